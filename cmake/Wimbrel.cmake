@@ -1,0 +1,54 @@
+# Helpers shared by the subsystem folders.
+#
+# wimbrel_library(NAME [LIBS ...])
+#   One static library from every .cpp under the current folder, except the
+#   tests/ folder and any programs/ folder. Headers are included by their path
+#   from the project root ("foundation/core/exceptions.h").
+#
+# wimbrel_tests(LIBS ...)
+#   One test program per tests/*_test.cpp, registered with CTest. A test source
+#   may carry a line "// test-labels: a b" to give its tests CTest labels
+#   (the "tsan" label marks tests the ThreadSanitizer run covers).
+
+function(wimbrel_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/(tests|programs|fuzz)/")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+function(wimbrel_tests prefix)
+  if(NOT WIMBREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${prefix}_${stem})
+    add_executable(${exe} ${src} ${support})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+      WIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      WIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    file(STRINGS ${src} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
+    set(labels ${prefix})
+    if(label_line)
+      string(REGEX REPLACE "^// test-labels:[ ]*" "" extra "${label_line}")
+      separate_arguments(extra)
+      list(APPEND labels ${extra})
+    endif()
+    gtest_discover_tests(${exe}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  endforeach()
+endfunction()

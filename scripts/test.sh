@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Wimbrel and runs every test: first the
+# normal build, then the AddressSanitizer + UBSan build, then the tests
+# labelled "tsan" under ThreadSanitizer.
+# WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer runs;
+# set it empty to run the normal build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+sanitizers=${WIMBREL_SANITIZERS-address thread}
+
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j "$jobs"
+}
+mkdir -p build
+
+echo "== normal build"
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=error
+
+for s in $sanitizers; do
+  echo "== $s sanitizer build"
+  build "build/$s" -DCMAKE_BUILD_TYPE=Debug -DWIMBREL_SANITIZE="$s" -DWIMBREL_BUILD_BENCH=OFF
+  if [ "$s" = thread ]; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir "build/$s" -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
+  else
+    ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+      ctest --test-dir "build/$s" -j "$jobs" --output-on-failure --no-tests=error
+  fi
+done
