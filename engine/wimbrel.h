@@ -1,0 +1,141 @@
+#pragma once
+// The index engine's interface. One engine object keeps one full-text index,
+// a set of files in a folder. Create it with Wimbrel::New, Open it, work, Close
+// it, then delete it. Every failure leaves an operation as a
+// HierarchicalException whose levels have the class code 'Wmbl' and carry the
+// index's base name.
+//
+// Threads: every operation but Open, Close, SetTempBufSize and the application
+// version pair takes the engine's recursive mutex, so an engine may be called
+// from any thread; Open and Close must not overlap other calls.
+
+#include <string>
+#include <vector>
+
+#include "foundation/core/ustring.h"
+
+class Wimbrel;
+
+// Orders document-data records. The default compares the bytes as unsigned
+// values and puts the shorter of two equal prefixes first.
+class WimbrelDocDataComparator {
+public:
+    virtual ~WimbrelDocDataComparator();
+    virtual int CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB);
+};
+
+// Turns a document-data record between host byte order and the byte order of
+// the index files, in place.
+class WimbrelDocDataSwapper {
+public:
+    virtual ~WimbrelDocDataSwapper();
+    virtual void SwapDocData(Wimbrel* engine, void* record, int size) = 0;
+};
+
+// Progress of commits and searches.
+class WimbrelProgress {
+public:
+    virtual ~WimbrelProgress();
+    // Phase 0 at the start of a commit, 1 while merging, 2 at the end.
+    virtual void CommitProgress(int phase, float done) = 0;
+    // Reserved; the engine never calls it.
+    virtual void OtherProgress(int phase, float done);
+    // Phase 0 at the start of a word-list search, 1 after each dictionary word
+    // a wildcard matched, 2 at the end. False cancels the search (error 14).
+    virtual bool SearchProgress(int phase) = 0;
+};
+
+class Wimbrel {
+public:
+    // Flags of a parsed query word.
+    enum SearchWordFlags : unsigned int {
+        kTrailingWildcard = 1,
+        kExcluded = 2,
+        kPhraseStart = 4,
+        kPhraseEnd = 8,
+        kOrWithPrevious = 16,
+        kLeadingWildcard = 32,
+        kExcludedPhraseStart = 64,
+    };
+
+    // One parsed query word, already folded.
+    struct SearchWord {
+        ustring word;
+        unsigned int flags = 0;
+        int phraseProximity = -1;
+        int globalProximity = -1;
+    };
+
+    // One sub-query: its words and one weight per field (empty: all 1).
+    struct Query {
+        std::vector<SearchWord> words;
+        std::vector<float> fieldWeights;
+    };
+
+    struct RankedDoc {
+        int docID;
+        float rank;
+    };
+
+    // One hit inside a text: word-list entry, query item, start and length in
+    // UTF-16 units of the unfolded text.
+    struct FoundWord {
+        int wordIndex;
+        int itemIndex;
+        int start;
+        int length;
+    };
+
+    virtual ~Wimbrel();
+
+    virtual void SetTempBufSize(int bytes) = 0;
+    virtual void SetNormalCacheSettings(unsigned blockSize, unsigned blockCount, unsigned dataBlockSize,
+                                        unsigned dataBlockCount) = 0;
+    virtual void SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
+                                        unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount) = 0;
+    virtual void Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor,
+                      unsigned& appVersionMinor, const char* folderPath, const char* baseName, bool writable,
+                      int fieldCount, int docDataSize, WimbrelDocDataComparator* comparator,
+                      WimbrelDocDataSwapper* swapper, bool autoCompact) = 0;
+    virtual void Close() = 0;
+    virtual void StartCompact() = 0;
+    virtual void GetFolderAndBaseName(std::string& folderPath, std::string& baseName) = 0;
+    virtual void SetApplicationIndexVersion(unsigned major, unsigned minor) = 0;
+    virtual void GetApplicationIndexVersion(unsigned& major, unsigned& minor) = 0;
+    virtual void StartBatchSession() = 0;
+    virtual void StopBatchSession() = 0;
+    virtual void EnablePartialCompact(bool enabled) = 0;
+    virtual int AddDoc(const unsigned short* text, int length) = 0;
+    virtual int AddDoc(const unsigned short** fieldTexts, int* fieldLengths) = 0;
+    virtual void RemoveDoc(int docID) = 0;
+    virtual void RemoveDocs(const std::vector<int>& docIDs) = 0;
+    virtual void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) = 0;
+    virtual void SetDocData(int docID, const void* record, int size) = 0;
+    virtual int GetDocDataSize(int docID) = 0;
+    virtual void GetDocData(int docID, void* buffer, int size) = 0;
+    virtual bool SearchDocData(int& docID, void* key, int keySize, bool keepPendingInBatch) = 0;
+    virtual bool SearchDocData(std::vector<int>& docIDs, void* key, int keySize, bool keepPendingInBatch) = 0;
+    virtual void Flush(bool writeOccurrenceBuffer) = 0;
+    virtual long long GetDataSizeToCommit() = 0;
+    virtual void Commit(WimbrelProgress* progress) = 0;
+    virtual bool StartPartialCommit(WimbrelProgress* progress) = 0;
+    virtual bool PartialCommit(unsigned byteBudget, float* doneFraction) = 0;
+    virtual void StopPartialCommit() = 0;
+    virtual bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank,
+                        bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results) = 0;
+    virtual bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
+                        std::vector<RankedDoc>& results) = 0;
+    virtual void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
+                            long long& compactionSize) = 0;
+
+    // A new engine (closed).
+    static Wimbrel* New();
+    // Deletes the index's file set in the folder, then the folder itself or
+    // its other contents as asked.
+    static void Delete(const char* folderPath, const char* baseName, bool deleteFolder, bool deleteContents);
+    static void ParseSearchString(const unsigned short* text, std::vector<SearchWord>& words, bool& syntaxError);
+    static bool SearchOneDoc(const unsigned short* text, int length, const std::vector<SearchWord>& words,
+                             std::vector<FoundWord>& found);
+    static void ResetStopWords();
+    static void AddStopWord(const ustring& word);
+};
