@@ -49,6 +49,13 @@ function(wimbrel_tests prefix)
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+      TEST_LIST ${exe}_TESTS
+      PROPERTIES TIMEOUT 600)
+    # Labels are set once the tests are discovered: a list given through
+    # PROPERTIES above would be split into property names.
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()
