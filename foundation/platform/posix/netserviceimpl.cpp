@@ -1,0 +1,456 @@
+#include "foundation/platform/posix/netserviceimpl.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "foundation/platform/mutex.h"
+
+namespace {
+
+constexpr int kPollTimeoutMs = 1000;
+constexpr double kReregisterPause = 2.0;  // lets the withdrawal go out first
+constexpr const char* kLoopbackInterface = "lo";
+
+// The owner mutex of the events thread; never destroyed, so that references
+// removed while the process exits still find it.
+CMutex& EventsThreadMutex()
+{
+    static CMutex* mutex = new CMutex();
+    return *mutex;
+}
+
+CThread* sNetServicesEventsThread = nullptr;  // guarded by EventsThreadMutex()
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::string DecodeServiceInstanceName(const char* fullName)
+{
+    std::string name;
+    if (!fullName)
+        return name;
+    for (const char* p = fullName; *p;) {
+        if (*p == '.')
+            break;
+        if (*p != '\\') {
+            name += *p++;
+            continue;
+        }
+        ++p;  // the backslash
+        if (*p == '\0')
+            break;
+        if (IsDigit(p[0]) && IsDigit(p[1]) && IsDigit(p[2])) {
+            int value = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+            if (value >= 1 && value <= 255) {
+                name += static_cast<char>(value);
+                p += 3;
+                continue;
+            }
+        }
+        name += *p++;
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Events thread
+
+void CNetServiceEventsThread::StartOnce()
+{
+    CMutexLocker hold(EventsThreadMutex());
+    if (sNetServicesEventsThread)
+        return;
+    auto* thread = new CNetServiceEventsThread(&sNetServicesEventsThread, &EventsThreadMutex());
+    try {
+        thread->Start();
+    } catch (...) {
+        // Without the thread, references are never served; the requests still
+        // go out, so registration on the daemon's side works.
+        sNetServicesEventsThread = nullptr;
+    }
+}
+
+void CNetServiceEventsThread::AddRef(DNSServiceRef ref)
+{
+    CMutexLocker hold(EventsThreadMutex());
+    if (sNetServicesEventsThread)
+        static_cast<CNetServiceEventsThread*>(sNetServicesEventsThread)->_AddRef(ref);
+}
+
+void CNetServiceEventsThread::RemoveRef(DNSServiceRef ref)
+{
+    CNetServiceEventsThread* thread = nullptr;
+    {
+        CMutexLocker hold(EventsThreadMutex());
+        thread = static_cast<CNetServiceEventsThread*>(sNetServicesEventsThread);
+        if (thread)
+            thread->_RemoveRef(ref);
+    }
+    // The thread never ends once started, so it is still there; the wait
+    // happens outside the owner mutex, which callbacks may need.
+    if (thread)
+        thread->WaitWhileBusyWith(ref);
+}
+
+CNetServiceEventsThread::CNetServiceEventsThread(CThread** externalRef, CMutex* ownerMutex)
+    : CThread(externalRef, ownerMutex, nullptr), mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+CNetServiceEventsThread::~CNetServiceEventsThread()
+{
+    if (mWakeFd >= 0)
+        close(mWakeFd);
+}
+
+void CNetServiceEventsThread::_AddRef(DNSServiceRef ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRefs.push_back(ref);
+    }
+    Wake();
+}
+
+void CNetServiceEventsThread::_RemoveRef(DNSServiceRef ref)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRefs.erase(std::remove(mRefs.begin(), mRefs.end(), ref), mRefs.end());
+    }
+    Wake();
+}
+
+void CNetServiceEventsThread::Wake()
+{
+    if (mWakeFd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t written = write(mWakeFd, &one, sizeof one);
+    (void)written;  // a full counter already wakes the thread
+}
+
+void CNetServiceEventsThread::DrainWake()
+{
+    uint64_t count;
+    ssize_t got = read(mWakeFd, &count, sizeof count);
+    (void)got;
+}
+
+bool CNetServiceEventsThread::OnThisThread() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSelfKnown && pthread_equal(mSelf, pthread_self());
+}
+
+void CNetServiceEventsThread::WaitWhileBusyWith(DNSServiceRef ref)
+{
+    if (OnThisThread())
+        return;  // called from a callback: the library keeps the reference alive
+    std::unique_lock<std::mutex> lock(mMutex);
+    mBusyChanged.wait(lock, [&] { return mBusy != ref; });
+}
+
+bool CNetServiceEventsThread::Listed(DNSServiceRef ref) const
+{
+    return std::find(mRefs.begin(), mRefs.end(), ref) != mRefs.end();
+}
+
+// Processes one reply of a reference that poll() found readable. False when
+// the reference is broken and must no longer be watched.
+bool CNetServiceEventsThread::ProcessOne(DNSServiceRef ref)
+{
+    int fd = DNSServiceRefSockFD(ref);
+    if (fd < 0)
+        return false;
+    // Check again: processing blocks until a reply arrives, and the readiness
+    // seen by poll() may belong to a socket since closed by another reference.
+    pollfd ready{fd, POLLIN, 0};
+    int n = poll(&ready, 1, 0);
+    if (n <= 0)
+        return true;
+    if (ready.revents & POLLNVAL)
+        return false;
+    return DNSServiceProcessResult(ref) == kDNSServiceErr_NoError;
+}
+
+void CNetServiceEventsThread::Run()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSelf = pthread_self();
+        mSelfKnown = true;
+    }
+    std::vector<pollfd> fds;
+    std::vector<DNSServiceRef> refs;
+    for (;;) {
+        fds.assign(1, pollfd{mWakeFd, POLLIN, 0});
+        refs.clear();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (DNSServiceRef ref : mRefs) {
+                int fd = DNSServiceRefSockFD(ref);
+                if (fd < 0)
+                    continue;
+                fds.push_back(pollfd{fd, POLLIN, 0});
+                refs.push_back(ref);
+            }
+        }
+        int n = poll(fds.data(), fds.size(), kPollTimeoutMs);
+        if (n < 0) {
+            if (errno != EINTR)
+                CThread::Sleep(1.0);
+            continue;
+        }
+        if (n == 0)
+            continue;
+        if (fds[0].revents)
+            DrainWake();
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            DNSServiceRef ref = refs[i - 1];
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!Listed(ref))
+                    continue;  // removed meanwhile, perhaps freed
+                mBusy = ref;
+            }
+            bool healthy = !(fds[i].revents & POLLNVAL) && ProcessOne(ref);
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mBusy = nullptr;
+                if (!healthy)
+                    mRefs.erase(std::remove(mRefs.begin(), mRefs.end(), ref), mRefs.end());
+            }
+            mBusyChanged.notify_all();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+CBasiCNetServiceImpl* NewNetServiceImpl(CNetService* service)
+{
+    return new CNetServiceImpl(service);
+}
+
+CNetServiceImpl::CNetServiceImpl(CNetService* service) : mService(service)
+{
+    CNetServiceEventsThread::StartOnce();
+}
+
+CNetServiceImpl::~CNetServiceImpl()
+{
+    UnregisterService();
+}
+
+bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsigned short port, bool onNetwork,
+                                      CNetServiceListener* listener)
+{
+    if (mServiceRef) {
+        UnregisterService();
+        CThread::Sleep(kReregisterPause);
+    }
+    mRegistrationListener = listener;
+    // Avahi has no local-only interface; the loopback interface stands in.
+    uint32_t interfaceIndex = kDNSServiceInterfaceIndexAny;
+    if (!onNetwork) {
+        interfaceIndex = if_nametoindex(kLoopbackInterface);
+        if (interfaceIndex == 0) {
+            fprintf(stderr, "DNS-SD: local registration of \"%s\" skipped: no loopback interface\n",
+                    name ? name : "");
+            return false;
+        }
+    }
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType error = DNSServiceRegister(&ref, 0, interfaceIndex, name, type, nullptr, nullptr,
+                                                   htons(port), 0, nullptr, RegisterCallback, this);
+    if (ref) {
+        mServiceRef = ref;
+        CNetServiceEventsThread::AddRef(ref);
+    }
+    if (error != kDNSServiceErr_NoError && !onNetwork)
+        fprintf(stderr, "DNS-SD: local registration of \"%s\" skipped: the service daemon refused it (error %d)\n",
+                name ? name : "", static_cast<int>(error));
+    return error == kDNSServiceErr_NoError;
+}
+
+void CNetServiceImpl::UnregisterService()
+{
+    if (!mServiceRef)
+        return;
+    CNetServiceEventsThread::RemoveRef(mServiceRef);
+    DNSServiceRefDeallocate(mServiceRef);
+    mServiceRef = nullptr;
+}
+
+void DNSSD_API CNetServiceImpl::RegisterCallback(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                                 const char*, const char*, const char*, void* context)
+{
+    auto* self = static_cast<CNetServiceImpl*>(context);
+    if (self->mRegistrationListener)
+        self->mRegistrationListener->ServiceRegistered(self->mService, error == kDNSServiceErr_NoError);
+}
+
+// ---------------------------------------------------------------------------
+// Browsing
+
+CBasiCNetServiceBrowserImpl* NewNetServiceBrowserImpl(CNetServiceBrowser* browser)
+{
+    return new CNetServiceBrowserImpl(browser);
+}
+
+CNetServiceBrowserImpl::CNetServiceBrowserImpl(CNetServiceBrowser* browser) : mBrowser(browser)
+{
+    CNetServiceEventsThread::StartOnce();
+}
+
+CNetServiceBrowserImpl::~CNetServiceBrowserImpl()
+{
+    StopBrowsing();
+}
+
+bool CNetServiceBrowserImpl::BrowseService(const char* type, CNetServiceBrowserListener* listener)
+{
+    StopBrowsing();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mListener = listener;
+        mBatchComplete = true;
+        mPendingCount = 0;
+    }
+    DNSServiceRef ref = nullptr;
+    DNSServiceErrorType error = DNSServiceBrowse(&ref, 0, kDNSServiceInterfaceIndexAny, type, nullptr,
+                                                 BrowseCallback, this);
+    if (ref) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mBrowseRef = ref;
+        }
+        CNetServiceEventsThread::AddRef(ref);
+    }
+    return error == kDNSServiceErr_NoError;
+}
+
+void CNetServiceBrowserImpl::StopBrowsing()
+{
+    DNSServiceRef browse = nullptr;
+    std::vector<DNSServiceRef> pending;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        browse = mBrowseRef;
+        mBrowseRef = nullptr;
+        pending.swap(mPendingResolutions);
+        mPendingCount = 0;
+    }
+    // A callback running meanwhile finds its reference no longer ours and
+    // leaves it to us.
+    if (browse) {
+        CNetServiceEventsThread::RemoveRef(browse);
+        DNSServiceRefDeallocate(browse);
+    }
+    for (DNSServiceRef ref : pending) {
+        CNetServiceEventsThread::RemoveRef(ref);
+        DNSServiceRefDeallocate(ref);
+    }
+}
+
+void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServiceFlags flags,
+                                                      uint32_t interfaceIndex, DNSServiceErrorType error,
+                                                      const char* name, const char* type, const char* domain,
+                                                      void* context)
+{
+    auto* self = static_cast<CNetServiceBrowserImpl*>(context);
+    CNetServiceBrowserListener* listener;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        listener = self->mListener;
+    }
+    if (!listener || error != kDNSServiceErr_NoError)
+        return;
+
+    if (flags & kDNSServiceFlagsAdd) {
+        DNSServiceRef resolve = nullptr;
+        if (DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain, ResolveCallback, self) ==
+                kDNSServiceErr_NoError &&
+            resolve) {
+            bool ours;
+            {
+                std::lock_guard<std::mutex> lock(self->mMutex);
+                ours = self->mBrowseRef == ref;
+                if (ours) {
+                    self->mPendingResolutions.push_back(resolve);
+                    ++self->mPendingCount;
+                }
+            }
+            if (!ours) {  // browsing stopped meanwhile
+                DNSServiceRefDeallocate(resolve);
+                return;
+            }
+            CNetServiceEventsThread::AddRef(resolve);
+        }
+    } else {
+        listener->ServiceBrowserRemoveService(self->mBrowser, name);
+    }
+
+    bool refresh;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        if (self->mBrowseRef != ref)
+            return;
+        self->mBatchComplete = !(flags & kDNSServiceFlagsMoreComing);
+        refresh = self->mBatchComplete && self->mPendingCount == 0;
+    }
+    if (refresh)
+        listener->ServiceBrowserRefreshUI(self->mBrowser);
+}
+
+void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSServiceFlags, uint32_t,
+                                                       DNSServiceErrorType error, const char* fullName,
+                                                       const char* host, uint16_t port, uint16_t,
+                                                       const unsigned char*, void* context)
+{
+    auto* self = static_cast<CNetServiceBrowserImpl*>(context);
+    CNetServiceBrowserListener* listener;
+    bool refresh;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        auto it = std::find(self->mPendingResolutions.begin(), self->mPendingResolutions.end(), ref);
+        if (it == self->mPendingResolutions.end())
+            return;  // browsing stopped meanwhile: the stopper releases the reference
+        self->mPendingResolutions.erase(it);
+        --self->mPendingCount;
+        refresh = self->mBatchComplete && self->mPendingCount == 0;
+        listener = self->mListener;
+    }
+    const std::string name = DecodeServiceInstanceName(fullName);
+    const std::string hostName = host ? host : "";
+    // Released inside its own callback: the library frees it once processing returns.
+    CNetServiceEventsThread::RemoveRef(ref);
+    DNSServiceRefDeallocate(ref);
+
+    if (listener && error == kDNSServiceErr_NoError)
+        listener->ServiceBrowserAddService(self->mBrowser, name.c_str(), hostName.c_str(), ntohs(port));
+    if (listener && refresh) {
+        bool browsing;
+        {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            browsing = self->mBrowseRef != nullptr;  // the listener may have stopped it
+        }
+        if (browsing)
+            listener->ServiceBrowserRefreshUI(self->mBrowser);
+    }
+}

@@ -1,0 +1,313 @@
+// test-labels: tsan
+// DNS-SD registration and browsing against a real avahi-daemon that the test
+// starts in a private network namespace (see support/dnssd_sandbox.h).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/platform/netservice.h"
+#include "foundation/platform/posix/netserviceimpl.h"
+#include "foundation/tests/support/dnssd_sandbox.h"
+
+// ThreadSanitizer: libdbus, under Avahi's DNS-SD library, takes its own
+// locks in an order TSan cannot see through (the library is not instrumented);
+// the reference broken on purpose below leaves the library's worker thread
+// for it unjoined.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so\n"
+           "thread:libdns_sd.so\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 15s;
+
+TEST(ServiceInstanceName, DecodesEscapesWithinBounds)
+{
+    struct Case {
+        const char* full;
+        const char* name;
+    } cases[] = {
+        {"My\\.Server\\032A._wimbrel-serv._tcp.local.", "My.Server A"},
+        {"plain._wimbrel-start._tcp.local.", "plain"},
+        {"no-dot", "no-dot"},
+        {"back\\\\slash.x", "back\\slash"},
+        {"\\065\\066C", "ABC"},
+        {"ends-with\\", "ends-with"},        // lone trailing backslash
+        {"short\\1", "short1"},              // fewer than three digits
+        {"short\\12", "short12"},
+        {"big\\999x", "big999x"},            // not a byte value
+        {"zero\\000x", "zero000x"},          // no NUL byte inside a name
+        {"accent\\195\\169.", "accent\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeServiceInstanceName(c.full), c.name) << c.full;
+    EXPECT_EQ(DecodeServiceInstanceName(nullptr), "");
+}
+
+// Records listener calls in order.
+class Recorder : public CNetServiceBrowserListener, public CNetServiceListener {
+public:
+    struct Event {
+        char kind;  // 'A' add, 'R' remove, 'U' refresh, 'S' registered, 'F' registration failed
+        std::string name;
+        std::string host;
+        unsigned short port = 0;
+    };
+
+    void ServiceBrowserAddService(CNetServiceBrowser*, const char* name, const char* host,
+                                  unsigned short port) override
+    {
+        Push({'A', name, host, port});
+    }
+    void ServiceBrowserRemoveService(CNetServiceBrowser*, const char* name) override { Push({'R', name, "", 0}); }
+    void ServiceBrowserRefreshUI(CNetServiceBrowser*) override { Push({'U', "", "", 0}); }
+    void ServiceRegistered(CNetService*, bool registered) override { Push({registered ? 'S' : 'F', "", "", 0}); }
+
+    bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::seconds limit = kWait)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, limit, [&] { return done(mEvents); });
+    }
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.clear();
+    }
+
+private:
+    void Push(Event e)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back(std::move(e));
+        }
+        mChanged.notify_all();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<Event> mEvents;
+};
+
+size_t CountOf(const std::vector<Recorder::Event>& events, char kind, const std::string& name = "")
+{
+    return std::count_if(events.begin(), events.end(),
+                         [&](const auto& e) { return e.kind == kind && (name.empty() || e.name == name); });
+}
+
+// Index of the last event of a kind, or -1.
+long LastIndexOf(const std::vector<Recorder::Event>& events, char kind)
+{
+    for (long i = static_cast<long>(events.size()) - 1; i >= 0; --i)
+        if (events[i].kind == kind)
+            return i;
+    return -1;
+}
+
+bool AddedWithRefresh(const std::vector<Recorder::Event>& events, const std::string& name)
+{
+    long add = -1;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == 'A' && events[i].name == name)
+            add = static_cast<long>(i);
+    return add >= 0 && LastIndexOf(events, 'U') > add;
+}
+
+class NetServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sSandbox = new DNSSDSandbox();
+        sSandbox->Start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete sSandbox;
+        sSandbox = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!sSandbox->Running())
+            GTEST_SKIP() << "no private DNS-SD daemon: " << sSandbox->Reason();
+    }
+
+    static DNSSDSandbox* sSandbox;
+};
+
+DNSSDSandbox* NetServiceTest::sSandbox = nullptr;
+
+TEST_F(NetServiceTest, RegisteredServiceIsBrowsedResolvedAndRemoved)
+{
+    Recorder browsed;
+    Recorder registered;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+
+    auto service = std::make_unique<CNetService>();
+    ASSERT_TRUE(service->RegisterService("My.Server A", kWimbrelServerType, 4242, true, &registered));
+    ASSERT_TRUE(registered.WaitFor([](const auto& e) { return CountOf(e, 'S') == 1; })) << sSandbox->DaemonLog();
+
+    ASSERT_TRUE(browsed.WaitFor([](const auto& e) { return AddedWithRefresh(e, "My.Server A"); }));
+    auto events = browsed.Events();
+    auto added = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == 'A'; });
+    EXPECT_EQ(added->port, 4242);
+    EXPECT_FALSE(added->host.empty());
+    EXPECT_EQ(CountOf(events, 'F'), 0u);
+
+    browsed.Clear();
+    service->UnregisterService();
+    ASSERT_TRUE(browsed.WaitFor([](const auto& e) {
+        return CountOf(e, 'R', "My.Server A") == 1 && LastIndexOf(e, 'U') > LastIndexOf(e, 'R');
+    }));
+    service.reset();
+}
+
+TEST_F(NetServiceTest, LocalRegistrationIsSeenOnThisMachine)
+{
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelStarterType, &browsed));
+    CNetService service;
+    ASSERT_TRUE(service.RegisterService("Local Starter", kWimbrelStarterType, 50000, false, nullptr));
+    ASSERT_TRUE(browsed.WaitFor([](const auto& e) { return AddedWithRefresh(e, "Local Starter"); }));
+    auto events = browsed.Events();
+    auto added = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == 'A'; });
+    EXPECT_EQ(added->port, 50000);
+}
+
+TEST_F(NetServiceTest, SeveralInstancesEndWithOneRefreshAfterAllAdds)
+{
+    const std::vector<std::string> names = {"Alpha", "Beta", "Gamma"};
+    std::vector<std::unique_ptr<CNetService>> services;
+    Recorder registered;
+    for (size_t i = 0; i < names.size(); ++i) {
+        services.push_back(std::make_unique<CNetService>());
+        ASSERT_TRUE(services.back()->RegisterService(names[i].c_str(), kWimbrelServerType,
+                                                     static_cast<unsigned short>(6000 + i), true, &registered));
+    }
+    ASSERT_TRUE(registered.WaitFor([&](const auto& e) { return CountOf(e, 'S') == names.size(); }));
+
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+    ASSERT_TRUE(browsed.WaitFor([&](const auto& e) {
+        return CountOf(e, 'A') == names.size() && LastIndexOf(e, 'U') == static_cast<long>(e.size()) - 1;
+    }));
+    auto events = browsed.Events();
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.name == names[i]; });
+        ASSERT_NE(it, events.end()) << names[i];
+        EXPECT_EQ(it->port, 6000 + i);
+    }
+    // No refresh comes before the last add of the batch ends.
+    long lastAdd = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == 'A')
+            lastAdd = static_cast<long>(i);
+    EXPECT_EQ(LastIndexOf(events, 'U'), lastAdd + 1);
+}
+
+TEST_F(NetServiceTest, StopBrowsingEndsPendingWorkAndBrowsingAgainStartsAfresh)
+{
+    CNetService service;
+    Recorder registered;
+    ASSERT_TRUE(service.RegisterService("Stopper", kWimbrelServerType, 7000, true, &registered));
+    ASSERT_TRUE(registered.WaitFor([](const auto& e) { return CountOf(e, 'S') == 1; }));
+
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+    browser.StopBrowsing();
+    const size_t seen = browsed.Events().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(browsed.Events().size(), seen) << "a listener call came after StopBrowsing";
+
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+    ASSERT_TRUE(browsed.WaitFor([](const auto& e) { return AddedWithRefresh(e, "Stopper"); }));
+}
+
+// A reference whose processing fails is dropped alone: the events thread goes
+// on serving the other browsers of the process.
+TEST_F(NetServiceTest, BrokenReferenceDoesNotStopDiscovery)
+{
+    Recorder browsed;
+    CNetServiceBrowser browser;
+    ASSERT_TRUE(browser.BrowseService(kWimbrelServerType, &browsed));
+
+    DNSServiceRef broken = nullptr;
+    ASSERT_EQ(DNSServiceBrowse(&broken, 0, 0, kWimbrelStarterType, nullptr,
+                               [](DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char*,
+                                  const char*, const char*, void*) {},
+                               nullptr),
+              kDNSServiceErr_NoError);
+    CNetServiceEventsThread::AddRef(broken);
+    // Its socket now reads end-of-file: processing it fails.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    close(pipeFds[1]);
+    ASSERT_GE(dup3(pipeFds[0], DNSServiceRefSockFD(broken), O_CLOEXEC), 0);
+    close(pipeFds[0]);
+    std::this_thread::sleep_for(300ms);
+
+    CNetService service;
+    ASSERT_TRUE(service.RegisterService("After Failure", kWimbrelServerType, 7100, true, nullptr));
+    EXPECT_TRUE(browsed.WaitFor([](const auto& e) { return AddedWithRefresh(e, "After Failure"); }));
+
+    // The library cannot release a reference whose socket was swapped under
+    // it; it stays reachable here for the rest of the run.
+    CNetServiceEventsThread::RemoveRef(broken);
+    static std::vector<DNSServiceRef> sBrokenOnPurpose;
+    sBrokenOnPurpose.push_back(broken);
+}
+
+// Browsers and services come and go while replies arrive; run under the
+// sanitizers, this shows that no freed reference is ever processed.
+TEST_F(NetServiceTest, ChurnWhileRepliesArrive)
+{
+    CNetService steady;
+    ASSERT_TRUE(steady.RegisterService("Steady", kWimbrelServerType, 7200, true, nullptr));
+    Recorder watcher;
+    CNetServiceBrowser watching;
+    ASSERT_TRUE(watching.BrowseService(kWimbrelServerType, &watcher));
+    ASSERT_TRUE(watcher.WaitFor([](const auto& e) { return AddedWithRefresh(e, "Steady"); }));
+
+    for (int round = 0; round < 12; ++round) {
+        Recorder browsed;
+        auto browser = std::make_unique<CNetServiceBrowser>();
+        ASSERT_TRUE(browser->BrowseService(kWimbrelServerType, &browsed));
+        auto service = std::make_unique<CNetService>();
+        const std::string name = "Churn " + std::to_string(round);
+        ASSERT_TRUE(service->RegisterService(name.c_str(), kWimbrelServerType, 7300, true, nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 * (round % 4)));
+        if (round % 2)
+            browser->StopBrowsing();
+        browser.reset();
+        service.reset();
+    }
+    // The watcher still works afterwards.
+    CNetService last;
+    ASSERT_TRUE(last.RegisterService("Last", kWimbrelServerType, 7400, true, nullptr));
+    EXPECT_TRUE(watcher.WaitFor([](const auto& e) { return AddedWithRefresh(e, "Last"); }));
+}
+
+}  // namespace
