@@ -119,7 +119,7 @@ basic_binstream& basic_binstream::operator<<(const std::string& v) {
   return *this;
 }
 
-basic_binstream& basic_binstream::operator<<(const std::basic_string<unsigned short>& v) {
+basic_binstream& basic_binstream::operator<<(const ustring& v) {
   WriteLength(v.size());
   WriteArray<uint16_t>(v.data(), v.size());
   return *this;
@@ -163,9 +163,9 @@ basic_binstream& basic_binstream::operator>>(std::string& v) {
   return *this;
 }
 
-basic_binstream& basic_binstream::operator>>(std::basic_string<unsigned short>& v) {
+basic_binstream& basic_binstream::operator>>(ustring& v) {
   uint32_t length = ReadLength(2);
-  std::basic_string<unsigned short> s(length, 0);
+  ustring s(length, 0);
   ReadArray<uint16_t>(s.data(), length);
   v.swap(s);
   return *this;

@@ -17,13 +17,15 @@
 // more than 4 GiB - 1 bytes (or units) in one length raises std::length_error.
 // A stream belongs to one thread at a time.
 
+#include "foundation/core/ustring.h"
+
 #include <cstdint>
 #include <string>
 
 class basic_binstream {
 public:
   // Origin of a cursor move; shared by buffers, streams and files.
-  enum cursorref_type { kFromStart = 0, kFromEnd = 1, kFromCurrent = 2 };
+  enum cursorref_type : int32_t { kFromStart = 0, kFromEnd = 1, kFromCurrent = 2 };
 
   // Byte-order mode. Modes 0 and 2 keep the host's order; any other mode
   // reverses every multi-byte value. On the little-endian hosts we run on,
@@ -58,7 +60,7 @@ public:
   basic_binstream& operator<<(double v);
   basic_binstream& operator<<(long double v);
   basic_binstream& operator<<(const std::string& v);
-  basic_binstream& operator<<(const std::basic_string<unsigned short>& v);
+  basic_binstream& operator<<(const ustring& v);
   basic_binstream& operator<<(basic_binstream& other);
   // A plain char would be promoted to int and a literal would become a bool:
   // write (signed/unsigned) char or std::string explicitly.
@@ -78,7 +80,7 @@ public:
   basic_binstream& operator>>(double& v);
   basic_binstream& operator>>(long double& v);
   basic_binstream& operator>>(std::string& v);
-  basic_binstream& operator>>(std::basic_string<unsigned short>& v);
+  basic_binstream& operator>>(ustring& v);
   // The other stream is overwritten from its start and left at its start;
   // bytes it held beyond the nested length stay. Use a fresh or cleared one.
   basic_binstream& operator>>(basic_binstream& other);

@@ -14,8 +14,9 @@
 namespace {
 
 constexpr unsigned long kMaxSize = std::numeric_limits<unsigned long>::max();
-// 2^64 as a float: products at or above it do not fit a capacity.
-constexpr float kCapacityLimit = 18446744073709551616.0f;
+// The largest size as a float (rounded up): products at or above it do not
+// fit a capacity.
+constexpr float kCapacityLimit = static_cast<float>(kMaxSize);
 
 char* Reallocate(char* data, unsigned long n) {
   if (n == 0) {
@@ -77,7 +78,7 @@ void memblock::clear() {
 void memblock::append(const memblock& other) { append(other.mData, other.mSize); }
 void memblock::append(const std::string& text) { append(text.data(), text.size()); }
 
-void memblock::append(const std::basic_string<unsigned short>& text) {
+void memblock::append(const ustring& text) {
   append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(unsigned short));
 }
 
@@ -221,7 +222,7 @@ void amortizedmemblock::remove(long pos, unsigned long n) {
   resize(mSize - n);
 }
 
-void amortizedmemblock::SetCursorPos(long offset, int mode) {
+void amortizedmemblock::SetCursorPos(long offset, basic_binstream::cursorref_type mode) {
   long base;
   switch (mode) {
   case basic_binstream::kFromStart: base = 0; break;
@@ -267,7 +268,7 @@ unsigned long amortizedmemblock::Write(const char* source, unsigned long n) {
 void amortizedmemblock::append(const amortizedmemblock& other) { append(other.mData, other.mSize); }
 void amortizedmemblock::append(const std::string& text) { append(text.data(), text.size()); }
 
-void amortizedmemblock::append(const std::basic_string<unsigned short>& text) {
+void amortizedmemblock::append(const ustring& text) {
   append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(unsigned short));
 }
 

@@ -14,9 +14,10 @@
 // block unchanged). Allocation failures raise std::bad_alloc; positions and
 // ranges outside the block raise std::out_of_range. Not locked.
 
-#include <string>
+#include "foundation/core/binstream.h"
+#include "foundation/core/ustring.h"
 
-class basic_binstream;
+#include <string>
 
 class memblock {
 public:
@@ -41,7 +42,7 @@ public:
   void append(const std::string& text);
   void append(const char* source, unsigned long n);
   // Raw code units, two bytes each in host order.
-  void append(const std::basic_string<unsigned short>& text);
+  void append(const ustring& text);
 
   // Frees the target's storage and gives it this block's; this becomes empty.
   void TransferTo(memblock* target);
@@ -94,13 +95,13 @@ public:
   // From the start, the size or the cursor (basic_binstream::cursorref_type);
   // other modes change nothing. A cursor beyond the size is allowed (Write
   // grows the block to reach it, zero-filling the gap); a negative one is not.
-  void SetCursorPos(long offset, int mode);
+  void SetCursorPos(long offset, basic_binstream::cursorref_type mode);
   unsigned long Read(char* target, unsigned long n);
   unsigned long Write(const char* source, unsigned long n);
 
   void append(const amortizedmemblock& other);
   void append(const std::string& text);
-  void append(const std::basic_string<unsigned short>& text);
+  void append(const ustring& text);
   void append(const char* source, unsigned long n);
   // Grows the size by n bytes without writing them.
   void append(unsigned long n);

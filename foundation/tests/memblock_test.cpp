@@ -147,7 +147,7 @@ TEST(AmortizedMemBlock, CursorModesReadAndWrite) {
       {10, basic_binstream::kFromStart, 10},  // beyond the size is allowed
   };
   for (const Move& m : moves) {
-    b.SetCursorPos(m.offset, m.mode);
+    b.SetCursorPos(m.offset, static_cast<basic_binstream::cursorref_type>(m.mode));
     EXPECT_EQ(m.expected, b.GetCursorPos());
   }
   char buf[8];
