@@ -11,6 +11,8 @@ public:
                         unsigned long step = memstreambuff::kDefaultStep);
   membinstream(const membinstream&) = default;
   membinstream& operator=(const membinstream&) = default;
+  membinstream(membinstream&&) = default;
+  membinstream& operator=(membinstream&&) = default;
 
   long GetCursorPos() override { return mBuffer.GetCursorPos(); }
   void SetCursorPos(long offset, cursorref_type mode) override { mBuffer.SetCursorPos(offset, mode); }

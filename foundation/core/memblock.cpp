@@ -3,6 +3,7 @@
 #include "foundation/core/binstream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -33,8 +34,11 @@ unsigned long AddSizes(unsigned long a, unsigned long b) {
   return a + b;
 }
 
+// Whether p points into [data, data + size) (compared as addresses, since p
+// may belong to another object).
 bool Inside(const char* p, const char* data, unsigned long size) {
-  return data && p >= data && p < data + size;
+  auto at = reinterpret_cast<std::uintptr_t>(p), start = reinterpret_cast<std::uintptr_t>(data);
+  return data && at >= start && at - start < size;
 }
 
 } // namespace

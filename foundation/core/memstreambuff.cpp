@@ -1,6 +1,7 @@
 #include "foundation/core/memstreambuff.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -151,7 +152,8 @@ unsigned long memstreambuff::Write(const char* source, unsigned long n) {
   if (n > kMaxSize - mCursor) throw std::bad_alloc();
   if (mCursor + n > mCapacity) {
     // The source may lie inside this buffer, which the growth moves.
-    if (source >= mBuffer && source < mBuffer + mCapacity) {
+    auto at = reinterpret_cast<std::uintptr_t>(source), start = reinterpret_cast<std::uintptr_t>(mBuffer);
+    if (mBuffer && at >= start && at - start < mCapacity) {
       std::vector<char> copy(source, source + n);
       Grow(mCursor + n - mCapacity);
       return Write(copy.data(), n);
