@@ -1,0 +1,79 @@
+#pragma once
+// CNetIntf: CBasicNetIntf on BSD sockets.
+//
+// Sockets are non-blocking and close-on-exec; every wait is a poll bounded
+// by the operation's time-out. Cancelling or disconnecting from another
+// thread shuts the socket down, which wakes a thread blocked on it; the
+// descriptor itself is closed only once no operation uses it any more, so a
+// blocked thread never touches a descriptor number that was reused.
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/net/basicnetintf.h"
+
+struct addrinfo;
+
+class CNetIntf : public CBasicNetIntf {
+public:
+    explicit CNetIntf(CNetConnection* owner);
+    ~CNetIntf() override;
+
+    void CancelCurrentOperation(const CThread* thread) override;
+    void ResolveRemoteHost(const std::string& host, unsigned short port) override;
+    void GetLocalHostName(std::string* name) override;
+    void GetLocalHostAddr(std::string* address) override;
+    void GetLocalHostAddresses(std::vector<std::string>* addresses) override;
+    void GetHostAddr(const std::string* host, std::string* address) override;
+    void Connect(unsigned int timeout) override;
+    void Disconnect() override;
+    unsigned short SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
+                                 int backlog) override;
+    CBasicNetIntf* WaitClientConnection() override;
+    void GetPeerHost(std::string* host, unsigned short& port) override;
+    unsigned int SendData(const char* data, unsigned int length, unsigned int timeout) override;
+    void ReceiveData(char* data, unsigned int& length, unsigned int timeout) override;
+    bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) override;
+    unsigned int GetAmountUnread() override;
+    int GetStatus() override;
+
+    static constexpr unsigned int kLookAheadSize = 1024;
+
+private:
+    class SocketUse;
+
+    CNetIntf(CNetConnection* owner, int socket, const sockaddr_storage& peer, socklen_t peerLength);
+
+    // Makes `socket` this object's socket, closing any previous one.
+    void AdoptSocket(int socket);
+    // Forgets the socket: shut down, and closed now or by its last user.
+    void DropSocket();
+    void DropSocketLocked();  // REQUIRES: mSocketMutex held
+    bool StillCurrent(int socket) const;
+    // Throws the failure of an operation on `socket`: aborted when another
+    // thread dropped the socket meanwhile, else from `err`.
+    [[noreturn]] void Fail(int socket, int err, int when) const;
+
+    unsigned int TakeLookAhead(char* data, unsigned int count);
+    void RefillLookAhead(unsigned int timeout);
+    unsigned int ReceiveFromSocket(char* data, unsigned int length, unsigned int already, unsigned int timeout);
+
+    // Serialises resolution and the address list.
+    std::mutex mResolveMutex;
+    // Guards the socket, its user count and the descriptors waiting to close.
+    mutable std::mutex mSocketMutex;
+    int mSocket = -1;
+    int mUsers = 0;
+    std::vector<int> mPendingClose;
+
+    sockaddr_storage mPeer{};
+    socklen_t mPeerLength = 0;
+
+    char mLookAhead[kLookAheadSize];
+    unsigned int mLookAheadCount = 0;
+
+    addrinfo* mAddresses = nullptr;
+};
