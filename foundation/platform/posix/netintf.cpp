@@ -189,7 +189,7 @@ class CNetIntf::SocketUse {
 public:
     SocketUse(CNetIntf& intf, int when) : mIntf(intf)
     {
-        std::lock_guard<std::mutex> lock(mIntf.mSocketMutex);
+        CMutexLocker lock(mIntf.mSocketMutex);
         if (mIntf.mSocket < 0)
             throw ContextualException(kClassNet, kNetWhatOther, when, ENOTCONN);
         mSocket = mIntf.mSocket;
@@ -199,7 +199,7 @@ public:
     // Makes `socket` the object's socket and uses it.
     SocketUse(CNetIntf& intf, int socket, std::nullptr_t) : mIntf(intf), mSocket(socket)
     {
-        std::lock_guard<std::mutex> lock(mIntf.mSocketMutex);
+        CMutexLocker lock(mIntf.mSocketMutex);
         mIntf.DropSocketLocked();
         mIntf.mSocket = socket;
         ++mIntf.mUsers;
@@ -207,7 +207,7 @@ public:
 
     ~SocketUse()
     {
-        std::lock_guard<std::mutex> lock(mIntf.mSocketMutex);
+        CMutexLocker lock(mIntf.mSocketMutex);
         if (--mIntf.mUsers == 0) {
             for (int pending : mIntf.mPendingClose)
                 close(pending);
@@ -254,14 +254,14 @@ CNetIntf::~CNetIntf()
 
 void CNetIntf::AdoptSocket(int socket)
 {
-    std::lock_guard<std::mutex> lock(mSocketMutex);
+    CMutexLocker lock(mSocketMutex);
     DropSocketLocked();
     mSocket = socket;
 }
 
 void CNetIntf::DropSocket()
 {
-    std::lock_guard<std::mutex> lock(mSocketMutex);
+    CMutexLocker lock(mSocketMutex);
     DropSocketLocked();
 }
 
@@ -279,7 +279,7 @@ void CNetIntf::DropSocketLocked()
 
 bool CNetIntf::StillCurrent(int socket) const
 {
-    std::lock_guard<std::mutex> lock(mSocketMutex);
+    CMutexLocker lock(mSocketMutex);
     return mSocket == socket;
 }
 
@@ -297,7 +297,7 @@ void CNetIntf::CancelCurrentOperation(const CThread*)
 
 void CNetIntf::ResolveRemoteHost(const std::string& host, unsigned short port)
 {
-    std::lock_guard<std::mutex> lock(mResolveMutex);
+    CMutexLocker lock(mResolveMutex);
     if (mAddresses) {
         freeaddrinfo(mAddresses);
         mAddresses = nullptr;
@@ -312,7 +312,7 @@ void CNetIntf::ResolveRemoteHost(const std::string& host, unsigned short port)
 
 void CNetIntf::GetLocalHostName(std::string* name)
 {
-    std::lock_guard<std::mutex> lock(mResolveMutex);
+    CMutexLocker lock(mResolveMutex);
     const std::string host = HostName();
     for (int family : {AF_INET, AF_INET6}) {
         addrinfo* found = nullptr;
@@ -331,7 +331,7 @@ void CNetIntf::GetLocalHostName(std::string* name)
 
 void CNetIntf::GetLocalHostAddr(std::string* address)
 {
-    std::lock_guard<std::mutex> lock(mResolveMutex);
+    CMutexLocker lock(mResolveMutex);
     const std::string host = HostName();
     addrinfo* found = nullptr;
     const int rc = Resolve(host.c_str(), nullptr, 0, AF_INET, &found);
@@ -361,7 +361,7 @@ void CNetIntf::GetLocalHostAddresses(std::vector<std::string>* addresses)
 
 void CNetIntf::GetHostAddr(const std::string* host, std::string* address)
 {
-    std::lock_guard<std::mutex> lock(mResolveMutex);
+    CMutexLocker lock(mResolveMutex);
     int rc = 0;
     for (int family : {AF_INET, AF_INET6}) {
         addrinfo* found = nullptr;
@@ -385,7 +385,7 @@ void CNetIntf::Connect(unsigned int timeout)
     };
     std::vector<Target> targets;
     {
-        std::lock_guard<std::mutex> lock(mResolveMutex);
+        CMutexLocker lock(mResolveMutex);
         for (const addrinfo* entry = mAddresses; entry; entry = entry->ai_next) {
             Target target{entry->ai_family, {}, static_cast<socklen_t>(entry->ai_addrlen)};
             std::memcpy(&target.address, entry->ai_addr, entry->ai_addrlen);

@@ -9,11 +9,11 @@
 
 #include <sys/socket.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/net/basicnetintf.h"
+#include "foundation/platform/mutex.h"
 
 struct addrinfo;
 
@@ -62,9 +62,9 @@ private:
     unsigned int ReceiveFromSocket(char* data, unsigned int length, unsigned int already, unsigned int timeout);
 
     // Serialises resolution and the address list.
-    std::mutex mResolveMutex;
+    CMutex mResolveMutex;
     // Guards the socket, its user count and the descriptors waiting to close.
-    mutable std::mutex mSocketMutex;
+    mutable CMutex mSocketMutex;
     int mSocket = -1;
     int mUsers = 0;
     std::vector<int> mPendingClose;
