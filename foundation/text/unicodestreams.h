@@ -1,0 +1,19 @@
+#pragma once
+// The compiled-in Unicode 3.2 tables in their packed stream form, generated
+// at build time by foundation/text/unicodetables_gen.py (which describes the
+// record layouts). Each stream is held as 64-bit integers whose most
+// significant byte is the first byte of each group of eight.
+
+#include <vector>
+
+struct PackedUnicodeStream {
+    const unsigned long long* words;
+    int length; // in bytes
+};
+
+extern const PackedUnicodeStream kLetterNumberStream;
+extern const PackedUnicodeStream kLetterNumberNSMStream;
+extern const PackedUnicodeStream kDefaultMappingStream;
+
+// The stream's bytes in order, ready for the table loaders.
+std::vector<signed char> UnpackUnicodeStream(const PackedUnicodeStream& stream);
