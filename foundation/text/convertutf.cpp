@@ -143,6 +143,14 @@ ConversionResult ConvertUTF8toUTF16(const unsigned char** sourceStart, const uns
     const unsigned char* source = *sourceStart;
     unsigned short* target = *targetStart;
     while (source < sourceEnd) {
+        if (*source < 0x80) { // ASCII needs no checks
+            if (target >= targetEnd) {
+                result = targetExhausted;
+                break;
+            }
+            *target++ = *source++;
+            continue;
+        }
         int extraBytes;
         result = CheckUTF8(source, sourceEnd, extraBytes);
         if (result != conversionOK)
@@ -188,6 +196,14 @@ ConversionResult ConvertUTF16toUTF8(const unsigned short** sourceStart, const un
     const unsigned short* source = *sourceStart;
     unsigned char* target = *targetStart;
     while (source < sourceEnd) {
+        if (*source < 0x80) { // ASCII needs no checks
+            if (target >= targetEnd) {
+                result = targetExhausted;
+                break;
+            }
+            *target++ = static_cast<unsigned char>(*source++);
+            continue;
+        }
         const unsigned short* old = source;
         unsigned int ch;
         result = ReadUTF16(source, sourceEnd, flags, ch);
