@@ -1,0 +1,62 @@
+#include "foundation/platform/posix/mountinfo.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// mountinfo escapes blanks, tabs, new lines and backslashes as \ooo.
+std::string Unescape(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<MountEntry> ReadMountTable()
+{
+    std::vector<MountEntry> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint))
+            continue;
+        std::string word;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        mounts.push_back({Unescape(mountPoint), Unescape(source)});
+    }
+    return mounts;
+}
+
+std::string MountPointOf(const std::string& path, const std::vector<MountEntry>& mounts)
+{
+    std::string best = "/";
+    for (const MountEntry& m : mounts) {
+        const std::string& mp = m.mountPoint;
+        if (mp.empty() || mp == "/" || mp.size() <= best.size())
+            continue;
+        if (path.compare(0, mp.size(), mp) != 0)
+            continue;
+        if (path.size() == mp.size() || path[mp.size()] == '/')
+            best = mp;
+    }
+    return best;
+}
