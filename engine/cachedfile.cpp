@@ -1,0 +1,499 @@
+#include "engine/cachedfile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/core/exceptions.h"
+
+namespace {
+
+long long RoundUpToBlocks(long long length, unsigned int blockSize)
+{
+    return (length + blockSize - 1) / blockSize * blockSize;
+}
+
+size_t SlotsFor(long long length, unsigned int blockSize)
+{
+    return length <= 0 ? 0 : static_cast<size_t>((length + blockSize - 1) / blockSize);
+}
+
+void ReverseEach(char* bytes, unsigned int count, unsigned int width)
+{
+    for (unsigned int i = 0; i < count; ++i)
+        std::reverse(bytes + static_cast<size_t>(i) * width, bytes + static_cast<size_t>(i + 1) * width);
+}
+
+} // namespace
+
+template <class Body>
+decltype(auto) CCachedFile::Guard(int when, Body&& body)
+{
+    try {
+        return WithHierarchicalExceptions(std::forward<Body>(body));
+    } catch (HierarchicalException& e) {
+        e.AddLevel(kClassCache, kWhatOther, when, 0, &mName);
+        throw;
+    }
+}
+
+void CCachedFile::Fail(int what, int when) const
+{
+    throw HierarchicalException(kClassCache, what, when, 0, &mName);
+}
+
+CCachedFile::CCachedFile() = default;
+
+CCachedFile::CCachedFile(unsigned int blockSize, unsigned int maxBlocks)
+    : mBlockSize(blockSize == 0 ? kDefaultBlockSize : blockSize), mMaxBlocks(maxBlocks == 0 ? 1 : maxBlocks)
+{
+}
+
+CCachedFile::~CCachedFile()
+{
+    if (mFile) {
+        try {
+            Close();
+        } catch (...) {
+            // A destructor cannot report; owners close explicitly to see failures.
+        }
+    }
+}
+
+void CCachedFile::Open(const CFile& file, CBasicFile::PrivilegesEnum privileges, SetEOFMethod method,
+                       bool completeReads)
+{
+    Guard(kWhenOpen, [&] {
+        file.GetFileSpec().GetFileName(&mName);
+        if (file.IsOpen())
+            Fail(kAlreadyOpen, kWhenOpen);
+        auto own = std::make_unique<CFile>(file);
+        own->Open(privileges);
+        mMethod = method;
+        mCompleteReads = completeReads;
+        mCursor = 0;
+        mLength = own->GetLength();
+        mFileLength = mLength;
+        mBlocks.clear();
+        mBlocks.resize(SlotsFor(mLength, mBlockSize));
+        mCachedIndices.clear();
+        mCachedBlockCount = 0;
+        mLengthChanged = false;
+        mFile = std::move(own);
+    });
+}
+
+void CCachedFile::Close()
+{
+    Guard(kWhenClose, [&] {
+        if (!mFile)
+            return;
+        Flush(true);
+        mFile->Close();
+        mFile.reset();
+        mBlocks.clear();
+        mSpareBuffers.clear();
+    });
+}
+
+void CCachedFile::Flush(bool release)
+{
+    Guard(kWhenFlush, [&] {
+        WriteBackAll(release);
+        if (mLengthChanged) {
+            mFile->SetEOF(mLength);
+            mFileLength = mLength;
+            mLengthChanged = false;
+        }
+    });
+}
+
+void CCachedFile::ResetBlockSizeAndMaxBlocks(unsigned int blockSize, unsigned int maxBlocks)
+{
+    Flush(true);
+    mBlockSize = blockSize == 0 ? kDefaultBlockSize : blockSize;
+    mMaxBlocks = maxBlocks == 0 ? 1 : maxBlocks;
+    mBlocks.clear();
+    mBlocks.resize(SlotsFor(mLength, mBlockSize));
+    mCachedIndices.clear();
+    mCachedBlockCount = 0;
+    mSpareBuffers.clear();
+}
+
+void CCachedFile::SetEOF(long long newLength)
+{
+    Guard(kWhenSetEOF, [&] {
+        if (newLength < 0)
+            throw std::out_of_range("negative length");
+        mLengthChanged = true;
+        long long effective = newLength;
+        if (mMethod == kExactEOF) {
+            if (newLength != mLength) {
+                mFile->SetEOF(newLength);
+                mFileLength = newLength;
+            }
+        } else if (mMethod == kWholeBlocksEOF) {
+            effective = RoundUpToBlocks(newLength, mBlockSize);
+            if (effective != mLength) {
+                mFile->SetEOF(effective);
+                mFileLength = effective;
+            }
+        }
+        const size_t slots = SlotsFor(effective, mBlockSize);
+        if (slots < mBlocks.size()) {
+            for (size_t i = slots; i < mBlocks.size(); ++i)
+                FreeBlock(i);
+            mBlocks.resize(slots);
+            // A dirty range of the new last block must not reach past the end.
+            if (slots > 0 && mBlocks[slots - 1]) {
+                Block& last = *mBlocks[slots - 1];
+                const long long inBlock = effective - static_cast<long long>(slots - 1) * mBlockSize;
+                if (last.dirtyStart >= 0 && last.dirtyEnd > inBlock) {
+                    last.dirtyEnd = static_cast<int32_t>(inBlock);
+                    if (last.dirtyEnd <= last.dirtyStart)
+                        last.dirtyStart = last.dirtyEnd = -1;
+                }
+            }
+        } else if (slots > mBlocks.size()) {
+            mBlocks.resize(slots);
+        }
+        mLength = effective;
+    });
+}
+
+void CCachedFile::SetCursorPos(long long offset, basic_binstream::cursorref_type from)
+{
+    switch (static_cast<int>(from)) {
+    case 0:
+        mCursor = offset;
+        break;
+    case 1:
+        mCursor = mLength + offset;
+        break;
+    case 2:
+        mCursor += offset;
+        break;
+    default:
+        break;
+    }
+}
+
+long long CCachedFile::Read(char* buffer, long long count)
+{
+    return Read(buffer, count, mCompleteReads);
+}
+
+long long CCachedFile::Read(char* buffer, long long count, bool mustBeComplete)
+{
+    return Guard(kWhenRead, [&] {
+        long long done = 0;
+        while (done < count) {
+            long long offset = 0;
+            long long portion = 0;
+            const int index = GetNextBlock(mCursor, count - done, true, offset, portion);
+            if (portion <= 0)
+                break;
+            std::memcpy(buffer + done, mBlocks[static_cast<size_t>(index)]->data.get() + offset,
+                        static_cast<size_t>(portion));
+            mCursor += portion;
+            done += portion;
+        }
+        if (done < count && mustBeComplete)
+            Fail(kIncompleteRead, kWhenRead);
+        return done;
+    });
+}
+
+long long CCachedFile::Write(const char* data, long long count)
+{
+    return Guard(kWhenWrite, [&] {
+        if (mCursor < 0)
+            throw std::out_of_range("write before the start of the file");
+        if (count <= 0)
+            return count;
+        if (mCursor + count > mLength)
+            SetEOF(mCursor + count);
+        long long done = 0;
+        while (done < count) {
+            long long offset = 0;
+            long long portion = 0;
+            const int index = GetNextBlock(mCursor, count - done, false, offset, portion);
+            Block& block = *mBlocks[static_cast<size_t>(index)];
+            if (block.needsLoad && block.dirtyStart >= 0 &&
+                (offset + portion < block.dirtyStart || offset > block.dirtyEnd)) {
+                ReadBlockData(index);
+                block.needsLoad = false;
+            }
+            std::memcpy(block.data.get() + offset, data + done, static_cast<size_t>(portion));
+            const int32_t start = static_cast<int32_t>(offset);
+            const int32_t end = static_cast<int32_t>(offset + portion);
+            if (block.dirtyStart < 0) {
+                block.dirtyStart = start;
+                block.dirtyEnd = end;
+            } else {
+                block.dirtyStart = std::min(block.dirtyStart, start);
+                block.dirtyEnd = std::max(block.dirtyEnd, end);
+            }
+            mCursor += portion;
+            done += portion;
+        }
+        return count;
+    });
+}
+
+long long CCachedFile::GetCachedSize() const
+{
+    return static_cast<long long>(mBlockSize) * mCachedBlockCount;
+}
+
+int CCachedFile::GetNextBlock(long long position, long long wanted, bool forReading, long long& offsetInBlock,
+                              long long& bytesInBlock)
+{
+    return Guard(kWhenGetNextBlock, [&] {
+        if (position < 0) {
+            offsetInBlock = 0;
+            bytesInBlock = 0;
+            return 0;
+        }
+        const long long index = position / mBlockSize;
+        if (!forReading && static_cast<size_t>(index) >= mBlocks.size())
+            mBlocks.resize(static_cast<size_t>(index) + 1);
+        offsetInBlock = position - index * mBlockSize;
+        if (static_cast<size_t>(index) >= mBlocks.size()) {
+            bytesInBlock = 0; // beyond the end of the file
+            return static_cast<int>(index);
+        }
+        auto& slot = mBlocks[static_cast<size_t>(index)];
+        if (!slot) {
+            if (mCachedBlockCount >= mMaxBlocks)
+                FlushAndRecycle();
+            auto block = std::make_unique<Block>();
+            if (!mSpareBuffers.empty()) {
+                block->data = std::move(mSpareBuffers.back());
+                mSpareBuffers.pop_back();
+            } else {
+                block->data = std::make_unique<char[]>(mBlockSize);
+            }
+            slot = std::move(block);
+            mCachedIndices.push_back(static_cast<int>(index));
+            ++mCachedBlockCount;
+        }
+        if (forReading) {
+            const long long available = std::min<long long>(mBlockSize, mLength - index * mBlockSize);
+            bytesInBlock = offsetInBlock + wanted <= available ? wanted : available - offsetInBlock;
+            if (bytesInBlock < 0)
+                bytesInBlock = 0;
+            if (slot->needsLoad && bytesInBlock > 0) {
+                ReadBlockData(static_cast<int>(index));
+                slot->needsLoad = false;
+            }
+        } else {
+            bytesInBlock = std::min<long long>(wanted, mBlockSize - offsetInBlock);
+        }
+        return static_cast<int>(index);
+    });
+}
+
+void CCachedFile::ReadBlockData(int index)
+{
+    Guard(kWhenReadBlockData, [&] {
+        Block& block = *mBlocks[static_cast<size_t>(index)];
+        const long long start = static_cast<long long>(index) * mBlockSize;
+        const long long available = std::min<long long>(mBlockSize, mLength - start);
+        if (available <= 0)
+            return;
+        if (block.dirtyStart < 0) {
+            ReadFileAt(start, block.data.get(), available);
+            return;
+        }
+        if (block.dirtyStart > 0)
+            ReadFileAt(start, block.data.get(), std::min<long long>(block.dirtyStart, available));
+        if (block.dirtyEnd < available)
+            ReadFileAt(start + block.dirtyEnd, block.data.get() + block.dirtyEnd, available - block.dirtyEnd);
+    });
+}
+
+void CCachedFile::WriteBlockData(int index)
+{
+    Guard(kWhenWriteBlockData, [&] {
+        Block& block = *mBlocks[static_cast<size_t>(index)];
+        if (block.dirtyStart < 0)
+            return;
+        const long long position = static_cast<long long>(index) * mBlockSize + block.dirtyStart;
+        if (mFileLength < position) {
+            mFile->SetEOF(position);
+            mFileLength = position;
+        }
+        const long long count = block.dirtyEnd - block.dirtyStart;
+        WriteFileAt(position, block.data.get() + block.dirtyStart, count);
+        mFileLength = std::max(mFileLength, position + count);
+        block.dirtyStart = -1;
+        block.dirtyEnd = -1;
+    });
+}
+
+void CCachedFile::FlushAndRecycle()
+{
+    Guard(kWhenFlushAndRecycle, [&] { WriteBackAll(true); });
+}
+
+void CCachedFile::WriteBackAll(bool release)
+{
+    std::sort(mCachedIndices.begin(), mCachedIndices.end());
+    size_t done = 0;
+    try {
+        for (; done < mCachedIndices.size(); ++done) {
+            const int index = mCachedIndices[done];
+            WriteBlockData(index);
+            if (release) {
+                auto& slot = mBlocks[static_cast<size_t>(index)];
+                mSpareBuffers.push_back(std::move(slot->data));
+                slot.reset();
+                --mCachedBlockCount;
+            }
+        }
+    } catch (...) {
+        if (release)
+            mCachedIndices.erase(mCachedIndices.begin(), mCachedIndices.begin() + static_cast<long>(done));
+        throw;
+    }
+    if (release) {
+        mCachedIndices.clear();
+        if (mSpareBuffers.size() > mMaxBlocks)
+            mSpareBuffers.resize(mMaxBlocks);
+    }
+}
+
+void CCachedFile::FreeBlock(size_t index)
+{
+    auto& slot = mBlocks[index];
+    if (!slot)
+        return;
+    mSpareBuffers.push_back(std::move(slot->data));
+    slot.reset();
+    --mCachedBlockCount;
+    auto found = std::find(mCachedIndices.begin(), mCachedIndices.end(), static_cast<int>(index));
+    if (found != mCachedIndices.end()) {
+        *found = mCachedIndices.back();
+        mCachedIndices.pop_back();
+    }
+}
+
+void CCachedFile::ReadFileAt(long long position, char* buffer, long long count)
+{
+    mFile->SetCursorPos(position, basic_binstream::kFromStart);
+    long long done = 0;
+    while (done < count) {
+        const long long got = mFile->Read(buffer + done, count - done);
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    // Bytes inside the logical length but past the file's own end read as zeros.
+    if (done < count)
+        std::memset(buffer + done, 0, static_cast<size_t>(count - done));
+}
+
+void CCachedFile::WriteFileAt(long long position, const char* data, long long count)
+{
+    mFile->SetCursorPos(position, basic_binstream::kFromStart);
+    long long done = 0;
+    while (done < count) {
+        const long long put = mFile->Write(data + done, count - done);
+        if (put <= 0)
+            Fail(kIncompleteWrite, kWhenWriteBlockData);
+        done += put;
+    }
+}
+
+bool CCachedFile::Swapping() const
+{
+    constexpr int host = std::endian::native == std::endian::big ? CFile::kBigEndian : CFile::kLittleEndian;
+    return static_cast<int>(mFile->GetFileEndianness()) != host;
+}
+
+long long CCachedFile::ReadSwapped(char* buffer, unsigned int count, unsigned int width, bool mustBeComplete)
+{
+    const long long got = Read(buffer, static_cast<long long>(count) * width, mustBeComplete);
+    if (Swapping())
+        ReverseEach(buffer, static_cast<unsigned int>(got / width), width);
+    return got;
+}
+
+long long CCachedFile::WriteSwapped(const char* data, unsigned int count, unsigned int width)
+{
+    if (!Swapping())
+        return Write(data, static_cast<long long>(count) * width);
+    long long written = 0;
+    char copy[8];
+    for (unsigned int i = 0; i < count; ++i) {
+        std::memcpy(copy, data + static_cast<size_t>(i) * width, width);
+        std::reverse(copy, copy + width);
+        written += Write(copy, width);
+    }
+    return written;
+}
+
+long long CCachedFile::ReadInt16(char* buffer) { return ReadSwapped(buffer, 1, 2, mCompleteReads); }
+long long CCachedFile::ReadInt16(char* buffer, bool complete) { return ReadSwapped(buffer, 1, 2, complete); }
+long long CCachedFile::ReadInt32(char* buffer) { return ReadSwapped(buffer, 1, 4, mCompleteReads); }
+long long CCachedFile::ReadInt32(char* buffer, bool complete) { return ReadSwapped(buffer, 1, 4, complete); }
+long long CCachedFile::ReadInt64(char* buffer) { return ReadSwapped(buffer, 1, 8, mCompleteReads); }
+long long CCachedFile::ReadInt64(char* buffer, bool complete) { return ReadSwapped(buffer, 1, 8, complete); }
+
+long long CCachedFile::ReadMultipleInt16(char* buffer, unsigned int count)
+{
+    return ReadSwapped(buffer, count, 2, mCompleteReads);
+}
+long long CCachedFile::ReadMultipleInt16(char* buffer, unsigned int count, bool complete)
+{
+    return ReadSwapped(buffer, count, 2, complete);
+}
+long long CCachedFile::ReadMultipleInt32(char* buffer, unsigned int count)
+{
+    return ReadSwapped(buffer, count, 4, mCompleteReads);
+}
+long long CCachedFile::ReadMultipleInt32(char* buffer, unsigned int count, bool complete)
+{
+    return ReadSwapped(buffer, count, 4, complete);
+}
+long long CCachedFile::ReadMultipleInt64(char* buffer, unsigned int count)
+{
+    return ReadSwapped(buffer, count, 8, mCompleteReads);
+}
+long long CCachedFile::ReadMultipleInt64(char* buffer, unsigned int count, bool complete)
+{
+    return ReadSwapped(buffer, count, 8, complete);
+}
+
+long long CCachedFile::WriteInt16(const char* data) { return WriteSwapped(data, 1, 2); }
+long long CCachedFile::WriteInt32(const char* data) { return WriteSwapped(data, 1, 4); }
+long long CCachedFile::WriteInt64(const char* data) { return WriteSwapped(data, 1, 8); }
+long long CCachedFile::WriteMultipleInt16(const char* data, unsigned int count) { return WriteSwapped(data, count, 2); }
+long long CCachedFile::WriteMultipleInt32(const char* data, unsigned int count) { return WriteSwapped(data, count, 4); }
+long long CCachedFile::WriteMultipleInt64(const char* data, unsigned int count) { return WriteSwapped(data, count, 8); }
+
+int32_t CCachedFile::ReadValue32()
+{
+    int32_t value = 0;
+    ReadInt32(reinterpret_cast<char*>(&value), true);
+    return value;
+}
+
+int64_t CCachedFile::ReadValue64()
+{
+    int64_t value = 0;
+    ReadInt64(reinterpret_cast<char*>(&value), true);
+    return value;
+}
+
+void CCachedFile::WriteValue32(int32_t value)
+{
+    WriteInt32(reinterpret_cast<const char*>(&value));
+}
+
+void CCachedFile::WriteValue64(int64_t value)
+{
+    WriteInt64(reinterpret_cast<const char*>(&value));
+}

@@ -1,0 +1,147 @@
+#pragma once
+// CCachedFile: a write-back cache of fixed-size blocks in front of one open
+// CFile. Blocks are loaded lazily, and only the bytes not yet overwritten are
+// read; each block keeps one contiguous dirty range. When the cache is full
+// every block is written back (in ascending order) and dropped at once.
+//
+// The cached file owns its own copy of the CFile it was opened with. It has
+// no lock: the owner (one engine) serialises every call. Failures leave every
+// operation as a HierarchicalException topped by a 'Cach' level carrying the
+// file's name; after a failure the blocks keep their dirty ranges.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/core/ustring.h"
+#include "foundation/platform/file.h"
+
+class CCachedFile {
+public:
+    // How SetEOF treats the file's own end.
+    enum SetEOFMethod : int32_t {
+        kExactEOF = 0,     // set at once to the asked length
+        kWholeBlocksEOF = 1, // raised to whole blocks and set at once
+        kDeferredEOF = 2,  // applied by Flush
+    };
+
+    static constexpr unsigned kDefaultBlockSize = 4096;
+    static constexpr unsigned kDefaultMaxBlocks = 8;
+
+    CCachedFile();
+    CCachedFile(unsigned int blockSize, unsigned int maxBlocks);
+    ~CCachedFile();
+    CCachedFile(const CCachedFile&) = delete;
+    CCachedFile& operator=(const CCachedFile&) = delete;
+
+    void Open(const CFile& file, CBasicFile::PrivilegesEnum privileges, SetEOFMethod method, bool completeReads);
+    void Close();
+    bool IsOpen() const { return mFile != nullptr; }
+
+    // Writes back every dirty range (and frees the blocks with release), then
+    // applies a changed length to the file.
+    void Flush(bool release);
+    void ResetBlockSizeAndMaxBlocks(unsigned int blockSize, unsigned int maxBlocks);
+    void SetEOF(long long newLength);
+
+    void SetCursorPos(long long offset, basic_binstream::cursorref_type from);
+    long long GetCursorPos() const { return mCursor; }
+    long long GetLength() const { return mLength; }
+
+    long long Read(char* buffer, long long count);
+    long long Read(char* buffer, long long count, bool mustBeComplete);
+    long long Write(const char* data, long long count);
+
+    long long GetCachedSize() const;
+    unsigned int GetBlockSize() const { return mBlockSize; }
+    unsigned int GetMaxBlocks() const { return mMaxBlocks; }
+
+    // The held file (its byte order drives the typed reads and writes).
+    CFile& GetFile() { return *mFile; }
+
+    long long ReadInt16(char* buffer);
+    long long ReadInt16(char* buffer, bool mustBeComplete);
+    long long ReadInt32(char* buffer);
+    long long ReadInt32(char* buffer, bool mustBeComplete);
+    long long ReadInt64(char* buffer);
+    long long ReadInt64(char* buffer, bool mustBeComplete);
+    long long ReadMultipleInt16(char* buffer, unsigned int count);
+    long long ReadMultipleInt16(char* buffer, unsigned int count, bool mustBeComplete);
+    long long ReadMultipleInt32(char* buffer, unsigned int count);
+    long long ReadMultipleInt32(char* buffer, unsigned int count, bool mustBeComplete);
+    long long ReadMultipleInt64(char* buffer, unsigned int count);
+    long long ReadMultipleInt64(char* buffer, unsigned int count, bool mustBeComplete);
+    long long WriteInt16(const char* data);
+    long long WriteInt32(const char* data);
+    long long WriteInt64(const char* data);
+    long long WriteMultipleInt16(const char* data, unsigned int count);
+    long long WriteMultipleInt32(const char* data, unsigned int count);
+    long long WriteMultipleInt64(const char* data, unsigned int count);
+
+    // Typed conveniences over the members above.
+    int32_t ReadValue32();
+    int64_t ReadValue64();
+    void WriteValue32(int32_t value);
+    void WriteValue64(int64_t value);
+
+    // Operation codes of the 'Cach' levels.
+    enum When : int32_t {
+        kWhenOpen = 1,
+        kWhenClose = 2,
+        kWhenSetEOF = 3,
+        kWhenRead = 5,
+        kWhenWrite = 6,
+        kWhenGetNextBlock = 7,
+        kWhenReadBlockData = 8,
+        kWhenWriteBlockData = 9,
+        kWhenFlushAndRecycle = 10,
+        kWhenFlush = 11,
+    };
+    // What numbers of the 'Cach' errors.
+    enum What : int32_t {
+        kAlreadyOpen = 1,
+        kIncompleteRead = 2,
+        kIncompleteWrite = 3,
+    };
+
+private:
+    struct Block {
+        bool needsLoad = true;
+        int32_t dirtyStart = -1;
+        int32_t dirtyEnd = -1;
+        std::unique_ptr<char[]> data;
+    };
+
+    int GetNextBlock(long long position, long long wanted, bool forReading, long long& offsetInBlock,
+                     long long& bytesInBlock);
+    void ReadBlockData(int index);
+    void WriteBlockData(int index);
+    void FlushAndRecycle();
+
+    void ResizeSlots(size_t count);
+    void FreeBlock(size_t index);
+    void WriteBackAll(bool release);
+    void ReadFileAt(long long position, char* buffer, long long count);
+    void WriteFileAt(long long position, const char* data, long long count);
+    bool Swapping() const;
+    long long ReadSwapped(char* buffer, unsigned int count, unsigned int width, bool mustBeComplete);
+    long long WriteSwapped(const char* data, unsigned int count, unsigned int width);
+    [[noreturn]] void Fail(int what, int when) const;
+    template <class Body>
+    decltype(auto) Guard(int when, Body&& body);
+
+    std::unique_ptr<CFile> mFile;
+    ustring mName;
+    SetEOFMethod mMethod = kWholeBlocksEOF;
+    long long mLength = 0;
+    long long mFileLength = 0; // the file's own end as last set or seen
+    bool mLengthChanged = false;
+    long long mCursor = 0;
+    std::vector<std::unique_ptr<Block>> mBlocks;
+    std::vector<int> mCachedIndices; // slots holding a block, in no order
+    std::vector<std::unique_ptr<char[]>> mSpareBuffers;
+    unsigned int mCachedBlockCount = 0;
+    bool mCompleteReads = true;
+    unsigned int mBlockSize = kDefaultBlockSize;
+    unsigned int mMaxBlocks = kDefaultMaxBlocks;
+};

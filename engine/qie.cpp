@@ -1,0 +1,178 @@
+#include "engine/qie.h"
+
+#include <chrono>
+
+#include "foundation/text/utfconverter.h"
+
+CMutex* CQIE::sQIEMutex = nullptr;
+CQIE* CQIE::sQIE = nullptr;
+
+Wimbrel* Wimbrel::New()
+{
+    return new CQIE();
+}
+
+CQIE::CQIE()
+{
+    // Created by the first engine, never freed.
+    static CMutex* const sortMutex = new CMutex(false);
+    sQIEMutex = sortMutex;
+    mTempBuffer.reserve(mTempBufferCapacity);
+}
+
+CQIE::~CQIE()
+{
+    if (mOpen) {
+        try {
+            Close();
+        } catch (...) {
+            // A destructor cannot report; hosts close explicitly to see failures.
+        }
+    }
+}
+
+void CQIE::Fail(int what, int when) const
+{
+    throw HierarchicalException(kClassEngine, what, when, 0, &mBaseName);
+}
+
+void CQIE::Fail(int what, int when, const ustring& name) const
+{
+    throw HierarchicalException(kClassEngine, what, when, 0, &name);
+}
+
+void CQIE::NotImplemented(int when) const
+{
+    Fail(kErrNotImplemented, when);
+}
+
+void CQIE::RequireOpen(int when) const
+{
+    if (!mOpen)
+        Fail(kErrNotOpen, when);
+}
+
+void CQIE::SetLastActivityTime()
+{
+    if (mActivityFreeze > 0)
+        return;
+    mLastActivity = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void CQIE::SetTempBufSize(int bytes)
+{
+    mTempBufSize = bytes < 0 ? 0 : bytes;
+    mTempBufferCapacity = static_cast<size_t>(mTempBufSize) / kTempItemBytes;
+    mTempBuffer.reserve(mTempBufferCapacity);
+}
+
+void CQIE::SetNormalCacheSettings(unsigned blockSize, unsigned blockCount, unsigned dataBlockSize,
+                                  unsigned dataBlockCount)
+{
+    Locked(kWhenSettings, [&] {
+        RequireOpen(kWhenSettings);
+        for (OccurrenceSet& set : mSets) {
+            set.map->ResetBlockSizeAndMaxBlocks(blockSize, blockCount);
+            set.holes->ResetBlockSizeAndMaxBlocks(blockSize, blockCount);
+            if (set.docData.file)
+                set.docData.file->ResetBlockSizeAndMaxBlocks(blockSize, blockCount);
+            set.data->ResetBlockSizeAndMaxBlocks(dataBlockSize, dataBlockCount);
+        }
+        mTemp->ResetBlockSizeAndMaxBlocks(blockSize, blockCount);
+    });
+}
+
+void CQIE::SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
+                                  unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount)
+{
+    Locked(kWhenSettings, [&] {
+        mCommitCacheSettings = BlockSizeSetting{tempBlockSize, tempBlockCount, dataBlockSize,
+                                                dataBlockCount, mapBlockSize, mapBlockCount};
+        mCommitCacheSettingsSet = true;
+    });
+}
+
+void CQIE::GetFolderAndBaseName(std::string& folderPath, std::string& baseName)
+{
+    Locked(kWhenSettings, [&] {
+        if (!mFolder)
+            return;
+        mFolder->GetFullPath8bit(&folderPath);
+        CUTFConverter::ConvertUTF16toUTF8(mBaseName, baseName);
+    });
+}
+
+void CQIE::SetApplicationIndexVersion(unsigned major, unsigned minor)
+{
+    Guard(kWhenSettings, [&] {
+        RequireOpen(kWhenSettings);
+        {
+            CMutexLocker lock(mMutex);
+            mAppVersionMajor = major;
+            mAppVersionMinor = minor;
+            MarkChanged();
+        }
+        Flush(true);
+    });
+}
+
+void CQIE::GetApplicationIndexVersion(unsigned& major, unsigned& minor)
+{
+    major = mAppVersionMajor;
+    minor = mAppVersionMinor;
+}
+
+void CQIE::StartBatchSession()
+{
+    Locked(kWhenBatch, [&] {
+        if (mBatchNesting == 0 && mOpen) {
+            if (HasDocData())
+                SortDocDataIfNeeded();
+            SortDelDocsIfNeeded();
+        }
+        ++mBatchNesting;
+    });
+}
+
+void CQIE::StopBatchSession()
+{
+    Locked(kWhenBatch, [&] {
+        if (mBatchNesting > 0)
+            --mBatchNesting;
+    });
+}
+
+void CQIE::EnablePartialCompact(bool enabled)
+{
+    Locked(kWhenSettings, [&] { mPartialCompactEnabled = enabled; });
+}
+
+void CQIE::Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
+                      long long& compactionSize)
+{
+    Locked(kWhenStatistics, [&] {
+        RequireOpen(kWhenStatistics);
+        docCount = mNextDocID - mRemovedDocCount;
+        deletedCount = static_cast<int>(mDeleted.ids.size());
+        wordCount = static_cast<int>(mSortedWordIDs.size() + mNewWordIDs.size());
+        auto plain = [](const std::unique_ptr<CFile>& file) { return file ? file->GetLength() : 0LL; };
+        auto cached = [](const std::unique_ptr<CCachedFile>& file) { return file ? file->GetLength() : 0LL; };
+        const OccurrenceSet& current = mSets[0];
+        const OccurrenceSet& compaction = mSets[1];
+        indexSize = plain(mToc) + plain(mWords) + plain(mDel) + plain(mDocSortedFile) + plain(current.docToc.file) +
+                    cached(current.map) + cached(current.data) + cached(current.holes) +
+                    cached(current.docData.file) + cached(mTemp);
+        compactionSize = cached(compaction.map) + cached(compaction.data) + cached(compaction.holes) +
+                         plain(compaction.docToc.file) + cached(compaction.docData.file);
+    });
+}
+
+void CQIE::StartCompact()
+{
+    Locked(kWhenBeginCompaction, [&] { NotImplemented(kWhenBeginCompaction); });
+}

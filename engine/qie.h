@@ -1,0 +1,504 @@
+#pragma once
+// CQIE: the index engine behind the Wimbrel interface. It keeps one index as a
+// set of files in a folder (base name + extension), some as whole images in
+// memory (.toc, .words, .del, .docToc, .docSorted), the others through block
+// caches (.map, .data, .holes, .docData, .temp). The on-disk layout of each
+// file is described at the top of the source file that owns it:
+//   qie_files.cpp        common header, per-file headers, Open / Flush / Close
+//   qie_words.cpp        the word dictionary (.words body, .toc arrays)
+//   qie_occurrences.cpp  occurrence buffer, .temp blocks, .map, .data, .holes
+//
+// Threads: the engine mutex (recursive) guards every operation; Open and
+// Close run without it and must not overlap other calls. Errors: every
+// failure leaves as a HierarchicalException with 'Wmbl' levels carrying the
+// base name (error codes below).
+//
+// Durability: while the set on disk differs from the last complete Flush, a
+// marker file (base name + ".dirty") exists in the folder. It is created and
+// synced before the first change after a clean flush, and removed once a
+// Flush has written and synced every file and the folder. Open refuses a set
+// that still has it (kErrDamaged).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cachedfile.h"
+#include "engine/wimbrel.h"
+#include "foundation/core/exceptions.h"
+#include "foundation/core/ustring.h"
+#include "foundation/platform/file.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/mutex.h"
+
+class CQIE : public Wimbrel {
+public:
+    // ---- Error codes ('Wmbl' what numbers) ----
+    enum Error : int32_t {
+        kErrAlreadyOpen = 1,
+        kErrNotOpen = 2,
+        kErrNotAFolder = 5,
+        kErrNotIndexFile = 6,
+        kErrNewerVersion = 7,
+        kErrSignature = 8,
+        kErrStamp = 9,
+        kErrNewAndOld = 10,
+        kErrDocDataSize = 11,
+        kErrNoDocData = 12,
+        kErrDocDataSizeChange = 13,
+        kErrCancelled = 14,
+        kErrDocTocEntrySize = 15,
+        kErrDiskSpace = 16,
+        kErrAccess = 17,
+        kErrWordLists = 18,
+        kErrDamaged = 19, // the set was being written when it was last left
+        kErrNotImplemented = 99,
+        kErrWordReference = 201,
+        kErrDamagedMap = 202, // a map block, chunk or hole entry that does not fit
+    };
+
+    // ---- Operation codes ('Wmbl' when numbers) ----
+    enum When : int32_t {
+        kWhenOpenFile = 1,
+        kWhenOpen = 2,
+        kWhenClose = 3,
+        kWhenDelete = 4,
+        kWhenAddDoc = 6,
+        kWhenRemoveDoc = 7,
+        kWhenFlush = 8,
+        kWhenSearch = 9,
+        kWhenSearchOneDoc = 10,
+        kWhenPhrase = 11,
+        kWhenFolding = 12,
+        kWhenWordSplitting = 13,
+        kWhenReadOccurrences = 16,
+        kWhenFindWord = 17,
+        kWhenGetMap = 18,
+        kWhenAddWordOccurrence = 19,
+        kWhenAddOccurrences = 20,
+        kWhenBufferOccurrence = 21,
+        kWhenFlushTempBlock = 22,
+        kWhenCommit = 23,
+        kWhenCreateWord = 24,
+        kWhenCreateMap = 25,
+        kWhenSortWords = 26,
+        kWhenCreateOccurrencesBlock = 29,
+        kWhenAddHole = 30,
+        kWhenRecycleHole = 31,
+        kWhenSetDocData = 32,
+        kWhenGetDocDataSize = 33,
+        kWhenGetDocData = 34,
+        kWhenSortDocData = 35,
+        kWhenOrderDocData = 36,
+        kWhenCompareSortedDocData = 37,
+        kWhenSearchDocData = 38,
+        kWhenParseSearchString = 39,
+        kWhenPhraseExtraction = 40,
+        kWhenDeletedLookup = 41,
+        kWhenCompactWord = 43,
+        kWhenBeginCompaction = 44,
+        kWhenCompactionStep = 45,
+        kWhenEndCompaction = 46,
+        kWhenCompactDocData = 47,
+        // Operations that have no number of their own elsewhere.
+        kWhenStatistics = 50,
+        kWhenSettings = 51,
+        kWhenBatch = 52,
+    };
+
+    // ---- Four-character codes and file kinds ----
+    static constexpr uint32_t kQieID = 0x51494520;      // 'QIE '
+    static constexpr uint32_t kTypeTOC = 0x544F4320;    // 'TOC '
+    static constexpr uint32_t kTypeWords = 0x576F7264;  // 'Word'
+    static constexpr uint32_t kTypeMap = 0x4D617020;    // 'Map '
+    static constexpr uint32_t kTypeData = 0x44617461;   // 'Data'
+    static constexpr uint32_t kTypeHoles = 0x486F6C65;  // 'Hole'
+    static constexpr uint32_t kTypeDocTOC = 0x446F6354; // 'DocT'
+    static constexpr uint32_t kTypeDocData = 0x446F6344; // 'DocD'
+    static constexpr uint32_t kTypeDeleted = 0x44656C44; // 'DelD'
+    static constexpr uint32_t kTypeTemp = 0x54656D70;   // 'Temp'
+    static constexpr uint32_t kTypeDocSorted = 0x446F6353; // 'DocS'
+
+    static constexpr int kCommonHeaderLength = 32;
+    static constexpr int kNewWordsBeforeSort = 100;
+    static constexpr int kDefaultTempBufSize = 4194304;
+    static constexpr int kTempItemBytes = 12;
+    static constexpr int kNewFirstBlockSize = 20;
+    static constexpr int kNewGrowthPercentage = 200;
+    static constexpr int kNewLastChunkThreshold = 40;
+    static constexpr int kNewSizeClassCount = 32;
+    static constexpr int kMaxWordBytes = 1020;
+
+    // ---- Records ----
+    struct Occurrence {
+        int32_t docID;
+        int32_t position;
+    };
+    struct TempItem {
+        int32_t wordID;
+        int32_t docID;
+        int32_t position;
+    };
+    struct MapRef {
+        signed char set; // 0 current set, 1 compaction set
+        int32_t offset;  // -1: no map
+        bool operator==(const MapRef& o) const { return set == o.set && offset == o.offset; }
+    };
+    struct MapRefPattern {
+        MapRef ref;
+        int32_t wordIndex;
+    };
+    struct DataBlock {
+        int32_t wordIndex;
+        int32_t length;
+        signed char set;
+        int64_t offset;
+    };
+    struct HolesQueue {
+        int32_t blockSize;
+        int32_t cursor;
+    };
+    struct BlockSizeSetting {
+        unsigned tempBlockSize, tempBlockCount;
+        unsigned dataBlockSize, dataBlockCount;
+        unsigned mapBlockSize, mapBlockCount;
+    };
+
+    // What the engine keeps of every opened file of the set.
+    struct FileInfo {
+        int major = 0;
+        int minor = 0;
+        int headerLength = 0;
+        bool isNew = false;
+        int stamp = 0; // meaningful only while opening
+        CFile::Endianness order = CFile::Endianness(3);
+    };
+
+    // Document table of one set (loaded and written by Open / Flush).
+    struct DocTOCFile {
+        FileInfo info;
+        std::unique_ptr<CFile> file;
+        std::vector<int32_t> entries; // entrySize / 4 values per entry, host order
+        int recordSizeMode = 0;       // 0 none, -1 variable, n fixed
+        int entrySize = 4;            // 4 (ID) or 8 (ID, record offset)
+        int entryCount = 0;
+        int firstChangedEntry = -1;
+        int nextID = 0;
+        int firstID = 0;
+    };
+    // Document-data records of one set.
+    struct DocDataFile {
+        FileInfo info;
+        std::unique_ptr<CCachedFile> file;
+        int32_t dataEnd = 0;
+    };
+
+    // The occurrence files of one set (0 current, 1 compaction).
+    struct OccurrenceSet {
+        FileInfo mapInfo;
+        std::unique_ptr<CCachedFile> map;
+        int32_t firstBlockSize = kNewFirstBlockSize;
+        int32_t growthPercentage = kNewGrowthPercentage;
+        int32_t lastChunkThreshold = kNewLastChunkThreshold;
+        int32_t mapEnd = 0;
+        FileInfo dataInfo;
+        std::unique_ptr<CCachedFile> data;
+        int64_t dataEnd = 0;
+        FileInfo holesInfo;
+        std::unique_ptr<CCachedFile> holes;
+        int32_t holeLogLength = 0;
+        std::vector<HolesQueue> holesQueues;
+        DocTOCFile docToc;
+        DocDataFile docData;
+    };
+
+    // Deleted-document list (.del).
+    struct DeletedDocs {
+        std::vector<int32_t> ids;
+        size_t sortedCount = 0; // leading entries known to be ascending
+        bool suspended = false;
+        bool changed = false;
+    };
+
+    // Document IDs in comparator order (.docSorted).
+    struct SortedDocs {
+        std::vector<int32_t> ids;
+        size_t orderedCount = 0;
+        bool changed = false;
+    };
+
+    // The sorted word IDs, kept in chunks so that merging new words stays
+    // cheap in a large dictionary. Behaves as one array in word order.
+    class SortedWordIDs {
+    public:
+        size_t size() const { return mSize; }
+        bool empty() const { return mSize == 0; }
+        void clear();
+        void assign(const int32_t* ids, size_t count);
+        void flatten(std::vector<int32_t>& out) const;
+        // Position of the first entry for which less(entry) is false.
+        template <class Less>
+        size_t lower_bound(Less&& less) const;
+        int32_t at(size_t position) const;
+        template <class Visit>
+        void for_each_from(size_t position, Visit&& visit) const; // visit(id) -> false stops
+        // Inserts ids (already in word order) where before(a, b) says.
+        template <class Before>
+        void merge(const std::vector<int32_t>& ids, Before&& before);
+
+    private:
+        static constexpr size_t kChunk = 512;
+        void locate(size_t position, size_t& chunk, size_t& inChunk) const;
+        std::vector<std::vector<int32_t>> mChunks;
+        std::vector<size_t> mChunkStarts; // position of each chunk's first entry
+        size_t mSize = 0;
+        void renumber(size_t fromChunk);
+    };
+
+    CQIE();
+    ~CQIE() override;
+
+    // ---- Wimbrel interface ----
+    void SetTempBufSize(int bytes) override;
+    void SetNormalCacheSettings(unsigned blockSize, unsigned blockCount, unsigned dataBlockSize,
+                                unsigned dataBlockCount) override;
+    void SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
+                                unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount) override;
+    void Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor, unsigned& appVersionMinor,
+              const char* folderPath, const char* baseName, bool writable, int fieldCount, int docDataSize,
+              WimbrelDocDataComparator* comparator, WimbrelDocDataSwapper* swapper, bool autoCompact) override;
+    void Close() override;
+    void StartCompact() override;
+    void GetFolderAndBaseName(std::string& folderPath, std::string& baseName) override;
+    void SetApplicationIndexVersion(unsigned major, unsigned minor) override;
+    void GetApplicationIndexVersion(unsigned& major, unsigned& minor) override;
+    void StartBatchSession() override;
+    void StopBatchSession() override;
+    void EnablePartialCompact(bool enabled) override;
+    int AddDoc(const unsigned short* text, int length) override;
+    int AddDoc(const unsigned short** fieldTexts, int* fieldLengths) override;
+    void RemoveDoc(int docID) override;
+    void RemoveDocs(const std::vector<int>& docIDs) override;
+    void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) override;
+    void SetDocData(int docID, const void* record, int size) override;
+    int GetDocDataSize(int docID) override;
+    void GetDocData(int docID, void* buffer, int size) override;
+    bool SearchDocData(int& docID, void* key, int keySize, bool keepPendingInBatch) override;
+    bool SearchDocData(std::vector<int>& docIDs, void* key, int keySize, bool keepPendingInBatch) override;
+    void Flush(bool writeOccurrenceBuffer) override;
+    long long GetDataSizeToCommit() override;
+    void Commit(WimbrelProgress* progress) override;
+    bool StartPartialCommit(WimbrelProgress* progress) override;
+    bool PartialCommit(unsigned byteBudget, float* doneFraction) override;
+    void StopPartialCommit() override;
+    bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank, bool includeUncommitted,
+                WimbrelProgress* progress, std::vector<RankedDoc>& results) override;
+    bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
+                std::vector<RankedDoc>& results) override;
+    void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
+                    long long& compactionSize) override;
+    virtual bool PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress);
+
+    // ---- Lifecycle and file set ----
+    void Close(bool stopCompactionThread);
+    static void Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents);
+    void OpenFile(const CFileSpec& folder, const ustring& baseName, const ustring& extension, unsigned int type,
+                  unsigned int signature1, unsigned int signature2, int& major, int& minor, int& headerLength,
+                  CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
+                  CFile::Endianness& order, bool& isNew);
+    bool IsOpen() const { return mOpen; }
+    // Test hook: the byte order given to new files (3: the host's).
+    void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
+
+    // ---- Compact integers ----
+    static void CompactLong(unsigned int value, unsigned char* out, unsigned char& length);
+    static void CompactLongLong(unsigned long long value, unsigned char* out, unsigned char& length);
+    static void UncompactLong(const unsigned char* bytes, unsigned int& value, unsigned char& length);
+    static void UncompactLongLong(const unsigned char* bytes, unsigned long long& value, unsigned char& length);
+    static unsigned char GetCompactLongSize(unsigned int value);
+    static unsigned char GetCompactLongLongSize(unsigned long long value);
+
+    // ---- Word dictionary ----
+    int CreateWord(const unsigned char* word);
+    void SortWords();
+    int FindWord(const unsigned char* word);
+    int FindWord(const unsigned char* word, bool leadingWildcard, bool trailingWildcard, WimbrelProgress* progress,
+                 std::vector<MapRef>* mapRefs, std::vector<int>* wordIDs);
+    int FindWordSequencially(const unsigned char* word, bool leadingWildcard, bool trailingWildcard,
+                             WimbrelProgress* progress, std::vector<MapRef>* mapRefs, std::vector<int>* wordIDs,
+                             const std::vector<int32_t>& idArray, int count);
+    int SortedWordCount() const { return static_cast<int>(mSortedWordIDs.size()); }
+    int NewWordCount() const { return static_cast<int>(mNewWordIDs.size()); }
+    int32_t WordImageSize() const { return static_cast<int32_t>(mWordImage.size()); }
+
+    // ---- Occurrences ----
+    void AddOccurrenceToTemp(int wordID, int docID, int position);
+    void FlushTempBlock();
+    void GetMap(int wordID, MapRef& ref, unsigned char* word, int* nextWordID);
+    void CreateMapForWord(int wordID, int size, long long lastChunkOffset, bool inCompactionSet, MapRef& ref);
+    void AddOccurrences(int wordID, Occurrence* occurrences, unsigned int count);
+    long long CreateNewOccurrencesBlock(signed char set, int length);
+    int CalcMapBlockHeaderLen(signed char set, int size);
+    void AddHole(MapRef ref, int size);
+    bool RecycleHole(signed char set, int size, int& offset);
+    void GetOccurrences(MapRef ref, float* fieldWeights, std::vector<Occurrence>& out);
+    void GetBlockSizeSetting(BlockSizeSetting& setting);
+    void EnableTemporaryBlockSizeSetting(const BlockSizeSetting& setting);
+    void DisableTemporaryBlockSizeSetting();
+    // Reads the chunk references of a map block: each chunk's length and offset.
+    void ReadMapChunks(MapRef ref, std::vector<std::pair<int32_t, int64_t>>& chunks);
+    // Decodes one chunk (or temporary group) of occurrence pairs.
+    static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out);
+    // Encodes occurrences (sorted by document, then position) as pairs.
+    static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out);
+    int64_t TempDataSize() const { return mTempDataSize; }
+    size_t BufferedOccurrenceCount() const { return mTempBuffer.size(); }
+
+    static bool OrderMapRefs(const MapRef& a, const MapRef& b);
+    static bool OrderMapRefPatterns(const MapRefPattern& a, const MapRefPattern& b);
+    static bool OrderDataBlocks(const DataBlock& a, const DataBlock& b);
+    bool OrderOccurrencesByDocIDAndWordNumber(const Occurrence& a, const Occurrence& b) const;
+
+    // ---- Field numbering ----
+    int FieldBits() const { return mFieldBits; }
+    int FieldMask() const { return mFieldMask; }
+    int PackPosition(int wordNumber, int field) const { return (wordNumber << mFieldBits) | (field & mFieldMask); }
+    int WordNumberOf(int position) const { return position >> mFieldBits; }
+    int FieldOf(int position) const { return position & mFieldMask; }
+
+    // ---- Deleted documents and document data (shared with Open / Flush) ----
+    void SortDelDocsIfNeeded();
+    bool IsDocRemoved(int docID);
+    void SortDocDataIfNeeded();
+
+    // Process-wide sort mutex and the engine whose orderings run under it.
+    static CMutex* sQIEMutex;
+    static CQIE* sQIE;
+
+protected:
+    // Marks the set changed; the first change after a clean flush creates the
+    // dirty marker (and syncs it) before anything is written.
+    void MarkChanged();
+    void SetLastActivityTime();
+    void RequireOpen(int when) const;
+    [[noreturn]] void Fail(int what, int when) const;
+    [[noreturn]] void Fail(int what, int when, const ustring& name) const;
+    [[noreturn]] void NotImplemented(int when) const;
+
+    // Runs body under the engine's exception guard ('Wmbl', 100, when, base name).
+    template <class Body>
+    decltype(auto) Guard(int when, Body&& body)
+    {
+        try {
+            return WithHierarchicalExceptions(std::forward<Body>(body));
+        } catch (HierarchicalException& e) {
+            e.AddLevel(kClassEngine, kWhatOther, when, 0, &mBaseName);
+            throw;
+        }
+    }
+    // The same under the engine mutex.
+    template <class Body>
+    decltype(auto) Locked(int when, Body&& body)
+    {
+        CMutexLocker lock(mMutex);
+        return Guard(when, std::forward<Body>(body));
+    }
+
+    // ---- Open / Flush helpers (qie_files.cpp) ----
+    void OpenSet(const CFileSpec& folder, CBasicFile::PrivilegesEnum privileges);
+    void CheckSet();
+    void LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor);
+    void FlushSet(bool writeOccurrenceBuffer);
+    void SyncSet();
+    void ReleaseSet();
+    void LoadToc();
+    void LoadDocTable(DocTOCFile& table);
+    void LoadDocSorted();
+    void LoadDeleted();
+    void WriteDocTable(DocTOCFile& table);
+    ustring FileName(const ustring& extension) const;
+    CFileSpec DirtyMarkerSpec() const;
+    void CreateDirtyMarker();
+    void RemoveDirtyMarker();
+    void SyncFolder();
+    bool HasDocData() const { return mDocDataSize != 0; }
+
+    // ---- Dictionary helpers (qie_words.cpp) ----
+    void LoadWords();
+    void WriteWords();
+    const unsigned char* WordBytes(int32_t wordID, uint32_t& length) const;
+    int CompareWordIDs(int32_t a, int32_t b) const;
+    void WordRecordMapOffset(int32_t wordID, int32_t offset);
+
+    // ---- Occurrence helpers (qie_occurrences.cpp) ----
+    void LoadOccurrenceSet(OccurrenceSet& set);
+    void FlushOccurrenceSet(OccurrenceSet& set);
+    void BuildHolesQueues(OccurrenceSet& set, int classCount);
+    void ReadMapHeader(signed char set, int32_t offset, int32_t& size, int32_t& used, int64_t& lastChunkOffset,
+                       int& headerLength);
+    void ApplyBlockSizeSetting(const BlockSizeSetting& setting);
+    int MapVersion(signed char set) const { return mSets[set].mapInfo.major; }
+
+    // ---- State: engine ----
+    bool mOpen = false;
+    bool mWritable = false;
+    bool mChanged = false;
+    bool mDirtyMarkerPresent = false;
+    std::unique_ptr<CFileSpec> mFolder;
+    ustring mBaseName;
+    int mFieldCount = 1;
+    int mFieldBits = 0;
+    int mFieldMask = 0;
+    int mDocDataSize = 0;
+    int mTempBufSize = kDefaultTempBufSize;
+    BlockSizeSetting mCommitCacheSettings{};
+    bool mCommitCacheSettingsSet = false;
+    unsigned mAppVersionMajor = 0;
+    unsigned mAppVersionMinor = 0;
+    int mBatchNesting = 0;
+    bool mPartialCompactEnabled = true;
+    bool mAutoCompact = false;
+    long long mLastActivity = 0;
+    int mActivityFreeze = 0;
+    WimbrelDocDataComparator* mComparator = nullptr;
+    WimbrelDocDataSwapper* mSwapper = nullptr;
+    CMutex mMutex{true};
+    unsigned mSignature1 = 0;
+    unsigned mSignature2 = 0;
+    CFile::Endianness mNewFileOrder = CFile::Endianness(3);
+    int mStamp = 0;
+
+    // ---- State: table of contents and dictionary ----
+    FileInfo mTocInfo;
+    std::unique_ptr<CFile> mToc;
+    int32_t mNextDocID = 0;
+    int32_t mRemovedDocCount = 0;
+    FileInfo mWordsInfo;
+    std::unique_ptr<CFile> mWords;
+    std::vector<unsigned char> mWordImage; // map offsets in host order
+    int32_t mFirstChangedWordByte = -1;
+    int32_t mCompactionBoundary = 0;
+    SortedWordIDs mSortedWordIDs;
+    bool mSortedWordsChanged = false;
+    std::vector<int32_t> mNewWordIDs;
+    bool mNewWordsChanged = false;
+
+    // ---- State: occurrence sets, deleted list, temporary file ----
+    OccurrenceSet mSets[2];
+    FileInfo mDelInfo;
+    std::unique_ptr<CFile> mDel;
+    DeletedDocs mDeleted;
+    FileInfo mTempInfo;
+    std::unique_ptr<CCachedFile> mTemp;
+    int64_t mTempDataSize = 0;
+    std::vector<TempItem> mTempBuffer;
+    size_t mTempBufferCapacity = kDefaultTempBufSize / kTempItemBytes;
+    std::vector<BlockSizeSetting> mBlockSizeStack;
+    FileInfo mDocSortedInfo;
+    std::unique_ptr<CFile> mDocSortedFile;
+    SortedDocs mDocSorted;
+
+    // ---- State: commit ----
+    bool mPartialCommitRunning = false;
+};

@@ -1,0 +1,799 @@
+// The index file set: one folder, files named base name + extension.
+//
+// Every file starts with a 32-byte common header, each field a 32-bit integer
+// in the byte order of the machine that created the file (the magic tells
+// which: 51 49 45 20 big-endian, 20 45 49 51 little-endian):
+//    0 magic 'QIE '   4 file type   8 major version   12 minor version
+//   16 header length (offset of the body)   20 application signature 1
+//   24 application signature 2   28 stamp (raised by every complete Flush)
+// Fields after it, per file (offsets from the start of the file):
+//   .toc       'TOC '  1.2  56: 32 sorted word count, 36 new word count,
+//              40 next document ID, 44 removed document count, 48/52 the
+//              application version pair (not in 1.1); body: sorted word IDs,
+//              then new word IDs (int32)
+//   .words     'Word'  2.1  40: 32 image size, 36 compaction boundary (not in 1)
+//   .map       'Map '  3.1  48: 32 first block size, 36 growth percentage,
+//              40 last-chunk threshold, 44 map end
+//   .data      'Data'  2.1  40: 32 data end (int64; int32 in version 1)
+//   .holes     'Hole'  1.1  40: 32 hole log length, 36 size class count
+//   .docToc    'DocT'  2.1  44: 32 record size mode, 36 entry count,
+//              40 first document ID (not in 1); body: entries of 4 or 8 bytes
+//   .docData   'DocD'  1.1  36: 32 record data end
+//   .del       'DelD'  1.1  36: 32 count; body: IDs ascending
+//   .temp      'Temp'  3.1  40: 32 temporary data size (int64; int32 in 1)
+//   .docSorted 'DocS'  1.1  36: 32 count; body: IDs in comparator order
+// The compaction set (.mapCpt, .dataCpt, .holesCpt, .docTocCpt,
+// .docDataCpt) has the formats of its current-set twins.
+//
+// Beside the set, base name + ".dirty" marks a set being changed (see qie.h).
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/qie.h"
+#include "engine/qie_io.h"
+#include "foundation/platform/folder.h"
+#include "foundation/text/utfconverter.h"
+
+using namespace qie;
+
+namespace {
+
+struct FileKind {
+    const char* extension;
+    uint32_t type;
+    int major;
+    int minor;
+    int headerLength;
+};
+
+constexpr FileKind kToc{".toc", CQIE::kTypeTOC, 1, 2, 56};
+constexpr FileKind kWords{".words", CQIE::kTypeWords, 2, 1, 40};
+constexpr FileKind kMap{".map", CQIE::kTypeMap, 3, 1, 48};
+constexpr FileKind kMapCpt{".mapCpt", CQIE::kTypeMap, 3, 1, 48};
+constexpr FileKind kData{".data", CQIE::kTypeData, 2, 1, 40};
+constexpr FileKind kDataCpt{".dataCpt", CQIE::kTypeData, 2, 1, 40};
+constexpr FileKind kHoles{".holes", CQIE::kTypeHoles, 1, 1, 40};
+constexpr FileKind kHolesCpt{".holesCpt", CQIE::kTypeHoles, 1, 1, 40};
+constexpr FileKind kDocToc{".docToc", CQIE::kTypeDocTOC, 2, 1, 44};
+constexpr FileKind kDocTocCpt{".docTocCpt", CQIE::kTypeDocTOC, 2, 1, 44};
+constexpr FileKind kDocData{".docData", CQIE::kTypeDocData, 1, 1, 36};
+constexpr FileKind kDocDataCpt{".docDataCpt", CQIE::kTypeDocData, 1, 1, 36};
+constexpr FileKind kDel{".del", CQIE::kTypeDeleted, 1, 1, 36};
+constexpr FileKind kTemp{".temp", CQIE::kTypeTemp, 3, 1, 40};
+constexpr FileKind kDocSorted{".docSorted", CQIE::kTypeDocSorted, 1, 1, 36};
+
+// Deletion order of the set's files.
+constexpr const char* kAllExtensions[] = {".toc",   ".words",     ".map",     ".mapCpt",      ".data",
+                                          ".dataCpt", ".del",      ".temp",    ".holes",       ".holesCpt",
+                                          ".docToc",  ".docTocCpt", ".docData", ".docDataCpt", ".docSorted"};
+
+constexpr const char* kDirtyMarkerExtension = ".dirty";
+constexpr unsigned kDocDataCacheBlocks = 64;
+constexpr int kMaxHeaderLength = 4096;
+constexpr int kFileWhatAccess = 5;
+
+ustring Ascii(const char* text)
+{
+    ustring out;
+    for (; *text; ++text)
+        out.push_back(static_cast<unsigned char>(*text));
+    return out;
+}
+
+// Creates a missing folder and the missing folders above it.
+void CreateFolderPath(const CFileSpec& folder)
+{
+    if (folder.Exist())
+        return;
+    CFileSpec container;
+    if (folder.GetContainer(&container))
+        CreateFolderPath(container);
+    CFolder(folder).Create();
+}
+
+bool TocHasAppVersion(const CQIE::FileInfo& toc)
+{
+    return toc.major > 1 || (toc.major == 1 && toc.minor >= 2);
+}
+
+} // namespace
+
+ustring CQIE::FileName(const ustring& extension) const
+{
+    return mBaseName + extension;
+}
+
+// ---------------------------------------------------------------------------
+// One file
+
+void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustring& extension, unsigned int type,
+                    unsigned int signature1, unsigned int signature2, int& major, int& minor, int& headerLength,
+                    CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
+                    CFile::Endianness& order, bool& isNew)
+{
+    const ustring name = baseName + extension;
+    try {
+        WithHierarchicalExceptions([&] {
+            CFileSpec spec(folder, name, false);
+            isNew = !spec.Exist();
+            auto file = std::make_unique<CFile>(spec);
+            if (isNew)
+                file->Create();
+            file->Open(privileges);
+            if (isNew && privileges != CBasicFile::PrivilegesEnum(0)) {
+                const int resolved = static_cast<int>(order) == kNativeOrder ? HostOrder() : static_cast<int>(order);
+                order = CFile::Endianness(resolved);
+                file->SetFileEndianness(order);
+                const int32_t header[8] = {static_cast<int32_t>(kQieID), static_cast<int32_t>(type),
+                                           major, minor, headerLength, static_cast<int32_t>(signature1),
+                                           static_cast<int32_t>(signature2), 0};
+                PutInt32s(*file, Swaps(order), 0, header, 8);
+                stamp = 0;
+            } else {
+                unsigned char magic[4] = {0, 0, 0, 0};
+                int fileOrder = 2;
+                if (ReadAt(*file, 0, magic, 4)) {
+                    if (magic[0] == 0x51 && magic[1] == 0x49 && magic[2] == 0x45 && magic[3] == 0x20)
+                        fileOrder = kBigEndian;
+                    else if (magic[0] == 0x20 && magic[1] == 0x45 && magic[2] == 0x49 && magic[3] == 0x51)
+                        fileOrder = kLittleEndian;
+                }
+                int32_t fields[7] = {0, 0, 0, 0, 0, 0, 0};
+                if (fileOrder != 2) {
+                    order = CFile::Endianness(fileOrder);
+                    file->SetFileEndianness(order);
+                    if (!GetInt32s(*file, Swaps(order), 4, fields, 7))
+                        fileOrder = 2;
+                }
+                if (fileOrder == 2 || static_cast<uint32_t>(fields[0]) != type || fields[3] < kCommonHeaderLength ||
+                    fields[3] > kMaxHeaderLength)
+                    Fail(kErrNotIndexFile, kWhenOpenFile, name);
+                if (fields[1] > major)
+                    Fail(kErrNewerVersion, kWhenOpenFile, name);
+                if (static_cast<uint32_t>(fields[4]) != signature1 || static_cast<uint32_t>(fields[5]) != signature2)
+                    Fail(kErrSignature, kWhenOpenFile, name);
+                major = fields[1];
+                minor = fields[2];
+                headerLength = fields[3];
+                stamp = fields[6];
+            }
+            if (plainFile) {
+                *plainFile = file.release();
+            } else {
+                file->Close();
+                file.reset();
+                if (cachedFile) {
+                    auto cached = std::make_unique<CCachedFile>(CCachedFile::kDefaultBlockSize,
+                                                                CCachedFile::kDefaultMaxBlocks);
+                    CFile closed(spec);
+                    closed.SetFileEndianness(order);
+                    cached->Open(closed, privileges, CCachedFile::kWholeBlocksEOF, true);
+                    cached->GetFile().SetFileEndianness(order);
+                    *cachedFile = cached.release();
+                }
+            }
+            mSignature1 = signature1;
+            mSignature2 = signature2;
+        });
+    } catch (HierarchicalException& e) {
+        const auto& levels = e.Levels();
+        const bool denied = !levels.empty() && levels.front().classCode == kClassFile &&
+                            levels.front().what == kFileWhatAccess;
+        e.AddLevel(kClassEngine, denied ? static_cast<long>(kErrAccess) : kWhatOther, kWhenOpenFile, 0, &name);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Open
+
+void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor, unsigned& appVersionMinor,
+                const char* folderPath, const char* baseName, bool writable, int fieldCount, int docDataSize,
+                WimbrelDocDataComparator* comparator, WimbrelDocDataSwapper* swapper, bool autoCompact)
+{
+    Guard(kWhenOpen, [&] {
+        if (mOpen)
+            Fail(kErrAlreadyOpen, kWhenOpen);
+        try {
+            CUTFConverter::ConvertUTF8toUTF16(std::string(baseName ? baseName : ""), mBaseName);
+            auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
+            folder->ResolveAlias();
+            CreateFolderPath(*folder);
+            if (!folder->IsFolder(true)) {
+                ustring folderName;
+                folder->GetFileName(&folderName);
+                Fail(kErrNotAFolder, kWhenOpen, folderName);
+            }
+            mFolder = std::move(folder);
+            mWritable = writable;
+            mFieldCount = fieldCount < 1 ? 1 : fieldCount;
+            mFieldBits = 0;
+            while ((1 << mFieldBits) < mFieldCount)
+                ++mFieldBits;
+            mFieldMask = (1 << mFieldBits) - 1;
+            mDocDataSize = docDataSize;
+            mComparator = comparator;
+            mSwapper = swapper;
+            mSignature1 = appSignature1;
+            mSignature2 = appSignature2;
+            mAutoCompact = autoCompact;
+            mChanged = false;
+            mStamp = 0;
+
+            const bool markerExisted = DirtyMarkerSpec().Exist();
+            mDirtyMarkerPresent = markerExisted;
+            const bool tocMissing = !CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist();
+            if (writable && tocMissing && !markerExisted)
+                CreateDirtyMarker();
+
+            const auto privileges = CBasicFile::PrivilegesEnum(writable ? 2 : 0);
+            OpenSet(*mFolder, privileges);
+            if (markerExisted) {
+                ustring markerName = FileName(Ascii(kDirtyMarkerExtension));
+                Fail(kErrDamaged, kWhenOpen, markerName);
+            }
+            CheckSet();
+            LoadSet(appVersionMajor, appVersionMinor);
+
+            bool compactionSetNew = false;
+            for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
+                compactionSetNew = compactionSetNew || info->isNew;
+            if (mTocInfo.isNew || compactionSetNew || mChanged) {
+                if (!mChanged)
+                    MarkChanged();
+                Flush(true);
+            }
+            mOpen = true;
+            SetLastActivityTime();
+        } catch (...) {
+            ReleaseSet();
+            mOpen = false;
+            throw;
+        }
+    });
+}
+
+void CQIE::OpenSet(const CFileSpec& folder, CBasicFile::PrivilegesEnum privileges)
+{
+    auto open = [&](const FileKind& kind, FileInfo& info, std::unique_ptr<CFile>* plain,
+                    std::unique_ptr<CCachedFile>* cached) {
+        info.major = kind.major;
+        info.minor = kind.minor;
+        info.headerLength = kind.headerLength;
+        info.order = mNewFileOrder;
+        CFile* plainOut = nullptr;
+        CCachedFile* cachedOut = nullptr;
+        OpenFile(folder, mBaseName, Ascii(kind.extension), kind.type, mSignature1, mSignature2, info.major,
+                 info.minor, info.headerLength, privileges, plain ? &plainOut : nullptr,
+                 cached ? &cachedOut : nullptr, info.stamp, info.order, info.isNew);
+        if (plain)
+            plain->reset(plainOut);
+        if (cached)
+            cached->reset(cachedOut);
+    };
+
+    open(kToc, mTocInfo, &mToc, nullptr);
+    open(kWords, mWordsInfo, &mWords, nullptr);
+    const FileKind* kinds[2][5] = {{&kMap, &kData, &kHoles, &kDocToc, &kDocData},
+                                   {&kMapCpt, &kDataCpt, &kHolesCpt, &kDocTocCpt, &kDocDataCpt}};
+    for (int s = 0; s < 2; ++s) {
+        OccurrenceSet& set = mSets[s];
+        open(*kinds[s][0], set.mapInfo, nullptr, &set.map);
+        open(*kinds[s][1], set.dataInfo, nullptr, &set.data);
+        open(*kinds[s][2], set.holesInfo, nullptr, &set.holes);
+        if (HasDocData()) {
+            open(*kinds[s][3], set.docToc.info, &set.docToc.file, nullptr);
+            open(*kinds[s][4], set.docData.info, nullptr, &set.docData.file);
+            set.docData.file->ResetBlockSizeAndMaxBlocks(CCachedFile::kDefaultBlockSize, kDocDataCacheBlocks);
+        }
+    }
+    open(kDel, mDelInfo, &mDel, nullptr);
+    open(kTemp, mTempInfo, nullptr, &mTemp);
+    if (HasDocData()) {
+        open(kDocSorted, mDocSortedInfo, &mDocSortedFile, nullptr);
+        // A set made before sorted lists existed: start an empty one that
+        // belongs to the set's current generation.
+        if (mDocSortedInfo.isNew && !mSets[0].docData.info.isNew && mWritable) {
+            const bool swap = Swaps(mDocSortedInfo.order);
+            PutInt32(*mDocSortedFile, swap, 28, mSets[0].docData.info.stamp);
+            PutInt32(*mDocSortedFile, swap, 32, 0);
+            mDocSortedFile->Flush();
+            mDocSortedInfo.stamp = mSets[0].docData.info.stamp;
+            mDocSorted.changed = true;
+        }
+    }
+}
+
+void CQIE::CheckSet()
+{
+    const int tocStamp = mTocInfo.stamp;
+    auto stamp = [&](const FileInfo& info) {
+        if (info.stamp != tocStamp)
+            Fail(kErrStamp, kWhenOpen);
+    };
+    auto newness = [&](const FileInfo& info) {
+        if (info.isNew != mTocInfo.isNew)
+            Fail(kErrNewAndOld, kWhenOpen);
+    };
+    for (const FileInfo* info : {&mWordsInfo, &mSets[0].mapInfo, &mSets[0].dataInfo, &mSets[0].holesInfo, &mDelInfo,
+                                 &mTempInfo})
+        stamp(*info);
+    if (mWordsInfo.major >= 2) {
+        for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
+            if (!info->isNew)
+                stamp(*info);
+    }
+    if (HasDocData()) {
+        stamp(mSets[0].docToc.info);
+        stamp(mSets[0].docData.info);
+        for (const FileInfo* info : {&mSets[1].docToc.info, &mSets[1].docData.info, &mDocSortedInfo})
+            if (!info->isNew)
+                stamp(*info);
+    }
+    for (const FileInfo* info : {&mWordsInfo, &mSets[0].mapInfo, &mSets[0].dataInfo, &mDelInfo, &mTempInfo,
+                                 &mSets[0].holesInfo})
+        newness(*info);
+    if (HasDocData()) {
+        newness(mSets[0].docToc.info);
+        newness(mSets[0].docData.info);
+    }
+    mStamp = tocStamp;
+}
+
+void CQIE::LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor)
+{
+    if (mTocInfo.isNew) {
+        mNextDocID = 0;
+        mRemovedDocCount = 0;
+        mAppVersionMajor = appVersionMajor;
+        mAppVersionMinor = appVersionMinor;
+        mSortedWordIDs.clear();
+        mNewWordIDs.clear();
+    } else {
+        mAppVersionMajor = appVersionMajor;
+        mAppVersionMinor = appVersionMinor;
+        LoadToc();
+        appVersionMajor = mAppVersionMajor;
+        appVersionMinor = mAppVersionMinor;
+    }
+    LoadWords();
+    for (OccurrenceSet& set : mSets)
+        LoadOccurrenceSet(set);
+    LoadDeleted();
+
+    // Temporary file.
+    mTempDataSize = 0;
+    if (!mTempInfo.isNew) {
+        if (mTempInfo.major >= 2)
+            mTempDataSize = CachedGet64(*mTemp, 32);
+        else
+            mTempDataSize = CachedGet32(*mTemp, 32);
+        if (mTempDataSize < 0 || mTempInfo.headerLength + mTempDataSize > mTemp->GetLength())
+            Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kTemp.extension)));
+        if (mTempInfo.major < 3 && mTempDataSize == 0 && mWritable) {
+            MarkChanged();
+            CachedPut32(*mTemp, 8, 3);
+            if (mTempInfo.headerLength < 40) {
+                CachedPut32(*mTemp, 16, 40);
+                mTempInfo.headerLength = 40;
+            }
+            CachedPut64(*mTemp, 32, 0);
+            mTempInfo.major = 3;
+        }
+    }
+
+    if (HasDocData()) {
+        for (OccurrenceSet& set : mSets) {
+            LoadDocTable(set.docToc);
+            DocDataFile& data = set.docData;
+            data.dataEnd = 0;
+            if (!data.info.isNew) {
+                data.dataEnd = CachedGet32(*data.file, 32);
+                if (data.dataEnd < 0 || data.info.headerLength + static_cast<long long>(data.dataEnd) >
+                                            data.file->GetLength())
+                    Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDocData.extension)));
+            }
+        }
+        LoadDocSorted();
+    }
+}
+
+void CQIE::LoadToc()
+{
+    const bool swap = Swaps(mTocInfo.order);
+    int32_t fields[6] = {0, 0, 0, 0, 0, 0};
+    const size_t count = TocHasAppVersion(mTocInfo) ? 6 : 4;
+    const ustring name = FileName(Ascii(kToc.extension));
+    if (!GetInt32s(*mToc, swap, 32, fields, count))
+        Fail(kErrDamaged, kWhenOpen, name);
+    const int32_t sortedCount = fields[0];
+    const int32_t newCount = fields[1];
+    mNextDocID = fields[2];
+    mRemovedDocCount = fields[3];
+    if (count == 6) {
+        mAppVersionMajor = static_cast<unsigned>(fields[4]);
+        mAppVersionMinor = static_cast<unsigned>(fields[5]);
+    }
+    const long long body = mToc->GetLength() - mTocInfo.headerLength;
+    if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 ||
+        (static_cast<long long>(sortedCount) + newCount) * 4 > body)
+        Fail(kErrDamaged, kWhenOpen, name);
+    std::vector<int32_t> ids(static_cast<size_t>(sortedCount) + static_cast<size_t>(newCount));
+    if (!GetInt32s(*mToc, swap, mTocInfo.headerLength, ids.data(), ids.size()))
+        Fail(kErrDamaged, kWhenOpen, name);
+    mSortedWordIDs.assign(ids.data(), static_cast<size_t>(sortedCount));
+    mNewWordIDs.assign(ids.begin() + sortedCount, ids.end());
+    mSortedWordsChanged = false;
+    mNewWordsChanged = false;
+}
+
+void CQIE::LoadDeleted()
+{
+    mDeleted = DeletedDocs{};
+    if (mDelInfo.isNew) {
+        mDeleted.changed = true;
+        return;
+    }
+    const bool swap = Swaps(mDelInfo.order);
+    const ustring name = FileName(Ascii(kDel.extension));
+    int32_t count = 0;
+    if (!GetInt32(*mDel, swap, 32, count) || count < 0 ||
+        static_cast<long long>(count) * 4 > mDel->GetLength() - mDelInfo.headerLength)
+        Fail(kErrDamaged, kWhenOpen, name);
+    mDeleted.ids.resize(static_cast<size_t>(count));
+    if (!GetInt32s(*mDel, swap, mDelInfo.headerLength, mDeleted.ids.data(), mDeleted.ids.size()))
+        Fail(kErrDamaged, kWhenOpen, name);
+    size_t sorted = mDeleted.ids.empty() ? 0 : 1;
+    while (sorted < mDeleted.ids.size() && mDeleted.ids[sorted - 1] <= mDeleted.ids[sorted])
+        ++sorted;
+    mDeleted.sortedCount = sorted;
+}
+
+void CQIE::LoadDocTable(DocTOCFile& table)
+{
+    table.entries.clear();
+    table.entryCount = 0;
+    table.firstChangedEntry = -1;
+    table.nextID = 0;
+    table.firstID = 0;
+    const ustring name = FileName(Ascii(kDocToc.extension));
+    if (table.info.isNew) {
+        table.recordSizeMode = mDocDataSize;
+        table.entrySize = mDocDataSize == -1 ? 8 : 4;
+        return;
+    }
+    const bool swap = Swaps(table.info.order);
+    int32_t fields[3] = {0, 0, 0};
+    const bool hasFirstID = table.info.major >= 2;
+    if (!GetInt32s(*table.file, swap, 32, fields, hasFirstID ? 3 : 2))
+        Fail(kErrDamaged, kWhenOpen, name);
+    table.recordSizeMode = fields[0];
+    if (table.recordSizeMode == 0 || table.recordSizeMode < -1)
+        Fail(kErrDocTocEntrySize, kWhenOpen, name);
+    table.entrySize = table.recordSizeMode == -1 ? 8 : 4;
+    if (table.recordSizeMode != mDocDataSize) {
+        ustring folderName;
+        mFolder->GetFileName(&folderName);
+        Fail(kErrDocDataSize, kWhenOpen, folderName);
+    }
+    table.entryCount = fields[1];
+    if (table.entryCount < 0 || static_cast<long long>(table.entryCount) * table.entrySize >
+                                    table.file->GetLength() - table.info.headerLength)
+        Fail(kErrDamaged, kWhenOpen, name);
+    const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
+    table.entries.resize(static_cast<size_t>(table.entryCount) * perEntry);
+    if (!GetInt32s(*table.file, swap, table.info.headerLength, table.entries.data(), table.entries.size()))
+        Fail(kErrDamaged, kWhenOpen, name);
+    table.firstID = hasFirstID ? fields[2] : (table.entryCount > 0 ? table.entries[0] : 0);
+    table.nextID = table.entryCount > 0 ? table.entries[(static_cast<size_t>(table.entryCount) - 1) * perEntry] + 1
+                                        : table.firstID;
+    if (!hasFirstID && mWritable) {
+        // Version 1 had no first-ID field: the whole table moves behind the
+        // longer header at the next flush.
+        MarkChanged();
+        PutInt32(*table.file, swap, 8, 2);
+        PutInt32(*table.file, swap, 16, 44);
+        table.info.major = 2;
+        table.info.headerLength = 44;
+        table.firstChangedEntry = 0;
+    }
+}
+
+void CQIE::LoadDocSorted()
+{
+    mDocSorted.ids.clear();
+    mDocSorted.orderedCount = 0;
+    if (mDocSortedInfo.isNew) {
+        mDocSorted.changed = true;
+        return;
+    }
+    const bool swap = Swaps(mDocSortedInfo.order);
+    const ustring name = FileName(Ascii(kDocSorted.extension));
+    int32_t count = 0;
+    if (!GetInt32(*mDocSortedFile, swap, 32, count) || count < 0 ||
+        static_cast<long long>(count) * 4 > mDocSortedFile->GetLength() - mDocSortedInfo.headerLength)
+        Fail(kErrDamaged, kWhenOpen, name);
+    mDocSorted.ids.resize(static_cast<size_t>(count));
+    if (!GetInt32s(*mDocSortedFile, swap, mDocSortedInfo.headerLength, mDocSorted.ids.data(), mDocSorted.ids.size()))
+        Fail(kErrDamaged, kWhenOpen, name);
+    mDocSorted.orderedCount = mDocSorted.ids.size();
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+void CQIE::Flush(bool writeOccurrenceBuffer)
+{
+    Locked(kWhenFlush, [&] {
+        if (!mToc)
+            Fail(kErrNotOpen, kWhenFlush);
+        if (!mChanged || !mWritable)
+            return;
+        FlushSet(writeOccurrenceBuffer);
+        SyncSet();
+        mChanged = false;
+        RemoveDirtyMarker();
+    });
+}
+
+void CQIE::FlushSet(bool writeOccurrenceBuffer)
+{
+    if (HasDocData())
+        SortDocDataIfNeeded();
+    ++mStamp;
+
+    // Table of contents.
+    {
+        const bool swap = Swaps(mTocInfo.order);
+        const int32_t sortedCount = static_cast<int32_t>(mSortedWordIDs.size());
+        const int32_t newCount = static_cast<int32_t>(mNewWordIDs.size());
+        int32_t fields[6] = {sortedCount, newCount, mNextDocID, mRemovedDocCount,
+                             static_cast<int32_t>(mAppVersionMajor), static_cast<int32_t>(mAppVersionMinor)};
+        PutInt32s(*mToc, swap, 32, fields, TocHasAppVersion(mTocInfo) ? 6 : 4);
+        PutInt32(*mToc, swap, 28, mStamp);
+        const long long body = mTocInfo.headerLength;
+        if (mSortedWordsChanged) {
+            std::vector<int32_t> ids;
+            mSortedWordIDs.flatten(ids);
+            ids.insert(ids.end(), mNewWordIDs.begin(), mNewWordIDs.end());
+            PutInt32s(*mToc, swap, body, ids.data(), ids.size());
+        } else if (mNewWordsChanged) {
+            PutInt32s(*mToc, swap, body + static_cast<long long>(sortedCount) * 4, mNewWordIDs.data(),
+                      mNewWordIDs.size());
+        }
+        mToc->SetEOF(body + (static_cast<long long>(sortedCount) + newCount) * 4);
+        mSortedWordsChanged = false;
+        mNewWordsChanged = false;
+    }
+
+    WriteWords();
+
+    for (OccurrenceSet& set : mSets) {
+        FlushOccurrenceSet(set);
+        if (HasDocData()) {
+            WriteDocTable(set.docToc);
+            DocDataFile& data = set.docData;
+            CachedPut32(*data.file, 28, mStamp);
+            CachedPut32(*data.file, 32, data.dataEnd);
+            data.file->Flush(false);
+        }
+    }
+
+    // Deleted documents.
+    {
+        const bool swap = Swaps(mDelInfo.order);
+        PutInt32(*mDel, swap, 28, mStamp);
+        if (mDeleted.changed) {
+            SortDelDocsIfNeeded();
+            PutInt32(*mDel, swap, 32, static_cast<int32_t>(mDeleted.ids.size()));
+            PutInt32s(*mDel, swap, mDelInfo.headerLength, mDeleted.ids.data(), mDeleted.ids.size());
+            mDel->SetEOF(mDelInfo.headerLength + static_cast<long long>(mDeleted.ids.size()) * 4);
+            mDeleted.changed = false;
+        }
+    }
+
+    if (writeOccurrenceBuffer)
+        FlushTempBlock();
+    CachedPut32(*mTemp, 28, mStamp);
+    if (mTempInfo.major >= 2)
+        CachedPut64(*mTemp, 32, mTempDataSize);
+    else
+        CachedPut32(*mTemp, 32, static_cast<int32_t>(mTempDataSize));
+    mTemp->Flush(false);
+
+    if (HasDocData()) {
+        const bool swap = Swaps(mDocSortedInfo.order);
+        PutInt32(*mDocSortedFile, swap, 28, mStamp);
+        if (mDocSorted.changed) {
+            const int32_t count = static_cast<int32_t>(mDocSorted.ids.size());
+            PutInt32(*mDocSortedFile, swap, 32, count);
+            if (count != 0) {
+                PutInt32s(*mDocSortedFile, swap, mDocSortedInfo.headerLength, mDocSorted.ids.data(),
+                          mDocSorted.ids.size());
+                mDocSortedFile->SetEOF(mDocSortedInfo.headerLength + static_cast<long long>(count) * 4);
+            }
+            mDocSorted.changed = false;
+        }
+    }
+}
+
+void CQIE::WriteDocTable(DocTOCFile& table)
+{
+    const bool swap = Swaps(table.info.order);
+    if (table.entrySize != 4 && table.entrySize != 8)
+        Fail(kErrDocTocEntrySize, kWhenFlush, FileName(Ascii(kDocToc.extension)));
+    PutInt32(*table.file, swap, 28, mStamp);
+    const int32_t fields[3] = {table.recordSizeMode, table.entryCount, table.firstID};
+    PutInt32s(*table.file, swap, 32, fields, table.info.major >= 2 ? 3 : 2);
+    if (table.firstChangedEntry >= 0 && table.firstChangedEntry < table.entryCount) {
+        const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
+        const size_t from = static_cast<size_t>(table.firstChangedEntry) * perEntry;
+        PutInt32s(*table.file, swap,
+                  table.info.headerLength + static_cast<long long>(table.firstChangedEntry) * table.entrySize,
+                  table.entries.data() + from, table.entries.size() - from);
+    }
+    table.firstChangedEntry = -1;
+}
+
+// Every file of the set reaches the disk, then the folder.
+void CQIE::SyncSet()
+{
+    for (CFile* file : {mToc.get(), mWords.get(), mDel.get(), mDocSortedFile.get()})
+        if (file)
+            file->Flush();
+    for (CCachedFile* file : {mTemp.get()})
+        if (file)
+            file->GetFile().Flush();
+    for (OccurrenceSet& set : mSets) {
+        for (CCachedFile* file : {set.map.get(), set.data.get(), set.holes.get(), set.docData.file.get()})
+            if (file) {
+                file->Flush(false);
+                file->GetFile().Flush();
+            }
+        if (set.docToc.file)
+            set.docToc.file->Flush();
+    }
+    SyncFolder();
+}
+
+// ---------------------------------------------------------------------------
+// Close and release
+
+void CQIE::Close()
+{
+    Close(true);
+}
+
+void CQIE::Close(bool /*stopCompactionThread*/)
+{
+    Guard(kWhenClose, [&] {
+        if (!mOpen)
+            Fail(kErrNotOpen, kWhenClose);
+        try {
+            if (!mNewWordIDs.empty() && mWritable)
+                SortWords();
+            Flush(true);
+            if (mPartialCommitRunning)
+                StopPartialCommit();
+        } catch (...) {
+            // The set stays marked dirty on disk; drop everything anyway.
+            ReleaseSet();
+            throw;
+        }
+        ReleaseSet();
+    });
+}
+
+void CQIE::ReleaseSet()
+{
+    // Cached files write back their blocks when closed; failures here cannot
+    // be reported any more, and the dirty marker stays in that case.
+    auto closeCached = [](std::unique_ptr<CCachedFile>& file) {
+        if (!file)
+            return;
+        try {
+            file->Close();
+        } catch (...) {
+        }
+        file.reset();
+    };
+    mToc.reset();
+    mWords.reset();
+    for (OccurrenceSet& set : mSets) {
+        closeCached(set.map);
+        closeCached(set.data);
+        closeCached(set.holes);
+        closeCached(set.docData.file);
+        set.docToc.file.reset();
+        set.docToc.entries.clear();
+        set.holesQueues.clear();
+    }
+    mDel.reset();
+    closeCached(mTemp);
+    mDocSortedFile.reset();
+    mWordImage.clear();
+    mWordImage.shrink_to_fit();
+    mSortedWordIDs.clear();
+    mNewWordIDs.clear();
+    mTempBuffer.clear();
+    mDeleted = DeletedDocs{};
+    mDocSorted = SortedDocs{};
+    mBlockSizeStack.clear();
+    mPartialCommitRunning = false;
+    mFolder.reset();
+    mChanged = false;
+    mOpen = false;
+}
+
+// ---------------------------------------------------------------------------
+// Delete
+
+void Wimbrel::Delete(const char* folderPath, const char* baseName, bool deleteFolder, bool deleteContents)
+{
+    CQIE::Delete(CFileSpec(std::string(folderPath ? folderPath : ""), false), std::string(baseName ? baseName : ""),
+                 deleteFolder, deleteContents);
+}
+
+void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents)
+{
+    try {
+        WithHierarchicalExceptions([&] {
+            auto remove = [&](const char* extension) {
+                CFileSpec spec(folder, baseName + extension, false);
+                if (spec.Exist())
+                    CFile(spec).Delete();
+            };
+            for (const char* extension : kAllExtensions)
+                remove(extension);
+            remove(kDirtyMarkerExtension);
+            CFolder(folder).Delete(deleteFolder, deleteContents);
+        });
+    } catch (HierarchicalException& e) {
+        e.AddLevel(kClassEngine, kWhatOther, kWhenDelete, 0, &baseName);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dirty marker
+
+CFileSpec CQIE::DirtyMarkerSpec() const
+{
+    return CFileSpec(*mFolder, FileName(Ascii(kDirtyMarkerExtension)), false);
+}
+
+void CQIE::MarkChanged()
+{
+    if (!mDirtyMarkerPresent && mWritable)
+        CreateDirtyMarker();
+    mChanged = true;
+}
+
+void CQIE::CreateDirtyMarker()
+{
+    const CFileSpec marker = DirtyMarkerSpec();
+    if (!marker.Exist())
+        CFile(marker).Create();
+    SyncFolder();
+    mDirtyMarkerPresent = true;
+}
+
+void CQIE::RemoveDirtyMarker()
+{
+    if (!mDirtyMarkerPresent)
+        return;
+    const CFileSpec marker = DirtyMarkerSpec();
+    if (marker.Exist())
+        CFile(marker).Delete();
+    SyncFolder();
+    mDirtyMarkerPresent = false;
+}
+
+void CQIE::SyncFolder()
+{
+    CFile folder(*mFolder);
+    folder.Open(CBasicFile::PrivilegesEnum(0));
+    folder.Flush();
+    folder.Close();
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Byte-order and whole-transfer helpers for the engine's plain files and
+// in-memory images. Internal to the engine.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/cachedfile.h"
+#include "foundation/platform/file.h"
+
+namespace qie {
+
+inline constexpr int kBigEndian = 0;
+inline constexpr int kLittleEndian = 1;
+inline constexpr int kNativeOrder = 3;
+
+inline constexpr int HostOrder()
+{
+    return std::endian::native == std::endian::big ? kBigEndian : kLittleEndian;
+}
+
+inline bool Swaps(CFile::Endianness order)
+{
+    return static_cast<int>(order) != HostOrder();
+}
+
+inline uint16_t Swap16(uint16_t v)
+{
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+
+inline uint32_t Swap32(uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+inline uint64_t Swap64(uint64_t v)
+{
+    return (static_cast<uint64_t>(Swap32(static_cast<uint32_t>(v))) << 32) | Swap32(static_cast<uint32_t>(v >> 32));
+}
+
+inline int32_t Load32(const unsigned char* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void Store32(unsigned char* p, int32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+// Reads count bytes at offset; false when the file ends first.
+bool ReadAt(CFile& file, long long offset, void* buffer, long long count);
+// Writes every byte at offset or throws.
+void WriteAt(CFile& file, long long offset, const void* data, long long count);
+
+// 32- and 64-bit fields in the given byte order.
+bool GetInt32(CFile& file, bool swap, long long offset, int32_t& value);
+bool GetInt64(CFile& file, bool swap, long long offset, int64_t& value);
+void PutInt32(CFile& file, bool swap, long long offset, int32_t value);
+void PutInt64(CFile& file, bool swap, long long offset, int64_t value);
+// Several consecutive 32-bit fields in one transfer.
+bool GetInt32s(CFile& file, bool swap, long long offset, int32_t* values, size_t count);
+void PutInt32s(CFile& file, bool swap, long long offset, const int32_t* values, size_t count);
+
+// The same through a block cache (its CFile's byte order applies).
+int32_t CachedGet32(CCachedFile& file, long long offset);
+int64_t CachedGet64(CCachedFile& file, long long offset);
+void CachedPut32(CCachedFile& file, long long offset, int32_t value);
+void CachedPut64(CCachedFile& file, long long offset, int64_t value);
+
+} // namespace qie

@@ -1,0 +1,315 @@
+#include "engine/cachedfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "engine/tests/support/testfolder.h"
+
+namespace {
+
+std::vector<unsigned char> Pattern(size_t count, unsigned char seed)
+{
+    std::vector<unsigned char> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<unsigned char>(seed + i * 7);
+    return bytes;
+}
+
+class CachedFileTest : public ::testing::Test {
+protected:
+    std::string PathOf(const std::string& name) { return folder.File(name); }
+
+    // A cached file on `name`, created with `content` first.
+    std::unique_ptr<CCachedFile> OpenWith(const std::string& name, const std::vector<unsigned char>& content,
+                                          unsigned blockSize = 4096, unsigned maxBlocks = 8,
+                                          CCachedFile::SetEOFMethod method = CCachedFile::kWholeBlocksEOF,
+                                          CFile::Endianness order = CFile::kNativeEndian)
+    {
+        WriteRaw(PathOf(name), content);
+        auto cached = std::make_unique<CCachedFile>(blockSize, maxBlocks);
+        CFile file(CFileSpec(PathOf(name), false));
+        file.SetFileEndianness(order);
+        cached->Open(file, CBasicFile::kReadWritePrivileges, method, true);
+        return cached;
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(CachedFileTest, ReadsAtAndAcrossTheEnd)
+{
+    auto file = OpenWith("a", Pattern(100, 1));
+    char buffer[50];
+    file->SetCursorPos(80, basic_binstream::kFromStart);
+    EXPECT_EQ(file->Read(buffer, 50, false), 20);
+    EXPECT_EQ(0, std::memcmp(buffer, Pattern(100, 1).data() + 80, 20));
+    EXPECT_EQ(file->GetCursorPos(), 100);
+    EXPECT_EQ(file->Read(buffer, 10, false), 0);
+
+    HierarchicalException e = CatchLevels([&] { file->Read(buffer, 10); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].classCode, kClassCache);
+    EXPECT_EQ(e.Levels()[0].what, CCachedFile::kIncompleteRead);
+    EXPECT_EQ(e.Levels()[0].when, CCachedFile::kWhenRead);
+    EXPECT_EQ(e.Levels()[0].name, "a");
+}
+
+TEST_F(CachedFileTest, SecondRunInAnUnreadBlockLoadsTheGapAndWritesOneRange)
+{
+    const auto original = Pattern(4096, 3);
+    auto file = OpenWith("gap", original);
+    file->SetCursorPos(10, basic_binstream::kFromStart);
+    file->Write("abc", 3);
+    file->SetCursorPos(100, basic_binstream::kFromStart);
+    file->Write("xyz", 3);
+
+    // Change the file behind the cache: only bytes 10..102 may come back.
+    const auto other = Pattern(4096, 99);
+    WriteRaw(PathOf("gap"), other);
+    file->Flush(false);
+
+    const auto disk = ReadRaw(PathOf("gap"));
+    ASSERT_EQ(disk.size(), 4096u);
+    for (size_t i = 0; i < disk.size(); ++i) {
+        if (i >= 10 && i < 13)
+            EXPECT_EQ(disk[i], "abc"[i - 10]);
+        else if (i >= 100 && i < 103)
+            EXPECT_EQ(disk[i], "xyz"[i - 100]);
+        else if (i >= 13 && i < 100)
+            EXPECT_EQ(disk[i], original[i]) << i; // the gap was loaded before the second write
+        else
+            EXPECT_EQ(disk[i], other[i]) << i; // never written back
+    }
+}
+
+TEST_F(CachedFileTest, AppendingNeverReadsTheFile)
+{
+    auto file = OpenWith("append", Pattern(4096, 5));
+    file->SetCursorPos(0, basic_binstream::kFromStart);
+    file->Write("12345", 5);
+    // The rest of the block was never loaded: changes behind the cache survive.
+    WriteRawAt(PathOf("append"), 2000, "Z", 1);
+    file->Flush(true);
+    const auto disk = ReadRaw(PathOf("append"));
+    EXPECT_EQ(disk[2000], 'Z');
+    EXPECT_EQ(disk[0], '1');
+}
+
+TEST_F(CachedFileTest, WholeBlockMethodRoundsTheLengthUpAtOnce)
+{
+    auto file = OpenWith("eof", {});
+    file->SetCursorPos(5000, basic_binstream::kFromStart);
+    file->Write("q", 1);
+    EXPECT_EQ(file->GetLength(), 8192);
+    EXPECT_EQ(RawLength(PathOf("eof")), 8192); // before any flush
+    file->Flush(true);
+    EXPECT_EQ(RawLength(PathOf("eof")), 8192);
+    EXPECT_EQ(ReadRaw(PathOf("eof"))[5000], 'q');
+}
+
+TEST_F(CachedFileTest, DeferredMethodAppliesTheLengthAtFlush)
+{
+    auto file = OpenWith("deferred", {}, 4096, 8, CCachedFile::kDeferredEOF);
+    file->SetCursorPos(5000, basic_binstream::kFromStart);
+    file->Write("q", 1);
+    EXPECT_EQ(file->GetLength(), 5001);
+    EXPECT_EQ(RawLength(PathOf("deferred")), 0);
+    file->Flush(false);
+    EXPECT_EQ(RawLength(PathOf("deferred")), 5001);
+}
+
+TEST_F(CachedFileTest, NinthBlockEmptiesAFullCache)
+{
+    auto file = OpenWith("nine", std::vector<unsigned char>(9 * 4096, 0));
+    for (int block = 0; block < 8; ++block) {
+        file->SetCursorPos(block * 4096LL + 1, basic_binstream::kFromStart);
+        const char value = static_cast<char>('A' + block);
+        file->Write(&value, 1);
+    }
+    EXPECT_EQ(file->GetCachedSize(), 8 * 4096);
+    EXPECT_EQ(ReadRaw(PathOf("nine"))[1], 0); // still only in the cache
+
+    file->SetCursorPos(8 * 4096LL + 1, basic_binstream::kFromStart);
+    file->Write("I", 1);
+    EXPECT_EQ(file->GetCachedSize(), 4096);
+    const auto disk = ReadRaw(PathOf("nine"));
+    for (int block = 0; block < 8; ++block)
+        EXPECT_EQ(disk[block * 4096 + 1], 'A' + block);
+    EXPECT_EQ(disk[8 * 4096 + 1], 0);
+}
+
+TEST_F(CachedFileTest, ResettingTheBlockSizeWritesDirtyBlocksFirst)
+{
+    auto file = OpenWith("reset", std::vector<unsigned char>(10000, 0));
+    file->SetCursorPos(5000, basic_binstream::kFromStart);
+    file->Write("data", 4);
+    file->ResetBlockSizeAndMaxBlocks(512, 2);
+    EXPECT_EQ(file->GetCachedSize(), 0);
+    EXPECT_EQ(0, std::memcmp(ReadRaw(PathOf("reset")).data() + 5000, "data", 4));
+    char back[4];
+    file->SetCursorPos(5000, basic_binstream::kFromStart);
+    file->Read(back, 4);
+    EXPECT_EQ(0, std::memcmp(back, "data", 4));
+    EXPECT_EQ(file->GetBlockSize(), 512u);
+}
+
+TEST_F(CachedFileTest, ShrinkingDropsCutBlocksUnwritten)
+{
+    auto file = OpenWith("shrink", std::vector<unsigned char>(3 * 4096, 0), 4096, 8, CCachedFile::kExactEOF);
+    file->SetCursorPos(2 * 4096 + 10, basic_binstream::kFromStart);
+    file->Write("gone", 4);
+    file->SetCursorPos(100, basic_binstream::kFromStart);
+    file->Write("kept", 4);
+    file->SetEOF(4096);
+    EXPECT_EQ(RawLength(PathOf("shrink")), 4096);
+    file->Flush(true);
+    EXPECT_EQ(RawLength(PathOf("shrink")), 4096);
+    EXPECT_EQ(0, std::memcmp(ReadRaw(PathOf("shrink")).data() + 100, "kept", 4));
+}
+
+TEST_F(CachedFileTest, TypedValuesFollowTheFileByteOrder)
+{
+    struct Case {
+        CFile::Endianness order;
+        unsigned char expected[4];
+    };
+    for (const Case& c : {Case{CFile::kBigEndian, {1, 2, 3, 4}}, Case{CFile::kLittleEndian, {4, 3, 2, 1}}}) {
+        const std::string name = c.order == CFile::kBigEndian ? "big" : "little";
+        auto file = OpenWith(name, {}, 4096, 8, CCachedFile::kExactEOF, c.order);
+        const int32_t value = 0x01020304;
+        file->WriteInt32(reinterpret_cast<const char*>(&value));
+        const int16_t shorts[2] = {0x0102, 0x0304};
+        file->WriteMultipleInt16(reinterpret_cast<const char*>(shorts), 2);
+        const int64_t wide = 0x0102030405060708LL;
+        file->WriteInt64(reinterpret_cast<const char*>(&wide));
+        EXPECT_EQ(shorts[0], 0x0102); // the caller's data is unchanged
+        file->Flush(false);
+
+        const auto disk = ReadRaw(PathOf(name));
+        ASSERT_EQ(disk.size(), 16u);
+        EXPECT_EQ(0, std::memcmp(disk.data(), c.expected, 4)) << name;
+        EXPECT_EQ(disk[4], c.order == CFile::kBigEndian ? 1 : 2) << name;
+
+        file->SetCursorPos(0, basic_binstream::kFromStart);
+        int32_t back = 0;
+        file->ReadInt32(reinterpret_cast<char*>(&back));
+        EXPECT_EQ(back, value);
+        int16_t shortsBack[2] = {0, 0};
+        file->ReadMultipleInt16(reinterpret_cast<char*>(shortsBack), 2);
+        EXPECT_EQ(shortsBack[1], 0x0304);
+        int64_t wideBack = 0;
+        file->ReadInt64(reinterpret_cast<char*>(&wideBack));
+        EXPECT_EQ(wideBack, wide);
+    }
+}
+
+TEST_F(CachedFileTest, OpeningAnOpenFileFails)
+{
+    WriteRaw(PathOf("open"), {1, 2, 3});
+    CFile file(CFileSpec(PathOf("open"), false));
+    file.Open(CBasicFile::kReadPrivileges);
+    CCachedFile cached;
+    HierarchicalException e =
+        CatchLevels([&] { cached.Open(file, CBasicFile::kReadWritePrivileges, CCachedFile::kWholeBlocksEOF, true); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].classCode, kClassCache);
+    EXPECT_EQ(e.Levels()[0].what, CCachedFile::kAlreadyOpen);
+    EXPECT_EQ(e.Levels()[0].when, CCachedFile::kWhenOpen);
+}
+
+TEST_F(CachedFileTest, WriteErrorsReachTheCallerAndKeepTheData)
+{
+    CCachedFile cached;
+    CFile full(CFileSpec(std::string("/dev/full"), false));
+    cached.Open(full, CBasicFile::kWritePrivileges, CCachedFile::kDeferredEOF, true);
+    cached.Write("never", 5);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HierarchicalException e = CatchLevels([&] { cached.Flush(false); });
+        ASSERT_GE(e.Levels().size(), 2u);
+        EXPECT_EQ(e.Levels()[0].classCode, kClassFile);
+        EXPECT_EQ(e.Levels().back().classCode, kClassCache);
+        EXPECT_EQ(e.Levels().back().when, CCachedFile::kWhenFlush);
+    }
+}
+
+// Random reads, writes and length changes against a plain model of the file.
+// Bytes that were cut off and then came back inside the length again are left
+// open (the engine only reads what it wrote), so the model marks them unknown.
+TEST_F(CachedFileTest, RandomOperationsMatchAModel)
+{
+    std::mt19937 random(12345);
+    for (auto method : {CCachedFile::kExactEOF, CCachedFile::kWholeBlocksEOF, CCachedFile::kDeferredEOF}) {
+        const std::string name = "model" + std::to_string(static_cast<int>(method));
+        std::vector<unsigned char> model = Pattern(300, 11);
+        std::vector<bool> known(model.size(), true);
+        auto file = OpenWith(name, model, 16, 3, method);
+        long long logical = static_cast<long long>(model.size());
+        auto extend = [&](long long length) {
+            if (static_cast<long long>(model.size()) < length) {
+                model.resize(static_cast<size_t>(length), 0);
+                known.resize(static_cast<size_t>(length), false);
+            }
+        };
+        for (int step = 0; step < 4000; ++step) {
+            const int op = static_cast<int>(random() % 10);
+            if (op < 5) {
+                const long long at = random() % (logical + 40);
+                const size_t count = 1 + random() % 40;
+                std::vector<unsigned char> data(count);
+                for (auto& b : data)
+                    b = static_cast<unsigned char>(random());
+                file->SetCursorPos(at, basic_binstream::kFromStart);
+                file->Write(reinterpret_cast<const char*>(data.data()), static_cast<long long>(count));
+                extend(at + static_cast<long long>(count));
+                for (size_t i = 0; i < count; ++i) {
+                    model[static_cast<size_t>(at) + i] = data[i];
+                    known[static_cast<size_t>(at) + i] = true;
+                }
+                if (at + static_cast<long long>(count) > logical) {
+                    logical = at + static_cast<long long>(count);
+                    if (method == CCachedFile::kWholeBlocksEOF)
+                        logical = (logical + 15) / 16 * 16;
+                }
+                extend(logical);
+            } else if (op < 8) {
+                if (logical == 0)
+                    continue;
+                const long long at = random() % logical;
+                const long long count = 1 + random() % 40;
+                std::vector<char> data(static_cast<size_t>(count));
+                file->SetCursorPos(at, basic_binstream::kFromStart);
+                const long long got = file->Read(data.data(), count, false);
+                ASSERT_EQ(got, std::min<long long>(count, logical - at));
+                for (long long i = 0; i < got; ++i) {
+                    if (known[static_cast<size_t>(at + i)]) {
+                        ASSERT_EQ(static_cast<unsigned char>(data[static_cast<size_t>(i)]),
+                                  model[static_cast<size_t>(at + i)])
+                            << "step " << step;
+                    }
+                }
+            } else if (op == 8) {
+                const long long length = random() % (logical + 30);
+                file->SetEOF(length);
+                logical = method == CCachedFile::kWholeBlocksEOF ? (length + 15) / 16 * 16 : length;
+                model.resize(static_cast<size_t>(length));
+                known.resize(static_cast<size_t>(length));
+                extend(logical);
+            } else {
+                file->Flush(random() % 2 == 0);
+            }
+            ASSERT_EQ(file->GetLength(), logical);
+        }
+        file->Flush(true);
+        auto disk = ReadRaw(PathOf(name));
+        ASSERT_EQ(static_cast<long long>(disk.size()), logical);
+        for (size_t i = 0; i < disk.size(); ++i) {
+            if (known[i]) {
+                ASSERT_EQ(disk[i], model[i]) << "byte " << i << " method " << static_cast<int>(method);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,474 @@
+// The index file set: headers, stamps, byte order, locking, damage.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/qie.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+struct HeaderSpec {
+    const char* extension;
+    uint32_t type;
+    uint32_t major;
+    uint32_t minor;
+    uint32_t headerLength;
+};
+
+const HeaderSpec kHeaders[] = {
+    {".toc", 0x544F4320, 1, 2, 56},        {".words", 0x576F7264, 2, 1, 40},    {".map", 0x4D617020, 3, 1, 48},
+    {".mapCpt", 0x4D617020, 3, 1, 48},     {".data", 0x44617461, 2, 1, 40},     {".dataCpt", 0x44617461, 2, 1, 40},
+    {".holes", 0x486F6C65, 1, 1, 40},      {".holesCpt", 0x486F6C65, 1, 1, 40}, {".del", 0x44656C44, 1, 1, 36},
+    {".temp", 0x54656D70, 3, 1, 40},       {".docToc", 0x446F6354, 2, 1, 44},   {".docTocCpt", 0x446F6354, 2, 1, 44},
+    {".docData", 0x446F6344, 1, 1, 36},    {".docDataCpt", 0x446F6344, 1, 1, 36},
+    {".docSorted", 0x446F6353, 1, 1, 36},
+};
+
+class FileSetTest : public ::testing::Test {
+protected:
+    std::string Path(const std::string& extension) const { return folder.File("Index" + extension); }
+
+    // Builds a small committed-looking index: words with maps, buffered
+    // occurrences in the temporary file.
+    static void Fill(CQIE& engine)
+    {
+        const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
+        int doc = 0;
+        for (const char* word : words) {
+            const int id = engine.CreateWord(reinterpret_cast<const unsigned char*>(word));
+            std::vector<CQIE::Occurrence> occurrences;
+            for (int i = 0; i < 6; ++i)
+                occurrences.push_back({doc + i, i * 8 + 1});
+            engine.AddOccurrences(id, occurrences.data(), static_cast<unsigned>(occurrences.size()));
+            engine.AddOccurrenceToTemp(id, 100 + doc, 3);
+            ++doc;
+        }
+    }
+
+    // What a reader sees of an index filled by Fill.
+    static std::string Describe(CQIE& engine)
+    {
+        std::string out;
+        for (const char* word : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}) {
+            const int id = engine.FindWord(reinterpret_cast<const unsigned char*>(word));
+            out += std::string(word) + "=" + std::to_string(id) + ":";
+            if (id < 0)
+                continue;
+            CQIE::MapRef ref{};
+            engine.GetMap(id, ref, nullptr, nullptr);
+            std::vector<CQIE::Occurrence> occurrences;
+            engine.GetOccurrences(ref, nullptr, occurrences);
+            for (const auto& o : occurrences)
+                out += std::to_string(o.docID) + "/" + std::to_string(o.position) + " ";
+        }
+        out += " temp=" + std::to_string(engine.TempDataSize());
+        return out;
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(FileSetTest, NewSetHasEveryFileWithItsHeader)
+{
+    for (int docData : {0, -1}) {
+        ScratchFolder place;
+        {
+            CQIE engine;
+            TestIndexOptions options;
+            options.docDataSize = docData;
+            OpenTestIndex(engine, place.Path(), options);
+            engine.Close();
+        }
+        size_t expected = 0;
+        for (const HeaderSpec& h : kHeaders) {
+            const std::string path = place.File(std::string("Index") + h.extension);
+            const bool docFile = std::string(h.extension).rfind(".doc", 0) == 0;
+            if (docFile && docData == 0) {
+                EXPECT_FALSE(RawExists(path)) << h.extension;
+                continue;
+            }
+            ++expected;
+            const auto bytes = ReadRaw(path);
+            ASSERT_GE(bytes.size(), h.headerLength) << h.extension;
+            const bool big = bytes[0] == 0x51;
+            auto field = [&](int offset) { return big ? BigEndian32(&bytes[offset]) : LittleEndian32(&bytes[offset]); };
+            EXPECT_EQ(field(0), CQIE::kQieID) << h.extension;
+            EXPECT_EQ(field(4), h.type) << h.extension;
+            EXPECT_EQ(field(8), h.major) << h.extension;
+            EXPECT_EQ(field(12), h.minor) << h.extension;
+            EXPECT_EQ(field(16), h.headerLength) << h.extension;
+            EXPECT_EQ(field(20), kTestSignature1) << h.extension;
+            EXPECT_EQ(field(24), kTestSignature2) << h.extension;
+            EXPECT_EQ(field(28), 1u) << h.extension << " stamp";
+        }
+        EXPECT_EQ(ListFolder(place.Path()).size(), expected);
+    }
+}
+
+TEST_F(FileSetTest, ApplicationVersionRoundTrips)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.SetApplicationIndexVersion(5, 7);
+        engine.Close();
+    }
+    CQIE engine;
+    unsigned major = 0;
+    unsigned minor = 0;
+    OpenTestIndex(engine, folder.Path(), {}, &major, &minor);
+    EXPECT_EQ(major, 5u);
+    EXPECT_EQ(minor, 7u);
+    engine.GetApplicationIndexVersion(major, minor);
+    EXPECT_EQ(major, 5u);
+    EXPECT_EQ(minor, 7u);
+}
+
+TEST_F(FileSetTest, OpenAndCloseCheckTheState)
+{
+    CQIE engine;
+    HierarchicalException notOpen = CatchLevels([&] { engine.Close(); });
+    ASSERT_FALSE(notOpen.Levels().empty());
+    EXPECT_EQ(notOpen.Levels()[0].what, CQIE::kErrNotOpen);
+    EXPECT_EQ(notOpen.Levels()[0].when, CQIE::kWhenClose);
+
+    OpenTestIndex(engine, folder.Path());
+    HierarchicalException twice = CatchLevels([&] { OpenTestIndex(engine, folder.Path()); });
+    ASSERT_FALSE(twice.Levels().empty());
+    EXPECT_EQ(twice.Levels()[0].what, CQIE::kErrAlreadyOpen);
+    EXPECT_EQ(twice.Levels()[0].when, CQIE::kWhenOpen);
+    EXPECT_EQ(twice.Levels()[0].name, "Index");
+
+    int docs = -1, deleted = -1, words = -1;
+    long long size = 0, compaction = 0;
+    engine.Statistics(docs, deleted, words, size, compaction);
+    EXPECT_EQ(docs, 0);
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(words, 0);
+    EXPECT_GT(size, 0);
+    engine.Close();
+
+    // An engine may be opened again after Close.
+    OpenTestIndex(engine, folder.Path());
+    engine.Close();
+}
+
+TEST_F(FileSetTest, SecondWriterGetsTheLockError)
+{
+    CQIE first;
+    OpenTestIndex(first, folder.Path());
+    CQIE second;
+    HierarchicalException e = CatchLevels([&] { OpenTestIndex(second, folder.Path()); });
+    const auto* engineLevel = FirstLevel(e, kClassEngine);
+    ASSERT_NE(engineLevel, nullptr);
+    EXPECT_EQ(engineLevel->what, CQIE::kErrAccess);
+    EXPECT_EQ(engineLevel->when, CQIE::kWhenOpenFile);
+    EXPECT_EQ(e.Levels()[0].classCode, kClassFile);
+    EXPECT_EQ(e.Levels()[0].what, 5);
+    EXPECT_FALSE(second.IsOpen());
+    first.Close();
+
+    // Once the first writer has gone the set opens.
+    OpenTestIndex(second, folder.Path());
+    second.Close();
+}
+
+TEST_F(FileSetTest, FileFromAnOlderFlushGivesTheStampError)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.CreateWord(reinterpret_cast<const unsigned char*>("first"));
+        engine.Flush(true);
+        engine.Close();
+    }
+    const auto oldWords = ReadRaw(Path(".words"));
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.CreateWord(reinterpret_cast<const unsigned char*>("second"));
+        engine.Close();
+    }
+    WriteRaw(Path(".words"), oldWords);
+    CQIE engine;
+    HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path()); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].classCode, kClassEngine);
+    EXPECT_EQ(e.Levels()[0].what, CQIE::kErrStamp);
+    EXPECT_EQ(e.Levels()[0].when, CQIE::kWhenOpen);
+}
+
+TEST_F(FileSetTest, MissingFileGivesTheStampError)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.Close();
+    }
+    RemoveRaw(Path(".words"));
+    CQIE engine;
+    HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path()); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].what, CQIE::kErrStamp);
+}
+
+TEST_F(FileSetTest, NewAndOldFilesWithEqualStampsGiveError10)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.Close();
+    }
+    // As if an earlier Open had stopped after creating part of a new set.
+    const int32_t zero = 0;
+    for (const char* extension : {".toc", ".map", ".data", ".holes", ".del", ".temp", ".mapCpt", ".dataCpt",
+                                  ".holesCpt"})
+        WriteRawAt(Path(extension), 28, &zero, 4);
+    RemoveRaw(Path(".words"));
+    CQIE engine;
+    HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path()); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].what, CQIE::kErrNewAndOld);
+}
+
+TEST_F(FileSetTest, BadHeadersGiveTheirErrors)
+{
+    struct Case {
+        const char* name;
+        long long offset;
+        uint32_t value;
+        int what;
+    };
+    const Case cases[] = {
+        {"zeroed magic", 0, 0, CQIE::kErrNotIndexFile},
+        {"other file type", 4, 0x54656D70, CQIE::kErrNotIndexFile},
+        {"newer major version", 8, 4, CQIE::kErrNewerVersion},
+        {"other signature", 20, 0x41424344, CQIE::kErrSignature},
+        {"absurd header length", 16, 0x7FFFFFFF, CQIE::kErrNotIndexFile},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder place;
+        {
+            CQIE engine;
+            OpenTestIndex(engine, place.Path());
+            engine.Close();
+        }
+        const std::string map = place.File("Index.map");
+        auto bytes = ReadRaw(map);
+        const bool big = bytes[0] == 0x51;
+        unsigned char raw[4];
+        for (int i = 0; i < 4; ++i)
+            raw[i] = static_cast<unsigned char>(c.value >> (big ? 24 - 8 * i : 8 * i));
+        WriteRawAt(map, c.offset, raw, 4);
+        CQIE engine;
+        HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, place.Path()); });
+        const auto* level = FirstLevel(e, kClassEngine);
+        ASSERT_NE(level, nullptr) << c.name;
+        EXPECT_EQ(level->what, c.what) << c.name;
+        EXPECT_EQ(level->when, CQIE::kWhenOpenFile) << c.name;
+        EXPECT_EQ(level->name, "Index.map") << c.name;
+        EXPECT_FALSE(engine.IsOpen());
+    }
+
+    // An older major version is accepted.
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.Close();
+    }
+    const uint32_t older = 2; // written in the host's (little-endian) order
+    WriteRawAt(Path(".map"), 8, &older, 4);
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    engine.Close();
+}
+
+TEST_F(FileSetTest, PathThatIsNotAFolderFails)
+{
+    WriteRaw(folder.File("plain"), {1, 2, 3});
+    CQIE engine;
+    HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.File("plain")); });
+    ASSERT_FALSE(e.Levels().empty());
+    EXPECT_EQ(e.Levels()[0].what, CQIE::kErrNotAFolder);
+    EXPECT_EQ(e.Levels()[0].when, CQIE::kWhenOpen);
+}
+
+TEST_F(FileSetTest, MissingFolderIsCreated)
+{
+    CQIE engine;
+    OpenTestIndex(engine, folder.File("new/index"));
+    engine.Close();
+    EXPECT_TRUE(RawExists(folder.File("new/index/Index.toc")));
+}
+
+TEST_F(FileSetTest, FlushOfAnUnchangedSetWritesNothing)
+{
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    engine.CreateWord(reinterpret_cast<const unsigned char*>("word"));
+    engine.Flush(true);
+    const auto toc = ReadRaw(Path(".toc"));
+    EXPECT_EQ(LittleEndian32(&toc[28]), 2u);
+    const auto before = ReadRaw(Path(".words"));
+    engine.Flush(true);
+    engine.Flush(false);
+    EXPECT_EQ(ReadRaw(Path(".toc")), toc);
+    EXPECT_EQ(ReadRaw(Path(".words")), before);
+    engine.Close();
+}
+
+TEST_F(FileSetTest, SetWrittenInTheOtherByteOrderReadsTheSame)
+{
+    ScratchFolder native;
+    std::string expected;
+    {
+        CQIE engine;
+        OpenTestIndex(engine, native.Path());
+        Fill(engine);
+        engine.Flush(true);
+        expected = Describe(engine);
+        engine.Close();
+    }
+    {
+        CQIE engine;
+        engine.SetNewFileByteOrder(CFile::kBigEndian);
+        OpenTestIndex(engine, folder.Path());
+        Fill(engine);
+        engine.Close();
+    }
+    for (const HeaderSpec& h : kHeaders) {
+        const std::string path = Path(h.extension);
+        if (!RawExists(path))
+            continue;
+        const auto bytes = ReadRaw(path);
+        EXPECT_EQ(BigEndian32(bytes.data()), CQIE::kQieID) << h.extension;
+        EXPECT_EQ(BigEndian32(&bytes[16]), h.headerLength) << h.extension;
+    }
+    // The same content, byte for byte, apart from the integer fields.
+    EXPECT_EQ(RawLength(Path(".words")), RawLength(native.File("Index.words")));
+    EXPECT_EQ(RawLength(Path(".data")), RawLength(native.File("Index.data")));
+    {
+        CQIE engine; // wants the host's order for new files
+        OpenTestIndex(engine, folder.Path());
+        EXPECT_EQ(Describe(engine), expected);
+        // Writing goes on in the set's own order.
+        const int id = engine.CreateWord(reinterpret_cast<const unsigned char*>("zeta"));
+        CQIE::Occurrence o{42, 17};
+        engine.AddOccurrences(id, &o, 1);
+        engine.Close();
+    }
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    const std::string again = Describe(engine);
+    EXPECT_NE(again.find("zeta=" + std::to_string(engine.FindWord(reinterpret_cast<const unsigned char*>("zeta"))) +
+                         ":42/17"),
+              std::string::npos)
+        << again;
+    EXPECT_EQ(BigEndian32(ReadRaw(Path(".toc")).data()), CQIE::kQieID);
+    engine.Close();
+}
+
+// A child process changes the set and dies; the parent then opens it.
+int RunAndKill(const std::string& path, bool flushBeforeDying)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        try {
+            CQIE engine;
+            OpenTestIndex(engine, path);
+            const int id = engine.CreateWord(reinterpret_cast<const unsigned char*>("unsaved"));
+            CQIE::Occurrence o{1, 8};
+            engine.AddOccurrences(id, &o, 1);
+            engine.AddOccurrenceToTemp(id, 2, 8);
+            if (flushBeforeDying)
+                engine.Flush(true);
+            raise(SIGKILL); // dies with the engine still open
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST_F(FileSetTest, ProcessKilledBetweenFlushesLeavesADamagedSet)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        Fill(engine);
+        engine.Close();
+    }
+    const int status = RunAndKill(folder.Path(), false);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(RawExists(Path(".dirty")));
+
+    for (bool writable : {true, false}) {
+        CQIE engine;
+        TestIndexOptions options;
+        options.writable = writable;
+        HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path(), options); });
+        ASSERT_FALSE(e.Levels().empty());
+        EXPECT_EQ(e.Levels()[0].classCode, kClassEngine);
+        EXPECT_EQ(e.Levels()[0].what, CQIE::kErrDamaged);
+        EXPECT_FALSE(engine.IsOpen());
+    }
+
+    // Deleting the set makes room for a fresh one.
+    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
+    EXPECT_FALSE(RawExists(Path(".dirty")));
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    EXPECT_EQ(engine.FindWord(reinterpret_cast<const unsigned char*>("alpha")), -1);
+    engine.Close();
+}
+
+TEST_F(FileSetTest, ProcessKilledRightAfterAFlushLeavesAGoodSet)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        Fill(engine);
+        engine.Close();
+    }
+    const int status = RunAndKill(folder.Path(), true);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(RawExists(Path(".dirty")));
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    const int id = engine.FindWord(reinterpret_cast<const unsigned char*>("unsaved"));
+    ASSERT_GE(id, 0);
+    CQIE::MapRef ref{};
+    engine.GetMap(id, ref, nullptr, nullptr);
+    std::vector<CQIE::Occurrence> occurrences;
+    engine.GetOccurrences(ref, nullptr, occurrences);
+    ASSERT_EQ(occurrences.size(), 1u);
+    EXPECT_EQ(occurrences[0].docID, 1);
+    engine.Close();
+}
+
+TEST_F(FileSetTest, DeleteRemovesOnlyTheSet)
+{
+    {
+        CQIE engine;
+        TestIndexOptions options;
+        options.docDataSize = -1;
+        OpenTestIndex(engine, folder.Path(), options);
+        engine.Close();
+    }
+    WriteRaw(folder.File("Config"), {1});
+    WriteRaw(folder.File("Other.toc"), {1});
+    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
+    EXPECT_EQ(ListFolder(folder.Path()), (std::vector<std::string>{"Config", "Other.toc"}));
+    Wimbrel::Delete(folder.Path().c_str(), "Index", false, true);
+    EXPECT_TRUE(ListFolder(folder.Path()).empty());
+}
+
+} // namespace
