@@ -1,0 +1,108 @@
+#include "foundation/log/logfile.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "foundation/platform/file.h"
+
+namespace {
+
+// Local time now and its offset east of UTC in seconds.
+void CurrentLocalTime(struct tm& local, long& zoneSeconds)
+{
+    tzset();
+    const time_t now = time(nullptr);
+    localtime_r(&now, &local);
+    zoneSeconds = local.tm_gmtoff;
+}
+
+// Keeps the newest limit bytes of the file at spec.
+void ShortenTo(const CFileSpec& spec, long long limit)
+{
+    if (!spec.Exist())
+        return;
+    CFile file(spec);
+    const long long size = file.GetLength();
+    if (size <= limit)
+        return;
+    CFileSpec container;
+    spec.GetContainer(&container);
+    CFileSpec copy;
+    file.CopyTo(container, spec.FileName8bit(), true, false, &copy, size - limit, 0);
+    CFile(copy).ReplaceFile(spec, false);
+}
+
+}  // namespace
+
+CLogFile::CLogFile() = default;
+
+CLogFile::~CLogFile() { CloseLogFile(); }
+
+void CLogFile::OpenLogFile(const CFileSpec& spec, long long limit)
+{
+    CloseLogFile();
+    if (limit > 0)
+        ShortenTo(spec, limit);
+    // "e": close-on-exec, so spawned programs do not inherit the log.
+    FILE* stream = fopen(spec.FullPath8bit().c_str(), limit == 0 ? "we" : "ae");
+    if (!stream)
+        return;
+    setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+    mStream = stream;
+}
+
+void CLogFile::OpenLogFile(const ustring& name, long long limit)
+{
+    OpenLogFile(CFileSpec(CBasicFileSpec::kStdLogs, name, false), limit);
+}
+
+void CLogFile::OpenLogFile(const std::string& name, long long limit)
+{
+    OpenLogFile(CFileSpec(CBasicFileSpec::kStdLogs, name, false), limit);
+}
+
+void CLogFile::CloseLogFile()
+{
+    if (mStream) {
+        fclose(mStream);
+        mStream = nullptr;
+    }
+}
+
+void CLogFile::Log(const char* format, ...)
+{
+    CMutexLocker lock(mMutex);
+    if (!mStream)
+        return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(mStream, format, args);
+    va_end(args);
+    fflush(mStream);
+}
+
+void CLogFile::TimedLog(const char* format, ...)
+{
+    CMutexLocker lock(mMutex);
+    if (!mStream)
+        return;
+    struct tm local;
+    long zone = 0;
+    CurrentLocalTime(local, zone);
+    fputs(FormatTimeStamp(local, zone).c_str(), mStream);
+    va_list args;
+    va_start(args, format);
+    vfprintf(mStream, format, args);
+    va_end(args);
+    fflush(mStream);
+}
+
+std::string CLogFile::FormatTimeStamp(const struct tm& local, long zoneSeconds)
+{
+    const long offset = std::labs(zoneSeconds);
+    char text[64];
+    snprintf(text, sizeof text, "%04d/%02d/%02d, %02d:%02d:%02d %c%02d%02d: ", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, zoneSeconds >= 0 ? '+' : '-',
+             static_cast<int>(offset / 3600), static_cast<int>((offset % 3600) / 60));
+    return text;
+}
