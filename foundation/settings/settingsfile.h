@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file reading and safe replacement for settings files: a new content
+// is written to a temporary file beside the target (with the given mode) and
+// then takes the target's place in one step, so a reader sees the old or the
+// new file, never a partial one, and a failed write leaves the old file.
+
+#include <string>
+
+class CFileSpec;
+
+enum class SettingsFileRead {
+    kMissing,  // no such file
+    kRead,     // text holds the whole file
+    kFailed,   // the file exists but could not be read
+};
+
+SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text);
+
+// Throws (a 'file' ContextualException) when the file could not be written;
+// the target is then unchanged and the temporary file removed.
+void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode);
+
+// Renames a damaged file to "<name>.damaged" (numbered when taken) so that a
+// new file never overwrites it. False when it could not be moved.
+bool KeepDamagedSettingsFileAside(const CFileSpec& file);
