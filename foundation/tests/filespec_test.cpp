@@ -108,6 +108,12 @@ TEST(FileSpec, StandardUserFoldersFollowXdgAndAreCreated)
     struct stat st;
     ASSERT_EQ(stat((scratch / ".local/state").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Volumes and server volumes come from the mount table.
+    EXPECT_EQ(CFileSpec(CBasicFileSpec::kStdVolume, "proc", false).FullPath8bit(), "/proc");
+    EXPECT_EQ(CFileSpec(CBasicFileSpec::kStdVolume, "NoSuchVolume", false).FullPath8bit(), "/Volumes/NoSuchVolume");
+    EXPECT_EQ(CFileSpec(CBasicFileSpec::kStdServerURL, "smb://nowhere/share", false).FullPath8bit(),
+              scratch.Path() + "/");
 }
 
 TEST(FileSpec, HomeWithoutVariableIsThePasswordEntry)

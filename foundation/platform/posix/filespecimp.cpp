@@ -283,9 +283,10 @@ CFileSpecImp::CFileSpecImp(CBasicFileSpec::StdContainerEnum container, const ust
     case CBasicFileSpec::kStdVolume: {
         const std::string mounted = NamedVolumeFolder(EncodePathUTF8(name));
         if (!mounted.empty()) {
-            folder.mPath = DecodePathUTF8(mounted);
-            fileName.clear();
-            makeUnique = false;
+            mPath = DecodePathUTF8(mounted);
+            mChanged = true;
+            SetupFromFile();
+            return;
         } else {
             folder.mPath = U(StandardContainerFolder(container).c_str());
         }
