@@ -430,6 +430,11 @@ protected:
     const unsigned char* WordBytes(int32_t wordID, uint32_t& length) const;
     int CompareWordIDs(int32_t a, int32_t b) const;
     void WordRecordMapOffset(int32_t wordID, int32_t offset);
+    // Exact lookups go through a hash of the words; rebuild it whenever the
+    // image or the ID arrays are replaced as a whole.
+    void RebuildWordHash();
+    void InsertWordHash(int32_t wordID);
+    int32_t LookupWordHash(const unsigned char* word, uint32_t length) const;
 
     // ---- Occurrence helpers (qie_occurrences.cpp) ----
     void LoadOccurrenceSet(OccurrenceSet& set);
@@ -483,6 +488,8 @@ protected:
     bool mSortedWordsChanged = false;
     std::vector<int32_t> mNewWordIDs;
     bool mNewWordsChanged = false;
+    std::vector<uint64_t> mWordHash; // hash tag << 32 | word ID, all ones when empty
+    size_t mWordHashCount = 0;
 
     // ---- State: occurrence sets, deleted list, temporary file ----
     OccurrenceSet mSets[2];

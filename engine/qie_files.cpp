@@ -716,6 +716,9 @@ void CQIE::ReleaseSet()
     mWordImage.shrink_to_fit();
     mSortedWordIDs.clear();
     mNewWordIDs.clear();
+    mWordHash.clear();
+    mWordHash.shrink_to_fit();
+    mWordHashCount = 0;
     mTempBuffer.clear();
     mDeleted = DeletedDocs{};
     mDocSorted = SortedDocs{};

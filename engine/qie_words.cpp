@@ -69,6 +69,19 @@ bool Matches(const unsigned char* key, uint32_t keyLength, const unsigned char* 
     return std::search(word, word + wordLength, key, key + keyLength) != word + wordLength;
 }
 
+uint64_t HashWord(const unsigned char* word, uint32_t length)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (uint32_t i = 0; i < length; ++i)
+        hash = (hash ^ word[i]) * 0x100000001b3ULL;
+    return hash ^ (hash >> 29);
+}
+
+constexpr size_t kMinWordHashSize = 1024;
+// A slot holds the high half of the word's hash and its ID; a tag equal to
+// the high half of kEmptyWordSlot never occurs with ID -1.
+constexpr uint64_t kEmptyWordSlot = 0xFFFFFFFFFFFFFFFFULL;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,9 +184,13 @@ void CQIE::SortedWordIDs::merge(const std::vector<int32_t>& ids, Before&& before
     size_t firstTouched = mChunks.size();
     size_t chunk = 0;
     for (const int32_t id : ids) {
-        // ids ascend, so the chunk to insert into never moves back.
-        while (chunk + 1 < mChunks.size() && before(mChunks[chunk].back(), id))
-            ++chunk;
+        // ids ascend, so the chunk to insert into never moves back: the
+        // first chunk from here whose last entry is not before the id.
+        if (chunk + 1 < mChunks.size() && before(mChunks[chunk].back(), id)) {
+            auto found = std::partition_point(mChunks.begin() + static_cast<long>(chunk) + 1, mChunks.end() - 1,
+                                              [&](const std::vector<int32_t>& c) { return before(c.back(), id); });
+            chunk = static_cast<size_t>(found - mChunks.begin());
+        }
         auto& entries = mChunks[chunk];
         auto at = std::partition_point(entries.begin(), entries.end(), [&](int32_t e) { return before(e, id); });
         entries.insert(at, id);
@@ -195,6 +212,10 @@ void CQIE::SortedWordIDs::merge(const std::vector<int32_t>& ids, Before&& before
 const unsigned char* CQIE::WordBytes(int32_t wordID, uint32_t& length) const
 {
     const unsigned char* record = mWordImage.data() + wordID;
+    if (record[0] < 0x80) {
+        length = record[0];
+        return record + 1;
+    }
     unsigned int value = 0;
     unsigned char size = 0;
     UncompactLong(record, value, size);
@@ -221,6 +242,76 @@ void CQIE::WordRecordMapOffset(int32_t wordID, int32_t offset)
 }
 
 // ---------------------------------------------------------------------------
+// Hash of the words for exact lookups
+
+void CQIE::RebuildWordHash()
+{
+    const size_t count = mSortedWordIDs.size() + mNewWordIDs.size();
+    size_t size = kMinWordHashSize;
+    while (size < 2 * count + 2)
+        size *= 2;
+    mWordHash.assign(size, kEmptyWordSlot);
+    mWordHashCount = 0;
+    mSortedWordIDs.for_each_from(0, [&](int32_t id) {
+        InsertWordHash(id);
+        return true;
+    });
+    for (const int32_t id : mNewWordIDs)
+        InsertWordHash(id);
+}
+
+void CQIE::InsertWordHash(int32_t wordID)
+{
+    if (2 * (mWordHashCount + 1) > mWordHash.size()) {
+        std::vector<uint64_t> old;
+        old.swap(mWordHash);
+        mWordHash.assign(std::max(kMinWordHashSize, old.size() * 2), kEmptyWordSlot);
+        mWordHashCount = 0;
+        for (const uint64_t entry : old)
+            if (entry != kEmptyWordSlot)
+                InsertWordHash(static_cast<int32_t>(entry));
+    }
+    uint32_t length = 0;
+    const unsigned char* bytes = WordBytes(wordID, length);
+    const uint64_t hash = HashWord(bytes, length);
+    const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+    const size_t mask = mWordHash.size() - 1;
+    size_t slot = static_cast<size_t>(hash) & mask;
+    while (mWordHash[slot] != kEmptyWordSlot) {
+        if ((mWordHash[slot] & 0xFFFFFFFF00000000ULL) == tag) {
+            uint32_t otherLength = 0;
+            const unsigned char* other = WordBytes(static_cast<int32_t>(mWordHash[slot]), otherLength);
+            if (otherLength == length && std::memcmp(other, bytes, length) == 0)
+                return; // the first of equal words stays the one found
+        }
+        slot = (slot + 1) & mask;
+    }
+    mWordHash[slot] = tag | static_cast<uint32_t>(wordID);
+    ++mWordHashCount;
+}
+
+int32_t CQIE::LookupWordHash(const unsigned char* word, uint32_t length) const
+{
+    if (mWordHash.empty())
+        return -1;
+    const uint64_t hash = HashWord(word, length);
+    const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+    const size_t mask = mWordHash.size() - 1;
+    size_t slot = static_cast<size_t>(hash) & mask;
+    while (mWordHash[slot] != kEmptyWordSlot) {
+        if ((mWordHash[slot] & 0xFFFFFFFF00000000ULL) == tag) {
+            const int32_t id = static_cast<int32_t>(mWordHash[slot]);
+            uint32_t otherLength = 0;
+            const unsigned char* other = WordBytes(id, otherLength);
+            if (otherLength == length && std::memcmp(other, word, length) == 0)
+                return id;
+        }
+        slot = (slot + 1) & mask;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
 // Loading and writing
 
 void CQIE::LoadWords()
@@ -228,8 +319,12 @@ void CQIE::LoadWords()
     mWordImage.clear();
     mFirstChangedWordByte = -1;
     mCompactionBoundary = 0;
-    if (mWordsInfo.isNew)
+    mWordHash.clear();
+    mWordHashCount = 0;
+    if (mWordsInfo.isNew) {
+        RebuildWordHash();
         return;
+    }
     const bool swap = Swaps(mWordsInfo.order);
     const ustring name = FileName(ustring{'.', 'w', 'o', 'r', 'd', 's'});
     int32_t fields[2] = {0, 0};
@@ -273,6 +368,7 @@ void CQIE::LoadWords()
     mSortedWordIDs.for_each_from(0, checkIDs);
     for (const int32_t id : mNewWordIDs)
         checkIDs(id);
+    RebuildWordHash();
 
     if (mWordsInfo.major < 2 && mWritable) {
         // Version 1 had no boundary field: the image moves behind the longer
@@ -343,6 +439,7 @@ int CQIE::CreateWord(const unsigned char* word)
         Store32(record + lengthSize + length, -1);
         mNewWordIDs.push_back(wordID);
         mNewWordsChanged = true;
+        InsertWordHash(wordID);
         if (mNewWordIDs.size() >= static_cast<size_t>(kNewWordsBeforeSort))
             SortWords();
         return static_cast<int>(wordID);
@@ -394,6 +491,13 @@ int CQIE::FindWord(const unsigned char* word, bool leadingWildcard, bool trailin
         };
 
         int result = -1;
+        if (!leadingWildcard && !trailingWildcard) {
+            // Words are unique: the hash finds the one the arrays would.
+            result = LookupWordHash(word, keyLength);
+            if (result >= 0)
+                record(result);
+            return result;
+        }
         if (!leadingWildcard) {
             const size_t first = mSortedWordIDs.lower_bound([&](int32_t id) {
                 uint32_t length = 0;
