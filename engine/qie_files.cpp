@@ -118,8 +118,12 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
             CFileSpec spec(folder, name, false);
             isNew = !spec.Exist();
             auto file = std::make_unique<CFile>(spec);
-            if (isNew)
+            if (isNew) {
+                // A set that gains a file is a set being changed.
+                if (privileges != CBasicFile::kReadPrivileges && mFolder && !mDirtyMarkerPresent)
+                    CreateDirtyMarker();
                 file->Create();
+            }
             file->Open(privileges);
             if (isNew && privileges != CBasicFile::PrivilegesEnum(0)) {
                 const int resolved = static_cast<int>(order) == kNativeOrder ? HostOrder() : static_cast<int>(order);
@@ -223,9 +227,6 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
 
             const bool markerExisted = DirtyMarkerSpec().Exist();
             mDirtyMarkerPresent = markerExisted;
-            const bool tocMissing = !CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist();
-            if (writable && tocMissing && !markerExisted)
-                CreateDirtyMarker();
 
             const auto privileges = CBasicFile::PrivilegesEnum(writable ? 2 : 0);
             OpenSet(*mFolder, privileges);

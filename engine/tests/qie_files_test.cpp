@@ -217,6 +217,26 @@ TEST_F(FileSetTest, MissingFileGivesTheStampError)
     EXPECT_EQ(e.Levels()[0].what, CQIE::kErrStamp);
 }
 
+TEST_F(FileSetTest, MissingCompactionFileIsCreatedAgain)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        engine.CreateWord(reinterpret_cast<const unsigned char*>("kept"));
+        engine.Close();
+    }
+    RemoveRaw(Path(".mapCpt"));
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    EXPECT_TRUE(RawExists(Path(".mapCpt")));
+    EXPECT_FALSE(RawExists(Path(".dirty")));
+    EXPECT_GE(engine.FindWord(reinterpret_cast<const unsigned char*>("kept")), 0);
+    engine.Close();
+    const auto toc = ReadRaw(Path(".toc"));
+    const auto mapCpt = ReadRaw(Path(".mapCpt"));
+    EXPECT_EQ(LittleEndian32(&mapCpt[28]), LittleEndian32(&toc[28])); // same generation
+}
+
 TEST_F(FileSetTest, NewAndOldFilesWithEqualStampsGiveError10)
 {
     {
