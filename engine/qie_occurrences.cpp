@@ -249,7 +249,7 @@ void CQIE::LoadOccurrenceSet(OccurrenceSet& set)
     set.dataEnd = 0;
     if (!set.dataInfo.isNew) {
         set.dataEnd = set.dataInfo.major >= 2 ? CachedGet64(*set.data, 32) : CachedGet32(*set.data, 32);
-        if (set.dataEnd < 0)
+        if (set.dataEnd < 0 || set.dataInfo.headerLength + set.dataEnd > set.data->GetLength())
             Fail(kErrDamaged, kWhenOpen, FileName(ustring{'.', 'd', 'a', 't', 'a'}));
     }
 
@@ -260,7 +260,8 @@ void CQIE::LoadOccurrenceSet(OccurrenceSet& set)
         set.holeLogLength = CachedGet32(*set.holes, 32);
         classCount = CachedGet32(*set.holes, 36);
         const ustring holesName = FileName(ustring{'.', 'h', 'o', 'l', 'e', 's'});
-        if (set.holeLogLength < 0 || classCount < 1 || classCount > kMaxSizeClasses)
+        if (set.holeLogLength < 0 || classCount < 1 || classCount > kMaxSizeClasses ||
+            set.holesInfo.headerLength + classCount * 4LL + set.holeLogLength > set.holes->GetLength())
             Fail(kErrDamaged, kWhenOpen, holesName);
         cursors.resize(static_cast<size_t>(classCount));
         set.holes->SetCursorPos(set.holesInfo.headerLength, basic_binstream::kFromStart);
@@ -452,6 +453,8 @@ void CQIE::ReadMapHeader(signed char set, int32_t offset, int32_t& size, int32_t
     if (size <= 0 || used < 0 || used > size)
         Fail(kErrDamagedMap, kWhenAddOccurrences);
     headerLength = CalcMapBlockHeaderLen(set, size);
+    if (at + headerLength + used > map.GetLength())
+        Fail(kErrDamagedMap, kWhenAddOccurrences);
     if (size >= s.lastChunkThreshold) {
         lastChunkOffset = s.mapInfo.major >= 2 ? CachedGet64(map, at + sizeField + 4) : CachedGet32(map, at + sizeField + 4);
         return;
