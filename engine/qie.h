@@ -346,6 +346,9 @@ public:
     void GetBlockSizeSetting(BlockSizeSetting& setting);
     void EnableTemporaryBlockSizeSetting(const BlockSizeSetting& setting);
     void DisableTemporaryBlockSizeSetting();
+    // The header of the map block at offset in a set (error 202 when damaged).
+    void ReadMapHeader(signed char set, int32_t offset, int32_t& size, int32_t& used, int64_t& lastChunkOffset,
+                       int& headerLength);
     // Reads the chunk references of a map block: each chunk's length and offset.
     void ReadMapChunks(MapRef ref, std::vector<std::pair<int32_t, int64_t>>& chunks);
     // Decodes one chunk (or temporary group) of occurrence pairs.
@@ -440,8 +443,6 @@ protected:
     void LoadOccurrenceSet(OccurrenceSet& set);
     void FlushOccurrenceSet(OccurrenceSet& set);
     void BuildHolesQueues(OccurrenceSet& set, int classCount);
-    void ReadMapHeader(signed char set, int32_t offset, int32_t& size, int32_t& used, int64_t& lastChunkOffset,
-                       int& headerLength);
     void ApplyBlockSizeSetting(const BlockSizeSetting& setting);
     int MapVersion(signed char set) const { return mSets[set].mapInfo.major; }
 

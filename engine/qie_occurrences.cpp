@@ -432,49 +432,51 @@ int CQIE::CalcMapBlockHeaderLen(signed char set, int size)
 void CQIE::ReadMapHeader(signed char set, int32_t offset, int32_t& size, int32_t& used, int64_t& lastChunkOffset,
                          int& headerLength)
 {
-    OccurrenceSet& s = mSets[set];
-    CCachedFile& map = *s.map;
-    const long long at = s.mapInfo.headerLength + static_cast<long long>(offset);
-    int sizeField = 4;
-    if (s.mapInfo.major >= 3) {
-        unsigned char bytes[kMaxCompactLong] = {0, 0, 0, 0, 0};
-        map.SetCursorPos(at, basic_binstream::kFromStart);
-        const long long got = map.Read(reinterpret_cast<char*>(bytes), kMaxCompactLong, false);
-        unsigned int value = 0;
-        const unsigned char length = BoundedUncompactLong(bytes, static_cast<size_t>(got), value);
-        if (length == 0 || value > static_cast<unsigned int>(std::numeric_limits<int32_t>::max()))
+    Locked(kWhenGetMap, [&] {
+        OccurrenceSet& s = mSets[set];
+        CCachedFile& map = *s.map;
+        const long long at = s.mapInfo.headerLength + static_cast<long long>(offset);
+        int sizeField = 4;
+        if (s.mapInfo.major >= 3) {
+            unsigned char bytes[kMaxCompactLong] = {0, 0, 0, 0, 0};
+            map.SetCursorPos(at, basic_binstream::kFromStart);
+            const long long got = map.Read(reinterpret_cast<char*>(bytes), kMaxCompactLong, false);
+            unsigned int value = 0;
+            const unsigned char length = BoundedUncompactLong(bytes, static_cast<size_t>(got), value);
+            if (length == 0 || value > static_cast<unsigned int>(std::numeric_limits<int32_t>::max()))
+                Fail(kErrDamagedMap, kWhenAddOccurrences);
+            size = static_cast<int32_t>(value);
+            sizeField = length;
+        } else {
+            size = CachedGet32(map, at);
+        }
+        used = CachedGet32(map, at + sizeField);
+        if (size <= 0 || used < 0 || used > size)
             Fail(kErrDamagedMap, kWhenAddOccurrences);
-        size = static_cast<int32_t>(value);
-        sizeField = length;
-    } else {
-        size = CachedGet32(map, at);
-    }
-    used = CachedGet32(map, at + sizeField);
-    if (size <= 0 || used < 0 || used > size)
-        Fail(kErrDamagedMap, kWhenAddOccurrences);
-    headerLength = CalcMapBlockHeaderLen(set, size);
-    if (at + headerLength + used > map.GetLength())
-        Fail(kErrDamagedMap, kWhenAddOccurrences);
-    if (size >= s.lastChunkThreshold) {
-        lastChunkOffset = s.mapInfo.major >= 2 ? CachedGet64(map, at + sizeField + 4) : CachedGet32(map, at + sizeField + 4);
-        return;
-    }
-    // Small blocks keep no last-chunk field: sum the deltas.
-    std::vector<unsigned char> payload(static_cast<size_t>(used));
-    map.SetCursorPos(at + headerLength, basic_binstream::kFromStart);
-    map.Read(reinterpret_cast<char*>(payload.data()), used, true);
-    lastChunkOffset = 0;
-    size_t pos = 0;
-    while (pos < payload.size()) {
-        unsigned int length = 0;
-        unsigned long long delta = 0;
-        const unsigned char a = BoundedUncompactLong(payload.data() + pos, payload.size() - pos, length);
-        const unsigned char b = a == 0 ? 0 : BoundedUncompactLongLong(payload.data() + pos + a, payload.size() - pos - a, delta);
-        if (b == 0)
+        headerLength = CalcMapBlockHeaderLen(set, size);
+        if (at + headerLength + used > map.GetLength())
             Fail(kErrDamagedMap, kWhenAddOccurrences);
-        lastChunkOffset += static_cast<int64_t>(delta);
-        pos += static_cast<size_t>(a) + b;
-    }
+        if (size >= s.lastChunkThreshold) {
+            lastChunkOffset = s.mapInfo.major >= 2 ? CachedGet64(map, at + sizeField + 4) : CachedGet32(map, at + sizeField + 4);
+            return;
+        }
+        // Small blocks keep no last-chunk field: sum the deltas.
+        std::vector<unsigned char> payload(static_cast<size_t>(used));
+        map.SetCursorPos(at + headerLength, basic_binstream::kFromStart);
+        map.Read(reinterpret_cast<char*>(payload.data()), used, true);
+        lastChunkOffset = 0;
+        size_t pos = 0;
+        while (pos < payload.size()) {
+            unsigned int length = 0;
+            unsigned long long delta = 0;
+            const unsigned char a = BoundedUncompactLong(payload.data() + pos, payload.size() - pos, length);
+            const unsigned char b = a == 0 ? 0 : BoundedUncompactLongLong(payload.data() + pos + a, payload.size() - pos - a, delta);
+            if (b == 0)
+                Fail(kErrDamagedMap, kWhenAddOccurrences);
+            lastChunkOffset += static_cast<int64_t>(delta);
+            pos += static_cast<size_t>(a) + b;
+        }
+    });
 }
 
 void CQIE::ReadMapChunks(MapRef ref, std::vector<std::pair<int32_t, int64_t>>& chunks)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/qie.h"
+#include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tests/support/testindex.h"
 
@@ -376,6 +377,7 @@ TEST_F(FileSetTest, SetWrittenInTheOtherByteOrderReadsTheSame)
         CQIE engine; // wants the host's order for new files
         OpenTestIndex(engine, folder.Path());
         EXPECT_EQ(Describe(engine), expected);
+        EXPECT_EQ(CheckIndex(engine), "");
         // Writing goes on in the set's own order.
         const int id = engine.CreateWord(reinterpret_cast<const unsigned char*>("zeta"));
         CQIE::Occurrence o{42, 17};

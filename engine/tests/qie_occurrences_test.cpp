@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/qie.h"
+#include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tests/support/testindex.h"
 
@@ -250,6 +251,7 @@ TEST_F(OccurrencesTest, ManyWordsKeepTheirOccurrences)
             list.insert(list.end(), chunk.begin(), chunk.end());
         }
         if (round % 10 == 9) {
+            ASSERT_EQ(CheckIndex(engine), "");
             engine.Close();
             OpenTestIndex(engine, folder.Path());
             engine.SetNormalCacheSettings(64, 3, 128, 2);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/qie.h"
+#include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tests/support/testindex.h"
 
@@ -77,6 +78,7 @@ TEST(EngineThreads, WritersReadersAndFlushesShareOneEngine)
     engine.GetOccurrences(ref, nullptr, occurrences);
     ASSERT_EQ(occurrences.size(), 1u);
     EXPECT_EQ(occurrences[0].docID, 20399);
+    EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
 }
 
