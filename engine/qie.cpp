@@ -157,6 +157,7 @@ void CQIE::Statistics(int& docCount, int& deletedCount, int& wordCount, long lon
 {
     Locked(kWhenStatistics, [&] {
         RequireOpen(kWhenStatistics);
+        SortDelDocsIfNeeded();
         docCount = mNextDocID - mRemovedDocCount;
         deletedCount = static_cast<int>(mDeleted.ids.size());
         wordCount = static_cast<int>(mSortedWordIDs.size() + mNewWordIDs.size());

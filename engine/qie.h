@@ -27,6 +27,7 @@
 #include "engine/cachedfile.h"
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
+#include "foundation/core/memblock.h"
 #include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
@@ -379,6 +380,66 @@ public:
     static CMutex* sQIEMutex;
     static CQIE* sQIE;
 
+    // ---- Documents (qie_add.cpp) ----
+    void AddWordOccurrence(const unsigned char* word, int docID, int position);
+
+    // ---- Document data (qie_docdata.cpp) ----
+    // toCompactionSet writes into the compaction set whatever the ID.
+    void SetDocData(int docID, const void* record, int size, bool toCompactionSet);
+    void GetDocData(int docID, void* buffer, int size, bool readData, bool* hasNext, int* nextID);
+    void GetFilesForDocID(int docID, DocTOCFile** table, DocDataFile** data);
+    bool OrderDocData(int docA, int docB);
+
+    // ---- Commit (qie_commit.cpp) ----
+    // A temporary block that the running commit still merges.
+    struct TempBlock {
+        int64_t bodyStart = 0; // offset of the group area in the .temp body
+        int64_t blockEnd = 0;
+        int32_t wordID = 0; // word of the next group
+        MapRef ref{0, -1};  // its map when last looked up
+        int32_t merged = 0; // bytes of the group area merged
+        bool touched = false;
+        int32_t wordIDLength = 0;
+    };
+    struct CommitState {
+        std::vector<TempBlock> blocks;
+        int64_t total = 0;
+        int64_t merged = 0;
+        int64_t lastEnd = 0;
+        size_t nextPick = 0;
+        MapRef lastRef{0, 0x7FFFFFFF};
+        int64_t nextReport = 0;
+        bool cacheSettingApplied = false;
+        bool hasKeptFailure = false;
+        HierarchicalException keptFailure;
+    };
+
+    bool StartMerge();
+    // Stops the merge; a restart keeps the commit cache settings and a kept failure.
+    void StopMerge(bool restarting);
+    void ReadNextGroupWord(TempBlock& block);
+    size_t PickBlock() const;
+    void MergeGroup(TempBlock& block);
+    void KeepFailure(const HierarchicalException& failure);
+
+    // ---- Search (qie_search.cpp) ----
+    enum BooleanOperation { kAnd = 0, kAndNot = 1, kOr = 2 };
+    static void PerformBooleanOperation(std::vector<RankedDoc>& a, std::vector<RankedDoc>& b, BooleanOperation op);
+    static bool OrderRankedDocsByRank(const RankedDoc& a, const RankedDoc& b) { return a.rank > b.rank; }
+    static bool OrderRankedDocsByID(const RankedDoc& a, const RankedDoc& b) { return a.docID < b.docID; }
+    // The occurrences of every query word (all matches of a wildcard), each
+    // list sorted by document, then word number.
+    void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
+                        std::vector<std::vector<Occurrence>>& lists);
+    void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
+                            std::vector<std::vector<Occurrence>>& lists);
+    bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
+                                const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
+                                int proximity);
+    void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
+                                       const std::vector<std::vector<Occurrence>>& lists,
+                                       std::vector<RankedDoc>& results);
+
 protected:
     // Marks the set changed; the first change after a clean flush creates the
     // dirty marker (and syncs it) before anything is written.
@@ -426,6 +487,14 @@ protected:
     void RemoveDirtyMarker();
     void SyncFolder();
     bool HasDocData() const { return mDocDataSize != 0; }
+
+    // ---- Search helpers (qie_search.cpp) ----
+    // depth counts the sub-query searches above this one.
+    void SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
+                        bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth);
+    void SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
+                          std::vector<RankedDoc>& results, int depth);
+    float FieldWeight(const float* fieldWeights, int position) const;
 
     // ---- Dictionary helpers (qie_words.cpp) ----
     void LoadWords();
@@ -509,4 +578,13 @@ protected:
 
     // ---- State: commit ----
     bool mPartialCommitRunning = false;
+    CommitState mCommit;
+    // A write failed in the middle of an update: the dirty marker stays, so
+    // the set is reported damaged when it is opened again.
+    bool mWriteFailed = false;
+
+    // ---- State: documents and document data ----
+    amortizedmemblock mFoldBuffer{2.0f, true};
+    std::vector<unsigned char> mDocDataScratchA;
+    std::vector<unsigned char> mDocDataScratchB;
 };

@@ -15,6 +15,8 @@ void CQIE::SortDelDocsIfNeeded()
         const auto middle = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
         std::sort(middle, mDeleted.ids.end());
         std::inplace_merge(mDeleted.ids.begin(), middle, mDeleted.ids.end());
+        // A document removed twice is listed once.
+        mDeleted.ids.erase(std::unique(mDeleted.ids.begin(), mDeleted.ids.end()), mDeleted.ids.end());
         mDeleted.sortedCount = mDeleted.ids.size();
     });
 }

@@ -534,7 +534,8 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         FlushSet(writeOccurrenceBuffer);
         SyncSet();
         mChanged = false;
-        RemoveDirtyMarker();
+        if (!mWriteFailed)
+            RemoveDirtyMarker();
     });
 }
 
@@ -725,6 +726,8 @@ void CQIE::ReleaseSet()
     mDocSorted = SortedDocs{};
     mBlockSizeStack.clear();
     mPartialCommitRunning = false;
+    mCommit = CommitState{};
+    mWriteFailed = false;
     mFolder.reset();
     mChanged = false;
     mOpen = false;

@@ -336,8 +336,23 @@ void CQIE::FlushTempBlock()
         MarkChanged();
 
         // Order the items by the map location of their words; items of one
-        // word keep the order they were added in.
-        std::vector<std::pair<uint64_t, uint32_t>> order;
+        // word keep the order they were added in. Words without a map yet
+        // share one location: they are grouped by word, so that each becomes
+        // one group (one chunk when merged) instead of one per run.
+        struct OrderKey {
+            uint64_t location;
+            int32_t word;
+            uint32_t index;
+            bool operator<(const OrderKey& o) const
+            {
+                if (location != o.location)
+                    return location < o.location;
+                if (word != o.word)
+                    return word < o.word;
+                return index < o.index;
+            }
+        };
+        std::vector<OrderKey> order;
         order.reserve(mTempBuffer.size());
         {
             int32_t lastWord = -1;
@@ -350,7 +365,7 @@ void CQIE::FlushTempBlock()
                     lastKey = MapRefKey(ref);
                     lastWord = word;
                 }
-                order.emplace_back(lastKey, static_cast<uint32_t>(i));
+                order.push_back(OrderKey{lastKey, word, static_cast<uint32_t>(i)});
             }
         }
         std::sort(order.begin(), order.end());
@@ -361,10 +376,10 @@ void CQIE::FlushTempBlock()
         std::vector<unsigned char> pairs;
         int32_t groups = 0;
         for (size_t i = 0; i < order.size();) {
-            const int32_t word = mTempBuffer[order[i].second].wordID;
+            const int32_t word = mTempBuffer[order[i].index].wordID;
             run.clear();
-            for (; i < order.size() && mTempBuffer[order[i].second].wordID == word; ++i) {
-                const TempItem& item = mTempBuffer[order[i].second];
+            for (; i < order.size() && mTempBuffer[order[i].index].wordID == word; ++i) {
+                const TempItem& item = mTempBuffer[order[i].index];
                 run.push_back(Occurrence{item.docID, item.position});
             }
             pairs.clear();

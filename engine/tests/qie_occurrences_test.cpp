@@ -193,12 +193,11 @@ TEST_F(OccurrencesTest, TemporaryBlockGroupsFollowMapLocations)
     engine.Flush(true);
 
     const Bytes temp = Raw(".temp");
-    // Words without a map first, interleaving kept; then b.
+    // Words without a map first, one group each in word order; then b.
     const Bytes expected = {
-        static_cast<unsigned char>(a), 2, 1, 8,               // a: (1, 8)
-        static_cast<unsigned char>(c), 2, 1, 16,              // c: (1, 16)
-        static_cast<unsigned char>(a), 4, 2, 8, 0, 24,        // a: (2, 8) (2, 32)
-        static_cast<unsigned char>(b), 2, 1, 24,              // b: (1, 24)
+        static_cast<unsigned char>(a), 6, 1, 8, 1, 8, 0, 24, // a: (1, 8) (2, 8) (2, 32)
+        static_cast<unsigned char>(c), 2, 1, 16,             // c: (1, 16)
+        static_cast<unsigned char>(b), 2, 1, 24,             // b: (1, 24)
     };
     EXPECT_EQ(LittleEndian32(&temp[32]), 8u + expected.size()); // temporary data size (low half)
     EXPECT_EQ(LittleEndian32(&temp[kTempHeader]), 8u + expected.size()); // block length

@@ -1,0 +1,443 @@
+// Engine benchmark: indexes a folder of text files or a generated corpus,
+// commits, then times a mix of queries. Prints one line a figure.
+//
+//   engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep]
+//                [--seed N] [--vocabulary N] [--doc-words N] [--runs N]
+//                [--query "text"]
+//
+// The generated corpus is reproducible: a fixed seed draws words from a fixed
+// vocabulary with a Zipf distribution. With --folder each regular file is one
+// document (UTF-8, or Latin-1 when it is not valid UTF-8) whose path is its
+// document data. With --query the program also answers that query, printing
+// each hit's rank and document data.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/wimbrel.h"
+#include "foundation/core/exceptions.h"
+#include "foundation/text/utfconverter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kSignature1 = 0x5762726C; // 'Wbrl'
+constexpr unsigned kSignature2 = 0x42656E63; // 'Benc'
+constexpr int kFieldCount = 8;
+constexpr int kContentField = 0;
+constexpr int kTitleField = 1;
+constexpr double kZipfExponent = 1.07;
+constexpr double kMB = 1024.0 * 1024.0;
+
+struct Options {
+    double generateMB = 100;
+    std::string folder;
+    std::string index;
+    bool keep = false;
+    unsigned seed = 20240611;
+    int vocabulary = 50000;
+    int docWords = 400;
+    int runs = 200;
+    std::string query;
+};
+
+[[noreturn]] void Usage(const char* message)
+{
+    std::fprintf(stderr, "engine_bench: %s\n", message);
+    std::fprintf(stderr, "usage: engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep] [--seed N]\n"
+                         "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n");
+    std::exit(2);
+}
+
+long ParsePositive(const char* text, const char* name)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || value <= 0 || value > 1000000000L)
+        Usage((std::string("bad value for ") + name).c_str());
+    return value;
+}
+
+Options ParseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto next = [&]() -> const char* {
+            if (i + 1 >= argc)
+                Usage(("missing value after " + arg).c_str());
+            return argv[++i];
+        };
+        if (arg == "--generate-mb")
+            o.generateMB = static_cast<double>(ParsePositive(next(), "--generate-mb"));
+        else if (arg == "--folder")
+            o.folder = next();
+        else if (arg == "--index")
+            o.index = next();
+        else if (arg == "--keep")
+            o.keep = true;
+        else if (arg == "--seed")
+            o.seed = static_cast<unsigned>(ParsePositive(next(), "--seed"));
+        else if (arg == "--vocabulary")
+            o.vocabulary = static_cast<int>(ParsePositive(next(), "--vocabulary"));
+        else if (arg == "--doc-words")
+            o.docWords = static_cast<int>(ParsePositive(next(), "--doc-words"));
+        else if (arg == "--runs")
+            o.runs = static_cast<int>(ParsePositive(next(), "--runs"));
+        else if (arg == "--query")
+            o.query = next();
+        else
+            Usage(("unknown option " + arg).c_str());
+    }
+    return o;
+}
+
+ustring ToUTF16(const std::string& text)
+{
+    ustring out;
+    if (!CUTFConverter::ConvertUTF8toUTF16(text, out)) {
+        out.clear(); // Latin-1
+        for (const unsigned char c : text)
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string ToUTF8(const ustring& text)
+{
+    std::string out;
+    CUTFConverter::ConvertUTF16toUTF8(text, out);
+    return out;
+}
+
+// ---- Generated corpus ----
+
+// A fixed vocabulary of made-up words, most frequent first, drawn with a
+// Zipf distribution.
+class Corpus {
+public:
+    Corpus(unsigned seed, int vocabularySize, int docWords) : mRandom(seed), mDocWords(docWords)
+    {
+        static const char* const syllables[] = {
+            "ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "da", "pe", "qui", "bo", "ze", "fa", "gu",
+            "ha", "jo", "ly", "wen", "tor", "an", "el", "is", "ur", "cré", "dé", "ré", "mon", "tal", "ber"};
+        std::set<std::string> seen;
+        while (static_cast<int>(mWords.size()) < vocabularySize) {
+            const int parts = 1 + static_cast<int>(mRandom() % 4);
+            std::string word;
+            for (int p = 0; p < parts; ++p)
+                word += syllables[mRandom() % std::size(syllables)];
+            if (seen.insert(word).second) {
+                mWords.push_back(ToUTF16(word));
+                mWordBytes.push_back(word.size());
+            }
+        }
+        mCumulative.resize(mWords.size());
+        double sum = 0;
+        for (size_t r = 0; r < mWords.size(); ++r) {
+            sum += 1.0 / std::pow(static_cast<double>(r + 1), kZipfExponent);
+            mCumulative[r] = sum;
+        }
+        for (double& c : mCumulative)
+            c /= sum;
+    }
+
+    int DrawRank()
+    {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(mRandom);
+        const auto at = std::upper_bound(mCumulative.begin(), mCumulative.end(), u);
+        return static_cast<int>(std::min<size_t>(static_cast<size_t>(at - mCumulative.begin()), mWords.size() - 1));
+    }
+
+    // One document's text; its UTF-8 size goes to bytes. The ranks of its
+    // words go to ranks when asked.
+    ustring MakeDocument(size_t& bytes, std::vector<int>* ranks)
+    {
+        const int count = mDocWords / 2 + static_cast<int>(mRandom() % static_cast<unsigned>(mDocWords + 1));
+        ustring text;
+        text.reserve(static_cast<size_t>(count) * 8);
+        bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            const int rank = DrawRank();
+            if (ranks)
+                ranks->push_back(rank);
+            if (i > 0) {
+                const unsigned mark = mRandom() % 16;
+                const char* separator = mark == 0 ? ". " : mark == 1 ? ", " : " ";
+                for (const char* s = separator; *s; ++s)
+                    text.push_back(static_cast<unsigned char>(*s));
+                bytes += std::strlen(separator);
+            }
+            text += mWords[static_cast<size_t>(rank)];
+            bytes += mWordBytes[static_cast<size_t>(rank)];
+        }
+        return text;
+    }
+
+    const ustring& Word(int rank) const { return mWords[static_cast<size_t>(rank)]; }
+    int Size() const { return static_cast<int>(mWords.size()); }
+
+private:
+    std::mt19937_64 mRandom;
+    int mDocWords;
+    std::vector<ustring> mWords;
+    std::vector<size_t> mWordBytes;
+    std::vector<double> mCumulative;
+};
+
+// ---- Indexing ----
+
+struct IndexFigures {
+    long documents = 0;
+    double textBytes = 0;
+    double indexSeconds = 0;
+    double commitSeconds = 0;
+    long long indexBytes = 0;
+};
+
+int AddOne(Wimbrel& engine, const ustring& content, const std::string& path)
+{
+    const ustring title = ToUTF16(fs::path(path).filename().string());
+    const unsigned short* fields[kFieldCount] = {};
+    int lengths[kFieldCount] = {};
+    fields[kContentField] = content.data();
+    lengths[kContentField] = static_cast<int>(content.size());
+    fields[kTitleField] = title.data();
+    lengths[kTitleField] = static_cast<int>(title.size());
+    const int docID = engine.AddDoc(fields, lengths);
+    engine.SetDocData(docID, path.data(), static_cast<int>(path.size()));
+    return docID;
+}
+
+void IndexGenerated(Wimbrel& engine, Corpus& corpus, double megabytes, IndexFigures& figures,
+                    std::vector<int>& sampleRanks)
+{
+    const double target = megabytes * kMB;
+    char name[64];
+    while (figures.textBytes < target) {
+        size_t bytes = 0;
+        const ustring text = corpus.MakeDocument(bytes, figures.documents == 1 ? &sampleRanks : nullptr);
+        std::snprintf(name, sizeof name, "generated/%08ld.txt", figures.documents);
+        AddOne(engine, text, name);
+        figures.textBytes += static_cast<double>(bytes);
+        ++figures.documents;
+    }
+}
+
+void IndexFolder(Wimbrel& engine, const std::string& folder, IndexFigures& figures)
+{
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        AddOne(engine, ToUTF16(content), file.string());
+        figures.textBytes += static_cast<double>(content.size());
+        ++figures.documents;
+    }
+}
+
+// ---- Queries ----
+
+struct QueryKind {
+    std::string name;
+    std::string text;
+};
+
+std::vector<QueryKind> MakeQueryMix(const Corpus& corpus, const std::vector<int>& sampleRanks)
+{
+    const auto w = [&](int rank) { return ToUTF8(corpus.Word(std::min(rank, corpus.Size() - 1))); };
+    std::vector<QueryKind> mix;
+    mix.push_back({"common", w(0)});
+    mix.push_back({"rare", w(corpus.Size() / 4)});
+    mix.push_back({"and", w(20) + " " + w(200)});
+    if (sampleRanks.size() >= 8)
+        mix.push_back({"phrase", "\"" + w(sampleRanks[5]) + " " + w(sampleRanks[6]) + "\""});
+    const ustring prefix = corpus.Word(100).substr(0, 3);
+    mix.push_back({"prefix", ToUTF8(prefix) + "*"});
+    mix.push_back({"or", w(1000) + " | " + w(2000)});
+    mix.push_back({"proximity", "{3} " + w(30) + " " + w(300)});
+    return mix;
+}
+
+std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& text)
+{
+    const ustring query = ToUTF16(text);
+    std::vector<Wimbrel::SearchWord> words;
+    bool syntaxError = false;
+    Wimbrel::ParseSearchString(query.c_str(), words, syntaxError);
+    std::vector<Wimbrel::RankedDoc> results;
+    if (syntaxError) {
+        std::fprintf(stderr, "engine_bench: the query %s is not valid\n", text.c_str());
+        return results;
+    }
+    engine.Search(words, nullptr, true, false, nullptr, results);
+    return results;
+}
+
+double Percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    return values[at];
+}
+
+void TimeQueries(Wimbrel& engine, const std::vector<QueryKind>& mix, int runs)
+{
+    for (const auto& kind : mix) {
+        std::vector<double> millis;
+        size_t hits = 0;
+        for (int i = 0; i < runs; ++i) {
+            const auto start = Clock::now();
+            hits = RunQuery(engine, kind.text).size();
+            millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        std::printf("query.%s.text %s\n", kind.name.c_str(), kind.text.c_str());
+        std::printf("query.%s.hits %zu\n", kind.name.c_str(), hits);
+        std::printf("query.%s.p50_ms %.3f\n", kind.name.c_str(), Percentile(millis, 0.50));
+        std::printf("query.%s.p99_ms %.3f\n", kind.name.c_str(), Percentile(millis, 0.99));
+    }
+}
+
+void AnswerQuery(Wimbrel& engine, const std::string& text)
+{
+    const auto results = RunQuery(engine, text);
+    std::printf("answer.query %s\n", text.c_str());
+    std::printf("answer.hits %zu\n", results.size());
+    std::vector<char> record;
+    for (const auto& hit : results) {
+        const int size = engine.GetDocDataSize(hit.docID);
+        record.assign(static_cast<size_t>(std::max(size, 0)), 0);
+        if (size > 0)
+            engine.GetDocData(hit.docID, record.data(), size);
+        std::printf("answer.hit %.6f %d %.*s\n", static_cast<double>(hit.rank), hit.docID, size, record.data());
+    }
+}
+
+double PeakMemoryMB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+}
+
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+int Run(const Options& options)
+{
+    std::string indexFolder = options.index;
+    bool madeFolder = false;
+    if (indexFolder.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/engine_bench.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            Usage("cannot make a temporary index folder");
+        indexFolder = pattern;
+        madeFolder = true;
+    }
+
+    WimbrelDocDataComparator comparator;
+    Wimbrel* engine = Wimbrel::New();
+    unsigned major = 1;
+    unsigned minor = 0;
+    engine->Open(kSignature1, kSignature2, major, minor, indexFolder.c_str(), "Index", true, kFieldCount, -1,
+                 &comparator, nullptr, false);
+    // The indexer's settings.
+    engine->SetTempBufSize(16 * 1024 * 1024);
+    engine->SetNormalCacheSettings(4096, 128, 4096, 1024);
+    engine->SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+    engine->EnablePartialCompact(false);
+
+    IndexFigures figures;
+    Corpus corpus(options.seed, options.vocabulary, options.docWords);
+    std::vector<int> sampleRanks;
+    const auto indexStart = Clock::now();
+    engine->StartBatchSession();
+    if (!options.folder.empty())
+        IndexFolder(*engine, options.folder, figures);
+    else
+        IndexGenerated(*engine, corpus, options.generateMB, figures, sampleRanks);
+    engine->StopBatchSession();
+    engine->Flush(true);
+    figures.indexSeconds = Seconds(indexStart);
+
+    const auto commitStart = Clock::now();
+    engine->Commit(nullptr);
+    figures.commitSeconds = Seconds(commitStart);
+
+    int docCount = 0;
+    int deletedCount = 0;
+    int wordCount = 0;
+    long long indexSize = 0;
+    long long compactionSize = 0;
+    engine->Statistics(docCount, deletedCount, wordCount, indexSize, compactionSize);
+    figures.indexBytes = indexSize + compactionSize;
+
+    const double mb = figures.textBytes / kMB;
+    std::printf("corpus.source %s\n", options.folder.empty() ? "generated" : options.folder.c_str());
+    std::printf("corpus.documents %ld\n", figures.documents);
+    std::printf("corpus.text_mb %.1f\n", mb);
+    std::printf("corpus.words %d\n", wordCount);
+    std::printf("index.documents_per_s %.0f\n", static_cast<double>(figures.documents) / figures.indexSeconds);
+    std::printf("index.mb_per_s %.2f\n", mb / figures.indexSeconds);
+    std::printf("index.seconds %.2f\n", figures.indexSeconds);
+    std::printf("index.seconds_per_mb %.4f\n", figures.indexSeconds / mb);
+    std::printf("commit.seconds %.2f\n", figures.commitSeconds);
+    std::printf("commit.seconds_per_mb %.4f\n", figures.commitSeconds / mb);
+    std::printf("index.bytes_per_text_byte %.3f\n", static_cast<double>(figures.indexBytes) / figures.textBytes);
+
+    if (options.folder.empty())
+        TimeQueries(*engine, MakeQueryMix(corpus, sampleRanks), options.runs);
+    if (!options.query.empty())
+        AnswerQuery(*engine, options.query);
+    std::printf("memory.peak_mb %.0f\n", PeakMemoryMB());
+    std::fflush(stdout);
+
+    engine->Close();
+    delete engine;
+    if (!options.keep) {
+        Wimbrel::Delete(indexFolder.c_str(), "Index", madeFolder, false);
+    } else {
+        std::printf("index.folder %s\n", indexFolder.c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = ParseOptions(argc, argv);
+    try {
+        return Run(options);
+    } catch (const HierarchicalException& e) {
+        std::fprintf(stderr, "%s", FormatHierarchicalException(e, "engine_bench").c_str());
+        return 1;
+    }
+}

@@ -1,0 +1,162 @@
+// Adding documents (folded, split into words, one occurrence per word) and
+// marking documents deleted.
+//
+// An occurrence's position is (word number << field bits) | field; word
+// numbers run on across a document's fields. The one-character word U+2182
+// keeps its word number but is not indexed, so phrases never match across it.
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/qie.h"
+#include "engine/qie_text.h"
+
+int CQIE::AddDoc(const unsigned short* text, int length)
+{
+    return Locked(kWhenAddDoc, [&] {
+        std::vector<const unsigned short*> texts(static_cast<size_t>(mFieldCount), nullptr);
+        std::vector<int> lengths(static_cast<size_t>(mFieldCount), 0);
+        texts[0] = text;
+        lengths[0] = length;
+        return AddDoc(texts.data(), lengths.data());
+    });
+}
+
+int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
+{
+    return Locked(kWhenAddDoc, [&] {
+        RequireOpen(kWhenAddDoc);
+        if (mNextDocID == std::numeric_limits<int32_t>::max())
+            throw std::overflow_error("no document ID left");
+        const int docID = mNextDocID++;
+        MarkChanged();
+
+        // Word numbers beyond this would not fit in a position.
+        const int maxWordNumber = std::numeric_limits<int32_t>::max() >> mFieldBits;
+        unsigned char utf8[CQIEText::kMaxWordBytes + 1];
+        int wordNumber = 0;
+        for (int field = 0; field < mFieldCount && wordNumber < maxWordNumber; ++field) {
+            const unsigned short* text = fieldTexts ? fieldTexts[field] : nullptr;
+            const int length = fieldLengths ? fieldLengths[field] : 0;
+            if (text == nullptr || length <= 0)
+                continue;
+            Guard(kWhenFolding, [&] { CQIEText::SimplifyText(text, length, mFoldBuffer, nullptr); });
+            const auto* folded = reinterpret_cast<const unsigned short*>(mFoldBuffer.data());
+            const unsigned count = static_cast<unsigned>(mFoldBuffer.size() / 2);
+            unsigned start = 0;
+            unsigned wordLength = 0;
+            while (wordNumber < maxWordNumber && CQIEText::GetNextWord(folded, count, start, wordLength)) {
+                if (wordLength != 1 || folded[start] != CQIEText::kUnindexedWord) {
+                    CQIEText::WordToUTF8(folded + start, wordLength, utf8);
+                    AddWordOccurrence(utf8, docID, PackPosition(wordNumber, field));
+                }
+                ++wordNumber;
+            }
+        }
+        SetLastActivityTime();
+        return docID;
+    });
+}
+
+void CQIE::AddWordOccurrence(const unsigned char* word, int docID, int position)
+{
+    Locked(kWhenAddWordOccurrence, [&] {
+        MarkChanged();
+        int wordID = FindWord(word);
+        if (wordID < 0)
+            wordID = CreateWord(word);
+        AddOccurrenceToTemp(wordID, docID, position);
+    });
+}
+
+void CQIE::RemoveDoc(int docID)
+{
+    Locked(kWhenRemoveDoc, [&] {
+        RequireOpen(kWhenRemoveDoc);
+        // IDs never issued are not documents; one already in the sorted part
+        // of the list stays counted once.
+        if (docID < 0 || docID >= mNextDocID)
+            return;
+        const auto sortedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+        if (std::binary_search(mDeleted.ids.begin(), sortedEnd, docID))
+            return;
+        MarkChanged();
+        mDeleted.ids.push_back(docID);
+        mDeleted.changed = true;
+        SetLastActivityTime();
+    });
+}
+
+void CQIE::RemoveDocs(const std::vector<int>& docIDs)
+{
+    Locked(kWhenRemoveDoc, [&] {
+        RequireOpen(kWhenRemoveDoc);
+        SortDelDocsIfNeeded();
+        mDeleted.suspended = true;
+        try {
+            for (const int docID : docIDs) {
+                if (!IsDocRemoved(docID))
+                    RemoveDoc(docID);
+            }
+        } catch (...) {
+            mDeleted.suspended = false;
+            throw;
+        }
+        mDeleted.suspended = false;
+    });
+}
+
+void CQIE::RemoveAllDocsExcept(std::vector<int>& keptDocIDs)
+{
+    Locked(kWhenRemoveDoc, [&] {
+        RequireOpen(kWhenRemoveDoc);
+        std::sort(keptDocIDs.begin(), keptDocIDs.end());
+        SortDelDocsIfNeeded();
+
+        const std::vector<int32_t>& deleted = mDeleted.ids;
+        const size_t deletedEnd = mDeleted.sortedCount;
+        size_t deletedAt = 0;
+        size_t keptAt = 0;
+        std::vector<int32_t> collected;
+        const auto visit = [&](int32_t docID) {
+            while (deletedAt < deletedEnd && deleted[deletedAt] < docID)
+                ++deletedAt;
+            while (keptAt < keptDocIDs.size() && keptDocIDs[keptAt] < docID)
+                ++keptAt;
+            if (keptAt < keptDocIDs.size() && keptDocIDs[keptAt] == docID)
+                return;
+            if (deletedAt < deletedEnd && deleted[deletedAt] == docID)
+                return;
+            collected.push_back(docID);
+        };
+        const auto walk = [&](const DocTOCFile& table, int32_t fromID) {
+            const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
+            if (perEntry == 0)
+                return;
+            const size_t count = std::min(static_cast<size_t>(std::max(table.entryCount, 0)),
+                                          table.entries.size() / perEntry);
+            size_t low = 0;
+            size_t high = count;
+            while (low < high) {
+                const size_t middle = (low + high) / 2;
+                if (table.entries[middle * perEntry] < fromID)
+                    low = middle + 1;
+                else
+                    high = middle;
+            }
+            for (size_t i = low; i < count; ++i)
+                visit(table.entries[i * perEntry]);
+        };
+        if (HasDocData()) {
+            walk(mSets[1].docToc, std::numeric_limits<int32_t>::min());
+            walk(mSets[0].docToc, mSets[0].docToc.firstID);
+        }
+        if (!collected.empty()) {
+            MarkChanged();
+            mDeleted.ids.insert(mDeleted.ids.end(), collected.begin(), collected.end());
+            mDeleted.changed = true;
+        }
+        SetLastActivityTime();
+    });
+}

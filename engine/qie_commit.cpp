@@ -1,0 +1,355 @@
+// Commit: merging the temporary occurrence blocks (.temp) into the words'
+// maps and chunks, at once or in slices.
+//
+// Each temporary block records in its header how many bytes of its group
+// area a commit has merged, so an interrupted commit resumes with the first
+// unmerged group of each block. Groups of one word are merged one after
+// another across all blocks, in ascending map order, and the occurrences of
+// deleted documents are dropped on the way.
+//
+// A group whose data is damaged is skipped and the failure reported when the
+// merge ends; any other failure (a write that did not succeed) stops the
+// merge at once, leaves the group unmerged and keeps the set marked dirty.
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/qie.h"
+#include "engine/qie_io.h"
+
+using namespace qie;
+
+namespace {
+
+constexpr int kTempBlockHeader = 8;
+constexpr int kMaxCompactLong = 5;
+// Progress is reported at most once per this many merged bytes.
+constexpr int64_t kProgressStep = 10240;
+constexpr int32_t kNoMapOffset = std::numeric_limits<int32_t>::max();
+// 'Wmbl' what numbers of damaged index data: such a group is skipped.
+constexpr int64_t kFirstDamageWhat = 200;
+constexpr int64_t kLastDamageWhat = 299;
+
+unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value)
+{
+    value = 0;
+    const size_t limit = std::min<size_t>(available, kMaxCompactLong);
+    for (size_t i = 0; i < limit; ++i) {
+        value = (value << 7) | (bytes[i] & 0x7F);
+        if ((bytes[i] & 0x80) == 0)
+            return static_cast<unsigned char>(i + 1);
+    }
+    return 0;
+}
+
+bool IsDamage(const HierarchicalException& e)
+{
+    if (e.Levels().empty())
+        return false;
+    const HierarchicalException::Level& innermost = e.Levels().front();
+    return innermost.classCode == kClassEngine && innermost.what >= kFirstDamageWhat &&
+           innermost.what <= kLastDamageWhat;
+}
+
+} // namespace
+
+long long CQIE::GetDataSizeToCommit()
+{
+    return Locked(kWhenCommit, [&] {
+        return static_cast<long long>(mTempDataSize) + 6LL * static_cast<long long>(mTempBuffer.size());
+    });
+}
+
+void CQIE::Commit(WimbrelProgress* progress)
+{
+    Locked(kWhenCommit, [&] {
+        RequireOpen(kWhenCommit);
+        if (StartPartialCommit(nullptr)) {
+            try {
+                if (progress)
+                    progress->CommitProgress(0, 0.0f);
+                PartialCommit(0, nullptr, progress);
+                if (progress)
+                    progress->CommitProgress(2, 1.0f);
+                StopPartialCommit();
+            } catch (...) {
+                if (progress)
+                    progress->CommitProgress(2, 1.0f);
+                try {
+                    StopPartialCommit();
+                } catch (...) {
+                    // The first failure is the one to report.
+                }
+                throw;
+            }
+        }
+        SetLastActivityTime();
+    });
+}
+
+bool CQIE::StartPartialCommit(WimbrelProgress* progress)
+{
+    return Locked(kWhenCommit, [&] {
+        RequireOpen(kWhenCommit);
+        if (mPartialCommitRunning)
+            StopPartialCommit();
+        mCommit.hasKeptFailure = false;
+        if (!StartMerge())
+            return false;
+        if (mTempInfo.major < 3) {
+            // No merged-bytes field to resume from: merge everything now.
+            if (progress)
+                progress->CommitProgress(0, 0.0f);
+            PartialCommit(0, nullptr, progress);
+            if (progress)
+                progress->CommitProgress(2, 1.0f);
+            StopPartialCommit();
+            return false;
+        }
+        return true;
+    });
+}
+
+bool CQIE::StartMerge()
+{
+    Flush(true);
+    const long long needed = 2 * GetDataSizeToCommit();
+    if (mFolder->GetAvailableDiskSpace() < needed)
+        Fail(kErrDiskSpace, kWhenCommit);
+    if (mTempDataSize == 0)
+        return false;
+    mPartialCommitRunning = true;
+    if (mCommitCacheSettingsSet && !mCommit.cacheSettingApplied) {
+        EnableTemporaryBlockSizeSetting(mCommitCacheSettings);
+        mCommit.cacheSettingApplied = true;
+    }
+
+    mCommit.blocks.clear();
+    mCommit.total = 0;
+    mCommit.merged = 0;
+    const long long header = mTempInfo.headerLength;
+    int64_t position = 0;
+    while (position < mTempDataSize) {
+        const int32_t lengthField = CachedGet32(*mTemp, header + position);
+        const int32_t mergedField = mTempInfo.major >= 3 ? CachedGet32(*mTemp, header + position + 4) : 0;
+        const int64_t end = mTempInfo.major < 2 ? lengthField : position + lengthField;
+        if (end < position + kTempBlockHeader || end > mTempDataSize || mergedField < 0 ||
+            mergedField > end - position - kTempBlockHeader)
+            Fail(kErrDamagedMap, kWhenCommit);
+        TempBlock block;
+        block.bodyStart = position + kTempBlockHeader;
+        block.blockEnd = end;
+        block.merged = mergedField;
+        const int64_t area = end - block.bodyStart;
+        mCommit.total += area;
+        mCommit.merged += mergedField;
+        if (mergedField < area) {
+            ReadNextGroupWord(block);
+            mCommit.blocks.push_back(block);
+        }
+        position = end;
+    }
+    // Every block up to here is merged once the list is done; a block
+    // appended behind them keeps the file from being emptied.
+    mCommit.lastEnd = position;
+    mCommit.nextPick = 0;
+    mCommit.lastRef = MapRef{0, kNoMapOffset};
+    mCommit.nextReport = mCommit.merged + kProgressStep;
+    SetLastActivityTime();
+    return true;
+}
+
+void CQIE::ReadNextGroupWord(TempBlock& block)
+{
+    const long long at = mTempInfo.headerLength + block.bodyStart + block.merged;
+    unsigned char bytes[kMaxCompactLong];
+    const long long available = std::min<long long>(kMaxCompactLong, block.blockEnd - block.bodyStart - block.merged);
+    mTemp->SetCursorPos(at, basic_binstream::kFromStart);
+    mTemp->Read(reinterpret_cast<char*>(bytes), available, true);
+    unsigned int wordID = 0;
+    const unsigned char length = BoundedUncompactLong(bytes, static_cast<size_t>(available), wordID);
+    if (length == 0 || wordID > static_cast<unsigned int>(std::numeric_limits<int32_t>::max()))
+        Fail(kErrDamagedMap, kWhenCommit);
+    block.wordID = static_cast<int32_t>(wordID);
+    block.wordIDLength = length;
+    try {
+        GetMap(block.wordID, block.ref, nullptr, nullptr);
+    } catch (const HierarchicalException& e) {
+        if (!IsDamage(e))
+            throw;
+        // Merged first; the merge step skips it and reports the failure.
+        block.ref = MapRef{0, -1};
+    }
+}
+
+bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction)
+{
+    return PartialCommit(byteBudget, doneFraction, nullptr);
+}
+
+bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress)
+{
+    return Locked(kWhenCommit, [&] {
+        if (!mPartialCommitRunning)
+            return false;
+        if (!mTempBuffer.empty()) {
+            // Documents were added meanwhile: their occurrences join this merge.
+            StopMerge(true);
+            if (!StartMerge())
+                return false;
+        }
+        const int64_t start = mCommit.merged;
+        while (!mCommit.blocks.empty()) {
+            if (progress && mCommit.merged >= mCommit.nextReport) {
+                progress->CommitProgress(1, static_cast<float>(static_cast<double>(mCommit.merged) /
+                                                               static_cast<double>(mCommit.total)));
+                mCommit.nextReport = mCommit.merged + kProgressStep;
+            }
+            const size_t picked = PickBlock();
+            TempBlock& block = mCommit.blocks[picked];
+            mCommit.lastRef = block.ref;
+            mCommit.nextPick = picked + 1;
+            MergeGroup(block);
+            if (block.merged < block.blockEnd - block.bodyStart) {
+                ReadNextGroupWord(block);
+            } else {
+                if (mTempInfo.major >= 3)
+                    CachedPut32(*mTemp, mTempInfo.headerLength + block.bodyStart - 4, block.merged);
+                block.touched = false;
+                mCommit.blocks.erase(mCommit.blocks.begin() + static_cast<long>(picked));
+                mCommit.nextPick = picked;
+            }
+            if (byteBudget != 0 && mCommit.merged - start >= static_cast<int64_t>(byteBudget))
+                break;
+        }
+        SetLastActivityTime();
+        if (doneFraction) {
+            *doneFraction = mCommit.total > 0 ? static_cast<float>(static_cast<double>(mCommit.merged) /
+                                                                   static_cast<double>(mCommit.total))
+                                              : 1.0f;
+        }
+        return !mCommit.blocks.empty();
+    });
+}
+
+size_t CQIE::PickBlock() const
+{
+    const std::vector<TempBlock>& blocks = mCommit.blocks;
+    const size_t count = blocks.size();
+    const MapRef none{0, kNoMapOffset};
+    size_t best = count;
+    for (size_t step = 0; step < count; ++step) {
+        const size_t i = (mCommit.nextPick + step) % count;
+        if (blocks[i].ref == mCommit.lastRef)
+            return i;
+        if (OrderMapRefs(blocks[i].ref, none) && (best == count || OrderMapRefs(blocks[i].ref, blocks[best].ref)))
+            best = i;
+    }
+    return best == count ? 0 : best;
+}
+
+void CQIE::MergeGroup(TempBlock& block)
+{
+    const int64_t areaLeft = block.blockEnd - block.bodyStart - block.merged;
+    const long long fieldsAt = mTempInfo.headerLength + block.bodyStart + block.merged + block.wordIDLength;
+    unsigned char fields[kMaxCompactLong];
+    const long long available = std::min<long long>(kMaxCompactLong, areaLeft - block.wordIDLength);
+    unsigned int groupLength = 0;
+    unsigned char lengthField = 0;
+    if (available > 0) {
+        mTemp->SetCursorPos(fieldsAt, basic_binstream::kFromStart);
+        mTemp->Read(reinterpret_cast<char*>(fields), available, true);
+        lengthField = BoundedUncompactLong(fields, static_cast<size_t>(available), groupLength);
+    }
+    const int64_t consumed = static_cast<int64_t>(block.wordIDLength) + lengthField + groupLength;
+    if (lengthField == 0 || consumed > areaLeft) {
+        // The rest of this block cannot be read: give it up and report it.
+        KeepFailure(HierarchicalException(kClassEngine, kErrDamagedMap, kWhenCommit, 0, &mBaseName));
+        mCommit.merged += areaLeft;
+        block.merged += static_cast<int32_t>(areaLeft);
+        block.touched = true;
+        return;
+    }
+
+    std::vector<unsigned char> body(groupLength);
+    if (groupLength > 0) {
+        mTemp->SetCursorPos(fieldsAt + lengthField, basic_binstream::kFromStart);
+        mTemp->Read(reinterpret_cast<char*>(body.data()), groupLength, true);
+    }
+
+    block.merged += static_cast<int32_t>(consumed);
+    mCommit.merged += consumed;
+    block.touched = true;
+    try {
+        std::vector<Occurrence> occurrences;
+        try {
+            DecodeOccurrences(body.data(), body.size(), occurrences);
+        } catch (const std::length_error&) {
+            Fail(kErrDamagedMap, kWhenCommit);
+        }
+        occurrences.erase(std::remove_if(occurrences.begin(), occurrences.end(),
+                                         [&](const Occurrence& o) { return IsDocRemoved(o.docID); }),
+                          occurrences.end());
+        if (!occurrences.empty())
+            AddOccurrences(block.wordID, occurrences.data(), static_cast<unsigned>(occurrences.size()));
+    } catch (const HierarchicalException& e) {
+        if (IsDamage(e)) {
+            KeepFailure(e);
+            return;
+        }
+        // A failed write: the group stays unmerged and the set dirty.
+        block.merged -= static_cast<int32_t>(consumed);
+        mCommit.merged -= consumed;
+        mWriteFailed = true;
+        throw;
+    }
+}
+
+void CQIE::KeepFailure(const HierarchicalException& failure)
+{
+    if (mCommit.hasKeptFailure)
+        return;
+    mCommit.keptFailure = failure;
+    mCommit.hasKeptFailure = true;
+}
+
+void CQIE::StopPartialCommit()
+{
+    Locked(kWhenCommit, [&] { StopMerge(false); });
+}
+
+void CQIE::StopMerge(bool restarting)
+{
+    if (!mPartialCommitRunning)
+        return;
+    if (mTempInfo.major >= 3) {
+        for (TempBlock& block : mCommit.blocks) {
+            if (!block.touched)
+                continue;
+            CachedPut32(*mTemp, mTempInfo.headerLength + block.bodyStart - 4, block.merged);
+            block.touched = false;
+        }
+    }
+    if (mCommit.blocks.empty() && mTempDataSize == mCommit.lastEnd) {
+        MarkChanged();
+        mTempDataSize = 0;
+        if (mTempInfo.major < 3) {
+            CachedPut32(*mTemp, 8, 3);
+            mTempInfo.major = 3;
+        }
+        CachedPut64(*mTemp, 32, 0);
+        mTemp->SetEOF(mTempInfo.headerLength);
+    }
+    if (mCommit.cacheSettingApplied && !restarting) {
+        DisableTemporaryBlockSizeSetting();
+        mCommit.cacheSettingApplied = false;
+    }
+    Flush(true);
+    mCommit.blocks.clear();
+    mPartialCommitRunning = false;
+    if (mCommit.hasKeptFailure && !restarting) {
+        mCommit.hasKeptFailure = false;
+        throw mCommit.keptFailure;
+    }
+}

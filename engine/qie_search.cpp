@@ -1,0 +1,719 @@
+// Search and ranking.
+//
+// Every occurrence of a query word in a document adds the weight of its field
+// divided by the square of the number of occurrences the query word has in
+// the whole index. AND and OR add up the words' scores; neighbouring query
+// words that stand close in a document add, per occurrence, their two
+// per-occurrence scores times 10 (adjacent), 5 (up to 9 apart), 2 (up to 99)
+// or 1 (up to 999). Final ranks are divided by the best one and raised to the
+// power 0.25, so the best document has rank 1.
+//
+// Inside a search every ranked list is sorted by ascending document ID; only
+// the final result is ordered by rank. A query made only of exclusions finds
+// nothing (there is nothing to exclude from).
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "engine/qie.h"
+#include "engine/qie_io.h"
+#include "engine/qie_query.h"
+#include "engine/qie_text.h"
+
+using namespace qie;
+
+namespace {
+
+using Flags = Wimbrel::SearchWordFlags;
+using RankedDocs = std::vector<Wimbrel::RankedDoc>;
+using Lists = std::vector<std::vector<CQIE::Occurrence>>;
+
+constexpr int kTempBlockHeader = 8;
+constexpr int kMaxCompactLong = 5;
+// Sub-query searches may split their words again, but only this deep.
+constexpr int kMaxSearchDepth = 4;
+// Beyond this many occurrences of the neighbour word in a document, only the
+// two nearest candidates are tried for the proximity bonus.
+constexpr size_t kProximityScanLimit = 5;
+constexpr int kNoProximity = 1000;
+constexpr float kRankExponent = 0.25f;
+
+bool Has(const Wimbrel::SearchWord& word, unsigned flags)
+{
+    return (word.flags & flags) != 0;
+}
+
+unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value)
+{
+    value = 0;
+    const size_t limit = std::min<size_t>(available, kMaxCompactLong);
+    for (size_t i = 0; i < limit; ++i) {
+        value = (value << 7) | (bytes[i] & 0x7F);
+        if ((bytes[i] & 0x80) == 0)
+            return static_cast<unsigned char>(i + 1);
+    }
+    return 0;
+}
+
+// The occurrences of one document in a list sorted by document.
+std::pair<size_t, size_t> DocumentRange(const std::vector<CQIE::Occurrence>& list, int docID)
+{
+    const auto first = std::lower_bound(list.begin(), list.end(), docID,
+                                        [](const CQIE::Occurrence& o, int id) { return o.docID < id; });
+    const auto last = std::upper_bound(first, list.end(), docID,
+                                       [](int id, const CQIE::Occurrence& o) { return id < o.docID; });
+    return {static_cast<size_t>(first - list.begin()), static_cast<size_t>(last - list.begin())};
+}
+
+float ProximityFactor(int distance)
+{
+    if (distance == 1)
+        return 10.0f;
+    if (distance <= 9)
+        return 5.0f;
+    if (distance <= 99)
+        return 2.0f;
+    return 1.0f;
+}
+
+// The rank normalisation: the best becomes 1, the others (r / best) ^ 0.25.
+void Normalise(RankedDocs& results)
+{
+    if (results.empty() || results.front().rank == 0.0f)
+        return;
+    const float best = results.front().rank;
+    for (Wimbrel::RankedDoc& doc : results)
+        doc.rank = std::pow(doc.rank / best, kRankExponent);
+}
+
+// Words that exclude: a word with the excluded flag, or a word of a phrase
+// that opens with the excluded-phrase flag.
+std::vector<char> ExcludedWords(const std::vector<Wimbrel::SearchWord>& words)
+{
+    std::vector<char> excluded(words.size());
+    bool inExcludedPhrase = false;
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (Has(words[k], Flags::kExcludedPhraseStart))
+            inExcludedPhrase = true;
+        excluded[k] = inExcludedPhrase || Has(words[k], Flags::kExcluded);
+        if (Has(words[k], Flags::kPhraseEnd))
+            inExcludedPhrase = false;
+    }
+    return excluded;
+}
+
+} // namespace
+
+void CQIE::PerformBooleanOperation(std::vector<RankedDoc>& a, std::vector<RankedDoc>& b, BooleanOperation op)
+{
+    RankedDocs out;
+    out.reserve(op == kAnd ? std::min(a.size(), b.size()) : op == kAndNot ? a.size() : a.size() + b.size());
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].docID < b[j].docID) {
+            if (op != kAnd)
+                out.push_back(a[i]);
+            ++i;
+        } else if (b[j].docID < a[i].docID) {
+            if (op == kOr)
+                out.push_back(b[j]);
+            ++j;
+        } else {
+            if (op == kAnd || op == kOr)
+                out.push_back(RankedDoc{a[i].docID, a[i].rank + b[j].rank});
+            ++i;
+            ++j;
+        }
+    }
+    if (op != kAnd)
+        out.insert(out.end(), a.begin() + static_cast<long>(i), a.end());
+    if (op == kOr)
+        out.insert(out.end(), b.begin() + static_cast<long>(j), b.end());
+    a.swap(out);
+}
+
+float CQIE::FieldWeight(const float* fieldWeights, int position) const
+{
+    const int field = position & mFieldMask;
+    if (fieldWeights == nullptr)
+        return 1.0f;
+    return field < mFieldCount ? fieldWeights[field] : 0.0f;
+}
+
+bool CQIE::Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank, bool includeUncommitted,
+                  WimbrelProgress* progress, std::vector<RankedDoc>& results)
+{
+    return Locked(kWhenSearch, [&] {
+        RequireOpen(kWhenSearch);
+        SearchWordList(words, fieldWeights, sortByRank, includeUncommitted, progress, results, 0);
+        SetLastActivityTime();
+        return true;
+    });
+}
+
+bool CQIE::Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
+                  std::vector<RankedDoc>& results)
+{
+    return Locked(kWhenSearch, [&] {
+        RequireOpen(kWhenSearch);
+        SearchSubQueries(queries, includeUncommitted, progress, results, 0);
+        SetLastActivityTime();
+        return true;
+    });
+}
+
+void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
+                          bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results,
+                          int depth)
+{
+    if (depth < kMaxSearchDepth) {
+        std::vector<Query> queries;
+        if (CQIEQuery::SplitExcludeQuoteQuery(words, fieldWeights, mFieldCount, queries) ||
+            CQIEQuery::SplitOrQuotedStringQuery(words, fieldWeights, mFieldCount, queries)) {
+            SearchSubQueries(queries, includeUncommitted, progress, results, depth + 1);
+            return;
+        }
+    }
+    const auto report = [&](int phase) {
+        if (progress && !progress->SearchProgress(phase))
+            Fail(kErrCancelled, kWhenSearch);
+    };
+    report(0);
+    results.clear();
+    const size_t count = words.size();
+    const std::vector<char> excluded = ExcludedWords(words);
+    if (std::all_of(excluded.begin(), excluded.end(), [](char e) { return e != 0; })) {
+        report(2);
+        return;
+    }
+
+    // Dictionary lookups: every matching word's map and ID.
+    std::vector<std::vector<MapRef>> mapRefs(count);
+    std::vector<std::vector<int>> wordIDs(count);
+    unsigned char utf8[CQIEText::kMaxWordBytes + 1];
+    for (size_t k = 0; k < count; ++k) {
+        const SearchWord& word = words[k];
+        CQIEText::WordToUTF8(word.word.data(), static_cast<unsigned>(word.word.size()), utf8);
+        if (utf8[0] == 0)
+            continue;
+        FindWord(utf8, Has(word, Flags::kLeadingWildcard), Has(word, Flags::kTrailingWildcard), progress,
+                 &mapRefs[k], &wordIDs[k]);
+    }
+
+    Lists lists(count);
+    GetOccurrences(mapRefs, fieldWeights, lists);
+    if (includeUncommitted)
+        GetTempOccurrences(wordIDs, fieldWeights, lists);
+
+    // Boolean stage.
+    const auto score = [&](size_t k) {
+        RankedDocs scored;
+        const std::vector<Occurrence>& list = lists[k];
+        const float n = static_cast<float>(list.size());
+        const float n2 = n * n;
+        for (const Occurrence& o : list) {
+            const float s = FieldWeight(fieldWeights, o.position) / n2;
+            if (!scored.empty() && scored.back().docID == o.docID)
+                scored.back().rank += s;
+            else
+                scored.push_back(RankedDoc{o.docID, s});
+        }
+        return scored;
+    };
+    RankedDocs total;
+    bool started = false;
+    RankedDocs orGroup;
+    std::vector<RankedDocs> exclusions;
+    bool inPhrase = false;
+    for (size_t k = 0; k < count; ++k) {
+        const SearchWord& word = words[k];
+        if (Has(word, Flags::kPhraseStart | Flags::kExcludedPhraseStart))
+            inPhrase = true;
+        const bool phraseWord = inPhrase;
+        if (Has(word, Flags::kPhraseEnd))
+            inPhrase = false;
+        if (phraseWord && Has(word, Flags::kExcluded))
+            continue; // the phrase stage tests it
+        const bool isExcluded = Has(word, Flags::kExcluded);
+        const bool orWithPrevious = k > 0 && Has(word, Flags::kOrWithPrevious);
+        const bool orWithNext = !isExcluded && k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious);
+        RankedDocs current = score(k);
+        if (orWithPrevious && !isExcluded) {
+            PerformBooleanOperation(orGroup, current, kOr);
+            current.swap(orGroup);
+            orGroup.clear();
+        }
+        if (orWithNext) {
+            orGroup.swap(current);
+            continue;
+        }
+        if (isExcluded) {
+            if (started)
+                PerformBooleanOperation(total, current, kAndNot);
+            else
+                exclusions.push_back(std::move(current));
+        } else if (!started) {
+            total.swap(current);
+            started = true;
+            for (RankedDocs& exclusion : exclusions)
+                PerformBooleanOperation(total, exclusion, kAndNot);
+            exclusions.clear();
+        } else {
+            PerformBooleanOperation(total, current, kAnd);
+        }
+    }
+
+    // Phrase stage.
+    const int globalProximity = count > 0 ? words[0].globalProximity : -1;
+    std::vector<CQIEQuery::QuotedString> phrases;
+    CQIEQuery::ExtractQuotes(words, phrases, globalProximity >= 0);
+    if (!phrases.empty() && !total.empty()) {
+        RankedDocs kept;
+        std::vector<std::vector<int>> anchors(phrases.size());
+        for (const RankedDoc& doc : total) {
+            bool passes = true;
+            for (size_t p = 0; p < phrases.size() && passes; ++p) {
+                const CQIEQuery::QuotedString& phrase = phrases[p];
+                anchors[p].clear();
+                int anchor = phrase.first;
+                while (anchor <= phrase.last && Has(words[static_cast<size_t>(anchor)], Flags::kExcluded))
+                    ++anchor;
+                if (anchor > phrase.last) {
+                    passes = false;
+                    break;
+                }
+                const std::vector<Occurrence>& list = lists[static_cast<size_t>(anchor)];
+                const auto [from, to] = DocumentRange(list, doc.docID);
+                for (size_t i = from; i < to; ++i) {
+                    if (!SearchConsecutiveWords(phrase.first, phrase.last, anchor, words, lists, list[i].position,
+                                                doc.docID, words[static_cast<size_t>(phrase.first)].phraseProximity))
+                        continue;
+                    anchors[p].push_back(list[i].position >> mFieldBits);
+                    if (globalProximity < 0)
+                        break;
+                }
+                passes = !anchors[p].empty();
+            }
+            if (passes && globalProximity >= 0 && phrases.size() >= 2) {
+                for (size_t p = 0; p < phrases.size() && passes; ++p) {
+                    for (size_t q = p + 1; q < phrases.size() && passes; ++q) {
+                        const long long spanP = phrases[p].last - phrases[p].first;
+                        const long long spanQ = phrases[q].last - phrases[q].first;
+                        const std::vector<int>& later = anchors[q]; // ascending word numbers
+                        bool close = false;
+                        for (const int p1 : anchors[p]) {
+                            // The nearest anchors on either side give the smallest gaps.
+                            const auto at = std::lower_bound(later.begin(), later.end(), p1);
+                            if (at != later.end()) {
+                                const long long gap = *at == p1 ? -1 : static_cast<long long>(*at) - p1 - 1 - spanP;
+                                close = gap <= globalProximity;
+                            }
+                            if (!close && at != later.begin()) {
+                                const long long gap = static_cast<long long>(p1) - *(at - 1) - 1 - spanQ;
+                                close = gap <= globalProximity;
+                            }
+                            if (close)
+                                break;
+                        }
+                        passes = close;
+                    }
+                }
+            }
+            if (passes)
+                kept.push_back(doc);
+        }
+        total.swap(kept);
+    }
+
+    if (count >= 2)
+        IncreaseRankForProximityWords(words, fieldWeights, lists, total);
+
+    SortDelDocsIfNeeded();
+    const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+    total.erase(std::remove_if(total.begin(), total.end(),
+                               [&](const RankedDoc& d) {
+                                   return std::binary_search(mDeleted.ids.begin(), deletedEnd, d.docID);
+                               }),
+                total.end());
+
+    if (sortByRank) {
+        std::reverse(total.begin(), total.end());
+        std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);
+        Normalise(total);
+    }
+    results.swap(total);
+    report(2);
+}
+
+bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
+                                  const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
+                                  int proximity)
+{
+    return Guard(kWhenPhrase, [&] {
+        const long long anchor = anchorPosition >> mFieldBits;
+        const int field = anchorPosition & mFieldMask;
+        const long long limit = std::min(proximity, CQIEQuery::kMaxProximity);
+        // Leading excluded words stand right before the anchor.
+        long long expected = anchor - (anchorIndex - first);
+        for (int k = first; k <= last; ++k) {
+            if (k == anchorIndex) {
+                expected = anchor + 1;
+                continue;
+            }
+            const std::vector<Occurrence>& list = lists[static_cast<size_t>(k)];
+            const long long target = proximity < 0 ? expected : anchor;
+            const auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(docID, target),
+                                             [&](const Occurrence& o, const std::pair<int, long long>& key) {
+                                                 if (o.docID != key.first)
+                                                     return o.docID < key.first;
+                                                 return static_cast<long long>(o.position >> mFieldBits) < key.second;
+                                             });
+            const auto inDocAndField = [&](const Occurrence& o) {
+                return o.docID == docID && (o.position & mFieldMask) == field;
+            };
+            bool found = false;
+            if (proximity < 0) {
+                found = at != list.end() && inDocAndField(*at) && (at->position >> mFieldBits) == expected;
+            } else {
+                found = at != list.end() && inDocAndField(*at) && (at->position >> mFieldBits) <= anchor + limit + 1;
+                if (!found && at != list.begin()) {
+                    const Occurrence& before = *(at - 1);
+                    found = inDocAndField(before) && (before.position >> mFieldBits) >= anchor - limit - 1;
+                }
+            }
+            const bool isExcluded = Has(words[static_cast<size_t>(k)], Flags::kExcluded);
+            if (found && isExcluded)
+                return false;
+            if (found)
+                ++expected;
+            else if (!isExcluded)
+                return false;
+        }
+        return true;
+    });
+}
+
+void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
+                                         const std::vector<std::vector<Occurrence>>& lists,
+                                         std::vector<RankedDoc>& results)
+{
+    if (words.size() < 2)
+        return;
+    const auto wordNumber = [&](const Occurrence& o) { return o.position >> mFieldBits; };
+    for (RankedDoc& doc : results) {
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            const std::vector<Occurrence>& listA = lists[i];
+            const std::vector<Occurrence>& listB = lists[i + 1];
+            const auto [fromA, toA] = DocumentRange(listA, doc.docID);
+            const auto [fromB, toB] = DocumentRange(listB, doc.docID);
+            if (fromA == toA || fromB == toB)
+                continue;
+            const float nA = static_cast<float>(listA.size());
+            const float nB = static_cast<float>(listB.size());
+            bool hasPrevious = false;
+            size_t previousC = 0;
+            int previousDistance = 0;
+            float previousBonus = 0;
+            for (size_t a = fromA; a < toA; ++a) {
+                const Occurrence& o = listA[a];
+                const int wo = wordNumber(o);
+                size_t candidateFrom = fromB;
+                size_t candidateTo = toB;
+                if (toB - fromB > kProximityScanLimit) {
+                    const auto at = std::lower_bound(listB.begin() + static_cast<long>(fromB),
+                                                     listB.begin() + static_cast<long>(toB), wo,
+                                                     [&](const Occurrence& c, int w) { return wordNumber(c) < w; });
+                    const size_t atIndex = static_cast<size_t>(at - listB.begin());
+                    candidateFrom = atIndex > fromB ? atIndex - 1 : atIndex;
+                    candidateTo = std::min(atIndex + 1, toB);
+                }
+                int distance = kNoProximity;
+                size_t best = toB;
+                for (size_t c = candidateFrom; c < candidateTo; ++c) {
+                    const Occurrence& candidate = listB[c];
+                    int dist = kNoProximity;
+                    if ((candidate.position & mFieldMask) == (o.position & mFieldMask)) {
+                        const long long d = static_cast<long long>(wordNumber(candidate)) - wo;
+                        const long long value = d >= 0 ? d : 1 - d;
+                        dist = static_cast<int>(std::min<long long>(value, kNoProximity));
+                    }
+                    if (dist < distance) {
+                        distance = dist;
+                        best = c;
+                    }
+                }
+                if (distance >= kNoProximity) {
+                    hasPrevious = false;
+                    continue;
+                }
+                const float weight = FieldWeight(fieldWeights, o.position);
+                const float bonus = (weight / (nA * nA) + weight / (nB * nB)) * ProximityFactor(distance);
+                if (hasPrevious && previousC == best) {
+                    if (distance < previousDistance) {
+                        doc.rank += bonus - previousBonus;
+                        previousDistance = distance;
+                        previousBonus = bonus;
+                    } else {
+                        hasPrevious = false;
+                    }
+                    continue;
+                }
+                doc.rank += bonus;
+                hasPrevious = true;
+                previousC = best;
+                previousDistance = distance;
+                previousBonus = bonus;
+            }
+        }
+    }
+}
+
+void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
+                          std::vector<std::vector<Occurrence>>& lists)
+{
+    Locked(kWhenReadOccurrences, [&] {
+        lists.assign(mapRefs.size(), {});
+        std::vector<MapRefPattern> patterns;
+        for (size_t k = 0; k < mapRefs.size(); ++k) {
+            for (const MapRef& ref : mapRefs[k]) {
+                if (ref.offset >= 0)
+                    patterns.push_back(MapRefPattern{ref, static_cast<int32_t>(k)});
+            }
+        }
+        std::sort(patterns.begin(), patterns.end(), OrderMapRefPatterns);
+        std::vector<DataBlock> blocks;
+        std::vector<std::pair<int32_t, int64_t>> chunks;
+        for (const MapRefPattern& pattern : patterns) {
+            ReadMapChunks(pattern.ref, chunks);
+            for (const auto& [length, offset] : chunks)
+                blocks.push_back(DataBlock{pattern.wordIndex, length, pattern.ref.set, offset});
+        }
+        std::sort(blocks.begin(), blocks.end(), OrderDataBlocks);
+        std::vector<unsigned char> bytes;
+        std::vector<Occurrence> decoded;
+        for (const DataBlock& block : blocks) {
+            OccurrenceSet& set = mSets[block.set];
+            if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            bytes.resize(static_cast<size_t>(block.length));
+            set.data->SetCursorPos(set.dataInfo.headerLength + block.offset, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(bytes.data()), block.length, true);
+            decoded.clear();
+            try {
+                DecodeOccurrences(bytes.data(), bytes.size(), decoded);
+            } catch (const std::length_error&) {
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            }
+            std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
+            for (const Occurrence& o : decoded) {
+                if (FieldWeight(fieldWeights, o.position) != 0.0f)
+                    list.push_back(o);
+            }
+        }
+        const auto order = [&](const Occurrence& a, const Occurrence& b) {
+            return OrderOccurrencesByDocIDAndWordNumber(a, b);
+        };
+        for (std::vector<Occurrence>& list : lists) {
+            if (!std::is_sorted(list.begin(), list.end(), order))
+                std::stable_sort(list.begin(), list.end(), order);
+        }
+    });
+}
+
+void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
+                              std::vector<std::vector<Occurrence>>& lists)
+{
+    Locked(kWhenReadOccurrences, [&] {
+        if (wordIDs.size() != lists.size())
+            Fail(kErrWordLists, kWhenReadOccurrences);
+        Flush(true);
+        std::unordered_map<int32_t, std::vector<size_t>> wanted;
+        for (size_t k = 0; k < wordIDs.size(); ++k) {
+            for (const int id : wordIDs[k])
+                wanted[id].push_back(k);
+        }
+        if (wanted.empty())
+            return;
+        std::vector<size_t> committed(lists.size());
+        for (size_t k = 0; k < lists.size(); ++k)
+            committed[k] = lists[k].size();
+
+        const long long header = mTempInfo.headerLength;
+        std::vector<unsigned char> area;
+        std::vector<Occurrence> decoded;
+        int64_t position = 0;
+        while (position < mTempDataSize) {
+            const int32_t lengthField = CachedGet32(*mTemp, header + position);
+            int32_t merged = mTempInfo.major >= 3 ? CachedGet32(*mTemp, header + position + 4) : 0;
+            const int64_t end = mTempInfo.major < 2 ? lengthField : position + lengthField;
+            const int64_t bodyStart = position + kTempBlockHeader;
+            if (end < bodyStart || end > mTempDataSize)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            // A running commit knows better what it has merged.
+            if (mPartialCommitRunning) {
+                for (const TempBlock& block : mCommit.blocks) {
+                    if (block.bodyStart == bodyStart)
+                        merged = block.merged;
+                }
+            }
+            if (mTempInfo.major < 3 || merged < 0 || merged > end - bodyStart)
+                merged = mTempInfo.major < 3 ? 0 : static_cast<int32_t>(end - bodyStart);
+            area.resize(static_cast<size_t>(end - bodyStart - merged));
+            if (!area.empty()) {
+                mTemp->SetCursorPos(header + bodyStart + merged, basic_binstream::kFromStart);
+                mTemp->Read(reinterpret_cast<char*>(area.data()), static_cast<long long>(area.size()), true);
+            }
+            size_t at = 0;
+            while (at < area.size()) {
+                unsigned int wordID = 0;
+                unsigned int length = 0;
+                const unsigned char a = BoundedUncompactLong(area.data() + at, area.size() - at, wordID);
+                const unsigned char b =
+                    a == 0 ? 0 : BoundedUncompactLong(area.data() + at + a, area.size() - at - a, length);
+                if (b == 0 || length > area.size() - at - a - b)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                const size_t body = at + a + b;
+                at = body + length;
+                const auto found = wanted.find(static_cast<int32_t>(wordID));
+                if (found == wanted.end())
+                    continue;
+                decoded.clear();
+                try {
+                    DecodeOccurrences(area.data() + body, length, decoded);
+                } catch (const std::length_error&) {
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                }
+                for (const Occurrence& o : decoded) {
+                    if (FieldWeight(fieldWeights, o.position) == 0.0f || IsDocRemoved(o.docID))
+                        continue;
+                    for (const size_t k : found->second)
+                        lists[k].push_back(o);
+                }
+            }
+            position = end;
+        }
+        const auto order = [&](const Occurrence& a, const Occurrence& b) {
+            return OrderOccurrencesByDocIDAndWordNumber(a, b);
+        };
+        for (size_t k = 0; k < lists.size(); ++k) {
+            std::vector<Occurrence>& list = lists[k];
+            const auto middle = list.begin() + static_cast<long>(committed[k]);
+            std::stable_sort(middle, list.end(), order);
+            std::inplace_merge(list.begin(), middle, list.end(), order);
+        }
+    });
+}
+
+void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
+                            std::vector<RankedDoc>& results, int depth)
+{
+    results.clear();
+    const auto firstFlags = [](const Query& q) { return q.words.empty() ? 0u : q.words.front().flags; };
+
+    // Sub-queries stay as given when a phrase is combined by OR with its
+    // neighbour; otherwise plain ones with the same weights are put together.
+    bool keepAsGiven = false;
+    for (size_t i = 0; i < queries.size(); ++i) {
+        const unsigned flags = firstFlags(queries[i]);
+        const bool orWithNeighbour =
+            (flags & Flags::kOrWithPrevious) || (i + 1 < queries.size() && (firstFlags(queries[i + 1]) & Flags::kOrWithPrevious));
+        if ((flags & Flags::kPhraseStart) && orWithNeighbour)
+            keepAsGiven = true;
+    }
+    std::vector<Query> work;
+    if (keepAsGiven) {
+        work = queries;
+    } else {
+        const auto mergeable = [](const Query& q) {
+            return q.words.empty() ||
+                   (!(q.words.front().flags & Flags::kExcludedPhraseStart) && q.words.front().globalProximity < 0);
+        };
+        for (const Query& q : queries) {
+            bool merged = false;
+            if (mergeable(q)) {
+                for (Query& earlier : work) {
+                    if (mergeable(earlier) && earlier.fieldWeights == q.fieldWeights) {
+                        earlier.words.insert(earlier.words.end(), q.words.begin(), q.words.end());
+                        merged = true;
+                        break;
+                    }
+                }
+            }
+            if (!merged)
+                work.push_back(q);
+        }
+    }
+    work.erase(std::remove_if(work.begin(), work.end(), [](const Query& q) { return q.words.empty(); }), work.end());
+
+    RankedDocs total;
+    bool started = false;
+    RankedDocs orGroup;
+    std::vector<RankedDocs> exclusions;
+    std::vector<float> weights;
+    for (size_t i = 0; i < work.size(); ++i) {
+        std::vector<SearchWord> words = work[i].words;
+        const bool orWithPrevious = (words.front().flags & Flags::kOrWithPrevious) != 0;
+        words.front().flags &= ~Flags::kOrWithPrevious;
+        const bool orWithNext = i + 1 < work.size() && (firstFlags(work[i + 1]) & Flags::kOrWithPrevious);
+
+        BooleanOperation op = kAnd;
+        if ((words.front().flags & Flags::kExcludedPhraseStart) && (words.back().flags & Flags::kPhraseEnd)) {
+            words.front().flags = (words.front().flags & ~(Flags::kPhraseStart | Flags::kExcludedPhraseStart)) |
+                                  Flags::kPhraseStart;
+            op = kAndNot;
+        } else if (std::all_of(words.begin(), words.end(),
+                               [](const SearchWord& w) { return (w.flags & Flags::kExcluded) != 0; })) {
+            for (size_t k = 0; k < words.size(); ++k) {
+                words[k].flags &= ~Flags::kExcluded;
+                if (k > 0)
+                    words[k].flags |= Flags::kOrWithPrevious;
+            }
+            op = kAndNot;
+        }
+
+        // One weight per field: missing ones weigh 1.
+        const float* fieldWeights = nullptr;
+        if (!work[i].fieldWeights.empty()) {
+            weights.assign(static_cast<size_t>(mFieldCount), 1.0f);
+            std::copy_n(work[i].fieldWeights.begin(),
+                        std::min(work[i].fieldWeights.size(), static_cast<size_t>(mFieldCount)), weights.begin());
+            fieldWeights = weights.data();
+        }
+        RankedDocs current;
+        SearchWordList(words, fieldWeights, false, includeUncommitted, progress, current, depth);
+        std::sort(current.begin(), current.end(), OrderRankedDocsByID);
+
+        if (orWithNext && !orWithPrevious) {
+            orGroup.swap(current);
+        } else if (orWithNext && orWithPrevious) {
+            PerformBooleanOperation(orGroup, current, kOr);
+        } else if (orWithPrevious) {
+            PerformBooleanOperation(current, orGroup, kOr);
+            orGroup.clear();
+        }
+        if (orWithNext)
+            continue;
+        if (op == kAndNot) {
+            if (started)
+                PerformBooleanOperation(total, current, kAndNot);
+            else
+                exclusions.push_back(std::move(current));
+        } else if (!started) {
+            total.swap(current);
+            started = true;
+            for (RankedDocs& exclusion : exclusions)
+                PerformBooleanOperation(total, exclusion, kAndNot);
+            exclusions.clear();
+        } else {
+            PerformBooleanOperation(total, current, kAnd);
+        }
+    }
+    // Equal ranks: the higher document ID first, as in a word-list search.
+    std::reverse(total.begin(), total.end());
+    std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);
+    Normalise(total);
+    results.swap(total);
+}
