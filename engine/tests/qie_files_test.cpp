@@ -309,6 +309,75 @@ TEST_F(FileSetTest, BadHeadersGiveTheirErrors)
     engine.Close();
 }
 
+// Older files of a set are brought to the current versions when opened.
+TEST_F(FileSetTest, OlderVersionsAreUpgraded)
+{
+    {
+        CQIE engine;
+        TestIndexOptions options;
+        options.docDataSize = -1;
+        OpenTestIndex(engine, folder.Path(), options);
+        Fill(engine);
+        engine.Close();
+    }
+    auto put32 = [](std::vector<unsigned char>& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    // .words version 1: no compaction boundary, body at 36.
+    auto words = ReadRaw(Path(".words"));
+    const std::vector<unsigned char> image(words.begin() + 40, words.end());
+    words.resize(36);
+    put32(words, 8, 1);
+    put32(words, 16, 36);
+    words.insert(words.end(), image.begin(), image.end());
+    WriteRaw(Path(".words"), words);
+    // .docToc version 1: no first-ID field, body at 40 (no entries here).
+    auto docToc = ReadRaw(Path(".docToc"));
+    docToc.resize(40);
+    put32(docToc, 8, 1);
+    put32(docToc, 16, 40);
+    WriteRaw(Path(".docToc"), docToc);
+    // An empty .temp of version 2.
+    {
+        CQIE engine;
+        TestIndexOptions options;
+        options.docDataSize = -1;
+        OpenTestIndex(engine, folder.Path(), options);
+        engine.Close(); // flushes the buffered occurrences: the .temp is not empty
+    }
+    auto temp = ReadRaw(Path(".temp"));
+    temp.resize(40);
+    put32(temp, 8, 2);
+    put32(temp, 32, 0);
+    put32(temp, 36, 0);
+    WriteRaw(Path(".temp"), temp);
+
+    std::string described;
+    {
+        CQIE engine;
+        TestIndexOptions options;
+        options.docDataSize = -1;
+        OpenTestIndex(engine, folder.Path(), options);
+        described = Describe(engine);
+        EXPECT_EQ(CheckIndex(engine), "");
+        engine.Close();
+    }
+    EXPECT_NE(described.find("alpha=0:"), std::string::npos) << described;
+    const auto upgradedWords = ReadRaw(Path(".words"));
+    EXPECT_EQ(LittleEndian32(&upgradedWords[8]), 2u);
+    EXPECT_EQ(LittleEndian32(&upgradedWords[16]), 40u);
+    EXPECT_EQ(LittleEndian32(&upgradedWords[36]), 0u); // boundary
+    EXPECT_EQ(std::vector<unsigned char>(upgradedWords.begin() + 40, upgradedWords.end()), image);
+    const auto upgradedDocToc = ReadRaw(Path(".docToc"));
+    EXPECT_EQ(LittleEndian32(&upgradedDocToc[8]), 2u);
+    EXPECT_EQ(LittleEndian32(&upgradedDocToc[16]), 44u);
+    EXPECT_EQ(LittleEndian32(&ReadRaw(Path(".temp"))[8]), 3u);
+    const auto toc = ReadRaw(Path(".toc"));
+    for (const char* extension : {".words", ".docToc", ".temp"})
+        EXPECT_EQ(LittleEndian32(&ReadRaw(Path(extension))[28]), LittleEndian32(&toc[28])) << extension;
+}
+
 TEST_F(FileSetTest, PathThatIsNotAFolderFails)
 {
     WriteRaw(folder.File("plain"), {1, 2, 3});
