@@ -14,6 +14,11 @@ void CCondition::Signal()
     mImp->Signal();
 }
 
+void CCondition::Broadcast()
+{
+    mImp->Broadcast();
+}
+
 void CCondition::Wait(CMutex& mutex)
 {
     CMutex::Ownership held = mutex.ReleaseOwnership();

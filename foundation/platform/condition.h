@@ -20,6 +20,8 @@ public:
 
     // Wakes one waiter.
     void Signal();
+    // Wakes every waiter.
+    void Broadcast();
     // REQUIRES: mutex held by the caller.
     void Wait(CMutex& mutex);
     // False when the time ran out. REQUIRES: mutex held by the caller.
@@ -37,6 +39,7 @@ public:
     virtual void Signal() = 0;
     virtual void Wait(CMutex& mutex) = 0;
     virtual bool TimedWait(CMutex& mutex, long long microseconds) = 0;
+    virtual void Broadcast() = 0;
 };
 
 // Provided by the platform layer.

@@ -32,7 +32,7 @@ void CSemaphore::Post()
     int previous = mState++;
     if (previous < 0) {
         ++mWakeups;
-        mCondition.Signal();
+        WakeWaiters();
     }
 }
 
@@ -106,7 +106,7 @@ bool CSemaphore::Take(CMutex* held, long long microseconds)
         // A unit arrived as the wait failed: post it again.
         if (mState++ < 0) {
             ++mWakeups;
-            mCondition.Signal();
+            WakeWaiters();
         }
         taken = false;
     }
@@ -118,6 +118,16 @@ bool CSemaphore::Take(CMutex* held, long long microseconds)
     if (aborted)
         ThrowAborted(ThreadError::kWhenSemaphoreWait);
     return taken;
+}
+
+void CSemaphore::WakeWaiters()
+{
+    // Several waiters all wake and check for a unit: a signal among several
+    // waiters that re-wait can be lost on glibc before 2.41 (its bug 25847).
+    if (mWaiters == 1)
+        mCondition.Signal();
+    else if (mWaiters > 1)
+        mCondition.Broadcast();
 }
 
 bool CSemaphore::Immediate()
@@ -140,8 +150,8 @@ void CSemaphore::Abort()
     CMutexLocker lock(mMutex);
     mAborted = true;
     ++mAbortCount;
-    for (int i = 0; i < mWaiters; ++i)
-        mCondition.Signal();
+    if (mWaiters > 0)
+        mCondition.Broadcast();
     mState = 0;
     mWakeups = 0;
 }

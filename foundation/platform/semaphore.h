@@ -41,6 +41,8 @@ public:
 private:
     // Waits for a unit; a negative time waits without limit.
     bool Take(CMutex* held, long long microseconds);
+    // REQUIRES: mMutex held.
+    void WakeWaiters();
 
     mutable CMutex mMutex;
     CCondition mCondition;

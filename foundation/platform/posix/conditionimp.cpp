@@ -70,6 +70,12 @@ void CConditionImp::Signal()
         ThrowOSThreadException(err, ThreadError::kWhenConditionSignal);
 }
 
+void CConditionImp::Broadcast()
+{
+    if (int err = pthread_cond_broadcast(&mCondition))
+        ThrowOSThreadException(err, ThreadError::kWhenConditionSignal);
+}
+
 void CConditionImp::Wait(CMutex& mutex)
 {
     if (int err = pthread_cond_wait(&mCondition, NativeMutex(mutex)))

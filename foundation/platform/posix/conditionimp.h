@@ -13,6 +13,7 @@ public:
     void Signal() override;
     void Wait(CMutex& mutex) override;
     bool TimedWait(CMutex& mutex, long long microseconds) override;
+    void Broadcast() override;
 
 private:
     pthread_cond_t mCondition;
