@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
@@ -200,7 +201,9 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
         if (mOpen)
             Fail(kErrAlreadyOpen, kWhenOpen);
         try {
-            CUTFConverter::ConvertUTF8toUTF16(std::string(baseName ? baseName : ""), mBaseName);
+            if (!CUTFConverter::ConvertUTF8toUTF16(std::string(baseName ? baseName : ""), mBaseName) ||
+                mBaseName.empty())
+                throw std::invalid_argument("the index's base name is empty or not UTF-8");
             auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
             folder->ResolveAlias();
             CreateFolderPath(*folder);

@@ -388,6 +388,23 @@ TEST_F(FileSetTest, PathThatIsNotAFolderFails)
     EXPECT_EQ(e.Levels()[0].when, CQIE::kWhenOpen);
 }
 
+TEST_F(FileSetTest, BaseNameMustBeUsable)
+{
+    for (const char* name : {"", "bad\xFF"}) {
+        CQIE engine;
+        unsigned major = 2, minor = 3;
+        HierarchicalException e = CatchLevels([&] {
+            engine.Open(kTestSignature1, kTestSignature2, major, minor, folder.Path().c_str(), name, true, 8, 0,
+                        nullptr, nullptr, false);
+        });
+        ASSERT_FALSE(e.Levels().empty());
+        EXPECT_EQ(e.Levels()[0].classCode, kClassStd);
+        EXPECT_EQ(e.Levels().back().classCode, kClassEngine);
+        EXPECT_FALSE(engine.IsOpen());
+    }
+    EXPECT_TRUE(ListFolder(folder.Path()).empty());
+}
+
 TEST_F(FileSetTest, MissingFolderIsCreated)
 {
     CQIE engine;
