@@ -270,6 +270,24 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     const int globalProximity = count > 0 ? words[0].globalProximity : -1;
     std::vector<CQIEQuery::QuotedString> phrases;
     CQIEQuery::ExtractQuotes(words, phrases, globalProximity >= 0);
+    if (globalProximity >= 0) {
+        // Under a proximity limit a plain required word is an item too, as
+        // a one-word phrase; alternatives of an OR group are not.
+        bool open = false;
+        for (size_t k = 0; k < count; ++k) {
+            const SearchWord& word = words[k];
+            const bool opens = Has(word, Flags::kPhraseStart | Flags::kExcludedPhraseStart);
+            if (!open && !opens && !excluded[k] && !Has(word, Flags::kOrWithPrevious) &&
+                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious)))
+                phrases.push_back({static_cast<int>(k), static_cast<int>(k)});
+            if (opens && !Has(word, Flags::kPhraseEnd))
+                open = true;
+            else if (Has(word, Flags::kPhraseEnd))
+                open = false;
+        }
+        std::sort(phrases.begin(), phrases.end(),
+                  [](const CQIEQuery::QuotedString& a, const CQIEQuery::QuotedString& b) { return a.first < b.first; });
+    }
     if (!phrases.empty() && !total.empty()) {
         RankedDocs kept;
         std::vector<std::vector<int>> anchors(phrases.size());

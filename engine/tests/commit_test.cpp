@@ -1,0 +1,377 @@
+// Commit and partial commit: merging, resuming after a reopen, progress, the
+// free-space rule and write failures on a full disk.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/indexcheck.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+// Documents of a few hundred words from a small vocabulary, the same for a
+// given seed.
+std::vector<std::string> MakeDocuments(int count, unsigned seed)
+{
+    static const char* const words[] = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",  "eta",  "theta",
+                                        "iota",  "kappa", "lambda", "mu",   "nu",      "xi",    "omicron", "pi",
+                                        "rho",   "sigma", "tau",   "upsilon", "phi",   "chi",   "psi",  "omega"};
+    std::mt19937 random(seed);
+    std::vector<std::string> documents;
+    for (int d = 0; d < count; ++d) {
+        std::string text;
+        const int length = 20 + static_cast<int>(random() % 60);
+        for (int i = 0; i < length; ++i) {
+            // Skewed: low indexes are frequent.
+            const size_t a = random() % std::size(words);
+            const size_t b = random() % std::size(words);
+            text += words[std::min(a, b)];
+            text += ' ';
+        }
+        text += "doc" + std::to_string(d);
+        documents.push_back(text);
+    }
+    return documents;
+}
+
+const char* const kQueries[] = {"alpha", "omega", "alpha beta", "\"gamma delta\"", "pi | rho", "ta*", "*ta",
+                                "sigma -tau", "doc7", "doc1*", "{2} beta gamma"};
+
+// Raw scores of every query, in ascending document order.
+std::string Results(CQIE& engine)
+{
+    std::string out;
+    for (const char* query : kQueries) {
+        out += query;
+        out += ":";
+        for (const auto& r : SearchQuery(engine, query, false, false))
+            out += " " + std::to_string(r.docID) + "=" + std::to_string(r.rank);
+        out += "\n";
+    }
+    return out;
+}
+
+// The first line where two result listings differ, or "".
+std::string FirstDifference(const std::string& a, const std::string& b)
+{
+    size_t start = 0;
+    while (start < a.size() || start < b.size()) {
+        const size_t endA = a.find('\n', start);
+        const size_t endB = b.find('\n', start);
+        const std::string lineA = a.substr(start, endA == std::string::npos ? std::string::npos : endA - start);
+        const std::string lineB = b.substr(start, endB == std::string::npos ? std::string::npos : endB - start);
+        if (lineA != lineB)
+            return lineA.substr(0, 200) + " <> " + lineB.substr(0, 200);
+        if (endA == std::string::npos)
+            break;
+        start = endA + 1;
+    }
+    return "";
+}
+
+class CommitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OpenTestIndex(engine, folder.Path());
+        engine.SetTempBufSize(4096); // many temporary blocks
+    }
+    void TearDown() override
+    {
+        if (engine.IsOpen())
+            engine.Close();
+    }
+    void Reopen()
+    {
+        engine.Close();
+        OpenTestIndex(engine, folder.Path());
+        engine.SetTempBufSize(4096);
+    }
+
+    ScratchFolder folder;
+    CQIE engine;
+};
+
+TEST_F(CommitTest, NothingToCommit)
+{
+    engine.Commit(nullptr);
+    EXPECT_EQ(engine.TempDataSize(), 0);
+    EXPECT_FALSE(engine.StartPartialCommit(nullptr));
+    EXPECT_FALSE(engine.PartialCommit(0, nullptr));
+}
+
+TEST_F(CommitTest, OneGroupPerCallWithTheSmallestBudget)
+{
+    AddText(engine, {"one two three"});
+    AddText(engine, {"two three four"});
+    ASSERT_TRUE(engine.StartPartialCommit(nullptr));
+    int calls = 0;
+    float fraction = 0;
+    while (engine.PartialCommit(1, &fraction))
+        ++calls;
+    ++calls;
+    EXPECT_EQ(calls, 4); // one group per word in the one temporary block
+    EXPECT_FLOAT_EQ(fraction, 1.0f);
+    engine.StopPartialCommit();
+    EXPECT_EQ(engine.TempDataSize(), 0);
+    EXPECT_EQ(FoundIDs(engine, "three"), (std::vector<int>{0, 1}));
+}
+
+TEST_F(CommitTest, InterruptedPartialCommitResumesAfterReopening)
+{
+    const auto documents = MakeDocuments(300, 11);
+
+    ScratchFolder oneShotFolder;
+    CQIE oneShot;
+    OpenTestIndex(oneShot, oneShotFolder.Path());
+    oneShot.SetTempBufSize(4096);
+    for (const auto& text : documents)
+        AddText(oneShot, {text});
+    oneShot.RemoveDoc(17);
+    oneShot.Commit(nullptr);
+    const std::string expected = Results(oneShot);
+    EXPECT_EQ(CheckIndex(oneShot), "");
+    oneShot.Close();
+
+    for (size_t i = 0; i < 200; ++i)
+        AddText(engine, {documents[i]});
+    engine.RemoveDoc(17);
+    ASSERT_TRUE(engine.StartPartialCommit(nullptr));
+    for (int slice = 0; slice < 5; ++slice)
+        ASSERT_TRUE(engine.PartialCommit(700, nullptr));
+    // Documents added meanwhile join the running merge.
+    for (size_t i = 200; i < 250; ++i)
+        AddText(engine, {documents[i]});
+    for (int slice = 0; slice < 5; ++slice)
+        ASSERT_TRUE(engine.PartialCommit(700, nullptr));
+    engine.StopPartialCommit();
+    Reopen();
+
+    for (size_t i = 250; i < documents.size(); ++i)
+        AddText(engine, {documents[i]});
+    ASSERT_TRUE(engine.StartPartialCommit(nullptr));
+    float fraction = 0;
+    float last = 0;
+    while (engine.PartialCommit(3000, &fraction)) {
+        EXPECT_GE(fraction, last);
+        last = fraction;
+    }
+    engine.StopPartialCommit();
+    EXPECT_EQ(engine.TempDataSize(), 0);
+    EXPECT_EQ(FirstDifference(Results(engine), expected), "");
+    EXPECT_EQ(CheckIndex(engine), "");
+    Reopen();
+    EXPECT_EQ(FirstDifference(Results(engine), expected), "");
+}
+
+TEST_F(CommitTest, ProgressPhases)
+{
+    for (const auto& text : MakeDocuments(100, 3))
+        AddText(engine, {text});
+    struct Recorder : WimbrelProgress {
+        void CommitProgress(int phase, float done) override { reports.push_back({phase, done}); }
+        bool SearchProgress(int) override { return true; }
+        std::vector<std::pair<int, float>> reports;
+    } recorder;
+    engine.Commit(&recorder);
+    ASSERT_GE(recorder.reports.size(), 3u);
+    EXPECT_EQ(recorder.reports.front(), std::make_pair(0, 0.0f));
+    EXPECT_EQ(recorder.reports.back(), std::make_pair(2, 1.0f));
+    for (size_t i = 1; i + 1 < recorder.reports.size(); ++i) {
+        EXPECT_EQ(recorder.reports[i].first, 1);
+        EXPECT_GT(recorder.reports[i].second, 0.0f);
+        EXPECT_LE(recorder.reports[i].second, 1.0f);
+    }
+}
+
+// ---- On a small file system of its own ----
+
+constexpr int kSkip = 77;
+
+bool WriteFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Mounts a tmpfs of the given size on `path` in a private mount namespace
+// (also as an unprivileged user, through a user namespace) and runs body
+// there in a child process. Returns body's result, or kSkip when no such
+// file system can be made here.
+int RunOnSmallDisk(const std::string& path, const char* size, const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                _exit(kSkip);
+            WriteFile("/proc/self/setgroups", "deny");
+            WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(kSkip);
+        const std::string options = std::string("size=") + size;
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            _exit(kSkip);
+        int result = 100;
+        try {
+            result = body();
+        } catch (const HierarchicalException& e) {
+            std::fprintf(stderr, "%s", FormatHierarchicalException(e, "child").c_str());
+            result = 101;
+        } catch (...) {
+            result = 102;
+        }
+        _exit(result);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+long long Available(const std::string& path)
+{
+    struct statvfs info {};
+    statvfs(path.c_str(), &info);
+    return static_cast<long long>(info.f_bavail) * static_cast<long long>(info.f_frsize);
+}
+
+// Writes a file of `bytes` zeros (as many as fit when more is asked).
+void Fill(const std::string& path, long long bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> zeros(65536, 0);
+    while (bytes > 0) {
+        const ssize_t n = write(fd, zeros.data(), static_cast<size_t>(std::min<long long>(bytes, 65536)));
+        if (n <= 0)
+            break;
+        bytes -= n;
+    }
+    close(fd);
+}
+
+long WhatOf(const HierarchicalException& e)
+{
+    const auto* level = FirstLevel(e, kClassEngine);
+    return level ? static_cast<long>(level->what) : -1;
+}
+
+TEST(CommitOnSmallDisk, RefusedWithoutTwiceTheDataFree)
+{
+    ScratchFolder mountPoint;
+    const int result = RunOnSmallDisk(mountPoint.Path(), "4m", [&]() -> int {
+        const std::string indexPath = mountPoint.File("index");
+        CQIE engine;
+        OpenTestIndex(engine, indexPath);
+        engine.SetTempBufSize(4096);
+        for (const auto& text : MakeDocuments(400, 5))
+            AddText(engine, {text});
+        engine.Flush(true);
+        const long long data = engine.GetDataSizeToCommit();
+        if (data < 20000)
+            return 1;
+        const std::string filler = mountPoint.File("filler");
+        // Leave a little less than twice the data free.
+        Fill(filler, Available(mountPoint.Path()) - (2 * data - 8192));
+        if (Available(mountPoint.Path()) >= 2 * data)
+            return 2;
+        try {
+            engine.Commit(nullptr);
+            return 3;
+        } catch (const HierarchicalException& e) {
+            const auto* level = FirstLevel(e, kClassEngine);
+            if (!level || level->what != CQIE::kErrDiskSpace || level->when != CQIE::kWhenCommit)
+                return 4;
+        }
+        if (engine.TempDataSize() != data)
+            return 5; // nothing merged
+        unlink(filler.c_str());
+        engine.Commit(nullptr);
+        if (engine.TempDataSize() != 0 || FoundIDs(engine, "doc42") != std::vector<int>{42})
+            return 6;
+        engine.Close();
+        return 0;
+    });
+    if (result == kSkip)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(result, 0);
+}
+
+TEST(CommitOnSmallDisk, WriteFailureFailsTheCommit)
+{
+    ScratchFolder mountPoint;
+    const int result = RunOnSmallDisk(mountPoint.Path(), "4m", [&]() -> int {
+        const std::string indexPath = mountPoint.File("index");
+        const std::string filler = mountPoint.File("filler");
+        {
+            CQIE engine;
+            OpenTestIndex(engine, indexPath);
+            engine.SetTempBufSize(4096);
+            for (const auto& text : MakeDocuments(400, 5))
+                AddText(engine, {text});
+            // Once the space check has passed, the disk fills up.
+            struct FillDisk : WimbrelProgress {
+                std::string path;
+                void CommitProgress(int phase, float) override
+                {
+                    if (phase == 0)
+                        Fill(path, 1LL << 40);
+                }
+                bool SearchProgress(int) override { return true; }
+            } fillDisk;
+            fillDisk.path = filler;
+            try {
+                engine.Commit(&fillDisk);
+                return 1;
+            } catch (const HierarchicalException& e) {
+                if (WhatOf(e) == CQIE::kErrDiskSpace)
+                    return 2;
+            }
+            try {
+                engine.Close();
+            } catch (const HierarchicalException&) {
+                // Still no room to write the set.
+            }
+        }
+        unlink(filler.c_str());
+        // The set was left being written: it is reported damaged.
+        CQIE reopened;
+        try {
+            OpenTestIndex(reopened, indexPath);
+            return 3;
+        } catch (const HierarchicalException& e) {
+            if (WhatOf(e) != CQIE::kErrDamaged)
+                return 4;
+        }
+        return 0;
+    });
+    if (result == kSkip)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(result, 0);
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+// Adding documents (word numbers, fields, the unindexed separator, stop
+// words, long words) and marking documents deleted.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/indexcheck.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+class DocumentsTest : public ::testing::Test {
+protected:
+    void SetUp() override { OpenTestIndex(engine, folder.Path(), options); }
+    void TearDown() override
+    {
+        if (engine.IsOpen())
+            engine.Close();
+    }
+    void Reopen()
+    {
+        engine.Close();
+        OpenTestIndex(engine, folder.Path(), options);
+    }
+
+    ScratchFolder folder;
+    TestIndexOptions options;
+    CQIE engine;
+};
+
+TEST_F(DocumentsTest, WordNumbersRunOnAcrossFields)
+{
+    const int doc = AddText(engine, {"red car", "blue"});
+    EXPECT_EQ(doc, 0);
+    engine.Commit(nullptr);
+    EXPECT_EQ(CommittedPositions(engine, "red"), (std::vector<Position>{{0, 0, 0}}));
+    EXPECT_EQ(CommittedPositions(engine, "car"), (std::vector<Position>{{0, 1, 0}}));
+    EXPECT_EQ(CommittedPositions(engine, "blue"), (std::vector<Position>{{0, 2, 1}}));
+    EXPECT_EQ(CheckIndex(engine), "");
+}
+
+TEST_F(DocumentsTest, SplittingAndFolding)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::pair<const char*, int>> words; // word and its word number
+    };
+    const Case cases[] = {
+        {"漢字語", {{"漢", 0}, {"字", 1}, {"語", 2}}},
+        {"don't l'eau", {{"don't", 0}, {"l", 1}, {"eau", 2}}},
+        {"Straße ÉTÉ", {{"strasse", 0}, {"ete", 1}}},
+        // The separator keeps its place but is not indexed.
+        {"alpha \u2016\u2182\u2016 beta", {{"alpha", 0}, {"beta", 2}}},
+    };
+    for (const auto& c : cases) {
+        const int doc = AddText(engine, {c.text});
+        engine.Commit(nullptr);
+        for (const auto& [word, number] : c.words) {
+            const auto positions = CommittedPositions(engine, word);
+            ASSERT_FALSE(positions.empty()) << word;
+            EXPECT_EQ(positions.back(), (Position{doc, number, 0})) << c.text << ": " << word;
+        }
+    }
+    EXPECT_LT(engine.FindWord(reinterpret_cast<const unsigned char*>("\u2182")), 0);
+    // A phrase never matches across the separator.
+    EXPECT_TRUE(FoundIDs(engine, "\"alpha beta\"").empty());
+    EXPECT_EQ(FoundIDs(engine, "alpha beta"), std::vector<int>{3});
+}
+
+TEST_F(DocumentsTest, EmptyTextTakesAnIDAndAddsNothing)
+{
+    const unsigned short nothing = 0;
+    EXPECT_EQ(engine.AddDoc(&nothing, 0), 0);
+    EXPECT_EQ(AddText(engine, {"   ,;  "}), 1);
+    EXPECT_EQ(engine.GetDataSizeToCommit(), 0);
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compaction = 0;
+    engine.Statistics(docs, deleted, words, size, compaction);
+    EXPECT_EQ(docs, 2);
+    EXPECT_EQ(words, 0);
+    Reopen();
+    EXPECT_EQ(AddText(engine, {"next"}), 2);
+}
+
+TEST_F(DocumentsTest, LongWordsAreCut)
+{
+    const std::string longWord(1500, 'x');
+    // 1019 bytes of y and a two-byte alpha: the alpha does not fit.
+    AddText(engine, {longWord + " " + std::string(1019, 'y') + "\xCE\xB1"});
+    engine.Commit(nullptr);
+    EXPECT_GE(engine.FindWord(reinterpret_cast<const unsigned char*>(std::string(1020, 'x').c_str())), 0);
+    EXPECT_GE(engine.FindWord(reinterpret_cast<const unsigned char*>(std::string(1019, 'y').c_str())), 0);
+    // A query for the long word finds the document too.
+    EXPECT_EQ(FoundIDs(engine, longWord), std::vector<int>{0});
+    EXPECT_EQ(CheckIndex(engine), "");
+}
+
+TEST_F(DocumentsTest, StopWordsAreNeitherIndexedNorSearchable)
+{
+    Wimbrel::AddStopWord(U16("The"));
+    AddText(engine, {"the red car"});
+    engine.Commit(nullptr);
+    const auto phrase = FoundIDs(engine, "\"the red car\"");
+    Wimbrel::ResetStopWords();
+    EXPECT_EQ(CommittedPositions(engine, "red"), (std::vector<Position>{{0, 0, 0}}));
+    EXPECT_LT(engine.FindWord(reinterpret_cast<const unsigned char*>("the")), 0);
+    EXPECT_EQ(phrase, std::vector<int>{0});
+}
+
+TEST_F(DocumentsTest, RemovedDocumentsAreCountedOnce)
+{
+    for (int i = 0; i < 5; ++i)
+        AddText(engine, {"word " + std::to_string(i)});
+    engine.RemoveDoc(1);
+    engine.RemoveDoc(1);
+    engine.RemoveDocs({1, 2, 2, 3});
+    engine.RemoveDoc(99); // never issued
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compaction = 0;
+    engine.Statistics(docs, deleted, words, size, compaction);
+    EXPECT_EQ(docs, 5);
+    EXPECT_EQ(deleted, 3);
+    EXPECT_TRUE(engine.IsDocRemoved(2));
+    EXPECT_FALSE(engine.IsDocRemoved(4));
+    Reopen();
+    engine.Statistics(docs, deleted, words, size, compaction);
+    EXPECT_EQ(deleted, 3);
+    EXPECT_EQ(FoundIDs(engine, "word", true), (std::vector<int>{0, 4}));
+}
+
+TEST_F(DocumentsTest, RemoveAllDocsExceptKeepsTheListed)
+{
+    engine.Close();
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.File("withdata"), options);
+    for (int i = 0; i < 6; ++i) {
+        const int doc = AddText(engine, {"word"});
+        const std::string path = "/doc/" + std::to_string(doc);
+        engine.SetDocData(doc, path.data(), static_cast<int>(path.size()));
+    }
+    AddText(engine, {"word"}); // no document data: not a document of the tables
+    engine.RemoveDoc(2);
+    std::vector<int> kept{5, 0, 3};
+    engine.RemoveAllDocsExcept(kept);
+    EXPECT_EQ(kept, (std::vector<int>{0, 3, 5}));
+    EXPECT_EQ(FoundIDs(engine, "word", true), (std::vector<int>{0, 3, 5, 6}));
+
+    std::vector<int> none;
+    engine.RemoveAllDocsExcept(none);
+    EXPECT_EQ(FoundIDs(engine, "word", true), std::vector<int>{6});
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compaction = 0;
+    engine.Statistics(docs, deleted, words, size, compaction);
+    EXPECT_EQ(deleted, 6);
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// Search: lookups, AND / AND NOT / OR, phrases, proximity, ranking, deleted
+// and uncommitted documents, sub-queries.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/qie_query.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+class SearchTest : public ::testing::Test {
+protected:
+    void SetUp() override { OpenTestIndex(engine, folder.Path()); }
+    void TearDown() override
+    {
+        if (engine.IsOpen())
+            engine.Close();
+    }
+    float RankOf(const std::vector<Wimbrel::RankedDoc>& results, int doc)
+    {
+        for (const auto& r : results)
+            if (r.docID == doc)
+                return r.rank;
+        ADD_FAILURE() << "document " << doc << " not found";
+        return -1;
+    }
+
+    ScratchFolder folder;
+    CQIE engine;
+};
+
+// A small corpus with known answers. Field 1 is the title.
+class CorpusTest : public SearchTest {
+protected:
+    void SetUp() override
+    {
+        SearchTest::SetUp();
+        AddText(engine, {"the quick brown fox jumps"}); // 0
+        AddText(engine, {"quick fox brown"});           // 1
+        AddText(engine, {"brown fox quick"});           // 2
+        AddText(engine, {"a lazy dog sleeps"});         // 3
+        AddText(engine, {"the quick dog"});             // 4
+        AddText(engine, {"quick", "fox"});              // 5
+        engine.Commit(nullptr);
+    }
+};
+
+TEST_F(CorpusTest, KnownAnswers)
+{
+    struct Case {
+        const char* query;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"fox", {0, 1, 2, 5}},
+        {"FOX", {0, 1, 2, 5}},
+        {"quick fox", {0, 1, 2, 5}},
+        {"quick nothere", {}},
+        {"nothere", {}},
+        {"\"quick brown\"", {0}},
+        {"\"brown fox\"", {0, 2}},
+        {"\"fox quick\"", {2}},
+        {"\"quick fox\" -brown", {}},
+        {"\"quick fox\" -jumps", {1}},
+        {"quick -dog", {0, 1, 2, 5}},
+        {"-dog quick", {0, 1, 2, 5}},
+        {"fox | dog", {0, 1, 2, 3, 4, 5}},
+        {"lazy | jumps", {0, 3}},
+        {"quick \"brown fox\" | dog", {0, 2, 4}},
+        {"\"brown fox\" | dog quick", {0, 2, 4}},
+        {"quick -\"brown fox\"", {1, 4, 5}},
+        {"-\"brown fox\" quick", {1, 4, 5}},
+        {"\"{1} fox quick\"", {0, 1, 2}},
+        {"\"{0} quick fox\"", {1, 2}},
+        {"{0} quick fox", {1, 2, 5}},
+        {"{1} quick fox", {0, 1, 2, 5}},
+        {"{0} \"quick fox\" brown", {1}},
+        {"qu*", {0, 1, 2, 4, 5}},
+        {"*ox", {0, 1, 2, 5}},
+        {"*az*", {3}},
+        {"-quick", {}}, // nothing to exclude from
+        {"\"quick -brown fox\"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Wimbrel::SearchWord> words;
+        bool error = false;
+        const ustring text = U16(c.query);
+        Wimbrel::ParseSearchString(text.c_str(), words, error);
+        std::vector<Wimbrel::RankedDoc> results;
+        engine.Search(words, nullptr, true, false, nullptr, results);
+        std::vector<int> ids;
+        for (const auto& r : results)
+            ids.push_back(r.docID);
+        std::sort(ids.begin(), ids.end());
+        if (error)
+            EXPECT_TRUE(c.found.empty()) << c.query;
+        else
+            EXPECT_EQ(ids, c.found) << c.query;
+    }
+}
+
+TEST_F(CorpusTest, DeletedAndUncommittedDocuments)
+{
+    const int added = AddText(engine, {"quick zebra"});
+    EXPECT_TRUE(FoundIDs(engine, "zebra").empty());
+    EXPECT_EQ(FoundIDs(engine, "zebra", true), std::vector<int>{added});
+    EXPECT_EQ(FoundIDs(engine, "\"quick zebra\"", true), std::vector<int>{added});
+    EXPECT_EQ(FoundIDs(engine, "quick", true), (std::vector<int>{0, 1, 2, 4, 5, 6}));
+
+    engine.RemoveDoc(1);
+    engine.RemoveDoc(added);
+    EXPECT_EQ(FoundIDs(engine, "\"{1} fox quick\""), (std::vector<int>{0, 2}));
+    EXPECT_TRUE(FoundIDs(engine, "zebra", true).empty());
+    engine.Commit(nullptr);
+    EXPECT_TRUE(CommittedPositions(engine, "zebra").empty()); // never merged
+    EXPECT_EQ(FoundIDs(engine, "quick"), (std::vector<int>{0, 2, 4, 5}));
+}
+
+TEST_F(CorpusTest, ZeroWeightDropsAField)
+{
+    float weights[8] = {1, 0, 1, 1, 1, 1, 1, 1};
+    std::vector<int> ids;
+    for (const auto& r : SearchQuery(engine, "fox", false, true, weights))
+        ids.push_back(r.docID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(CorpusTest, EmptyListAndCancelledSearch)
+{
+    std::vector<Wimbrel::RankedDoc> results{{1, 1.0f}};
+    engine.Search(std::vector<Wimbrel::SearchWord>{}, nullptr, true, false, nullptr, results);
+    EXPECT_TRUE(results.empty());
+
+    struct Cancel : WimbrelProgress {
+        void CommitProgress(int, float) override {}
+        bool SearchProgress(int phase) override { return phase != 1; }
+    } cancel;
+    const HierarchicalException e = CatchLevels([&] {
+        engine.Search(ParseQuery("qu*"), nullptr, true, false, &cancel, results);
+    });
+    const auto* level = FirstLevel(e, kClassEngine);
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->what, CQIE::kErrCancelled);
+    EXPECT_EQ(level->when, CQIE::kWhenFindWord);
+}
+
+TEST_F(CorpusTest, SubQueries)
+{
+    // quick AND NOT (dog OR lazy): an all-excluded sub-query is one OR group.
+    std::vector<Wimbrel::Query> queries(2);
+    queries[0].words = ParseQuery("quick");
+    queries[1].words = ParseQuery("-dog -lazy");
+    std::vector<Wimbrel::RankedDoc> results;
+    engine.Search(queries, false, nullptr, results);
+    std::vector<int> ids;
+    for (const auto& r : results)
+        ids.push_back(r.docID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 5}));
+
+    // A field-weight vector shorter than the fields weighs the rest 1.
+    queries.assign(1, {});
+    queries[0].words = ParseQuery("fox");
+    queries[0].fieldWeights = {1.0f, 0.0f};
+    engine.Search(queries, false, nullptr, results);
+    EXPECT_EQ(results.size(), 3u);
+}
+
+TEST_F(SearchTest, RawScoreOfAWeightedField)
+{
+    // "w" occurs 10 times in the index, twice in document 0 in field 2.
+    const int doc = AddText(engine, {"", "", "w w"});
+    AddText(engine, {"w w w w"});
+    AddText(engine, {"w w w w"});
+    engine.Commit(nullptr);
+    float weights[8] = {1, 1, 8, 1, 1, 1, 1, 1};
+    const auto raw = SearchQuery(engine, "w", false, false, weights);
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[0].docID, doc); // ascending IDs without ranking
+    EXPECT_FLOAT_EQ(RankOf(raw, doc), 0.16f);
+    EXPECT_FLOAT_EQ(RankOf(raw, 1), 0.04f);
+}
+
+TEST_F(SearchTest, ProximityBonusAndNormalisation)
+{
+    AddText(engine, {"alpha beta"});                                         // adjacent
+    AddText(engine, {"beta alpha"});                                         // reversed: distance 2
+    AddText(engine, {"alpha x1 x2 x3 x4 x5 x6 x7 x8 x9 x10 beta"});         // 11 apart
+    AddText(engine, {"alpha", "beta"});                                      // other fields
+    engine.Commit(nullptr);
+    // Each word occurs 4 times: one occurrence scores 1/16.
+    const float unit = 1.0f / 16.0f;
+    const auto raw = SearchQuery(engine, "alpha beta", false, false);
+    ASSERT_EQ(raw.size(), 4u);
+    EXPECT_FLOAT_EQ(RankOf(raw, 0), 2 * unit + 10 * 2 * unit);
+    EXPECT_FLOAT_EQ(RankOf(raw, 1), 2 * unit + 5 * 2 * unit);
+    EXPECT_FLOAT_EQ(RankOf(raw, 2), 2 * unit + 2 * 2 * unit);
+    EXPECT_FLOAT_EQ(RankOf(raw, 3), 2 * unit);
+
+    const auto ranked = SearchQuery(engine, "alpha beta");
+    ASSERT_EQ(ranked.size(), 4u);
+    EXPECT_EQ(ranked[0].docID, 0);
+    EXPECT_FLOAT_EQ(ranked[0].rank, 1.0f);
+    EXPECT_EQ(ranked[1].docID, 1);
+    EXPECT_FLOAT_EQ(ranked[1].rank, std::pow(12.0f / 22.0f, 0.25f));
+    EXPECT_EQ(ranked[3].docID, 3);
+    for (const auto& r : ranked) {
+        EXPECT_GT(r.rank, 0.0f);
+        EXPECT_LE(r.rank, 1.0f);
+    }
+
+    const auto single = SearchQuery(engine, "x5");
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_FLOAT_EQ(single[0].rank, 1.0f);
+}
+
+TEST_F(SearchTest, OrSumsTheScores)
+{
+    AddText(engine, {"red"});
+    AddText(engine, {"blue"});
+    std::string far = "red";
+    for (int i = 0; i < 1100; ++i)
+        far += " x";
+    AddText(engine, {far + " blue"}); // both, 1,000 or more apart: no bonus
+    engine.Commit(nullptr);
+    const auto raw = SearchQuery(engine, "red | blue", false, false);
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_FLOAT_EQ(RankOf(raw, 0), 0.25f);
+    EXPECT_FLOAT_EQ(RankOf(raw, 1), 0.25f);
+    EXPECT_FLOAT_EQ(RankOf(raw, 2), 0.5f);
+}
+
+TEST_F(SearchTest, PhraseProximityStandsEitherSide)
+{
+    AddText(engine, {"a x x b"});   // b three after
+    AddText(engine, {"a x x x b"}); // four after
+    AddText(engine, {"b x x a"});   // three before
+    AddText(engine, {"a b"});
+    engine.Commit(nullptr);
+    EXPECT_EQ(FoundIDs(engine, "\"{2} a b\""), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(FoundIDs(engine, "\"a b\""), std::vector<int>{3});
+    EXPECT_EQ(FoundIDs(engine, "\"{99999999999} a b\""), (std::vector<int>{0, 1, 2, 3}));
+}
+
+} // namespace
