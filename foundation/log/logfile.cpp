@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/file.h"
 
 namespace {
@@ -10,10 +11,10 @@ namespace {
 // Local time now and its offset east of UTC in seconds.
 void CurrentLocalTime(struct tm& local, long& zoneSeconds)
 {
-    tzset();
-    const time_t now = time(nullptr);
-    localtime_r(&now, &local);
-    zoneSeconds = local.tm_gmtoff;
+    const CDateTimeServices* services = CDateTimeServices::GetDateTimeServices();
+    std::int64_t now = 0;
+    services->GetCurrentTime(&now, &zoneSeconds);
+    services->ConvertToTMLocal(now, local);
 }
 
 // Keeps the newest limit bytes of the file at spec.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/posix/mountinfo.h"
 #include "foundation/text/utf16string.h"
@@ -136,6 +137,11 @@ std::string NamedVolumeFolder(const std::string& name)
             return m.mountPoint;
     }
     return std::string();
+}
+
+long FileTime(time_t t)
+{
+    return static_cast<long>(CDateTimeServices::GetDateTimeServices()->ConvertTimeFromPlatform(static_cast<unsigned long>(t)));
 }
 
 size_t LastSlash(const ustring& path) { return path.rfind(kSlash); }
@@ -409,19 +415,19 @@ long long CFileSpecImp::GetAvailableDiskSpace() const
 long CFileSpecImp::GetFileModifDateUTC() const
 {
     RefreshFor(mAskedModif);
-    return static_cast<long>(GetStat(true).st_mtime);
+    return FileTime(GetStat(true).st_mtime);
 }
 
 long CFileSpecImp::GetFileAccessDateUTC() const
 {
     RefreshFor(mAskedAccess);
-    return static_cast<long>(GetStat(true).st_atime);
+    return FileTime(GetStat(true).st_atime);
 }
 
 long CFileSpecImp::GetFileAttributesModifDateUTC() const
 {
     RefreshFor(mAskedAttrib);
-    return static_cast<long>(GetStat(true).st_ctime);
+    return FileTime(GetStat(true).st_ctime);
 }
 
 long CFileSpecImp::GetFileCreationDateUTC() const { return GetFileModifDateUTC(); }
