@@ -127,6 +127,11 @@ std::string ToUTF8(const ustring& text)
     return out;
 }
 
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
 // ---- Generated corpus ----
 
 // A fixed vocabulary of made-up words, most frequent first, drawn with a
@@ -207,7 +212,7 @@ private:
 struct IndexFigures {
     long documents = 0;
     double textBytes = 0;
-    double indexSeconds = 0;
+    double indexSeconds = 0; // engine calls only, not making or reading the texts
     double commitSeconds = 0;
     long long indexBytes = 0;
 };
@@ -235,7 +240,9 @@ void IndexGenerated(Wimbrel& engine, Corpus& corpus, double megabytes, IndexFigu
         size_t bytes = 0;
         const ustring text = corpus.MakeDocument(bytes, figures.documents == 1 ? &sampleRanks : nullptr);
         std::snprintf(name, sizeof name, "generated/%08ld.txt", figures.documents);
+        const auto start = Clock::now();
         AddOne(engine, text, name);
+        figures.indexSeconds += Seconds(start);
         figures.textBytes += static_cast<double>(bytes);
         ++figures.documents;
     }
@@ -252,7 +259,10 @@ void IndexFolder(Wimbrel& engine, const std::string& folder, IndexFigures& figur
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        AddOne(engine, ToUTF16(content), file.string());
+        const ustring text = ToUTF16(content);
+        const auto start = Clock::now();
+        AddOne(engine, text, file.string());
+        figures.indexSeconds += Seconds(start);
         figures.textBytes += static_cast<double>(content.size());
         ++figures.documents;
     }
@@ -270,7 +280,9 @@ std::vector<QueryKind> MakeQueryMix(const Corpus& corpus, const std::vector<int>
     const auto w = [&](int rank) { return ToUTF8(corpus.Word(std::min(rank, corpus.Size() - 1))); };
     std::vector<QueryKind> mix;
     mix.push_back({"common", w(0)});
-    mix.push_back({"rare", w(corpus.Size() / 4)});
+    // The rarest word of a sample document: in the index, but seldom.
+    const int rare = sampleRanks.empty() ? corpus.Size() / 4 : *std::max_element(sampleRanks.begin(), sampleRanks.end());
+    mix.push_back({"rare", w(rare)});
     mix.push_back({"and", w(20) + " " + w(200)});
     if (sampleRanks.size() >= 8)
         mix.push_back({"phrase", "\"" + w(sampleRanks[5]) + " " + w(sampleRanks[6]) + "\""});
@@ -344,11 +356,6 @@ double PeakMemoryMB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 int Run(const Options& options)
 {
     std::string indexFolder = options.index;
@@ -377,15 +384,15 @@ int Run(const Options& options)
     IndexFigures figures;
     Corpus corpus(options.seed, options.vocabulary, options.docWords);
     std::vector<int> sampleRanks;
-    const auto indexStart = Clock::now();
     engine->StartBatchSession();
     if (!options.folder.empty())
         IndexFolder(*engine, options.folder, figures);
     else
         IndexGenerated(*engine, corpus, options.generateMB, figures, sampleRanks);
+    const auto flushStart = Clock::now();
     engine->StopBatchSession();
     engine->Flush(true);
-    figures.indexSeconds = Seconds(indexStart);
+    figures.indexSeconds += Seconds(flushStart);
 
     const auto commitStart = Clock::now();
     engine->Commit(nullptr);

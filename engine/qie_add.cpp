@@ -6,6 +6,7 @@
 // keeps its word number but is not indexed, so phrases never match across it.
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -59,14 +60,19 @@ int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
     });
 }
 
+// Called for every word of every document, so it goes to the dictionary's
+// hash and the occurrence buffer directly. REQUIRES: the engine mutex held.
 void CQIE::AddWordOccurrence(const unsigned char* word, int docID, int position)
 {
-    Locked(kWhenAddWordOccurrence, [&] {
+    Guard(kWhenAddWordOccurrence, [&] {
         MarkChanged();
-        int wordID = FindWord(word);
+        const uint32_t length = static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(word)));
+        int wordID = LookupWordHash(word, length);
         if (wordID < 0)
             wordID = CreateWord(word);
-        AddOccurrenceToTemp(wordID, docID, position);
+        if (mTempBuffer.size() >= mTempBufferCapacity)
+            FlushTempBlock();
+        mTempBuffer.push_back(TempItem{wordID, docID, position});
     });
 }
 

@@ -288,9 +288,15 @@ void CQIE::MergeGroup(TempBlock& block)
         } catch (const std::length_error&) {
             Fail(kErrDamagedMap, kWhenCommit);
         }
-        occurrences.erase(std::remove_if(occurrences.begin(), occurrences.end(),
-                                         [&](const Occurrence& o) { return IsDocRemoved(o.docID); }),
-                          occurrences.end());
+        SortDelDocsIfNeeded();
+        if (mDeleted.sortedCount > 0) {
+            const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+            occurrences.erase(std::remove_if(occurrences.begin(), occurrences.end(),
+                                             [&](const Occurrence& o) {
+                                                 return std::binary_search(mDeleted.ids.begin(), deletedEnd, o.docID);
+                                             }),
+                              occurrences.end());
+        }
         if (!occurrences.empty())
             AddOccurrences(block.wordID, occurrences.data(), static_cast<unsigned>(occurrences.size()));
     } catch (const HierarchicalException& e) {

@@ -338,48 +338,79 @@ void CQIE::FlushTempBlock()
         // Order the items by the map location of their words; items of one
         // word keep the order they were added in. Words without a map yet
         // share one location: they are grouped by word, so that each becomes
-        // one group (one chunk when merged) instead of one per run.
-        struct OrderKey {
+        // one group (one chunk when merged) instead of one per run. Only the
+        // distinct words are sorted; the items follow their word.
+        struct WordGroup {
             uint64_t location;
             int32_t word;
-            uint32_t index;
-            bool operator<(const OrderKey& o) const
-            {
-                if (location != o.location)
-                    return location < o.location;
-                if (word != o.word)
-                    return word < o.word;
-                return index < o.index;
-            }
+            uint32_t count;
+            uint32_t next; // where the group's next item goes in `order`
         };
-        std::vector<OrderKey> order;
-        order.reserve(mTempBuffer.size());
+        std::vector<WordGroup> groupsByWord;
+        std::vector<uint32_t> groupOf(mTempBuffer.size());
         {
-            int32_t lastWord = -1;
-            uint64_t lastKey = 0;
+            // The group of each word, in a small open-addressing table that
+            // doubles when half full.
+            struct Slot {
+                int32_t word;
+                uint32_t group;
+            };
+            std::vector<Slot> slots(4096, Slot{-1, 0});
+            const auto slotOf = [&](int32_t word) -> Slot& {
+                size_t at = (static_cast<uint32_t>(word) * 2654435761u) & (slots.size() - 1);
+                while (slots[at].word != -1 && slots[at].word != word)
+                    at = (at + 1) & (slots.size() - 1);
+                return slots[at];
+            };
             for (size_t i = 0; i < mTempBuffer.size(); ++i) {
                 const int32_t word = mTempBuffer[i].wordID;
-                if (word != lastWord) {
+                Slot* slot = &slotOf(word);
+                if (slot->word == -1) {
                     MapRef ref{};
                     GetMap(word, ref, nullptr, nullptr);
-                    lastKey = MapRefKey(ref);
-                    lastWord = word;
+                    if (2 * (groupsByWord.size() + 1) > slots.size()) {
+                        std::vector<Slot> old(slots.size() * 2, Slot{-1, 0});
+                        old.swap(slots);
+                        for (const Slot& s : old)
+                            if (s.word != -1)
+                                slotOf(s.word) = s;
+                        slot = &slotOf(word);
+                    }
+                    *slot = Slot{word, static_cast<uint32_t>(groupsByWord.size())};
+                    groupsByWord.push_back(WordGroup{MapRefKey(ref), word, 0, 0});
                 }
-                order.push_back(OrderKey{lastKey, word, static_cast<uint32_t>(i)});
+                groupOf[i] = slot->group;
+                ++groupsByWord[slot->group].count;
             }
         }
-        std::sort(order.begin(), order.end());
+        std::vector<uint32_t> sorted(groupsByWord.size());
+        for (uint32_t g = 0; g < sorted.size(); ++g)
+            sorted[g] = g;
+        std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+            const WordGroup& x = groupsByWord[a];
+            const WordGroup& y = groupsByWord[b];
+            return x.location != y.location ? x.location < y.location : x.word < y.word;
+        });
+        uint32_t placed = 0;
+        for (const uint32_t g : sorted) {
+            groupsByWord[g].next = placed;
+            placed += groupsByWord[g].count;
+        }
+        std::vector<uint32_t> order(mTempBuffer.size());
+        for (size_t i = 0; i < mTempBuffer.size(); ++i)
+            order[groupsByWord[groupOf[i]].next++] = static_cast<uint32_t>(i);
 
         const bool swap = Swaps(mTempInfo.order);
         std::vector<unsigned char> block(kTempBlockHeader, 0);
+        block.reserve(mTempBuffer.size() * 3 + kTempBlockHeader);
         std::vector<Occurrence> run;
         std::vector<unsigned char> pairs;
         int32_t groups = 0;
         for (size_t i = 0; i < order.size();) {
-            const int32_t word = mTempBuffer[order[i].index].wordID;
+            const int32_t word = mTempBuffer[order[i]].wordID;
             run.clear();
-            for (; i < order.size() && mTempBuffer[order[i].index].wordID == word; ++i) {
-                const TempItem& item = mTempBuffer[order[i].index];
+            for (; i < order.size() && mTempBuffer[order[i]].wordID == word; ++i) {
+                const TempItem& item = mTempBuffer[order[i]];
                 run.push_back(Occurrence{item.docID, item.position});
             }
             pairs.clear();
