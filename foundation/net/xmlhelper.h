@@ -1,0 +1,171 @@
+#pragma once
+// XMLHelper: stateless functions over Mini-XML trees: the message frame that
+// carries every document on a connection, bzip2 compression of frame bodies,
+// document and element editing, and typed values in their wire text forms.
+//
+// Frame, one per document:
+//   "xml <length>\n" or "xml-bzip2 <length>\n", then exactly <length> bytes:
+//   the saved XML text, or its bzip2 stream.
+// A received body is at most kMaxXMLBodySize bytes and decompresses to at
+// most kMaxXMLDecompressedSize; larger messages are refused (what 4) before
+// anything is allocated for them and the connection is disconnected.
+//
+// A document is an element named "?xml version="1.0" encoding="UTF-8"?"
+// whose first element child is the root. Element text is one opaque child.
+// Element look-ups find the first descendant of a name, in document order.
+//
+// Text forms: bool "true"/"false" (read "true" or "1" as true), integers in
+// decimal, float "%f", date-times "YYYY-MM-DDTHH:MM:SS" in UTC. Control
+// characters escaped on request: 0x01-0x08, 0x0B, 0x0C, 0x0E-0x1F become
+// 0x7F + two lower-case hex digits, 0x7F becomes 0x7F 0x7F.
+//
+// Ownership: SendXMLToConnection consumes the tree it is given, even when it
+// fails; a received root belongs to the caller (free it with mxmlDelete).
+// Failures of framing are HierarchicalExceptions of class "XMLh".
+
+#include <mxml.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/core/ustring.h"
+
+class CNetConnection;
+
+// Limits on received messages.
+inline constexpr uint64_t kMaxXMLBodySize = 64ull * 1024 * 1024;
+inline constexpr uint64_t kMaxXMLDecompressedSize = 256ull * 1024 * 1024;
+// Longest header line read (its line end aside).
+inline constexpr unsigned int kXMLHeaderLineMax = 256;
+// Seconds each part of a body may take to arrive.
+inline constexpr unsigned int kXMLBodyReadTimeout = 10;
+// Room for a header line built by Compress.
+inline constexpr size_t kXMLHeaderBufferSize = 32;
+
+// "XMLh" what numbers.
+inline constexpr int kXMLWhatBadHeader = 1;
+inline constexpr int kXMLWhatBadLength = 2;
+inline constexpr int kXMLWhatBadCompression = 3;
+inline constexpr int kXMLWhatTooLarge = 4;
+// "XMLh" when numbers.
+inline constexpr int kXMLWhenSend = 1;
+inline constexpr int kXMLWhenReceive = 2;
+
+class XMLHelper {
+public:
+    enum CompressionMethod { kNoCompression = 0, kBZip2Compression = 1 };
+
+    // Seconds since 1970-01-01 UTC.
+    using DateTime = int64_t;
+
+    // --- Framing ---
+
+    // Frames and sends one document holding `tree` (inside a new element
+    // named rootName when that is not empty). Consumes the tree and clears
+    // the pointer. The time-out applies to each send.
+    static void SendXMLToConnection(CNetConnection* connection, int timeout, CompressionMethod method,
+                                    mxml_node_t*& tree, const char* rootName);
+    // Receives one document and returns its root, or null when the body is
+    // not well-formed XML. headerLine, when not empty, is the header line the
+    // caller already read; else one is read with the caller's time-out.
+    static mxml_node_t* ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine);
+    static bool IsXMLStreamHeaderLine(const char* line);
+    // Builds the header line into `header` (kXMLHeaderBufferSize bytes) and,
+    // for bzip2, the compressed body into `output`; true when the compressed
+    // body is to be sent, false to send the text itself.
+    static bool Compress(CompressionMethod method, const char* text, unsigned int length, std::string& output,
+                         char* header);
+    // False when the header is not a bzip2 header; else decompresses body.
+    static bool Decompress(const std::string& header, const std::string& body, std::string& output);
+
+    // --- Documents ---
+
+    // The document text with the frame's whitespace rule; false when it
+    // cannot be saved.
+    static bool SaveToString(mxml_node_t* document, std::string& text);
+    // Loads a document, all text as opaque text; null when not well-formed.
+    static mxml_node_t* LoadFromString(const char* text);
+
+    // A new document; element, when not null, becomes its last child.
+    static mxml_node_t* NewXML(mxml_node_t* element);
+    // Takes the root out of a document and deletes the rest (clearing the
+    // pointer); any other node is returned as it is.
+    static mxml_node_t* ExtractRoot(mxml_node_t*& document);
+    // As ExtractRoot, wrapping the root and its following elements into a new
+    // element named expectedName when the root has another name.
+    static mxml_node_t* RepairAndExtractRoot(mxml_node_t*& document, const char* expectedName);
+    // Deletes the text between elements in element and its descendants that
+    // have child elements.
+    static void CleanupWhiteSpace(mxml_node_t* element);
+    static mxml_node_t* DuplicateTree(const mxml_node_t* node, mxml_node_t* parent);
+
+    // --- Elements (first descendant of a name) ---
+
+    static mxml_node_t* AddElement(mxml_node_t* parent, const char* name);
+    static mxml_node_t* SetElement(mxml_node_t* parent, const char* name);
+    static mxml_node_t* GetElement(mxml_node_t* parent, const char* name);
+    static mxml_node_t* GetOrAddElement(mxml_node_t* parent, const char* name);
+    static bool Delete(mxml_node_t* parent, const char* name);
+    static mxml_node_t* GetNextTwinElement(mxml_node_t* element);
+    static mxml_node_t* GetNextSiblingElement(mxml_node_t* element, const char* name);
+
+    // --- Control-character escape ---
+
+    // Whether the escape would change the text.
+    static bool HasLowAscii(const char* text);
+    static void EscapeLowAscii(const char* text, std::string& output);
+    static void UnescapeLowAscii(std::string& text);
+
+    // --- Date-time text ---
+
+    static std::string DateTimeText(DateTime time);
+    // False for a text that is not a valid date-time.
+    static bool ParseDateTime(const char* text, DateTime& time);
+
+    // --- Typed element values ---
+    // Add: a child element holding the value (the parent itself when name is
+    // null). Set: deletes the first descendant of that name, then Add.
+    // Get: false when the element is missing or its first child is not text.
+    // Conditional forms: Add nothing for an empty/zero value; Get gives the
+    // empty/zero value for a missing element.
+
+    static mxml_node_t* AddString(mxml_node_t* parent, const char* name, const std::string& value, bool escape = false);
+    static mxml_node_t* SetString(mxml_node_t* parent, const char* name, const std::string& value, bool escape = false);
+    static bool GetString(mxml_node_t* parent, const char* name, std::string& value, bool unescape = false);
+    static mxml_node_t* AddConditionalString(mxml_node_t* parent, const char* name, const std::string& value, bool escape = false);
+    static mxml_node_t* SetConditionalString(mxml_node_t* parent, const char* name, const std::string& value, bool escape = false);
+    static bool GetConditionalString(mxml_node_t* parent, const char* name, std::string& value, bool unescape = false);
+
+    static mxml_node_t* AddString(mxml_node_t* parent, const char* name, const ustring& value, bool escape = false);
+    static mxml_node_t* SetString(mxml_node_t* parent, const char* name, const ustring& value, bool escape = false);
+    static bool GetString(mxml_node_t* parent, const char* name, ustring& value, bool unescape = false);
+    static mxml_node_t* AddConditionalString(mxml_node_t* parent, const char* name, const ustring& value, bool escape = false);
+    static mxml_node_t* SetConditionalString(mxml_node_t* parent, const char* name, const ustring& value, bool escape = false);
+    static bool GetConditionalString(mxml_node_t* parent, const char* name, ustring& value, bool unescape = false);
+
+#define WIMBREL_XML_TYPED_ACCESSORS(Name, Type)                                                   \
+    static mxml_node_t* Add##Name(mxml_node_t* parent, const char* name, Type value);            \
+    static mxml_node_t* Set##Name(mxml_node_t* parent, const char* name, Type value);            \
+    static bool Get##Name(mxml_node_t* parent, const char* name, Type& value);                   \
+    static mxml_node_t* AddConditional##Name(mxml_node_t* parent, const char* name, Type value); \
+    static mxml_node_t* SetConditional##Name(mxml_node_t* parent, const char* name, Type value); \
+    static bool GetConditional##Name(mxml_node_t* parent, const char* name, Type& value);        \
+    static void Set##Name##Attribute(mxml_node_t* element, const char* name, Type value);        \
+    static bool Get##Name##Attribute(mxml_node_t* element, const char* name, Type& value);
+
+    WIMBREL_XML_TYPED_ACCESSORS(Bool, bool)
+    WIMBREL_XML_TYPED_ACCESSORS(Int, int)
+    WIMBREL_XML_TYPED_ACCESSORS(UInt, unsigned int)
+    WIMBREL_XML_TYPED_ACCESSORS(Int64, int64_t)
+    WIMBREL_XML_TYPED_ACCESSORS(UInt64, uint64_t)
+    WIMBREL_XML_TYPED_ACCESSORS(Float, float)
+    WIMBREL_XML_TYPED_ACCESSORS(DateTime, DateTime)
+#undef WIMBREL_XML_TYPED_ACCESSORS
+
+    // --- Attributes of the element itself (not escaped) ---
+
+    static void SetStringAttribute(mxml_node_t* element, const char* name, const std::string& value);
+    static void SetStringAttribute(mxml_node_t* element, const char* name, const ustring& value);
+    static bool GetStringAttribute(mxml_node_t* element, const char* name, std::string& value);
+    static bool GetStringAttribute(mxml_node_t* element, const char* name, ustring& value);
+};

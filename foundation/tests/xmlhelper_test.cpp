@@ -1,0 +1,371 @@
+#include "foundation/net/xmlhelper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct TreeDeleter {
+    void operator()(mxml_node_t* node) const
+    {
+        if (node)
+            mxmlDelete(node);
+    }
+};
+using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
+
+std::string Saved(mxml_node_t* node)
+{
+    std::string text;
+    EXPECT_TRUE(XMLHelper::SaveToString(node, text));
+    return text;
+}
+
+// The stored text of the first element of that name.
+std::string StoredText(mxml_node_t* parent, const char* name)
+{
+    mxml_node_t* element = XMLHelper::GetElement(parent, name);
+    if (!element || !mxmlGetFirstChild(element))
+        return std::string();
+    const char* text = mxmlGetOpaque(mxmlGetFirstChild(element));
+    return text ? text : "";
+}
+
+TEST(XMLHelperDocument, SavedWithTheFrameWhitespace)
+{
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "Root"));
+    XMLHelper::AddString(root.get(), "Name", std::string("a < b & c"));
+    mxml_node_t* list = XMLHelper::AddElement(root.get(), "List");
+    XMLHelper::AddInt(list, "Item", 1);
+    XMLHelper::AddElement(list, "Empty");
+    mxml_node_t* document = XMLHelper::NewXML(root.release());
+    Tree holder(document);
+
+    EXPECT_EQ(Saved(document),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root>\n\t<Name>a &lt; b &amp; c</Name>\n"
+              "\t<List>\n\t\t<Item>1</Item>\n\t\t<Empty />\n\t</List>\n</Root>\n");
+}
+
+TEST(XMLHelperDocument, LoadAndExtractRoot)
+{
+    mxml_node_t* document = XMLHelper::LoadFromString("<?xml version=\"1.0\"?>\n<Root><A>x</A></Root>");
+    ASSERT_TRUE(document);
+    mxml_node_t* root = XMLHelper::ExtractRoot(document);
+    Tree holder(root);
+    EXPECT_EQ(document, nullptr);
+    ASSERT_TRUE(root);
+    EXPECT_STREQ(mxmlGetElement(root), "Root");
+    EXPECT_EQ(mxmlGetParent(root), nullptr);
+    EXPECT_EQ(StoredText(root, "A"), "x");
+
+    // A node that is not a document is its own root.
+    mxml_node_t* plain = root;
+    EXPECT_EQ(XMLHelper::ExtractRoot(plain), root);
+    EXPECT_EQ(plain, root);
+}
+
+TEST(XMLHelperDocument, NotWellFormedLoadsAsNothing)
+{
+    for (const char* text : {"", "hello", "<a><b></a>", "<a>", "<?xml version=\"1.0\"?>"}) {
+        mxml_node_t* document = XMLHelper::LoadFromString(text);
+        mxml_node_t* root = XMLHelper::ExtractRoot(document);
+        EXPECT_EQ(root, nullptr) << text;
+        if (root)
+            mxmlDelete(root);
+    }
+    // Elements after the first top-level one are dropped, not leaked.
+    Tree first(XMLHelper::LoadFromString("<a/><b/><c/>"));
+    ASSERT_TRUE(first);
+    EXPECT_STREQ(mxmlGetElement(first.get()), "a");
+}
+
+TEST(XMLHelperDocument, RepairWrapsAForeignRoot)
+{
+    mxml_node_t* document = XMLHelper::LoadFromString("<?xml version=\"1.0\"?><A>1</A><B>2</B>");
+    mxml_node_t* root = XMLHelper::RepairAndExtractRoot(document, "Config");
+    Tree holder(root);
+    EXPECT_EQ(document, nullptr);
+    ASSERT_TRUE(root);
+    EXPECT_STREQ(mxmlGetElement(root), "Config");
+    EXPECT_EQ(StoredText(root, "A"), "1");
+    EXPECT_EQ(StoredText(root, "B"), "2");
+
+    document = XMLHelper::LoadFromString("<?xml version=\"1.0\"?><Config><A>1</A></Config>");
+    mxml_node_t* same = XMLHelper::RepairAndExtractRoot(document, "Config");
+    Tree sameHolder(same);
+    ASSERT_TRUE(same);
+    EXPECT_STREQ(mxmlGetElement(same), "Config");
+    EXPECT_EQ(mxmlGetParent(same), nullptr);
+}
+
+TEST(XMLHelperDocument, CleanupWhiteSpaceAndDuplicate)
+{
+    mxml_node_t* document =
+        XMLHelper::LoadFromString("<R>\n\t<A> keep me </A>\n\t<B>\n\t\t<C>x</C>\n\t</B>\n</R>");
+    Tree root(XMLHelper::ExtractRoot(document));
+    XMLHelper::CleanupWhiteSpace(root.get());
+    EXPECT_EQ(Saved(root.get()), "\n<R>\n\t<A> keep me </A>\n\t<B>\n\t\t<C>x</C>\n\t</B>\n</R>\n");
+
+    XMLHelper::SetIntAttribute(XMLHelper::GetElement(root.get(), "C"), "n", 7);
+    Tree copy(XMLHelper::DuplicateTree(root.get(), nullptr));
+    EXPECT_EQ(Saved(copy.get()), Saved(root.get()));
+    int n = 0;
+    EXPECT_TRUE(XMLHelper::GetIntAttribute(XMLHelper::GetElement(copy.get(), "C"), "n", n));
+    EXPECT_EQ(n, 7);
+}
+
+TEST(XMLHelperDocument, DeepTreesDoNotExhaustTheStack)
+{
+    const int depth = 200000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += "<a> ";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
+    Tree root(XMLHelper::LoadFromString(text.c_str()));
+    ASSERT_TRUE(root);
+    XMLHelper::CleanupWhiteSpace(root.get());
+    Tree copy(XMLHelper::DuplicateTree(root.get(), nullptr));
+    int copiedDepth = 0;
+    for (mxml_node_t* node = copy.get(); node; node = mxmlGetFirstChild(node))
+        ++copiedDepth;
+    EXPECT_EQ(copiedDepth, depth + 1) << "the innermost element keeps its text";
+}
+
+TEST(XMLHelperElements, FirstDescendantOfAName)
+{
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+    mxml_node_t* nested = XMLHelper::AddElement(root.get(), "Sub");
+    XMLHelper::AddInt(nested, "N", 1);
+    XMLHelper::AddInt(root.get(), "N", 2);
+    int n = 0;
+    EXPECT_TRUE(XMLHelper::GetInt(root.get(), "N", n));
+    EXPECT_EQ(n, 1) << "document order, descendants included";
+
+    XMLHelper::SetInt(root.get(), "N", 3);  // replaces the nested one
+    EXPECT_TRUE(XMLHelper::GetInt(root.get(), "N", n));
+    EXPECT_EQ(n, 2);
+
+    mxml_node_t* first = XMLHelper::AddElement(root.get(), "T");
+    XMLHelper::AddElement(root.get(), "U");
+    mxml_node_t* second = XMLHelper::AddElement(root.get(), "T");
+    EXPECT_EQ(XMLHelper::GetNextTwinElement(first), second);
+    EXPECT_EQ(XMLHelper::GetNextTwinElement(second), nullptr);
+    EXPECT_EQ(XMLHelper::GetNextSiblingElement(first, "U"), XMLHelper::GetElement(root.get(), "U"));
+    EXPECT_EQ(XMLHelper::GetOrAddElement(root.get(), "T"), first);
+    EXPECT_TRUE(XMLHelper::Delete(root.get(), "T"));
+    EXPECT_EQ(XMLHelper::GetElement(root.get(), "T"), second);
+    EXPECT_FALSE(XMLHelper::Delete(root.get(), "Missing"));
+    EXPECT_TRUE(XMLHelper::GetOrAddElement(root.get(), "Missing"));
+}
+
+TEST(XMLHelperEscape, ControlCharactersRoundTrip)
+{
+    struct Case {
+        std::string plain;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"a\x01z", "a\x7f" "01z"},
+        {"\x0b", "\x7f" "0b"},
+        {"\x7f", "\x7f\x7f"},
+        {"\x1f\x0c\x08", "\x7f" "1f\x7f" "0c\x7f" "08"},
+        {"tab\tline\ncr\r", "tab\tline\ncr\r"},
+        {"\x7f" "01", "\x7f\x7f" "01"},
+    };
+    for (const Case& c : cases) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+        XMLHelper::AddString(root.get(), "S", c.plain, true);
+        EXPECT_EQ(StoredText(root.get(), "S"), c.stored);
+
+        // Through saved text and back.
+        Tree loaded(XMLHelper::LoadFromString(Saved(root.get()).c_str()));
+        ASSERT_TRUE(loaded);
+        std::string read;
+        EXPECT_TRUE(XMLHelper::GetString(loaded.get(), "S", read, true));
+        EXPECT_EQ(read, c.plain);
+    }
+    EXPECT_TRUE(XMLHelper::HasLowAscii("a\x7f"));
+    EXPECT_FALSE(XMLHelper::HasLowAscii("tab\t\r\n"));
+
+    // Lone escape bytes that the writer never produces stay as they are.
+    for (const std::string& odd : {std::string("x\x7f"), std::string("\x7f" "A"), std::string("\x7f" "0g")}) {
+        std::string text = odd;
+        XMLHelper::UnescapeLowAscii(text);
+        EXPECT_EQ(text, odd);
+    }
+}
+
+TEST(XMLHelperValues, TextForms)
+{
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+    XMLHelper::AddBool(root.get(), "B", true);
+    XMLHelper::AddInt(root.get(), "I", -42);
+    XMLHelper::AddUInt(root.get(), "U", 4000000000u);
+    XMLHelper::AddInt64(root.get(), "L", -9000000000000LL);
+    XMLHelper::AddUInt64(root.get(), "UL", 18000000000000000000ULL);
+    XMLHelper::AddFloat(root.get(), "F", 1.5f);
+    XMLHelper::AddDateTime(root.get(), "D", 1237021507);
+    EXPECT_EQ(StoredText(root.get(), "B"), "true");
+    EXPECT_EQ(StoredText(root.get(), "I"), "-42");
+    EXPECT_EQ(StoredText(root.get(), "U"), "4000000000");
+    EXPECT_EQ(StoredText(root.get(), "L"), "-9000000000000");
+    EXPECT_EQ(StoredText(root.get(), "UL"), "18000000000000000000");
+    EXPECT_EQ(StoredText(root.get(), "F"), "1.500000");
+    EXPECT_EQ(StoredText(root.get(), "D"), "2009-03-14T09:05:07");
+
+    bool b = false;
+    int i = 0;
+    unsigned int u = 0;
+    int64_t l = 0;
+    uint64_t ul = 0;
+    float f = 0;
+    XMLHelper::DateTime d = 0;
+    EXPECT_TRUE(XMLHelper::GetBool(root.get(), "B", b) && b);
+    EXPECT_TRUE(XMLHelper::GetInt(root.get(), "I", i));
+    EXPECT_EQ(i, -42);
+    EXPECT_TRUE(XMLHelper::GetUInt(root.get(), "U", u));
+    EXPECT_EQ(u, 4000000000u);
+    EXPECT_TRUE(XMLHelper::GetInt64(root.get(), "L", l));
+    EXPECT_EQ(l, -9000000000000LL);
+    EXPECT_TRUE(XMLHelper::GetUInt64(root.get(), "UL", ul));
+    EXPECT_EQ(ul, 18000000000000000000ULL);
+    EXPECT_TRUE(XMLHelper::GetFloat(root.get(), "F", f));
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_TRUE(XMLHelper::GetDateTime(root.get(), "D", d));
+    EXPECT_EQ(d, 1237021507);
+}
+
+TEST(XMLHelperValues, ReadingOutsideText)
+{
+    struct BoolCase {
+        const char* text;
+        bool value;
+    };
+    for (const BoolCase& c : {BoolCase{"true", true}, BoolCase{"1", true}, BoolCase{"yes", false},
+                              BoolCase{"TRUE", false}, BoolCase{"", false}}) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+        XMLHelper::AddString(root.get(), "B", std::string(c.text));
+        bool value = !c.value;
+        EXPECT_TRUE(XMLHelper::GetBool(root.get(), "B", value));
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+
+    struct IntCase {
+        const char* text;
+        int value;
+    };
+    for (const IntCase& c : {IntCase{"abc", 0}, IntCase{"12abc", 12}, IntCase{" -7", -7},
+                             IntCase{"99999999999", 2147483647}, IntCase{"-99999999999", -2147483647 - 1}}) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+        XMLHelper::AddString(root.get(), "I", std::string(c.text));
+        int value = 1;
+        EXPECT_TRUE(XMLHelper::GetInt(root.get(), "I", value));
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+
+    Tree root(XMLHelper::LoadFromString("<R><S><Inner>x</Inner></S><E></E></R>"));
+    std::string text = "unchanged";
+    EXPECT_FALSE(XMLHelper::GetString(root.get(), "S", text)) << "element holding an element";
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_TRUE(XMLHelper::GetString(root.get(), "E", text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(XMLHelper::GetString(root.get(), "Missing", text));
+
+    bool flag = true;
+    EXPECT_FALSE(XMLHelper::GetConditionalBool(root.get(), "Missing", flag));
+    EXPECT_FALSE(flag);
+    int number = 5;
+    XMLHelper::GetConditionalInt(root.get(), "Missing", number);
+    EXPECT_EQ(number, 0);
+}
+
+TEST(XMLHelperValues, ConditionalFormsSkipEmptyValues)
+{
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+    EXPECT_EQ(XMLHelper::AddConditionalInt(root.get(), "I", 0), nullptr);
+    EXPECT_EQ(XMLHelper::AddConditionalFloat(root.get(), "F", 0.0f), nullptr);
+    EXPECT_EQ(XMLHelper::AddConditionalString(root.get(), "S", std::string()), nullptr);
+    EXPECT_EQ(XMLHelper::AddConditionalBool(root.get(), "B", false), nullptr);
+    EXPECT_EQ(XMLHelper::AddConditionalDateTime(root.get(), "D", 0), nullptr);
+    EXPECT_EQ(mxmlGetFirstChild(root.get()), nullptr);
+
+    XMLHelper::AddInt(root.get(), "I", 4);
+    EXPECT_EQ(XMLHelper::SetConditionalInt(root.get(), "I", 0), nullptr);
+    EXPECT_EQ(XMLHelper::GetElement(root.get(), "I"), nullptr) << "set removes the old value";
+    EXPECT_NE(XMLHelper::AddConditionalInt(root.get(), "I", 9), nullptr);
+
+    // A null name puts the text into the parent itself.
+    mxml_node_t* element = XMLHelper::AddElement(root.get(), "Self");
+    EXPECT_EQ(XMLHelper::AddInt(element, nullptr, 11), element);
+    int value = 0;
+    EXPECT_TRUE(XMLHelper::GetInt(element, nullptr, value));
+    EXPECT_EQ(value, 11);
+}
+
+TEST(XMLHelperValues, Attributes)
+{
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+    XMLHelper::SetStringAttribute(root.get(), "s", std::string("a \"quoted\" <value>"));
+    XMLHelper::SetBoolAttribute(root.get(), "b", true);
+    XMLHelper::SetUInt64Attribute(root.get(), "u", 123456789012ULL);
+    XMLHelper::SetDateTimeAttribute(root.get(), "d", 86400);
+    Tree loaded(XMLHelper::LoadFromString(Saved(root.get()).c_str()));
+    ASSERT_TRUE(loaded);
+    std::string s;
+    bool b = false;
+    uint64_t u = 0;
+    XMLHelper::DateTime d = 0;
+    EXPECT_TRUE(XMLHelper::GetStringAttribute(loaded.get(), "s", s));
+    EXPECT_EQ(s, "a \"quoted\" <value>");
+    EXPECT_TRUE(XMLHelper::GetBoolAttribute(loaded.get(), "b", b) && b);
+    EXPECT_TRUE(XMLHelper::GetUInt64Attribute(loaded.get(), "u", u));
+    EXPECT_EQ(u, 123456789012ULL);
+    EXPECT_TRUE(XMLHelper::GetDateTimeAttribute(loaded.get(), "d", d));
+    EXPECT_EQ(d, 86400);
+    int missing = 0;
+    EXPECT_FALSE(XMLHelper::GetIntAttribute(loaded.get(), "missing", missing));
+}
+
+TEST(XMLHelperDateTime, ParseTable)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        XMLHelper::DateTime time;
+    };
+    const Case cases[] = {
+        {"2009-03-14T09:05:07Z", true, 1237021507},
+        {"2009-03-14T09:05:07", true, 1237021507},
+        {"1970-01-01T00:00:00", true, 0},
+        {"1969-12-31T23:59:59", true, -1},
+        {"1901-12-13T20:45:52", true, -2147483648LL},
+        {"2038-01-19T03:14:08", true, 2147483648LL},
+        {"2100-02-29T00:00:00", true, 4107542400LL},  // not a leap year: runs on to 1 March
+        {"2009-13-14T09:05:07", false, 0},
+        {"2009-00-14T09:05:07", false, 0},
+        {"2009-03-32T09:05:07", false, 0},
+        {"2009-03-14T24:05:07", false, 0},
+        {"2009-03-14T09:60:07", false, 0},
+        {"0000-03-14T09:05:07", false, 0},
+        {"2009-03-14 09:05:07", false, 0},
+        {"2009-03-14T09:05", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        XMLHelper::DateTime time = 12345;
+        EXPECT_EQ(XMLHelper::ParseDateTime(c.text, time), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(time, c.time) << c.text;
+        }
+    }
+    for (XMLHelper::DateTime time : {0LL, -1LL, 1237021507LL, 4102444800LL, -2208988800LL, 253402300799LL}) {
+        XMLHelper::DateTime back = 0;
+        EXPECT_TRUE(XMLHelper::ParseDateTime(XMLHelper::DateTimeText(time).c_str(), back)) << time;
+        EXPECT_EQ(back, time);
+    }
+}
+
+}  // namespace
