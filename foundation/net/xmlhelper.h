@@ -53,7 +53,8 @@ inline constexpr int kXMLWhenReceive = 2;
 
 class XMLHelper {
 public:
-    enum CompressionMethod { kNoCompression = 0, kBZip2Compression = 1 };
+    // Any value other than kBZip2Compression sends plain text.
+    enum CompressionMethod : int { kNoCompression = 0, kBZip2Compression = 1 };
 
     // Seconds since 1970-01-01 UTC.
     using DateTime = int64_t;

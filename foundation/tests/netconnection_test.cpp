@@ -14,48 +14,18 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/tests/support/netloopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct NetFailure {
-    int what;
-    int when;
-    long err;
-};
-
-std::optional<NetFailure> NetFailureOf(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const ContextualException& e) {
-        EXPECT_EQ(e.mClassCode, kClassNet);
-        return NetFailure{e.mWhat, e.mWhen, static_cast<long>(e.mErr)};
-    }
-    return std::nullopt;
-}
 
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A listener on 127.0.0.1, a client connected to it and the accepted side.
-struct LoopbackPair {
-    LoopbackPair()
-    {
-        port = listener.SetServerPort(false, 0, 0, 5);
-        client.ResolveRemoteHost("127.0.0.1", port);
-        client.Connect(5);
-        server.reset(listener.WaitClientConnection());
-    }
-
-    CNetConnection listener;
-    CNetConnection client;
-    std::unique_ptr<CNetConnection> server;
-    unsigned short port = 0;
-};
+using Pair = LoopbackPair<>;
 
 // Takes `count` consecutive ports on 127.0.0.1, searching upward from a
 // high port; the connections hold them.
@@ -187,7 +157,7 @@ TEST(NetConnectionConnect, TimesOutAgainstAFullAcceptQueue)
 
 TEST(NetConnectionReceive, ExactReceiveStopsAtThePeersClose)
 {
-    LoopbackPair pair;
+    Pair pair;
     const std::string sent(40, 'x');
     pair.client.SendData(sent, 5);
     pair.client.Disconnect();
@@ -208,7 +178,7 @@ TEST(NetConnectionReceive, ExactReceiveStopsAtThePeersClose)
 
 TEST(NetConnectionReceive, LineThenBodyFromOnePacket)
 {
-    LoopbackPair pair;
+    Pair pair;
     pair.client.SendData(std::string("xml 5\r\nhello after"), 5);
 
     std::string line;
@@ -223,7 +193,7 @@ TEST(NetConnectionReceive, LineThenBodyFromOnePacket)
 
 TEST(NetConnectionReceive, LongLineIsCutAtTheLimit)
 {
-    LoopbackPair pair;
+    Pair pair;
     const std::string longLine = std::string(300, 'a') + "\nnext\n";
     pair.client.SendData(longLine, 5);
 
@@ -238,7 +208,7 @@ TEST(NetConnectionReceive, LongLineIsCutAtTheLimit)
 
 TEST(NetConnectionReceive, CharacterLineReceiveHonoursTheBufferLength)
 {
-    LoopbackPair pair;
+    Pair pair;
     pair.client.SendData(std::string("12345678\nrest"), 5);
     char buffer[16];
     unsigned int length = 5;
@@ -251,7 +221,7 @@ TEST(NetConnectionReceive, CharacterLineReceiveHonoursTheBufferLength)
 
 TEST(NetConnectionReceive, SilentPeerTimesOut)
 {
-    LoopbackPair pair;
+    Pair pair;
     char buffer[10];
     unsigned int length = sizeof buffer;
     auto start = Clock::now();
@@ -273,7 +243,7 @@ TEST(NetConnectionReceive, SilentPeerTimesOut)
 
 TEST(NetConnectionReceive, LargeBlockArrivesWhole)
 {
-    LoopbackPair pair;
+    Pair pair;
     std::string block(8 * 1024 * 1024, '\0');
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<char>(i * 7 + i / 4096);
@@ -288,7 +258,7 @@ TEST(NetConnectionReceive, LargeBlockArrivesWhole)
 
 TEST(NetConnectionSend, SendingToAClosedPeerFails)
 {
-    LoopbackPair pair;
+    Pair pair;
     pair.server.reset();
     const std::string chunk(64 * 1024, 'z');
     auto failure = NetFailureOf([&] {
@@ -306,7 +276,7 @@ class NetConnectionCancel : public ::testing::TestWithParam<bool> {};
 TEST_P(NetConnectionCancel, WakesABlockedReceive)
 {
     const bool byDisconnect = GetParam();
-    LoopbackPair pair;
+    Pair pair;
     std::optional<NetFailure> failure;
     std::atomic<bool> started{false};
     std::thread receiver([&] {
@@ -366,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(ByCancelOrDisconnect, NetConnectionCancel, ::testing::B
 
 TEST(NetConnectionCancel, NullThreadIsNotForwarded)
 {
-    LoopbackPair pair;
+    Pair pair;
     pair.server->CancelCurrentOperation(nullptr);
     pair.client.SendData(std::string("ok\n"), 5);
     std::string line;
@@ -376,7 +346,7 @@ TEST(NetConnectionCancel, NullThreadIsNotForwarded)
 
 TEST(NetConnectionHosts, PeerAndLocalHost)
 {
-    LoopbackPair pair;
+    Pair pair;
     std::string host;
     unsigned short port = 0;
     pair.server->GetPeerHost(&host, port);
