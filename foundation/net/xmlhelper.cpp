@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "foundation/text/utfconverter.h"
+
 namespace {
 
 constexpr const char* kDocumentName = "?xml version=\"1.0\" encoding=\"UTF-8\"?";
@@ -586,6 +588,67 @@ bool XMLHelper::GetStringAttribute(mxml_node_t* element, const char* name, std::
     if (!text)
         return false;
     value = text;
+    return true;
+}
+
+// --- UTF-16 strings: stored as UTF-8 ---
+
+mxml_node_t* XMLHelper::AddString(mxml_node_t* parent, const char* name, const ustring& value, bool escape)
+{
+    std::string text;
+    CUTFConverter::ConvertUTF16toUTF8(value, text);
+    return AddString(parent, name, text, escape);
+}
+
+mxml_node_t* XMLHelper::SetString(mxml_node_t* parent, const char* name, const ustring& value, bool escape)
+{
+    Delete(parent, name);
+    return AddString(parent, name, value, escape);
+}
+
+bool XMLHelper::GetString(mxml_node_t* parent, const char* name, ustring& value, bool unescape)
+{
+    std::string text;
+    ustring converted;
+    if (!GetString(parent, name, text, unescape) || !CUTFConverter::ConvertUTF8toUTF16(text, converted))
+        return false;
+    value.swap(converted);
+    return true;
+}
+
+mxml_node_t* XMLHelper::AddConditionalString(mxml_node_t* parent, const char* name, const ustring& value, bool escape)
+{
+    return value.empty() ? nullptr : AddString(parent, name, value, escape);
+}
+
+mxml_node_t* XMLHelper::SetConditionalString(mxml_node_t* parent, const char* name, const ustring& value, bool escape)
+{
+    Delete(parent, name);
+    return AddConditionalString(parent, name, value, escape);
+}
+
+bool XMLHelper::GetConditionalString(mxml_node_t* parent, const char* name, ustring& value, bool unescape)
+{
+    if (GetString(parent, name, value, unescape))
+        return true;
+    value.clear();
+    return false;
+}
+
+void XMLHelper::SetStringAttribute(mxml_node_t* element, const char* name, const ustring& value)
+{
+    std::string text;
+    CUTFConverter::ConvertUTF16toUTF8(value, text);
+    SetStringAttribute(element, name, text);
+}
+
+bool XMLHelper::GetStringAttribute(mxml_node_t* element, const char* name, ustring& value)
+{
+    std::string text;
+    ustring converted;
+    if (!GetStringAttribute(element, name, text) || !CUTFConverter::ConvertUTF8toUTF16(text, converted))
+        return false;
+    value.swap(converted);
     return true;
 }
 

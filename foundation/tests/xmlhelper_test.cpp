@@ -329,6 +329,24 @@ TEST(XMLHelperValues, Attributes)
     EXPECT_FALSE(XMLHelper::GetIntAttribute(loaded.get(), "missing", missing));
 }
 
+TEST(XMLHelperValues, UTF16StringsAreStoredAsUTF8)
+{
+    const ustring text = {'c', 'a', 'f', 0xE9, 0x01, 0xD83D, 0xDE00};
+    Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+    XMLHelper::AddString(root.get(), "S", text, true);
+    XMLHelper::SetStringAttribute(root.get(), "a", ustring{0x263A});
+    EXPECT_EQ(StoredText(root.get(), "S"), "caf\xc3\xa9\x7f" "01\xf0\x9f\x98\x80");
+
+    Tree loaded(XMLHelper::LoadFromString(Saved(root.get()).c_str()));
+    ustring read;
+    EXPECT_TRUE(XMLHelper::GetString(loaded.get(), "S", read, true));
+    EXPECT_EQ(read, text);
+    EXPECT_TRUE(XMLHelper::GetStringAttribute(loaded.get(), "a", read));
+    EXPECT_EQ(read, ustring{0x263A});
+    EXPECT_FALSE(XMLHelper::GetConditionalString(loaded.get(), "Missing", read));
+    EXPECT_TRUE(read.empty());
+}
+
 TEST(XMLHelperDateTime, ParseTable)
 {
     struct Case {
