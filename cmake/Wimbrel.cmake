@@ -9,11 +9,22 @@
 #   One test program per tests/*_test.cpp, registered with CTest. A test source
 #   may carry a line "// test-labels: a b" to give its tests CTest labels
 #   (the "tsan" label marks tests the ThreadSanitizer run covers).
+#
+# wimbrel_fuzzers(PREFIX [LIBS ...])
+#   With WIMBREL_FUZZ on, one libFuzzer program per fuzz/*_fuzz.cpp, named
+#   PREFIX_<stem> and placed in <build>/fuzzers. Each is also a CTest test
+#   labelled "fuzz" that runs for WIMBREL_FUZZ_SECONDS, starting from the seed
+#   inputs in fuzz/corpus/<stem>/ (if any) and the dictionary fuzz/<stem>.dict
+#   (if any); new inputs and crash reproducers go to <build>/fuzz-work/PREFIX_<stem>/.
 
 function(wimbrel_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(tests|programs|fuzz)/")
+  # Filtered on the path inside the folder, so that a checkout path holding
+  # one of these names does not drop every source.
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(^|/)(tests|programs|fuzz)/")
+  list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -57,5 +68,39 @@ function(wimbrel_tests prefix)
     file(WRITE ${label_script}
       "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  endforeach()
+endfunction()
+
+function(wimbrel_fuzzers prefix)
+  if(NOT WIMBREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src ${targets})
+    get_filename_component(stem ${src} NAME_WE)
+    set(exe ${prefix}_${stem})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} Threads::Threads)
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+
+    set(work ${PROJECT_BINARY_DIR}/fuzz-work/${exe})
+    file(MAKE_DIRECTORY ${work}/corpus)
+    set(args -max_total_time=${WIMBREL_FUZZ_SECONDS} -timeout=30 -print_final_stats=1
+             -artifact_prefix=${work}/)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}.dict)
+    if(EXISTS ${dict})
+      list(APPEND args -dict=${dict})
+    endif()
+    # New inputs go to the first folder; the seeds are only read.
+    set(corpora ${work}/corpus)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
+    if(IS_DIRECTORY ${seeds})
+      list(APPEND corpora ${seeds})
+    endif()
+    add_test(NAME fuzz.${exe} COMMAND ${exe} ${args} ${corpora})
+    math(EXPR limit "${WIMBREL_FUZZ_SECONDS} * 4 + 120")
+    set_tests_properties(fuzz.${exe} PROPERTIES LABELS fuzz TIMEOUT ${limit})
   endforeach()
 endfunction()

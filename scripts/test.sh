@@ -4,12 +4,16 @@
 # labelled "tsan" under ThreadSanitizer.
 # WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer runs;
 # set it empty to run the normal build only.
+# Last, when clang is there, the fuzz programs run from their seeds for
+# WIMBREL_FUZZ_SECONDS each (15 by default, all at once; 0 skips them) and
+# any crash fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
 sanitizers=${WIMBREL_SANITIZERS-address thread}
+fuzz_seconds=${WIMBREL_FUZZ_SECONDS-15}
 
 build() {
   local dir=$1; shift
@@ -33,3 +37,14 @@ for s in $sanitizers; do
       ctest --test-dir "build/$s" -j "$jobs" --output-on-failure --no-tests=error
   fi
 done
+
+if [ "$fuzz_seconds" = 0 ]; then
+  echo "== fuzz smoke run skipped (WIMBREL_FUZZ_SECONDS=0)"
+elif ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
+  echo "== fuzz smoke run skipped: clang not found"
+else
+  echo "== fuzz smoke run (${fuzz_seconds}s per program)"
+  build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DWIMBREL_FUZZ=ON -DWIMBREL_FUZZ_SECONDS="$fuzz_seconds" -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF
+  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
+fi
