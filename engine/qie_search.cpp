@@ -510,8 +510,13 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 blocks.push_back(DataBlock{pattern.wordIndex, length, pattern.ref.set, offset});
         }
         std::sort(blocks.begin(), blocks.end(), OrderDataBlocks);
+        // A pair takes at least two bytes.
+        std::vector<size_t> expected(lists.size());
+        for (const DataBlock& block : blocks)
+            expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0)) / 2;
+        for (size_t k = 0; k < lists.size(); ++k)
+            lists[k].reserve(expected[k]);
         std::vector<unsigned char> bytes;
-        std::vector<Occurrence> decoded;
         for (const DataBlock& block : blocks) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
@@ -519,20 +524,22 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             bytes.resize(static_cast<size_t>(block.length));
             set.data->SetCursorPos(set.dataInfo.headerLength + block.offset, basic_binstream::kFromStart);
             set.data->Read(reinterpret_cast<char*>(bytes.data()), block.length, true);
-            decoded.clear();
+            std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
+            const size_t from = list.size();
             try {
-                DecodeOccurrences(bytes.data(), bytes.size(), decoded);
+                DecodeOccurrences(bytes.data(), bytes.size(), list);
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
             }
-            std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
-            for (const Occurrence& o : decoded) {
-                if (FieldWeight(fieldWeights, o.position) != 0.0f)
-                    list.push_back(o);
+            if (fieldWeights) {
+                list.erase(std::remove_if(list.begin() + static_cast<long>(from), list.end(),
+                                          [&](const Occurrence& o) { return FieldWeight(fieldWeights, o.position) == 0.0f; }),
+                           list.end());
             }
         }
-        const auto order = [&](const Occurrence& a, const Occurrence& b) {
-            return OrderOccurrencesByDocIDAndWordNumber(a, b);
+        const int bits = mFieldBits;
+        const auto order = [bits](const Occurrence& a, const Occurrence& b) {
+            return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
         };
         for (std::vector<Occurrence>& list : lists) {
             if (!std::is_sorted(list.begin(), list.end(), order))
@@ -613,8 +620,9 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
             }
             position = end;
         }
-        const auto order = [&](const Occurrence& a, const Occurrence& b) {
-            return OrderOccurrencesByDocIDAndWordNumber(a, b);
+        const int bits = mFieldBits;
+        const auto order = [bits](const Occurrence& a, const Occurrence& b) {
+            return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
         };
         for (size_t k = 0; k < lists.size(); ++k) {
             std::vector<Occurrence>& list = lists[k];
