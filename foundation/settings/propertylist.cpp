@@ -129,9 +129,15 @@ void AppendValue(std::string& out, const PropertyListValue& value, int depth)
 
 bool ParsePropertyList(const std::string& text, PropertyListValue& value)
 {
-    mxml_node_t* top = mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK);
+    // Loaded under a holder of our own: Mini-XML does not free what it built
+    // of a text that turns out not to be well-formed, the holder does.
+    mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, "holder");
     if (!top)
         return false;
+    if (!mxmlLoadString(top, text.c_str(), MXML_OPAQUE_CALLBACK)) {
+        mxmlDelete(top);
+        return false;
+    }
     bool ok = false;
     mxml_node_t* plist = mxmlFindElement(top, top, "plist", nullptr, nullptr, MXML_DESCEND);
     if (plist) {
