@@ -63,7 +63,8 @@ CNetConnection::CNetConnection() : mImp(NewNetIntf(this)) {}
 
 CNetConnection::CNetConnection(CBasicNetIntf* imp) : mImp(imp)
 {
-    mImp->SetOwner(this);
+    if (mImp)
+        mImp->SetOwner(this);
 }
 
 CNetConnection::~CNetConnection()

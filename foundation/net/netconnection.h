@@ -87,7 +87,8 @@ public:
     virtual int GetStatus();
 
 protected:
-    // Takes an implementation already made (an accepted socket).
+    // Takes an implementation already made (an accepted socket); null for
+    // a subclass that overrides every operation.
     explicit CNetConnection(CBasicNetIntf* imp);
 
     CBasicNetIntf* mImp;
