@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -154,6 +155,14 @@ std::string HostName()
     if (gethostname(name, sizeof name - 1) != 0)
         ThrowNetException(errno, kNetWhenResolve);
     return name;
+}
+
+// Frames go out as a header write and a body write: without this, Nagle's
+// rule and the peer's delayed acknowledgement hold small messages back.
+void SetNoDelay(int socket)
+{
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // Accept errors that concern one pending client, not the listening socket.
@@ -428,6 +437,7 @@ void CNetIntf::Connect(unsigned int timeout)
                 ThrowNetException(err, kNetWhenConnect);
             }
         }
+        SetNoDelay(socket);
         mPeer = target.address;
         mPeerLength = target.length;
         return;
@@ -488,8 +498,10 @@ CBasicNetIntf* CNetIntf::WaitClientConnection()
         socklen_t peerLength = sizeof peer;
         const int client = accept4(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client >= 0)
+        if (client >= 0) {
+            SetNoDelay(client);
             return new CNetIntf(GetOwner(), client, peer, peerLength);
+        }
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             WaitFor(socket, POLLIN, Deadline(0));
