@@ -666,7 +666,7 @@ bool XMLHelper::GetStringAttribute(mxml_node_t* element, const char* name, ustri
     }                                                                                                 \
     bool XMLHelper::Get##Name(mxml_node_t* parent, const char* name, Type& value)                     \
     {                                                                                                 \
-        auto wrapped = Wrap(value);                                                                   \
+        auto wrapped = Wrap(std::remove_reference_t<decltype(value)>{}); /* value may be uninitialised */ \
         if (!GetValue(parent, name, wrapped))                                                         \
             return false;                                                                             \
         value = Unwrap(wrapped);                                                                      \
@@ -694,7 +694,7 @@ bool XMLHelper::GetStringAttribute(mxml_node_t* element, const char* name, ustri
     }                                                                                                 \
     bool XMLHelper::Get##Name##Attribute(mxml_node_t* element, const char* name, Type& value)         \
     {                                                                                                 \
-        auto wrapped = Wrap(value);                                                                   \
+        auto wrapped = Wrap(std::remove_reference_t<decltype(value)>{});                              \
         if (!GetAttributeValue(element, name, wrapped))                                               \
             return false;                                                                             \
         value = Unwrap(wrapped);                                                                      \

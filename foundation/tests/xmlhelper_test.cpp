@@ -282,6 +282,26 @@ TEST(XMLHelperValues, ReadingOutsideText)
     EXPECT_EQ(number, 0);
 }
 
+// Callers pass uninitialised variables for the values read: a getter must
+// write them, never read them (a bool holding a stray byte is undefined
+// behaviour, which the sanitizer build stops at).
+TEST(XMLHelperValues, ReadValueIsWrittenNeverRead)
+{
+    Tree root(XMLHelper::LoadFromString("<R b=\"true\"><B>1</B></R>"));
+    ASSERT_TRUE(root);
+    constexpr unsigned char kStrayByte = 0x50;
+    bool value;
+    std::memset(&value, kStrayByte, sizeof value);
+    EXPECT_TRUE(XMLHelper::GetBool(root.get(), "B", value));
+    EXPECT_TRUE(value);
+    std::memset(&value, kStrayByte, sizeof value);
+    EXPECT_TRUE(XMLHelper::GetBoolAttribute(root.get(), "b", value));
+    EXPECT_TRUE(value);
+    std::memset(&value, kStrayByte, sizeof value);
+    EXPECT_TRUE(XMLHelper::GetConditionalBool(root.get(), "B", value));
+    EXPECT_TRUE(value);
+}
+
 TEST(XMLHelperValues, ConditionalFormsSkipEmptyValues)
 {
     Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
