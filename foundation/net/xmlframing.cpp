@@ -231,6 +231,11 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
 {
     if (!text)
         return nullptr;
+    // Bytes 0xFE and 0xFF never occur in UTF-8; Mini-XML takes them for a
+    // byte-order mark even inside a document and decodes the rest as UTF-16.
+    for (const char* byte = text; *byte; ++byte)
+        if (static_cast<unsigned char>(*byte) >= 0xFE)
+            return nullptr;
     PrepareMiniXML();
     // Load under a holder of ours, so that nodes after the first top-level
     // one, or left by a failed load, are freed with it.

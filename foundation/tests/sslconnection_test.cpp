@@ -1,3 +1,4 @@
+// test-labels: tsan
 #include "foundation/net/sslconnection.h"
 
 #include <gtest/gtest.h>

@@ -68,7 +68,7 @@ TEST(XMLHelperDocument, LoadAndExtractRoot)
 
 TEST(XMLHelperDocument, NotWellFormedLoadsAsNothing)
 {
-    for (const char* text : {"", "hello", "<a><b></a>", "<a>", "<?xml version=\"1.0\"?>"}) {
+    for (const char* text : {"", "hello", "<a><b></a>", "<a>", "<?xml version=\"1.0\"?>", "<a>x\xfe\xffy</a>"}) {
         mxml_node_t* document = XMLHelper::LoadFromString(text);
         mxml_node_t* root = XMLHelper::ExtractRoot(document);
         EXPECT_EQ(root, nullptr) << text;
