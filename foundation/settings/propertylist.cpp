@@ -5,6 +5,9 @@
 namespace {
 
 constexpr int kMaxDepth = 64;  // nesting accepted from a file
+// The node a text is loaded under; its blank makes it a name that no closing
+// tag of the text can match.
+constexpr const char* kHolderName = "wimbrel holder";
 
 std::string TextOf(mxml_node_t* element)
 {
@@ -131,7 +134,7 @@ bool ParsePropertyList(const std::string& text, PropertyListValue& value)
 {
     // Loaded under a holder of our own: Mini-XML does not free what it built
     // of a text that turns out not to be well-formed, the holder does.
-    mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, "holder");
+    mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, kHolderName);
     if (!top)
         return false;
     if (!mxmlLoadString(top, text.c_str(), MXML_OPAQUE_CALLBACK)) {

@@ -1,13 +1,18 @@
 #include "foundation/settings/settingsfile.h"
 
+#include "foundation/net/xmlhelper.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/text/convertutf.h"
 
 namespace {
 
 constexpr long long kMaxSettingsFileSize = 64LL * 1024 * 1024;  // larger is not a settings file
 constexpr const char* kTemporarySuffix = ".tmp";
 constexpr const char* kDamagedSuffix = ".damaged";
+// The node a text is loaded under; its blank makes it a name that no closing
+// tag of the text can match.
+constexpr const char* kHolderName = "wimbrel holder";
 
 }  // namespace
 
@@ -75,4 +80,55 @@ bool KeepDamagedSettingsFileAside(const CFileSpec& file)
     } catch (...) {
         return false;
     }
+}
+
+mxml_node_t* LoadSettingsTree(const std::string& text, const char* rootName)
+{
+    // Loaded under a holder of our own: Mini-XML does not free what it built
+    // of a text that turns out not to be well-formed, the holder does.
+    mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, kHolderName);
+    if (!holder)
+        return nullptr;
+    if (!mxmlLoadString(holder, text.c_str(), MXML_OPAQUE_CALLBACK)) {
+        mxmlDelete(holder);
+        return nullptr;
+    }
+    // As a document: the declaration holds every top-level node.
+    mxml_node_t* document = XMLHelper::NewXML(nullptr);
+    if (!document) {
+        mxmlDelete(holder);
+        return nullptr;
+    }
+    while (mxml_node_t* node = mxmlGetFirstChild(holder)) {
+        mxmlRemove(node);
+        // Declarations, document types and comments at the top are dropped.
+        const bool markup = mxmlGetType(node) == MXML_ELEMENT &&
+                            (mxmlGetElement(node)[0] == '?' || mxmlGetElement(node)[0] == '!');
+        if (markup)
+            mxmlDelete(node);
+        else
+            mxmlAdd(document, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, node);
+    }
+    mxmlDelete(holder);
+    return XMLHelper::RepairAndExtractRoot(document, rootName);
+}
+
+std::string ValidUTF8(const std::string& text)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    std::string out;
+    out.reserve(text.size());
+    while (p < end) {
+        const bool surrogate = p[0] == 0xED && p + 1 < end && p[1] >= 0xA0;
+        if ((*p < 0x80 && *p != 0) || (!surrogate && *p >= 0x80 && isLegalUTF8Sequence(p, end))) {
+            const size_t length = *p < 0x80 ? 1 : static_cast<size_t>(trailingBytesForUTF8[*p]) + 1;
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        } else {
+            out += '?';
+            ++p;
+        }
+    }
+    return out;
 }

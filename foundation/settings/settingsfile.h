@@ -4,6 +4,7 @@
 // then takes the target's place in one step, so a reader sees the old or the
 // new file, never a partial one, and a failed write leaves the old file.
 
+#include <mxml.h>
 #include <string>
 
 class CFileSpec;
@@ -23,3 +24,13 @@ void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned 
 // Renames a damaged file to "<name>.damaged" (numbered when taken) so that a
 // new file never overwrites it. False when it could not be moved.
 bool KeepDamagedSettingsFileAside(const CFileSpec& file);
+
+// Loads the text of a settings or configuration file (all text opaque) and
+// takes out its root (repaired to rootName when it has another name); null
+// when the text is not well-formed XML. The root belongs to the caller.
+mxml_node_t* LoadSettingsTree(const std::string& text, const char* rootName);
+
+// The text with every byte that does not begin a legal UTF-8 sequence (and
+// each UTF-16 surrogate encoded in UTF-8, and NUL) replaced by '?': what an
+// XML file can carry and read back.
+std::string ValidUTF8(const std::string& text);
