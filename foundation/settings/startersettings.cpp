@@ -136,12 +136,11 @@ void AddBool(mxml_node_t* parent, const char* name, bool value)
 }
 
 // Replaces a root key: the first child of that name goes, a new one is
-// appended (or none, for a conditional key whose value is empty).
-void ReplaceString(mxml_node_t* root, const char* name, const std::string& value, bool conditional = false)
+// appended (or none, for a conditional key whose value is 0).
+void ReplaceString(mxml_node_t* root, const char* name, const std::string& value)
 {
     DeleteChild(root, name);
-    if (!conditional || !value.empty())
-        AddString(root, name, value);
+    AddString(root, name, value);
 }
 
 void ReplaceInt(mxml_node_t* root, const char* name, int value, bool conditional = false)
@@ -208,7 +207,10 @@ std::string JoinPath(const std::string& folder, const std::string& name)
 // ---------------------------------------------------------------------------
 // Construction, clock
 
-StarterSettings::StarterSettings() : mStarterID(static_cast<int>(CRandomServices::GetRandomServices()->Random()) & kStarterIDMask) {}
+StarterSettings::StarterSettings()
+    : mStarterID(static_cast<int>(CRandomServices::GetRandomServices()->Random()) & kStarterIDMask)
+{
+}
 
 std::int64_t StarterSettings::Now() const
 {
@@ -843,6 +845,8 @@ void ReadCFPref(const std::string& key, const std::string& applicationID, std::s
 {
     value.clear();
     CPreferences preferences(applicationID);
-    if (!preferences.GetString(key, value))
+    if (preferences.GetString(key, value))
+        value = ValidUTF8(value);
+    else
         value.clear();
 }

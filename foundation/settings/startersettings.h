@@ -17,9 +17,10 @@
 // temporary file that then replaces it.
 //
 // Reading is all or nothing: a file that exists but cannot be read or parsed
-// leaves the defaults and makes ReadStarterSettings return false, and such a
-// model never overwrites a file that reads well. A damaged file is kept aside
-// under a ".damaged" name before it is replaced.
+// changes nothing in the model and makes ReadStarterSettings return false,
+// and such a model never overwrites a file that reads well. A damaged file is
+// kept aside under a ".damaged" name before it is replaced. Strings are
+// written as valid UTF-8 (other bytes as '?') so the file always reads back.
 //
 // Not locked: each program holds its own copy and locks it as it needs.
 
@@ -86,8 +87,8 @@ public:
     bool GetSettingsSpec(bool server, bool temporary, CFileSpec& spec);
 
     // Reads the file when it exists, then adds the default source when there
-    // is none. False when the file exists but could not be read or parsed
-    // (the model then holds the defaults).
+    // is none. False when the file exists but could not be read or parsed:
+    // the model then keeps what it held (the defaults, for a new model).
     bool ReadStarterSettings(bool server, bool setUpTLS, bool createCertificate);
     // Fills the model from a Settings tree (from the file or from a client).
     // All or nothing: false leaves the model unchanged.

@@ -142,6 +142,8 @@ TEST_F(SettingsFolder, ReadingFixtures)
          [](const StarterSettings& s) { EXPECT_TRUE(s.mSources.at(0).mRunInBackground); }},
         {"root key not taken from a user", "<Users><User><UID>1</UID><Name>ann</Name></User></Users>",
          [](const StarterSettings& s) { EXPECT_EQ(s.mName, ""); }},
+        {"escaped bytes that are not UTF-8", "<Name>caf\x7f" "e9 a\x7f" "00b</Name>",
+         [](const StarterSettings& s) { EXPECT_EQ(s.mName, "caf? a?b"); }},
         {"another salt", "<PasswordSalt>pepper</PasswordSalt>"
                          "<Users><User><UID>1</UID><Name>ann</Name><Password>secret</Password></User></Users>",
          [](const StarterSettings& s) {
@@ -206,6 +208,7 @@ TEST_F(SettingsFolder, ModelAndFileRoundTrip)
     StarterSettings::Source source;
     source.mID = settings.mStarterID | 5;
     source.mName = "Docs\x01tab\t";
+    source.mHost = "bad\xff byte";  // not UTF-8: written as '?' so that the file reads back
     source.mPath = "/srv/Docs.wbindex";
     source.mUserUIDs = {1, 2};
     source.mAnonymousLogin = true;
@@ -236,6 +239,7 @@ TEST_F(SettingsFolder, ModelAndFileRoundTrip)
     const auto& read = again.mSources[0];
     EXPECT_EQ(read.mID, source.mID);
     EXPECT_EQ(read.mName, source.mName);
+    EXPECT_EQ(read.mHost, "bad? byte");
     EXPECT_EQ(read.mUserUIDs, source.mUserUIDs);
     EXPECT_TRUE(read.mAnonymousLogin && read.mAllowRemoteConnection && read.mRunInBackground);
     EXPECT_EQ(read.mAnonymousPasswordHash, source.mAnonymousPasswordHash);
