@@ -22,6 +22,7 @@
 #include "foundation/fuzz/fuzzcheck.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/text/utfconverter.h"
 
 namespace {
 
@@ -144,14 +145,23 @@ bool IsXMLName(const char* name) {
   return true;
 }
 
-bool HasOnlyXMLNames(mxml_node_t* root) {
+bool IsUTF8(const char* text) {
+  ustring units;
+  return text && CUTFConverter::ConvertUTF8toUTF16(std::string(text), units);
+}
+
+// XML names only, and UTF-8 text and values only: Mini-XML lets through
+// other names, and character references beyond U+10FFFF, and saves them as
+// they are in a text it does not load again.
+bool IsPlainDocument(mxml_node_t* root) {
   for (mxml_node_t* node = root; node; node = mxmlWalkNext(node, root, MXML_DESCEND)) {
+    if (mxmlGetType(node) == MXML_OPAQUE && !IsUTF8(mxmlGetOpaque(node))) return false;
     if (mxmlGetType(node) != MXML_ELEMENT) continue;
     if (!IsXMLName(mxmlGetElement(node))) return false;
     for (int k = 0; k < mxmlElementGetAttrCount(node); ++k) {
       const char* name = nullptr;
-      mxmlElementGetAttrByIndex(node, k, &name);
-      if (!IsXMLName(name)) return false;
+      const char* value = mxmlElementGetAttrByIndex(node, k, &name);
+      if (!IsXMLName(name) || !IsUTF8(value)) return false;
     }
   }
   return true;
@@ -165,15 +175,14 @@ void CheckDocument(mxml_node_t* root) {
     ReadValues(node);
     ++read;
   }
-  // What was received can be sent on: it saves, and (unless Mini-XML let
-  // through names that are not XML names, which it writes as they are) the
-  // text loads again.
-  const bool plainNames = HasOnlyXMLNames(root);
+  // What was received can be sent on: it saves, and the text of a plain
+  // document loads again.
+  const bool plain = IsPlainDocument(root);
   mxml_node_t* document = XMLHelper::NewXML(root);
   std::string text;
   FUZZ_CHECK(XMLHelper::SaveToString(document, text));
   mxml_node_t* again = XMLHelper::LoadFromString(text.c_str());
-  if (plainNames) FUZZ_CHECK(again != nullptr);
+  if (plain) FUZZ_CHECK(again != nullptr);
   if (again) mxmlDelete(again);
   mxmlDelete(document);
 }
