@@ -187,6 +187,11 @@ public:
         int firstChangedEntry = -1;
         int nextID = 0;
         int firstID = 0;
+
+        // Entries in use: entryCount, within what entries holds.
+        size_t Count() const;
+        // Index of the first entry whose ID is not below docID; Count() when none.
+        size_t FirstEntryFrom(int32_t docID) const;
     };
     // Document-data records of one set.
     struct DocDataFile {
@@ -313,10 +318,17 @@ public:
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
 
     // ---- Compact integers ----
+    static constexpr int kMaxCompactLong = 5; // bytes at most
+    static constexpr int kMaxCompactLongLong = 10;
     static void CompactLong(unsigned int value, unsigned char* out, unsigned char& length);
     static void CompactLongLong(unsigned long long value, unsigned char* out, unsigned char& length);
     static void UncompactLong(const unsigned char* bytes, unsigned int& value, unsigned char& length);
     static void UncompactLongLong(const unsigned char* bytes, unsigned long long& value, unsigned char& length);
+    // Decode from at most `available` bytes; 0 when the integer does not end
+    // inside them, else its length.
+    static unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value);
+    static unsigned char BoundedUncompactLongLong(const unsigned char* bytes, size_t available,
+                                                  unsigned long long& value);
     static unsigned char GetCompactLongSize(unsigned int value);
     static unsigned char GetCompactLongLongSize(unsigned long long value);
 
@@ -391,6 +403,8 @@ public:
     bool OrderDocData(int docA, int docB);
 
     // ---- Commit (qie_commit.cpp) ----
+    // Block length and merged-bytes fields before a temporary block's groups.
+    static constexpr int kTempBlockHeader = 8;
     // A temporary block that the running commit still merges.
     struct TempBlock {
         int64_t bodyStart = 0; // offset of the group area in the .temp body

@@ -138,20 +138,8 @@ void CQIE::RemoveAllDocsExcept(std::vector<int>& keptDocIDs)
         };
         const auto walk = [&](const DocTOCFile& table, int32_t fromID) {
             const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
-            if (perEntry == 0)
-                return;
-            const size_t count = std::min(static_cast<size_t>(std::max(table.entryCount, 0)),
-                                          table.entries.size() / perEntry);
-            size_t low = 0;
-            size_t high = count;
-            while (low < high) {
-                const size_t middle = (low + high) / 2;
-                if (table.entries[middle * perEntry] < fromID)
-                    low = middle + 1;
-                else
-                    high = middle;
-            }
-            for (size_t i = low; i < count; ++i)
+            const size_t count = table.Count();
+            for (size_t i = table.FirstEntryFrom(fromID); i < count; ++i)
                 visit(table.entries[i * perEntry]);
         };
         if (HasDocData()) {

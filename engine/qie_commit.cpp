@@ -22,26 +22,12 @@ using namespace qie;
 
 namespace {
 
-constexpr int kTempBlockHeader = 8;
-constexpr int kMaxCompactLong = 5;
 // Progress is reported at most once per this many merged bytes.
 constexpr int64_t kProgressStep = 10240;
 constexpr int32_t kNoMapOffset = std::numeric_limits<int32_t>::max();
 // 'Wmbl' what numbers of damaged index data: such a group is skipped.
 constexpr int64_t kFirstDamageWhat = 200;
 constexpr int64_t kLastDamageWhat = 299;
-
-unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value)
-{
-    value = 0;
-    const size_t limit = std::min<size_t>(available, kMaxCompactLong);
-    for (size_t i = 0; i < limit; ++i) {
-        value = (value << 7) | (bytes[i] & 0x7F);
-        if ((bytes[i] & 0x80) == 0)
-            return static_cast<unsigned char>(i + 1);
-    }
-    return 0;
-}
 
 bool IsDamage(const HierarchicalException& e)
 {

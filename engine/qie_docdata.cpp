@@ -30,33 +30,40 @@ WimbrelDocDataComparator& DefaultComparator()
     return comparator;
 }
 
-size_t EntryCount(const CQIE::DocTOCFile& table)
-{
-    const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
-    if (perEntry == 0 || table.entryCount <= 0)
-        return 0;
-    return std::min(static_cast<size_t>(table.entryCount), table.entries.size() / perEntry);
-}
-
 // Index of the document's entry in the table, or -1.
 long FindEntry(const CQIE::DocTOCFile& table, int docID)
 {
     const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
-    size_t low = 0;
-    size_t high = EntryCount(table);
-    while (low < high) {
-        const size_t middle = (low + high) / 2;
-        if (table.entries[middle * perEntry] < docID)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low < EntryCount(table) && table.entries[low * perEntry] == docID)
-        return static_cast<long>(low);
+    const size_t index = table.FirstEntryFrom(docID);
+    if (index < table.Count() && table.entries[index * perEntry] == docID)
+        return static_cast<long>(index);
     return -1;
 }
 
 } // namespace
+
+size_t CQIE::DocTOCFile::Count() const
+{
+    const size_t perEntry = static_cast<size_t>(entrySize / 4);
+    if (perEntry == 0 || entryCount <= 0)
+        return 0;
+    return std::min(static_cast<size_t>(entryCount), entries.size() / perEntry);
+}
+
+size_t CQIE::DocTOCFile::FirstEntryFrom(int32_t docID) const
+{
+    const size_t perEntry = static_cast<size_t>(entrySize / 4);
+    size_t low = 0;
+    size_t high = Count();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        if (entries[middle * perEntry] < docID)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
 
 void CQIE::GetFilesForDocID(int docID, DocTOCFile** table, DocDataFile** data)
 {
@@ -81,7 +88,7 @@ int CheckedRecordSize(int mode, int size)
 long long VariableRecordSize(const CQIE::DocTOCFile& table, const CQIE::DocDataFile& data, size_t index)
 {
     const long long offset = table.entries[index * 2 + 1];
-    const long long end = index + 1 < EntryCount(table) ? table.entries[(index + 1) * 2 + 1] : data.dataEnd;
+    const long long end = index + 1 < table.Count() ? table.entries[(index + 1) * 2 + 1] : data.dataEnd;
     return end - offset;
 }
 
@@ -143,7 +150,7 @@ void CQIE::SetDocData(int docID, const void* record, int size, bool toCompaction
                 table->firstID = docID;
             if (table->firstChangedEntry == -1)
                 table->firstChangedEntry = table->entryCount;
-            table->entries.resize(EntryCount(*table) * perEntry);
+            table->entries.resize(table->Count() * perEntry);
             table->entries.push_back(docID);
             if (perEntry == 2)
                 table->entries.push_back(data->dataEnd);
@@ -196,7 +203,7 @@ void CQIE::GetDocData(int docID, void* buffer, int size, bool readData, bool* ha
             Fail(kErrNoDocData, kWhenGetDocData);
         const size_t perEntry = static_cast<size_t>(table->entrySize / 4);
         if (hasNext && nextID) {
-            *hasNext = static_cast<size_t>(index) + 1 < EntryCount(*table);
+            *hasNext = static_cast<size_t>(index) + 1 < table->Count();
             if (*hasNext)
                 *nextID = table->entries[(static_cast<size_t>(index) + 1) * perEntry];
         }
@@ -252,7 +259,7 @@ void CQIE::SortDocDataIfNeeded()
         const DocTOCFile& table = mSets[0].docToc;
         const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
         std::vector<int32_t>& ids = mDocSorted.ids;
-        const size_t tableCount = EntryCount(table);
+        const size_t tableCount = table.Count();
         if (ids.size() < tableCount) {
             for (size_t i = ids.size(); i < tableCount; ++i)
                 ids.push_back(table.entries[i * perEntry]);

@@ -98,6 +98,19 @@ bool TocHasAppVersion(const CQIE::FileInfo& toc)
     return toc.major > 1 || (toc.major == 1 && toc.minor >= 2);
 }
 
+// Reads the ID list of a .del or .docSorted file (the count at 32, the IDs
+// after the header); false when the file does not hold them.
+bool ReadIDList(CFile& file, const CQIE::FileInfo& info, std::vector<int32_t>& ids)
+{
+    const bool swap = Swaps(info.order);
+    int32_t count = 0;
+    if (!GetInt32(file, swap, 32, count) || count < 0 ||
+        static_cast<long long>(count) * 4 > file.GetLength() - info.headerLength)
+        return false;
+    ids.resize(static_cast<size_t>(count));
+    return GetInt32s(file, swap, info.headerLength, ids.data(), ids.size());
+}
+
 } // namespace
 
 ustring CQIE::FileName(const ustring& extension) const
@@ -439,15 +452,8 @@ void CQIE::LoadDeleted()
         mDeleted.changed = true;
         return;
     }
-    const bool swap = Swaps(mDelInfo.order);
-    const ustring name = FileName(Ascii(kDel.extension));
-    int32_t count = 0;
-    if (!GetInt32(*mDel, swap, 32, count) || count < 0 ||
-        static_cast<long long>(count) * 4 > mDel->GetLength() - mDelInfo.headerLength)
-        Fail(kErrDamaged, kWhenOpen, name);
-    mDeleted.ids.resize(static_cast<size_t>(count));
-    if (!GetInt32s(*mDel, swap, mDelInfo.headerLength, mDeleted.ids.data(), mDeleted.ids.size()))
-        Fail(kErrDamaged, kWhenOpen, name);
+    if (!ReadIDList(*mDel, mDelInfo, mDeleted.ids))
+        Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDel.extension)));
     size_t sorted = mDeleted.ids.empty() ? 0 : 1;
     while (sorted < mDeleted.ids.size() && mDeleted.ids[sorted - 1] <= mDeleted.ids[sorted])
         ++sorted;
@@ -512,15 +518,8 @@ void CQIE::LoadDocSorted()
         mDocSorted.changed = true;
         return;
     }
-    const bool swap = Swaps(mDocSortedInfo.order);
-    const ustring name = FileName(Ascii(kDocSorted.extension));
-    int32_t count = 0;
-    if (!GetInt32(*mDocSortedFile, swap, 32, count) || count < 0 ||
-        static_cast<long long>(count) * 4 > mDocSortedFile->GetLength() - mDocSortedInfo.headerLength)
-        Fail(kErrDamaged, kWhenOpen, name);
-    mDocSorted.ids.resize(static_cast<size_t>(count));
-    if (!GetInt32s(*mDocSortedFile, swap, mDocSortedInfo.headerLength, mDocSorted.ids.data(), mDocSorted.ids.size()))
-        Fail(kErrDamaged, kWhenOpen, name);
+    if (!ReadIDList(*mDocSortedFile, mDocSortedInfo, mDocSorted.ids))
+        Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDocSorted.extension)));
     mDocSorted.orderedCount = mDocSorted.ids.size();
 }
 

@@ -43,9 +43,6 @@ using namespace qie;
 namespace {
 
 constexpr int kMaxSizeClasses = 64;
-constexpr int kMaxCompactLong = 5;
-constexpr int kMaxCompactLongLong = 10;
-constexpr int kTempBlockHeader = 8;
 
 uint64_t MapRefKey(const CQIE::MapRef& ref)
 {
@@ -55,7 +52,7 @@ uint64_t MapRefKey(const CQIE::MapRef& ref)
 
 void AppendCompactLong(std::vector<unsigned char>& out, unsigned int value)
 {
-    unsigned char bytes[kMaxCompactLong];
+    unsigned char bytes[CQIE::kMaxCompactLong];
     unsigned char length = 0;
     CQIE::CompactLong(value, bytes, length);
     out.insert(out.end(), bytes, bytes + length);
@@ -63,18 +60,19 @@ void AppendCompactLong(std::vector<unsigned char>& out, unsigned int value)
 
 void AppendCompactLongLong(std::vector<unsigned char>& out, unsigned long long value)
 {
-    unsigned char bytes[kMaxCompactLongLong];
+    unsigned char bytes[CQIE::kMaxCompactLongLong];
     unsigned char length = 0;
     CQIE::CompactLongLong(value, bytes, length);
     out.insert(out.end(), bytes, bytes + length);
 }
 
-// Decodes a compact integer from at most `available` bytes; 0 when it does
-// not end inside them.
-unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value)
+// Decodes a compact integer of at most maxLength bytes from at most
+// `available` bytes; 0 when it does not end inside them.
+template <typename T>
+unsigned char BoundedUncompact(const unsigned char* bytes, size_t available, size_t maxLength, T& value)
 {
     value = 0;
-    const size_t limit = std::min<size_t>(available, kMaxCompactLong);
+    const size_t limit = std::min(available, maxLength);
     for (size_t i = 0; i < limit; ++i) {
         value = (value << 7) | (bytes[i] & 0x7F);
         if ((bytes[i] & 0x80) == 0)
@@ -83,16 +81,24 @@ unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available,
     return 0;
 }
 
-unsigned char BoundedUncompactLongLong(const unsigned char* bytes, size_t available, unsigned long long& value)
+// Calls visit(chunk length, offset delta) for each chunk reference of a map
+// block's payload; false when one does not end inside it.
+template <class Visit>
+bool ForEachChunkReference(const std::vector<unsigned char>& payload, Visit&& visit)
 {
-    value = 0;
-    const size_t limit = std::min<size_t>(available, kMaxCompactLongLong);
-    for (size_t i = 0; i < limit; ++i) {
-        value = (value << 7) | (bytes[i] & 0x7F);
-        if ((bytes[i] & 0x80) == 0)
-            return static_cast<unsigned char>(i + 1);
+    size_t pos = 0;
+    while (pos < payload.size()) {
+        unsigned int length = 0;
+        unsigned long long delta = 0;
+        const unsigned char a = CQIE::BoundedUncompactLong(payload.data() + pos, payload.size() - pos, length);
+        const unsigned char b =
+            a == 0 ? 0 : CQIE::BoundedUncompactLongLong(payload.data() + pos + a, payload.size() - pos - a, delta);
+        if (b == 0)
+            return false;
+        visit(length, static_cast<int64_t>(delta));
+        pos += static_cast<size_t>(a) + b;
     }
-    return 0;
+    return true;
 }
 
 void StoreInOrder32(unsigned char* p, int32_t value, bool swap)
@@ -139,6 +145,16 @@ void CQIE::UncompactLongLong(const unsigned char* bytes, unsigned long long& val
     do {
         value = (value << 7) | (bytes[length] & 0x7F);
     } while ((bytes[length++] & 0x80) != 0 && length < kMaxCompactLongLong);
+}
+
+unsigned char CQIE::BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value)
+{
+    return BoundedUncompact(bytes, available, kMaxCompactLong, value);
+}
+
+unsigned char CQIE::BoundedUncompactLongLong(const unsigned char* bytes, size_t available, unsigned long long& value)
+{
+    return BoundedUncompact(bytes, available, kMaxCompactLongLong, value);
 }
 
 unsigned char CQIE::GetCompactLongSize(unsigned int value)
@@ -511,17 +527,8 @@ void CQIE::ReadMapHeader(signed char set, int32_t offset, int32_t& size, int32_t
         map.SetCursorPos(at + headerLength, basic_binstream::kFromStart);
         map.Read(reinterpret_cast<char*>(payload.data()), used, true);
         lastChunkOffset = 0;
-        size_t pos = 0;
-        while (pos < payload.size()) {
-            unsigned int length = 0;
-            unsigned long long delta = 0;
-            const unsigned char a = BoundedUncompactLong(payload.data() + pos, payload.size() - pos, length);
-            const unsigned char b = a == 0 ? 0 : BoundedUncompactLongLong(payload.data() + pos + a, payload.size() - pos - a, delta);
-            if (b == 0)
-                Fail(kErrDamagedMap, kWhenAddOccurrences);
-            lastChunkOffset += static_cast<int64_t>(delta);
-            pos += static_cast<size_t>(a) + b;
-        }
+        if (!ForEachChunkReference(payload, [&](unsigned int, int64_t delta) { lastChunkOffset += delta; }))
+            Fail(kErrDamagedMap, kWhenAddOccurrences);
     });
 }
 
@@ -542,19 +549,12 @@ void CQIE::ReadMapChunks(MapRef ref, std::vector<std::pair<int32_t, int64_t>>& c
                             basic_binstream::kFromStart);
         s.map->Read(reinterpret_cast<char*>(payload.data()), used, true);
         int64_t offset = 0;
-        size_t pos = 0;
-        while (pos < payload.size()) {
-            unsigned int length = 0;
-            unsigned long long delta = 0;
-            const unsigned char a = BoundedUncompactLong(payload.data() + pos, payload.size() - pos, length);
-            const unsigned char b =
-                a == 0 ? 0 : BoundedUncompactLongLong(payload.data() + pos + a, payload.size() - pos - a, delta);
-            if (b == 0)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
-            offset += static_cast<int64_t>(delta);
+        const bool whole = ForEachChunkReference(payload, [&](unsigned int length, int64_t delta) {
+            offset += delta;
             chunks.emplace_back(static_cast<int32_t>(length), offset);
-            pos += static_cast<size_t>(a) + b;
-        }
+        });
+        if (!whole)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
     });
 }
 

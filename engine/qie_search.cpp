@@ -30,8 +30,6 @@ using Flags = Wimbrel::SearchWordFlags;
 using RankedDocs = std::vector<Wimbrel::RankedDoc>;
 using Lists = std::vector<std::vector<CQIE::Occurrence>>;
 
-constexpr int kTempBlockHeader = 8;
-constexpr int kMaxCompactLong = 5;
 // Sub-query searches may split their words again, but only this deep.
 constexpr int kMaxSearchDepth = 4;
 // Beyond this many occurrences of the neighbour word in a document, only the
@@ -43,18 +41,6 @@ constexpr float kRankExponent = 0.25f;
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
 {
     return (word.flags & flags) != 0;
-}
-
-unsigned char BoundedUncompactLong(const unsigned char* bytes, size_t available, unsigned int& value)
-{
-    value = 0;
-    const size_t limit = std::min<size_t>(available, kMaxCompactLong);
-    for (size_t i = 0; i < limit; ++i) {
-        value = (value << 7) | (bytes[i] & 0x7F);
-        if ((bytes[i] & 0x80) == 0)
-            return static_cast<unsigned char>(i + 1);
-    }
-    return 0;
 }
 
 // The occurrences of one document in a list sorted by document.
@@ -103,6 +89,36 @@ std::vector<char> ExcludedWords(const std::vector<Wimbrel::SearchWord>& words)
     }
     return excluded;
 }
+
+// Running AND / AND NOT of result lists sorted by document. Exclusions that
+// come before the first required list wait for it; with no required list the
+// total stays empty.
+class BooleanTotal {
+public:
+    void Add(RankedDocs& current, bool excluded)
+    {
+        if (excluded) {
+            if (mStarted)
+                CQIE::PerformBooleanOperation(mDocs, current, CQIE::kAndNot);
+            else
+                mExclusions.push_back(std::move(current));
+        } else if (!mStarted) {
+            mDocs.swap(current);
+            mStarted = true;
+            for (RankedDocs& exclusion : mExclusions)
+                CQIE::PerformBooleanOperation(mDocs, exclusion, CQIE::kAndNot);
+            mExclusions.clear();
+        } else {
+            CQIE::PerformBooleanOperation(mDocs, current, CQIE::kAnd);
+        }
+    }
+    RankedDocs& Docs() { return mDocs; }
+
+private:
+    RankedDocs mDocs;
+    bool mStarted = false;
+    std::vector<RankedDocs> mExclusions;
+};
 
 } // namespace
 
@@ -223,10 +239,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         }
         return scored;
     };
-    RankedDocs total;
-    bool started = false;
+    BooleanTotal combined;
     RankedDocs orGroup;
-    std::vector<RankedDocs> exclusions;
     bool inPhrase = false;
     for (size_t k = 0; k < count; ++k) {
         const SearchWord& word = words[k];
@@ -250,21 +264,9 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             orGroup.swap(current);
             continue;
         }
-        if (isExcluded) {
-            if (started)
-                PerformBooleanOperation(total, current, kAndNot);
-            else
-                exclusions.push_back(std::move(current));
-        } else if (!started) {
-            total.swap(current);
-            started = true;
-            for (RankedDocs& exclusion : exclusions)
-                PerformBooleanOperation(total, exclusion, kAndNot);
-            exclusions.clear();
-        } else {
-            PerformBooleanOperation(total, current, kAnd);
-        }
+        combined.Add(current, isExcluded);
     }
+    RankedDocs& total = combined.Docs();
 
     // Phrase stage.
     const int globalProximity = count > 0 ? words[0].globalProximity : -1;
@@ -674,10 +676,8 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
     }
     work.erase(std::remove_if(work.begin(), work.end(), [](const Query& q) { return q.words.empty(); }), work.end());
 
-    RankedDocs total;
-    bool started = false;
+    BooleanTotal combined;
     RankedDocs orGroup;
-    std::vector<RankedDocs> exclusions;
     std::vector<float> weights;
     for (size_t i = 0; i < work.size(); ++i) {
         std::vector<SearchWord> words = work[i].words;
@@ -722,21 +722,9 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         }
         if (orWithNext)
             continue;
-        if (op == kAndNot) {
-            if (started)
-                PerformBooleanOperation(total, current, kAndNot);
-            else
-                exclusions.push_back(std::move(current));
-        } else if (!started) {
-            total.swap(current);
-            started = true;
-            for (RankedDocs& exclusion : exclusions)
-                PerformBooleanOperation(total, exclusion, kAndNot);
-            exclusions.clear();
-        } else {
-            PerformBooleanOperation(total, current, kAnd);
-        }
+        combined.Add(current, op == kAndNot);
     }
+    RankedDocs& total = combined.Docs();
     // Equal ranks: the higher document ID first, as in a word-list search.
     std::reverse(total.begin(), total.end());
     std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);

@@ -82,6 +82,18 @@ constexpr size_t kMinWordHashSize = 1024;
 // the high half of kEmptyWordSlot never occurs with ID -1.
 constexpr uint64_t kEmptyWordSlot = 0xFFFFFFFFFFFFFFFFULL;
 
+// Adds a found word's map and ID to whichever of the lists the caller asked for.
+void RecordFoundWord(CQIE& engine, int32_t id, std::vector<CQIE::MapRef>* mapRefs, std::vector<int>* wordIDs)
+{
+    if (mapRefs) {
+        CQIE::MapRef ref{};
+        engine.GetMap(id, ref, nullptr, nullptr);
+        mapRefs->push_back(ref);
+    }
+    if (wordIDs)
+        wordIDs->push_back(id);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -476,15 +488,7 @@ int CQIE::FindWord(const unsigned char* word, bool leadingWildcard, bool trailin
         if (wordIDs)
             wordIDs->clear();
         const uint32_t keyLength = static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(word)));
-        auto record = [&](int32_t id) {
-            if (mapRefs) {
-                MapRef ref{};
-                GetMap(id, ref, nullptr, nullptr);
-                mapRefs->push_back(ref);
-            }
-            if (wordIDs)
-                wordIDs->push_back(id);
-        };
+        auto record = [&](int32_t id) { RecordFoundWord(*this, id, mapRefs, wordIDs); };
         auto report = [&] {
             if (progress && !progress->SearchProgress(1))
                 Fail(kErrCancelled, kWhenFindWord);
@@ -551,13 +555,7 @@ int CQIE::FindWordSequencially(const unsigned char* word, bool leadingWildcard, 
         const unsigned char* bytes = WordBytes(id, length);
         if (!Matches(word, keyLength, bytes, length, leadingWildcard, trailingWildcard))
             continue;
-        if (mapRefs) {
-            MapRef ref{};
-            GetMap(id, ref, nullptr, nullptr);
-            mapRefs->push_back(ref);
-        }
-        if (wordIDs)
-            wordIDs->push_back(id);
+        RecordFoundWord(*this, id, mapRefs, wordIDs);
         if (!wildcard)
             return id;
         if (progress && !progress->SearchProgress(1))

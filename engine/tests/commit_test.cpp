@@ -84,27 +84,13 @@ std::string FirstDifference(const std::string& a, const std::string& b)
     return "";
 }
 
-class CommitTest : public ::testing::Test {
+class CommitTest : public IndexTest {
 protected:
-    void SetUp() override
+    void Open() override
     {
-        OpenTestIndex(engine, folder.Path());
+        IndexTest::Open();
         engine.SetTempBufSize(4096); // many temporary blocks
     }
-    void TearDown() override
-    {
-        if (engine.IsOpen())
-            engine.Close();
-    }
-    void Reopen()
-    {
-        engine.Close();
-        OpenTestIndex(engine, folder.Path());
-        engine.SetTempBufSize(4096);
-    }
-
-    ScratchFolder folder;
-    CQIE engine;
 };
 
 TEST_F(CommitTest, NothingToCommit)

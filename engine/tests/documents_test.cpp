@@ -14,24 +14,7 @@
 
 namespace {
 
-class DocumentsTest : public ::testing::Test {
-protected:
-    void SetUp() override { OpenTestIndex(engine, folder.Path(), options); }
-    void TearDown() override
-    {
-        if (engine.IsOpen())
-            engine.Close();
-    }
-    void Reopen()
-    {
-        engine.Close();
-        OpenTestIndex(engine, folder.Path(), options);
-    }
-
-    ScratchFolder folder;
-    TestIndexOptions options;
-    CQIE engine;
-};
+using DocumentsTest = IndexTest;
 
 TEST_F(DocumentsTest, WordNumbersRunOnAcrossFields)
 {

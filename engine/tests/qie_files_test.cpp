@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
 #include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tests/support/testindex.h"
@@ -60,11 +61,7 @@ protected:
             out += std::string(word) + "=" + std::to_string(id) + ":";
             if (id < 0)
                 continue;
-            CQIE::MapRef ref{};
-            engine.GetMap(id, ref, nullptr, nullptr);
-            std::vector<CQIE::Occurrence> occurrences;
-            engine.GetOccurrences(ref, nullptr, occurrences);
-            for (const auto& o : occurrences)
+            for (const auto& o : WordOccurrences(engine, id))
                 out += std::to_string(o.docID) + "/" + std::to_string(o.position) + " ";
         }
         out += " temp=" + std::to_string(engine.TempDataSize());
@@ -553,10 +550,7 @@ TEST_F(FileSetTest, ProcessKilledRightAfterAFlushLeavesAGoodSet)
     OpenTestIndex(engine, folder.Path());
     const int id = engine.FindWord(reinterpret_cast<const unsigned char*>("unsaved"));
     ASSERT_GE(id, 0);
-    CQIE::MapRef ref{};
-    engine.GetMap(id, ref, nullptr, nullptr);
-    std::vector<CQIE::Occurrence> occurrences;
-    engine.GetOccurrences(ref, nullptr, occurrences);
+    const std::vector<CQIE::Occurrence> occurrences = WordOccurrences(engine, id);
     ASSERT_EQ(occurrences.size(), 1u);
     EXPECT_EQ(occurrences[0].docID, 1);
     engine.Close();

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
 #include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tests/support/testindex.h"
@@ -25,31 +26,15 @@ constexpr int kDataHeader = 40;
 constexpr int kHolesHeader = 40;
 constexpr int kTempHeader = 40;
 
-class OccurrencesTest : public ::testing::Test {
+class OccurrencesTest : public IndexTest {
 protected:
-    void SetUp() override { OpenTestIndex(engine, folder.Path()); }
-    void TearDown() override
-    {
-        if (engine.IsOpen())
-            engine.Close();
-    }
     Bytes Raw(const char* extension) { return ReadRaw(folder.File(std::string("Index") + extension)); }
     Bytes Slice(const Bytes& bytes, size_t from, size_t count)
     {
         EXPECT_LE(from + count, bytes.size());
         return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + count));
     }
-    std::vector<CQIE::Occurrence> Read(int wordID)
-    {
-        CQIE::MapRef ref{};
-        engine.GetMap(wordID, ref, nullptr, nullptr);
-        std::vector<CQIE::Occurrence> out;
-        engine.GetOccurrences(ref, nullptr, out);
-        return out;
-    }
-
-    ScratchFolder folder;
-    CQIE engine;
+    std::vector<CQIE::Occurrence> Read(int wordID) { return WordOccurrences(engine, wordID); }
 };
 
 TEST_F(OccurrencesTest, PairsAreDocumentAndPositionDeltas)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
 #include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tests/support/testindex.h"
@@ -72,10 +73,7 @@ TEST(EngineThreads, WritersReadersAndFlushesShareOneEngine)
     EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kWordsPerWriter));
     const int id = engine.FindWord(U("w2_399"));
     ASSERT_GE(id, 0);
-    CQIE::MapRef ref{};
-    engine.GetMap(id, ref, nullptr, nullptr);
-    std::vector<CQIE::Occurrence> occurrences;
-    engine.GetOccurrences(ref, nullptr, occurrences);
+    const std::vector<CQIE::Occurrence> occurrences = WordOccurrences(engine, id);
     ASSERT_EQ(occurrences.size(), 1u);
     EXPECT_EQ(occurrences[0].docID, 20399);
     EXPECT_EQ(CheckIndex(engine), "");

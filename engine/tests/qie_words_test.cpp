@@ -18,20 +18,8 @@ const unsigned char* U(const std::string& s)
     return reinterpret_cast<const unsigned char*>(s.c_str());
 }
 
-class WordsTest : public ::testing::Test {
+class WordsTest : public IndexTest {
 protected:
-    void SetUp() override { OpenTestIndex(engine, folder.Path()); }
-    void TearDown() override
-    {
-        if (engine.IsOpen())
-            engine.Close();
-    }
-    void Reopen()
-    {
-        engine.Close();
-        OpenTestIndex(engine, folder.Path());
-    }
-
     std::string WordOf(int id)
     {
         unsigned char word[1100];
@@ -53,9 +41,6 @@ protected:
             words.insert(WordOf(id));
         return words;
     }
-
-    ScratchFolder folder;
-    CQIE engine;
 };
 
 TEST_F(WordsTest, IDsAreRecordOffsets)

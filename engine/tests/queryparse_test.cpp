@@ -7,24 +7,10 @@
 #include <vector>
 
 #include "engine/qie_query.h"
+#include "engine/tests/support/docindex.h"
 #include "engine/wimbrel.h"
-#include "foundation/text/utfconverter.h"
 
 namespace {
-
-ustring U(const std::string& utf8)
-{
-    ustring out;
-    EXPECT_TRUE(CUTFConverter::ConvertUTF8toUTF16(utf8, out));
-    return out;
-}
-
-std::string Utf8(const ustring& text)
-{
-    std::string out;
-    CUTFConverter::ConvertUTF16toUTF8(text, out);
-    return out;
-}
 
 // "word/flags", then "/pN" for a phrase proximity and "/gN" for a global one.
 std::string Describe(const std::vector<Wimbrel::SearchWord>& words)
@@ -45,7 +31,7 @@ std::string Describe(const std::vector<Wimbrel::SearchWord>& words)
 std::vector<Wimbrel::SearchWord> Parse(const std::string& query, bool& error)
 {
     std::vector<Wimbrel::SearchWord> words;
-    const ustring text = U(query);
+    const ustring text = U16(query);
     Wimbrel::ParseSearchString(text.c_str(), words, error);
     return words;
 }
@@ -125,7 +111,7 @@ TEST(QueryParse, ProximityNumbersAreClamped)
 
 TEST(QueryParse, StopWordsAreDropped)
 {
-    Wimbrel::AddStopWord(U("The"));
+    Wimbrel::AddStopWord(U16("The"));
     bool error = true;
     const auto words = Parse("the red \"of the car\"", error);
     Wimbrel::ResetStopWords();
@@ -199,7 +185,7 @@ TEST(QueryParse, RandomMarkSoup)
             total += q.words.size();
         EXPECT_EQ(total, words.size()) << query;
         std::vector<Wimbrel::FoundWord> found;
-        const ustring text = U(query + " ab x 42 漢");
+        const ustring text = U16(query + " ab x 42 漢");
         Wimbrel::SearchOneDoc(text.data(), static_cast<int>(text.size()), words, found);
         for (const auto& f : found) {
             EXPECT_LE(0, f.start);

@@ -15,14 +15,8 @@
 
 namespace {
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public IndexTest {
 protected:
-    void SetUp() override { OpenTestIndex(engine, folder.Path()); }
-    void TearDown() override
-    {
-        if (engine.IsOpen())
-            engine.Close();
-    }
     float RankOf(const std::vector<Wimbrel::RankedDoc>& results, int doc)
     {
         for (const auto& r : results)
@@ -31,9 +25,6 @@ protected:
         ADD_FAILURE() << "document " << doc << " not found";
         return -1;
     }
-
-    ScratchFolder folder;
-    CQIE engine;
 };
 
 // A small corpus with known answers. Field 1 is the title.

@@ -6,28 +6,14 @@
 #include <vector>
 
 #include "engine/qie_text.h"
+#include "engine/tests/support/docindex.h"
 #include "engine/wimbrel.h"
-#include "foundation/text/utfconverter.h"
 
 namespace {
 
-ustring U(const std::string& utf8)
-{
-    ustring out;
-    EXPECT_TRUE(CUTFConverter::ConvertUTF8toUTF16(utf8, out));
-    return out;
-}
-
-std::string Utf8(const ustring& text)
-{
-    std::string out;
-    CUTFConverter::ConvertUTF16toUTF8(text, out);
-    return out;
-}
-
 TEST(SimplifyText, FoldsAndMapsBackToTheInput)
 {
-    const ustring text = U("Straße Re\xCC\x81seau \xEF\xAC\x81n"); // "Straße Re◌́seau ﬁn"
+    const ustring text = U16("Straße Re\xCC\x81seau \xEF\xAC\x81n"); // "Straße Re◌́seau ﬁn"
     amortizedmemblock out(2.0f);
     std::vector<int> offsets;
     CQIEText::SimplifyText(text.data(), static_cast<int>(text.size()), out, &offsets);
@@ -74,16 +60,6 @@ TEST(SimplifyText, LongWordsAreCutOnACharacterBoundary)
     EXPECT_EQ(buffer[1019], 0);
 }
 
-std::vector<Wimbrel::SearchWord> Parse(const std::string& query)
-{
-    std::vector<Wimbrel::SearchWord> words;
-    bool error = true;
-    const ustring text = U(query);
-    Wimbrel::ParseSearchString(text.c_str(), words, error);
-    EXPECT_FALSE(error) << query;
-    return words;
-}
-
 struct Hit {
     int wordIndex;
     int itemIndex;
@@ -98,9 +74,9 @@ void PrintTo(const Hit& h, std::ostream* os)
 
 std::vector<Hit> Find(const std::string& query, const std::string& document, bool& matches)
 {
-    const ustring text = U(document);
+    const ustring text = U16(document);
     std::vector<Wimbrel::FoundWord> found;
-    matches = Wimbrel::SearchOneDoc(text.data(), static_cast<int>(text.size()), Parse(query), found);
+    matches = Wimbrel::SearchOneDoc(text.data(), static_cast<int>(text.size()), ParseQuery(query), found);
     std::vector<Hit> hits;
     for (const auto& f : found) {
         EXPECT_GE(f.start, 0);
@@ -162,11 +138,11 @@ TEST(SearchOneDoc, MatchingRules)
 TEST(SearchOneDoc, EmptyInputs)
 {
     std::vector<Wimbrel::FoundWord> found{{1, 2, 3, 4}};
-    const ustring text = U("anything");
+    const ustring text = U16("anything");
     EXPECT_TRUE(Wimbrel::SearchOneDoc(text.data(), static_cast<int>(text.size()), {}, found));
     EXPECT_TRUE(found.empty());
-    EXPECT_FALSE(Wimbrel::SearchOneDoc(text.data(), 0, Parse("word"), found));
-    EXPECT_FALSE(Wimbrel::SearchOneDoc(nullptr, 0, Parse("word"), found));
+    EXPECT_FALSE(Wimbrel::SearchOneDoc(text.data(), 0, ParseQuery("word"), found));
+    EXPECT_FALSE(Wimbrel::SearchOneDoc(nullptr, 0, ParseQuery("word"), found));
     EXPECT_TRUE(found.empty());
 }
 

@@ -13,6 +13,13 @@ ustring U16(const std::string& utf8)
     return out;
 }
 
+std::string Utf8(const ustring& text)
+{
+    std::string out;
+    CUTFConverter::ConvertUTF16toUTF8(text, out);
+    return out;
+}
+
 int AddText(CQIE& engine, const std::vector<std::string>& fields)
 {
     std::vector<ustring> texts;
@@ -60,11 +67,16 @@ std::vector<Position> CommittedPositions(CQIE& engine, const std::string& word)
     const int id = engine.FindWord(reinterpret_cast<const unsigned char*>(word.c_str()));
     if (id < 0)
         return out;
-    CQIE::MapRef ref{};
-    engine.GetMap(id, ref, nullptr, nullptr);
-    std::vector<CQIE::Occurrence> occurrences;
-    engine.GetOccurrences(ref, nullptr, occurrences);
-    for (const auto& o : occurrences)
+    for (const auto& o : WordOccurrences(engine, id))
         out.push_back({o.docID, o.position >> engine.FieldBits(), o.position & engine.FieldMask()});
     return out;
+}
+
+std::vector<CQIE::Occurrence> WordOccurrences(CQIE& engine, int wordID)
+{
+    CQIE::MapRef ref{};
+    engine.GetMap(wordID, ref, nullptr, nullptr);
+    std::vector<CQIE::Occurrence> occurrences;
+    engine.GetOccurrences(ref, nullptr, occurrences);
+    return occurrences;
 }

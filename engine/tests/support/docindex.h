@@ -1,6 +1,6 @@
 #pragma once
-// Filling small test indexes with documents and querying them with the query
-// language.
+// Filling small test indexes with documents, querying them with the query
+// language and reading back what they hold; test texts are written in UTF-8.
 
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "foundation/core/ustring.h"
 
 ustring U16(const std::string& utf8);
+std::string Utf8(const ustring& text);
 
 // Adds a document with one UTF-8 text per field (fields beyond the list are
 // empty); returns its ID.
@@ -32,3 +33,6 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 std::vector<Position> CommittedPositions(CQIE& engine, const std::string& word);
+
+// The committed occurrences of a word ID, as its map gives them.
+std::vector<CQIE::Occurrence> WordOccurrences(CQIE& engine, int wordID);

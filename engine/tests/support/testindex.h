@@ -1,9 +1,12 @@
 #pragma once
 // Opening small test indexes.
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "engine/qie.h"
+#include "engine/tests/support/testfolder.h"
 
 inline constexpr unsigned kTestSignature1 = 0x5762726C; // 'Wbrl'
 inline constexpr unsigned kTestSignature2 = 0x496E6478; // 'Indx'
@@ -25,3 +28,26 @@ void OpenTestIndex(CQIE& engine, const std::string& folder, const TestIndexOptio
 
 // Names of the set's files for base name "Index".
 extern const char* const kSetExtensions[15];
+
+// A test with the index "Index" open in its own scratch folder; the index is
+// closed when the test ends, if still open.
+class IndexTest : public ::testing::Test {
+protected:
+    void SetUp() override { Open(); }
+    void TearDown() override
+    {
+        if (engine.IsOpen())
+            engine.Close();
+    }
+    // Opens the index with options; a fixture may add its own settings.
+    virtual void Open() { OpenTestIndex(engine, folder.Path(), options); }
+    void Reopen()
+    {
+        engine.Close();
+        Open();
+    }
+
+    ScratchFolder folder;
+    TestIndexOptions options;
+    CQIE engine;
+};
