@@ -61,6 +61,16 @@ ustring Utf16(Mix mix)
     return u;
 }
 
+long CountWords(const CUnicodeWordDelimiter& delimiter, const ustring& text)
+{
+    unsigned int start = 0;
+    unsigned int length = 0;
+    long words = 0;
+    while (delimiter.GetNextWord(text.data(), static_cast<unsigned int>(text.size()), start, length))
+        ++words;
+    return words;
+}
+
 void SetLabel(benchmark::State& state, Mix mix)
 {
     state.SetLabel(mix == kLatin ? "latin" : "world");
@@ -101,14 +111,8 @@ void Split(benchmark::State& state)
     const Mix mix = static_cast<Mix>(state.range(0));
     const ustring text = Utf16(mix);
     const CUnicodeWordDelimiter* delimiter = CUnicodeWordDelimiter::GetDefaultDelimiter();
-    for (auto _ : state) {
-        unsigned int start = 0;
-        unsigned int length = 0;
-        long words = 0;
-        while (delimiter->GetNextWord(text.data(), static_cast<unsigned int>(text.size()), start, length))
-            ++words;
-        benchmark::DoNotOptimize(words);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CountWords(*delimiter, text));
     SetLabel(state, mix);
 }
 
@@ -122,12 +126,7 @@ void ConvertFoldAndSplit(benchmark::State& state)
     for (auto _ : state) {
         CUTFConverter::ConvertUTF8toUTF16(Text(mix), utf16);
         table->MapText(utf16, folded);
-        unsigned int start = 0;
-        unsigned int length = 0;
-        long words = 0;
-        while (delimiter->GetNextWord(folded.data(), static_cast<unsigned int>(folded.size()), start, length))
-            ++words;
-        benchmark::DoNotOptimize(words);
+        benchmark::DoNotOptimize(CountWords(*delimiter, folded));
     }
     SetLabel(state, mix);
 }

@@ -41,6 +41,22 @@ bool Inside(const char* p, const char* data, unsigned long size) {
   return data && at >= start && at - start < size;
 }
 
+// Appends n bytes to a block whose storage of `allocated` bytes may hold the
+// source (the block's resize may move that storage).
+template <typename Block>
+void AppendBytes(Block& block, unsigned long allocated, const char* source, unsigned long n) {
+  if (n == 0) return;
+  unsigned long old = block.size();
+  if (Inside(source, block.data(), allocated)) {
+    unsigned long offset = source - block.data();
+    block.resize(AddSizes(old, n));
+    std::memmove(block.data() + old, block.data() + offset, n);
+  } else {
+    block.resize(AddSizes(old, n));
+    std::memcpy(block.data() + old, source, n);
+  }
+}
+
 } // namespace
 
 // ---- memblock
@@ -86,18 +102,7 @@ void memblock::append(const ustring& text) {
   append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(unsigned short));
 }
 
-void memblock::append(const char* source, unsigned long n) {
-  if (n == 0) return;
-  unsigned long old = mSize;
-  if (Inside(source, mData, mSize)) {
-    unsigned long offset = source - mData;
-    resize(AddSizes(old, n));
-    std::memmove(mData + old, mData + offset, n);
-  } else {
-    resize(AddSizes(old, n));
-    std::memcpy(mData + old, source, n);
-  }
-}
+void memblock::append(const char* source, unsigned long n) { AppendBytes(*this, mSize, source, n); }
 
 void memblock::TransferTo(memblock* target) {
   if (target == this) return;
@@ -277,16 +282,7 @@ void amortizedmemblock::append(const ustring& text) {
 }
 
 void amortizedmemblock::append(const char* source, unsigned long n) {
-  if (n == 0) return;
-  unsigned long old = mSize;
-  if (Inside(source, mData, mCapacity)) {
-    unsigned long offset = source - mData;
-    resize(AddSizes(old, n));
-    std::memmove(mData + old, mData + offset, n);
-  } else {
-    resize(AddSizes(old, n));
-    std::memcpy(mData + old, source, n);
-  }
+  AppendBytes(*this, mCapacity, source, n);
 }
 
 void amortizedmemblock::append(unsigned long n) { resize(AddSizes(mSize, n)); }

@@ -42,6 +42,32 @@ void WriteUTF8(unsigned int ch, int length, unsigned char*& target)
     }
 }
 
+// Writes ch as one unit or a surrogate pair. Beyond the Unicode range it
+// writes U+FFFD, or nothing in strict mode (sourceIllegal); a surrogate value
+// is sourceIllegal in strict mode.
+ConversionResult WriteUTF16(unsigned int ch, ConversionFlags flags, unsigned short*& target,
+                            unsigned short* targetEnd)
+{
+    if (target >= targetEnd)
+        return targetExhausted;
+    if (ch <= kMaxBMP) {
+        if (IsSurrogate(ch) && flags == strictConversion)
+            return sourceIllegal;
+        *target++ = static_cast<unsigned short>(ch);
+    } else if (ch > kMaxLegalUTF32) {
+        if (flags == strictConversion)
+            return sourceIllegal;
+        *target++ = static_cast<unsigned short>(kReplacementCharacter);
+    } else {
+        if (targetEnd - target < 2)
+            return targetExhausted;
+        const unsigned int v = ch - kHalfBase;
+        *target++ = static_cast<unsigned short>((v >> kHalfShift) + kHighSurrogateFirst);
+        *target++ = static_cast<unsigned short>((v & kHalfMask) + kLowSurrogateFirst);
+    }
+    return conversionOK;
+}
+
 // Decodes the legal sequence of extraBytes + 1 bytes at source.
 unsigned int DecodeUTF8(const unsigned char* source, int extraBytes)
 {
@@ -155,32 +181,9 @@ ConversionResult ConvertUTF8toUTF16(const unsigned char** sourceStart, const uns
         result = CheckUTF8(source, sourceEnd, extraBytes);
         if (result != conversionOK)
             break;
-        const unsigned int ch = DecodeUTF8(source, extraBytes);
-        if (target >= targetEnd) {
-            result = targetExhausted;
+        result = WriteUTF16(DecodeUTF8(source, extraBytes), flags, target, targetEnd);
+        if (result != conversionOK)
             break;
-        }
-        if (ch <= kMaxBMP) {
-            if (IsSurrogate(ch) && flags == strictConversion) {
-                result = sourceIllegal;
-                break;
-            }
-            *target++ = static_cast<unsigned short>(ch);
-        } else if (ch > kMaxLegalUTF32) {
-            if (flags == strictConversion) {
-                result = sourceIllegal;
-                break;
-            }
-            *target++ = static_cast<unsigned short>(kReplacementCharacter);
-        } else {
-            if (targetEnd - target < 2) {
-                result = targetExhausted;
-                break;
-            }
-            const unsigned int v = ch - kHalfBase;
-            *target++ = static_cast<unsigned short>((v >> kHalfShift) + kHighSurrogateFirst);
-            *target++ = static_cast<unsigned short>((v & kHalfMask) + kLowSurrogateFirst);
-        }
         source += extraBytes + 1;
     }
     *sourceStart = source;
@@ -313,30 +316,12 @@ ConversionResult ConvertUTF32toUTF16(const unsigned int** sourceStart, const uns
     const unsigned int* source = *sourceStart;
     unsigned short* target = *targetStart;
     while (source < sourceEnd) {
-        if (target >= targetEnd) {
-            result = targetExhausted;
-            break;
-        }
-        const unsigned int ch = *source;
-        if (ch <= kMaxBMP) {
-            if (IsSurrogate(ch) && flags == strictConversion) {
-                result = sourceIllegal;
+        const ConversionResult written = WriteUTF16(*source, flags, target, targetEnd);
+        if (written != conversionOK) {
+            result = written;
+            // A value beyond the Unicode range is skipped, the failure kept.
+            if (!(written == sourceIllegal && *source > kMaxLegalUTF32))
                 break;
-            }
-            *target++ = static_cast<unsigned short>(ch);
-        } else if (ch > kMaxLegalUTF32) {
-            if (flags == strictConversion)
-                result = sourceIllegal;
-            else
-                *target++ = static_cast<unsigned short>(kReplacementCharacter);
-        } else {
-            if (targetEnd - target < 2) {
-                result = targetExhausted;
-                break;
-            }
-            const unsigned int v = ch - kHalfBase;
-            *target++ = static_cast<unsigned short>((v >> kHalfShift) + kHighSurrogateFirst);
-            *target++ = static_cast<unsigned short>((v & kHalfMask) + kLowSurrogateFirst);
         }
         ++source;
     }
