@@ -60,7 +60,7 @@ public:
     virtual void ResolveAlias(ustring& path);
     virtual bool HasCaseUnsensitiveExtension(const char* extension) const;
 
-    // True for the specification of the list of mounted volumes.
+    // True for the file spec that stands for the list of mounted volumes.
     bool IsVolumesEnumerator() const { return mVolumesList; }
 
     void MakeFileSpecInContainer(const CFileSpecImp* container, const ustring& name, bool makeUnique);
