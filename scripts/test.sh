@@ -4,16 +4,18 @@
 # labelled "tsan" under ThreadSanitizer.
 # WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer runs;
 # set it empty to run the normal build only.
-# Last, when clang is there, the fuzz programs run from their seeds for
-# WIMBREL_FUZZ_SECONDS each (15 by default, all at once; 0 skips them) and
-# any crash fails the script.
+# Last, when clang is there, the fuzz programs run from their seeds, all at
+# once, and any crash fails the script. Each runs WIMBREL_FUZZ_SECONDS (0
+# skips them); by default 15 s, less when there are more programs than cores,
+# so that the runs take about a minute in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
 sanitizers=${WIMBREL_SANITIZERS-address thread}
-fuzz_seconds=${WIMBREL_FUZZ_SECONDS-15}
+fuzz_seconds=${WIMBREL_FUZZ_SECONDS-}
+fuzz_budget=60 # seconds of wall time for all fuzz runs together
 
 build() {
   local dir=$1; shift
@@ -43,8 +45,16 @@ if [ "$fuzz_seconds" = 0 ]; then
 elif ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
   echo "== fuzz smoke run skipped: clang not found"
 else
+  echo "== fuzz build"
+  fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF)
+  build build/fuzz "${fuzz_options[@]}"
+  if [ -z "$fuzz_seconds" ]; then
+    programs=$(ctest --test-dir build/fuzz -N -L fuzz | grep -c 'Test *#' || true)
+    fuzz_seconds=$(( fuzz_budget * jobs / (programs > 0 ? programs : 1) ))
+    fuzz_seconds=$(( fuzz_seconds > 15 ? 15 : fuzz_seconds < 5 ? 5 : fuzz_seconds ))
+  fi
   echo "== fuzz smoke run (${fuzz_seconds}s per program)"
-  build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DWIMBREL_FUZZ=ON -DWIMBREL_FUZZ_SECONDS="$fuzz_seconds" -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF
+  build build/fuzz "${fuzz_options[@]}" -DWIMBREL_FUZZ_SECONDS="$fuzz_seconds"
   ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
 fi
