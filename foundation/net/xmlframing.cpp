@@ -242,8 +242,14 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
     NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, "holder"));
     if (!mxmlLoadString(holder.get(), text, MXML_OPAQUE_CALLBACK))
         return nullptr;
+    // The declaration or the first element, past comments, a DOCTYPE and
+    // processing instructions (elements named "!..." and "?...").
     mxml_node_t* first = mxmlGetFirstChild(holder.get());
-    while (first && mxmlGetType(first) != MXML_ELEMENT)
+    const auto isMarkup = [](mxml_node_t* node) {
+        const char lead = mxmlGetElement(node)[0];
+        return (lead == '!' || lead == '?') && !IsDocumentNode(node);
+    };
+    while (first && (mxmlGetType(first) != MXML_ELEMENT || isMarkup(first)))
         first = mxmlGetNextSibling(first);
     if (!first)
         return nullptr;

@@ -50,6 +50,23 @@ mxml_node_t* FirstChildElement(mxml_node_t* node)
     return nullptr;
 }
 
+// Mini-XML keeps comments, DOCTYPE and processing instructions (declarations
+// too) as elements named "!..." and "?...".
+bool IsMarkup(mxml_node_t* node)
+{
+    const char* name = IsElement(node) ? mxmlGetElement(node) : nullptr;
+    return name && (name[0] == '!' || name[0] == '?');
+}
+
+// The root of a document: its first element that is not markup.
+mxml_node_t* RootElement(mxml_node_t* document)
+{
+    for (mxml_node_t* child = mxmlGetFirstChild(document); child; child = mxmlGetNextSibling(child))
+        if (IsElement(child) && !IsMarkup(child))
+            return child;
+    return nullptr;
+}
+
 bool HasChildElement(mxml_node_t* node)
 {
     return FirstChildElement(node) != nullptr;
@@ -250,7 +267,7 @@ mxml_node_t* XMLHelper::ExtractRoot(mxml_node_t*& document)
 {
     if (!IsDocument(document))
         return document;
-    mxml_node_t* root = FirstChildElement(document);
+    mxml_node_t* root = RootElement(document);
     if (root)
         mxmlRemove(root);
     mxmlDelete(document);
@@ -263,7 +280,7 @@ mxml_node_t* XMLHelper::RepairAndExtractRoot(mxml_node_t*& document, const char*
     if (!document)
         return nullptr;
     mxml_node_t* container = IsDocument(document) ? document : nullptr;
-    mxml_node_t* root = container ? FirstChildElement(container) : document;
+    mxml_node_t* root = container ? RootElement(container) : document;
     document = nullptr;
     if (root && expectedName && std::strcmp(mxmlGetElement(root), expectedName) != 0) {
         mxml_node_t* wrapper = mxmlNewElement(MXML_NO_PARENT, expectedName);

@@ -68,7 +68,9 @@ TEST(XMLHelperDocument, LoadAndExtractRoot)
 
 TEST(XMLHelperDocument, NotWellFormedLoadsAsNothing)
 {
-    for (const char* text : {"", "hello", "<a><b></a>", "<a>", "<?xml version=\"1.0\"?>", "<a>x\xfe\xffy</a>"}) {
+    for (const char* text : {"", "hello", "<a><b></a>", "<a>", "<?xml version=\"1.0\"?>", "<a>x\xfe\xffy</a>",
+                             "<!-- only a comment -->", "<?xml version=\"1.0\"?>\n<?xml version=\"1.0\"?>\n",
+                             "<?pi only an instruction?>"}) {
         mxml_node_t* document = XMLHelper::LoadFromString(text);
         mxml_node_t* root = XMLHelper::ExtractRoot(document);
         EXPECT_EQ(root, nullptr) << text;
@@ -79,6 +81,29 @@ TEST(XMLHelperDocument, NotWellFormedLoadsAsNothing)
     Tree first(XMLHelper::LoadFromString("<a/><b/><c/>"));
     ASSERT_TRUE(first);
     EXPECT_STREQ(mxmlGetElement(first.get()), "a");
+}
+
+// Comments, a DOCTYPE and processing instructions before the root are not
+// the root (they used to be taken for it, and the document was lost).
+TEST(XMLHelperDocument, RootFollowsCommentsAndInstructions)
+{
+    for (const char* text : {"<?xml version=\"1.0\"?><!-- note --><a><b>1</b></a>",
+                             "<!-- note --><a><b>1</b></a>",
+                             "<?pi x?><a><b>1</b></a>",
+                             "<?xml version=\"1.0\"?><!DOCTYPE a><a><b>1</b></a>",
+                             "<?xml version=\"1.0\"?><?xml-stylesheet href=\"s.xsl\"?><a><b>1</b></a>",
+                             "<?xml version=\"1.0\"?><?xml version=\"1.0\"?><a><b>1</b></a>"}) {
+        mxml_node_t* document = XMLHelper::LoadFromString(text);
+        Tree root(XMLHelper::ExtractRoot(document));
+        ASSERT_TRUE(root) << text;
+        EXPECT_STREQ(mxmlGetElement(root.get()), "a") << text;
+        EXPECT_EQ(StoredText(root.get(), "b"), "1") << text;
+    }
+    mxml_node_t* document = XMLHelper::LoadFromString("<?xml version=\"1.0\"?><!-- note --><Config><A>1</A></Config>");
+    Tree config(XMLHelper::RepairAndExtractRoot(document, "Config"));
+    ASSERT_TRUE(config);
+    EXPECT_STREQ(mxmlGetElement(config.get()), "Config");
+    EXPECT_EQ(StoredText(config.get(), "A"), "1");
 }
 
 TEST(XMLHelperDocument, RepairWrapsAForeignRoot)
