@@ -521,6 +521,8 @@ protected:
     void RebuildWordHash();
     void InsertWordHash(int32_t wordID);
     int32_t LookupWordHash(const unsigned char* word, uint32_t length) const;
+    // The slot holding the word, or the empty slot where it would go.
+    size_t WordHashSlot(const unsigned char* word, uint32_t length, uint64_t hash) const;
 
     // ---- Occurrence helpers (qie_occurrences.cpp) ----
     void LoadOccurrenceSet(OccurrenceSet& set);

@@ -81,6 +81,7 @@ constexpr size_t kMinWordHashSize = 1024;
 // A slot holds the high half of the word's hash and its ID; a tag equal to
 // the high half of kEmptyWordSlot never occurs with ID -1.
 constexpr uint64_t kEmptyWordSlot = 0xFFFFFFFFFFFFFFFFULL;
+constexpr uint64_t kWordHashTagMask = 0xFFFFFFFF00000000ULL;
 
 // Adds a found word's map and ID to whichever of the lists the caller asked for.
 void RecordFoundWord(CQIE& engine, int32_t id, std::vector<CQIE::MapRef>* mapRefs, std::vector<int>* wordIDs)
@@ -286,19 +287,10 @@ void CQIE::InsertWordHash(int32_t wordID)
     uint32_t length = 0;
     const unsigned char* bytes = WordBytes(wordID, length);
     const uint64_t hash = HashWord(bytes, length);
-    const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
-    const size_t mask = mWordHash.size() - 1;
-    size_t slot = static_cast<size_t>(hash) & mask;
-    while (mWordHash[slot] != kEmptyWordSlot) {
-        if ((mWordHash[slot] & 0xFFFFFFFF00000000ULL) == tag) {
-            uint32_t otherLength = 0;
-            const unsigned char* other = WordBytes(static_cast<int32_t>(mWordHash[slot]), otherLength);
-            if (otherLength == length && std::memcmp(other, bytes, length) == 0)
-                return; // the first of equal words stays the one found
-        }
-        slot = (slot + 1) & mask;
-    }
-    mWordHash[slot] = tag | static_cast<uint32_t>(wordID);
+    const size_t slot = WordHashSlot(bytes, length, hash);
+    if (mWordHash[slot] != kEmptyWordSlot)
+        return; // the first of equal words stays the one found
+    mWordHash[slot] = (hash & kWordHashTagMask) | static_cast<uint32_t>(wordID);
     ++mWordHashCount;
 }
 
@@ -306,21 +298,25 @@ int32_t CQIE::LookupWordHash(const unsigned char* word, uint32_t length) const
 {
     if (mWordHash.empty())
         return -1;
-    const uint64_t hash = HashWord(word, length);
-    const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+    const uint64_t entry = mWordHash[WordHashSlot(word, length, HashWord(word, length))];
+    return entry == kEmptyWordSlot ? -1 : static_cast<int32_t>(entry);
+}
+
+size_t CQIE::WordHashSlot(const unsigned char* word, uint32_t length, uint64_t hash) const
+{
+    const uint64_t tag = hash & kWordHashTagMask;
     const size_t mask = mWordHash.size() - 1;
     size_t slot = static_cast<size_t>(hash) & mask;
     while (mWordHash[slot] != kEmptyWordSlot) {
-        if ((mWordHash[slot] & 0xFFFFFFFF00000000ULL) == tag) {
-            const int32_t id = static_cast<int32_t>(mWordHash[slot]);
+        if ((mWordHash[slot] & kWordHashTagMask) == tag) {
             uint32_t otherLength = 0;
-            const unsigned char* other = WordBytes(id, otherLength);
+            const unsigned char* other = WordBytes(static_cast<int32_t>(mWordHash[slot]), otherLength);
             if (otherLength == length && std::memcmp(other, word, length) == 0)
-                return id;
+                break;
         }
         slot = (slot + 1) & mask;
     }
-    return -1;
+    return slot;
 }
 
 // ---------------------------------------------------------------------------
