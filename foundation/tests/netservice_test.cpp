@@ -69,9 +69,12 @@ public:
         unsigned short port = 0;
     };
 
+    explicit Recorder(std::chrono::milliseconds slowAdd = std::chrono::milliseconds(0)) : mSlowAdd(slowAdd) {}
+
     void ServiceBrowserAddService(CNetServiceBrowser*, const char* name, const char* host,
                                   unsigned short port) override
     {
+        std::this_thread::sleep_for(mSlowAdd);  // widens the window of a listener call
         Push({'A', name, host, port});
     }
     void ServiceBrowserRemoveService(CNetServiceBrowser*, const char* name) override { Push({'R', name, "", 0}); }
@@ -93,17 +96,32 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mEvents.clear();
     }
+    // From now on every call is counted as late.
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+    }
+    int LateCalls()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLateCalls;
+    }
 
 private:
+    // Notified under the lock, so a test that sees the event may end at once.
     void Push(Event e)
     {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back(std::move(e));
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mClosed)
+            ++mLateCalls;
+        mEvents.push_back(std::move(e));
         mChanged.notify_all();
     }
 
+    std::chrono::milliseconds mSlowAdd;
+    bool mClosed = false;
+    int mLateCalls = 0;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<Event> mEvents;
@@ -291,8 +309,12 @@ TEST_F(NetServiceTest, ChurnWhileRepliesArrive)
     ASSERT_TRUE(watching.BrowseService(kWimbrelServerType, &watcher));
     ASSERT_TRUE(watcher.WaitFor([](const auto& e) { return AddedWithRefresh(e, "Steady"); }));
 
+    // Listeners outlive the loop: a call after StopBrowsing or the browser's
+    // end shows as a late call instead of a use of a dead listener.
+    std::vector<std::unique_ptr<Recorder>> listeners;
     for (int round = 0; round < 12; ++round) {
-        Recorder browsed;
+        listeners.push_back(std::make_unique<Recorder>(std::chrono::milliseconds(20)));
+        Recorder& browsed = *listeners.back();
         auto browser = std::make_unique<CNetServiceBrowser>();
         ASSERT_TRUE(browser->BrowseService(kWimbrelServerType, &browsed));
         auto service = std::make_unique<CNetService>();
@@ -301,9 +323,16 @@ TEST_F(NetServiceTest, ChurnWhileRepliesArrive)
         std::this_thread::sleep_for(std::chrono::milliseconds(25 * (round % 4)));
         if (round % 2)
             browser->StopBrowsing();
+        else
+            browser.reset();
+        browsed.Close();
         browser.reset();
         service.reset();
     }
+    std::this_thread::sleep_for(500ms);
+    for (auto& listener : listeners)
+        EXPECT_EQ(listener->LateCalls(), 0);
+
     // The watcher still works afterwards.
     CNetService last;
     ASSERT_TRUE(last.RegisterService("Last", kWimbrelServerType, 7400, true, nullptr));

@@ -284,8 +284,9 @@ TEST_F(StartupItems, SystemWideUnitRunsAsTheInstallingUser)
     ASSERT_NE(me, nullptr);
     EXPECT_NE(text.find("User=" + std::string(me->pw_name) + "\n"), std::string::npos);
     EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
-    EXPECT_EQ(fs::read_symlink(mHome.Path() / "system/multi-user.target.wants/com.velmor.wimbrel.serverstarter.service"),
-              unit);
+    EXPECT_EQ(
+        fs::read_symlink(mHome.Path() / "system/multi-user.target.wants/com.velmor.wimbrel.serverstarter.service"),
+        unit);
     bool installed = false, matches = false, writable = false;
     services.CheckStartupProcess(program, "com.velmor.wimbrel.serverstarter", true, installed, matches, writable);
     EXPECT_TRUE(installed && matches && writable);

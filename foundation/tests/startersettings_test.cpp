@@ -342,7 +342,9 @@ TEST(StarterLogins, Decisions)
     s.mSources = {open, closed};
 
     const std::string challenge = "C0ffee";
-    auto answer = [&](const std::string& hash, const std::string& c) { return StarterSettings::ExpectedResponse(hash, c); };
+    auto answer = [](const std::string& hash, const std::string& c) {
+        return StarterSettings::ExpectedResponse(hash, c);
+    };
     EXPECT_EQ(answer(annHash, ""), annHash);
     EXPECT_EQ(answer(annHash, challenge), StarterSettings::HashPassword(annHash, challenge));
 
@@ -352,7 +354,8 @@ TEST(StarterLogins, Decisions)
         bool local, adminRequested;
         bool authenticated, administrator, allowed;
     } cases[] = {
-        {"admin, challenge, local", "ann", answer(annHash, challenge), challenge, "/open", true, true, true, true, true},
+        {"admin, challenge, local", "ann", answer(annHash, challenge), challenge, "/open", true, true, true, true,
+         true},
         {"admin, remote: no admin rights", "ann", answer(annHash, challenge), challenge, "/open", false, true, true,
          false, false},
         {"admin, no challenge, the hash itself", "ann", annHash, "", "", true, false, true, true, true},
@@ -388,7 +391,8 @@ TEST(StarterLogins, Decisions)
     struct KeyCase {
         std::string given, own;
         bool local, expected;
-    } keys[] = {{"k1", "k1", true, true}, {"k1", "k1", false, false}, {"", "", true, false}, {"k2", "k1", true, false}};
+    } keys[] = {
+        {"k1", "k1", true, true}, {"k1", "k1", false, false}, {"", "", true, false}, {"k2", "k1", true, false}};
     for (const auto& k : keys) {
         bool authenticated = false, administrator = false, allowed = false;
         s.VerifyLoginForSource("", "x", "", k.given, k.own, "/closed", k.local, false, authenticated, administrator,
@@ -450,7 +454,8 @@ TEST_F(SettingsFolder, SchedulesWithAFixedClock)
         {"weekly Monday, after its time", LocalTime(2009, 3, 16, 10, 0, 0), 1, 9, 0, LocalTime(2009, 3, 23, 9, 0, 0)},
         {"weekly Monday, before its time", LocalTime(2009, 3, 16, 8, 0, 0), 1, 9, 0, LocalTime(2009, 3, 16, 9, 0, 0)},
         {"weekly Sunday from a Monday", LocalTime(2009, 3, 16, 8, 0, 0), 0, 0, 0, LocalTime(2009, 3, 22, 0, 0, 0)},
-        {"weekly Saturday, end of month", LocalTime(2009, 3, 30, 12, 0, 0), 6, 23, 59, LocalTime(2009, 4, 4, 23, 59, 0)},
+        {"weekly Saturday, end of month", LocalTime(2009, 3, 30, 12, 0, 0), 6, 23, 59,
+         LocalTime(2009, 4, 4, 23, 59, 0)},
         {"daily across the change to summer time", LocalTime(2009, 3, 28, 12, 0, 0), -1, 2, 30,
          LocalTime(2009, 3, 29, 2, 30, 0)},
         {"day out of range", LocalTime(2009, 3, 16, 8, 0, 0), 7, 9, 0, 0},
@@ -553,7 +558,8 @@ TEST_F(SettingsFolder, TLSSetUp)
     } cases[] = {
         {"nothing configured, nothing created", "<Name>x</Name>", false, false, false, false},
         {"nothing configured: own certificate made", "<Name>x</Name>", true, true, false, true},
-        {"own files missing: made again", "<TLSCertificate>/gone/Wimbrel TLS Self-signed Certificate.pem</TLSCertificate>"
+        {"own files missing: made again",
+         "<TLSCertificate>/gone/Wimbrel TLS Self-signed Certificate.pem</TLSCertificate>"
                                           "<TLSPrivateKey>/gone/Wimbrel TLS Private Key.pem</TLSPrivateKey>",
          true, true, false, true},
         {"foreign files missing: an error", "<TLSCertificate>/gone/server.pem</TLSCertificate>"
@@ -574,7 +580,8 @@ TEST_F(SettingsFolder, TLSSetUp)
         if (c.created) {
             EXPECT_EQ(settings.mTLSCertificate, certificate.string());
             EXPECT_EQ(settings.mTLSPrivateKey, key.string());
-            EXPECT_EQ(fs::status(key).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+            const auto shared = fs::perms::group_all | fs::perms::others_all;
+            EXPECT_EQ(fs::status(key).permissions() & shared, fs::perms::none);
         }
     }
 }

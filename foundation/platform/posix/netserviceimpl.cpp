@@ -27,6 +27,7 @@ CMutex& EventsThreadMutex()
 }
 
 CThread* sNetServicesEventsThread = nullptr;  // guarded by EventsThreadMutex()
+thread_local bool tOnEventsThread = false;
 
 bool IsDigit(char c)
 {
@@ -148,15 +149,14 @@ void CNetServiceEventsThread::DrainWake()
     (void)got;
 }
 
-bool CNetServiceEventsThread::OnThisThread() const
+bool CNetServiceEventsThread::OnEventsThread()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mSelfKnown && pthread_equal(mSelf, pthread_self());
+    return tOnEventsThread;
 }
 
 void CNetServiceEventsThread::WaitWhileBusyWith(DNSServiceRef ref)
 {
-    if (OnThisThread())
+    if (OnEventsThread())
         return;  // called from a callback: the library keeps the reference alive
     std::unique_lock<std::mutex> lock(mMutex);
     mBusyChanged.wait(lock, [&] { return mBusy != ref; });
@@ -187,11 +187,7 @@ bool CNetServiceEventsThread::ProcessOne(DNSServiceRef ref)
 
 void CNetServiceEventsThread::Run()
 {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSelf = pthread_self();
-        mSelfKnown = true;
-    }
+    tOnEventsThread = true;
     std::vector<pollfd> fds;
     std::vector<DNSServiceRef> refs;
     for (;;) {
@@ -313,6 +309,21 @@ CBasiCNetServiceBrowserImpl* NewNetServiceBrowserImpl(CNetServiceBrowser* browse
     return new CNetServiceBrowserImpl(browser);
 }
 
+CNetServiceBrowserImpl::CallbackScope::CallbackScope(CNetServiceBrowserImpl* browser) : mBrowserImpl(browser)
+{
+    std::lock_guard<std::mutex> lock(mBrowserImpl->mMutex);
+    ++mBrowserImpl->mCallbacksRunning;
+}
+
+CNetServiceBrowserImpl::CallbackScope::~CallbackScope()
+{
+    // Notified under the lock: a waiter may destroy the browser as soon as
+    // it sees the count at 0.
+    std::lock_guard<std::mutex> lock(mBrowserImpl->mMutex);
+    --mBrowserImpl->mCallbacksRunning;
+    mBrowserImpl->mCallbacksEnded.notify_all();
+}
+
 CNetServiceBrowserImpl::CNetServiceBrowserImpl(CNetServiceBrowser* browser) : mBrowser(browser)
 {
     CNetServiceEventsThread::StartOnce();
@@ -366,6 +377,13 @@ void CNetServiceBrowserImpl::StopBrowsing()
         CNetServiceEventsThread::RemoveRef(ref);
         DNSServiceRefDeallocate(ref);
     }
+    // A callback of this browser may still be calling the listener; it must
+    // be over before the caller may drop the listener or the browser. (From a
+    // listener call itself, that callback is the caller's own.)
+    if (!CNetServiceEventsThread::OnEventsThread()) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCallbacksEnded.wait(lock, [this] { return mCallbacksRunning == 0; });
+    }
 }
 
 void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServiceFlags flags,
@@ -374,6 +392,7 @@ void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServ
                                                       void* context)
 {
     auto* self = static_cast<CNetServiceBrowserImpl*>(context);
+    CallbackScope running(self);
     CNetServiceBrowserListener* listener;
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
@@ -424,33 +443,37 @@ void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSSer
                                                        const unsigned char*, void* context)
 {
     auto* self = static_cast<CNetServiceBrowserImpl*>(context);
+    CallbackScope running(self);
     CNetServiceBrowserListener* listener;
     bool refresh;
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
-        auto it = std::find(self->mPendingResolutions.begin(), self->mPendingResolutions.end(), ref);
-        if (it == self->mPendingResolutions.end())
+        if (std::find(self->mPendingResolutions.begin(), self->mPendingResolutions.end(), ref) ==
+            self->mPendingResolutions.end())
             return;  // browsing stopped meanwhile: the stopper releases the reference
-        self->mPendingResolutions.erase(it);
         --self->mPendingCount;
         refresh = self->mBatchComplete && self->mPendingCount == 0;
         listener = self->mListener;
     }
-    const std::string name = DecodeServiceInstanceName(fullName);
-    const std::string hostName = host ? host : "";
-    // Released inside its own callback: the library frees it once processing returns.
-    CNetServiceEventsThread::RemoveRef(ref);
-    DNSServiceRefDeallocate(ref);
-
-    if (listener && error == kDNSServiceErr_NoError)
-        listener->ServiceBrowserAddService(self->mBrowser, name.c_str(), hostName.c_str(), ntohs(port));
-    if (listener && refresh) {
-        bool browsing;
-        {
-            std::lock_guard<std::mutex> lock(self->mMutex);
-            browsing = self->mBrowseRef != nullptr;  // the listener may have stopped it
-        }
-        if (browsing)
-            listener->ServiceBrowserRefreshUI(self->mBrowser);
+    if (listener && error == kDNSServiceErr_NoError) {
+        const std::string name = DecodeServiceInstanceName(fullName);
+        listener->ServiceBrowserAddService(self->mBrowser, name.c_str(), host ? host : "", ntohs(port));
     }
+    bool owned;
+    bool browsing;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        auto it = std::find(self->mPendingResolutions.begin(), self->mPendingResolutions.end(), ref);
+        owned = it != self->mPendingResolutions.end();
+        if (owned)
+            self->mPendingResolutions.erase(it);
+        browsing = self->mBrowseRef != nullptr;  // the listener may have stopped it
+    }
+    if (owned) {
+        // Released inside its own callback: the library frees it once processing returns.
+        CNetServiceEventsThread::RemoveRef(ref);
+        DNSServiceRefDeallocate(ref);
+    }
+    if (listener && refresh && browsing)
+        listener->ServiceBrowserRefreshUI(self->mBrowser);
 }

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <dns_sd.h>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,8 @@ public:
     // then the thread's own list lock). RemoveRef waits as described above.
     static void AddRef(DNSServiceRef ref);
     static void RemoveRef(DNSServiceRef ref);
+    // True on the events thread (inside a callback).
+    static bool OnEventsThread();
 
     CNetServiceEventsThread(CThread** externalRef, CMutex* ownerMutex);
     ~CNetServiceEventsThread() override;
@@ -44,7 +45,6 @@ public:
 private:
     void Wake();
     void DrainWake();
-    bool OnThisThread() const;
     void WaitWhileBusyWith(DNSServiceRef ref);
     bool Listed(DNSServiceRef ref) const;  // REQUIRES: mMutex held
     bool ProcessOne(DNSServiceRef ref);
@@ -53,8 +53,6 @@ private:
     std::condition_variable mBusyChanged;
     std::vector<DNSServiceRef> mRefs;   // guarded by mMutex
     DNSServiceRef mBusy = nullptr;      // reference whose callback runs; guarded by mMutex
-    pthread_t mSelf{};                  // set by Run before anything is watched
-    bool mSelfKnown = false;            // guarded by mMutex
     int mWakeFd = -1;
 };
 
@@ -93,10 +91,24 @@ private:
                                           uint16_t port, uint16_t txtLength, const unsigned char* txt,
                                           void* context);
 
+    // Counts a callback of this browser while it runs (listener calls included).
+    class CallbackScope {
+    public:
+        explicit CallbackScope(CNetServiceBrowserImpl* browser);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        CNetServiceBrowserImpl* mBrowserImpl;
+    };
+
     CNetServiceBrowser* mBrowser;
     CNetServiceBrowserListener* mListener = nullptr;
 
     std::mutex mMutex;  // guards the members below against the events thread
+    std::condition_variable mCallbacksEnded;
+    int mCallbacksRunning = 0;
     std::vector<DNSServiceRef> mPendingResolutions;
     bool mBatchComplete = true;
     int mPendingCount = 0;
