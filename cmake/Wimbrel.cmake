@@ -87,7 +87,8 @@ function(wimbrel_fuzzers prefix)
 
     set(work ${PROJECT_BINARY_DIR}/fuzz-work/${exe})
     file(MAKE_DIRECTORY ${work}/corpus)
-    set(args -max_total_time=${WIMBREL_FUZZ_SECONDS} -timeout=30 -print_final_stats=1
+    # A fixed seed keeps the smoke run repeatable.
+    set(args -seed=1 -max_total_time=${WIMBREL_FUZZ_SECONDS} -timeout=30 -print_final_stats=1
              -artifact_prefix=${work}/)
     set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}.dict)
     if(EXISTS ${dict})
