@@ -72,6 +72,28 @@ bool WaitFor(int socket, short events, const Deadline& deadline)
     }
 }
 
+// recv on `socket`, tried again when interrupted or, once data came before
+// `deadline`, when it would block. Returns recv's count (0 at the end of the
+// stream), or -1 with `err` set: ETIMEDOUT when the deadline passed first,
+// else recv's error.
+ssize_t ReceiveSome(int socket, char* data, size_t size, const Deadline& deadline, int& err)
+{
+    for (;;) {
+        const ssize_t count = recv(socket, data, size, 0);
+        if (count >= 0)
+            return count;
+        err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            return -1;
+        if (!WaitFor(socket, POLLIN, deadline)) {
+            err = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
 [[noreturn]] void ThrowTimedOut(int when)
 {
     throw ContextualException(kClassNet, kNetWhatTimedOut, when, ETIMEDOUT);
@@ -578,30 +600,19 @@ unsigned int CNetIntf::ReceiveFromSocket(char* data, unsigned int length, unsign
     const Deadline deadline(timeout);
     unsigned int received = already;
     while (received < length) {
-        const ssize_t count = recv(socket, data + received, length - received, 0);
+        int err = 0;
+        const ssize_t count = ReceiveSome(socket, data + received, length - received, deadline, err);
+        if (count < 0)
+            Fail(socket, err, kNetWhenReceive);
         if (count > 0) {
             received += static_cast<unsigned int>(count);
             continue;
         }
-        if (count == 0) {
-            if (!StillCurrent(socket))
-                Fail(socket, ECONNABORTED, kNetWhenReceive);
-            if (received == 0)
-                ThrowNetException(EPIPE, kNetWhenReceive);
-            break;
-        }
-        const int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!WaitFor(socket, POLLIN, deadline)) {
-                if (!StillCurrent(socket))
-                    Fail(socket, ETIMEDOUT, kNetWhenReceive);
-                ThrowTimedOut(kNetWhenReceive);
-            }
-            continue;
-        }
-        Fail(socket, err, kNetWhenReceive);
+        if (!StillCurrent(socket))
+            Fail(socket, ECONNABORTED, kNetWhenReceive);
+        if (received == 0)
+            ThrowNetException(EPIPE, kNetWhenReceive);
+        break;
     }
     return received;
 }
@@ -621,27 +632,13 @@ void CNetIntf::RefillLookAhead(unsigned int timeout)
     SocketUse use(*this, kNetWhenReceive);
     const int socket = use.Socket();
     const Deadline deadline(timeout);
-    for (;;) {
-        const ssize_t count = recv(socket, mLookAhead, kLookAheadSize, 0);
-        if (count > 0) {
-            mLookAheadCount = static_cast<unsigned int>(count);
-            return;
-        }
-        if (count == 0)
-            Fail(socket, EPIPE, kNetWhenReceive);
-        const int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (!WaitFor(socket, POLLIN, deadline)) {
-                if (!StillCurrent(socket))
-                    Fail(socket, ETIMEDOUT, kNetWhenReceive);
-                ThrowTimedOut(kNetWhenReceive);
-            }
-            continue;
-        }
+    int err = 0;
+    const ssize_t count = ReceiveSome(socket, mLookAhead, kLookAheadSize, deadline, err);
+    if (count < 0)
         Fail(socket, err, kNetWhenReceive);
-    }
+    if (count == 0)
+        Fail(socket, EPIPE, kNetWhenReceive);
+    mLookAheadCount = static_cast<unsigned int>(count);
 }
 
 bool CNetIntf::ReceiveLine(char* data, unsigned int& length, unsigned int timeout)
