@@ -237,10 +237,9 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
         if (static_cast<unsigned char>(*byte) >= 0xFE)
             return nullptr;
     PrepareMiniXML();
-    // Load under a holder of ours, so that nodes after the first top-level
-    // one, or left by a failed load, are freed with it.
-    NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, "holder"));
-    if (!mxmlLoadString(holder.get(), text, MXML_OPAQUE_CALLBACK))
+    // Nodes after the first top-level one are freed with the holder.
+    NodeHolder holder(LoadUnderHolder(text));
+    if (!holder)
         return nullptr;
     // The declaration or the first element, past comments, a DOCTYPE and
     // processing instructions (elements named "!..." and "?...").
@@ -263,6 +262,20 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
         }
     }
     return first;
+}
+
+mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
+{
+    // Mini-XML does not free what it built of a text that turns out not to be
+    // well-formed; the holder does. The blank makes a name no tag can have.
+    mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, "wimbrel holder");
+    if (!holder)
+        return nullptr;
+    if (!mxmlLoadString(holder, text, MXML_OPAQUE_CALLBACK)) {
+        mxmlDelete(holder);
+        return nullptr;
+    }
+    return holder;
 }
 
 void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, CompressionMethod method,

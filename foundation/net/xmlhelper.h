@@ -86,6 +86,10 @@ public:
     static bool SaveToString(mxml_node_t* document, std::string& text);
     // Loads a document, all text as opaque text; null when not well-formed.
     static mxml_node_t* LoadFromString(const char* text);
+    // Loads every top-level node of a text, all text as opaque text, under a
+    // new holder element whose name no closing tag of the text can match:
+    // the holder (the caller deletes it), or null when not well-formed.
+    static mxml_node_t* LoadUnderHolder(const char* text);
 
     // A new document; element, when not null, becomes its last child.
     static mxml_node_t* NewXML(mxml_node_t* element);

@@ -2,12 +2,11 @@
 
 #include <mxml.h>
 
+#include "foundation/net/xmlhelper.h"
+
 namespace {
 
 constexpr int kMaxDepth = 64;  // nesting accepted from a file
-// The node a text is loaded under; its blank makes it a name that no closing
-// tag of the text can match.
-constexpr const char* kHolderName = "wimbrel holder";
 
 std::string TextOf(mxml_node_t* element)
 {
@@ -132,15 +131,9 @@ void AppendValue(std::string& out, const PropertyListValue& value, int depth)
 
 bool ParsePropertyList(const std::string& text, PropertyListValue& value)
 {
-    // Loaded under a holder of our own: Mini-XML does not free what it built
-    // of a text that turns out not to be well-formed, the holder does.
-    mxml_node_t* top = mxmlNewElement(MXML_NO_PARENT, kHolderName);
+    mxml_node_t* top = XMLHelper::LoadUnderHolder(text.c_str());
     if (!top)
         return false;
-    if (!mxmlLoadString(top, text.c_str(), MXML_OPAQUE_CALLBACK)) {
-        mxmlDelete(top);
-        return false;
-    }
     bool ok = false;
     mxml_node_t* plist = mxmlFindElement(top, top, "plist", nullptr, nullptr, MXML_DESCEND);
     if (plist) {

@@ -10,9 +10,6 @@ namespace {
 constexpr long long kMaxSettingsFileSize = 64LL * 1024 * 1024;  // larger is not a settings file
 constexpr const char* kTemporarySuffix = ".tmp";
 constexpr const char* kDamagedSuffix = ".damaged";
-// The node a text is loaded under; its blank makes it a name that no closing
-// tag of the text can match.
-constexpr const char* kHolderName = "wimbrel holder";
 
 }  // namespace
 
@@ -84,15 +81,9 @@ bool KeepDamagedSettingsFileAside(const CFileSpec& file)
 
 mxml_node_t* LoadSettingsTree(const std::string& text, const char* rootName)
 {
-    // Loaded under a holder of our own: Mini-XML does not free what it built
-    // of a text that turns out not to be well-formed, the holder does.
-    mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, kHolderName);
+    mxml_node_t* holder = XMLHelper::LoadUnderHolder(text.c_str());
     if (!holder)
         return nullptr;
-    if (!mxmlLoadString(holder, text.c_str(), MXML_OPAQUE_CALLBACK)) {
-        mxmlDelete(holder);
-        return nullptr;
-    }
     // As a document: the declaration holds every top-level node.
     mxml_node_t* document = XMLHelper::NewXML(nullptr);
     if (!document) {

@@ -9,24 +9,9 @@
 #include "foundation/net/netconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/tests/support/netloopback.h"
+#include "foundation/tests/support/xmltree.h"
 
 namespace {
-
-struct TreeDeleter {
-    void operator()(mxml_node_t* node) const
-    {
-        if (node)
-            mxmlDelete(node);
-    }
-};
-using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
-
-std::string Saved(mxml_node_t* node)
-{
-    std::string text;
-    EXPECT_TRUE(XMLHelper::SaveToString(node, text));
-    return text;
-}
 
 // A document of `records` similar records.
 mxml_node_t* RepetitiveTree(int records)

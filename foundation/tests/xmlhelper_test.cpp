@@ -5,23 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/tests/support/xmltree.h"
+
 namespace {
-
-struct TreeDeleter {
-    void operator()(mxml_node_t* node) const
-    {
-        if (node)
-            mxmlDelete(node);
-    }
-};
-using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
-
-std::string Saved(mxml_node_t* node)
-{
-    std::string text;
-    EXPECT_TRUE(XMLHelper::SaveToString(node, text));
-    return text;
-}
 
 // The stored text of the first element of that name.
 std::string StoredText(mxml_node_t* parent, const char* name)
@@ -70,7 +56,7 @@ TEST(XMLHelperDocument, NotWellFormedLoadsAsNothing)
 {
     for (const char* text : {"", "hello", "<a><b></a>", "<a>", "<?xml version=\"1.0\"?>", "<a>x\xfe\xffy</a>",
                              "<!-- only a comment -->", "<?xml version=\"1.0\"?>\n<?xml version=\"1.0\"?>\n",
-                             "<?pi only an instruction?>"}) {
+                             "<?pi only an instruction?>", "<a/></holder>"}) {
         mxml_node_t* document = XMLHelper::LoadFromString(text);
         mxml_node_t* root = XMLHelper::ExtractRoot(document);
         EXPECT_EQ(root, nullptr) << text;
