@@ -10,6 +10,7 @@
 
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/propertylist.h"
+#include "foundation/tests/support/scoped_env.h"
 
 namespace {
 
@@ -91,17 +92,11 @@ protected:
     {
         char pattern[] = "/tmp/wimbrel-prefs-XXXXXX";
         mFolder = mkdtemp(pattern);
-        const char* saved = getenv("XDG_CONFIG_HOME");
-        if (saved)
-            mSaved = saved;
-        setenv("XDG_CONFIG_HOME", mFolder.c_str(), 1);
+        mConfigEnv.emplace("XDG_CONFIG_HOME", mFolder.c_str());
     }
     void TearDown() override
     {
-        if (mSaved)
-            setenv("XDG_CONFIG_HOME", mSaved->c_str(), 1);
-        else
-            unsetenv("XDG_CONFIG_HOME");
+        mConfigEnv.reset();
         std::error_code ignored;
         fs::remove_all(mFolder, ignored);
     }
@@ -118,7 +113,7 @@ protected:
     }
 
     fs::path mFolder;
-    std::optional<std::string> mSaved;
+    std::optional<ScopedEnv> mConfigEnv;
 };
 
 TEST_F(PreferencesTest, MissingDomainHasNoKeys)

@@ -20,6 +20,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/posix/processservicesimp.h"
 #include "foundation/platform/processservices.h"
+#include "foundation/tests/support/scoped_env.h"
 
 extern char** environ;
 
@@ -192,27 +193,20 @@ class StartupItems : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-            const char* value = getenv(name);
-            mSaved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        }
-        setenv("HOME", mHome.Path().c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
+        mHomeEnv.emplace("HOME", mHome.Path().c_str());
+        mConfigEnv.emplace("XDG_CONFIG_HOME", nullptr);
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : mSaved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        mConfigEnv.reset();
+        mHomeEnv.reset();
     }
 
     fs::path UserUnits() const { return mHome.Path() / ".config/systemd/user"; }
 
     TempFolder mHome;
-    std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
+    std::optional<ScopedEnv> mHomeEnv;
+    std::optional<ScopedEnv> mConfigEnv;
 };
 
 TEST_F(StartupItems, PerUserUnitWrittenCheckedAndRemoved)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "foundation/settings/startersettings.h"
+#include "foundation/tests/support/scoped_env.h"
 
 namespace {
 
@@ -49,23 +50,17 @@ protected:
     {
         char pattern[] = "/tmp/wimbrel-settings-XXXXXX";
         mRoot = mkdtemp(pattern);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "TZ"}) {
-            const char* value = getenv(name);
-            mSaved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        }
-        setenv("XDG_DATA_HOME", (mRoot / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (mRoot / "config").c_str(), 1);
+        mDataEnv.emplace("XDG_DATA_HOME", (mRoot / "data").c_str());
+        mConfigEnv.emplace("XDG_CONFIG_HOME", (mRoot / "config").c_str());
+        mZoneEnv.emplace("TZ");
         fs::create_directories(mRoot / "data");
         fs::create_directories(mRoot / "config");
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : mSaved) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        mZoneEnv.reset();
+        mConfigEnv.reset();
+        mDataEnv.reset();
         tzset();
         std::error_code ignored;
         fs::remove_all(mRoot, ignored);
@@ -75,7 +70,9 @@ protected:
     fs::path File() const { return Folder() / StarterSettings::kSettingsFileName; }
 
     fs::path mRoot;
-    std::vector<std::pair<std::string, std::optional<std::string>>> mSaved;
+    std::optional<ScopedEnv> mDataEnv;
+    std::optional<ScopedEnv> mConfigEnv;
+    std::optional<ScopedEnv> mZoneEnv;
 };
 
 struct FileCase {

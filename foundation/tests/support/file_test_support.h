@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/tests/support/scoped_env.h"
 
 class ScratchFolder {
 public:
@@ -57,37 +58,6 @@ inline bool PathExists(const std::string& path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : mName(name)
-    {
-        const char* old = getenv(name);
-        if (old) {
-            mHad = true;
-            mOld = old;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (mHad)
-            setenv(mName.c_str(), mOld.c_str(), 1);
-        else
-            unsetenv(mName.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    std::string mOld;
-    bool mHad = false;
-};
 
 template <class Call>
 ::testing::AssertionResult ThrowsFile(Call&& call, int what, int when)
