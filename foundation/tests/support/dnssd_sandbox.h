@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -120,6 +121,23 @@ inline bool Exited(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// Polls `ready` for the process `pid` just started: true once it holds;
+// false when the process ended first (pid then 0) or the start limit passed.
+inline bool WaitReady(pid_t& pid, const std::function<bool()>& ready)
+{
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!ready()) {
+        if (Exited(pid)) {
+            pid = 0;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
 inline void Terminate(pid_t& pid)
 {
     if (pid <= 0)
@@ -194,17 +212,13 @@ inline bool DNSSDSandbox::StartBus()
                              mFolder + "/bus.log", {});
     if (mBusPid == 0)
         return Fail("cannot start dbus-daemon");
-    auto deadline = std::chrono::steady_clock::now() + sandbox::kStartLimit;
-    struct stat st;
-    while (stat((mFolder + "/bus").c_str(), &st) != 0) {
-        if (sandbox::Exited(mBusPid)) {
-            mBusPid = 0;
-            return Fail("dbus-daemon ended: " + sandbox::ReadText(mFolder + "/bus.log"));
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            return Fail("dbus-daemon did not open its socket");
-        std::this_thread::sleep_for(sandbox::kPollStep);
-    }
+    const std::string socketPath = mFolder + "/bus";
+    if (!sandbox::WaitReady(mBusPid, [&] {
+            struct stat st;
+            return stat(socketPath.c_str(), &st) == 0;
+        }))
+        return Fail(mBusPid == 0 ? "dbus-daemon ended: " + sandbox::ReadText(mFolder + "/bus.log")
+                                 : "dbus-daemon did not open its socket");
     return true;
 }
 
@@ -239,16 +253,11 @@ inline bool DNSSDSandbox::StartDaemon()
         {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + mFolder + "/bus"});
     if (mDaemonPid == 0)
         return Fail("cannot start unshare");
-    auto deadline = std::chrono::steady_clock::now() + sandbox::kStartLimit;
-    while (sandbox::ReadText(logPath).find("Server startup complete") == std::string::npos) {
-        if (sandbox::Exited(mDaemonPid)) {
-            mDaemonPid = 0;
-            return Fail("avahi-daemon could not run in a private network namespace: " + sandbox::ReadText(logPath));
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            return Fail("avahi-daemon did not start: " + sandbox::ReadText(logPath));
-        std::this_thread::sleep_for(sandbox::kPollStep);
-    }
+    if (!sandbox::WaitReady(mDaemonPid,
+                            [&] { return sandbox::ReadText(logPath).find("Server startup complete") != std::string::npos; }))
+        return Fail((mDaemonPid == 0 ? "avahi-daemon could not run in a private network namespace: "
+                                     : "avahi-daemon did not start: ") +
+                    sandbox::ReadText(logPath));
     return true;
 }
 
