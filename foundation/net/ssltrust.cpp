@@ -195,20 +195,7 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, uns
             return false;
         if (!folder.Exist())
             CFolder(folder).Create();
-        CFileSpec temporary(folder, target.FileName8bit() + ".new", true);
-        CFile file(temporary);
-        file.Create(mode);
-        try {
-            file.Open(CBasicFile::kWritePrivileges);
-            file.Write(content.data(), static_cast<long long>(content.size()));
-            file.Flush();
-            file.Close();
-            file.Rename(target.FileName8bit(), false, true);
-        } catch (...) {
-            file.Close();
-            file.Delete();
-            throw;
-        }
+        WriteFileReplacing(target, content, mode, ".new");
         return true;
     } catch (...) {
         return false;

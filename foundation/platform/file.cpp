@@ -181,3 +181,23 @@ long long CFile::ReadLine(char* buffer, long long size, EOLType* eol)
         *eol = found;
     return consumed;
 }
+
+void WriteFileReplacing(const CFileSpec& target, const std::string& content, unsigned int mode,
+                        const std::string& suffix)
+{
+    CFileSpec folder;
+    target.GetContainer(&folder);
+    CFileSpec temporary(folder, target.FileName8bit() + suffix, true);
+    CFile out(temporary);
+    out.Create(mode);
+    try {
+        out.Open(CBasicFile::kWritePrivileges);
+        out.Write(content.data(), static_cast<long long>(content.size()));
+        out.Flush();
+        out.Close();
+        out.ReplaceFile(target, false);
+    } catch (...) {
+        CFile(temporary).DeleteOrTrashWithoutError();
+        throw;
+    }
+}

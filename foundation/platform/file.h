@@ -204,3 +204,9 @@ private:
     Endianness mEndianness = kLittleEndian;
     bool mSwap = false;
 };
+
+// Writes content to a new file beside target (named after it with `suffix`),
+// syncs it, then puts it in target's place in one step. On failure the
+// temporary file is removed, target is left as it was, and the error is thrown.
+void WriteFileReplacing(const CFileSpec& target, const std::string& content, unsigned int mode,
+                        const std::string& suffix = ".tmp");

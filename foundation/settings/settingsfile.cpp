@@ -47,23 +47,7 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
 
 void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode)
 {
-    CFileSpec folder;
-    std::string name;
-    file.GetContainer(&folder);
-    file.GetFileName8bit(&name);
-    CFileSpec temporary(folder, name + kTemporarySuffix, true);
-    CFile out(temporary);
-    out.Create(mode);
-    try {
-        out.Open(CBasicFile::kWritePrivileges);
-        out.Write(text.data(), static_cast<long long>(text.size()));
-        out.Flush();
-        out.Close();
-        out.ReplaceFile(file, false);
-    } catch (...) {
-        CFile(temporary).DeleteOrTrashWithoutError();
-        throw;
-    }
+    WriteFileReplacing(file, text, mode, kTemporarySuffix);
 }
 
 bool KeepDamagedSettingsFileAside(const CFileSpec& file)
