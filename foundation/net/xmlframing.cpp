@@ -229,13 +229,6 @@ bool XMLHelper::SaveToString(mxml_node_t* document, std::string& text)
 
 mxml_node_t* XMLHelper::LoadFromString(const char* text)
 {
-    if (!text)
-        return nullptr;
-    // Bytes 0xFE and 0xFF never occur in UTF-8; Mini-XML takes them for a
-    // byte-order mark even inside a document and decodes the rest as UTF-16.
-    for (const char* byte = text; *byte; ++byte)
-        if (static_cast<unsigned char>(*byte) >= 0xFE)
-            return nullptr;
     PrepareMiniXML();
     // Nodes after the first top-level one are freed with the holder.
     NodeHolder holder(LoadUnderHolder(text));
@@ -266,6 +259,13 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
 
 mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
 {
+    if (!text)
+        return nullptr;
+    // Bytes 0xFE and 0xFF never occur in UTF-8; Mini-XML takes them for a
+    // byte-order mark even inside a document and decodes the rest as UTF-16.
+    for (const char* byte = text; *byte; ++byte)
+        if (static_cast<unsigned char>(*byte) >= 0xFE)
+            return nullptr;
     // Mini-XML does not free what it built of a text that turns out not to be
     // well-formed; the holder does. The blank makes a name no tag can have.
     mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, "wimbrel holder");

@@ -88,7 +88,8 @@ public:
     static mxml_node_t* LoadFromString(const char* text);
     // Loads every top-level node of a text, all text as opaque text, under a
     // new holder element whose name no closing tag of the text can match:
-    // the holder (the caller deletes it), or null when not well-formed.
+    // the holder (the caller deletes it), or null when not well-formed or
+    // when the text holds a byte 0xFE or 0xFF.
     static mxml_node_t* LoadUnderHolder(const char* text);
 
     // A new document; element, when not null, becomes its last child.

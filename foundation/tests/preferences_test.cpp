@@ -77,6 +77,7 @@ TEST(PropertyList, RefusesWhatIsNotAPropertyList)
         Plist("<unknown/>"),
         Plist("<dict><key>A</key><string>unclosed</dict>"),
         Plist(deep),
+        Plist("<string>a\xfe\xff</string>"),  // bytes that never occur in UTF-8
     };
     for (const auto& text : cases) {
         PropertyListValue value;
