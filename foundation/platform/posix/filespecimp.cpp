@@ -633,7 +633,9 @@ void CFileSpecImp::MakeFileSpecInContainer(const CFileSpecImp* container, const 
             }
             if (n > kMaxUniqueTries)
                 ThrowFileException(EEXIST, kFileWhenStatus);
-            const ustring number = U(("." + Digits(n)).c_str());
+            std::string suffix = ".";
+            suffix += Digits(n);
+            const ustring number = U(suffix.c_str());
             current = name;
             ValidateFileName(container, current, static_cast<short>(number.size()));
             const size_t dot = current.rfind(kDot);

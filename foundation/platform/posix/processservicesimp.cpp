@@ -259,8 +259,11 @@ std::string UnitText(const std::string& label, const std::vector<std::string>& c
                      const char* target)
 {
     std::string exec;
-    for (const auto& word : command)
-        exec += (exec.empty() ? "" : " ") + QuoteExecWord(word);
+    for (const auto& word : command) {
+        if (!exec.empty())
+            exec += ' ';
+        exec += QuoteExecWord(word);
+    }
     std::string text = "[Unit]\nDescription=" + label + "\n\n[Service]\nType=simple\nExecStart=" + exec + "\n";
     if (!userName.empty())
         text += "User=" + userName + "\n";
