@@ -50,6 +50,31 @@ private:
     long mTaken = 0;
 };
 
+// Threads that each put items 0 to itemsEach - 1 tagged with their number;
+// joined at the latest when the object goes.
+class Producers {
+public:
+    Producers(CPipe<Item>& pipe, int producers, int itemsEach)
+    {
+        for (int p = 0; p < producers; ++p)
+            mThreads.emplace_back([&pipe, p, itemsEach] {
+                for (int i = 0; i < itemsEach; ++i)
+                    pipe.Put(Item{p, i});
+            });
+    }
+    ~Producers() { Join(); }
+
+    void Join()
+    {
+        for (auto& thread : mThreads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    std::vector<std::thread> mThreads;
+};
+
 // A thread blocked on the pipe: sleeps until the waiting thread is (very
 // likely) inside its wait.
 void LetItBlock()
@@ -193,12 +218,7 @@ TEST(PipeStress, ManyProducersArriveCompleteAndInOrder)
     constexpr int kProducers = 4;
     constexpr int kItemsEach = 200000;
     CPipe<Item> pipe(-1);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p)
-        producers.emplace_back([&pipe, p] {
-            for (int i = 0; i < kItemsEach; ++i)
-                pipe.Put(Item{p, i});
-        });
+    Producers producers(pipe, kProducers, kItemsEach);
     OrderChecker checker(kProducers);
     Item item;
     for (long taken = 0; taken < long(kProducers) * kItemsEach; ++taken) {
@@ -217,8 +237,7 @@ TEST(PipeStress, ManyProducersArriveCompleteAndInOrder)
         }
         ASSERT_TRUE(checker.Take(item, false));
     }
-    for (auto& producer : producers)
-        producer.join();
+    producers.Join();
     for (int p = 0; p < kProducers; ++p)
         EXPECT_EQ(checker.Last(p), kItemsEach - 1);
     EXPECT_EQ(pipe.Count(), 0);
@@ -232,12 +251,7 @@ TEST(PipeStress, BoundedPipeWithSeveralProducersDrains)
     constexpr int kItemsEach = 5000;
     constexpr int kMaximum = 2;
     CPipe<Item> pipe(kMaximum);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p)
-        producers.emplace_back([&pipe, p] {
-            for (int i = 0; i < kItemsEach; ++i)
-                pipe.Put(Item{p, i});
-        });
+    Producers producers(pipe, kProducers, kItemsEach);
     OrderChecker checker(kProducers);
     Item item;
     for (long taken = 0; taken < long(kProducers) * kItemsEach; ++taken) {
@@ -248,8 +262,7 @@ TEST(PipeStress, BoundedPipeWithSeveralProducersDrains)
             ASSERT_TRUE(pipe.TimedGet(&item, 60'000'000));
         ASSERT_TRUE(checker.Take(item, false));
     }
-    for (auto& producer : producers)
-        producer.join();
+    producers.Join();
     EXPECT_EQ(pipe.Count(), 0);
 }
 
