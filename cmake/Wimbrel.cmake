@@ -2,13 +2,18 @@
 #
 # wimbrel_library(NAME [LIBS ...])
 #   One static library from every .cpp under the current folder, except the
-#   tests/ folder and any programs/ folder. Headers are included by their path
+#   tests/, fuzz/, programs/ and tools/ folders. Headers are included by their path
 #   from the project root ("foundation/core/exceptions.h").
 #
 # wimbrel_tests(LIBS ...)
 #   One test program per tests/*_test.cpp, registered with CTest. A test source
 #   may carry a line "// test-labels: a b" to give its tests CTest labels
 #   (the "tsan" label marks tests the ThreadSanitizer run covers).
+#
+# wimbrel_programs(LIBS ...)
+#   One program per programs/<name>.cpp (installed) and per tools/<name>.cpp
+#   (developer tools, not installed), all placed in <build>/bin so that tests
+#   start them from WIMBREL_BINARY_DIR "/bin/<name>".
 #
 # wimbrel_fuzzers(PREFIX [LIBS ...])
 #   With WIMBREL_FUZZ on, one libFuzzer program per fuzz/*_fuzz.cpp, named
@@ -23,7 +28,7 @@ function(wimbrel_library name)
   # one of these names does not drop every source.
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "(^|/)(tests|programs|fuzz)/")
+  list(FILTER sources EXCLUDE REGEX "(^|/)(tests|programs|tools|fuzz)/")
   list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -103,5 +108,21 @@ function(wimbrel_fuzzers prefix)
     add_test(NAME fuzz.${exe} COMMAND ${exe} ${args} ${corpora})
     math(EXPR limit "${WIMBREL_FUZZ_SECONDS} * 4 + 120")
     set_tests_properties(fuzz.${exe} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+  endforeach()
+endfunction()
+
+function(wimbrel_programs)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  foreach(kind programs tools)
+    file(GLOB mains CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/*.cpp)
+    foreach(src ${mains})
+      get_filename_component(name ${src} NAME_WE)
+      add_executable(${name} ${src})
+      target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+      set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+      if(kind STREQUAL programs)
+        install(TARGETS ${name} RUNTIME DESTINATION bin)
+      endif()
+    endforeach()
   endforeach()
 endfunction()

@@ -9,6 +9,7 @@ packages=(
   libmxml-dev libbz2-dev libssl-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus iproute2
   util-linux procps
+  zlib1g-dev libplist-dev libpoppler-private-dev libpoppler-cpp-dev poppler-data
 )
 
 missing=()
