@@ -405,6 +405,7 @@ public:
     // ---- Commit (qie_commit.cpp) ----
     // Block length and merged-bytes fields before a temporary block's groups.
     static constexpr int kTempBlockHeader = 8;
+    static constexpr int kTempHeaderLength = 40; // of a current .temp
     // A temporary block that the running commit still merges.
     struct TempBlock {
         int64_t bodyStart = 0; // offset of the group area in the .temp body

@@ -327,8 +327,14 @@ void CQIE::StopMerge(bool restarting)
         MarkChanged();
         mTempDataSize = 0;
         if (mTempInfo.major < 3) {
+            // Now empty, an older .temp takes the current header whole: a
+            // version 1 header (36 bytes) has no room for the 64-bit size.
             CachedPut32(*mTemp, 8, 3);
             mTempInfo.major = 3;
+            if (mTempInfo.headerLength < kTempHeaderLength) {
+                CachedPut32(*mTemp, 16, kTempHeaderLength);
+                mTempInfo.headerLength = kTempHeaderLength;
+            }
         }
         CachedPut64(*mTemp, 32, 0);
         mTemp->SetEOF(mTempInfo.headerLength);

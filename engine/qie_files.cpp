@@ -61,7 +61,7 @@ constexpr FileKind kDocTocCpt{".docTocCpt", CQIE::kTypeDocTOC, 2, 1, 44};
 constexpr FileKind kDocData{".docData", CQIE::kTypeDocData, 1, 1, 36};
 constexpr FileKind kDocDataCpt{".docDataCpt", CQIE::kTypeDocData, 1, 1, 36};
 constexpr FileKind kDel{".del", CQIE::kTypeDeleted, 1, 1, 36};
-constexpr FileKind kTemp{".temp", CQIE::kTypeTemp, 3, 1, 40};
+constexpr FileKind kTemp{".temp", CQIE::kTypeTemp, 3, 1, CQIE::kTempHeaderLength};
 constexpr FileKind kDocSorted{".docSorted", CQIE::kTypeDocSorted, 1, 1, 36};
 
 // Deletion order of the set's files.
@@ -391,9 +391,9 @@ void CQIE::LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor)
         if (mTempInfo.major < 3 && mTempDataSize == 0 && mWritable) {
             MarkChanged();
             CachedPut32(*mTemp, 8, 3);
-            if (mTempInfo.headerLength < 40) {
-                CachedPut32(*mTemp, 16, 40);
-                mTempInfo.headerLength = 40;
+            if (mTempInfo.headerLength < kTempHeaderLength) {
+                CachedPut32(*mTemp, 16, kTempHeaderLength);
+                mTempInfo.headerLength = kTempHeaderLength;
             }
             CachedPut64(*mTemp, 32, 0);
             mTempInfo.major = 3;

@@ -376,13 +376,15 @@ bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const st
         const long long anchor = anchorPosition >> mFieldBits;
         const int field = anchorPosition & mFieldMask;
         const long long limit = std::min(proximity, CQIEQuery::kMaxProximity);
-        // Leading excluded words stand right before the anchor.
-        long long expected = anchor - (anchorIndex - first);
+        long long expected = anchor;
         for (int k = first; k <= last; ++k) {
             if (k == anchorIndex) {
                 expected = anchor + 1;
                 continue;
             }
+            // Leading excluded words each stand at their own place before the anchor.
+            if (k < anchorIndex)
+                expected = anchor - (anchorIndex - k);
             const std::vector<Occurrence>& list = lists[static_cast<size_t>(k)];
             const long long target = proximity < 0 ? expected : anchor;
             const auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(docID, target),

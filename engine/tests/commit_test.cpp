@@ -165,6 +165,81 @@ TEST_F(CommitTest, InterruptedPartialCommitResumesAfterReopening)
     EXPECT_EQ(FirstDifference(Results(engine), expected), "");
 }
 
+// A .temp written by an older version, holding uncommitted blocks, is
+// committed and stays usable for later blocks, commits and searches.
+TEST_F(CommitTest, OlderTemporaryFileWithDataIsCommittedAndUpgraded)
+{
+    const auto documents = MakeDocuments(60, 5);
+    ScratchFolder oneShotFolder;
+    CQIE oneShot;
+    OpenTestIndex(oneShot, oneShotFolder.Path());
+    for (const auto& text : documents)
+        AddText(oneShot, {text});
+    oneShot.Commit(nullptr);
+    const std::string expected = Results(oneShot);
+    oneShot.Close();
+
+    const auto get32 = [](const std::vector<unsigned char>& bytes, size_t at) { return LittleEndian32(&bytes[at]); };
+    const auto put32 = [](std::vector<unsigned char>& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    for (const int major : {1, 2}) {
+        SCOPED_TRACE("version " + std::to_string(major));
+        ScratchFolder older;
+        {
+            CQIE writer;
+            OpenTestIndex(writer, older.Path());
+            writer.SetTempBufSize(4096); // several blocks
+            for (size_t i = 0; i < 40; ++i)
+                AddText(writer, {documents[i]});
+            writer.Close();
+        }
+        // Rewrite the current .temp (header 40, blocks of length + merged
+        // bytes) in the older layout.
+        const std::string path = older.File("Index.temp");
+        const auto current = ReadRaw(path);
+        const uint32_t size = get32(current, 32);
+        ASSERT_GT(size, 0u);
+        ASSERT_EQ(get32(current, 36), 0u);
+        std::vector<unsigned char> body(current.begin() + 40, current.end());
+        uint32_t blocks = 0;
+        for (uint32_t position = 0; position < size; ++blocks) {
+            const uint32_t length = get32(body, position);
+            if (major == 1)
+                put32(body, position, position + length); // version 1: where the block ends
+            put32(body, position + 4, 1); // older versions: a group count, not merged bytes
+            position += length;
+        }
+        ASSERT_GT(blocks, 1u);
+        std::vector<unsigned char> file(current.begin(), current.begin() + (major == 1 ? 36 : 40));
+        put32(file, 8, static_cast<uint32_t>(major));
+        put32(file, 16, static_cast<uint32_t>(file.size()));
+        file.insert(file.end(), body.begin(), body.end());
+        WriteRaw(path, file);
+
+        CQIE engine2;
+        OpenTestIndex(engine2, older.Path());
+        engine2.SetTempBufSize(4096);
+        engine2.Commit(nullptr);
+        EXPECT_EQ(engine2.TempDataSize(), 0);
+        for (size_t i = 40; i < documents.size(); ++i)
+            AddText(engine2, {documents[i]});
+        EXPECT_EQ(FoundIDs(engine2, "doc59", true), std::vector<int>{59});
+        engine2.Close();
+        OpenTestIndex(engine2, older.Path());
+        EXPECT_EQ(FoundIDs(engine2, "doc45", true), std::vector<int>{45});
+        engine2.Commit(nullptr);
+        EXPECT_EQ(FirstDifference(Results(engine2), expected), "");
+        EXPECT_EQ(CheckIndex(engine2), "");
+        engine2.Close();
+        const auto upgraded = ReadRaw(path);
+        ASSERT_GE(upgraded.size(), 40u);
+        EXPECT_EQ(get32(upgraded, 8), 3u);
+        EXPECT_EQ(get32(upgraded, 16), 40u);
+    }
+}
+
 TEST_F(CommitTest, ProgressPhases)
 {
     for (const auto& text : MakeDocuments(100, 3))

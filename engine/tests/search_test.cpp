@@ -241,4 +241,28 @@ TEST_F(SearchTest, PhraseProximityStandsEitherSide)
     EXPECT_EQ(FoundIDs(engine, "\"{99999999999} a b\""), (std::vector<int>{0, 1, 2, 3}));
 }
 
+TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseEachHaveTheirPlace)
+{
+    AddText(engine, {"y a b"});     // 0
+    AddText(engine, {"x a b"});     // 1
+    AddText(engine, {"x y a b"});   // 2
+    AddText(engine, {"a b"});       // 3
+    AddText(engine, {"y x a b"});   // 4
+    AddText(engine, {"x z a b"});   // 5
+    engine.Commit(nullptr);
+    struct Case {
+        const char* query;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"\"-x a b\"", {0, 2, 3, 5}},
+        {"\"-y a b\"", {1, 3, 4, 5}},
+        {"\"-x -y a b\"", {1, 3, 4}},
+        {"\"-y -x a b\"", {0, 2, 3, 5}},
+        {"\"-x -z a b\"", {0, 1, 3, 4}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query;
+}
+
 } // namespace
