@@ -13,6 +13,9 @@ constexpr double kFirstFoldingRoom = 1.1;
 // Growth of the room when the folded text did not fit.
 constexpr double kFoldingGrowth = 1.25;
 
+constexpr unsigned short kApostrophe = 0x0027;
+constexpr unsigned short kTypesetApostrophe = 0x2019;
+
 std::vector<ustring>& StopWords()
 {
     static std::vector<ustring> words;
@@ -49,6 +52,9 @@ void CQIEText::SimplifyText(const unsigned short* text, int length, amortizedmem
         out.resize(out.capacity() & ~1UL);
     }
     out.resize(static_cast<unsigned long>(targetPos) * 2);
+    // The typeset apostrophe is the apostrophe: "don\u2019t" and "don't" are one word.
+    auto* units = reinterpret_cast<unsigned short*>(out.data());
+    std::replace(units, units + targetPos, kTypesetApostrophe, kApostrophe);
     if (offsets)
         offsets->resize(static_cast<size_t>(targetPos) + 1);
 }

@@ -36,6 +36,8 @@ TEST_F(DocumentsTest, SplittingAndFolding)
     const Case cases[] = {
         {"漢字語", {{"漢", 0}, {"字", 1}, {"語", 2}}},
         {"don't l'eau", {{"don't", 0}, {"l", 1}, {"eau", 2}}},
+        // The typeset apostrophe (U+2019) is the apostrophe.
+        {"I don’t know l’eau", {{"i", 0}, {"don't", 1}, {"know", 2}, {"l", 3}, {"eau", 4}}},
         {"Straße ÉTÉ", {{"strasse", 0}, {"ete", 1}}},
         // The separator keeps its place but is not indexed.
         {"alpha \u2016\u2182\u2016 beta", {{"alpha", 0}, {"beta", 2}}},
@@ -52,7 +54,10 @@ TEST_F(DocumentsTest, SplittingAndFolding)
     EXPECT_LT(engine.FindWord(reinterpret_cast<const unsigned char*>("\u2182")), 0);
     // A phrase never matches across the separator.
     EXPECT_TRUE(FoundIDs(engine, "\"alpha beta\"").empty());
-    EXPECT_EQ(FoundIDs(engine, "alpha beta"), std::vector<int>{3});
+    EXPECT_EQ(FoundIDs(engine, "alpha beta"), std::vector<int>{4});
+    EXPECT_EQ(FoundIDs(engine, "don't"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(FoundIDs(engine, "don’t"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(FoundIDs(engine, "\"don’t know\""), std::vector<int>{2});
 }
 
 TEST_F(DocumentsTest, EmptyTextTakesAnIDAndAddsNothing)

@@ -126,6 +126,8 @@ TEST(SearchOneDoc, MatchingRules)
         {"*ng*", "singing", true, {{0, 0, "singing"}}},
         {"\"{1} red car\"", "car, red", true, {{1, 0, "car"}, {0, 0, "red"}}},
         {"漢字", "これは漢字です", true, {{0, 0, "漢字"}}},
+        {"don't", "I don’t know", true, {{0, 0, "don’t"}}},
+        {"\"don’t know\"", "I don't know", true, {{0, 0, "don't know"}}},
     };
     for (const auto& c : cases) {
         bool matches = false;

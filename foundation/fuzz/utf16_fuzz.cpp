@@ -23,7 +23,7 @@ namespace {
 // Target rooms for folding step by step; the small ones are shorter than some
 // replacements, which the mapping must then refuse without losing anything.
 constexpr int kFoldRooms[] = {1, 3, 16};
-constexpr unsigned short kApostrophes[] = {0x0027, 0x02BC, 0xFF07};
+constexpr unsigned short kApostrophes[] = {0x0027, 0x02BC, 0x2019, 0xFF07};
 
 bool IsHigh(unsigned short u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(unsigned short u) { return u >= 0xDC00 && u <= 0xDFFF; }

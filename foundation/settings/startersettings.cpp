@@ -625,7 +625,10 @@ void StarterSettings::ReadRootKeys(mxml_node_t* root)
     ReadInt(root, "IndexerPortRangeFirst", mIndexerPortRangeFirst);
     ReadInt(root, "IndexerPortRangeLast", mIndexerPortRangeLast);
     ReadInt(root, "ErrorCode", mErrorCode);
-    ReadInt(root, "HighestSrcID", mHighestSrcID);
+    // The counter only rises: a lower value would hand out source IDs twice.
+    int highest = 0;
+    if (ReadInt(root, "HighestSrcID", highest))
+        mHighestSrcID = std::max(mHighestSrcID, highest);
     ReadInt(root, "StarterID", mStarterID);
     ReadString(root, "TLSCertificate", mTLSCertificate);
     ReadString(root, "TLSPrivateKey", mTLSPrivateKey);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/posix/filespecimp.h"
+#include "foundation/platform/posix/mountinfo.h"
 #include "support/file_test_support.h"
 
 namespace {
@@ -434,11 +436,34 @@ TEST(FileSpec, VolumesComeFromTheMountTable)
     std::set<std::string> seen;
     CFileSpecIterator it(list);
     CFileSpec entry;
-    while (it.Next(&entry))
+    size_t listed = 0;
+    while (it.Next(&entry)) {
         seen.insert(entry.FullPath8bit());
+        ++listed;
+    }
     EXPECT_TRUE(seen.count("/"));
     EXPECT_TRUE(seen.count("/proc"));
+    EXPECT_EQ(seen.size(), listed) << "a mount point listed twice";
     EXPECT_FALSE(CFileSpec(CBasicFileSpec::kStdBootVolume).GetImp()->IsVolumesEnumerator());
+}
+
+// A file system mounted over another at the same place is one volume: the
+// one on top.
+TEST(FileSpec, StackedMountsAreOneVolume)
+{
+    std::istringstream table(
+        "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
+        "30 22 0:30 / /dev/pts rw - devpts devpts rw\n"
+        "31 22 0:31 / /dev/shm rw - tmpfs shm rw\n"
+        "40 30 0:40 / /dev/pts rw - devpts devpts2 rw\n"
+        "41 22 0:41 / /mnt/a\\040b rw - nfs host:/x rw\n"
+        "42 31 0:42 / /dev/shm rw - tmpfs shm2 rw\n");
+    const std::vector<MountEntry> mounts = ParseMountTable(table);
+    std::vector<std::string> listed;
+    for (const MountEntry& m : mounts)
+        listed.push_back(m.mountPoint + "=" + m.source);
+    EXPECT_EQ(listed, (std::vector<std::string>{"/=/dev/sda1", "/dev/pts=devpts2", "/dev/shm=shm2",
+                                                 "/mnt/a b=host:/x"}));
 }
 
 TEST(FileSpecIterator, ListsEntriesOnce)

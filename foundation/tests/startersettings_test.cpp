@@ -156,6 +156,24 @@ TEST_F(SettingsFolder, ReadingFixtures)
     }
 }
 
+// Source IDs are never handed out twice: a file's lower counter does not
+// lower the model's.
+TEST_F(SettingsFolder, FileNeverLowersTheHighestSourceID)
+{
+    WriteText(File(), SettingsXML("<StarterID>305397760</StarterID><HighestSrcID>5</HighestSrcID>"
+                                  "<Sources><Source><Path>/srv/new.wbindex</Path></Source></Sources>"));
+    StarterSettings settings;
+    settings.mHighestSrcID = 20;
+    ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
+    ASSERT_EQ(settings.mSources.size(), 1u);
+    EXPECT_EQ(settings.mSources[0].mID, 0x12340015);
+    EXPECT_EQ(settings.mHighestSrcID, 21);
+
+    WriteText(File(), SettingsXML("<HighestSrcID>30</HighestSrcID>"));
+    ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
+    EXPECT_EQ(settings.mHighestSrcID, 30);
+}
+
 TEST_F(SettingsFolder, WritingKeepsUnknownElementsAndDropsPlainPasswords)
 {
     WriteText(File(), SettingsXML("<FutureKey attr=\"x\">kept</FutureKey>"

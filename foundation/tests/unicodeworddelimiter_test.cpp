@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{u"don\u02BCt", {u"don\u02BCt"}},
         SplitCase{u"don't\u6F22", {u"don't", u"\u6F22"}},
         SplitCase{u"e\u0301t\u00E9", {u"e\u0301t\u00E9"}},
-        SplitCase{u"a\u00B7b a\u2019b a-b", {u"a", u"b", u"a", u"b", u"a", u"b"}},
+        SplitCase{u"a\u00B7b a\u2019b a-b", {u"a", u"b", u"a\u2019b", u"a", u"b"}},
+        // The typeset apostrophe follows the same rule.
+        SplitCase{u"don\u2019t O\u2019Neil dogs\u2019 it\u2019s", {u"don\u2019t", u"O", u"Neil", u"dogs", u"it\u2019s"}},
+        SplitCase{u"\u2019twas", {u"twas"}},
         SplitCase{u"x\u00B2 42 \u2167", {u"x\u00B2", u"42", u"\u2167"}},
         SplitCase{u"\u3072\u3089\u304C\u306A", {u"\u3072", u"\u3089", u"\u304C", u"\u306A"}},
         SplitCase{u"\uD55C\uAD6D\uC5B4", {u"\uD55C", u"\uAD6D", u"\uC5B4"}},

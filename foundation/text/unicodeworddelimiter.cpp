@@ -20,7 +20,8 @@ constexpr UnitRange kCJKRanges[] = {
     {0xF900, 0xFAFF}, // compatibility ideographs
 };
 
-bool IsApostrophe(unsigned short c) { return c == 0x0027 || c == 0x02BC || c == 0xFF07; }
+// U+2019 (right single quotation mark) is the apostrophe of typeset text.
+bool IsApostrophe(unsigned short c) { return c == 0x0027 || c == 0x02BC || c == 0x2019 || c == 0xFF07; }
 
 bool IsLowerConsonant(unsigned short c)
 {

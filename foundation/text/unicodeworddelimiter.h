@@ -9,7 +9,7 @@
 //
 // Words are runs of letters, numbers and marks (Unicode 3.2). Every CJK
 // ideograph, kana unit and Hangul syllable or jamo is a word by itself, and a
-// word ends before one. An apostrophe (U+0027, U+02BC, U+FF07) followed by a
+// word ends before one. An apostrophe (U+0027, U+02BC, U+2019, U+FF07) followed by a
 // lower-case ASCII consonant joins the runs around it once per word
 // ("don't", "aujourd'hui"), so "l'amour" and "O'Neil" stay two words.
 

@@ -1,6 +1,7 @@
 #include "foundation/platform/posix/mountinfo.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -27,8 +28,14 @@ std::string Unescape(const std::string& field)
 
 std::vector<MountEntry> ReadMountTable()
 {
-    std::vector<MountEntry> mounts;
     std::ifstream in("/proc/self/mountinfo");
+    return ParseMountTable(in);
+}
+
+std::vector<MountEntry> ParseMountTable(std::istream& in)
+{
+    std::vector<MountEntry> mounts;
+    std::map<std::string, size_t> indexOf;
     std::string line;
     while (std::getline(in, line)) {
         // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -41,7 +48,12 @@ std::vector<MountEntry> ReadMountTable()
         }
         std::string type, source;
         fields >> type >> source;
-        mounts.push_back({Unescape(mountPoint), Unescape(source)});
+        MountEntry entry{Unescape(mountPoint), Unescape(source)};
+        const auto [at, isNew] = indexOf.emplace(entry.mountPoint, mounts.size());
+        if (isNew)
+            mounts.push_back(std::move(entry));
+        else
+            mounts[at->second] = std::move(entry);
     }
     return mounts;
 }

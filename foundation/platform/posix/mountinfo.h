@@ -1,6 +1,7 @@
 #pragma once
 // The mounted file systems, read from /proc/self/mountinfo.
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@ struct MountEntry {
     std::string source;      // the mount source ("//host/share", "host:/path", "/dev/sda1")
 };
 
+// One entry per mount point, in the order first mounted; a mount point
+// stacked several times keeps its topmost (last listed) mount.
 std::vector<MountEntry> ReadMountTable();
+std::vector<MountEntry> ParseMountTable(std::istream& in);
 
 // The deepest mount point that holds path (compared by components), "/" when none.
 std::string MountPointOf(const std::string& path, const std::vector<MountEntry>& mounts);
