@@ -3,6 +3,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -303,7 +304,8 @@ void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, Com
     });
 }
 
-mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine)
+mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine,
+                                                  const XMLReceiveLimits& limits)
 {
     try {
         return WithHierarchicalExceptions([&]() -> mxml_node_t* {
@@ -316,22 +318,27 @@ mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int
             const long long length = ParseHeaderLength(header);
             if (length < 1)
                 ThrowXML(kXMLWhatBadLength, kXMLWhenReceive);
-            if (static_cast<unsigned long long>(length) > kMaxXMLBodySize) {
+            const auto refuse = [&] {
                 connection->Disconnect();
                 ThrowXML(kXMLWhatTooLarge, kXMLWhenReceive);
-            }
+            };
+            if (static_cast<unsigned long long>(length) > std::min(limits.maxBodySize, kMaxXMLBodySize))
+                refuse();
             std::string body(static_cast<size_t>(length), '\0');
             ReceiveBody(connection, body);
 
             std::string expanded;
             try {
-                if (Decompress(header, body, expanded))
+                if (Decompress(header, body, expanded, limits))
                     body.swap(expanded);
             } catch (const HierarchicalException& e) {
                 if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr))
                     connection->Disconnect();
                 throw;
             }
+            const size_t textLength = std::strlen(body.c_str());
+            if (textLength > limits.maxTextSize || EstimateTreeSize(body.c_str(), textLength) > limits.maxTreeSize)
+                refuse();
             mxml_node_t* document = LoadFromString(body.c_str());
             return ExtractRoot(document);
         });
@@ -363,16 +370,30 @@ bool XMLHelper::Compress(CompressionMethod method, const char* text, unsigned in
     return false;
 }
 
-bool XMLHelper::Decompress(const std::string& header, const std::string& body, std::string& output)
+uint64_t XMLHelper::EstimateTreeSize(const char* text, size_t length)
+{
+    uint64_t size = length;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '<')
+            size += kXMLTreeBytesPerTag;
+        else if (text[i] == '=')
+            size += kXMLTreeBytesPerAttribute;
+    }
+    return size;
+}
+
+bool XMLHelper::Decompress(const std::string& header, const std::string& body, std::string& output,
+                           const XMLReceiveLimits& limits)
 {
     if (!StartsWith(header.c_str(), kBZip2Prefix))
         return false;
     ExceptionGuard(kClassXML, kXMLWhenReceive, [&] {
-        if (body.size() > kMaxXMLBodySize)
+        const uint64_t maxText = std::min(limits.maxTextSize, kMaxXMLDecompressedSize);
+        if (body.size() > std::min(limits.maxBodySize, kMaxXMLBodySize))
             ThrowXML(kXMLWhatTooLarge, kXMLWhenReceive);
         // One byte over the limit tells a stream that ends at the limit from
         // one that goes on.
-        const uint64_t cap = kMaxXMLDecompressedSize + 1;
+        const uint64_t cap = maxText + 1;
         uint64_t size = 10 * static_cast<uint64_t>(body.size()) + 10;
         output.assign(static_cast<size_t>(size < cap ? size : cap), '\0');
 
@@ -398,7 +419,7 @@ bool XMLHelper::Decompress(const std::string& header, const std::string& body, s
                 ThrowXML(kXMLWhatBadCompression, kXMLWhenReceive);  // the stream stops short
             }
         }
-        if (produced > kMaxXMLDecompressedSize)
+        if (produced > maxText)
             ThrowXML(kXMLWhatTooLarge, kXMLWhenReceive);
         output.resize(produced);
     });

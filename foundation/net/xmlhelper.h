@@ -6,9 +6,11 @@
 // Frame, one per document:
 //   "xml <length>\n" or "xml-bzip2 <length>\n", then exactly <length> bytes:
 //   the saved XML text, or its bzip2 stream.
-// A received body is at most kMaxXMLBodySize bytes and decompresses to at
-// most kMaxXMLDecompressedSize; larger messages are refused (what 4) before
-// anything is allocated for them and the connection is disconnected.
+// Each receiver says what it accepts (XMLReceiveLimits): the body's bytes,
+// its XML text's bytes and an estimate of its parsed tree's memory. Servers
+// take requests with kXMLServerRequestLimits; clients take result lists from
+// the server they chose with kXMLClientResultLimits (the default). A message
+// over a limit is refused (what 4) and the connection disconnected.
 //
 // A document is an element named "?xml version="1.0" encoding="UTF-8"?"
 // whose first element child is the root. Element text is one opaque child.
@@ -32,9 +34,26 @@
 
 class CNetConnection;
 
-// Limits on received messages.
+// Largest messages any receiver takes.
 inline constexpr uint64_t kMaxXMLBodySize = 64ull * 1024 * 1024;
 inline constexpr uint64_t kMaxXMLDecompressedSize = 256ull * 1024 * 1024;
+
+// What one receiver accepts in one message.
+struct XMLReceiveLimits {
+    uint64_t maxBodySize;  // bytes of the frame body as sent
+    uint64_t maxTextSize;  // bytes of its XML text, after decompression
+    uint64_t maxTreeSize;  // estimated bytes of the parsed tree (see kXMLTreeBytesPerTag)
+};
+// For servers (index server, starter, crawler link): requests are small.
+inline constexpr XMLReceiveLimits kXMLServerRequestLimits{4ull * 1024 * 1024, 4ull * 1024 * 1024,
+                                                          32ull * 1024 * 1024};
+// For clients: result lists from the server they chose.
+inline constexpr XMLReceiveLimits kXMLClientResultLimits{kMaxXMLBodySize, kMaxXMLDecompressedSize,
+                                                         512ull * 1024 * 1024};
+// Tree estimate: every '<' may open an element and the text after it, every
+// '=' may add an attribute, and each byte of text may be copied once.
+inline constexpr uint64_t kXMLTreeBytesPerTag = 256;
+inline constexpr uint64_t kXMLTreeBytesPerAttribute = 96;
 // Longest header line read (its line end aside).
 inline constexpr unsigned int kXMLHeaderLineMax = 256;
 // Seconds each part of a body may take to arrive.
@@ -69,7 +88,8 @@ public:
     // Receives one document and returns its root, or null when the body is
     // not well-formed XML. headerLine, when not empty, is the header line the
     // caller already read; else one is read with the caller's time-out.
-    static mxml_node_t* ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine);
+    static mxml_node_t* ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine,
+                                                 const XMLReceiveLimits& limits = kXMLClientResultLimits);
     static bool IsXMLStreamHeaderLine(const char* line);
     // Builds the header line into `header` (kXMLHeaderBufferSize bytes) and,
     // for bzip2, the compressed body into `output`; true when the compressed
@@ -77,7 +97,10 @@ public:
     static bool Compress(CompressionMethod method, const char* text, unsigned int length, std::string& output,
                          char* header);
     // False when the header is not a bzip2 header; else decompresses body.
-    static bool Decompress(const std::string& header, const std::string& body, std::string& output);
+    static bool Decompress(const std::string& header, const std::string& body, std::string& output,
+                           const XMLReceiveLimits& limits = kXMLClientResultLimits);
+    // The tree estimate of a text (see kXMLTreeBytesPerTag).
+    static uint64_t EstimateTreeSize(const char* text, size_t length);
 
     // --- Documents ---
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,7 +47,7 @@ struct Outcome {
 // a header time-out of one second; logs every failure.
 class Receiver {
 public:
-    Receiver()
+    explicit Receiver(const XMLReceiveLimits& limits = kXMLClientResultLimits) : mLimits(limits)
     {
         mPort = mListener.SetServerPort(false, 0, 0, 5);
         mThread = std::thread([this] { Run(); });
@@ -96,7 +98,7 @@ private:
         Outcome outcome;
         std::string logLine;
         try {
-            mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&connection, 1, nullptr);
+            mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&connection, 1, nullptr, mLimits);
             outcome.document = root != nullptr;
             if (root)
                 mxmlDelete(root);
@@ -113,6 +115,7 @@ private:
         mChanged.notify_all();
     }
 
+    const XMLReceiveLimits mLimits;
     CNetConnection mListener;
     unsigned short mPort = 0;
     std::atomic<bool> mStopping{false};
@@ -268,6 +271,58 @@ TEST(XMLFramingBadInputLimits, OversizedMessagesAreRefusedWithoutAllocating)
     getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(usage.ru_maxrss, 1024L * 1024) << "peak resident KiB";
 #endif
+}
+
+// bzip2 -9 of "<r>", 65,535,999 "<a/>" and "</r>" (250 MiB of text).
+std::string TreeBombFrame()
+{
+    std::ifstream in(WIMBREL_SOURCE_DIR "/foundation/tests/data/xml_tree_bomb.bz2", std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(body.size(), 12794u);
+    return BZip2Frame(body);
+}
+
+std::string PlainFrame(const std::string& text)
+{
+    return "xml " + std::to_string(text.size()) + "\n" + text;
+}
+
+TEST(XMLFramingBadInputLimits, EachReceiverHasItsOwnLimits)
+{
+    const std::string bigText = "<Big>" + std::string(5 * 1024 * 1024, 'x') + "</Big>";
+    std::string manyElements = "<Many>";
+    for (int i = 0; i < 200000; ++i)
+        manyElements += "<e/>";
+    manyElements += "</Many>";
+    struct Case {
+        const char* name;
+        std::string frame;
+        bool takenByServer;
+        bool takenByClient;
+    };
+    const Case cases[] = {
+        {"5 MiB of text", PlainFrame(bigText), false, true},
+        {"200,000 elements", PlainFrame(manyElements), false, true},
+        {"250 MiB of elements in 12 KiB", TreeBombFrame(), false, false},
+    };
+    for (const bool server : {true, false}) {
+        Receiver receiver(server ? kXMLServerRequestLimits : kXMLClientResultLimits);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (server ? " to a server" : " to a client"));
+            auto client = ConnectTo(receiver.Port());
+            // A refusing receiver may close before the whole frame is sent.
+            NetFailureOf([&] { client->SendData(c.frame, 30); });
+            const Outcome outcome = receiver.Next();
+            const bool taken = server ? c.takenByServer : c.takenByClient;
+            EXPECT_EQ(outcome.document, taken);
+            if (!taken) {
+                ASSERT_EQ(outcome.levels.size(), 1u);
+                EXPECT_EQ(outcome.levels[0].what, kXMLWhatTooLarge);
+            }
+        }
+        SendGoodDocument(receiver.Port());
+        EXPECT_TRUE(receiver.Next().document);
+    }
 }
 
 }  // namespace
