@@ -490,8 +490,21 @@ int RunAndKill(const std::string& path, bool flushBeforeDying)
             CQIE::Occurrence o{1, 8};
             engine.AddOccurrences(id, &o, 1);
             engine.AddOccurrenceToTemp(id, 2, 8);
-            if (flushBeforeDying)
+            if (flushBeforeDying) {
                 engine.Flush(true);
+            } else {
+                // Enough to make the caches write back, over flushed bytes too.
+                for (int w = 0; w < 400; ++w) {
+                    const std::string word = w < 5 ? std::vector<std::string>{"alpha", "beta", "gamma", "delta",
+                                                                              "epsilon"}[static_cast<size_t>(w)]
+                                                   : "more" + std::to_string(w);
+                    const int more = engine.CreateWord(reinterpret_cast<const unsigned char*>(word.c_str()));
+                    std::vector<CQIE::Occurrence> occurrences;
+                    for (int i = 0; i < 30; ++i)
+                        occurrences.push_back({200 + i, i * 8 + 1});
+                    engine.AddOccurrences(more, occurrences.data(), static_cast<unsigned>(occurrences.size()));
+                }
+            }
             raise(SIGKILL); // dies with the engine still open
         } catch (...) {
             _exit(3);
@@ -503,36 +516,49 @@ int RunAndKill(const std::string& path, bool flushBeforeDying)
     return status;
 }
 
-TEST_F(FileSetTest, ProcessKilledBetweenFlushesLeavesADamagedSet)
+TEST_F(FileSetTest, ProcessKilledBetweenFlushesLosesOnlyTheUnflushedWork)
 {
+    std::string flushed;
     {
         CQIE engine;
         OpenTestIndex(engine, folder.Path());
         Fill(engine);
         engine.Close();
+        OpenTestIndex(engine, folder.Path());
+        flushed = Describe(engine);
+        engine.Close();
     }
     const int status = RunAndKill(folder.Path(), false);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_TRUE(RawExists(Path(".dirty")));
+    ASSERT_TRUE(RawExists(Path(".journal")));
 
-    for (bool writable : {true, false}) {
+    // A read-only open cannot put the set back and changes nothing.
+    const auto listed = ListFolder(folder.Path());
+    {
         CQIE engine;
         TestIndexOptions options;
-        options.writable = writable;
+        options.writable = false;
         HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path(), options); });
-        ASSERT_FALSE(e.Levels().empty());
-        EXPECT_EQ(e.Levels()[0].classCode, kClassEngine);
-        EXPECT_EQ(e.Levels()[0].what, CQIE::kErrDamaged);
+        const auto* level = FirstLevel(e, kClassEngine);
+        ASSERT_NE(level, nullptr);
+        EXPECT_EQ(level->what, CQIE::kErrDamaged);
         EXPECT_FALSE(engine.IsOpen());
     }
+    EXPECT_EQ(ListFolder(folder.Path()), listed);
 
-    // Deleting the set makes room for a fresh one.
-    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
-    EXPECT_FALSE(RawExists(Path(".dirty")));
+    // A writable open does, and the journal goes.
     CQIE engine;
     OpenTestIndex(engine, folder.Path());
-    EXPECT_EQ(engine.FindWord(reinterpret_cast<const unsigned char*>("alpha")), -1);
+    EXPECT_FALSE(RawExists(Path(".journal")));
+    EXPECT_EQ(Describe(engine), flushed);
+    EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
+
+    // Delete removes a journal too.
+    const int again = RunAndKill(folder.Path(), false);
+    ASSERT_TRUE(WIFSIGNALED(again) && WTERMSIG(again) == SIGKILL) << again;
+    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
+    EXPECT_TRUE(ListFolder(folder.Path()).empty());
 }
 
 TEST_F(FileSetTest, ProcessKilledRightAfterAFlushLeavesAGoodSet)
