@@ -128,6 +128,9 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
         WithHierarchicalExceptions([&] {
             CFileSpec spec(folder, name, false);
             isNew = !spec.Exist();
+            // A read-only open changes nothing: a missing file is not an index file.
+            if (isNew && privileges == CBasicFile::kReadPrivileges)
+                Fail(kErrNotIndexFile, kWhenOpenFile, name);
             std::unique_ptr<CFile> file = std::make_unique<GuardedFile>(spec);
             if (isNew) {
                 if (mJournal.IsAttached())
@@ -215,8 +218,9 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 throw std::invalid_argument("the index's base name is empty or not UTF-8");
             auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
             folder->ResolveAlias();
-            CreateFolderPath(*folder);
-            if (!folder->IsFolder(true)) {
+            if (writable)
+                CreateFolderPath(*folder);
+            if (!folder->Exist() || !folder->IsFolder(true)) {
                 ustring folderName;
                 folder->GetFileName(&folderName);
                 Fail(kErrNotAFolder, kWhenOpen, folderName);
@@ -465,8 +469,8 @@ void CQIE::LoadToc()
         mAppVersionMinor = static_cast<unsigned>(fields[5]);
     }
     const long long body = mToc->GetLength() - mTocInfo.headerLength;
-    if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 ||
-        (static_cast<long long>(sortedCount) + newCount) * 4 > body)
+    if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 || mRemovedDocCount < 0 ||
+        mRemovedDocCount > mNextDocID || (static_cast<long long>(sortedCount) + newCount) * 4 > body)
         Fail(kErrDamaged, kWhenOpen, name);
     std::vector<int32_t> ids(static_cast<size_t>(sortedCount) + static_cast<size_t>(newCount));
     if (!GetInt32s(*mToc, swap, mTocInfo.headerLength, ids.data(), ids.size()))
