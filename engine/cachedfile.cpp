@@ -102,8 +102,7 @@ void CCachedFile::Flush(bool release)
     Guard(kWhenFlush, [&] {
         WriteBackAll(release);
         if (mLengthChanged) {
-            mFile->SetEOF(mLength);
-            mFileLength = mLength;
+            SetFileLength(mLength);
             mLengthChanged = false;
         }
     });
@@ -129,16 +128,12 @@ void CCachedFile::SetEOF(long long newLength)
         mLengthChanged = true;
         long long effective = newLength;
         if (mMethod == kExactEOF) {
-            if (newLength != mLength) {
-                mFile->SetEOF(newLength);
-                mFileLength = newLength;
-            }
+            if (newLength != mLength)
+                SetFileLength(newLength);
         } else if (mMethod == kWholeBlocksEOF) {
             effective = RoundUpToBlocks(newLength, mBlockSize);
-            if (effective != mLength) {
-                mFile->SetEOF(effective);
-                mFileLength = effective;
-            }
+            if (effective != mLength)
+                SetFileLength(effective);
         }
         const size_t slots = SlotsFor(effective, mBlockSize);
         if (slots < mBlocks.size()) {
@@ -321,10 +316,8 @@ void CCachedFile::WriteBlockData(int index)
         if (block.dirtyStart < 0)
             return;
         const long long position = static_cast<long long>(index) * mBlockSize + block.dirtyStart;
-        if (mFileLength < position) {
-            mFile->SetEOF(position);
-            mFileLength = position;
-        }
+        if (mFileLength < position)
+            SetFileLength(position);
         const long long count = block.dirtyEnd - block.dirtyStart;
         WriteFileAt(position, block.data.get() + block.dirtyStart, count);
         mFileLength = std::max(mFileLength, position + count);
@@ -341,6 +334,20 @@ void CCachedFile::FlushAndRecycle()
 void CCachedFile::WriteBackAll(bool release)
 {
     std::sort(mCachedIndices.begin(), mCachedIndices.end());
+    if (mGuard) {
+        // The old bytes of every range about to be written are kept first.
+        bool any = false;
+        for (const int index : mCachedIndices) {
+            const Block& block = *mBlocks[static_cast<size_t>(index)];
+            if (block.dirtyStart < 0)
+                continue;
+            mGuard->Save(static_cast<long long>(index) * mBlockSize + block.dirtyStart,
+                         block.dirtyEnd - block.dirtyStart);
+            any = true;
+        }
+        if (any)
+            mGuard->Sync();
+    }
     size_t done = 0;
     try {
         for (; done < mCachedIndices.size(); ++done) {
@@ -363,6 +370,13 @@ void CCachedFile::WriteBackAll(bool release)
         if (mSpareBuffers.size() > mMaxBlocks)
             mSpareBuffers.resize(mMaxBlocks);
     }
+}
+
+void CCachedFile::SetFileLength(long long length)
+{
+    const long long allowed = mGuard ? mGuard->AllowedLength(length) : length;
+    mFile->SetEOF(allowed);
+    mFileLength = allowed;
 }
 
 void CCachedFile::FreeBlock(size_t index)

@@ -16,6 +16,21 @@
 #include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 
+// Told before a file's bytes on disk change, so that the old bytes can be
+// kept first (the engine's rollback journal). Save may gather several ranges;
+// Sync must return before any of them is overwritten.
+class CFileChangeGuard {
+public:
+    virtual ~CFileChangeGuard() = default;
+    // Bytes [offset, offset + count) are about to be overwritten.
+    virtual void Save(long long offset, long long count) = 0;
+    // What Save gathered is safe on disk.
+    virtual void Sync() = 0;
+    // The file's end is to become length; returns the length to give it now
+    // (a cut that would lose kept bytes waits until they are not needed).
+    virtual long long AllowedLength(long long length) = 0;
+};
+
 class CCachedFile {
 public:
     // How SetEOF treats the file's own end.
@@ -55,6 +70,10 @@ public:
     long long GetCachedSize() const;
     unsigned int GetBlockSize() const { return mBlockSize; }
     unsigned int GetMaxBlocks() const { return mMaxBlocks; }
+
+    // Every later write-back and change of the file's end asks guard first
+    // (null: none). The guard must outlive the cached file or be reset.
+    void SetChangeGuard(CFileChangeGuard* guard) { mGuard = guard; }
 
     // The held file (its byte order drives the typed reads and writes).
     CFile& GetFile() { return *mFile; }
@@ -121,6 +140,7 @@ private:
     void ResizeSlots(size_t count);
     void FreeBlock(size_t index);
     void WriteBackAll(bool release);
+    void SetFileLength(long long length);
     void ReadFileAt(long long position, char* buffer, long long count);
     void WriteFileAt(long long position, const char* data, long long count);
     bool Swapping() const;
@@ -144,4 +164,5 @@ private:
     bool mCompleteReads = true;
     unsigned int mBlockSize = kDefaultBlockSize;
     unsigned int mMaxBlocks = kDefaultMaxBlocks;
+    CFileChangeGuard* mGuard = nullptr;
 };

@@ -13,11 +13,11 @@
 // failure leaves as a HierarchicalException with 'Wmbl' levels carrying the
 // base name (error codes below).
 //
-// Durability: while the set on disk differs from the last complete Flush, a
-// marker file (base name + ".dirty") exists in the folder. It is created and
-// synced before the first change after a clean flush, and removed once a
-// Flush has written and synced every file and the folder. Open refuses a set
-// that still has it (kErrDamaged).
+// Durability: a rollback journal (journal.h) keeps the flushed bytes of every
+// region changed since the last Flush; a Flush syncs the set and deletes it.
+// Open puts a journal it finds back, so a crash loses at most the changes
+// since the last Flush. A set cut short while being created, or a journal
+// that cannot be applied, is reported damaged (kErrDamaged).
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/cachedfile.h"
+#include "engine/journal.h"
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/core/memblock.h"
@@ -53,7 +54,7 @@ public:
         kErrDiskSpace = 16,
         kErrAccess = 17,
         kErrWordLists = 18,
-        kErrDamaged = 19, // the set was being written when it was last left
+        kErrDamaged = 19, // the set cannot be put back to its last flushed state
         kErrNotImplemented = 99,
         kErrWordReference = 201,
         kErrDamagedMap = 202, // a map block, chunk or hole entry that does not fit
@@ -316,6 +317,9 @@ public:
     bool IsOpen() const { return mOpen; }
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
+    // Benchmark hook, before Open: without the rollback journal a crash
+    // between flushes can leave the set inconsistent.
+    void SetRollbackJournal(bool enabled) { mJournalEnabled = enabled; }
 
     // ---- Compact integers ----
     static constexpr int kMaxCompactLong = 5; // bytes at most
@@ -456,8 +460,7 @@ public:
                                        std::vector<RankedDoc>& results);
 
 protected:
-    // Marks the set changed; the first change after a clean flush creates the
-    // dirty marker (and syncs it) before anything is written.
+    // Marks the set changed (Flush writes it).
     void MarkChanged();
     void SetLastActivityTime();
     void RequireOpen(int when) const;
@@ -497,9 +500,8 @@ protected:
     void LoadDeleted();
     void WriteDocTable(DocTOCFile& table);
     ustring FileName(const ustring& extension) const;
-    CFileSpec DirtyMarkerSpec() const;
-    void CreateDirtyMarker();
-    void RemoveDirtyMarker();
+    // Applies a journal left by a crash; kErrDamaged when that is impossible.
+    void RecoverJournal();
     void SyncFolder();
     bool HasDocData() const { return mDocDataSize != 0; }
 
@@ -536,7 +538,6 @@ protected:
     bool mOpen = false;
     bool mWritable = false;
     bool mChanged = false;
-    bool mDirtyMarkerPresent = false;
     std::unique_ptr<CFileSpec> mFolder;
     ustring mBaseName;
     int mFieldCount = 1;
@@ -596,9 +597,11 @@ protected:
     // ---- State: commit ----
     bool mPartialCommitRunning = false;
     CommitState mCommit;
-    // A write failed in the middle of an update: the dirty marker stays, so
-    // the set is reported damaged when it is opened again.
+    // A write failed in the middle of an update: no later Flush commits, so
+    // the next Open puts the last flushed state back.
     bool mWriteFailed = false;
+    CIndexJournal mJournal;
+    bool mJournalEnabled = true;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

@@ -9,7 +9,8 @@
 //
 // A group whose data is damaged is skipped and the failure reported when the
 // merge ends; any other failure (a write that did not succeed) stops the
-// merge at once, leaves the group unmerged and keeps the set marked dirty.
+// merge at once, leaves the group unmerged and keeps the journal, so that the
+// next open goes back to the last flush.
 
 #include <algorithm>
 #include <limits>
@@ -290,7 +291,7 @@ void CQIE::MergeGroup(TempBlock& block)
             KeepFailure(e);
             return;
         }
-        // A failed write: the group stays unmerged and the set dirty.
+        // A failed write: the group stays unmerged and nothing more is committed.
         block.merged -= static_cast<int32_t>(consumed);
         mCommit.merged -= consumed;
         mWriteFailed = true;

@@ -25,7 +25,8 @@
 // The compaction set (.mapCpt, .dataCpt, .holesCpt, .docTocCpt,
 // .docDataCpt) has the formats of its current-set twins.
 //
-// Beside the set, base name + ".dirty" marks a set being changed (see qie.h).
+// Beside the set, base name + ".journal" is the rollback journal of the
+// changes since the last flush (journal.h).
 
 #include <algorithm>
 #include <cstring>
@@ -64,11 +65,7 @@ constexpr FileKind kDel{".del", CQIE::kTypeDeleted, 1, 1, 36};
 constexpr FileKind kTemp{".temp", CQIE::kTypeTemp, 3, 1, CQIE::kTempHeaderLength};
 constexpr FileKind kDocSorted{".docSorted", CQIE::kTypeDocSorted, 1, 1, 36};
 
-// Deletion order of the set's files.
-constexpr const char* kAllExtensions[] = {".toc",   ".words",     ".map",     ".mapCpt",      ".data",
-                                          ".dataCpt", ".del",      ".temp",    ".holes",       ".holesCpt",
-                                          ".docToc",  ".docTocCpt", ".docData", ".docDataCpt", ".docSorted"};
-
+// Left by earlier versions while a set was being changed: such a set is damaged.
 constexpr const char* kDirtyMarkerExtension = ".dirty";
 constexpr unsigned kDocDataCacheBlocks = 64;
 constexpr int kMaxHeaderLength = 4096;
@@ -131,11 +128,13 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
         WithHierarchicalExceptions([&] {
             CFileSpec spec(folder, name, false);
             isNew = !spec.Exist();
-            auto file = std::make_unique<CFile>(spec);
+            // A read-only open changes nothing: a missing file is not an index file.
+            if (isNew && privileges == CBasicFile::kReadPrivileges)
+                Fail(kErrNotIndexFile, kWhenOpenFile, name);
+            std::unique_ptr<CFile> file = std::make_unique<GuardedFile>(spec);
             if (isNew) {
-                // A set that gains a file is a set being changed.
-                if (privileges != CBasicFile::kReadPrivileges && mFolder && !mDirtyMarkerPresent)
-                    CreateDirtyMarker();
+                if (mJournal.IsAttached())
+                    mJournal.BeforeCreate();
                 file->Create();
             }
             file->Open(privileges);
@@ -219,8 +218,9 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 throw std::invalid_argument("the index's base name is empty or not UTF-8");
             auto folder = std::make_unique<CFileSpec>(std::string(folderPath ? folderPath : ""), false);
             folder->ResolveAlias();
-            CreateFolderPath(*folder);
-            if (!folder->IsFolder(true)) {
+            if (writable)
+                CreateFolderPath(*folder);
+            if (!folder->Exist() || !folder->IsFolder(true)) {
                 ustring folderName;
                 folder->GetFileName(&folderName);
                 Fail(kErrNotAFolder, kWhenOpen, folderName);
@@ -241,15 +241,14 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             mChanged = false;
             mStamp = 0;
 
-            const bool markerExisted = DirtyMarkerSpec().Exist();
-            mDirtyMarkerPresent = markerExisted;
+            if (CFileSpec(*mFolder, FileName(Ascii(kDirtyMarkerExtension)), false).Exist())
+                Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDirtyMarkerExtension)));
+            RecoverJournal();
+            mJournal.Attach(*mFolder, mBaseName, mJournalEnabled);
+            mJournal.SetCreating(!CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist());
 
             const auto privileges = CBasicFile::PrivilegesEnum(writable ? 2 : 0);
             OpenSet(*mFolder, privileges);
-            if (markerExisted) {
-                ustring markerName = FileName(Ascii(kDirtyMarkerExtension));
-                Fail(kErrDamaged, kWhenOpen, markerName);
-            }
             CheckSet();
             LoadSet(appVersionMajor, appVersionMinor);
 
@@ -261,14 +260,44 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                     MarkChanged();
                 Flush(true);
             }
+            mJournal.SetCreating(false);
             mOpen = true;
             SetLastActivityTime();
         } catch (...) {
+            // A failed open leaves the set as it found it.
+            const bool undo = mWritable && mJournal.IsActive();
             ReleaseSet();
+            try {
+                if (undo)
+                    mJournal.Rollback();
+            } catch (...) {
+                // The journal stays; the next open puts the set back.
+            }
+            mJournal.Detach();
             mOpen = false;
             throw;
         }
     });
+}
+
+void CQIE::RecoverJournal()
+{
+    const ustring name = FileName(Ascii(CIndexJournal::kJournalExtension));
+    CIndexJournal::Found found = CIndexJournal::Found::kNothing;
+    try {
+        found = CIndexJournal::Recover(*mFolder, mBaseName, mWritable);
+    } catch (HierarchicalException& e) {
+        const auto& levels = e.Levels();
+        const bool denied = !levels.empty() && levels.front().classCode == kClassFile &&
+                            levels.front().what == kFileWhatAccess;
+        e.AddLevel(kClassEngine, denied ? static_cast<long>(kErrAccess) : kWhatOther, kWhenOpenFile, 0, &name);
+        throw;
+    }
+    // A set cut short while being created has no flushed state to go back
+    // to; a read-only open cannot put one back.
+    if (found == CIndexJournal::Found::kCreation || found == CIndexJournal::Found::kPending ||
+        found == CIndexJournal::Found::kUnreadable)
+        Fail(kErrDamaged, kWhenOpen, name);
 }
 
 void CQIE::OpenSet(const CFileSpec& folder, CBasicFile::PrivilegesEnum privileges)
@@ -284,10 +313,17 @@ void CQIE::OpenSet(const CFileSpec& folder, CBasicFile::PrivilegesEnum privilege
         OpenFile(folder, mBaseName, Ascii(kind.extension), kind.type, mSignature1, mSignature2, info.major,
                  info.minor, info.headerLength, privileges, plain ? &plainOut : nullptr,
                  cached ? &cachedOut : nullptr, info.stamp, info.order, info.isNew);
-        if (plain)
+        const int slot = CIndexJournal::SlotOf(Ascii(kind.extension));
+        if (plain) {
             plain->reset(plainOut);
-        if (cached)
+            static_cast<GuardedFile*>(plainOut)->guard = mJournal.Guard(slot);
+            mJournal.Register(slot, plainOut);
+        }
+        if (cached) {
             cached->reset(cachedOut);
+            cachedOut->SetChangeGuard(mJournal.Guard(slot));
+            mJournal.Register(slot, &cachedOut->GetFile());
+        }
     };
 
     open(kToc, mTocInfo, &mToc, nullptr);
@@ -433,8 +469,8 @@ void CQIE::LoadToc()
         mAppVersionMinor = static_cast<unsigned>(fields[5]);
     }
     const long long body = mToc->GetLength() - mTocInfo.headerLength;
-    if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 ||
-        (static_cast<long long>(sortedCount) + newCount) * 4 > body)
+    if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 || mRemovedDocCount < 0 ||
+        mRemovedDocCount > mNextDocID || (static_cast<long long>(sortedCount) + newCount) * 4 > body)
         Fail(kErrDamaged, kWhenOpen, name);
     std::vector<int32_t> ids(static_cast<size_t>(sortedCount) + static_cast<size_t>(newCount));
     if (!GetInt32s(*mToc, swap, mTocInfo.headerLength, ids.data(), ids.size()))
@@ -533,11 +569,18 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             Fail(kErrNotOpen, kWhenFlush);
         if (!mChanged || !mWritable)
             return;
-        FlushSet(writeOccurrenceBuffer);
-        SyncSet();
+        try {
+            FlushSet(writeOccurrenceBuffer);
+            SyncSet();
+        } catch (...) {
+            // What reached the disk is not a whole state: the journal stays
+            // so that the next open puts the last flushed state back.
+            mWriteFailed = true;
+            throw;
+        }
         mChanged = false;
         if (!mWriteFailed)
-            RemoveDirtyMarker();
+            mJournal.Commit();
     });
 }
 
@@ -566,7 +609,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             PutInt32s(*mToc, swap, body + static_cast<long long>(sortedCount) * 4, mNewWordIDs.data(),
                       mNewWordIDs.size());
         }
-        mToc->SetEOF(body + (static_cast<long long>(sortedCount) + newCount) * 4);
+        SetFileLength(*mToc, body + (static_cast<long long>(sortedCount) + newCount) * 4);
         mSortedWordsChanged = false;
         mNewWordsChanged = false;
     }
@@ -592,7 +635,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             SortDelDocsIfNeeded();
             PutInt32(*mDel, swap, 32, static_cast<int32_t>(mDeleted.ids.size()));
             PutInt32s(*mDel, swap, mDelInfo.headerLength, mDeleted.ids.data(), mDeleted.ids.size());
-            mDel->SetEOF(mDelInfo.headerLength + static_cast<long long>(mDeleted.ids.size()) * 4);
+            SetFileLength(*mDel, mDelInfo.headerLength + static_cast<long long>(mDeleted.ids.size()) * 4);
             mDeleted.changed = false;
         }
     }
@@ -615,7 +658,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             if (count != 0) {
                 PutInt32s(*mDocSortedFile, swap, mDocSortedInfo.headerLength, mDocSorted.ids.data(),
                           mDocSorted.ids.size());
-                mDocSortedFile->SetEOF(mDocSortedInfo.headerLength + static_cast<long long>(count) * 4);
+                SetFileLength(*mDocSortedFile, mDocSortedInfo.headerLength + static_cast<long long>(count) * 4);
             }
             mDocSorted.changed = false;
         }
@@ -681,18 +724,20 @@ void CQIE::Close(bool /*stopCompactionThread*/)
             if (mPartialCommitRunning)
                 StopPartialCommit();
         } catch (...) {
-            // The set stays marked dirty on disk; drop everything anyway.
+            // The journal stays on disk; drop everything anyway.
             ReleaseSet();
+            mJournal.Detach();
             throw;
         }
         ReleaseSet();
+        mJournal.Detach();
     });
 }
 
 void CQIE::ReleaseSet()
 {
     // Cached files write back their blocks when closed; failures here cannot
-    // be reported any more, and the dirty marker stays in that case.
+    // be reported any more, and the journal stays in that case.
     auto closeCached = [](std::unique_ptr<CCachedFile>& file) {
         if (!file)
             return;
@@ -753,8 +798,9 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
                 if (spec.Exist())
                     CFile(spec).Delete();
             };
-            for (const char* extension : kAllExtensions)
+            for (const char* extension : CIndexJournal::kExtensions)
                 remove(extension);
+            remove(CIndexJournal::kJournalExtension);
             remove(kDirtyMarkerExtension);
             CFolder(folder).Delete(deleteFolder, deleteContents);
         });
@@ -765,38 +811,11 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
 }
 
 // ---------------------------------------------------------------------------
-// Dirty marker
-
-CFileSpec CQIE::DirtyMarkerSpec() const
-{
-    return CFileSpec(*mFolder, FileName(Ascii(kDirtyMarkerExtension)), false);
-}
+// Changes
 
 void CQIE::MarkChanged()
 {
-    if (!mDirtyMarkerPresent && mWritable)
-        CreateDirtyMarker();
     mChanged = true;
-}
-
-void CQIE::CreateDirtyMarker()
-{
-    const CFileSpec marker = DirtyMarkerSpec();
-    if (!marker.Exist())
-        CFile(marker).Create();
-    SyncFolder();
-    mDirtyMarkerPresent = true;
-}
-
-void CQIE::RemoveDirtyMarker()
-{
-    if (!mDirtyMarkerPresent)
-        return;
-    const CFileSpec marker = DirtyMarkerSpec();
-    if (marker.Exist())
-        CFile(marker).Delete();
-    SyncFolder();
-    mDirtyMarkerPresent = false;
 }
 
 void CQIE::SyncFolder()

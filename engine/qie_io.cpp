@@ -32,8 +32,18 @@ bool ReadAt(CFile& file, long long offset, void* buffer, long long count)
     return true;
 }
 
+static CFileChangeGuard* GuardOf(CFile& file)
+{
+    auto* guarded = dynamic_cast<GuardedFile*>(&file);
+    return guarded ? guarded->guard : nullptr;
+}
+
 void WriteAt(CFile& file, long long offset, const void* data, long long count)
 {
+    if (CFileChangeGuard* guard = GuardOf(file)) {
+        guard->Save(offset, count);
+        guard->Sync();
+    }
     file.SetCursorPos(offset, basic_binstream::kFromStart);
     const char* bytes = static_cast<const char*>(data);
     long long done = 0;
@@ -43,6 +53,12 @@ void WriteAt(CFile& file, long long offset, const void* data, long long count)
             throw ContextualException(kClassFile, kWhatOther, kFileWhenWrite, ENOSPC);
         done += put;
     }
+}
+
+void SetFileLength(CFile& file, long long length)
+{
+    CFileChangeGuard* guard = GuardOf(file);
+    file.SetEOF(guard ? guard->AllowedLength(length) : length);
 }
 
 bool GetInt32(CFile& file, bool swap, long long offset, int32_t& value)

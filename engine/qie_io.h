@@ -53,10 +53,20 @@ inline void Store32(unsigned char* p, int32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// A plain file of the set: its writes and changes of length ask its guard
+// first (the rollback journal), when it has one.
+class GuardedFile : public CFile {
+public:
+    using CFile::CFile;
+    CFileChangeGuard* guard = nullptr;
+};
+
 // Reads count bytes at offset; false when the file ends first.
 bool ReadAt(CFile& file, long long offset, void* buffer, long long count);
 // Writes every byte at offset or throws.
 void WriteAt(CFile& file, long long offset, const void* data, long long count);
+// Sets the end of a plain file.
+void SetFileLength(CFile& file, long long length);
 
 // 32- and 64-bit fields in the given byte order.
 bool GetInt32(CFile& file, bool swap, long long offset, int32_t& value);

@@ -418,7 +418,7 @@ void CQIE::WriteWords()
                     static_cast<long long>(count));
         }
     }
-    mWords->SetEOF(mWordsInfo.headerLength + static_cast<long long>(imageSize));
+    SetFileLength(*mWords, mWordsInfo.headerLength + static_cast<long long>(imageSize));
     mFirstChangedWordByte = -1;
 }
 

@@ -419,15 +419,21 @@ TEST(CommitOnSmallDisk, WriteFailureFailsTheCommit)
             }
         }
         unlink(filler.c_str());
-        // The set was left being written: it is reported damaged.
+        // The set goes back to its last flush, taken before the merge began:
+        // every document is there, uncommitted, and commits now.
         CQIE reopened;
         try {
             OpenTestIndex(reopened, indexPath);
+        } catch (const HierarchicalException&) {
             return 3;
-        } catch (const HierarchicalException& e) {
-            if (WhatOf(e) != CQIE::kErrDamaged)
-                return 4;
         }
+        if (CheckIndex(reopened) != "" || FoundIDs(reopened, "doc42", true) != std::vector<int>{42})
+            return 4;
+        reopened.Commit(nullptr);
+        if (reopened.TempDataSize() != 0 || FoundIDs(reopened, "doc42") != std::vector<int>{42} ||
+            CheckIndex(reopened) != "")
+            return 5;
+        reopened.Close();
         return 0;
     });
     if (result == kSkip)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/journal.h"
 #include "engine/qie.h"
 #include "engine/tests/support/docindex.h"
 #include "engine/tests/support/indexcheck.h"
@@ -490,8 +491,21 @@ int RunAndKill(const std::string& path, bool flushBeforeDying)
             CQIE::Occurrence o{1, 8};
             engine.AddOccurrences(id, &o, 1);
             engine.AddOccurrenceToTemp(id, 2, 8);
-            if (flushBeforeDying)
+            if (flushBeforeDying) {
                 engine.Flush(true);
+            } else {
+                // Enough to make the caches write back, over flushed bytes too.
+                for (int w = 0; w < 400; ++w) {
+                    const std::string word = w < 5 ? std::vector<std::string>{"alpha", "beta", "gamma", "delta",
+                                                                              "epsilon"}[static_cast<size_t>(w)]
+                                                   : "more" + std::to_string(w);
+                    const int more = engine.CreateWord(reinterpret_cast<const unsigned char*>(word.c_str()));
+                    std::vector<CQIE::Occurrence> occurrences;
+                    for (int i = 0; i < 30; ++i)
+                        occurrences.push_back({200 + i, i * 8 + 1});
+                    engine.AddOccurrences(more, occurrences.data(), static_cast<unsigned>(occurrences.size()));
+                }
+            }
             raise(SIGKILL); // dies with the engine still open
         } catch (...) {
             _exit(3);
@@ -503,36 +517,49 @@ int RunAndKill(const std::string& path, bool flushBeforeDying)
     return status;
 }
 
-TEST_F(FileSetTest, ProcessKilledBetweenFlushesLeavesADamagedSet)
+TEST_F(FileSetTest, ProcessKilledBetweenFlushesLosesOnlyTheUnflushedWork)
 {
+    std::string flushed;
     {
         CQIE engine;
         OpenTestIndex(engine, folder.Path());
         Fill(engine);
         engine.Close();
+        OpenTestIndex(engine, folder.Path());
+        flushed = Describe(engine);
+        engine.Close();
     }
     const int status = RunAndKill(folder.Path(), false);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_TRUE(RawExists(Path(".dirty")));
+    ASSERT_TRUE(RawExists(Path(".journal")));
 
-    for (bool writable : {true, false}) {
+    // A read-only open cannot put the set back and changes nothing.
+    const auto listed = ListFolder(folder.Path());
+    {
         CQIE engine;
         TestIndexOptions options;
-        options.writable = writable;
+        options.writable = false;
         HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path(), options); });
-        ASSERT_FALSE(e.Levels().empty());
-        EXPECT_EQ(e.Levels()[0].classCode, kClassEngine);
-        EXPECT_EQ(e.Levels()[0].what, CQIE::kErrDamaged);
+        const auto* level = FirstLevel(e, kClassEngine);
+        ASSERT_NE(level, nullptr);
+        EXPECT_EQ(level->what, CQIE::kErrDamaged);
         EXPECT_FALSE(engine.IsOpen());
     }
+    EXPECT_EQ(ListFolder(folder.Path()), listed);
 
-    // Deleting the set makes room for a fresh one.
-    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
-    EXPECT_FALSE(RawExists(Path(".dirty")));
+    // A writable open does, and the journal goes.
     CQIE engine;
     OpenTestIndex(engine, folder.Path());
-    EXPECT_EQ(engine.FindWord(reinterpret_cast<const unsigned char*>("alpha")), -1);
+    EXPECT_FALSE(RawExists(Path(".journal")));
+    EXPECT_EQ(Describe(engine), flushed);
+    EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
+
+    // Delete removes a journal too.
+    const int again = RunAndKill(folder.Path(), false);
+    ASSERT_TRUE(WIFSIGNALED(again) && WTERMSIG(again) == SIGKILL) << again;
+    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
+    EXPECT_TRUE(ListFolder(folder.Path()).empty());
 }
 
 TEST_F(FileSetTest, ProcessKilledRightAfterAFlushLeavesAGoodSet)
@@ -553,6 +580,121 @@ TEST_F(FileSetTest, ProcessKilledRightAfterAFlushLeavesAGoodSet)
     const std::vector<CQIE::Occurrence> occurrences = WordOccurrences(engine, id);
     ASSERT_EQ(occurrences.size(), 1u);
     EXPECT_EQ(occurrences[0].docID, 1);
+    engine.Close();
+}
+
+TEST_F(FileSetTest, ReadOnlyOpenChangesNothing)
+{
+    ScratchFolder withSet;
+    {
+        CQIE engine;
+        OpenTestIndex(engine, withSet.Path());
+        engine.Close();
+    }
+    RemoveRaw(withSet.File("Index.words"));
+    struct Case {
+        const char* name;
+        std::string folder;
+        int what;
+    };
+    const Case cases[] = {
+        {"missing folder", folder.File("missing"), CQIE::kErrNotAFolder},
+        {"empty folder", folder.Path(), CQIE::kErrNotIndexFile},
+        {"set without its word file", withSet.Path(), CQIE::kErrNotIndexFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool existed = RawExists(c.folder);
+        const auto listed = existed ? ListFolder(c.folder) : std::vector<std::string>{};
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            CQIE engine;
+            TestIndexOptions options;
+            options.writable = false;
+            HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, c.folder, options); });
+            const auto* level = FirstLevel(e, kClassEngine);
+            ASSERT_NE(level, nullptr);
+            EXPECT_EQ(level->what, c.what);
+            EXPECT_FALSE(engine.IsOpen());
+        }
+        EXPECT_EQ(RawExists(c.folder), existed);
+        if (existed) {
+            EXPECT_EQ(ListFolder(c.folder), listed);
+        }
+    }
+}
+
+TEST_F(FileSetTest, SetCutShortWhileBeingCreatedIsDamaged)
+{
+    // As a process killed while it created the set leaves it: the journal
+    // of the creation and some files, empty or not.
+    {
+        CIndexJournal journal;
+        journal.Attach(CFileSpec(folder.Path(), false), U16("Index"), true);
+        journal.SetCreating(true);
+        journal.BeforeCreate();
+        WriteRaw(Path(".toc"), {});
+        WriteRaw(Path(".words"), {0x20, 0x45});
+        journal.Detach();
+    }
+    for (bool writable : {false, true}) {
+        CQIE engine;
+        TestIndexOptions options;
+        options.writable = writable;
+        HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path(), options); });
+        ASSERT_FALSE(e.Levels().empty());
+        EXPECT_EQ(e.Levels()[0].classCode, kClassEngine);
+        EXPECT_EQ(e.Levels()[0].what, CQIE::kErrDamaged);
+        EXPECT_EQ(e.Levels()[0].name, "Index.journal");
+    }
+    Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);
+    EXPECT_TRUE(ListFolder(folder.Path()).empty());
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+TEST_F(FileSetTest, TocCountsOutOfRangeAreDamage)
+{
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path());
+        for (int i = 0; i < 5; ++i)
+            AddText(engine, {"some words " + std::to_string(i)});
+        engine.Close();
+    }
+    const auto toc = ReadRaw(Path(".toc"));
+    struct Case {
+        const char* name;
+        long long offset;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"removed count 0x80000000", 44, 0x80000000u}, {"removed count -1", 44, 0xFFFFFFFFu},
+        {"more removed than issued", 44, 6},           {"negative next document ID", 40, 0x80000000u},
+        {"negative sorted word count", 32, 0xFFFFFFF0u}, {"word counts past the body", 36, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRaw(Path(".toc"), toc);
+        WriteRawAt(Path(".toc"), c.offset, &c.value, 4); // the host's order, as the set was written
+        CQIE engine;
+        HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path()); });
+        const auto* level = FirstLevel(e, kClassEngine);
+        ASSERT_NE(level, nullptr);
+        EXPECT_EQ(level->what, CQIE::kErrDamaged);
+        EXPECT_EQ(level->name, "Index.toc");
+    }
+    // The limits themselves are fine.
+    WriteRaw(Path(".toc"), toc);
+    const uint32_t allRemoved = 5;
+    WriteRawAt(Path(".toc"), 44, &allRemoved, 4);
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path());
+    int docs = -1, deleted = -1, words = -1;
+    long long size = 0, compaction = 0;
+    engine.Statistics(docs, deleted, words, size, compaction);
+    EXPECT_EQ(docs, 0);
     engine.Close();
 }
 

@@ -1,0 +1,410 @@
+#include "engine/journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "foundation/core/exceptions.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4A454951; // "QIEJ" as little-endian bytes
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kFlagCreating = 1;
+constexpr size_t kHeaderFixed = 20;
+constexpr size_t kRecordHead = 16; // slot, offset, length
+constexpr size_t kChecksumSize = 8;
+
+uint64_t Checksum(const unsigned char* bytes, size_t count, uint64_t hash = 0xcbf29ce484222325ULL)
+{
+    for (size_t i = 0; i < count; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+uint64_t SaltedChecksum(uint32_t salt, const unsigned char* bytes, size_t count)
+{
+    unsigned char saltBytes[4];
+    for (int i = 0; i < 4; ++i)
+        saltBytes[i] = static_cast<unsigned char>(salt >> (8 * i));
+    return Checksum(bytes, count, Checksum(saltBytes, 4));
+}
+
+void Put(std::vector<unsigned char>& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+uint64_t Get(const unsigned char* in, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
+
+ustring Ascii(const char* text)
+{
+    ustring out;
+    for (; *text; ++text)
+        out.push_back(static_cast<unsigned char>(*text));
+    return out;
+}
+
+void SyncFolder(const CFileSpec& folder)
+{
+    CFile handle(folder);
+    handle.Open(CBasicFile::kReadPrivileges);
+    handle.Flush();
+    handle.Close();
+}
+
+void ReadAll(CFile& file, long long offset, unsigned char* buffer, long long count)
+{
+    file.SetCursorPos(offset, basic_binstream::kFromStart);
+    long long done = 0;
+    while (done < count) {
+        const long long got = file.Read(reinterpret_cast<char*>(buffer) + done, count - done);
+        if (got <= 0)
+            throw std::runtime_error("a file of the index is shorter than its journal says");
+        done += got;
+    }
+}
+
+void WriteAll(CFile& file, long long offset, const unsigned char* data, long long count)
+{
+    file.SetCursorPos(offset, basic_binstream::kFromStart);
+    file.Write(reinterpret_cast<const char*>(data), count);
+}
+
+struct Record {
+    int slot;
+    long long offset;
+    const unsigned char* bytes;
+    long long length;
+};
+
+// Puts a synced journal back; false when it cannot be applied.
+bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<unsigned char>& journal,
+           uint32_t salt, const std::vector<long long>& lengths, size_t recordsStart)
+{
+    const int slots = static_cast<int>(lengths.size());
+    std::vector<Record> records;
+    size_t at = recordsStart;
+    while (at + kRecordHead <= journal.size()) {
+        const unsigned char* head = journal.data() + at;
+        const int slot = static_cast<int>(static_cast<int32_t>(Get(head, 4)));
+        const long long offset = static_cast<long long>(Get(head + 4, 8));
+        const long long length = static_cast<int32_t>(Get(head + 12, 4));
+        if (length <= 0 || length > CIndexJournal::kPageSize ||
+            at + kRecordHead + static_cast<size_t>(length) + kChecksumSize > journal.size())
+            break; // cut short
+        const size_t body = kRecordHead + static_cast<size_t>(length);
+        if (SaltedChecksum(salt, head, body) != Get(head + body, 8))
+            break; // written after the last sync
+        if (slot < 0 || slot >= slots || offset < 0 || lengths[static_cast<size_t>(slot)] < 0 ||
+            offset + length > lengths[static_cast<size_t>(slot)])
+            return false;
+        records.push_back({slot, offset, head + kRecordHead, length});
+        at += body + kChecksumSize;
+    }
+
+    // Every file is opened (and locked) before anything is written back.
+    std::vector<std::unique_ptr<CFile>> files(static_cast<size_t>(slots));
+    for (int slot = 0; slot < slots; ++slot) {
+        CFileSpec spec(folder, baseName + Ascii(CIndexJournal::kExtensions[slot]), false);
+        if (lengths[static_cast<size_t>(slot)] < 0)
+            continue;
+        if (!spec.Exist())
+            return false;
+        files[static_cast<size_t>(slot)] = std::make_unique<CFile>(spec);
+        files[static_cast<size_t>(slot)]->Open(CBasicFile::kReadWritePrivileges);
+    }
+    // The first record of a page holds its flushed bytes: apply from the end.
+    for (auto record = records.rbegin(); record != records.rend(); ++record)
+        WriteAll(*files[static_cast<size_t>(record->slot)], record->offset, record->bytes, record->length);
+    for (int slot = 0; slot < slots; ++slot) {
+        CFileSpec spec(folder, baseName + Ascii(CIndexJournal::kExtensions[slot]), false);
+        if (auto& file = files[static_cast<size_t>(slot)]) {
+            file->SetEOF(lengths[static_cast<size_t>(slot)]);
+            file->Flush();
+            file->Close();
+        } else if (spec.Exist()) {
+            CFile(spec).Delete();
+        }
+    }
+    SyncFolder(folder);
+    return true;
+}
+
+} // namespace
+
+const char* const CIndexJournal::kExtensions[kSlotCount] = {
+    ".toc", ".words", ".map", ".mapCpt", ".data", ".dataCpt", ".del", ".temp", ".holes", ".holesCpt",
+    ".docToc", ".docTocCpt", ".docData", ".docDataCpt", ".docSorted"};
+
+CIndexJournal::CIndexJournal()
+{
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        mGuards[slot].owner = this;
+        mGuards[slot].slot = slot;
+    }
+}
+
+CIndexJournal::~CIndexJournal()
+{
+    try {
+        Detach();
+    } catch (...) {
+    }
+}
+
+int CIndexJournal::SlotOf(const ustring& extension)
+{
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (extension == Ascii(kExtensions[slot]))
+            return slot;
+    return -1;
+}
+
+CIndexJournal::Found CIndexJournal::Recover(const CFileSpec& folder, const ustring& baseName, bool writable)
+{
+    const CFileSpec spec(folder, baseName + Ascii(kJournalExtension), false);
+    if (!spec.Exist())
+        return Found::kNothing;
+    CFile file(spec);
+    // A writer that still works on the set holds the journal's lock.
+    file.Open(writable ? CBasicFile::kReadWritePrivileges : CBasicFile::kReadPrivileges);
+    std::vector<unsigned char> journal(static_cast<size_t>(file.GetLength()));
+    if (!journal.empty())
+        ReadAll(file, 0, journal.data(), static_cast<long long>(journal.size()));
+
+    bool synced = journal.size() >= kHeaderFixed && Get(journal.data(), 4) == kMagic &&
+                  Get(journal.data() + 4, 4) == kVersion && Get(journal.data() + 16, 4) == kSlotCount;
+    const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
+    synced = synced && journal.size() >= headerEnd + kChecksumSize &&
+             Checksum(journal.data(), headerEnd) == Get(journal.data() + headerEnd, 8);
+    if (!synced) {
+        // Started but never synced: no file of the set was changed.
+        if (!writable)
+            return Found::kNothing;
+        file.Close();
+        CFile(spec).Delete();
+        SyncFolder(folder);
+        return Found::kNothing;
+    }
+    if (Get(journal.data() + 12, 4) & kFlagCreating)
+        return Found::kCreation;
+    if (!writable)
+        return Found::kPending;
+    std::vector<long long> lengths(kSlotCount);
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        lengths[static_cast<size_t>(slot)] =
+            static_cast<long long>(Get(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
+    if (!Apply(folder, baseName, journal, static_cast<uint32_t>(Get(journal.data() + 8, 4)), lengths,
+               headerEnd + kChecksumSize))
+        return Found::kUnreadable;
+    file.Close();
+    CFile(spec).Delete();
+    SyncFolder(folder);
+    return Found::kRestored;
+}
+
+ustring CIndexJournal::FileName(const char* extension) const
+{
+    return mBaseName + Ascii(extension);
+}
+
+void CIndexJournal::Attach(const CFileSpec& folder, const ustring& baseName, bool enabled)
+{
+    Detach();
+    mFolder = std::make_unique<CFileSpec>(folder);
+    mBaseName = baseName;
+    mEnabled = enabled;
+    mCreating = false;
+}
+
+void CIndexJournal::Detach()
+{
+    if (mJournal) {
+        std::unique_ptr<CFile> journal = std::move(mJournal);
+        if (journal->IsOpen())
+            journal->Close();
+    }
+    Reset();
+    for (SlotState& slot : mSlots)
+        slot.file = nullptr;
+}
+
+void CIndexJournal::Reset()
+{
+    mActive = false;
+    mPending.clear();
+    mJournalEnd = 0;
+    for (SlotState& slot : mSlots) {
+        slot.flushedLength = -1;
+        slot.pendingLength = -1;
+        slot.savedPages.clear();
+    }
+}
+
+void CIndexJournal::Register(int slot, CFile* file)
+{
+    if (slot >= 0 && slot < kSlotCount)
+        mSlots[slot].file = file;
+}
+
+CFileChangeGuard* CIndexJournal::Guard(int slot)
+{
+    return slot >= 0 && slot < kSlotCount ? &mGuards[slot] : nullptr;
+}
+
+void CIndexJournal::BeforeCreate()
+{
+    if (mEnabled)
+        Start();
+}
+
+void CIndexJournal::Start()
+{
+    if (mActive || !mEnabled)
+        return;
+    if (!mFolder)
+        throw std::logic_error("the index journal has no folder");
+    const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
+    if (spec.Exist())
+        CFile(spec).Delete(); // a start that never got synced
+
+    std::random_device random;
+    mSalt = random();
+    std::vector<unsigned char> header;
+    Put(header, kMagic, 4);
+    Put(header, kVersion, 4);
+    Put(header, mSalt, 4);
+    Put(header, mCreating ? kFlagCreating : 0, 4);
+    Put(header, kSlotCount, 4);
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        const CFileSpec file(*mFolder, FileName(kExtensions[slot]), false);
+        SlotState& state = mSlots[slot];
+        state.flushedLength = file.Exist() ? CFile(file).GetLength() : -1;
+        state.pendingLength = -1;
+        state.savedPages.assign(
+            state.flushedLength > 0 ? static_cast<size_t>((state.flushedLength + kPageSize - 1) / kPageSize) : 0,
+            false);
+        Put(header, static_cast<uint64_t>(state.flushedLength), 8);
+    }
+    Put(header, Checksum(header.data(), header.size()), 8);
+
+    auto journal = std::make_unique<CFile>(spec);
+    journal->Create();
+    journal->Open(CBasicFile::kReadWritePrivileges);
+    WriteAll(*journal, 0, header.data(), static_cast<long long>(header.size()));
+    journal->Flush();
+    SyncFolder(*mFolder);
+    mJournal = std::move(journal);
+    mJournalEnd = static_cast<long long>(header.size());
+    mActive = true;
+}
+
+void CIndexJournal::Save(int slot, long long offset, long long count)
+{
+    if (!mEnabled || count <= 0 || offset < 0)
+        return;
+    Start();
+    SlotState& state = mSlots[slot];
+    if (state.pendingLength >= 0 && offset + count > state.pendingLength)
+        state.pendingLength = offset + count >= state.flushedLength ? -1 : offset + count;
+    const long long end = std::min(offset + count, state.flushedLength);
+    if (end <= offset)
+        return; // appended past the flushed end
+    if (!state.file)
+        throw std::logic_error("a file of the index is written before the journal knows it");
+    for (long long page = offset / kPageSize; page <= (end - 1) / kPageSize; ++page) {
+        if (state.savedPages[static_cast<size_t>(page)])
+            continue;
+        const long long start = page * kPageSize;
+        const long long length = std::min(kPageSize, state.flushedLength - start);
+        const size_t at = mPending.size();
+        Put(mPending, static_cast<uint32_t>(slot), 4);
+        Put(mPending, static_cast<uint64_t>(start), 8);
+        Put(mPending, static_cast<uint32_t>(length), 4);
+        mPending.resize(at + kRecordHead + static_cast<size_t>(length));
+        ReadAll(*state.file, start, mPending.data() + at + kRecordHead, length);
+        Put(mPending, SaltedChecksum(mSalt, mPending.data() + at, kRecordHead + static_cast<size_t>(length)), 8);
+        state.savedPages[static_cast<size_t>(page)] = true;
+    }
+}
+
+void CIndexJournal::SyncJournal()
+{
+    if (mPending.empty())
+        return;
+    WriteAll(*mJournal, mJournalEnd, mPending.data(), static_cast<long long>(mPending.size()));
+    mJournal->Flush();
+    mJournalEnd += static_cast<long long>(mPending.size());
+    mPending.clear();
+}
+
+long long CIndexJournal::AllowedLength(int slot, long long length)
+{
+    if (!mEnabled)
+        return length;
+    Start();
+    SlotState& state = mSlots[slot];
+    if (length < state.flushedLength) {
+        state.pendingLength = length;
+        return state.flushedLength;
+    }
+    state.pendingLength = -1;
+    return length;
+}
+
+void CIndexJournal::Commit()
+{
+    if (!mActive)
+        return;
+    mPending.clear();
+    mJournal->Close();
+    mJournal.reset();
+    CFile(CFileSpec(*mFolder, FileName(kJournalExtension), false)).Delete();
+    SyncFolder(*mFolder);
+    for (SlotState& state : mSlots) {
+        if (state.pendingLength >= 0 && state.file) {
+            state.file->SetEOF(state.pendingLength);
+            state.file->Flush();
+        }
+    }
+    Reset();
+}
+
+void CIndexJournal::Rollback()
+{
+    if (!mActive || !mFolder)
+        return;
+    mPending.clear();
+    if (mJournal) {
+        mJournal->Close();
+        mJournal.reset();
+    }
+    Reset();
+    const CFileSpec spec(*mFolder, FileName(kJournalExtension), false);
+    CFile file(spec);
+    file.Open(CBasicFile::kReadWritePrivileges);
+    std::vector<unsigned char> journal(static_cast<size_t>(file.GetLength()));
+    ReadAll(file, 0, journal.data(), static_cast<long long>(journal.size()));
+    std::vector<long long> lengths(kSlotCount);
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        lengths[static_cast<size_t>(slot)] =
+            static_cast<long long>(Get(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
+    const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
+    if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(Get(journal.data() + 8, 4)), lengths,
+               headerEnd + kChecksumSize))
+        throw std::runtime_error("the index journal cannot be applied");
+    file.Close();
+    CFile(spec).Delete();
+    SyncFolder(*mFolder);
+}

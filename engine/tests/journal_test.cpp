@@ -1,0 +1,233 @@
+// The rollback journal: what an open finds after a crash at any point of a
+// cycle, with the journal whole, cut short or damaged.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/journal.h"
+#include "engine/tests/support/testfolder.h"
+#include "foundation/platform/file.h"
+
+namespace {
+
+constexpr int kToc = 0;  // slots, as CIndexJournal::kExtensions lists them
+constexpr int kData = 4;
+constexpr int kTemp = 7;
+const ustring kBase = {'I', 'n', 'd', 'e', 'x'};
+
+std::vector<unsigned char> Pattern(size_t size, unsigned seed)
+{
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<unsigned char>((i * 7 + seed * 13 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// Files of a set changed through a journal, as the engine does it.
+class JournalTest : public ::testing::Test {
+protected:
+    std::string Path(int slot) const { return folder.File(std::string("Index") + CIndexJournal::kExtensions[slot]); }
+    std::string JournalPath() const { return folder.File("Index.journal"); }
+    CFileSpec Folder() const { return CFileSpec(folder.Path(), false); }
+
+    void SetUp() override
+    {
+        WriteRaw(Path(kToc), Pattern(10000, 1));
+        WriteRaw(Path(kData), Pattern(5000, 2));
+        flushed[kToc] = ReadRaw(Path(kToc));
+        flushed[kData] = ReadRaw(Path(kData));
+        Attach();
+    }
+    void TearDown() override { Crash(); }
+
+    void Attach()
+    {
+        journal = std::make_unique<CIndexJournal>();
+        journal->Attach(Folder(), kBase, true);
+        for (int slot : {kToc, kData})
+            OpenSlot(slot);
+    }
+    void OpenSlot(int slot)
+    {
+        files[slot] = std::make_unique<CFile>(CFileSpec(Path(slot), false));
+        files[slot]->Open(CBasicFile::kReadWritePrivileges);
+        journal->Register(slot, files[slot].get());
+    }
+    void Overwrite(int slot, long long offset, const std::vector<unsigned char>& bytes)
+    {
+        CFileChangeGuard* guard = journal->Guard(slot);
+        guard->Save(offset, static_cast<long long>(bytes.size()));
+        guard->Sync();
+        files[slot]->SetCursorPos(offset, basic_binstream::kFromStart);
+        files[slot]->Write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
+    }
+    void Cut(int slot, long long length) { files[slot]->SetEOF(journal->Guard(slot)->AllowedLength(length)); }
+    void CreateTemp()
+    {
+        journal->BeforeCreate();
+        CFile(CFileSpec(Path(kTemp), false)).Create();
+        OpenSlot(kTemp);
+        Overwrite(kTemp, 0, Pattern(300, 3));
+    }
+    // One cycle of changes: two pages of .toc, one past its end, .data cut,
+    // .temp created.
+    void Change()
+    {
+        Overwrite(kToc, 100, std::vector<unsigned char>(200, 0xAA));
+        Overwrite(kToc, 9000, std::vector<unsigned char>(1500, 0xBB)); // runs past the flushed end
+        Cut(kData, 100);
+        CreateTemp();
+    }
+    // The process dies: nothing is committed, the files are closed.
+    void Crash()
+    {
+        if (journal)
+            journal->Detach();
+        for (auto& file : files)
+            file.reset();
+        journal.reset();
+    }
+    void ExpectFlushedState()
+    {
+        EXPECT_EQ(ReadRaw(Path(kToc)), flushed[kToc]);
+        EXPECT_EQ(ReadRaw(Path(kData)), flushed[kData]);
+        EXPECT_FALSE(RawExists(Path(kTemp)));
+        EXPECT_FALSE(RawExists(JournalPath()));
+    }
+
+    ScratchFolder folder;
+    std::unique_ptr<CIndexJournal> journal;
+    std::unique_ptr<CFile> files[CIndexJournal::kSlotCount];
+    std::vector<unsigned char> flushed[CIndexJournal::kSlotCount];
+};
+
+TEST_F(JournalTest, CrashPutsBackTheFlushedState)
+{
+    Change();
+    EXPECT_EQ(RawLength(Path(kData)), 5000); // the cut waits for the commit
+    EXPECT_EQ(RawLength(Path(kToc)), 10500);
+    Crash();
+    ASSERT_TRUE(RawExists(JournalPath()));
+    EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), CIndexJournal::Found::kRestored);
+    ExpectFlushedState();
+    EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), CIndexJournal::Found::kNothing);
+}
+
+TEST_F(JournalTest, CommitKeepsTheChangesAndStartsAFreshCycle)
+{
+    Change();
+    journal->Commit();
+    EXPECT_FALSE(RawExists(JournalPath()));
+    EXPECT_EQ(RawLength(Path(kData)), 100);
+    const auto committedToc = ReadRaw(Path(kToc));
+    const auto committedTemp = ReadRaw(Path(kTemp));
+    EXPECT_EQ(committedToc.size(), 10500u);
+    EXPECT_EQ(committedToc[150], 0xAA);
+
+    // The next cycle goes back to the commit, not to the first state.
+    Overwrite(kToc, 120, std::vector<unsigned char>(50, 0xCC));
+    Overwrite(kTemp, 250, std::vector<unsigned char>(100, 0xDD));
+    Cut(kToc, 64);
+    Crash();
+    EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), CIndexJournal::Found::kRestored);
+    EXPECT_EQ(ReadRaw(Path(kToc)), committedToc);
+    EXPECT_EQ(ReadRaw(Path(kTemp)), committedTemp);
+    EXPECT_EQ(RawLength(Path(kData)), 100);
+}
+
+TEST_F(JournalTest, CommitWithoutChangesWritesNothing)
+{
+    journal->Commit();
+    EXPECT_FALSE(RawExists(JournalPath()));
+    Crash();
+    EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), CIndexJournal::Found::kNothing);
+    ExpectFlushedState();
+}
+
+// A journal cut short or damaged after the point where it was last synced:
+// the records before are applied, the rest is ignored.
+TEST_F(JournalTest, JournalCutShortOrDamaged)
+{
+    Overwrite(kToc, 100, std::vector<unsigned char>(10, 0xAA)); // record 1: page 0
+    Overwrite(kToc, 8300, std::vector<unsigned char>(10, 0xBB)); // record 2: page 2
+    Crash();
+    const auto whole = ReadRaw(JournalPath());
+    const auto changedToc = ReadRaw(Path(kToc));
+    const size_t header = 20 + 8 * CIndexJournal::kSlotCount + 8;
+    const size_t record1 = 16 + 4096 + 8;
+    ASSERT_EQ(whole.size(), header + record1 + 16 + (10000 - 8192) + 8);
+
+    struct Case {
+        const char* name;
+        size_t cut;       // the journal's length
+        long flip;        // a byte to change, -1 none
+        CIndexJournal::Found found;
+        bool page0Back;
+        bool page2Back;
+    };
+    const Case cases[] = {
+        {"empty", 0, -1, CIndexJournal::Found::kNothing, false, false},
+        {"inside the header", header - 3, -1, CIndexJournal::Found::kNothing, false, false},
+        {"damaged header", whole.size(), 9, CIndexJournal::Found::kNothing, false, false},
+        {"header only", header, -1, CIndexJournal::Found::kRestored, false, false},
+        {"inside record 1", header + 100, -1, CIndexJournal::Found::kRestored, false, false},
+        {"inside record 2", header + record1 + 30, -1, CIndexJournal::Found::kRestored, true, false},
+        {"record 2 damaged", whole.size(), static_cast<long>(header + record1 + 40), CIndexJournal::Found::kRestored,
+         true, false},
+        {"whole", whole.size(), -1, CIndexJournal::Found::kRestored, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRaw(Path(kToc), changedToc);
+        auto bytes = whole;
+        bytes.resize(c.cut);
+        if (c.flip >= 0)
+            bytes[static_cast<size_t>(c.flip)] ^= 0x40;
+        WriteRaw(JournalPath(), bytes);
+        EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), c.found);
+        EXPECT_FALSE(RawExists(JournalPath()));
+        const auto toc = ReadRaw(Path(kToc));
+        ASSERT_EQ(toc.size(), 10000u);
+        EXPECT_EQ(toc[100] == flushed[kToc][100], c.page0Back);
+        EXPECT_EQ(toc[8300] == flushed[kToc][8300], c.page2Back);
+    }
+}
+
+TEST_F(JournalTest, ReadOnlyOpenAndCreationAreLeftAlone)
+{
+    Change();
+    Crash();
+    const auto toc = ReadRaw(Path(kToc));
+    EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, false), CIndexJournal::Found::kPending);
+    EXPECT_EQ(ReadRaw(Path(kToc)), toc);
+    EXPECT_TRUE(RawExists(JournalPath()));
+    EXPECT_TRUE(RawExists(Path(kTemp)));
+    EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), CIndexJournal::Found::kRestored);
+
+    // A set being created has no state to go back to.
+    Attach();
+    journal->SetCreating(true);
+    CreateTemp();
+    Crash();
+    for (bool writable : {false, true})
+        EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, writable), CIndexJournal::Found::kCreation);
+    EXPECT_TRUE(RawExists(JournalPath()));
+    EXPECT_TRUE(RawExists(Path(kTemp)));
+
+    // An open that fails undoes a creation at once.
+    RemoveRaw(JournalPath());
+    RemoveRaw(Path(kTemp));
+    Attach();
+    journal->SetCreating(true);
+    CreateTemp();
+    Overwrite(kToc, 0, std::vector<unsigned char>(8, 0));
+    for (auto& file : files)
+        file.reset();
+    journal->Rollback();
+    ExpectFlushedState();
+}
+
+} // namespace
