@@ -1,0 +1,172 @@
+#include "wordreader/probereport.h"
+
+#include <cstdio>
+
+#include "wordreader/documentfile.h"
+#include "wordreader/readeroptions.h"
+#include "wordreader/worddocument.h"
+
+namespace {
+
+std::string Hex(uint64_t value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+std::string Escaped(const TextChar& c)
+{
+    char buffer[16];
+    switch (c.value) {
+    case '\r': return "\\r";
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\\': return "\\\\";
+    default: break;
+    }
+    if (c.value >= 0x20 && c.value < 0x7F)
+        return std::string(1, static_cast<char>(c.value));
+    if (c.utf16)
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", c.value);
+    else
+        std::snprintf(buffer, sizeof buffer, "\\x%02x", c.value);
+    return buffer;
+}
+
+const char* YesNo(bool b) { return b ? "yes" : "no"; }
+
+void PrintStream(std::ostream& out, const char* name, const StreamInfo& stream)
+{
+    if (stream.Present())
+        out << "stream " << name << ": " << (stream.size < kSmallStreamLimit ? "small block " : "block ")
+            << stream.firstBlock << ", size " << stream.size << "\n";
+}
+
+void PrintCompound(std::ostream& out, const CompoundFile& compound)
+{
+    out << "compound: blocks " << compound.BlockSize() << ", depot " << compound.BigDepot().size()
+        << ", small depot " << compound.SmallDepot().size() << ", directory " << compound.Directory().size()
+        << ", extra depot blocks " << compound.ExtraDepotBlocksRead() << "\n";
+    const StreamTable& s = compound.Streams();
+    PrintStream(out, "WordDocument", s.wordDocument);
+    PrintStream(out, "Data", s.data);
+    PrintStream(out, "0Table", s.table0);
+    PrintStream(out, "1Table", s.table1);
+    PrintStream(out, "SummaryInformation", s.summary);
+    PrintStream(out, "DocumentSummaryInformation", s.documentSummary);
+}
+
+void PrintDocument(std::ostream& out, WordDocument& doc)
+{
+    out << "old-mac: " << YesNo(doc.IsOldMacFile()) << "\n";
+    out << "fast-saved: " << YesNo(doc.FastSaved()) << "\n";
+    out << "pictures: " << YesNo(doc.HasPictures()) << "\n";
+    if (doc.Compound()) {
+        out << "identifier: " << Hex(wordbytes::U16(doc.Header(), 0)) << "\n";
+        out << "table stream: " << doc.TableStreamName() << "\n";
+    }
+    out << "lengths:";
+    for (uint64_t n : doc.Lengths())
+        out << " " << n;
+    out << "\n";
+    out << "modifiers: " << doc.PropertyModifiers().size() << "\n";
+    for (int list = 1; list <= kTextListCount; list++) {
+        const auto& blocks = doc.Text().List(list);
+        if (blocks.empty())
+            continue;
+        out << "list " << list << ":\n";
+        for (const TextBlock& b : blocks)
+            out << "  file " << Hex(b.fileOffset) << " position " << Hex(b.position) << " length " << b.length
+                << (b.utf16 ? " utf-16" : " 8-bit") << " modifier " << b.modifier << "\n";
+    }
+    for (int list : {kListMainText, kListFootnotes, kListHeadersFooters, kListEndnotes, kListTextBoxes,
+                     kListHeaderTextBoxes}) {
+        if (doc.Text().List(list).empty())
+            continue;
+        std::string text;
+        TextChar c;
+        while (doc.Text().NextChar(doc.File(), list, c))
+            text += Escaped(c);
+        out << "text " << list << ": " << text << "\n";
+    }
+    if (!doc.Data().Empty())
+        out << "data blocks: " << doc.Data().Blocks().size() << "\n";
+    const SummaryInfo& s = doc.Summary();
+    const auto field = [&out](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            out << name << ": " << *value << "\n";
+    };
+    field("title", s.title);
+    field("subject", s.subject);
+    field("author", s.author);
+    field("company", s.company);
+    field("last-save", s.LastSaveDtm());
+    field("modified", s.ModDate());
+    field("created", s.CreationDate());
+    if (s.language != kNoLanguage)
+        out << "language id: " << s.language << "\n";
+    field("language", s.Language());
+}
+
+int ProbeFile(const std::string& path, const ReaderOptions& options, std::ostream& out, std::ostream& err)
+{
+    const size_t slash = path.find_last_of('/');
+    out << "file: " << (slash == std::string::npos ? path : path.substr(slash + 1)) << "\n";
+    ReaderMessages messages;
+    messages.SetSink([&err](const std::string& m) { err << m << "\n"; });
+    const int64_t size = GetFileSize(path.c_str());
+    std::FILE* input = size < 0 ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!input) {
+        err << "Can't read " << path << "\n";
+        out << "result: refused\n";
+        return kProbeRefused;
+    }
+    int status = 0;
+    try {
+        DocumentFile file(input, size);
+        out << "size: " << size << "\n";
+        const int guess = GuessVersionNumber(file);
+        out << "guess: " << guess << "\n";
+        if (guess < 0) {
+            err << "Not a Word document\n";
+            status = kProbeRefused;
+        } else {
+            WordDocument doc(file, options, messages);
+            const int version = doc.Init();
+            if (doc.Compound())
+                PrintCompound(out, *doc.Compound());
+            out << "version: " << version << "\n";
+            if (version < 0)
+                status = kProbeRefused;
+            else
+                PrintDocument(out, doc);
+        }
+    } catch (const WordReaderError& e) {
+        err << e.Message() << "\n";
+        status = e.Status();
+    }
+    std::fclose(input);
+    out << "result: " << (status == 0 ? "read" : status == kProbeRefused ? "refused" : "damaged") << "\n";
+    return status;
+}
+
+}  // namespace
+
+int RunProbe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    ReaderMessages messages;
+    messages.SetSink([&err](const std::string& m) { err << m << "\n"; });
+    const OptionsResult options = ReadOptions(args, messages);
+    if (options.firstArgument <= 0 || static_cast<size_t>(options.firstArgument) >= args.size()) {
+        err << "usage: wordprobe [reader options] document...\n";
+        return kProbeRefused;
+    }
+    int status = 0;
+    for (size_t i = static_cast<size_t>(options.firstArgument); i < args.size(); i++) {
+        const int one = ProbeFile(args[i], options.options, out, err);
+        if (one != 0 && (status == 0 || one == 1))
+            status = one;
+    }
+    return status;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The developer probe: reads documents the way the extractor does and prints
+// what was read (family, version, compound file, streams, text blocks and
+// their characters, summary fields), so tests can compare it with what a
+// fixture holds.
+//
+// Exit status: 0 read, 2 refused (the message on err), 1 (or the error's
+// status) for damage the reader cannot read past.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+inline constexpr int kProbeRefused = 2;
+
+// args as a command line: the reader's options, then one or more files.
+int RunProbe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

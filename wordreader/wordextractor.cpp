@@ -1,0 +1,155 @@
+#include "wordreader/wordextractor.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/text/utfconverter.h"
+#include "wordreader/documentfile.h"
+#include "wordreader/textoutput.h"
+#include "wordreader/worddocument.h"
+
+namespace {
+
+constexpr const char* kTemporaryPattern = "/Thresher.XXXXXX";
+constexpr size_t kMinimumDocName = 5;
+
+bool EndsWithDoc(const ustring& name)
+{
+    if (name.size() < kMinimumDocName)
+        return false;
+    static const char kSuffix[] = ".doc";
+    for (size_t i = 0; i < 4; i++) {
+        unsigned short c = name[name.size() - 4 + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned short>(c - 'A' + 'a');
+        if (c != static_cast<unsigned char>(kSuffix[i]))
+            return false;
+    }
+    return true;
+}
+
+constexpr unsigned long FourCC(const char (&code)[5]) { return MakeClassCode(code); }
+
+}  // namespace
+
+bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions& options,
+                 ReaderMessages& messages, WordSummary& summary)
+{
+    const int64_t size = GetFileSize(path.c_str());
+    if (size < 0)
+        return false;
+    std::FILE* input = std::fopen(path.c_str(), "rb");
+    if (!input)
+        return false;
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{input};
+
+    DocumentFile file(input, size);
+    if (GuessVersionNumber(file) < 0)
+        return false;
+    WordDocument document(file, options, messages);
+    if (document.Init() < 0)
+        return false;
+    if (std::fflush(output) != 0 || ftruncate(fileno(output), 0) != 0)
+        return false;
+    std::rewind(output);
+    if (!WriteDocumentText(document, output))
+        return false;
+
+    const SummaryInfo& s = document.Summary();
+    summary.title = s.title;
+    summary.subject = s.subject;
+    summary.author = s.author;
+    summary.company = s.company;
+    summary.lastSaveDate = s.LastSaveDtm();
+    summary.modifiedDate = s.ModDate();
+    summary.creationDate = s.CreationDate();
+    summary.language = s.Language();
+    return true;
+}
+
+WordExtractor::WordExtractor(std::vector<std::string> arguments) : mArguments(std::move(arguments)) {}
+
+WordExtractor::~WordExtractor()
+{
+    if (mOutput) {
+        std::fclose(mOutput);
+        unlink(mTemporaryPath.c_str());
+    }
+}
+
+bool WordExtractor::CanExtractContent(const CFileSpec& spec, int* itemType)
+{
+    if (spec.IsFolder())
+        return false;
+    ustring name;
+    spec.GetFileName(&name);
+    if (EndsWithDoc(name)) {
+        *itemType = kItemTypeWordDocument;
+        return true;
+    }
+    unsigned long type = 0;
+    unsigned long creator = 0;
+    spec.GetFileTypeCreator(&type, &creator);
+    for (unsigned long code : {FourCC("WDBN"), FourCC("W6BN"), FourCC("W8BN"), FourCC("W8T8"), FourCC("PDBN"),
+                               FourCC("s6BN"), FourCC("s8BN"), FourCC("sDBN")}) {
+        if (type == code) {
+            *itemType = kItemTypeWordDocument;
+            return true;
+        }
+    }
+    return false;
+}
+
+void WordExtractor::Prepare()
+{
+    mPrepared = true;
+    ReaderMessages ignored;
+    mOptions = ReadOptions(mArguments, ignored).options;
+    std::string path = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit() + kTemporaryPattern;
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        return;
+    mOutput = fdopen(fd, "w+");
+    if (!mOutput) {
+        close(fd);
+        unlink(path.c_str());
+        return;
+    }
+    mTemporaryPath = path;
+}
+
+bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out)
+{
+    if (!mPrepared)
+        Prepare();
+    out = WordExtraction();
+    ReaderMessages messages;
+    struct Keep {
+        ReaderMessages& from;
+        std::vector<std::string>& to;
+        ~Keep() { to = from.All(); }
+    } keep{messages, out.messages};
+    if (!mOutput) {
+        messages.Warn("The temporary text file could not be created");
+        return false;
+    }
+    WordSummary summary;
+    if (!ProcessFile(spec.FullPath8bit(), mOutput, mOptions, messages, summary))
+        return false;
+    const off_t written = ftello(mOutput);
+    if (written < 0)
+        return false;
+    std::string text(static_cast<size_t>(written), '\0');
+    std::rewind(mOutput);
+    if (std::fread(text.data(), 1, text.size(), mOutput) != text.size())
+        return false;
+    if (!CUTFConverter::ConvertUTF8toUTF16(text, out.content))
+        return false;
+    out.summary = std::move(summary);
+    return true;
+}
