@@ -103,7 +103,7 @@ void Indexer::StartUp()
 
             CFileSpec index(mIndexPath, false);
             CFileSpec parent;
-            if (!index.GetContainer(&parent) || !parent.IsFolder())
+            if (!index.GetContainer(&parent) || !parent.Exist() || !parent.IsFolder())
                 throw HierarchicalException(kClassIndexer, kIndxWhatNoParentFolder, kIndxWhenOpen, 0,
                                             static_cast<const std::string*>(nullptr));
             if (!index.Exist())

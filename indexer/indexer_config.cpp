@@ -120,7 +120,7 @@ void Indexer::WriteConfigFile(bool running)
         XMLHelper::SetInt(options, kCrawlerMinTimeout, mCrawlerMinTimeout);
         XMLHelper::SetInt(options, kCrawlerMaxTimeout, mCrawlerMaxTimeout);
         XMLHelper::SetInt(options, kCrawlerTimeoutByMegabyte, mCrawlerTimeoutByMegabyte);
-        XMLHelper::CleanupWhiteSpace(root);
+        XMLHelper::CleanupWhiteSpace(document);
         std::string text;
         if (!XMLHelper::SaveToString(document, text))
             throw HierarchicalException(kClassXML, kWhatOther, kWhatOther, 0, static_cast<const std::string*>(nullptr));
