@@ -1,0 +1,298 @@
+#include "indexer/connectionlistener.h"
+
+#include <cstdio>
+
+#include "foundation/log/logfile.h"
+
+namespace {
+
+// The exception of the current catch block as a HierarchicalException; false
+// for an exception of no known type.
+bool CurrentAsHierarchical(HierarchicalException& out)
+{
+    try {
+        WithHierarchicalExceptions([] { throw; });
+    } catch (const HierarchicalException& e) {
+        out = e;
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+ConnectionListener::ConnectionListener(ConnectionListener** externalRef, CMutex* ownerMutex,
+                                       CPipe<std::exception*>* exceptionPipe, unsigned short firstPort,
+                                       unsigned short lastPort, bool acceptRemoteConnections,
+                                       bool stopAfterFirstConnection, const char* greeting,
+                                       const char* greetingAnswer, short majorVersion, short minorVersion)
+    : CThread(reinterpret_cast<CThread**>(externalRef), ownerMutex, nullptr),
+      mListening(nullptr),
+      mFirstPort(firstPort),
+      mLastPort(lastPort),
+      mGreeting(greeting ? greeting : ""),
+      mGreetingAnswer(std::string(greetingAnswer ? greetingAnswer : "") + "\n"),
+      mMajorVersion(majorVersion),
+      mMinorVersion(minorVersion),
+      mExceptionPipe(exceptionPipe),
+      mAcceptRemote(acceptRemoteConnections),
+      mStopAfterFirst(stopAfterFirstConnection),
+      mThreadListMutex(new CMutex()),
+      mThreadList(new std::vector<CThread*>())
+{
+    CSSLConnection* listening = new CSSLConnection();
+    try {
+        mBoundPort = listening->SetServerPort(acceptRemoteConnections, firstPort, lastPort, kListenBacklog);
+    } catch (...) {
+        delete listening;
+        if (externalRef)
+            *externalRef = nullptr;
+        throw;
+    }
+    mListening = listening;
+}
+
+// The thread list and its mutex stay: session threads may still use them.
+ConnectionListener::~ConnectionListener()
+{
+    CMutexLocker lock(mListenerMutex);
+    delete mListening;
+    mListening = nullptr;
+}
+
+void ConnectionListener::GetPortRequestedRange(unsigned short& first, unsigned short& last) const
+{
+    first = mFirstPort;
+    last = mLastPort;
+}
+
+unsigned short ConnectionListener::GetPort() const
+{
+    CMutexLocker lock(mListenerMutex);
+    return mBoundPort;
+}
+
+void ConnectionListener::SetAcceptRemoteConnections(bool accept)
+{
+    CMutexLocker lock(mListenerMutex);
+    if (accept == mAcceptRemote)
+        return;
+    mAcceptRemote = accept;
+    mRebindAsked = true;
+    if (mWaiting && mListening)
+        mListening->CancelCurrentOperation(this);
+    if (!mServiceType.empty()) {
+        mService.UnregisterService();
+        mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, accept, nullptr);
+    }
+}
+
+bool ConnectionListener::AcceptsRemoteConnections() const
+{
+    CMutexLocker lock(mListenerMutex);
+    return mAcceptRemote;
+}
+
+void ConnectionListener::SetStopAfterFirstConnection(bool stop)
+{
+    CMutexLocker lock(mListenerMutex);
+    mStopAfterFirst = stop;
+}
+
+void ConnectionListener::SetLog(CLogFile* log) { mLog = log; }
+
+void ConnectionListener::SetServiceNameAndType(const char* name, const char* type)
+{
+    const std::string newName = name ? name : "";
+    const std::string newType = type ? type : "";
+    CMutexLocker lock(mListenerMutex);
+    if (newName == mServiceName && newType == mServiceType)
+        return;
+    if (!mServiceType.empty())
+        mService.UnregisterService();
+    mServiceName = newName;
+    mServiceType = newType;
+    if (!mServiceType.empty())
+        mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, mAcceptRemote, nullptr);
+}
+
+bool ConnectionListener::Handshake(CSSLConnection* connection)
+{
+    std::string line;
+    connection->ReceiveLine(&line, kHandshakeTimeout, kHandshakeLineMax);
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    if (line != mGreeting)
+        return false;
+    char version[32];
+    snprintf(version, sizeof version, "%d.%d\n", mMajorVersion, mMinorVersion);
+    connection->SendData(mGreetingAnswer + version, kHandshakeTimeout);
+    return true;
+}
+
+void ConnectionListener::Abort()
+{
+    CMutexLocker lock(mListenerMutex);
+    mStop = true;
+    if (mListening)
+        mListening->CancelCurrentOperation(this);
+}
+
+std::vector<CThread*>* ConnectionListener::LockConnectionThreadList()
+{
+    mThreadListMutex->Lock();
+    return mThreadList;
+}
+
+void ConnectionListener::UnlockConnectionThreadList() { mThreadListMutex->Unlock(); }
+
+void ConnectionListener::LogTrace(const char* format, unsigned port)
+{
+    if (mLog && (mLog->mDetailMask & kLogConnections))
+        mLog->TimedLog(format, port);
+}
+
+// REQUIRES: mListenerMutex held.
+void ConnectionListener::RebindIfAsked()
+{
+    if (!mRebindAsked || !mListening)
+        return;
+    mRebindAsked = false;
+    mListening->Disconnect();
+    mBoundPort = mListening->SetServerPort(mAcceptRemote, mBoundPort, mBoundPort, kListenBacklog);
+}
+
+void ConnectionListener::CloseListening()
+{
+    CMutexLocker lock(mListenerMutex);
+    if (!mListening)
+        return;
+    try {
+        mListening->Disconnect();
+    } catch (...) {
+    }
+    delete mListening;
+    mListening = nullptr;
+}
+
+void ConnectionListener::HandleClient(CSSLConnection* client)
+{
+    const unsigned port = GetPort();
+    try {
+        if (!AcceptsRemoteConnections()) {
+            std::string host;
+            unsigned short peerPort = 0;
+            client->GetPeerHost(&host, peerPort);
+            if (!client->IsLocalHost(host)) {
+                if (mLog)
+                    mLog->TimedLog("refusing remote connection from %s\n", host.c_str());
+                client->Disconnect();
+                delete client;
+                return;
+            }
+        }
+        LogTrace("...client talking on port %u...\n", port);
+        bool stopNow = false;
+        {
+            CMutexLocker lock(mListenerMutex);
+            stopNow = mStopAfterFirst;
+            if (stopNow)
+                mStop = true;
+        }
+        if (stopNow)
+            CloseListening();
+        if (!Handshake(client)) {
+            LogTrace("...bad handshake on port %u\n", port);
+            client->Disconnect();
+            delete client;
+            return;
+        }
+        LogTrace("...client connected on port %u\n", port);
+        CSSLConnection* handed = client;
+        client = nullptr;
+        if (CThread* session = ProcessConnection(mThreadList, mThreadListMutex, handed))
+            session->Start();
+    } catch (...) {
+        LogTrace("...error on port %u\n", port);
+        if (client) {
+            try {
+                client->Disconnect();
+            } catch (...) {
+            }
+            delete client;
+        }
+    }
+}
+
+void ConnectionListener::Run()
+{
+    try {
+        for (;;) {
+            CSSLConnection* listening = nullptr;
+            unsigned port = 0;
+            {
+                CMutexLocker lock(mListenerMutex);
+                if (mStop)
+                    break;
+                RebindIfAsked();
+                listening = mListening;
+                port = mBoundPort;
+                if (!listening)
+                    break;
+                mWaiting = true;
+            }
+            LogTrace("waiting connection on port %u...\n", port);
+            CNetConnection* accepted = nullptr;
+            bool failed = false;
+            HierarchicalException failure;
+            bool known = true;
+            try {
+                accepted = listening->WaitClientConnection();
+            } catch (...) {
+                failed = true;
+                known = CurrentAsHierarchical(failure);
+            }
+            bool rebind = false;
+            {
+                CMutexLocker lock(mListenerMutex);
+                mWaiting = false;
+                rebind = mRebindAsked;
+            }
+            if (failed) {
+                if (!known) {
+                    LogTrace("...error on port %u\n", port);
+                    continue;
+                }
+                const HierarchicalException::Level& first = failure.Levels().front();
+                if (mLog && (mLog->mDetailMask & kLogConnections)) {
+                    const std::string code = ClassCodeString(first.classCode);
+                    mLog->TimedLog("...error while waiting connection on port %u: %s %d in %d (%d)\n", port,
+                                   code.c_str(), static_cast<int>(first.what), static_cast<int>(first.when),
+                                   static_cast<int>(first.err));
+                }
+                if (first.classCode != kClassNet)
+                    throw failure;
+                if (!rebind) {
+                    CMutexLocker lock(mListenerMutex);
+                    mStop = true;
+                }
+                continue;
+            }
+            if (accepted)
+                HandleClient(static_cast<CSSLConnection*>(accepted));
+        }
+        CloseListening();
+    } catch (HierarchicalException& e) {
+        e.AddLevel(kClassListener, kWhatOther, 1, 0, static_cast<const std::string*>(nullptr));
+        CloseListening();
+        if (mExceptionPipe) {
+            try {
+                mExceptionPipe->Put(new HierarchicalException(e));
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        CloseListening();
+    }
+}

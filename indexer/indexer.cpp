@@ -1,0 +1,407 @@
+#include "indexer/indexer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "foundation/log/logfile.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/folder.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/platform/randomservices.h"
+#include "indexer/startersettingswatcher.h"
+#include "indexer/wimbrellistener.h"
+#include "indexer/wimbrelprotocol.h"
+
+namespace {
+
+// Seconds between two flushes of the index while the loop turns.
+constexpr int64_t kFlushInterval = 60;
+// A handler that ran longer than this extends an armed extraction time-out.
+constexpr long kBusySeconds = 10;
+// Polling step of the waits for thread ends.
+constexpr double kThreadEndPoll = 0.01;
+constexpr double kListenerEndPoll = 0.1;
+constexpr char kSeparatorLine[] =
+    "-----------------------------------------------------------------------\n";
+
+int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
+
+}  // namespace
+
+Indexer::Indexer(const char* programPath)
+{
+    mAppPath = programPath ? programPath : "";
+    if (!mAppPath.empty() && mAppPath[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd))
+            mAppPath = std::string(cwd) + "/" + mAppPath;
+    }
+    const std::string bundle = ".app/Contents/MacOS/";
+    const size_t at = mAppPath.rfind(bundle);
+    if (at != std::string::npos)
+        mAppPath.resize(at + 4);
+    mHomePath = CFileSpec(CBasicFileSpec::kStdHome).FullPath8bit();
+    mNextDiskCheck = Now();
+}
+
+// The indexer lives until the process ends; nothing to release in order.
+Indexer::~Indexer() = default;
+
+void Indexer::SwapDocData(Wimbrel*, void*, int) {}
+
+bool Indexer::AcceptsRemoteConnections() { return mStarterSettings.AllowsRemoteConnectionForSource(mSourceID); }
+
+void Indexer::Terminate()
+{
+    mTerminateRequested.store(true);
+    if (mLog)
+        mLog->TimedLog("SIGTERM\n");
+    try {
+        mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::quit);
+        mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionAdminCommand, IndexerAction::kAdminPriority, quit));
+    } catch (...) {
+    }
+}
+
+// ---- Run ----
+
+void Indexer::Run()
+{
+    // Not under any handler: without a log nothing can be reported.
+    mLog = new CLogFile();
+    CFileSpec support(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false);
+    if (!support.Exist())
+        CFolder(support).Create();
+    mLog->OpenLogFile(CFileSpec(support, std::string(kIndexerTempLogName), false), kIndexerLogLimit);
+    mEngine = nullptr;
+    mQuit = false;
+
+    StartUp();
+    if (mEngine) {
+        RunLoop();
+        StopSequence();
+    }
+    LogExceptionPipe();
+    mLog->TimedLog("Stopping Indexer\n");
+    mLog->Log("%s", kSeparatorLine);
+}
+
+void Indexer::StartUp()
+{
+    HierarchicalException failure;
+    bool tlsUnusable = false;
+    bool crawlerStarted = false;
+    const bool ok = CatchHierarchical(
+        [&] {
+            ReadParams();
+            mStarterSettings.ReadStarterSettings(true, true, false);
+            StarterSettingsWatcher* watcher = new StarterSettingsWatcher(&mWatcher, nullptr, this);
+            watcher->Start();
+
+            CFileSpec index(mIndexPath, false);
+            CFileSpec parent;
+            if (!index.GetContainer(&parent) || !parent.Exist() || !parent.IsFolder())
+                throw HierarchicalException(kClassIndexer, kIndxWhatNoParentFolder, kIndxWhenOpen, 0,
+                                            static_cast<const std::string*>(nullptr));
+            if (!index.Exist())
+                CFolder(index).Create();
+            ReadConfigFile();
+            WriteConfigFile(true);
+            OpenLogs();
+            if (mStarterSettings.mTLSConfigurationError) {
+                tlsUnusable = true;
+                mLog->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
+                mLog->TimedLog("Please make sure that these files are valid and readable:\n");
+                mLog->TimedLog("    Certificate: %s\n", mStarterSettings.mTLSCertificate.c_str());
+                mLog->TimedLog("    Private Key: %s\n", mStarterSettings.mTLSPrivateKey.c_str());
+            }
+            OpenIndex(mIndexPath);
+            if (!CheckAvailbleDiskSpace(true, false))
+                mIndexState = kIndexStateDiskFull;
+            mCrawlerMinTimeout = 180;
+            mCrawlerMaxTimeout = 1800;
+            mCrawlerTimeoutByMegabyte = 60;
+            crawlerStarted = StartCrawlerAndCrawlerThreads();
+            if (!tlsUnusable && crawlerStarted) {
+                {
+                    CMutexLocker lock(mListenerMutex);
+                    WimbrelListener* listener = new WimbrelListener(&mListener, &mListenerMutex, this,
+                                                                    AcceptsRemoteConnections());
+                    mQueryPort = listener->GetPort();
+                    listener->SetLog(mLog);
+                    listener->Start();
+                }
+                mLog->Log("crawler port = %d\n", mCrawlerPort);
+                mLog->Log("query server port = %d\n", mQueryPort);
+                WriteResultFile(nullptr);
+            }
+        },
+        failure);
+    if (!ok) {
+        LogException(failure);
+        try {
+            WriteResultFile(&failure);
+        } catch (...) {
+            LogCurrentException();
+        }
+        mQuit = true;
+        return;
+    }
+    if (tlsUnusable || !crawlerStarted) {
+        // The launcher sees the process end without a result file.
+        mQuit = true;
+    }
+}
+
+void Indexer::OpenLogs()
+{
+    mLog->CloseLogFile();
+    mLog->OpenLogFile(CFileSpec(CFileSpec(mIndexPath, false), std::string(kIndexerLogName), false),
+                      kIndexerLogLimit);
+    mLog->mDetailMask = kIndexerLogMask;
+    mLog->Log("%s", kSeparatorLine);
+    mLog->TimedLog("Starting Indexer (pid=%d)\n", GetProcessServices()->GetCurrentProcess());
+}
+
+void Indexer::RunLoop()
+{
+    HierarchicalException failure;
+    const bool ok = CatchHierarchical(
+        [&] {
+            GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
+            if (mUpdateAtLaunch && !mQuit)
+                HandleUpdate();
+            int64_t nextFlush = Now() + kFlushInterval;
+            while (!mQuit) {
+                if (mNextUpdateTime != 0 && Now() >= mNextUpdateTime) {
+                    mNextUpdateTime = 0;
+                    HandleUpdate();
+                }
+                CalculateNextUpdateTime();
+                long seconds = 0;
+                HandleNextActionByPriority(seconds);
+                if (seconds > kBusySeconds && mExtractionTimeout != 0) {
+                    mExtractionTimeout += static_cast<unsigned>(seconds);
+                    mLog->TimedLog("### indexer busy; extending crawler timeout by %ld seconds ###\n", seconds);
+                }
+                if (Now() >= nextFlush) {
+                    mEngine->Flush(false);
+                    nextFlush = Now() + kFlushInterval;
+                }
+            }
+        },
+        failure);
+    if (!ok)
+        LogException(failure);
+}
+
+// Every step runs on its own: a failure of one never skips closing the index.
+void Indexer::StopSequence()
+{
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { StopCrawlerThreads(); }, failure))
+        LogException(failure);
+    EndCrawlerProcess();
+    {
+        CMutexLocker lock(mListenerMutex);
+        if (mListener)
+            mListener->Abort();
+    }
+    bool logged = false;
+    for (;;) {
+        {
+            CMutexLocker lock(mListenerMutex);
+            if (!mListener)
+                break;
+        }
+        if (!logged) {
+            mLog->Log("waiting for query listener thread to terminate\n");
+            logged = true;
+        }
+        CThread::Sleep(kListenerEndPoll);
+    }
+    if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
+        LogException(failure);
+    if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
+        LogException(failure);
+}
+
+// ---- Action loop ----
+
+void Indexer::HandleNextActionByPriority(long& seconds)
+{
+    seconds = 0;
+    try {
+        WithHierarchicalExceptions([&] {
+            LogExceptionPipe();
+            IndexerAction::Action action;
+            while (mActions.TimedGet(&action, 0))
+                mActionQueues[action.priority].push_back(action);
+            bool empty = true;
+            for (const auto& queue : mActionQueues)
+                empty = empty && queue.empty();
+            if (empty) {
+                int64_t deadline = mNextUpdateTime;
+                if (mExtractionTimeout != 0) {
+                    const int64_t extraction = mExtractionStart + mExtractionTimeout;
+                    if (deadline == 0 || extraction < deadline)
+                        deadline = extraction;
+                }
+                if (deadline == 0) {
+                    mActions.Get(&action);
+                } else {
+                    const int64_t wait = (deadline - Now()) * 1000000;
+                    if (wait <= 0 || !mActions.TimedGet(&action, wait))
+                        return;
+                }
+                mActionQueues[action.priority].push_back(action);
+            }
+            for (auto& queue : mActionQueues) {
+                if (queue.empty())
+                    continue;
+                IndexerAction::Action front = queue.front();
+                queue.pop_front();
+                const auto start = std::chrono::steady_clock::now();
+                try {
+                    HandleAction(front);
+                } catch (...) {
+                    seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::steady_clock::now() - start)
+                                                    .count());
+                    throw;
+                }
+                seconds = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                        .count());
+                break;
+            }
+        });
+    } catch (const HierarchicalException& e) {
+        LogException(e);
+    } catch (...) {
+        LogException();
+    }
+}
+
+void Indexer::HandleAction(IndexerAction::Action& action)
+{
+    struct Releaser {
+        IndexerAction::Action& action;
+        ~Releaser() { IndexerAction::ReleaseAction(action); }
+    } releaser{action};
+    switch (action.kind) {
+    case IndexerAction::ActionAdminCommand:
+        HandleAdmin(action);
+        break;
+    case IndexerAction::ActionQueryCommand:
+        HandleQuery(action);
+        break;
+    case IndexerAction::ActionCrawlerResult:
+        HandleCrawlerResult(action);
+        break;
+    case IndexerAction::ActionCrawlerGone:
+        HandleCrawlerGone();
+        break;
+    case IndexerAction::ActionThreadException:
+        if (action.exception)
+            LogException(*action.exception);
+        else
+            LogException();
+        break;
+    case IndexerAction::ActionSettingsChanged:
+        HandleSettingsChanged();
+        break;
+    default:
+        break;
+    }
+}
+
+void Indexer::HandleAdmin(IndexerAction::Action& action)
+{
+    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
+    if (name && std::string(name) == WimbrelProtocol::quit)
+        mQuit = true;
+}
+
+void Indexer::HandleQuery(IndexerAction::Action&) {}
+
+void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
+
+void Indexer::HandleSettingsChanged()
+{
+    mStarterSettings.ReadStarterSettings(true, true, false);
+    CMutexLocker lock(mListenerMutex);
+    if (mListener)
+        mListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
+}
+
+void Indexer::HandleCrawlerGone()
+{
+    if (mLog->mDetailMask & kLogCrawlerProcess)
+        mLog->Log("The crawler has exited; exctration queue size=%d\n", 0);
+    WriteConfigFile(true);
+    StopCrawlerThreads();
+    EndCrawlerProcess();
+    bool relaunched = false;
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { relaunched = StartCrawlerAndCrawlerThreads(); }, failure))
+        LogException(failure);
+    if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))
+        mLog->Log("    failed to relaunch the crawler\n");
+    mExtractionStart = 0;
+    mExtractionTimeout = 0;
+    mIndexState = mDiskShort ? kIndexStateDiskFull : kIndexStateIdle;
+    if (!relaunched)
+        mQuit = true;
+}
+
+void Indexer::HandleUpdate() {}
+
+// ---- Exceptions ----
+
+void Indexer::LogException(const HierarchicalException& e)
+{
+    if (!mLog)
+        return;
+    mLog->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT ###\n");
+    for (const HierarchicalException::Level& level : e.Levels())
+        mLog->Log("    class=%s, what=%ld, when=%ld, err=%ld, name=%s\n", ClassCodeString(level.classCode).c_str(),
+                  static_cast<long>(level.what), static_cast<long>(level.when), static_cast<long>(level.err),
+                  level.name.c_str());
+}
+
+void Indexer::LogException()
+{
+    if (mLog)
+        mLog->TimedLog("### UNKNOWN EXCEPTION CAUGHT ###\n");
+}
+
+void Indexer::LogCurrentException()
+{
+    try {
+        WithHierarchicalExceptions([] { throw; });
+    } catch (const HierarchicalException& e) {
+        LogException(e);
+    } catch (...) {
+        LogException();
+    }
+}
+
+void Indexer::LogExceptionPipe()
+{
+    std::exception* e = nullptr;
+    try {
+        while (mThreadExceptions.TimedGet(&e, 0)) {
+            if (auto* h = dynamic_cast<HierarchicalException*>(e))
+                LogException(*h);
+            else
+                LogException();
+            delete e;
+            e = nullptr;
+        }
+    } catch (...) {
+    }
+}

@@ -1,0 +1,197 @@
+#pragma once
+// Indexer: Culler's core object, owning everything of one running index: the
+// open engine, the action, crawler-command and exception pipes, the three
+// priority queues of the action loop, the crawler link, the query listener and
+// the starter settings model.
+//
+// Threads: Run is the indexer thread; it alone touches the fields below. Every
+// other thread reaches it through mActions (actions), mThreadExceptions
+// (exception copies) and, for the crawler command sender, mCrawlerCommands.
+// Terminate may be called from any thread (not from a signal handler): it
+// logs and posts a Quit action.
+//
+// Start: params file -> starter settings -> settings watcher -> Config ->
+// index log -> open index (rebuilt when damaged) -> crawler launch and link ->
+// listener -> result file. Stop (Quit, SIGTERM, a failed crawler relaunch):
+// crawler link torn down, listener aborted, index closed (also after a
+// failure in the loop), Config marked stopped, "Stopping Indexer" logged.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <string>
+
+#include "engine/wimbrel.h"
+#include "foundation/core/exceptions.h"
+#include "foundation/platform/mutex.h"
+#include "foundation/platform/pipe.h"
+#include "foundation/settings/startersettings.h"
+#include "indexer/crawlerlinkthreads.h"
+#include "indexer/indexeraction.h"
+#include "indexer/updateschedule.h"
+
+class CLaunchLock;
+class CLogFile;
+class CSSLConnection;
+class WimbrelListener;
+class StarterSettingsWatcher;
+
+// Log mask bits of optional lines.
+inline constexpr unsigned kLogCrawlerProcess = 0x80;
+inline constexpr unsigned kLogProgress = 0x40;
+inline constexpr unsigned kLogNewDocument = 0x20;
+inline constexpr unsigned kLogDocumentAdded = 0x10;
+inline constexpr unsigned kLogAddingBlock = 0x08;
+inline constexpr unsigned kIndexerLogMask = 0xc5;
+// Size limit of the indexer's logs.
+inline constexpr long long kIndexerLogLimit = 8 * 1024 * 1024;
+
+inline constexpr char kIndexerTempLogName[] = "WimbrelIndexer temp.log";
+inline constexpr char kIndexerLogName[] = "WimbrelIndexer.log";
+inline constexpr char kIndexBaseName[] = "Index";
+
+// 'Indx' what numbers of the indexer's own failures.
+inline constexpr int kIndxWhatAlreadyOpen = 1;
+inline constexpr int kIndxWhatNotOpen = 2;
+inline constexpr int kIndxWhatBadWelcome = 3;
+inline constexpr int kIndxWhatBadVersion = 4;
+inline constexpr int kIndxWhatCrawlerExited = 5;
+inline constexpr int kIndxWhatNoParentFolder = 6;
+// 'Indx' when numbers.
+inline constexpr int kIndxWhenOpen = 1;
+inline constexpr int kIndxWhenClose = 2;
+inline constexpr int kIndxWhenCrawler = 3;
+
+// Index status values reported to clients.
+inline constexpr int kIndexStateIdle = 100;
+inline constexpr int kIndexStateDiskFull = 1;
+
+class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper {
+public:
+    explicit Indexer(const char* programPath);
+    ~Indexer() override;
+
+    Indexer(const Indexer&) = delete;
+    Indexer& operator=(const Indexer&) = delete;
+
+    // The whole life of the indexer; returns when it has stopped.
+    void Run();
+    // The termination path: logs "SIGTERM" and posts a Quit admin action.
+    void Terminate();
+
+    void SwapDocData(Wimbrel* engine, void* record, int size) override;
+
+    // Whether the starter settings let peers of other machines in.
+    bool AcceptsRemoteConnections();
+
+    CPipe<IndexerAction::Action>& Actions() { return mActions; }
+    CPipe<std::exception*>& ThreadExceptions() { return mThreadExceptions; }
+    CPipe<CrawlerCommandSender::Command>& CrawlerCommands() { return mCrawlerCommands; }
+    CLogFile* Log() const { return mLog; }
+    unsigned short IndexerPortRangeFirst() const { return ClampPort(mStarterSettings.mIndexerPortRangeFirst); }
+    unsigned short IndexerPortRangeLast() const { return ClampPort(mStarterSettings.mIndexerPortRangeLast); }
+    const std::string& IndexPath() const { return mIndexPath; }
+
+private:
+    friend class CrawlerCommandSender;
+    static unsigned short ClampPort(int port) { return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0; }
+    friend class CrawlerResultReceiver;
+
+    // --- Start and stop ---
+    void StartUp();
+    void RunLoop();
+    void StopSequence();
+    void ReadParams();
+    void WriteResultFile(const HierarchicalException* failure);
+    void OpenLogs();
+
+    // --- Action loop ---
+    void HandleNextActionByPriority(long& seconds);
+    void HandleAction(IndexerAction::Action& action);
+    void HandleAdmin(IndexerAction::Action& action);
+    void HandleQuery(IndexerAction::Action& action);
+    void HandleCrawlerResult(IndexerAction::Action& action);
+    void HandleCrawlerGone();
+    void HandleSettingsChanged();
+
+    // --- Exceptions ---
+    void LogException(const HierarchicalException& e);
+    void LogException();
+    void LogExceptionPipe();
+    void LogCurrentException();
+
+    // --- Config file ---
+    void ReadConfigFile();
+    void WriteConfigFile(bool running);
+
+    // --- Index ---
+    void OpenIndex(const std::string& indexPath);
+    void OpenEngine(const std::string& indexPath);
+    void CloseIndex();
+    bool CheckAvailbleDiskSpace(bool force, bool assumeShort);
+    void CalculateNextUpdateTime();
+    void HandleUpdate();
+
+    // --- Crawler ---
+    bool StartCrawlerAndCrawlerThreads();
+    void WriteCrawlerParams();
+    // Releases the launch lock once the crawler's port is known.
+    CSSLConnection* LaunchAndConnectToCrawler(CLaunchLock& launchLock);
+    void WaitForCrawlerPort();
+    void ConnectAndGreetCrawler(CSSLConnection* connection);
+    void StopCrawlerThreads();
+    void EndCrawlerProcess();
+    void QueueCrawlerCommand(int kind, mxml_node_t* node);
+
+    CLogFile* mLog = nullptr;
+    std::string mAppPath;
+    bool mQuit = false;
+    std::atomic<bool> mTerminateRequested{false};
+
+    CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};
+    CPipe<IndexerAction::Action> mActions{-1};
+    std::deque<IndexerAction::Action> mActionQueues[IndexerAction::kPriorityCount];
+    CPipe<std::exception*> mThreadExceptions{-1};
+
+    CrawlerCommandSender* mCrawlerCommandSender = nullptr;
+    CMutex mCrawlerCommandSenderMutex;
+    CrawlerResultReceiver* mCrawlerResultReceiver = nullptr;
+    CMutex mCrawlerResultReceiverMutex;
+    WimbrelListener* mListener = nullptr;
+    CMutex mListenerMutex;
+    StarterSettingsWatcher* mWatcher = nullptr;
+
+    int mIndexState = kIndexStateIdle;
+    int64_t mLastUpdateStartDate = 0;
+    int64_t mLastUpdateStopDate = 0;
+    Wimbrel* mEngine = nullptr;
+    unsigned mIndexVersionMajor = 2;
+    unsigned mIndexVersionMinor = 3;
+    std::string mHomePath;
+    std::string mIndexPath;
+    bool mIndexOnBootVolume = false;
+    UpdateSchedule mSchedule;
+    int64_t mNextUpdateTime = 0;
+    bool mDiskShort = false;
+    int64_t mNextDiskCheck = 0;
+    int64_t mExtractionStart = 0;
+    unsigned mExtractionTimeout = 0;
+    int mCrawlerMinTimeout = 180;
+    int mCrawlerMaxTimeout = 1800;
+    int mCrawlerTimeoutByMegabyte = 60;
+    uint16_t mCrawlerPort = 0;
+    bool mFixedCrawlerPort = false;
+    uint16_t mQueryPort = 0;
+    int mSourceID = 0;
+    StarterSettings mStarterSettings;
+    bool mLogQuery = false;
+    bool mUpdateAtLaunch = false;
+    std::string mCrawlerPath;
+    std::string mSourceKind;
+    std::string mLocalLoginKey;
+    int mCrawlerPID = 0;
+    unsigned mCrawlerMajorVersion = 0;
+    unsigned mCrawlerMinorVersion = 0;
+    bool mResultWritten = false;
+};

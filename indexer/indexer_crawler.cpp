@@ -1,0 +1,256 @@
+// Launching the crawler and setting up the link to it.
+//
+// The launch runs under the crawler launch lock (launchfiles.h): from writing
+// the crawler params file until the crawler's result file is read, so two
+// indexers starting together never read each other's crawler port. A stale
+// result file is removed under the same lock. The wait for the port and the
+// connection attempts are bounded; a launched crawler that exits is seen at
+// once (children are reaped by the process service).
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log/logfile.h"
+#include "foundation/net/crawlerlink.h"
+#include "foundation/net/sslconnection.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/processservices.h"
+#include "indexer/indexer.h"
+#include "indexer/launchparams.h"
+
+namespace {
+
+// Polling step of the wait for the crawler's result file.
+constexpr double kPortPollSeconds = 0.1;
+// Pause before each connection attempt.
+constexpr double kConnectPauseSeconds = 1.0;
+// Seconds of one connection attempt.
+constexpr unsigned kConnectTimeout = 15;
+// Seconds the crawler has to answer the greeting, and to send its version.
+constexpr unsigned kWelcomeTimeout = 15;
+constexpr unsigned kVersionTimeout = 10;
+constexpr unsigned kGreetingSendTimeout = 15;
+constexpr unsigned kLineMax = 256;
+// Upper bound of the whole launch: a crawler slow to start is still reached,
+// one that never publishes its port or never accepts is given up.
+constexpr double kCrawlerLaunchLimitSeconds = 60.0;
+// Seconds a crawler has to quit once its link is closed, before it is stopped.
+constexpr double kCrawlerQuitSeconds = 5.0;
+constexpr double kThreadEndPoll = 0.01;
+
+[[noreturn]] void ThrowIndx(int what)
+{
+    throw HierarchicalException(kClassIndexer, what, kIndxWhenCrawler, 0, static_cast<const std::string*>(nullptr));
+}
+
+}  // namespace
+
+void Indexer::QueueCrawlerCommand(int kind, mxml_node_t* node)
+{
+    CrawlerCommandSender::Command command;
+    command.kind = kind;
+    command.node = node;
+    try {
+        mCrawlerCommands.Put(command);
+    } catch (...) {
+        if (node)
+            mxmlDelete(node);
+        throw;
+    }
+}
+
+bool Indexer::StartCrawlerAndCrawlerThreads()
+{
+    if (!mFixedCrawlerPort)
+        mCrawlerPort = 0;
+    CSSLConnection* connection = nullptr;
+    {
+        CLaunchLock lock(kCrawlerLaunchLockName);
+        if (!lock.Acquire(kCrawlerLaunchLimitSeconds)) {
+            mLog->TimedLog("### another crawler launch holds the launch lock ###\n");
+            ThrowIndx(kIndxWhatCrawlerExited);
+        }
+        LaunchFiles::Remove(CrawlerCommand::resultFileName);
+        WriteCrawlerParams();
+        connection = LaunchAndConnectToCrawler(lock);
+    }
+    if (!connection)
+        return false;
+    new CrawlerCommandSender(&mCrawlerCommandSender, &mCrawlerCommandSenderMutex, this, connection);
+    new CrawlerResultReceiver(&mCrawlerResultReceiver, &mCrawlerResultReceiverMutex, this, connection);
+    mCrawlerCommandSender->Start();
+    mCrawlerResultReceiver->Start();
+    return true;
+}
+
+void Indexer::WriteCrawlerParams()
+{
+    try {
+        LaunchFiles::Write(CrawlerCommand::paramsFileName, kCrawlerParamsTempFileName,
+                           FormatCrawlerParams(mCrawlerPort, mSourceKind, mIndexPath));
+    } catch (...) {
+        // The crawler then starts with its defaults (any port).
+        LogCurrentException();
+    }
+}
+
+CSSLConnection* Indexer::LaunchAndConnectToCrawler(CLaunchLock& launchLock)
+{
+    const bool trace = mLog->mDetailMask & kLogCrawlerProcess;
+    CProcessServices* processes = GetProcessServices();
+    if (mCrawlerPath.empty()) {
+        mCrawlerPID = 0;
+        if (trace)
+            mLog->TimedLog("crawler already launched (in theory)\n");
+        if (!mFixedCrawlerPort) {
+            // Nothing to connect to: refused at once rather than retried for ever.
+            mLog->TimedLog("### no crawler program and no fixed crawler port ###\n");
+            return nullptr;
+        }
+    } else {
+        if (trace)
+            mLog->TimedLog("launching crawler using %s API\n", mStarterSettings.mDaemonMode ? "low-level" : "high-level");
+        mCrawlerPID = processes->LaunchProcess(CFileSpec(mCrawlerPath, false), std::vector<std::string>(),
+                                               !mStarterSettings.mDaemonMode);
+        if (mCrawlerPID == 0) {
+            if (trace)
+                mLog->TimedLog("    failed\n");
+            return nullptr;
+        }
+        if (trace)
+            mLog->TimedLog("    OK (pid=%d)\n", mCrawlerPID);
+    }
+
+    CSSLConnection* connection = nullptr;
+    try {
+        WaitForCrawlerPort();
+        launchLock.Release();
+        connection = new CSSLConnection();
+        connection->ResolveRemoteHost("127.0.0.1", mCrawlerPort);
+        ConnectAndGreetCrawler(connection);
+        return connection;
+    } catch (...) {
+        delete connection;
+        if (mCrawlerPID != 0)
+            processes->KillProcess(mCrawlerPID);
+        mCrawlerPID = 0;
+        throw;
+    }
+}
+
+void Indexer::WaitForCrawlerPort()
+{
+    CProcessServices* processes = GetProcessServices();
+    double waited = 0;
+    while (mCrawlerPID != 0 && mCrawlerPort == 0) {
+        CThread::Sleep(kPortPollSeconds);
+        waited += kPortPollSeconds;
+        if (!processes->IsProcessRunning(mCrawlerPID)) {
+            if (mLog->mDetailMask & kLogCrawlerProcess)
+                mLog->TimedLog("crawler has exited immediately!\n");
+            ThrowIndx(kIndxWhatCrawlerExited);
+        }
+        std::string bytes;
+        if (LaunchFiles::Take(CrawlerCommand::resultFileName, &bytes) && bytes.size() == 2) {
+            uint16_t port = 0;
+            memcpy(&port, bytes.data(), sizeof port);
+            mCrawlerPort = port;
+        }
+        if (mCrawlerPort == 0 && (waited >= kCrawlerLaunchLimitSeconds || mTerminateRequested.load())) {
+            mLog->TimedLog("### the crawler did not publish its port in time ###\n");
+            ThrowIndx(kIndxWhatCrawlerExited);
+        }
+    }
+}
+
+void Indexer::ConnectAndGreetCrawler(CSSLConnection* connection)
+{
+    const bool trace = mLog->mDetailMask & kLogCrawlerProcess;
+    CProcessServices* processes = GetProcessServices();
+    HierarchicalException saved;
+    bool refusedLast = false;
+    double waited = 0;
+    for (;;) {
+        CThread::Sleep(kConnectPauseSeconds);
+        waited += kConnectPauseSeconds;
+        if (mCrawlerPID != 0 && !processes->IsProcessRunning(mCrawlerPID)) {
+            if (trace)
+                mLog->TimedLog("crawler has exited before connecting!\n");
+            ThrowIndx(kIndxWhatCrawlerExited);
+        }
+        if (trace)
+            mLog->TimedLog("trying to connect to crawler\n");
+        HierarchicalException failure;
+        if (CatchHierarchical([&] { connection->Connect(kConnectTimeout); }, failure)) {
+            if (trace)
+                mLog->TimedLog("    OK\n");
+            refusedLast = false;
+            break;
+        }
+        if (trace)
+            mLog->TimedLog("    failed\n");
+        const auto& first = failure.Levels().front();
+        if (first.classCode != kClassNet || first.what != kNetWhatRefused)
+            throw failure;
+        if (trace)
+            mLog->TimedLog("    connection refused, retrying\n");
+        saved = failure;
+        refusedLast = true;
+        if (waited >= kCrawlerLaunchLimitSeconds || mTerminateRequested.load())
+            break;
+    }
+    if (refusedLast)
+        throw saved;
+
+    const std::string greeting = std::string(CrawlerCommand::greating) + "\n";
+    connection->SendData(greeting, kGreetingSendTimeout);
+    std::string line;
+    connection->ReceiveLine(&line, kWelcomeTimeout, kLineMax);
+    if (line != CrawlerCommand::greatingAnswer)
+        ThrowIndx(kIndxWhatBadWelcome);
+    connection->ReceiveLine(&line, kVersionTimeout, kLineMax);
+    const long major = strtol(line.c_str(), nullptr, 10);
+    const size_t dot = line.find('.');
+    const long minor = dot == std::string::npos ? 0 : strtol(line.c_str() + dot + 1, nullptr, 10);
+    mCrawlerMajorVersion = static_cast<unsigned>(major);
+    mCrawlerMinorVersion = static_cast<unsigned>(minor);
+    if (mCrawlerMajorVersion > CrawlerCommand::currentMajorVersion)
+        ThrowIndx(kIndxWhatBadVersion);
+}
+
+// Ends the link threads: the aborted pipe ends the sender, which cancels the
+// receiver and closes the connection once the receiver has ended.
+void Indexer::StopCrawlerThreads()
+{
+    mCrawlerCommands.Abort();
+    for (;;) {
+        bool running = false;
+        {
+            CMutexLocker lock(mCrawlerCommandSenderMutex);
+            running = mCrawlerCommandSender != nullptr;
+        }
+        {
+            CMutexLocker lock(mCrawlerResultReceiverMutex);
+            running = running || mCrawlerResultReceiver != nullptr;
+        }
+        if (!running)
+            break;
+        CThread::Sleep(kThreadEndPoll);
+    }
+    mCrawlerCommands.Unabort();
+}
+
+// A crawler quits when its link ends; one that does not is stopped.
+void Indexer::EndCrawlerProcess()
+{
+    if (mCrawlerPID == 0)
+        return;
+    CProcessServices* processes = GetProcessServices();
+    for (double waited = 0; waited < kCrawlerQuitSeconds && processes->IsProcessRunning(mCrawlerPID);
+         waited += kThreadEndPoll * 10)
+        CThread::Sleep(kThreadEndPoll * 10);
+    if (processes->IsProcessRunning(mCrawlerPID))
+        processes->KillProcess(mCrawlerPID);
+    mCrawlerPID = 0;
+}

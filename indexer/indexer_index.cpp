@@ -1,0 +1,150 @@
+// Opening and closing the index, the free-space rule and the update schedule.
+
+#include "engine/qie.h"
+#include "foundation/log/logfile.h"
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/file.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/folder.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/net/crawlerlink.h"
+#include "indexer/indexer.h"
+
+namespace {
+
+constexpr unsigned kAppSignature = MakeClassCode("Wbrl");
+constexpr unsigned kIndexType = MakeClassCode("Indx");
+constexpr int kFieldCount = 8;
+constexpr int kVariableDocDataSize = -1;
+constexpr int kTempBufSize = 16 * 1024 * 1024;
+constexpr unsigned kIndexVersionMajor = 2;
+constexpr unsigned kIndexVersionMinor = 3;
+
+constexpr long long kBootVolumeFactor = 10;
+constexpr long long kBootVolumeCap = 1024LL * 1024 * 1024;
+constexpr long long kOtherVolumeFactor = 3;
+constexpr long long kOtherVolumeCap = 100LL * 1024 * 1024;
+constexpr int64_t kDiskCheckInterval = 10;
+
+constexpr char kPackageFolder[] = "Contents";
+constexpr char kPackageInfoFile[] = "PkgInfo";
+constexpr char kPackageInfo[] = "WBIxWBPo";
+constexpr char kPreferencesDomain[] = "com.velmor.Wimbrel";
+constexpr char kDisableAutoCompact[] = "DisableAutoCompact";
+
+int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
+
+// Engine errors meaning the file set cannot be trusted: it is rebuilt.
+bool IsDamagedIndex(const HierarchicalException& e)
+{
+    return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr) ||
+           e.FindLevel(kClassEngine, CQIE::kErrStamp, 0, 0, nullptr);
+}
+
+}  // namespace
+
+void Indexer::OpenEngine(const std::string& indexPath)
+{
+    ExceptionGuard(kClassIndexer, kIndxWhenOpen, [&] {
+        try {
+            if (mEngine)
+                throw HierarchicalException(kClassIndexer, kIndxWhatAlreadyOpen, kIndxWhenOpen, 0,
+                                            static_cast<const std::string*>(nullptr));
+            mEngine = Wimbrel::New();
+            mIndexVersionMajor = kIndexVersionMajor;
+            mIndexVersionMinor = kIndexVersionMinor;
+            mEngine->Open(kAppSignature, kIndexType, mIndexVersionMajor, mIndexVersionMinor, indexPath.c_str(),
+                          kIndexBaseName, true, kFieldCount, kVariableDocDataSize, this, this, false);
+            mEngine->SetTempBufSize(kTempBufSize);
+            mEngine->SetNormalCacheSettings(4096, 128, 4096, 1024);
+            mEngine->SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+        } catch (const HierarchicalException& e) {
+            const bool alreadyOpen = !e.Levels().empty() && e.Levels().front().classCode == kClassIndexer &&
+                                     e.Levels().front().when == kIndxWhenOpen;
+            if (!alreadyOpen) {
+                delete mEngine;
+                mEngine = nullptr;
+            }
+            throw;
+        } catch (...) {
+            delete mEngine;
+            mEngine = nullptr;
+            throw;
+        }
+    });
+}
+
+void Indexer::OpenIndex(const std::string& indexPath)
+{
+    try {
+        OpenEngine(indexPath);
+    } catch (const HierarchicalException& e) {
+        if (!IsDamagedIndex(e))
+            throw;
+        LogException(e);
+        mLog->TimedLog("### the index was left damaged (engine error %ld); rebuilding it from its indexed "
+                       "locations ###\n",
+                       static_cast<long>(e.Levels().front().what));
+        Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
+        OpenEngine(indexPath);
+    }
+
+    bool disableAutoCompact = false;
+    CPreferences(kPreferencesDomain).GetBool(kDisableAutoCompact, disableAutoCompact);
+    if (disableAutoCompact)
+        mEngine->EnablePartialCompact(false);
+
+    CFileSpec contents(CFileSpec(indexPath, false), std::string(kPackageFolder), false);
+    if (!contents.Exist()) {
+        CFolder(contents).Create();
+        CFileSpec info(contents, std::string(kPackageInfoFile), false);
+        if (!info.Exist())
+            WriteFileReplacing(info, kPackageInfo, 0644);
+    }
+}
+
+void Indexer::CloseIndex()
+{
+    ExceptionGuard(kClassIndexer, kIndxWhenClose, [&] {
+        if (!mEngine)
+            throw HierarchicalException(kClassIndexer, kIndxWhatNotOpen, kIndxWhenClose, 0,
+                                        static_cast<const std::string*>(nullptr));
+        mEngine->Close();
+        delete mEngine;
+        mEngine = nullptr;
+    });
+}
+
+bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeShort)
+{
+    const bool wasShort = mDiskShort;
+    if (!force && !assumeShort && Now() < mNextDiskCheck)
+        return !mDiskShort;
+    std::string folder, base;
+    mEngine->GetFolderAndBaseName(folder, base);
+    const long long available = CFileSpec(folder, false).GetAvailableDiskSpace();
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compaction = 0;
+    mEngine->Statistics(docs, deleted, words, size, compaction);
+    long long need = 0;
+    if (mIndexOnBootVolume)
+        need = size > kBootVolumeCap / kBootVolumeFactor ? kBootVolumeCap : size * kBootVolumeFactor;
+    else
+        need = size > kOtherVolumeCap / kOtherVolumeFactor ? kOtherVolumeCap : size * kOtherVolumeFactor;
+    const bool isShort = available < need || assumeShort;
+    mDiskShort = isShort;
+    if (isShort && !wasShort) {
+        mIndexState = kIndexStateDiskFull;
+        QueueCrawlerCommand(CrawlerCommandSender::kCrawlerCommandKind,
+                            mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::abortCrawling));
+    } else if (!isShort && mIndexState == kIndexStateDiskFull) {
+        mIndexState = kIndexStateIdle;
+    }
+    mNextDiskCheck = Now() + kDiskCheckInterval;
+    return !isShort;
+}
+
+void Indexer::CalculateNextUpdateTime()
+{
+    mNextUpdateTime = NextUpdateTime(mSchedule, Now(), mLastUpdateStartDate, mLastUpdateStopDate);
+}

@@ -1,0 +1,55 @@
+// The indexer's side of its launch files: the params it is given and the
+// result it reports (formats in launchparams.h).
+
+#include "foundation/log/logfile.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
+#include "indexer/indexer.h"
+#include "indexer/launchparams.h"
+
+void Indexer::ReadParams()
+{
+    mUpdateAtLaunch = false;
+    std::string text;
+    // A refused params file (a link, another user's) is taken away and the
+    // refusal ends the start.
+    const bool found = LaunchFiles::Take(kIndexerParamsFileName, &text);
+    IndexerParams params;
+    if (found)
+        params = ParseIndexerParams(text);
+    mCrawlerPath = params.crawlerPath;
+    mIndexPath = params.indexPath;
+    mUpdateAtLaunch = params.updateAtLaunch;
+    mSourceID = params.sourceID;
+    mSourceKind = params.sourceKind;
+    mLocalLoginKey = params.localLoginKey;
+    if (params.deleteIndex) {
+        if (mIndexPath.empty())
+            mLog->TimedLog("delete flag ignored: the params name no index folder\n");
+        else
+            Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false);
+    }
+    if (mIndexPath.empty()) {
+        CFileSpec folder(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false);
+        mIndexPath = CFileSpec(folder, std::string(StarterSettings::kDefaultIndexName), false).FullPath8bit();
+    }
+    while (mIndexPath.size() > 1 && mIndexPath.back() == '/')
+        mIndexPath.pop_back();
+
+    mIndexOnBootVolume = false;
+    try {
+        CFileSpec volume;
+        CFileSpec(mIndexPath, false).GetVolume(&volume);
+        mIndexOnBootVolume = volume.FullPath() == CFileSpec(CBasicFileSpec::kStdBootVolume).FullPath();
+    } catch (...) {
+        // A folder still to be made: counted as another volume.
+    }
+}
+
+void Indexer::WriteResultFile(const HierarchicalException* failure)
+{
+    LaunchFiles::Remove(kIndexerResultFileName);
+    LaunchFiles::Write(kIndexerResultFileName, kIndexerResultTempFileName,
+                       FormatIndexerResult(mCrawlerPort, mQueryPort, failure));
+    mResultWritten = true;
+}

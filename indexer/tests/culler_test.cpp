@@ -1,0 +1,232 @@
+// The culler program started as its launchers start it, with the fake crawler.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "foundation/core/exceptions.h"
+#include "foundation/net/crawlerlink.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+#include "support/cullerprocess.h"
+
+namespace {
+
+IndexerResult ParsedResult(const std::optional<std::string>& bytes)
+{
+    IndexerResult result;
+    EXPECT_TRUE(bytes.has_value());
+    if (bytes) {
+        EXPECT_TRUE(ParseIndexerResult(*bytes, result));
+    }
+    return result;
+}
+
+// The first level of a class, as (what, when); (-1, -1) when there is none.
+std::pair<long, long> FirstLevel(const IndexerResult& result, unsigned long classCode)
+{
+    for (const auto& level : result.levels)
+        if (level.classCode == classCode)
+            return {static_cast<long>(level.what), static_cast<long>(level.when)};
+    return {-1, -1};
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string PidElement(int pid) { return "<IndexerPID>" + std::to_string(pid) + "</IndexerPID>"; }
+
+TEST(Culler, StartsAnswersTheGreetingAndStopsOnSigterm)
+{
+    CullerProcess culler;
+    const auto bytes = culler.Launch(culler.DefaultParams());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), kIndexerResultHeaderSize);
+    const IndexerResult result = ParsedResult(bytes);
+    EXPECT_TRUE(result.levels.empty());
+    EXPECT_NE(result.crawlerPort, 0);
+    ASSERT_NE(result.queryPort, 0);
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+    EXPECT_TRUE(Contains(culler.Config(), PidElement(culler.Pid())));
+    ASSERT_EQ(culler.CrawlerPids().size(), 1u);
+
+    const std::string welcome = std::string(WimbrelProtocol::greatingAnswer) + "\n3.0\n";
+    struct Case {
+        const char* line;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Hello Wimbrel\n", true},     {"Hello Wimbrel\r\n", true},     {"Hello Wimbrel   \n", true},
+        {" Hello Wimbrel\n", false},   {"hello wimbrel\n", false},      {"Hello Wimbrel now\n", false},
+        {"Hello Gleaner\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(GreetServer(result.queryPort, c.line), c.accepted ? welcome : "");
+    }
+
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_TRUE(WIFEXITED(culler.ExitStatus()));
+    EXPECT_EQ(WEXITSTATUS(culler.ExitStatus()), 0);
+    const std::string config = culler.Config();
+    EXPECT_TRUE(Contains(config, "<Config>"));
+    EXPECT_FALSE(Contains(config, "IndexerPID"));
+    const std::string log = culler.Log();
+    EXPECT_TRUE(Contains(log, "Starting Indexer (pid=" + std::to_string(culler.Pid()) + ")"));
+    EXPECT_TRUE(Contains(log, "SIGTERM\n"));
+    EXPECT_TRUE(Contains(log, "Stopping Indexer\n" + std::string(71, '-') + "\n"));
+    EXPECT_LT(log.find("SIGTERM"), log.rfind("Stopping Indexer"));
+    // The crawler quits once its link is closed.
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(culler.CrawlerPids()[0]); }, kStopLimitSeconds));
+    struct stat st;
+    EXPECT_EQ(stat((culler.IndexPath() + "/Contents/PkgInfo").c_str(), &st), 0);
+    EXPECT_EQ(ReadText(culler.IndexPath() + "/Contents/PkgInfo"), "WBIxWBPo");
+}
+
+TEST(Culler, FailedStartsReportTheirLevelInTheResultFile)
+{
+    struct Case {
+        const char* what;
+        const char* crawlerMode;
+        bool missingParent;
+        int indxWhat;
+        int indxWhen;
+    };
+    const Case cases[] = {
+        {"index folder inside a missing folder", nullptr, true, kIndxWhatNoParentFolder, kIndxWhenOpen},
+        {"bad welcome", "badwelcome", false, kIndxWhatBadWelcome, kIndxWhenCrawler},
+        {"crawler version 2.0", "version2", false, kIndxWhatBadVersion, kIndxWhenCrawler},
+        {"crawler exits at once", "exit", false, kIndxWhatCrawlerExited, kIndxWhenCrawler},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CullerProcess culler;
+        culler.SetCrawlerMode(c.crawlerMode);
+        IndexerParams params = culler.DefaultParams();
+        if (c.missingParent)
+            params.indexPath = culler.Root() / "missing/index.wbindex";
+        const IndexerResult result = ParsedResult(culler.Launch(params));
+        ASSERT_FALSE(result.levels.empty());
+        EXPECT_EQ(FirstLevel(result, kClassIndexer), std::make_pair(long(c.indxWhat), long(c.indxWhen)));
+        ASSERT_TRUE(culler.WaitForExit());
+        EXPECT_EQ(WEXITSTATUS(culler.ExitStatus()), 0);
+        if (c.missingParent) {
+            ASSERT_EQ(result.levels.size(), 1u);
+            EXPECT_EQ(result.levels[0].err, 0);
+            EXPECT_TRUE(Contains(culler.TempLog(), "class=Indx, what=6, when=1, err=0"));
+            EXPECT_FALSE(PathExists(culler.Root() / "missing"));
+            continue;
+        }
+        // The launched crawler was stopped; the index is closed and marked stopped.
+        const auto pids = culler.CrawlerPids();
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_TRUE(ProcessGone(pids[0]));
+        EXPECT_FALSE(Contains(culler.Config(), "IndexerPID"));
+        EXPECT_TRUE(Contains(culler.Log(), "### HIERARCHICAL EXCEPTION CAUGHT ###"));
+    }
+}
+
+TEST(Culler, CrawlerKilledWhileLinkedIsRelaunched)
+{
+    CullerProcess culler;
+    const IndexerResult result = ParsedResult(culler.Launch(culler.DefaultParams()));
+    ASSERT_TRUE(result.levels.empty());
+    ASSERT_EQ(culler.CrawlerPids().size(), 1u);
+    const int first = culler.CrawlerPids()[0];
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return culler.CrawlerPids().size() == 2; }, kStartLimitSeconds));
+    ASSERT_TRUE(WaitFor([&] { return Contains(culler.Log(), "crawler port = "); }, 1));
+    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "The crawler has exited"); }, kStartLimitSeconds));
+    // The indexer goes on serving, with its new crawler.
+    EXPECT_FALSE(culler.Reap());
+    EXPECT_EQ(GreetServer(result.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+    const int second = culler.CrawlerPids()[1];
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(ProcessGone(second));
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(second); }, kStopLimitSeconds));
+}
+
+TEST(Culler, CrawlerRefusingConnectionsAtFirstIsReachedLater)
+{
+    CullerProcess culler;
+    culler.SetCrawlerMode("refuse");
+    const IndexerResult result = ParsedResult(culler.Launch(culler.DefaultParams()));
+    EXPECT_TRUE(result.levels.empty());
+    EXPECT_TRUE(Contains(culler.Log(), "    connection refused, retrying\n"));
+    culler.Terminate();
+    EXPECT_TRUE(culler.WaitForExit());
+}
+
+TEST(Culler, ParamsFilePlantedAsSymbolicLinkIsRefused)
+{
+    CullerProcess culler;
+    LaunchFiles::FolderPath();
+    WriteBytes(culler.Root() / "planted", FormatIndexerParams(culler.DefaultParams()));
+    ASSERT_EQ(symlink((culler.Root() / "planted").c_str(), LaunchFiles::PathOf(kIndexerParamsFileName).c_str()), 0);
+    culler.Spawn();
+    const IndexerResult result = ParsedResult(culler.WaitForResult());
+    ASSERT_FALSE(result.levels.empty());
+    EXPECT_EQ(result.levels[0].classCode, kClassFile);
+    EXPECT_EQ(result.levels[0].what, 5);
+    EXPECT_EQ(result.levels[0].err, ELOOP);
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+    EXPECT_TRUE(PathExists(culler.Root() / "planted"));
+    EXPECT_FALSE(PathExists(culler.IndexPath()));
+}
+
+TEST(Culler, RuntimeFolderOfAnotherUserIsNotUsed)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "only root can give a folder away";
+    CullerProcess culler;
+    const std::string folder = LaunchFiles::FolderPath();
+    WriteBytes(folder + "/" + kIndexerParamsFileName, FormatIndexerParams(culler.DefaultParams()));
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    culler.Spawn();
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_TRUE(PathExists(folder + "/" + kIndexerParamsFileName));
+    EXPECT_FALSE(PathExists(folder + "/" + kIndexerResultFileName));
+    EXPECT_FALSE(PathExists(culler.IndexPath()));
+    EXPECT_TRUE(Contains(culler.TempLog(), "class=file"));
+    ASSERT_EQ(chown(folder.c_str(), getuid(), getgid()), 0);
+}
+
+TEST(Culler, IndexLeftDamagedIsRebuilt)
+{
+    CullerProcess culler;
+    ASSERT_TRUE(ParsedResult(culler.Launch(culler.DefaultParams())).levels.empty());
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    WriteBytes(culler.IndexPath() + "/Index.dirty", "");
+
+    const IndexerResult result = ParsedResult(culler.Launch(culler.DefaultParams()));
+    EXPECT_TRUE(result.levels.empty());
+    const std::string log = culler.Log();
+    EXPECT_TRUE(Contains(log, "class=Wmbl, what=19"));
+    EXPECT_TRUE(Contains(log, "rebuilding it from its indexed locations"));
+    EXPECT_FALSE(PathExists(culler.IndexPath() + "/Index.dirty"));
+    culler.Terminate();
+    EXPECT_TRUE(culler.WaitForExit());
+}
+
+TEST(Culler, DeleteFlagRemovesTheIndexFileSetOnly)
+{
+    CullerProcess culler;
+    ASSERT_TRUE(ParsedResult(culler.Launch(culler.DefaultParams())).levels.empty());
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    WriteBytes(culler.IndexPath() + "/Index.words", "not an index file");
+
+    IndexerParams params = culler.DefaultParams();
+    params.deleteIndex = true;
+    // Without the delete flag this set would not open.
+    EXPECT_TRUE(ParsedResult(culler.Launch(params)).levels.empty());
+    EXPECT_TRUE(PathExists(culler.IndexPath() + "/Config"));
+    EXPECT_NE(ReadText(culler.IndexPath() + "/Index.words"), "not an index file");
+    culler.Terminate();
+    EXPECT_TRUE(culler.WaitForExit());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// fakecrawler: a stand-in crawler for the indexer's tests. It speaks the
+// crawler's side of the link: reads and deletes the crawler params file,
+// listens on loopback, publishes its port in the crawler result file, accepts
+// one connection, answers the greeting and serves commands (a walk ends at
+// once with CrawlingDone; an extraction answers an empty FileContent).
+//
+// The environment variable WIMBREL_FAKE_CRAWLER chooses a failure:
+//   badwelcome   answers "Welcome to Gleaner " (a blank too many)
+//   version2     announces version 2.0
+//   exit         exits right after reading its params
+//   refuse       publishes its port, refuses connections for 2.5 s, then listens
+//   dieon:PATH   exits when asked to extract PATH
+//   hangon:PATH  stops answering when asked to extract PATH
+// Each start appends its process ID to "fakecrawler.pids" in the index folder.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/net/crawlerlink.h"
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/thread.h"
+
+namespace {
+
+constexpr double kRefuseSeconds = 2.5;
+constexpr unsigned kGreetingTimeout = 10;
+constexpr int kSendTimeout = 60;
+
+std::string Mode()
+{
+    const char* mode = getenv("WIMBREL_FAKE_CRAWLER");
+    return mode ? mode : "";
+}
+
+std::string ModeArgument(const std::string& mode, const std::string& prefix)
+{
+    return mode.compare(0, prefix.size(), prefix) == 0 ? mode.substr(prefix.size()) : std::string();
+}
+
+void RecordStart(const std::string& indexFolder)
+{
+    if (indexFolder.empty())
+        return;
+    FILE* file = fopen((indexFolder + "/fakecrawler.pids").c_str(), "a");
+    if (!file)
+        return;
+    fprintf(file, "%d\n", static_cast<int>(getpid()));
+    fclose(file);
+}
+
+void PublishPort(unsigned short port)
+{
+    LaunchFiles::Write(CrawlerCommand::resultFileName, CrawlerCommand::resultTempFileName,
+                       std::string(reinterpret_cast<const char*>(&port), sizeof port));
+}
+
+void Send(CSSLConnection& link, const char* rootName, mxml_node_t* element)
+{
+    XMLHelper::SendXMLToConnection(&link, kSendTimeout, XMLHelper::kNoCompression, element, rootName);
+}
+
+void Serve(CSSLConnection& link, const std::string& mode)
+{
+    const std::string dieOn = ModeArgument(mode, "dieon:");
+    const std::string hangOn = ModeArgument(mode, "hangon:");
+    for (;;) {
+        mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&link, 0, "");
+        if (!root)
+            continue;
+        for (mxml_node_t* command = mxmlGetFirstChild(root); command; command = mxmlGetNextSibling(command)) {
+            if (mxmlGetType(command) != MXML_ELEMENT)
+                continue;
+            const std::string name = mxmlGetElement(command);
+            if (name == CrawlerCommand::startCrawling) {
+                Send(link, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
+            } else if (name == CrawlerCommand::extract) {
+                std::string path;
+                XMLHelper::GetString(command, CrawlerCommand::extractPath, path);
+                if (!dieOn.empty() && path == dieOn)
+                    _exit(9);
+                if (!hangOn.empty() && path == hangOn)
+                    for (;;)
+                        pause();
+                mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
+                XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
+                XMLHelper::AddString(content, CrawlerCommand::fileContentContent, std::string());
+                Send(link, CrawlerCommand::extractorResult, content);
+            }
+        }
+        mxmlDelete(root);
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    const std::string mode = Mode();
+    std::string params;
+    unsigned short port = 0;
+    std::string indexFolder;
+    try {
+        if (LaunchFiles::Take(CrawlerCommand::paramsFileName, &params)) {
+            const size_t first = params.find('\n');
+            port = static_cast<unsigned short>(atoi(params.substr(0, first).c_str()));
+            const size_t second = first == std::string::npos ? first : params.find('\n', first + 1);
+            if (second != std::string::npos) {
+                const size_t third = params.find('\n', second + 1);
+                indexFolder = params.substr(second + 1, third == std::string::npos ? third : third - second - 1);
+            }
+        }
+    } catch (...) {
+        return 2;
+    }
+    RecordStart(indexFolder);
+    if (mode == "exit")
+        return 3;
+
+    try {
+        CSSLConnection listening;
+        unsigned short bound = listening.SetServerPort(false, port, port, 1);
+        if (mode == "refuse") {
+            listening.Disconnect();
+            PublishPort(bound);
+            CThread::Sleep(kRefuseSeconds);
+            bound = listening.SetServerPort(false, bound, bound, 1);
+        } else {
+            PublishPort(bound);
+        }
+        CNetConnection* accepted = listening.WaitClientConnection();
+        listening.Disconnect();
+        CSSLConnection* link = static_cast<CSSLConnection*>(accepted);
+        std::string line;
+        link->ReceiveLine(&line, kGreetingTimeout, CrawlerCommand::greatingLineMax);
+        if (line != CrawlerCommand::greating)
+            return 4;
+        std::string welcome = CrawlerCommand::greatingAnswer;
+        if (mode == "badwelcome")
+            welcome += " ";
+        char version[32];
+        snprintf(version, sizeof version, "%d.%d\n", mode == "version2" ? 2 : CrawlerCommand::currentMajorVersion,
+                 mode == "version2" ? 0 : CrawlerCommand::currentMinorVersion);
+        link->SendData(welcome + "\n" + version, kSendTimeout);
+        Serve(*link, mode);
+    } catch (...) {
+        // The link ended.
+    }
+    return 0;
+}

@@ -1,0 +1,206 @@
+#pragma once
+// Starting the real culler as its launchers do, for the process-level tests:
+// a private runtime folder and home per test, the params file written under
+// the indexer launch lock, the program started without arguments, and the
+// wait for its result file or its end. The fake crawler stands in for the
+// crawler (its failure mode passed through the environment).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/net/netconnection.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/thread.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "indexer/launchparams.h"
+
+extern char** environ;
+
+inline const std::string kCullerProgram = WIMBREL_BINARY_DIR "/bin/culler";
+inline const std::string kFakeCrawlerProgram = WIMBREL_BINARY_DIR "/bin/fakecrawler";
+// Generous limits for a loaded machine.
+inline constexpr double kStartLimitSeconds = 90;
+inline constexpr double kStopLimitSeconds = 60;
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls condition every 20 ms for at most seconds.
+template <class Condition>
+bool WaitFor(Condition condition, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        CThread::Sleep(0.02);
+    }
+    return true;
+}
+
+inline bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+class CullerProcess {
+public:
+    CullerProcess()
+        : mRuntime("XDG_RUNTIME_DIR", (mRoot / "run").c_str()),
+          mHome("HOME", (mRoot / "home").c_str()),
+          mData("XDG_DATA_HOME", (mRoot / "home/data").c_str()),
+          mConfig("XDG_CONFIG_HOME", (mRoot / "home/config").c_str()),
+          mState("XDG_STATE_HOME", (mRoot / "home/state").c_str()),
+          mMode("WIMBREL_FAKE_CRAWLER")
+    {
+        mkdir((mRoot / "run").c_str(), 0700);
+        mkdir((mRoot / "home").c_str(), 0700);
+    }
+    ~CullerProcess() { Kill(); }
+
+    CullerProcess(const CullerProcess&) = delete;
+    CullerProcess& operator=(const CullerProcess&) = delete;
+
+    const ScratchFolder& Root() const { return mRoot; }
+    std::string IndexPath() const { return mRoot / "index.wbindex"; }
+    IndexerParams DefaultParams() const
+    {
+        IndexerParams params;
+        params.crawlerPath = kFakeCrawlerProgram;
+        params.indexPath = IndexPath();
+        return params;
+    }
+    void SetCrawlerMode(const char* mode)
+    {
+        if (mode)
+            setenv("WIMBREL_FAKE_CRAWLER", mode, 1);
+        else
+            unsetenv("WIMBREL_FAKE_CRAWLER");
+    }
+
+    // Starts culler without arguments.
+    void Spawn()
+    {
+        char* argv[] = {const_cast<char*>(kCullerProgram.c_str()), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kCullerProgram.c_str(), nullptr, nullptr, argv, environ), 0);
+        mPid = pid;
+        mExited = false;
+    }
+
+    // Launches as a launcher does; the result file's bytes, or none when the
+    // process ended without one.
+    std::optional<std::string> Launch(const IndexerParams& params)
+    {
+        CLaunchLock lock(kIndexerLaunchLockName);
+        EXPECT_TRUE(lock.Acquire(kStartLimitSeconds));
+        LaunchFiles::Remove(kIndexerResultFileName);
+        LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
+        Spawn();
+        return WaitForResult();
+    }
+
+    std::optional<std::string> WaitForResult()
+    {
+        std::string bytes;
+        const bool seen = WaitFor(
+            [&] {
+                if (LaunchFiles::Read(kIndexerResultFileName, &bytes))
+                    return true;
+                return Reap();
+            },
+            kStartLimitSeconds);
+        EXPECT_TRUE(seen) << "culler neither reported nor ended";
+        if (LaunchFiles::Read(kIndexerResultFileName, &bytes))
+            return bytes;
+        return std::nullopt;
+    }
+
+    // True once the process has ended (and was reaped).
+    bool Reap()
+    {
+        if (mExited || mPid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mExited = true;
+            mStatus = status;
+        }
+        return mExited;
+    }
+    bool WaitForExit(double seconds = kStopLimitSeconds) { return WaitFor([&] { return Reap(); }, seconds); }
+    void Terminate()
+    {
+        if (mPid > 0 && !mExited)
+            kill(mPid, SIGTERM);
+    }
+    void Kill()
+    {
+        if (mPid > 0 && !Reap()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mExited = true;
+        }
+        for (int pid : CrawlerPids())
+            if (!ProcessGone(pid))
+                kill(pid, SIGKILL);
+    }
+    int Pid() const { return mPid; }
+    int ExitStatus() const { return mStatus; }
+
+    std::string Log() const { return ReadText(IndexPath() + "/WimbrelIndexer.log"); }
+    std::string TempLog() const { return ReadText(mRoot / "home/data/Wimbrel Server/WimbrelIndexer temp.log"); }
+    std::string Config() const { return ReadText(IndexPath() + "/Config"); }
+    std::vector<int> CrawlerPids() const
+    {
+        std::vector<int> pids;
+        std::istringstream in(ReadText(IndexPath() + "/fakecrawler.pids"));
+        for (int pid = 0; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+
+private:
+    ScratchFolder mRoot;
+    ScopedEnv mRuntime;
+    ScopedEnv mHome;
+    ScopedEnv mData;
+    ScopedEnv mConfig;
+    ScopedEnv mState;
+    ScopedEnv mMode;
+    int mPid = -1;
+    bool mExited = false;
+    int mStatus = 0;
+};
+
+// Sends a greeting line to 127.0.0.1:port; everything the server answered
+// before it closed (or until two lines came).
+inline std::string GreetServer(unsigned short port, const std::string& line)
+{
+    CNetConnection client;
+    client.ResolveRemoteHost("127.0.0.1", port);
+    client.Connect(10);
+    client.SendData(line, 10);
+    std::string answer;
+    try {
+        for (int i = 0; i < 2; ++i) {
+            std::string received;
+            client.ReceiveLine(&received, 30, 256);
+            answer += received + "\n";
+        }
+    } catch (...) {
+    }
+    return answer;
+}
