@@ -1,3 +1,4 @@
+// test-labels: tsan
 // The gleaner program as its indexer runs it: params file, result file,
 // the link's handshake and commands, bad input, signals.
 
