@@ -1,0 +1,434 @@
+#include "crawler/crawler.h"
+
+#include <cstring>
+
+#include "crawler/commandreceiver.h"
+#include "crawler/resultsender.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/folder.h"
+#include "foundation/platform/pathcoding.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/platform/thread.h"
+#include "foundation/text/utfconverter.h"
+
+namespace {
+
+constexpr char kSeparatorLine[] =
+    "-----------------------------------------------------------------------\n";
+static_assert(sizeof kSeparatorLine == 71 + 2);
+
+constexpr char kBundleMarker[] = ".app/Contents/MacOS/";
+// Wait between two looks at the listening port.
+constexpr double kPortPollSeconds = 0.1;
+
+// The first direct child element of parent with this name, or null.
+mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
+{
+    for (mxml_node_t* child = mxmlGetFirstChild(parent); child; child = mxmlGetNextSibling(child)) {
+        if (mxmlGetType(child) == MXML_ELEMENT && std::strcmp(mxmlGetElement(child), name) == 0)
+            return child;
+    }
+    return nullptr;
+}
+
+// The texts of every direct child element with this name, in order, as paths
+// or patterns (8-bit bytes decoded as file names are).
+std::vector<ustring> ChildTexts(mxml_node_t* parent, const char* name)
+{
+    std::vector<ustring> values;
+    for (mxml_node_t* child = mxmlGetFirstChild(parent); child; child = mxmlGetNextSibling(child)) {
+        if (mxmlGetType(child) != MXML_ELEMENT || std::strcmp(mxmlGetElement(child), name) != 0)
+            continue;
+        std::string text;
+        if (XMLHelper::GetString(child, nullptr, text, true))
+            values.push_back(DecodePathUTF8(text));
+    }
+    return values;
+}
+
+bool ChildString(mxml_node_t* parent, const char* name, std::string& value)
+{
+    mxml_node_t* child = FirstChildElement(parent, name);
+    return child && XMLHelper::GetString(child, nullptr, value, true);
+}
+
+void ChildInt(mxml_node_t* parent, const char* name, int& value)
+{
+    if (mxml_node_t* child = FirstChildElement(parent, name)) {
+        int parsed = 0;
+        if (XMLHelper::GetInt(child, nullptr, parsed))
+            value = parsed;
+    }
+}
+
+void ChildBool(mxml_node_t* parent, const char* name, bool& value)
+{
+    if (mxml_node_t* child = FirstChildElement(parent, name)) {
+        bool parsed = false;
+        if (XMLHelper::GetBool(child, nullptr, parsed))
+            value = parsed;
+    }
+}
+
+// Every unit below 32 other than tab, line feed and carriage return, and
+// DEL, becomes a blank.
+void ReplaceControlChars(ustring& text)
+{
+    for (unsigned short& unit : text) {
+        if ((unit < 32 && unit != 9 && unit != 10 && unit != 13) || unit == 127)
+            unit = 32;
+    }
+}
+
+std::string UTF8Of(const ustring& text)
+{
+    std::string out;
+    if (!CUTFConverter::ConvertUTF16toUTF8(text, out))
+        out = EncodePathUTF8(text);
+    return out;
+}
+
+mxml_node_t* ResultDocument(const char* rootName, const char* elementName, mxml_node_t** element)
+{
+    mxml_node_t* document = XMLHelper::NewXML(nullptr);
+    mxml_node_t* root = mxmlNewElement(document, rootName);
+    *element = mxmlNewElement(root, elementName);
+    return document;
+}
+
+bool IsSymbolicLink(const CFileSpec& spec)
+{
+    try {
+        return CFileSpec(spec).IsAlias();
+    } catch (...) {
+        return false;  // nothing there
+    }
+}
+
+}  // namespace
+
+CFileSpec Crawler::TemporaryLogSpec()
+{
+    CFileSpec folder(CFileSpec(CBasicFileSpec::kStdLibrary), std::string(kCrawlerTempLogFolder), false);
+    if (!folder.Exist())
+        CFolder(folder).Create();
+    return CFileSpec(folder, std::string(kCrawlerTempLogName), false);
+}
+
+Crawler::Crawler(const char* programPath)
+{
+    char* cwd = getcwd(nullptr, 0);
+    mBundlePath = BundlePathOf(programPath, cwd ? cwd : "");
+    free(cwd);
+}
+
+Crawler::~Crawler() = default;
+
+CrawlerCommandReceiver* Crawler::Receiver() const { return static_cast<CrawlerCommandReceiver*>(mReceiver); }
+
+std::string Crawler::BundlePathOf(const char* programPath, const std::string& workingFolder)
+{
+    std::string path = programPath ? programPath : "";
+    if (path.empty() || path[0] != '/')
+        path = workingFolder + "/" + path;
+    const size_t marker = path.rfind(kBundleMarker);
+    if (marker != std::string::npos)
+        path.resize(marker + std::strlen(".app"));
+    return path;
+}
+
+void Crawler::OpenLog()
+{
+    if (!mIndexFolder.empty()) {
+        mLogSpec = CFileSpec(CFileSpec(mIndexFolder, false), std::string(CrawlerCommand::logFileName), false);
+        if (IsSymbolicLink(mLogSpec)) {
+            // Never written (nor shortened) through a link: its target could
+            // be any file of this user.
+            LogException("Crawler::Run: the crawler log is a symbolic link; using the temporary log", nullptr);
+            mLogSpec = TemporaryLogSpec();
+        }
+    } else {
+        // Nowhere to keep the log: the temporary log serves.
+        mLogSpec = TemporaryLogSpec();
+    }
+    mLog.OpenLogFile(mLogSpec, kCrawlerLogLimit);
+    mLog.mDetailMask = kCrawlerLogOptions;
+}
+
+void Crawler::Run()
+{
+    CProcessServices::GetProcessServices()->EnableCrashUserAlerts(false);
+    ReadParams();
+    try {
+        OpenLog();
+    } catch (const HierarchicalException& e) {
+        LogException("Crawler::Run exception while opening the log:", nullptr, &e);
+    } catch (...) {
+        LogException("Crawler::Run exception while opening the log:", nullptr);
+    }
+    mLog.Log("%s", kSeparatorLine);
+    mLog.TimedLog("Starting Crawler (pid=%d)\n", CProcessServices::GetProcessServices()->GetCurrentProcess());
+
+    mPauseLimit = 0;
+    mOnlyExtractable = true;
+
+    try {
+        WithHierarchicalExceptions([&] {
+            StartLinkThreads();
+            while (mListeningPort.load() == 0 && !mListenFailed.load())
+                CThread::Sleep(kPortPollSeconds);
+            if (mListenFailed.load()) {
+                mLog.TimedLog("Crawler::Run: no listening port\n");
+                return;
+            }
+            WriteResultFile();
+            mQuit = false;
+            mAbort = false;
+            CProcessServices::GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
+            RunSessions();
+        });
+    } catch (const HierarchicalException& e) {
+        LogException("Crawler::run exception:", Log(), &e);
+    }
+    mLog.TimedLog("Stopping Crawler\n");
+    mLog.Log("%s", kSeparatorLine);
+}
+
+void Crawler::StartLinkThreads()
+{
+    CrawlerCommandReceiver* receiver;
+    {
+        CMutexLocker lock(mReceiverMutex);
+        receiver = new CrawlerCommandReceiver(&mReceiver, &mReceiverMutex, this);
+    }
+    CrawlerResultSender* sender;
+    {
+        CMutexLocker lock(mSenderMutex);
+        sender = new CrawlerResultSender(&mSender, &mSenderMutex, this);
+    }
+    sender->Start();
+    receiver->Start();
+}
+
+void Crawler::RunSessions()
+{
+    while (!mQuit.load()) {
+        if (mCrawlQueue.empty()) {
+            mAbort = false;
+            ProcessCommand();
+            continue;
+        }
+        const CrawlerElem elem = mCrawlQueue.front();
+        mCrawlQueue.pop_front();
+        RunSession(elem);
+    }
+}
+
+void Crawler::RunSession(const CrawlerElem& elem)
+{
+    mTopPath = elem.path;
+    mPauseLimit = elem.pauseAfterNbItems;
+    mResumePath = elem.resumeAtPath;
+    mOnlyExtractable = elem.onlyExtractable;
+    mIndexInvisible = elem.indexInvisibleFiles;
+    mItemCount = 0;
+    // An error on the top item ends this session only: it still gets its
+    // CrawlingDone and the crawler goes on with the next command.
+    try {
+        WithHierarchicalExceptions([&] {
+            Crawl(CFileSpec(elem.path, false), elem.pathFlags, &elem.ignoreFolders, &elem.insideFolderPatterns,
+                  &elem.filePatterns, true);
+        });
+    } catch (const HierarchicalException& e) {
+        LogException("Crawler::Crawl exception:", Log(), &e);
+    }
+    if (!mTerminated.load()) {
+        mxml_node_t* element = nullptr;
+        PutResult(ResultDocument(CrawlerCommand::crawlerResult, CrawlerCommand::crawlingDone, &element));
+    }
+}
+
+void Crawler::ProcessCommand()
+{
+    CrawlerLinkCommand command;
+    mCommands.Get(&command);
+    try {
+        WithHierarchicalExceptions([&] {
+            switch (command.kind) {
+            case CrawlerLinkCommand::kCommandElement:
+                if (command.node)
+                    ApplyCommandElement(command.node);
+                break;
+            case CrawlerLinkCommand::kStopSender:
+                mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kStop, nullptr});
+                break;
+            case CrawlerLinkCommand::kQuit:
+            default:
+                mQuit = true;
+                break;
+            }
+        });
+    } catch (const HierarchicalException& e) {
+        LogException("Crawler::ProcessCommand exception:", Log(), &e);
+    }
+    if (command.node)
+        mxmlDelete(command.node);
+}
+
+void Crawler::ApplyCommandElement(mxml_node_t* element)
+{
+    const char* name = mxmlGetElement(element);
+    if (!name)
+        return;
+    if (std::strcmp(name, CrawlerCommand::startCrawling) == 0) {
+        CrawlerElem elem;
+        if (BuildCrawlerElem(element, elem))
+            mCrawlQueue.push_back(std::move(elem));
+    } else if (std::strcmp(name, CrawlerCommand::abortCrawling) == 0) {
+        mAbort = true;
+        mCrawlQueue.clear();
+    } else if (std::strcmp(name, CrawlerCommand::resumeCrawling) == 0) {
+        if (mLog.mDetailMask & kLogPauseResumeLines)
+            mLog.TimedLog("Resuming crawler\n");
+        mItemCount = 0;
+    } else if (std::strcmp(name, CrawlerCommand::extract) == 0) {
+        std::string path;
+        if (ChildString(element, CrawlerCommand::extractPath, path))
+            Extract(path);
+    }
+}
+
+bool Crawler::BuildCrawlerElem(mxml_node_t* element, CrawlerElem& elem)
+{
+    std::string path;
+    if (!ChildString(element, CrawlerCommand::startCrawlingPath, path))
+        return false;
+    elem.path = DecodePathUTF8(path);
+    ChildInt(element, CrawlerCommand::startCrawlingPathFlags, elem.pathFlags);
+    ChildInt(element, CrawlerCommand::startCrawlingPauseAfterNbItems, elem.pauseAfterNbItems);
+    ChildBool(element, CrawlerCommand::startCrawlingOnlyExtractable, elem.onlyExtractable);
+    ChildBool(element, CrawlerCommand::startCrawlingIndexInvisibleFiles, elem.indexInvisibleFiles);
+    std::string resume;
+    if (ChildString(element, CrawlerCommand::startCrawlingResumeAt, resume))
+        elem.resumeAtPath = DecodePathUTF8(resume);
+    elem.ignoreFolders = ChildTexts(element, CrawlerCommand::startCrawlingIgnoreFolder);
+    elem.insideFolderPatterns = ChildTexts(element, CrawlerCommand::startCrawlingOnlyIndexInsideFolderPattern);
+    elem.filePatterns = ChildTexts(element, CrawlerCommand::startCrawlingOnlyIndexFilePattern);
+    return true;
+}
+
+void Crawler::ProcessPendingCommands()
+{
+    while (!Stopping() && mPauseLimit > 0 && mItemCount >= mPauseLimit)
+        ProcessCommand();
+    while (!Stopping() && mCommands.Count() > 0)
+        ProcessCommand();
+}
+
+void Crawler::Terminate()
+{
+    mLog.TimedLog("SIGTERM\n");
+    mTerminated = true;
+    mCommands.Put(CrawlerLinkCommand{CrawlerLinkCommand::kQuit, nullptr});
+}
+
+void Crawler::Shutdown()
+{
+    // The crawler thread is done: nobody turns the receiver's stop request
+    // into the sender's stop any more, so stop the sender here, then wake a
+    // receiver still blocked on its connection.
+    mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kStop, nullptr});
+    {
+        CMutexLocker lock(mReceiverMutex);
+        if (mReceiver)
+            static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
+    }
+    const int steps = static_cast<int>(kShutdownWait / kPortPollSeconds);
+    for (int i = 0; i < steps; ++i) {
+        bool running;
+        {
+            CMutexLocker receiverLock(mReceiverMutex);
+            CMutexLocker senderLock(mSenderMutex);
+            running = mReceiver || mSender;
+        }
+        if (!running)
+            break;
+        CThread::Sleep(kPortPollSeconds);
+    }
+}
+
+void Crawler::PutResult(mxml_node_t* document)
+{
+    mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kSendDocument, document});
+}
+
+void Crawler::Extract(const std::string& path)
+{
+    ExtractedContent fields;
+    try {
+        WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(path, false), fields); });
+    } catch (const HierarchicalException& e) {
+        // The indexer pairs answers with its requests: a failed extraction
+        // still gets its (empty) answer.
+        LogException("Crawler::Extract exception:", Log(), &e);
+        fields = ExtractedContent();
+    }
+    PutResult(BuildFileContent(path, fields));
+}
+
+void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)
+{
+    // No extractor is registered yet: every file gets empty content.
+    (void)file;
+    fields = ExtractedContent();
+}
+
+mxml_node_t* Crawler::BuildFileContent(const std::string& requestedPath, ExtractedContent& fields)
+{
+    for (ustring* text : {&fields.content, &fields.title, &fields.people, &fields.keywords, &fields.otherMetadata,
+                          &fields.tags, &fields.displayName})
+        ReplaceControlChars(*text);
+    mxml_node_t* element = nullptr;
+    mxml_node_t* document = ResultDocument(CrawlerCommand::extractorResult, CrawlerCommand::fileContent, &element);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentPath, requestedPath, true);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentContent, UTF8Of(fields.content), false);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentTitle, UTF8Of(fields.title), true);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentPeople, UTF8Of(fields.people), true);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentKeywords, UTF8Of(fields.keywords), true);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentOtherMetadata, UTF8Of(fields.otherMetadata), true);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentTags, UTF8Of(fields.tags), true);
+    if (fields.date != 0)
+        XMLHelper::AddDateTime(element, CrawlerCommand::fileContentDate, fields.date);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentLanguage, fields.language, true);
+    XMLHelper::AddString(element, CrawlerCommand::fileContentDisplayName, UTF8Of(fields.displayName), true);
+    return document;
+}
+
+void Crawler::LogException(const char* message, CLogFile* log, const HierarchicalException* exception)
+{
+    CLogFile temporary;
+    if (!log || !log->IsOpen()) {
+        try {
+            const CFileSpec spec = TemporaryLogSpec();
+            if (IsSymbolicLink(spec))
+                return;
+            temporary.OpenLogFile(spec, kCrawlerLogLimit);
+        } catch (...) {
+            return;  // nowhere to write
+        }
+        log = &temporary;
+    }
+    if (message && *message)
+        log->TimedLog("%s\n", message);
+    if (exception) {
+        log->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT ###\n");
+        for (const HierarchicalException::Level& level : exception->Levels())
+            log->Log("    class=%s, what=%lld, when=%lld, err=%lld, name=%s\n", ClassCodeString(level.classCode).c_str(),
+                     static_cast<long long>(level.what), static_cast<long long>(level.when),
+                     static_cast<long long>(level.err), level.name.c_str());
+    } else {
+        log->TimedLog("### UNKNOWN EXCEPTION CAUGHT ###\n");
+    }
+}
+
+void Crawler::LogException(const char* message, CLogFile* log) { LogException(message, log, nullptr); }

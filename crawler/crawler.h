@@ -1,0 +1,194 @@
+#pragma once
+// Crawler: the crawler program's one object. Its thread (the one that calls
+// Run) reads the launch parameters, opens the log, starts the link threads
+// (CrawlerCommandReceiver, CrawlerResultSender), publishes the listening port
+// and then applies commands until the link ends or Terminate is called:
+// crawl sessions queued by StartCrawling, extractions, pause and abort.
+//
+// Threads:
+// - the crawler thread is the only reader of the command queue and the crawl
+//   queue and the only writer of the session state;
+// - the link threads meet it only through the two queues and the thread
+//   references guarded by their mutexes;
+// - Terminate runs on the signal thread: it logs, sets the terminated flag and
+//   queues a quit command. Flags read across threads are atomic.
+// The crawler is never deleted while its threads run; Shutdown waits for the
+// link threads once Run has returned.
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "crawler/linkqueues.h"
+#include "foundation/core/exceptions.h"
+#include "foundation/core/ustring.h"
+#include "foundation/log/logfile.h"
+#include "foundation/net/crawlerlink.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/mutex.h"
+#include "foundation/platform/pipe.h"
+
+class CrawlerCommandReceiver;
+class CrawlerResultSender;
+
+// Size limit of the crawler log and of the temporary log.
+inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
+// Option bits of the crawler log: bit 2 (pause and resume lines) among them.
+inline constexpr uint32_t kCrawlerLogOptions = 0xc5;
+inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
+inline constexpr uint32_t kLogExtractedPaths = 1u << 4;
+// The temporary log, in the folder "Wimbrel" of the user's library folder.
+inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
+inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
+
+class Crawler {
+public:
+    // One queued crawl session, from a StartCrawling command.
+    struct CrawlerElem {
+        ustring path;
+        CrawlerCommand::PathFlags pathFlags = CrawlerCommand::kDefaultPathFlags;
+        std::vector<ustring> ignoreFolders;
+        std::vector<ustring> insideFolderPatterns;
+        std::vector<ustring> filePatterns;
+        int pauseAfterNbItems = 0;
+        bool onlyExtractable = true;
+        bool indexInvisibleFiles = false;
+        ustring resumeAtPath;
+    };
+
+    // The fields of one FileContent answer.
+    struct ExtractedContent {
+        ustring content;
+        ustring title;
+        ustring people;
+        ustring keywords;
+        ustring otherMetadata;
+        ustring tags;
+        long date = 0;  // seconds since 1970 UTC; 0: none
+        std::string language;
+        ustring displayName;
+    };
+
+    explicit Crawler(const char* programPath);
+    virtual ~Crawler();
+
+    Crawler(const Crawler&) = delete;
+    Crawler& operator=(const Crawler&) = delete;
+
+    // The crawler thread's body; returns when the crawler stops.
+    void Run();
+    // After Run: stops the link threads still running and waits for them
+    // (at most kShutdownWait seconds).
+    void Shutdown();
+    // The SIGTERM path (from the signal thread).
+    void Terminate();
+
+    // Takes one command (waiting for it) and applies it.
+    void ProcessCommand();
+    // Called by the walk between items: waits while the session is paused
+    // and applies the queued commands.
+    void ProcessPendingCommands();
+
+    // Logs a message and an exception's levels (or the unknown form) to log,
+    // or to the temporary log when log is null or closed.
+    static void LogException(const char* message, CLogFile* log, const HierarchicalException* exception);
+    static void LogException(const char* message, CLogFile* log);
+
+    // Answers one Extract: extracts, builds the FileContent and queues it.
+    // A failed extraction still gets an answer, with empty fields.
+    void Extract(const std::string& path);
+    // The fields of one file.
+    void ExtractFields(const CFileSpec& file, ExtractedContent& fields);
+    // The FileContent document of an extraction (control characters of every
+    // field already blanked).
+    static mxml_node_t* BuildFileContent(const std::string& requestedPath, ExtractedContent& fields);
+
+    // Queues a result document (consumed).
+    void PutResult(mxml_node_t* document);
+    // Queues a command for the crawler thread.
+    void PutCommand(const CrawlerLinkCommand& command) { mCommands.Put(command); }
+
+    // Link plumbing, for the link threads.
+    CPipe<CrawlerLinkCommand>& Commands() { return mCommands; }
+    CPipe<CrawlerLinkResult>& Results() { return mResults; }
+    CMutex& ReceiverMutex() { return mReceiverMutex; }
+    CMutex& SenderMutex() { return mSenderMutex; }
+    // REQUIRES: the receiver mutex held.
+    CrawlerCommandReceiver* Receiver() const;
+    unsigned short ConfiguredPort() const { return mConfiguredPort; }
+    void SetListeningPort(unsigned short port) { mListeningPort.store(port); }
+    // Set by the receiver when it could not listen: Run stops.
+    void SetListenFailed() { mListenFailed.store(true); }
+    CLogFile* Log() { return mLog.IsOpen() ? &mLog : nullptr; }
+
+    const std::string& BundlePath() const { return mBundlePath; }
+    const std::string& IndexFolder() const { return mIndexFolder; }
+    const std::string& SourceKind() const { return mSourceKind; }
+    const ustring& LanguageSupportFolder() const { return mLanguageSupportFolder; }
+    const ustring& LanguageMapsFolder() const { return mLanguageMapsFolder; }
+
+    // The bundle path of a program path: absolute, cut after ".app" when it
+    // runs from inside an application bundle.
+    static std::string BundlePathOf(const char* programPath, const std::string& workingFolder);
+
+    // The temporary log (its folder created when missing).
+    static CFileSpec TemporaryLogSpec();
+    const CFileSpec& LogSpec() const { return mLogSpec; }
+
+    // Launch files (crawlerparams.cpp).
+    void ReadParams();
+    void WriteResultFile();
+
+    // The walk of one item (crawlerwalk.cpp).
+    void Crawl(const CFileSpec& item, CrawlerCommand::PathFlags flags, const std::vector<ustring>* ignoreFolders,
+               const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
+               bool parentVisible);
+    static bool MatchFilename(const ustring& name, const ustring& pattern);
+
+    // Seconds Shutdown waits for the link threads.
+    static constexpr double kShutdownWait = 5.0;
+
+private:
+    void OpenLog();
+    void StartLinkThreads();
+    void RunSessions();
+    void RunSession(const CrawlerElem& elem);
+    void ApplyCommandElement(mxml_node_t* element);
+    static bool BuildCrawlerElem(mxml_node_t* element, CrawlerElem& elem);
+    bool Stopping() const { return mQuit.load() || mAbort.load(); }
+
+    std::string mBundlePath;
+    CLogFile mLog;
+    CFileSpec mLogSpec;
+
+    CPipe<CrawlerLinkCommand> mCommands{-1};
+    CPipe<CrawlerLinkResult> mResults{-1};
+    CMutex mReceiverMutex;
+    CMutex mSenderMutex;
+    // The link threads; each clears its reference under its mutex when it ends.
+    CThread* mReceiver = nullptr;
+    CThread* mSender = nullptr;
+
+    std::deque<CrawlerElem> mCrawlQueue;
+
+    // Session state (crawler thread only).
+    int mPauseLimit = 0;
+    int mItemCount = 0;
+    ustring mResumePath;
+    bool mOnlyExtractable = true;
+    bool mIndexInvisible = false;
+    ustring mTopPath;
+
+    std::atomic<bool> mQuit{false};
+    std::atomic<bool> mAbort{false};
+    std::atomic<bool> mTerminated{false};
+    std::atomic<bool> mListenFailed{false};
+    std::atomic<unsigned short> mListeningPort{0};
+
+    unsigned short mConfiguredPort = 0;
+    std::string mSourceKind;
+    std::string mIndexFolder;
+    ustring mLanguageSupportFolder;
+    ustring mLanguageMapsFolder;
+};

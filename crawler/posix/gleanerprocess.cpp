@@ -1,0 +1,52 @@
+#include "crawler/gleanerprocess.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "crawler/crawler.h"
+
+namespace {
+
+// The crawler of the process; never deleted.
+Crawler* gCrawler = nullptr;
+
+}  // namespace
+
+int RunGleaner(int argc, char* const* argv)
+{
+    (void)argc;
+    // Blocked before any thread starts, so every thread inherits the mask.
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    gCrawler = new Crawler(argv && argv[0] ? argv[0] : "gleaner");
+    if (!freopen("/dev/null", "a", stderr))
+        fclose(stderr);
+
+    std::atomic<bool> stopping{false};
+    std::thread signals([&] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&terminate, &signal) != 0)
+                continue;
+            if (stopping.load())
+                return;
+            gCrawler->Terminate();
+        }
+    });
+
+    gCrawler->Run();
+
+    stopping = true;
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    gCrawler->Shutdown();
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The crawler object's pure parts: bundle paths, name patterns, the
+// FileContent answer.
+
+#include <gtest/gtest.h>
+
+#include "crawler/crawler.h"
+#include "foundation/net/crawlerlink.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/text/utfconverter.h"
+
+namespace {
+
+ustring U(const std::string& text)
+{
+    ustring out;
+    CUTFConverter::ConvertUTF8toUTF16(text, out);
+    return out;
+}
+
+TEST(CrawlerTest, BundlePathOfAProgramPath)
+{
+    struct Case {
+        const char* program;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/usr/bin/gleaner", "/usr/bin/gleaner"},
+        {"bin/gleaner", "/work/here/bin/gleaner"},
+        {"/Apps/Wimbrel.app/Contents/MacOS/gleaner", "/Apps/Wimbrel.app"},
+        {"/A.app/Contents/MacOS/B.app/Contents/MacOS/gleaner", "/A.app/Contents/MacOS/B.app"},
+        {"/Apps/Wimbrel.app/Contents/Resources/gleaner", "/Apps/Wimbrel.app/Contents/Resources/gleaner"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Crawler::BundlePathOf(c.program, "/work/here"), c.expected) << c.program;
+}
+
+TEST(CrawlerTest, MatchFilename)
+{
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"a", "", false},
+        {"anything", "*", true},
+        {"", "*", true},
+        {"Mail Archive", "*ail*", true},
+        {"Archive", "*ail*", false},
+        {"x.noindex", "*.noindex", true},
+        {"x.noindexed", "*.noindex", false},
+        {"a*", "**", true},      // two stars: ends with "*"
+        {"ab", "**", false},
+        {"Mail Archive", "Mail*", true},
+        {"mail", "Mail*", false},  // case counts
+        {"a*b", "a*b", true},      // an inner star is a character
+        {"axb", "a*b", false},
+        {"readme", "readme", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Crawler::MatchFilename(U(c.name), U(c.pattern)), c.matches) << c.name << " / " << c.pattern;
+}
+
+TEST(CrawlerTest, FileContentBlanksControlCharactersAndOmitsAMissingDate)
+{
+    Crawler::ExtractedContent fields;
+    fields.content = U(std::string("a\0b\fc\td\ne\rf\x7F", 12));
+    fields.title = U("T\x01");
+    fields.language = "fr";
+    mxml_node_t* document = Crawler::BuildFileContent("/x/y.txt", fields);
+    mxml_node_t* root = XMLHelper::ExtractRoot(document);
+    ASSERT_STREQ(mxmlGetElement(root), CrawlerCommand::extractorResult);
+    mxml_node_t* content = XMLHelper::GetElement(root, CrawlerCommand::fileContent);
+    ASSERT_TRUE(content);
+    std::string text;
+    ASSERT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentContent, text));
+    EXPECT_EQ(text, "a b c\td\ne\rf ");
+    ASSERT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentTitle, text, true));
+    EXPECT_EQ(text, "T ");
+    ASSERT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentLanguage, text));
+    EXPECT_EQ(text, "fr");
+    EXPECT_FALSE(XMLHelper::GetElement(content, CrawlerCommand::fileContentDate));
+    mxmlDelete(root);
+
+    fields.date = 86400;
+    root = XMLHelper::ExtractRoot(document = Crawler::BuildFileContent("/x", fields));
+    ASSERT_TRUE(XMLHelper::GetString(root, CrawlerCommand::fileContentDate, text));
+    EXPECT_EQ(text, "1970-01-02T00:00:00");
+    mxmlDelete(root);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// test-labels: tsan
+// The gleaner program as its indexer runs it: params file, result file,
+// the link's handshake and commands, bad input, signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <memory>
+
+#include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/net/crawlerlink.h"
+
+namespace {
+
+constexpr char kWelcome[] = "Welcome to Gleaner\n1.1\n";
+constexpr char kSeparator[] = "-----------------------------------------------------------------------\n";
+
+struct MxmlDeleter {
+    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
+};
+using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
+
+class GleanerProcessTest : public ::testing::Test {
+protected:
+    // Params with a free port, start, the port published.
+    unsigned short Launch(const std::string& portLine = "0")
+    {
+        world.WriteParams(portLine);
+        world.Start();
+        const auto port = world.WaitForPort();
+        if (!port)
+            ADD_FAILURE() << "no result file";
+        return port.value_or(0);
+    }
+
+    GleanerWorld world;
+};
+
+TEST_F(GleanerProcessTest, ServesTheLinkAndStopsWhenItCloses)
+{
+    const unsigned short port = Launch();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ReadBytes(world.ResultPath()).size(), 2u);
+    EXPECT_FALSE(PathExists(world.ParamsPath()));
+    struct stat st;
+    ASSERT_EQ(lstat(world.ResultPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    LinkClient client(port);
+    EXPECT_EQ(client.Handshake(), kWelcome);
+
+    // An unknown element gets nothing: the next answer is the Extract's.
+    client.SendCommand(CrawlerCommand::crawlerCommand, {EmptyCommand("NoSuchCommand")});
+    client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand("/nonexistent")});
+    Tree root(client.ReceiveResult());
+    ASSERT_TRUE(root);
+    EXPECT_STREQ(mxmlGetElement(root.get()), CrawlerCommand::extractorResult);
+    mxml_node_t* content = ResultElement(root.get());
+    ASSERT_TRUE(content);
+    EXPECT_STREQ(mxmlGetElement(content), CrawlerCommand::fileContent);
+    EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPath), "/nonexistent");
+    for (const char* field : {CrawlerCommand::fileContentContent, CrawlerCommand::fileContentTitle,
+                              CrawlerCommand::fileContentPeople, CrawlerCommand::fileContentKeywords,
+                              CrawlerCommand::fileContentOtherMetadata, CrawlerCommand::fileContentTags,
+                              CrawlerCommand::fileContentLanguage, CrawlerCommand::fileContentDisplayName})
+        EXPECT_EQ(ChildText(content, field), "") << field;
+    EXPECT_FALSE(ChildText(content, CrawlerCommand::fileContentDate));
+
+    client.Close();
+    EXPECT_EQ(world.WaitForExit(), 0);
+    const std::string log = world.ReadLog();
+    EXPECT_EQ(log.rfind(kSeparator, 0), 0u) << log;
+    EXPECT_NE(log.find("Starting Crawler (pid="), std::string::npos) << log;
+    const size_t stop = log.find("Stopping Crawler\n");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_EQ(log.substr(stop + std::strlen("Stopping Crawler\n")), kSeparator);
+    EXPECT_EQ(log.find("EXCEPTION"), std::string::npos) << log;
+}
+
+TEST_F(GleanerProcessTest, CommandsOfOneDocumentAreAppliedInOrderUnderEitherRoot)
+{
+    LinkClient client(Launch());
+    ASSERT_EQ(client.Handshake(), kWelcome);
+    // Compressed commands are read; results always go out plain.
+    client.SendCommand(CrawlerCommand::extractorCommand,
+                       {ExtractCommand("/first"), StartCrawlingCommand(world.IndexFolder()),
+                        EmptyCommand(CrawlerCommand::abortCrawling), ExtractCommand("/second")},
+                       XMLHelper::kBZip2Compression);
+    const std::string header = client.ReceiveHeaderLine();
+    EXPECT_EQ(header.rfind("xml ", 0), 0u) << header;
+    Tree first(XMLHelper::ReceiveXMLFromConnection(&client.Connection(), 20, header.c_str()));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ChildText(ResultElement(first.get()), CrawlerCommand::fileContentPath), "/first");
+    // The session starts, meets the abort at its first item and still ends
+    // with its CrawlingDone; the extraction queued after the abort follows.
+    Tree second(client.ReceiveResult());
+    ASSERT_TRUE(second);
+    EXPECT_STREQ(mxmlGetElement(second.get()), CrawlerCommand::crawlerResult);
+    EXPECT_STREQ(mxmlGetElement(ResultElement(second.get())), CrawlerCommand::crawlingDone);
+    Tree third(client.ReceiveResult());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(ChildText(ResultElement(third.get()), CrawlerCommand::fileContentPath), "/second");
+}
+
+// Each case starts a fresh gleaner and sends bytes after connecting.
+struct BadLinkCase {
+    const char* name;
+    bool greet;          // send the right greeting first
+    std::string bytes;   // then these
+    bool closeAfter;     // then close our side
+    bool logged = false; // the failure is logged as an exception
+};
+
+void PrintTo(const BadLinkCase& c, std::ostream* out) { *out << c.name; }
+
+class GleanerBadLinkTest : public GleanerProcessTest, public ::testing::WithParamInterface<BadLinkCase> {};
+
+TEST_P(GleanerBadLinkTest, EndsTheLinkAndTheProcess)
+{
+    const BadLinkCase& param = GetParam();
+    LinkClient client(Launch());
+    if (param.greet) {
+        ASSERT_EQ(client.Handshake(), kWelcome);
+    }
+    client.SendRaw(param.bytes);
+    if (param.closeAfter)
+        client.Close();
+    else
+        EXPECT_TRUE(client.ClosedWithoutData());
+    EXPECT_EQ(world.WaitForExit(), 0);
+    const std::string log = world.ReadLog();
+    EXPECT_NE(log.find("Stopping Crawler"), std::string::npos) << log;
+    EXPECT_EQ(log.find("EXCEPTION") != std::string::npos, param.logged) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GleanerBadLinkTest,
+    ::testing::Values(BadLinkCase{"GreetingWithTrailingBlank", false, "Hello Gleaner \n", false},
+                      BadLinkCase{"WrongGreeting", false, "Hello Wimbrel\n", false},
+                      BadLinkCase{"OverlongLine", false, std::string(1000, 'x') + "\n", false},
+                      BadLinkCase{"NonHeaderLineAfterGreeting", true, "hello again\n", false},
+                      BadLinkCase{"ZeroLength", true, "xml 0\n", false},
+                      BadLinkCase{"NegativeLength", true, "xml -5\n", false},
+                      BadLinkCase{"BodyCutShort", true, "xml 100\n<CrawlerCommand>", true},
+                      BadLinkCase{"NotXML", true, "xml 5\nhello", false},
+                      BadLinkCase{"BadCompressedBody", true, "xml-bzip2 5\nhello", false, true}),
+    [](const ::testing::TestParamInfo<BadLinkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GleanerProcessTest, ClosesTheLinkWhenNoGreetingComes)
+{
+    LinkClient client(Launch());
+    // The greeting is awaited 10 s; nothing may come before the close.
+    EXPECT_TRUE(client.ClosedWithoutData(30));
+    EXPECT_EQ(world.WaitForExit(), 0);
+}
+
+TEST_F(GleanerProcessTest, RefusesASocketOfAnotherUser)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and bash to connect as another user";
+    const unsigned short port = Launch();
+    ASSERT_NE(port, 0);
+    const std::string output = world.Scratch() / "foreign.out";
+    const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                               " || exit 3; printf 'Hello Gleaner\\n' >&3; timeout 20 cat <&3 > '" + output +
+                               "'; exit 0";
+    const std::string command =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c \"" + script + "\"";
+    // The output file must be writable by that user.
+    chmod(world.Scratch().Path().c_str(), 0777);
+    EXPECT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(ReadBytes(output), "");
+    EXPECT_EQ(world.WaitForExit(), 0);
+    EXPECT_NE(world.ReadLog().find("refused the connection"), std::string::npos) << world.ReadLog();
+}
+
+TEST_F(GleanerProcessTest, StopsOnSigtermWhileIdle)
+{
+    LinkClient client(Launch());
+    ASSERT_EQ(client.Handshake(), kWelcome);
+    world.Kill(SIGTERM);
+    EXPECT_EQ(world.WaitForExit(), 0);
+    const std::string log = world.ReadLog();
+    const size_t term = log.find("SIGTERM\n");
+    const size_t stop = log.find("Stopping Crawler\n");
+    ASSERT_NE(term, std::string::npos) << log;
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_LT(term, stop);
+    EXPECT_EQ(log.substr(stop + std::strlen("Stopping Crawler\n")), kSeparator);
+}
+
+TEST_F(GleanerProcessTest, StopsOnSigtermBeforeAnyConnection)
+{
+    ASSERT_NE(Launch(), 0);
+    world.Kill(SIGTERM);
+    EXPECT_EQ(world.WaitForExit(), 0);
+    EXPECT_NE(world.ReadLog().find("SIGTERM\n"), std::string::npos);
+}
+
+TEST_F(GleanerProcessTest, PortLineChoosesThePort)
+{
+    // A port line that is not a number gives a port the system chooses.
+    const unsigned short chosen = Launch("abc");
+    ASSERT_NE(chosen, 0);
+    { LinkClient client(chosen); EXPECT_EQ(client.Handshake(), kWelcome); }
+    EXPECT_EQ(world.WaitForExit(), 0);
+
+    // A numbered port is used as given: the one just freed.
+    std::filesystem::remove(world.ResultPath());
+    EXPECT_EQ(Launch(std::to_string(chosen)), chosen);
+    { LinkClient client(chosen); EXPECT_EQ(client.Handshake(), kWelcome); }
+    EXPECT_EQ(world.WaitForExit(), 0);
+}
+
+TEST_F(GleanerProcessTest, StartsWithoutParamsAndLogsToTheTemporaryLog)
+{
+    world.Start();
+    const auto port = world.WaitForPort();
+    ASSERT_TRUE(port);
+    { LinkClient client(*port); EXPECT_EQ(client.Handshake(), kWelcome); }
+    EXPECT_EQ(world.WaitForExit(), 0);
+    const std::string log = ReadBytes(world.TemporaryLogPath());
+    EXPECT_NE(log.find("Starting Crawler"), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping Crawler"), std::string::npos) << log;
+}
+
+TEST_F(GleanerProcessTest, ReplacesStaleResultFiles)
+{
+    // A crash left both names behind, one of them a dangling link.
+    WriteBytes(world.RuntimeFolder() + "/" + CrawlerCommand::resultTempFileName, "stale");
+    const std::string target = world.Scratch() / "elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), world.ResultPath().c_str()), 0);
+    world.WriteParams();
+    world.Start();
+    // The port appears once the link is replaced by the new file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (lstat(world.ResultPath().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(PathExists(target));
+    const auto port = world.WaitForPort();
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(PathExists(world.RuntimeFolder() + "/" + CrawlerCommand::resultTempFileName));
+    { LinkClient client(*port); EXPECT_EQ(client.Handshake(), kWelcome); }
+    EXPECT_EQ(world.WaitForExit(), 0);
+}
+
+TEST_F(GleanerProcessTest, NeverWritesTheLogThroughALink)
+{
+    const std::string target = world.Scratch() / "victim";
+    WriteBytes(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), world.LogPath().c_str()), 0);
+    LinkClient client(Launch());
+    EXPECT_EQ(client.Handshake(), kWelcome);
+    client.Close();
+    EXPECT_EQ(world.WaitForExit(), 0);
+    EXPECT_EQ(ReadBytes(target), "precious");
+    EXPECT_NE(ReadBytes(world.TemporaryLogPath()).find("Starting Crawler"), std::string::npos);
+}
+
+}  // namespace
