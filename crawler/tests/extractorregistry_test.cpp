@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "crawler/extractorslots.h"
 #include "crawler/languageidentifier.h"
 #include "crawler/tests/support/crawler_test_support.h"
 #include "foundation/log/logfile.h"
@@ -120,11 +121,38 @@ TEST_F(ExtractorRegistryTest, ReadsPreferencesFromBothDomainsAndMovesTheOldKey)
     EXPECT_FALSE(defaults.restrictLanguageIdentification.has_value());
 }
 
-TEST_F(ExtractorRegistryTest, FileTypeExtractorIsLastAndItemTypesFollowIt)
+TEST_F(ExtractorRegistryTest, ChainOrderFollowsThePreferences)
+{
+    // The Word reader's and the importers' slots stay out while their factories give nothing.
+    auto withSlots = [](std::vector<std::string> names) {
+        std::vector<std::string> present;
+        for (const std::string& name : names) {
+            if (name == "thresher" && !MakeWordExtractor())
+                continue;
+            if (name == "MDI" && !MakeImporterExtractor())
+                continue;
+            present.push_back(name);
+        }
+        return present;
+    };
+    struct Case {
+        bool preferThresher, preferXpdf;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {false, true, {"iCal", "TN", "PDF", "MDI", "NSAttribStr", "thresher", "FileType"}},
+        {true, false, {"iCal", "TN", "thresher", "MDI", "NSAttribStr", "PDF", "FileType"}},
+    };
+    for (const Case& c : cases) {
+        ExtractorPreferences p = NoLanguages();
+        p.preferThresher = c.preferThresher;
+        p.preferXpdf = c.preferXpdf;
+        EXPECT_EQ(Extractor(p).ChainNames(), withSlots(c.chain));
+    }
+}
+
+TEST_F(ExtractorRegistryTest, ItemTypesForTheWalk)
 {
     Extractor registry(NoLanguages());
-    ASSERT_FALSE(registry.ChainNames().empty());
-    EXPECT_EQ(registry.ChainNames().back(), "FileType");
 
     std::filesystem::create_directory(Path("folder"));
     struct Case {
