@@ -1,0 +1,373 @@
+#include "crawler/extractorregistry.h"
+
+#include <sys/xattr.h>
+
+#include <vector>
+
+#include "crawler/builtinextractors.h"
+#include "crawler/extractorslots.h"
+#include "crawler/filetypeextractor.h"
+#include "crawler/languageidentifier.h"
+#include "crawler/plistutil.h"
+#include "foundation/log/logfile.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/settings/preferences.h"
+
+namespace {
+
+const char* const kDomains[] = {"com.velmor.Wimbrel", "com.velmor.WimbrelPro"};
+const char kFinderCommentAttribute[] = "com.apple.metadata:kMDItemFinderComment";
+const char kUserTagsAttribute[] = "com.apple.metadata:kOMUserTags";
+// Extended attributes of the user namespace carry the Mac attributes.
+const char kUserAttributePrefix[] = "user.";
+// Largest extended attribute read.
+constexpr ssize_t kMaxAttributeBytes = 1024 * 1024;
+
+// Language identification looks at this many units of content at most, and
+// needs at least kMinContentUnits of it (else content and metadata pooled,
+// at least kMinJoinedUnits).
+constexpr size_t kMaxLanguageUnits = 10240;
+constexpr size_t kMinContentUnits = 1024;
+constexpr size_t kMinJoinedUnits = 128;
+
+template <typename Get>
+bool ReadPreference(const char* key, Get get)
+{
+    for (const char* domain : kDomains) {
+        CPreferences preferences(domain);
+        if (get(preferences, key))
+            return true;
+    }
+    return false;
+}
+
+void MoveOldThresherKey()
+{
+    for (const char* domain : kDomains) {
+        CPreferences preferences(domain);
+        bool value = false;
+        if (preferences.GetBool("PrefereThresher", value)) {
+            preferences.Remove("PrefereThresher");
+            preferences.SetBool("PreferThresher", value);
+            preferences.Synchronize();
+        }
+    }
+}
+
+// Unpaired surrogates become U+FFFD, so that the text survives conversion to UTF-8.
+void ReplaceLoneSurrogates(ustring& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned short u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+                ++i;
+            else
+                text[i] = 0xFFFD;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            text[i] = 0xFFFD;
+        }
+    }
+}
+
+}  // namespace
+
+ExtractorPreferences ExtractorPreferences::Read()
+{
+    ExtractorPreferences result;
+    MoveOldThresherKey();
+    auto getBool = [](bool& out) {
+        return [&out](CPreferences& p, const char* key) { return p.GetBool(key, out); };
+    };
+    ReadPreference("PreferThresher", getBool(result.preferThresher));
+    ReadPreference("PreferXpdf", getBool(result.preferXpdf));
+    ReadPreference("SkipFinderComments", getBool(result.skipFinderComments));
+    std::string restriction;
+    if (ReadPreference("RestrictLanguageIdentification",
+                       [&](CPreferences& p, const char* key) { return p.GetString(key, restriction); }))
+        result.restrictLanguageIdentification = restriction;
+    long long limit = 0;
+    if (ReadPreference(Extractor::kTimeLimitPreference,
+                       [&](CPreferences& p, const char* key) { return p.GetInteger(key, limit); }) &&
+        limit >= 0)
+        result.extractionTimeLimitSeconds = limit;
+    return result;
+}
+
+Extractor::Extractor() : Extractor(ExtractorPreferences::Read()) {}
+
+Extractor::Extractor(const ExtractorPreferences& preferences) : mPreferences(preferences)
+{
+    CLanguageServices& languages = CLanguageServices::GetLanguageServices();
+    if (mPreferences.restrictLanguageIdentification) {
+        const std::string& text = *mPreferences.restrictLanguageIdentification;
+        if (text.empty()) {
+            mIdentifyLanguage = false;
+        } else {
+            mRestricted = true;
+            size_t start = 0;
+            for (;;) {
+                size_t blank = text.find(' ', start);
+                std::string code = text.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
+                if (!code.empty())
+                    mAllowedLanguages.push_back(code);
+                if (blank == std::string::npos)
+                    break;
+                start = blank + 1;
+            }
+        }
+    }
+    languages.LoadLanguageDefinitions(CFileSpec(), mRestricted ? &mAllowedLanguages : nullptr);
+    BuildChain();
+}
+
+Extractor::~Extractor() = default;
+
+void Extractor::BuildChain()
+{
+    auto add = [this](std::unique_ptr<BasicExtractor> extractor) {
+        if (extractor)
+            mExtractors.push_back(std::move(extractor));
+    };
+    // Calendar events and mail metadata, then the preferred readers, the
+    // importers, rich text, the others, and the file types last.
+    add(MakeCalendarExtractor());
+    add(MakeMailExtractor());
+    if (mPreferences.preferThresher)
+        add(MakeWordExtractor());
+    if (mPreferences.preferXpdf)
+        add(MakePDFExtractor());
+    add(MakeImporterExtractor());
+    add(MakeRichTextExtractor());
+    if (!mPreferences.preferThresher)
+        add(MakeWordExtractor());
+    if (!mPreferences.preferXpdf)
+        add(MakePDFExtractor());
+    add(std::make_unique<FileTypeExtractor>());
+}
+
+std::vector<std::string> Extractor::ChainNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& extractor : mExtractors)
+        names.push_back(extractor->Name());
+    return names;
+}
+
+void Extractor::AppendExtractorForTesting(std::unique_ptr<BasicExtractor> extractor)
+{
+    mExtractors.push_back(std::move(extractor));
+}
+
+void Extractor::SetCrawlerPath(const std::string& bundlePath)
+{
+    for (const auto& extractor : mExtractors)
+        extractor->SetCrawlerPath(bundlePath);
+}
+
+void Extractor::SetXPDFLanguageSupport(const ustring& folder)
+{
+    if (folder.empty())
+        return;
+    for (const auto& extractor : mExtractors)
+        extractor->RegisterLanguageSupport(folder);
+}
+
+void Extractor::SetMguesserMapsPath(const ustring& folder)
+{
+    if (folder.empty())
+        return;
+    try {
+        CFileSpec spec(folder, false);
+        if (!spec.Exist() || !spec.IsFolder(true))
+            return;
+        CLanguageServices::GetLanguageServices().LoadLanguageDefinitions(spec,
+                                                                         mRestricted ? &mAllowedLanguages : nullptr);
+    } catch (...) {
+        // A folder that cannot be examined is passed over.
+    }
+}
+
+void Extractor::ProcessAbortHandler()
+{
+    for (const auto& extractor : mExtractors)
+        extractor->ProcessAbortHandler();
+}
+
+BasicExtractor* Extractor::GetExtractor(const CFileSpec& file, WBItemType& type)
+{
+    type = kWBItemOtherFile;
+    for (const auto& extractor : mExtractors) {
+        try {
+            if (extractor->CanExtractContent(file, type))
+                return extractor.get();
+        } catch (...) {
+            // An extractor that cannot examine the file does not take it.
+        }
+    }
+    try {
+        if (file.IsFolder(true))
+            type = kWBItemFolder;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring& title, ustring& people,
+                               ustring& keywords, ustring& otherMetadata, ustring& tags, long& date,
+                               std::string& language, ustring& displayName)
+{
+    std::string path;
+    try {
+        file.GetFullPath8bit(&path);
+    } catch (...) {
+    }
+    const BasicExtractor::Clock::time_point deadline =
+        mPreferences.extractionTimeLimitSeconds > 0
+            ? BasicExtractor::Clock::now() + std::chrono::seconds(mPreferences.extractionTimeLimitSeconds)
+            : BasicExtractor::Clock::time_point::max();
+
+    bool logged = false;
+    for (const auto& extractor : mExtractors) {
+        WBItemType unused = kWBItemOtherFile;
+        try {
+            if (!extractor->CanExtractContent(file, unused))
+                continue;
+        } catch (...) {
+            continue;
+        }
+        if (!logged && mLog != nullptr && (mLog->mDetailMask & kLogExtractedPaths) != 0)
+            mLog->Log("%s\n", path.c_str());
+        logged = true;
+
+        // Fresh fields: only a successful extractor's values are kept.
+        ustring newContent, newTitle = title, newPeople = people, newKeywords = keywords,
+                            newOther = otherMetadata, newDisplayName = displayName;
+        long newDate = 0;
+        bool succeeded = false;
+        extractor->SetDeadline(deadline);
+        try {
+            succeeded = extractor->ExtractContent(file, newContent, newTitle, newPeople, newKeywords, newOther,
+                                                  newDate, newDisplayName);
+        } catch (const std::exception& e) {
+            if (mLog)
+                mLog->TimedLog("Extractor %s failed on %s: %s\n", extractor->Name().c_str(), path.c_str(),
+                               e.what());
+            break;
+        } catch (...) {
+            if (mLog)
+                mLog->TimedLog("Extractor %s failed on %s\n", extractor->Name().c_str(), path.c_str());
+            break;
+        }
+        extractor->SetDeadline(BasicExtractor::Clock::time_point::max());
+        if (deadline != BasicExtractor::Clock::time_point::max() && BasicExtractor::Clock::now() >= deadline) {
+            if (mLog)
+                mLog->TimedLog("Extraction of %s abandoned after %lld s\n", path.c_str(),
+                               mPreferences.extractionTimeLimitSeconds);
+            break;
+        }
+        if (succeeded) {
+            content = std::move(newContent);
+            title = std::move(newTitle);
+            people = std::move(newPeople);
+            keywords = std::move(newKeywords);
+            otherMetadata = std::move(newOther);
+            displayName = std::move(newDisplayName);
+            date = newDate;
+            break;
+        }
+    }
+
+    if (!mPreferences.skipFinderComments)
+        AddFinderAttributes(file, keywords, tags);
+
+    language.clear();
+    if (mIdentifyLanguage) {
+        ExtractedFields joined;
+        joined.content = content;
+        joined.title = title;
+        joined.people = people;
+        joined.keywords = keywords;
+        joined.otherMetadata = otherMetadata;
+        joined.tags = tags;
+        IdentifyLanguage(joined, language);
+    }
+}
+
+void Extractor::AddFinderAttributes(const CFileSpec& file, ustring& keywords, ustring& tags)
+{
+    std::string path;
+    try {
+        file.GetFullPath8bit(&path);
+    } catch (...) {
+        return;
+    }
+    bool found = false;
+    PlistHolder comment(CopyExtendedAttributePlist(path, kFinderCommentAttribute));
+    MDImporterUtil::ExtractCFType(comment.node, keywords, found);
+    PlistHolder userTags(CopyExtendedAttributePlist(path, kUserTagsAttribute));
+    MDImporterUtil::ExtractCFType(userTags.node, tags, found);
+}
+
+void Extractor::IdentifyLanguage(const ExtractedFields& fields, std::string& language)
+{
+    CLanguageServices& services = CLanguageServices::GetLanguageServices();
+    float confidence = 0;
+    size_t n = std::min(fields.content.size(), kMaxLanguageUnits);
+    if (n >= kMinContentUnits) {
+        services.IdentifyLanguage(fields.content.data(), n, language, confidence);
+        return;
+    }
+    ustring joined;
+    for (const ustring* part : {&fields.content, &fields.title, &fields.people, &fields.keywords,
+                                &fields.otherMetadata, &fields.tags}) {
+        if (!joined.empty() && !part->empty())
+            joined.push_back(u' ');
+        joined += *part;
+    }
+    if (joined.size() < kMinJoinedUnits)
+        return;
+    services.IdentifyLanguage(joined, language, confidence);
+}
+
+void Extractor::ReplaceControlChars(ustring& text)
+{
+    for (unsigned short& u : text)
+        if ((u < 32 && u != 9 && u != 10 && u != 13) || u == 127)
+            u = u' ';
+}
+
+void Extractor::Extract(const ustring& path, ExtractedFields& fields)
+{
+    fields = ExtractedFields();
+    try {
+        CFileSpec file(path, false);
+        ExtractContent(file, fields.content, fields.title, fields.people, fields.keywords, fields.otherMetadata,
+                       fields.tags, fields.date, fields.language, fields.displayName);
+    } catch (...) {
+        // Answered with what was gathered.
+    }
+    for (ustring* field : {&fields.content, &fields.title, &fields.people, &fields.keywords,
+                           &fields.otherMetadata, &fields.tags, &fields.displayName}) {
+        ReplaceControlChars(*field);
+        ReplaceLoneSurrogates(*field);
+    }
+}
+
+plist_t CopyExtendedAttributePlist(const std::string& path, const char* attributeName, int plistType)
+{
+    std::string name = std::string(kUserAttributePrefix) + attributeName;
+    ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 1 || size > kMaxAttributeBytes)
+        return nullptr;
+    std::vector<char> bytes(static_cast<size_t>(size));
+    ssize_t got = getxattr(path.c_str(), name.c_str(), bytes.data(), bytes.size());
+    if (got != size)
+        return nullptr;
+    plist_t node = ParsePropertyListBytes(bytes.data(), bytes.size());
+    if (node != nullptr && plistType >= 0 && plist_get_node_type(node) != static_cast<plist_type>(plistType)) {
+        plist_free(node);
+        return nullptr;
+    }
+    return node;
+}

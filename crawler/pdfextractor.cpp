@@ -1,0 +1,166 @@
+#include "crawler/pdfextractor.h"
+
+#include <poppler/Error.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/PDFDocEncoding.h>
+#include <poppler/TextOutputDev.h>
+#include <poppler/goo/GooString.h>
+#include <sys/stat.h>
+
+#include "crawler/builtinextractors.h"
+#include "foundation/core/exceptions.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/text/utfconverter.h"
+
+namespace {
+
+constexpr unsigned long kTypePDF = MakeClassCode("PDF ");
+constexpr double kResolution = 72;
+// Poppler's text output: UTF-16 big-endian without a mark.
+const char kTextEncoding[] = "UTF-16";
+
+int sInstances = 0;
+
+void QuietErrors(ErrorCategory, Goffset, const char*) {}
+
+void MakeGlobalParams(const char* dataDir)
+{
+    globalParams = std::make_unique<GlobalParams>(dataDir);
+    globalParams->setTextEncoding(kTextEncoding);
+    globalParams->setErrQuiet(true);
+    setErrorCallback(QuietErrors);
+}
+
+bool AbortCheck(void* data)
+{
+    return static_cast<PDFExtractor*>(data)->DeadlinePassed();
+}
+
+}  // namespace
+
+PDFExtractor::PDFExtractor() : BasicExtractor("PDF")
+{
+    if (sInstances++ == 0 || !globalParams)
+        MakeGlobalParams(nullptr);
+}
+
+PDFExtractor::~PDFExtractor()
+{
+    if (--sInstances == 0)
+        globalParams.reset();
+}
+
+void PDFExtractor::RegisterLanguageSupport(const ustring& folder)
+{
+    std::string path;
+    CUTFConverter::ConvertUTF16toUTF8(folder, path);
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    MakeGlobalParams(path.c_str());
+}
+
+bool PDFExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)
+{
+    std::string name;
+    file.GetFileName8bit(&name);
+    bool pdfName = name.size() >= 4 && (name[name.size() - 4] == '.') &&
+                   (name[name.size() - 3] | 0x20) == 'p' && (name[name.size() - 2] | 0x20) == 'd' &&
+                   (name[name.size() - 1] | 0x20) == 'f';
+    unsigned long typeCode = 0, creator = 0;
+    file.GetFileTypeCreator(&typeCode, &creator);
+    if (!pdfName && typeCode != kTypePDF)
+        return false;
+    if (file.IsFolder(false))
+        return false;
+    type = kWBItemPDF;
+    return true;
+}
+
+void PDFExtractor::TextOutputStaticCallback(void* extractor, const char* text, int length)
+{
+    static_cast<PDFExtractor*>(extractor)->TextOutputCallback(text, length);
+}
+
+void PDFExtractor::TextOutputCallback(const char* text, int length)
+{
+    if (mSink == nullptr || text == nullptr || length <= 0)
+        return;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (int i = 0; i + 1 < length; i += 2)
+        mSink->push_back(static_cast<unsigned short>((bytes[i] << 8) | bytes[i + 1]));
+}
+
+ustring PDFExtractor::DecodeInfoString(const std::string& bytes)
+{
+    ustring text;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    if (n >= 2 && s[0] == 0xFE && s[1] == 0xFF) {
+        for (size_t i = 2; i < n; i += 2)
+            text.push_back(static_cast<unsigned short>((s[i] << 8) | (i + 1 < n ? s[i + 1] : 0)));
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            Unicode u = pdfDocEncoding[s[i]];
+            // Bytes PDFDocEncoding leaves undefined keep their value.
+            text.push_back(static_cast<unsigned short>(u != 0 || s[i] == 0 ? u : s[i]));
+        }
+    }
+    return text;
+}
+
+void PDFExtractor::AppendInfoForKey(const Dict* info, const char* key, ustring& field)
+{
+    Object value = info->lookup(key);
+    if (!value.isString())
+        return;
+    Append(DecodeInfoString(value.getString()->toStr()), field);
+}
+
+bool PDFExtractor::ExtractContent(const CFileSpec& file, ustring& content, ustring& title, ustring& people,
+                                  ustring& keywords, ustring& otherMetadata, long& date, ustring&)
+{
+    content.clear();
+    date = 0;
+    std::string path;
+    file.GetFullPath8bit(&path);
+
+    PDFDoc document(std::make_unique<GooString>(path));
+    if (!document.isOk())
+        return false;
+
+    bool extracted = false;
+    mSink = &content;
+    {
+        TextOutputDev output(TextOutputStaticCallback, this, false, 0, true);
+        if (output.isOk()) {
+            int pages = document.getNumPages();
+            bool aborted = false;
+            for (int page = 1; page <= pages && !aborted; ++page) {
+                document.displayPages(&output, page, page, kResolution, kResolution, 0, false, true, false, AbortCheck,
+                                      this);
+                aborted = DeadlinePassed();
+            }
+            extracted = !aborted;
+        }
+    }
+    mSink = nullptr;
+
+    Object info = document.getDocInfo();
+    if (info.isDict()) {
+        const Dict* dict = info.getDict();
+        AppendInfoForKey(dict, "Title", title);
+        AppendInfoForKey(dict, "Subject", title);
+        AppendInfoForKey(dict, "Author", people);
+        AppendInfoForKey(dict, "Creator", people);
+        AppendInfoForKey(dict, "Keywords", keywords);
+        AppendInfoForKey(dict, "Producer", otherMetadata);
+    }
+    return extracted;
+}
+
+std::unique_ptr<BasicExtractor> MakePDFExtractor()
+{
+    return std::make_unique<PDFExtractor>();
+}

@@ -1,0 +1,71 @@
+#pragma once
+// RtfReader: the plain text of an RTF document.
+//
+// What it understands:
+// - groups { } with their own state (skipped destination, \ucN, font);
+//   a '}' without its '{' is ignored, groups left open end with the text;
+// - destinations that hold no body text are skipped: {\*\...}, font, colour,
+//   style and list tables, document information, pictures, objects,
+//   headers and footers, field instructions (their results are kept);
+// - \par, \sect, \line, \page and an escaped line end give LF; \tab and
+//   \cell give TAB; \row gives LF;
+// - \'hh bytes in the document's code page (\ansicpg, \mac, \pc, \pca) or
+//   the current font's (\fcharset of the font table); runs of them are
+//   decoded together, so double-byte code pages work;
+// - \uN (negative values count from 65536) followed by \ucN fallback
+//   characters that are skipped (default 1);
+// - \~ no-break space, \_ no-break hyphen, \- optional hyphen (dropped),
+//   named punctuation (\emdash, \lquote, \bullet ...); \binN skips N bytes.
+// Raw CR and LF are ignored. Everything else (formatting) is dropped.
+//
+// Limits: groups nest at most kMaxDepth deep (deeper groups share the state
+// of the last), numeric parameters are clamped, output never holds more
+// units than the input has bytes. Never throws for bad input.
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "foundation/core/ustring.h"
+
+class RtfReader {
+public:
+    static constexpr int kMaxDepth = 256;
+
+    // True when the bytes start like an RTF document ("{\rtf").
+    static bool LooksLikeRtf(const char* data, size_t length);
+    // The text of the document (replaced).
+    void Read(const char* data, size_t length, ustring& text);
+
+private:
+    struct State {
+        bool skip = false;
+        int uc = 1;
+        int codePage = 0;  // 0: the document's
+    };
+
+    void FlushBytes();
+    void Emit(unsigned short unit);
+    void ControlWord(const std::string& word, bool hasParam, long param);
+    int CodePageOfCharset(long charset) const;
+
+    ustring* mOut = nullptr;
+    State mState;
+    State mStack[kMaxDepth];
+    int mDepth = 0;
+    int mOverflow = 0;
+    int mDocCodePage = 1252;
+    std::string mPendingBytes;
+    int mPendingCodePage = 1252;
+    int mSkipFallback = 0;
+    bool mNextIsDestination = false;
+    bool mGroupStart = false;
+    bool mInFontTable = false;
+    long mFontBeingDefined = -1;
+    std::map<long, int> mFontCodePages;
+};
+
+// Decodes bytes of a Windows or Mac code page (1252, 10000, or any the C
+// library's iconv knows as CP<n>) and appends them; unknown code pages are
+// read as Windows-1252.
+void AppendCodePageBytes(int codePage, const std::string& bytes, ustring& out);
