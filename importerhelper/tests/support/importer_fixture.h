@@ -42,7 +42,9 @@ public:
     {
         std::string source = std::string(WIMBREL_BINARY_DIR) + "/testimporters/" + variant + ".so";
         std::string target = mFolder + "/" + name;
-        std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+        // A new file, never rewritten in place: this process may have the old one loaded.
+        std::filesystem::remove(target);
+        std::filesystem::copy_file(source, target);
         chmod(target.c_str(), mode);
         return target;
     }
