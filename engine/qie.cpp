@@ -4,9 +4,6 @@
 
 #include "foundation/text/utfconverter.h"
 
-CMutex* CQIE::sQIEMutex = nullptr;
-CQIE* CQIE::sQIE = nullptr;
-
 Wimbrel* Wimbrel::New()
 {
     return new CQIE();
@@ -14,9 +11,6 @@ Wimbrel* Wimbrel::New()
 
 CQIE::CQIE()
 {
-    // Created by the first engine, never freed.
-    static CMutex* const sortMutex = new CMutex(false);
-    sQIEMutex = sortMutex;
     mTempBuffer.reserve(mTempBufferCapacity);
 }
 

@@ -392,10 +392,6 @@ public:
     bool IsDocRemoved(int docID);
     void SortDocDataIfNeeded();
 
-    // Process-wide sort mutex and the engine whose orderings run under it.
-    static CMutex* sQIEMutex;
-    static CQIE* sQIE;
-
     // ---- Documents (qie_add.cpp) ----
     void AddWordOccurrence(const unsigned char* word, int docID, int position);
 
@@ -404,7 +400,6 @@ public:
     void SetDocData(int docID, const void* record, int size, bool toCompactionSet);
     void GetDocData(int docID, void* buffer, int size, bool readData, bool* hasNext, int* nextID);
     void GetFilesForDocID(int docID, DocTOCFile** table, DocDataFile** data);
-    bool OrderDocData(int docA, int docB);
 
     // ---- Commit (qie_commit.cpp) ----
     // Block length and merged-bytes fields before a temporary block's groups.
@@ -605,6 +600,5 @@ protected:
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};
-    std::vector<unsigned char> mDocDataScratchA;
-    std::vector<unsigned char> mDocDataScratchB;
+    std::vector<unsigned char> mDocDataScratch;
 };

@@ -119,10 +119,10 @@ void CQIE::SetDocData(int docID, const void* record, int size, bool toCompaction
 
         const char* bytes = static_cast<const char*>(record);
         if (mSwapper && Swaps(data->info.order)) {
-            mDocDataScratchA.assign(static_cast<const unsigned char*>(record),
+            mDocDataScratch.assign(static_cast<const unsigned char*>(record),
                                     static_cast<const unsigned char*>(record) + recordSize);
-            mSwapper->SwapDocData(this, mDocDataScratchA.data(), recordSize);
-            bytes = reinterpret_cast<const char*>(mDocDataScratchA.data());
+            mSwapper->SwapDocData(this, mDocDataScratch.data(), recordSize);
+            bytes = reinterpret_cast<const char*>(mDocDataScratch.data());
         }
 
         const size_t perEntry = static_cast<size_t>(table->entrySize / 4);
@@ -239,17 +239,6 @@ void ReadRecord(CQIE& engine, int docID, std::vector<unsigned char>& out)
 }
 
 } // namespace
-
-bool CQIE::OrderDocData(int docA, int docB)
-{
-    return Locked(kWhenOrderDocData, [&] {
-        WimbrelDocDataComparator& comparator = mComparator ? *mComparator : DefaultComparator();
-        ReadRecord(*this, docA, mDocDataScratchA);
-        ReadRecord(*this, docB, mDocDataScratchB);
-        return comparator.CompareDocData(this, mDocDataScratchA.data(), static_cast<int>(mDocDataScratchA.size()),
-                                         mDocDataScratchB.data(), static_cast<int>(mDocDataScratchB.size())) < 0;
-    });
-}
 
 void CQIE::SortDocDataIfNeeded()
 {

@@ -108,8 +108,6 @@ bool CBase64Encoder::Decode(const memblock& in, memblock* out, unsigned long* co
         valid = Decode(data + start, group, &count) && valid;
         bytes.append(reinterpret_cast<const char*>(group), static_cast<size_t>(count));
         pos = start + 4;
-        if (count < 3)
-            break;  // padding ends the data
     }
     out->clear();
     out->append(bytes);

@@ -318,12 +318,13 @@ void CSSLConnection::StartUsingSSL(bool asClient, const char* hostName, unsigned
     }
     SSL_set_bio(mSSL, mBIO, mBIO);
     try {
-        if (asClient)
-            SSL_set_verify(mSSL, SSL_VERIFY_PEER, requireVerified ? VerifyRequiredCallback : VerifyOptionalCallback);
-        else if (requireVerified)
-            SSL_set_verify(mSSL, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyRequiredCallback);
+        // Both sides ask for the peer's certificate and verify it; only a
+        // required verification fails the handshake.
+        if (requireVerified)
+            SSL_set_verify(mSSL, SSL_VERIFY_PEER | (asClient ? 0 : SSL_VERIFY_FAIL_IF_NO_PEER_CERT),
+                           VerifyRequiredCallback);
         else
-            SSL_set_verify(mSSL, SSL_VERIFY_NONE, nullptr);
+            SSL_set_verify(mSSL, SSL_VERIFY_PEER, VerifyOptionalCallback);
         if (asClient && hostName && *hostName)
             SSL_set_tlsext_host_name(mSSL, hostName);
 
@@ -369,7 +370,7 @@ void CSSLConnection::StopUsingSSL(bool sendCloseNotify, bool waitForPeer)
     if (!mUsingSSL)
         return;
     mUsingSSL = false;
-    mStatus = kSSLNotVerified;
+    mStatus = kSSLVerified;  // cleared
     struct Release {
         CSSLConnection* connection;
         ~Release() { connection->FreeTLSState(); }

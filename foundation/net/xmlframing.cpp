@@ -8,7 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,17 @@ constexpr int kBZip2BlockSize = 3;
 constexpr int kBZip2WorkFactor = 30;
 // Tabs before an element are capped at this depth.
 constexpr int kMaxIndent = 255;
-// Largest piece of a body read with one time-out.
-constexpr unsigned int kBodyChunk = 256 * 1024;
+// Pieces of a received body: the first is small, each later one as large
+// as what arrived so far, at most kBodyChunk (also the most read with one
+// time-out). Memory follows the bytes that arrive, not the announced length.
+constexpr uint64_t kFirstBodyChunk = 16 * 1024;
+constexpr uint64_t kBodyChunk = 256 * 1024;
+// Budget taken for a bzip2 decompressor (blocks of up to 900,000 bytes).
+constexpr uint64_t kBZip2DecompressorBytes = 4 * 1024 * 1024;
+// The tree estimate is taken from the budget in steps of this size.
+constexpr uint64_t kTreeBudgetStep = 256 * 1024;
+// Decompressed text handed to the parser at a time.
+constexpr size_t kTextPiece = 64 * 1024;
 
 bool StartsWith(const char* text, const char* prefix)
 {
@@ -42,6 +55,11 @@ struct NodeDeleter {
     }
 };
 using NodeHolder = std::unique_ptr<mxml_node_t, NodeDeleter>;
+
+mxml_node_t* FirstDocument(NodeHolder holder);
+
+// The holder of loaded nodes: a name no closing tag of a text can match.
+constexpr const char* kHolderName = "wimbrel holder";
 
 void IgnoreXMLError(const char*) {}
 
@@ -130,19 +148,6 @@ long long ParseHeaderLength(const std::string& line)
     return length;
 }
 
-void ReceiveBody(CNetConnection* connection, std::string& body)
-{
-    size_t received = 0;
-    while (received < body.size()) {
-        const size_t left = body.size() - received;
-        unsigned int length = left < kBodyChunk ? static_cast<unsigned int>(left) : kBodyChunk;
-        connection->ReceiveData(body.data() + received, length, kXMLBodyReadTimeout);
-        if (length == 0)
-            ThrowXML(kXMLWhatBadLength, kXMLWhenReceive);
-        received += length;
-    }
-}
-
 class BZip2Decompressor {
 public:
     BZip2Decompressor()
@@ -213,6 +218,330 @@ bool CompressBZip2(const char* text, unsigned int length, std::string& output)
     }
 }
 
+// Memory of the messages being received, shared by every receiver of the
+// process. A message takes what it needs as its body arrives and as its tree
+// grows; when the budget is spent it waits for others to give some back,
+// and is refused when that does not happen in time or cannot ever happen.
+class ReceiveBudget {
+public:
+    static ReceiveBudget& Get()
+    {
+        static ReceiveBudget budget;
+        return budget;
+    }
+
+    void SetLimit(uint64_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLimit = bytes;
+        mChanged.notify_all();
+    }
+
+    uint64_t Limit()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLimit;
+    }
+
+    uint64_t Used()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mUsed;
+    }
+
+    // Takes bytes for a message that holds `held` already.
+    bool Take(uint64_t bytes, uint64_t held, unsigned int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const auto fits = [&] { return mUsed + bytes <= mLimit; };
+        if (held + bytes > mLimit)
+            return false;
+        if (!mChanged.wait_for(lock, std::chrono::seconds(seconds), fits))
+            return false;
+        mUsed += bytes;
+        return true;
+    }
+
+    void Give(uint64_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mUsed -= bytes;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    uint64_t mLimit = kXMLDefaultReceiveBudget;
+    uint64_t mUsed = 0;
+};
+
+// What one message holds of the budget; given back when it goes.
+class BudgetHold {
+public:
+    BudgetHold() = default;
+    ~BudgetHold()
+    {
+        if (mHeld)
+            ReceiveBudget::Get().Give(mHeld);
+    }
+    BudgetHold(const BudgetHold&) = delete;
+    BudgetHold& operator=(const BudgetHold&) = delete;
+
+    bool Take(uint64_t bytes)
+    {
+        if (!ReceiveBudget::Get().Take(bytes, mHeld, kXMLBodyReadTimeout))
+            return false;
+        mHeld += bytes;
+        return true;
+    }
+
+private:
+    uint64_t mHeld = 0;
+};
+
+// A message refused for its size: the peer is cut off.
+[[noreturn]] void Refuse(CNetConnection* connection)
+{
+    connection->Disconnect();
+    ThrowXML(kXMLWhatTooLarge, kXMLWhenReceive);
+}
+
+// Receives a body of `length` bytes into pieces taken from the budget.
+void ReceiveBody(CNetConnection* connection, uint64_t length, BudgetHold& hold, std::vector<std::string>& pieces)
+{
+    uint64_t received = 0;
+    while (received < length) {
+        const uint64_t size = std::min(length - received, std::clamp(received, kFirstBodyChunk, kBodyChunk));
+        if (!hold.Take(size))
+            Refuse(connection);
+        std::string& piece = pieces.emplace_back(static_cast<size_t>(size), '\0');
+        size_t filled = 0;
+        while (filled < piece.size()) {
+            unsigned int count = static_cast<unsigned int>(piece.size() - filled);
+            connection->ReceiveData(piece.data() + filled, count, kXMLBodyReadTimeout);
+            if (count == 0)
+                ThrowXML(kXMLWhatBadLength, kXMLWhenReceive);
+            filled += count;
+        }
+        received += size;
+    }
+}
+
+// The text of a received body, read in order: the body itself, or its bzip2
+// stream decompressed a piece at a time. Failures are kept, not thrown, as
+// the reader runs inside the XML parser.
+class BodyText {
+public:
+    BodyText(const std::vector<std::string>& pieces, bool bzip2, uint64_t maxText)
+        : mPieces(pieces), mBZip2(bzip2), mMaxText(maxText)
+    {
+        if (mBZip2) {
+            mDecompressor = std::make_unique<BZip2Decompressor>();
+            NextInput();
+        }
+    }
+
+    // Up to `size` bytes of text; 0 at the end or after a failure.
+    size_t Read(char* out, size_t size)
+    {
+        if (mFailure || mEnded || size == 0)
+            return 0;
+        const size_t count = mBZip2 ? Decompress(out, size) : Copy(out, size);
+        mProduced += count;
+        if (mProduced > mMaxText)
+            Fail(kXMLWhatTooLarge);
+        return mFailure ? 0 : count;
+    }
+
+    // Reads to the end, so that a bad or oversized stream is known.
+    void Drain()
+    {
+        std::vector<char> scratch(kTextPiece);
+        while (Read(scratch.data(), scratch.size()) > 0) {
+        }
+    }
+
+    int Failure() const { return mFailure; }
+
+private:
+    size_t Copy(char* out, size_t size)
+    {
+        while (mPiece < mPieces.size() && mOffset == mPieces[mPiece].size()) {
+            ++mPiece;
+            mOffset = 0;
+        }
+        if (mPiece == mPieces.size()) {
+            mEnded = true;
+            return 0;
+        }
+        const std::string& piece = mPieces[mPiece];
+        const size_t count = std::min(size, piece.size() - mOffset);
+        std::memcpy(out, piece.data() + mOffset, count);
+        mOffset += count;
+        return count;
+    }
+
+    size_t Decompress(char* out, size_t size)
+    {
+        bz_stream* stream = mDecompressor->get();
+        stream->next_out = out;
+        stream->avail_out = static_cast<unsigned int>(std::min<size_t>(size, UINT_MAX));
+        for (;;) {
+            const unsigned int before = stream->avail_out;
+            const int rc = BZ2_bzDecompress(stream);
+            const size_t produced = before - stream->avail_out;
+            if (rc == BZ_STREAM_END) {
+                mEnded = true;
+                return static_cast<size_t>(stream->next_out - out);
+            }
+            if (rc != BZ_OK) {
+                Fail(kXMLWhatBadCompression);
+                return 0;
+            }
+            if (stream->avail_out == 0)
+                return size;
+            if (stream->avail_in == 0 && !NextInput()) {
+                if (produced == 0 && stream->next_out == out) {
+                    Fail(kXMLWhatBadCompression);  // the stream stops short
+                    return 0;
+                }
+                return static_cast<size_t>(stream->next_out - out);
+            }
+        }
+    }
+
+    bool NextInput()
+    {
+        bz_stream* stream = mDecompressor->get();
+        while (mPiece < mPieces.size()) {
+            const std::string& piece = mPieces[mPiece++];
+            if (piece.empty())
+                continue;
+            stream->next_in = const_cast<char*>(piece.data());
+            stream->avail_in = static_cast<unsigned int>(piece.size());
+            return true;
+        }
+        return false;
+    }
+
+    void Fail(int what)
+    {
+        if (!mFailure)
+            mFailure = what;
+    }
+
+    const std::vector<std::string>& mPieces;
+    const bool mBZip2;
+    const uint64_t mMaxText;
+    std::unique_ptr<BZip2Decompressor> mDecompressor;
+    size_t mPiece = 0;
+    size_t mOffset = 0;
+    uint64_t mProduced = 0;
+    bool mEnded = false;
+    int mFailure = 0;
+};
+
+// Feeds a message's text to the parser and bounds the tree it builds: the
+// text ends at a zero byte (as a C string would), a byte 0xFE or 0xFF makes
+// it not XML, and the tree estimate may not pass the receiver's limit nor
+// what the budget gives.
+class MessageReader {
+public:
+    MessageReader(BodyText& text, const XMLReceiveLimits& limits, BudgetHold& hold)
+        : mText(text), mLimits(limits), mHold(hold)
+    {
+    }
+
+    static ssize_t Read(void* cookie, char* buffer, size_t size)
+    {
+        return static_cast<ssize_t>(static_cast<MessageReader*>(cookie)->ReadText(buffer, size));
+    }
+
+    bool NotXML() const { return mNotXML; }
+    int Failure() const { return mFailure ? mFailure : mText.Failure(); }
+    bool EndedEarly() const { return mEndedAtZero || mNotXML; }
+
+private:
+    size_t ReadText(char* buffer, size_t size)
+    {
+        if (mEndedAtZero || mNotXML || mFailure)
+            return 0;
+        size_t count = mText.Read(buffer, std::min(size, kTextPiece));
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(buffer[i]);
+            if (byte == 0) {
+                mEndedAtZero = true;
+                count = i;
+                break;
+            }
+            if (byte >= 0xFE) {
+                mNotXML = true;
+                return 0;
+            }
+        }
+        XMLHelper::EstimateTreeSize(buffer, count, mEstimate, mAfterTagStart);
+        if (mEstimate > mLimits.maxTreeSize) {
+            mFailure = kXMLWhatTooLarge;
+            return 0;
+        }
+        while (mCharged < mEstimate) {
+            if (!mHold.Take(kTreeBudgetStep)) {
+                mFailure = kXMLWhatTooLarge;
+                return 0;
+            }
+            mCharged += kTreeBudgetStep;
+        }
+        return count;
+    }
+
+    BodyText& mText;
+    const XMLReceiveLimits& mLimits;
+    BudgetHold& mHold;
+    uint64_t mEstimate = 0;
+    bool mAfterTagStart = false;
+    uint64_t mCharged = 0;
+    bool mEndedAtZero = false;
+    bool mNotXML = false;
+    int mFailure = 0;
+};
+
+// Parses a received body under a holder: the holder, or null when the text
+// is not well-formed XML. Throws for a bad or oversized message.
+NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>& pieces, bool bzip2,
+                     const XMLReceiveLimits& limits, BudgetHold& hold)
+{
+    if (bzip2 && !hold.Take(kBZip2DecompressorBytes))
+        Refuse(connection);
+    BodyText text(pieces, bzip2, std::min(limits.maxTextSize, kMaxXMLDecompressedSize));
+    MessageReader reader(text, limits, hold);
+    NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
+    if (!holder)
+        ThrowXML(kWhatOther, kXMLWhenReceive);
+    bool loaded = false;
+    cookie_io_functions_t functions{&MessageReader::Read, nullptr, nullptr, nullptr};
+    if (FILE* file = fopencookie(&reader, "r", functions)) {
+        PrepareMiniXML();
+        loaded = mxmlLoadFile(holder.get(), file, MXML_OPAQUE_CALLBACK) != nullptr;
+        std::fclose(file);
+    } else {
+        ThrowXML(kWhatOther, kXMLWhenReceive);
+    }
+    if (!reader.Failure())
+        text.Drain();  // a bad or oversized stream is reported whatever the parser made of its start
+    switch (reader.Failure()) {
+    case 0:
+        break;
+    case kXMLWhatTooLarge:
+        Refuse(connection);
+    default:
+        ThrowXML(reader.Failure(), kXMLWhenReceive);
+    }
+    if (!loaded || reader.NotXML())
+        return nullptr;
+    return holder;
+}
+
 }  // namespace
 
 bool XMLHelper::SaveToString(mxml_node_t* document, std::string& text)
@@ -231,8 +560,15 @@ bool XMLHelper::SaveToString(mxml_node_t* document, std::string& text)
 mxml_node_t* XMLHelper::LoadFromString(const char* text)
 {
     PrepareMiniXML();
-    // Nodes after the first top-level one are freed with the holder.
-    NodeHolder holder(LoadUnderHolder(text));
+    return FirstDocument(NodeHolder(LoadUnderHolder(text)));
+}
+
+namespace {
+
+// The first document or element under a holder of loaded nodes; the rest
+// goes with the holder.
+mxml_node_t* FirstDocument(NodeHolder holder)
+{
     if (!holder)
         return nullptr;
     // The declaration or the first element, past comments, a DOCTYPE and
@@ -258,6 +594,8 @@ mxml_node_t* XMLHelper::LoadFromString(const char* text)
     return first;
 }
 
+}  // namespace
+
 mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
 {
     if (!text)
@@ -269,7 +607,7 @@ mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
             return nullptr;
     // Mini-XML does not free what it built of a text that turns out not to be
     // well-formed; the holder does. The blank makes a name no tag can have.
-    mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, "wimbrel holder");
+    mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, kHolderName);
     if (!holder)
         return nullptr;
     if (!mxmlLoadString(holder, text, MXML_OPAQUE_CALLBACK)) {
@@ -318,28 +656,15 @@ mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int
             const long long length = ParseHeaderLength(header);
             if (length < 1)
                 ThrowXML(kXMLWhatBadLength, kXMLWhenReceive);
-            const auto refuse = [&] {
-                connection->Disconnect();
-                ThrowXML(kXMLWhatTooLarge, kXMLWhenReceive);
-            };
-            if (static_cast<unsigned long long>(length) > std::min(limits.maxBodySize, kMaxXMLBodySize))
-                refuse();
-            std::string body(static_cast<size_t>(length), '\0');
-            ReceiveBody(connection, body);
-
-            std::string expanded;
-            try {
-                if (Decompress(header, body, expanded, limits))
-                    body.swap(expanded);
-            } catch (const HierarchicalException& e) {
-                if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr))
-                    connection->Disconnect();
-                throw;
-            }
-            const size_t textLength = std::strlen(body.c_str());
-            if (textLength > limits.maxTextSize || EstimateTreeSize(body.c_str(), textLength) > limits.maxTreeSize)
-                refuse();
-            mxml_node_t* document = LoadFromString(body.c_str());
+            // Over the limit, or more than the whole budget could ever give.
+            if (static_cast<unsigned long long>(length) > std::min(limits.maxBodySize, kMaxXMLBodySize) ||
+                static_cast<uint64_t>(length) > ReceiveBudget::Get().Limit())
+                Refuse(connection);
+            BudgetHold hold;
+            std::vector<std::string> pieces;
+            ReceiveBody(connection, static_cast<uint64_t>(length), hold, pieces);
+            const bool bzip2 = StartsWith(header.c_str(), kBZip2Prefix);
+            mxml_node_t* document = FirstDocument(ParseBody(connection, pieces, bzip2, limits, hold));
             return ExtractRoot(document);
         });
     } catch (HierarchicalException& e) {
@@ -347,6 +672,16 @@ mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int
             e.AddLevel(kClassXML, kWhatOther, kXMLWhenReceive, 0, static_cast<const std::string*>(nullptr));
         throw;
     }
+}
+
+void XMLHelper::SetReceiveBudget(uint64_t bytes)
+{
+    ReceiveBudget::Get().SetLimit(bytes);
+}
+
+uint64_t XMLHelper::ReceiveBudgetInUse()
+{
+    return ReceiveBudget::Get().Used();
 }
 
 bool XMLHelper::IsXMLStreamHeaderLine(const char* line)
@@ -370,16 +705,19 @@ bool XMLHelper::Compress(CompressionMethod method, const char* text, unsigned in
     return false;
 }
 
-uint64_t XMLHelper::EstimateTreeSize(const char* text, size_t length)
+void XMLHelper::EstimateTreeSize(const char* text, size_t length, uint64_t& estimate, bool& afterTagStart)
 {
-    uint64_t size = length;
+    estimate += length;
     for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '<')
-            size += kXMLTreeBytesPerTag;
-        else if (text[i] == '=')
-            size += kXMLTreeBytesPerAttribute;
+        const char c = text[i];
+        if (c == '/' && afterTagStart)
+            estimate -= kXMLTreeBytesPerTag - kXMLTreeBytesPerClosingTag;
+        else if (c == '<')
+            estimate += kXMLTreeBytesPerTag;
+        else if (c == '=')
+            estimate += kXMLTreeBytesPerAttribute;
+        afterTagStart = c == '<';
     }
-    return size;
 }
 
 bool XMLHelper::Decompress(const std::string& header, const std::string& body, std::string& output,

@@ -12,6 +12,16 @@
 // the server they chose with kXMLClientResultLimits (the default). A message
 // over a limit is refused (what 4) and the connection disconnected.
 //
+// Memory: a body is kept in pieces allocated as its bytes arrive (never the
+// announced length at once); a bzip2 body is decompressed piece by piece
+// straight into the parser, so the whole text is never held; the tree is
+// counted while it is built. The body pieces, the decompressor and the tree
+// estimate of every message being received come out of one process-wide
+// budget (SetReceiveBudget): a message that finds it spent waits up to
+// kXMLBodyReadTimeout for others to finish, then is refused like an
+// oversized one. One message thus costs at most its body, about 4 MB of
+// decompressor and its tree limit; all of them together about the budget.
+//
 // A document is an element named "?xml version="1.0" encoding="UTF-8"?"
 // whose first element child is the root. Element text is one opaque child.
 // Element look-ups find the first descendant of a name, in document order.
@@ -50,10 +60,14 @@ inline constexpr XMLReceiveLimits kXMLServerRequestLimits{4ull * 1024 * 1024, 4u
 // For clients: result lists from the server they chose.
 inline constexpr XMLReceiveLimits kXMLClientResultLimits{kMaxXMLBodySize, kMaxXMLDecompressedSize,
                                                          512ull * 1024 * 1024};
-// Tree estimate: every '<' may open an element and the text after it, every
-// '=' may add an attribute, and each byte of text may be copied once.
+// Tree estimate (an upper bound of what Mini-XML allocates): every '<' may
+// open an element and the text after it, a closing "</" only the text after
+// it, every '=' may add an attribute, and each byte may be copied once.
 inline constexpr uint64_t kXMLTreeBytesPerTag = 256;
+inline constexpr uint64_t kXMLTreeBytesPerClosingTag = 128;
 inline constexpr uint64_t kXMLTreeBytesPerAttribute = 96;
+// Memory for all messages being received in a process, unless set otherwise.
+inline constexpr uint64_t kXMLDefaultReceiveBudget = 1024ull * 1024 * 1024;
 // Longest header line read (its line end aside).
 inline constexpr unsigned int kXMLHeaderLineMax = 256;
 // Seconds each part of a body may take to arrive.
@@ -91,6 +105,10 @@ public:
     static mxml_node_t* ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine,
                                                  const XMLReceiveLimits& limits = kXMLClientResultLimits);
     static bool IsXMLStreamHeaderLine(const char* line);
+    // The process-wide budget of messages being received (see above), and
+    // what of it is in use now.
+    static void SetReceiveBudget(uint64_t bytes);
+    static uint64_t ReceiveBudgetInUse();
     // Builds the header line into `header` (kXMLHeaderBufferSize bytes) and,
     // for bzip2, the compressed body into `output`; true when the compressed
     // body is to be sent, false to send the text itself.
@@ -99,8 +117,9 @@ public:
     // False when the header is not a bzip2 header; else decompresses body.
     static bool Decompress(const std::string& header, const std::string& body, std::string& output,
                            const XMLReceiveLimits& limits = kXMLClientResultLimits);
-    // The tree estimate of a text (see kXMLTreeBytesPerTag).
-    static uint64_t EstimateTreeSize(const char* text, size_t length);
+    // The tree estimate of a text (see kXMLTreeBytesPerTag), added to
+    // `estimate`; `afterTagStart` carries whether the text so far ended in '<'.
+    static void EstimateTreeSize(const char* text, size_t length, uint64_t& estimate, bool& afterTagStart);
 
     // --- Documents ---
 

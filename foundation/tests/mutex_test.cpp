@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -84,18 +85,31 @@ TEST(Condition, SignalWakesAWaiter)
 {
     CMutex mutex;
     CCondition condition;
+    bool waiting = false;
     bool ready = false;
     std::thread signaller([&] {
-        CMutexLocker lock(mutex);
-        ready = true;
-        condition.Signal();
+        // Signals only once the waiter is inside its wait (it set `waiting`
+        // under the mutex, which the wait releases).
+        for (;;) {
+            CMutexLocker lock(mutex);
+            if (waiting) {
+                ready = true;
+                condition.Signal();
+                return;
+            }
+        }
     });
+    bool signalled = false;
     {
         CMutexLocker lock(mutex);
-        while (!ready)
-            condition.Wait(mutex);
+        waiting = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready && std::chrono::steady_clock::now() < deadline)
+            signalled = condition.TimedWait(mutex, 30LL * 1000 * 1000);
+        EXPECT_TRUE(ready) << "the waiter woke after the signal";
     }
     signaller.join();
+    EXPECT_TRUE(signalled) << "woken by the signal, not by the time-out";
 }
 
 // A recursive mutex held twice is released whole while its holder waits, and

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/platform/posix/netintf.h"
 #include "foundation/tests/support/netloopback.h"
 
 namespace {
@@ -130,6 +138,83 @@ TEST(NetConnectionConnect, NothingResolvedFails)
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->what, kNetWhatNotAvailable);
     EXPECT_EQ(failure->when, kNetWhenConnect);
+}
+
+// The descriptors of the sockets this process has open.
+std::set<int> OpenSockets()
+{
+    std::set<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0)
+            sockets.insert(std::stoi(entry.path().filename().string()));
+    }
+    return sockets;
+}
+
+TEST(NetConnectionDisconnect, FailingCloseIsReported)
+{
+    CNetConnection listener;
+    const unsigned short port = listener.SetServerPort(false, 0, 0, 5);
+    const std::set<int> before = OpenSockets();
+    CNetConnection client;
+    client.ResolveRemoteHost("127.0.0.1", port);
+    client.Connect(5);
+    std::unique_ptr<CNetConnection> server(listener.WaitClientConnection());
+    std::set<int> added;
+    for (int fd : OpenSockets())
+        if (!before.count(fd))
+            added.insert(fd);
+    ASSERT_EQ(added.size(), 2u);
+    // The client's socket is the one whose local port is not the listener's.
+    int clientSocket = -1;
+    for (int fd : added) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        if (ntohs(address.sin_port) != port)
+            clientSocket = fd;
+    }
+    ASSERT_GE(clientSocket, 0);
+    ASSERT_EQ(close(clientSocket), 0);  // behind the connection's back: its close fails
+
+    auto failure = NetFailureOf([&] { client.Disconnect(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->when, kNetWhenDisconnect);
+    EXPECT_EQ(failure->err, EBADF);
+    EXPECT_EQ(failure->what, kNetWhatOther);
+    // The socket is forgotten all the same.
+    EXPECT_FALSE(NetFailureOf([&] { client.Disconnect(); }));
+}
+
+TEST(NetConnectionResolve, ResolverCodesFollowTheErrorTable)
+{
+    struct Case {
+        int gaiCode;
+        int systemErrno;
+        int code;
+        int what;
+    };
+    const Case cases[] = {
+        {EAI_NONAME, 0, kResolverHostNotFound, kNetWhatNotAvailable},
+        {EAI_NODATA, 0, kResolverNoData, kNetWhatInterrupted},
+        {EAI_AGAIN, 0, kResolverTryAgain, kNetWhatOther},
+        {EAI_FAIL, 0, kResolverNoRecovery, kNetWhatOther},
+        {EAI_SYSTEM, ECONNREFUSED, ECONNREFUSED, kNetWhatRefused},
+    };
+    for (const Case& c : cases) {
+        const int code = ResolverErrorCode(c.gaiCode, c.systemErrno);
+        EXPECT_EQ(code, c.code) << c.gaiCode;
+        EXPECT_EQ(NetWhatFromError(code), c.what) << c.gaiCode;
+    }
+    // A name that cannot be a host fails in the resolver, what 2.
+    CNetConnection client;
+    auto failure = NetFailureOf([&] { client.ResolveRemoteHost("", 80); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->when, kNetWhenResolve);
+    EXPECT_EQ(failure->err, kResolverHostNotFound);
+    EXPECT_EQ(failure->what, kNetWhatNotAvailable);
 }
 
 TEST(NetConnectionConnect, TimesOutAgainstAFullAcceptQueue)

@@ -245,6 +245,35 @@ TEST_F(StartupItems, PerUserUnitWrittenCheckedAndRemoved)
     EXPECT_TRUE(writable);
 }
 
+// Checking and removing compare the program's own path: for a bundle, the
+// bundle's path, while the registration starts the bundle's executable.
+TEST_F(StartupItems, CheckAndUninstallUseTheProgramsOwnPath)
+{
+    CProcessServicesImp services;
+    const CFileSpec bundle("/opt/Wimbrel/Wimbrel.app", false);
+    ASSERT_TRUE(services.InstallStartupProcess(bundle, "BundleTest", false, {}));
+    const std::string text = ReadText(UserUnits() / "BundleTest.service");
+    EXPECT_NE(text.find("ExecStart=\"/opt/Wimbrel/Wimbrel.app/Contents/MacOS/Wimbrel\"\n"), std::string::npos) << text;
+    bool installed = false, matches = true, writable = false;
+    services.CheckStartupProcess(bundle, "BundleTest", false, installed, matches, writable);
+    EXPECT_TRUE(installed);
+    EXPECT_FALSE(matches) << "the registration names the executable, not the bundle";
+
+    // The plain program registered under the bundle's own path matches.
+    const CFileSpec program("/opt/Wimbrel/warden", false);
+    ASSERT_TRUE(services.InstallStartupProcess(program, "PlainTest", false, {}));
+    services.CheckStartupProcess(program, "PlainTest", false, installed, matches, writable);
+    EXPECT_TRUE(matches);
+
+    // The login item of the bundle's path goes with the bundle.
+    ASSERT_EQ(services.SSTryAddDeleteUserLoginItem("/opt/Wimbrel/Wimbrel.app", true, nullptr), 2);
+    const fs::path item = mHome.Path() / ".config/autostart/Wimbrel.app.desktop";
+    ASSERT_TRUE(fs::exists(item));
+    services.UninstallStartupProcess(bundle, "BundleTest", false);
+    EXPECT_FALSE(fs::exists(UserUnits() / "BundleTest.service"));
+    EXPECT_FALSE(fs::exists(item)) << "the login item goes with the bundle";
+}
+
 TEST_F(StartupItems, ArgumentsAreQuotedAndDoNotMatchAPlainCheck)
 {
     CProcessServicesImp services;

@@ -213,6 +213,17 @@ TEST(Base64Encoder, Vectors)
         EXPECT_EQ(consumed, c.encoded.size());
     }
 
+    // A padded group does not end the data.
+    {
+        memblock in;
+        in.append(std::string("QQ==QkM="));
+        memblock out;
+        unsigned long consumed = 0;
+        EXPECT_TRUE(encoder.Decode(in, &out, &consumed));
+        EXPECT_EQ(std::string(out.data(), out.size()), "ABC");
+        EXPECT_EQ(consumed, 8u);
+    }
+
     // Line breaks after every 76 characters; blanks and line ends skipped.
     memblock data;
     data.append(std::string(100, 'z'));
@@ -297,7 +308,9 @@ TEST_F(TLSTest, VerificationStatus)
         EXPECT_EQ(handshake.status, kSSLNotVerified) << "untrusted";
         int serverStatus = -1;
         EXPECT_TRUE(pair.server->IsUsingSSL(&serverStatus));
-        EXPECT_EQ(serverStatus, kSSLNotVerified) << "the client shows no certificate";
+        // The client shows the process's certificate when asked; the server
+        // verifies it without failing the handshake.
+        EXPECT_EQ(serverStatus, kSSLNotVerified) << "untrusted client certificate";
     }
     {
         SSLPair pair;
@@ -315,6 +328,9 @@ TEST_F(TLSTest, VerificationStatus)
     {
         SSLPair pair;
         EXPECT_EQ(RunHandshake(pair, "localhost").status, kSSLVerified);
+        int serverStatus = -1;
+        EXPECT_TRUE(pair.server->IsUsingSSL(&serverStatus));
+        EXPECT_EQ(serverStatus, kSSLVerified) << "trusted client certificate";
     }
     {
         SSLPair pair;
@@ -441,7 +457,9 @@ TEST_F(TLSTest, DataFramesAndLinesOverTLS)
     std::thread server([&] { pair.server->StopUsingSSL(true, true); });
     pair.client.StopUsingSSL(true, true);
     server.join();
-    EXPECT_FALSE(pair.client.IsUsingSSL(nullptr));
+    int status = -1;
+    EXPECT_FALSE(pair.client.IsUsingSSL(&status));
+    EXPECT_EQ(status, 0) << "leaving TLS clears the status";
     pair.client.SendData(std::string("plain again\n"), 5);
     pair.server->ReceiveLine(&line, 5, 256);
     EXPECT_EQ(line, "plain again");

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr long long kLongWait = 30LL * 1000 * 1000;  // microseconds; only a failing test waits it out
+
 // A worker that records what it saw and then either returns or loops on Yield.
 class Worker : public CThread {
 public:
@@ -20,6 +22,8 @@ public:
     {
     }
 
+    ~Worker() override { ++destroyed; }
+
     void Run() override
     {
         mRanOn = GetCurrentThreadRef();
@@ -27,8 +31,10 @@ public:
         started.Post();
         while (mLoop) {
             Yield();
+            ++yieldsPassed;
             Sleep(0.0005);
         }
+        ++returned;
     }
 
     void DeleteAndClearExternalRef() override
@@ -38,8 +44,22 @@ public:
         CThread::DeleteAndClearExternalRef();
     }
 
+    // Clears the counts below before a test.
+    static void Reset()
+    {
+        ranOn = 0;
+        yieldsPassed = 0;
+        returned = 0;
+        destroyed = 0;
+        while (started.TimedWait(0)) {
+        }
+    }
+
     static inline CSemaphore started;
     static inline std::atomic<CThread::ThreadRef> ranOn{0};
+    static inline std::atomic<int> yieldsPassed{0};  // Yield calls that returned
+    static inline std::atomic<int> returned{0};      // Run calls that returned
+    static inline std::atomic<int> destroyed{0};
 
 private:
     bool mLoop;
@@ -69,10 +89,15 @@ TEST(Thread, EndingThreadClearsItsReferenceAndPostsOnce)
 
 TEST(Thread, ThreadWithoutOwnerRuns)
 {
+    Worker::Reset();
     CSemaphore end;
     (new Worker(nullptr, nullptr, &end, false))->Start();
-    end.Wait();
-    Worker::started.Wait();
+    ASSERT_TRUE(end.TimedWait(kLongWait)) << "the thread ended";
+    EXPECT_TRUE(Worker::started.TimedWait(0)) << "Run ran";
+    EXPECT_NE(Worker::ranOn.load(), 0u);
+    EXPECT_NE(Worker::ranOn.load(), CThread::GetCurrentThreadRef()) << "on a thread of its own";
+    EXPECT_EQ(Worker::returned.load(), 1);
+    EXPECT_EQ(Worker::destroyed.load(), 1) << "the ended thread deleted itself";
 }
 
 TEST(Thread, KillEndsTheThreadAtItsNextYield)
@@ -95,24 +120,59 @@ TEST(Thread, KillEndsTheThreadAtItsNextYield)
 
 TEST(Thread, KillBeforeStartEndsAtTheFirstYield)
 {
+    Worker::Reset();
     CSemaphore end;
     CThread* ref = nullptr;
     new Worker(&ref, nullptr, &end, true);
     ref->Kill();
     ref->Start();
-    end.Wait();
-    Worker::started.Wait();
+    ASSERT_TRUE(end.TimedWait(kLongWait)) << "the thread ended";
+    EXPECT_TRUE(Worker::started.TimedWait(0)) << "Run ran up to its first Yield";
+    EXPECT_EQ(Worker::yieldsPassed.load(), 0) << "the first Yield ended it";
+    EXPECT_EQ(Worker::returned.load(), 0);
+    EXPECT_EQ(ref, nullptr);
+    EXPECT_EQ(Worker::destroyed.load(), 1);
 }
 
 TEST(Thread, YieldOutsideAKilledThreadReturns)
 {
-    CThread::Yield();
+    // On a thread that is no CThread, and in a CThread nobody killed.
+    EXPECT_NO_THROW(CThread::Yield());
+    bool threw = true;
+    std::thread([&] {
+        try {
+            CThread::Yield();
+            threw = false;
+        } catch (...) {
+        }
+    }).join();
+    EXPECT_FALSE(threw);
+
+    Worker::Reset();
+    CMutex mutex;
+    CSemaphore end;
+    CThread* ref = nullptr;
+    new Worker(&ref, &mutex, &end, true);
+    ref->Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Worker::yieldsPassed.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_GE(Worker::yieldsPassed.load(), 3) << "Yield returns while nobody kills the thread";
+    {
+        CMutexLocker lock(mutex);
+        ASSERT_NE(ref, nullptr);
+        ref->Kill();
+    }
+    ASSERT_TRUE(end.TimedWait(kLongWait));
 }
 
 TEST(Thread, UnstartedThreadCanBeDeleted)
 {
+    Worker::Reset();
     CThread* ref = nullptr;
     delete new Worker(&ref, nullptr, nullptr, false);
+    EXPECT_EQ(Worker::destroyed.load(), 1) << "the object was freed";
+    EXPECT_EQ(Worker::ranOn.load(), 0u) << "and never ran";
 }
 
 TEST(Thread, CurrentThreadRefIsStablePerThread)

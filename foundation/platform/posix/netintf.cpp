@@ -101,8 +101,33 @@ ssize_t ReceiveSome(int socket, char* data, size_t size, const Deadline& deadlin
 
 [[noreturn]] void ThrowResolveFailure(int code, int when)
 {
-    throw ContextualException(kClassNet, kNetWhatNotAvailable, when, code);
+    ThrowNetException(ResolverErrorCode(code, errno), when);
 }
+
+}  // namespace
+
+int ResolverErrorCode(int gaiCode, int systemErrno)
+{
+    switch (gaiCode) {
+    case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+        return kResolverHostNotFound;
+    case EAI_AGAIN:
+        return kResolverTryAgain;
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+        return kResolverNoData;
+#endif
+    case EAI_SYSTEM:
+        return systemErrno != 0 ? systemErrno : kResolverNoRecovery;
+    default:
+        return kResolverNoRecovery;
+    }
+}
+
+namespace {
 
 // getaddrinfo, retried without AI_ADDRCONFIG where only loopback is
 // configured (glibc does not count loopback addresses for that flag).
@@ -290,22 +315,24 @@ void CNetIntf::AdoptSocket(int socket)
     mSocket = socket;
 }
 
-void CNetIntf::DropSocket()
+int CNetIntf::DropSocket()
 {
     CMutexLocker lock(mSocketMutex);
-    DropSocketLocked();
+    return DropSocketLocked();
 }
 
-void CNetIntf::DropSocketLocked()
+int CNetIntf::DropSocketLocked()
 {
     if (mSocket < 0)
-        return;
+        return 0;
+    int err = 0;
     shutdown(mSocket, SHUT_RDWR);
     if (mUsers > 0)
         mPendingClose.push_back(mSocket);
-    else
-        close(mSocket);
+    else if (close(mSocket) != 0)
+        err = errno;
     mSocket = -1;
+    return err;
 }
 
 bool CNetIntf::StillCurrent(int socket) const
@@ -469,8 +496,10 @@ void CNetIntf::Connect(unsigned int timeout)
 
 void CNetIntf::Disconnect()
 {
-    DropSocket();
+    const int err = DropSocket();
     mLookAheadCount = 0;
+    if (err != 0)
+        ThrowNetException(err, kNetWhenDisconnect);
 }
 
 unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,

@@ -17,6 +17,15 @@
 
 struct addrinfo;
 
+// The resolver's code for a getaddrinfo failure, numbered as the net
+// error table counts them: 1 host not found, 2 try again, 3 no recovery,
+// 4 no address for the name; a system failure gives its errno.
+int ResolverErrorCode(int gaiCode, int systemErrno);
+inline constexpr int kResolverHostNotFound = 1;  // what 2
+inline constexpr int kResolverTryAgain = 2;
+inline constexpr int kResolverNoRecovery = 3;
+inline constexpr int kResolverNoData = 4;        // what 4
+
 class CNetIntf : public CBasicNetIntf {
 public:
     explicit CNetIntf(CNetConnection* owner);
@@ -50,8 +59,9 @@ private:
     // Makes `socket` this object's socket, closing any previous one.
     void AdoptSocket(int socket);
     // Forgets the socket: shut down, and closed now or by its last user.
-    void DropSocket();
-    void DropSocketLocked();  // REQUIRES: mSocketMutex held
+    // Returns the errno of a failing close, else 0.
+    int DropSocket();
+    int DropSocketLocked();  // REQUIRES: mSocketMutex held
     bool StillCurrent(int socket) const;
     // Throws the failure of an operation on `socket`: aborted when another
     // thread dropped the socket meanwhile, else from `err`.

@@ -690,8 +690,9 @@ void CProcessServicesImp::CheckStartupProcess(const CFileSpec& program, const st
     GetStartupProcessPlistFile(label, systemWide, file, installed, writable, userName);
     UnitFile unit;
     if (installed && ReadUnit(file, unit)) {
-        // A registration with arguments does not match a check without them.
-        matches = UnitMatches(unit, label, {ExecutablePath(program)}, userName) && IsEnabled(file, systemWide);
+        // The program's own path (a bundle's, not its executable's); a
+        // registration with arguments does not match a check without them.
+        matches = UnitMatches(unit, label, {FullPathOf(program)}, userName) && IsEnabled(file, systemWide);
     }
 }
 
@@ -708,7 +709,7 @@ void CProcessServicesImp::UninstallStartupProcess(const CFileSpec& program, cons
         }
     }
     if (!systemWide)
-        SSTryAddDeleteUserLoginItem(ExecutablePath(program), false, nullptr);
+        SSTryAddDeleteUserLoginItem(FullPathOf(program), false, nullptr);
 }
 
 int CProcessServicesImp::SSTryAddDeleteUserLoginItem(const std::string& path, bool add, int* error) const
