@@ -3,8 +3,13 @@
 //
 //   engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep]
 //                [--seed N] [--vocabulary N] [--doc-words N] [--runs N]
-//                [--query "text"]
+//                [--query "text"] [--update-mb N] [--journal on|off|both]
 //
+// With --update-mb the generated index then takes N more megabytes and loses
+// every tenth document, and is committed again (update.* figures): that
+// commit rewrites map blocks in place. --journal off runs without the
+// rollback journal; both runs the whole bench twice in one process, without
+// and then with it, each figure prefixed by journal.off. or journal.on.
 // The generated corpus is reproducible: a fixed seed draws words from a fixed
 // vocabulary with a Zipf distribution. With --folder each regular file is one
 // document (UTF-8, or Latin-1 when it is not valid UTF-8) whose path is its
@@ -16,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/qie.h"
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/text/utfconverter.h"
@@ -55,13 +62,16 @@ struct Options {
     int docWords = 400;
     int runs = 200;
     std::string query;
+    double updateMB = 0;
+    std::string journal = "on";
 };
 
 [[noreturn]] void Usage(const char* message)
 {
     std::fprintf(stderr, "engine_bench: %s\n", message);
     std::fprintf(stderr, "usage: engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep] [--seed N]\n"
-                         "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n");
+                         "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n"
+                         "                    [--update-mb N] [--journal on|off|both]\n");
     std::exit(2);
 }
 
@@ -103,6 +113,13 @@ Options ParseOptions(int argc, char** argv)
             o.runs = static_cast<int>(ParsePositive(next(), "--runs"));
         else if (arg == "--query")
             o.query = next();
+        else if (arg == "--update-mb")
+            o.updateMB = static_cast<double>(ParsePositive(next(), "--update-mb"));
+        else if (arg == "--journal") {
+            o.journal = next();
+            if (o.journal != "on" && o.journal != "off" && o.journal != "both")
+                Usage("--journal takes on, off or both");
+        }
         else
             Usage(("unknown option " + arg).c_str());
     }
@@ -125,6 +142,19 @@ std::string ToUTF8(const ustring& text)
     std::string out;
     CUTFConverter::ConvertUTF16toUTF8(text, out);
     return out;
+}
+
+// Printed before every figure (journal.on. / journal.off. when both run).
+std::string gFigurePrefix;
+
+void Figure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Figure(const char* format, ...)
+{
+    std::fputs(gFigurePrefix.c_str(), stdout);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
 }
 
 double Seconds(Clock::time_point since)
@@ -327,25 +357,25 @@ void TimeQueries(Wimbrel& engine, const std::vector<QueryKind>& mix, int runs)
             hits = RunQuery(engine, kind.text).size();
             millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
-        std::printf("query.%s.text %s\n", kind.name.c_str(), kind.text.c_str());
-        std::printf("query.%s.hits %zu\n", kind.name.c_str(), hits);
-        std::printf("query.%s.p50_ms %.3f\n", kind.name.c_str(), Percentile(millis, 0.50));
-        std::printf("query.%s.p99_ms %.3f\n", kind.name.c_str(), Percentile(millis, 0.99));
+        Figure("query.%s.text %s\n", kind.name.c_str(), kind.text.c_str());
+        Figure("query.%s.hits %zu\n", kind.name.c_str(), hits);
+        Figure("query.%s.p50_ms %.3f\n", kind.name.c_str(), Percentile(millis, 0.50));
+        Figure("query.%s.p99_ms %.3f\n", kind.name.c_str(), Percentile(millis, 0.99));
     }
 }
 
 void AnswerQuery(Wimbrel& engine, const std::string& text)
 {
     const auto results = RunQuery(engine, text);
-    std::printf("answer.query %s\n", text.c_str());
-    std::printf("answer.hits %zu\n", results.size());
+    Figure("answer.query %s\n", text.c_str());
+    Figure("answer.hits %zu\n", results.size());
     std::vector<char> record;
     for (const auto& hit : results) {
         const int size = engine.GetDocDataSize(hit.docID);
         record.assign(static_cast<size_t>(std::max(size, 0)), 0);
         if (size > 0)
             engine.GetDocData(hit.docID, record.data(), size);
-        std::printf("answer.hit %.6f %d %.*s\n", static_cast<double>(hit.rank), hit.docID, size, record.data());
+        Figure("answer.hit %.6f %d %.*s\n", static_cast<double>(hit.rank), hit.docID, size, record.data());
     }
 }
 
@@ -356,7 +386,41 @@ double PeakMemoryMB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 
-int Run(const Options& options)
+// More generated documents, every tenth document of the first batch
+// removed, then a flush and a commit that updates the existing maps.
+void Update(Wimbrel& engine, Corpus& corpus, double megabytes, long firstBatch)
+{
+    IndexFigures update;
+    update.documents = firstBatch;
+    const double target = megabytes * kMB;
+    char name[64];
+    double bytes = 0;
+    while (bytes < target) {
+        size_t size = 0;
+        const ustring text = corpus.MakeDocument(size, nullptr);
+        std::snprintf(name, sizeof name, "generated/%08ld.txt", update.documents);
+        const auto start = Clock::now();
+        AddOne(engine, text, name);
+        update.indexSeconds += Seconds(start);
+        bytes += static_cast<double>(size);
+        ++update.documents;
+    }
+    const auto removeStart = Clock::now();
+    for (long id = 0; id < firstBatch; id += 10)
+        engine.RemoveDoc(static_cast<int>(id));
+    engine.Flush(true);
+    update.indexSeconds += Seconds(removeStart);
+    const auto commitStart = Clock::now();
+    engine.Commit(nullptr);
+    update.commitSeconds = Seconds(commitStart);
+    Figure("update.text_mb %.1f\n", bytes / kMB);
+    Figure("update.documents %ld\n", update.documents - firstBatch);
+    Figure("update.removed %ld\n", (firstBatch + 9) / 10);
+    Figure("update.index.seconds %.2f\n", update.indexSeconds);
+    Figure("update.commit.seconds %.2f\n", update.commitSeconds);
+}
+
+int RunOnce(const Options& options, bool journal)
 {
     std::string indexFolder = options.index;
     bool madeFolder = false;
@@ -371,6 +435,8 @@ int Run(const Options& options)
 
     WimbrelDocDataComparator comparator;
     Wimbrel* engine = Wimbrel::New();
+    if (auto* qie = dynamic_cast<CQIE*>(engine))
+        qie->SetRollbackJournal(journal);
     unsigned major = 1;
     unsigned minor = 0;
     engine->Open(kSignature1, kSignature2, major, minor, indexFolder.c_str(), "Index", true, kFieldCount, -1,
@@ -407,23 +473,25 @@ int Run(const Options& options)
     figures.indexBytes = indexSize + compactionSize;
 
     const double mb = figures.textBytes / kMB;
-    std::printf("corpus.source %s\n", options.folder.empty() ? "generated" : options.folder.c_str());
-    std::printf("corpus.documents %ld\n", figures.documents);
-    std::printf("corpus.text_mb %.1f\n", mb);
-    std::printf("corpus.words %d\n", wordCount);
-    std::printf("index.documents_per_s %.0f\n", static_cast<double>(figures.documents) / figures.indexSeconds);
-    std::printf("index.mb_per_s %.2f\n", mb / figures.indexSeconds);
-    std::printf("index.seconds %.2f\n", figures.indexSeconds);
-    std::printf("index.seconds_per_mb %.4f\n", figures.indexSeconds / mb);
-    std::printf("commit.seconds %.2f\n", figures.commitSeconds);
-    std::printf("commit.seconds_per_mb %.4f\n", figures.commitSeconds / mb);
-    std::printf("index.bytes_per_text_byte %.3f\n", static_cast<double>(figures.indexBytes) / figures.textBytes);
+    Figure("corpus.source %s\n", options.folder.empty() ? "generated" : options.folder.c_str());
+    Figure("corpus.documents %ld\n", figures.documents);
+    Figure("corpus.text_mb %.1f\n", mb);
+    Figure("corpus.words %d\n", wordCount);
+    Figure("index.documents_per_s %.0f\n", static_cast<double>(figures.documents) / figures.indexSeconds);
+    Figure("index.mb_per_s %.2f\n", mb / figures.indexSeconds);
+    Figure("index.seconds %.2f\n", figures.indexSeconds);
+    Figure("index.seconds_per_mb %.4f\n", figures.indexSeconds / mb);
+    Figure("commit.seconds %.2f\n", figures.commitSeconds);
+    Figure("commit.seconds_per_mb %.4f\n", figures.commitSeconds / mb);
+    Figure("index.bytes_per_text_byte %.3f\n", static_cast<double>(figures.indexBytes) / figures.textBytes);
 
     if (options.folder.empty())
         TimeQueries(*engine, MakeQueryMix(corpus, sampleRanks), options.runs);
     if (!options.query.empty())
         AnswerQuery(*engine, options.query);
-    std::printf("memory.peak_mb %.0f\n", PeakMemoryMB());
+    if (options.folder.empty() && options.updateMB > 0)
+        Update(*engine, corpus, options.updateMB, figures.documents);
+    Figure("memory.peak_mb %.0f\n", PeakMemoryMB());
     std::fflush(stdout);
 
     engine->Close();
@@ -431,9 +499,20 @@ int Run(const Options& options)
     if (!options.keep) {
         Wimbrel::Delete(indexFolder.c_str(), "Index", madeFolder, false);
     } else {
-        std::printf("index.folder %s\n", indexFolder.c_str());
+        Figure("index.folder %s\n", indexFolder.c_str());
     }
     return 0;
+}
+
+int Run(const Options& options)
+{
+    if (options.journal != "both")
+        return RunOnce(options, options.journal == "on");
+    gFigurePrefix = "journal.off.";
+    if (const int failed = RunOnce(options, false))
+        return failed;
+    gFigurePrefix = "journal.on.";
+    return RunOnce(options, true);
 }
 
 } // namespace

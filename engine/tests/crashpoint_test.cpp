@@ -1,0 +1,213 @@
+// Crash points: the index crash driver is killed just before its N-th call
+// that writes to the file system, for N spread over one whole run (every N
+// with WIMBREL_CRASH_SWEEP=full). After each kill the index, opened again,
+// must hold exactly the documents, words, occurrences, removals and
+// document-data records of its last completed flush, and pass the checker.
+// Only a set killed while it was being created may be reported damaged.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/indexcheck.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tools/indexcrashplan.h"
+#include "foundation/tests/support/scoped_env.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kDriver = WIMBREL_BINARY_DIR "/bin/indexcrashdriver";
+// Kill points in the reduced sweep.
+constexpr long kReducedPoints = 240;
+// A kill loses no write the kernel has taken, so the sets may live in memory,
+// where syncs cost nothing.
+constexpr const char* kMemoryFolder = "/dev/shm";
+
+struct DriverRun {
+    int status = 0;
+    std::vector<std::string> lines;
+};
+
+DriverRun RunDriver(const std::string& folder, long killAt)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string kill = std::to_string(killAt);
+    std::vector<char*> argv{const_cast<char*>(kDriver), const_cast<char*>(folder.c_str())};
+    if (killAt > 0)
+        argv.push_back(const_cast<char*>(kill.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kDriver, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + std::string(kDriver));
+    DriverRun run;
+    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        run.lines.push_back(line);
+    return run;
+}
+
+// The last step whose flush completed (-1: the set was not yet created),
+// and whether the next one had begun.
+void Progress(const DriverRun& run, int& lastDone, bool& nextBegun)
+{
+    lastDone = -1;
+    nextBegun = false;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("done ", 0) == 0) {
+            lastDone = std::stoi(line.substr(5));
+            nextBegun = false;
+        } else if (line.rfind("begin ", 0) == 0) {
+            nextBegun = true;
+        }
+    }
+}
+
+void OpenCrashIndex(CQIE& engine, const std::string& folder)
+{
+    unsigned major = 1, minor = 0;
+    engine.Open(indexcrash::kSignature1, indexcrash::kSignature2, major, minor, folder.c_str(), "Index", true,
+                indexcrash::kFieldCount, -1, nullptr, nullptr, false);
+}
+
+// "" when the open index holds exactly state, else what differs.
+std::string Compare(CQIE& engine, const indexcrash::State& state, int maxIssued)
+{
+    std::ostringstream faults;
+    int docs = -1, deleted = -1, words = -1;
+    long long size = 0, compaction = 0;
+    engine.Statistics(docs, deleted, words, size, compaction);
+    if (docs != state.issued || deleted != static_cast<int>(state.removed.size()))
+        faults << "statistics: " << docs << " documents, " << deleted << " deleted\n";
+    for (int id = 0; id < maxIssued; ++id) {
+        const bool live = id < state.issued && !state.removed.count(id);
+        const std::vector<int> found = FoundIDs(engine, indexcrash::DocToken(id), true);
+        if (found != (live ? std::vector<int>{id} : std::vector<int>{}))
+            faults << "document " << id << (live ? " missing\n" : " present\n");
+    }
+    for (int k = 0; k < indexcrash::kVocabulary; ++k) {
+        std::vector<int> expected;
+        for (int id = 0; id < state.issued; ++id) {
+            const auto text = indexcrash::DocWords(id);
+            if (!state.removed.count(id) && std::find(text.begin(), text.end(), indexcrash::Word(k)) != text.end())
+                expected.push_back(id);
+        }
+        if (FoundIDs(engine, indexcrash::Word(k), true) != expected)
+            faults << "hits of " << indexcrash::Word(k) << " differ\n";
+    }
+    for (const auto& [id, record] : state.records) {
+        const int length = engine.GetDocDataSize(id);
+        std::string got(static_cast<size_t>(std::max(length, 0)), '\0');
+        if (length > 0)
+            engine.GetDocData(id, got.data(), length);
+        if (got != record)
+            faults << "record of " << id << ": '" << got << "'\n";
+    }
+    return faults.str();
+}
+
+TEST(CrashPoints, EveryKillLeavesTheLastFlushedState)
+{
+    const bool inMemory = access(kMemoryFolder, W_OK) == 0;
+    ScopedEnv temporary("TMPDIR", inMemory ? kMemoryFolder : std::getenv("TMPDIR"));
+    const std::vector<indexcrash::State> states = indexcrash::States();
+    const int maxIssued = states.back().issued;
+
+    long total = 0;
+    {
+        ScratchFolder place;
+        const DriverRun whole = RunDriver(place.Path(), 0);
+        ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.status;
+        ASSERT_FALSE(whole.lines.empty());
+        ASSERT_EQ(whole.lines.back().rfind("calls ", 0), 0u);
+        total = std::stol(whole.lines.back().substr(6));
+        CQIE engine;
+        OpenCrashIndex(engine, place.Path());
+        EXPECT_EQ(Compare(engine, states.back(), maxIssued), "");
+        EXPECT_EQ(CheckIndex(engine), "");
+        engine.Close();
+    }
+    ASSERT_GT(total, 100);
+
+    const char* sweep = std::getenv("WIMBREL_CRASH_SWEEP");
+    const bool full = sweep && std::string(sweep) == "full";
+    const long step = full ? 1 : std::max(1L, total / kReducedPoints);
+    int failures = 0;
+    int damagedWhileCreating = 0;
+    for (long point = 1; point <= total && failures < 5; point += step) {
+        SCOPED_TRACE("killed at call " + std::to_string(point) + " of " + std::to_string(total));
+        ScratchFolder place;
+        const DriverRun run = RunDriver(place.Path(), point);
+        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+        int lastDone = -1;
+        bool nextBegun = false;
+        Progress(run, lastDone, nextBegun);
+
+        CQIE engine;
+        try {
+            OpenCrashIndex(engine, place.Path());
+        } catch (const HierarchicalException& e) {
+            const bool creating = lastDone < 0 && !e.Levels().empty() && e.Levels()[0].what == CQIE::kErrDamaged;
+            if (!creating) {
+                ADD_FAILURE() << FormatHierarchicalException(e);
+                ++failures;
+            } else {
+                ++damagedWhileCreating;
+            }
+            continue;
+        }
+        // A kill inside a step may come before or after its flush.
+        std::vector<int> candidates{std::max(lastDone, 0)};
+        if (nextBegun)
+            candidates.push_back(lastDone + 1);
+        std::string differences;
+        bool matched = false;
+        for (int candidate : candidates) {
+            const std::string d = Compare(engine, states[static_cast<size_t>(candidate)], maxIssued);
+            if (d.empty()) {
+                matched = true;
+                break;
+            }
+            differences += "against state " + std::to_string(candidate) + ":\n" + d;
+        }
+        const std::string check = CheckIndex(engine);
+        if (!matched || !check.empty()) {
+            ADD_FAILURE() << differences << check;
+            ++failures;
+        }
+        engine.Close();
+    }
+    RecordProperty("damagedWhileCreating", damagedWhileCreating);
+}
+
+} // namespace
