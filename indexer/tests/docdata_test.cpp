@@ -58,7 +58,8 @@ bool ExtractExact(const DocDataFormat& format, const std::vector<char>& record, 
                   std::unique_ptr<char[]>& exact)
 {
     exact.reset(new char[record.empty() ? 1 : record.size()]);
-    std::memcpy(exact.get(), record.data(), record.size());
+    if (!record.empty())
+        std::memcpy(exact.get(), record.data(), record.size());
     const bool ok = format.ExtractDocData(exact.get(), static_cast<int>(record.size()), fields);
     // The strings must point into the record (or at a constant).
     for (const char* text : {fields.mPath, fields.mTitle, fields.mAuthor, fields.mLanguage, fields.mTags,
@@ -256,7 +257,6 @@ TEST(DocDataTest, DamagedRecordsAreReportedAndNeverReadPast)
         std::unique_ptr<char[]> exact;
         EXPECT_FALSE(ExtractExact(format, record, out, exact)) << record.size() << " bytes";
         // The engine swaps such records too; swapping twice gives them back.
-        std::memcpy(exact.get(), record.data(), record.size());
         format.SwapDocData(nullptr, exact.get(), static_cast<int>(record.size()));
         format.SwapDocData(nullptr, exact.get(), static_cast<int>(record.size()));
         EXPECT_EQ(std::vector<char>(exact.get(), exact.get() + record.size()), record);
