@@ -72,7 +72,7 @@ inline constexpr char ignoreAttributesModificationDate[] = "IgnoreAttributesModi
 
 inline constexpr char kConfigFileName[] = "Config";
 inline constexpr char kConfigTemporarySuffix[] = ".temp";  // "Config.temp"
-inline constexpr unsigned int kConfigFileMode = 0644;
+inline constexpr unsigned int kConfigFileMode = 0600;  // paths of a personal index are private
 
 // Values of a queue item that lacks them.
 inline constexpr int kDefaultResumePathFlags = 7;

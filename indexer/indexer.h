@@ -21,6 +21,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
@@ -28,6 +29,8 @@
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
 #include "indexer/crawlerlinkthreads.h"
+#include "indexer/docdata.h"
+#include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
 #include "indexer/updateschedule.h"
 
@@ -80,6 +83,8 @@ public:
     // The termination path: logs "SIGTERM" and posts a Quit admin action.
     void Terminate();
 
+    // The engine's ordering and byte swapping of document data records.
+    int CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB) override;
     void SwapDocData(Wimbrel* engine, void* record, int size) override;
 
     // Whether the starter settings let peers of other machines in.
@@ -124,6 +129,9 @@ private:
     // --- Config file ---
     void ReadConfigFile();
     void WriteConfigFile(bool running);
+    // Between the fields below and mConfig.
+    void ConfigFromFields();
+    void FieldsFromConfig();
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
@@ -194,4 +202,11 @@ private:
     unsigned mCrawlerMajorVersion = 0;
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
+
+    // Document data records in the index's version.
+    DocDataFormat mDocDataFormat;
+    // What the Config file carries besides the fields above (the settings,
+    // location statistics, pruning flag), and the crawler sessions it saved.
+    IndexConfig mConfig;
+    std::vector<ResumeItem> mResumeList;
 };

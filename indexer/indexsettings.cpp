@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/text/utfconverter.h"
@@ -17,9 +18,6 @@ constexpr unsigned short kSignaturePartSeparator = 0x2016;    // ‖
 constexpr unsigned short kSignatureFolderPattern = 0x254E;    // ╎
 constexpr unsigned short kSignatureFilePattern = 0x256C;      // ╬
 constexpr unsigned short kSignatureIgnoredFolder = 0x2560;    // ╠
-
-// Joins the values of one metadata field: U+2016 U+2182 U+2016.
-constexpr unsigned short kMetadataSeparator[] = {0x2016, 0x2182, 0x2016};
 
 // The definitions whose sort key puts the SortOrder first.
 constexpr char kAppleDefinitionPrefix[] = "com.apple";
@@ -528,7 +526,7 @@ void ExtractFileNameAndContainerName(const ustring& path, ustring& fileName, ust
     }
     SplitMixedWords(extra);
     if (!extra.empty()) {
-        fileName.append(kMetadataSeparator, std::size(kMetadataSeparator));
+        fileName.append(CrawlerCommand::metadataSeparator, CrawlerCommand::metadataSeparatorLength);
         fileName += extra;
     }
 }
