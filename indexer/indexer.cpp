@@ -83,6 +83,11 @@ void Indexer::Run()
     if (mEngine) {
         RunLoop();
         StopSequence();
+    } else if (mConfigMarkedRunning) {
+        // No process identifier of an ended indexer stays in the Config file.
+        HierarchicalException failure;
+        if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
+            LogException(failure);
     }
     LogExceptionPipe();
     mLog->TimedLog("Stopping Indexer\n");
@@ -110,6 +115,7 @@ void Indexer::StartUp()
                 CFolder(index).Create();
             ReadConfigFile();
             WriteConfigFile(true);
+            mConfigMarkedRunning = true;
             OpenLogs();
             if (mStarterSettings.mTLSConfigurationError) {
                 tlsUnusable = true;
@@ -333,9 +339,11 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
 void Indexer::HandleSettingsChanged()
 {
     mStarterSettings.ReadStarterSettings(true, true, false);
+    const bool remote = AcceptsRemoteConnections();
+    mLog->TimedLog("starter settings changed; remote connections %s\n", remote ? "on" : "off");
     CMutexLocker lock(mListenerMutex);
     if (mListener)
-        mListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
+        mListener->SetAcceptRemoteConnections(remote);
 }
 
 void Indexer::HandleCrawlerGone()

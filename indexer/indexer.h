@@ -194,4 +194,5 @@ private:
     unsigned mCrawlerMajorVersion = 0;
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
+    bool mConfigMarkedRunning = false;
 };
