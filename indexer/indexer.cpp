@@ -50,7 +50,12 @@ Indexer::Indexer(const char* programPath)
 // The indexer lives until the process ends; nothing to release in order.
 Indexer::~Indexer() = default;
 
-void Indexer::SwapDocData(Wimbrel*, void*, int) {}
+int Indexer::CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB)
+{
+    return mDocData.CompareDocData(engine, recordA, sizeA, recordB, sizeB);
+}
+
+void Indexer::SwapDocData(Wimbrel* engine, void* record, int size) { mDocData.SwapDocData(engine, record, size); }
 
 bool Indexer::AcceptsRemoteConnections() { return mStarterSettings.AllowsRemoteConnectionForSource(mSourceID); }
 

@@ -28,6 +28,8 @@
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
 #include "indexer/crawlerlinkthreads.h"
+#include "indexer/docdata.h"
+#include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
 #include "indexer/updateschedule.h"
 
@@ -80,6 +82,8 @@ public:
     // The termination path: logs "SIGTERM" and posts a Quit admin action.
     void Terminate();
 
+    // The document-data records, in the open index's version (docdata.h).
+    int CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB) override;
     void SwapDocData(Wimbrel* engine, void* record, int size) override;
 
     // Whether the starter settings let peers of other machines in.
@@ -195,4 +199,9 @@ private:
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
+    // The Config file as read (settings, statistics, options) and the crawler
+    // sessions it saved.
+    IndexConfig mConfig;
+    DocDataFormat mDocData;
+    std::vector<ResumeItem> mResumeList;
 };
