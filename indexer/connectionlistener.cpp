@@ -1,6 +1,7 @@
 #include "indexer/connectionlistener.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "foundation/log/logfile.h"
 
@@ -18,6 +19,28 @@ bool CurrentAsHierarchical(HierarchicalException& out)
     } catch (...) {
     }
     return false;
+}
+
+// The thread lists of every listener of the process and their mutexes: they
+// outlive their listener (sessions may still run) and live until the end.
+struct ThreadListHolder {
+    CMutex mutex;
+    std::vector<std::unique_ptr<CMutex>> mutexes;
+    std::vector<std::unique_ptr<std::vector<CThread*>>> lists;
+};
+
+ThreadListHolder& ThreadLists()
+{
+    static ThreadListHolder* holder = new ThreadListHolder();
+    return *holder;
+}
+
+template <class T>
+T* KeepForProcess(std::vector<std::unique_ptr<T>>& store)
+{
+    CMutexLocker lock(ThreadLists().mutex);
+    store.push_back(std::make_unique<T>());
+    return store.back().get();
 }
 
 }  // namespace
@@ -38,8 +61,8 @@ ConnectionListener::ConnectionListener(ConnectionListener** externalRef, CMutex*
       mExceptionPipe(exceptionPipe),
       mAcceptRemote(acceptRemoteConnections),
       mStopAfterFirst(stopAfterFirstConnection),
-      mThreadListMutex(new CMutex()),
-      mThreadList(new std::vector<CThread*>())
+      mThreadListMutex(KeepForProcess(ThreadLists().mutexes)),
+      mThreadList(KeepForProcess(ThreadLists().lists))
 {
     CSSLConnection* listening = new CSSLConnection();
     try {

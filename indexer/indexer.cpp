@@ -52,10 +52,10 @@ Indexer::~Indexer() = default;
 
 int Indexer::CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB)
 {
-    return mDocDataFormat.CompareDocData(engine, recordA, sizeA, recordB, sizeB);
+    return mDocData.CompareDocData(engine, recordA, sizeA, recordB, sizeB);
 }
 
-void Indexer::SwapDocData(Wimbrel* engine, void* record, int size) { mDocDataFormat.SwapDocData(engine, record, size); }
+void Indexer::SwapDocData(Wimbrel* engine, void* record, int size) { mDocData.SwapDocData(engine, record, size); }
 
 bool Indexer::AcceptsRemoteConnections() { return mStarterSettings.AllowsRemoteConnectionForSource(mSourceID); }
 
@@ -88,6 +88,11 @@ void Indexer::Run()
     if (mEngine) {
         RunLoop();
         StopSequence();
+    } else if (mConfigMarkedRunning) {
+        // No process identifier of an ended indexer stays in the Config file.
+        HierarchicalException failure;
+        if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
+            LogException(failure);
     }
     LogExceptionPipe();
     mLog->TimedLog("Stopping Indexer\n");
@@ -115,6 +120,7 @@ void Indexer::StartUp()
                 CFolder(index).Create();
             ReadConfigFile();
             WriteConfigFile(true);
+            mConfigMarkedRunning = true;
             OpenLogs();
             if (mStarterSettings.mTLSConfigurationError) {
                 tlsUnusable = true;
@@ -338,9 +344,11 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
 void Indexer::HandleSettingsChanged()
 {
     mStarterSettings.ReadStarterSettings(true, true, false);
+    const bool remote = AcceptsRemoteConnections();
+    mLog->TimedLog("starter settings changed; remote connections %s\n", remote ? "on" : "off");
     CMutexLocker lock(mListenerMutex);
     if (mListener)
-        mListener->SetAcceptRemoteConnections(AcceptsRemoteConnections());
+        mListener->SetAcceptRemoteConnections(remote);
 }
 
 void Indexer::HandleCrawlerGone()

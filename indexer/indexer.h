@@ -21,7 +21,6 @@
 #include <deque>
 #include <exception>
 #include <string>
-#include <vector>
 
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
@@ -83,7 +82,7 @@ public:
     // The termination path: logs "SIGTERM" and posts a Quit admin action.
     void Terminate();
 
-    // The engine's ordering and byte swapping of document data records.
+    // The document-data records, in the open index's version (docdata.h).
     int CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB) override;
     void SwapDocData(Wimbrel* engine, void* record, int size) override;
 
@@ -129,9 +128,6 @@ private:
     // --- Config file ---
     void ReadConfigFile();
     void WriteConfigFile(bool running);
-    // Between the fields below and mConfig.
-    void ConfigFromFields();
-    void FieldsFromConfig();
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
@@ -202,11 +198,10 @@ private:
     unsigned mCrawlerMajorVersion = 0;
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
-
-    // Document data records in the index's version.
-    DocDataFormat mDocDataFormat;
-    // What the Config file carries besides the fields above (the settings,
-    // location statistics, pruning flag), and the crawler sessions it saved.
+    bool mConfigMarkedRunning = false;
+    // The Config file as read (settings, statistics, options) and the crawler
+    // sessions it saved.
     IndexConfig mConfig;
+    DocDataFormat mDocData;
     std::vector<ResumeItem> mResumeList;
 };

@@ -1,30 +1,15 @@
-// The indexer's side of the index's "Config" file (indexconfig.h): the
-// fields the running indexer keeps in it are handed over on every read and
-// write. Until the crawl queue exists, the crawler sessions read are written
-// back as they were read.
+// The indexer's state in the index's "Config" file (format: indexconfig.h).
+// The indexer keeps the whole IndexConfig it read and writes it back with its
+// own fields brought up to date, so nothing it does not handle is lost.
 
-#include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
 #include "indexer/indexer.h"
 
-void Indexer::ConfigFromFields()
+void Indexer::ReadConfigFile()
 {
-    mConfig.mSettings.mUpdateEnabled = mSchedule.enabled;
-    mConfig.mSettings.mUpdateDay = mSchedule.day;
-    mConfig.mSettings.mUpdateHour = mSchedule.hour;
-    mConfig.mSettings.mUpdateMinute = mSchedule.minute;
-    mConfig.mLastUpdateStartDate = mLastUpdateStartDate;
-    mConfig.mLastUpdateStopDate = mLastUpdateStopDate;
-    mConfig.mLogQuery = mLogQuery;
-    mConfig.mCrawlerPort = mCrawlerPort;
-    mConfig.mFixedCrawlerPort = mFixedCrawlerPort;
-    mConfig.mCrawlerMinTimeout = mCrawlerMinTimeout;
-    mConfig.mCrawlerMaxTimeout = mCrawlerMaxTimeout;
-    mConfig.mCrawlerTimeoutByMegabyte = mCrawlerTimeoutByMegabyte;
-}
-
-void Indexer::FieldsFromConfig()
-{
+    IndexConfigFile file{CFileSpec(mIndexPath, false)};
+    mResumeList.clear();
+    file.Read(mConfig, mResumeList);
     mSchedule.enabled = mConfig.mSettings.mUpdateEnabled;
     mSchedule.day = mConfig.mSettings.mUpdateDay;
     mSchedule.hour = mConfig.mSettings.mUpdateHour;
@@ -32,24 +17,24 @@ void Indexer::FieldsFromConfig()
     mLastUpdateStartDate = mConfig.mLastUpdateStartDate;
     mLastUpdateStopDate = mConfig.mLastUpdateStopDate;
     mLogQuery = mConfig.mLogQuery;
-    mCrawlerPort = mConfig.mCrawlerPort;
-    mFixedCrawlerPort = mConfig.mFixedCrawlerPort;
+    mFixedCrawlerPort = mConfig.mFixedCrawlerPort && mConfig.mCrawlerPort != 0;
+    if (mFixedCrawlerPort)
+        mCrawlerPort = mConfig.mCrawlerPort;
     mCrawlerMinTimeout = mConfig.mCrawlerMinTimeout;
     mCrawlerMaxTimeout = mConfig.mCrawlerMaxTimeout;
     mCrawlerTimeoutByMegabyte = mConfig.mCrawlerTimeoutByMegabyte;
 }
 
-void Indexer::ReadConfigFile()
-{
-    ConfigFromFields();
-    const IndexConfigFile file(CFileSpec(mIndexPath, false));
-    if (file.Read(mConfig, mResumeList) == IndexConfigFile::ReadResult::kDamaged && mLog)
-        mLog->TimedLog("The index configuration file could not be read; it was kept as \"Config.damaged\"\n");
-    FieldsFromConfig();
-}
-
 void Indexer::WriteConfigFile(bool running)
 {
-    ConfigFromFields();
-    IndexConfigFile(CFileSpec(mIndexPath, false)).Write(mConfig, mResumeList, running);
+    mConfig.mLastUpdateStartDate = mLastUpdateStartDate;
+    mConfig.mLastUpdateStopDate = mLastUpdateStopDate;
+    mConfig.mLogQuery = mLogQuery;
+    mConfig.mFixedCrawlerPort = mFixedCrawlerPort;
+    mConfig.mCrawlerPort = mFixedCrawlerPort ? mCrawlerPort : 0;
+    mConfig.mCrawlerMinTimeout = mCrawlerMinTimeout;
+    mConfig.mCrawlerMaxTimeout = mCrawlerMaxTimeout;
+    mConfig.mCrawlerTimeoutByMegabyte = mCrawlerTimeoutByMegabyte;
+    // Until the crawl queue runs here, the saved sessions are kept as read.
+    IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, mResumeList, running);
 }

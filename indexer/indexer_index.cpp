@@ -53,11 +53,10 @@ void Indexer::OpenEngine(const std::string& indexPath)
             mEngine = Wimbrel::New();
             mIndexVersionMajor = kIndexVersionMajor;
             mIndexVersionMinor = kIndexVersionMinor;
-            mDocDataFormat.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
+            mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
             mEngine->Open(kAppSignature, kIndexType, mIndexVersionMajor, mIndexVersionMinor, indexPath.c_str(),
                           kIndexBaseName, true, kFieldCount, kVariableDocDataSize, this, this, false);
-            // An existing index keeps the record version it was made with.
-            mDocDataFormat.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
+            mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
             mEngine->SetTempBufSize(kTempBufSize);
             mEngine->SetNormalCacheSettings(4096, 128, 4096, 1024);
             mEngine->SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);

@@ -5,6 +5,7 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/crawlerlink.h"
+#include "foundation/settings/startersettings.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
@@ -225,6 +226,42 @@ TEST(Culler, DeleteFlagRemovesTheIndexFileSetOnly)
     EXPECT_TRUE(ParsedResult(culler.Launch(params)).levels.empty());
     EXPECT_TRUE(PathExists(culler.IndexPath() + "/Config"));
     EXPECT_NE(ReadText(culler.IndexPath() + "/Index.words"), "not an index file");
+    culler.Terminate();
+    EXPECT_TRUE(culler.WaitForExit());
+}
+
+TEST(Culler, StarterSettingsCreatedAfterStartAreFollowed)
+{
+    CullerProcess culler;
+    IndexerParams params = culler.DefaultParams();
+    params.sourceID = 5;
+    const IndexerResult result = ParsedResult(culler.Launch(params));
+    ASSERT_TRUE(result.levels.empty());
+
+    // Written by the test process: the same home, so the same settings file.
+    StarterSettings settings;
+    StarterSettings::Source source;
+    source.mID = 5;
+    source.mName = "Shared";
+    source.mPath = culler.IndexPath();
+    source.mAllowRemoteConnection = true;
+    settings.mSources.push_back(source);
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "remote connections on"); }, kStartLimitSeconds));
+
+    settings.mSources[0].mAllowRemoteConnection = false;
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "remote connections off"); }, kStartLimitSeconds));
+    // The listener re-bound its port each time and still answers there.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            try {
+                return GreetServer(result.queryPort, "Hello Wimbrel\n") == "Welcome to Wimbrel\n3.0\n";
+            } catch (...) {
+                return false;
+            }
+        },
+        kStartLimitSeconds));
     culler.Terminate();
     EXPECT_TRUE(culler.WaitForExit());
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/net/crawlerlink.h"
@@ -135,7 +136,7 @@ int main()
         }
         CNetConnection* accepted = listening.WaitClientConnection();
         listening.Disconnect();
-        CSSLConnection* link = static_cast<CSSLConnection*>(accepted);
+        std::unique_ptr<CSSLConnection> link(static_cast<CSSLConnection*>(accepted));
         std::string line;
         link->ReceiveLine(&line, kGreetingTimeout, CrawlerCommand::greatingLineMax);
         if (line != CrawlerCommand::greating)

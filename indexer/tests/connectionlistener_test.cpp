@@ -1,0 +1,159 @@
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "foundation/core/exceptions.h"
+#include "foundation/net/sslconnection.h"
+#include "foundation/platform/mutex.h"
+#include "indexer/connectionlistener.h"
+#include "support/cullerprocess.h"
+
+namespace {
+
+constexpr char kGreeting[] = "Hello Test";
+constexpr char kAnswer[] = "Welcome to Test";
+constexpr char kWelcome[] = "Welcome to Test\n2.5\n";
+
+// Keeps every handed-over client; makes no session.
+class RecordingListener : public ConnectionListener {
+public:
+    RecordingListener(RecordingListener** ref, CMutex* mutex, CPipe<std::exception*>* pipe, unsigned short first,
+                      unsigned short last, bool stopAfterFirst = false)
+        : ConnectionListener(reinterpret_cast<ConnectionListener**>(ref), mutex, pipe, first, last, false,
+                             stopAfterFirst, kGreeting, kAnswer, 2, 5)
+    {
+    }
+    CThread* ProcessConnection(std::vector<CThread*>*, CMutex*, CSSLConnection* connection) override
+    {
+        delete connection;
+        ++handed;
+        return nullptr;
+    }
+    static inline std::atomic<int> handed{0};
+};
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void Start(unsigned short first = 0, unsigned short last = 0, bool stopAfterFirst = false)
+    {
+        RecordingListener::handed = 0;
+        {
+            CMutexLocker lock(mMutex);
+            new RecordingListener(&mListener, &mMutex, &mExceptions, first, last, stopAfterFirst);
+            mPort = mListener->GetPort();
+            mListener->Start();
+        }
+    }
+    bool Running()
+    {
+        CMutexLocker lock(mMutex);
+        return mListener != nullptr;
+    }
+    void Abort()
+    {
+        CMutexLocker lock(mMutex);
+        if (mListener)
+            mListener->Abort();
+    }
+    void TearDown() override
+    {
+        Abort();
+        EXPECT_TRUE(WaitFor([&] { return !Running(); }, 30));
+        std::exception* e = nullptr;
+        while (mExceptions.TimedGet(&e, 0))
+            delete e;
+    }
+
+    CMutex mMutex;
+    RecordingListener* mListener = nullptr;
+    CPipe<std::exception*> mExceptions{-1};
+    unsigned short mPort = 0;
+};
+
+TEST_F(ListenerTest, BadClientsNeverStopTheListener)
+{
+    Start();
+    ASSERT_NE(mPort, 0);
+    {
+        CNetConnection silentThenGone;
+        silentThenGone.ResolveRemoteHost("127.0.0.1", mPort);
+        silentThenGone.Connect(10);
+    }
+    EXPECT_EQ(GreetServer(mPort, std::string(5000, 'x') + "\n"), "");
+    EXPECT_EQ(GreetServer(mPort, "Hello Test extra\n"), "");
+    EXPECT_EQ(GreetServer(mPort, "Hello Test  \r\n"), kWelcome);
+    EXPECT_TRUE(WaitFor([] { return RecordingListener::handed == 1; }, 30));
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(mExceptions.Count(), 0);
+}
+
+TEST_F(ListenerTest, AbortWakesTheWaitAndEndsWithoutReporting)
+{
+    Start();
+    EXPECT_EQ(GreetServer(mPort, "Hello Test\n"), kWelcome);
+    Abort();
+    ASSERT_TRUE(WaitFor([&] { return !Running(); }, 30));
+    EXPECT_EQ(mExceptions.Count(), 0);
+    CNetConnection late;
+    late.ResolveRemoteHost("127.0.0.1", mPort);
+    EXPECT_ANY_THROW(late.Connect(10));
+}
+
+TEST_F(ListenerTest, RemoteSwitchRebindsTheSamePortWhileWaiting)
+{
+    Start();
+    for (bool remote : {true, false, true}) {
+        SCOPED_TRACE(remote);
+        {
+            CMutexLocker lock(mMutex);
+            mListener->SetAcceptRemoteConnections(remote);
+        }
+        // The re-bound port answers as before, once the listener thread has
+        // bound it again (connections in between are refused).
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                try {
+                    return GreetServer(mPort, "Hello Test\n") == kWelcome;
+                } catch (...) {
+                    return false;
+                }
+            },
+            30));
+        CMutexLocker lock(mMutex);
+        EXPECT_EQ(mListener->GetPort(), mPort);
+    }
+    EXPECT_TRUE(Running());
+    EXPECT_EQ(mExceptions.Count(), 0);
+}
+
+TEST_F(ListenerTest, StopAfterFirstClosesThePortAtTheFirstClient)
+{
+    Start(0, 0, true);
+    EXPECT_EQ(GreetServer(mPort, "Hello Test\n"), kWelcome);
+    ASSERT_TRUE(WaitFor([&] { return !Running(); }, 30));
+    CNetConnection second;
+    second.ResolveRemoteHost("127.0.0.1", mPort);
+    EXPECT_ANY_THROW(second.Connect(10));
+    EXPECT_EQ(mExceptions.Count(), 0);
+}
+
+TEST_F(ListenerTest, TakesTheFirstFreePortOfItsRange)
+{
+    CNetConnection holder;
+    const unsigned short taken = holder.SetServerPort(false, 0, 0, 1);
+    if (taken > 65530)
+        GTEST_SKIP() << "no room above the port taken";
+    Start(taken, taken + 5);
+    EXPECT_GT(mPort, taken);
+    EXPECT_LE(mPort, taken + 5);
+    EXPECT_EQ(GreetServer(mPort, "Hello Test\n"), kWelcome);
+
+    RecordingListener* none = nullptr;
+    CMutex mutex;
+    EXPECT_ANY_THROW(new RecordingListener(&none, &mutex, &mExceptions, taken, taken));
+    EXPECT_EQ(none, nullptr);
+}
+
+}  // namespace
