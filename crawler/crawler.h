@@ -38,6 +38,9 @@ inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
 inline constexpr uint32_t kCrawlerLogOptions = 0xc5;
 inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
 inline constexpr uint32_t kLogExtractedPaths = 1u << 4;
+// Item types the walk gives items no extractor accepts.
+inline constexpr int kItemTypeFolder = 14;
+inline constexpr int kItemTypeOtherFile = 15;
 // The temporary log, in the folder "Wimbrel" of the user's library folder.
 inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
@@ -145,6 +148,8 @@ public:
                const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                bool parentVisible);
     static bool MatchFilename(const ustring& name, const ustring& pattern);
+    // Whether an extractor accepts the item; sets its item type.
+    bool ClassifyItem(const CFileSpec& item, int& itemType);
 
     // Seconds Shutdown waits for the link threads.
     static constexpr double kShutdownWait = 5.0;
@@ -156,6 +161,14 @@ private:
     void RunSession(const CrawlerElem& elem);
     void ApplyCommandElement(mxml_node_t* element);
     static bool BuildCrawlerElem(mxml_node_t* element, CrawlerElem& elem);
+    // Collects a folder's entries to walk; true when the folder holds
+    // ".noindex" (it is then abandoned).
+    bool ListFolder(const CFileSpec& folder, const std::vector<ustring>* ignoreFolders,
+                    std::vector<CFileSpec>& entries);
+    void WalkEntries(const std::vector<CFileSpec>& entries, const std::vector<ustring>* ignoreFolders,
+                     const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
+                     bool parentVisible);
+    void ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible);
     bool Stopping() const { return mQuit.load() || mAbort.load(); }
 
     std::string mBundlePath;

@@ -1,4 +1,77 @@
+// The folder walk of one crawl session: depth first, a folder's entries
+// collected before any is walked, a folder reported after its contents.
+
+#include <array>
+#include <vector>
+
 #include "crawler/crawler.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/filespeciterator.h"
+#include "foundation/platform/pathcoding.h"
+
+namespace {
+
+constexpr unsigned short kSlash = '/';
+
+ustring Ascii(const char* text)
+{
+    ustring out;
+    for (; *text; ++text)
+        out += static_cast<unsigned short>(static_cast<unsigned char>(*text));
+    return out;
+}
+
+// Entries with exactly these paths are never visited: the system's virtual
+// file systems and device nodes (a walk from "/" must never read /proc/kcore)
+// and the mount folders of other volumes.
+const std::array<ustring, 7>& SkipPaths()
+{
+    static const std::array<ustring, 7> paths = {Ascii("/dev"),   Ascii("/Volumes"), Ascii("/proc"), Ascii("/sys"),
+                                                  Ascii("/run"),   Ascii("/media"),   Ascii("/mnt")};
+    return paths;
+}
+
+const ustring& DotNoIndexPattern()
+{
+    static const ustring pattern = Ascii("*.noindex");
+    return pattern;
+}
+
+const ustring& DotNoIndexName()
+{
+    static const ustring name = Ascii(".noindex");
+    return name;
+}
+
+bool MatchesAny(const ustring& name, const std::vector<ustring>* patterns)
+{
+    for (const ustring& pattern : *patterns) {
+        if (Crawler::MatchFilename(name, pattern))
+            return true;
+    }
+    return false;
+}
+
+bool IsListed(const ustring& path, const std::vector<ustring>* paths)
+{
+    if (!paths)
+        return false;
+    for (const ustring& listed : *paths) {
+        if (listed == path)
+            return true;
+    }
+    return false;
+}
+
+// Whether folder is a proper ancestor of path, by whole components.
+bool IsAncestorPath(const ustring& folder, const ustring& path)
+{
+    if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0)
+        return false;
+    return folder.back() == kSlash || path[folder.size()] == kSlash;
+}
+
+}  // namespace
 
 bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)
 {
@@ -22,16 +95,167 @@ bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)
     return name == pattern;
 }
 
-void Crawler::Crawl(const CFileSpec& item, CrawlerCommand::PathFlags flags, const std::vector<ustring>* ignoreFolders,
+bool Crawler::ClassifyItem(const CFileSpec& item, int& itemType)
+{
+    // No extractor is registered yet: nothing is extractable.
+    itemType = item.IsFolder(true) ? kItemTypeFolder : kItemTypeOtherFile;
+    return false;
+}
+
+void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, const std::vector<ustring>* ignoreFolders,
                     const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
                     bool parentVisible)
 {
-    // The walk is not there yet: a session reports nothing.
-    (void)item;
-    (void)flags;
-    (void)ignoreFolders;
-    (void)insideFolderPatterns;
-    (void)filePatterns;
-    (void)parentVisible;
     ProcessPendingCommands();
+
+    CFileSpec item(itemIn);
+    bool unresolved = false;
+    if ((flags & CrawlerCommand::kResolveTopAlias) && item.Exist()) {
+        try {
+            if (item.IsAlias() || item.IsDiskImage()) {
+                item.ResolveAlias();
+                item.MountDiskImage();
+                item = CFileSpec(item.FullPath(), false);  // fresh status
+                unresolved = item.IsAlias() || item.IsDiskImage();
+            }
+        } catch (...) {
+            unresolved = true;
+        }
+    }
+    ustring name;
+    item.GetFileName(&name);
+    if (Stopping() || unresolved || !item.Exist() || MatchFilename(name, DotNoIndexPattern()))
+        return;
+
+    const bool isFolder = item.IsFolder(false);
+    const bool hasInsidePatterns = insideFolderPatterns && !insideFolderPatterns->empty();
+    const bool insideOK = !hasInsidePatterns || (isFolder && MatchesAny(name, insideFolderPatterns));
+    const bool fileMismatch = filePatterns && !filePatterns->empty() && !MatchesAny(name, filePatterns);
+    int itemType = kItemTypeOtherFile;
+    const bool extractable = ClassifyItem(item, itemType);
+    const bool visible = parentVisible && item.IsVisible();
+
+    bool abandoned = false;
+    if (isFolder) {
+        const bool enterAsVisible = visible && !(extractable && item.IsOpaqueFolder());
+        std::vector<CFileSpec> entries;
+        if (enterAsVisible || mIndexInvisible)
+            abandoned = ListFolder(item, ignoreFolders, entries);
+        const std::vector<ustring>* childPatterns = insideOK ? nullptr : insideFolderPatterns;
+        if (!abandoned)
+            WalkEntries(entries, ignoreFolders, childPatterns, filePatterns, enterAsVisible);
+    }
+
+    // An abort or quit met below stops the reports of the folders above too.
+    if (!Stopping() && (visible || mIndexInvisible) && !abandoned && insideOK && !fileMismatch && (extractable || !mOnlyExtractable))
+        ReportItem(item, itemType, extractable, visible);
+}
+
+bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ignoreFolders,
+                         std::vector<CFileSpec>& entries)
+{
+    try {
+        CFileSpecIterator listing(folder);
+        CFileSpec entry;
+        while (!Stopping() && listing.Next(&entry)) {
+            bool kept = false;
+            try {
+                kept = entry.IsRealFile(false) || entry.IsFolder(false);
+            } catch (...) {
+                kept = false;  // gone since it was listed
+            }
+            if (kept) {
+                const ustring path = entry.FullPath();
+                ustring entryName;
+                entry.GetFileName(&entryName);
+                if (entryName == DotNoIndexName())
+                    return true;
+                bool skipped = IsListed(path, ignoreFolders);
+                for (const ustring& skip : SkipPaths())
+                    skipped = skipped || path == skip;
+                if (!skipped)
+                    entries.push_back(entry);
+            }
+            ProcessPendingCommands();
+        }
+    } catch (...) {
+        // A listing that fails keeps what it gave so far.
+    }
+    return false;
+}
+
+void Crawler::WalkEntries(const std::vector<CFileSpec>& entries, const std::vector<ustring>* ignoreFolders,
+                          const std::vector<ustring>* insideFolderPatterns, const std::vector<ustring>* filePatterns,
+                          bool parentVisible)
+{
+    auto walk = [&](const CFileSpec& entry) {
+        try {
+            Crawl(entry, 0, ignoreFolders, insideFolderPatterns, filePatterns, parentVisible);
+        } catch (...) {
+            // One entry's failure does not stop its folder.
+        }
+        ProcessPendingCommands();
+    };
+
+    bool walkedAny = false;
+    for (const CFileSpec& entry : entries) {
+        if (Stopping())
+            return;
+        if (mResumePath.empty()) {
+            if (entry.Exist()) {
+                walk(entry);
+                walkedAny = true;
+            }
+            continue;
+        }
+        const ustring path = entry.FullPath();
+        if (path == mResumePath) {
+            mResumePath.clear();
+            walk(entry);
+            walkedAny = true;
+        } else if (IsAncestorPath(path, mResumePath)) {
+            walk(entry);
+            walkedAny = true;
+        }
+    }
+    if (mResumePath.empty())
+        return;
+    // The resume path is nowhere at this level: from here on, walk everything.
+    mResumePath.clear();
+    if (walkedAny)
+        return;
+    for (const CFileSpec& entry : entries) {
+        if (Stopping())
+            return;
+        if (entry.Exist())
+            walk(entry);
+    }
+}
+
+void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, bool visible)
+{
+    mxml_node_t* document = XMLHelper::NewXML(nullptr);
+    mxml_node_t* root = mxmlNewElement(document, CrawlerCommand::crawlerResult);
+    mxml_node_t* reference = mxmlNewElement(root, CrawlerCommand::fileRef);
+    XMLHelper::AddString(reference, CrawlerCommand::fileRefPath, item.FullPath8bit(), true);
+    XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefModifDate, item.GetFileModifDateUTC());
+    XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefAttribDate, item.GetFileAttributesModifDateUTC());
+    XMLHelper::AddInt64(reference, CrawlerCommand::fileRefSize, item.GetFileSize());
+    XMLHelper::AddInt(reference, CrawlerCommand::fileRefItemType, itemType);
+    if (!extractable)
+        XMLHelper::AddBool(reference, CrawlerCommand::fileRefExtractable, false);
+    if (!visible)
+        XMLHelper::AddBool(reference, CrawlerCommand::fileRefVisible, false);
+    if (const unsigned int label = item.GetFileLabel())
+        XMLHelper::AddInt(reference, CrawlerCommand::fileRefLabel, static_cast<int>(label));
+    PutResult(document);
+
+    ++mItemCount;
+    if (mPauseLimit > 0 && mItemCount == mPauseLimit) {
+        if (mLog.mDetailMask & kLogPauseResumeLines)
+            mLog.TimedLog("Pausing crawler\n");
+        mxml_node_t* paused = XMLHelper::NewXML(nullptr);
+        mxmlNewElement(mxmlNewElement(paused, CrawlerCommand::crawlerResult), CrawlerCommand::crawlingPaused);
+        PutResult(paused);
+    }
 }
