@@ -20,12 +20,13 @@ bool ExtractValue(plist_t value, ustring& field, bool& found, int depth)
         return found;
     plist_type type = plist_get_node_type(value);
     if (type == PLIST_STRING) {
-        char* text = nullptr;
-        plist_get_string_val(value, &text);
+        // By pointer and length: a string holding a NUL is taken up to it
+        // (asking for a copy of such a string aborts inside libplist).
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(value, &length);
         if (text != nullptr) {
             ustring unicode;
-            CUTFConverter::ConvertUTF8toUTF16(std::string(text), unicode);
-            free(text);
+            CUTFConverter::ConvertUTF8toUTF16(std::string(text, strnlen(text, static_cast<size_t>(length))), unicode);
             if (!unicode.empty()) {
                 if (!field.empty())
                     field += ustring{0x2016, 0x2182, 0x2016};
