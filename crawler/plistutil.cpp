@@ -7,6 +7,128 @@
 
 #include "foundation/text/utfconverter.h"
 
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
+constexpr long kAppleEpochOffset = 978307200;
+// Deepest nesting of arrays followed when taking strings.
+constexpr int kMaxArrayDepth = 64;
+
+bool ExtractValue(plist_t value, ustring& field, bool& found, int depth)
+{
+    if (value == nullptr)
+        return found;
+    plist_type type = plist_get_node_type(value);
+    if (type == PLIST_STRING) {
+        // By pointer and length: a string holding a NUL is taken up to it
+        // (asking for a copy of such a string aborts inside libplist).
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(value, &length);
+        if (text != nullptr) {
+            ustring unicode;
+            CUTFConverter::ConvertUTF8toUTF16(std::string(text, strnlen(text, static_cast<size_t>(length))), unicode);
+            if (!unicode.empty()) {
+                if (!field.empty())
+                    field += ustring{0x2016, 0x2182, 0x2016};
+                field += unicode;
+            }
+            found = true;
+        }
+    } else if (type == PLIST_ARRAY && depth < kMaxArrayDepth) {
+        uint32_t count = plist_array_get_size(value);
+        for (uint32_t i = 0; i < count; ++i)
+            ExtractValue(plist_array_get_item(value, i), field, found, depth + 1);
+    }
+    return found;
+}
+
+bool IsOneOf(const char* key, std::initializer_list<const char*> keys)
+{
+    for (const char* k : keys)
+        if (std::strcmp(key, k) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+namespace MDImporterUtil {
+
+bool ExtractCFType(plist_t value, ustring& field, bool& found)
+{
+    return ExtractValue(value, field, found, 0);
+}
+
+bool ExtractDate(plist_t value, long& date)
+{
+    if (value == nullptr || plist_get_node_type(value) != PLIST_DATE)
+        return false;
+    int32_t seconds = 0, microseconds = 0;
+    plist_get_date_val(value, &seconds, &microseconds);
+    double absolute = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6;
+    date = static_cast<long>(std::trunc(absolute + kAppleEpochOffset));
+    return true;
+}
+
+bool ExtractDict(plist_t dict, bool creationDateRule, ustring& content, ustring& title, ustring& people,
+                 ustring& keywords, ustring& otherMetadata, long& date, ustring& displayName)
+{
+    content.clear();
+    date = 0;
+    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT)
+        return false;
+    bool found = false;
+    auto take = [&](const char* key, ustring& field) {
+        ExtractCFType(plist_dict_get_item(dict, key), field, found);
+    };
+    auto takeDate = [&](const char* key) {
+        if (ExtractDate(plist_dict_get_item(dict, key), date))
+            found = true;
+    };
+
+    take("kMDItemTextContent", content);
+    for (const char* key : {"kMDItemTitle", "kMDItemAlbum", "kMDItemDisplayName", "kMDItemSubject"})
+        take(key, title);
+    for (const char* key : {"kMDItemAuthors", "kMDItemContactKeywords", "kMDItemComposer", "kMDItemLyricist",
+                            "kMDItemOrganizations", "kMDItemPhoneNumbers", "kMDItemEmailAddresses",
+                            "kMDItemInstantMessageAddresses", "kMDItemRecipients"})
+        take(key, people);
+    for (const char* key : {"kMDItemKeywords", "kMDItemProjects", "kMDItemComment", "kMDItemMusicalGenre"})
+        take(key, keywords);
+    take("kMDItemDisplayName", displayName);
+    if (creationDateRule)
+        takeDate("kMDItemContentCreationDate");
+    takeDate("kMDItemDueDate");
+    takeDate("com_microsoft_entourage_messageSent");
+
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(dict, &iter);
+    if (iter != nullptr) {
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(dict, iter, &key, &value);
+            if (key == nullptr)
+                break;
+            bool known = IsOneOf(key, {"kMDItemTextContent", "kMDItemTitle", "kMDItemAlbum",
+                                       "kMDItemDisplayName", "kMDItemSubject", "kMDItemAuthors",
+                                       "kMDItemContactKeywords", "kMDItemComposer", "kMDItemLyricist",
+                                       "kMDItemOrganizations", "kMDItemPhoneNumbers", "kMDItemEmailAddresses",
+                                       "kMDItemInstantMessageAddresses", "kMDItemRecipients", "kMDItemKeywords",
+                                       "kMDItemProjects", "kMDItemComment", "kMDItemMusicalGenre",
+                                       "kMDItemContentCreationDate", "kMDItemDueDate",
+                                       "com_microsoft_entourage_messageSent"});
+            if (!known)
+                ExtractCFType(value, otherMetadata, found);
+            free(key);
+        }
+        free(iter);
+    }
+    return found;
+}
+
+}  // namespace MDImporterUtil
+
 plist_t ParsePropertyListBytes(const char* data, size_t length)
 {
     if (data == nullptr || length == 0 || length > static_cast<size_t>(kMaxPropertyListBytes))

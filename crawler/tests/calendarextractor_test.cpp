@@ -79,6 +79,17 @@ TEST_F(PropertyListFiles, EventsWithMissingOrOddValues)
     }
 }
 
+TEST_F(PropertyListFiles, StringsAndKeysHoldingANul)
+{
+    const std::string plist = std::string(
+        "<plist><dict><key>kMDItemTextContent</key><string>before\0after</string>"
+        "<key>odd\0key</key><string>other</string></dict></plist>", 126);
+    TarnelloExtractor extractor;
+    ExtractorResult r = RunExtractor(extractor, Write("nul.TNMessageMD", plist));
+    EXPECT_TRUE(r.succeeded);
+    EXPECT_EQ(r.content, "before");
+}
+
 TEST_F(PropertyListFiles, AttributeDictionaryDates)
 {
     // The last present date wins; the creation date counts only with its rule.
