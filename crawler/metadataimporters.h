@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "crawler/contenttypes.h"
-#include "foundation/core/ustring.h"
 #include "importerhelper/importerplugin.h"
 
 // Item type of files nobody maps, and the answer for a declaration loop.
@@ -124,26 +123,6 @@ private:
     std::map<std::string, std::unique_ptr<Importer>> mImporters;  // lower-case content type
 };
 
-// Turning attribute dictionaries into a document's fields.
-namespace MDImporterUtil {
-
-// Appends a value: a non-empty string (after the separator when the field is
-// not empty), or each element of an array, nested arrays too. Other kinds are
-// ignored. Sets found when something was taken.
-void ExtractCFType(plist_t value, ustring& field, bool& found);
-void ExtractKey(plist_t dictionary, const char* key, ustring& field, bool& found);
-void ExtractMultipleKeys(plist_t dictionary, const std::vector<const char*>& keys, ustring& field, bool& found);
-// A date value: seconds since 1970 (truncated toward zero); false when the
-// value is not a date.
-bool ExtractDate(plist_t value, long& date);
-void ExtractDate(plist_t dictionary, const char* key, long& date, bool& found);
-
-// Empties content, sets date to 0 and appends the attributes to the fields.
-// True when any value was taken.
-bool ExtractDict(const std::string& path, plist_t dictionary, bool useCreationDate, ustring& content, ustring& title,
-                 ustring& people, ustring& keywords, ustring& otherMetadata, long& date, ustring& displayName);
-
-}  // namespace MDImporterUtil
 
 // Runs the importer registered for the content type on the file and gives its
 // attributes as a binary property list; empty when there is no importer, it

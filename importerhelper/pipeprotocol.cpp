@@ -214,3 +214,17 @@ bool WriteAll(int fd, const void* data, size_t size, Clock::time_point deadline)
     }
     return true;
 }
+
+plist_t ParseReplyAttributes(const std::string& attributes)
+{
+    if (attributes.empty() || attributes.size() > kMaxReplyBytes ||
+        !plist_is_binary(attributes.data(), static_cast<uint32_t>(attributes.size())))
+        return nullptr;
+    plist_t value = nullptr;
+    plist_from_bin(attributes.data(), static_cast<uint32_t>(attributes.size()), &value);
+    if (value && plist_get_node_type(value) != PLIST_DICT) {
+        plist_free(value);
+        value = nullptr;
+    }
+    return value;
+}

@@ -12,6 +12,8 @@
 // Lengths read from the pipe are checked against the limits below before
 // anything is allocated for them, and bytes are stored only as they arrive.
 
+#include <plist/plist.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,3 +87,8 @@ ReplyStatus ReadReply(ByteReader& reader, std::string& attributes);
 // one is given; false on any failure (a closed pipe included) or time-out.
 bool WriteAll(int fd, const void* data, size_t size);
 bool WriteAll(int fd, const void* data, size_t size, std::chrono::steady_clock::time_point deadline);
+
+// The attribute dictionary of a reply (a binary property list whose top value
+// is a dictionary; the caller frees it with plist_free), or null when the
+// bytes are anything else.
+plist_t ParseReplyAttributes(const std::string& attributes);

@@ -1,4 +1,5 @@
 #include "crawler/metadataimporters.h"
+#include "crawler/plistutil.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -160,7 +161,7 @@ TEST_F(ImporterRegistryTest, InProcessImportAndHelperFlag)
     ASSERT_TRUE(importer->ImportFile(document, "org.wimbrel.sample", attributes));
     ustring content, title, people, keywords, other, displayName;
     long date = 7;
-    EXPECT_TRUE(MDImporterUtil::ExtractDict(document, attributes, false, content, title, people, keywords, other, date,
+    EXPECT_TRUE(MDImporterUtil::ExtractDict(attributes, false, content, title, people, keywords, other, date,
                                             displayName));
     EXPECT_EQ(content, U("Some text\nauthor: Ann\nauthor: Bob\ntitle: T\n"));
     EXPECT_EQ(people, U("Ann") + kSeparator + U("Bob"));
@@ -225,7 +226,7 @@ TEST(ImporterAttributes, FieldsFromDictionary)
 
     ustring content = U("stale"), title = U("before"), peopleField, keywords, other, displayName;
     long date = 5;
-    EXPECT_TRUE(MDImporterUtil::ExtractDict("/x", dict, true, content, title, peopleField, keywords, other, date,
+    EXPECT_TRUE(MDImporterUtil::ExtractDict(dict, true, content, title, peopleField, keywords, other, date,
                                             displayName));
     EXPECT_EQ(content, U("body"));
     EXPECT_EQ(title, U("before") + kSeparator + U("title") + kSeparator + U("shown") + kSeparator + U("subject"));
@@ -237,23 +238,22 @@ TEST(ImporterAttributes, FieldsFromDictionary)
 
     // Without the creation-date rule only the other dates count.
     plist_dict_remove_item(dict, kMDItemEntourageMessageSent);
-    EXPECT_TRUE(MDImporterUtil::ExtractDict("/x", dict, false, content, title, peopleField, keywords, other, date,
+    EXPECT_TRUE(MDImporterUtil::ExtractDict(dict, false, content, title, peopleField, keywords, other, date,
                                             displayName));
     EXPECT_EQ(date, 0);
-    EXPECT_TRUE(MDImporterUtil::ExtractDict("/x", dict, true, content, title, peopleField, keywords, other, date,
+    EXPECT_TRUE(MDImporterUtil::ExtractDict(dict, true, content, title, peopleField, keywords, other, date,
                                             displayName));
     EXPECT_EQ(date, 1000000000);
     plist_free(dict);
 
-    plist_t empty = plist_new_dict();
-    plist_dict_set_item(empty, kMDItemTitle, plist_new_string(""));
-    plist_dict_set_item(empty, "size", plist_new_uint(3));
-    EXPECT_FALSE(MDImporterUtil::ExtractDict("/x", empty, true, content, title, peopleField, keywords, other, date,
+    plist_t numbers = plist_new_dict();
+    plist_dict_set_item(numbers, "size", plist_new_uint(3));
+    EXPECT_FALSE(MDImporterUtil::ExtractDict(numbers, true, content, title, peopleField, keywords, other, date,
                                              displayName));
     EXPECT_TRUE(content.empty());
-    plist_free(empty);
+    plist_free(numbers);
     plist_t notDict = plist_new_string("x");
-    EXPECT_FALSE(MDImporterUtil::ExtractDict("/x", notDict, true, content, title, peopleField, keywords, other, date,
+    EXPECT_FALSE(MDImporterUtil::ExtractDict(notDict, true, content, title, peopleField, keywords, other, date,
                                              displayName));
     plist_free(notDict);
 }
