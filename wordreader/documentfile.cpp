@@ -18,11 +18,11 @@ bool DocumentFile::ReadBytes(void* buffer, uint64_t length, int64_t offset) cons
     return std::fread(buffer, 1, length, mFile) == length;
 }
 
-int64_t GetFileSize(const char* path)
+int64_t GetFileSize(const char* path, ReaderMessages& messages)
 {
     struct stat status;
     if (stat(path, &status) != 0) {
-        std::fprintf(stderr, "Get Filesize error %d\n", errno);
+        messages.Warn(FormatMessage("Get Filesize error %d", errno));
         return -1;
     }
     if (!S_ISREG(status.st_mode))

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "wordreader/readererror.h"
+
 class DocumentFile {
 public:
     DocumentFile(std::FILE* file, int64_t size) : mFile(file), mSize(size) {}
@@ -21,6 +23,6 @@ private:
     int64_t mSize;
 };
 
-// The size of a regular file, or -1 (with a message on stderr when its
-// status cannot be read; silently when it is not a regular file).
-int64_t GetFileSize(const char* path);
+// The size of a regular file, or -1 (with a message when its status cannot
+// be read; silently when it is not a regular file).
+int64_t GetFileSize(const char* path, ReaderMessages& messages);

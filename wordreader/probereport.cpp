@@ -115,7 +115,7 @@ int ProbeFile(const std::string& path, const ReaderOptions& options, std::ostrea
     out << "file: " << (slash == std::string::npos ? path : path.substr(slash + 1)) << "\n";
     ReaderMessages messages;
     messages.SetSink([&err](const std::string& m) { err << m << "\n"; });
-    const int64_t size = GetFileSize(path.c_str());
+    const int64_t size = GetFileSize(path.c_str(), messages);
     std::FILE* input = size < 0 ? nullptr : std::fopen(path.c_str(), "rb");
     if (!input) {
         err << "Can't read " << path << "\n";

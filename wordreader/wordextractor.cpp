@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kTemporaryPattern = "/Thresher.XXXXXX";
+constexpr const char* kTemporaryPattern = "Thresher.XXXXXX";
 constexpr size_t kMinimumDocName = 5;
 
 bool EndsWithDoc(const ustring& name)
@@ -37,7 +37,7 @@ constexpr unsigned long FourCC(const char (&code)[5]) { return MakeClassCode(cod
 bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions& options,
                  ReaderMessages& messages, WordSummary& summary)
 {
-    const int64_t size = GetFileSize(path.c_str());
+    const int64_t size = GetFileSize(path.c_str(), messages);
     if (size < 0)
         return false;
     std::FILE* input = std::fopen(path.c_str(), "rb");
@@ -110,7 +110,10 @@ void WordExtractor::Prepare()
     mPrepared = true;
     ReaderMessages ignored;
     mOptions = ReadOptions(mArguments, ignored).options;
-    std::string path = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit() + kTemporaryPattern;
+    std::string path = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += kTemporaryPattern;
     const int fd = mkstemp(path.data());
     if (fd < 0)
         return;
