@@ -1,7 +1,6 @@
 #include "crawler/calendarextractor.h"
 
 #include "crawler/builtinextractors.h"
-#include "crawler/metadataimporters.h"
 #include "crawler/plistutil.h"
 
 namespace {
@@ -73,7 +72,7 @@ bool TarnelloExtractor::ExtractContent(const CFileSpec& file, ustring& content, 
     PlistHolder root(ReadDictionary(file));
     if (root.node == nullptr)
         return false;
-    return MDImporterUtil::ExtractDict(file.FullPath8bit(), root.node, true, content, title, people, keywords, otherMetadata, date,
+    return MDImporterUtil::ExtractDict(root.node, true, content, title, people, keywords, otherMetadata, date,
                                        displayName);
 }
 

@@ -8,7 +8,6 @@
 #include "crawler/extractorslots.h"
 #include "crawler/filetypeextractor.h"
 #include "crawler/languageidentifier.h"
-#include "crawler/metadataimporters.h"
 #include "crawler/plistutil.h"
 #include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crawler/metadataimporters.h"
 #include "crawler/plistutil.h"
 #include "crawler/tests/support/crawler_test_support.h"
 
@@ -104,7 +103,7 @@ TEST_F(PropertyListFiles, AttributeDictionaryDates)
             ASSERT_NE(dict.node, nullptr);
             ustring content, title, people, keywords, other, displayName;
             long date = 7;
-            bool found = MDImporterUtil::ExtractDict("", dict.node, rule, content, title, people, keywords, other, date,
+            bool found = MDImporterUtil::ExtractDict(dict.node, rule, content, title, people, keywords, other, date,
                                                      displayName);
             long expected = text == &both ? 978307220 : (rule ? 978307210 : 0);
             EXPECT_EQ(date, expected) << rule;
