@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/text/utfconverter.h"
+#include "importerhelper/binarypropertylist.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ plist_t ParsePropertyListBytes(const char* data, size_t length)
         return nullptr;
     plist_t node = nullptr;
     if (length >= 8 && std::memcmp(data, "bplist00", 8) == 0)
-        plist_from_bin(data, static_cast<uint32_t>(length), &node);
+        node = ParseBinaryPropertyList(data, length);
     else
         plist_from_xml(data, static_cast<uint32_t>(length), &node);
     return node;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "importerhelper/binarypropertylist.h"
+
 namespace {
 
 // Bytes of a reply stored per read, so that a large announced length costs
@@ -220,8 +222,7 @@ plist_t ParseReplyAttributes(const std::string& attributes)
     if (attributes.empty() || attributes.size() > kMaxReplyBytes ||
         !plist_is_binary(attributes.data(), static_cast<uint32_t>(attributes.size())))
         return nullptr;
-    plist_t value = nullptr;
-    plist_from_bin(attributes.data(), static_cast<uint32_t>(attributes.size()), &value);
+    plist_t value = ParseBinaryPropertyList(attributes.data(), attributes.size());
     if (value && plist_get_node_type(value) != PLIST_DICT) {
         plist_free(value);
         value = nullptr;
