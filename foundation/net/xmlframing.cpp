@@ -357,6 +357,8 @@ public:
     // Reads to the end, so that a bad or oversized stream is known.
     void Drain()
     {
+        if (mEnded || mFailure)
+            return;
         std::vector<char> scratch(kTextPiece);
         while (Read(scratch.data(), scratch.size()) > 0) {
         }
@@ -511,6 +513,18 @@ private:
 NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>& pieces, bool bzip2,
                      const XMLReceiveLimits& limits, BudgetHold& hold)
 {
+    if (!bzip2 && pieces.size() == 1) {
+        // A small plain body (one piece) is parsed where it lies.
+        const std::string& body = pieces.front();
+        const size_t length = std::strlen(body.c_str());
+        uint64_t estimate = 0;
+        bool afterTagStart = false;
+        XMLHelper::EstimateTreeSize(body.c_str(), length, estimate, afterTagStart);
+        if (length > limits.maxTextSize || estimate > limits.maxTreeSize || !hold.Take(estimate))
+            Refuse(connection);
+        PrepareMiniXML();
+        return NodeHolder(XMLHelper::LoadUnderHolder(body.c_str()));
+    }
     if (bzip2 && !hold.Take(kBZip2DecompressorBytes))
         Refuse(connection);
     BodyText text(pieces, bzip2, std::min(limits.maxTextSize, kMaxXMLDecompressedSize));
