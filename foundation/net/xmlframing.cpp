@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -535,6 +536,8 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     bool loaded = false;
     cookie_io_functions_t functions{&MessageReader::Read, nullptr, nullptr, nullptr};
     if (FILE* file = fopencookie(&reader, "r", functions)) {
+        // Only this thread reads the stream: no lock per character.
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
         PrepareMiniXML();
         loaded = mxmlLoadFile(holder.get(), file, MXML_OPAQUE_CALLBACK) != nullptr;
         std::fclose(file);
