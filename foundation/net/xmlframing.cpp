@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -357,6 +358,8 @@ public:
     // Reads to the end, so that a bad or oversized stream is known.
     void Drain()
     {
+        if (mEnded || mFailure)
+            return;
         std::vector<char> scratch(kTextPiece);
         while (Read(scratch.data(), scratch.size()) > 0) {
         }
@@ -511,6 +514,18 @@ private:
 NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>& pieces, bool bzip2,
                      const XMLReceiveLimits& limits, BudgetHold& hold)
 {
+    if (!bzip2 && pieces.size() == 1) {
+        // A small plain body (one piece) is parsed where it lies.
+        const std::string& body = pieces.front();
+        const size_t length = std::strlen(body.c_str());
+        uint64_t estimate = 0;
+        bool afterTagStart = false;
+        XMLHelper::EstimateTreeSize(body.c_str(), length, estimate, afterTagStart);
+        if (length > limits.maxTextSize || estimate > limits.maxTreeSize || !hold.Take(estimate))
+            Refuse(connection);
+        PrepareMiniXML();
+        return NodeHolder(XMLHelper::LoadUnderHolder(body.c_str()));
+    }
     if (bzip2 && !hold.Take(kBZip2DecompressorBytes))
         Refuse(connection);
     BodyText text(pieces, bzip2, std::min(limits.maxTextSize, kMaxXMLDecompressedSize));
@@ -521,6 +536,8 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     bool loaded = false;
     cookie_io_functions_t functions{&MessageReader::Read, nullptr, nullptr, nullptr};
     if (FILE* file = fopencookie(&reader, "r", functions)) {
+        // Only this thread reads the stream: no lock per character.
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
         PrepareMiniXML();
         loaded = mxmlLoadFile(holder.get(), file, MXML_OPAQUE_CALLBACK) != nullptr;
         std::fclose(file);
