@@ -269,6 +269,16 @@ void CIndexJournal::BeforeCreate()
         Start();
 }
 
+void CIndexJournal::SaveFirstPages()
+{
+    if (!mEnabled)
+        return;
+    Start();
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (mSlots[slot].file && mSlots[slot].flushedLength > 0)
+            Save(slot, 0, std::min(kPageSize, mSlots[slot].flushedLength));
+}
+
 void CIndexJournal::Start()
 {
     if (mActive || !mEnabled)

@@ -590,6 +590,17 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
         SortDocDataIfNeeded();
     ++mStamp;
 
+    // One journal sync covers every header and every cached range written below.
+    if (mJournal.IsAttached()) {
+        mJournal.SaveFirstPages();
+        for (OccurrenceSet& set : mSets)
+            for (CCachedFile* file : {set.map.get(), set.data.get(), set.holes.get(), set.docData.file.get()})
+                if (file)
+                    file->SaveDirtyRanges();
+        mTemp->SaveDirtyRanges();
+        mJournal.Sync();
+    }
+
     // Table of contents.
     {
         const bool swap = Swaps(mTocInfo.order);
