@@ -33,9 +33,15 @@ extern char** environ;
 namespace {
 
 const char* const kDriver = WIMBREL_BINARY_DIR "/bin/indexcrashdriver";
-// Crash points of the reduced sweeps.
+// Crash points of the reduced sweeps; a sanitizer build, ten times slower,
+// looks for memory faults at fewer points.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kReducedKillPoints = 60;
+constexpr long kReducedPowerCutPoints = 30;
+#else
 constexpr long kReducedKillPoints = 240;
 constexpr long kReducedPowerCutPoints = 120;
+#endif
 // A kill loses no write the kernel has taken, so the sets may live in memory,
 // where syncs cost nothing.
 constexpr const char* kMemoryFolder = "/dev/shm";
