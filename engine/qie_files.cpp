@@ -255,7 +255,8 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             bool compactionSetNew = false;
             for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
                 compactionSetNew = compactionSetNew || info->isNew;
-            if (mTocInfo.isNew || compactionSetNew || mChanged) {
+            // Whatever the open wrote or created is committed before it returns.
+            if (mTocInfo.isNew || compactionSetNew || mChanged || mJournal.IsActive()) {
                 if (!mChanged)
                     MarkChanged();
                 Flush(true);
