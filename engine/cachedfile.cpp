@@ -334,20 +334,9 @@ void CCachedFile::FlushAndRecycle()
 void CCachedFile::WriteBackAll(bool release)
 {
     std::sort(mCachedIndices.begin(), mCachedIndices.end());
-    if (mGuard) {
-        // The old bytes of every range about to be written are kept first.
-        bool any = false;
-        for (const int index : mCachedIndices) {
-            const Block& block = *mBlocks[static_cast<size_t>(index)];
-            if (block.dirtyStart < 0)
-                continue;
-            mGuard->Save(static_cast<long long>(index) * mBlockSize + block.dirtyStart,
-                         block.dirtyEnd - block.dirtyStart);
-            any = true;
-        }
-        if (any)
-            mGuard->Sync();
-    }
+    // The old bytes of every range about to be written are kept first.
+    if (SaveDirtyRangesToGuard())
+        mGuard->Sync();
     size_t done = 0;
     try {
         for (; done < mCachedIndices.size(); ++done) {
@@ -370,6 +359,26 @@ void CCachedFile::WriteBackAll(bool release)
         if (mSpareBuffers.size() > mMaxBlocks)
             mSpareBuffers.resize(mMaxBlocks);
     }
+}
+
+bool CCachedFile::SaveDirtyRangesToGuard()
+{
+    if (!mGuard)
+        return false;
+    bool any = false;
+    for (const int index : mCachedIndices) {
+        const Block& block = *mBlocks[static_cast<size_t>(index)];
+        if (block.dirtyStart < 0)
+            continue;
+        mGuard->Save(static_cast<long long>(index) * mBlockSize + block.dirtyStart, block.dirtyEnd - block.dirtyStart);
+        any = true;
+    }
+    return any;
+}
+
+void CCachedFile::SaveDirtyRanges()
+{
+    Guard(kWhenFlush, [&] { SaveDirtyRangesToGuard(); });
 }
 
 void CCachedFile::SetFileLength(long long length)

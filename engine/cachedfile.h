@@ -74,6 +74,9 @@ public:
     // Every later write-back and change of the file's end asks guard first
     // (null: none). The guard must outlive the cached file or be reset.
     void SetChangeGuard(CFileChangeGuard* guard) { mGuard = guard; }
+    // Hands every dirty range to the guard's Save (without Sync), so that
+    // the owner can make one Sync cover several files before flushing them.
+    void SaveDirtyRanges();
 
     // The held file (its byte order drives the typed reads and writes).
     CFile& GetFile() { return *mFile; }
@@ -140,6 +143,7 @@ private:
     void ResizeSlots(size_t count);
     void FreeBlock(size_t index);
     void WriteBackAll(bool release);
+    bool SaveDirtyRangesToGuard();
     void SetFileLength(long long length);
     void ReadFileAt(long long position, char* buffer, long long count);
     void WriteFileAt(long long position, const char* data, long long count);

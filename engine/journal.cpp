@@ -269,6 +269,16 @@ void CIndexJournal::BeforeCreate()
         Start();
 }
 
+void CIndexJournal::SaveFirstPages()
+{
+    if (!mEnabled)
+        return;
+    Start();
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (mSlots[slot].file && mSlots[slot].flushedLength > 0)
+            Save(slot, 0, std::min(kPageSize, mSlots[slot].flushedLength));
+}
+
 void CIndexJournal::Start()
 {
     if (mActive || !mEnabled)
@@ -367,18 +377,20 @@ void CIndexJournal::Commit()
 {
     if (!mActive)
         return;
-    mPending.clear();
-    mJournal->Close();
-    mJournal.reset();
+    std::vector<std::pair<CFile*, long long>> cuts;
+    for (const SlotState& state : mSlots)
+        if (state.pendingLength >= 0 && state.file)
+            cuts.emplace_back(state.file, state.pendingLength);
+    // Whatever fails below, the next change starts a fresh journal.
+    std::unique_ptr<CFile> journal = std::move(mJournal);
+    Reset();
+    journal->Close();
     CFile(CFileSpec(*mFolder, FileName(kJournalExtension), false)).Delete();
     SyncFolder(*mFolder);
-    for (SlotState& state : mSlots) {
-        if (state.pendingLength >= 0 && state.file) {
-            state.file->SetEOF(state.pendingLength);
-            state.file->Flush();
-        }
+    for (const auto& [file, length] : cuts) {
+        file->SetEOF(length);
+        file->Flush();
     }
-    Reset();
 }
 
 void CIndexJournal::Rollback()

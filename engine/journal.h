@@ -69,6 +69,11 @@ public:
     CFileChangeGuard* Guard(int slot);
     // A file of the set is about to be created.
     void BeforeCreate();
+    // Keeps the first page of every file (where a flush writes its stamp)
+    // with the next Sync, so that one sync covers them all.
+    void SaveFirstPages();
+    // What was saved is safe on disk.
+    void Sync() { SyncJournal(); }
     // Every file and the folder are synced: the journal goes (commit point),
     // then the cuts that waited are made.
     void Commit();

@@ -557,6 +557,10 @@ protected:
     CFile::Endianness mNewFileOrder = CFile::Endianness(3);
     int mStamp = 0;
 
+    // Declared before the files it guards, so that it outlives them.
+    CIndexJournal mJournal;
+    bool mJournalEnabled = true;
+
     // ---- State: table of contents and dictionary ----
     FileInfo mTocInfo;
     std::unique_ptr<CFile> mToc;
@@ -595,8 +599,6 @@ protected:
     // A write failed in the middle of an update: no later Flush commits, so
     // the next Open puts the last flushed state back.
     bool mWriteFailed = false;
-    CIndexJournal mJournal;
-    bool mJournalEnabled = true;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

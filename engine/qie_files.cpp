@@ -255,7 +255,8 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             bool compactionSetNew = false;
             for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
                 compactionSetNew = compactionSetNew || info->isNew;
-            if (mTocInfo.isNew || compactionSetNew || mChanged) {
+            // Whatever the open wrote or created is committed before it returns.
+            if (mTocInfo.isNew || compactionSetNew || mChanged || mJournal.IsActive()) {
                 if (!mChanged)
                     MarkChanged();
                 Flush(true);
@@ -589,6 +590,17 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
     if (HasDocData())
         SortDocDataIfNeeded();
     ++mStamp;
+
+    // One journal sync covers every header and every cached range written below.
+    if (mJournal.IsAttached()) {
+        mJournal.SaveFirstPages();
+        for (OccurrenceSet& set : mSets)
+            for (CCachedFile* file : {set.map.get(), set.data.get(), set.holes.get(), set.docData.file.get()})
+                if (file)
+                    file->SaveDirtyRanges();
+        mTemp->SaveDirtyRanges();
+        mJournal.Sync();
+    }
 
     // Table of contents.
     {

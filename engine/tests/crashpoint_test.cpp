@@ -1,9 +1,11 @@
 // Crash points: the index crash driver is killed just before its N-th call
 // that writes to the file system, for N spread over one whole run (every N
-// with WIMBREL_CRASH_SWEEP=full). After each kill the index, opened again,
-// must hold exactly the documents, words, occurrences, removals and
-// document-data records of its last completed flush, and pass the checker.
-// Only a set killed while it was being created may be reported damaged.
+// with WIMBREL_CRASH_SWEEP=full); or the machine "loses power" there: the
+// driver first undoes the unsynced changes of the journal, or of the other
+// files. After each crash the index, opened again, must hold exactly the
+// documents, words, occurrences, removals and document-data records of its
+// last completed flush, and pass the checker. Only a set that crashed while it
+// was being created may be reported damaged.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,8 +33,15 @@ extern char** environ;
 namespace {
 
 const char* const kDriver = WIMBREL_BINARY_DIR "/bin/indexcrashdriver";
-// Kill points in the reduced sweep.
-constexpr long kReducedPoints = 240;
+// Crash points of the reduced sweeps; a sanitizer build, ten times slower,
+// looks for memory faults at fewer points.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kReducedKillPoints = 60;
+constexpr long kReducedPowerCutPoints = 30;
+#else
+constexpr long kReducedKillPoints = 240;
+constexpr long kReducedPowerCutPoints = 120;
+#endif
 // A kill loses no write the kernel has taken, so the sets may live in memory,
 // where syncs cost nothing.
 constexpr const char* kMemoryFolder = "/dev/shm";
@@ -41,7 +51,7 @@ struct DriverRun {
     std::vector<std::string> lines;
 };
 
-DriverRun RunDriver(const std::string& folder, long killAt)
+DriverRun RunDriver(const std::string& folder, long killAt, const char* loss = nullptr)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -54,6 +64,8 @@ DriverRun RunDriver(const std::string& folder, long killAt)
     std::vector<char*> argv{const_cast<char*>(kDriver), const_cast<char*>(folder.c_str())};
     if (killAt > 0)
         argv.push_back(const_cast<char*>(kill.c_str()));
+    if (killAt > 0 && loss)
+        argv.push_back(const_cast<char*>(loss));
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, kDriver, &actions, nullptr, argv.data(), environ);
@@ -136,39 +148,48 @@ std::string Compare(CQIE& engine, const indexcrash::State& state, int maxIssued)
     return faults.str();
 }
 
-TEST(CrashPoints, EveryKillLeavesTheLastFlushedState)
-{
-    const bool inMemory = access(kMemoryFolder, W_OK) == 0;
-    ScopedEnv temporary("TMPDIR", inMemory ? kMemoryFolder : std::getenv("TMPDIR"));
-    const std::vector<indexcrash::State> states = indexcrash::States();
-    const int maxIssued = states.back().issued;
-
-    long total = 0;
+class CrashPoints : public ::testing::Test {
+protected:
+    void SetUp() override
     {
+        const bool inMemory = access(kMemoryFolder, W_OK) == 0;
+        temporary = std::make_unique<ScopedEnv>("TMPDIR", inMemory ? kMemoryFolder : std::getenv("TMPDIR"));
+        states = indexcrash::States();
+        maxIssued = states.back().issued;
         ScratchFolder place;
         const DriverRun whole = RunDriver(place.Path(), 0);
         ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.status;
         ASSERT_FALSE(whole.lines.empty());
         ASSERT_EQ(whole.lines.back().rfind("calls ", 0), 0u);
         total = std::stol(whole.lines.back().substr(6));
+        ASSERT_GT(total, 100);
         CQIE engine;
         OpenCrashIndex(engine, place.Path());
         EXPECT_EQ(Compare(engine, states.back(), maxIssued), "");
         EXPECT_EQ(CheckIndex(engine), "");
         engine.Close();
     }
-    ASSERT_GT(total, 100);
 
-    const char* sweep = std::getenv("WIMBREL_CRASH_SWEEP");
-    const bool full = sweep && std::string(sweep) == "full";
-    const long step = full ? 1 : std::max(1L, total / kReducedPoints);
-    int failures = 0;
-    int damagedWhileCreating = 0;
-    for (long point = 1; point <= total && failures < 5; point += step) {
-        SCOPED_TRACE("killed at call " + std::to_string(point) + " of " + std::to_string(total));
+    // Crashes the driver at points spread over its run; "" when every
+    // reopened index was right, else the first faults.
+    void Sweep(long reducedPoints, const char* loss)
+    {
+        const char* sweep = std::getenv("WIMBREL_CRASH_SWEEP");
+        const bool full = sweep && std::string(sweep) == "full";
+        const long step = full ? 1 : std::max(1L, total / reducedPoints);
+        int failures = 0;
+        for (long point = 1; point <= total && failures < 5; point += step) {
+            SCOPED_TRACE("crashed at call " + std::to_string(point) + " of " + std::to_string(total));
+            if (!CheckPoint(point, loss))
+                ++failures;
+        }
+    }
+
+    bool CheckPoint(long point, const char* loss)
+    {
         ScratchFolder place;
-        const DriverRun run = RunDriver(place.Path(), point);
-        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+        const DriverRun run = RunDriver(place.Path(), point, loss);
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
         int lastDone = -1;
         bool nextBegun = false;
         Progress(run, lastDone, nextBegun);
@@ -178,15 +199,11 @@ TEST(CrashPoints, EveryKillLeavesTheLastFlushedState)
             OpenCrashIndex(engine, place.Path());
         } catch (const HierarchicalException& e) {
             const bool creating = lastDone < 0 && !e.Levels().empty() && e.Levels()[0].what == CQIE::kErrDamaged;
-            if (!creating) {
+            if (!creating)
                 ADD_FAILURE() << FormatHierarchicalException(e);
-                ++failures;
-            } else {
-                ++damagedWhileCreating;
-            }
-            continue;
+            return creating;
         }
-        // A kill inside a step may come before or after its flush.
+        // A crash inside a step may come before or after its flush.
         std::vector<int> candidates{std::max(lastDone, 0)};
         if (nextBegun)
             candidates.push_back(lastDone + 1);
@@ -201,13 +218,31 @@ TEST(CrashPoints, EveryKillLeavesTheLastFlushedState)
             differences += "against state " + std::to_string(candidate) + ":\n" + d;
         }
         const std::string check = CheckIndex(engine);
+        engine.Close();
         if (!matched || !check.empty()) {
             ADD_FAILURE() << differences << check;
-            ++failures;
+            return false;
         }
-        engine.Close();
+        return true;
     }
-    RecordProperty("damagedWhileCreating", damagedWhileCreating);
+
+    std::unique_ptr<ScopedEnv> temporary;
+    std::vector<indexcrash::State> states;
+    int maxIssued = 0;
+    long total = 0;
+};
+
+TEST_F(CrashPoints, EveryKillLeavesTheLastFlushedState)
+{
+    Sweep(kReducedKillPoints, nullptr);
+}
+
+TEST_F(CrashPoints, EveryPowerCutLeavesTheLastFlushedState)
+{
+    for (const char* loss : {"journal", "files"}) {
+        SCOPED_TRACE(std::string("unsynced changes lost: ") + loss);
+        Sweep(kReducedPowerCutPoints, loss);
+    }
 }
 
 } // namespace

@@ -698,6 +698,33 @@ TEST_F(FileSetTest, TocCountsOutOfRangeAreDamage)
     engine.Close();
 }
 
+// An open that adds a missing file commits it at once: nothing is left for
+// recovery, and a read-only open then works.
+TEST_F(FileSetTest, OpenThatAddsAFileLeavesNoJournal)
+{
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path(), options);
+        AddText(engine, {"kept words"});
+        engine.Close();
+    }
+    RemoveRaw(Path(".docSorted")); // as in a set made before sorted lists
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path(), options);
+        engine.Close();
+    }
+    EXPECT_FALSE(RawExists(Path(".journal")));
+    EXPECT_TRUE(RawExists(Path(".docSorted")));
+    options.writable = false;
+    CQIE engine;
+    OpenTestIndex(engine, folder.Path(), options);
+    EXPECT_EQ(FoundIDs(engine, "kept", true), std::vector<int>{0});
+    engine.Close();
+}
+
 TEST_F(FileSetTest, DeleteRemovesOnlyTheSet)
 {
     {

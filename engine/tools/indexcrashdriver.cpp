@@ -5,7 +5,13 @@
 // KILL_AT-th call that writes to the file system (open, write, truncate,
 // sync, rename, unlink, folder creation or removal), counted from main.
 //
-//   indexcrashdriver FOLDER [KILL_AT]
+//   indexcrashdriver FOLDER [KILL_AT [journal|files]]
+//
+// With "journal" or "files" the kill is a power cut that loses what was not
+// synced: before dying the driver undoes every write, cut and creation of
+// that kind of file (the journal, or the other files of the set) made since
+// the file (for contents) or its folder (for names) was last synced, while
+// the other kind keeps everything, the worst orders for a rollback journal.
 //
 // The calls are counted by defining the C library's functions here: this
 // program's own calls and those of the libraries linked into it reach these
@@ -19,8 +25,11 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/qie.h"
 #include "engine/tools/indexcrashplan.h"
@@ -33,18 +42,144 @@ bool gCounting = false;
 long gCalls = 0;
 long gKillAt = 0;
 
-void Count()
-{
-    if (!gCounting)
-        return;
-    if (++gCalls == gKillAt)
-        raise(SIGKILL);
-}
-
 template <class Function>
 Function Next(const char* name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// ---- Power cut: what a crash of the machine would lose ----
+
+enum class Loss { kNone, kJournal, kFiles };
+Loss gLoss = Loss::kNone;
+
+struct Undo {
+    enum Kind { kWrite, kCut, kCreate } kind;
+    std::string path;
+    long long offset = 0;     // write: where; cut: the new length
+    long long oldLength = 0;  // the file's length before
+    std::string oldBytes;     // the bytes overwritten or cut off
+};
+std::vector<Undo> gUndo;
+std::map<int, std::string> gPaths; // open descriptors
+
+const auto gOpen = Next<int (*)(const char*, int, ...)>("open");
+const auto gPwrite = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+const auto gFtruncate = Next<int (*)(int, off_t)>("ftruncate");
+const auto gUnlink = Next<int (*)(const char*)>("unlink");
+
+bool Loses(const std::string& path)
+{
+    const bool journal = path.size() > 8 && path.compare(path.size() - 8, 8, ".journal") == 0;
+    const bool setFile = path.find("/Index.") != std::string::npos;
+    return (gLoss == Loss::kJournal && journal) || (gLoss == Loss::kFiles && setFile && !journal);
+}
+
+std::string Folder(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+long long LengthOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+std::string BytesOf(const std::string& path, long long offset, long long count)
+{
+    std::string bytes;
+    if (count <= 0)
+        return bytes;
+    const int fd = gOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    bytes.resize(static_cast<size_t>(count));
+    const ssize_t got = pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    close(fd);
+    return bytes;
+}
+
+void BeforeWrite(int fd, long long offset, size_t count)
+{
+    const auto found = gPaths.find(fd);
+    if (gLoss == Loss::kNone || found == gPaths.end() || !Loses(found->second))
+        return;
+    if (offset < 0)
+        offset = lseek(fd, 0, SEEK_CUR);
+    const long long length = LengthOf(found->second);
+    gUndo.push_back({Undo::kWrite, found->second, offset, length,
+                     BytesOf(found->second, offset, std::min<long long>(static_cast<long long>(count), length - offset))});
+}
+
+void BeforeCut(int fd, long long length)
+{
+    const auto found = gPaths.find(fd);
+    if (gLoss == Loss::kNone || found == gPaths.end() || !Loses(found->second))
+        return;
+    const long long old = LengthOf(found->second);
+    gUndo.push_back({Undo::kCut, found->second, length, old, BytesOf(found->second, length, old - length)});
+}
+
+void Synced(int fd)
+{
+    const auto found = gPaths.find(fd);
+    if (found == gPaths.end())
+        return;
+    struct stat st {};
+    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    std::erase_if(gUndo, [&](const Undo& undo) {
+        return folder ? undo.kind == Undo::kCreate && Folder(undo.path) == found->second
+                      : undo.kind != Undo::kCreate && undo.path == found->second;
+    });
+}
+
+// The machine stops: what was not synced is lost, newest first.
+[[noreturn]] void PowerCut()
+{
+    for (auto undo = gUndo.rbegin(); undo != gUndo.rend(); ++undo) {
+        if (undo->kind == Undo::kCreate) {
+            gUnlink(undo->path.c_str());
+            continue;
+        }
+        const int fd = gOpen(undo->path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (undo->kind == Undo::kWrite) {
+            gPwrite(fd, undo->oldBytes.data(), undo->oldBytes.size(), static_cast<off_t>(undo->offset));
+            gFtruncate(fd, static_cast<off_t>(undo->oldLength));
+        } else {
+            gFtruncate(fd, static_cast<off_t>(undo->oldLength));
+            gPwrite(fd, undo->oldBytes.data(), undo->oldBytes.size(), static_cast<off_t>(undo->offset));
+        }
+        close(fd);
+    }
+    raise(SIGKILL);
+    std::abort();
+}
+
+void Count()
+{
+    if (!gCounting)
+        return;
+    if (++gCalls == gKillAt) {
+        if (gLoss != Loss::kNone)
+            PowerCut();
+        raise(SIGKILL);
+    }
+}
+
+int Opened(const char* path, int flags, int fd, bool existed)
+{
+    if (fd < 0 || gLoss == Loss::kNone)
+        return fd;
+    gPaths[fd] = path;
+    if ((flags & O_CREAT) && !existed && Loses(path))
+        gUndo.push_back({Undo::kCreate, path, 0, 0, {}});
+    if ((flags & O_TRUNC) && existed && Loses(path))
+        gUndo.push_back({Undo::kCut, path, 0, LengthOf(path), BytesOf(path, 0, LengthOf(path))});
+    return fd;
 }
 
 void Say(const std::string& line)
@@ -129,7 +264,8 @@ int open(const char* path, int flags, ...)
         va_end(args);
     }
     Count();
-    return real(path, flags, mode);
+    const bool existed = access(path, F_OK) == 0;
+    return Opened(path, flags, real(path, flags, mode), existed);
 }
 
 int openat(int dir, const char* path, int flags, ...)
@@ -150,6 +286,7 @@ ssize_t write(int fd, const void* data, size_t count)
 {
     static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
     Count();
+    BeforeWrite(fd, -1, count);
     return real(fd, data, count);
 }
 
@@ -157,6 +294,7 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t offset)
 {
     static auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     Count();
+    BeforeWrite(fd, offset, count);
     return real(fd, data, count, offset);
 }
 
@@ -164,6 +302,7 @@ int ftruncate(int fd, off_t length)
 {
     static auto real = Next<int (*)(int, off_t)>("ftruncate");
     Count();
+    BeforeCut(fd, length);
     return real(fd, length);
 }
 
@@ -171,14 +310,20 @@ int fsync(int fd)
 {
     static auto real = Next<int (*)(int)>("fsync");
     Count();
-    return real(fd);
+    const int result = real(fd);
+    if (result == 0)
+        Synced(fd);
+    return result;
 }
 
 int fdatasync(int fd)
 {
     static auto real = Next<int (*)(int)>("fdatasync");
     Count();
-    return real(fd);
+    const int result = real(fd);
+    if (result == 0)
+        Synced(fd);
+    return result;
 }
 
 int rename(const char* from, const char* to)
@@ -220,12 +365,14 @@ int mkdir(const char* path, mode_t mode)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: indexcrashdriver FOLDER [KILL_AT]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: indexcrashdriver FOLDER [KILL_AT [journal|files]]\n");
         return 2;
     }
-    if (argc == 3)
+    if (argc >= 3)
         gKillAt = std::atol(argv[2]);
+    if (argc == 4)
+        gLoss = std::string(argv[3]) == "journal" ? Loss::kJournal : Loss::kFiles;
     try {
         gCounting = true;
         Run(argv[1]);
