@@ -25,7 +25,8 @@ constexpr unsigned short kHomeMark = '~';
 bool HasDefinitionName(const std::string& name)
 {
     const size_t extension = std::strlen(kFileTypeDefinitionExtension);
-    return name.size() > extension && name.compare(name.size() - extension, extension, kFileTypeDefinitionExtension) == 0;
+    return name.size() > extension &&
+           name.compare(name.size() - extension, extension, kFileTypeDefinitionExtension) == 0;
 }
 
 }  // namespace
