@@ -108,8 +108,11 @@ void FileTypeDefinitions::UpdateSettingsWBDefs(IndexSettings& settings, const CF
 bool FileTypeDefinitions::ReadDefinitionFile(IndexSettings& settings, const CFileSpec& file) const
 {
     std::string text;
-    if (ReadSettingsFile(file, text) != SettingsFileRead::kRead)
-        return false;
+    return ReadSettingsFile(file, text) == SettingsFileRead::kRead && MergeDefinitionText(settings, text);
+}
+
+bool FileTypeDefinitions::MergeDefinitionText(IndexSettings& settings, const std::string& text) const
+{
     mxml_node_t* root = LoadSettingsTree(text, D::root);
     if (!root)
         return false;
