@@ -21,8 +21,8 @@ uint32_t PackedSize(long long size)
         return 0;
     if (size <= kLargestExactSize)
         return static_cast<uint32_t>(size);
-    return kDocDataLargeSizeFlag |
-           (static_cast<uint32_t>(static_cast<unsigned long long>(size) >> kDocDataLargeSizeShift) & ~kDocDataLargeSizeFlag);
+    const auto mebibytes = static_cast<uint32_t>(static_cast<unsigned long long>(size) >> kDocDataLargeSizeShift);
+    return kDocDataLargeSizeFlag | (mebibytes & ~kDocDataLargeSizeFlag);
 }
 
 long long UnpackedSize(uint32_t stored)

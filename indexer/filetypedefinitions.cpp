@@ -25,7 +25,8 @@ constexpr unsigned short kHomeMark = '~';
 bool HasDefinitionName(const std::string& name)
 {
     const size_t extension = std::strlen(kFileTypeDefinitionExtension);
-    return name.size() > extension && name.compare(name.size() - extension, extension, kFileTypeDefinitionExtension) == 0;
+    return name.size() > extension &&
+           name.compare(name.size() - extension, extension, kFileTypeDefinitionExtension) == 0;
 }
 
 }  // namespace
@@ -107,8 +108,11 @@ void FileTypeDefinitions::UpdateSettingsWBDefs(IndexSettings& settings, const CF
 bool FileTypeDefinitions::ReadDefinitionFile(IndexSettings& settings, const CFileSpec& file) const
 {
     std::string text;
-    if (ReadSettingsFile(file, text) != SettingsFileRead::kRead)
-        return false;
+    return ReadSettingsFile(file, text) == SettingsFileRead::kRead && MergeDefinitionText(settings, text);
+}
+
+bool FileTypeDefinitions::MergeDefinitionText(IndexSettings& settings, const std::string& text) const
+{
     mxml_node_t* root = LoadSettingsTree(text, D::root);
     if (!root)
         return false;

@@ -68,6 +68,8 @@ public:
     void UpdateSettingsWBDefs(IndexSettings& settings, const CFileSpec& folder) const;
     // Merges one definition file; false when it was skipped.
     bool ReadDefinitionFile(IndexSettings& settings, const CFileSpec& file) const;
+    // Merges the text of a definition file; false when it is not a definition.
+    bool MergeDefinitionText(IndexSettings& settings, const std::string& text) const;
     // Merges one offered location when it applies and no present twin has
     // its Version or a higher one.
     void AddWBDefIfNewAndValid(IndexSettings& settings, IndexedLocation location) const;

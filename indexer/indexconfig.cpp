@@ -80,8 +80,10 @@ void ReadIndexerOptions(mxml_node_t* options, IndexConfig& config)
     config.mLogQuery = false;
     XMLHelper::GetBool(options, C::logQuery, config.mLogQuery);
     int port = 0;
-    if (XMLHelper::GetInt(options, C::crawlerPort, port))
-        config.mCrawlerPort = port >= 0 && port <= std::numeric_limits<uint16_t>::max() ? static_cast<uint16_t>(port) : 0;
+    if (XMLHelper::GetInt(options, C::crawlerPort, port)) {
+        const bool valid = port >= 0 && port <= std::numeric_limits<uint16_t>::max();
+        config.mCrawlerPort = valid ? static_cast<uint16_t>(port) : 0;
+    }
     config.mFixedCrawlerPort = config.mCrawlerPort != 0;
     XMLHelper::GetInt(options, C::crawlerMinTimeout, config.mCrawlerMinTimeout);
     XMLHelper::GetInt(options, C::crawlerMaxTimeout, config.mCrawlerMaxTimeout);

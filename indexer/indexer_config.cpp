@@ -2,6 +2,7 @@
 // The indexer keeps the whole IndexConfig it read and writes it back with its
 // own fields brought up to date, so nothing it does not handle is lost.
 
+#include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
 #include "indexer/indexer.h"
 
@@ -9,7 +10,8 @@ void Indexer::ReadConfigFile()
 {
     IndexConfigFile file{CFileSpec(mIndexPath, false)};
     mResumeList.clear();
-    file.Read(mConfig, mResumeList);
+    if (file.Read(mConfig, mResumeList) == IndexConfigFile::ReadResult::kDamaged && mLog)
+        mLog->TimedLog("The index configuration file could not be read; it was kept as \"Config.damaged\"\n");
     mSchedule.enabled = mConfig.mSettings.mUpdateEnabled;
     mSchedule.day = mConfig.mSettings.mUpdateDay;
     mSchedule.hour = mConfig.mSettings.mUpdateHour;

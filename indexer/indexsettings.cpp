@@ -257,7 +257,8 @@ void ReadLocationFromNode(mxml_node_t* node, IndexedLocation& location)
     XMLHelper::GetString(node, X::path, location.mPath, true);
 
     location.mOnlyIndexInsideFolderPatterns.clear();
-    ReadStringArrayFromNode(node, X::onlyIndexInsideFolderPatterns, X::pattern, location.mOnlyIndexInsideFolderPatterns);
+    ReadStringArrayFromNode(node, X::onlyIndexInsideFolderPatterns, X::pattern,
+                            location.mOnlyIndexInsideFolderPatterns);
     location.mOnlyIndexFilePatterns.clear();
     ReadStringArrayFromNode(node, X::onlyIndexFilePatterns, X::pattern, location.mOnlyIndexFilePatterns);
     location.mIgnoredFolders.clear();

@@ -27,7 +27,8 @@ struct Version {
 constexpr Version kVersions[] = {{1, 0}, {1, 2}, {2, 0}, {2, 2}, {2, 3}, {2, 3}, {3, 0}, {0, 9}};
 
 bool Inside(const char* text, const char* begin, size_t size) {
-  if (text >= begin && text < begin + size) return std::memchr(text, 0, static_cast<size_t>(begin + size - text)) != nullptr;
+  if (text >= begin && text < begin + size)
+    return std::memchr(text, 0, static_cast<size_t>(begin + size - text)) != nullptr;
   return *text == '\0';
 }
 

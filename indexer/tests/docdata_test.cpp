@@ -280,10 +280,10 @@ TEST(DocDataTest, SwapReversesTheIntegersOnly)
 
         // The swapped record is what a machine of the other byte order packs.
         DocDataFields reversed = fields;
-        reversed.mModificationDate = static_cast<int>(__builtin_bswap32(static_cast<uint32_t>(fields.mModificationDate)));
-        reversed.mAttributeChangeDate =
-            static_cast<int>(__builtin_bswap32(static_cast<uint32_t>(fields.mAttributeChangeDate)));
-        reversed.mDocumentDate = static_cast<int>(__builtin_bswap32(static_cast<uint32_t>(fields.mDocumentDate)));
+        auto swap32 = [](int value) { return static_cast<int>(__builtin_bswap32(static_cast<uint32_t>(value))); };
+        reversed.mModificationDate = swap32(fields.mModificationDate);
+        reversed.mAttributeChangeDate = swap32(fields.mAttributeChangeDate);
+        reversed.mDocumentDate = swap32(fields.mDocumentDate);
         reversed.mItemType = __builtin_bswap16(static_cast<uint16_t>(fields.mItemType));
         DocData expected;
         format.AllocDocData(reversed, expected);

@@ -305,7 +305,8 @@ TEST(ConfigTextTest, TextsWithControlCharactersAndOddBytesReadBack)
 
 TEST(ConfigTextTest, TextThatIsNotXMLChangesNothing)
 {
-    const char* texts[] = {"", "not xml at all", "<Config><IndexState></Config>", "<Config><IndexSettings>", "\xFF\xFE<Config/>"};
+    const char* texts[] = {"", "not xml at all", "<Config><IndexState></Config>", "<Config><IndexSettings>",
+                           "\xFF\xFE<Config/>"};
     for (const char* text : texts) {
         IndexConfig config = SampleConfig();
         std::vector<ResumeItem> resumed = SampleQueue();
