@@ -59,11 +59,11 @@ void Indexer::SwapDocData(Wimbrel* engine, void* record, int size) { mDocData.Sw
 
 bool Indexer::AcceptsRemoteConnections() { return mStarterSettings.AllowsRemoteConnectionForSource(mSourceID); }
 
+// Runs on the thread that took the signal: it only sets a flag and posts;
+// the indexer thread writes the "SIGTERM" line when it takes the Quit.
 void Indexer::Terminate()
 {
     mTerminateRequested.store(true);
-    if (mLog)
-        mLog->TimedLog("SIGTERM\n");
     try {
         mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::quit);
         mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionAdminCommand, IndexerAction::kAdminPriority, quit));
@@ -333,8 +333,11 @@ void Indexer::HandleAction(IndexerAction::Action& action)
 void Indexer::HandleAdmin(IndexerAction::Action& action)
 {
     const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
-    if (name && std::string(name) == WimbrelProtocol::quit)
-        mQuit = true;
+    if (!name || std::string(name) != WimbrelProtocol::quit)
+        return;
+    if (!action.session && mTerminateRequested.load())
+        mLog->TimedLog("SIGTERM\n");
+    mQuit = true;
 }
 
 void Indexer::HandleQuery(IndexerAction::Action&) {}

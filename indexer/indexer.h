@@ -8,7 +8,7 @@
 // other thread reaches it through mActions (actions), mThreadExceptions
 // (exception copies) and, for the crawler command sender, mCrawlerCommands.
 // Terminate may be called from any thread (not from a signal handler): it
-// logs and posts a Quit action.
+// posts a Quit action.
 //
 // Start: params file -> starter settings -> settings watcher -> Config ->
 // index log -> open index (rebuilt when damaged) -> crawler launch and link ->
@@ -79,7 +79,8 @@ public:
 
     // The whole life of the indexer; returns when it has stopped.
     void Run();
-    // The termination path: logs "SIGTERM" and posts a Quit admin action.
+    // The termination path (any thread, not a signal handler): posts a Quit
+    // admin action, whose handling logs "SIGTERM".
     void Terminate();
 
     // The document-data records, in the open index's version (docdata.h).
