@@ -358,11 +358,13 @@ void Indexer::HandleCrawlerGone()
 {
     if (mLog->mDetailMask & kLogCrawlerProcess)
         mLog->Log("The crawler has exited; exctration queue size=%d\n", 0);
-    WriteConfigFile(true);
+    // A failed Config write never keeps the crawler from being relaunched.
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { WriteConfigFile(true); }, failure))
+        LogException(failure);
     StopCrawlerThreads();
     EndCrawlerProcess();
     bool relaunched = false;
-    HierarchicalException failure;
     if (!CatchHierarchical([&] { relaunched = StartCrawlerAndCrawlerThreads(); }, failure))
         LogException(failure);
     if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))
