@@ -108,6 +108,7 @@ void Indexer::StartUp()
         [&] {
             ReadParams();
             mStarterSettings.ReadStarterSettings(true, true, false);
+            mTLSReady.store(mStarterSettings.mTLSReady);
             StarterSettingsWatcher* watcher = new StarterSettingsWatcher(&mWatcher, nullptr, this);
             watcher->Start();
 
@@ -330,28 +331,12 @@ void Indexer::HandleAction(IndexerAction::Action& action)
     }
 }
 
-void Indexer::HandleAdmin(IndexerAction::Action& action)
-{
-    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
-    if (!name || std::string(name) != WimbrelProtocol::quit)
-        return;
-    if (!action.session && mTerminateRequested.load())
-        mLog->TimedLog("SIGTERM\n");
-    mQuit = true;
-}
-
-void Indexer::HandleQuery(IndexerAction::Action&) {}
-
 void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
 
 void Indexer::HandleSettingsChanged()
 {
-    mStarterSettings.ReadStarterSettings(true, true, false);
-    const bool remote = AcceptsRemoteConnections();
-    mLog->TimedLog("starter settings changed; remote connections %s\n", remote ? "on" : "off");
-    CMutexLocker lock(mListenerMutex);
-    if (mListener)
-        mListener->SetAcceptRemoteConnections(remote);
+    ReadStarterSettingsAgain();
+    mLog->TimedLog("starter settings changed; remote connections %s\n", AcceptsRemoteConnections() ? "on" : "off");
 }
 
 void Indexer::HandleCrawlerGone()

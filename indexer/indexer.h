@@ -21,6 +21,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
@@ -37,6 +38,7 @@ class CLaunchLock;
 class CLogFile;
 class CSSLConnection;
 class WimbrelListener;
+class WimbrelServer;
 class StarterSettingsWatcher;
 
 // Log mask bits of optional lines.
@@ -94,6 +96,12 @@ public:
     CPipe<std::exception*>& ThreadExceptions() { return mThreadExceptions; }
     CPipe<CrawlerCommandSender::Command>& CrawlerCommands() { return mCrawlerCommands; }
     CLogFile* Log() const { return mLog; }
+    // Whether TLS was set up from the starter settings (any thread).
+    bool TLSReady() const { return mTLSReady.load(); }
+
+    // Client sessions (session threads): join and leave the live list.
+    void AddWimbrelServer(WimbrelServer* session);
+    void RemoveWimbrelServer(WimbrelServer* session);
     unsigned short IndexerPortRangeFirst() const { return ClampPort(mStarterSettings.mIndexerPortRangeFirst); }
     unsigned short IndexerPortRangeLast() const { return ClampPort(mStarterSettings.mIndexerPortRangeLast); }
     const std::string& IndexPath() const { return mIndexPath; }
@@ -119,6 +127,13 @@ private:
     void HandleCrawlerResult(IndexerAction::Action& action);
     void HandleCrawlerGone();
     void HandleSettingsChanged();
+    // Reads the starter settings again and applies the remote rule to the
+    // listener and to the open sessions.
+    void ReadStarterSettingsAgain();
+    // Puts the answer into the session's reply pipe when it is still live.
+    void Reply(WimbrelServer* session, mxml_node_t* answer);
+    void GetIndexInfo(int tag, WimbrelServer* session);
+    void Login(int tag, IndexerAction::Action& action);
 
     // --- Exceptions ---
     void LogException(const HierarchicalException& e);
@@ -200,6 +215,9 @@ private:
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
+    std::atomic<bool> mTLSReady{false};
+    std::vector<WimbrelServer*> mServers;
+    CMutex mServersMutex;
     // The Config file as read (settings, statistics, options) and the crawler
     // sessions it saved.
     IndexConfig mConfig;
