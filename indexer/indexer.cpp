@@ -59,11 +59,11 @@ void Indexer::SwapDocData(Wimbrel* engine, void* record, int size) { mDocData.Sw
 
 bool Indexer::AcceptsRemoteConnections() { return mStarterSettings.AllowsRemoteConnectionForSource(mSourceID); }
 
+// Runs on the thread that took the signal: it only sets a flag and posts;
+// the indexer thread writes the "SIGTERM" line when it takes the Quit.
 void Indexer::Terminate()
 {
     mTerminateRequested.store(true);
-    if (mLog)
-        mLog->TimedLog("SIGTERM\n");
     try {
         mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::quit);
         mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionAdminCommand, IndexerAction::kAdminPriority, quit));
@@ -108,6 +108,7 @@ void Indexer::StartUp()
         [&] {
             ReadParams();
             mStarterSettings.ReadStarterSettings(true, true, false);
+            mTLSReady.store(mStarterSettings.mTLSReady);
             StarterSettingsWatcher* watcher = new StarterSettingsWatcher(&mWatcher, nullptr, this);
             watcher->Start();
 
@@ -330,36 +331,25 @@ void Indexer::HandleAction(IndexerAction::Action& action)
     }
 }
 
-void Indexer::HandleAdmin(IndexerAction::Action& action)
-{
-    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
-    if (name && std::string(name) == WimbrelProtocol::quit)
-        mQuit = true;
-}
-
-void Indexer::HandleQuery(IndexerAction::Action&) {}
-
 void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
 
 void Indexer::HandleSettingsChanged()
 {
-    mStarterSettings.ReadStarterSettings(true, true, false);
-    const bool remote = AcceptsRemoteConnections();
-    mLog->TimedLog("starter settings changed; remote connections %s\n", remote ? "on" : "off");
-    CMutexLocker lock(mListenerMutex);
-    if (mListener)
-        mListener->SetAcceptRemoteConnections(remote);
+    ReadStarterSettingsAgain();
+    mLog->TimedLog("starter settings changed; remote connections %s\n", AcceptsRemoteConnections() ? "on" : "off");
 }
 
 void Indexer::HandleCrawlerGone()
 {
     if (mLog->mDetailMask & kLogCrawlerProcess)
         mLog->Log("The crawler has exited; exctration queue size=%d\n", 0);
-    WriteConfigFile(true);
+    // A failed Config write never keeps the crawler from being relaunched.
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { WriteConfigFile(true); }, failure))
+        LogException(failure);
     StopCrawlerThreads();
     EndCrawlerProcess();
     bool relaunched = false;
-    HierarchicalException failure;
     if (!CatchHierarchical([&] { relaunched = StartCrawlerAndCrawlerThreads(); }, failure))
         LogException(failure);
     if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))

@@ -8,7 +8,7 @@
 // other thread reaches it through mActions (actions), mThreadExceptions
 // (exception copies) and, for the crawler command sender, mCrawlerCommands.
 // Terminate may be called from any thread (not from a signal handler): it
-// logs and posts a Quit action.
+// posts a Quit action.
 //
 // Start: params file -> starter settings -> settings watcher -> Config ->
 // index log -> open index (rebuilt when damaged) -> crawler launch and link ->
@@ -21,6 +21,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
@@ -37,6 +38,7 @@ class CLaunchLock;
 class CLogFile;
 class CSSLConnection;
 class WimbrelListener;
+class WimbrelServer;
 class StarterSettingsWatcher;
 
 // Log mask bits of optional lines.
@@ -79,7 +81,8 @@ public:
 
     // The whole life of the indexer; returns when it has stopped.
     void Run();
-    // The termination path: logs "SIGTERM" and posts a Quit admin action.
+    // The termination path (any thread, not a signal handler): posts a Quit
+    // admin action, whose handling logs "SIGTERM".
     void Terminate();
 
     // The document-data records, in the open index's version (docdata.h).
@@ -93,6 +96,12 @@ public:
     CPipe<std::exception*>& ThreadExceptions() { return mThreadExceptions; }
     CPipe<CrawlerCommandSender::Command>& CrawlerCommands() { return mCrawlerCommands; }
     CLogFile* Log() const { return mLog; }
+    // Whether TLS was set up from the starter settings (any thread).
+    bool TLSReady() const { return mTLSReady.load(); }
+
+    // Client sessions (session threads): join and leave the live list.
+    void AddWimbrelServer(WimbrelServer* session);
+    void RemoveWimbrelServer(WimbrelServer* session);
     unsigned short IndexerPortRangeFirst() const { return ClampPort(mStarterSettings.mIndexerPortRangeFirst); }
     unsigned short IndexerPortRangeLast() const { return ClampPort(mStarterSettings.mIndexerPortRangeLast); }
     const std::string& IndexPath() const { return mIndexPath; }
@@ -118,6 +127,13 @@ private:
     void HandleCrawlerResult(IndexerAction::Action& action);
     void HandleCrawlerGone();
     void HandleSettingsChanged();
+    // Reads the starter settings again and applies the remote rule to the
+    // listener and to the open sessions.
+    void ReadStarterSettingsAgain();
+    // Puts the answer into the session's reply pipe when it is still live.
+    void Reply(WimbrelServer* session, mxml_node_t* answer);
+    void GetIndexInfo(int tag, WimbrelServer* session);
+    void Login(int tag, IndexerAction::Action& action);
 
     // --- Exceptions ---
     void LogException(const HierarchicalException& e);
@@ -199,6 +215,9 @@ private:
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
+    std::atomic<bool> mTLSReady{false};
+    std::vector<WimbrelServer*> mServers;
+    CMutex mServersMutex;
     // The Config file as read (settings, statistics, options) and the crawler
     // sessions it saved.
     IndexConfig mConfig;

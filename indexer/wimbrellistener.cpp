@@ -1,7 +1,24 @@
 #include "indexer/wimbrellistener.h"
 
+#include "foundation/log/logfile.h"
+#include "foundation/settings/preferences.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
+#include "indexer/wimbrelserver.h"
+
+namespace {
+
+constexpr char kPreferencesDomain[] = "com.velmor.Wimbrel";
+constexpr char kMaxClientSessionsKey[] = "MaxClientSessions";
+
+int MaxClientSessions()
+{
+    long long value = kDefaultMaxClientSessions;
+    CPreferences(kPreferencesDomain).GetInteger(kMaxClientSessionsKey, value);
+    return value > 0 && value < 100000 ? static_cast<int>(value) : kDefaultMaxClientSessions;
+}
+
+}  // namespace
 
 WimbrelListener::WimbrelListener(WimbrelListener** externalRef, CMutex* ownerMutex, Indexer* indexer,
                                  bool acceptRemoteConnections)
@@ -10,17 +27,28 @@ WimbrelListener::WimbrelListener(WimbrelListener** externalRef, CMutex* ownerMut
                          indexer->IndexerPortRangeLast(), acceptRemoteConnections, false, WimbrelProtocol::greating,
                          WimbrelProtocol::greatingAnswer, WimbrelProtocol::currentMajorVersion,
                          WimbrelProtocol::currentMinorVersion),
-      mIndexer(indexer)
+      mIndexer(indexer),
+      mMaxSessions(MaxClientSessions())
 {
 }
 
-// Sessions are not served yet: the connection is closed after the handshake.
-CThread* WimbrelListener::ProcessConnection(std::vector<CThread*>*, CMutex*, CSSLConnection* connection)
+CThread* WimbrelListener::ProcessConnection(std::vector<CThread*>* threadList, CMutex* threadListMutex,
+                                            CSSLConnection* connection)
 {
-    try {
-        connection->Disconnect();
-    } catch (...) {
+    size_t running = 0;
+    {
+        CMutexLocker lock(*threadListMutex);
+        running = threadList->size();
     }
-    delete connection;
-    return nullptr;
+    if (running >= static_cast<size_t>(mMaxSessions)) {
+        if (CLogFile* log = mIndexer->Log())
+            log->TimedLog("### %zu client sessions running; connection refused ###\n", running);
+        try {
+            connection->Disconnect();
+        } catch (...) {
+        }
+        delete connection;
+        return nullptr;
+    }
+    return new WimbrelServer(threadList, threadListMutex, mIndexer, connection);
 }

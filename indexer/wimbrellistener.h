@@ -2,11 +2,15 @@
 // WimbrelListener: the index server's listener: the port range of the starter
 // settings (0 to 0: any free port), the greeting "Hello Wimbrel", the answer
 // "Welcome to Wimbrel" and the version line 3.0. Each client that passed the
-// handshake is handed to the indexer, which makes its session.
+// handshake gets its session thread (WimbrelServer), up to the number of
+// sessions the preference "MaxClientSessions" allows (default
+// kDefaultMaxClientSessions); further clients are closed.
 
 #include "indexer/connectionlistener.h"
 
 class Indexer;
+
+inline constexpr int kDefaultMaxClientSessions = 64;
 
 class WimbrelListener : public ConnectionListener {
 public:
@@ -17,4 +21,5 @@ public:
 
 private:
     Indexer* mIndexer;
+    int mMaxSessions;
 };

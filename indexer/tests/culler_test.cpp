@@ -33,6 +33,14 @@ std::pair<long, long> FirstLevel(const IndexerResult& result, unsigned long clas
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 std::string PidElement(int pid) { return "<IndexerPID>" + std::to_string(pid) + "</IndexerPID>"; }
 
 TEST(Culler, StartsAnswersTheGreetingAndStopsOnSigterm)
@@ -157,6 +165,51 @@ TEST(Culler, CrawlerRefusingConnectionsAtFirstIsReachedLater)
     EXPECT_TRUE(Contains(culler.Log(), "    connection refused, retrying\n"));
     culler.Terminate();
     EXPECT_TRUE(culler.WaitForExit());
+}
+
+TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
+{
+    CullerHome home;
+    CullerProcess first(home, "first.wbindex");
+    CullerProcess second(home, "second.wbindex");
+    const IndexerResult firstResult = ParsedResult(first.Launch(first.DefaultParams()));
+    const IndexerResult secondResult = ParsedResult(second.Launch(second.DefaultParams()));
+    ASSERT_TRUE(firstResult.levels.empty());
+    ASSERT_TRUE(secondResult.levels.empty());
+    EXPECT_NE(firstResult.crawlerPort, secondResult.crawlerPort);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const size_t starts = first.CrawlerPids().size();
+        ASSERT_EQ(second.CrawlerPids().size(), starts);
+        // Both crawlers die at once: both indexers launch again at the same time.
+        kill(first.CrawlerPids().back(), SIGKILL);
+        kill(second.CrawlerPids().back(), SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return first.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds));
+        ASSERT_TRUE(WaitFor([&] { return second.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds));
+        // Each new crawler was launched by its own indexer and is linked to it.
+        for (CullerProcess* culler : {&first, &second}) {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    const std::string log = culler->Log();
+                    return Contains(log, "OK (pid=" + std::to_string(culler->CrawlerPids().back()) + ")") &&
+                           CountOf(log, "    OK\n") == starts + 1;
+                },
+                kStartLimitSeconds))
+                << culler->Log();
+        }
+        EXPECT_FALSE(first.Reap());
+        EXPECT_FALSE(second.Reap());
+    }
+    EXPECT_EQ(GreetServer(firstResult.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+    EXPECT_EQ(GreetServer(secondResult.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+    first.Terminate();
+    second.Terminate();
+    EXPECT_TRUE(first.WaitForExit());
+    EXPECT_TRUE(second.WaitForExit());
+    for (CullerProcess* culler : {&first, &second}) {
+        const int last = culler->CrawlerPids().back();
+        EXPECT_TRUE(WaitFor([&] { return ProcessGone(last); }, kStopLimitSeconds));
+    }
 }
 
 TEST(Culler, ParamsFilePlantedAsSymbolicLinkIsRefused)

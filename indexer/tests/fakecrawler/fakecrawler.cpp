@@ -71,7 +71,7 @@ void Serve(CSSLConnection& link, const std::string& mode)
     const std::string dieOn = ModeArgument(mode, "dieon:");
     const std::string hangOn = ModeArgument(mode, "hangon:");
     for (;;) {
-        mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&link, 0, "");
+        mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&link, 0, "", kXMLServerRequestLimits);
         if (!root)
             continue;
         for (mxml_node_t* command = mxmlGetFirstChild(root); command; command = mxmlGetNextSibling(command)) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,9 +56,10 @@ bool WaitFor(Condition condition, double seconds)
 
 inline bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-class CullerProcess {
+// A private runtime folder and home for the culler processes of one test.
+class CullerHome {
 public:
-    CullerProcess()
+    CullerHome()
         : mRuntime("XDG_RUNTIME_DIR", (mRoot / "run").c_str()),
           mHome("HOME", (mRoot / "home").c_str()),
           mData("XDG_DATA_HOME", (mRoot / "home/data").c_str()),
@@ -68,13 +70,33 @@ public:
         mkdir((mRoot / "run").c_str(), 0700);
         mkdir((mRoot / "home").c_str(), 0700);
     }
+    const ScratchFolder& Root() const { return mRoot; }
+
+private:
+    ScratchFolder mRoot;
+    ScopedEnv mRuntime;
+    ScopedEnv mHome;
+    ScopedEnv mData;
+    ScopedEnv mConfig;
+    ScopedEnv mState;
+    ScopedEnv mMode;
+};
+
+// One culler process and its index, in its own home or in a shared one.
+class CullerProcess {
+public:
+    CullerProcess() : mOwnHome(std::make_unique<CullerHome>()), mShared(*mOwnHome), mRoot(mShared.Root()) {}
+    CullerProcess(CullerHome& home, std::string indexName)
+        : mShared(home), mRoot(home.Root()), mIndexName(std::move(indexName))
+    {
+    }
     ~CullerProcess() { Kill(); }
 
     CullerProcess(const CullerProcess&) = delete;
     CullerProcess& operator=(const CullerProcess&) = delete;
 
     const ScratchFolder& Root() const { return mRoot; }
-    std::string IndexPath() const { return mRoot / "index.wbindex"; }
+    std::string IndexPath() const { return mRoot / mIndexName; }
     IndexerParams DefaultParams() const
     {
         IndexerParams params;
@@ -173,13 +195,10 @@ public:
     }
 
 private:
-    ScratchFolder mRoot;
-    ScopedEnv mRuntime;
-    ScopedEnv mHome;
-    ScopedEnv mData;
-    ScopedEnv mConfig;
-    ScopedEnv mState;
-    ScopedEnv mMode;
+    std::unique_ptr<CullerHome> mOwnHome;
+    CullerHome& mShared;
+    const ScratchFolder& mRoot;
+    std::string mIndexName = "index.wbindex";
     int mPid = -1;
     bool mExited = false;
     int mStatus = 0;

@@ -1,0 +1,192 @@
+// The indexer's side of the client sessions: the list of live sessions, the
+// answers put into their reply pipes, and the queries and administration
+// commands answered so far (index information, login, Ping, Quit).
+
+#include <algorithm>
+
+#include "foundation/log/logfile.h"
+#include "foundation/net/xmlhelper.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrellistener.h"
+#include "indexer/wimbrelprotocol.h"
+#include "indexer/wimbrelserver.h"
+
+namespace {
+
+constexpr char kPathTypePosix[] = "posix";
+// LoginType values of the index information.
+constexpr int kLoginUsers = 2;
+constexpr int kLoginAnonymousPassword = 1;
+constexpr int kLoginNone = 3;
+// Login errors.
+constexpr int kLoginErrorNoCredentials = 3000;
+constexpr int kLoginErrorBadCredentials = 3001;
+constexpr int kLoginErrorNotAdministrator = 3002;
+constexpr int kLoginErrorNotAllowed = 3004;
+
+int TagOf(mxml_node_t* element)
+{
+    int tag = 0;
+    XMLHelper::GetInt(element, WimbrelProtocol::tag, tag);
+    return tag;
+}
+
+}  // namespace
+
+void Indexer::AddWimbrelServer(WimbrelServer* session)
+{
+    CMutexLocker lock(mServersMutex);
+    mServers.push_back(session);
+}
+
+void Indexer::RemoveWimbrelServer(WimbrelServer* session)
+{
+    CMutexLocker lock(mServersMutex);
+    mServers.erase(std::remove(mServers.begin(), mServers.end(), session), mServers.end());
+}
+
+void Indexer::Reply(WimbrelServer* session, mxml_node_t* answer)
+{
+    CMutexLocker lock(mServersMutex);
+    if (session && std::find(mServers.begin(), mServers.end(), session) != mServers.end()) {
+        session->PutReply(answer);
+        return;
+    }
+    if (answer)
+        mxmlDelete(answer);
+}
+
+void Indexer::ReadStarterSettingsAgain()
+{
+    mStarterSettings.ReadStarterSettings(true, true, false);
+    mTLSReady.store(mStarterSettings.mTLSReady);
+    const bool remote = AcceptsRemoteConnections();
+    {
+        CMutexLocker lock(mListenerMutex);
+        if (mListener)
+            mListener->SetAcceptRemoteConnections(remote);
+    }
+    if (!remote) {
+        // Sharing withdrawn: sessions of other machines end now too.
+        CMutexLocker lock(mServersMutex);
+        for (WimbrelServer* session : mServers)
+            if (!session->PeerIsLocal())
+                session->Cancel();
+    }
+}
+
+void Indexer::HandleQuery(IndexerAction::Action& action)
+{
+    WimbrelServer* session = action.session;
+    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
+    const std::string command = name ? name : "";
+    const int tag = TagOf(action.node);
+    try {
+        if (command == WimbrelProtocol::getIndexInfo)
+            GetIndexInfo(tag, session);
+        else if (command == WimbrelProtocol::login)
+            Login(tag, action);
+        else
+            Reply(session, nullptr);
+    } catch (...) {
+        // The client never waits for an answer that will not come.
+        Reply(session, nullptr);
+        throw;
+    }
+}
+
+void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
+{
+    if (!session)
+        return;
+    mxml_node_t* info = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::indexInfo);
+    XMLHelper::AddInt(info, WimbrelProtocol::tag, tag);
+    XMLHelper::AddInt(info, WimbrelProtocol::infoID, mSourceID);
+    XMLHelper::AddString(info, WimbrelProtocol::infoPathType, std::string(kPathTypePosix));
+    mStarterSettings.ReadStarterSettings(true, true, false);
+    mTLSReady.store(mStarterSettings.mTLSReady);
+    if (const StarterSettings::Source* source = mStarterSettings.SearchSourceWithPath(mIndexPath)) {
+        XMLHelper::AddString(info, WimbrelProtocol::infoSharedRoot, source->mSharedRoot);
+        XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeName, source->mSharedVolumeName);
+        XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeUrl, source->mSharedVolumeURL);
+    }
+    int loginType = kLoginNone;
+    if (mStarterSettings.HasUsersDefinedForSource(mIndexPath) || mStarterSettings.HasAdminUsersDefined())
+        loginType = kLoginUsers;
+    else if (mStarterSettings.HasAnonymousLoginForSource(mIndexPath))
+        loginType = kLoginAnonymousPassword;
+    XMLHelper::AddInt(info, WimbrelProtocol::infoLoginType, loginType);
+    XMLHelper::AddString(info, WimbrelProtocol::infoChallengeKey, session->ChallengeKey());
+    Reply(session, info);
+}
+
+void Indexer::Login(int tag, IndexerAction::Action& action)
+{
+    WimbrelServer* session = action.session;
+    if (!session)
+        return;
+    ReadStarterSettingsAgain();
+    std::string user, hash, key;
+    bool adminRequested = false;
+    XMLHelper::GetString(action.node, WimbrelProtocol::user, user, true);
+    XMLHelper::GetString(action.node, WimbrelProtocol::passwordHash, hash, true);
+    XMLHelper::GetString(action.node, WimbrelProtocol::localLoginKey, key, true);
+    XMLHelper::GetBool(action.node, WimbrelProtocol::admin, adminRequested);
+    bool authenticated = false, administrator = false, allowed = false;
+    mStarterSettings.VerifyLoginForSource(user, hash, session->ChallengeKey(), key, mLocalLoginKey, mIndexPath,
+                                          session->PeerIsLocal(), adminRequested, authenticated, administrator,
+                                          allowed);
+    int error = 0;
+    if (allowed && (!adminRequested || administrator))
+        error = 0;
+    else if (allowed)
+        error = kLoginErrorNotAdministrator;
+    else if (authenticated)
+        error = kLoginErrorNotAllowed;
+    else
+        error = user.empty() && hash.empty() ? kLoginErrorNoCredentials : kLoginErrorBadCredentials;
+    const bool logged = error == 0;
+    const bool admin = logged && adminRequested;
+    session->SetLogin(logged, admin);
+
+    mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::loginResult);
+    XMLHelper::AddInt(result, WimbrelProtocol::tag, tag);
+    XMLHelper::AddBool(result, WimbrelProtocol::logged, logged);
+    XMLHelper::AddBool(result, WimbrelProtocol::admin, admin);
+    if (admin) {
+        XMLHelper::AddInt(result, WimbrelProtocol::adminMajorVersion, WimbrelProtocol::currentAdminMajorVersion);
+        XMLHelper::AddInt(result, WimbrelProtocol::adminMinorVersion, WimbrelProtocol::currentAdminMinorVersion);
+    }
+    XMLHelper::AddInt(result, WimbrelProtocol::error, error);
+    Reply(session, result);
+}
+
+// Administration commands: Quit and SetQuitOnDisconnect for now; every other
+// command is answered as not done.
+void Indexer::HandleAdmin(IndexerAction::Action& action)
+{
+    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
+    const std::string command = name ? name : "";
+    WimbrelServer* session = action.session;
+    bool success = false;
+    if (command == WimbrelProtocol::quit) {
+        if (!session && mTerminateRequested.load())
+            mLog->TimedLog("SIGTERM\n");
+        mQuit = true;
+        success = true;
+    } else if (command == WimbrelProtocol::setQuitOnDisconnect && session) {
+        bool quit = false;
+        XMLHelper::GetBool(action.node, nullptr, quit);
+        session->SetQuitOnDisconnect(quit);
+        success = true;
+    }
+    if (!session)
+        return;
+    mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelAdminResult);
+    mxml_node_t* entry = XMLHelper::AddElement(result, WimbrelProtocol::result);
+    int tag = 0;
+    if (XMLHelper::GetInt(action.node, WimbrelProtocol::commandTag, tag))
+        XMLHelper::AddInt(entry, WimbrelProtocol::resultTag, tag);
+    XMLHelper::AddBool(entry, WimbrelProtocol::resultSuccess, success);
+    Reply(session, result);
+}

@@ -1,0 +1,252 @@
+// Clients of a running culler over the index-server protocol.
+
+#include <gtest/gtest.h>
+
+#include "foundation/net/xmlhelper.h"
+#include "foundation/settings/startersettings.h"
+#include "indexer/wimbrelprotocol.h"
+#include "support/cullerprocess.h"
+#include "support/protocolclient.h"
+
+namespace {
+
+using namespace WimbrelProtocol;
+
+// Deletes a received tree at the end of a scope.
+struct Tree {
+    explicit Tree(mxml_node_t* node) : node(node) {}
+    ~Tree()
+    {
+        if (node)
+            mxmlDelete(node);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    mxml_node_t* node;
+};
+
+mxml_node_t* Element(const char* name, int tag)
+{
+    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
+    XMLHelper::AddInt(element, WimbrelProtocol::tag, tag);
+    return element;
+}
+
+std::string Text(mxml_node_t* root, const char* name)
+{
+    std::string value;
+    XMLHelper::GetString(root, name, value);
+    return value;
+}
+
+int Int(mxml_node_t* root, const char* name)
+{
+    int value = -1;
+    XMLHelper::GetInt(root, name, value);
+    return value;
+}
+
+bool Bool(mxml_node_t* root, const char* name)
+{
+    bool value = false;
+    XMLHelper::GetBool(root, name, value);
+    return value;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Name(mxml_node_t* node) { return node && mxmlGetElement(node) ? mxmlGetElement(node) : ""; }
+
+class SessionTest : public ::testing::Test {
+protected:
+    void Start(const IndexerParams& params)
+    {
+        const auto bytes = mCuller.Launch(params);
+        ASSERT_TRUE(bytes.has_value());
+        ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
+        ASSERT_TRUE(mResult.levels.empty());
+    }
+    void TearDown() override
+    {
+        mCuller.Terminate();
+        EXPECT_TRUE(mCuller.WaitForExit());
+    }
+    CullerProcess mCuller;
+    IndexerResult mResult;
+};
+
+TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
+{
+    IndexerParams params = mCuller.DefaultParams();
+    params.sourceID = 9;
+    params.localLoginKey = "local-key";
+    Start(params);
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+
+    Tree first(client.Query(Element(getIndexInfo, 11)));
+    ASSERT_EQ(Name(first.node), wimbrelQueryResult);
+    EXPECT_EQ(Int(first.node, tag), 11);
+    EXPECT_EQ(Int(first.node, infoID), 9);
+    EXPECT_EQ(Text(first.node, infoPathType), "posix");
+    EXPECT_EQ(Int(first.node, infoLoginType), 3);
+    const std::string key = Text(first.node, infoChallengeKey);
+    EXPECT_FALSE(key.empty());
+    Tree second(client.Query(Element(getIndexInfo, 12)));
+    EXPECT_EQ(Text(second.node, infoChallengeKey), key);
+
+    // Ping: a document holding only the declaration.
+    std::string header;
+    Tree ping(client.Query(Element(WimbrelProtocol::ping, 13), &header));
+    EXPECT_EQ(Name(ping.node).find(wimbrelQueryResult), std::string::npos);
+    EXPECT_EQ(header.compare(0, 4, "xml "), 0);
+
+    // An administration command before Login is refused with its Tag.
+    Tree refused(client.Admin(Element(getIndexStatus, 14)));
+    ASSERT_EQ(Name(refused.node), wimbrelAdminResult);
+    EXPECT_EQ(Int(refused.node, resultTag), 14);
+    EXPECT_FALSE(Bool(refused.node, resultSuccess));
+
+    mxml_node_t* login = Element(WimbrelProtocol::login, 15);
+    XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
+    XMLHelper::AddBool(login, admin, true);
+    Tree result(client.Query(login));
+    ASSERT_EQ(Name(result.node), wimbrelQueryResult);
+    EXPECT_EQ(Int(result.node, tag), 15);
+    EXPECT_TRUE(Bool(result.node, logged));
+    EXPECT_TRUE(Bool(result.node, admin));
+    EXPECT_EQ(Int(result.node, adminMajorVersion), 1);
+    EXPECT_EQ(Int(result.node, error), 0);
+
+    // Now an administrator: Quit is done and answered, and the indexer stops.
+    Tree quitResult(client.Admin(Element(quit, 16)));
+    EXPECT_EQ(Int(quitResult.node, resultTag), 16);
+    EXPECT_TRUE(Bool(quitResult.node, resultSuccess));
+    EXPECT_TRUE(mCuller.WaitForExit());
+}
+
+TEST_F(SessionTest, LoginErrorsWithUserAccounts)
+{
+    StarterSettings settings;
+    StarterSettings::User alice;
+    alice.mUID = 1;
+    alice.mName = "alice";
+    alice.mPasswordHash = settings.HashPassword("secret");
+    settings.mUsers.push_back(alice);
+    StarterSettings::Source source;
+    source.mID = 3;
+    source.mName = "Index";
+    source.mPath = mCuller.IndexPath();
+    source.mUserUIDs = {1};
+    source.mAllowRemoteConnection = true;  // a source shared with its users
+    settings.mSources.push_back(source);
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    IndexerParams params = mCuller.DefaultParams();
+    params.sourceID = 3;
+    Start(params);
+
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+    Tree info(client.Query(Element(getIndexInfo, 1)));
+    EXPECT_EQ(Int(info.node, infoLoginType), 2);
+    const std::string challenge = Text(info.node, infoChallengeKey);
+    const std::string good = StarterSettings::ExpectedResponse(alice.mPasswordHash, challenge);
+
+    struct Case {
+        const char* what;
+        std::string user;
+        std::string hash;
+        bool logged;
+        int error;
+    };
+    const Case cases[] = {
+        {"nothing given", "", "", false, 3000},
+        {"wrong hash", "alice", "AAAA", false, 3001},
+        {"unknown user", "bob", good, false, 3001},
+        {"right hash", "alice", good, true, 0},
+    };
+    int tagValue = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mxml_node_t* login = Element(WimbrelProtocol::login, ++tagValue);
+        XMLHelper::AddString(login, user, c.user);
+        XMLHelper::AddString(login, passwordHash, c.hash);
+        Tree result(client.Query(login));
+        EXPECT_EQ(Int(result.node, tag), tagValue);
+        EXPECT_EQ(Bool(result.node, logged), c.logged);
+        EXPECT_FALSE(Bool(result.node, admin));
+        EXPECT_EQ(Int(result.node, error), c.error);
+    }
+}
+
+TEST_F(SessionTest, CompressionAndBadClients)
+{
+    Start(mCuller.DefaultParams());
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+
+    // An unknown method changes nothing and is not answered.
+    mxml_node_t* zip = mxmlNewElement(MXML_NO_PARENT, enableCompression);
+    XMLHelper::AddString(zip, compressionMethod, std::string("zip"));
+    client.Send("", zip);
+    std::string header;
+    Tree plain(client.Query(Element(getIndexInfo, 1), &header));
+    EXPECT_EQ(header.compare(0, 4, "xml "), 0);
+    mxml_node_t* bzip2 = mxmlNewElement(MXML_NO_PARENT, enableCompression);
+    XMLHelper::AddString(bzip2, compressionMethod, std::string(compressionBZip2));
+    client.Send("", bzip2);
+    Tree compressed(client.Query(Element(getIndexInfo, 2), &header));
+    EXPECT_EQ(header.compare(0, 10, "xml-bzip2 "), 0);
+    EXPECT_EQ(Int(compressed.node, tag), 2);
+
+    // Bad clients: a negative length, a frame over the server's limit, a line
+    // that is not a frame header. Each session ends; the server stays.
+    for (const std::string& bad : {std::string("xml -1\n"), std::string("xml 999999999\n"), std::string("GET /\n")}) {
+        SCOPED_TRACE(bad);
+        ProtocolClient other;
+        ASSERT_TRUE(other.Open(mResult.queryPort));
+        other.Connection().SendData(bad, 10);
+        std::string line;
+        EXPECT_ANY_THROW(other.Connection().ReceiveLine(&line, 60, 256));
+    }
+    ProtocolClient good;
+    ASSERT_TRUE(good.Open(mResult.queryPort));
+    Tree info(good.Query(Element(getIndexInfo, 3)));
+    EXPECT_EQ(Int(info.node, tag), 3);
+    EXPECT_FALSE(mCuller.Reap());
+}
+
+TEST_F(SessionTest, SharingWithdrawnEndsOpenRemoteSessions)
+{
+    StarterSettings settings;
+    StarterSettings::Source source;
+    source.mID = 4;
+    source.mName = "Shared";
+    source.mPath = mCuller.IndexPath();
+    source.mAllowRemoteConnection = true;
+    settings.mSources.push_back(source);
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    IndexerParams params = mCuller.DefaultParams();
+    params.sourceID = 4;
+    Start(params);
+
+    // 127.0.0.2 is not an address of this machine's interfaces: a remote peer.
+    const int remote = ConnectFromOtherAddress(mResult.queryPort);
+    ASSERT_GE(remote, 0);
+    char welcome[64] = {};
+    ASSERT_GT(recv(remote, welcome, sizeof welcome - 1, 0), 0);
+    EXPECT_EQ(std::string(welcome), "Welcome to Wimbrel\n3.0\n");
+    ProtocolClient local;
+    ASSERT_TRUE(local.Open(mResult.queryPort));
+
+    settings.mSources[0].mAllowRemoteConnection = false;
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    // The remote session is closed by the server; the local one goes on.
+    EXPECT_TRUE(WaitUntilClosed(remote));
+    close(remote);
+    Tree info(local.Query(Element(getIndexInfo, 5)));
+    EXPECT_EQ(Int(info.node, tag), 5);
+    EXPECT_TRUE(Contains(mCuller.Log(), "remote connections off"));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+// A small client of the index-server protocol for the tests: greeting, then
+// framed documents built from the protocol's names. Optionally connects from
+// another loopback address (127.0.0.2), which the server counts as a peer of
+// another machine.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "foundation/net/netconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "indexer/wimbrelprotocol.h"
+
+class ProtocolClient {
+public:
+    // Connects and passes the greeting; false when the server refused it.
+    bool Open(unsigned short port)
+    {
+        mConnection.ResolveRemoteHost("127.0.0.1", port);
+        mConnection.Connect(10);
+        mConnection.SendData(std::string(WimbrelProtocol::greating) + "\n", 10);
+        std::string welcome, version;
+        mConnection.ReceiveLine(&welcome, 30, 256);
+        mConnection.ReceiveLine(&version, 30, 256);
+        return welcome == WimbrelProtocol::greatingAnswer && version == "3.0";
+    }
+
+    void Send(const char* rootName, mxml_node_t* element)
+    {
+        XMLHelper::SendXMLToConnection(&mConnection, 30, XMLHelper::kNoCompression, element, rootName);
+    }
+    // The next answer's header line and root (null for a document without an element).
+    mxml_node_t* Receive(std::string* header = nullptr)
+    {
+        std::string line;
+        mConnection.ReceiveLine(&line, 60, 256);
+        if (header)
+            *header = line;
+        return XMLHelper::ReceiveXMLFromConnection(&mConnection, 60, line.c_str());
+    }
+    // One query element (with a Tag), its answer's root.
+    mxml_node_t* Query(mxml_node_t* element, std::string* header = nullptr)
+    {
+        Send(WimbrelProtocol::wimbrelQuery, element);
+        return Receive(header);
+    }
+    mxml_node_t* Admin(mxml_node_t* element)
+    {
+        Send(WimbrelProtocol::wimbrelAdmin, element);
+        return Receive();
+    }
+    CNetConnection& Connection() { return mConnection; }
+
+private:
+    CNetConnection mConnection;
+};
+
+// A plain socket from 127.0.0.2 to 127.0.0.1:port that has passed the greeting.
+inline int ConnectFromOtherAddress(unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("127.0.0.2");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string greeting = std::string(WimbrelProtocol::greating) + "\n";
+    send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// True when the peer closes the socket (end of stream or reset) before the
+// receive limit passes; bytes it sends meanwhile are dropped.
+inline bool WaitUntilClosed(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno == ECONNRESET;
+    }
+}

@@ -1,0 +1,263 @@
+#include "indexer/wimbrelserver.h"
+
+#include <algorithm>
+
+#include "foundation/core/exceptions.h"
+#include "foundation/log/logfile.h"
+#include "indexer/connectionlistener.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+
+namespace {
+
+constexpr unsigned kLineMax = 256;
+// Fewest cipher bits a TLS session accepts.
+constexpr unsigned short kMinimumCipherBits = 32;
+
+bool HasLevel(const HierarchicalException& e, unsigned long classCode)
+{
+    return std::any_of(e.Levels().begin(), e.Levels().end(),
+                       [&](const HierarchicalException::Level& level) { return level.classCode == classCode; });
+}
+
+}  // namespace
+
+WimbrelServer::WimbrelServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Indexer* indexer,
+                             CSSLConnection* connection)
+    : CThread(nullptr, threadListMutex, nullptr),
+      mThreadList(threadList),
+      mThreadListMutex(threadListMutex),
+      mIndexer(indexer),
+      mConnection(connection)
+{
+    if (mThreadList) {
+        CMutexLocker lock(*mThreadListMutex);
+        mThreadList->push_back(this);
+    }
+}
+
+WimbrelServer::~WimbrelServer()
+{
+    mReplies.Unabort();
+    mxml_node_t* reply = nullptr;
+    try {
+        while (mReplies.TimedGet(&reply, 0))
+            if (reply)
+                mxmlDelete(reply);
+    } catch (...) {
+    }
+}
+
+void WimbrelServer::DeleteAndClearExternalRef()
+{
+    if (mThreadList) {
+        CMutexLocker lock(*mThreadListMutex);
+        auto it = std::find(mThreadList->begin(), mThreadList->end(), this);
+        if (it != mThreadList->end())
+            mThreadList->erase(it);
+    }
+    CThread::DeleteAndClearExternalRef();
+}
+
+void WimbrelServer::Cancel()
+{
+    mTerminate.store(true);
+    mConnection->CancelCurrentOperation(this);
+    // A session waiting for an answer is woken too.
+    mReplies.Abort();
+}
+
+void WimbrelServer::PutReply(mxml_node_t* reply)
+{
+    try {
+        mReplies.Put(reply);
+    } catch (...) {
+        if (reply)
+            mxmlDelete(reply);
+    }
+}
+
+void WimbrelServer::SetLogin(bool loggedIn, bool administrator)
+{
+    mLoggedIn.store(loggedIn);
+    mAdministrator.store(administrator);
+}
+
+std::string WimbrelServer::ChallengeKey()
+{
+    CMutexLocker lock(mKeyMutex);
+    if (mChallengeKey.empty())
+        CSSLConnection::GenerateRandomKey(mChallengeKey);
+    return mChallengeKey;
+}
+
+void WimbrelServer::ReportCurrentException()
+{
+    try {
+        WithHierarchicalExceptions([] { throw; });
+    } catch (HierarchicalException& e) {
+        e.AddLevel(kClassServerSession, kWhatOther, 1, 0, static_cast<const std::string*>(nullptr));
+        try {
+            mIndexer->ThreadExceptions().Put(new HierarchicalException(e));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+void WimbrelServer::SendDocument(mxml_node_t* tree, const char* rootName)
+{
+    XMLHelper::SendXMLToConnection(mConnection, kSessionSendTimeout, mCompression, tree, rootName);
+}
+
+bool WimbrelServer::WaitForReply(mxml_node_t** reply)
+{
+    *reply = nullptr;
+    if (mReplies.TimedGet(reply, kSessionReplyTimeout * 1000000))
+        return true;
+    CLogFile* log = mIndexer->Log();
+    if (log)
+        log->TimedLog("### no answer within %lld seconds; client session ended ###\n", kSessionReplyTimeout);
+    mTerminate.store(true);
+    return false;
+}
+
+void WimbrelServer::Run()
+{
+    CLogFile* log = mIndexer->Log();
+    const bool trace = log && (log->mDetailMask & kLogConnections);
+    try {
+        std::string host;
+        unsigned short port = 0;
+        mConnection->GetPeerHost(&host, port);
+        mPeerLocal = mConnection->IsLocalHost(host);
+    } catch (...) {
+        mPeerLocal = false;
+    }
+    mIndexer->AddWimbrelServer(this);
+    if (trace)
+        log->TimedLog("client thread 0x%016lx started\n", reinterpret_cast<unsigned long>(this));
+    while (!mTerminate.load()) {
+        std::string line;
+        try {
+            WithHierarchicalExceptions([&] { mConnection->ReceiveLine(&line, kSessionIdleTimeout, kLineMax); });
+        } catch (const HierarchicalException& e) {
+            if (e.Levels().front().classCode == kClassNet) {
+                mTerminate.store(true);
+                continue;
+            }
+            ReportCurrentException();
+            continue;
+        } catch (...) {
+            break;
+        }
+        if (!XMLHelper::IsXMLStreamHeaderLine(line.c_str())) {
+            mTerminate.store(true);
+            continue;
+        }
+        mxml_node_t* document = nullptr;
+        try {
+            WithHierarchicalExceptions([&] {
+                document = XMLHelper::ReceiveXMLFromConnection(mConnection, kSessionBodyTimeout, line.c_str(),
+                                                               kXMLServerRequestLimits);
+            });
+        } catch (const HierarchicalException& e) {
+            if (HasLevel(e, kClassNet) || e.FindLevel(kClassXML, kXMLWhatBadLength, 0, 0, nullptr) ||
+                e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr)) {
+                mTerminate.store(true);
+                continue;
+            }
+            ReportCurrentException();
+            continue;
+        } catch (...) {
+            break;
+        }
+        if (!document)
+            continue;
+        try {
+            if (!mTerminate.load())
+                ProcessXMLCommand(document, false);
+        } catch (...) {
+            ReportCurrentException();
+        }
+        mxmlDelete(document);
+    }
+    mIndexer->RemoveWimbrelServer(this);
+    try {
+        mConnection->Disconnect();
+    } catch (...) {
+    }
+    delete mConnection;
+    mConnection = nullptr;
+    if (trace)
+        log->TimedLog("client thread 0x%016lx stopped\n", reinterpret_cast<unsigned long>(this));
+}
+
+void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
+{
+    if (!root || mxmlGetType(root) != MXML_ELEMENT)
+        return;
+    const std::string name = mxmlGetElement(root);
+    if (name == WimbrelProtocol::enableCompression) {
+        std::string method;
+        if (XMLHelper::GetString(root, WimbrelProtocol::compressionMethod, method) &&
+            method == WimbrelProtocol::compressionBZip2)
+            mCompression = XMLHelper::kBZip2Compression;
+        return;
+    }
+    if (name == WimbrelProtocol::startTLS) {
+        const bool ready = mIndexer->TLSReady();
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::startingTLS);
+        XMLHelper::AddBool(answer, nullptr, ready);
+        SendDocument(answer, "");
+        if (ready)
+            mConnection->StartUsingSSL(false, "", kMinimumCipherBits, false);
+        return;
+    }
+    const bool query = name == WimbrelProtocol::wimbrelQuery;
+    const bool admin = name == WimbrelProtocol::wimbrelAdmin;
+    if (!query && !admin)
+        return;
+    mxml_node_t* child = mxmlGetFirstChild(root);
+    while (child && !mTerminate.load()) {
+        mxml_node_t* next = mxmlGetNextSibling(child);
+        if (mxmlGetType(child) != MXML_ELEMENT) {
+            child = next;
+            continue;
+        }
+        if (admin && !Administrator()) {
+            if (!internal) {
+                mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelAdminResult);
+                mxml_node_t* entry = XMLHelper::AddElement(result, WimbrelProtocol::result);
+                int tag = 0;
+                if (XMLHelper::GetInt(child, WimbrelProtocol::commandTag, tag))
+                    XMLHelper::AddInt(entry, WimbrelProtocol::resultTag, tag);
+                XMLHelper::AddBool(entry, WimbrelProtocol::resultSuccess, false);
+                SendDocument(result, "");
+            }
+            child = next;
+            continue;
+        }
+        mxmlRemove(child);
+        const int kind = admin ? IndexerAction::ActionAdminCommand : IndexerAction::ActionQueryCommand;
+        const int priority = admin ? IndexerAction::kAdminPriority : IndexerAction::kQueryPriority;
+        try {
+            mIndexer->Actions().Put(IndexerAction::MakeAction(kind, priority, child, nullptr, this));
+        } catch (...) {
+            mxmlDelete(child);
+            throw;
+        }
+        if (!internal) {
+            mxml_node_t* reply = nullptr;
+            if (!WaitForReply(&reply))
+                return;
+            if (admin)
+                SendDocument(reply, "");
+            else if (reply)
+                SendDocument(reply, WimbrelProtocol::wimbrelQueryResult);
+            else
+                SendDocument(reply, "");
+        }
+        child = next;
+    }
+}

@@ -1,0 +1,83 @@
+#pragma once
+// WimbrelServer: the session thread of one index-server client. It reads the
+// client's framed documents, handles EnableCompression and StartTLS itself,
+// and posts every WimbrelQuery or WimbrelAdmin element as an action for the
+// indexer thread, then waits on its reply pipe for the answer and sends it.
+// One client is served one request at a time.
+//
+// Limits: requests are taken with the server limits of the frame receiver; a
+// client idle for kSessionIdleTimeout seconds is disconnected; an answer that
+// does not come within kSessionReplyTimeout ends the session (never a hang).
+//
+// Threads: the session's flags and challenge key are written by the indexer
+// thread (Login, GetIndexInfo) and read by both; they are atomic or locked.
+// Cancel (any thread) ends the session: its blocked receive fails at once.
+// The indexer answers only sessions it still lists (Indexer::Reply).
+
+#include <mxml.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/mutex.h"
+#include "foundation/platform/pipe.h"
+#include "foundation/platform/thread.h"
+
+class Indexer;
+
+// Seconds a client may stay silent between requests.
+inline constexpr unsigned kSessionIdleTimeout = 3600;
+// Seconds a session waits for the indexer's answer to one request.
+inline constexpr long long kSessionReplyTimeout = 3600;
+// Seconds allowed for sending one answer.
+inline constexpr int kSessionSendTimeout = 60;
+// Seconds allowed for a request's body.
+inline constexpr int kSessionBodyTimeout = 10;
+
+class WimbrelServer : public CThread {
+public:
+    WimbrelServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Indexer* indexer,
+                  CSSLConnection* connection);
+    ~WimbrelServer() override;
+
+    void Run() override;
+    void DeleteAndClearExternalRef() override;
+
+    // Handles one received document; internal: no answer is waited for or sent.
+    void ProcessXMLCommand(mxml_node_t* root, bool internal);
+    // Ends the session: the current receive fails and the loop stops.
+    void Cancel();
+
+    // Called by the indexer thread.
+    void PutReply(mxml_node_t* reply);
+    bool PeerIsLocal() const { return mPeerLocal; }
+    bool LoggedIn() const { return mLoggedIn.load(); }
+    bool Administrator() const { return mAdministrator.load(); }
+    void SetLogin(bool loggedIn, bool administrator);
+    void SetQuitOnDisconnect(bool quit) { mQuitOnDisconnect.store(quit); }
+    // The session's challenge key, made on first use.
+    std::string ChallengeKey();
+
+private:
+    void SendDocument(mxml_node_t* tree, const char* rootName);
+    // Waits for the indexer's answer; false when none came in time.
+    bool WaitForReply(mxml_node_t** reply);
+    void ReportCurrentException();
+
+    std::vector<CThread*>* mThreadList;
+    CMutex* mThreadListMutex;
+    Indexer* mIndexer;
+    CSSLConnection* mConnection;
+    CPipe<mxml_node_t*> mReplies{-1};
+    std::atomic<bool> mTerminate{false};
+    XMLHelper::CompressionMethod mCompression = XMLHelper::kNoCompression;
+    std::atomic<bool> mQuitOnDisconnect{false};
+    std::atomic<bool> mLoggedIn{false};
+    std::atomic<bool> mAdministrator{false};
+    CMutex mKeyMutex;
+    std::string mChallengeKey;
+    bool mPeerLocal = false;
+};
