@@ -159,6 +159,7 @@ void Crawler::Run()
 {
     CProcessServices::GetProcessServices()->EnableCrashUserAlerts(false);
     ReadParams();
+    mExtractor.SetCrawlerPath(mBundlePath);
     try {
         OpenLog();
     } catch (const HierarchicalException& e) {
@@ -166,6 +167,7 @@ void Crawler::Run()
     } catch (...) {
         LogException("Crawler::Run exception while opening the log:", nullptr);
     }
+    mExtractor.SetLog(&mLog);
     mLog.Log("%s", kSeparatorLine);
     mLog.TimedLog("Starting Crawler (pid=%d)\n", CProcessServices::GetProcessServices()->GetCurrentProcess());
 
@@ -328,6 +330,7 @@ void Crawler::ProcessPendingCommands()
 void Crawler::Terminate()
 {
     mLog.TimedLog("SIGTERM\n");
+    mExtractor.ProcessAbortHandler();
     mTerminated = true;
     mCommands.Put(CrawlerLinkCommand{CrawlerLinkCommand::kQuit, nullptr});
 }
@@ -378,9 +381,8 @@ void Crawler::Extract(const std::string& path)
 
 void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)
 {
-    // No extractor is registered yet: every file gets empty content.
-    (void)file;
     fields = ExtractedContent();
+    mExtractor.Extract(file.FullPath(), fields);
 }
 
 mxml_node_t* Crawler::BuildFileContent(const std::string& requestedPath, ExtractedContent& fields)
