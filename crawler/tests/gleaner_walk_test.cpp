@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
@@ -220,6 +221,22 @@ TEST_F(GleanerWalkTest, PatternsAndIgnoredFolders)
         std::sort(paths.begin(), paths.end());
         EXPECT_EQ(paths, c.expected) << c.name;
     }
+}
+
+TEST_F(GleanerWalkTest, AWalkFromTheRootNeverEntersSystemFolders)
+{
+    // Everything else at the top of the tree is ignored, so only the system
+    // folders could add anything to the report of "/" itself.
+    const std::set<std::string> system = {"/dev", "/proc", "/sys", "/run", "/media", "/mnt", "/Volumes"};
+    Options options;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/")) {
+        if (!system.count(entry.path().string()))
+            options.ignoreFolders.push_back(entry.path().string());
+    }
+    std::vector<std::string> paths;
+    for (const Result& r : Session("/", options))
+        paths.push_back(r.path);
+    EXPECT_EQ(paths, std::vector<std::string>{"/"});
 }
 
 TEST_F(GleanerWalkTest, ItemTypesAndOnlyExtractable)
