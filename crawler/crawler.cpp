@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crawler/commandreceiver.h"
+#include "crawler/resultframe.h"
 #include "crawler/resultsender.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/folder.h"
@@ -376,7 +377,14 @@ void Crawler::Extract(const std::string& path)
         LogException("Crawler::Extract exception:", Log(), &e);
         fields = ExtractedContent();
     }
-    PutResult(BuildFileContent(path, fields));
+    LinkResultFrame fitted = FitFileContent(path, fields, kXMLClientResultLimits);
+    if (fitted.contentCut > 0)
+        mLog.TimedLog("Crawler::Extract: the content of %s was cut by %zu characters to fit the link\n", path.c_str(),
+                      fitted.contentCut);
+    if (fitted.document)
+        PutResult(fitted.document);
+    else
+        mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kSendFrame, nullptr, new std::string(std::move(fitted.frame))});
 }
 
 void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)

@@ -38,7 +38,6 @@ inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
 // Option bits of the crawler log: bit 2 (pause and resume lines) among them.
 inline constexpr uint32_t kCrawlerLogOptions = 0xc5;
 inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
-inline constexpr uint32_t kLogExtractedPaths = 1u << 4;
 // The temporary log, in the folder "Wimbrel" of the user's library folder.
 inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
