@@ -141,7 +141,8 @@ void CrawlerCommandReceiver::ServeLink()
                 if (!XMLHelper::IsXMLStreamHeaderLine(line.c_str()))
                     return false;
                 mxml_node_t* root =
-                    XMLHelper::ReceiveXMLFromConnection(mAccepted, kXMLBodyReadTimeout, line.c_str());
+                    XMLHelper::ReceiveXMLFromConnection(mAccepted, kXMLBodyReadTimeout, line.c_str(),
+                                                        kXMLServerRequestLimits);
                 if (!root)
                     return false;
                 ProcessXMLCommand(root);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crawler/commandreceiver.h"
+#include "crawler/resultframe.h"
 #include "crawler/resultsender.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/folder.h"
@@ -159,6 +160,7 @@ void Crawler::Run()
 {
     CProcessServices::GetProcessServices()->EnableCrashUserAlerts(false);
     ReadParams();
+    mExtractor.SetCrawlerPath(mBundlePath);
     try {
         OpenLog();
     } catch (const HierarchicalException& e) {
@@ -166,6 +168,7 @@ void Crawler::Run()
     } catch (...) {
         LogException("Crawler::Run exception while opening the log:", nullptr);
     }
+    mExtractor.SetLog(&mLog);
     mLog.Log("%s", kSeparatorLine);
     mLog.TimedLog("Starting Crawler (pid=%d)\n", CProcessServices::GetProcessServices()->GetCurrentProcess());
 
@@ -328,6 +331,7 @@ void Crawler::ProcessPendingCommands()
 void Crawler::Terminate()
 {
     mLog.TimedLog("SIGTERM\n");
+    mExtractor.ProcessAbortHandler();
     mTerminated = true;
     mCommands.Put(CrawlerLinkCommand{CrawlerLinkCommand::kQuit, nullptr});
 }
@@ -373,14 +377,20 @@ void Crawler::Extract(const std::string& path)
         LogException("Crawler::Extract exception:", Log(), &e);
         fields = ExtractedContent();
     }
-    PutResult(BuildFileContent(path, fields));
+    LinkResultFrame fitted = FitFileContent(path, fields, kXMLClientResultLimits);
+    if (fitted.contentCut > 0)
+        mLog.TimedLog("Crawler::Extract: the content of %s was cut by %zu characters to fit the link\n", path.c_str(),
+                      fitted.contentCut);
+    if (fitted.document)
+        PutResult(fitted.document);
+    else
+        mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kSendFrame, nullptr, new std::string(std::move(fitted.frame))});
 }
 
 void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)
 {
-    // No extractor is registered yet: every file gets empty content.
-    (void)file;
     fields = ExtractedContent();
+    mExtractor.Extract(file.FullPath(), fields);
 }
 
 mxml_node_t* Crawler::BuildFileContent(const std::string& requestedPath, ExtractedContent& fields)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "crawler/extractorregistry.h"
 #include "crawler/linkqueues.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/core/ustring.h"
@@ -37,10 +38,6 @@ inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
 // Option bits of the crawler log: bit 2 (pause and resume lines) among them.
 inline constexpr uint32_t kCrawlerLogOptions = 0xc5;
 inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
-inline constexpr uint32_t kLogExtractedPaths = 1u << 4;
-// Item types the walk gives items no extractor accepts.
-inline constexpr int kItemTypeFolder = 14;
-inline constexpr int kItemTypeOtherFile = 15;
 // The temporary log, in the folder "Wimbrel" of the user's library folder.
 inline constexpr char kCrawlerTempLogFolder[] = "Wimbrel";
 inline constexpr char kCrawlerTempLogName[] = "WimbrelCrawler temp.log";
@@ -61,17 +58,7 @@ public:
     };
 
     // The fields of one FileContent answer.
-    struct ExtractedContent {
-        ustring content;
-        ustring title;
-        ustring people;
-        ustring keywords;
-        ustring otherMetadata;
-        ustring tags;
-        long date = 0;  // seconds since 1970 UTC; 0: none
-        std::string language;
-        ustring displayName;
-    };
+    using ExtractedContent = ExtractedFields;
 
     explicit Crawler(const char* programPath);
     virtual ~Crawler();
@@ -101,7 +88,7 @@ public:
     // Answers one Extract: extracts, builds the FileContent and queues it.
     // A failed extraction still gets an answer, with empty fields.
     void Extract(const std::string& path);
-    // The fields of one file.
+    // The fields of one file (control characters already blanked).
     void ExtractFields(const CFileSpec& file, ExtractedContent& fields);
     // The FileContent document of an extraction (control characters of every
     // field already blanked).
@@ -130,6 +117,7 @@ public:
     const std::string& SourceKind() const { return mSourceKind; }
     const ustring& LanguageSupportFolder() const { return mLanguageSupportFolder; }
     const ustring& LanguageMapsFolder() const { return mLanguageMapsFolder; }
+    Extractor& Extractors() { return mExtractor; }
 
     // The bundle path of a program path: absolute, cut after ".app" when it
     // runs from inside an application bundle.
@@ -184,6 +172,8 @@ private:
     CThread* mSender = nullptr;
 
     std::deque<CrawlerElem> mCrawlQueue;
+    // Built with the crawler (it reads the preferences).
+    Extractor mExtractor;
 
     // Session state (crawler thread only).
     int mPauseLimit = 0;

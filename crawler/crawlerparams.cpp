@@ -7,6 +7,7 @@
 //                           bytes, the port in host byte order; written as
 //                           "WimbrelCrawlerResultTemp" (created exclusively,
 //                           mode 0600) and renamed into place.
+// Both go through LaunchFiles, which refuses links and other users' files.
 
 #include <cstdlib>
 #include <cstring>
@@ -15,67 +16,25 @@
 
 #include "crawler/crawler.h"
 #include "foundation/net/crawlerlink.h"
-#include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
 #include "foundation/platform/pathcoding.h"
 
 namespace {
-
-// A parameters file is three short lines; anything much larger is not one.
-constexpr long long kMaxParamsFileSize = 64 * 1024;
 
 constexpr char kLanguageSupportFolder[] = "/../Resources/XpdfLanguageSupport";
 constexpr char kLanguageMapsFolder[] = "/../Resources/maps utf8";
 constexpr char kApplicationSupportFolder[] = "Wimbrel";
 constexpr char kLanguageSupportName[] = "XpdfLanguageSupport";
 
-bool IsSymbolicLink(const CFileSpec& spec)
-{
-    try {
-        return CFileSpec(spec).IsAlias();
-    } catch (...) {
-        return false;
-    }
-}
-
-// Deletes whatever is at spec, a link included (not its target).
-void DeleteQuietly(const CFileSpec& spec)
-{
-    try {
-        CFile(spec).Delete();
-    } catch (...) {
-    }
-}
-
-// The launch file of that name.
-CFileSpec LaunchFile(const char* name) { return CFileSpec(CBasicFileSpec::kStdSharedTemporary, std::string(name), false); }
-
-// Reads and deletes the parameters file; false when there is none to read.
-// A link or an oversized file is refused (and deleted too).
+// Reads and deletes the parameters file; false when there is none. A file
+// that is a link, another user's, not a plain file or oversized is refused
+// (thrown) and deleted as well.
 bool TakeParamsFile(std::vector<std::string>& lines)
 {
-    const CFileSpec spec = LaunchFile(CrawlerCommand::paramsFileName);
-    const bool link = IsSymbolicLink(spec);
-    if (!link && !spec.Exist())
+    std::string text;
+    if (!LaunchFiles::Take(CrawlerCommand::paramsFileName, &text))
         return false;
-    struct Deleter {
-        const CFileSpec& spec;
-        ~Deleter() { DeleteQuietly(spec); }
-    } deleter{spec};
-    if (link || !CFileSpec(spec).IsRealFile(false)) {
-        Crawler::LogException("Crawler::ReadParams: the parameters file is not a plain file", nullptr);
-        return false;
-    }
-    CFile file(spec);
-    file.Open(CBasicFile::kReadPrivileges);
-    std::string text(static_cast<size_t>(kMaxParamsFileSize) + 1, '\0');
-    const long long length = file.Read(text.data(), kMaxParamsFileSize + 1);
-    file.Close();
-    if (length > kMaxParamsFileSize) {
-        Crawler::LogException("Crawler::ReadParams: the parameters file is too large", nullptr);
-        return false;
-    }
-    text.resize(static_cast<size_t>(length));
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -121,6 +80,16 @@ void Crawler::ReadParams()
             }
             mLanguageSupportFolder = DecodePathUTF8(support);
             mLanguageMapsFolder = DecodePathUTF8(base + kLanguageMapsFolder);
+            try {
+                WithHierarchicalExceptions([&] { mExtractor.SetXPDFLanguageSupport(mLanguageSupportFolder); });
+            } catch (const HierarchicalException&) {
+                LogException("Crawler::ReadParams exception in SetXPDFLanguageSupport:", nullptr);
+            }
+            try {
+                WithHierarchicalExceptions([&] { mExtractor.SetMguesserMapsPath(mLanguageMapsFolder); });
+            } catch (const HierarchicalException&) {
+                LogException("Crawler::ReadParams exception in SetMguesserMapsPath:", nullptr);
+            }
 
             lines.resize(3);
             // Not a number, or out of range: any free port.
@@ -138,20 +107,12 @@ void Crawler::WriteResultFile()
 {
     try {
         WithHierarchicalExceptions([&] {
-            const CFileSpec result = LaunchFile(CrawlerCommand::resultFileName);
-            const CFileSpec temporary = LaunchFile(CrawlerCommand::resultTempFileName);
             // A stale file of an earlier launch goes first.
-            DeleteQuietly(result);
-            DeleteQuietly(temporary);
-            CFile file(temporary);
-            file.Create(kPrivateFileMode);
-            file.Open(CBasicFile::kWritePrivileges);
+            LaunchFiles::Remove(CrawlerCommand::resultFileName);
             const uint16_t port = mListeningPort.load();
-            char bytes[sizeof port];
-            std::memcpy(bytes, &port, sizeof port);
-            file.Write(bytes, sizeof bytes);
-            file.Close();
-            file.Rename(std::string(CrawlerCommand::resultFileName), false, true);
+            std::string bytes(sizeof port, '\0');
+            std::memcpy(bytes.data(), &port, sizeof port);
+            LaunchFiles::Write(CrawlerCommand::resultFileName, CrawlerCommand::resultTempFileName, bytes);
         });
     } catch (const HierarchicalException& e) {
         LogException("Crawler::WriteResultFile exception:", Log(), &e);

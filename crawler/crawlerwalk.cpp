@@ -97,9 +97,10 @@ bool Crawler::MatchFilename(const ustring& name, const ustring& pattern)
 
 bool Crawler::ClassifyItem(const CFileSpec& item, int& itemType)
 {
-    // No extractor is registered yet: nothing is extractable.
-    itemType = item.IsFolder(true) ? kItemTypeFolder : kItemTypeOtherFile;
-    return false;
+    WBItemType type = kWBItemOtherFile;
+    const bool accepted = mExtractor.GetExtractor(item, type) != nullptr;
+    itemType = type;
+    return accepted;
 }
 
 void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, const std::vector<ustring>* ignoreFolders,
@@ -131,7 +132,7 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
     const bool hasInsidePatterns = insideFolderPatterns && !insideFolderPatterns->empty();
     const bool insideOK = !hasInsidePatterns || (isFolder && MatchesAny(name, insideFolderPatterns));
     const bool fileMismatch = filePatterns && !filePatterns->empty() && !MatchesAny(name, filePatterns);
-    int itemType = kItemTypeOtherFile;
+    int itemType = kWBItemOtherFile;
     const bool extractable = ClassifyItem(item, itemType);
     const bool visible = parentVisible && item.IsVisible();
 

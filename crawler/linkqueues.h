@@ -8,6 +8,8 @@
 
 #include <mxml.h>
 
+#include <string>
+
 struct CrawlerLinkCommand {
     enum Kind : int {
         kCommandElement = 0,  // node: one command element, detached from its document
@@ -24,7 +26,10 @@ struct CrawlerLinkResult {
         kSendWelcome = 1,     // the greeting was right
         kSendDocument = 2,    // node: one result document, sent and consumed
         kStop = 3,            // the sender ends
+        kSendFrame = 4,       // frame: one whole frame, sent as it is
     };
     int kind = kStop;
     mxml_node_t* node = nullptr;
+    // kSendFrame only; owned like node.
+    std::string* frame = nullptr;
 };

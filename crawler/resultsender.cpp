@@ -31,12 +31,13 @@ void CrawlerResultSender::Run()
             CrawlerLinkResult result;
             mCrawler->Results().Get(&result);
             try {
-                goOn = WithHierarchicalExceptions([&] { return HandleResult(result.kind, result.node); });
+                goOn = WithHierarchicalExceptions([&] { return HandleResult(result); });
             } catch (const HierarchicalException& e) {
                 Crawler::LogException("CrawlerResultSender::Run loop exception:", mCrawler->Log(), &e);
             }
             if (result.node)
                 mxmlDelete(result.node);
+            delete result.frame;
         }
     } catch (const HierarchicalException& e) {
         Crawler::LogException("CrawlerResultSender::Run exception:", mCrawler->Log(), &e);
@@ -50,9 +51,9 @@ void CrawlerResultSender::Run()
         receiver->SenderDone().Post();
 }
 
-bool CrawlerResultSender::HandleResult(int kind, mxml_node_t*& node)
+bool CrawlerResultSender::HandleResult(CrawlerLinkResult& result)
 {
-    switch (kind) {
+    switch (result.kind) {
     case CrawlerLinkResult::kTakeConnection: {
         CMutexLocker lock(mCrawler->ReceiverMutex());
         if (CrawlerCommandReceiver* receiver = mCrawler->Receiver())
@@ -64,9 +65,13 @@ bool CrawlerResultSender::HandleResult(int kind, mxml_node_t*& node)
             mConnection->SendData(WelcomeText(), 0);
         return true;
     case CrawlerLinkResult::kSendDocument:
-        if (mConnection && node)
+        if (mConnection && result.node)
             XMLHelper::SendXMLToConnection(mConnection, CrawlerCommand::resultSendTimeout,
-                                           XMLHelper::kNoCompression, node, nullptr);
+                                           XMLHelper::kNoCompression, result.node, nullptr);
+        return true;
+    case CrawlerLinkResult::kSendFrame:
+        if (mConnection && result.frame)
+            mConnection->SendData(*result.frame, CrawlerCommand::resultSendTimeout);
         return true;
     default:
         return false;

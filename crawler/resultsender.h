@@ -9,6 +9,7 @@
 
 #include <mxml.h>
 
+#include "crawler/linkqueues.h"
 #include "foundation/platform/thread.h"
 
 class CNetConnection;
@@ -21,8 +22,8 @@ public:
     void Run() override;
 
 private:
-    // Handles one result; false for a stop.
-    bool HandleResult(int kind, mxml_node_t*& node);
+    // Handles one result (a sent tree is consumed); false for a stop.
+    bool HandleResult(CrawlerLinkResult& result);
 
     Crawler* mCrawler;
     CNetConnection* mConnection = nullptr;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <memory>
 
@@ -109,6 +110,71 @@ TEST_F(GleanerProcessTest, CommandsOfOneDocumentAreAppliedInOrderUnderEitherRoot
     EXPECT_EQ(ChildText(ResultElement(third.get()), CrawlerCommand::fileContentPath), "/second");
 }
 
+TEST_F(GleanerProcessTest, ExtractsTextFilesThroughTheLink)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"bom.txt", "\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"utf16.txt", std::string("A\0", 2), "A"},
+        {"macroman.txt", "caf\x8E", "caf\xC3\xA9"},
+        {"controls.txt", std::string("ab\0c\fd\te", 8), "ab c d\te"},
+        {"plain.c", "int main;", "int main;"},
+    };
+    LinkClient client(Launch());
+    ASSERT_EQ(client.Handshake(), kWelcome);
+    for (const Case& c : cases) {
+        const std::string path = world.Scratch() / c.name;
+        WriteBytes(path, c.bytes);
+        client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
+        Tree root(client.ReceiveResult());
+        ASSERT_TRUE(root) << c.name;
+        mxml_node_t* content = ResultElement(root.get());
+        EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPath), path);
+        std::string text;
+        EXPECT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentContent, text)) << c.name;
+        EXPECT_EQ(text, c.content) << c.name;
+    }
+}
+
+TEST_F(GleanerProcessTest, RefusesPlantedParamsFiles)
+{
+    // A link in place of the params file, and a file of another user.
+    const std::string target = world.Scratch() / "planted";
+    WriteBytes(target, "0\nkind\n" + world.IndexFolder() + "\n");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link", [&] { ASSERT_EQ(symlink(target.c_str(), world.ParamsPath().c_str()), 0); }},
+        {"another user's", [&] {
+             world.WriteParams();
+             ASSERT_EQ(chown(world.ParamsPath().c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) != "link" && geteuid() != 0)
+            continue;  // only root can give a file away
+        c.plant();
+        world.Start();
+        const auto port = world.WaitForPort();
+        ASSERT_TRUE(port);
+        EXPECT_FALSE(PathExists(world.ParamsPath()));
+        { LinkClient client(*port); EXPECT_EQ(client.Handshake(), kWelcome); }
+        EXPECT_EQ(world.WaitForExit(), 0);
+        // Not read: no crawler log in the index folder; the target untouched.
+        EXPECT_FALSE(PathExists(world.LogPath()));
+        EXPECT_TRUE(PathExists(target));
+        EXPECT_NE(ReadBytes(world.TemporaryLogPath()).find("Crawler::ReadParams exception:"), std::string::npos);
+        std::filesystem::remove(world.ResultPath());
+    }
+}
+
 // Each case starts a fresh gleaner and sends bytes after connecting.
 struct BadLinkCase {
     const char* name;
@@ -150,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLinkCase{"NegativeLength", true, "xml -5\n", false},
                       BadLinkCase{"BodyCutShort", true, "xml 100\n<CrawlerCommand>", true},
                       BadLinkCase{"NotXML", true, "xml 5\nhello", false},
+                      BadLinkCase{"OverTheRequestLimit", true, "xml 99999999\n", false, true},
                       BadLinkCase{"BadCompressedBody", true, "xml-bzip2 5\nhello", false, true}),
     [](const ::testing::TestParamInfo<BadLinkCase>& info) { return std::string(info.param.name); });
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
@@ -176,8 +178,9 @@ TEST_F(GleanerWalkTest, SkipsNoIndexLinksAndHiddenItemsAndReportsFoldersAfterThe
     for (const Result& r : all) {
         const bool hidden = r.path.find("/.") != std::string::npos;
         EXPECT_EQ(r.visible, !hidden) << r.path;
-        EXPECT_FALSE(r.extractable) << r.path;
-        EXPECT_EQ(r.itemType, fs::is_directory(r.path) ? 14 : 15) << r.path;
+        const bool folder = fs::is_directory(r.path);
+        EXPECT_EQ(r.extractable, !folder) << r.path;
+        EXPECT_EQ(r.itemType, folder ? 14 : 5) << r.path;
     }
     const std::vector<std::string> allPaths = Paths(all);
     EXPECT_TRUE(Has(allPaths, ".cache") && Has(allPaths, ".cache/e.txt") && Has(allPaths, ".hidden.txt"));
@@ -220,13 +223,51 @@ TEST_F(GleanerWalkTest, PatternsAndIgnoredFolders)
     }
 }
 
-TEST_F(GleanerWalkTest, OnlyExtractableReportsNothingNoExtractorAccepts)
+TEST_F(GleanerWalkTest, AWalkFromTheRootNeverEntersSystemFolders)
 {
-    File("a.txt");
+    // Everything else at the top of the tree is ignored, so only the system
+    // folders could add anything to the report of "/" itself.
+    const std::set<std::string> system = {"/dev", "/proc", "/sys", "/run", "/media", "/mnt", "/Volumes"};
+    Options options;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/")) {
+        if (!system.count(entry.path().string()))
+            options.ignoreFolders.push_back(entry.path().string());
+    }
+    std::vector<std::string> paths;
+    for (const Result& r : Session("/", options))
+        paths.push_back(r.path);
+    EXPECT_EQ(paths, std::vector<std::string>{"/"});
+}
+
+TEST_F(GleanerWalkTest, ItemTypesAndOnlyExtractable)
+{
+    File("Readme.TXT");
+    File("main.C");
+    File("blob.zzz");
+    Folder("empty");
+    struct Expected {
+        int itemType;
+        bool extractable;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"", {14, false}},      {"Readme.TXT", {5, true}}, {"main.C", {6, true}},
+        {"blob.zzz", {15, false}}, {"empty", {14, false}},
+    };
+    const std::vector<Result> all = Session(top);
+    ASSERT_EQ(all.size(), expected.size());
+    for (const Result& r : all) {
+        const std::string relative = r.path == top ? "" : r.path.substr(top.size() + 1);
+        ASSERT_TRUE(expected.count(relative)) << r.path;
+        EXPECT_EQ(r.itemType, expected.at(relative).itemType) << r.path;
+        EXPECT_EQ(r.extractable, expected.at(relative).extractable) << r.path;
+    }
+
+    // The default: only what an extractor accepts.
     Options options;
     options.onlyExtractable = true;
-    // The top folder is not extractable either.
-    EXPECT_TRUE(Session(top, options).empty());
+    std::vector<std::string> paths = Paths(Session(top, options));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"Readme.TXT", "main.C"}));
 }
 
 TEST_F(GleanerWalkTest, ResumingAtAnyFileGivesTheRestOfTheFullWalk)

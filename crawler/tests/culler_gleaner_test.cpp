@@ -1,0 +1,115 @@
+// culler with the real gleaner: the launch, the link, the relaunch of a
+// crawler that died and the stop, as the culler tests run them with the
+// fake crawler.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "indexer/tests/support/cullerprocess.h"
+
+namespace {
+
+const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The running gleaner children of a process, from /proc.
+std::vector<int> GleanerChildren(int parent)
+{
+    std::vector<int> children;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return children;
+    while (dirent* entry = readdir(proc)) {
+        const int pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid ..."; comm may hold blanks, so parse after ')'.
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == "gleaner" && state != "Z")
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+class CullerWithGleanerTest : public ::testing::Test {
+protected:
+    IndexerResult Launch()
+    {
+        IndexerParams params = culler.DefaultParams();
+        params.crawlerPath = kGleanerProgram;
+        const auto bytes = culler.Launch(params);
+        IndexerResult result;
+        EXPECT_TRUE(bytes && ParseIndexerResult(*bytes, result));
+        return result;
+    }
+    std::string CrawlerLog() const { return ReadText(culler.IndexPath() + "/WimbrelCrawler.log"); }
+
+    CullerProcess culler;
+};
+
+TEST_F(CullerWithGleanerTest, LaunchesLinksAndStopsTheCrawler)
+{
+    const IndexerResult result = Launch();
+    ASSERT_TRUE(result.levels.empty());
+    EXPECT_NE(result.crawlerPort, 0);
+    const std::vector<int> crawlers = GleanerChildren(culler.Pid());
+    ASSERT_EQ(crawlers.size(), 1u);
+    EXPECT_TRUE(Contains(CrawlerLog(), "Starting Crawler (pid=" + std::to_string(crawlers[0]) + ")"));
+    EXPECT_EQ(GreetServer(result.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_TRUE(WIFEXITED(culler.ExitStatus()));
+    EXPECT_EQ(WEXITSTATUS(culler.ExitStatus()), 0);
+    // The crawler ends with its link.
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(crawlers[0]); }, kStopLimitSeconds));
+    const std::string log = CrawlerLog();
+    EXPECT_TRUE(Contains(log, "Stopping Crawler\n" + std::string(71, '-') + "\n")) << log;
+    EXPECT_FALSE(Contains(log, "EXCEPTION")) << log;
+}
+
+TEST_F(CullerWithGleanerTest, ACrawlerKilledWhileLinkedIsRelaunched)
+{
+    const IndexerResult result = Launch();
+    ASSERT_TRUE(result.levels.empty());
+    const std::vector<int> first = GleanerChildren(culler.Pid());
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(kill(first[0], SIGKILL), 0);
+    std::vector<int> second;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            second = GleanerChildren(culler.Pid());
+            return second.size() == 1 && second[0] != first[0];
+        },
+        kStartLimitSeconds));
+    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "The crawler has exited"); }, kStartLimitSeconds));
+    // Linked again: the new crawler logged its start and the indexer serves.
+    EXPECT_TRUE(WaitFor(
+        [&] { return Contains(CrawlerLog(), "Starting Crawler (pid=" + std::to_string(second[0]) + ")"); },
+        kStartLimitSeconds));
+    EXPECT_FALSE(culler.Reap());
+    EXPECT_EQ(GreetServer(result.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_EQ(WEXITSTATUS(culler.ExitStatus()), 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(second[0]); }, kStopLimitSeconds));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Fitting FileContent results into the frames the indexer takes.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crawler/resultframe.h"
+#include "foundation/net/crawlerlink.h"
+#include "foundation/text/utfconverter.h"
+
+namespace {
+
+// The FileContent's Content text of a fitted result, whatever its form.
+std::string ContentOf(LinkResultFrame& fitted)
+{
+    mxml_node_t* root = nullptr;
+    if (fitted.document) {
+        root = XMLHelper::ExtractRoot(fitted.document);
+    } else {
+        const size_t lineEnd = fitted.frame.find('\n');
+        EXPECT_NE(lineEnd, std::string::npos);
+        const std::string header = fitted.frame.substr(0, lineEnd);
+        const std::string body = fitted.frame.substr(lineEnd + 1);
+        EXPECT_EQ(header, "xml-bzip2 " + std::to_string(body.size()));
+        std::string text;
+        EXPECT_TRUE(XMLHelper::Decompress(header, body, text));
+        mxml_node_t* document = XMLHelper::LoadFromString(text.c_str());
+        root = XMLHelper::ExtractRoot(document);
+    }
+    EXPECT_TRUE(root);
+    std::string content;
+    EXPECT_TRUE(XMLHelper::GetString(root, CrawlerCommand::fileContentContent, content));
+    mxmlDelete(root);
+    return content;
+}
+
+ustring RandomText(size_t units, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> unit(0x4E00, 0x9FFF);  // CJK: 3 bytes each in UTF-8
+    ustring text;
+    for (size_t i = 0; i < units; ++i)
+        text += static_cast<unsigned short>(unit(random));
+    return text;
+}
+
+std::string UTF8(const ustring& text)
+{
+    std::string out;
+    CUTFConverter::ConvertUTF16toUTF8(text, out);
+    return out;
+}
+
+constexpr XMLReceiveLimits kSmallLimits{64 * 1024, 4 * 1024 * 1024, 64 * 1024 * 1024};
+
+TEST(ResultFrameTest, SmallResultsGoAsTheyAre)
+{
+    ExtractedFields fields;
+    fields.content = ustring(1000, 'a');
+    LinkResultFrame fitted = FitFileContent("/f.txt", fields, kSmallLimits);
+    ASSERT_TRUE(fitted.document);
+    EXPECT_EQ(fitted.contentCut, 0u);
+    EXPECT_EQ(ContentOf(fitted), std::string(1000, 'a'));
+}
+
+TEST(ResultFrameTest, LargeCompressibleResultsGoCompressedAndWhole)
+{
+    ExtractedFields fields;
+    std::string expected;
+    for (int i = 0; i < 20000; ++i)
+        expected += "word" + std::to_string(i % 97) + " ";
+    CUTFConverter::ConvertUTF8toUTF16(expected, fields.content);
+    ASSERT_GT(expected.size(), kSmallLimits.maxBodySize);
+    LinkResultFrame fitted = FitFileContent("/big.txt", fields, kSmallLimits);
+    EXPECT_FALSE(fitted.document);
+    EXPECT_LE(fitted.frame.size(), kSmallLimits.maxBodySize + 32);
+    EXPECT_EQ(fitted.contentCut, 0u);
+    EXPECT_EQ(ContentOf(fitted), expected);
+}
+
+TEST(ResultFrameTest, ContentThatCannotFitIsCutAtACharacter)
+{
+    for (const bool surrogates : {false, true}) {
+        SCOPED_TRACE(surrogates ? "with surrogate pairs" : "CJK");
+        ExtractedFields fields;
+        fields.content = RandomText(200 * 1024, 7);
+        if (surrogates) {
+            for (size_t i = 0; i + 1 < fields.content.size(); i += 2) {
+                fields.content[i] = 0xD83D;
+                fields.content[i + 1] = static_cast<unsigned short>(0xDE00 + (fields.content[i + 1] & 0xFF));
+            }
+        }
+        const ustring original = fields.content;
+        fields.title = ustring(10, 't');
+        LinkResultFrame fitted = FitFileContent("/random.txt", fields, kSmallLimits);
+        EXPECT_GT(fitted.contentCut, 0u);
+        const size_t bodySize = fitted.document ? 0 : fitted.frame.size() - fitted.frame.find('\n') - 1;
+        EXPECT_LE(bodySize, kSmallLimits.maxBodySize);
+        const std::string content = ContentOf(fitted);
+        ASSERT_FALSE(content.empty());
+        // What stays is the beginning of the text, in whole characters.
+        const ustring kept = original.substr(0, original.size() - fitted.contentCut);
+        EXPECT_EQ(content, UTF8(kept));
+        EXPECT_FALSE(kept.back() >= 0xD800 && kept.back() <= 0xDBFF);
+    }
+}
+
+}  // namespace
