@@ -44,6 +44,11 @@ double Correlation(const LanguageMap& a, const LanguageMap& b)
 
 }  // namespace
 
+std::string InstalledLanguageMapsFolder()
+{
+    return std::string(WIMBREL_DATA_DIR "/") + kLanguageMapsFolderName;
+}
+
 uint32_t LanguageCRC32(const char* bytes, size_t length)
 {
     if (length == 0)

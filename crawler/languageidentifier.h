@@ -27,6 +27,8 @@ class CFileSpec;
 // The folder of the shipped maps inside the crawler's resources
 // (installed as <prefix>/share/wimbrel/maps utf8).
 inline constexpr const char kLanguageMapsFolderName[] = "maps utf8";
+// The installed maps folder.
+std::string InstalledLanguageMapsFolder();
 
 // CRC-32 as in zlib (reflected, polynomial 0xEDB88320); 0 for no bytes.
 uint32_t LanguageCRC32(const char* bytes, size_t length);

@@ -19,6 +19,8 @@ constexpr unsigned long kTypePDF = MakeClassCode("PDF ");
 constexpr double kResolution = 72;
 // Poppler's text output: UTF-16 big-endian without a mark.
 const char kTextEncoding[] = "UTF-16";
+// Longest text kept from one document (as for plain-text files); the rest is dropped.
+constexpr size_t kMaxContentUnits = 104857600;
 
 int sInstances = 0;
 
@@ -88,7 +90,7 @@ void PDFExtractor::TextOutputCallback(const char* text, int length)
     if (mSink == nullptr || text == nullptr || length <= 0)
         return;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
-    for (int i = 0; i + 1 < length; i += 2)
+    for (int i = 0; i + 1 < length && mSink->size() < kMaxContentUnits; i += 2)
         mSink->push_back(static_cast<unsigned short>((bytes[i] << 8) | bytes[i + 1]));
 }
 

@@ -11,6 +11,7 @@
 // (over the installed poppler-data), the last one removes them. A file that
 // cannot be opened (damaged, or needing a user password) gives false.
 // Rendering stops at the extractor's deadline, and the result is then false.
+// At most 100 Mi units of text are kept.
 
 #include <memory>
 

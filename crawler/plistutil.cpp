@@ -43,10 +43,17 @@ bool ExtractValue(plist_t value, ustring& field, bool& found, int depth)
     return found;
 }
 
-bool IsOneOf(const char* key, std::initializer_list<const char*> keys)
+bool IsKnownKey(plist_t key)
 {
-    for (const char* k : keys)
-        if (std::strcmp(key, k) == 0)
+    static const char* const kKnown[] = {
+        "kMDItemTextContent", "kMDItemTitle", "kMDItemAlbum", "kMDItemDisplayName", "kMDItemSubject",
+        "kMDItemAuthors", "kMDItemContactKeywords", "kMDItemComposer", "kMDItemLyricist", "kMDItemOrganizations",
+        "kMDItemPhoneNumbers", "kMDItemEmailAddresses", "kMDItemInstantMessageAddresses", "kMDItemRecipients",
+        "kMDItemKeywords", "kMDItemProjects", "kMDItemComment", "kMDItemMusicalGenre",
+        "kMDItemContentCreationDate", "kMDItemDueDate", "com_microsoft_entourage_messageSent",
+    };
+    for (const char* known : kKnown)
+        if (plist_key_val_compare(key, known) == 0)
             return true;
     return false;
 }
@@ -102,26 +109,19 @@ bool ExtractDict(plist_t dict, bool creationDateRule, ustring& content, ustring&
     takeDate("kMDItemDueDate");
     takeDate("com_microsoft_entourage_messageSent");
 
+    // Keys are compared in place, never copied: libplist aborts when asked
+    // for a copy of a key that holds a NUL.
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(dict, &iter);
     if (iter != nullptr) {
         for (;;) {
-            char* key = nullptr;
             plist_t value = nullptr;
-            plist_dict_next_item(dict, iter, &key, &value);
-            if (key == nullptr)
+            plist_dict_next_item(dict, iter, nullptr, &value);
+            if (value == nullptr)
                 break;
-            bool known = IsOneOf(key, {"kMDItemTextContent", "kMDItemTitle", "kMDItemAlbum",
-                                       "kMDItemDisplayName", "kMDItemSubject", "kMDItemAuthors",
-                                       "kMDItemContactKeywords", "kMDItemComposer", "kMDItemLyricist",
-                                       "kMDItemOrganizations", "kMDItemPhoneNumbers", "kMDItemEmailAddresses",
-                                       "kMDItemInstantMessageAddresses", "kMDItemRecipients", "kMDItemKeywords",
-                                       "kMDItemProjects", "kMDItemComment", "kMDItemMusicalGenre",
-                                       "kMDItemContentCreationDate", "kMDItemDueDate",
-                                       "com_microsoft_entourage_messageSent"});
-            if (!known)
+            plist_t key = plist_dict_item_get_key(value);
+            if (key != nullptr && !IsKnownKey(key))
                 ExtractCFType(value, otherMetadata, found);
-            free(key);
         }
         free(iter);
     }

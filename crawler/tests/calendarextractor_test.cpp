@@ -89,6 +89,18 @@ TEST_F(PropertyListFiles, StringsAndKeysHoldingANul)
     EXPECT_EQ(r.content, "before");
 }
 
+TEST(PropertyListFields, BinaryKeyHoldingANul)
+{
+    // A damaged binary list found by fuzzing: one key holds a NUL.
+    const std::string bytes = ReadBytes(WIMBREL_SOURCE_DIR "/crawler/fuzz/corpus/plistfields_fuzz/key-with-nul.plist");
+    PlistHolder root(ParsePropertyListBytes(bytes.data(), bytes.size()));
+    ASSERT_NE(root.node, nullptr);
+    ustring content, title, people, keywords, other, displayName;
+    long date = 0;
+    MDImporterUtil::ExtractDict(root.node, true, content, title, people, keywords, other, date, displayName);
+    EXPECT_FALSE(other.empty());
+}
+
 TEST_F(PropertyListFiles, AttributeDictionaryDates)
 {
     // The last present date wins; the creation date counts only with its rule.
