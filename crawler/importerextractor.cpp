@@ -1,6 +1,8 @@
 #include "crawler/importerextractor.h"
 
+#include <limits.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,6 +28,15 @@ std::string NameExtension(const std::string& name)
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
+// The running program's path: where the helper is looked for until the
+// crawler names its own path.
+std::string RunningProgramPath()
+{
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
 std::string FileName(const CFileSpec& file)
 {
     std::string name;
@@ -38,7 +49,7 @@ std::string FileName(const CFileSpec& file)
 MDImporterExtractor::MDImporterExtractor() : MDImporterExtractor(std::make_unique<ImporterManager>(true)) {}
 
 MDImporterExtractor::MDImporterExtractor(std::unique_ptr<ImporterManager> importers)
-    : BasicExtractor("MDI"), mImporters(std::move(importers))
+    : BasicExtractor("MDI"), mImporters(std::move(importers)), mCrawlerPath(RunningProgramPath())
 {
 }
 

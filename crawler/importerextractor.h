@@ -36,6 +36,8 @@ public:
     explicit MDImporterExtractor(std::unique_ptr<ImporterManager> importers);
     ~MDImporterExtractor() override;
 
+    // The crawler program's path (by default the running program's): the
+    // helper is the program kHelperName in the same folder.
     void SetCrawlerPath(const std::string& bundlePath) override;
     void ProcessAbortHandler() override;
     bool CanExtractContent(const CFileSpec& file, WBItemType& type) override;

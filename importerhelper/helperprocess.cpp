@@ -119,18 +119,19 @@ ImporterHelperProcess::Answer ImporterHelperProcess::Ask(const std::string& path
 void ImporterHelperProcess::Stop()
 {
     CloseDescriptors();
-    if (mPid > 0) {
-        kill(mPid, SIGKILL);
-        while (waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
+    pid_t pid = mPid.exchange(-1);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    mPid = -1;
 }
 
 void ImporterHelperProcess::RequestTermination() const
 {
-    if (mPid > 0)
-        kill(mPid, SIGTERM);
+    pid_t pid = mPid;
+    if (pid > 0)
+        kill(pid, SIGTERM);
 }
 
 void ImporterHelperProcess::CloseDescriptors()
