@@ -1,13 +1,18 @@
 #include "crawler/extractorslots.h"
 
+#include "crawler/importerextractor.h"
+
 // Word documents: the Word reader's extractor plugs in here.
 std::unique_ptr<BasicExtractor> MakeWordExtractor()
 {
     return nullptr;
 }
 
-// Metadata importers: the importer extractor plugs in here.
+// Metadata importers: in the chain when at least one importer is installed.
 std::unique_ptr<BasicExtractor> MakeImporterExtractor()
 {
-    return nullptr;
+    auto importers = std::make_unique<ImporterManager>(true);
+    if (importers->Registrations().empty())
+        return nullptr;
+    return std::make_unique<MDImporterExtractor>(std::move(importers));
 }

@@ -64,6 +64,8 @@ bool ImporterHelperProcess::Start()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    // Nothing else of the crawler's (its link socket, its log) reaches the helper.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t signals;
@@ -119,18 +121,19 @@ ImporterHelperProcess::Answer ImporterHelperProcess::Ask(const std::string& path
 void ImporterHelperProcess::Stop()
 {
     CloseDescriptors();
-    if (mPid > 0) {
-        kill(mPid, SIGKILL);
-        while (waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
+    pid_t pid = mPid.exchange(-1);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    mPid = -1;
 }
 
 void ImporterHelperProcess::RequestTermination() const
 {
-    if (mPid > 0)
-        kill(mPid, SIGTERM);
+    pid_t pid = mPid;
+    if (pid > 0)
+        kill(pid, SIGTERM);
 }
 
 void ImporterHelperProcess::CloseDescriptors()

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -47,7 +48,7 @@ private:
     void CloseDescriptors();
 
     std::string mProgram;
-    pid_t mPid = -1;
+    std::atomic<pid_t> mPid{-1};  // read by RequestTermination on the termination path
     int mToHelper = -1;    // the helper's standard input
     int mFromHelper = -1;  // the helper's standard output
 };
