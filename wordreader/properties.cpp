@@ -1,6 +1,8 @@
 #include "wordreader/properties.h"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 
 #include "wordreader/readererror.h"
 #include "wordreader/stylesheet.h"
@@ -16,12 +18,6 @@ constexpr int kPausedLevel = 12;
 constexpr uint16_t kMinSize = 8;
 constexpr uint16_t kMaxSize = 240;
 constexpr int kMaxIncreasedSize = 32766;
-
-template <size_t N>
-bool OneOf(unsigned value, const unsigned (&list)[N])
-{
-    return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
 
 bool InRange(unsigned v, unsigned low, unsigned high) { return v >= low && v <= high; }
 
@@ -125,60 +121,69 @@ void SetBorder(RowInfo& row, unsigned which, bool on)
 
 }  // namespace
 
-size_t InfoLength2(Bytes b, size_t pos)
+namespace {
+
+// Operand sizes by one-byte code: the full length, or 0 for "the next byte
+// + 2" (tab stops, code 23, are handled apart).
+using LengthTable = std::array<uint8_t, 256>;
+
+LengthTable MakeLengthTable(std::initializer_list<std::pair<std::initializer_list<unsigned>, uint8_t>> groups)
 {
-    static const unsigned kNextPlus2[] = {3, 15, 78, 152, 154, 155};
-    static const unsigned kThree[] = {16,  17,  18,  19,  21,  22,  26,  27,  28,  30,  31,  32,  33,  34,  35,
-                                      36,  38,  39,  40,  41,  42,  43,  45,  46,  47,  48,  49,  68,  71,  72,
-                                      82,  83,  96,  97,  98,  99,  115, 116, 119, 120, 123, 124, 129, 130, 131,
-                                      132, 135, 136, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 153, 159,
-                                      161, 162};
-    const unsigned code = U8(b, pos);
-    if (code == 23)
-        return U8(b, pos + 1) == kTabsExtended ? ExtendedTabsLength(b, pos + 2, 4) : U8(b, pos + 1) + 2u;
-    if (OneOf(code, kNextPlus2))
-        return U8(b, pos + 1) + 2u;
-    if (OneOf(code, kThree))
-        return 3;
-    if (code == 70)
-        return 4;
-    if (code == 158 || code == 160 || code == 164)
-        return 5;
-    if (code == 157 || code == 163)
-        return 6;
-    if (code == 95)
-        return 14;
-    return 2;
+    LengthTable table;
+    table.fill(2);
+    for (const auto& [codes, length] : groups)
+        for (unsigned code : codes)
+            table[code] = length;
+    return table;
 }
 
-size_t InfoLength6(Bytes b, size_t pos)
+const LengthTable& Word2Lengths()
 {
-    static const unsigned kThree[] = {2,   16,  17,  18,  19,  21,  22,  26,  27,  28,  30,  31,  32,  33,  34,  35,
-                                      36,  38,  39,  40,  41,  42,  43,  45,  46,  47,  48,  49,  69,  72,  80,  93,
-                                      96,  97,  99,  101, 105, 106, 107, 109, 110, 121, 122, 123, 124, 140, 141, 144,
-                                      145, 148, 149, 154, 155, 156, 157, 160, 161, 164, 165, 166, 167, 168, 169, 170,
-                                      171, 182, 183, 184, 189, 195, 197, 198};
-    static const unsigned kNextPlus2[] = {3, 12, 15, 81, 103, 108, 188, 190, 191};
-    static const unsigned kFour[] = {73, 95, 136, 137};
-    static const unsigned kFive[] = {20, 70, 74, 192, 194, 196, 200};
-    static const unsigned kSix[] = {68, 193, 199};
+    static const LengthTable table = MakeLengthTable({
+        {{3, 15, 78, 152, 154, 155}, 0},
+        {{16,  17,  18,  19,  21,  22,  26,  27,  28,  30,  31,  32,  33,  34,  35,  36,  38,  39,  40,  41,  42,
+          43,  45,  46,  47,  48,  49,  68,  71,  72,  82,  83,  96,  97,  98,  99,  115, 116, 119, 120, 123, 124,
+          129, 130, 131, 132, 135, 136, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 153, 159, 161, 162},
+         3},
+        {{70}, 4},
+        {{158, 160, 164}, 5},
+        {{157, 163}, 6},
+        {{95}, 14},
+    });
+    return table;
+}
+
+const LengthTable& Word6Lengths()
+{
+    static const LengthTable table = MakeLengthTable({
+        {{2,   16,  17,  18,  19,  21,  22,  26,  27,  28,  30,  31,  32,  33,  34,  35,  36,  38,  39,  40,
+          41,  42,  43,  45,  46,  47,  48,  49,  69,  72,  80,  93,  96,  97,  99,  101, 105, 106, 107, 109,
+          110, 121, 122, 123, 124, 140, 141, 144, 145, 148, 149, 154, 155, 156, 157, 160, 161, 164, 165, 166,
+          167, 168, 169, 170, 171, 182, 183, 184, 189, 195, 197, 198},
+         3},
+        {{3, 12, 15, 81, 103, 108, 188, 190, 191}, 0},
+        {{73, 95, 136, 137}, 4},
+        {{20, 70, 74, 192, 194, 196, 200}, 5},
+        {{68, 193, 199}, 6},
+        {{120, 187}, 13},
+    });
+    return table;
+}
+
+size_t OneByteLength(const LengthTable& table, Bytes b, size_t pos)
+{
     const unsigned code = U8(b, pos);
     if (code == 23)
         return U8(b, pos + 1) == kTabsExtended ? ExtendedTabsLength(b, pos + 2, 4) : U8(b, pos + 1) + 2u;
-    if (OneOf(code, kThree))
-        return 3;
-    if (OneOf(code, kNextPlus2))
-        return U8(b, pos + 1) + 2u;
-    if (OneOf(code, kFour))
-        return 4;
-    if (OneOf(code, kFive))
-        return 5;
-    if (OneOf(code, kSix))
-        return 6;
-    if (code == 120 || code == 187)
-        return 13;
-    return 2;
+    const uint8_t length = table[code];
+    return length != 0 ? length : U8(b, pos + 1) + 2u;
 }
+
+}  // namespace
+
+size_t InfoLength2(Bytes b, size_t pos) { return OneByteLength(Word2Lengths(), b, pos); }
+
+size_t InfoLength6(Bytes b, size_t pos) { return OneByteLength(Word6Lengths(), b, pos); }
 
 size_t InfoLength8(Bytes b, size_t pos)
 {

@@ -160,21 +160,40 @@ bool StyleImpliesList(const StyleInfo& style, int version)
 
 int StyleSheet::IndexOf(uint16_t istd) const
 {
-    for (size_t i = 0; i < mEntries.size(); i++)
-        if (mEntries[i].filled && mEntries[i].style.istd == istd)
-            return static_cast<int>(i);
-    return -1;
+    const auto found = mByIstd.find(istd);
+    return found == mByIstd.end() ? -1 : static_cast<int>(found->second);
+}
+
+void StyleSheet::MarkFilled(size_t index)
+{
+    mEntries[index].filled = true;
+    const auto [at, added] = mByIstd.emplace(mEntries[index].style.istd, index);
+    if (!added && at->second > index)
+        at->second = index;
+}
+
+void StyleSheet::Finish()
+{
+    mByIstd.clear();
+    for (size_t i = 0; i < mEntries.size(); i++) {
+        mEntries[i].filled = true;
+        mByIstd.emplace(mEntries[i].style.istd, i);
+    }
+}
+
+const StyleSheet::Entry* StyleSheet::Find(uint16_t istd) const
+{
+    if (IsNoStyle(istd))
+        return nullptr;
+    const auto found = mByIstd.find(istd);
+    return found == mByIstd.end() ? nullptr : &mEntries[found->second];
 }
 
 void StyleSheet::FillStyle(uint16_t istd, StyleInfo& style) const
 {
-    if (!IsNoStyle(istd)) {
-        for (const Entry& e : mEntries) {
-            if (e.style.istd == istd) {
-                style = e.style;
-                return;
-            }
-        }
+    if (const Entry* e = Find(istd)) {
+        style = e->style;
+        return;
     }
     style = DefaultStyle();
     style.istd = istd;
@@ -182,13 +201,9 @@ void StyleSheet::FillStyle(uint16_t istd, StyleInfo& style) const
 
 void StyleSheet::FillFont(uint16_t istd, FontInfo& font) const
 {
-    if (!IsNoStyle(istd)) {
-        for (const Entry& e : mEntries) {
-            if (e.style.istd == istd) {
-                font = e.font;
-                return;
-            }
-        }
+    if (const Entry* e = Find(istd)) {
+        font = e->font;
+        return;
     }
     font = DefaultFont(0);
 }
@@ -222,6 +237,7 @@ void ApplyListDefinition(StyleInfo& style, const ListRegistry& lists)
 void StyleSheet::ReadModern(Bytes sheet, bool word8, const ListRegistry* lists)
 {
     mEntries.clear();
+    mByIstd.clear();
     if (!Fits(sheet, 0, 16))
         return;
     const size_t header = U16(sheet, 0);
@@ -250,7 +266,7 @@ void StyleSheet::ReadModern(Bytes sheet, bool word8, const ListRegistry* lists)
             if (size == 0) {
                 entry.style = DefaultStyle();
                 entry.font = DefaultFont(defaultFont);
-                entry.filled = true;
+                MarkFilled(i);
                 continue;
             }
             const uint16_t w = U16(e, 4);
@@ -267,7 +283,6 @@ void StyleSheet::ReadModern(Bytes sheet, bool word8, const ListRegistry* lists)
                 entry.font = mEntries[static_cast<size_t>(b)].font;
                 entry.style.istd = kNoStyle;
             }
-            entry.filled = true;
             progress = true;
             const uint16_t next = U16(e, 6);
             entry.style.istdNext = static_cast<uint16_t>(next >> 4);
@@ -277,45 +292,47 @@ void StyleSheet::ReadModern(Bytes sheet, bool word8, const ListRegistry* lists)
             if (!word8)
                 group += group & 1;
             const auto fits = [&e](size_t g) { return g + 2 <= e.size() && Fits(e, g + 2, U16(e, g)); };
-            if (!fits(group))
-                continue;
-            if (kind == kParagraphStyle && groups >= 1) {
-                const size_t length = U16(e, group);
-                if (length > 1) {
-                    entry.style.istd = U16(e, group + 2);
-                    const Bytes sprms = e.subspan(group + 4, length - 2);
-                    if (word8) {
-                        Get8StyleInfo(sprms, entry.style);
-                        if (lists)
-                            ApplyListDefinition(entry.style, *lists);
-                    } else
-                        Get6StyleInfo(sprms, entry.style);
+            if (fits(group)) {
+                if (kind == kParagraphStyle && groups >= 1) {
+                    const size_t length = U16(e, group);
+                    if (length > 1) {
+                        entry.style.istd = U16(e, group + 2);
+                        const Bytes sprms = e.subspan(group + 4, length - 2);
+                        if (word8) {
+                            Get8StyleInfo(sprms, entry.style);
+                            if (lists)
+                                ApplyListDefinition(entry.style, *lists);
+                        } else
+                            Get6StyleInfo(sprms, entry.style);
+                    }
+                    group += 2 + length + (length & 1);
                 }
-                group += 2 + length + (length & 1);
-            }
-            if ((kind == kParagraphStyle && groups > 1) || (kind == kCharacterStyle && groups >= 1)) {
-                if (fits(group) && U16(e, group) != 0) {
-                    const Bytes sprms = e.subspan(group + 2, U16(e, group));
-                    if (word8)
-                        Get8FontInfo(sprms, entry.font, nullptr, kNoStyle);
-                    else
-                        Get6FontInfo(sprms, entry.font, nullptr, kNoStyle);
+                if ((kind == kParagraphStyle && groups > 1) || (kind == kCharacterStyle && groups >= 1)) {
+                    if (fits(group) && U16(e, group) != 0) {
+                        const Bytes sprms = e.subspan(group + 2, U16(e, group));
+                        if (word8)
+                            Get8FontInfo(sprms, entry.font, nullptr, kNoStyle);
+                        else
+                            Get6FontInfo(sprms, entry.font, nullptr, kNoStyle);
+                    }
                 }
             }
+            MarkFilled(i);
         }
     }
     for (Entry& entry : mEntries) {
         if (!entry.filled) {
             entry.style = DefaultStyle();
             entry.font = DefaultFont(defaultFont);
-            entry.filled = true;
         }
     }
+    Finish();
 }
 
 void StyleSheet::Read2(Bytes sheet, int version)
 {
     mEntries.clear();
+    mByIstd.clear();
     if (!Fits(sheet, 0, 4))
         return;
     const unsigned builtIns = U16(sheet, 0);
@@ -346,7 +363,7 @@ void StyleSheet::Read2(Bytes sheet, int version)
             if (!haveName || nameLength == kRecordBuiltIn || !Fits(sheet, pairAt, 2)) {
                 entry.style = DefaultStyle();
                 entry.font = DefaultFont(0);
-                entry.filled = true;
+                MarkFilled(j);
                 progress = true;
                 continue;
             }
@@ -379,7 +396,7 @@ void StyleSheet::Read2(Bytes sheet, int version)
             }
             entry.style.istd = Stc2Istd(code);
             entry.style.istdNext = Stc2Istd(nextCode);
-            entry.filled = true;
+            MarkFilled(j);
             progress = true;
         }
     }
@@ -387,9 +404,9 @@ void StyleSheet::Read2(Bytes sheet, int version)
         if (!entry.filled) {
             entry.style = DefaultStyle();
             entry.font = DefaultFont(0);
-            entry.filled = true;
         }
     }
+    Finish();
 }
 
 void CorrectStyleValues(StyleInfo& style, bool utf8)

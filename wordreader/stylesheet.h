@@ -18,6 +18,7 @@
 // defaults. Every entry read is checked against the sheet.
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "wordreader/bytes.h"
@@ -55,8 +56,14 @@ public:
 
 private:
     int IndexOf(uint16_t istd) const;  // filled entries only
+    void MarkFilled(size_t index);
+    void Finish();
+    const Entry* Find(uint16_t istd) const;
     void ReadModern(wordbytes::Bytes sheet, bool word8, const ListRegistry* lists);
     std::vector<Entry> mEntries;
+    // Style index to the first entry (by position) that has it: filled ones
+    // while the sheet is read, all of them afterwards.
+    std::unordered_map<uint16_t, size_t> mByIstd;
 };
 
 // Word 97: the list definition named by the style's list index and level
