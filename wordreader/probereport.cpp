@@ -109,7 +109,81 @@ void PrintDocument(std::ostream& out, WordDocument& doc)
     field("language", s.Language());
 }
 
-int ProbeFile(const std::string& path, const ReaderOptions& options, std::ostream& out, std::ostream& err)
+std::string FontText(const FontInfo& font)
+{
+    std::string text = "font " + std::to_string(font.fontNumber) + " size " + std::to_string(font.fontSize);
+    const std::pair<uint16_t, const char*> kBits[] = {
+        {kFontBold, "bold"},         {kFontItalic, "italic"},   {kFontUnderline, "underline"},
+        {kFontCapitals, "capitals"}, {kFontSmallCapitals, "small-capitals"}, {kFontStrike, "strike"},
+        {kFontHidden, "hidden"},     {kFontDeleted, "deleted"}, {kFontSuperscript, "superscript"},
+        {kFontSubscript, "subscript"}};
+    for (const auto& [bit, name] : kBits)
+        if (font.fontStyle & bit)
+            text += std::string(" ") + name;
+    if (font.fontColor)
+        text += " colour " + std::to_string(font.fontColor);
+    return text;
+}
+
+std::string StyleText(const StyleInfo& s)
+{
+    std::string text = "istd " + std::to_string(s.istd) + " next " + std::to_string(s.istdNext) + ": before " +
+                       std::to_string(s.spaceBefore) + " after " + std::to_string(s.spaceAfter) + " left " +
+                       std::to_string(s.leftIndent) + " first " + std::to_string(s.firstLineIndent) + " right " +
+                       std::to_string(s.rightIndent) + " align " + std::to_string(s.alignment);
+    if (s.listIndex != 0 || s.numberLevel != 0 || s.numberFormat != 0)
+        text += " list " + std::to_string(s.listIndex) + " level " + std::to_string(s.listLevel) + " number-level " +
+                std::to_string(s.numberLevel) + " format " + std::to_string(s.numberFormat) + " start " +
+                std::to_string(s.startAt) + (s.noRestart ? " no-restart" : "") + (s.numPause ? " paused" : "");
+    return text;
+}
+
+void PrintProperties(std::ostream& out, WordDocument& doc)
+{
+    const DocumentProperties& p = doc.Properties();
+    if (!p.sheet.Empty()) {
+        out << "style sheet:\n";
+        for (const StyleSheet::Entry& e : p.sheet.Entries())
+            out << "  " << StyleText(e.style) << "; " << FontText(e.font) << "\n";
+    }
+    if (!p.lists.Records().empty()) {
+        out << "list overrides:";
+        for (uint32_t id : p.lists.Overrides())
+            out << " " << id;
+        out << "\n";
+        for (const ListInfo& l : p.lists.Records())
+            out << "  list " << l.listId << " level " << static_cast<int>(l.level) << " istd " << l.istd << ": start "
+                << l.values.startAt << " format " << static_cast<int>(l.values.numberFormat) << " char "
+                << Hex(l.values.listChar) << " left " << l.values.leftIndent
+                << (l.values.noRestart ? " no-restart" : "") << "\n";
+    }
+    out << "style runs:\n";
+    for (const StyleInfo& s : p.styles.Entries())
+        out << "  offset " << Hex(s.startOffset) << " sequence " << s.sequence << " " << StyleText(s) << " text \""
+            << s.listCharText << "\"\n";
+    out << "rows:\n";
+    for (const RowInfo& r : p.Rows()) {
+        out << "  file " << Hex(r.fileOffsetStart) << "-" << Hex(r.fileOffsetEnd) << " position "
+            << Hex(r.charPosStart) << "-" << Hex(r.charPosEnd) << " borders " << Hex(r.borderInfo) << " columns";
+        for (int i = 0; i < r.columnCount; i++)
+            out << " " << r.columnWidth[i];
+        out << "\n";
+    }
+    out << "sections:\n";
+    for (const SectionEntry& e : p.Sections()) {
+        out << "  start " << Hex(e.start) << " new-page " << YesNo(e.info.newPage) << " header-footer "
+            << Hex(e.info.hdrFtrSpec) << " levels";
+        for (uint8_t f : e.info.levelFormat)
+            out << " " << static_cast<int>(f);
+        out << " previous " << Hex(e.info.needPrevLevels) << " hanging " << Hex(e.info.hangingIndent) << "\n";
+    }
+    out << "default tab width: " << p.DefaultTabWidth() << "\n";
+    if (p.info)
+        out << "document header-footer: " << Hex(p.info->headerFooterSpec) << "\n";
+}
+
+int ProbeFile(const std::string& path, const ReaderOptions& options, bool properties, std::ostream& out,
+              std::ostream& err)
 {
     const size_t slash = path.find_last_of('/');
     out << "file: " << (slash == std::string::npos ? path : path.substr(slash + 1)) << "\n";
@@ -139,6 +213,8 @@ int ProbeFile(const std::string& path, const ReaderOptions& options, std::ostrea
             out << "version: " << version << "\n";
             if (version < 0)
                 status = kProbeRefused;
+            else if (properties)
+                PrintProperties(out, doc);
             else
                 PrintDocument(out, doc);
         }
@@ -153,18 +229,21 @@ int ProbeFile(const std::string& path, const ReaderOptions& options, std::ostrea
 
 }  // namespace
 
-int RunProbe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int RunProbe(std::vector<std::string> args, std::ostream& out, std::ostream& err)
 {
     ReaderMessages messages;
     messages.SetSink([&err](const std::string& m) { err << m << "\n"; });
+    const bool properties = args.size() > 1 && args[1] == kPropertiesOption;
+    if (properties)
+        args.erase(args.begin() + 1);
     const OptionsResult options = ReadOptions(args, messages);
     if (options.firstArgument <= 0 || static_cast<size_t>(options.firstArgument) >= args.size()) {
-        err << "usage: wordprobe [reader options] document...\n";
+        err << "usage: wordprobe [--properties] [reader options] document...\n";
         return kProbeRefused;
     }
     int status = 0;
     for (size_t i = static_cast<size_t>(options.firstArgument); i < args.size(); i++) {
-        const int one = ProbeFile(args[i], options.options, out, err);
+        const int one = ProbeFile(args[i], options.options, properties, out, err);
         if (one != 0 && (status == 0 || one == 1))
             status = one;
     }

@@ -13,5 +13,10 @@
 
 inline constexpr int kProbeRefused = 2;
 
-// args as a command line: the reader's options, then one or more files.
-int RunProbe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Given first, prints the formatting read (style sheet, list definitions,
+// paragraph runs, rows, sections, default tab width) instead of the text.
+inline constexpr const char* kPropertiesOption = "--properties";
+
+// args as a command line: [--properties], the reader's options, then one or
+// more files.
+int RunProbe(std::vector<std::string> args, std::ostream& out, std::ostream& err);

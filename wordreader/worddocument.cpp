@@ -149,6 +149,13 @@ int WordDocument::Init()
     return mVersion;
 }
 
+void WordDocument::ReadProperties()
+{
+    const PropertySource source{mFile,    mCompound.get(), mHeader,  mVersion,
+                                mText,    mTableStream,    mOptions, mMessages};
+    ::ReadProperties(source, mProperties);
+}
+
 int WordDocument::InitDOS()
 {
     if (!ReadHeader(kHeaderDOS))
@@ -170,6 +177,8 @@ int WordDocument::InitDOS()
         return -1;
     mLengths[0] = block.length;
     mText.Split(mFile, mLengths, false);
+    mVersion = 0;
+    ReadProperties();
     SetSummaryDOS(mFile, mHeader, mSummary);
     return 0;
 }
@@ -245,6 +254,8 @@ int WordDocument::InitWin()
         else if (dataEnd > dataStart)
             mData.Add(DataBlock{dataStart, dataStart, dataEnd - dataStart}, mMessages);
     }
+    mVersion = version;
+    ReadProperties();
     SetSummaryWin(mFile, version, mHeader, mSummary);
     return version;
 }
@@ -463,6 +474,8 @@ int WordDocument::InitOLE()
             mMessages.Warn(kNoData);
         }
     }
+    mVersion = version;
+    ReadProperties();
     SetSummaryOLE(*mCompound, version, mHeader, mSummary, mMessages);
     return version;
 }

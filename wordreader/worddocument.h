@@ -34,6 +34,7 @@
 #include "wordreader/bytes.h"
 #include "wordreader/compoundfile.h"
 #include "wordreader/documentfile.h"
+#include "wordreader/propertyreader.h"
 #include "wordreader/readeroptions.h"
 #include "wordreader/summaryinfo.h"
 
@@ -75,7 +76,10 @@ public:
     const DataBlockList& Data() const { return mData; }
     DataBlockList& Data() { return mData; }
     const SummaryInfo& Summary() const { return mSummary; }
-    const std::optional<DocumentInfo>& Info() const { return mInfo; }
+    const std::optional<DocumentInfo>& Info() const { return mProperties.info; }
+    // Style sheet, paragraph runs, rows, sections and list definitions.
+    const DocumentProperties& Properties() const { return mProperties; }
+    DocumentProperties& Properties() { return mProperties; }
     const std::vector<std::vector<uint8_t>>& PropertyModifiers() const { return mModifiers; }
     // The compound file of a Word 6, 7 or 97 document, else null.
     const CompoundFile* Compound() const { return mCompound.get(); }
@@ -89,6 +93,7 @@ public:
 
 private:
     bool ReadHeader(size_t size);
+    void ReadProperties();
     int InitDOS();
     int InitWin();
     int InitMac();
@@ -115,7 +120,7 @@ private:
     TextBlockLists mText;
     DataBlockList mData;
     SummaryInfo mSummary;
-    std::optional<DocumentInfo> mInfo;
+    DocumentProperties mProperties;
     std::vector<std::vector<uint8_t>> mModifiers;
     std::unique_ptr<CompoundFile> mCompound;
     StreamInfo mTableStream;

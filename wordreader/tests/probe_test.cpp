@@ -20,6 +20,22 @@ std::vector<std::string> FixtureNames()
     return names;
 }
 
+constexpr const char kPropertiesSuffix[] = ".properties.txt";
+
+// Fixtures with an expected property dump.
+std::vector<std::string> PropertyFixtureNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(ExpectedFolder())) {
+        const std::string file = entry.path().filename().string();
+        const size_t at = file.find(kPropertiesSuffix);
+        if (at != std::string::npos && at + sizeof kPropertiesSuffix - 1 == file.size())
+            names.push_back(file.substr(0, at));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 TEST(WordProbe, EveryFixtureGivesItsExpectedOutput)
@@ -31,6 +47,19 @@ TEST(WordProbe, EveryFixtureGivesItsExpectedOutput)
         const std::string expected = ReadFile(ExpectedFolder() + "/" + name + ".txt");
         ASSERT_FALSE(expected.empty()) << "no expected output for " << name;
         EXPECT_EQ(ProbeTranscript(Fixture(name + ".doc")), expected);
+    }
+}
+
+// Style sheets, paragraph runs, rows, sections and list definitions, printed
+// with UTF-8 list characters.
+TEST(WordProbe, PropertyDumpsGiveTheirExpectedOutput)
+{
+    const std::vector<std::string> names = PropertyFixtureNames();
+    ASSERT_GE(names.size(), 8u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string expected = ReadFile(ExpectedFolder() + "/" + name + kPropertiesSuffix);
+        EXPECT_EQ(ProbeTranscript(Fixture(name + ".doc"), {"--properties", "-m", "UTF-8"}), expected);
     }
 }
 
@@ -56,6 +85,7 @@ TEST(WordProbe, RefusalsAndDamageKeepTheirStatusAndMessage)
         {"dos-autosave.doc", 2, "Word for DOS: autosave documents are not supported\n"},
         {"mac5-fastsaved.doc", 2, "MacWord: fast saved documents are not supported yet\n"},
         {"word2-fastsaved.doc", 2, "Word2: fast saved documents are not supported yet\n"},
+        {"row40.doc", 1, "The number of columns is corrupt\n"},
         {"word97-4096.doc", 0, ""},
     };
     for (const Case& c : cases) {

@@ -58,9 +58,12 @@ RunResult RunProgram(const std::vector<std::string>& args)
     return result;
 }
 
-std::string ProbeTranscript(const std::string& document)
+std::string ProbeTranscript(const std::string& document, const std::vector<std::string>& options)
 {
-    const RunResult r = RunProgram({ProbeProgram(), document});
+    std::vector<std::string> args{ProbeProgram()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(document);
+    const RunResult r = RunProgram(args);
     std::string text = r.out;
     if (!r.err.empty())
         text += "--- stderr\n" + r.err;

@@ -28,7 +28,7 @@ RunResult RunProgram(const std::vector<std::string>& args);
 
 // The probe's output in the form of the expected files: its output, then
 // "--- stderr" and its error text when there is some, then "--- status N".
-std::string ProbeTranscript(const std::string& document);
+std::string ProbeTranscript(const std::string& document, const std::vector<std::string>& options = {});
 
 // True when a python3 can be started.
 bool HavePython();
