@@ -23,8 +23,13 @@ void CDateTimeServicesImp::GetCurrentTime(std::int64_t* now, long* zone) const
 {
     if (zone != nullptr)
         GetTimeZone(zone);
-    if (now != nullptr)
-        *now = static_cast<std::int64_t>(time(nullptr));
+    if (now != nullptr) {
+        // Not time(): glibc reads a coarser clock there, which can be a second
+        // behind the microsecond clock just read.
+        timespec clock;
+        clock_gettime(CLOCK_REALTIME, &clock);
+        *now = static_cast<std::int64_t>(clock.tv_sec);
+    }
 }
 
 void CDateTimeServicesImp::GetCurrentMicroSeconds(long long* now, long* zone) const
