@@ -221,6 +221,7 @@ TEST_F(CommitTest, OlderTemporaryFileWithDataIsCommittedAndUpgraded)
         CQIE engine2;
         OpenTestIndex(engine2, older.Path());
         engine2.SetTempBufSize(4096);
+        EXPECT_EQ(FoundIDs(engine2, "doc7", true), std::vector<int>{7}) << "read before the commit";
         engine2.Commit(nullptr);
         EXPECT_EQ(engine2.TempDataSize(), 0);
         for (size_t i = 40; i < documents.size(); ++i)
