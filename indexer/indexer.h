@@ -67,6 +67,9 @@ inline constexpr int kIndxWhenOpen = 1;
 inline constexpr int kIndxWhenClose = 2;
 inline constexpr int kIndxWhenCrawler = 3;
 
+// Document fields of the index.
+inline constexpr int kSearchFieldCount = 8;
+
 // Index status values reported to clients.
 inline constexpr int kIndexStateIdle = 100;
 inline constexpr int kIndexStateDiskFull = 1;
@@ -133,6 +136,20 @@ private:
     // Puts the answer into the session's reply pipe when it is still live.
     void Reply(WimbrelServer* session, mxml_node_t* answer);
     void GetIndexInfo(int tag, WimbrelServer* session);
+    // One Query of a Search.
+    struct SearchQuery {
+        ustring text;
+        int fields = -1;
+        int op = 4;
+        int proximity = 0;
+    };
+    void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);
+    void DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
+                  WimbrelServer* session);
+    void GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session);
+    // Appends one Document per ID (ranks: one per ID, or null for none).
+    void PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
+                           mxml_node_t* parent);
     void Login(int tag, IndexerAction::Action& action);
 
     // --- Exceptions ---

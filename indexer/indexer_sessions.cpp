@@ -86,6 +86,18 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
             GetIndexInfo(tag, session);
         else if (command == WimbrelProtocol::login)
             Login(tag, action);
+        else if (command == WimbrelProtocol::search)
+            HandleSearch(tag, action.node, session);
+        else if (command == WimbrelProtocol::getDocData) {
+            std::vector<int> ids;
+            for (mxml_node_t* id = XMLHelper::GetElement(action.node, WimbrelProtocol::id); id;
+                 id = XMLHelper::GetNextTwinElement(id)) {
+                int value = 0;
+                if (XMLHelper::GetInt(id, nullptr, value))
+                    ids.push_back(value);
+            }
+            GetDocData(tag, ids, session);
+        }
         else
             Reply(session, nullptr);
     } catch (...) {
