@@ -136,6 +136,9 @@ private:
     // Puts the answer into the session's reply pipe when it is still live.
     void Reply(WimbrelServer* session, mxml_node_t* answer);
     void GetIndexInfo(int tag, WimbrelServer* session);
+    // 2 user accounts, 1 anonymous password, 3 no login needed.
+    int CurrentLoginType();
+    void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
     // One Query of a Search.
     struct SearchQuery {
         ustring text;

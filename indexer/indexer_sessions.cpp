@@ -82,6 +82,12 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
     const std::string command = name ? name : "";
     const int tag = TagOf(action.node);
     try {
+        const bool open = command == WimbrelProtocol::getIndexInfo || command == WimbrelProtocol::login ||
+                          command == WimbrelProtocol::ping;
+        if (!open && session && !session->LoggedIn() && CurrentLoginType() != kLoginNone) {
+            RefuseBeforeLogin(tag, command, session);
+            return;
+        }
         if (command == WimbrelProtocol::getIndexInfo)
             GetIndexInfo(tag, session);
         else if (command == WimbrelProtocol::login)
@@ -107,6 +113,34 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
     }
 }
 
+int Indexer::CurrentLoginType()
+{
+    if (mStarterSettings.HasUsersDefinedForSource(mIndexPath) || mStarterSettings.HasAdminUsersDefined())
+        return kLoginUsers;
+    if (mStarterSettings.HasAnonymousLoginForSource(mIndexPath))
+        return kLoginAnonymousPassword;
+    return kLoginNone;
+}
+
+// An index that asks for a login answers nothing but the index information and
+// the login before one succeeded: the request gets its result element with its
+// Tag and the login error, and no data.
+void Indexer::RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session)
+{
+    const char* resultName = command == WimbrelProtocol::search       ? WimbrelProtocol::foundDocuments
+                             : command == WimbrelProtocol::getDocData    ? WimbrelProtocol::documentsData
+                             : command == WimbrelProtocol::getDocContent ? WimbrelProtocol::documentContent
+                                                                         : nullptr;
+    if (!resultName) {
+        Reply(session, nullptr);
+        return;
+    }
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, resultName);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+    XMLHelper::AddInt(answer, WimbrelProtocol::error, kLoginErrorNoCredentials);
+    Reply(session, answer);
+}
+
 void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
 {
     if (!session)
@@ -122,12 +156,7 @@ void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
         XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeName, source->mSharedVolumeName);
         XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeUrl, source->mSharedVolumeURL);
     }
-    int loginType = kLoginNone;
-    if (mStarterSettings.HasUsersDefinedForSource(mIndexPath) || mStarterSettings.HasAdminUsersDefined())
-        loginType = kLoginUsers;
-    else if (mStarterSettings.HasAnonymousLoginForSource(mIndexPath))
-        loginType = kLoginAnonymousPassword;
-    XMLHelper::AddInt(info, WimbrelProtocol::infoLoginType, loginType);
+    XMLHelper::AddInt(info, WimbrelProtocol::infoLoginType, CurrentLoginType());
     XMLHelper::AddString(info, WimbrelProtocol::infoChallengeKey, session->ChallengeKey());
     Reply(session, info);
 }

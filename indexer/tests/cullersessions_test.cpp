@@ -165,6 +165,20 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
         {"unknown user", "bob", good, false, 3001},
         {"right hash", "alice", good, true, 0},
     };
+    // Before a Login, a search gets the login error and no documents.
+    auto search = [&](int tagValue) {
+        mxml_node_t* request = Element(WimbrelProtocol::search, tagValue);
+        mxml_node_t* q = XMLHelper::AddElement(request, query);
+        XMLHelper::AddString(q, WimbrelProtocol::string, std::string("anything"));
+        return client.Query(request);
+    };
+    {
+        Tree refused(search(50));
+        EXPECT_EQ(Name(refused.node), wimbrelQueryResult);
+        EXPECT_EQ(Int(refused.node, tag), 50);
+        EXPECT_EQ(Int(refused.node, error), 3000);
+        EXPECT_EQ(XMLHelper::GetElement(refused.node, document), nullptr);
+    }
     int tagValue = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +191,10 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
         EXPECT_FALSE(Bool(result.node, admin));
         EXPECT_EQ(Int(result.node, error), c.error);
     }
+    // Logged in: the search passes (this index lists no location: Error 2).
+    Tree searched(search(60));
+    EXPECT_EQ(Int(searched.node, tag), 60);
+    EXPECT_EQ(Int(searched.node, error), 2);
 }
 
 TEST_F(SessionTest, CompressionAndBadClients)
