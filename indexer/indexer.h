@@ -105,6 +105,9 @@ public:
     // Client sessions (session threads): join and leave the live list.
     void AddWimbrelServer(WimbrelServer* session);
     void RemoveWimbrelServer(WimbrelServer* session);
+    // Ends the session idle longest (listener thread, at the session limit);
+    // false when every session is handling a request.
+    bool EndIdlestSession();
     unsigned short IndexerPortRangeFirst() const { return ClampPort(mStarterSettings.mIndexerPortRangeFirst); }
     unsigned short IndexerPortRangeLast() const { return ClampPort(mStarterSettings.mIndexerPortRangeLast); }
     const std::string& IndexPath() const { return mIndexPath; }

@@ -45,6 +45,26 @@ void Indexer::RemoveWimbrelServer(WimbrelServer* session)
     mServers.erase(std::remove(mServers.begin(), mServers.end(), session), mServers.end());
 }
 
+bool Indexer::EndIdlestSession()
+{
+    CMutexLocker lock(mServersMutex);
+    WimbrelServer* idlest = nullptr;
+    double longest = -1;
+    for (WimbrelServer* session : mServers) {
+        if (session->Ending())
+            continue;
+        const double idle = session->IdleSeconds();
+        if (idle > longest) {
+            longest = idle;
+            idlest = session;
+        }
+    }
+    if (!idlest)
+        return false;
+    idlest->Cancel();
+    return true;
+}
+
 void Indexer::Reply(WimbrelServer* session, mxml_node_t* answer)
 {
     CMutexLocker lock(mServersMutex);

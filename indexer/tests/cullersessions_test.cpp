@@ -234,6 +234,27 @@ TEST_F(SessionTest, CompressionAndBadClients)
     EXPECT_FALSE(mCuller.Reap());
 }
 
+TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
+{
+    Start(mCuller.DefaultParams());
+    // More connections than the session limit (64): half never greet, half
+    // greet and then stay idle.
+    std::vector<std::unique_ptr<CNetConnection>> idle;
+    for (int i = 0; i < 100; ++i) {
+        auto connection = std::make_unique<CNetConnection>();
+        connection->ResolveRemoteHost("127.0.0.1", mResult.queryPort);
+        connection->Connect(30);
+        if (i % 2 == 1)
+            connection->SendData(std::string(greating) + "\n", 10);
+        idle.push_back(std::move(connection));
+    }
+    ProtocolClient good;
+    ASSERT_TRUE(good.Open(mResult.queryPort));
+    Tree info(good.Query(Element(getIndexInfo, 7)));
+    EXPECT_EQ(Int(info.node, tag), 7);
+    EXPECT_FALSE(mCuller.Reap());
+}
+
 TEST_F(SessionTest, SharingWithdrawnEndsOpenRemoteSessions)
 {
     StarterSettings settings;
