@@ -255,6 +255,67 @@ TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
     EXPECT_FALSE(mCuller.Reap());
 }
 
+TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
+{
+    const std::string certificate = mCuller.Root() / "server.pem";
+    const std::string key = mCuller.Root() / "server.key";
+    CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str());
+    StarterSettings settings;
+    settings.mTLSCertificate = certificate;
+    settings.mTLSPrivateKey = key;
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    Start(mCuller.DefaultParams());
+
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+    Tree answer(client.Query(Element(getIndexInfo, 1)));
+    client.Send("", mxmlNewElement(MXML_NO_PARENT, startTLS));
+    Tree starting(client.Receive());
+    ASSERT_EQ(Name(starting.node), startingTLS);
+    bool ready = false;
+    XMLHelper::GetBool(starting.node, nullptr, ready);
+    ASSERT_TRUE(ready);
+    client.Connection().StartUsingSSL(true, "", 32, false);
+    int status = 0;
+    EXPECT_TRUE(client.Connection().IsUsingSSL(&status));
+    Tree secured(client.Query(Element(getIndexInfo, 2)));
+    EXPECT_EQ(Int(secured.node, tag), 2);
+
+    // Without a usable certificate: false, and the session stays plain.
+    settings.mTLSCertificate.clear();
+    settings.mTLSPrivateKey.clear();
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    ASSERT_TRUE(WaitFor([&] { return Contains(mCuller.Log(), "starter settings changed"); }, kStartLimitSeconds));
+    ProtocolClient plain;
+    ASSERT_TRUE(plain.Open(mResult.queryPort));
+    plain.Send("", mxmlNewElement(MXML_NO_PARENT, startTLS));
+    Tree refused(plain.Receive());
+    ready = true;
+    XMLHelper::GetBool(refused.node, nullptr, ready);
+    EXPECT_FALSE(ready);
+    Tree info(plain.Query(Element(getIndexInfo, 3)));
+    EXPECT_EQ(Int(info.node, tag), 3);
+}
+
+TEST(Culler, UnusableCertificateStopsWithoutResultFile)
+{
+    CullerProcess culler;
+    StarterSettings settings;
+    settings.mTLSCertificate = culler.Root() / "missing.pem";
+    settings.mTLSPrivateKey = culler.Root() / "missing.key";
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    EXPECT_FALSE(culler.Launch(culler.DefaultParams()).has_value());
+    ASSERT_TRUE(culler.WaitForExit());
+    const std::string log = culler.Log();
+    EXPECT_TRUE(Contains(log, "### SSL/TLS CAN'T BE USED ###"));
+    EXPECT_TRUE(Contains(log, "    Certificate: " + settings.mTLSCertificate));
+    EXPECT_TRUE(Contains(log, "Stopping Indexer"));
+    EXPECT_FALSE(Contains(culler.Config(), "IndexerPID"));
+    const auto crawlers = culler.CrawlerPids();
+    ASSERT_EQ(crawlers.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(crawlers[0]); }, kStopLimitSeconds));
+}
+
 TEST_F(SessionTest, SharingWithdrawnEndsOpenRemoteSessions)
 {
     StarterSettings settings;
