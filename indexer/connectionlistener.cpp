@@ -140,18 +140,32 @@ void ConnectionListener::SetServiceNameAndType(const char* name, const char* typ
         mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, mAcceptRemote, nullptr);
 }
 
-bool ConnectionListener::Handshake(CSSLConnection* connection)
+bool IsPeerOnThisMachine(CNetConnection* connection, const std::string& host)
+{
+    if (host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1")
+        return true;
+    return connection->IsLocalHost(host);
+}
+
+bool AnswerGreeting(CSSLConnection* connection, const std::string& greeting, const std::string& answer,
+                    short majorVersion, short minorVersion)
 {
     std::string line;
     connection->ReceiveLine(&line, kHandshakeTimeout, kHandshakeLineMax);
     while (!line.empty() && line.back() == ' ')
         line.pop_back();
-    if (line != mGreeting)
+    if (line != greeting)
         return false;
     char version[32];
-    snprintf(version, sizeof version, "%d.%d\n", mMajorVersion, mMinorVersion);
-    connection->SendData(mGreetingAnswer + version, kHandshakeTimeout);
+    snprintf(version, sizeof version, "%d.%d\n", majorVersion, minorVersion);
+    connection->SendData(answer + "\n" + version, kHandshakeTimeout);
     return true;
+}
+
+bool ConnectionListener::Handshake(CSSLConnection* connection)
+{
+    return AnswerGreeting(connection, mGreeting, mGreetingAnswer.substr(0, mGreetingAnswer.size() - 1),
+                          mMajorVersion, mMinorVersion);
 }
 
 void ConnectionListener::Abort()
@@ -207,7 +221,7 @@ void ConnectionListener::HandleClient(CSSLConnection* client)
             std::string host;
             unsigned short peerPort = 0;
             client->GetPeerHost(&host, peerPort);
-            if (!client->IsLocalHost(host)) {
+            if (!IsPeerOnThisMachine(client, host)) {
                 if (mLog)
                     mLog->TimedLog("refusing remote connection from %s\n", host.c_str());
                 client->Disconnect();

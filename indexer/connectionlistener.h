@@ -39,6 +39,17 @@ inline constexpr int kListenBacklog = 5;
 // Log mask bit of the connection trace lines.
 inline constexpr unsigned kLogConnections = 0x01;
 
+// The server side of the greeting: reads one line (kHandshakeTimeout,
+// kHandshakeLineMax), drops trailing blanks, compares it with greeting and,
+// when equal, sends answer + "\n" and the version line "<major>.<minor>".
+// False (nothing sent) when the line differs.
+bool AnswerGreeting(CSSLConnection* connection, const std::string& greeting, const std::string& answer,
+                    short majorVersion, short minorVersion);
+
+// Whether a peer host is this machine: the loopback addresses at once, any
+// other address by asking for the machine's addresses.
+bool IsPeerOnThisMachine(CNetConnection* connection, const std::string& host);
+
 class ConnectionListener : public CThread {
 public:
     ConnectionListener(ConnectionListener** externalRef, CMutex* ownerMutex, CPipe<std::exception*>* exceptionPipe,

@@ -67,6 +67,9 @@ inline constexpr int kIndxWhenOpen = 1;
 inline constexpr int kIndxWhenClose = 2;
 inline constexpr int kIndxWhenCrawler = 3;
 
+// Document fields of the index.
+inline constexpr int kSearchFieldCount = 8;
+
 // Index status values reported to clients.
 inline constexpr int kIndexStateIdle = 100;
 inline constexpr int kIndexStateDiskFull = 1;
@@ -102,6 +105,9 @@ public:
     // Client sessions (session threads): join and leave the live list.
     void AddWimbrelServer(WimbrelServer* session);
     void RemoveWimbrelServer(WimbrelServer* session);
+    // Ends the session idle longest (listener thread, at the session limit);
+    // false when every session is handling a request.
+    bool EndIdlestSession();
     unsigned short IndexerPortRangeFirst() const { return ClampPort(mStarterSettings.mIndexerPortRangeFirst); }
     unsigned short IndexerPortRangeLast() const { return ClampPort(mStarterSettings.mIndexerPortRangeLast); }
     const std::string& IndexPath() const { return mIndexPath; }
@@ -133,6 +139,23 @@ private:
     // Puts the answer into the session's reply pipe when it is still live.
     void Reply(WimbrelServer* session, mxml_node_t* answer);
     void GetIndexInfo(int tag, WimbrelServer* session);
+    // 2 user accounts, 1 anonymous password, 3 no login needed.
+    int CurrentLoginType();
+    void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
+    // One Query of a Search.
+    struct SearchQuery {
+        ustring text;
+        int fields = -1;
+        int op = 4;
+        int proximity = 0;
+    };
+    void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);
+    void DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
+                  WimbrelServer* session);
+    void GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session);
+    // Appends one Document per ID (ranks: one per ID, or null for none).
+    void PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
+                           mxml_node_t* parent);
     void Login(int tag, IndexerAction::Action& action);
 
     // --- Exceptions ---

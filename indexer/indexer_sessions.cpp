@@ -45,6 +45,26 @@ void Indexer::RemoveWimbrelServer(WimbrelServer* session)
     mServers.erase(std::remove(mServers.begin(), mServers.end(), session), mServers.end());
 }
 
+bool Indexer::EndIdlestSession()
+{
+    CMutexLocker lock(mServersMutex);
+    WimbrelServer* idlest = nullptr;
+    double longest = -1;
+    for (WimbrelServer* session : mServers) {
+        if (session->Ending())
+            continue;
+        const double idle = session->IdleSeconds();
+        if (idle > longest) {
+            longest = idle;
+            idlest = session;
+        }
+    }
+    if (!idlest)
+        return false;
+    idlest->Cancel();
+    return true;
+}
+
 void Indexer::Reply(WimbrelServer* session, mxml_node_t* answer)
 {
     CMutexLocker lock(mServersMutex);
@@ -82,10 +102,28 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
     const std::string command = name ? name : "";
     const int tag = TagOf(action.node);
     try {
+        const bool open = command == WimbrelProtocol::getIndexInfo || command == WimbrelProtocol::login ||
+                          command == WimbrelProtocol::ping;
+        if (!open && session && !session->LoggedIn() && CurrentLoginType() != kLoginNone) {
+            RefuseBeforeLogin(tag, command, session);
+            return;
+        }
         if (command == WimbrelProtocol::getIndexInfo)
             GetIndexInfo(tag, session);
         else if (command == WimbrelProtocol::login)
             Login(tag, action);
+        else if (command == WimbrelProtocol::search)
+            HandleSearch(tag, action.node, session);
+        else if (command == WimbrelProtocol::getDocData) {
+            std::vector<int> ids;
+            for (mxml_node_t* id = XMLHelper::GetElement(action.node, WimbrelProtocol::id); id;
+                 id = XMLHelper::GetNextTwinElement(id)) {
+                int value = 0;
+                if (XMLHelper::GetInt(id, nullptr, value))
+                    ids.push_back(value);
+            }
+            GetDocData(tag, ids, session);
+        }
         else
             Reply(session, nullptr);
     } catch (...) {
@@ -93,6 +131,34 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
         Reply(session, nullptr);
         throw;
     }
+}
+
+int Indexer::CurrentLoginType()
+{
+    if (mStarterSettings.HasUsersDefinedForSource(mIndexPath) || mStarterSettings.HasAdminUsersDefined())
+        return kLoginUsers;
+    if (mStarterSettings.HasAnonymousLoginForSource(mIndexPath))
+        return kLoginAnonymousPassword;
+    return kLoginNone;
+}
+
+// An index that asks for a login answers nothing but the index information and
+// the login before one succeeded: the request gets its result element with its
+// Tag and the login error, and no data.
+void Indexer::RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session)
+{
+    const char* resultName = command == WimbrelProtocol::search       ? WimbrelProtocol::foundDocuments
+                             : command == WimbrelProtocol::getDocData    ? WimbrelProtocol::documentsData
+                             : command == WimbrelProtocol::getDocContent ? WimbrelProtocol::documentContent
+                                                                         : nullptr;
+    if (!resultName) {
+        Reply(session, nullptr);
+        return;
+    }
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, resultName);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+    XMLHelper::AddInt(answer, WimbrelProtocol::error, kLoginErrorNoCredentials);
+    Reply(session, answer);
 }
 
 void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
@@ -110,12 +176,7 @@ void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
         XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeName, source->mSharedVolumeName);
         XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeUrl, source->mSharedVolumeURL);
     }
-    int loginType = kLoginNone;
-    if (mStarterSettings.HasUsersDefinedForSource(mIndexPath) || mStarterSettings.HasAdminUsersDefined())
-        loginType = kLoginUsers;
-    else if (mStarterSettings.HasAnonymousLoginForSource(mIndexPath))
-        loginType = kLoginAnonymousPassword;
-    XMLHelper::AddInt(info, WimbrelProtocol::infoLoginType, loginType);
+    XMLHelper::AddInt(info, WimbrelProtocol::infoLoginType, CurrentLoginType());
     XMLHelper::AddString(info, WimbrelProtocol::infoChallengeKey, session->ChallengeKey());
     Reply(session, info);
 }

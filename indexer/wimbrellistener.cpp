@@ -32,6 +32,8 @@ WimbrelListener::WimbrelListener(WimbrelListener** externalRef, CMutex* ownerMut
 {
 }
 
+bool WimbrelListener::Handshake(CSSLConnection*) { return true; }
+
 CThread* WimbrelListener::ProcessConnection(std::vector<CThread*>* threadList, CMutex* threadListMutex,
                                             CSSLConnection* connection)
 {
@@ -40,9 +42,9 @@ CThread* WimbrelListener::ProcessConnection(std::vector<CThread*>* threadList, C
         CMutexLocker lock(*threadListMutex);
         running = threadList->size();
     }
-    if (running >= static_cast<size_t>(mMaxSessions)) {
+    if (running >= static_cast<size_t>(mMaxSessions) && !mIndexer->EndIdlestSession()) {
         if (CLogFile* log = mIndexer->Log())
-            log->TimedLog("### %zu client sessions running; connection refused ###\n", running);
+            log->TimedLog("### %zu client sessions busy; connection refused ###\n", running);
         try {
             connection->Disconnect();
         } catch (...) {

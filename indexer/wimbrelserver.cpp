@@ -1,6 +1,7 @@
 #include "indexer/wimbrelserver.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
@@ -9,6 +10,12 @@
 #include "indexer/wimbrelprotocol.h"
 
 namespace {
+
+long long SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr unsigned kLineMax = 256;
 // Fewest cipher bits a TLS session accepts.
@@ -57,6 +64,13 @@ void WimbrelServer::DeleteAndClearExternalRef()
             mThreadList->erase(it);
     }
     CThread::DeleteAndClearExternalRef();
+}
+
+double WimbrelServer::IdleSeconds() const
+{
+    if (mBusy.load())
+        return -1;
+    return static_cast<double>(SteadyMilliseconds() - mLastActivity.load()) / 1000.0;
 }
 
 void WimbrelServer::Cancel()
@@ -130,13 +144,27 @@ void WimbrelServer::Run()
         std::string host;
         unsigned short port = 0;
         mConnection->GetPeerHost(&host, port);
-        mPeerLocal = mConnection->IsLocalHost(host);
+        mPeerLocal = IsPeerOnThisMachine(mConnection, host);
     } catch (...) {
         mPeerLocal = false;
     }
+    mLastActivity.store(SteadyMilliseconds());
     mIndexer->AddWimbrelServer(this);
     if (trace)
         log->TimedLog("client thread 0x%016lx started\n", reinterpret_cast<unsigned long>(this));
+    bool greeted = false;
+    try {
+        greeted = AnswerGreeting(mConnection, WimbrelProtocol::greating, WimbrelProtocol::greatingAnswer,
+                                 WimbrelProtocol::currentMajorVersion, WimbrelProtocol::currentMinorVersion);
+    } catch (...) {
+        greeted = false;
+    }
+    if (!greeted) {
+        if (log && (log->mDetailMask & kLogConnections))
+            log->TimedLog("...bad handshake of client thread 0x%016lx\n", reinterpret_cast<unsigned long>(this));
+        mTerminate.store(true);
+    }
+    mLastActivity.store(SteadyMilliseconds());
     while (!mTerminate.load()) {
         std::string line;
         try {
@@ -174,6 +202,7 @@ void WimbrelServer::Run()
         }
         if (!document)
             continue;
+        mBusy.store(true);
         try {
             if (!mTerminate.load())
                 ProcessXMLCommand(document, false);
@@ -181,6 +210,8 @@ void WimbrelServer::Run()
             ReportCurrentException();
         }
         mxmlDelete(document);
+        mLastActivity.store(SteadyMilliseconds());
+        mBusy.store(false);
     }
     mIndexer->RemoveWimbrelServer(this);
     try {

@@ -50,6 +50,11 @@ public:
     void ProcessXMLCommand(mxml_node_t* root, bool internal);
     // Ends the session: the current receive fails and the loop stops.
     void Cancel();
+    bool Ending() const { return mTerminate.load(); }
+
+    // Seconds (steady clock) since the session last had work; -1 while it
+    // handles a request (never idle then).
+    double IdleSeconds() const;
 
     // Called by the indexer thread.
     void PutReply(mxml_node_t* reply);
@@ -80,4 +85,6 @@ private:
     CMutex mKeyMutex;
     std::string mChallengeKey;
     bool mPeerLocal = false;
+    std::atomic<bool> mBusy{false};
+    std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds
 };

@@ -165,6 +165,20 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
         {"unknown user", "bob", good, false, 3001},
         {"right hash", "alice", good, true, 0},
     };
+    // Before a Login, a search gets the login error and no documents.
+    auto search = [&](int tagValue) {
+        mxml_node_t* request = Element(WimbrelProtocol::search, tagValue);
+        mxml_node_t* q = XMLHelper::AddElement(request, query);
+        XMLHelper::AddString(q, WimbrelProtocol::string, std::string("anything"));
+        return client.Query(request);
+    };
+    {
+        Tree refused(search(50));
+        EXPECT_EQ(Name(refused.node), wimbrelQueryResult);
+        EXPECT_EQ(Int(refused.node, tag), 50);
+        EXPECT_EQ(Int(refused.node, error), 3000);
+        EXPECT_EQ(XMLHelper::GetElement(refused.node, document), nullptr);
+    }
     int tagValue = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,6 +191,10 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
         EXPECT_FALSE(Bool(result.node, admin));
         EXPECT_EQ(Int(result.node, error), c.error);
     }
+    // Logged in: the search passes (this index lists no location: Error 2).
+    Tree searched(search(60));
+    EXPECT_EQ(Int(searched.node, tag), 60);
+    EXPECT_EQ(Int(searched.node, error), 2);
 }
 
 TEST_F(SessionTest, CompressionAndBadClients)
@@ -214,6 +232,88 @@ TEST_F(SessionTest, CompressionAndBadClients)
     Tree info(good.Query(Element(getIndexInfo, 3)));
     EXPECT_EQ(Int(info.node, tag), 3);
     EXPECT_FALSE(mCuller.Reap());
+}
+
+TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
+{
+    Start(mCuller.DefaultParams());
+    // More connections than the session limit (64): half never greet, half
+    // greet and then stay idle.
+    std::vector<std::unique_ptr<CNetConnection>> idle;
+    for (int i = 0; i < 100; ++i) {
+        auto connection = std::make_unique<CNetConnection>();
+        connection->ResolveRemoteHost("127.0.0.1", mResult.queryPort);
+        connection->Connect(30);
+        if (i % 2 == 1)
+            connection->SendData(std::string(greating) + "\n", 10);
+        idle.push_back(std::move(connection));
+    }
+    ProtocolClient good;
+    ASSERT_TRUE(good.Open(mResult.queryPort));
+    Tree info(good.Query(Element(getIndexInfo, 7)));
+    EXPECT_EQ(Int(info.node, tag), 7);
+    EXPECT_FALSE(mCuller.Reap());
+}
+
+TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
+{
+    const std::string certificate = mCuller.Root() / "server.pem";
+    const std::string key = mCuller.Root() / "server.key";
+    CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str());
+    StarterSettings settings;
+    settings.mTLSCertificate = certificate;
+    settings.mTLSPrivateKey = key;
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    Start(mCuller.DefaultParams());
+
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(mResult.queryPort));
+    Tree answer(client.Query(Element(getIndexInfo, 1)));
+    client.Send("", mxmlNewElement(MXML_NO_PARENT, startTLS));
+    Tree starting(client.Receive());
+    ASSERT_EQ(Name(starting.node), startingTLS);
+    bool ready = false;
+    XMLHelper::GetBool(starting.node, nullptr, ready);
+    ASSERT_TRUE(ready);
+    client.Connection().StartUsingSSL(true, "", 32, false);
+    int status = 0;
+    EXPECT_TRUE(client.Connection().IsUsingSSL(&status));
+    Tree secured(client.Query(Element(getIndexInfo, 2)));
+    EXPECT_EQ(Int(secured.node, tag), 2);
+
+    // Without a usable certificate: false, and the session stays plain.
+    settings.mTLSCertificate.clear();
+    settings.mTLSPrivateKey.clear();
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    ASSERT_TRUE(WaitFor([&] { return Contains(mCuller.Log(), "starter settings changed"); }, kStartLimitSeconds));
+    ProtocolClient plain;
+    ASSERT_TRUE(plain.Open(mResult.queryPort));
+    plain.Send("", mxmlNewElement(MXML_NO_PARENT, startTLS));
+    Tree refused(plain.Receive());
+    ready = true;
+    XMLHelper::GetBool(refused.node, nullptr, ready);
+    EXPECT_FALSE(ready);
+    Tree info(plain.Query(Element(getIndexInfo, 3)));
+    EXPECT_EQ(Int(info.node, tag), 3);
+}
+
+TEST(Culler, UnusableCertificateStopsWithoutResultFile)
+{
+    CullerProcess culler;
+    StarterSettings settings;
+    settings.mTLSCertificate = culler.Root() / "missing.pem";
+    settings.mTLSPrivateKey = culler.Root() / "missing.key";
+    ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+    EXPECT_FALSE(culler.Launch(culler.DefaultParams()).has_value());
+    ASSERT_TRUE(culler.WaitForExit());
+    const std::string log = culler.Log();
+    EXPECT_TRUE(Contains(log, "### SSL/TLS CAN'T BE USED ###"));
+    EXPECT_TRUE(Contains(log, "    Certificate: " + settings.mTLSCertificate));
+    EXPECT_TRUE(Contains(log, "Stopping Indexer"));
+    EXPECT_FALSE(Contains(culler.Config(), "IndexerPID"));
+    const auto crawlers = culler.CrawlerPids();
+    ASSERT_EQ(crawlers.size(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(crawlers[0]); }, kStopLimitSeconds));
 }
 
 TEST_F(SessionTest, SharingWithdrawnEndsOpenRemoteSessions)

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/net/netconnection.h"
+#include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -55,10 +55,10 @@ public:
         Send(WimbrelProtocol::wimbrelAdmin, element);
         return Receive();
     }
-    CNetConnection& Connection() { return mConnection; }
+    CSSLConnection& Connection() { return mConnection; }
 
 private:
-    CNetConnection mConnection;
+    CSSLConnection mConnection;
 };
 
 // A plain socket from 127.0.0.2 to 127.0.0.1:port that has passed the greeting.

@@ -1,0 +1,287 @@
+// Search and document data requests of the clients.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "foundation/log/logfile.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+#include "indexer/wimbrelserver.h"
+
+namespace {
+
+// Default weight of each document field: content, file name, folder name,
+// people, keywords, other metadata, title, tags.
+constexpr float kFieldWeights[kSearchFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8};
+constexpr int kSearchErrorSyntax = 1;
+constexpr int kSearchErrorNoLocation = 2;
+constexpr int kDefaultSearchOperator = 4;
+
+enum SearchOperator {
+    kAllWords = 0,
+    kAnyWord = 1,
+    kExactPhrase = 2,
+    kNoneOfWords = 3,
+    kSearchPattern = 4,
+    kNotExactPhrase = 5,
+    kProximity = 6,
+};
+
+const char* OperatorName(int op)
+{
+    static const char* const names[] = {"includesAllWords",    "includesAnyWord",          "includesExactPhrase",
+                                        "doesNotIncludeWords", "searchPattern",            "doesNotIncludeExactPhrase",
+                                        "proximitySearch"};
+    return op >= 0 && op <= kProximity ? names[op] : "unknown";
+}
+
+constexpr unsigned kStart = Wimbrel::kPhraseStart;
+constexpr unsigned kEnd = Wimbrel::kPhraseEnd;
+constexpr unsigned kOr = Wimbrel::kOrWithPrevious;
+constexpr unsigned kExcluded = Wimbrel::kExcluded;
+constexpr unsigned kExcludedStart = Wimbrel::kExcludedPhraseStart;
+constexpr unsigned kWildcards = Wimbrel::kTrailingWildcard | Wimbrel::kLeadingWildcard;
+constexpr unsigned kPhraseMarks = Wimbrel::kPhraseStart | Wimbrel::kPhraseEnd;
+
+// Rewrites the parsed words' flags by the query's operator.
+void ApplyOperator(std::vector<Wimbrel::SearchWord>& words, int op, int proximity)
+{
+    const size_t n = words.size();
+    if (n == 0 || op == kSearchPattern || op < 0 || op > kProximity)
+        return;
+    std::vector<unsigned> wildcards(n);
+    for (size_t k = 0; k < n; ++k)
+        wildcards[k] = words[k].flags & kWildcards;
+    switch (op) {
+    case kAllWords:
+        for (auto& w : words)
+            w.flags = 0;
+        break;
+    case kAnyWord: {
+        bool inPhrase = false;
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned marks = words[k].flags & kPhraseMarks;
+            const bool startsTerm = k > 0 && !inPhrase;
+            words[k].flags = marks | (startsTerm ? kOr : 0u);
+            if ((marks & kStart) && !(marks & kEnd))
+                inPhrase = true;
+            else if (marks & kEnd)
+                inPhrase = false;
+        }
+        break;
+    }
+    case kExactPhrase:
+        for (size_t k = 0; k < n; ++k)
+            words[k].flags = n == 1 ? 0u : k == 0 ? kStart : k == n - 1 ? kEnd : 0u;
+        break;
+    case kNoneOfWords:
+        for (auto& w : words)
+            w.flags = kExcluded;
+        break;
+    case kNotExactPhrase:
+        for (size_t k = 0; k < n; ++k)
+            words[k].flags = n == 1                ? kExcluded
+                             : k == 0              ? kExcludedStart
+                             : k == n - 1          ? kEnd
+                                                   : 0u;
+        break;
+    case kProximity: {
+        const bool typedPhrase =
+            std::any_of(words.begin(), words.end(), [](const auto& w) { return w.flags & kStart; });
+        if (!typedPhrase) {
+            for (size_t k = 0; k < n; ++k)
+                words[k].flags = k == 0 ? kStart : k == n - 1 ? kEnd : 0u;
+            words[0].phraseProximity = proximity;
+        } else {
+            bool inPhrase = false;
+            for (auto& w : words) {
+                const unsigned marks = w.flags & kPhraseMarks;
+                if (inPhrase || (marks & kStart)) {
+                    w.flags = marks;
+                    inPhrase = (marks & kEnd) ? false : true;
+                } else {
+                    w.flags = kPhraseMarks;
+                }
+                w.globalProximity = proximity;
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    for (size_t k = 0; k < n; ++k)
+        words[k].flags |= wildcards[k];
+}
+
+}  // namespace
+
+void Indexer::HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session)
+{
+    std::vector<SearchQuery> queries;
+    for (mxml_node_t* q = XMLHelper::GetElement(request, WimbrelProtocol::query); q;
+         q = XMLHelper::GetNextTwinElement(q)) {
+        SearchQuery query;
+        XMLHelper::GetString(q, WimbrelProtocol::string, query.text, true);
+        XMLHelper::GetInt(q, WimbrelProtocol::fields, query.fields);
+        XMLHelper::GetInt(q, WimbrelProtocol::searchOperator, query.op);
+        XMLHelper::GetInt(q, WimbrelProtocol::proximity, query.proximity);
+        queries.push_back(query);
+    }
+    int maxResults = 0;
+    bool wantDocData = false;
+    XMLHelper::GetInt(request, WimbrelProtocol::maxResults, maxResults);
+    XMLHelper::GetBool(request, WimbrelProtocol::wantDocData, wantDocData);
+    if (queries.empty()) {
+        // Never leave the client waiting: an empty result.
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, 0);
+        Reply(session, answer);
+        return;
+    }
+    DoSearch(tag, queries, maxResults, wantDocData, session);
+}
+
+void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
+                       WimbrelServer* session)
+{
+    if (mEngine->GetDataSizeToCommit() != 0) {
+        const bool trace = mLog->mDetailMask & kLogProgress;
+        if (trace)
+            mLog->Log("Committing...\n");
+        const auto start = std::chrono::steady_clock::now();
+        mEngine->Commit(nullptr);
+        if (trace) {
+            const long seconds = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+            mLog->Log("...Done\n");
+            mLog->Log("Commit done in %02ld:%02ld:%02ld (%ld seconds)\n", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60, seconds);
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::string description;
+    bool syntaxError = false;
+    std::vector<Wimbrel::Query> engineQueries;
+    for (const SearchQuery& query : queries) {
+        if (mLogQuery) {
+            char head[128];
+            snprintf(head, sizeof head, "[%d] [%s", query.fields, OperatorName(query.op));
+            description += head;
+            if (query.op == kProximity)
+                description += " " + std::to_string(query.proximity);
+            std::string text;
+            CUTFConverter::ConvertUTF16toUTF8(query.text, text);
+            description += "] [" + text + "]; ";
+        }
+        Wimbrel::Query engineQuery;
+        bool error = false;
+        Wimbrel::ParseSearchString(query.text.c_str(), engineQuery.words, error);
+        syntaxError = syntaxError || error;
+        ApplyOperator(engineQuery.words, query.op, query.proximity);
+        engineQuery.fieldWeights.assign(kFieldWeights, kFieldWeights + kSearchFieldCount);
+        for (int i = 0; i < kSearchFieldCount; ++i)
+            if (!(query.fields & (1 << i)))
+                engineQuery.fieldWeights[i] = 0;
+        engineQueries.push_back(engineQuery);
+    }
+    const int error = mConfig.mSettings.mLocations.empty() ? kSearchErrorNoLocation
+                      : syntaxError                         ? kSearchErrorSyntax
+                                                            : 0;
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+    if (error != 0) {
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, error);
+        Reply(session, answer);
+        return;
+    }
+    std::vector<Wimbrel::RankedDoc> found;
+    try {
+        mEngine->Search(engineQueries, false, nullptr, found);
+    } catch (...) {
+        mxmlDelete(answer);
+        throw;
+    }
+    const size_t total = found.size();
+    size_t kept = total;
+    if (maxResults > 0 && total > static_cast<size_t>(maxResults))
+        kept = static_cast<size_t>(maxResults);
+    if (mLogQuery) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::string peer = session && session->PeerIsLocal() ? "local client" : "remote client";
+        mLog->TimedLog("%zu of %zu files found for %s from %s in %0.3f seconds\n", kept, total, description.c_str(),
+                       peer.c_str(), seconds);
+    }
+    mxml_node_t* defaults = XMLHelper::AddElement(answer, WimbrelProtocol::defaultData);
+    XMLHelper::AddString(defaults, WimbrelProtocol::locationType, std::string(WimbrelProtocol::locationTypeFile));
+    std::vector<int> ids;
+    std::vector<float> ranks;
+    for (size_t i = 0; i < kept; ++i) {
+        ids.push_back(found[i].docID);
+        ranks.push_back(found[i].rank);
+    }
+    try {
+        PrepareResultList(ids, &ranks, wantDocData, answer);
+    } catch (...) {
+        mxmlDelete(answer);
+        throw;
+    }
+    if (total > kept)
+        XMLHelper::AddInt(answer, WimbrelProtocol::lowRelevanceDocsCount, static_cast<int>(total - kept));
+    Reply(session, answer);
+}
+
+void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session)
+{
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentsData);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+    try {
+        PrepareResultList(docIDs, nullptr, true, answer);
+    } catch (...) {
+        mxmlDelete(answer);
+        throw;
+    }
+    Reply(session, answer);
+}
+
+void Indexer::PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
+                                mxml_node_t* parent)
+{
+    auto rankAt = [&](size_t i) { return ranks && i < ranks->size() ? (*ranks)[i] : -1.0f; };
+    if (!withData) {
+        for (size_t i = 0; i < docIDs.size(); ++i)
+            mDocData.PrepareResult(docIDs[i], rankAt(i), nullptr, 0, parent, mHomePath);
+        return;
+    }
+    // Records are read in ascending ID order into one buffer.
+    struct Entry {
+        int id;
+        size_t offset;
+        int size;
+    };
+    std::vector<Entry> entries;
+    for (int id : docIDs)
+        entries.push_back({id, 0, 0});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    std::string buffer;
+    for (Entry& entry : entries) {
+        entry.size = mEngine->GetDocDataSize(entry.id);
+        entry.offset = buffer.size();
+        if (entry.size > 0) {
+            buffer.resize(buffer.size() + static_cast<size_t>(entry.size));
+            mEngine->GetDocData(entry.id, &buffer[entry.offset], entry.size);
+        }
+    }
+    for (size_t i = 0; i < docIDs.size(); ++i) {
+        const auto it = std::lower_bound(entries.begin(), entries.end(), docIDs[i],
+                                         [](const Entry& e, int id) { return e.id < id; });
+        const char* record = it->size > 0 ? buffer.data() + it->offset : nullptr;
+        mDocData.PrepareResult(docIDs[i], rankAt(i), record, static_cast<unsigned>(it->size > 0 ? it->size : 0),
+                               parent, mHomePath);
+    }
+}

@@ -1,0 +1,210 @@
+// Searches and document data through a running culler, on an index the test
+// built with the engine beforehand.
+
+#include <gtest/gtest.h>
+
+#include "engine/wimbrel.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/docdata.h"
+#include "indexer/indexconfig.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+#include "support/cullerprocess.h"
+#include "support/protocolclient.h"
+
+namespace {
+
+using namespace WimbrelProtocol;
+
+constexpr int kContentField = 0;
+constexpr int kTitleField = 6;
+constexpr int kDocumentCount = 25;
+
+ustring U(const std::string& text)
+{
+    ustring out;
+    CUTFConverter::ConvertUTF8toUTF16(text, out);
+    return out;
+}
+
+// Document i: content "common word<i>", title "Title<i>" (documents 0 and 1
+// also hold "alpha": 0 in its title, 1 in its content).
+void BuildIndex(const std::string& folder, bool withLocation)
+{
+    DocDataFormat format;
+    Wimbrel* engine = Wimbrel::New();
+    unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
+    mkdir(folder.c_str(), 0700);
+    engine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), kIndexBaseName, true,
+                 kSearchFieldCount, -1, &format, &format, false);
+    for (int i = 0; i < kDocumentCount; ++i) {
+        std::vector<ustring> fields(kSearchFieldCount);
+        fields[kContentField] = U("common word" + std::to_string(i) + (i == 1 ? " alpha" : ""));
+        fields[kTitleField] = U("Title" + std::to_string(i) + (i == 0 ? " alpha" : ""));
+        std::vector<const unsigned short*> texts;
+        std::vector<int> lengths;
+        for (const ustring& f : fields) {
+            texts.push_back(f.c_str());
+            lengths.push_back(static_cast<int>(f.size()));
+        }
+        const int id = engine->AddDoc(texts.data(), lengths.data());
+        const std::string path = "/docs/file" + std::to_string(i) + ".txt";
+        const std::string title = "Title" + std::to_string(i);
+        DocDataFields data;
+        data.mPath = path.c_str();
+        data.mTitle = title.c_str();
+        DocData record;
+        format.AllocDocData(data, record);
+        engine->SetDocData(id, record.Data(), record.Size());
+    }
+    engine->Commit(nullptr);
+    engine->Close();
+    delete engine;
+
+    IndexConfig config;
+    if (withLocation) {
+        IndexedLocation location;
+        location.mEnabled = true;
+        location.mPath = U("/docs");
+        location.mName = U("Docs");
+        config.mSettings.mLocations.push_back(location);
+    }
+    IndexConfigFile(CFileSpec(folder, false)).Write(config, {}, false);
+}
+
+mxml_node_t* SearchElement(int tag, const std::vector<std::pair<std::string, int>>& queries, int maxResults,
+                           int op = 4)
+{
+    mxml_node_t* search = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::search);
+    XMLHelper::AddInt(search, WimbrelProtocol::tag, tag);
+    for (const auto& [text, fieldMask] : queries) {
+        mxml_node_t* q = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(q, WimbrelProtocol::string, text, true);
+        XMLHelper::AddInt(q, WimbrelProtocol::fields, fieldMask);
+        XMLHelper::AddInt(q, WimbrelProtocol::searchOperator, op);
+    }
+    XMLHelper::AddInt(search, WimbrelProtocol::maxResults, maxResults);
+    XMLHelper::AddBool(search, WimbrelProtocol::wantDocData, true);
+    return search;
+}
+
+int CountElements(mxml_node_t* root, const char* name)
+{
+    int count = 0;
+    for (mxml_node_t* e = XMLHelper::GetElement(root, name); e; e = XMLHelper::GetNextTwinElement(e))
+        ++count;
+    return count;
+}
+
+int IntOf(mxml_node_t* root, const char* name)
+{
+    int value = -1;
+    XMLHelper::GetInt(root, name, value);
+    return value;
+}
+
+struct Running {
+    CullerProcess culler;
+    IndexerResult result;
+    ProtocolClient client;
+
+    explicit Running(bool withLocation)
+    {
+        BuildIndex(culler.IndexPath(), withLocation);
+        const auto bytes = culler.Launch(culler.DefaultParams());
+        EXPECT_TRUE(bytes && ParseIndexerResult(*bytes, result) && result.levels.empty());
+        EXPECT_TRUE(client.Open(result.queryPort));
+    }
+    ~Running()
+    {
+        culler.Terminate();
+        EXPECT_TRUE(culler.WaitForExit());
+    }
+};
+
+TEST(CullerSearch, RankedResultsFieldMasksAndLimits)
+{
+    Running running(true);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> queries;
+        int maxResults;
+        int op;
+        int documents;
+        int lowRelevance;
+        int error;
+    };
+    const Case cases[] = {
+        {"ten of twenty-five", {{"common", -1}}, 10, 4, 10, 15, 0},
+        {"no limit", {{"common", -1}}, 0, 4, 25, -1, 0},
+        {"title field only", {{"alpha", 1 << kTitleField}}, 0, 4, 1, -1, 0},
+        {"content field only", {{"alpha", 1 << kContentField}}, 0, 4, 1, -1, 0},
+        {"every field", {{"alpha", -1}}, 0, 4, 2, -1, 0},
+        {"exact phrase", {{"common word3", -1}}, 0, 2, 1, -1, 0},
+        {"second query does not parse", {{"common", -1}, {"\"common | word\"", -1}}, 0, 4, 0, -1, 1},
+    };
+    int tagValue = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mxml_node_t* answer = running.client.Query(SearchElement(++tagValue, c.queries, c.maxResults, c.op));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(IntOf(answer, tag), tagValue);
+        EXPECT_EQ(CountElements(answer, document), c.documents);
+        EXPECT_EQ(IntOf(answer, lowRelevanceDocsCount), c.lowRelevance);
+        if (c.error != 0) {
+            EXPECT_EQ(IntOf(answer, error), c.error);
+        }
+        if (c.documents > 0) {
+            mxml_node_t* first = XMLHelper::GetElement(answer, document);
+            std::string path;
+            EXPECT_TRUE(XMLHelper::GetString(first, WimbrelProtocol::path, path));
+            EXPECT_EQ(path.compare(0, 10, "/docs/file"), 0);
+        }
+        mxmlDelete(answer);
+    }
+
+    // Query texts that only look broken are answered like any other.
+    for (const char* odd : {"\"{2", "{99999999999999999999}", "*e*", "\""}) {
+        SCOPED_TRACE(odd);
+        mxml_node_t* answer = running.client.Query(SearchElement(++tagValue, {{odd, -1}}, 0));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(IntOf(answer, tag), tagValue);
+        mxmlDelete(answer);
+    }
+
+    // Document data by ID, in the order asked.
+    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, getDocData);
+    XMLHelper::AddInt(request, tag, 77);
+    XMLHelper::AddInt(request, id, 7);
+    XMLHelper::AddInt(request, id, 2);
+    mxml_node_t* data = running.client.Query(request);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(IntOf(data, tag), 77);
+    ASSERT_EQ(CountElements(data, document), 2);
+    mxml_node_t* first = XMLHelper::GetElement(data, document);
+    std::string path;
+    XMLHelper::GetString(first, WimbrelProtocol::path, path);
+    EXPECT_EQ(path, "/docs/file7.txt");
+    mxmlDelete(data);
+
+    // A Search without a Query is answered (empty), never left waiting.
+    mxml_node_t* empty = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::search);
+    XMLHelper::AddInt(empty, tag, 78);
+    mxml_node_t* none = running.client.Query(empty);
+    EXPECT_EQ(IntOf(none, tag), 78);
+    EXPECT_EQ(CountElements(none, document), 0);
+    mxmlDelete(none);
+}
+
+TEST(CullerSearch, IndexWithoutLocationAnswersError2)
+{
+    Running running(false);
+    mxml_node_t* answer = running.client.Query(SearchElement(5, {{"\"{2", -1}}, 0));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(IntOf(answer, tag), 5);
+    EXPECT_EQ(IntOf(answer, error), 2);
+    mxmlDelete(answer);
+}
+
+}  // namespace
