@@ -2,6 +2,7 @@
 
 #include "foundation/net/crawlerlink.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/settings/settingsfile.h"
 #include "foundation/text/utfconverter.h"
 
 namespace {
@@ -13,7 +14,7 @@ std::string UTF8Of(const ustring& text)
 {
     std::string out;
     if (!CUTFConverter::ConvertUTF16toUTF8(text, out))
-        out = EncodePathUTF8(text);  // keeps the rest when a unit is unpaired
+        out = ValidUTF8(EncodePathUTF8(text));  // an unpaired unit becomes '?', the rest stays
     return out;
 }
 

@@ -62,6 +62,20 @@ TEST(ResultFrameTest, SmallResultsGoAsTheyAre)
     EXPECT_EQ(ContentOf(fitted), std::string(1000, 'a'));
 }
 
+TEST(ResultFrameTest, UnpairedSurrogatesKeepTheRestOfTheText)
+{
+    ExtractedFields fields;
+    fields.content = {'A', 0xD800, 'B', 0xDC41, 'C'};
+    fields.title = {'T', 0xDFFF};
+    LinkResultFrame fitted = FitFileContent("/f.txt", fields, kSmallLimits);
+    // Readable back, with every other character kept.
+    const std::string content = ContentOf(fitted);
+    ASSERT_GE(content.size(), 3u);
+    EXPECT_EQ(content.front(), 'A');
+    EXPECT_NE(content.find('B'), std::string::npos);
+    EXPECT_EQ(content.back(), 'C');
+}
+
 TEST(ResultFrameTest, LargeCompressibleResultsGoCompressedAndWhole)
 {
     ExtractedFields fields;
