@@ -71,24 +71,6 @@ void ChildBool(mxml_node_t* parent, const char* name, bool& value)
     }
 }
 
-// Every unit below 32 other than tab, line feed and carriage return, and
-// DEL, becomes a blank.
-void ReplaceControlChars(ustring& text)
-{
-    for (unsigned short& unit : text) {
-        if ((unit < 32 && unit != 9 && unit != 10 && unit != 13) || unit == 127)
-            unit = 32;
-    }
-}
-
-std::string UTF8Of(const ustring& text)
-{
-    std::string out;
-    if (!CUTFConverter::ConvertUTF16toUTF8(text, out))
-        out = EncodePathUTF8(text);
-    return out;
-}
-
 mxml_node_t* ResultDocument(const char* rootName, const char* elementName, mxml_node_t** element)
 {
     mxml_node_t* document = XMLHelper::NewXML(nullptr);
@@ -381,37 +363,13 @@ void Crawler::Extract(const std::string& path)
     if (fitted.contentCut > 0)
         mLog.TimedLog("Crawler::Extract: the content of %s was cut by %zu characters to fit the link\n", path.c_str(),
                       fitted.contentCut);
-    if (fitted.document)
-        PutResult(fitted.document);
-    else
-        mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kSendFrame, nullptr, new std::string(std::move(fitted.frame))});
+    mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kSendFrame, nullptr, new std::string(std::move(fitted.frame))});
 }
 
 void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)
 {
     fields = ExtractedContent();
     mExtractor.Extract(file.FullPath(), fields);
-}
-
-mxml_node_t* Crawler::BuildFileContent(const std::string& requestedPath, ExtractedContent& fields)
-{
-    for (ustring* text : {&fields.content, &fields.title, &fields.people, &fields.keywords, &fields.otherMetadata,
-                          &fields.tags, &fields.displayName})
-        ReplaceControlChars(*text);
-    mxml_node_t* element = nullptr;
-    mxml_node_t* document = ResultDocument(CrawlerCommand::extractorResult, CrawlerCommand::fileContent, &element);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentPath, requestedPath, true);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentContent, UTF8Of(fields.content), false);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentTitle, UTF8Of(fields.title), true);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentPeople, UTF8Of(fields.people), true);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentKeywords, UTF8Of(fields.keywords), true);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentOtherMetadata, UTF8Of(fields.otherMetadata), true);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentTags, UTF8Of(fields.tags), true);
-    if (fields.date != 0)
-        XMLHelper::AddDateTime(element, CrawlerCommand::fileContentDate, fields.date);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentLanguage, fields.language, true);
-    XMLHelper::AddString(element, CrawlerCommand::fileContentDisplayName, UTF8Of(fields.displayName), true);
-    return document;
 }
 
 void Crawler::LogException(const char* message, CLogFile* log, const HierarchicalException* exception)

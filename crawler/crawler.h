@@ -90,9 +90,6 @@ public:
     void Extract(const std::string& path);
     // The fields of one file (control characters already blanked).
     void ExtractFields(const CFileSpec& file, ExtractedContent& fields);
-    // The FileContent document of an extraction (control characters of every
-    // field already blanked).
-    static mxml_node_t* BuildFileContent(const std::string& requestedPath, ExtractedContent& fields);
 
     // Queues a result document (consumed).
     void PutResult(mxml_node_t* document);

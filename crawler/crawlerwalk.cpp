@@ -8,6 +8,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/settings/settingsfile.h"
 
 namespace {
 
@@ -127,6 +128,14 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
     item.GetFileName(&name);
     if (Stopping() || unresolved || !item.Exist() || MatchFilename(name, DotNoIndexPattern()))
         return;
+    // A name that is not UTF-8 cannot travel in the link's XML (the indexer
+    // could not read the result): the item and what is below it are passed over.
+    const std::string path8 = item.FullPath8bit();
+    const std::string readable = ValidUTF8(path8);
+    if (readable != path8) {
+        mLog.TimedLog("Crawler::Crawl: passed over %s: its path is not UTF-8\n", readable.c_str());
+        return;
+    }
 
     const bool isFolder = item.IsFolder(false);
     const bool hasInsidePatterns = insideFolderPatterns && !insideFolderPatterns->empty();

@@ -1,20 +1,61 @@
 #include "crawler/resultframe.h"
 
-#include "crawler/crawler.h"
+#include "foundation/net/crawlerlink.h"
+#include "foundation/platform/pathcoding.h"
+#include "foundation/settings/settingsfile.h"
+#include "foundation/text/utfconverter.h"
 
 namespace {
 
-// Bytes a unit of text can take in the saved document, at most ("&amp;").
-constexpr size_t kMaxBytesPerUnit = 5;
-// Room for the elements around the texts.
-constexpr size_t kDocumentOverhead = 64 * 1024;
 // Share of the content kept on each cut, in percent.
 constexpr size_t kCutPercent = 75;
 
-size_t FieldUnits(const ExtractedFields& fields)
+std::string UTF8Of(const ustring& text)
 {
-    return fields.content.size() + fields.title.size() + fields.people.size() + fields.keywords.size() +
-           fields.otherMetadata.size() + fields.tags.size() + fields.displayName.size() + fields.language.size();
+    std::string out;
+    if (!CUTFConverter::ConvertUTF16toUTF8(text, out))
+        out = ValidUTF8(EncodePathUTF8(text));  // an unpaired unit becomes '?', the rest stays
+    return out;
+}
+
+// Appends text with the three characters XML text may not hold as they are.
+void AppendEscaped(std::string& out, const std::string& text)
+{
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        default: continue;
+        }
+        out.append(text, start, i - start);
+        out += entity;
+        start = i + 1;
+    }
+    out.append(text, start, std::string::npos);
+}
+
+void AppendElement(std::string& out, const char* name, const std::string& value, bool escapeLowAscii)
+{
+    out += "\t\t<";
+    out += name;
+    if (value.empty()) {
+        out += " />\n";
+        return;
+    }
+    out += '>';
+    if (escapeLowAscii && XMLHelper::HasLowAscii(value.c_str())) {
+        std::string escaped;
+        XMLHelper::EscapeLowAscii(value.c_str(), escaped);
+        AppendEscaped(out, escaped);
+    } else {
+        AppendEscaped(out, value);
+    }
+    out += "</";
+    out += name;
+    out += ">\n";
 }
 
 // Cuts content to about `keep` units, never between the halves of a
@@ -30,27 +71,53 @@ void CutContent(ustring& content, size_t keep)
 
 }  // namespace
 
+std::string FileContentText(const std::string& requestedPath, ExtractedFields& fields)
+{
+    for (ustring* text : {&fields.content, &fields.title, &fields.people, &fields.keywords, &fields.otherMetadata,
+                          &fields.tags, &fields.displayName})
+        Extractor::ReplaceControlChars(*text);
+    std::string out;
+    out.reserve(fields.content.size() + 1024);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<";
+    out += CrawlerCommand::extractorResult;
+    out += ">\n\t<";
+    out += CrawlerCommand::fileContent;
+    out += ">\n";
+    AppendElement(out, CrawlerCommand::fileContentPath, requestedPath, true);
+    AppendElement(out, CrawlerCommand::fileContentContent, UTF8Of(fields.content), false);
+    AppendElement(out, CrawlerCommand::fileContentTitle, UTF8Of(fields.title), true);
+    AppendElement(out, CrawlerCommand::fileContentPeople, UTF8Of(fields.people), true);
+    AppendElement(out, CrawlerCommand::fileContentKeywords, UTF8Of(fields.keywords), true);
+    AppendElement(out, CrawlerCommand::fileContentOtherMetadata, UTF8Of(fields.otherMetadata), true);
+    AppendElement(out, CrawlerCommand::fileContentTags, UTF8Of(fields.tags), true);
+    if (fields.date != 0)
+        AppendElement(out, CrawlerCommand::fileContentDate, XMLHelper::DateTimeText(fields.date), false);
+    AppendElement(out, CrawlerCommand::fileContentLanguage, fields.language, true);
+    AppendElement(out, CrawlerCommand::fileContentDisplayName, UTF8Of(fields.displayName), true);
+    out += "\t</";
+    out += CrawlerCommand::fileContent;
+    out += ">\n</";
+    out += CrawlerCommand::extractorResult;
+    out += ">\n";
+    return out;
+}
+
 LinkResultFrame FitFileContent(const std::string& requestedPath, ExtractedFields& fields,
                                const XMLReceiveLimits& limits)
 {
     LinkResultFrame result;
     const size_t originalUnits = fields.content.size();
     for (;;) {
-        mxml_node_t* document = Crawler::BuildFileContent(requestedPath, fields);
-        if (FieldUnits(fields) * kMaxBytesPerUnit + requestedPath.size() + kDocumentOverhead <= limits.maxBodySize) {
-            result.document = document;
+        const std::string text = FileContentText(requestedPath, fields);
+        char header[kXMLHeaderBufferSize];
+        if (text.size() <= limits.maxBodySize) {
+            XMLHelper::Compress(XMLHelper::kNoCompression, text.data(), static_cast<unsigned int>(text.size()),
+                                result.frame, header);
+            result.frame = std::string(header) + text;
             break;
         }
-        std::string text;
-        const bool saved = XMLHelper::SaveToString(document, text);
-        if (saved && text.size() <= limits.maxBodySize) {
-            result.document = document;
-            break;
-        }
-        mxmlDelete(document);
-        if (saved && text.size() <= limits.maxTextSize) {
+        if (text.size() <= limits.maxTextSize) {
             std::string body;
-            char header[kXMLHeaderBufferSize];
             if (XMLHelper::Compress(XMLHelper::kBZip2Compression, text.data(), static_cast<unsigned int>(text.size()),
                                     body, header) &&
                 body.size() <= limits.maxBodySize) {

@@ -1,5 +1,6 @@
 #pragma once
-// Fitting a FileContent result into one frame the indexer takes.
+// The frame of a FileContent result, written directly as text (the answer
+// to every Extract, the largest thing the crawler sends).
 //
 // The indexer receives at most kXMLClientResultLimits a message (body and
 // text sizes). A result whose plain frame is larger (a big text file gives up
@@ -7,8 +8,11 @@
 // reads like any other document; when even that does not fit, the content
 // is cut (at a character boundary) until it does. So every Extract gets its
 // answer, and a big file never costs the link.
-
-#include <mxml.h>
+//
+// Document: <ExtractorResult><FileContent> with Path, Content, Title, People,
+// Keywords, OtherMetadata, Tags, Date (only when not 0), Language,
+// DisplayName; control characters of every field but Path blanked; every
+// field but Content with the low-ASCII escape.
 
 #include <string>
 
@@ -16,15 +20,16 @@
 #include "foundation/net/xmlhelper.h"
 
 struct LinkResultFrame {
-    // Set when the document goes as it is (a plain frame fits).
-    mxml_node_t* document = nullptr;
-    // Otherwise the whole frame, header line and compressed body.
+    // The whole frame: header line and body.
     std::string frame;
     // Units of content dropped to make it fit (0: none).
     size_t contentCut = 0;
 };
 
-// Builds the FileContent of path and fields (fields.content may be cut) in
-// the form that fits limits.
+// The document text of a FileContent (fields' control characters blanked).
+std::string FileContentText(const std::string& requestedPath, ExtractedFields& fields);
+
+// The frame of the FileContent of path and fields (fields.content may be
+// cut) that fits limits.
 LinkResultFrame FitFileContent(const std::string& requestedPath, ExtractedFields& fields,
                                const XMLReceiveLimits& limits);

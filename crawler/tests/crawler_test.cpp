@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crawler/crawler.h"
+#include "crawler/resultframe.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/text/utfconverter.h"
@@ -65,26 +66,44 @@ TEST(CrawlerTest, MatchFilename)
 TEST(CrawlerTest, FileContentBlanksControlCharactersAndOmitsAMissingDate)
 {
     Crawler::ExtractedContent fields;
-    fields.content = U(std::string("a\0b\fc\td\ne\rf\x7F", 12));
+    fields.content = U(std::string("a\0b\fc\td\ne\rf\x7F <&>", 16));
     fields.title = U("T\x01");
+    fields.people = U("Ann & <Bob>");
     fields.language = "fr";
-    mxml_node_t* document = Crawler::BuildFileContent("/x/y.txt", fields);
-    mxml_node_t* root = XMLHelper::ExtractRoot(document);
+    mxml_node_t* loaded = XMLHelper::LoadFromString(FileContentText("/x/\x01y.txt", fields).c_str());
+    mxml_node_t* root = XMLHelper::ExtractRoot(loaded);
+    ASSERT_TRUE(root);
     ASSERT_STREQ(mxmlGetElement(root), CrawlerCommand::extractorResult);
     mxml_node_t* content = XMLHelper::GetElement(root, CrawlerCommand::fileContent);
     ASSERT_TRUE(content);
-    std::string text;
-    ASSERT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentContent, text));
-    EXPECT_EQ(text, "a b c\td\ne\rf ");
-    ASSERT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentTitle, text, true));
-    EXPECT_EQ(text, "T ");
-    ASSERT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentLanguage, text));
-    EXPECT_EQ(text, "fr");
+    struct Field {
+        const char* name;
+        bool unescape;
+        const char* expected;
+    };
+    const Field expected[] = {
+        {CrawlerCommand::fileContentPath, true, "/x/\x01y.txt"},
+        {CrawlerCommand::fileContentContent, false, "a b c\td\ne\rf  <&>"},
+        {CrawlerCommand::fileContentTitle, true, "T "},
+        {CrawlerCommand::fileContentPeople, true, "Ann & <Bob>"},
+        {CrawlerCommand::fileContentKeywords, true, ""},
+        {CrawlerCommand::fileContentOtherMetadata, true, ""},
+        {CrawlerCommand::fileContentTags, true, ""},
+        {CrawlerCommand::fileContentLanguage, true, "fr"},
+        {CrawlerCommand::fileContentDisplayName, true, ""},
+    };
+    for (const Field& field : expected) {
+        std::string text;
+        EXPECT_TRUE(XMLHelper::GetString(content, field.name, text, field.unescape)) << field.name;
+        EXPECT_EQ(text, field.expected) << field.name;
+    }
     EXPECT_FALSE(XMLHelper::GetElement(content, CrawlerCommand::fileContentDate));
     mxmlDelete(root);
 
     fields.date = 86400;
-    root = XMLHelper::ExtractRoot(document = Crawler::BuildFileContent("/x", fields));
+    mxml_node_t* document = XMLHelper::LoadFromString(FileContentText("/x", fields).c_str());
+    root = XMLHelper::ExtractRoot(document);
+    std::string text;
     ASSERT_TRUE(XMLHelper::GetString(root, CrawlerCommand::fileContentDate, text));
     EXPECT_EQ(text, "1970-01-02T00:00:00");
     mxmlDelete(root);

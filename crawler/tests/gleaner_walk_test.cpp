@@ -239,6 +239,19 @@ TEST_F(GleanerWalkTest, AWalkFromTheRootNeverEntersSystemFolders)
     EXPECT_EQ(paths, std::vector<std::string>{"/"});
 }
 
+TEST_F(GleanerWalkTest, NamesThatAreNotUTF8ArePassedOver)
+{
+    // The indexer could not read such a path in a result: nothing below it is
+    // reported, and the link goes on.
+    File("caf\xE9.txt");
+    File("bad\xFF/inside.txt");
+    File("ok.txt");
+    std::vector<std::string> paths = Paths(Session(top));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "ok.txt"}));
+    EXPECT_NE(world.ReadLog().find("is not UTF-8"), std::string::npos);
+}
+
 TEST_F(GleanerWalkTest, ItemTypesAndOnlyExtractable)
 {
     File("Readme.TXT");

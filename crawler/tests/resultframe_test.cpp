@@ -13,20 +13,19 @@ namespace {
 // The FileContent's Content text of a fitted result, whatever its form.
 std::string ContentOf(LinkResultFrame& fitted)
 {
-    mxml_node_t* root = nullptr;
-    if (fitted.document) {
-        root = XMLHelper::ExtractRoot(fitted.document);
-    } else {
-        const size_t lineEnd = fitted.frame.find('\n');
-        EXPECT_NE(lineEnd, std::string::npos);
-        const std::string header = fitted.frame.substr(0, lineEnd);
-        const std::string body = fitted.frame.substr(lineEnd + 1);
+    const size_t lineEnd = fitted.frame.find('\n');
+    EXPECT_NE(lineEnd, std::string::npos);
+    const std::string header = fitted.frame.substr(0, lineEnd);
+    const std::string body = fitted.frame.substr(lineEnd + 1);
+    std::string text = body;
+    if (header.rfind("xml-bzip2 ", 0) == 0) {
         EXPECT_EQ(header, "xml-bzip2 " + std::to_string(body.size()));
-        std::string text;
         EXPECT_TRUE(XMLHelper::Decompress(header, body, text));
-        mxml_node_t* document = XMLHelper::LoadFromString(text.c_str());
-        root = XMLHelper::ExtractRoot(document);
+    } else {
+        EXPECT_EQ(header, "xml " + std::to_string(body.size()));
     }
+    mxml_node_t* document = XMLHelper::LoadFromString(text.c_str());
+    mxml_node_t* root = XMLHelper::ExtractRoot(document);
     EXPECT_TRUE(root);
     std::string content;
     EXPECT_TRUE(XMLHelper::GetString(root, CrawlerCommand::fileContentContent, content));
@@ -58,9 +57,23 @@ TEST(ResultFrameTest, SmallResultsGoAsTheyAre)
     ExtractedFields fields;
     fields.content = ustring(1000, 'a');
     LinkResultFrame fitted = FitFileContent("/f.txt", fields, kSmallLimits);
-    ASSERT_TRUE(fitted.document);
+    EXPECT_EQ(fitted.frame.rfind("xml ", 0), 0u);
     EXPECT_EQ(fitted.contentCut, 0u);
     EXPECT_EQ(ContentOf(fitted), std::string(1000, 'a'));
+}
+
+TEST(ResultFrameTest, UnpairedSurrogatesKeepTheRestOfTheText)
+{
+    ExtractedFields fields;
+    fields.content = {'A', 0xD800, 'B', 0xDC41, 'C'};
+    fields.title = {'T', 0xDFFF};
+    LinkResultFrame fitted = FitFileContent("/f.txt", fields, kSmallLimits);
+    // Readable back, with every other character kept.
+    const std::string content = ContentOf(fitted);
+    ASSERT_GE(content.size(), 3u);
+    EXPECT_EQ(content.front(), 'A');
+    EXPECT_NE(content.find('B'), std::string::npos);
+    EXPECT_EQ(content.back(), 'C');
 }
 
 TEST(ResultFrameTest, LargeCompressibleResultsGoCompressedAndWhole)
@@ -72,7 +85,7 @@ TEST(ResultFrameTest, LargeCompressibleResultsGoCompressedAndWhole)
     CUTFConverter::ConvertUTF8toUTF16(expected, fields.content);
     ASSERT_GT(expected.size(), kSmallLimits.maxBodySize);
     LinkResultFrame fitted = FitFileContent("/big.txt", fields, kSmallLimits);
-    EXPECT_FALSE(fitted.document);
+    EXPECT_EQ(fitted.frame.rfind("xml-bzip2 ", 0), 0u);
     EXPECT_LE(fitted.frame.size(), kSmallLimits.maxBodySize + 32);
     EXPECT_EQ(fitted.contentCut, 0u);
     EXPECT_EQ(ContentOf(fitted), expected);
@@ -94,7 +107,7 @@ TEST(ResultFrameTest, ContentThatCannotFitIsCutAtACharacter)
         fields.title = ustring(10, 't');
         LinkResultFrame fitted = FitFileContent("/random.txt", fields, kSmallLimits);
         EXPECT_GT(fitted.contentCut, 0u);
-        const size_t bodySize = fitted.document ? 0 : fitted.frame.size() - fitted.frame.find('\n') - 1;
+        const size_t bodySize = fitted.frame.size() - fitted.frame.find('\n') - 1;
         EXPECT_LE(bodySize, kSmallLimits.maxBodySize);
         const std::string content = ContentOf(fitted);
         ASSERT_FALSE(content.empty());
