@@ -32,20 +32,27 @@ std::string Stem(const std::string& path, const std::string& suffix)
 
 }  // namespace
 
-GlobalParamsCustom::GlobalParamsCustom(const std::string& popplerData)
+GlobalParamsCustom::GlobalParamsCustom(const std::string& popplerData) : mPopplerData(popplerData)
 {
+    Install();
+}
+
+bool GlobalParamsCustom::MakeFolder()
+{
+    if (!mFolder.empty())
+        return true;
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wimbrel-pdf-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-        mFolder = pattern;
-        std::error_code error;
-        for (const char* kind : kKinds) {
-            fs::create_directory(mFolder + "/" + kind, error);
-            for (const auto& entry : fs::directory_iterator(popplerData + "/" + kind, error))
-                Link(kind, entry.path().filename().string(), entry.path().string());
-        }
+    if (mkdtemp(pattern.data()) == nullptr)
+        return false;
+    mFolder = pattern;
+    std::error_code error;
+    for (const char* kind : kKinds) {
+        fs::create_directory(mFolder + "/" + kind, error);
+        for (const auto& entry : fs::directory_iterator(mPopplerData + "/" + kind, error))
+            Link(kind, entry.path().filename().string(), entry.path().string());
     }
-    Install();
+    return true;
 }
 
 GlobalParamsCustom::~GlobalParamsCustom()
@@ -59,7 +66,8 @@ GlobalParamsCustom::~GlobalParamsCustom()
 
 void GlobalParamsCustom::Install()
 {
-    globalParams = std::make_unique<GlobalParams>(mFolder.empty() ? nullptr : mFolder.c_str());
+    const char* folder = !mFolder.empty() ? mFolder.c_str() : mPopplerData.empty() ? nullptr : mPopplerData.c_str();
+    globalParams = std::make_unique<GlobalParams>(folder);
     globalParams->setTextEncoding(kTextEncoding);
     globalParams->setErrQuiet(true);
     setErrorCallback(QuietErrors);
@@ -106,7 +114,7 @@ bool GlobalParamsCustom::RegisterFolder(const std::string& folder)
 {
     std::error_code error;
     fs::directory_iterator entries(folder, error);
-    if (error)
+    if (error || !MakeFolder())
         return false;
     for (const auto& entry : entries) {
         std::string name = entry.path().filename().string();

@@ -11,16 +11,17 @@
 //   <encoding>.unicodeMap      the Unicode map of an output encoding
 //
 // Poppler reads its tables from one data folder (cMap/, cidToUnicode/,
-// nameToUnicode/, unicodeMap/), so the object keeps a private folder of
-// symbolic links in that shape: poppler-data's entries first, then each
-// registered one, replacing an entry of the same name. The folder lives as
+// nameToUnicode/, unicodeMap/). Once a language-support folder is
+// registered, the object keeps a private folder of symbolic links in that
+// shape (in $TMPDIR or /tmp): poppler-data's entries first, then each
+// registered one, replacing an entry of the same name. That folder lives as
 // long as the object. Crawler thread only.
 
 #include <string>
 
 class GlobalParamsCustom {
 public:
-    // Makes the link folder (in $TMPDIR or /tmp) and the poppler settings over it.
+    // Poppler's settings over the installed data.
     explicit GlobalParamsCustom(const std::string& popplerData = "/usr/share/poppler");
     ~GlobalParamsCustom();
     GlobalParamsCustom(const GlobalParamsCustom&) = delete;
@@ -39,8 +40,10 @@ public:
     const std::string& DataFolder() const { return mFolder; }
 
 private:
+    bool MakeFolder();
     bool Link(const char* kind, const std::string& name, const std::string& target);
     void Install();
 
+    std::string mPopplerData;
     std::string mFolder;
 };

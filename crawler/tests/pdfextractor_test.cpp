@@ -137,14 +137,13 @@ TEST_F(PDFExtractorFiles, CollectionTablesAreLinkedByCollectionName)
     Write("support/CMap/Adobe-Wimbrel1-0", "x");
     Write("support/Adobe-Wimbrel1.cidToUnicode", "0041\n");
     GlobalParamsCustom params(Path("poppler-data"));  // no installed data here
-    ASSERT_TRUE(params.RegisterFolder(Path("support")));
     EXPECT_FALSE(params.RegisterFolder(Path("missing")));
+    EXPECT_EQ(params.DataFolder(), "");  // no link folder until a folder is registered
+    ASSERT_TRUE(params.RegisterFolder(Path("support")));
     namespace fs = std::filesystem;
     EXPECT_EQ(fs::read_symlink(params.DataFolder() + "/cidToUnicode/Adobe-Wimbrel1"),
               fs::path(Path("support/Adobe-Wimbrel1.cidToUnicode")));
     EXPECT_EQ(fs::read_symlink(params.DataFolder() + "/cMap/Adobe-Wimbrel1"), fs::path(Path("support/CMap")));
-    const std::string folder = params.DataFolder();
-    EXPECT_TRUE(fs::exists(folder));
 }
 
 }  // namespace
