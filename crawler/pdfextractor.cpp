@@ -1,7 +1,5 @@
 #include "crawler/pdfextractor.h"
 
-#include <poppler/Error.h>
-#include <poppler/GlobalParams.h>
 #include <poppler/PDFDoc.h>
 #include <poppler/PDFDocEncoding.h>
 #include <poppler/TextOutputDev.h>
@@ -9,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "crawler/builtinextractors.h"
+#include "crawler/pdflanguagesupport.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/text/utfconverter.h"
@@ -17,22 +16,12 @@ namespace {
 
 constexpr unsigned long kTypePDF = MakeClassCode("PDF ");
 constexpr double kResolution = 72;
-// Poppler's text output: UTF-16 big-endian without a mark.
-const char kTextEncoding[] = "UTF-16";
 // Longest text kept from one document (as for plain-text files); the rest is dropped.
 constexpr size_t kMaxContentUnits = 104857600;
 
+// Poppler's settings, shared by every PDFExtractor of the process.
 int sInstances = 0;
-
-void QuietErrors(ErrorCategory, Goffset, const char*) {}
-
-void MakeGlobalParams(const char* dataDir)
-{
-    globalParams = std::make_unique<GlobalParams>(dataDir);
-    globalParams->setTextEncoding(kTextEncoding);
-    globalParams->setErrQuiet(true);
-    setErrorCallback(QuietErrors);
-}
+GlobalParamsCustom* sParams = nullptr;
 
 bool AbortCheck(void* data)
 {
@@ -43,14 +32,16 @@ bool AbortCheck(void* data)
 
 PDFExtractor::PDFExtractor() : BasicExtractor("PDF")
 {
-    if (sInstances++ == 0 || !globalParams)
-        MakeGlobalParams(nullptr);
+    if (sInstances++ == 0)
+        sParams = new GlobalParamsCustom;
 }
 
 PDFExtractor::~PDFExtractor()
 {
-    if (--sInstances == 0)
-        globalParams.reset();
+    if (--sInstances == 0) {
+        delete sParams;
+        sParams = nullptr;
+    }
 }
 
 void PDFExtractor::RegisterLanguageSupport(const ustring& folder)
@@ -60,7 +51,7 @@ void PDFExtractor::RegisterLanguageSupport(const ustring& folder)
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
-    MakeGlobalParams(path.c_str());
+    sParams->RegisterFolder(path);
 }
 
 bool PDFExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)

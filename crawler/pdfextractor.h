@@ -8,7 +8,8 @@
 // UTF-16 after an FE FF mark, PDFDocEncoding otherwise.
 //
 // Poppler's settings are process-wide: the first PDFExtractor creates them
-// (over the installed poppler-data), the last one removes them. A file that
+// (GlobalParamsCustom, over the installed poppler-data), the last one
+// removes them. A file that
 // cannot be opened (damaged, or needing a user password) gives false.
 // Rendering stops at the extractor's deadline, and the result is then false.
 // At most 100 Mi units of text are kept.
@@ -24,8 +25,8 @@ public:
     PDFExtractor();
     ~PDFExtractor() override;
 
-    // A folder in poppler-data's layout (cMap/, cidToUnicode/, nameToUnicode/,
-    // unicodeMap/) replaces the installed one; anything else is ignored.
+    // Adds a language-support folder (layout in pdflanguagesupport.h); a
+    // path that is not a folder is ignored.
     void RegisterLanguageSupport(const ustring& folder) override;
     bool CanExtractContent(const CFileSpec& file, WBItemType& type) override;
     bool ExtractContent(const CFileSpec& file, ustring& content, ustring& title, ustring& people,

@@ -18,24 +18,28 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(2);
 
-const std::string& ScratchPath()
-{
-    static const std::string path = [] {
+// The file each input is written to, removed at exit.
+struct ScratchFile {
+    ScratchFile()
+    {
         std::string pattern = "/tmp/wimbrel-pdf-fuzz-XXXXXX.pdf";
         int fd = mkstemps(pattern.data(), 4);
         FUZZ_CHECK(fd >= 0);
         close(fd);
-        return pattern;
-    }();
-    return path;
-}
+        path = pattern;
+    }
+    ~ScratchFile() { unlink(path.c_str()); }
+    std::string path;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static PDFExtractor* extractor = new PDFExtractor;
-    const std::string& path = ScratchPath();
+    // Statics, so that the scratch file and poppler's link folder go at exit.
+    static ScratchFile scratch;
+    static PDFExtractor extractor;
+    const std::string& path = scratch.path;
     FILE* file = std::fopen(path.c_str(), "wb");
     FUZZ_CHECK(file != nullptr);
     FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, file) == size);
@@ -43,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CFileSpec spec(path, false);
     WBItemType type = kWBItemOtherFile;
-    FUZZ_CHECK(extractor->CanExtractContent(spec, type));
+    FUZZ_CHECK(extractor.CanExtractContent(spec, type));
     ustring content, title, people, keywords, other, displayName;
     long date = 0;
-    extractor->SetDeadline(BasicExtractor::Clock::now() + kDeadline);
-    extractor->ExtractContent(spec, content, title, people, keywords, other, date, displayName);
+    extractor.SetDeadline(BasicExtractor::Clock::now() + kDeadline);
+    extractor.ExtractContent(spec, content, title, people, keywords, other, date, displayName);
     FUZZ_CHECK(date == 0);
     return 0;
 }

@@ -1,7 +1,12 @@
 #include "crawler/pdfextractor.h"
 
 #include <gtest/gtest.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/goo/GooString.h>
 
+#include <filesystem>
+
+#include "crawler/pdflanguagesupport.h"
 #include "crawler/tests/support/crawler_test_support.h"
 
 namespace {
@@ -79,6 +84,66 @@ TEST_F(PDFExtractorFiles, StopsAtItsDeadline)
     extractor.SetDeadline(BasicExtractor::Clock::now() - std::chrono::seconds(1));
     ExtractorResult r = RunExtractor(extractor, kFixtures + "report.pdf");
     EXPECT_FALSE(r.succeeded);
+}
+
+}  // namespace
+
+namespace {
+
+FILE* FindCMap(const char* collection, const char* name)
+{
+    GooString c(collection), n(name);
+    return globalParams->findCMapFile(&c, &n);
+}
+
+TEST_F(PDFExtractorFiles, LanguageSupportFolderAddsToPopplerData)
+{
+    std::filesystem::create_directories(Path("support/CMap"));
+    Write("support/CMap/Adobe-Wimbrel1-0", "%!PS-Adobe-3.0 Resource-CMap\n");
+    Write("support/CMap/Test-H", "%!PS-Adobe-3.0 Resource-CMap\n");
+    Write("support/Adobe-Wimbrel1.cidToUnicode", "0041\n0042\n");
+    Write("support/extra.nameToUnicode", "263a wimbrelsmile\n");
+    Write("support/Test.unicodeMap", "0020 007e 00\n");
+    Write("support/ignored.txt", "x");
+
+    PDFExtractor extractor;
+    FILE* before = FindCMap("Adobe-Wimbrel1", "Test-H");
+    EXPECT_EQ(before, nullptr);
+    extractor.RegisterLanguageSupport(U(Path("support")));
+    extractor.RegisterLanguageSupport(U(Path("no-such-folder")));
+
+    FILE* cmap = FindCMap("Adobe-Wimbrel1", "Test-H");
+    EXPECT_NE(cmap, nullptr);
+    if (cmap)
+        fclose(cmap);
+    EXPECT_EQ(globalParams->mapNameToUnicodeText("wimbrelsmile"), 0x263Au);
+    FILE* map = globalParams->getUnicodeMapFile("Test");
+    EXPECT_NE(map, nullptr);
+    if (map)
+        fclose(map);
+    // The installed data stays in use.
+    FILE* japanese = FindCMap("Adobe-Japan1", "H");
+    EXPECT_NE(japanese, nullptr);
+    if (japanese)
+        fclose(japanese);
+    // And documents still read.
+    EXPECT_TRUE(RunExtractor(extractor, kFixtures + "report.pdf").succeeded);
+}
+
+TEST_F(PDFExtractorFiles, CollectionTablesAreLinkedByCollectionName)
+{
+    std::filesystem::create_directories(Path("support/CMap"));
+    Write("support/CMap/readme", "x");
+    Write("support/CMap/Adobe-Wimbrel1-0", "x");
+    Write("support/Adobe-Wimbrel1.cidToUnicode", "0041\n");
+    GlobalParamsCustom params(Path("poppler-data"));  // no installed data here
+    EXPECT_FALSE(params.RegisterFolder(Path("missing")));
+    EXPECT_EQ(params.DataFolder(), "");  // no link folder until a folder is registered
+    ASSERT_TRUE(params.RegisterFolder(Path("support")));
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::read_symlink(params.DataFolder() + "/cidToUnicode/Adobe-Wimbrel1"),
+              fs::path(Path("support/Adobe-Wimbrel1.cidToUnicode")));
+    EXPECT_EQ(fs::read_symlink(params.DataFolder() + "/cMap/Adobe-Wimbrel1"), fs::path(Path("support/CMap")));
 }
 
 }  // namespace
