@@ -116,7 +116,11 @@ std::vector<std::string> ImporterFolders()
     std::vector<std::string> folders;
     folders.push_back(std::string(WIMBREL_INSTALL_PREFIX) + "/lib/wimbrel/importers");
     std::string data;
-    CFileSpec(CBasicFileSpec::kStdApplicationSupport).GetFullPath8bit(&data);
+    try {
+        CFileSpec(CBasicFileSpec::kStdApplicationSupport).GetFullPath8bit(&data);
+    } catch (...) {
+        // No user data folder: only the installed importers.
+    }
     if (!data.empty()) {
         if (data.back() != '/')
             data += '/';

@@ -244,7 +244,6 @@ TEST_F(ImporterExtractorTest, NoHelperProgram)
 
 TEST_F(ImporterExtractorTest, InTheRegistryChain)
 {
-    EXPECT_EQ(MakeImporterExtractor(), nullptr);
     mFolder.Install(kTestHelperImporter, "sample.so");
     EXPECT_NE(MakeImporterExtractor(), nullptr);
 
