@@ -90,8 +90,12 @@ void PrintDocument(std::ostream& out, WordDocument& doc)
             text += Escaped(c);
         out << "text " << list << ": " << text << "\n";
     }
-    if (!doc.Data().Empty())
-        out << "data blocks: " << doc.Data().Blocks().size() << "\n";
+    if (!doc.Data().Empty()) {
+        uint64_t bytes = 0;
+        for (const DataBlock& b : doc.Data().Blocks())
+            bytes += b.length;
+        out << "data blocks: " << doc.Data().Blocks().size() << ", bytes " << bytes << "\n";
+    }
     const SummaryInfo& s = doc.Summary();
     const auto field = [&out](const char* name, const std::optional<std::string>& value) {
         if (value)

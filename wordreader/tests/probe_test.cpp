@@ -96,6 +96,31 @@ TEST(WordProbe, RefusalsAndDamageKeepTheirStatusAndMessage)
     }
 }
 
+// Picture data is placed only for the printer outputs: the whole Data stream
+// (Word 97), the WordDocument stream from the text on (Word 6), the bytes
+// from the end of the text to the end of the picture data (Word 2).
+TEST(WordProbe, PictureDataForPrinterOutputsOnly)
+{
+    const struct {
+        const char* file;
+        const char* data;
+    } cases[] = {
+        {"word97-pictures.doc", "data blocks: 1, bytes 5120\n"},
+        {"word6-pictures.doc", "data blocks: 1, bytes 2048\n"},
+        {"word2-pictures.doc", "data blocks: 1, bytes 300\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult printer = RunProgram({ProbeProgram(), "-m", "cp1252", "-p", "a4", Fixture(c.file)});
+        EXPECT_EQ(printer.status, 0) << printer.err;
+        EXPECT_NE(printer.out.find(c.data), std::string::npos) << printer.out;
+        const RunResult text = RunProgram({ProbeProgram(), "-i", "3", Fixture(c.file)});
+        EXPECT_EQ(text.out.find("data blocks"), std::string::npos) << text.out;
+        const RunResult noPictures = RunProgram({ProbeProgram(), "-m", "cp1252", "-i", "1", "-p", "a4", Fixture(c.file)});
+        EXPECT_EQ(noPictures.out.find("data blocks"), std::string::npos) << noPictures.out;
+    }
+}
+
 TEST(WordProbe, WithoutDocumentPrintsUsage)
 {
     const RunResult r = RunProgram({ProbeProgram()});
