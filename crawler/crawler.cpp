@@ -153,6 +153,13 @@ void Crawler::Run()
     mExtractor.SetLog(&mLog);
     mLog.Log("%s", kSeparatorLine);
     mLog.TimedLog("Starting Crawler (pid=%d)\n", CProcessServices::GetProcessServices()->GetCurrentProcess());
+    {
+        // From here on the signal thread may write to the log itself.
+        CMutexLocker lock(mTerminateMutex);
+        mLogReady = true;
+        if (mTerminated.load())
+            mLog.TimedLog("SIGTERM\n");
+    }
 
     mPauseLimit = 0;
     mOnlyExtractable = true;
@@ -312,9 +319,14 @@ void Crawler::ProcessPendingCommands()
 
 void Crawler::Terminate()
 {
-    mLog.TimedLog("SIGTERM\n");
+    {
+        // The log is opened without a lock: before that, Run writes this line.
+        CMutexLocker lock(mTerminateMutex);
+        if (mLogReady)
+            mLog.TimedLog("SIGTERM\n");
+        mTerminated = true;
+    }
     mExtractor.ProcessAbortHandler();
-    mTerminated = true;
     mCommands.Put(CrawlerLinkCommand{CrawlerLinkCommand::kQuit, nullptr});
 }
 

@@ -183,6 +183,9 @@ private:
     std::atomic<bool> mQuit{false};
     std::atomic<bool> mAbort{false};
     std::atomic<bool> mTerminated{false};
+    // Guards the hand-over of the "SIGTERM" line between Terminate and Run.
+    CMutex mTerminateMutex;
+    bool mLogReady = false;
     std::atomic<bool> mListenFailed{false};
     std::atomic<unsigned short> mListeningPort{0};
 
