@@ -19,7 +19,8 @@
 // estimate of every message being received come out of one process-wide
 // budget (SetReceiveBudget): a message that finds it spent waits up to
 // kXMLBodyReadTimeout for others to finish, then is refused like an
-// oversized one. One message thus costs at most its body, about 4 MB of
+// oversized one; one announcing more than the whole budget is refused at
+// once. One message thus costs at most its body, about 4 MB of
 // decompressor and its tree limit; all of them together about the budget.
 //
 // A document is an element named "?xml version="1.0" encoding="UTF-8"?"
