@@ -153,6 +153,13 @@ private:
     void DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
                   WimbrelServer* session);
     void GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session);
+    // Asks the crawler for the document's text; answered when its content comes.
+    void GetDocContent(int tag, int docID, WimbrelServer* session);
+    // Answers the first parked content query of the FileContent's path.
+    void AnswerContentQuery(mxml_node_t* fileContent);
+    // Answers every parked content query with an empty content (the crawler
+    // that was to extract them has gone).
+    void DropContentQueries();
     // Appends one Document per ID (ranks: one per ID, or null for none).
     void PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
                            mxml_node_t* parent);
@@ -239,6 +246,13 @@ private:
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
     std::atomic<bool> mTLSReady{false};
+    // A GetDocContent waiting for the crawler's FileContent.
+    struct ContentQuery {
+        WimbrelServer* session;
+        int tag;
+        std::string path;
+    };
+    std::deque<ContentQuery> mContentQueries;
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;
     // The Config file as read (settings, statistics, options) and the crawler

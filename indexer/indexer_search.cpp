@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/log/logfile.h"
+#include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexer.h"
@@ -284,4 +285,60 @@ void Indexer::PrepareResultList(const std::vector<int>& docIDs, const std::vecto
         mDocData.PrepareResult(docIDs[i], rankAt(i), record, static_cast<unsigned>(it->size > 0 ? it->size : 0),
                                parent, mHomePath);
     }
+}
+
+void Indexer::GetDocContent(int tag, int docID, WimbrelServer* session)
+{
+    const int size = mEngine->GetDocDataSize(docID);
+    std::string record(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0)
+        mEngine->GetDocData(docID, &record[0], size);
+    DocDataFields fields;
+    mDocData.ExtractDocData(record.data(), size, fields);
+    const std::string path = fields.mPath ? fields.mPath : "";
+    if (path.empty()) {
+        // Nothing to extract: an empty content at once.
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+        Reply(session, answer);
+        return;
+    }
+    mxml_node_t* extract = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::extract);
+    XMLHelper::AddString(extract, CrawlerCommand::extractPath, path);
+    QueueCrawlerCommand(CrawlerCommandSender::kExtractorCommandKind, extract);
+    mContentQueries.push_back({session, tag, path});
+}
+
+void Indexer::AnswerContentQuery(mxml_node_t* fileContent)
+{
+    std::string path;
+    XMLHelper::GetString(fileContent, CrawlerCommand::fileContentPath, path);
+    const auto it = std::find_if(mContentQueries.begin(), mContentQueries.end(),
+                                 [&](const ContentQuery& q) { return q.path == path; });
+    if (it == mContentQueries.end())
+        return;
+    const ContentQuery query = *it;
+    mContentQueries.erase(it);
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, query.tag);
+    const char* const names[] = {CrawlerCommand::fileContentContent, CrawlerCommand::fileContentTitle,
+                                 CrawlerCommand::fileContentPeople,  CrawlerCommand::fileContentKeywords,
+                                 CrawlerCommand::fileContentOtherMetadata, CrawlerCommand::fileContentLanguage,
+                                 CrawlerCommand::fileContentTags,    CrawlerCommand::fileContentDisplayName};
+    for (const char* name : names) {
+        std::string value;
+        XMLHelper::GetString(fileContent, name, value);
+        XMLHelper::AddString(answer, name, value);
+    }
+    Reply(query.session, answer);
+}
+
+void Indexer::DropContentQueries()
+{
+    for (const ContentQuery& query : mContentQueries) {
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, query.tag);
+        Reply(query.session, answer);
+    }
+    mContentQueries.clear();
 }

@@ -109,8 +109,9 @@ struct Running {
     IndexerResult result;
     ProtocolClient client;
 
-    explicit Running(bool withLocation)
+    explicit Running(bool withLocation, const char* crawlerMode = nullptr)
     {
+        culler.SetCrawlerMode(crawlerMode);
         BuildIndex(culler.IndexPath(), withLocation);
         const auto bytes = culler.Launch(culler.DefaultParams());
         EXPECT_TRUE(bytes && ParseIndexerResult(*bytes, result) && result.levels.empty());
@@ -195,6 +196,39 @@ TEST(CullerSearch, RankedResultsFieldMasksAndLimits)
     EXPECT_EQ(IntOf(none, tag), 78);
     EXPECT_EQ(CountElements(none, document), 0);
     mxmlDelete(none);
+}
+
+mxml_node_t* ContentRequest(int tagValue, int docID)
+{
+    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, getDocContent);
+    XMLHelper::AddInt(request, tag, tagValue);
+    XMLHelper::AddInt(request, id, docID);
+    return request;
+}
+
+TEST(CullerSearch, DocumentContentComesFromTheCrawler)
+{
+    // The crawler dies when asked for file4.
+    Running running(true, "dieon:/docs/file4.txt");
+    mxml_node_t* content = running.client.Query(ContentRequest(31, 3));
+    ASSERT_NE(content, nullptr);
+    std::string name = mxmlGetElement(XMLHelper::GetElement(content, documentContent));
+    EXPECT_EQ(name, documentContent);
+    EXPECT_EQ(IntOf(content, tag), 31);
+    EXPECT_NE(XMLHelper::GetElement(content, WimbrelProtocol::content), nullptr);
+    mxmlDelete(content);
+
+    // A content that will never come is still answered (empty), and the
+    // crawler is relaunched for the next one.
+    mxml_node_t* lost = running.client.Query(ContentRequest(32, 4));
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(IntOf(lost, tag), 32);
+    mxmlDelete(lost);
+    ASSERT_TRUE(WaitFor([&] { return running.culler.CrawlerPids().size() == 2; }, kStartLimitSeconds));
+    mxml_node_t* again = running.client.Query(ContentRequest(33, 5));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(IntOf(again, tag), 33);
+    mxmlDelete(again);
 }
 
 TEST(CullerSearch, IndexWithoutLocationAnswersError2)
