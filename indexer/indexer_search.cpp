@@ -19,7 +19,29 @@ namespace {
 constexpr float kFieldWeights[kSearchFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8};
 constexpr int kSearchErrorSyntax = 1;
 constexpr int kSearchErrorNoLocation = 2;
-constexpr int kDefaultSearchOperator = 4;
+// A search cut short by the limits below (too many wildcard words, too long).
+constexpr int kSearchErrorTooBroad = 3;
+// Dictionary words one search may take through wildcards, and its time.
+constexpr long kMaxWildcardWords = 20000;
+constexpr double kMaxSearchSeconds = 20.0;
+
+// Cancels a search that would take too many dictionary words or too long.
+class SearchLimiter : public WimbrelProgress {
+public:
+    void CommitProgress(int, float) override {}
+    bool SearchProgress(int phase) override
+    {
+        if (phase == 1 && ++mWords > kMaxWildcardWords)
+            return false;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count() < kMaxSearchSeconds;
+    }
+
+private:
+    long mWords = 0;
+    std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
+};
+// The engine's error of a search its host cancelled.
+constexpr long kEngineErrorCancelled = 14;
 
 enum SearchOperator {
     kAllWords = 0,
@@ -201,8 +223,19 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
         return;
     }
     std::vector<Wimbrel::RankedDoc> found;
+    SearchLimiter limiter;
     try {
-        mEngine->Search(engineQueries, false, nullptr, found);
+        mEngine->Search(engineQueries, false, &limiter, found);
+    } catch (const HierarchicalException& e) {
+        if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr)) {
+            mxmlDelete(answer);
+            throw;
+        }
+        mLog->TimedLog("### search cut short: more than %ld wildcard words or %.0f seconds ###\n", kMaxWildcardWords,
+                       kMaxSearchSeconds);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
+        Reply(session, answer);
+        return;
     } catch (...) {
         mxmlDelete(answer);
         throw;
