@@ -30,7 +30,8 @@ ustring U(const std::string& text)
 
 // Document i: content "common word<i>", title "Title<i>" (documents 0 and 1
 // also hold "alpha": 0 in its title, 1 in its content).
-void BuildIndex(const std::string& folder, bool withLocation)
+// With manyWords, each document also holds 1000 words of its own ("zz<i>q<j>").
+void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = false)
 {
     DocDataFormat format;
     Wimbrel* engine = Wimbrel::New();
@@ -40,7 +41,10 @@ void BuildIndex(const std::string& folder, bool withLocation)
                  kSearchFieldCount, -1, &format, &format, false);
     for (int i = 0; i < kDocumentCount; ++i) {
         std::vector<ustring> fields(kSearchFieldCount);
-        fields[kContentField] = U("common word" + std::to_string(i) + (i == 1 ? " alpha" : ""));
+        std::string content = "common word" + std::to_string(i) + (i == 1 ? " alpha" : "");
+        for (int j = 0; manyWords && j < 1000; ++j)
+            content += " zz" + std::to_string(i) + "q" + std::to_string(j);
+        fields[kContentField] = U(content);
         fields[kTitleField] = U("Title" + std::to_string(i) + (i == 0 ? " alpha" : ""));
         std::vector<const unsigned short*> texts;
         std::vector<int> lengths;
@@ -109,10 +113,10 @@ struct Running {
     IndexerResult result;
     ProtocolClient client;
 
-    explicit Running(bool withLocation, const char* crawlerMode = nullptr)
+    explicit Running(bool withLocation, const char* crawlerMode = nullptr, bool manyWords = false)
     {
         culler.SetCrawlerMode(crawlerMode);
-        BuildIndex(culler.IndexPath(), withLocation);
+        BuildIndex(culler.IndexPath(), withLocation, manyWords);
         const auto bytes = culler.Launch(culler.DefaultParams());
         EXPECT_TRUE(bytes && ParseIndexerResult(*bytes, result) && result.levels.empty());
         EXPECT_TRUE(client.Open(result.queryPort));
@@ -229,6 +233,23 @@ TEST(CullerSearch, DocumentContentComesFromTheCrawler)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(IntOf(again, tag), 33);
     mxmlDelete(again);
+}
+
+TEST(CullerSearch, WildcardOverTooManyWordsIsCutShort)
+{
+    Running running(true, nullptr, true);
+    mxml_node_t* broad = running.client.Query(SearchElement(41, {{"zz*", -1}}, 0));
+    ASSERT_NE(broad, nullptr);
+    EXPECT_EQ(IntOf(broad, tag), 41);
+    EXPECT_EQ(IntOf(broad, error), 3);
+    EXPECT_EQ(CountElements(broad, document), 0);
+    mxmlDelete(broad);
+    // A narrower wildcard is searched.
+    mxml_node_t* narrow = running.client.Query(SearchElement(42, {{"zz3q99*", -1}}, 0));
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(IntOf(narrow, error), -1);
+    EXPECT_EQ(CountElements(narrow, document), 1);
+    mxmlDelete(narrow);
 }
 
 TEST(CullerSearch, IndexWithoutLocationAnswersError2)
