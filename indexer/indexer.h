@@ -32,6 +32,7 @@
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
+#include "indexer/searchrequest.h"
 #include "indexer/updateschedule.h"
 
 class CLaunchLock;
@@ -66,9 +67,6 @@ inline constexpr int kIndxWhatNoParentFolder = 6;
 inline constexpr int kIndxWhenOpen = 1;
 inline constexpr int kIndxWhenClose = 2;
 inline constexpr int kIndxWhenCrawler = 3;
-
-// Document fields of the index.
-inline constexpr int kSearchFieldCount = 8;
 
 // Index status values reported to clients.
 inline constexpr int kIndexStateIdle = 100;
@@ -142,13 +140,6 @@ private:
     // 2 user accounts, 1 anonymous password, 3 no login needed.
     int CurrentLoginType();
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
-    // One Query of a Search.
-    struct SearchQuery {
-        ustring text;
-        int fields = -1;
-        int op = 4;
-        int proximity = 0;
-    };
     void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);
     void DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
                   WimbrelServer* session);
