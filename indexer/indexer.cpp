@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "foundation/log/logfile.h"
+#include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
@@ -331,7 +332,12 @@ void Indexer::HandleAction(IndexerAction::Action& action)
     }
 }
 
-void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
+void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
+{
+    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
+    if (name && std::string(name) == CrawlerCommand::fileContent)
+        AnswerContentQuery(action.node);
+}
 
 void Indexer::HandleSettingsChanged()
 {
@@ -354,6 +360,7 @@ void Indexer::HandleCrawlerGone()
         LogException(failure);
     if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))
         mLog->Log("    failed to relaunch the crawler\n");
+    DropContentQueries();
     mExtractionStart = 0;
     mExtractionTimeout = 0;
     mIndexState = mDiskShort ? kIndexStateDiskFull : kIndexStateIdle;

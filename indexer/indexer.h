@@ -32,6 +32,7 @@
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
+#include "indexer/searchrequest.h"
 #include "indexer/updateschedule.h"
 
 class CLaunchLock;
@@ -66,9 +67,6 @@ inline constexpr int kIndxWhatNoParentFolder = 6;
 inline constexpr int kIndxWhenOpen = 1;
 inline constexpr int kIndxWhenClose = 2;
 inline constexpr int kIndxWhenCrawler = 3;
-
-// Document fields of the index.
-inline constexpr int kSearchFieldCount = 8;
 
 // Index status values reported to clients.
 inline constexpr int kIndexStateIdle = 100;
@@ -142,17 +140,17 @@ private:
     // 2 user accounts, 1 anonymous password, 3 no login needed.
     int CurrentLoginType();
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
-    // One Query of a Search.
-    struct SearchQuery {
-        ustring text;
-        int fields = -1;
-        int op = 4;
-        int proximity = 0;
-    };
     void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);
     void DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
                   WimbrelServer* session);
     void GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session);
+    // Asks the crawler for the document's text; answered when its content comes.
+    void GetDocContent(int tag, int docID, WimbrelServer* session);
+    // Answers the first parked content query of the FileContent's path.
+    void AnswerContentQuery(mxml_node_t* fileContent);
+    // Answers every parked content query with an empty content (the crawler
+    // that was to extract them has gone).
+    void DropContentQueries();
     // Appends one Document per ID (ranks: one per ID, or null for none).
     void PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
                            mxml_node_t* parent);
@@ -239,6 +237,13 @@ private:
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
     std::atomic<bool> mTLSReady{false};
+    // A GetDocContent waiting for the crawler's FileContent.
+    struct ContentQuery {
+        WimbrelServer* session;
+        int tag;
+        std::string path;
+    };
+    std::deque<ContentQuery> mContentQueries;
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;
     // The Config file as read (settings, statistics, options) and the crawler

@@ -5,137 +5,56 @@
 #include <cstdio>
 
 #include "foundation/log/logfile.h"
+#include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexer.h"
+#include "indexer/searchrequest.h"
 #include "indexer/wimbrelprotocol.h"
 #include "indexer/wimbrelserver.h"
 
 namespace {
 
-// Default weight of each document field: content, file name, folder name,
-// people, keywords, other metadata, title, tags.
-constexpr float kFieldWeights[kSearchFieldCount] = {1, 8, 2, 4, 4, 2, 8, 8};
 constexpr int kSearchErrorSyntax = 1;
 constexpr int kSearchErrorNoLocation = 2;
-constexpr int kDefaultSearchOperator = 4;
+// A search cut short by the limits below (too many wildcard words, too long).
+constexpr int kSearchErrorTooBroad = 3;
+// Dictionary words one search may take through wildcards, and its time.
+constexpr long kMaxWildcardWords = 20000;
+constexpr double kMaxSearchSeconds = 20.0;
 
-enum SearchOperator {
-    kAllWords = 0,
-    kAnyWord = 1,
-    kExactPhrase = 2,
-    kNoneOfWords = 3,
-    kSearchPattern = 4,
-    kNotExactPhrase = 5,
-    kProximity = 6,
+// Cancels a search that would take too many dictionary words or too long.
+class SearchLimiter : public WimbrelProgress {
+public:
+    void CommitProgress(int, float) override {}
+    bool SearchProgress(int phase) override
+    {
+        if (phase == 1 && ++mWords > kMaxWildcardWords)
+            return false;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count() < kMaxSearchSeconds;
+    }
+
+private:
+    long mWords = 0;
+    std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
+// The engine's error of a search its host cancelled.
+constexpr long kEngineErrorCancelled = 14;
 
 const char* OperatorName(int op)
 {
     static const char* const names[] = {"includesAllWords",    "includesAnyWord",          "includesExactPhrase",
                                         "doesNotIncludeWords", "searchPattern",            "doesNotIncludeExactPhrase",
                                         "proximitySearch"};
-    return op >= 0 && op <= kProximity ? names[op] : "unknown";
-}
-
-constexpr unsigned kStart = Wimbrel::kPhraseStart;
-constexpr unsigned kEnd = Wimbrel::kPhraseEnd;
-constexpr unsigned kOr = Wimbrel::kOrWithPrevious;
-constexpr unsigned kExcluded = Wimbrel::kExcluded;
-constexpr unsigned kExcludedStart = Wimbrel::kExcludedPhraseStart;
-constexpr unsigned kWildcards = Wimbrel::kTrailingWildcard | Wimbrel::kLeadingWildcard;
-constexpr unsigned kPhraseMarks = Wimbrel::kPhraseStart | Wimbrel::kPhraseEnd;
-
-// Rewrites the parsed words' flags by the query's operator.
-void ApplyOperator(std::vector<Wimbrel::SearchWord>& words, int op, int proximity)
-{
-    const size_t n = words.size();
-    if (n == 0 || op == kSearchPattern || op < 0 || op > kProximity)
-        return;
-    std::vector<unsigned> wildcards(n);
-    for (size_t k = 0; k < n; ++k)
-        wildcards[k] = words[k].flags & kWildcards;
-    switch (op) {
-    case kAllWords:
-        for (auto& w : words)
-            w.flags = 0;
-        break;
-    case kAnyWord: {
-        bool inPhrase = false;
-        for (size_t k = 0; k < n; ++k) {
-            const unsigned marks = words[k].flags & kPhraseMarks;
-            const bool startsTerm = k > 0 && !inPhrase;
-            words[k].flags = marks | (startsTerm ? kOr : 0u);
-            if ((marks & kStart) && !(marks & kEnd))
-                inPhrase = true;
-            else if (marks & kEnd)
-                inPhrase = false;
-        }
-        break;
-    }
-    case kExactPhrase:
-        for (size_t k = 0; k < n; ++k)
-            words[k].flags = n == 1 ? 0u : k == 0 ? kStart : k == n - 1 ? kEnd : 0u;
-        break;
-    case kNoneOfWords:
-        for (auto& w : words)
-            w.flags = kExcluded;
-        break;
-    case kNotExactPhrase:
-        for (size_t k = 0; k < n; ++k)
-            words[k].flags = n == 1                ? kExcluded
-                             : k == 0              ? kExcludedStart
-                             : k == n - 1          ? kEnd
-                                                   : 0u;
-        break;
-    case kProximity: {
-        const bool typedPhrase =
-            std::any_of(words.begin(), words.end(), [](const auto& w) { return w.flags & kStart; });
-        if (!typedPhrase) {
-            for (size_t k = 0; k < n; ++k)
-                words[k].flags = k == 0 ? kStart : k == n - 1 ? kEnd : 0u;
-            words[0].phraseProximity = proximity;
-        } else {
-            bool inPhrase = false;
-            for (auto& w : words) {
-                const unsigned marks = w.flags & kPhraseMarks;
-                if (inPhrase || (marks & kStart)) {
-                    w.flags = marks;
-                    inPhrase = (marks & kEnd) ? false : true;
-                } else {
-                    w.flags = kPhraseMarks;
-                }
-                w.globalProximity = proximity;
-            }
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    for (size_t k = 0; k < n; ++k)
-        words[k].flags |= wildcards[k];
+    return op >= 0 && op <= kProximitySearch ? names[op] : "unknown";
 }
 
 }  // namespace
 
 void Indexer::HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session)
 {
-    std::vector<SearchQuery> queries;
-    for (mxml_node_t* q = XMLHelper::GetElement(request, WimbrelProtocol::query); q;
-         q = XMLHelper::GetNextTwinElement(q)) {
-        SearchQuery query;
-        XMLHelper::GetString(q, WimbrelProtocol::string, query.text, true);
-        XMLHelper::GetInt(q, WimbrelProtocol::fields, query.fields);
-        XMLHelper::GetInt(q, WimbrelProtocol::searchOperator, query.op);
-        XMLHelper::GetInt(q, WimbrelProtocol::proximity, query.proximity);
-        queries.push_back(query);
-    }
-    int maxResults = 0;
-    bool wantDocData = false;
-    XMLHelper::GetInt(request, WimbrelProtocol::maxResults, maxResults);
-    XMLHelper::GetBool(request, WimbrelProtocol::wantDocData, wantDocData);
-    if (queries.empty()) {
+    const SearchRequest parsed = ParseSearchRequest(request);
+    if (parsed.queries.empty()) {
         // Never leave the client waiting: an empty result.
         mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
         XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
@@ -143,7 +62,7 @@ void Indexer::HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session
         Reply(session, answer);
         return;
     }
-    DoSearch(tag, queries, maxResults, wantDocData, session);
+    DoSearch(tag, parsed.queries, parsed.maxResults, parsed.wantDocData, session);
 }
 
 void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
@@ -172,22 +91,15 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
             char head[128];
             snprintf(head, sizeof head, "[%d] [%s", query.fields, OperatorName(query.op));
             description += head;
-            if (query.op == kProximity)
+            if (query.op == kProximitySearch)
                 description += " " + std::to_string(query.proximity);
             std::string text;
             CUTFConverter::ConvertUTF16toUTF8(query.text, text);
             description += "] [" + text + "]; ";
         }
-        Wimbrel::Query engineQuery;
         bool error = false;
-        Wimbrel::ParseSearchString(query.text.c_str(), engineQuery.words, error);
+        engineQueries.push_back(BuildEngineQuery(query, error));
         syntaxError = syntaxError || error;
-        ApplyOperator(engineQuery.words, query.op, query.proximity);
-        engineQuery.fieldWeights.assign(kFieldWeights, kFieldWeights + kSearchFieldCount);
-        for (int i = 0; i < kSearchFieldCount; ++i)
-            if (!(query.fields & (1 << i)))
-                engineQuery.fieldWeights[i] = 0;
-        engineQueries.push_back(engineQuery);
     }
     const int error = mConfig.mSettings.mLocations.empty() ? kSearchErrorNoLocation
                       : syntaxError                         ? kSearchErrorSyntax
@@ -200,8 +112,19 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
         return;
     }
     std::vector<Wimbrel::RankedDoc> found;
+    SearchLimiter limiter;
     try {
-        mEngine->Search(engineQueries, false, nullptr, found);
+        mEngine->Search(engineQueries, false, &limiter, found);
+    } catch (const HierarchicalException& e) {
+        if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr)) {
+            mxmlDelete(answer);
+            throw;
+        }
+        mLog->TimedLog("### search cut short: more than %ld wildcard words or %.0f seconds ###\n", kMaxWildcardWords,
+                       kMaxSearchSeconds);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
+        Reply(session, answer);
+        return;
     } catch (...) {
         mxmlDelete(answer);
         throw;
@@ -284,4 +207,60 @@ void Indexer::PrepareResultList(const std::vector<int>& docIDs, const std::vecto
         mDocData.PrepareResult(docIDs[i], rankAt(i), record, static_cast<unsigned>(it->size > 0 ? it->size : 0),
                                parent, mHomePath);
     }
+}
+
+void Indexer::GetDocContent(int tag, int docID, WimbrelServer* session)
+{
+    const int size = mEngine->GetDocDataSize(docID);
+    std::string record(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0)
+        mEngine->GetDocData(docID, &record[0], size);
+    DocDataFields fields;
+    mDocData.ExtractDocData(record.data(), size, fields);
+    const std::string path = fields.mPath ? fields.mPath : "";
+    if (path.empty()) {
+        // Nothing to extract: an empty content at once.
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+        Reply(session, answer);
+        return;
+    }
+    mxml_node_t* extract = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::extract);
+    XMLHelper::AddString(extract, CrawlerCommand::extractPath, path);
+    QueueCrawlerCommand(CrawlerCommandSender::kExtractorCommandKind, extract);
+    mContentQueries.push_back({session, tag, path});
+}
+
+void Indexer::AnswerContentQuery(mxml_node_t* fileContent)
+{
+    std::string path;
+    XMLHelper::GetString(fileContent, CrawlerCommand::fileContentPath, path);
+    const auto it = std::find_if(mContentQueries.begin(), mContentQueries.end(),
+                                 [&](const ContentQuery& q) { return q.path == path; });
+    if (it == mContentQueries.end())
+        return;
+    const ContentQuery query = *it;
+    mContentQueries.erase(it);
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, query.tag);
+    const char* const names[] = {CrawlerCommand::fileContentContent, CrawlerCommand::fileContentTitle,
+                                 CrawlerCommand::fileContentPeople,  CrawlerCommand::fileContentKeywords,
+                                 CrawlerCommand::fileContentOtherMetadata, CrawlerCommand::fileContentLanguage,
+                                 CrawlerCommand::fileContentTags,    CrawlerCommand::fileContentDisplayName};
+    for (const char* name : names) {
+        std::string value;
+        XMLHelper::GetString(fileContent, name, value);
+        XMLHelper::AddString(answer, name, value);
+    }
+    Reply(query.session, answer);
+}
+
+void Indexer::DropContentQueries()
+{
+    for (const ContentQuery& query : mContentQueries) {
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, query.tag);
+        Reply(query.session, answer);
+    }
+    mContentQueries.clear();
 }

@@ -123,6 +123,10 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
                     ids.push_back(value);
             }
             GetDocData(tag, ids, session);
+        } else if (command == WimbrelProtocol::getDocContent) {
+            int id = -1;
+            XMLHelper::GetInt(action.node, WimbrelProtocol::id, id);
+            GetDocContent(tag, id, session);
         }
         else
             Reply(session, nullptr);

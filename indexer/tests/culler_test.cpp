@@ -184,8 +184,10 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
         // Both crawlers die at once: both indexers launch again at the same time.
         kill(first.CrawlerPids().back(), SIGKILL);
         kill(second.CrawlerPids().back(), SIGKILL);
-        ASSERT_TRUE(WaitFor([&] { return first.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds));
-        ASSERT_TRUE(WaitFor([&] { return second.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds));
+        ASSERT_TRUE(WaitFor([&] { return first.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds))
+            << first.Log();
+        ASSERT_TRUE(WaitFor([&] { return second.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds))
+            << second.Log();
         // Each new crawler was launched by its own indexer and is linked to it.
         for (CullerProcess* culler : {&first, &second}) {
             EXPECT_TRUE(WaitFor(

@@ -30,7 +30,8 @@ ustring U(const std::string& text)
 
 // Document i: content "common word<i>", title "Title<i>" (documents 0 and 1
 // also hold "alpha": 0 in its title, 1 in its content).
-void BuildIndex(const std::string& folder, bool withLocation)
+// With manyWords, each document also holds 1000 words of its own ("zz<i>q<j>").
+void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = false)
 {
     DocDataFormat format;
     Wimbrel* engine = Wimbrel::New();
@@ -40,7 +41,10 @@ void BuildIndex(const std::string& folder, bool withLocation)
                  kSearchFieldCount, -1, &format, &format, false);
     for (int i = 0; i < kDocumentCount; ++i) {
         std::vector<ustring> fields(kSearchFieldCount);
-        fields[kContentField] = U("common word" + std::to_string(i) + (i == 1 ? " alpha" : ""));
+        std::string content = "common word" + std::to_string(i) + (i == 1 ? " alpha" : "");
+        for (int j = 0; manyWords && j < 1000; ++j)
+            content += " zz" + std::to_string(i) + "q" + std::to_string(j);
+        fields[kContentField] = U(content);
         fields[kTitleField] = U("Title" + std::to_string(i) + (i == 0 ? " alpha" : ""));
         std::vector<const unsigned short*> texts;
         std::vector<int> lengths;
@@ -109,9 +113,10 @@ struct Running {
     IndexerResult result;
     ProtocolClient client;
 
-    explicit Running(bool withLocation)
+    explicit Running(bool withLocation, const char* crawlerMode = nullptr, bool manyWords = false)
     {
-        BuildIndex(culler.IndexPath(), withLocation);
+        culler.SetCrawlerMode(crawlerMode);
+        BuildIndex(culler.IndexPath(), withLocation, manyWords);
         const auto bytes = culler.Launch(culler.DefaultParams());
         EXPECT_TRUE(bytes && ParseIndexerResult(*bytes, result) && result.levels.empty());
         EXPECT_TRUE(client.Open(result.queryPort));
@@ -195,6 +200,56 @@ TEST(CullerSearch, RankedResultsFieldMasksAndLimits)
     EXPECT_EQ(IntOf(none, tag), 78);
     EXPECT_EQ(CountElements(none, document), 0);
     mxmlDelete(none);
+}
+
+mxml_node_t* ContentRequest(int tagValue, int docID)
+{
+    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, getDocContent);
+    XMLHelper::AddInt(request, tag, tagValue);
+    XMLHelper::AddInt(request, id, docID);
+    return request;
+}
+
+TEST(CullerSearch, DocumentContentComesFromTheCrawler)
+{
+    // The crawler dies when asked for file4.
+    Running running(true, "dieon:/docs/file4.txt");
+    mxml_node_t* content = running.client.Query(ContentRequest(31, 3));
+    ASSERT_NE(content, nullptr);
+    std::string name = mxmlGetElement(XMLHelper::GetElement(content, documentContent));
+    EXPECT_EQ(name, documentContent);
+    EXPECT_EQ(IntOf(content, tag), 31);
+    EXPECT_NE(XMLHelper::GetElement(content, WimbrelProtocol::content), nullptr);
+    mxmlDelete(content);
+
+    // A content that will never come is still answered (empty), and the
+    // crawler is relaunched for the next one.
+    mxml_node_t* lost = running.client.Query(ContentRequest(32, 4));
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(IntOf(lost, tag), 32);
+    mxmlDelete(lost);
+    ASSERT_TRUE(WaitFor([&] { return running.culler.CrawlerPids().size() == 2; }, kStartLimitSeconds));
+    mxml_node_t* again = running.client.Query(ContentRequest(33, 5));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(IntOf(again, tag), 33);
+    mxmlDelete(again);
+}
+
+TEST(CullerSearch, WildcardOverTooManyWordsIsCutShort)
+{
+    Running running(true, nullptr, true);
+    mxml_node_t* broad = running.client.Query(SearchElement(41, {{"zz*", -1}}, 0));
+    ASSERT_NE(broad, nullptr);
+    EXPECT_EQ(IntOf(broad, tag), 41);
+    EXPECT_EQ(IntOf(broad, error), 3);
+    EXPECT_EQ(CountElements(broad, document), 0);
+    mxmlDelete(broad);
+    // A narrower wildcard is searched.
+    mxml_node_t* narrow = running.client.Query(SearchElement(42, {{"zz3q99*", -1}}, 0));
+    ASSERT_NE(narrow, nullptr);
+    EXPECT_EQ(IntOf(narrow, error), -1);
+    EXPECT_EQ(CountElements(narrow, document), 1);
+    mxmlDelete(narrow);
 }
 
 TEST(CullerSearch, IndexWithoutLocationAnswersError2)
