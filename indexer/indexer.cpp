@@ -183,6 +183,7 @@ void Indexer::RunLoop()
     HierarchicalException failure;
     const bool ok = CatchHierarchical(
         [&] {
+            QueueFirstCrawlOfEmptyIndex();
             GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
@@ -193,12 +194,14 @@ void Indexer::RunLoop()
                     HandleUpdate();
                 }
                 CalculateNextUpdateTime();
+                CheckCrawlerQueue();
                 long seconds = 0;
                 HandleNextActionByPriority(seconds);
                 if (seconds > kBusySeconds && mExtractionTimeout != 0) {
                     mExtractionTimeout += static_cast<unsigned>(seconds);
                     mLog->TimedLog("### indexer busy; extending crawler timeout by %ld seconds ###\n", seconds);
                 }
+                CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
                     mEngine->Flush(false);
                     nextFlush = Now() + kFlushInterval;
@@ -331,8 +334,6 @@ void Indexer::HandleAction(IndexerAction::Action& action)
     }
 }
 
-void Indexer::HandleCrawlerResult(IndexerAction::Action&) {}
-
 void Indexer::HandleSettingsChanged()
 {
     ReadStarterSettingsAgain();
@@ -341,8 +342,7 @@ void Indexer::HandleSettingsChanged()
 
 void Indexer::HandleCrawlerGone()
 {
-    if (mLog->mDetailMask & kLogCrawlerProcess)
-        mLog->Log("The crawler has exited; exctration queue size=%d\n", 0);
+    NoteCrawlerDeath();
     // A failed Config write never keeps the crawler from being relaunched.
     HierarchicalException failure;
     if (!CatchHierarchical([&] { WriteConfigFile(true); }, failure))
@@ -354,14 +354,11 @@ void Indexer::HandleCrawlerGone()
         LogException(failure);
     if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))
         mLog->Log("    failed to relaunch the crawler\n");
-    mExtractionStart = 0;
-    mExtractionTimeout = 0;
-    mIndexState = mDiskShort ? kIndexStateDiskFull : kIndexStateIdle;
+    if (!CatchHierarchical([&] { ResumeAfterCrawlerRelaunch(); }, failure))
+        LogException(failure);
     if (!relaunched)
         mQuit = true;
 }
-
-void Indexer::HandleUpdate() {}
 
 // ---- Exceptions ----
 
