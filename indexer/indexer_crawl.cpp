@@ -121,8 +121,11 @@ void Indexer::HandleUpdatePath(mxml_node_t* element)
         mCrawlQueue.PopLast();
 }
 
+// Sessions saved by an interrupted first crawl are resumed instead.
 void Indexer::QueueFirstCrawlOfEmptyIndex()
 {
+    if (!mResumeList.empty())
+        return;
     int docs = 0, deleted = 0, words = 0;
     long long size = 0, compaction = 0;
     mEngine->Statistics(docs, deleted, words, size, compaction);
