@@ -300,6 +300,24 @@ protected:
         }
         return success;
     }
+    // Paths of the documents a search finds, through culler itself.
+    std::multiset<std::string> Search(const std::string& text)
+    {
+        mxml_node_t* search = Element(WimbrelProtocol::search, 8);
+        mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
+        XMLHelper::AddInt(search, maxResults, 1000);
+        XMLHelper::AddBool(search, wantDocData, true);
+        Tree answer(mClient->Query(search));
+        std::multiset<std::string> paths;
+        for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
+             doc = XMLHelper::GetNextTwinElement(doc)) {
+            std::string found;
+            XMLHelper::GetString(doc, path, found, true);
+            paths.insert(found);
+        }
+        return paths;
+    }
     Status GetStatus()
     {
         Status status;
@@ -437,6 +455,73 @@ TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
             EXPECT_EQ(found, std::multiset<std::string>{file}) << file;
     }
     EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
+}
+
+// Killed at random moments while it indexes, culler always starts again on
+// its index (opened, or rebuilt when it cannot be put back), never finds a
+// document for a word it does not hold, and ends with every file indexed.
+TEST_F(PipelineTest, KilledWhileIndexingRestartsAndNeverServesAWrongHit)
+{
+    constexpr int kFiles = 30;
+    constexpr int kRounds = 20;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto unique = [](int i) { return "uniq" + std::to_string(i); };
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(file(i), "kiwi " + unique(i) + "\n");
+    WriteSettings({Location(a, true)});
+
+    // Words only the file that holds them may be found for.
+    auto checkHits = [&](int rounds) {
+        for (int i = 0; i < kFiles; ++i) {
+            const auto hits = Search(unique(i));
+            EXPECT_LE(hits.size(), 1u) << unique(i);
+            for (const std::string& hit : hits)
+                EXPECT_EQ(hit, file(i)) << unique(i);
+        }
+        for (int r = 0; r < rounds; ++r) {
+            const auto hits = Search("round" + std::to_string(r));
+            EXPECT_LE(hits.size(), 1u);
+            for (const std::string& hit : hits)
+                EXPECT_EQ(hit, file(r % kFiles)) << r;
+        }
+        for (const std::string& hit : Search("kiwi"))
+            EXPECT_EQ(hit.compare(0, a.size() + 2, a + "/f"), 0) << hit;
+    };
+
+    std::mt19937 random(18);
+    std::uniform_int_distribution<int> moment(0, 1500);
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_NO_FATAL_FAILURE(Start(kGleanerProgram)) << "round " << round;
+        GetStatus();  // queues the sessions saved by the killed indexer
+        checkHits(round);
+        Touch(file(round % kFiles), "kiwi " + unique(round % kFiles) + " round" + std::to_string(round) + "\n",
+              round + 1);
+        ASSERT_TRUE(Admin(Element(updateIndex, 9)));
+        CThread::Sleep(moment(random) / 1000.0);
+        mClient.reset();
+        mCuller.Kill();
+    }
+
+    Start(kGleanerProgram);
+    GetStatus();
+    ASSERT_TRUE(Admin(Element(updateIndex, 10)));
+    const bool complete = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            if (status.status != kIndexStateIdle || status.documents != kFiles + 1)
+                return false;
+            for (int r = 0; r < kRounds; ++r)
+                if (Search("round" + std::to_string(r)).size() != 1)
+                    return false;
+            return true;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete);
+    checkHits(kRounds);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(Search(unique(i)).size(), 1u) << unique(i);
+    Stop();
 }
 
 }  // namespace
