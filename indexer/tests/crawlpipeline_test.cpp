@@ -5,6 +5,8 @@
 // read-only once culler has stopped.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -521,6 +523,76 @@ TEST_F(PipelineTest, KilledWhileIndexingRestartsAndNeverServesAWrongHit)
     checkHits(kRounds);
     for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(Search(unique(i)).size(), 1u) << unique(i);
+    Stop();
+}
+
+// The index on a small filesystem that fills while an update runs, and is
+// freed: the index stops growing, loses nothing, and takes the rest once
+// there is space again. Needs a private mount namespace (skipped without).
+TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
+{
+    const std::string index = mCuller.IndexPath();
+    mkdir(index.c_str(), 0700);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", index.c_str(), "tmpfs", 0, "size=6m") != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{index};
+
+    constexpr int kFirst = 20, kSecond = 40;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto words = [](int i) { return "melon w" + std::to_string(i) + " " + std::string(2000, 'x') + "\n"; };
+    for (int i = 0; i < kFirst; ++i)
+        WriteFile(file(i), words(i));
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    ASSERT_EQ(GetStatus().documents, kFirst + 1);
+
+    // Fill the filesystem, leaving a few blocks.
+    const std::string filler = index + "/filler";
+    {
+        FILE* out = fopen(filler.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
+        }
+        fclose(out);
+        truncate(filler.c_str(), std::max<long>(0, static_cast<long>(std::ifstream(filler, std::ios::ate).tellg()) -
+                                                           16 * 4096));
+    }
+    for (int i = kFirst; i < kSecond; ++i)
+        WriteFile(file(i), words(i));
+    ASSERT_TRUE(Admin(Element(updateIndex, 11)));
+    int lowest = kFirst + 1;
+    bool sawShort = false;
+    WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            sawShort = sawShort || status.status == kIndexStateDiskFull;
+            return sawShort || (status.status == kIndexStateIdle && status.documents == kSecond + 1);
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(sawShort);
+    EXPECT_GE(lowest, kFirst + 1);
+
+    unlink(filler.c_str());
+    ASSERT_TRUE(Admin(Element(updateIndex, 12)));
+    const bool complete = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            return status.status == kIndexStateIdle && status.documents == kSecond + 1;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete) << GetStatus().documents;
+    EXPECT_GE(lowest, kFirst + 1);
+    for (int i = 0; i < kSecond; ++i)
+        EXPECT_EQ(Search("w" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
     Stop();
 }
 
