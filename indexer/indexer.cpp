@@ -184,6 +184,7 @@ void Indexer::RunLoop()
     HierarchicalException failure;
     const bool ok = CatchHierarchical(
         [&] {
+            QueueFirstCrawlOfEmptyIndex();
             GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
@@ -194,12 +195,14 @@ void Indexer::RunLoop()
                     HandleUpdate();
                 }
                 CalculateNextUpdateTime();
+                CheckCrawlerQueue();
                 long seconds = 0;
                 HandleNextActionByPriority(seconds);
                 if (seconds > kBusySeconds && mExtractionTimeout != 0) {
                     mExtractionTimeout += static_cast<unsigned>(seconds);
                     mLog->TimedLog("### indexer busy; extending crawler timeout by %ld seconds ###\n", seconds);
                 }
+                CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
                     mEngine->Flush(false);
                     nextFlush = Now() + kFlushInterval;
@@ -332,13 +335,6 @@ void Indexer::HandleAction(IndexerAction::Action& action)
     }
 }
 
-void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
-{
-    const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
-    if (name && std::string(name) == CrawlerCommand::fileContent)
-        AnswerContentQuery(action.node);
-}
-
 void Indexer::HandleSettingsChanged()
 {
     ReadStarterSettingsAgain();
@@ -347,8 +343,7 @@ void Indexer::HandleSettingsChanged()
 
 void Indexer::HandleCrawlerGone()
 {
-    if (mLog->mDetailMask & kLogCrawlerProcess)
-        mLog->Log("The crawler has exited; exctration queue size=%d\n", 0);
+    NoteCrawlerDeath();
     // A failed Config write never keeps the crawler from being relaunched.
     HierarchicalException failure;
     if (!CatchHierarchical([&] { WriteConfigFile(true); }, failure))
@@ -360,15 +355,11 @@ void Indexer::HandleCrawlerGone()
         LogException(failure);
     if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))
         mLog->Log("    failed to relaunch the crawler\n");
-    DropContentQueries();
-    mExtractionStart = 0;
-    mExtractionTimeout = 0;
-    mIndexState = mDiskShort ? kIndexStateDiskFull : kIndexStateIdle;
+    if (!CatchHierarchical([&] { ResumeAfterCrawlerRelaunch(); }, failure))
+        LogException(failure);
     if (!relaunched)
         mQuit = true;
 }
-
-void Indexer::HandleUpdate() {}
 
 // ---- Exceptions ----
 

@@ -29,6 +29,7 @@
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
 #include "indexer/crawlerlinkthreads.h"
+#include "indexer/crawlqueue.h"
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
@@ -146,11 +147,6 @@ private:
     void GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session);
     // Asks the crawler for the document's text; answered when its content comes.
     void GetDocContent(int tag, int docID, WimbrelServer* session);
-    // Answers the first parked content query of the FileContent's path.
-    void AnswerContentQuery(mxml_node_t* fileContent);
-    // Answers every parked content query with an empty content (the crawler
-    // that was to extract them has gone).
-    void DropContentQueries();
     // Appends one Document per ID (ranks: one per ID, or null for none).
     void PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
                            mxml_node_t* parent);
@@ -172,7 +168,56 @@ private:
     void CloseIndex();
     bool CheckAvailbleDiskSpace(bool force, bool assumeShort);
     void CalculateNextUpdateTime();
+
+    // --- Crawl queue, sessions and extraction time-outs (indexer_crawl.cpp) ---
+public:
+    // A client's request for a file's content, answered when the crawler's
+    // FileContent arrives (session: null for none).
+    void RequestDocContent(WimbrelServer* session, int tag, const std::string& path);
+
+private:
     void HandleUpdate();
+    void QueueCrawlerSession(const IndexedLocation& location, int pathFlags, int phase, const ustring& resumePath,
+                             int resumeProgress, bool startsUpdate);
+    // As QueueCrawlerSession, duplicates looked for from position from on;
+    // true when a session was added.
+    bool QueueCrawlerSessionFrom(const IndexedLocation& location, int pathFlags, int phase,
+                                 const ustring& resumePath, int resumeProgress, bool startsUpdate, size_t from);
+    void AbortAndRemoveAllLocationsFromQueue();
+    void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
+    void ProcessResumeList();
+    void CheckCrawlerQueue();
+    // Queues the first crawl of every enabled location of an empty index.
+    void QueueFirstCrawlOfEmptyIndex();
+    void SendExtractCommand(const std::string& path, bool forClient);
+    void SetupCrawlerExtractionTimeout();
+    void CheckCrawlerExtractionTimeout();
+    // True when a crawler result waits among the received actions (taken
+    // from the action pipe first).
+    bool CrawlerAnswerWaiting();
+    // The crawl side of the crawler-gone handling: before the relaunch (the
+    // file the crawler died on), and after it (queue rebuilt, sessions resumed).
+    void NoteCrawlerDeath();
+    void ResumeAfterCrawlerRelaunch();
+    // The disk went short while a session ran: the session ends as aborted.
+    void AbortSessionForDiskSpace();
+    // Admin commands of the crawl: true when command was one of them.
+    bool HandleCrawlAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
+    mxml_node_t* HandleGetStatus();
+    void HandleUpdatePath(mxml_node_t* element);
+    void SaveCrawlQueue();
+
+    // --- Crawler results (indexer_results.cpp) ---
+    void HandleFileRef(mxml_node_t* node);
+    void HandleFileContent(mxml_node_t* node);
+    void AddToIndex(const std::string& path, bool contentsIndexed, const ustring& title, const ustring& content,
+                    const ustring& people, const ustring& keywords, const ustring& otherMetadata,
+                    const std::string& language, const ustring& tags, const ustring& displayName,
+                    const DocData& record);
+    void Commit();
+    void TerminateCrawlerSession();
+    void GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs);
+    void SessionFinished();
 
     // --- Crawler ---
     bool StartCrawlerAndCrawlerThreads();
@@ -237,13 +282,6 @@ private:
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
     std::atomic<bool> mTLSReady{false};
-    // A GetDocContent waiting for the crawler's FileContent.
-    struct ContentQuery {
-        WimbrelServer* session;
-        int tag;
-        std::string path;
-    };
-    std::deque<ContentQuery> mContentQueries;
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;
     // The Config file as read (settings, statistics, options) and the crawler
@@ -251,4 +289,47 @@ private:
     IndexConfig mConfig;
     DocDataFormat mDocData;
     std::vector<ResumeItem> mResumeList;
+
+    // Crawl pipeline state (indexer thread only).
+    // A GetDocContent waiting for the crawler's FileContent.
+    struct ContentQuery {
+        WimbrelServer* session = nullptr;
+        int tag = 0;
+        std::string path;
+    };
+    // An Extract sent to the crawler and not answered yet, in sending order:
+    // the crawler serves them one at a time, so the first is the one it works on.
+    struct PendingExtract {
+        std::string path;
+        bool forClient = false;
+    };
+    CrawlQueue mCrawlQueue;
+    std::deque<DocExtraction> mExtractions;
+    std::deque<PendingExtract> mPendingExtracts;
+    std::vector<ContentQuery> mContentQueries;
+    bool mSessionRunning = false;
+    bool mSessionAborted = false;
+    bool mAbortedForDiskSpace = false;
+    bool mCrawlingPausedPending = false;
+    bool mCrawlingDonePending = false;
+    int mItemsSeen = 0;
+    int mExtractableSeen = 0;
+    int mItemsDone = 0;
+    int mItemsTotal = 0;
+    int mItemsNextPhase = 0;
+    int mItemsDoneAtStart = 0;
+    int64_t mProgressStart = 0;
+    int64_t mSessionStart = 0;
+    int64_t mLastCrawlerActivity = 0;
+    std::string mLastReportedPath;
+    bool mPruneOrphans = false;
+    bool mPruningBlocked = false;
+    std::vector<int> mSeenDocs;
+    bool mOrphanFilesNotPruned = false;
+    bool mBlacklistUpdated = false;
+    ustring mResumePath;
+    int mResumeProgress = 0;
+    uint64_t mExtractionFileSize = 0;
+    bool mIgnoreAttributesModificationDate = false;
+    int mBatchDepth = 0;
 };

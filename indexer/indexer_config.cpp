@@ -25,6 +25,7 @@ void Indexer::ReadConfigFile()
     mCrawlerMinTimeout = mConfig.mCrawlerMinTimeout;
     mCrawlerMaxTimeout = mConfig.mCrawlerMaxTimeout;
     mCrawlerTimeoutByMegabyte = mConfig.mCrawlerTimeoutByMegabyte;
+    mOrphanFilesNotPruned = mConfig.mOrphanFilesNotPruned;
 }
 
 void Indexer::WriteConfigFile(bool running)
@@ -37,6 +38,10 @@ void Indexer::WriteConfigFile(bool running)
     mConfig.mCrawlerMinTimeout = mCrawlerMinTimeout;
     mConfig.mCrawlerMaxTimeout = mCrawlerMaxTimeout;
     mConfig.mCrawlerTimeoutByMegabyte = mCrawlerTimeoutByMegabyte;
-    // Until the crawl queue runs here, the saved sessions are kept as read.
-    IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, mResumeList, running);
+    mConfig.mOrphanFilesNotPruned = mOrphanFilesNotPruned;
+    // The queued sessions (the running one with its resume point), then those
+    // still waiting to be queued again.
+    std::vector<ResumeItem> sessions = mCrawlQueue.SavedSessions(mResumePath, mResumeProgress);
+    sessions.insert(sessions.end(), mResumeList.begin(), mResumeList.end());
+    IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, sessions, running);
 }

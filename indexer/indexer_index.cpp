@@ -139,6 +139,7 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeShort)
         mIndexState = kIndexStateDiskFull;
         QueueCrawlerCommand(CrawlerCommandSender::kCrawlerCommandKind,
                             mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::abortCrawling));
+        AbortSessionForDiskSpace();
     } else if (!isShort && mIndexState == kIndexStateDiskFull) {
         mIndexState = kIndexStateIdle;
     }

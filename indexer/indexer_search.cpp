@@ -225,42 +225,6 @@ void Indexer::GetDocContent(int tag, int docID, WimbrelServer* session)
         Reply(session, answer);
         return;
     }
-    mxml_node_t* extract = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::extract);
-    XMLHelper::AddString(extract, CrawlerCommand::extractPath, path);
-    QueueCrawlerCommand(CrawlerCommandSender::kExtractorCommandKind, extract);
-    mContentQueries.push_back({session, tag, path});
+    RequestDocContent(session, tag, path);
 }
 
-void Indexer::AnswerContentQuery(mxml_node_t* fileContent)
-{
-    std::string path;
-    XMLHelper::GetString(fileContent, CrawlerCommand::fileContentPath, path);
-    const auto it = std::find_if(mContentQueries.begin(), mContentQueries.end(),
-                                 [&](const ContentQuery& q) { return q.path == path; });
-    if (it == mContentQueries.end())
-        return;
-    const ContentQuery query = *it;
-    mContentQueries.erase(it);
-    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
-    XMLHelper::AddInt(answer, WimbrelProtocol::tag, query.tag);
-    const char* const names[] = {CrawlerCommand::fileContentContent, CrawlerCommand::fileContentTitle,
-                                 CrawlerCommand::fileContentPeople,  CrawlerCommand::fileContentKeywords,
-                                 CrawlerCommand::fileContentOtherMetadata, CrawlerCommand::fileContentLanguage,
-                                 CrawlerCommand::fileContentTags,    CrawlerCommand::fileContentDisplayName};
-    for (const char* name : names) {
-        std::string value;
-        XMLHelper::GetString(fileContent, name, value);
-        XMLHelper::AddString(answer, name, value);
-    }
-    Reply(query.session, answer);
-}
-
-void Indexer::DropContentQueries()
-{
-    for (const ContentQuery& query : mContentQueries) {
-        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
-        XMLHelper::AddInt(answer, WimbrelProtocol::tag, query.tag);
-        Reply(query.session, answer);
-    }
-    mContentQueries.clear();
-}

@@ -234,7 +234,9 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
     const std::string command = name ? name : "";
     WimbrelServer* session = action.session;
     bool success = false;
-    if (command == WimbrelProtocol::quit) {
+    mxml_node_t* data = nullptr;
+    if (HandleCrawlAdmin(command, action.node, success, data)) {
+    } else if (command == WimbrelProtocol::quit) {
         if (!session && mTerminateRequested.load())
             mLog->TimedLog("SIGTERM\n");
         mQuit = true;
@@ -245,13 +247,18 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
         session->SetQuitOnDisconnect(quit);
         success = true;
     }
-    if (!session)
+    if (!session) {
+        if (data)
+            mxmlDelete(data);
         return;
+    }
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelAdminResult);
     mxml_node_t* entry = XMLHelper::AddElement(result, WimbrelProtocol::result);
     int tag = 0;
     if (XMLHelper::GetInt(action.node, WimbrelProtocol::commandTag, tag))
         XMLHelper::AddInt(entry, WimbrelProtocol::resultTag, tag);
     XMLHelper::AddBool(entry, WimbrelProtocol::resultSuccess, success);
+    if (data)
+        mxmlAdd(entry, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, data);
     Reply(session, result);
 }

@@ -3,6 +3,10 @@
 // listens on loopback, publishes its port in the crawler result file, accepts
 // one connection, answers the greeting and serves commands (a walk ends at
 // once with CrawlingDone; an extraction answers an empty FileContent).
+// With the mode "walk" (alone or before a failure, as "walk,dieon:PATH") a
+// StartCrawling reports every regular file below its Path in name order
+// (ResumeAtPath honoured) as a plain-text FileReference, then CrawlingDone;
+// an extraction answers the file's bytes as its Content.
 //
 // The environment variable WIMBREL_FAKE_CRAWLER chooses a failure:
 //   badwelcome   answers "Welcome to Gleaner " (a blank too many)
@@ -13,7 +17,14 @@
 //   hangon:PATH  stops answering when asked to extract PATH
 // Each start appends its process ID to "fakecrawler.pids" in the index folder.
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +77,69 @@ void Send(CSSLConnection& link, const char* rootName, mxml_node_t* element)
     XMLHelper::SendXMLToConnection(&link, kSendTimeout, XMLHelper::kNoCompression, element, rootName);
 }
 
-void Serve(CSSLConnection& link, const std::string& mode)
+constexpr int kPlainTextItemType = 5;
+
+void ListFiles(const std::string& folder, std::vector<std::string>& files)
 {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+            ListFiles(path, files);
+        else if (S_ISREG(info.st_mode))
+            files.push_back(path);
+    }
+}
+
+void Walk(CSSLConnection& link, mxml_node_t* command)
+{
+    std::string top, resumeAt;
+    XMLHelper::GetString(command, CrawlerCommand::startCrawlingPath, top, true);
+    XMLHelper::GetString(command, CrawlerCommand::startCrawlingResumeAt, resumeAt, true);
+    std::vector<std::string> files;
+    ListFiles(top, files);
+    if (!resumeAt.empty() && std::find(files.begin(), files.end(), resumeAt) != files.end())
+        files.erase(files.begin(), std::find(files.begin(), files.end(), resumeAt));
+    for (const std::string& path : files) {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0)
+            continue;
+        mxml_node_t* ref = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileRef);
+        XMLHelper::AddString(ref, CrawlerCommand::fileRefPath, path, true);
+        XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefModifDate, info.st_mtime);
+        XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefAttribDate, info.st_ctime);
+        XMLHelper::AddInt64(ref, CrawlerCommand::fileRefSize, info.st_size);
+        XMLHelper::AddInt(ref, CrawlerCommand::fileRefItemType, kPlainTextItemType);
+        Send(link, CrawlerCommand::crawlerResult, ref);
+    }
+    Send(link, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Serve(CSSLConnection& link, const std::string& fullMode)
+{
+    const bool walk = fullMode.compare(0, 4, "walk") == 0;
+    const std::string mode = walk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
     const std::string dieOn = ModeArgument(mode, "dieon:");
     const std::string hangOn = ModeArgument(mode, "hangon:");
     for (;;) {
@@ -78,7 +150,9 @@ void Serve(CSSLConnection& link, const std::string& mode)
             if (mxmlGetType(command) != MXML_ELEMENT)
                 continue;
             const std::string name = mxmlGetElement(command);
-            if (name == CrawlerCommand::startCrawling) {
+            if (name == CrawlerCommand::startCrawling && walk) {
+                Walk(link, command);
+            } else if (name == CrawlerCommand::startCrawling) {
                 Send(link, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
             } else if (name == CrawlerCommand::extract) {
                 std::string path;
@@ -90,7 +164,8 @@ void Serve(CSSLConnection& link, const std::string& mode)
                         pause();
                 mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
                 XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
-                XMLHelper::AddString(content, CrawlerCommand::fileContentContent, std::string());
+                XMLHelper::AddString(content, CrawlerCommand::fileContentContent,
+                                     walk ? FileText(path) : std::string());
                 Send(link, CrawlerCommand::extractorResult, content);
             }
         }

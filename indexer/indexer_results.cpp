@@ -1,0 +1,552 @@
+// What the crawler reports, applied to the index: file references compared
+// with the stored documents, contents added (the older version removed once
+// the new one is in), the pace of the walk, and a session's end with its
+// commit, statistics, contents pass and orphan pruning.
+
+#include <algorithm>
+#include <ctime>
+
+#include "engine/qie.h"
+#include "foundation/log/logfile.h"
+#include "foundation/net/crawlerlink.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+
+namespace {
+
+// Item types whose contents a names pass leaves for a contents pass: every
+// type but folders.
+constexpr uint32_t kContentsPassTypes = 0x1BFFF;
+constexpr unsigned kItemTypeBits = 31;
+
+int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
+
+ustring ToUTF16(const std::string& text)
+{
+    ustring out;
+    CUTFConverter::ConvertUTF8toUTF16(text, out);
+    return out;
+}
+
+std::string ToUTF8(const ustring& text)
+{
+    std::string out;
+    CUTFConverter::ConvertUTF16toUTF8(text, out);
+    return out;
+}
+
+// The text before the first metadata separator.
+ustring FirstValue(const ustring& text)
+{
+    const ustring separator(CrawlerCommand::metadataSeparator, CrawlerCommand::metadataSeparatorLength);
+    const size_t at = text.find(separator);
+    return at == ustring::npos ? text : text.substr(0, at);
+}
+
+std::string DateText(int date)
+{
+    const time_t seconds = date;
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    snprintf(text, sizeof text, "%02d/%02d/%04d at %02d:%02d:%02d UTC", parts.tm_mday, parts.tm_mon + 1,
+             parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string ElementName(mxml_node_t* node)
+{
+    const char* name = node ? mxmlGetElement(node) : nullptr;
+    return name ? name : "";
+}
+
+}  // namespace
+
+void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
+{
+    const std::string name = ElementName(action.node);
+    if (name == CrawlerCommand::fileRef) {
+        HandleFileRef(action.node);
+    } else if (name == CrawlerCommand::crawlingPaused) {
+        if (mSessionRunning)
+            mCrawlingPausedPending = true;
+    } else if (name == CrawlerCommand::crawlingDone) {
+        // A walk's end with no session started (an abort while idle) ends nothing.
+        if (mSessionRunning)
+            mCrawlingDonePending = true;
+    } else if (name == CrawlerCommand::fileContent) {
+        HandleFileContent(action.node);
+    }
+    if (mPendingExtracts.empty())
+        SetupCrawlerExtractionTimeout();
+
+    if (mCrawlingPausedPending && mExtractions.empty()) {
+        mCrawlingPausedPending = false;
+        QueueCrawlerCommand(CrawlerCommandSender::kCrawlerCommandKind,
+                            mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::resumeCrawling));
+        if (mPendingExtracts.empty())
+            SetupCrawlerExtractionTimeout();
+    }
+    if (mCrawlingDonePending && mExtractions.empty())
+        SessionFinished();
+}
+
+void Indexer::SessionFinished()
+{
+    if (mBatchDepth > 0) {
+        mEngine->StopBatchSession();
+        --mBatchDepth;
+    }
+    mCrawlingDonePending = false;
+    mEngine->Flush(true);
+    const bool progress = mLog->mDetailMask & kLogProgress;
+    auto duration = [this](const char* format) {
+        const long long seconds = Now() - mSessionStart;
+        mLog->TimedLog(format, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                       static_cast<int>(seconds % 60), static_cast<int>(seconds));
+    };
+    if (progress)
+        duration("Indexing done in %02d:%02d:%02d (%d seconds)\n");
+    if (mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
+        if (progress)
+            mLog->TimedLog("Committing...\n");
+        Commit();
+        if (progress) {
+            mLog->TimedLog("...Done\n");
+            duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
+        }
+    }
+    TerminateCrawlerSession();
+    CheckCrawlerQueue();
+    SetupCrawlerExtractionTimeout();
+}
+
+void Indexer::HandleFileRef(mxml_node_t* node)
+{
+    if (!CheckAvailbleDiskSpace(false, false) || mSessionAborted || !mSessionRunning)
+        return;
+    std::string path;
+    XMLHelper::DateTime modified = 0, attributes = 0;
+    int64_t size = 0;
+    int itemType = 0;
+    if (!XMLHelper::GetString(node, CrawlerCommand::fileRefPath, path, true) ||
+        !XMLHelper::GetDateTime(node, CrawlerCommand::fileRefModifDate, modified) ||
+        !XMLHelper::GetDateTime(node, CrawlerCommand::fileRefAttribDate, attributes) ||
+        !XMLHelper::GetInt64(node, CrawlerCommand::fileRefSize, size) ||
+        !XMLHelper::GetInt(node, CrawlerCommand::fileRefItemType, itemType) || path.empty())
+        return;
+    mLastReportedPath = path;
+    const CrawlerQueueElem& session = mCrawlQueue.Front();
+    bool visible = true, extractable = true;
+    unsigned label = 0;
+    XMLHelper::GetBool(node, CrawlerCommand::fileRefVisible, visible);
+    XMLHelper::GetUInt(node, CrawlerCommand::fileRefLabel, label);
+    XMLHelper::GetBool(node, CrawlerCommand::fileRefExtractable, extractable);
+
+    const uint32_t types = session.location.mFileTypes;
+    if (extractable && types != 0 && !(types & (1u << (static_cast<unsigned>(itemType) & kItemTypeBits))))
+        extractable = false;
+    const std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
+    if (extractable && std::find(ignored.begin(), ignored.end(), ToUTF16(path)) != ignored.end()) {
+        // Blacklisted: its name is indexed or updated, never its contents.
+        extractable = false;
+        ++mItemsSeen;
+    } else {
+        ++mItemsSeen;
+        if (extractable)
+            ++mExtractableSeen;
+    }
+
+    // Dates beyond the record's 32 bits are kept at its limit.
+    bool clampedModified = false, clampedAttributes = false;
+    DocDataFields fields;
+    fields.mPath = path.c_str();
+    fields.mModificationDate = RecordDate(modified, &clampedModified);
+    fields.mAttributeChangeDate = RecordDate(attributes, &clampedAttributes);
+    fields.mFileSize = size < 0 ? 0 : size;
+    fields.mItemType = static_cast<unsigned>(itemType);
+    fields.mContentsIndexed = false;
+    fields.mVisible = visible;
+    fields.mLabel = label & kDocDataLabelMask;
+    if (clampedModified || clampedAttributes)
+        mLog->TimedLog("date of %s does not fit the index record; kept as %s\n", path.c_str(),
+                       DateText(clampedModified ? fields.mModificationDate : fields.mAttributeChangeDate).c_str());
+    if (mLog->mDetailMask & kLogNewDocument)
+        mLog->Log("%s, modified on %s\n", path.c_str(), DateText(fields.mModificationDate).c_str());
+    DocData record;
+    mDocData.AllocDocData(fields, record);
+
+    int docID = 0;
+    const bool found = mEngine->SearchDocData(docID, const_cast<char*>(record.Data()), record.Size(), true);
+    bool changed = false;
+    bool storedContentsIndexed = false;
+    DocData stored;
+    DocDataFields storedFields;
+    if (found) {
+        const int storedSize = mEngine->GetDocDataSize(docID);
+        stored.mData.resize(static_cast<size_t>(std::max(storedSize, 0)));
+        if (storedSize > 0)
+            mEngine->GetDocData(docID, stored.mData.data(), storedSize);
+        mDocData.ExtractDocData(stored, storedFields);
+        storedContentsIndexed = storedFields.mContentsIndexed;
+        changed = storedFields.mModificationDate != fields.mModificationDate;
+        if (mDocData.AtLeast(2, 2) && !mConfig.mIgnoreAttributesModificationDate &&
+            storedFields.mAttributeChangeDate != fields.mAttributeChangeDate)
+            changed = true;
+    }
+
+    const bool trace = mLog->mDetailMask & kLogNewDocument;
+    const int phase = session.phase;
+    bool queued = false;
+    auto queueExtraction = [&] {
+        SendExtractCommand(path, false);
+        if (trace)
+            mLog->Log("  queuing document extraction %s (position %d)\n", path.c_str(),
+                      static_cast<int>(mExtractions.size()));
+        DocExtraction extraction;
+        extraction.existing = found;
+        extraction.docID = docID;
+        extraction.docData = std::move(record);
+        mExtractions.push_back(std::move(extraction));
+        queued = true;
+    };
+    auto indexName = [&] {
+        AddToIndex(path, false, ustring(), ustring(), ustring(), ustring(), ustring(), std::string(), ustring(),
+                   ustring(), record);
+    };
+    if (!found) {
+        if (!extractable) {
+            if (trace)
+                mLog->Log("  new document, indexing name\n");
+            indexName();
+        } else if (phase == PhaseNames) {
+            if (trace)
+                mLog->Log("  new document, indexing name\n  contents will be indexed on phase 2\n");
+            indexName();
+            ++mItemsNextPhase;
+        } else {
+            if (trace)
+                mLog->Log("  new document, will soon extract contents\n");
+            queueExtraction();
+        }
+    } else if (!extractable) {
+        if (changed) {
+            if (trace)
+                mLog->Log("  document changed, but content not indexable, updating modification date\n");
+            storedFields.mModificationDate = fields.mModificationDate;
+            storedFields.mAttributeChangeDate = fields.mAttributeChangeDate;
+            storedFields.mFileSize = fields.mFileSize;
+            DocData updated;
+            mDocData.AllocDocData(storedFields, updated);
+            mEngine->SetDocData(docID, updated.Data(), updated.Size());
+        }
+    } else if (changed || !storedContentsIndexed) {
+        if (phase == PhaseNames) {
+            if (trace)
+                mLog->Log("  contents will be indexed on phase 2\n");
+            ++mItemsNextPhase;
+        } else {
+            if (trace)
+                mLog->Log("  document changed, will soon extract contents\n");
+            queueExtraction();
+        }
+    }
+    // Met by the walk: kept by the pruning. A document waiting for its new
+    // contents is kept too, so that an answer that never comes loses nothing.
+    if (found && mPruneOrphans && !mPruningBlocked)
+        mSeenDocs.push_back(docID);
+    (void)queued;
+    if (mIndexState == kIndexStateNames || mIndexState == kIndexStateUpdate)
+        ++mItemsDone;
+}
+
+void Indexer::HandleFileContent(mxml_node_t* node)
+{
+    const bool diskFine = CheckAvailbleDiskSpace(false, false);
+    std::string path;
+    if (!XMLHelper::GetString(node, CrawlerCommand::fileContentPath, path, true))
+        return;
+    ustring content, title, people, keywords, other, tags, displayName;
+    std::string language;
+    XMLHelper::DateTime date = 0;
+    auto readTexts = [&] {
+        XMLHelper::GetString(node, CrawlerCommand::fileContentContent, content, false);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentTitle, title, true);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentPeople, people, true);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentKeywords, keywords, true);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentOtherMetadata, other, true);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentTags, tags, true);
+        XMLHelper::GetDateTime(node, CrawlerCommand::fileContentDate, date);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentLanguage, language, true);
+        XMLHelper::GetString(node, CrawlerCommand::fileContentDisplayName, displayName, true);
+    };
+    auto answered = [&](bool forClient) {
+        const auto it = std::find_if(mPendingExtracts.begin(), mPendingExtracts.end(), [&](const PendingExtract& p) {
+            return p.forClient == forClient && p.path == path;
+        });
+        if (it != mPendingExtracts.end()) {
+            const bool wasHead = it == mPendingExtracts.begin();
+            mPendingExtracts.erase(it);
+            if (wasHead || mPendingExtracts.empty())
+                SetupCrawlerExtractionTimeout();
+        }
+    };
+
+    size_t position = 0;
+    for (; position < mExtractions.size(); ++position) {
+        DocDataFields fields;
+        mDocData.ExtractDocData(mExtractions[position].docData, fields);
+        if (path == fields.mPath)
+            break;
+    }
+    if (position < mExtractions.size()) {
+        DocExtraction& extraction = mExtractions[position];
+        if (mLog->mDetailMask & kLogDocumentAdded)
+            mLog->Log("  adding to index %s\n", path.c_str());
+        if (!mSessionAborted && diskFine) {
+            readTexts();
+            if (date != 0) {
+                DocDataFields fields;
+                mDocData.ExtractDocData(extraction.docData, fields);
+                const std::string pathCopy = fields.mPath;
+                fields.mPath = pathCopy.c_str();
+                fields.mDocumentDate = RecordDate(date, nullptr);
+                DocData dated;
+                mDocData.AllocDocData(fields, dated);
+                extraction.docData = std::move(dated);
+            }
+            AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
+                       extraction.docData);
+            if (extraction.existing)
+                mEngine->RemoveDoc(extraction.docID);
+            if (mIndexState == kIndexStateContents)
+                ++mItemsDone;
+        }
+        mExtractions.erase(mExtractions.begin() + static_cast<long>(position));
+        if (mLog->mDetailMask & kLogNewDocument)
+            mLog->Log("  unqueuing document extraction %s (position %d, size remaining=%d)\n", path.c_str(),
+                      static_cast<int>(position), static_cast<int>(mExtractions.size()));
+        answered(false);
+        return;
+    }
+    const auto query = std::find_if(mContentQueries.begin(), mContentQueries.end(),
+                                    [&](const ContentQuery& q) { return q.path == path; });
+    if (query == mContentQueries.end())
+        return;
+    readTexts();
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, query->tag);
+    XMLHelper::AddString(answer, WimbrelProtocol::content, content, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::title, title, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::people, people, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::keywords, keywords, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::otherMetadata, other, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::language, language, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::tags, tags, true);
+    XMLHelper::AddString(answer, WimbrelProtocol::displayName, displayName, true);
+    WimbrelServer* session = query->session;
+    mContentQueries.erase(query);
+    Reply(session, answer);
+    answered(true);
+}
+
+void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const ustring& title, const ustring& content,
+                         const ustring& people, const ustring& keywords, const ustring& otherMetadata,
+                         const std::string& language, const ustring& tags, const ustring& displayName,
+                         const DocData& record)
+{
+    const ustring path16 = ToUTF16(path);
+    const unsigned short separator = IsWin32Path(path16) ? '\\' : '/';
+    ustring fileName, containerName;
+    ExtractFileNameAndContainerName(path16, fileName, containerName, separator);
+    if (mLog->mDetailMask & kLogAddingBlock)
+        mLog->Log("Adding:\n    content=%d bytes\n    title=%s\n    container=%s\n    people=%s\n    keywords=%s\n"
+                  "    other metadata=%s\n    tags=%s\n",
+                  static_cast<int>(ToUTF8(content).size()), ToUTF8(title).c_str(), ToUTF8(containerName).c_str(),
+                  ToUTF8(people).c_str(), ToUTF8(keywords).c_str(), ToUTF8(otherMetadata).c_str(),
+                  ToUTF8(tags).c_str());
+    const ustring* texts[] = {&content, &fileName, &containerName, &people, &keywords, &otherMetadata, &title, &tags};
+    const unsigned short* fieldTexts[8];
+    int fieldLengths[8];
+    for (int i = 0; i < 8; ++i) {
+        fieldTexts[i] = texts[i]->c_str();
+        fieldLengths[i] = static_cast<int>(texts[i]->size());
+    }
+    const int docID = mEngine->AddDoc(fieldTexts, fieldLengths);
+    if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
+        mSeenDocs.push_back(docID);
+
+    DocDataFields fields;
+    mDocData.ExtractDocData(record, fields);
+    const std::string storedPath = fields.mPath;
+    const std::string storedTitle = ToUTF8(FirstValue(title));
+    const std::string storedAuthor = ToUTF8(FirstValue(people));
+    const std::string storedTags = ToUTF8(tags);
+    const std::string storedDisplayName = ToUTF8(displayName);
+    fields.mPath = storedPath.c_str();
+    fields.mTitle = storedTitle.c_str();
+    fields.mAuthor = storedAuthor.c_str();
+    fields.mContentsIndexed = contentsIndexed;
+    fields.mLanguage = language.c_str();
+    fields.mTags = storedTags.c_str();
+    fields.mDisplayName = storedDisplayName.c_str();
+    DocData stored;
+    mDocData.AllocDocData(fields, stored);
+    mEngine->SetDocData(docID, stored.Data(), stored.Size());
+}
+
+void Indexer::Commit()
+{
+    try {
+        mEngine->Commit(nullptr);
+    } catch (const HierarchicalException& e) {
+        const auto& levels = e.Levels();
+        if (levels.empty() || levels.front().classCode != kClassEngine || levels.front().what != CQIE::kErrDiskSpace)
+            throw;
+        // Too little space: the disk-short state, and the session ends aborted.
+        CheckAvailbleDiskSpace(true, true);
+        AbortSessionForDiskSpace();
+    }
+}
+
+void Indexer::TerminateCrawlerSession()
+{
+    const bool aborted = mSessionAborted;
+    const bool abortedForDiskSpace = mAbortedForDiskSpace;
+    mSessionAborted = false;
+    mAbortedForDiskSpace = false;
+    mSessionRunning = false;
+    if (mCrawlQueue.Empty())
+        return;
+    if (mCrawlQueue.FrontIsSession()) {
+        CrawlerQueueElem& session = mCrawlQueue.Front();
+        const uint32_t types = session.location.mFileTypes;
+        if (session.phase == PhaseNames && !aborted && (types == 0 || (types & kContentsPassTypes))) {
+            CrawlerQueueElem contents = session;
+            contents.phase = PhaseContents;
+            contents.resumePath.clear();
+            contents.resumeProgress = 0;
+            contents.aborted = false;
+            mCrawlQueue.Append(contents);
+        }
+        if (abortedForDiskSpace) {
+            // Walked again once there is space.
+            CrawlerQueueElem again = session;
+            again.resumePath.clear();
+            again.resumeProgress = 0;
+            again.aborted = false;
+            again.startsUpdate = false;
+            mCrawlQueue.Append(again);
+        }
+        mIndexState = mDiskShort ? kIndexStateDiskFull : kIndexStateIdle;
+        const ustring signature = LocationSignature(session.location);
+        auto info = std::find_if(mConfig.mIndexInfos.begin(), mConfig.mIndexInfos.end(),
+                                 [&](const IndexInfo& i) { return i.mSignature == signature; });
+        if (info == mConfig.mIndexInfos.end()) {
+            IndexInfo fresh;
+            fresh.mSignature = signature;
+            mConfig.mIndexInfos.push_back(fresh);
+            info = mConfig.mIndexInfos.end() - 1;
+        }
+        if (!aborted) {
+            if (session.phase != PhaseContents)
+                info->mNumberOfItems = mItemsSeen;
+            info->mNumberOfExtractable = mExtractableSeen;
+        }
+        if (aborted)
+            mPruneOrphans = false;
+        if (mItemsSeen == 0 && !aborted) {
+            const bool pathUpdateNext = mCrawlQueue.Size() > 1 &&
+                                        mCrawlQueue.At(1).kind == CrawlerQueueElem::QueueUpdateEnd &&
+                                        !mCrawlQueue.At(1).updatePath.empty();
+            if (!pathUpdateNext && (session.pathFlags & kKeepMissingLocationFlag)) {
+                CFileSpec top(ToUTF8(session.location.mPath), false);
+                if (top.Exist() && (top.IsAlias() || top.IsDiskImage()))
+                    mPruningBlocked = true;
+                else
+                    GetDocsAtAndInsidePath(session.location.mPath, mSeenDocs);
+            }
+        }
+        mCrawlQueue.PopFront();
+        WriteConfigFile(true);
+    }
+    if (!mCrawlQueue.Empty() && mCrawlQueue.Front().kind == CrawlerQueueElem::QueueUpdateEnd) {
+        ustring updatePath;
+        mCrawlQueue.TakeOrphanEndMarker(updatePath);
+        mItemsTotal = 0;
+        mItemsDone = 0;
+        mItemsDoneAtStart = 0;
+        if (!mPruneOrphans)
+            mOrphanFilesNotPruned = false;
+        if (mPruneOrphans && mPruningBlocked) {
+            mPruneOrphans = false;
+            mOrphanFilesNotPruned = true;
+        }
+        if (mPruneOrphans) {
+            const bool progress = mLog->mDetailMask & kLogProgress;
+            if (updatePath.empty()) {
+                int docs = 0, deleted = 0, words = 0;
+                long long size = 0, compaction = 0;
+                mEngine->Statistics(docs, deleted, words, size, compaction);
+                std::sort(mSeenDocs.begin(), mSeenDocs.end());
+                mSeenDocs.erase(std::unique(mSeenDocs.begin(), mSeenDocs.end()), mSeenDocs.end());
+                if (progress)
+                    mLog->TimedLog("Removing %d orphan documents...\n",
+                                   docs - deleted - static_cast<int>(mSeenDocs.size()));
+                mEngine->RemoveAllDocsExcept(mSeenDocs);
+            } else {
+                std::vector<int> inside;
+                GetDocsAtAndInsidePath(updatePath, inside);
+                std::sort(inside.begin(), inside.end());
+                inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
+                std::sort(mSeenDocs.begin(), mSeenDocs.end());
+                std::vector<int> orphans;
+                std::set_difference(inside.begin(), inside.end(), mSeenDocs.begin(), mSeenDocs.end(),
+                                    std::back_inserter(orphans));
+                if (progress)
+                    mLog->TimedLog("Removing %d orphan documents...\n", static_cast<int>(orphans.size()));
+                mEngine->RemoveDocs(orphans);
+            }
+            if (progress)
+                mLog->TimedLog("...done!\n");
+            // The removals are committed with the update, not left to the next session.
+            Commit();
+            mPruneOrphans = false;
+            mSeenDocs.clear();
+            mOrphanFilesNotPruned = false;
+        }
+    }
+    if (mCrawlQueue.Empty())
+        mLastUpdateStopDate = Now();
+    WriteConfigFile(true);
+}
+
+void Indexer::GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs)
+{
+    std::string path8 = ToUTF8(path);
+    DocDataFields key;
+    key.mPath = path8.c_str();
+    key.mVisible = true;
+    DocData record;
+    mDocData.AllocDocData(key, record);
+    std::vector<int> exact;
+    mEngine->SearchDocData(exact, const_cast<char*>(record.Data()), record.Size(), true);
+
+    if (path8.empty() || path8.back() != (IsWin32Path(path8) ? '\\' : '/'))
+        path8 += IsWin32Path(path8) ? '\\' : '/';
+    key.mPath = path8.c_str();
+    mDocData.AllocDocData(key, record);
+    mDocData.SetPrefixMode(true);
+    try {
+        mEngine->SearchDocData(docIDs, const_cast<char*>(record.Data()), record.Size(), true);
+    } catch (...) {
+        mDocData.SetPrefixMode(false);
+        throw;
+    }
+    mDocData.SetPrefixMode(false);
+    docIDs.insert(docIDs.end(), exact.begin(), exact.end());
+}

@@ -1,0 +1,599 @@
+// The crawl pipeline: the crawl queue's rules in-process, then a real culler
+// driven over the index-server protocol with the real crawler (indexing,
+// updates, path updates, pruning, restarts after SIGKILL) and with the fake
+// crawler (a crawler that dies on a file). The index is checked by opening it
+// read-only once culler has stopped.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "engine/wimbrel.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/crawlqueue.h"
+#include "indexer/docdata.h"
+#include "indexer/indexconfig.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+#include "support/cullerprocess.h"
+#include "support/protocolclient.h"
+
+namespace {
+
+using namespace WimbrelProtocol;
+
+const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
+constexpr char kLoginKey[] = "pipeline-key";
+// Generous wait for an indexing round on a loaded machine.
+constexpr double kIndexingLimitSeconds = 120;
+
+ustring U16(const std::string& text)
+{
+    ustring out;
+    CUTFConverter::ConvertUTF8toUTF16(text, out);
+    return out;
+}
+
+IndexedLocation Location(const std::string& path, bool enabled)
+{
+    IndexedLocation location;
+    location.mEnabled = enabled;
+    location.mPath = U16(path);
+    location.mName = U16(path);
+    location.mFileTypes = kAllFileTypes;
+    return location;
+}
+
+// ---- The queue's rules ----
+
+CrawlerQueueElem Session(const std::string& path, int phase)
+{
+    CrawlerQueueElem entry;
+    entry.location = Location(path, true);
+    entry.phase = phase;
+    return entry;
+}
+
+TEST(CrawlQueueTest, DuplicatesAreLookedForBehindTheRunningSession)
+{
+    CrawlQueue queue;
+    queue.Append(Session("/a", PhaseUpdate));  // running
+    struct Case {
+        std::string path;
+        int phase;
+        size_t from;
+        bool duplicate;
+    };
+    queue.Append(Session("/b", PhaseUpdate));
+    queue.AppendMarker(CrawlerQueueElem::QueueUpdateBegin);
+    queue.Append(Session("/c", PhaseNames));
+    const Case cases[] = {
+        {"/a", PhaseUpdate, 1, false},  // the running one is walked again
+        {"/b", PhaseUpdate, 1, true},
+        {"/b", PhaseNames, 1, false},    // another phase
+        {"/b", PhaseUpdate, 3, false},   // only this update's entries count
+        {"/c", PhaseNames, 3, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(queue.HasDuplicate(Location(c.path, true), c.phase, c.from), c.duplicate) << c.path;
+    EXPECT_EQ(queue.LastBeginMarker(), 2u);
+    EXPECT_FALSE(queue.WholeUpdatePending());
+    queue.AppendMarker(CrawlerQueueElem::QueueUpdateEnd, U16("/x"));
+    EXPECT_FALSE(queue.WholeUpdatePending());  // a path update
+    queue.AppendMarker(CrawlerQueueElem::QueueUpdateEnd);
+    EXPECT_TRUE(queue.WholeUpdatePending());
+}
+
+TEST(CrawlQueueTest, RemovalKeepsTheFrontAndSavesSessionsOnly)
+{
+    CrawlQueue queue;
+    queue.Append(Session("/a", PhaseUpdate));
+    queue.AppendMarker(CrawlerQueueElem::QueueUpdateBegin);
+    queue.Append(Session("/a", PhaseUpdate));
+    queue.Append(Session("/b", PhaseContents));
+    queue.AppendMarker(CrawlerQueueElem::QueueUpdateEnd);
+    queue.RemoveLocationButFront(Location("/a", true));
+    ASSERT_EQ(queue.Size(), 4u);
+    EXPECT_EQ(queue.At(2).location.mPath, U16("/b"));
+
+    const std::vector<ResumeItem> saved = queue.SavedSessions(U16("/a/file"), 42);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].mResumePath, U16("/a/file"));
+    EXPECT_EQ(saved[0].mResumeProgress, 42);
+    EXPECT_EQ(saved[1].mPhase, PhaseContents);
+    EXPECT_TRUE(saved[1].mResumePath.empty());
+
+    ustring updatePath;
+    EXPECT_FALSE(queue.TakeOrphanEndMarker(updatePath));
+    queue.RemoveAllButFront();
+    EXPECT_EQ(queue.Size(), 1u);
+    queue.PopFront();
+    queue.AppendMarker(CrawlerQueueElem::QueueUpdateEnd, U16("/p"));
+    EXPECT_TRUE(queue.TakeOrphanEndMarker(updatePath));
+    EXPECT_EQ(updatePath, U16("/p"));
+    EXPECT_TRUE(queue.Empty());
+}
+
+TEST(CrawlQueueTest, ExtractionAllowanceAndRecordDates)
+{
+    constexpr uint64_t MiB = 1024 * 1024;
+    const std::pair<uint64_t, unsigned> allowances[] = {
+        {0, 180}, {1 * MiB, 180}, {3 * MiB + 1, 180}, {10 * MiB, 600}, {30 * MiB, 1800}, {100 * MiB, 1800},
+        {~0ull, 1800},
+    };
+    for (const auto& [size, seconds] : allowances)
+        EXPECT_EQ(ExtractionAllowance(size, 180, 1800, 60), seconds) << size;
+
+    const struct {
+        int64_t date;
+        int stored;
+        bool clamped;
+    } dates[] = {
+        {0, 0, false},
+        {2147483647LL, 2147483647, false},
+        {4102444800LL, 2147483647, true},  // 2100-01-01
+        {-2208988800LL, -2147483647 - 1, true},  // 1900-01-01
+    };
+    for (const auto& d : dates) {
+        bool clamped = false;
+        EXPECT_EQ(RecordDate(d.date, &clamped), d.stored) << d.date;
+        EXPECT_EQ(clamped, d.clamped) << d.date;
+    }
+}
+
+// ---- A real culler ----
+
+struct Tree {
+    explicit Tree(mxml_node_t* node) : node(node) {}
+    ~Tree()
+    {
+        if (node)
+            mxmlDelete(node);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    mxml_node_t* node;
+};
+
+mxml_node_t* Element(const char* name, int tag)
+{
+    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
+    XMLHelper::AddInt(element, WimbrelProtocol::tag, tag);
+    return element;
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Moves the file's modification time by delta seconds.
+void Touch(const std::string& path, const std::string& text, int delta)
+{
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    WriteFile(path, text);
+    utimbuf times{info.st_atime + delta, info.st_mtime + delta};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+struct Status {
+    int status = -1;
+    int documents = -1;
+    bool blacklistUpdated = false;
+};
+
+// The index of a stopped culler, opened read-only.
+class IndexReader {
+public:
+    explicit IndexReader(const std::string& folder)
+    {
+        mEngine = Wimbrel::New();
+        unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
+        mEngine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), "Index", false,
+                      8, -1, &mFormat, &mFormat, false);
+        mFormat.SetVersion(major, minor);
+    }
+    ~IndexReader()
+    {
+        mEngine->Close();
+        delete mEngine;
+    }
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
+
+    // Paths of the documents a query finds.
+    std::multiset<std::string> Find(const std::string& query)
+    {
+        std::vector<Wimbrel::SearchWord> words;
+        bool error = false;
+        const ustring text = U16(query);
+        Wimbrel::ParseSearchString(text.c_str(), words, error);
+        std::vector<Wimbrel::RankedDoc> results;
+        if (!error)
+            mEngine->Search(words, nullptr, true, false, nullptr, results);
+        std::multiset<std::string> paths;
+        for (const auto& hit : results)
+            paths.insert(Path(hit.docID));
+        return paths;
+    }
+    std::string Path(int docID)
+    {
+        const int size = mEngine->GetDocDataSize(docID);
+        std::vector<char> record(static_cast<size_t>(size));
+        mEngine->GetDocData(docID, record.data(), size);
+        DocDataFields fields;
+        mFormat.ExtractDocData(record.data(), size, fields);
+        return fields.mPath;
+    }
+    int Documents()
+    {
+        int docs = 0, deleted = 0, words = 0;
+        long long size = 0, compaction = 0;
+        mEngine->Statistics(docs, deleted, words, size, compaction);
+        return docs - deleted;
+    }
+
+private:
+    DocDataFormat mFormat;
+    Wimbrel* mEngine = nullptr;
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    std::string Folder(const std::string& name)
+    {
+        const std::string path = mCuller.Root() / name;
+        mkdir(path.c_str(), 0700);
+        return path;
+    }
+    void WriteSettings(const std::vector<IndexedLocation>& locations)
+    {
+        IndexConfig config;
+        config.mSettings.mLocations = locations;
+        IndexConfigFile(CFileSpec(mCuller.IndexPath(), false)).Write(config, {}, false);
+    }
+    void Start(const std::string& crawler)
+    {
+        IndexerParams params = mCuller.DefaultParams();
+        params.crawlerPath = crawler;
+        params.localLoginKey = kLoginKey;
+        const auto bytes = mCuller.Launch(params);
+        ASSERT_TRUE(bytes.has_value());
+        IndexerResult result;
+        ASSERT_TRUE(ParseIndexerResult(*bytes, result));
+        ASSERT_TRUE(result.levels.empty());
+        mClient = std::make_unique<ProtocolClient>();
+        ASSERT_TRUE(mClient->Open(result.queryPort));
+        mxml_node_t* login = Element(WimbrelProtocol::login, 1);
+        XMLHelper::AddString(login, localLoginKey, std::string(kLoginKey));
+        XMLHelper::AddBool(login, admin, true);
+        Tree answer(mClient->Query(login));
+        bool isAdmin = false;
+        XMLHelper::GetBool(answer.node, admin, isAdmin);
+        ASSERT_TRUE(isAdmin);
+    }
+    void Stop()
+    {
+        mClient.reset();
+        mCuller.Terminate();
+        ASSERT_TRUE(mCuller.WaitForExit());
+    }
+    bool Admin(mxml_node_t* command, Status* status = nullptr)
+    {
+        Tree answer(mClient->Admin(command));
+        bool success = false;
+        XMLHelper::GetBool(answer.node, resultSuccess, success);
+        if (status) {
+            *status = Status();
+            XMLHelper::GetInt(answer.node, resultStatus, status->status);
+            XMLHelper::GetInt(answer.node, resultDocumentCount, status->documents);
+            XMLHelper::GetBool(answer.node, resultBlacklistUpdated, status->blacklistUpdated);
+        }
+        return success;
+    }
+    // Paths of the documents a search finds, through culler itself.
+    std::multiset<std::string> Search(const std::string& text)
+    {
+        mxml_node_t* search = Element(WimbrelProtocol::search, 8);
+        mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
+        XMLHelper::AddInt(search, maxResults, 1000);
+        XMLHelper::AddBool(search, wantDocData, true);
+        Tree answer(mClient->Query(search));
+        std::multiset<std::string> paths;
+        for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
+             doc = XMLHelper::GetNextTwinElement(doc)) {
+            std::string found;
+            XMLHelper::GetString(doc, path, found, true);
+            paths.insert(found);
+        }
+        return paths;
+    }
+    Status GetStatus()
+    {
+        Status status;
+        EXPECT_TRUE(Admin(Element(getIndexStatus, 2), &status));
+        if (status.blacklistUpdated)
+            ++mBlacklistReports;
+        return status;
+    }
+    int SessionsDone() const
+    {
+        const std::string log = mCuller.Log();
+        int count = 0;
+        for (size_t at = log.find("Indexing done in"); at != std::string::npos;
+             at = log.find("Indexing done in", at + 1))
+            ++count;
+        return count;
+    }
+    // Waits until sessions crawler sessions have ended in all and the index is
+    // idle; the lowest document count seen meanwhile.
+    int WaitForSessions(int sessions)
+    {
+        int lowest = 1 << 30;
+        const bool idle = WaitFor(
+            [&] {
+                const Status status = GetStatus();
+                if (status.documents >= 0)
+                    lowest = std::min(lowest, status.documents);
+                mStatuses.push_back(status.status);
+                return SessionsDone() >= sessions && status.status == kIndexStateIdle;
+            },
+            kIndexingLimitSeconds);
+        EXPECT_TRUE(idle) << "sessions done: " << SessionsDone() << " of " << sessions;
+        return lowest;
+    }
+
+    CullerProcess mCuller;
+    std::unique_ptr<ProtocolClient> mClient;
+    std::vector<int> mStatuses;
+    int mBlacklistReports = 0;
+};
+
+TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
+{
+    const std::string a = Folder("A"), b = Folder("B"), c = Folder("C");
+    Folder("A/sub");
+    WriteFile(a + "/a1.txt", "alpha apricot\n");
+    WriteFile(a + "/a2.txt", "alpha banana\n");
+    WriteFile(a + "/sub/s1.txt", "submarine one\n");
+    WriteFile(a + "/sub/s2.txt", "submarine two\n");
+    WriteFile(b + "/b1.txt", "bravo never\n");
+    WriteFile(c + "/c1.txt", "charlie cherry\n");
+    WriteSettings({Location(a, true), Location(b, false), Location(c, true)});
+    Start(kGleanerProgram);
+
+    // New index: names, then contents, for A and for C.
+    WaitForSessions(4);
+    std::vector<int> phases;
+    for (int status : mStatuses)
+        if (phases.empty() || phases.back() != status)
+            phases.push_back(status);
+    EXPECT_TRUE(std::is_sorted(phases.begin(), phases.end() - 1)) << "200, 201 then 100";
+    EXPECT_EQ(phases.back(), kIndexStateIdle);
+    // The crawler reports folders too: A, A/sub and C beside the five files.
+    constexpr int kFolders = 3;
+    EXPECT_EQ(GetStatus().documents, 5 + kFolders);
+
+    // A touched file is extracted again; the count stays.
+    Touch(a + "/a1.txt", "alpha avocado\n", 10);
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    EXPECT_EQ(WaitForSessions(6), 5 + kFolders);
+    EXPECT_EQ(GetStatus().documents, 5 + kFolders);
+
+    // A deleted file is gone after the next update.
+    ASSERT_EQ(unlink((a + "/a2.txt").c_str()), 0);
+    ASSERT_TRUE(Admin(Element(updateIndex, 4)));
+    WaitForSessions(8);
+    EXPECT_EQ(GetStatus().documents, 4 + kFolders);
+
+    // A path update prunes only inside its path.
+    ASSERT_EQ(unlink((a + "/sub/s2.txt").c_str()), 0);
+    ASSERT_EQ(unlink((c + "/c1.txt").c_str()), 0);
+    mxml_node_t* updatePathCommand = Element(updatePath, 5);
+    XMLHelper::AddString(updatePathCommand, path, a + "/sub");
+    ASSERT_TRUE(Admin(updatePathCommand));
+    WaitForSessions(9);
+    EXPECT_EQ(GetStatus().documents, 3 + kFolders);  // a1, s1 and c1
+
+    // Two updates in a row never lower the count.
+    WriteFile(c + "/c1.txt", "charlie cherry\n");
+    ASSERT_TRUE(Admin(Element(updateIndex, 6)));
+    ASSERT_TRUE(Admin(Element(updateIndex, 7)));
+    const int lowest = WaitForSessions(12);
+    EXPECT_GE(lowest, 3 + kFolders);
+    EXPECT_EQ(GetStatus().documents, 3 + kFolders);
+    Stop();
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Documents(), 3 + kFolders);
+    EXPECT_EQ(index.Find("avocado"), std::multiset<std::string>{a + "/a1.txt"});
+    EXPECT_TRUE(index.Find("apricot").empty());
+    EXPECT_TRUE(index.Find("banana").empty());
+    EXPECT_EQ(index.Find("submarine"), std::multiset<std::string>{a + "/sub/s1.txt"});
+    EXPECT_EQ(index.Find("charlie"), std::multiset<std::string>{c + "/c1.txt"});
+    EXPECT_TRUE(index.Find("bravo").empty());
+}
+
+TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
+{
+    const std::string a = Folder("A");
+    for (int i = 0; i < 6; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "common word" + std::to_string(i) + "\n");
+    const std::string deadly = a + "/f2.txt";
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,dieon:" + deadly).c_str());
+    Start(kFakeCrawlerProgram);
+
+    // Names pass, then the contents pass that the crash cut short and its resumption.
+    ASSERT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 2; }, kIndexingLimitSeconds));
+    WaitForSessions(2);
+    const std::string config = mCuller.Config();
+    EXPECT_NE(config.find("<IgnoredFile>" + deadly + "</IgnoredFile>"), std::string::npos) << config;
+    EXPECT_EQ(GetStatus().documents, 6);
+    EXPECT_EQ(mBlacklistReports, 1);  // reported once
+    EXPECT_EQ(mCuller.CrawlerPids().size(), 2u);
+    Stop();
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Documents(), 6);
+    for (int i = 0; i < 6; ++i) {
+        const std::string file = a + "/f" + std::to_string(i) + ".txt";
+        const auto found = index.Find("word" + std::to_string(i));
+        if (file == deadly)
+            EXPECT_TRUE(found.empty());
+        else
+            EXPECT_EQ(found, std::multiset<std::string>{file}) << file;
+    }
+    EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
+}
+
+// Killed at random moments while it indexes, culler always starts again on
+// its index (opened, or rebuilt when it cannot be put back), never finds a
+// document for a word it does not hold, and ends with every file indexed.
+TEST_F(PipelineTest, KilledWhileIndexingRestartsAndNeverServesAWrongHit)
+{
+    constexpr int kFiles = 30;
+    constexpr int kRounds = 20;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto unique = [](int i) { return "uniq" + std::to_string(i); };
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(file(i), "kiwi " + unique(i) + "\n");
+    WriteSettings({Location(a, true)});
+
+    // Words only the file that holds them may be found for.
+    auto checkHits = [&](int rounds) {
+        for (int i = 0; i < kFiles; ++i) {
+            const auto hits = Search(unique(i));
+            EXPECT_LE(hits.size(), 1u) << unique(i);
+            for (const std::string& hit : hits)
+                EXPECT_EQ(hit, file(i)) << unique(i);
+        }
+        for (int r = 0; r < rounds; ++r) {
+            const auto hits = Search("round" + std::to_string(r));
+            EXPECT_LE(hits.size(), 1u);
+            for (const std::string& hit : hits)
+                EXPECT_EQ(hit, file(r % kFiles)) << r;
+        }
+        for (const std::string& hit : Search("kiwi"))
+            EXPECT_EQ(hit.compare(0, a.size() + 2, a + "/f"), 0) << hit;
+    };
+
+    std::mt19937 random(18);
+    std::uniform_int_distribution<int> moment(0, 1500);
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_NO_FATAL_FAILURE(Start(kGleanerProgram)) << "round " << round;
+        GetStatus();  // queues the sessions saved by the killed indexer
+        checkHits(round);
+        Touch(file(round % kFiles), "kiwi " + unique(round % kFiles) + " round" + std::to_string(round) + "\n",
+              round + 1);
+        ASSERT_TRUE(Admin(Element(updateIndex, 9)));
+        CThread::Sleep(moment(random) / 1000.0);
+        mClient.reset();
+        mCuller.Kill();
+    }
+
+    Start(kGleanerProgram);
+    GetStatus();
+    ASSERT_TRUE(Admin(Element(updateIndex, 10)));
+    const bool complete = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            if (status.status != kIndexStateIdle || status.documents != kFiles + 1)
+                return false;
+            for (int r = 0; r < kRounds; ++r)
+                if (Search("round" + std::to_string(r)).size() != 1)
+                    return false;
+            return true;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete);
+    checkHits(kRounds);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(Search(unique(i)).size(), 1u) << unique(i);
+    Stop();
+}
+
+// The index on a small filesystem that fills while an update runs, and is
+// freed: the index stops growing, loses nothing, and takes the rest once
+// there is space again. Needs a private mount namespace (skipped without).
+TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
+{
+    const std::string index = mCuller.IndexPath();
+    mkdir(index.c_str(), 0700);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", index.c_str(), "tmpfs", 0, "size=6m") != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{index};
+
+    constexpr int kFirst = 20, kSecond = 40;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto words = [](int i) { return "melon w" + std::to_string(i) + " " + std::string(2000, 'x') + "\n"; };
+    for (int i = 0; i < kFirst; ++i)
+        WriteFile(file(i), words(i));
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    ASSERT_EQ(GetStatus().documents, kFirst + 1);
+
+    // Fill the filesystem, leaving a few blocks.
+    const std::string filler = index + "/filler";
+    {
+        FILE* out = fopen(filler.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
+        }
+        fclose(out);
+        truncate(filler.c_str(), std::max<long>(0, static_cast<long>(std::ifstream(filler, std::ios::ate).tellg()) -
+                                                           16 * 4096));
+    }
+    for (int i = kFirst; i < kSecond; ++i)
+        WriteFile(file(i), words(i));
+    ASSERT_TRUE(Admin(Element(updateIndex, 11)));
+    int lowest = kFirst + 1;
+    bool sawShort = false;
+    WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            sawShort = sawShort || status.status == kIndexStateDiskFull;
+            return sawShort || (status.status == kIndexStateIdle && status.documents == kSecond + 1);
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(sawShort);
+    EXPECT_GE(lowest, kFirst + 1);
+
+    unlink(filler.c_str());
+    ASSERT_TRUE(Admin(Element(updateIndex, 12)));
+    const bool complete = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            return status.status == kIndexStateIdle && status.documents == kSecond + 1;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete) << GetStatus().documents;
+    EXPECT_GE(lowest, kFirst + 1);
+    for (int i = 0; i < kSecond; ++i)
+        EXPECT_EQ(Search("w" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
+    Stop();
+}
+
+}  // namespace
