@@ -7,7 +7,7 @@
 
 #include "foundation/text/utfconverter.h"
 #include "wordreader/documentfile.h"
-#include "wordreader/textoutput.h"
+#include "wordreader/textdecoder.h"
 #include "wordreader/worddocument.h"
 
 namespace {
@@ -57,7 +57,7 @@ bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions
     if (std::fflush(output) != 0 || ftruncate(fileno(output), 0) != 0)
         return false;
     std::rewind(output);
-    if (!WriteDocumentText(document, output))
+    if (!DecodeDocument(document, options, messages, output))
         return false;
 
     const SummaryInfo& s = document.Summary();

@@ -61,7 +61,7 @@ TEST_F(WordExtractorTest, ReadsTextAndSummaryFields)
     WordExtractor extractor;
     WordExtraction out;
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97.doc"), false), out));
-    EXPECT_EQ(Utf8(out.content), "Hello Word 97. Grüße €uro.\n");
+    EXPECT_EQ(Utf8(out.content), "\nHello Word 97. Grüße €uro.\nNote.\n");
     EXPECT_EQ(out.summary.title, std::optional<std::string>("Word"));
     EXPECT_EQ(out.summary.subject, std::optional<std::string>("Reader fixtures"));
     EXPECT_EQ(out.summary.author, std::optional<std::string>("Zoë Ångström"));
@@ -73,12 +73,12 @@ TEST_F(WordExtractorTest, ReadsTextAndSummaryFields)
     EXPECT_EQ(extractor.Options().eCharEncoding, kEncodingUTF8);
 
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("dos.doc"), false), out));
-    EXPECT_EQ(Utf8(out.content), "Hello from Word for DOS.\n");
+    EXPECT_EQ(Utf8(out.content), "\nHello from Word for DOS.\n");
     EXPECT_EQ(out.summary.title, std::optional<std::string>("Отчёт"));
     EXPECT_EQ(out.summary.language, std::optional<std::string>("ru"));
 
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("mac5.doc"), false), out));
-    EXPECT_EQ(Utf8(out.content), "Café ¤\n");
+    EXPECT_EQ(Utf8(out.content), "\nCafé ¤\n");
 }
 
 TEST_F(WordExtractorTest, ShorterDocumentGetsNothingOfTheLongerOne)
@@ -86,10 +86,10 @@ TEST_F(WordExtractorTest, ShorterDocumentGetsNothingOfTheLongerOne)
     WordExtractor extractor;
     WordExtraction out;
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word6-fastsaved.doc"), false), out));
-    EXPECT_EQ(Utf8(out.content), "Fast saved pieces.\n");
+    EXPECT_EQ(Utf8(out.content), "\nFast saved pieces.\n");
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("mac4.doc"), false), out));
-    EXPECT_EQ(Utf8(out.content), "Mac Word 4.\n");
-    EXPECT_EQ(std::filesystem::file_size(extractor.TemporaryPath()), 12u);
+    EXPECT_EQ(Utf8(out.content), "\nMac Word 4.\n");
+    EXPECT_EQ(std::filesystem::file_size(extractor.TemporaryPath()), 13u);
 }
 
 TEST_F(WordExtractorTest, TemporaryFileIsPrivateAndGoesWithTheExtractor)
@@ -155,5 +155,5 @@ TEST_F(WordExtractorTest, DamagedDocumentThrowsForThatFileOnly)
     EXPECT_THROW(extractor.ExtractContent(CFileSpec(Fixture("cyclic-directory.doc"), false), out), WordReaderError);
     // The extractor goes on with the next file.
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-4096.doc"), false), out));
-    EXPECT_EQ(Utf8(out.content), "Exactly 4096.\n");
+    EXPECT_EQ(Utf8(out.content), "\nExactly 4096.\n");
 }

@@ -1,0 +1,56 @@
+// Word documents extracted by the real gleaner over its link: the text and
+// the gathered Title and People fields, and no text of one document in the
+// next one's answer.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/net/crawlerlink.h"
+
+namespace {
+
+const std::string kWordFixtures = WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/";
+const std::string kSeparator = "\xE2\x80\x96\xE2\x86\x82\xE2\x80\x96";
+
+struct MxmlDeleter {
+    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
+};
+using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
+
+TEST(GleanerWord, Word97ContentTitleAndPeopleThenAShorterDocument)
+{
+    GleanerWorld world;
+    world.WriteParams("0");
+    world.Start();
+    const auto port = world.WaitForPort();
+    ASSERT_TRUE(port);
+    LinkClient client(*port);
+    client.Handshake();
+    auto extract = [&](const std::string& path) {
+        client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
+        return Tree(client.ReceiveResult());
+    };
+
+    Tree first = extract(kWordFixtures + "word97.doc");
+    ASSERT_TRUE(first);
+    mxml_node_t* content = ResultElement(first.get());
+    const std::string text = ChildText(content, CrawlerCommand::fileContentContent).value_or("?");
+    EXPECT_NE(text.find("Hello Word 97. Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "uro."), std::string::npos) << text;
+    EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Word" + kSeparator + "Reader fixtures");
+    EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPeople).value_or("?"),
+              "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m" + kSeparator + "Velmor Works");
+
+    // A shorter document next: its answer holds its own text only.
+    Tree second = extract(kWordFixtures + "word7.doc");
+    ASSERT_TRUE(second);
+    content = ResultElement(second.get());
+    const std::string shorter = ChildText(content, CrawlerCommand::fileContentContent).value_or("?");
+    EXPECT_NE(shorter.find("Word seven."), std::string::npos) << shorter;
+    EXPECT_EQ(shorter.find("Hello"), std::string::npos) << shorter;
+    EXPECT_EQ(shorter.find("uro"), std::string::npos) << shorter;
+    EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Narrow subject");
+}
+
+}  // namespace

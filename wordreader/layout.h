@@ -1,0 +1,60 @@
+#pragma once
+// The plain-text writer and the line layout the text decoder uses.
+//
+// Widths are in millipoints: one character cell is 6400 (the crawler's 76
+// columns are 486400). The writer's own position is in drawing units, 4096
+// to a cell. Each written line is preceded by a line feed; the text ends
+// with one more.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "wordreader/properties.h"
+
+inline constexpr long kCellMillipoints = 6400;
+
+// The line width for a width option in characters: none for 0.
+long LineWidthFor(int widthOption);
+inline constexpr long kNoLineLimit = 0x7FFFFFFF;
+
+// Display cells of UTF-8 text, times 6400.
+long TextWidth(const std::string& utf8);
+
+// Number texts for list and heading numbers; empty for 0 (and letters
+// above 18278).
+std::string RomanNumber(unsigned n, bool upper);
+std::string AlphaNumber(unsigned n, bool upper);
+
+class PlainTextWriter {
+public:
+    explicit PlainTextWriter(std::FILE* output) : mOutput(output) {}
+
+    void SetLeftIndentation(long millipoints) { mLeft = millipoints * 16 / 25; }
+    // Writes a line (aligned: 1 centred, 2 right) on a new line.
+    void WriteLine(const std::string& text, long lineWidth, int alignment);
+    void MoveToNextLine();
+    void StartOfParagraph(long spaceBefore);
+    void EndOfParagraph(long spaceAfter);
+    void Epilogue();
+
+    // Writes a table row: the row text with cells separated by 7, in cells
+    // of the row's column widths, framed by '|'. A row with fewer cells than
+    // columns is written when keepMerged, else dropped (false).
+    bool WriteTableRow(const std::string& row, const RowInfo& info, int widthOption, bool keepMerged);
+
+    // False once a write failed.
+    bool Good() const { return mGood; }
+    bool Flush();
+
+private:
+    void Write(const std::string& text);
+    void Substring(const std::string& text, long millipoints);
+
+    std::FILE* mOutput;
+    std::string mBuffer;
+    long mLeft = 0;  // drawing units
+    long mTop = 0;
+    long mLastPrinted = 0;
+    bool mGood = true;
+};
