@@ -73,6 +73,11 @@ inline constexpr int kIndxWhenCrawler = 3;
 inline constexpr int kIndexStateIdle = 100;
 inline constexpr int kIndexStateDiskFull = 1;
 
+// Free bytes the index's volume must keep for an index set of indexSize bytes:
+// 10 times its size up to 1 GiB on the boot volume, 3 times up to 100 MiB on
+// any other.
+long long MinimumFreeSpace(long long indexSize, bool onBootVolume);
+
 class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper {
 public:
     explicit Indexer(const char* programPath);

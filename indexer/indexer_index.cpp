@@ -20,10 +20,6 @@ constexpr int kTempBufSize = 16 * 1024 * 1024;
 constexpr unsigned kIndexVersionMajor = 2;
 constexpr unsigned kIndexVersionMinor = 3;
 
-constexpr long long kBootVolumeFactor = 10;
-constexpr long long kBootVolumeCap = 1024LL * 1024 * 1024;
-constexpr long long kOtherVolumeFactor = 3;
-constexpr long long kOtherVolumeCap = 100LL * 1024 * 1024;
 constexpr int64_t kDiskCheckInterval = 10;
 
 constexpr char kPackageFolder[] = "Contents";
@@ -42,6 +38,19 @@ bool IsDamagedIndex(const HierarchicalException& e)
 }
 
 }  // namespace
+
+long long MinimumFreeSpace(long long indexSize, bool onBootVolume)
+{
+    constexpr long long kBootVolumeFactor = 10;
+    constexpr long long kBootVolumeCap = 1024LL * 1024 * 1024;
+    constexpr long long kOtherVolumeFactor = 3;
+    constexpr long long kOtherVolumeCap = 100LL * 1024 * 1024;
+    if (indexSize <= 0)
+        return 0;
+    if (onBootVolume)
+        return indexSize > kBootVolumeCap / kBootVolumeFactor ? kBootVolumeCap : indexSize * kBootVolumeFactor;
+    return indexSize > kOtherVolumeCap / kOtherVolumeFactor ? kOtherVolumeCap : indexSize * kOtherVolumeFactor;
+}
 
 void Indexer::OpenEngine(const std::string& indexPath)
 {
@@ -128,11 +137,7 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeShort)
     int docs = 0, deleted = 0, words = 0;
     long long size = 0, compaction = 0;
     mEngine->Statistics(docs, deleted, words, size, compaction);
-    long long need = 0;
-    if (mIndexOnBootVolume)
-        need = size > kBootVolumeCap / kBootVolumeFactor ? kBootVolumeCap : size * kBootVolumeFactor;
-    else
-        need = size > kOtherVolumeCap / kOtherVolumeFactor ? kOtherVolumeCap : size * kOtherVolumeFactor;
+    const long long need = MinimumFreeSpace(size, mIndexOnBootVolume);
     const bool isShort = available < need || assumeShort;
     mDiskShort = isShort;
     if (isShort && !wasShort) {

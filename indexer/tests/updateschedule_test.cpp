@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "foundation/tests/support/scoped_env.h"
+#include "indexer/indexer.h"
 #include "indexer/updateschedule.h"
 
 namespace {
@@ -76,6 +77,23 @@ TEST_F(UpdateScheduleTest, IntervalCountsFromTheLastStopIn64Bits)
     EXPECT_EQ(NextUpdateTime(schedule, stop, 0, stop), stop + 2147483648LL * 60);
     schedule.day = -40000000;
     EXPECT_GT(NextUpdateTime(schedule, stop, 0, stop), stop);
+}
+
+TEST(DiskSpace, MinimumFreeSpaceByVolume)
+{
+    constexpr long long MiB = 1024LL * 1024;
+    struct Case {
+        long long size;
+        bool boot;
+        long long need;
+    };
+    const Case cases[] = {
+        {200 * MiB, true, 1024 * MiB},  {200 * MiB, false, 100 * MiB}, {20 * MiB, false, 60 * MiB},
+        {20 * MiB, true, 200 * MiB},    {0, true, 0},                  {0, false, 0},
+        {1LL << 62, true, 1024 * MiB},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MinimumFreeSpace(c.size, c.boot), c.need) << c.size << " " << c.boot;
 }
 
 }  // namespace
