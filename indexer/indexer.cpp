@@ -239,6 +239,7 @@ void Indexer::StopSequence()
         }
         CThread::Sleep(kListenerEndPoll);
     }
+    EndSessions();
     if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
         LogException(failure);
     if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))

@@ -112,6 +112,8 @@ public:
     // Ends the session idle longest (listener thread, at the session limit);
     // false when every session is handling a request.
     bool EndIdlestSession();
+    // Ends every client session (stop sequence) and waits a little for them.
+    void EndSessions();
     unsigned short IndexerPortRangeFirst() const { return ClampPort(mStarterSettings.mIndexerPortRangeFirst); }
     unsigned short IndexerPortRangeLast() const { return ClampPort(mStarterSettings.mIndexerPortRangeLast); }
     const std::string& IndexPath() const { return mIndexPath; }

@@ -65,6 +65,25 @@ bool Indexer::EndIdlestSession()
     return true;
 }
 
+void Indexer::EndSessions()
+{
+    constexpr double kSessionEndPoll = 0.01;
+    constexpr double kSessionEndLimitSeconds = 5.0;
+    {
+        CMutexLocker lock(mServersMutex);
+        for (WimbrelServer* session : mServers)
+            session->Cancel();
+    }
+    for (double waited = 0; waited < kSessionEndLimitSeconds; waited += kSessionEndPoll) {
+        {
+            CMutexLocker lock(mServersMutex);
+            if (mServers.empty())
+                return;
+        }
+        CThread::Sleep(kSessionEndPoll);
+    }
+}
+
 void Indexer::Reply(WimbrelServer* session, mxml_node_t* answer)
 {
     CMutexLocker lock(mServersMutex);

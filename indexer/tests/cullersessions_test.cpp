@@ -253,6 +253,12 @@ TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
     Tree info(good.Query(Element(getIndexInfo, 7)));
     EXPECT_EQ(Int(info.node, tag), 7);
     EXPECT_FALSE(mCuller.Reap());
+
+    // Stopping ends the open sessions: the client sees its connection closed.
+    mCuller.Terminate();
+    ASSERT_TRUE(mCuller.WaitForExit());
+    std::string line;
+    EXPECT_ANY_THROW(good.Connection().ReceiveLine(&line, 30, 256));
 }
 
 TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
