@@ -320,6 +320,18 @@ protected:
         }
         return paths;
     }
+    // The first document a search finds, by ID (-1 when none).
+    int FirstID(const std::string& text)
+    {
+        mxml_node_t* search = Element(WimbrelProtocol::search, 12);
+        mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
+        Tree answer(mClient->Query(search));
+        int id = -1;
+        if (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document))
+            XMLHelper::GetInt(doc, WimbrelProtocol::id, id);
+        return id;
+    }
     Status GetStatus()
     {
         Status status;
@@ -414,6 +426,16 @@ TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
     const int lowest = WaitForSessions(12);
     EXPECT_GE(lowest, 3 + kFolders);
     EXPECT_EQ(GetStatus().documents, 3 + kFolders);
+
+    // A client's content request is extracted by the crawler.
+    const int id = FirstID("avocado");
+    ASSERT_GE(id, 0);
+    mxml_node_t* contentRequest = Element(getDocContent, 13);
+    XMLHelper::AddInt(contentRequest, WimbrelProtocol::id, id);
+    Tree content(mClient->Query(contentRequest));
+    std::string text;
+    XMLHelper::GetString(content.node, WimbrelProtocol::content, text);
+    EXPECT_NE(text.find("alpha avocado"), std::string::npos) << text;
     Stop();
 
     IndexReader index(mCuller.IndexPath());
@@ -457,6 +479,48 @@ TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
             EXPECT_EQ(found, std::multiset<std::string>{file}) << file;
     }
     EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
+}
+
+// AbortUpdate: a running update stops without pruning anything, and an abort
+// while nothing walks never discards the next update.
+TEST_F(PipelineTest, AbortedUpdatesLoseNothingAndLeaveNothingStale)
+{
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < 30; ++i)
+        WriteFile(file(i), "lemon l" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    ASSERT_EQ(GetStatus().documents, 31);
+
+    for (int i = 30; i < 60; ++i)
+        WriteFile(file(i), "lemon l" + std::to_string(i) + "\n");
+    ASSERT_TRUE(Admin(Element(updateIndex, 20)));
+    ASSERT_TRUE(Admin(Element(abortUpdate, 21)));
+    int lowest = 1 << 30;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            return status.status == kIndexStateIdle;
+        },
+        kIndexingLimitSeconds));
+    EXPECT_GE(lowest, 31);
+
+    // Idle now: an abort with nothing to walk, then an update that must run whole.
+    ASSERT_TRUE(Admin(Element(abortUpdate, 22)));
+    ASSERT_TRUE(Admin(Element(updateIndex, 23)));
+    const bool complete = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            return status.status == kIndexStateIdle && status.documents == 61;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete) << GetStatus().documents;
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(Search("l" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
+    Stop();
 }
 
 // Killed at random moments while it indexes, culler always starts again on
