@@ -7,6 +7,13 @@
 //
 //   indexcrashdriver FOLDER [KILL_AT]
 //
+// With --compact first, it builds an index of kCompactDocs documents with
+// every tenth removed (calls not counted), prints "ready", then compacts it
+// step by step, flushing every few steps, prints "compacted" after the
+// close, and "calls TOTAL" (the calls counted during the compaction).
+//
+//   indexcrashdriver --compact FOLDER [KILL_AT]
+//
 // The calls are counted by defining the C library's functions here: this
 // program's own calls and those of the libraries linked into it reach these
 // definitions, which count and pass on to the C library's.
@@ -109,6 +116,34 @@ int Run(const std::string& folder)
         if (s.commitAfter)
             engine.Commit(nullptr);
     }
+    return 0;
+}
+
+int RunCompaction(const std::string& folder)
+{
+    CQIE engine;
+    unsigned major = 1, minor = 0;
+    engine.Open(indexcrash::kSignature1, indexcrash::kSignature2, major, minor, folder.c_str(), "Index", true,
+                indexcrash::kFieldCount, -1, nullptr, nullptr, false);
+    engine.SetNormalCacheSettings(indexcrash::kCacheBlockSize, indexcrash::kCacheBlocks, indexcrash::kCacheBlockSize,
+                                  indexcrash::kCacheBlocks);
+    for (int i = 0; i < indexcrash::kCompactDocs; ++i) {
+        AddDocument(engine, i);
+        SetRecord(engine, i, 0);
+    }
+    engine.Commit(nullptr);
+    for (int id : indexcrash::CompactRemoved())
+        engine.RemoveDoc(id);
+    engine.Flush(true);
+    Say("ready");
+    gCounting = true;
+    int steps = 0;
+    while (engine.PartialCompact())
+        if (++steps % indexcrash::kCompactFlushEvery == 0)
+            engine.Flush(true);
+    engine.Close();
+    gCounting = false;
+    Say("compacted");
     return 0;
 }
 
@@ -220,16 +255,25 @@ int mkdir(const char* path, mode_t mode)
 
 int main(int argc, char** argv)
 {
+    const bool compact = argc > 1 && std::string(argv[1]) == "--compact";
+    if (compact) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: indexcrashdriver FOLDER [KILL_AT]\n");
+        std::fprintf(stderr, "usage: indexcrashdriver [--compact] FOLDER [KILL_AT]\n");
         return 2;
     }
     if (argc == 3)
         gKillAt = std::atol(argv[2]);
     try {
-        gCounting = true;
-        Run(argv[1]);
-        gCounting = false;
+        if (compact) {
+            RunCompaction(argv[1]);
+        } else {
+            gCounting = true;
+            Run(argv[1]);
+            gCounting = false;
+        }
     } catch (const HierarchicalException& e) {
         gCounting = false;
         std::fprintf(stderr, "indexcrashdriver: %s\n", FormatHierarchicalException(e).c_str());
