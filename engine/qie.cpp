@@ -166,8 +166,3 @@ void CQIE::Statistics(int& docCount, int& deletedCount, int& wordCount, long lon
                          plain(compaction.docToc.file) + cached(compaction.docData.file);
     });
 }
-
-void CQIE::StartCompact()
-{
-    Locked(kWhenBeginCompaction, [&] { NotImplemented(kWhenBeginCompaction); });
-}

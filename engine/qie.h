@@ -32,7 +32,12 @@
 #include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/log/logfile.h"
 #include "foundation/platform/mutex.h"
+#include "foundation/platform/semaphore.h"
+#include "foundation/platform/thread.h"
+
+class CQIECompactThread;
 
 class CQIE : public Wimbrel {
 public:
@@ -306,6 +311,7 @@ public:
     void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
                     long long& compactionSize) override;
     virtual bool PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress);
+    bool PartialCompact() override;
 
     // ---- Lifecycle and file set ----
     void Close(bool stopCompactionThread);
@@ -401,6 +407,21 @@ public:
     void GetDocData(int docID, void* buffer, int size, bool readData, bool* hasNext, int* nextID);
     void GetFilesForDocID(int docID, DocTOCFile** table, DocDataFile** data);
 
+    // ---- Compaction (qie_compact.cpp) ----
+    bool BeginPartialCompact();
+    void CompactNextWord();
+    bool CompactNextDocData();
+    void TerminatePartialCompact();
+    bool IsCompacting() const { return mCompacting; }
+    int32_t CompactionBoundary() const { return mCompactionBoundary; }
+    // Occurrences not merged into the maps yet (buffered or in .temp).
+    bool HasUncommittedOccurrences() const;
+    // The compaction log ("auto-compact.log" in the index folder), when open.
+    CLogFile* CompactionLog() { return mCompactLog.get(); }
+    // Test hooks of the compaction thread: where its flag file lives and the
+    // power-source folder it reads.
+    static std::string CompactFlagPath();
+
     // ---- Commit (qie_commit.cpp) ----
     // Block length and merged-bytes fields before a temporary block's groups.
     static constexpr int kTempBlockHeader = 8;
@@ -481,6 +502,20 @@ protected:
         CMutexLocker lock(mMutex);
         return Guard(when, std::forward<Body>(body));
     }
+
+    // ---- Compaction helpers (qie_compact.cpp) ----
+    // A compaction that ended with a flush whose boundary field says
+    // "switch pending": its compaction files become the current ones.
+    // Runs before the set is opened; false when nothing was pending.
+    bool FinishCompactedSwitch();
+    void LoadCompactionSnapshot();
+    void WriteCompactionSnapshot();
+    void LogCompactionCounts(const char* sizeLabel);
+    void OpenCompactionLog();
+    void StartCompactionThread();
+    void StopCompactionThread();
+    // Tells a running compaction thread to compact now.
+    void PostCompactNow();
 
     // ---- Open / Flush helpers (qie_files.cpp) ----
     void OpenSet(const CFileSpec& folder, CBasicFile::PrivilegesEnum privileges);
@@ -599,6 +634,18 @@ protected:
     // A write failed in the middle of an update: no later Flush commits, so
     // the next Open puts the last flushed state back.
     bool mWriteFailed = false;
+
+    // ---- State: compaction ----
+    bool mCompacting = false;
+    bool mCompactForced = false;
+    bool mLogStatusNext = true;
+    std::vector<int32_t> mCompactSnapshot; // deleted IDs when the compaction began, ascending
+    std::unique_ptr<CLogFile> mCompactLog;
+    friend class CQIECompactThread;
+    CQIECompactThread* mCompactThread = nullptr; // valid while mCompactThreadRef is set
+    CThread* mCompactThreadRef = nullptr;
+    CMutex mCompactMutex{false};
+    CSemaphore mCompactSemaphore;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

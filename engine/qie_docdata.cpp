@@ -67,7 +67,13 @@ size_t CQIE::DocTOCFile::FirstEntryFrom(int32_t docID) const
 
 void CQIE::GetFilesForDocID(int docID, DocTOCFile** table, DocDataFile** data)
 {
-    OccurrenceSet& set = docID < mSets[0].docToc.firstID ? mSets[1] : mSets[0];
+    // While a compaction copies the records, a deleted document's record
+    // was left behind in the current set; it stays readable there (the
+    // sorted list still names it) until the compacted files take over.
+    bool compacted = docID < mSets[0].docToc.firstID;
+    if (compacted && FindEntry(mSets[1].docToc, docID) < 0 && FindEntry(mSets[0].docToc, docID) >= 0)
+        compacted = false;
+    OccurrenceSet& set = compacted ? mSets[1] : mSets[0];
     *table = &set.docToc;
     *data = &set.docData;
 }

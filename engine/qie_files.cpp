@@ -244,6 +244,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             if (CFileSpec(*mFolder, FileName(Ascii(kDirtyMarkerExtension)), false).Exist())
                 Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDirtyMarkerExtension)));
             RecoverJournal();
+            FinishCompactedSwitch();
             mJournal.Attach(*mFolder, mBaseName, mJournalEnabled);
             mJournal.SetCreating(!CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist());
 
@@ -262,7 +263,16 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 Flush(true);
             }
             mJournal.SetCreating(false);
+            mCompacting = mCompactionBoundary != 0;
+            if (mCompacting)
+                LoadCompactionSnapshot();
+            mCompactForced = false;
+            mLogStatusNext = true;
+            if (mAutoCompact)
+                OpenCompactionLog();
             mOpen = true;
+            if (mAutoCompact && mWritable)
+                StartCompactionThread();
             SetLastActivityTime();
         } catch (...) {
             // A failed open leaves the set as it found it.
@@ -587,7 +597,9 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
 
 void CQIE::FlushSet(bool writeOccurrenceBuffer)
 {
-    if (HasDocData())
+    // The last flush of a compaction (boundary < 0) pairs the sorted list
+    // with the compacted table already.
+    if (HasDocData() && mCompactionBoundary >= 0)
         SortDocDataIfNeeded();
     ++mStamp;
 
@@ -724,11 +736,14 @@ void CQIE::Close()
     Close(true);
 }
 
-void CQIE::Close(bool /*stopCompactionThread*/)
+void CQIE::Close(bool stopCompactionThread)
 {
     Guard(kWhenClose, [&] {
         if (!mOpen)
             Fail(kErrNotOpen, kWhenClose);
+        if (stopCompactionThread)
+            StopCompactionThread();
+        mCompactLog.reset();
         try {
             if (!mNewWordIDs.empty() && mWritable)
                 SortWords();
@@ -790,6 +805,8 @@ void CQIE::ReleaseSet()
     mFolder.reset();
     mChanged = false;
     mOpen = false;
+    mCompacting = false;
+    mCompactSnapshot.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -813,6 +830,7 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
             for (const char* extension : CIndexJournal::kExtensions)
                 remove(extension);
             remove(CIndexJournal::kJournalExtension);
+            remove(".delCpt");
             remove(kDirtyMarkerExtension);
             CFolder(folder).Delete(deleteFolder, deleteContents);
         });

@@ -127,6 +127,11 @@ public:
                         std::vector<RankedDoc>& results) = 0;
     virtual void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
                             long long& compactionSize) = 0;
+    // One step of compaction, for hosts that run it in their own thread
+    // (an index opened without background compaction): true while work
+    // remains. After StartCompact, a compaction begins at the next step
+    // even below the usual share of deleted documents.
+    virtual bool PartialCompact() = 0;
 
     // A new engine (closed).
     static Wimbrel* New();

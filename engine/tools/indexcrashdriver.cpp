@@ -13,6 +13,13 @@
 // the file (for contents) or its folder (for names) was last synced, while
 // the other kind keeps everything, the worst orders for a rollback journal.
 //
+// With --compact first, it builds an index of kCompactDocs documents with
+// every tenth removed (calls not counted), prints "ready", then compacts it
+// step by step, flushing every few steps, prints "compacted" after the
+// close, and "calls TOTAL" (the calls counted during the compaction).
+//
+//   indexcrashdriver --compact FOLDER [KILL_AT [journal|files]]
+//
 // The calls are counted by defining the C library's functions here: this
 // program's own calls and those of the libraries linked into it reach these
 // definitions, which count and pass on to the C library's.
@@ -247,6 +254,34 @@ int Run(const std::string& folder)
     return 0;
 }
 
+int RunCompaction(const std::string& folder)
+{
+    CQIE engine;
+    unsigned major = 1, minor = 0;
+    engine.Open(indexcrash::kSignature1, indexcrash::kSignature2, major, minor, folder.c_str(), "Index", true,
+                indexcrash::kFieldCount, -1, nullptr, nullptr, false);
+    engine.SetNormalCacheSettings(indexcrash::kCacheBlockSize, indexcrash::kCacheBlocks, indexcrash::kCacheBlockSize,
+                                  indexcrash::kCacheBlocks);
+    for (int i = 0; i < indexcrash::kCompactDocs; ++i) {
+        AddDocument(engine, i);
+        SetRecord(engine, i, 0);
+    }
+    engine.Commit(nullptr);
+    for (int id : indexcrash::CompactRemoved())
+        engine.RemoveDoc(id);
+    engine.Flush(true);
+    Say("ready");
+    gCounting = true;
+    int steps = 0;
+    while (engine.PartialCompact())
+        if (++steps % indexcrash::kCompactFlushEvery == 0)
+            engine.Flush(true);
+    engine.Close();
+    gCounting = false;
+    Say("compacted");
+    return 0;
+}
+
 } // namespace
 
 // ---- Counted calls of the C library ----
@@ -365,8 +400,13 @@ int mkdir(const char* path, mode_t mode)
 
 int main(int argc, char** argv)
 {
+    const bool compact = argc > 1 && std::string(argv[1]) == "--compact";
+    if (compact) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: indexcrashdriver FOLDER [KILL_AT [journal|files]]\n");
+        std::fprintf(stderr, "usage: indexcrashdriver [--compact] FOLDER [KILL_AT [journal|files]]\n");
         return 2;
     }
     if (argc >= 3)
@@ -374,9 +414,13 @@ int main(int argc, char** argv)
     if (argc == 4)
         gLoss = std::string(argv[3]) == "journal" ? Loss::kJournal : Loss::kFiles;
     try {
-        gCounting = true;
-        Run(argv[1]);
-        gCounting = false;
+        if (compact) {
+            RunCompaction(argv[1]);
+        } else {
+            gCounting = true;
+            Run(argv[1]);
+            gCounting = false;
+        }
     } catch (const HierarchicalException& e) {
         gCounting = false;
         std::fprintf(stderr, "indexcrashdriver: %s\n", FormatHierarchicalException(e).c_str());

@@ -119,4 +119,17 @@ inline std::vector<State> States()
     return states;
 }
 
+// The compaction run: documents 0 .. kCompactDocs - 1, those of
+// CompactRemoved removed before the compaction.
+inline constexpr int kCompactDocs = 100;
+inline constexpr int kCompactFlushEvery = 16;
+
+inline std::vector<int> CompactRemoved()
+{
+    std::vector<int> ids;
+    for (int id = 3; id < kCompactDocs; id += 10)
+        ids.push_back(id);
+    return ids;
+}
+
 } // namespace indexcrash

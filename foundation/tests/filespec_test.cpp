@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -445,6 +446,42 @@ TEST(FileSpec, VolumesComeFromTheMountTable)
     EXPECT_TRUE(seen.count("/proc"));
     EXPECT_EQ(seen.size(), listed) << "a mount point listed twice";
     EXPECT_FALSE(CFileSpec(CBasicFileSpec::kStdBootVolume).GetImp()->IsVolumesEnumerator());
+
+    std::string mountPoint = "x", image = "x", server = "x";
+    CFileSpec(std::string("/proc/self/status"), false).GetVolumeInfo(mountPoint, image, server);
+    EXPECT_EQ(mountPoint, "/proc");
+    EXPECT_EQ(image, "");
+    EXPECT_EQ(server, "");
+}
+
+// What the Finder knows of a file has its plain form here: no type codes,
+// label 0 whatever is set, the file name as display name, no disk images.
+TEST(FileSpec, FinderInformationHasItsPlainForm)
+{
+    char pattern[] = "/tmp/wimbrel-finder-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    for (const char* name : {"Report.DMG", "report.dmg.txt", "notes.txt"}) {
+        const std::string path = folder + "/" + name;
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+        CFileSpec spec(path, false);
+        unsigned long type = 1, creator = 1;
+        spec.SetFileTypeCreator(0x64696D67, 0x64646472); // 'dimg', 'ddsk'
+        spec.GetFileTypeCreator(&type, &creator);
+        EXPECT_EQ(type, 0u) << name;
+        EXPECT_EQ(creator, 0u) << name;
+        spec.SetFileLabel(9);
+        EXPECT_EQ(spec.GetFileLabel(), 0u) << name;
+        std::string display;
+        spec.GetDisplayFileName(&display);
+        EXPECT_EQ(display, name);
+        EXPECT_FALSE(spec.IsDiskImage()) << name;
+        EXPECT_FALSE(spec.IsAlias()) << name;
+        std::remove(path.c_str());
+    }
+    rmdir(pattern);
 }
 
 // A file system mounted over another at the same place is one volume: the

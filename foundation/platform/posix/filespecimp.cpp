@@ -495,11 +495,14 @@ void CFileSpecImp::ResolveAlias(ustring& path)
 
 void CFileSpecImp::MountDiskImage() {}
 
+// The mount point of the path's volume; no disk images and no server URLs
+// here.
 void CFileSpecImp::GetVolumeInfo(std::string& mountPoint, std::string& diskImagePath, std::string& serverURL) const
 {
-    mountPoint.clear();
     diskImagePath.clear();
     serverURL.clear();
+    const std::string path = Path8bit();
+    mountPoint = path.empty() ? std::string() : MountPointOf(path, ReadMountTable());
 }
 
 void CFileSpecImp::WriteToStream(basic_binstream& stream) { stream << mPath; }

@@ -1,0 +1,442 @@
+// Compaction: the index is rewritten without the occurrences and records of
+// deleted documents, one word or one record per step, while it stays usable.
+//
+// Words below the compaction boundary have their maps in the compaction set
+// (.mapCpt, .dataCpt, .holesCpt); documents below the current set's first
+// ID have their records in .docTocCpt / .docDataCpt. .delCpt holds the
+// deleted IDs the compaction purges (taken when it began; written and synced
+// before any step).
+//
+// The end is one flush that records the state after the switch, with the
+// boundary field set to kSwitchPending; the compaction files are then
+// renamed over the current ones and the boundary field cleared. An open that
+// finds kSwitchPending finishes the renames first, so a crash at any moment
+// leaves either the old set (the journal undoes a flush cut short) or the
+// new one.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/qie.h"
+#include "engine/qie_io.h"
+#include "foundation/text/utfconverter.h"
+
+using namespace qie;
+
+namespace {
+
+constexpr int32_t kSwitchPending = -1;
+constexpr int kBoundaryField = 36;
+constexpr int kSnapshotHeaderLength = 36;
+constexpr const char* kSnapshotExtension = ".delCpt";
+constexpr const char* kCompactLogName = "auto-compact.log";
+
+struct SwitchPair {
+    const char* from;
+    const char* to;
+};
+constexpr SwitchPair kSwitchPairs[] = {{".mapCpt", ".map"},
+                                       {".dataCpt", ".data"},
+                                       {".holesCpt", ".holes"},
+                                       {".docTocCpt", ".docToc"},
+                                       {".docDataCpt", ".docData"}};
+
+ustring Ascii(const char* text)
+{
+    ustring out;
+    for (; *text; ++text)
+        out.push_back(static_cast<unsigned char>(*text));
+    return out;
+}
+
+std::string NativePath(const CFileSpec& spec)
+{
+    std::string path;
+    spec.GetFullPath8bit(&path);
+    return path;
+}
+
+// Byte order of a set file from its magic; false when it has none.
+bool FileOrder(CFile& file, CFile::Endianness& order)
+{
+    unsigned char magic[4] = {0, 0, 0, 0};
+    if (!ReadAt(file, 0, magic, 4))
+        return false;
+    if (magic[0] == 0x51 && magic[1] == 0x49 && magic[2] == 0x45 && magic[3] == 0x20)
+        order = CFile::Endianness(kBigEndian);
+    else if (magic[0] == 0x20 && magic[1] == 0x45 && magic[2] == 0x49 && magic[3] == 0x51)
+        order = CFile::Endianness(kLittleEndian);
+    else
+        return false;
+    return true;
+}
+
+double MiB(long long bytes)
+{
+    return static_cast<double>(bytes) / 1024.0 / 1024.0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Steps
+
+bool CQIE::HasUncommittedOccurrences() const
+{
+    return mTempDataSize != 0 || !mTempBuffer.empty() || mPartialCommitRunning;
+}
+
+bool CQIE::PartialCompact()
+{
+    return Locked(kWhenCompactionStep, [&] {
+        RequireOpen(kWhenCompactionStep);
+        if (!mPartialCompactEnabled || !mWritable)
+            return false;
+        OpenCompactionLog();
+        if (!mCompacting) {
+            if (HasUncommittedOccurrences())
+                return false;
+            if (!BeginPartialCompact())
+                return false;
+        }
+        if (mCompactionBoundary < WordImageSize()) {
+            CompactNextWord();
+            return true;
+        }
+        if (HasDocData() && CompactNextDocData())
+            return true;
+        TerminatePartialCompact();
+        return false;
+    });
+}
+
+void CQIE::StartCompact()
+{
+    Locked(kWhenBeginCompaction, [&] {
+        RequireOpen(kWhenBeginCompaction);
+        mCompactForced = true;
+        PostCompactNow();
+    });
+}
+
+void CQIE::LogCompactionCounts(const char* sizeLabel)
+{
+    if (!mCompactLog)
+        return;
+    int docCount = 0, deletedCount = 0, wordCount = 0;
+    long long indexSize = 0, compactionSize = 0;
+    Statistics(docCount, deletedCount, wordCount, indexSize, compactionSize);
+    mCompactLog->Log("    %d valid docs, %d docs marked as deleted, %d docs already removed\n",
+                     docCount - deletedCount, deletedCount, mRemovedDocCount);
+    if (sizeLabel)
+        mCompactLog->Log("    %s: %1.1f MB\n", sizeLabel, MiB(indexSize + compactionSize));
+}
+
+bool CQIE::BeginPartialCompact()
+{
+    return Locked(kWhenBeginCompaction, [&] {
+        SortDelDocsIfNeeded();
+        const int total = mNextDocID - mRemovedDocCount;
+        const int deleted = static_cast<int>(mDeleted.ids.size());
+        const bool due = deleted > 0 && static_cast<double>(deleted) >= static_cast<double>(total) * 0.1;
+        if (!mCompactForced && !due) {
+            if (mLogStatusNext && mCompactLog) {
+                mCompactLog->TimedLog("No need to compact\n");
+                LogCompactionCounts("Index size");
+            }
+            mLogStatusNext = false;
+            return false;
+        }
+        mLogStatusNext = true;
+        if (mCompactLog) {
+            mCompactLog->TimedLog("BeginPartialCompact\n");
+            LogCompactionCounts("Initial index size");
+        }
+        mCompactSnapshot.assign(mDeleted.ids.begin(), mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount));
+        WriteCompactionSnapshot();
+        mCompacting = true;
+        return true;
+    });
+}
+
+void CQIE::CompactNextWord()
+{
+    Locked(kWhenCompactWord, [&] {
+        const int32_t wordID = mCompactionBoundary;
+        MapRef ref{};
+        int next = 0;
+        GetMap(wordID, ref, nullptr, &next);
+        std::vector<Occurrence> kept;
+        if (ref.offset >= 0) {
+            GetOccurrences(ref, nullptr, kept);
+            SortDelDocsIfNeeded();
+            const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+            kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                      [&](const Occurrence& o) {
+                                          return std::binary_search(mDeleted.ids.begin(), deletedEnd, o.docID);
+                                      }),
+                       kept.end());
+        }
+        MarkChanged();
+        // A word without a map (or with nothing left) only moves the boundary.
+        if (ref.offset >= 0)
+            WordRecordMapOffset(wordID, -1);
+        mCompactionBoundary = next;
+        if (kept.empty())
+            return;
+        try {
+            // Below the boundary now: the new map goes to the compaction set.
+            AddOccurrences(wordID, kept.data(), static_cast<unsigned>(kept.size()));
+        } catch (...) {
+            mCompactionBoundary = wordID;
+            WordRecordMapOffset(wordID, ref.offset);
+            throw;
+        }
+    });
+}
+
+bool CQIE::CompactNextDocData()
+{
+    return Locked(kWhenCompactDocData, [&] {
+        ++mActivityFreeze;
+        struct Unfreeze {
+            int& freeze;
+            ~Unfreeze() { --freeze; }
+        } unfreeze{mActivityFreeze};
+
+        DocTOCFile& table = mSets[0].docToc;
+        const int32_t d = table.firstID;
+        if (d >= mNextDocID)
+            return false;
+        const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
+        const size_t count = table.Count();
+        size_t index = table.FirstEntryFrom(d);
+        const bool hasRecord = index < count && table.entries[index * perEntry] == d;
+        if (hasRecord && !IsDocRemoved(d)) {
+            const int size = GetDocDataSize(d);
+            std::vector<unsigned char> record(static_cast<size_t>(std::max(size, 1)));
+            GetDocData(d, record.data(), size);
+            SetDocData(d, record.data(), size, true);
+        }
+        if (hasRecord)
+            ++index;
+        MarkChanged();
+        if (index < count) {
+            table.firstID = table.entries[index * perEntry];
+            return true;
+        }
+        // Every record is in the compaction set now.
+        table.firstID = mNextDocID;
+        return false;
+    });
+}
+
+void CQIE::TerminatePartialCompact()
+{
+    Locked(kWhenEndCompaction, [&] {
+        if (!mCompacting)
+            return;
+        // Word IDs change only when no occurrence still refers to one.
+        if (!HasUncommittedOccurrences()) {
+            if (!mNewWordIDs.empty())
+                SortWords();
+            std::vector<int32_t> oldIDs;
+            mSortedWordIDs.flatten(oldIDs);
+            std::vector<unsigned char> image;
+            image.reserve(mWordImage.size());
+            std::vector<int32_t> newIDs;
+            newIDs.reserve(oldIDs.size());
+            for (const int32_t id : oldIDs) {
+                MapRef ref{};
+                int next = 0;
+                GetMap(id, ref, nullptr, &next);
+                if (ref.offset < 0)
+                    continue;
+                newIDs.push_back(static_cast<int32_t>(image.size()));
+                image.insert(image.end(), mWordImage.begin() + id, mWordImage.begin() + next);
+            }
+            mWordImage = std::move(image);
+            mSortedWordIDs.assign(newIDs.data(), newIDs.size());
+            mNewWordIDs.clear();
+            RebuildWordHash();
+            mFirstChangedWordByte = 0;
+            mSortedWordsChanged = true;
+            mNewWordsChanged = true;
+        }
+        if (mCompactLog) {
+            int docCount = 0, deletedCount = 0, wordCount = 0;
+            long long indexSize = 0, compactionSize = 0;
+            Statistics(docCount, deletedCount, wordCount, indexSize, compactionSize);
+            mCompactLog->Log("    Temporary index size: %1.1f MB\n", MiB(indexSize + compactionSize));
+        }
+
+        // Document data: the sorted list keeps the documents whose record
+        // was copied.
+        if (HasDocData()) {
+            SortDocDataIfNeeded();
+            const DocTOCFile& compacted = mSets[1].docToc;
+            const size_t perEntry = static_cast<size_t>(compacted.entrySize / 4);
+            std::vector<int32_t> kept;
+            kept.reserve(mDocSorted.ids.size());
+            for (const int32_t id : mDocSorted.ids) {
+                const size_t at = compacted.FirstEntryFrom(id);
+                if (at < compacted.Count() && compacted.entries[at * perEntry] == id)
+                    kept.push_back(id);
+            }
+            mDocSorted.ids = std::move(kept);
+            mDocSorted.orderedCount = mDocSorted.ids.size();
+            mDocSorted.changed = true;
+        }
+
+        // The purged IDs leave the deleted list, each counted once.
+        SortDelDocsIfNeeded();
+        std::vector<int32_t> remaining;
+        std::set_difference(mDeleted.ids.begin(), mDeleted.ids.end(), mCompactSnapshot.begin(),
+                            mCompactSnapshot.end(), std::back_inserter(remaining));
+        const int32_t purged = static_cast<int32_t>(mDeleted.ids.size() - remaining.size());
+        mDeleted.ids = std::move(remaining);
+        mDeleted.sortedCount = mDeleted.ids.size();
+        mDeleted.changed = true;
+        mRemovedDocCount = std::min(mNextDocID, mRemovedDocCount + purged);
+
+        // The commit point: every file reaches the disk with the switch
+        // marked; then the compaction files take the current ones' names.
+        const int32_t boundary = mCompactionBoundary;
+        mCompactionBoundary = kSwitchPending;
+        MarkChanged();
+        try {
+            Flush(true);
+        } catch (...) {
+            mCompactionBoundary = boundary;
+            throw;
+        }
+
+        std::string folderPath;
+        std::string baseName;
+        GetFolderAndBaseName(folderPath, baseName);
+        unsigned major = mAppVersionMajor;
+        unsigned minor = mAppVersionMinor;
+        const bool autoCompact = mAutoCompact;
+        ReleaseSet();
+        mJournal.Detach();
+        mCompacting = false;
+        mCompactSnapshot.clear();
+        // Open finishes the switch it finds pending.
+        Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
+             mDocDataSize, mComparator, mSwapper, autoCompact);
+        LogCompactionCounts("Final index size");
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The snapshot of deleted IDs (.delCpt)
+
+void CQIE::WriteCompactionSnapshot()
+{
+    CFileSpec spec(*mFolder, FileName(Ascii(kSnapshotExtension)), false);
+    CFile file(spec);
+    if (!spec.Exist())
+        file.Create();
+    file.Open(CBasicFile::kReadWritePrivileges);
+    const int order = HostOrder();
+    file.SetFileEndianness(CFile::Endianness(order));
+    const bool swap = false;
+    const int32_t header[9] = {static_cast<int32_t>(kQieID), static_cast<int32_t>(kTypeDeleted), 1, 1,
+                               kSnapshotHeaderLength, static_cast<int32_t>(mSignature1),
+                               static_cast<int32_t>(mSignature2), 0,
+                               static_cast<int32_t>(mCompactSnapshot.size())};
+    PutInt32s(file, swap, 0, header, 9);
+    PutInt32s(file, swap, kSnapshotHeaderLength, mCompactSnapshot.data(), mCompactSnapshot.size());
+    SetFileLength(file, kSnapshotHeaderLength + static_cast<long long>(mCompactSnapshot.size()) * 4);
+    file.Flush();
+    file.Close();
+    SyncFolder();
+}
+
+void CQIE::LoadCompactionSnapshot()
+{
+    mCompactSnapshot.clear();
+    CFileSpec spec(*mFolder, FileName(Ascii(kSnapshotExtension)), false);
+    if (!spec.Exist())
+        return;
+    // Without a readable snapshot nothing is purged from the deleted list:
+    // the documents stay deleted and are counted at the next compaction.
+    try {
+        CFile file(spec);
+        file.Open(CBasicFile::kReadPrivileges);
+        CFile::Endianness order{};
+        int32_t count = 0;
+        if (!FileOrder(file, order) || !GetInt32(file, Swaps(order), 32, count) || count < 0 ||
+            kSnapshotHeaderLength + static_cast<long long>(count) * 4 > file.GetLength())
+            return;
+        std::vector<int32_t> ids(static_cast<size_t>(count));
+        if (!GetInt32s(file, Swaps(order), kSnapshotHeaderLength, ids.data(), ids.size()))
+            return;
+        if (!std::is_sorted(ids.begin(), ids.end()))
+            std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        mCompactSnapshot = std::move(ids);
+    } catch (const HierarchicalException&) {
+        mCompactSnapshot.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The switch to the compacted files
+
+bool CQIE::FinishCompactedSwitch()
+{
+    CFileSpec wordsSpec(*mFolder, FileName(Ascii(".words")), false);
+    if (!wordsSpec.Exist())
+        return false;
+    int32_t boundary = 0;
+    CFile::Endianness order{};
+    {
+        CFile words(wordsSpec);
+        words.Open(CBasicFile::kReadPrivileges);
+        int32_t major = 0;
+        if (!FileOrder(words, order) || !GetInt32(words, Swaps(order), 8, major) || major < 2 ||
+            !GetInt32(words, Swaps(order), kBoundaryField, boundary))
+            return false;
+    }
+    if (boundary != kSwitchPending)
+        return false;
+    // A read-only open cannot finish the switch.
+    if (!mWritable)
+        Fail(kErrDamaged, kWhenOpen, FileName(Ascii(".words")));
+    for (const SwitchPair& pair : kSwitchPairs) {
+        CFileSpec from(*mFolder, FileName(Ascii(pair.from)), false);
+        if (!from.Exist())
+            continue;
+        CFileSpec to(*mFolder, FileName(Ascii(pair.to)), false);
+        if (std::rename(NativePath(from).c_str(), NativePath(to).c_str()) != 0)
+            throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, errno, &mBaseName);
+    }
+    SyncFolder();
+    {
+        CFile words(wordsSpec);
+        words.Open(CBasicFile::kReadWritePrivileges);
+        PutInt32(words, Swaps(order), kBoundaryField, 0);
+        words.Flush();
+        words.Close();
+    }
+    CFileSpec snapshot(*mFolder, FileName(Ascii(kSnapshotExtension)), false);
+    if (snapshot.Exist()) {
+        try {
+            CFile(snapshot).Delete();
+        } catch (const HierarchicalException&) {
+            // A stale snapshot is ignored: the next compaction writes its own.
+        }
+    }
+    return true;
+}
+
+void CQIE::OpenCompactionLog()
+{
+    if (!mWritable || mCompactLog)
+        return;
+    mCompactLog = std::make_unique<CLogFile>();
+    mCompactLog->OpenLogFile(CFileSpec(*mFolder, Ascii(kCompactLogName), false), -1);
+}

@@ -1,0 +1,195 @@
+// A compaction killed at random moments: the crash driver (--compact) is
+// killed just before its N-th file-system write of the compaction, for 20
+// random N over a whole run (every N with WIMBREL_CRASH_SWEEP=full). The index, opened again, must pass the checker
+// and hold the same live documents and records as before the compaction,
+// with either the old counts or the compacted ones; compacting it to the end
+// then gives the compacted counts.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/indexcheck.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tools/indexcrashplan.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kDriver = WIMBREL_BINARY_DIR "/bin/indexcrashdriver";
+constexpr int kKills = 20;
+
+struct DriverRun {
+    int status = 0;
+    std::vector<std::string> lines;
+};
+
+DriverRun RunDriver(const std::string& folder, long killAt)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string kill = std::to_string(killAt);
+    std::vector<char*> argv{const_cast<char*>(kDriver), const_cast<char*>("--compact"),
+                            const_cast<char*>(folder.c_str())};
+    if (killAt > 0)
+        argv.push_back(const_cast<char*>(kill.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kDriver, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + std::string(kDriver));
+    DriverRun run;
+    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        run.lines.push_back(line);
+    return run;
+}
+
+bool Said(const DriverRun& run, const std::string& line)
+{
+    return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
+}
+
+void OpenIndex(CQIE& engine, const std::string& folder)
+{
+    unsigned major = 1, minor = 0;
+    engine.Open(indexcrash::kSignature1, indexcrash::kSignature2, major, minor, folder.c_str(), "Index", true,
+                indexcrash::kFieldCount, -1, nullptr, nullptr, false);
+}
+
+// What every state of the compaction must show: the live documents found by
+// their tokens with their records, the removed ones found nowhere.
+std::string Describe(CQIE& engine)
+{
+    std::ostringstream out;
+    const std::vector<int> removedList = indexcrash::CompactRemoved();
+    const std::set<int> removed(removedList.begin(), removedList.end());
+    for (int id = 0; id < indexcrash::kCompactDocs; ++id) {
+        const std::vector<int> found = FoundIDs(engine, indexcrash::DocToken(id));
+        const bool alive = !removed.count(id);
+        if (found != (alive ? std::vector<int>{id} : std::vector<int>{}))
+            out << "token of " << id << " finds " << found.size() << " documents\n";
+        if (!alive)
+            continue;
+        const std::string expected = indexcrash::DocRecord(id, 0);
+        if (engine.GetDocDataSize(id) != static_cast<int>(expected.size())) {
+            out << "record size of " << id << "\n";
+            continue;
+        }
+        std::string record(expected.size(), '\0');
+        engine.GetDocData(id, record.data(), static_cast<int>(record.size()));
+        if (record != expected)
+            out << "record of " << id << "\n";
+    }
+    for (int k = 0; k < indexcrash::kVocabulary; ++k) {
+        std::vector<int> expected;
+        for (int id = 0; id < indexcrash::kCompactDocs; ++id) {
+            if (removed.count(id))
+                continue;
+            const std::vector<std::string> words = indexcrash::DocWords(id);
+            if (std::find(words.begin(), words.end(), indexcrash::Word(k)) != words.end())
+                expected.push_back(id);
+        }
+        if (FoundIDs(engine, indexcrash::Word(k)) != expected)
+            out << "word " << k << "\n";
+    }
+    return out.str();
+}
+
+TEST(CompactionCrash, KilledAtRandomMomentsLeavesTheOldOrTheNewSet)
+{
+    long total = 0;
+    {
+        ScratchFolder folder;
+        const DriverRun run = RunDriver(folder.Path(), 0);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+        ASSERT_TRUE(Said(run, "compacted"));
+        for (const std::string& line : run.lines)
+            if (line.rfind("calls ", 0) == 0)
+                total = std::stol(line.substr(6));
+        ASSERT_GT(total, 10);
+        CQIE engine;
+        OpenIndex(engine, folder.Path());
+        int docs = 0, deleted = 0, words = 0;
+        long long size = 0, compactionSize = 0;
+        engine.Statistics(docs, deleted, words, size, compactionSize);
+        EXPECT_EQ(docs, 90);
+        EXPECT_EQ(deleted, 0);
+        EXPECT_EQ(CheckIndex(engine), "");
+        EXPECT_EQ(Describe(engine), "");
+    }
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> moment(1, total);
+    std::vector<long> kills;
+    for (int k = 0; k < kKills; ++k)
+        kills.push_back(moment(random));
+    kills.back() = total; // the very last write (the boundary field cleared)
+    // Every moment of the run with WIMBREL_CRASH_SWEEP=full.
+    if (const char* sweep = std::getenv("WIMBREL_CRASH_SWEEP"); sweep && std::string(sweep) == "full") {
+        kills.clear();
+        for (long n = 1; n <= total; ++n)
+            kills.push_back(n);
+    }
+    for (const long killAt : kills) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", killed before write " + std::to_string(killAt) + " of " +
+                     std::to_string(total));
+        ScratchFolder folder;
+        const DriverRun run = RunDriver(folder.Path(), killAt);
+        ASSERT_TRUE(Said(run, "ready"));
+        ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL);
+        ASSERT_FALSE(Said(run, "compacted"));
+
+        CQIE engine;
+        OpenIndex(engine, folder.Path());
+        int docs = 0, deleted = 0, words = 0;
+        long long size = 0, compactionSize = 0;
+        engine.Statistics(docs, deleted, words, size, compactionSize);
+        EXPECT_TRUE((docs == 100 && deleted == 10) || (docs == 90 && deleted == 0)) << docs << " " << deleted;
+        EXPECT_EQ(CheckIndex(engine), "");
+        EXPECT_EQ(Describe(engine), "");
+
+        engine.StartCompact();
+        while (engine.PartialCompact()) {
+        }
+        engine.Statistics(docs, deleted, words, size, compactionSize);
+        EXPECT_EQ(docs, 90);
+        EXPECT_EQ(deleted, 0);
+        EXPECT_EQ(CheckIndex(engine), "");
+        EXPECT_EQ(Describe(engine), "");
+        engine.Close();
+    }
+}
+
+} // namespace

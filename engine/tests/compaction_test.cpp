@@ -1,0 +1,392 @@
+// Compaction: purging deleted documents from the maps and the document data,
+// in steps, while the index stays searchable; the background thread.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/indexcheck.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+// Document i holds its own token, a group word shared by every tenth
+// document, a word shared by all and one word only it has.
+std::string DocText(int i)
+{
+    return "d" + std::to_string(i) + "x group" + std::to_string(i % 10) + " common only" + std::to_string(i) +
+           " tail" + std::to_string(i % 3);
+}
+
+std::string Record(int i)
+{
+    return "record " + std::to_string(i) + std::string(static_cast<size_t>(i % 7), '+');
+}
+
+class CompactionTest : public IndexTest {
+protected:
+    void SetUp() override
+    {
+        options.docDataSize = -1;
+        IndexTest::SetUp();
+    }
+
+    void AddDocs(int count)
+    {
+        for (int k = 0; k < count; ++k) {
+            const int i = AddText(engine, {DocText(next)});
+            ASSERT_EQ(i, next);
+            const std::string record = Record(i);
+            engine.SetDocData(i, record.data(), static_cast<int>(record.size()));
+            live.insert(i);
+            ++next;
+        }
+    }
+
+    void Remove(int id)
+    {
+        engine.RemoveDoc(id);
+        live.erase(id);
+    }
+
+    // Runs steps until the compaction says it is done; returns the steps.
+    int CompactAll()
+    {
+        int steps = 0;
+        while (engine.PartialCompact()) {
+            ++steps;
+            if (steps > 100000) {
+                ADD_FAILURE() << "compaction does not end";
+                break;
+            }
+        }
+        return steps;
+    }
+
+    struct Stats {
+        int docs = 0, deleted = 0, words = 0;
+        long long indexSize = 0, compactionSize = 0;
+    };
+    Stats Statistics()
+    {
+        Stats s;
+        engine.Statistics(s.docs, s.deleted, s.words, s.indexSize, s.compactionSize);
+        return s;
+    }
+
+    // Every live document is found by its own token, group and record;
+    // no removed one is found.
+    void ExpectContent()
+    {
+        EXPECT_EQ(CheckIndex(engine), "");
+        std::vector<int> all(live.begin(), live.end());
+        EXPECT_EQ(FoundIDs(engine, "common", true), all);
+        for (int g = 0; g < 10; ++g) {
+            std::vector<int> group;
+            for (int i : live)
+                if (i % 10 == g)
+                    group.push_back(i);
+            EXPECT_EQ(FoundIDs(engine, "group" + std::to_string(g), true), group) << g;
+        }
+        for (int i = 0; i < next; ++i) {
+            const bool alive = live.count(i) != 0;
+            EXPECT_EQ(FoundIDs(engine, "d" + std::to_string(i) + "x", true), alive ? std::vector<int>{i} : std::vector<int>{})
+                << i;
+            if (!alive)
+                continue;
+            const std::string expected = Record(i);
+            ASSERT_EQ(engine.GetDocDataSize(i), static_cast<int>(expected.size())) << i;
+            std::string record(expected.size(), '\0');
+            engine.GetDocData(i, record.data(), static_cast<int>(record.size()));
+            EXPECT_EQ(record, expected);
+            int found = -1;
+            std::string key = expected;
+            EXPECT_TRUE(engine.SearchDocData(found, key.data(), static_cast<int>(key.size()), false)) << i;
+            EXPECT_EQ(found, i);
+        }
+    }
+
+    std::string CompactionLog() const
+    {
+        std::ifstream in(folder.File("auto-compact.log"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    static int Count(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::set<int> live;
+    int next = 0;
+};
+
+TEST_F(CompactionTest, OneDocumentInTenDeletedIsPurged)
+{
+    AddDocs(100);
+    engine.Commit(nullptr);
+    for (int i = 3; i < 100; i += 10)
+        Remove(i);
+    engine.Flush(true);
+    const Stats before = Statistics();
+    EXPECT_EQ(before.docs, 100);
+    EXPECT_EQ(before.deleted, 10);
+
+    EXPECT_GT(CompactAll(), 0);
+    const Stats after = Statistics();
+    EXPECT_EQ(after.docs, 90);
+    EXPECT_EQ(after.deleted, 0);
+    // The words only the removed documents had are gone: their own
+    // tokens, their only-words and group3.
+    EXPECT_EQ(after.words, before.words - 21);
+    EXPECT_LT(after.indexSize + after.compactionSize, before.indexSize + before.compactionSize);
+    EXPECT_EQ(engine.FindWord(reinterpret_cast<const unsigned char*>("only3")), -1);
+    ExpectContent();
+    const std::string log = CompactionLog();
+    EXPECT_EQ(Count(log, "BeginPartialCompact\n"), 1) << log;
+    EXPECT_NE(log.find("Final index size"), std::string::npos) << log;
+
+    // What the compaction left is what a new open finds.
+    Reopen();
+    const Stats reopened = Statistics();
+    EXPECT_EQ(reopened.docs, 90);
+    EXPECT_EQ(reopened.deleted, 0);
+    ExpectContent();
+    // New work goes on as usual.
+    AddDocs(5);
+    engine.Commit(nullptr);
+    ExpectContent();
+    EXPECT_FALSE(engine.PartialCompact());
+}
+
+TEST_F(CompactionTest, BelowOneInTenNothingHappensUntilForced)
+{
+    AddDocs(100);
+    engine.Commit(nullptr);
+    for (int i = 5; i < 90; i += 10)
+        Remove(i);
+    engine.Flush(true);
+    const Stats before = Statistics();
+    EXPECT_FALSE(engine.PartialCompact());
+    EXPECT_FALSE(engine.PartialCompact());
+    const std::string log = CompactionLog();
+    EXPECT_EQ(Count(log, "No need to compact\n"), 1) << log;
+    EXPECT_NE(log.find("91 valid docs, 9 docs marked as deleted, 0 docs already removed"), std::string::npos) << log;
+    const Stats unchanged = Statistics();
+    EXPECT_EQ(unchanged.docs, 100);
+    EXPECT_EQ(unchanged.deleted, 9);
+    EXPECT_EQ(unchanged.indexSize, before.indexSize);
+
+    // Compact now: below the share, and even with a single deleted document.
+    engine.StartCompact();
+    EXPECT_GT(CompactAll(), 0);
+    EXPECT_EQ(Statistics().docs, 91);
+    EXPECT_EQ(Statistics().deleted, 0);
+    ExpectContent();
+    Remove(0);
+    engine.StartCompact();
+    CompactAll();
+    EXPECT_EQ(Statistics().docs, 90);
+    ExpectContent();
+}
+
+// Work done between the steps: searches see words on both sides of the
+// boundary, documents added are buffered (so the dictionary keeps its IDs),
+// removals made meanwhile stay for the next compaction, removing twice
+// counts once, and a word that has no map yet does not stop the walk.
+TEST_F(CompactionTest, WorkBetweenStepsStaysConsistent)
+{
+    AddDocs(60);
+    engine.Commit(nullptr);
+    for (int i = 0; i < 60; i += 6)
+        Remove(i);
+    engine.RemoveDoc(0);                    // twice
+    engine.RemoveDocs({6, 12, 12, 999, -1}); // again, and IDs never issued
+    engine.Flush(true);
+    EXPECT_EQ(Statistics().deleted, 10);
+
+    int steps = 0;
+    for (; steps < 40; ++steps)
+        ASSERT_TRUE(engine.PartialCompact());
+    EXPECT_TRUE(engine.IsCompacting());
+    EXPECT_GT(engine.CompactionBoundary(), 0);
+    ExpectContent();
+
+    // New documents: words new and old, left in the buffer.
+    AddDocs(3);
+    Remove(7); // after the compaction began
+    ExpectContent();
+    while (engine.PartialCompact())
+        if (++steps % 25 == 0)
+            ExpectContent();
+    EXPECT_FALSE(engine.IsCompacting());
+    Stats after = Statistics();
+    EXPECT_EQ(after.docs, 63 - 10);
+    EXPECT_EQ(after.deleted, 1);
+    engine.Commit(nullptr);
+    ExpectContent();
+
+    Reopen();
+    ExpectContent();
+    engine.StartCompact();
+    CompactAll();
+    after = Statistics();
+    EXPECT_EQ(after.docs, 63 - 11);
+    EXPECT_EQ(after.deleted, 0);
+    ExpectContent();
+}
+
+TEST_F(CompactionTest, InterruptedCompactionResumesAfterReopen)
+{
+    AddDocs(50);
+    engine.Commit(nullptr);
+    for (int i = 1; i < 50; i += 5)
+        Remove(i);
+    for (int k = 0; k < 30; ++k)
+        ASSERT_TRUE(engine.PartialCompact());
+    Reopen();
+    EXPECT_TRUE(engine.IsCompacting());
+    ExpectContent();
+    CompactAll();
+    EXPECT_EQ(Statistics().docs, 40);
+    EXPECT_EQ(Statistics().deleted, 0);
+    ExpectContent();
+}
+
+TEST_F(CompactionTest, DisabledOrReadOnlyDoesNothing)
+{
+    AddDocs(20);
+    engine.Commit(nullptr);
+    for (int i = 0; i < 5; ++i)
+        Remove(i);
+    engine.EnablePartialCompact(false);
+    EXPECT_FALSE(engine.PartialCompact());
+    EXPECT_EQ(Statistics().deleted, 5);
+    engine.EnablePartialCompact(true);
+    ASSERT_TRUE(engine.PartialCompact());
+    engine.EnablePartialCompact(false);
+    EXPECT_FALSE(engine.PartialCompact()); // stays where it is
+    EXPECT_TRUE(engine.IsCompacting());
+    engine.EnablePartialCompact(true);
+    CompactAll();
+    EXPECT_EQ(Statistics().docs, 15);
+    engine.Close();
+
+    TestIndexOptions readOnly = options;
+    readOnly.writable = false;
+    OpenTestIndex(engine, folder.Path(), readOnly);
+    EXPECT_FALSE(engine.PartialCompact());
+}
+
+// ---------------------------------------------------------------------------
+// The background thread
+
+class CompactionThreadTest : public CompactionTest {
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        savedRuntime = old ? old : "";
+        hadRuntime = old != nullptr;
+        setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+        CompactionTest::SetUp();
+    }
+    void TearDown() override
+    {
+        CompactionTest::TearDown();
+        if (hadRuntime)
+            setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    void OpenWithThread()
+    {
+        if (engine.IsOpen())
+            engine.Close();
+        unsigned major = 2, minor = 3;
+        engine.Open(kTestSignature1, kTestSignature2, major, minor, folder.Path().c_str(), "Index", true, 8, -1,
+                    nullptr, nullptr, true);
+    }
+    template <class Done>
+    static bool WaitFor(Done done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    ScratchFolder runtime;
+    std::string savedRuntime;
+    bool hadRuntime = false;
+};
+
+TEST_F(CompactionThreadTest, CompactNowRunsInTheBackgroundAndCloseStopsTheThread)
+{
+    AddDocs(40);
+    engine.Commit(nullptr);
+    for (int i = 2; i < 40; i += 4)
+        Remove(i);
+    OpenWithThread();
+    engine.StartCompact();
+    EXPECT_TRUE(WaitFor([&] { return Statistics().docs == 30; }));
+    EXPECT_TRUE(WaitFor([&] { return !RawExists(CQIE::CompactFlagPath()); }));
+    ExpectContent();
+    engine.Close();
+    const std::string log = CompactionLog();
+    EXPECT_NE(log.find("CQIECompactThread: start"), std::string::npos) << log;
+    EXPECT_NE(log.find("CQIECompactThread: quitSemaphore pulled"), std::string::npos) << log;
+    EXPECT_NE(log.find("CQIECompactThread: stop"), std::string::npos) << log;
+    Open();
+    ExpectContent();
+}
+
+TEST_F(CompactionThreadTest, StaleFlagIsRemovedAFreshOneStays)
+{
+    struct Case {
+        long ageSeconds;
+        bool removed;
+    };
+    for (const Case c : {Case{2 * 86400, true}, Case{60, false}}) {
+        const std::string flag = CQIE::CompactFlagPath();
+        WriteRaw(flag, {});
+        struct timeval times[2];
+        gettimeofday(&times[0], nullptr);
+        times[0].tv_sec -= c.ageSeconds;
+        times[1] = times[0];
+        ASSERT_EQ(utimes(flag.c_str(), times), 0);
+        OpenWithThread();
+        if (c.removed) {
+            EXPECT_TRUE(WaitFor([&] { return !RawExists(flag); })) << c.ageSeconds;
+        } else {
+            // The thread looks at the flag before it first waits, so after
+            // Close has stopped it the flag must still be there.
+            engine.Close();
+            EXPECT_TRUE(RawExists(flag));
+        }
+        RemoveRaw(flag);
+    }
+}
+
+} // namespace
