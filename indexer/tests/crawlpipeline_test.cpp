@@ -481,6 +481,30 @@ TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
     EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
 }
 
+// A crawler that dies at the same point of a walk again and again: the walk
+// is resumed there, then given up, and the indexer goes on.
+TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
+{
+    const std::string a = Folder("A");
+    for (int i = 0; i < 6; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "grape g" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,dieonwalk:" + a + "/f3.txt").c_str());
+    Start(kFakeCrawlerProgram);
+
+    ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("this walk is given up") != std::string::npos; },
+                        kIndexingLimitSeconds))
+        << mCuller.Log();
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    // The first crawler and three relaunches (the last after giving up), and no more.
+    EXPECT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 4; }, kIndexingLimitSeconds));
+    EXPECT_EQ(mCuller.CrawlerPids().size(), 4u);
+    // Names reported before the failing item stay.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Search("f" + std::to_string(i)).size(), 1u) << i;
+    Stop();
+}
+
 // AbortUpdate: a running update stops without pruning anything, and an abort
 // while nothing walks never discards the next update.
 TEST_F(PipelineTest, AbortedUpdatesLoseNothingAndLeaveNothingStale)
