@@ -505,6 +505,29 @@ TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
     Stop();
 }
 
+// A file dated after 2038 is indexed with its date kept at the record's limit.
+TEST_F(PipelineTest, AFileDatedBeyondTheRecordRangeIsStillIndexed)
+{
+    const std::string a = Folder("A");
+    const std::string late = a + "/late.txt";
+    WriteFile(late, "papaya future\n");
+    utimbuf times{4102444800, 4102444800};  // 2100-01-01
+    ASSERT_EQ(utime(late.c_str(), &times), 0);
+    WriteFile(a + "/now.txt", "papaya present\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    EXPECT_EQ(Search("future"), std::multiset<std::string>{late});
+    EXPECT_EQ(Search("papaya").size(), 2u);
+    EXPECT_NE(mCuller.Log().find("date of " + late + " does not fit the index record"), std::string::npos);
+
+    // Unchanged on the next update: not extracted again, still there.
+    ASSERT_TRUE(Admin(Element(updateIndex, 30)));
+    WaitForSessions(3);
+    EXPECT_EQ(Search("future"), std::multiset<std::string>{late});
+    Stop();
+}
+
 // AbortUpdate: a running update stops without pruning anything, and an abort
 // while nothing walks never discards the next update.
 TEST_F(PipelineTest, AbortedUpdatesLoseNothingAndLeaveNothingStale)
