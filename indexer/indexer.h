@@ -329,6 +329,9 @@ private:
     int64_t mSessionStart = 0;
     int64_t mLastCrawlerActivity = 0;
     std::string mLastReportedPath;
+    // Where the crawler last died walking, and how often in a row.
+    ustring mWalkDeathPoint;
+    int mWalkDeaths = 0;
     bool mPruneOrphans = false;
     bool mPruningBlocked = false;
     std::vector<int> mSeenDocs;

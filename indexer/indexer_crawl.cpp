@@ -23,11 +23,20 @@ namespace {
 
 // Items the crawler reports before it waits to be resumed.
 constexpr int kPauseAfterItems = 100;
+// Deaths of the crawler at one point of a walk before that walk is given up.
+constexpr int kWalkDeathsBeforeGivingUp = 3;
 // A deadline passed by this much or more means the indexer itself was
 // suspended (the machine slept): the allowance starts again.
 constexpr int64_t kSleepGapSeconds = 31;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
+
+std::string ToUTF8(const ustring& text)
+{
+    std::string out;
+    CUTFConverter::ConvertUTF16toUTF8(text, out);
+    return out;
+}
 
 ustring ToUTF16(const std::string& text)
 {
@@ -427,10 +436,28 @@ void Indexer::NoteCrawlerDeath()
             mResumePath = mPendingExtracts.front().forClient ? ToUTF16(mLastReportedPath) : path16;
             mResumeProgress = mItemsDone;
         }
-    } else if (mSessionRunning && !mLastReportedPath.empty()) {
-        // Died while walking: the walk goes on from the last item it reported.
+    } else if (mSessionRunning) {
+        // Died while walking: the walk goes on from the last item it reported,
+        // unless it died there again and again.
         mResumePath = ToUTF16(mLastReportedPath);
         mResumeProgress = mItemsDone;
+        const ustring point = LocationSignature(mCrawlQueue.Front().location) + ustring(1, '\n') + mResumePath;
+        if (point == mWalkDeathPoint) {
+            ++mWalkDeaths;
+        } else {
+            mWalkDeathPoint = point;
+            mWalkDeaths = 1;
+        }
+        if (mWalkDeaths >= kWalkDeathsBeforeGivingUp) {
+            mLog->TimedLog("### the crawler died %d times walking %s after %s; this walk is given up ###\n",
+                           mWalkDeaths, ToUTF8(mCrawlQueue.Front().location.mPath).c_str(),
+                           mLastReportedPath.empty() ? "its start" : mLastReportedPath.c_str());
+            mCrawlQueue.PopFront();
+            mResumePath.clear();
+            mResumeProgress = 0;
+            mWalkDeaths = 0;
+            mWalkDeathPoint.clear();
+        }
     }
 }
 

@@ -420,6 +420,8 @@ void Indexer::TerminateCrawlerSession()
     mSessionAborted = false;
     mAbortedForDiskSpace = false;
     mSessionRunning = false;
+    mWalkDeaths = 0;
+    mWalkDeathPoint.clear();
     if (mCrawlQueue.Empty())
         return;
     if (mCrawlQueue.FrontIsSession()) {

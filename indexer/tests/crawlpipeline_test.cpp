@@ -481,6 +481,53 @@ TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
     EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
 }
 
+// A crawler that dies at the same point of a walk again and again: the walk
+// is resumed there, then given up, and the indexer goes on.
+TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
+{
+    const std::string a = Folder("A");
+    for (int i = 0; i < 6; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "grape g" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,dieonwalk:" + a + "/f3.txt").c_str());
+    Start(kFakeCrawlerProgram);
+
+    ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("this walk is given up") != std::string::npos; },
+                        kIndexingLimitSeconds))
+        << mCuller.Log();
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    // The first crawler and three relaunches (the last after giving up), and no more.
+    EXPECT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 4; }, kIndexingLimitSeconds));
+    EXPECT_EQ(mCuller.CrawlerPids().size(), 4u);
+    // Names reported before the failing item stay.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Search("f" + std::to_string(i)).size(), 1u) << i;
+    Stop();
+}
+
+// A file dated after 2038 is indexed with its date kept at the record's limit.
+TEST_F(PipelineTest, AFileDatedBeyondTheRecordRangeIsStillIndexed)
+{
+    const std::string a = Folder("A");
+    const std::string late = a + "/late.txt";
+    WriteFile(late, "papaya future\n");
+    utimbuf times{4102444800, 4102444800};  // 2100-01-01
+    ASSERT_EQ(utime(late.c_str(), &times), 0);
+    WriteFile(a + "/now.txt", "papaya present\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    EXPECT_EQ(Search("future"), std::multiset<std::string>{late});
+    EXPECT_EQ(Search("papaya").size(), 2u);
+    EXPECT_NE(mCuller.Log().find("date of " + late + " does not fit the index record"), std::string::npos);
+
+    // Unchanged on the next update: not extracted again, still there.
+    ASSERT_TRUE(Admin(Element(updateIndex, 30)));
+    WaitForSessions(3);
+    EXPECT_EQ(Search("future"), std::multiset<std::string>{late});
+    Stop();
+}
+
 // AbortUpdate: a running update stops without pruning anything, and an abort
 // while nothing walks never discards the next update.
 TEST_F(PipelineTest, AbortedUpdatesLoseNothingAndLeaveNothingStale)

@@ -6,7 +6,8 @@
 // With the mode "walk" (alone or before a failure, as "walk,dieon:PATH") a
 // StartCrawling reports every regular file below its Path in name order
 // (ResumeAtPath honoured) as a plain-text FileReference, then CrawlingDone;
-// an extraction answers the file's bytes as its Content.
+// an extraction answers the file's bytes as its Content; "walk,dieonwalk:PATH"
+// exits when the walk is about to report PATH.
 //
 // The environment variable WIMBREL_FAKE_CRAWLER chooses a failure:
 //   badwelcome   answers "Welcome to Gleaner " (a blank too many)
@@ -104,7 +105,7 @@ void ListFiles(const std::string& folder, std::vector<std::string>& files)
     }
 }
 
-void Walk(CSSLConnection& link, mxml_node_t* command)
+void Walk(CSSLConnection& link, mxml_node_t* command, const std::string& dieOnWalk)
 {
     std::string top, resumeAt;
     XMLHelper::GetString(command, CrawlerCommand::startCrawlingPath, top, true);
@@ -114,6 +115,8 @@ void Walk(CSSLConnection& link, mxml_node_t* command)
     if (!resumeAt.empty() && std::find(files.begin(), files.end(), resumeAt) != files.end())
         files.erase(files.begin(), std::find(files.begin(), files.end(), resumeAt));
     for (const std::string& path : files) {
+        if (path == dieOnWalk)
+            _exit(9);
         struct stat info {};
         if (stat(path.c_str(), &info) != 0)
             continue;
@@ -142,6 +145,7 @@ void Serve(CSSLConnection& link, const std::string& fullMode)
     const std::string mode = walk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
     const std::string dieOn = ModeArgument(mode, "dieon:");
     const std::string hangOn = ModeArgument(mode, "hangon:");
+    const std::string dieOnWalk = ModeArgument(mode, "dieonwalk:");
     for (;;) {
         mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&link, 0, "", kXMLServerRequestLimits);
         if (!root)
@@ -151,7 +155,7 @@ void Serve(CSSLConnection& link, const std::string& fullMode)
                 continue;
             const std::string name = mxmlGetElement(command);
             if (name == CrawlerCommand::startCrawling && walk) {
-                Walk(link, command);
+                Walk(link, command, dieOnWalk);
             } else if (name == CrawlerCommand::startCrawling) {
                 Send(link, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
             } else if (name == CrawlerCommand::extract) {
