@@ -81,6 +81,27 @@ unsigned char BoundedUncompact(const unsigned char* bytes, size_t available, siz
     return 0;
 }
 
+// One compact integer with at least kMaxCompactLong bytes readable; the
+// byte after it, or null when it is longer than allowed.
+inline const unsigned char* UncompactUnchecked(const unsigned char* p, unsigned int& value)
+{
+    unsigned int v = p[0];
+    if (v < 0x80) {
+        value = v;
+        return p + 1;
+    }
+    v &= 0x7F;
+    for (int i = 1; i < CQIE::kMaxCompactLong; ++i) {
+        const unsigned int b = p[i];
+        v = (v << 7) | (b & 0x7F);
+        if (b < 0x80) {
+            value = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;
+}
+
 // Calls visit(chunk length, offset delta) for each chunk reference of a map
 // block's payload; false when one does not end inside it.
 template <class Visit>
@@ -223,6 +244,35 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
     int32_t doc = 0;
     int32_t position = 0;
     bool first = true;
+    // A pair takes two bytes at least: room for all of them, trimmed after.
+    const size_t start = out.size();
+    out.resize(start + length / 2);
+    Occurrence* next = out.data() + start;
+    const auto add = [&](unsigned int docDelta, unsigned int positionDelta) __attribute__((always_inline)) {
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                                             : static_cast<int32_t>(positionDelta);
+        doc = newDoc;
+        first = false;
+        *next++ = Occurrence{doc, position};
+    };
+    struct Trim { // also when a damaged pair throws
+        std::vector<Occurrence>& list;
+        Occurrence*& end;
+        ~Trim() { list.resize(static_cast<size_t>(end - list.data())); }
+    } trim{out, next};
+    // While two longest integers fit, no bound is checked byte by byte.
+    const size_t fastEnd = length >= 2 * kMaxCompactLong ? length - 2 * kMaxCompactLong : 0;
+    while (at < fastEnd) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const unsigned char* p = UncompactUnchecked(bytes + at, docDelta);
+        const unsigned char* q = p ? UncompactUnchecked(p, positionDelta) : nullptr;
+        if (q == nullptr)
+            throw std::length_error("occurrence pair cut short");
+        at = static_cast<size_t>(q - bytes);
+        add(docDelta, positionDelta);
+    }
     while (at < length) {
         unsigned int docDelta = 0;
         unsigned int positionDelta = 0;
@@ -234,12 +284,7 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
         if (b == 0)
             throw std::length_error("occurrence pair cut short");
         at += b;
-        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
-        position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
-                                             : static_cast<int32_t>(positionDelta);
-        doc = newDoc;
-        first = false;
-        out.push_back(Occurrence{doc, position});
+        add(docDelta, positionDelta);
     }
 }
 
