@@ -450,6 +450,12 @@ public:
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
                                 const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                 int proximity);
+    // The same with each phrase word's occurrences in docID given: ranges[k -
+    // first] is the index range of word k's list that holds that document.
+    bool SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
+                                  const std::vector<std::vector<Occurrence>>& lists,
+                                  const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
+                                  int proximity);
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,
                                        std::vector<RankedDoc>& results);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "engine/qie.h"
@@ -51,6 +52,31 @@ std::pair<size_t, size_t> DocumentRange(const std::vector<CQIE::Occurrence>& lis
     const auto last = std::upper_bound(first, list.end(), docID,
                                        [](int id, const CQIE::Occurrence& o) { return id < o.docID; });
     return {static_cast<size_t>(first - list.begin()), static_cast<size_t>(last - list.begin())};
+}
+
+// DocumentRange for documents asked in ascending order: the search starts
+// at cursor (which then moves past the document), galloping forward.
+std::pair<size_t, size_t> DocumentRangeFrom(const std::vector<CQIE::Occurrence>& list, int docID, size_t& cursor)
+{
+    if (cursor > list.size() || (cursor > 0 && list[cursor - 1].docID >= docID))
+        cursor = 0; // not ascending after all
+    size_t low = cursor;
+    size_t step = 1;
+    size_t high = low;
+    while (high < list.size() && list[high].docID < docID) {
+        low = high + 1;
+        high += step;
+        step *= 2;
+    }
+    high = std::min(high, list.size());
+    const auto from = std::lower_bound(list.begin() + static_cast<long>(low), list.begin() + static_cast<long>(high),
+                                       docID, [](const CQIE::Occurrence& o, int id) { return o.docID < id; });
+    size_t first = static_cast<size_t>(from - list.begin());
+    size_t last = first;
+    while (last < list.size() && list[last].docID == docID)
+        ++last;
+    cursor = last;
+    return {first, last};
 }
 
 float ProximityFactor(int distance)
@@ -293,6 +319,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     if (!phrases.empty() && !total.empty()) {
         RankedDocs kept;
         std::vector<std::vector<int>> anchors(phrases.size());
+        std::vector<size_t> cursors(count);
+        std::vector<std::pair<size_t, size_t>> wordRanges;
         for (const RankedDoc& doc : total) {
             bool passes = true;
             for (size_t p = 0; p < phrases.size() && passes; ++p) {
@@ -305,11 +333,29 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                     passes = false;
                     break;
                 }
+                wordRanges.resize(static_cast<size_t>(phrase.last - phrase.first + 1));
+                bool plain = globalProximity < 0 && words[static_cast<size_t>(phrase.first)].phraseProximity < 0;
+                for (int k = phrase.first; k <= phrase.last; ++k) {
+                    wordRanges[static_cast<size_t>(k - phrase.first)] =
+                        DocumentRangeFrom(lists[static_cast<size_t>(k)], doc.docID, cursors[static_cast<size_t>(k)]);
+                    plain = plain && !Has(words[static_cast<size_t>(k)], Flags::kExcluded);
+                }
+                if (plain) {
+                    // Only whether it matches counts: try the word with the fewest
+                    // occurrences in the document at its place in the phrase.
+                    for (int k = phrase.first; k <= phrase.last; ++k) {
+                        const auto& r = wordRanges[static_cast<size_t>(k - phrase.first)];
+                        const auto& best = wordRanges[static_cast<size_t>(anchor - phrase.first)];
+                        if (r.second - r.first < best.second - best.first)
+                            anchor = k;
+                    }
+                }
                 const std::vector<Occurrence>& list = lists[static_cast<size_t>(anchor)];
-                const auto [from, to] = DocumentRange(list, doc.docID);
+                const auto [from, to] = wordRanges[static_cast<size_t>(anchor - phrase.first)];
                 for (size_t i = from; i < to; ++i) {
-                    if (!SearchConsecutiveWords(phrase.first, phrase.last, anchor, words, lists, list[i].position,
-                                                doc.docID, words[static_cast<size_t>(phrase.first)].phraseProximity))
+                    if (!SearchConsecutiveWordsIn(phrase.first, phrase.last, anchor, words, lists, wordRanges.data(),
+                                                  list[i].position, doc.docID,
+                                                  words[static_cast<size_t>(phrase.first)].phraseProximity))
                         continue;
                     anchors[p].push_back(list[i].position >> mFieldBits);
                     if (globalProximity < 0)
@@ -372,6 +418,18 @@ bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const st
                                   const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                   int proximity)
 {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (int k = first; k <= last; ++k)
+        ranges.push_back(DocumentRange(lists[static_cast<size_t>(k)], docID));
+    return SearchConsecutiveWordsIn(first, last, anchorIndex, words, lists, ranges.data(), anchorPosition, docID,
+                                    proximity);
+}
+
+bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
+                                    const std::vector<std::vector<Occurrence>>& lists,
+                                    const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
+                                    int proximity)
+{
     return Guard(kWhenPhrase, [&] {
         const long long anchor = anchorPosition >> mFieldBits;
         const int field = anchorPosition & mFieldMask;
@@ -385,7 +443,11 @@ bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const st
             // Leading excluded words each stand at their own place before the anchor.
             if (k < anchorIndex)
                 expected = anchor - (anchorIndex - k);
-            const std::vector<Occurrence>& list = lists[static_cast<size_t>(k)];
+            const std::vector<Occurrence>& all = lists[static_cast<size_t>(k)];
+            // Only the document's own occurrences: a neighbour outside them
+            // is in another document and matches nothing.
+            const std::pair<size_t, size_t>& range = ranges[k - first];
+            const std::span<const Occurrence> list(all.data() + range.first, range.second - range.first);
             const long long target = proximity < 0 ? expected : anchor;
             const auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(docID, target),
                                              [&](const Occurrence& o, const std::pair<int, long long>& key) {
@@ -425,14 +487,20 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
     if (words.size() < 2)
         return;
     const auto wordNumber = [&](const Occurrence& o) { return o.position >> mFieldBits; };
+    // Results come by ascending ID: each list is walked forward once.
+    std::vector<size_t> cursors(words.size());
+    std::vector<std::pair<size_t, size_t>> ranges(words.size());
     for (RankedDoc& doc : results) {
+        for (size_t k = 0; k < words.size(); ++k)
+            ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
         for (size_t i = 0; i + 1 < words.size(); ++i) {
             const std::vector<Occurrence>& listA = lists[i];
             const std::vector<Occurrence>& listB = lists[i + 1];
-            const auto [fromA, toA] = DocumentRange(listA, doc.docID);
-            const auto [fromB, toB] = DocumentRange(listB, doc.docID);
+            const auto [fromA, toA] = ranges[i];
+            const auto [fromB, toB] = ranges[i + 1];
             if (fromA == toA || fromB == toB)
                 continue;
+            size_t nearest = fromB; // first of word i + 1 at or after o, o ascending
             const float nA = static_cast<float>(listA.size());
             const float nB = static_cast<float>(listB.size());
             bool hasPrevious = false;
@@ -445,10 +513,9 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
                 size_t candidateFrom = fromB;
                 size_t candidateTo = toB;
                 if (toB - fromB > kProximityScanLimit) {
-                    const auto at = std::lower_bound(listB.begin() + static_cast<long>(fromB),
-                                                     listB.begin() + static_cast<long>(toB), wo,
-                                                     [&](const Occurrence& c, int w) { return wordNumber(c) < w; });
-                    const size_t atIndex = static_cast<size_t>(at - listB.begin());
+                    while (nearest < toB && wordNumber(listB[nearest]) < wo)
+                        ++nearest;
+                    const size_t atIndex = nearest;
                     candidateFrom = atIndex > fromB ? atIndex - 1 : atIndex;
                     candidateTo = std::min(atIndex + 1, toB);
                 }
