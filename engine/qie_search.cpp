@@ -588,6 +588,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         for (size_t k = 0; k < lists.size(); ++k)
             lists[k].reserve(expected[k]);
         std::vector<unsigned char> bytes;
+        // Each chunk decodes to a sorted run of its list.
+        std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
         for (const DataBlock& block : blocks) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
@@ -607,14 +609,38 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                                           [&](const Occurrence& o) { return FieldWeight(fieldWeights, o.position) == 0.0f; }),
                            list.end());
             }
+            if (list.size() > from)
+                runs[static_cast<size_t>(block.wordIndex)].emplace_back(from, list.size());
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
             return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
         };
-        for (std::vector<Occurrence>& list : lists) {
-            if (!std::is_sorted(list.begin(), list.end(), order))
+        std::vector<Occurrence> joined;
+        for (size_t k = 0; k < lists.size(); ++k) {
+            std::vector<Occurrence>& list = lists[k];
+            if (std::is_sorted(list.begin(), list.end(), order))
+                continue;
+            // Chunks merged out of document order: when the sorted runs do
+            // not overlap, putting them in order sorts the list.
+            std::vector<std::pair<size_t, size_t>>& parts = runs[k];
+            std::sort(parts.begin(), parts.end(),
+                      [&](const auto& a, const auto& b) { return order(list[a.first], list[b.first]); });
+            bool apart = true;
+            for (size_t r = 0; r < parts.size() && apart; ++r) {
+                apart = std::is_sorted(list.begin() + static_cast<long>(parts[r].first),
+                                       list.begin() + static_cast<long>(parts[r].second), order) &&
+                        (r == 0 || order(list[parts[r - 1].second - 1], list[parts[r].first]));
+            }
+            if (!apart) {
                 std::stable_sort(list.begin(), list.end(), order);
+                continue;
+            }
+            joined.clear();
+            joined.reserve(list.size());
+            for (const auto& [from, to] : parts)
+                joined.insert(joined.end(), list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(to));
+            list.swap(joined);
         }
     });
 }
