@@ -244,23 +244,17 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
     int32_t doc = 0;
     int32_t position = 0;
     bool first = true;
-    // A pair takes two bytes at least: room for all of them, trimmed after.
-    const size_t start = out.size();
-    out.resize(start + length / 2);
-    Occurrence* next = out.data() + start;
+    // A pair takes two bytes at least; the list still grows geometrically.
+    if (out.capacity() - out.size() < length / 2)
+        out.reserve(std::max(out.size() + length / 2, 2 * out.capacity()));
     const auto add = [&](unsigned int docDelta, unsigned int positionDelta) __attribute__((always_inline)) {
         const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
         position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
                                              : static_cast<int32_t>(positionDelta);
         doc = newDoc;
         first = false;
-        *next++ = Occurrence{doc, position};
+        out.push_back(Occurrence{doc, position});
     };
-    struct Trim { // also when a damaged pair throws
-        std::vector<Occurrence>& list;
-        Occurrence*& end;
-        ~Trim() { list.resize(static_cast<size_t>(end - list.data())); }
-    } trim{out, next};
     // While two longest integers fit, no bound is checked byte by byte.
     const size_t fastEnd = length >= 2 * kMaxCompactLong ? length - 2 * kMaxCompactLong : 0;
     while (at < fastEnd) {
