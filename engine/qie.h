@@ -369,7 +369,9 @@ public:
     // Reads the chunk references of a map block: each chunk's length and offset.
     void ReadMapChunks(MapRef ref, std::vector<std::pair<int32_t, int64_t>>& chunks);
     // Decodes one chunk (or temporary group) of occurrence pairs.
-    static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out);
+    // ascending, when given: whether each decoded pair follows the one before.
+    static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out,
+                                  bool* ascending = nullptr);
     // Encodes occurrences (sorted by document, then position) as pairs.
     static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out);
     int64_t TempDataSize() const { return mTempDataSize; }

@@ -238,8 +238,9 @@ void CQIE::EncodeOccurrences(const Occurrence* occurrences, size_t count, std::v
     }
 }
 
-void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out)
+void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out, bool* ascending)
 {
+    bool rising = true; // each pair after the one before it
     size_t at = 0;
     int32_t doc = 0;
     int32_t position = 0;
@@ -249,8 +250,11 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
         out.reserve(std::max(out.size() + length / 2, 2 * out.capacity()));
     const auto add = [&](unsigned int docDelta, unsigned int positionDelta) __attribute__((always_inline)) {
         const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
-        position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
-                                             : static_cast<int32_t>(positionDelta);
+        const int32_t newPosition = (!first && newDoc == doc)
+                                        ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                                        : static_cast<int32_t>(positionDelta);
+        rising = rising && (first || newDoc > doc || (newDoc == doc && newPosition >= position));
+        position = newPosition;
         doc = newDoc;
         first = false;
         out.push_back(Occurrence{doc, position});
@@ -280,6 +284,8 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
         at += b;
         add(docDelta, positionDelta);
     }
+    if (ascending)
+        *ascending = rising;
 }
 
 // ---------------------------------------------------------------------------

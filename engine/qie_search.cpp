@@ -590,6 +590,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         std::vector<unsigned char> bytes;
         // Each chunk decodes to a sorted run of its list.
         std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
+        std::vector<char> unordered(lists.size()); // some chunk's pairs out of order
+        bool ascending = true;
         for (const DataBlock& block : blocks) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
@@ -600,10 +602,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
             const size_t from = list.size();
             try {
-                DecodeOccurrences(bytes.data(), bytes.size(), list);
+                DecodeOccurrences(bytes.data(), bytes.size(), list, &ascending);
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
             }
+            if (!ascending)
+                unordered[static_cast<size_t>(block.wordIndex)] = 1;
             if (fieldWeights) {
                 list.erase(std::remove_if(list.begin() + static_cast<long>(from), list.end(),
                                           [&](const Occurrence& o) { return FieldWeight(fieldWeights, o.position) == 0.0f; }),
@@ -619,7 +623,16 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         std::vector<Occurrence> joined;
         for (size_t k = 0; k < lists.size(); ++k) {
             std::vector<Occurrence>& list = lists[k];
-            if (std::is_sorted(list.begin(), list.end(), order))
+            if (unordered[k]) {
+                std::stable_sort(list.begin(), list.end(), order);
+                continue;
+            }
+            // Runs in order themselves: the list is sorted when each run
+            // starts after the one before it ends.
+            bool sorted = true;
+            for (size_t r = 1; r < runs[k].size() && sorted; ++r)
+                sorted = !order(list[runs[k][r].first], list[runs[k][r - 1].second - 1]);
+            if (sorted)
                 continue;
             // Chunks merged out of document order: when the sorted runs do
             // not overlap, putting them in order sorts the list.
@@ -628,9 +641,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                       [&](const auto& a, const auto& b) { return order(list[a.first], list[b.first]); });
             bool apart = true;
             for (size_t r = 0; r < parts.size() && apart; ++r) {
-                apart = std::is_sorted(list.begin() + static_cast<long>(parts[r].first),
-                                       list.begin() + static_cast<long>(parts[r].second), order) &&
-                        (r == 0 || order(list[parts[r - 1].second - 1], list[parts[r].first]));
+                apart = r == 0 || order(list[parts[r - 1].second - 1], list[parts[r].first]);
             }
             if (!apart) {
                 std::stable_sort(list.begin(), list.end(), order);
