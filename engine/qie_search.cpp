@@ -256,8 +256,12 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         const std::vector<Occurrence>& list = lists[k];
         const float n = static_cast<float>(list.size());
         const float n2 = n * n;
+        // The score of one occurrence in each field.
+        std::vector<float> perField(static_cast<size_t>(mFieldMask) + 1);
+        for (size_t f = 0; f < perField.size(); ++f)
+            perField[f] = FieldWeight(fieldWeights, static_cast<int>(f)) / n2;
         for (const Occurrence& o : list) {
-            const float s = FieldWeight(fieldWeights, o.position) / n2;
+            const float s = perField[static_cast<size_t>(o.position & mFieldMask)];
             if (!scored.empty() && scored.back().docID == o.docID)
                 scored.back().rank += s;
             else
