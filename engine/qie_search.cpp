@@ -251,21 +251,32 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         GetTempOccurrences(wordIDs, fieldWeights, lists);
 
     // Boolean stage.
-    const auto score = [&](size_t k) {
+    // An excluded word only removes documents: its list gives them without scores.
+    const auto score = [&](size_t k, bool documentsOnly) {
         RankedDocs scored;
         const std::vector<Occurrence>& list = lists[k];
+        if (documentsOnly) {
+            for (const Occurrence& o : list) {
+                if (scored.empty() || scored.back().docID != o.docID)
+                    scored.push_back(RankedDoc{o.docID, 0.0f});
+            }
+            return scored;
+        }
         const float n = static_cast<float>(list.size());
         const float n2 = n * n;
         // The score of one occurrence in each field.
         std::vector<float> perField(static_cast<size_t>(mFieldMask) + 1);
         for (size_t f = 0; f < perField.size(); ++f)
             perField[f] = FieldWeight(fieldWeights, static_cast<int>(f)) / n2;
+        RankedDoc* current = nullptr;
         for (const Occurrence& o : list) {
             const float s = perField[static_cast<size_t>(o.position & mFieldMask)];
-            if (!scored.empty() && scored.back().docID == o.docID)
-                scored.back().rank += s;
-            else
+            if (current != nullptr && current->docID == o.docID) {
+                current->rank += s;
+            } else {
                 scored.push_back(RankedDoc{o.docID, s});
+                current = &scored.back();
+            }
         }
         return scored;
     };
@@ -284,7 +295,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         const bool isExcluded = Has(word, Flags::kExcluded);
         const bool orWithPrevious = k > 0 && Has(word, Flags::kOrWithPrevious);
         const bool orWithNext = !isExcluded && k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious);
-        RankedDocs current = score(k);
+        RankedDocs current = score(k, isExcluded);
         if (orWithPrevious && !isExcluded) {
             PerformBooleanOperation(orGroup, current, kOr);
             current.swap(orGroup);
