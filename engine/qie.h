@@ -445,8 +445,10 @@ public:
     static bool OrderRankedDocsByID(const RankedDoc& a, const RankedDoc& b) { return a.docID < b.docID; }
     // The occurrences of every query word (all matches of a wildcard), each
     // list sorted by document, then word number.
+    // When documentsOnly is given, a word marked in it gets only the first
+    // occurrence of each document of each chunk.
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
-                        std::vector<std::vector<Occurrence>>& lists);
+                        std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr);
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,

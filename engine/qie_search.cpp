@@ -245,8 +245,21 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                  &mapRefs[k], &wordIDs[k]);
     }
 
+    // An excluded word outside a phrase only removes documents: its
+    // positions are never looked at (results never hold its documents).
+    std::vector<char> documentsOnly(count);
+    {
+        bool open = false;
+        for (size_t k = 0; k < count; ++k) {
+            if (Has(words[k], Flags::kPhraseStart | Flags::kExcludedPhraseStart))
+                open = true;
+            documentsOnly[k] = !open && Has(words[k], Flags::kExcluded);
+            if (Has(words[k], Flags::kPhraseEnd))
+                open = false;
+        }
+    }
     Lists lists(count);
-    GetOccurrences(mapRefs, fieldWeights, lists);
+    GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly);
     if (includeUncommitted)
         GetTempOccurrences(wordIDs, fieldWeights, lists);
 
@@ -576,7 +589,7 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
 }
 
 void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
-                          std::vector<std::vector<Occurrence>>& lists)
+                          std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly)
 {
     Locked(kWhenReadOccurrences, [&] {
         lists.assign(mapRefs.size(), {});
@@ -601,12 +614,14 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         for (const DataBlock& block : blocks)
             expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0)) / 2;
         for (size_t k = 0; k < lists.size(); ++k)
-            lists[k].reserve(expected[k]);
+            if (documentsOnly == nullptr || (*documentsOnly)[k] == 0)
+                lists[k].reserve(expected[k]);
         std::vector<unsigned char> bytes;
         // Each chunk decodes to a sorted run of its list.
         std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
         std::vector<char> unordered(lists.size()); // some chunk's pairs out of order
         bool ascending = true;
+        std::vector<Occurrence> scratch;
         for (const DataBlock& block : blocks) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
@@ -616,10 +631,20 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             set.data->Read(reinterpret_cast<char*>(bytes.data()), block.length, true);
             std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
             const size_t from = list.size();
+            const bool onlyDocuments =
+                documentsOnly != nullptr && (*documentsOnly)[static_cast<size_t>(block.wordIndex)] != 0;
             try {
-                DecodeOccurrences(bytes.data(), bytes.size(), list, &ascending);
+                DecodeOccurrences(bytes.data(), bytes.size(), onlyDocuments ? scratch : list, &ascending);
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
+            }
+            if (onlyDocuments) {
+                for (const Occurrence& o : scratch) {
+                    if ((list.size() == from || list.back().docID != o.docID) &&
+                        (!fieldWeights || FieldWeight(fieldWeights, o.position) != 0.0f))
+                        list.push_back(o);
+                }
+                scratch.clear();
             }
             if (!ascending)
                 unordered[static_cast<size_t>(block.wordIndex)] = 1;
