@@ -518,6 +518,17 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
     // Results come by ascending ID: each list is walked forward once.
     std::vector<size_t> cursors(words.size());
     std::vector<std::pair<size_t, size_t>> ranges(words.size());
+    // Each neighbour pair's bonus before its distance factor, for each field.
+    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
+    std::vector<float> pairBonuses((words.size() - 1) * fields);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        const float nA = static_cast<float>(lists[i].size());
+        const float nB = static_cast<float>(lists[i + 1].size());
+        for (size_t f = 0; f < fields; ++f) {
+            const float weight = FieldWeight(fieldWeights, static_cast<int>(f));
+            pairBonuses[i * fields + f] = weight / (nA * nA) + weight / (nB * nB);
+        }
+    }
     for (RankedDoc& doc : results) {
         for (size_t k = 0; k < words.size(); ++k)
             ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
@@ -529,8 +540,7 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
             if (fromA == toA || fromB == toB)
                 continue;
             size_t nearest = fromB; // first of word i + 1 at or after o, o ascending
-            const float nA = static_cast<float>(listA.size());
-            const float nB = static_cast<float>(listB.size());
+            const float* pairBonus = &pairBonuses[i * fields];
             bool hasPrevious = false;
             size_t previousC = 0;
             int previousDistance = 0;
@@ -566,8 +576,8 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
                     hasPrevious = false;
                     continue;
                 }
-                const float weight = FieldWeight(fieldWeights, o.position);
-                const float bonus = (weight / (nA * nA) + weight / (nB * nB)) * ProximityFactor(distance);
+                const float bonus =
+                    pairBonus[static_cast<size_t>(o.position & mFieldMask)] * ProximityFactor(distance);
                 if (hasPrevious && previousC == best) {
                     if (distance < previousDistance) {
                         doc.rank += bonus - previousBonus;
