@@ -4,6 +4,7 @@
 //   engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep]
 //                [--seed N] [--vocabulary N] [--doc-words N] [--runs N]
 //                [--query "text"] [--update-mb N] [--journal on|off|both]
+//                [--reuse] [--queries FILE] [--top N]
 //
 // With --update-mb the generated index then takes N more megabytes and loses
 // every tenth document, and is committed again (update.* figures): that
@@ -15,6 +16,13 @@
 // document (UTF-8, or Latin-1 when it is not valid UTF-8) whose path is its
 // document data. With --query the program also answers that query, printing
 // each hit's rank and document data.
+//
+// --reuse opens the index kept in --index (by an earlier run with --keep)
+// read-only and adds nothing: only queries run. --queries FILE times every
+// query of the file (one "kind<TAB>query" a line; # starts a comment) over
+// --runs warm runs, printing "search <kind> <median ms> <hits> <query>" a
+// line. --top N then also prints the first N hits of each query
+// ("result <line> <rank> <document data>"), for comparing hit lists.
 
 #include <sys/resource.h>
 
@@ -64,6 +72,9 @@ struct Options {
     std::string query;
     double updateMB = 0;
     std::string journal = "on";
+    bool reuse = false;
+    std::string queries;
+    int top = 0;
 };
 
 [[noreturn]] void Usage(const char* message)
@@ -71,7 +82,8 @@ struct Options {
     std::fprintf(stderr, "engine_bench: %s\n", message);
     std::fprintf(stderr, "usage: engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep] [--seed N]\n"
                          "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n"
-                         "                    [--update-mb N] [--journal on|off|both]\n");
+                         "                    [--update-mb N] [--journal on|off|both]\n"
+                         "                    [--reuse] [--queries FILE] [--top N]\n");
     std::exit(2);
 }
 
@@ -115,6 +127,12 @@ Options ParseOptions(int argc, char** argv)
             o.query = next();
         else if (arg == "--update-mb")
             o.updateMB = static_cast<double>(ParsePositive(next(), "--update-mb"));
+        else if (arg == "--reuse")
+            o.reuse = true;
+        else if (arg == "--queries")
+            o.queries = next();
+        else if (arg == "--top")
+            o.top = static_cast<int>(ParsePositive(next(), "--top"));
         else if (arg == "--journal") {
             o.journal = next();
             if (o.journal != "on" && o.journal != "off" && o.journal != "both")
@@ -123,6 +141,8 @@ Options ParseOptions(int argc, char** argv)
         else
             Usage(("unknown option " + arg).c_str());
     }
+    if (o.reuse && o.index.empty())
+        Usage("--reuse needs --index");
     return o;
 }
 
@@ -364,18 +384,52 @@ void TimeQueries(Wimbrel& engine, const std::vector<QueryKind>& mix, int runs)
     }
 }
 
+std::string DocData(Wimbrel& engine, int docID)
+{
+    const int size = engine.GetDocDataSize(docID);
+    std::string record(static_cast<size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        engine.GetDocData(docID, record.data(), size);
+    return record;
+}
+
 void AnswerQuery(Wimbrel& engine, const std::string& text)
 {
     const auto results = RunQuery(engine, text);
     Figure("answer.query %s\n", text.c_str());
     Figure("answer.hits %zu\n", results.size());
-    std::vector<char> record;
-    for (const auto& hit : results) {
-        const int size = engine.GetDocDataSize(hit.docID);
-        record.assign(static_cast<size_t>(std::max(size, 0)), 0);
-        if (size > 0)
-            engine.GetDocData(hit.docID, record.data(), size);
-        Figure("answer.hit %.6f %d %.*s\n", static_cast<double>(hit.rank), hit.docID, size, record.data());
+    for (const auto& hit : results)
+        Figure("answer.hit %.6f %d %s\n", static_cast<double>(hit.rank), hit.docID, DocData(engine, hit.docID).c_str());
+}
+
+// Times each query of a file: "kind<TAB>query" a line.
+void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top)
+{
+    std::ifstream in(path);
+    if (!in)
+        Usage(("cannot read " + path).c_str());
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            Usage(("a query line needs kind<TAB>query: " + line).c_str());
+        const std::string kind = line.substr(0, tab);
+        const std::string text = line.substr(tab + 1);
+        std::vector<double> millis;
+        std::vector<Wimbrel::RankedDoc> results;
+        for (int i = 0; i < runs; ++i) {
+            const auto start = Clock::now();
+            results = RunQuery(engine, text);
+            millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        Figure("search %s %.4f %zu %s\n", kind.c_str(), Percentile(millis, 0.50), results.size(), text.c_str());
+        for (size_t i = 0; i < results.size() && i < static_cast<size_t>(top); ++i)
+            Figure("result %d %.6f %s\n", number, static_cast<double>(results[i].rank),
+                   DocData(engine, results[i].docID).c_str());
+        ++number;
     }
 }
 
@@ -420,6 +474,33 @@ void Update(Wimbrel& engine, Corpus& corpus, double megabytes, long firstBatch)
     Figure("update.commit.seconds %.2f\n", update.commitSeconds);
 }
 
+// Queries only, on an index kept by an earlier run.
+int QueryKeptIndex(const Options& options, WimbrelDocDataComparator& comparator)
+{
+    Wimbrel* engine = Wimbrel::New();
+    unsigned major = 1;
+    unsigned minor = 0;
+    engine->Open(kSignature1, kSignature2, major, minor, options.index.c_str(), "Index", false, kFieldCount, -1,
+                 &comparator, nullptr, false);
+    engine->SetNormalCacheSettings(4096, 128, 4096, 1024);
+    int docCount = 0;
+    int deletedCount = 0;
+    int wordCount = 0;
+    long long indexSize = 0;
+    long long compactionSize = 0;
+    engine->Statistics(docCount, deletedCount, wordCount, indexSize, compactionSize);
+    Figure("corpus.documents %d\n", docCount);
+    Figure("corpus.words %d\n", wordCount);
+    if (!options.query.empty())
+        AnswerQuery(*engine, options.query);
+    if (!options.queries.empty())
+        TimeQueryFile(*engine, options.queries, options.runs, options.top);
+    std::fflush(stdout);
+    engine->Close();
+    delete engine;
+    return 0;
+}
+
 int RunOnce(const Options& options, bool journal)
 {
     std::string indexFolder = options.index;
@@ -434,6 +515,8 @@ int RunOnce(const Options& options, bool journal)
     }
 
     WimbrelDocDataComparator comparator;
+    if (options.reuse)
+        return QueryKeptIndex(options, comparator);
     Wimbrel* engine = Wimbrel::New();
     if (auto* qie = dynamic_cast<CQIE*>(engine))
         qie->SetRollbackJournal(journal);
@@ -489,6 +572,8 @@ int RunOnce(const Options& options, bool journal)
         TimeQueries(*engine, MakeQueryMix(corpus, sampleRanks), options.runs);
     if (!options.query.empty())
         AnswerQuery(*engine, options.query);
+    if (!options.queries.empty())
+        TimeQueryFile(*engine, options.queries, options.runs, options.top);
     if (options.folder.empty() && options.updateMB > 0)
         Update(*engine, corpus, options.updateMB, figures.documents);
     Figure("memory.peak_mb %.0f\n", PeakMemoryMB());

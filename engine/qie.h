@@ -375,7 +375,9 @@ public:
     // Reads the chunk references of a map block: each chunk's length and offset.
     void ReadMapChunks(MapRef ref, std::vector<std::pair<int32_t, int64_t>>& chunks);
     // Decodes one chunk (or temporary group) of occurrence pairs.
-    static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out);
+    // ascending, when given: whether each decoded pair follows the one before.
+    static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out,
+                                  bool* ascending = nullptr);
     // Encodes occurrences (sorted by document, then position) as pairs.
     static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out);
     int64_t TempDataSize() const { return mTempDataSize; }
@@ -464,13 +466,21 @@ public:
     static bool OrderRankedDocsByID(const RankedDoc& a, const RankedDoc& b) { return a.docID < b.docID; }
     // The occurrences of every query word (all matches of a wildcard), each
     // list sorted by document, then word number.
+    // When documentsOnly is given, a word marked in it gets only the first
+    // occurrence of each document of each chunk.
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
-                        std::vector<std::vector<Occurrence>>& lists);
+                        std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr);
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
                                 const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                 int proximity);
+    // The same with each phrase word's occurrences in docID given: ranges[k -
+    // first] is the index range of word k's list that holds that document.
+    bool SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
+                                  const std::vector<std::vector<Occurrence>>& lists,
+                                  const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
+                                  int proximity);
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,
                                        std::vector<RankedDoc>& results);

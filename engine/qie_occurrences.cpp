@@ -81,6 +81,27 @@ unsigned char BoundedUncompact(const unsigned char* bytes, size_t available, siz
     return 0;
 }
 
+// One compact integer with at least kMaxCompactLong bytes readable; the
+// byte after it, or null when it is longer than allowed.
+inline const unsigned char* UncompactUnchecked(const unsigned char* p, unsigned int& value)
+{
+    unsigned int v = p[0];
+    if (v < 0x80) {
+        value = v;
+        return p + 1;
+    }
+    v &= 0x7F;
+    for (int i = 1; i < CQIE::kMaxCompactLong; ++i) {
+        const unsigned int b = p[i];
+        v = (v << 7) | (b & 0x7F);
+        if (b < 0x80) {
+            value = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;
+}
+
 // Calls visit(chunk length, offset delta) for each chunk reference of a map
 // block's payload; false when one does not end inside it.
 template <class Visit>
@@ -217,12 +238,39 @@ void CQIE::EncodeOccurrences(const Occurrence* occurrences, size_t count, std::v
     }
 }
 
-void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out)
+void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out, bool* ascending)
 {
+    bool rising = true; // each pair after the one before it
     size_t at = 0;
     int32_t doc = 0;
     int32_t position = 0;
     bool first = true;
+    // A pair takes two bytes at least; the list still grows geometrically.
+    if (out.capacity() - out.size() < length / 2)
+        out.reserve(std::max(out.size() + length / 2, 2 * out.capacity()));
+    const auto add = [&](unsigned int docDelta, unsigned int positionDelta) __attribute__((always_inline)) {
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        const int32_t newPosition = (!first && newDoc == doc)
+                                        ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                                        : static_cast<int32_t>(positionDelta);
+        rising = rising && (first || newDoc > doc || (newDoc == doc && newPosition >= position));
+        position = newPosition;
+        doc = newDoc;
+        first = false;
+        out.push_back(Occurrence{doc, position});
+    };
+    // While two longest integers fit, no bound is checked byte by byte.
+    const size_t fastEnd = length >= 2 * kMaxCompactLong ? length - 2 * kMaxCompactLong : 0;
+    while (at < fastEnd) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const unsigned char* p = UncompactUnchecked(bytes + at, docDelta);
+        const unsigned char* q = p ? UncompactUnchecked(p, positionDelta) : nullptr;
+        if (q == nullptr)
+            throw std::length_error("occurrence pair cut short");
+        at = static_cast<size_t>(q - bytes);
+        add(docDelta, positionDelta);
+    }
     while (at < length) {
         unsigned int docDelta = 0;
         unsigned int positionDelta = 0;
@@ -234,13 +282,10 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
         if (b == 0)
             throw std::length_error("occurrence pair cut short");
         at += b;
-        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
-        position = (!first && newDoc == doc) ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
-                                             : static_cast<int32_t>(positionDelta);
-        doc = newDoc;
-        first = false;
-        out.push_back(Occurrence{doc, position});
+        add(docDelta, positionDelta);
     }
+    if (ascending)
+        *ascending = rising;
 }
 
 // ---------------------------------------------------------------------------

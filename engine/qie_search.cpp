@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "engine/qie.h"
@@ -51,6 +52,31 @@ std::pair<size_t, size_t> DocumentRange(const std::vector<CQIE::Occurrence>& lis
     const auto last = std::upper_bound(first, list.end(), docID,
                                        [](int id, const CQIE::Occurrence& o) { return id < o.docID; });
     return {static_cast<size_t>(first - list.begin()), static_cast<size_t>(last - list.begin())};
+}
+
+// DocumentRange for documents asked in ascending order: the search starts
+// at cursor (which then moves past the document), galloping forward.
+std::pair<size_t, size_t> DocumentRangeFrom(const std::vector<CQIE::Occurrence>& list, int docID, size_t& cursor)
+{
+    if (cursor > list.size() || (cursor > 0 && list[cursor - 1].docID >= docID))
+        cursor = 0; // not ascending after all
+    size_t low = cursor;
+    size_t step = 1;
+    size_t high = low;
+    while (high < list.size() && list[high].docID < docID) {
+        low = high + 1;
+        high += step;
+        step *= 2;
+    }
+    high = std::min(high, list.size());
+    const auto from = std::lower_bound(list.begin() + static_cast<long>(low), list.begin() + static_cast<long>(high),
+                                       docID, [](const CQIE::Occurrence& o, int id) { return o.docID < id; });
+    size_t first = static_cast<size_t>(from - list.begin());
+    size_t last = first;
+    while (last < list.size() && list[last].docID == docID)
+        ++last;
+    cursor = last;
+    return {first, last};
 }
 
 float ProximityFactor(int distance)
@@ -219,23 +245,51 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                  &mapRefs[k], &wordIDs[k]);
     }
 
+    // An excluded word outside a phrase only removes documents: its
+    // positions are never looked at (results never hold its documents).
+    std::vector<char> documentsOnly(count);
+    {
+        bool open = false;
+        for (size_t k = 0; k < count; ++k) {
+            if (Has(words[k], Flags::kPhraseStart | Flags::kExcludedPhraseStart))
+                open = true;
+            documentsOnly[k] = !open && Has(words[k], Flags::kExcluded);
+            if (Has(words[k], Flags::kPhraseEnd))
+                open = false;
+        }
+    }
     Lists lists(count);
-    GetOccurrences(mapRefs, fieldWeights, lists);
+    GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly);
     if (includeUncommitted)
         GetTempOccurrences(wordIDs, fieldWeights, lists);
 
     // Boolean stage.
-    const auto score = [&](size_t k) {
+    // An excluded word only removes documents: its list gives them without scores.
+    const auto score = [&](size_t k, bool documentsOnly) {
         RankedDocs scored;
         const std::vector<Occurrence>& list = lists[k];
+        if (documentsOnly) {
+            for (const Occurrence& o : list) {
+                if (scored.empty() || scored.back().docID != o.docID)
+                    scored.push_back(RankedDoc{o.docID, 0.0f});
+            }
+            return scored;
+        }
         const float n = static_cast<float>(list.size());
         const float n2 = n * n;
+        // The score of one occurrence in each field.
+        std::vector<float> perField(static_cast<size_t>(mFieldMask) + 1);
+        for (size_t f = 0; f < perField.size(); ++f)
+            perField[f] = FieldWeight(fieldWeights, static_cast<int>(f)) / n2;
+        RankedDoc* current = nullptr;
         for (const Occurrence& o : list) {
-            const float s = FieldWeight(fieldWeights, o.position) / n2;
-            if (!scored.empty() && scored.back().docID == o.docID)
-                scored.back().rank += s;
-            else
+            const float s = perField[static_cast<size_t>(o.position & mFieldMask)];
+            if (current != nullptr && current->docID == o.docID) {
+                current->rank += s;
+            } else {
                 scored.push_back(RankedDoc{o.docID, s});
+                current = &scored.back();
+            }
         }
         return scored;
     };
@@ -254,7 +308,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         const bool isExcluded = Has(word, Flags::kExcluded);
         const bool orWithPrevious = k > 0 && Has(word, Flags::kOrWithPrevious);
         const bool orWithNext = !isExcluded && k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious);
-        RankedDocs current = score(k);
+        RankedDocs current = score(k, isExcluded);
         if (orWithPrevious && !isExcluded) {
             PerformBooleanOperation(orGroup, current, kOr);
             current.swap(orGroup);
@@ -293,6 +347,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     if (!phrases.empty() && !total.empty()) {
         RankedDocs kept;
         std::vector<std::vector<int>> anchors(phrases.size());
+        std::vector<size_t> cursors(count);
+        std::vector<std::pair<size_t, size_t>> wordRanges;
         for (const RankedDoc& doc : total) {
             bool passes = true;
             for (size_t p = 0; p < phrases.size() && passes; ++p) {
@@ -305,11 +361,29 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                     passes = false;
                     break;
                 }
+                wordRanges.resize(static_cast<size_t>(phrase.last - phrase.first + 1));
+                bool plain = globalProximity < 0 && words[static_cast<size_t>(phrase.first)].phraseProximity < 0;
+                for (int k = phrase.first; k <= phrase.last; ++k) {
+                    wordRanges[static_cast<size_t>(k - phrase.first)] =
+                        DocumentRangeFrom(lists[static_cast<size_t>(k)], doc.docID, cursors[static_cast<size_t>(k)]);
+                    plain = plain && !Has(words[static_cast<size_t>(k)], Flags::kExcluded);
+                }
+                if (plain) {
+                    // Only whether it matches counts: try the word with the fewest
+                    // occurrences in the document at its place in the phrase.
+                    for (int k = phrase.first; k <= phrase.last; ++k) {
+                        const auto& r = wordRanges[static_cast<size_t>(k - phrase.first)];
+                        const auto& best = wordRanges[static_cast<size_t>(anchor - phrase.first)];
+                        if (r.second - r.first < best.second - best.first)
+                            anchor = k;
+                    }
+                }
                 const std::vector<Occurrence>& list = lists[static_cast<size_t>(anchor)];
-                const auto [from, to] = DocumentRange(list, doc.docID);
+                const auto [from, to] = wordRanges[static_cast<size_t>(anchor - phrase.first)];
                 for (size_t i = from; i < to; ++i) {
-                    if (!SearchConsecutiveWords(phrase.first, phrase.last, anchor, words, lists, list[i].position,
-                                                doc.docID, words[static_cast<size_t>(phrase.first)].phraseProximity))
+                    if (!SearchConsecutiveWordsIn(phrase.first, phrase.last, anchor, words, lists, wordRanges.data(),
+                                                  list[i].position, doc.docID,
+                                                  words[static_cast<size_t>(phrase.first)].phraseProximity))
                         continue;
                     anchors[p].push_back(list[i].position >> mFieldBits);
                     if (globalProximity < 0)
@@ -372,6 +446,18 @@ bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const st
                                   const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                   int proximity)
 {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (int k = first; k <= last; ++k)
+        ranges.push_back(DocumentRange(lists[static_cast<size_t>(k)], docID));
+    return SearchConsecutiveWordsIn(first, last, anchorIndex, words, lists, ranges.data(), anchorPosition, docID,
+                                    proximity);
+}
+
+bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
+                                    const std::vector<std::vector<Occurrence>>& lists,
+                                    const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
+                                    int proximity)
+{
     return Guard(kWhenPhrase, [&] {
         const long long anchor = anchorPosition >> mFieldBits;
         const int field = anchorPosition & mFieldMask;
@@ -385,7 +471,11 @@ bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const st
             // Leading excluded words each stand at their own place before the anchor.
             if (k < anchorIndex)
                 expected = anchor - (anchorIndex - k);
-            const std::vector<Occurrence>& list = lists[static_cast<size_t>(k)];
+            const std::vector<Occurrence>& all = lists[static_cast<size_t>(k)];
+            // Only the document's own occurrences: a neighbour outside them
+            // is in another document and matches nothing.
+            const std::pair<size_t, size_t>& range = ranges[k - first];
+            const std::span<const Occurrence> list(all.data() + range.first, range.second - range.first);
             const long long target = proximity < 0 ? expected : anchor;
             const auto at = std::lower_bound(list.begin(), list.end(), std::make_pair(docID, target),
                                              [&](const Occurrence& o, const std::pair<int, long long>& key) {
@@ -425,16 +515,32 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
     if (words.size() < 2)
         return;
     const auto wordNumber = [&](const Occurrence& o) { return o.position >> mFieldBits; };
+    // Results come by ascending ID: each list is walked forward once.
+    std::vector<size_t> cursors(words.size());
+    std::vector<std::pair<size_t, size_t>> ranges(words.size());
+    // Each neighbour pair's bonus before its distance factor, for each field.
+    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
+    std::vector<float> pairBonuses((words.size() - 1) * fields);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        const float nA = static_cast<float>(lists[i].size());
+        const float nB = static_cast<float>(lists[i + 1].size());
+        for (size_t f = 0; f < fields; ++f) {
+            const float weight = FieldWeight(fieldWeights, static_cast<int>(f));
+            pairBonuses[i * fields + f] = weight / (nA * nA) + weight / (nB * nB);
+        }
+    }
     for (RankedDoc& doc : results) {
+        for (size_t k = 0; k < words.size(); ++k)
+            ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
         for (size_t i = 0; i + 1 < words.size(); ++i) {
             const std::vector<Occurrence>& listA = lists[i];
             const std::vector<Occurrence>& listB = lists[i + 1];
-            const auto [fromA, toA] = DocumentRange(listA, doc.docID);
-            const auto [fromB, toB] = DocumentRange(listB, doc.docID);
+            const auto [fromA, toA] = ranges[i];
+            const auto [fromB, toB] = ranges[i + 1];
             if (fromA == toA || fromB == toB)
                 continue;
-            const float nA = static_cast<float>(listA.size());
-            const float nB = static_cast<float>(listB.size());
+            size_t nearest = fromB; // first of word i + 1 at or after o, o ascending
+            const float* pairBonus = &pairBonuses[i * fields];
             bool hasPrevious = false;
             size_t previousC = 0;
             int previousDistance = 0;
@@ -445,10 +551,9 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
                 size_t candidateFrom = fromB;
                 size_t candidateTo = toB;
                 if (toB - fromB > kProximityScanLimit) {
-                    const auto at = std::lower_bound(listB.begin() + static_cast<long>(fromB),
-                                                     listB.begin() + static_cast<long>(toB), wo,
-                                                     [&](const Occurrence& c, int w) { return wordNumber(c) < w; });
-                    const size_t atIndex = static_cast<size_t>(at - listB.begin());
+                    while (nearest < toB && wordNumber(listB[nearest]) < wo)
+                        ++nearest;
+                    const size_t atIndex = nearest;
                     candidateFrom = atIndex > fromB ? atIndex - 1 : atIndex;
                     candidateTo = std::min(atIndex + 1, toB);
                 }
@@ -471,8 +576,8 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
                     hasPrevious = false;
                     continue;
                 }
-                const float weight = FieldWeight(fieldWeights, o.position);
-                const float bonus = (weight / (nA * nA) + weight / (nB * nB)) * ProximityFactor(distance);
+                const float bonus =
+                    pairBonus[static_cast<size_t>(o.position & mFieldMask)] * ProximityFactor(distance);
                 if (hasPrevious && previousC == best) {
                     if (distance < previousDistance) {
                         doc.rank += bonus - previousBonus;
@@ -494,7 +599,7 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
 }
 
 void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
-                          std::vector<std::vector<Occurrence>>& lists)
+                          std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly)
 {
     Locked(kWhenReadOccurrences, [&] {
         lists.assign(mapRefs.size(), {});
@@ -519,8 +624,14 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         for (const DataBlock& block : blocks)
             expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0)) / 2;
         for (size_t k = 0; k < lists.size(); ++k)
-            lists[k].reserve(expected[k]);
+            if (documentsOnly == nullptr || (*documentsOnly)[k] == 0)
+                lists[k].reserve(expected[k]);
         std::vector<unsigned char> bytes;
+        // Each chunk decodes to a sorted run of its list.
+        std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
+        std::vector<char> unordered(lists.size()); // some chunk's pairs out of order
+        bool ascending = true;
+        std::vector<Occurrence> scratch;
         for (const DataBlock& block : blocks) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
@@ -530,24 +641,67 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             set.data->Read(reinterpret_cast<char*>(bytes.data()), block.length, true);
             std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
             const size_t from = list.size();
+            const bool onlyDocuments =
+                documentsOnly != nullptr && (*documentsOnly)[static_cast<size_t>(block.wordIndex)] != 0;
             try {
-                DecodeOccurrences(bytes.data(), bytes.size(), list);
+                DecodeOccurrences(bytes.data(), bytes.size(), onlyDocuments ? scratch : list, &ascending);
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
             }
+            if (onlyDocuments) {
+                for (const Occurrence& o : scratch) {
+                    if ((list.size() == from || list.back().docID != o.docID) &&
+                        (!fieldWeights || FieldWeight(fieldWeights, o.position) != 0.0f))
+                        list.push_back(o);
+                }
+                scratch.clear();
+            }
+            if (!ascending)
+                unordered[static_cast<size_t>(block.wordIndex)] = 1;
             if (fieldWeights) {
                 list.erase(std::remove_if(list.begin() + static_cast<long>(from), list.end(),
                                           [&](const Occurrence& o) { return FieldWeight(fieldWeights, o.position) == 0.0f; }),
                            list.end());
             }
+            if (list.size() > from)
+                runs[static_cast<size_t>(block.wordIndex)].emplace_back(from, list.size());
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
             return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
         };
-        for (std::vector<Occurrence>& list : lists) {
-            if (!std::is_sorted(list.begin(), list.end(), order))
+        std::vector<Occurrence> joined;
+        for (size_t k = 0; k < lists.size(); ++k) {
+            std::vector<Occurrence>& list = lists[k];
+            if (unordered[k]) {
                 std::stable_sort(list.begin(), list.end(), order);
+                continue;
+            }
+            // Runs in order themselves: the list is sorted when each run
+            // starts after the one before it ends.
+            bool sorted = true;
+            for (size_t r = 1; r < runs[k].size() && sorted; ++r)
+                sorted = !order(list[runs[k][r].first], list[runs[k][r - 1].second - 1]);
+            if (sorted)
+                continue;
+            // Chunks merged out of document order: when the sorted runs do
+            // not overlap, putting them in order sorts the list.
+            std::vector<std::pair<size_t, size_t>>& parts = runs[k];
+            std::sort(parts.begin(), parts.end(),
+                      [&](const auto& a, const auto& b) { return order(list[a.first], list[b.first]); });
+            bool apart = true;
+            for (size_t r = 0; r < parts.size() && apart; ++r) {
+                apart = r == 0 || order(list[parts[r - 1].second - 1], list[parts[r].first]);
+            }
+            if (!apart) {
+                std::stable_sort(list.begin(), list.end(), order);
+                continue;
+            }
+            joined.clear();
+            joined.reserve(list.size());
+            for (const auto& [from, to] : parts)
+                joined.insert(joined.end(), list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(to));
+            list.swap(joined);
         }
     });
 }

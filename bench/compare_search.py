@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""Side-by-side search benchmark (developer tool): the same queries through
+the Wimbrel engine (engine_bench), Xapian and SQLite FTS5 on the same text
+files, in one run. Prints each query's median latency per system and, per
+query kind, the median of the engine / Xapian and engine / FTS5 ratios, with
+their geometric mean over all queries.
+
+  /usr/bin/python3 bench/compare_search.py --folder CORPUS [--queries bench/doc_queries.tsv]
+      [--work DIR] [--runs N] [--engine-bench build/release/bench/engine_bench]
+
+The indexes are made in --work (default: a folder under /tmp named after the
+corpus) and reused by later runs. Peers are general search libraries used as
+benchmark inputs only (not build dependencies):
+  flock /tmp/apt.lock apt-get install -y --no-install-recommends python3-xapian
+SQLite FTS5 comes with Python's sqlite3 module; run it with the Debian python3
+(/usr/bin/python3), which sees python3-xapian. A corpus: scripts/make_doc_corpus.sh.
+
+Xapian and FTS5 are asked for the best 10 (Xapian checks at least 10,000
+documents); the engine returns its whole ranked list, as its interface does.
+No stemming anywhere. Query language subset understood here: an optional
+leading {N}, words, word*, -word, "phrases", -"phrases" and a | b.
+"""
+import argparse, math, os, re, sqlite3, statistics, subprocess, sys, time
+
+try:
+    import xapian
+except ImportError:
+    sys.exit("compare_search: python3-xapian is missing (apt-get install python3-xapian)")
+
+
+def parse(query):
+    """Items of a query: (kind, words, excluded); kind is word, prefix, phrase or or."""
+    proximity = None
+    m = re.match(r"\s*\{(\d+)\}\s*", query)
+    if m:
+        proximity, query = int(m.group(1)), query[m.end():]
+    items = []
+    for m in re.finditer(r'(-?)"([^"]*)"|(-?)(\S+)', query):
+        if m.group(2) is not None:
+            items.append(("phrase", m.group(2).lower().split(), m.group(1) == "-"))
+        elif m.group(4) == "|":
+            items.append(("bar", [], False))
+        else:
+            word = m.group(4).lower()
+            kind = "prefix" if word.endswith("*") else "word"
+            items.append((kind, [word.rstrip("*")], m.group(3) == "-"))
+    merged = []  # a | b into one OR item
+    i = 0
+    while i < len(items):
+        if i + 2 < len(items) + 1 and i + 1 < len(items) and items[i + 1][0] == "bar":
+            merged.append(("or", [items[i], items[i + 2]], False))
+            i += 3
+        else:
+            merged.append(items[i])
+            i += 1
+    return proximity, merged
+
+
+def xapian_query(query):
+    proximity, items = parse(query)
+
+    def one(item):
+        kind, words, _ = item
+        if kind == "word":
+            return xapian.Query(words[0])
+        if kind == "prefix":
+            return xapian.Query(xapian.Query.OP_WILDCARD, words[0], 0, xapian.Query.WILDCARD_LIMIT_ERROR, xapian.Query.OP_OR)
+        if kind == "phrase":
+            return xapian.Query(xapian.Query.OP_PHRASE, [xapian.Query(w) for w in words])
+        return xapian.Query(xapian.Query.OP_OR, [one(i) for i in words])
+
+    plus = [one(i) for i in items if not i[2]]
+    minus = [one(i) for i in items if i[2]]
+    if proximity is not None:
+        q = xapian.Query(xapian.Query.OP_NEAR, plus, proximity + len(plus))
+    else:
+        q = plus[0] if len(plus) == 1 else xapian.Query(xapian.Query.OP_AND, plus)
+    if minus:
+        q = xapian.Query(xapian.Query.OP_AND_NOT, q, xapian.Query(xapian.Query.OP_OR, minus))
+    return q
+
+
+def fts_query(query):
+    proximity, items = parse(query)
+
+    def one(item):
+        kind, words, _ = item
+        if kind == "word":
+            return '"%s"' % words[0]
+        if kind == "prefix":
+            return '"%s" *' % words[0]
+        if kind == "phrase":
+            return '"%s"' % " ".join(words)
+        return "(%s)" % " OR ".join(one(i) for i in words)
+
+    plus = [one(i) for i in items if not i[2]]
+    minus = [one(i) for i in items if i[2]]
+    text = "NEAR(%s, %d)" % (" ".join(plus), proximity) if proximity is not None else " AND ".join(plus)
+    return "".join([text] + [" NOT " + m for m in minus])
+
+
+def files_of(folder):
+    for top, dirs, names in os.walk(folder):
+        dirs.sort()
+        for n in sorted(names):
+            yield os.path.join(top, n)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("latin-1")
+
+
+def build_xapian(folder, path):
+    if os.path.exists(os.path.join(path, "iamglass")):
+        return
+    db = xapian.WritableDatabase(path, xapian.DB_CREATE_OR_OPEN)
+    tg = xapian.TermGenerator()
+    for f in files_of(folder):
+        doc = xapian.Document()
+        tg.set_document(doc)
+        tg.index_text(read(f))
+        doc.set_data(f)
+        db.add_document(doc)
+    db.commit()
+    db.close()
+
+
+def build_fts(folder, path):
+    if os.path.exists(path):
+        return
+    con = sqlite3.connect(path)
+    con.execute("CREATE VIRTUAL TABLE docs USING fts5(body, path UNINDEXED)")
+    con.executemany("INSERT INTO docs(body, path) VALUES (?, ?)", ((read(f), f) for f in files_of(folder)))
+    con.commit()
+    con.close()
+
+
+def median_ms(fn, runs):
+    fn()  # warm
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--folder", required=True)
+    ap.add_argument("--queries", default=os.path.join(here, "doc_queries.tsv"))
+    ap.add_argument("--work")
+    ap.add_argument("--runs", type=int, default=30)
+    ap.add_argument("--engine-bench", default=os.path.join(here, "..", "build", "release", "bench", "engine_bench"))
+    a = ap.parse_args()
+    folder = os.path.abspath(a.folder)
+    work = a.work or "/tmp/compare_search." + re.sub(r"[^A-Za-z0-9]", "_", folder)
+    os.makedirs(work, exist_ok=True)
+
+    queries = []
+    with open(a.queries, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                kind, text = line.split("\t", 1)
+                queries.append((kind, text))
+
+    engine_index = os.path.join(work, "engine")
+    if not os.path.exists(os.path.join(engine_index, "Index.words")) and not any(
+            n.startswith("Index") for n in (os.listdir(engine_index) if os.path.isdir(engine_index) else [])):
+        os.makedirs(engine_index, exist_ok=True)
+        subprocess.run([a.engine_bench, "--folder", folder, "--index", engine_index, "--keep", "--runs", "1"],
+                       check=True, stdout=subprocess.DEVNULL)
+    build_xapian(folder, os.path.join(work, "xapian"))
+    build_fts(folder, os.path.join(work, "fts5.sqlite"))
+
+    # The engine: one process, every query warm, median of --runs.
+    qfile = os.path.join(work, "queries.tsv")
+    with open(qfile, "w", encoding="utf-8") as f:
+        for kind, text in queries:
+            f.write("%s\t%s\n" % (kind, text))
+    out = subprocess.run([a.engine_bench, "--reuse", "--index", engine_index, "--queries", qfile,
+                          "--runs", str(a.runs)], check=True, capture_output=True, text=True).stdout
+    engine = []
+    for line in out.splitlines():
+        if line.startswith("search "):
+            _, kind, ms, hits, _text = line.split(" ", 4)
+            engine.append((float(ms), int(hits)))
+
+    db = xapian.Database(os.path.join(work, "xapian"))
+    enquire = xapian.Enquire(db)
+    con = sqlite3.connect(os.path.join(work, "fts5.sqlite"))
+
+    rows = []
+    print("%-10s %-32s %9s %7s %9s %7s %9s %7s" % ("kind", "query", "engine", "hits", "xapian", "hits", "fts5", "hits"))
+    for (kind, text), (e_ms, e_hits) in zip(queries, engine):
+        xq = xapian_query(text)
+
+        def run_x():
+            enquire.set_query(xq)
+            return enquire.get_mset(0, 10, 10000)
+
+        fq = fts_query(text)
+
+        def run_f():
+            return con.execute("SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10", (fq,)).fetchall()
+
+        x_ms = median_ms(run_x, a.runs)
+        x_hits = run_x().get_matches_estimated()
+        f_ms = median_ms(run_f, a.runs)
+        f_hits = con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?", (fq,)).fetchone()[0]
+        rows.append((kind, e_ms / x_ms, e_ms / f_ms))
+        print("%-10s %-32s %9.3f %7d %9.3f %7d %9.3f %7d" % (kind, text[:32], e_ms, e_hits, x_ms, x_hits, f_ms, f_hits))
+
+    print()
+    print("| query kind | engine ÷ Xapian | engine ÷ FTS5 |")
+    print("|---|---|---|")
+    for kind in dict.fromkeys(k for k, _, _ in rows):
+        xs = [r[1] for r in rows if r[0] == kind]
+        fs = [r[2] for r in rows if r[0] == kind]
+        print("| %s | %.2f | %.2f |" % (kind, statistics.median(xs), statistics.median(fs)))
+    gx = math.exp(sum(math.log(r[1]) for r in rows) / len(rows))
+    gf = math.exp(sum(math.log(r[2]) for r in rows) / len(rows))
+    print("| all %d queries, geometric mean | %.2f | %.2f |" % (len(rows), gx, gf))
+
+
+if __name__ == "__main__":
+    main()

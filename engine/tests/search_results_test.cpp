@@ -1,0 +1,178 @@
+// Search results on a generated corpus against a recorded file: the hits,
+// their order and their exact ranks of every kind of query must stay as
+// recorded, so that changes made for speed cannot change an answer.
+//
+// To record the file again after an intended change of results, run the
+// test with WIMBREL_RECORD_SEARCH_RESULTS=1 and review the difference.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+const std::string kExpectedFile = WIMBREL_SOURCE_DIR "/engine/tests/data/search_results.txt";
+
+// A reproducible corpus: words drawn with a skewed distribution from a
+// made-up vocabulary, so some words are in nearly every document and many
+// in a few.
+class GeneratedCorpus {
+public:
+    explicit GeneratedCorpus(int vocabulary)
+    {
+        static const char* const syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi",
+                                                "da", "pe", "bo", "ze", "fa", "gu", "ha", "jo"};
+        while (static_cast<int>(mWords.size()) < vocabulary) {
+            const int parts = 2 + static_cast<int>(Next() % 2);
+            std::string word;
+            for (int p = 0; p < parts; ++p)
+                word += syllables[Next() % 16];
+            bool seen = false;
+            for (const std::string& w : mWords)
+                seen = seen || w == word;
+            if (!seen)
+                mWords.push_back(word);
+        }
+    }
+    // Rank r is drawn about 1 / (r + 1) as often as rank 0.
+    int DrawRank()
+    {
+        const double u = static_cast<double>(Next() % 1000000) / 1000000.0;
+        const double size = static_cast<double>(mWords.size());
+        const int rank = static_cast<int>(std::pow(size + 1.0, u)) - 1;
+        return std::min(rank, static_cast<int>(mWords.size()) - 1);
+    }
+    std::vector<int> Document(int words)
+    {
+        std::vector<int> ranks;
+        for (int i = 0; i < words; ++i)
+            ranks.push_back(DrawRank());
+        return ranks;
+    }
+    std::string Text(const std::vector<int>& ranks) const
+    {
+        std::string text;
+        for (const int r : ranks)
+            text += (text.empty() ? "" : " ") + mWords[static_cast<size_t>(r)];
+        return text;
+    }
+    const std::string& Word(int rank) const { return mWords[static_cast<size_t>(rank)]; }
+    uint32_t Next()
+    {
+        mState = mState * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(mState >> 33);
+    }
+
+private:
+    uint64_t mState = 20261212;
+    std::vector<std::string> mWords;
+};
+
+class SearchResultsTest : public IndexTest {
+protected:
+    // Every kind of query, from words of the corpus.
+    std::vector<std::string> Queries(const GeneratedCorpus& corpus, const std::vector<std::vector<int>>& docs)
+    {
+        const auto w = [&](int rank) { return corpus.Word(rank); };
+        const std::vector<int>& d = docs[7];
+        const std::vector<int>& e = docs[123];
+        const std::string a = corpus.Word(d[3]), b = corpus.Word(d[4]), c = corpus.Word(d[5]);
+        const std::string x = corpus.Word(e[10]), y = corpus.Word(e[11]);
+        return {
+            w(0), w(1), w(5), w(40), w(150), w(299),
+            w(0) + " " + w(1), w(2) + " " + w(9), w(3) + " " + w(30) + " " + w(100), w(0) + " " + w(250),
+            "\"" + a + " " + b + "\"", "\"" + a + " " + b + " " + c + "\"", "\"" + x + " " + y + "\"",
+            "\"" + w(0) + " " + w(1) + "\"", "\"" + w(0) + " " + w(0) + "\"",
+            w(0) + " -" + w(1), w(4) + " -" + w(60), "-" + w(3) + " " + w(8), w(2) + " -" + w(5) + " -" + w(7),
+            w(0) + " -\"" + a + " " + b + "\"", "\"" + x + " " + y + "\" -" + w(2),
+            "\"-" + w(1) + " " + a + " " + b + "\"",
+            "{3} " + w(0) + " " + w(9), "{0} " + w(1) + " " + w(2), "{5} \"" + a + " " + b + "\" " + w(0),
+            "\"{2} " + w(1) + " " + w(6) + "\"", "\"{0} " + x + " " + y + "\"",
+            w(0).substr(0, 3) + "*", w(20).substr(0, 2) + "*", "*" + w(10).substr(w(10).size() - 2),
+            "*" + w(12).substr(1, 2) + "*",
+            w(10) + " | " + w(11), w(100) + " | " + w(200) + " | " + w(280), w(0) + " " + w(10) + " | " + w(11),
+            "\"" + a + " " + b + "\" | " + w(50), w(3) + " | \"" + x + " " + y + "\"",
+            w(0) + " nothere", "nothere", "-" + w(0),
+        };
+    }
+
+    std::string Answer(const std::string& query, bool includeUncommitted, float* weights)
+    {
+        std::ostringstream line;
+        line << (includeUncommitted ? "uncommitted " : "") << (weights ? "weighted " : "") << query << "\t";
+        char number[64];
+        for (const auto& hit : SearchQuery(engine, query, includeUncommitted, true, weights)) {
+            uint32_t bits = 0; // the rank's exact bits
+            std::memcpy(&bits, &hit.rank, sizeof bits);
+            std::snprintf(number, sizeof number, "%08x", bits);
+            line << hit.docID << ":" << number << " ";
+        }
+        return line.str();
+    }
+};
+
+TEST_F(SearchResultsTest, EveryQueryKindAnswersAsRecorded)
+{
+    GeneratedCorpus corpus(300);
+    std::vector<std::vector<int>> docs;
+    for (int i = 0; i < 600; ++i) {
+        docs.push_back(corpus.Document(20 + static_cast<int>(corpus.Next() % 80)));
+        const std::vector<int> title = corpus.Document(1 + static_cast<int>(corpus.Next() % 4));
+        AddText(engine, {corpus.Text(docs.back()), corpus.Text(title)});
+    }
+    for (int id = 0; id < 600; id += 37)
+        engine.RemoveDoc(id);
+    engine.Commit(nullptr);
+    // Later documents stay uncommitted, one of the committed ones is removed.
+    for (int i = 0; i < 60; ++i) {
+        docs.push_back(corpus.Document(20 + static_cast<int>(corpus.Next() % 80)));
+        AddText(engine, {corpus.Text(docs.back())});
+    }
+    engine.RemoveDoc(8);
+
+    float weights[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<std::string> answers;
+    for (const std::string& query : Queries(corpus, docs)) {
+        answers.push_back(Answer(query, false, nullptr));
+        answers.push_back(Answer(query, true, nullptr));
+        answers.push_back(Answer(query, false, weights));
+    }
+    for (const std::string& query : {corpus.Word(0), corpus.Word(1) + " " + corpus.Word(2)})
+        answers.push_back(Answer(query, true, titleOnly));
+
+    if (std::getenv("WIMBREL_RECORD_SEARCH_RESULTS")) {
+        std::ofstream out(kExpectedFile);
+        for (const std::string& answer : answers)
+            out << answer << "\n";
+        GTEST_SKIP() << "recorded " << kExpectedFile;
+    }
+    std::ifstream in(kExpectedFile);
+    ASSERT_TRUE(in) << kExpectedFile;
+    std::vector<std::string> expected;
+    for (std::string line; std::getline(in, line);)
+        expected.push_back(line);
+    ASSERT_EQ(expected.size(), answers.size());
+    size_t hits = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i], expected[i]) << "answer " << i;
+        hits += static_cast<size_t>(std::count(answers[i].begin(), answers[i].end(), ':'));
+    }
+    // The corpus exercises real lists, not empty answers.
+    EXPECT_GT(hits, 20000u);
+}
+
+} // namespace
