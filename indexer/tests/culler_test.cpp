@@ -184,20 +184,21 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
         // Both crawlers die at once: both indexers launch again at the same time.
         kill(first.CrawlerPids().back(), SIGKILL);
         kill(second.CrawlerPids().back(), SIGKILL);
-        ASSERT_TRUE(WaitFor([&] { return first.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds))
-            << first.Log();
-        ASSERT_TRUE(WaitFor([&] { return second.CrawlerPids().size() == starts + 1; }, kStartLimitSeconds))
-            << second.Log();
         // Each new crawler was launched by its own indexer and is linked to it.
+        // The next kill waits for the whole greeting: a crawler dying during
+        // it is a failed relaunch, which ends the indexer.
         for (CullerProcess* culler : {&first, &second}) {
-            EXPECT_TRUE(WaitFor(
+            ASSERT_TRUE(WaitFor(
                 [&] {
-                    const std::string log = culler->Log();
-                    return Contains(log, "OK (pid=" + std::to_string(culler->CrawlerPids().back()) + ")") &&
-                           CountOf(log, "    OK\n") == starts + 1;
+                    const std::vector<int> linked = culler->LinkedCrawlerPids();
+                    return linked.size() == starts + 1 && culler->CrawlerPids().size() == starts + 1 &&
+                           linked.back() == culler->CrawlerPids().back();
                 },
                 kStartLimitSeconds))
                 << culler->Log();
+            const std::string log = culler->Log();
+            EXPECT_TRUE(Contains(log, "OK (pid=" + std::to_string(culler->CrawlerPids().back()) + ")")) << log;
+            EXPECT_EQ(CountOf(log, "    OK\n"), starts + 1) << log;
         }
         EXPECT_FALSE(first.Reap());
         EXPECT_FALSE(second.Reap());

@@ -16,7 +16,8 @@
 //   refuse       publishes its port, refuses connections for 2.5 s, then listens
 //   dieon:PATH   exits when asked to extract PATH
 //   hangon:PATH  stops answering when asked to extract PATH
-// Each start appends its process ID to "fakecrawler.pids" in the index folder.
+// Each start appends its process ID to "fakecrawler.pids" in the index folder,
+// and again to "fakecrawler.linked" once it has answered the greeting.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -56,11 +57,11 @@ std::string ModeArgument(const std::string& mode, const std::string& prefix)
     return mode.compare(0, prefix.size(), prefix) == 0 ? mode.substr(prefix.size()) : std::string();
 }
 
-void RecordStart(const std::string& indexFolder)
+void RecordPid(const std::string& indexFolder, const char* fileName)
 {
     if (indexFolder.empty())
         return;
-    FILE* file = fopen((indexFolder + "/fakecrawler.pids").c_str(), "a");
+    FILE* file = fopen((indexFolder + "/" + fileName).c_str(), "a");
     if (!file)
         return;
     fprintf(file, "%d\n", static_cast<int>(getpid()));
@@ -198,7 +199,7 @@ int main()
     } catch (...) {
         return 2;
     }
-    RecordStart(indexFolder);
+    RecordPid(indexFolder, "fakecrawler.pids");
     if (mode == "exit")
         return 3;
 
@@ -227,6 +228,7 @@ int main()
         snprintf(version, sizeof version, "%d.%d\n", mode == "version2" ? 2 : CrawlerCommand::currentMajorVersion,
                  mode == "version2" ? 0 : CrawlerCommand::currentMinorVersion);
         link->SendData(welcome + "\n" + version, kSendTimeout);
+        RecordPid(indexFolder, "fakecrawler.linked");
         Serve(*link, mode);
     } catch (...) {
         // The link ended.

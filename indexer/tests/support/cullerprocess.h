@@ -185,16 +185,21 @@ public:
     std::string Log() const { return ReadText(IndexPath() + "/WimbrelIndexer.log"); }
     std::string TempLog() const { return ReadText(mRoot / "home/data/Wimbrel Server/WimbrelIndexer temp.log"); }
     std::string Config() const { return ReadText(IndexPath() + "/Config"); }
-    std::vector<int> CrawlerPids() const
+    // The fake crawlers started for this index, and those that have answered
+    // the indexer's greeting (in start order).
+    std::vector<int> CrawlerPids() const { return PidsIn("fakecrawler.pids"); }
+    std::vector<int> LinkedCrawlerPids() const { return PidsIn("fakecrawler.linked"); }
+
+private:
+    std::vector<int> PidsIn(const std::string& fileName) const
     {
         std::vector<int> pids;
-        std::istringstream in(ReadText(IndexPath() + "/fakecrawler.pids"));
+        std::istringstream in(ReadText(IndexPath() + "/" + fileName));
         for (int pid = 0; in >> pid;)
             pids.push_back(pid);
         return pids;
     }
 
-private:
     std::unique_ptr<CullerHome> mOwnHome;
     CullerHome& mShared;
     const ScratchFolder& mRoot;
