@@ -119,6 +119,9 @@ public:
     // The bundle path of a program path: absolute, cut after ".app" when it
     // runs from inside an application bundle.
     static std::string BundlePathOf(const char* programPath, const std::string& workingFolder);
+    // The language maps beside the program ("../Resources/maps utf8" from
+    // the bundle path's folder), or the installed ones when those are missing.
+    static std::string LanguageMapsFolderOf(const std::string& bundlePath);
 
     // The temporary log (its folder created when missing).
     static CFileSpec TemporaryLogSpec();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crawler/crawler.h"
+#include "crawler/languageidentifier.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/launchfiles.h"
@@ -58,6 +59,13 @@ bool FolderExists(const std::string& path)
 
 }  // namespace
 
+std::string Crawler::LanguageMapsFolderOf(const std::string& bundlePath)
+{
+    const size_t slash = bundlePath.rfind('/');
+    const std::string beside = bundlePath.substr(0, slash == std::string::npos ? 0 : slash) + kLanguageMapsFolder;
+    return FolderExists(beside) ? beside : InstalledLanguageMapsFolder();
+}
+
 void Crawler::ReadParams()
 {
     mConfiguredPort = 0;
@@ -79,7 +87,7 @@ void Crawler::ReadParams()
                     support = other.FullPath8bit();
             }
             mLanguageSupportFolder = DecodePathUTF8(support);
-            mLanguageMapsFolder = DecodePathUTF8(base + kLanguageMapsFolder);
+            mLanguageMapsFolder = DecodePathUTF8(LanguageMapsFolderOf(mBundlePath));
             try {
                 WithHierarchicalExceptions([&] { mExtractor.SetXPDFLanguageSupport(mLanguageSupportFolder); });
             } catch (const HierarchicalException&) {

@@ -2,11 +2,14 @@
 // FileContent answer.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "crawler/crawler.h"
+#include "crawler/languageidentifier.h"
 #include "crawler/resultframe.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/tests/support/file_test_support.h"
 #include "foundation/text/utfconverter.h"
 
 namespace {
@@ -33,6 +36,19 @@ TEST(CrawlerTest, BundlePathOfAProgramPath)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Crawler::BundlePathOf(c.program, "/work/here"), c.expected) << c.program;
+}
+
+TEST(CrawlerTest, LanguageMapsBesideTheProgramOrInstalled)
+{
+    ScratchFolder root;
+    ASSERT_EQ(mkdir((root / "bin").c_str(), 0700), 0);
+    const std::string program = root / "bin/gleaner";
+    // An installed program has no maps beside it.
+    EXPECT_EQ(Crawler::LanguageMapsFolderOf(program), InstalledLanguageMapsFolder());
+    ASSERT_EQ(mkdir((root / "Resources").c_str(), 0700), 0);
+    EXPECT_EQ(Crawler::LanguageMapsFolderOf(program), InstalledLanguageMapsFolder());
+    ASSERT_EQ(mkdir((root / "Resources/maps utf8").c_str(), 0700), 0);
+    EXPECT_EQ(Crawler::LanguageMapsFolderOf(program), root / "bin/../Resources/maps utf8");
 }
 
 TEST(CrawlerTest, MatchFilename)
