@@ -35,7 +35,8 @@ class CrawlerResultSender;
 
 // Size limit of the crawler log and of the temporary log.
 inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
-// Option bits of the crawler log: bit 2 (pause and resume lines) among them.
+// Option bits of the crawler log, numbered from 0: bit 2 (value 4, pause and
+// resume lines) is set, bit 4 (value 0x10, extracted paths) is not.
 inline constexpr uint32_t kCrawlerLogOptions = 0xc5;
 inline constexpr uint32_t kLogPauseResumeLines = 1u << 2;
 // The temporary log, in the folder "Wimbrel" of the user's library folder.

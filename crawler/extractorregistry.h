@@ -63,8 +63,9 @@ struct ExtractedFields {
 
 class Extractor {
 public:
-    // Log bit: write the path of every file before extracting it.
-    static constexpr uint32_t kLogExtractedPaths = 4;
+    // Log option bit 4 (value 0x10): write the path of every file before
+    // extracting it. Clear in the crawler's own options (0xc5).
+    static constexpr uint32_t kLogExtractedPaths = 1u << 4;
     // Preference naming the time limit of one file's extraction, in seconds.
     static constexpr const char* kTimeLimitPreference = "ExtractionTimeLimit";
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "crawler/extractorslots.h"
+#include "crawler/crawler.h"
 #include "crawler/languageidentifier.h"
 #include "crawler/tests/support/crawler_test_support.h"
 #include "foundation/log/logfile.h"
@@ -205,6 +206,37 @@ TEST_F(ExtractorRegistryTest, FailingExtractorLeavesNothingAndTheNextOneTries)
     EXPECT_TRUE(good->sawDeadline);
     log.CloseLogFile();
     EXPECT_EQ(ReadBytes(Path("crawler.log")), path + "\n");
+}
+
+// Log option bits are numbered from 0: bit 4 (value 0x10) logs the path of
+// each extracted file; the crawler's own options (0xc5) leave it clear.
+TEST_F(ExtractorRegistryTest, ExtractedPathIsLoggedOnlyUnderOptionBitFour)
+{
+    struct Case {
+        uint32_t options;
+        bool pathLogged;
+    };
+    const Case cases[] = {
+        {kCrawlerLogOptions, false}, {0x10, true}, {0x04, false}, {0x02, false}, {0xff, true},
+    };
+    const std::string path = Write("doc.fake", "x");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Extractor registry(NoLanguages());
+        const std::string logPath = Path("options" + std::to_string(n++) + ".log");
+        CLogFile log;
+        log.OpenLogFile(CFileSpec(logPath, false), 0);
+        log.mDetailMask = c.options;
+        registry.SetLog(&log);
+        AddFake(registry, "good", [](ustring& content, ustring&, ustring&, long&) {
+            content = U("body");
+            return true;
+        });
+        EXPECT_EQ(ExtractFile(registry, path).content, "body");
+        log.CloseLogFile();
+        EXPECT_EQ(ReadBytes(logPath), c.pathLogged ? path + "\n" : "");
+    }
 }
 
 TEST_F(ExtractorRegistryTest, ThrowingOrSlowExtractorStillGetsAnEmptyAnswer)

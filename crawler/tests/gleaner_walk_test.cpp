@@ -33,6 +33,14 @@ struct Result {
     int itemType = -1;
 };
 
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 Result ReadResult(mxml_node_t* root)
 {
     Result result;
@@ -328,6 +336,12 @@ TEST_F(GleanerWalkTest, PausesServesExtractionsAndResumes)
     // Five items: four files, then the folder.
     EXPECT_EQ(Next().path, top);
     EXPECT_EQ(Next().kind, CrawlerCommand::crawlingDone);
+    // The crawler's log options log each pause and resume, not the paths of
+    // the files extracted.
+    const std::string log = world.ReadLog();
+    EXPECT_EQ(CountOf(log, "Pausing crawler\n"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "Resuming crawler\n"), 2u) << log;
+    EXPECT_EQ(CountOf(log, top + "/1.txt\n"), 0u) << log;
 }
 
 TEST_F(GleanerWalkTest, AbortEndsTheSessionWithOneCrawlingDoneAndDropsQueuedOnes)
