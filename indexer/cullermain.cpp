@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
@@ -32,6 +33,9 @@ public:
             mIndexer->Run();
         } catch (...) {
         }
+        // Freed now, not at this thread's exit, which may come after the
+        // process-wide cleanup once main has returned.
+        CSSLConnection::ReleaseThreadState();
         sIndexerEnded.store(true);
         kill(getpid(), kIndexerEndedSignal);
     }

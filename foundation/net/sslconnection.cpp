@@ -1,5 +1,6 @@
 #include "foundation/net/sslconnection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -425,6 +426,8 @@ void CSSLConnection::TerminateSSLContext()
         SSL_CTX_free(Context());
     Context() = nullptr;
 }
+
+void CSSLConnection::ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 bool CSSLConnection::TrustCertificate(const std::string& certificatePem, bool remember)
 {

@@ -91,6 +91,11 @@ public:
     // Certificate: DER when the name ends in ".cer", else PEM; key: PEM.
     static void InitialiseSSLContext(const char* certificateFile, const char* privateKeyFile);
     static void TerminateSSLContext();
+    // Frees the calling thread's own TLS and crypto state (error queue,
+    // random generators). A thread whose end lets the process exit calls it
+    // last: otherwise that state is freed by the thread's exit, which may
+    // run after the process-wide cleanup.
+    static void ReleaseThreadState();
 
     // --- Trust ---
 
