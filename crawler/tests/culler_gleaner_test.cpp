@@ -1,3 +1,4 @@
+// test-labels: tsan
 // culler with the real gleaner: the launch, the link, the relaunch of a
 // crawler that died and the stop, as the culler tests run them with the
 // fake crawler.
