@@ -16,6 +16,7 @@ CQIE::CQIE()
 
 CQIE::~CQIE()
 {
+    StopCompactionThread();
     if (mOpen) {
         try {
             Close();

@@ -739,10 +739,11 @@ void CQIE::Close()
 void CQIE::Close(bool stopCompactionThread)
 {
     Guard(kWhenClose, [&] {
-        if (!mOpen)
-            Fail(kErrNotOpen, kWhenClose);
+        // Also when a compaction's reopen failed and left the set closed.
         if (stopCompactionThread)
             StopCompactionThread();
+        if (!mOpen)
+            Fail(kErrNotOpen, kWhenClose);
         mCompactLog.reset();
         try {
             if (!mNewWordIDs.empty() && mWritable)
