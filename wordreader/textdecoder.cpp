@@ -223,6 +223,14 @@ void Decoder::ReadPart(int part)
         if (code != 0)
             Place(code, c);
     }
+    if (mInRow) {
+        // A row whose end never came: its cells as text, nothing dropped.
+        std::replace(mLine.begin(), mLine.end(), '\7', ' ');
+        std::replace(mLine.begin(), mLine.end(), '\n', ' ');
+        mInRow = false;
+        mPreviousInRow = false;
+        mRowStarts = mRowEnds = mRowEndsFast = false;
+    }
     FlushLine();
 }
 
