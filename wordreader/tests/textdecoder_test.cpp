@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "wordreader/chartranslation.h"
@@ -60,6 +64,28 @@ TEST(WordText, UTF16PieceAtAnOddOffsetIsRefused)
     EXPECT_EQ(text, "");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "I can't find the text of this document");
+}
+
+// A footnote table whose size is larger than the file: no table, the text
+// is still read (the references are then taken as endnotes, the only kind
+// left).
+TEST(WordText, NoteTableLargerThanTheFileIsSkipped)
+{
+    std::string bytes = ReadFile(Fixture("notes.doc"));
+    ASSERT_GT(bytes.size(), 0x200u + 0xB2u);
+    for (size_t i = 0; i < 4; i++)
+        bytes[0x200 + 0xAE + i] = '\xFF';  // the WordDocument stream starts at 0x200
+    const std::string path = std::filesystem::temp_directory_path().string() + "/wordtext-notes-" +
+                             std::to_string(getpid()) + ".doc";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    std::string text;
+    std::vector<std::string> messages;
+    EXPECT_TRUE(DocumentText(path, OptionsWithWidth("76"), text, messages));
+    std::filesystem::remove(path);
+    EXPECT_EQ(text.rfind("\nAlpha[i] beta[ii] gamma.\nEnd[iii] one[iv] two[v].\n", 0), 0u) << text;
 }
 
 TEST(WordText, ToolWritesTheTextAndRefusalStatus)
