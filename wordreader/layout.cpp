@@ -115,6 +115,38 @@ void PlainTextWriter::WriteLine(const std::string& line, long lineWidth, int ali
     mLeft = 0;
 }
 
+void PlainTextWriter::JustifyLine(const std::string& line, long lineWidth, long rightIndent, int alignment)
+{
+    std::string text = line;
+    while (!text.empty() && std::string(" \t\n\v\f\r").find(text.back()) != std::string::npos)
+        text.pop_back();
+    const long net = TextWidth(text);
+    if (alignment != 3 || net <= 0 || lineWidth > kMaxAlignedWidth) {
+        WriteLine(text, lineWidth, alignment);
+        return;
+    }
+    long extra = (lineWidth + rightIndent - net - mLeft * 25 / 16) / kCellMillipoints;
+    if (extra > 0) {
+        long gaps = 0;
+        for (size_t i = 0; i + 1 < text.size(); i++)
+            gaps += text[i] == ' ' && text[i + 1] != ' ';
+        std::string spread;
+        for (size_t i = 0; i < text.size(); i++) {
+            spread += text[i];
+            if (gaps > 0 && text[i] == ' ' && i + 1 < text.size() && text[i + 1] != ' ') {
+                const long add = extra / gaps;
+                spread.append(static_cast<size_t>(add), ' ');
+                extra -= add;
+                gaps--;
+            }
+        }
+        text = spread;
+    }
+    MoveToNextLine();
+    Substring(text, TextWidth(text));
+    mLeft = 0;
+}
+
 void PlainTextWriter::StartOfParagraph(long spaceBefore)
 {
     if (spaceBefore >= kParagraphGap)

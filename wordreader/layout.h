@@ -33,6 +33,10 @@ public:
     void SetLeftIndentation(long millipoints) { mLeft = millipoints * 16 / 25; }
     // Writes a line (aligned: 1 centred, 2 right) on a new line.
     void WriteLine(const std::string& text, long lineWidth, int alignment);
+    // A line cut by the width: justified (alignment 3) by spreading the
+    // missing cells over the gaps between words, later gaps first; other
+    // alignments as WriteLine.
+    void JustifyLine(const std::string& text, long lineWidth, long rightIndent, int alignment);
     void MoveToNextLine();
     void StartOfParagraph(long spaceBefore);
     void EndOfParagraph(long spaceAfter);

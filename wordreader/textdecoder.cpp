@@ -500,7 +500,7 @@ void Decoder::BreakLine()
     }
     std::string first = mLine.substr(0, mLine[at] == '-' ? at + 1 : at);
     std::string rest = mLine.substr(at + 1);
-    mWriter.WriteLine(first, mLineWidth, mAlignment);
+    mWriter.JustifyLine(first, mLineWidth, mRightIndent, mAlignment);
     mLine = rest;
     mWidth = TextWidth(rest);
     if (mWidth > 0) {

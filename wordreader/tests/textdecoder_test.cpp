@@ -185,6 +185,9 @@ TEST(PlainTextLayout, AlignmentAndParagraphSpacing)
                   w.WriteLine("b", width, 0);
               }),
               "\n\na\nb");
+    // a b c justified to 9 cells: the four missing cells as 2 and 2.
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { w.JustifyLine("a b c", LineWidthFor(45) - 36 * kCellMillipoints, 0, 3); }),
+              "\na   b   c");
     // Indentation in cells, rounded.
     EXPECT_EQ(Written([&](PlainTextWriter& w) {
                   w.SetLeftIndentation(3 * kCellMillipoints);
