@@ -140,6 +140,8 @@ private:
     std::unordered_map<uint16_t, RowVerdict> mVerdicts;
 
     bool mSkipping = false;
+    HeadingCounters mHeadings;
+    const SectionInfo* mSection = nullptr;
 };
 
 RowVerdict Decoder::Verdict(uint16_t modifier)
@@ -166,6 +168,7 @@ bool Decoder::Run()
     mTabWidth = std::max(1L, mDoc.Properties().DefaultTabWidth());
     mRuns = &mDoc.Properties().styles.Entries();
     mRow = mDoc.Properties().NextRow();
+    mSection = mDoc.Properties().GetSection(nullptr, 0);
     if (mRuns->empty()) {
         // No paragraph runs: the style sheet's normal style for every paragraph.
         mDoc.Properties().sheet.FillStyle(0, mNextStyle);
@@ -339,7 +342,6 @@ void Decoder::StartLine()
 
 void Decoder::Place(uint32_t code, const TextChar& c)
 {
-    (void)c;
     if (code == kParagraphEnd) {
         mDoc.Properties().sheet.FillStyle(mStyle.istdNext == kNoStyle ? 0 : mStyle.istdNext, mNextStyle);
         if (mDoc.Version() == 8)
@@ -366,6 +368,8 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mWriter.EndOfParagraph(kDefaultFontSize * 600);
     }
 
+    if (code == kPageBreak || code == kColumnBreak)
+        mSection = mDoc.Properties().GetSection(mSection, static_cast<uint32_t>(c.position));
     if ((code == kPageBreak || code == kColumnBreak) && !mInRow) {
         FlushLine();
         mWriter.EndOfParagraph(mSpaceAfter);
@@ -379,12 +383,12 @@ void Decoder::Place(uint32_t code, const TextChar& c)
     }
 
     if (mStyleStarts || (mNextStylePending && code != kParagraphEnd)) {
-        if (mStyleStarts) {
-            TakeStyle((*mRuns)[mStyleCursor]);
+        const StyleInfo& style = mStyleStarts ? (*mRuns)[mStyleCursor] : mNextStyle;
+        if (!mInRow && mSection)
+            StoreText(mHeadings.Next(style, *mSection));
+        TakeStyle(style);
+        if (mStyleStarts)
             mStyleCursor++;
-        } else {
-            TakeStyle(mNextStyle);
-        }
         mStyleStarts = false;
         mNextStylePending = false;
         mFirstLine = true;
@@ -470,6 +474,7 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         if (mRowEnds && mRow) {
             mWriter.WriteTableRow(mLine, *mRow, mOptions.iLineWidth, mOptions.iLineWidth == 0);
             mRow = mDoc.Properties().NextRow();
+    mSection = mDoc.Properties().GetSection(nullptr, 0);
         }
         NewLine();
         mRowEnds = false;

@@ -153,6 +153,32 @@ TEST(NumberText, RomanAndLetters)
     EXPECT_EQ(AlphaNumber(18279, true), "");
 }
 
+TEST(NumberText, HeadingNumbersFollowTheSection)
+{
+    StyleInfo h1;
+    h1.istd = 1;
+    h1.numberLevel = 1;
+    StyleInfo h2 = h1;
+    h2.istd = 2;
+    h2.numberLevel = 2;
+    SectionInfo previous;
+    previous.needPrevLevels = 0x2;  // level 2 shows level 1 too
+    SectionInfo alone;
+    alone.levelFormat[1] = 2;  // lower-case roman for level 2
+    HeadingCounters counters;
+    EXPECT_EQ(counters.Next(h1, previous), "1 ");
+    EXPECT_EQ(counters.Next(h1, previous), "2 ");
+    EXPECT_EQ(counters.Next(h2, previous), "2.1 ");
+    EXPECT_EQ(counters.Next(h2, alone), "ii ");
+    StyleInfo body;
+    body.istd = 0;
+    EXPECT_EQ(counters.Next(body, previous), "");
+    StyleInfo unnumbered = h1;
+    unnumbered.numberLevel = 0;
+    EXPECT_EQ(counters.Next(unnumbered, previous), "");  // counted, not written
+    EXPECT_EQ(counters.Next(h1, previous), "4 ");
+}
+
 // Runs one writer over a temporary file and gives what it wrote.
 template <typename Body>
 std::string Written(Body body)
