@@ -11,6 +11,9 @@
 // break; 2 (a note reference) becomes kFootnoteMark, kEndnoteMark or
 // kUnknownNoteMark; 30 (non-breaking hyphen) "-".
 
+// For 8-bit outputs a code above 255 becomes an ASCII stand-in ("E" for the
+// euro sign, quotes and dashes to ASCII), is dropped, or becomes "?".
+
 #include <cstdint>
 
 inline constexpr uint32_t kFootnoteMark = 0x10000;

@@ -126,6 +126,12 @@ TEST(CharacterTranslation, CodesOfEachFamily)
         {1, false, 8, 1252, true, 1},
         {0xFF21, true, 8, 1252, true, 0xFF21},   // fullwidth A stays in UTF-8
         {0xFF21, true, 8, 1252, false, 'A'},
+        {0x20AC, true, 8, 1252, false, 'E'},     // 8-bit outputs: ASCII stand-ins
+        {0x201C, true, 8, 1252, false, '"'},
+        {0x2014, true, 8, 1252, false, '-'},
+        {0x00E9, true, 8, 1252, false, 0x00E9},
+        {0x2122, true, 8, 1252, false, 0},
+        {0x0416, true, 8, 1252, false, '?'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
