@@ -83,6 +83,30 @@ char16_t SymbolCharacter(uint16_t code)
     return kSymbols[code - 0xF020];
 }
 
+int CodePageOfLanguage(uint16_t languageId)
+{
+    if (languageId == 0x0C1A || languageId == 0x1C1A)  // Serbian, Bosnian in Cyrillic
+        return 1251;
+    switch (languageId & 0x3FF) {
+    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: case 0x40: case 0x44: case 0x50:
+        return 1251;
+    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1A: case 0x1B: case 0x1C: case 0x24:
+        return 1250;
+    case 0x08:
+        return 1253;
+    case 0x1F: case 0x2C: case 0x43:
+        return 1254;
+    case 0x0D:
+        return 1255;
+    case 0x01: case 0x20: case 0x29:
+        return 1256;
+    case 0x25: case 0x26: case 0x27:
+        return 1257;
+    default:
+        return 0;
+    }
+}
+
 uint32_t ToUpper(uint32_t code)
 {
     if (code >= 'a' && code <= 'z')

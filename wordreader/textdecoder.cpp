@@ -161,6 +161,12 @@ bool Decoder::Run()
     mNotes.Read(mDoc, mMessages);
     mContext.version = mDoc.Version();
     mContext.codePage = mDoc.TextCodePage();
+    // Word 6 and 7 8-bit text is in the code page of the document's language.
+    if ((mDoc.Version() == 6 || mDoc.Version() == 7) && !mDoc.IsOldMacFile()) {
+        const int page = CodePageOfLanguage(wordbytes::U16(mDoc.Header(), 6));
+        if (page != 0 && IsKnownCodePage(page))
+            mContext.codePage = page;
+    }
     mContext.utf8Output = mOptions.eCharEncoding == kEncodingUTF8;
     mContext.noteKind = &NoteReferences::KindOf;
     mContext.notes = &mNotes;
