@@ -22,6 +22,58 @@ constexpr char16_t kSymbols[224] = {
     0x003F, 0x3009, 0x222B, 0x2320, 0x23AE, 0x2321, 0x239E, 0x239F, 0x23A0, 0x23A4, 0x23A5, 0x23A6, 0x23AB, 0x23AC, 0x23AD, 0x003F,
 };
 
+// 8-bit outputs without a mapping table: an ASCII stand-in, 0 to drop, or
+// the code itself (160 to 255).
+uint32_t Approximate(uint32_t code, uint64_t fileOffset)
+{
+    switch (code) {
+    case 0x00AB: case 0x2023: case 0x2039: case 0x2190: return '<';
+    case 0x00BB: case 0x203A: case 0x2192: return '>';
+    case 0x0192: return 'f';
+    case 0x02C6: case 0x2191: return '^';
+    case 0x02DC: case 0x223C: return '~';
+    case 0x03A7: return 'X';
+    case 0x03C5: case 0x2193: return 'v';
+    case 0x202F: case 0x2591: case 0x2592: case 0x2593: return ' ';
+    case 0x203F: case 0x20DF: case 0x2212: case 0x2500: return '-';
+    case 0x2016: case 0x2502: case 0x2551: return '|';
+    case 0x2017: return '_';
+    case 0x2032: return '\'';
+    case 0x2033: return '"';
+    case 0x2020: case 0x250C: case 0x2510: case 0x2514: case 0x2518: case 0x251C: case 0x2524:
+    case 0x252C: case 0x25A0: case 0x2534: case 0x253C: case 0x2554: case 0x2557: case 0x255A:
+    case 0x255D: case 0x2560: case 0x2563: case 0x2566: case 0x2569: case 0x256C: return '+';
+    case 0x2021: return '#';
+    case 0x2022: case 0x2219: case 0x2663: return '.';
+    case 0x2024: case 0x2025: return '.';
+    case 0x2026: return fileOffset == 0 ? '.' : 0x2026;
+    case 0x2044: case 0x2215: return '/';
+    case 0x20AC: return 'E';
+    case 0x20DD: case 0x20DE: return 'O';
+    case 0x2116: return 'N';
+    case 0x212A: return 'K';
+    case 0x2211: return 'S';
+    case 0x2217: return '*';
+    case 0x2236: return ':';
+    case 0x2550: return '-';
+    case 0x2122: case 0xFEFF: return 0;
+    default: break;
+    }
+    if (code >= 0x2000 && code <= 0x2009)
+        return ' ';
+    if ((code >= 0x200A && code <= 0x200F) || (code >= 0x202A && code <= 0x202E))
+        return 0;
+    if (code >= 0x2010 && code <= 0x2015)
+        return '-';
+    if (code >= 0x2018 && code <= 0x201B)
+        return '\'';
+    if (code >= 0x201C && code <= 0x201F)
+        return '"';
+    if (code <= 0xFF)
+        return code;
+    return '?';
+}
+
 }  // namespace
 
 char16_t SymbolCharacter(uint16_t code)
@@ -29,6 +81,30 @@ char16_t SymbolCharacter(uint16_t code)
     if (code < 0xF020 || code > 0xF0FF)
         return code;
     return kSymbols[code - 0xF020];
+}
+
+int CodePageOfLanguage(uint16_t languageId)
+{
+    if (languageId == 0x0C1A || languageId == 0x1C1A)  // Serbian, Bosnian in Cyrillic
+        return 1251;
+    switch (languageId & 0x3FF) {
+    case 0x02: case 0x19: case 0x22: case 0x23: case 0x2F: case 0x3F: case 0x40: case 0x44: case 0x50:
+        return 1251;
+    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1A: case 0x1B: case 0x1C: case 0x24:
+        return 1250;
+    case 0x08:
+        return 1253;
+    case 0x1F: case 0x2C: case 0x43:
+        return 1254;
+    case 0x0D:
+        return 1255;
+    case 0x01: case 0x20: case 0x29:
+        return 1256;
+    case 0x25: case 0x26: case 0x27:
+        return 1257;
+    default:
+        return 0;
+    }
 }
 
 uint32_t ToUpper(uint32_t code)
@@ -68,5 +144,7 @@ uint32_t TranslateCharacter(uint32_t code, uint64_t fileOffset, bool utf16, cons
         code = code - 0xFF01 + 0x21;
     if (code < 32 || code == 127)
         return 0;
-    return code;
+    if (code < 127 || context.utf8Output)
+        return code;
+    return Approximate(code, fileOffset);
 }

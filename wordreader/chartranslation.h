@@ -11,6 +11,9 @@
 // break; 2 (a note reference) becomes kFootnoteMark, kEndnoteMark or
 // kUnknownNoteMark; 30 (non-breaking hyphen) "-".
 
+// For 8-bit outputs a code above 255 becomes an ASCII stand-in ("E" for the
+// euro sign, quotes and dashes to ASCII), is dropped, or becomes "?".
+
 #include <cstdint>
 
 inline constexpr uint32_t kFootnoteMark = 0x10000;
@@ -32,6 +35,10 @@ uint32_t TranslateCharacter(uint32_t code, uint64_t fileOffset, bool utf16, cons
 
 // The Symbol-font character of a code 0xF020 to 0xF0FF.
 char16_t SymbolCharacter(uint16_t code);
+
+// The Windows code page of a language identifier's script (1250 to 1257),
+// or 0 for Western and unknown languages.
+int CodePageOfLanguage(uint16_t languageId);
 
 // Latin-1 capitals for small letters (ASCII and 224-254 but 247).
 uint32_t ToUpper(uint32_t code);

@@ -62,6 +62,41 @@ std::string AlphaNumber(unsigned n, bool upper)
     return out;
 }
 
+std::string HeadingCounters::Next(const StyleInfo& style, const SectionInfo& section)
+{
+    constexpr size_t kBufferSize = 120;
+    constexpr size_t kReserve = 25;
+    if (style.istd < 1 || style.istd > 9)
+        return "";
+    const size_t k = style.istd - 1;
+    mCounters[k]++;
+    for (size_t i = k + 1; i < mCounters.size(); i++)
+        mCounters[i] = 0;
+    for (size_t i = 0; i < k; i++)
+        if (mCounters[i] == 0)
+            mCounters[i] = 1;
+    if (style.numberLevel < 1 || style.numberLevel > 9)
+        return "";
+    std::string text;
+    for (size_t i = 0; i <= k; i++) {
+        if (i != k && !(section.needPrevLevels & (1u << k)))
+            continue;
+        const unsigned n = mCounters[i];
+        switch (section.levelFormat[i]) {
+        case 1: text += RomanNumber(n, true); break;
+        case 2: text += RomanNumber(n, false); break;
+        case 3: text += AlphaNumber(n, true); break;
+        case 4: text += AlphaNumber(n, false); break;
+        case 22: text += (n < 10 ? "0" : "") + std::to_string(n); break;
+        default: text += std::to_string(n); break;
+        }
+        text += i < k ? "." : " ";
+        if (text.size() + kReserve >= kBufferSize)
+            return "";
+    }
+    return text;
+}
+
 void PlainTextWriter::Write(const std::string& text)
 {
     mBuffer += text;
@@ -112,6 +147,38 @@ void PlainTextWriter::WriteLine(const std::string& line, long lineWidth, int ali
     }
     MoveToNextLine();
     Substring(text, net);
+    mLeft = 0;
+}
+
+void PlainTextWriter::JustifyLine(const std::string& line, long lineWidth, long rightIndent, int alignment)
+{
+    std::string text = line;
+    while (!text.empty() && std::string(" \t\n\v\f\r").find(text.back()) != std::string::npos)
+        text.pop_back();
+    const long net = TextWidth(text);
+    if (alignment != 3 || net <= 0 || lineWidth > kMaxAlignedWidth) {
+        WriteLine(text, lineWidth, alignment);
+        return;
+    }
+    long extra = (lineWidth + rightIndent - net - mLeft * 25 / 16) / kCellMillipoints;
+    if (extra > 0) {
+        long gaps = 0;
+        for (size_t i = 0; i + 1 < text.size(); i++)
+            gaps += text[i] == ' ' && text[i + 1] != ' ';
+        std::string spread;
+        for (size_t i = 0; i < text.size(); i++) {
+            spread += text[i];
+            if (gaps > 0 && text[i] == ' ' && i + 1 < text.size() && text[i + 1] != ' ') {
+                const long add = extra / gaps;
+                spread.append(static_cast<size_t>(add), ' ');
+                extra -= add;
+                gaps--;
+            }
+        }
+        text = spread;
+    }
+    MoveToNextLine();
+    Substring(text, TextWidth(text));
     mLeft = 0;
 }
 

@@ -6,6 +6,7 @@
 // to a cell. Each written line is preceded by a line feed; the text ends
 // with one more.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,19 @@ long TextWidth(const std::string& utf8);
 std::string RomanNumber(unsigned n, bool upper);
 std::string AlphaNumber(unsigned n, bool upper);
 
+// Heading numbers: the counters of the nine heading levels, raised by
+// headings 1 to 9 (style indexes 1 to 9); the number text ("2.1 ") when the
+// style's number level is an outline level, with the higher levels when the
+// section asks for previous levels. Empty otherwise.
+class HeadingCounters {
+public:
+    std::string Next(const StyleInfo& style, const SectionInfo& section);
+    void Reset() { mCounters.fill(0); }
+
+private:
+    std::array<unsigned, 9> mCounters{};
+};
+
 class PlainTextWriter {
 public:
     explicit PlainTextWriter(std::FILE* output) : mOutput(output) {}
@@ -33,6 +47,10 @@ public:
     void SetLeftIndentation(long millipoints) { mLeft = millipoints * 16 / 25; }
     // Writes a line (aligned: 1 centred, 2 right) on a new line.
     void WriteLine(const std::string& text, long lineWidth, int alignment);
+    // A line cut by the width: justified (alignment 3) by spreading the
+    // missing cells over the gaps between words, later gaps first; other
+    // alignments as WriteLine.
+    void JustifyLine(const std::string& text, long lineWidth, long rightIndent, int alignment);
     void MoveToNextLine();
     void StartOfParagraph(long spaceBefore);
     void EndOfParagraph(long spaceAfter);

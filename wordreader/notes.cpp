@@ -17,9 +17,10 @@ constexpr uint64_t kDosPage = 128;
 bool ReadTable(const WordDocument& document, uint64_t offset, uint64_t size, std::vector<uint8_t>& out,
                ReaderMessages& messages)
 {
-    out.assign(size, 0);
+    out.clear();
     if (size == 0 || size > static_cast<uint64_t>(document.File().Size()))
         return false;
+    out.assign(size, 0);
     const CompoundFile* compound = document.Compound();
     if (!compound)
         return offset <= static_cast<uint64_t>(document.File().Size()) - size &&

@@ -140,6 +140,8 @@ private:
     std::unordered_map<uint16_t, RowVerdict> mVerdicts;
 
     bool mSkipping = false;
+    HeadingCounters mHeadings;
+    const SectionInfo* mSection = nullptr;
 };
 
 RowVerdict Decoder::Verdict(uint16_t modifier)
@@ -159,6 +161,12 @@ bool Decoder::Run()
     mNotes.Read(mDoc, mMessages);
     mContext.version = mDoc.Version();
     mContext.codePage = mDoc.TextCodePage();
+    // Word 6 and 7 8-bit text is in the code page of the document's language.
+    if ((mDoc.Version() == 6 || mDoc.Version() == 7) && !mDoc.IsOldMacFile()) {
+        const int page = CodePageOfLanguage(wordbytes::U16(mDoc.Header(), 6));
+        if (page != 0 && IsKnownCodePage(page))
+            mContext.codePage = page;
+    }
     mContext.utf8Output = mOptions.eCharEncoding == kEncodingUTF8;
     mContext.noteKind = &NoteReferences::KindOf;
     mContext.notes = &mNotes;
@@ -166,6 +174,7 @@ bool Decoder::Run()
     mTabWidth = std::max(1L, mDoc.Properties().DefaultTabWidth());
     mRuns = &mDoc.Properties().styles.Entries();
     mRow = mDoc.Properties().NextRow();
+    mSection = mDoc.Properties().GetSection(nullptr, 0);
     if (mRuns->empty()) {
         // No paragraph runs: the style sheet's normal style for every paragraph.
         mDoc.Properties().sheet.FillStyle(0, mNextStyle);
@@ -222,6 +231,14 @@ void Decoder::ReadPart(int part)
         const uint32_t code = TranslateCharacter(c.value, c.fileOffset, c.utf16, mContext);
         if (code != 0)
             Place(code, c);
+    }
+    if (mInRow) {
+        // A row whose end never came: its cells as text, nothing dropped.
+        std::replace(mLine.begin(), mLine.end(), '\7', ' ');
+        std::replace(mLine.begin(), mLine.end(), '\n', ' ');
+        mInRow = false;
+        mPreviousInRow = false;
+        mRowStarts = mRowEnds = mRowEndsFast = false;
     }
     FlushLine();
 }
@@ -331,7 +348,6 @@ void Decoder::StartLine()
 
 void Decoder::Place(uint32_t code, const TextChar& c)
 {
-    (void)c;
     if (code == kParagraphEnd) {
         mDoc.Properties().sheet.FillStyle(mStyle.istdNext == kNoStyle ? 0 : mStyle.istdNext, mNextStyle);
         if (mDoc.Version() == 8)
@@ -358,6 +374,8 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mWriter.EndOfParagraph(kDefaultFontSize * 600);
     }
 
+    if (code == kPageBreak || code == kColumnBreak)
+        mSection = mDoc.Properties().GetSection(mSection, static_cast<uint32_t>(c.position));
     if ((code == kPageBreak || code == kColumnBreak) && !mInRow) {
         FlushLine();
         mWriter.EndOfParagraph(mSpaceAfter);
@@ -371,12 +389,12 @@ void Decoder::Place(uint32_t code, const TextChar& c)
     }
 
     if (mStyleStarts || (mNextStylePending && code != kParagraphEnd)) {
-        if (mStyleStarts) {
-            TakeStyle((*mRuns)[mStyleCursor]);
+        const StyleInfo& style = mStyleStarts ? (*mRuns)[mStyleCursor] : mNextStyle;
+        if (!mInRow && mSection)
+            StoreText(mHeadings.Next(style, *mSection));
+        TakeStyle(style);
+        if (mStyleStarts)
             mStyleCursor++;
-        } else {
-            TakeStyle(mNextStyle);
-        }
         mStyleStarts = false;
         mNextStylePending = false;
         mFirstLine = true;
@@ -462,6 +480,7 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         if (mRowEnds && mRow) {
             mWriter.WriteTableRow(mLine, *mRow, mOptions.iLineWidth, mOptions.iLineWidth == 0);
             mRow = mDoc.Properties().NextRow();
+    mSection = mDoc.Properties().GetSection(nullptr, 0);
         }
         NewLine();
         mRowEnds = false;
@@ -492,7 +511,7 @@ void Decoder::BreakLine()
     }
     std::string first = mLine.substr(0, mLine[at] == '-' ? at + 1 : at);
     std::string rest = mLine.substr(at + 1);
-    mWriter.WriteLine(first, mLineWidth, mAlignment);
+    mWriter.JustifyLine(first, mLineWidth, mRightIndent, mAlignment);
     mLine = rest;
     mWidth = TextWidth(rest);
     if (mWidth > 0) {

@@ -19,7 +19,7 @@ struct MxmlDeleter {
 };
 using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
-TEST(GleanerWord, Word97ContentTitleAndPeopleThenAShorterDocument)
+TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
 {
     GleanerWorld world;
     world.WriteParams("0");
@@ -42,14 +42,24 @@ TEST(GleanerWord, Word97ContentTitleAndPeopleThenAShorterDocument)
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPeople).value_or("?"),
               "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m" + kSeparator + "Velmor Works");
 
+    // A longer document: on the crawler's road nothing is cut at a line width.
+    Tree longer = extract(kWordFixtures + "layout.doc");
+    ASSERT_TRUE(longer);
+    const std::string layout = ChildText(ResultElement(longer.get()), CrawlerCommand::fileContentContent).value_or("?");
+    std::string word;
+    for (int i = 0; i < 10; i++)
+        word += "abcdefghij";
+    EXPECT_NE(layout.find(word), std::string::npos) << layout;
+    EXPECT_NE(layout.find("Two [pic] pictures [pic]."), std::string::npos) << layout;
+
     // A shorter document next: its answer holds its own text only.
     Tree second = extract(kWordFixtures + "word7.doc");
     ASSERT_TRUE(second);
     content = ResultElement(second.get());
     const std::string shorter = ChildText(content, CrawlerCommand::fileContentContent).value_or("?");
     EXPECT_NE(shorter.find("Word seven."), std::string::npos) << shorter;
-    EXPECT_EQ(shorter.find("Hello"), std::string::npos) << shorter;
-    EXPECT_EQ(shorter.find("uro"), std::string::npos) << shorter;
+    for (const char* earlier : {"Hello", "uro", "abcdefghij", "Tabbed", "pic", "wraps"})
+        EXPECT_EQ(shorter.find(earlier), std::string::npos) << earlier << " in " << shorter;
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Narrow subject");
 }
 

@@ -708,3 +708,55 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
 }
 
 }  // namespace
+
+// Word documents through the real crawler: found by a content word, by the
+// subject gathered into Title and by the company gathered into People; the content of a short document
+// extracted right after a long one holds nothing of the long one.
+TEST_F(PipelineTest, WordDocumentsAreIndexedWithTheirFields)
+{
+    const std::string fixtures = WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/";
+    const std::string w = Folder("W");
+    WriteFile(w + "/report.doc", ReadText(fixtures + "word97.doc"));
+    WriteFile(w + "/long.doc", ReadText(fixtures + "layout.doc"));
+    WriteFile(w + "/short.doc", ReadText(fixtures + "word7.doc"));
+    WriteSettings({Location(w, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+
+    mxml_node_t* search = Element(WimbrelProtocol::search, 8);
+    mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+    XMLHelper::AddString(query, WimbrelProtocol::string, std::string("Hello"), true);
+    XMLHelper::AddBool(search, wantDocData, true);
+    Tree answer(mClient->Query(search));
+    mxml_node_t* doc = XMLHelper::GetElement(answer.node, document);
+    ASSERT_TRUE(doc);
+    std::string found, title, people;
+    XMLHelper::GetString(doc, path, found, true);
+    XMLHelper::GetString(doc, WimbrelProtocol::title, title, true);
+    XMLHelper::GetString(doc, author, people, true);
+    EXPECT_EQ(found, w + "/report.doc");
+    // The record keeps the first value of each field; every value is searchable.
+    EXPECT_EQ(title, "Word");
+    EXPECT_EQ(people, "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m");
+    EXPECT_EQ(Search("fixtures"), std::multiset<std::string>{w + "/report.doc"});
+    EXPECT_EQ(Search("Velmor"), std::multiset<std::string>{w + "/report.doc"});
+    EXPECT_EQ(Search("Tabbed"), std::multiset<std::string>{w + "/long.doc"});
+    EXPECT_EQ(Search("seven"), std::multiset<std::string>{w + "/short.doc"});
+
+    auto content = [&](const std::string& word) {
+        const int id = FirstID(word);
+        EXPECT_GE(id, 0) << word;
+        mxml_node_t* request = Element(getDocContent, 13);
+        XMLHelper::AddInt(request, WimbrelProtocol::id, id);
+        Tree reply(mClient->Query(request));
+        std::string text;
+        XMLHelper::GetString(reply.node, WimbrelProtocol::content, text);
+        return text;
+    };
+    EXPECT_NE(content("Tabbed").find("pictures"), std::string::npos);
+    const std::string shorter = content("seven");
+    EXPECT_NE(shorter.find("Word seven."), std::string::npos) << shorter;
+    for (const char* earlier : {"Tabbed", "pic", "abcdefghij", "wraps"})
+        EXPECT_EQ(shorter.find(earlier), std::string::npos) << earlier << " in " << shorter;
+    Stop();
+}

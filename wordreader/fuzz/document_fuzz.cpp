@@ -1,5 +1,7 @@
 // Reads arbitrary bytes as a Word document: family detection, compound file,
-// piece tables, text and data block lists, summary fields. Refusals and
+// piece tables, text and data block lists, summary fields; then decodes it
+// as the crawler does (UTF-8 plain text, no line limit) and as the probe does
+// (76 columns), the text going to /dev/null. Refusals and
 // WordReaderError are expected; anything else (a crash, a sanitizer report,
 // an escaped exception of another kind) is a fault.
 
@@ -8,6 +10,8 @@
 
 #include "foundation/fuzz/fuzzcheck.h"
 #include "wordreader/documentfile.h"
+#include "wordreader/readeroptions.h"
+#include "wordreader/textdecoder.h"
 #include "wordreader/worddocument.h"
 
 namespace {
@@ -37,6 +41,23 @@ void ReadEverything(WordDocument& doc)
     (void)s.Language();
 }
 
+void Decode(const DocumentFile& document, int width)
+{
+    static std::FILE* sink = std::fopen("/dev/null", "w");
+    if (!sink)
+        return;
+    ReaderOptions options;
+    options.eCharEncoding = kEncodingUTF8;
+    options.iLineWidth = width;
+    ReaderMessages messages;
+    try {
+        WordDocument doc(document, options, messages);
+        if (doc.Init() >= 0)
+            (void)DecodeDocument(doc, options, messages, sink);
+    } catch (const WordReaderError&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -47,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!file)
         return 0;
     DocumentFile document(file, static_cast<int64_t>(size));
+    Decode(document, size % 2 ? 0 : 76);
     ReaderMessages messages;
     // PostScript output asks for picture data, so the data lists are read too.
     ReaderOptions options;

@@ -1,0 +1,253 @@
+// The reader's laid-out text: each fixture against the text written for it,
+// the character translation of each family, and the plain-text layout
+// (alignment, paragraph spacing, table rows, numbers).
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "wordreader/chartranslation.h"
+#include "wordreader/layout.h"
+#include "wordreader/plaintextwriter.h"
+#include "wordreader/readeroptions.h"
+#include "wordreader/tests/support/wordfixtures.h"
+
+using namespace wordtest;
+
+namespace {
+
+ReaderOptions OptionsWithWidth(const std::string& width)
+{
+    ReaderMessages messages;
+    return ReadOptions({"wordtext", "-m", "UTF-8", "-w", width, "-"}, messages).options;
+}
+
+TEST(WordText, EveryTextFixtureGivesItsExpectedText)
+{
+    const struct {
+        const char* fixture;
+        const char* width;
+        const char* expected;
+    } cases[] = {
+        {"notes", "76", "notes.text.txt"},                  // [1] [2], 23 hyphens, [i] [ii] [iii]
+        {"notes-unmarked", "76", "notes-unmarked.text.txt"},  // note text without a separator
+        {"layout", "76", "layout.text.txt"},                // tab, 76 + 24, PAGE field, [pic], wrapping
+        {"layout", "0", "layout.indexed.txt"},              // the crawler's road: nothing cut
+        {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
+        {"hidden", "76", "hidden.text.txt"},                // hidden and deleted paragraphs absent
+        {"table", "76", "table.text.txt"},                  // a three-column row
+        {"mac5", "76", "mac5.text.txt"},                    // Mac Roman 0x8E 0xDB
+        {"dos-850", "76", "dos-850.text.txt"},              // code page 850 0x82 0x8A
+        {"word6-russian", "76", "word6-russian.text.txt"},  // Word 6, Russian: Windows-1251
+        {"word97", "76", "word97.text.txt"},                // 8-bit and UTF-16 pieces
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " -w " + c.width);
+        std::string text;
+        std::vector<std::string> messages;
+        ASSERT_TRUE(DocumentText(Fixture(std::string(c.fixture) + ".doc"), OptionsWithWidth(c.width), text, messages));
+        const std::string expected = ReadFile(ExpectedFolder() + "/" + c.expected);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(text, expected);
+    }
+}
+
+TEST(WordText, UTF16PieceAtAnOddOffsetIsRefused)
+{
+    std::string text;
+    std::vector<std::string> messages;
+    EXPECT_FALSE(DocumentText(Fixture("odd-utf16-piece.doc"), OptionsWithWidth("76"), text, messages));
+    EXPECT_EQ(text, "");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "I can't find the text of this document");
+}
+
+// A footnote table whose size is larger than the file: no table, the text
+// is still read (the references are then taken as endnotes, the only kind
+// left).
+TEST(WordText, NoteTableLargerThanTheFileIsSkipped)
+{
+    std::string bytes = ReadFile(Fixture("notes.doc"));
+    ASSERT_GT(bytes.size(), 0x200u + 0xB2u);
+    for (size_t i = 0; i < 4; i++)
+        bytes[0x200 + 0xAE + i] = '\xFF';  // the WordDocument stream starts at 0x200
+    const std::string path = std::filesystem::temp_directory_path().string() + "/wordtext-notes-" +
+                             std::to_string(getpid()) + ".doc";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    std::string text;
+    std::vector<std::string> messages;
+    EXPECT_TRUE(DocumentText(path, OptionsWithWidth("76"), text, messages));
+    std::filesystem::remove(path);
+    EXPECT_EQ(text.rfind("\nAlpha[i] beta[ii] gamma.\nEnd[iii] one[iv] two[v].\n", 0), 0u) << text;
+}
+
+TEST(WordText, ToolWritesTheTextAndRefusalStatus)
+{
+    const std::string tool = WIMBREL_BINARY_DIR "/bin/wordtext";
+    RunResult r = RunProgram({tool, "-m", "UTF-8", "-w", "76", Fixture("mac5.doc")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReadFile(ExpectedFolder() + "/mac5.text.txt"));
+    r = RunProgram({tool, Fixture("workbook.doc")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Excel spreadsheet"), std::string::npos) << r.err;
+}
+
+TEST(CharacterTranslation, CodesOfEachFamily)
+{
+    const struct {
+        uint32_t code;
+        bool utf16;
+        int version;
+        int codePage;
+        bool utf8;
+        uint32_t expected;
+    } cases[] = {
+        {0x00E9, true, 8, 1252, true, 0x00E9},   // UTF-16 e acute
+        {0xE9, false, 8, 1252, true, 0x00E9},    // 8-bit Word 97: Latin-1 as it is
+        {0x80, false, 8, 1252, true, 0x20AC},    // 0x80 to 0x9F always through the code page
+        {0x80, false, 6, 1252, true, 0x20AC},
+        {0xE9, false, 6, 1252, true, 0x00E9},
+        {0x8E, false, 5, 10000, true, 0x00E9},   // Mac Roman
+        {0xDB, false, 5, 10000, true, 0x00A4},
+        {0x82, false, 0, 850, true, 0x00E9},     // DOS code page 850
+        {0xF061, true, 8, 1252, true, 0x03B1},   // Symbol font alpha
+        {0xF0B7, true, 8, 1252, true, 0x2022},   // Symbol bullet
+        {30, false, 8, 1252, true, '-'},         // non-breaking hyphen
+        {31, false, 8, 1252, true, 0},           // optional hyphen
+        {8, false, 8, 1252, true, 0},
+        {13, false, 8, 1252, true, 13},
+        {1, false, 8, 1252, true, 1},
+        {0xFF21, true, 8, 1252, true, 0xFF21},   // fullwidth A stays in UTF-8
+        {0xFF21, true, 8, 1252, false, 'A'},
+        {0x20AC, true, 8, 1252, false, 'E'},     // 8-bit outputs: ASCII stand-ins
+        {0x201C, true, 8, 1252, false, '"'},
+        {0x2014, true, 8, 1252, false, '-'},
+        {0x00E9, true, 8, 1252, false, 0x00E9},
+        {0x2122, true, 8, 1252, false, 0},
+        {0x0416, true, 8, 1252, false, '?'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        TranslationContext context;
+        context.version = c.version;
+        context.codePage = c.codePage;
+        context.utf8Output = c.utf8;
+        EXPECT_EQ(TranslateCharacter(c.code, 0, c.utf16, context), c.expected);
+    }
+    TranslationContext none;
+    EXPECT_EQ(TranslateCharacter(2, 0, false, none), kUnknownNoteMark);
+    EXPECT_EQ(ToUpper(0xE9), 0xC9u);
+    EXPECT_EQ(ToUpper(247), 247u);
+}
+
+TEST(NumberText, RomanAndLetters)
+{
+    EXPECT_EQ(RomanNumber(1994, true), "MCMXCIV");
+    EXPECT_EQ(RomanNumber(3, false), "iii");
+    EXPECT_EQ(RomanNumber(4000, false), "");
+    EXPECT_EQ(AlphaNumber(1, true), "A");
+    EXPECT_EQ(AlphaNumber(27, true), "AA");
+    EXPECT_EQ(AlphaNumber(702, false), "zz");
+    EXPECT_EQ(AlphaNumber(703, true), "AAA");
+    EXPECT_EQ(AlphaNumber(18279, true), "");
+}
+
+TEST(NumberText, HeadingNumbersFollowTheSection)
+{
+    StyleInfo h1;
+    h1.istd = 1;
+    h1.numberLevel = 1;
+    StyleInfo h2 = h1;
+    h2.istd = 2;
+    h2.numberLevel = 2;
+    SectionInfo previous;
+    previous.needPrevLevels = 0x2;  // level 2 shows level 1 too
+    SectionInfo alone;
+    alone.levelFormat[1] = 2;  // lower-case roman for level 2
+    HeadingCounters counters;
+    EXPECT_EQ(counters.Next(h1, previous), "1 ");
+    EXPECT_EQ(counters.Next(h1, previous), "2 ");
+    EXPECT_EQ(counters.Next(h2, previous), "2.1 ");
+    EXPECT_EQ(counters.Next(h2, alone), "ii ");
+    StyleInfo body;
+    body.istd = 0;
+    EXPECT_EQ(counters.Next(body, previous), "");
+    StyleInfo unnumbered = h1;
+    unnumbered.numberLevel = 0;
+    EXPECT_EQ(counters.Next(unnumbered, previous), "");  // counted, not written
+    EXPECT_EQ(counters.Next(h1, previous), "4 ");
+}
+
+// Runs one writer over a temporary file and gives what it wrote.
+template <typename Body>
+std::string Written(Body body)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    {
+        PlainTextWriter writer(file.get());
+        body(writer);
+        writer.Flush();
+    }
+    std::string out(static_cast<size_t>(std::ftell(file.get())), '\0');
+    std::rewind(file.get());
+    EXPECT_EQ(std::fread(out.data(), 1, out.size(), file.get()), out.size());
+    return out;
+}
+
+TEST(PlainTextLayout, AlignmentAndParagraphSpacing)
+{
+    const std::string twenty(20, 'x');
+    const long width = LineWidthFor(76);
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { w.WriteLine(twenty, width, 1); }), "\n" + std::string(28, ' ') + twenty);
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { w.WriteLine(twenty, width, 2); }), "\n" + std::string(56, ' ') + twenty);
+    // No alignment without a width limit.
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { w.WriteLine(twenty, LineWidthFor(0), 2); }), "\n" + twenty);
+    // 12 points before: an empty line; 5 points: none.
+    EXPECT_EQ(Written([&](PlainTextWriter& w) {
+                  w.StartOfParagraph(240 * 50);
+                  w.WriteLine("a", width, 0);
+                  w.StartOfParagraph(100 * 50);
+                  w.WriteLine("b", width, 0);
+              }),
+              "\n\na\nb");
+    // a b c justified to 9 cells: the four missing cells as 2 and 2.
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { w.JustifyLine("a b c", LineWidthFor(45) - 36 * kCellMillipoints, 0, 3); }),
+              "\na   b   c");
+    // Indentation in cells, rounded.
+    EXPECT_EQ(Written([&](PlainTextWriter& w) {
+                  w.SetLeftIndentation(3 * kCellMillipoints);
+                  w.WriteLine("c", width, 0);
+              }),
+              "\n   c");
+}
+
+TEST(PlainTextLayout, TableRowsBreakLongCellsAndKeepMergedRowsOnRequest)
+{
+    RowInfo row;
+    row.columnCount = 3;
+    row.columnWidth[0] = 1000;
+    row.columnWidth[1] = 1500;
+    row.columnWidth[2] = 1000;
+    // 1000 twips at 76 columns: 7 cells and a frame; 1500: 11 (at width 0,
+    // taken as 145: 14 and 21).
+    const std::string text = std::string("left\7") + "a sentence longer than its cell\7" + "right\7";
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { EXPECT_TRUE(w.WriteTableRow(text, row, 76, false)); }),
+              "\n|left   |a sentence |right  |"
+              "\n|       |longer than|       |"
+              "\n|       |its cell   |       |");
+    // Two cells for three columns: dropped on the probe's road, kept on the crawler's.
+    const std::string merged = std::string("one\7") + "two\7";
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { EXPECT_FALSE(w.WriteTableRow(merged, row, 76, false)); }), "");
+    EXPECT_EQ(Written([&](PlainTextWriter& w) { EXPECT_TRUE(w.WriteTableRow(merged, row, 0, true)); }),
+              "\n|one           |two                  |");
+}
+
+}  // namespace
