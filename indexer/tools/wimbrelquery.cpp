@@ -1,8 +1,9 @@
 // wimbrelquery: a developer client of the index-server protocol.
 //
-//   wimbrelquery index FOLDER --index DIR
-//       makes DIR an index of FOLDER (or adds FOLDER to its locations), starts
-//       culler on it, updates it while showing the progress, and stops culler.
+//   wimbrelquery index FOLDER... --index DIR
+//       makes DIR an index of the folders (or adds them to its locations),
+//       starts culler on it, updates it while showing the progress, and stops
+//       culler.
 //   wimbrelquery search --index DIR QUERY [--max N]
 //   wimbrelquery search --port PORT [--key KEY] QUERY [--max N]
 //       searches the index through culler (started for the search, or the one
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/platform/datetimeservices.h"
@@ -45,7 +47,7 @@ struct BadInput : std::runtime_error {
 
 struct Options {
     std::string command;
-    std::string folder;
+    std::vector<std::string> folders;
     std::string index;
     std::string query;
     std::string bin;
@@ -55,7 +57,7 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: wimbrelquery index FOLDER --index DIR [--bin DIR]\n"
+    "usage: wimbrelquery index FOLDER... --index DIR [--bin DIR]\n"
     "       wimbrelquery search --index DIR QUERY [--max N] [--bin DIR]\n"
     "       wimbrelquery search --port PORT [--key KEY] QUERY [--max N]\n";
 
@@ -76,8 +78,7 @@ Options ParseOptions(int argc, char** argv)
     o.command = argv[1];
     if (o.command != "index" && o.command != "search")
         throw BadInput(kUsage);
-    std::string positional;
-    bool havePositional = false;
+    std::vector<std::string> positional;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -95,15 +96,18 @@ Options ParseOptions(int argc, char** argv)
             o.port = Number(next(), "port");
         else if (arg == "--max")
             o.maxResults = Number(next(), "--max");
-        else if (!havePositional) {
-            positional = arg;
-            havePositional = true;
-        } else
-            throw BadInput("unexpected argument: " + arg + "\n" + kUsage);
+        else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-')
+            throw BadInput("unknown option: " + arg + "\n" + kUsage);
+        else
+            positional.push_back(arg);
     }
-    if (!havePositional || (o.index.empty() && (o.command == "index" || o.port == 0)))
+    if (positional.empty() || (o.command == "search" && positional.size() > 1) ||
+        (o.index.empty() && (o.command == "index" || o.port == 0)))
         throw BadInput(kUsage);
-    (o.command == "index" ? o.folder : o.query) = positional;
+    if (o.command == "index")
+        o.folders = positional;
+    else
+        o.query = positional[0];
     if (o.bin.empty()) {
         char self[PATH_MAX];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -174,18 +178,18 @@ void UpdateWithProgress(WimbrelClient& client)
         CThread::Sleep(0.1);
     if (!client.UpdateIndex())
         throw std::runtime_error("culler refused the update");
-    bool sawWork = false;
     std::string shown;
     for (;;) {
         const WimbrelClient::Status status = client.GetStatus();
         if (status.status == kIndexStateDiskFull)
             throw std::runtime_error("culler stopped indexing: the disk is full");
-        if (status.status == kIndexStateIdle && (sawWork || status.lastUpdate != before)) {
+        // Between two crawler sessions culler is idle for a moment: the update
+        // has ended once it is idle with a new end date.
+        if (status.status == kIndexStateIdle && status.lastUpdate != before) {
             std::printf("indexed: %d documents in the index\n", status.documents);
             return;
         }
         if (status.status != kIndexStateIdle) {
-            sawWork = true;
             std::string line = StateName(status.status);
             if (status.itemsDone >= 0)
                 line += ": " + std::to_string(status.itemsDone) + " items done";
@@ -203,14 +207,22 @@ void UpdateWithProgress(WimbrelClient& client)
 
 int RunIndex(const Options& o)
 {
-    AddLocation(o.folder, o.index);
+    std::error_code error;
+    for (const std::string& folder : o.folders)
+        if (!fs::is_directory(folder, error))
+            throw BadInput("no folder " + folder);
+    for (const std::string& folder : o.folders)
+        AddLocation(folder, o.index);
     const std::string key = NewLocalLoginKey();
     CullerLaunch culler;
     WimbrelClient client;
     client.Open(culler.Start(o.bin + "/culler", Params(o, key)));
     if (!client.Login(key))
         throw std::runtime_error("culler refused the local login key");
-    std::printf("indexing %s into %s\n", o.folder.c_str(), o.index.c_str());
+    std::printf("indexing into %s:", o.index.c_str());
+    for (const std::string& folder : o.folders)
+        std::printf(" %s", folder.c_str());
+    std::printf("\n");
     UpdateWithProgress(client);
     if (!culler.Stop())
         throw std::runtime_error("culler did not stop in time");
