@@ -12,8 +12,10 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/thread.h"
+#include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 
 extern char** environ;
@@ -149,6 +151,28 @@ bool WimbrelClient::UpdateIndex()
     Tree answer(Admin(command));
     bool success = false;
     return answer.node && XMLHelper::GetBool(answer.node, P::resultSuccess, success) && success;
+}
+
+WimbrelClient::Status WimbrelClient::UpdateAndWait(const std::function<void(const Status&)>& progress)
+{
+    const int64_t before = GetStatus().lastUpdate;
+    // The end date counts seconds: start in a later second than the last end,
+    // so that a changed date tells this update's end.
+    while (before > 0 && GetDateTimeServices()->GetCurrentTime() <= before)
+        CThread::Sleep(0.1);
+    if (!UpdateIndex())
+        throw std::runtime_error("culler refused the update");
+    for (;;) {
+        const Status status = GetStatus();
+        if (status.status == kIndexStateDiskFull)
+            throw std::runtime_error("culler stopped indexing: the disk is full");
+        // Between two crawler sessions culler is idle for a moment: the update
+        // has ended once it is idle with a new end date.
+        if (status.status == kIndexStateIdle && status.lastUpdate != before)
+            return status;
+        progress(status);
+        CThread::Sleep(0.1);
+    }
 }
 
 std::string SearchErrorText(int error)

@@ -15,6 +15,7 @@
 #include <mxml.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
     Status GetStatus();
     // False when the server refused the command.
     bool UpdateIndex();
+    // Asks for an update of every location and waits for its end, calling
+    // progress with each status seen meanwhile; the status at the end. Throws
+    // when culler refuses the update or stops indexing for lack of disk space.
+    Status UpdateAndWait(const std::function<void(const Status&)>& progress);
 
     CSSLConnection& Connection() { return mConnection; }
 

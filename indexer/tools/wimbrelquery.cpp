@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
-#include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/thread.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -168,41 +167,25 @@ const char* StateName(int state)
     }
 }
 
-// Asks for an update and shows its progress until culler is idle again after it.
+// Asks for an update and shows its progress until it ends.
 void UpdateWithProgress(WimbrelClient& client)
 {
-    const int64_t before = client.GetStatus().lastUpdate;
-    // The end date counts seconds: start in a later second than the last end,
-    // so that a changed date tells this update's end.
-    while (before > 0 && GetDateTimeServices()->GetCurrentTime() <= before)
-        CThread::Sleep(0.1);
-    if (!client.UpdateIndex())
-        throw std::runtime_error("culler refused the update");
     std::string shown;
-    for (;;) {
-        const WimbrelClient::Status status = client.GetStatus();
-        if (status.status == kIndexStateDiskFull)
-            throw std::runtime_error("culler stopped indexing: the disk is full");
-        // Between two crawler sessions culler is idle for a moment: the update
-        // has ended once it is idle with a new end date.
-        if (status.status == kIndexStateIdle && status.lastUpdate != before) {
-            std::printf("indexed: %d documents in the index\n", status.documents);
+    const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status& status) {
+        if (status.status == kIndexStateIdle)
             return;
+        std::string line = StateName(status.status);
+        if (status.itemsDone >= 0)
+            line += ": " + std::to_string(status.itemsDone) + " items done";
+        if (status.itemsTotal >= 0)
+            line += " of " + std::to_string(status.itemsTotal);
+        if (line != shown) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+            shown = line;
         }
-        if (status.status != kIndexStateIdle) {
-            std::string line = StateName(status.status);
-            if (status.itemsDone >= 0)
-                line += ": " + std::to_string(status.itemsDone) + " items done";
-            if (status.itemsTotal >= 0)
-                line += " of " + std::to_string(status.itemsTotal);
-            if (line != shown) {
-                std::printf("%s\n", line.c_str());
-                std::fflush(stdout);
-                shown = line;
-            }
-        }
-        CThread::Sleep(0.2);
-    }
+    });
+    std::printf("indexed: %d documents in the index\n", end.documents);
 }
 
 int RunIndex(const Options& o)
