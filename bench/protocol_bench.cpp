@@ -10,10 +10,7 @@
 // --bin names the folder holding culler and fakecrawler (default: the build's
 // bin folder). The run uses a private runtime folder and home of its own.
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,18 +27,13 @@
 
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
-#include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
-#include "foundation/platform/launchfiles.h"
-#include "foundation/platform/thread.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
-#include "indexer/launchparams.h"
+#include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
-
-extern char** environ;
 
 namespace {
 
@@ -181,20 +173,11 @@ mxml_node_t* SearchElement(int tag, const std::string& text)
 void RunClient(unsigned short port, const std::vector<std::string>& queries, size_t first, size_t step,
                std::vector<double>& latencies)
 {
-    CSSLConnection connection;
-    connection.ResolveRemoteHost("127.0.0.1", port);
-    connection.Connect(30);
-    connection.SendData(std::string(WimbrelProtocol::greating) + "\n", 30);
-    std::string line;
-    connection.ReceiveLine(&line, 30, 256);
-    connection.ReceiveLine(&line, 30, 256);
+    WimbrelClient client;
+    client.Open(port);
     for (size_t i = first; i < queries.size(); i += step) {
         const auto start = Clock::now();
-        mxml_node_t* request = SearchElement(static_cast<int>(i), queries[i]);
-        XMLHelper::SendXMLToConnection(&connection, 60, XMLHelper::kNoCompression, request,
-                                       WimbrelProtocol::wimbrelQuery);
-        connection.ReceiveLine(&line, 120, 256);
-        mxml_node_t* answer = XMLHelper::ReceiveXMLFromConnection(&connection, 120, line.c_str());
+        mxml_node_t* answer = client.Query(SearchElement(static_cast<int>(i), queries[i]));
         latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (answer)
             mxmlDelete(answer);
@@ -263,7 +246,7 @@ int main(int argc, char** argv)
     setenv("XDG_STATE_HOME", (root + "/home/state").c_str(), 1);
     const std::string index = root + "/bench.wbindex";
     int status = 0;
-    pid_t pid = 0;
+    CullerLaunch culler;
     try {
         std::mt19937 random(20240611);
         const auto buildStart = Clock::now();
@@ -277,27 +260,14 @@ int main(int argc, char** argv)
         IndexerParams params;
         params.crawlerPath = options.bin + "/fakecrawler";
         params.indexPath = index;
-        LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
-        const std::string culler = options.bin + "/culler";
-        char* args[] = {const_cast<char*>(culler.c_str()), nullptr};
-        if (posix_spawn(&pid, culler.c_str(), nullptr, nullptr, args, environ) != 0)
-            throw std::runtime_error("cannot start culler");
-        std::string bytes;
-        for (int waited = 0; !LaunchFiles::Read(kIndexerResultFileName, &bytes) && waited < 1200; ++waited)
-            CThread::Sleep(0.1);
-        IndexerResult result;
-        if (!ParseIndexerResult(bytes, result) || !result.levels.empty())
-            throw std::runtime_error("culler did not start");
+        const unsigned short port = culler.Start(options.bin + "/culler", params);
         for (int clients : {1, 16})
-            Protocol(result.queryPort, queries, clients, engineSeconds);
+            Protocol(port, queries, clients, engineSeconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "protocol_bench failed: %s\n", e.what());
         status = 1;
     }
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+    culler.Stop();
     if (!options.keep)
         fs::remove_all(root);
     return status;

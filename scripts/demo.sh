@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Wimbrel, indexes a folder with the index
-# engine and searches it.
+# Installs what is missing, builds Wimbrel, indexes a folder through culler
+# (the indexer and index server) and gleaner (the crawler), then searches it
+# over the index-server protocol with the wimbrelquery client.
 #
 #   bash scripts/demo.sh [FOLDER [QUERY]]
 #
-# FOLDER defaults to the source of Wimbrel's foundation library and QUERY to "exception guard".
-# The index is made in a scratch folder and removed afterwards.
+# FOLDER defaults to Wimbrel's own source folders and QUERY to "exception guard".
+# The index and culler's runtime files are made in a scratch folder and
+# removed afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-folder=${1:-$top/foundation}
 query=${2:-exception guard}
+if [ $# -ge 1 ]; then
+  folders=("$1")
+else
+  folders=()
+  for dir in "$top"/*/; do
+    if [ -f "$dir/CMakeLists.txt" ]; then folders+=("${dir%/}"); fi
+  done
+fi
 
 ./scripts/install-deps.sh
 mkdir -p build
@@ -18,19 +27,19 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build/r
   || { cat build/release.configure.log; exit 1; }
 cmake --build build/release -j "$(nproc)"
 
-[ -d "$folder" ] || { echo "demo: no folder $folder" >&2; exit 2; }
-index=$(mktemp -d)
-trap 'rm -rf "$index"' EXIT
+for folder in "${folders[@]}"; do
+  [ -d "$folder" ] || { echo "demo: no folder $folder" >&2; exit 2; }
+done
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -m 700 "$scratch/run"
+# culler's launch files live in the private runtime folder.
+export XDG_RUNTIME_DIR="$scratch/run"
 
+query_tool=build/release/bin/wimbrelquery
 echo
-echo "Indexing the text files of $folder, then searching for: $query"
-build/release/bench/engine_bench --folder "$folder" --index "$index/index" --runs 1 --query "$query" \
-  | awk '
-      /^corpus.documents / { print "documents indexed: " $2 }
-      /^corpus.text_mb /   { print "text indexed (MB): " $2 }
-      /^answer.hits /      { print "documents found:   " $2 }
-      /^answer.hit /       { if (++shown <= 10) printf "  rank %.3f  %s\n", $2, $4 }
-      END                  { if (shown > 10) print "  ..." }'
+echo "Indexing ${folders[*]} through culler and gleaner"
+"$query_tool" index "${folders[@]}" --index "$scratch/index"
 echo
-echo "Indexing and searching here run inside one process through the index"
-echo "engine; the indexer server, crawler and search clients are not built yet."
+echo "Searching for: $query"
+"$query_tool" search --index "$scratch/index" "$query" --max 10

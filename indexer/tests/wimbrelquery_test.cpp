@@ -1,0 +1,160 @@
+// wimbrelquery as a person runs it: `index` makes an index of a folder through
+// the real culler and gleaner, `search` finds its words over the protocol;
+// bad input (missing folder or index, a query culler refuses, a culler that
+// cannot start) gets a clear message and its exit status.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "indexer/wimbrelclient.h"
+#include "support/cullerprocess.h"
+
+namespace {
+
+const std::string kQueryProgram = WIMBREL_BINARY_DIR "/bin/wimbrelquery";
+constexpr double kRunLimitSeconds = 180;
+
+struct Outcome {
+    int status = -1;  // exit status, -1 when it did not end normally
+    std::string out;
+    std::string err;
+};
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class WimbrelQueryTest : public ::testing::Test {
+protected:
+    // Runs wimbrelquery with args to its end, its output captured.
+    Outcome Query(const std::vector<std::string>& args)
+    {
+        const std::string out = mHome.Root() / "out.txt", err = mHome.Root() / "err.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv{const_cast<char*>(kQueryProgram.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        Outcome run;
+        const int spawned = posix_spawn(&pid, kQueryProgram.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0);
+        if (spawned != 0)
+            return run;
+        int status = 0;
+        const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunLimitSeconds);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ADD_FAILURE() << "wimbrelquery did not end";
+        } else if (WIFEXITED(status)) {
+            run.status = WEXITSTATUS(status);
+        }
+        run.out = ReadText(out);
+        run.err = ReadText(err);
+        return run;
+    }
+    std::string Folder(const std::string& name)
+    {
+        const std::string path = mHome.Root() / name;
+        mkdir(path.c_str(), 0700);
+        return path;
+    }
+
+    CullerHome mHome;
+    const std::string mIndex = mHome.Root() / "index.wbindex";
+};
+
+TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
+{
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/zephyr.txt", "A zephyr crossed the quiet harbour at dawn.\n");
+    WriteFile(docs + "/other.txt", "Nothing about the wind in here, only harbour cranes.\n");
+
+    Outcome run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("indexed: "), std::string::npos) << run.out;
+
+    run = Query({"search", "--index", mIndex, "zephyr"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(docs + "/zephyr.txt"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("other.txt"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out;
+
+    run = Query({"search", "--index", mIndex, "harbour", "--max", "1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("2 documents found (1 shown)"), std::string::npos) << run.out;
+
+    // A second run updates the same index: a new file is found, nothing lost.
+    WriteFile(docs + "/later.txt", "Another zephyr came by at noon.\n");
+    run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    run = Query({"search", "--index", mIndex, "zephyr"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(docs + "/later.txt"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2 documents found"), std::string::npos) << run.out;
+}
+
+TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
+{
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/a.txt", "alpha beta\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
+        {{"search", "--index", mIndex, "|alpha"}, 2, "the query is not valid"},
+        {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
+        {{"search", "alpha"}, 2, "usage:"},
+        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 1, "cannot run"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Query(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    // The missing folder was not added: the index still searches.
+    const Outcome run = Query({"search", "--index", mIndex, "beta"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out;
+}
+
+// A culler that cannot open the index (another one holds it) ends with its
+// failure in the result file; wimbrelquery shows it and fails.
+TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
+{
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/a.txt", "alpha\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+
+    CullerLaunch holder;
+    IndexerParams params;
+    params.crawlerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
+    params.indexPath = mIndex;
+    ASSERT_GT(holder.Start(kCullerProgram, params), 0);
+
+    const Outcome run = Query({"search", "--index", mIndex, "alpha"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("culler could not start"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("class="), std::string::npos) << run.err;
+    EXPECT_TRUE(holder.Stop());
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "indexer/wimbrelclient.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+#include "foundation/core/exceptions.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/thread.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+
+extern char** environ;
+
+namespace {
+
+namespace P = WimbrelProtocol;
+
+// Deletes an answer tree on every path.
+struct Tree {
+    explicit Tree(mxml_node_t* node) : node(node) {}
+    ~Tree()
+    {
+        if (node)
+            mxmlDelete(node);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    mxml_node_t* node;
+};
+
+mxml_node_t* Element(const char* name, int tag)
+{
+    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
+    XMLHelper::AddInt(element, P::tag, tag);
+    return element;
+}
+
+std::string FailureText(const std::vector<HierarchicalException::Level>& levels)
+{
+    HierarchicalException failure(levels[0].classCode, static_cast<long>(levels[0].what),
+                                  static_cast<long>(levels[0].when), static_cast<long>(levels[0].err),
+                                  &levels[0].name);
+    for (size_t i = 1; i < levels.size(); ++i)
+        failure.AddLevel(levels[i].classCode, static_cast<long>(levels[i].what), static_cast<long>(levels[i].when),
+                         static_cast<long>(levels[i].err), &levels[i].name);
+    return FormatHierarchicalException(failure, "culler");
+}
+
+}  // namespace
+
+// ---- WimbrelClient ----
+
+void WimbrelClient::Open(unsigned short port, int timeoutSeconds)
+{
+    mTimeout = timeoutSeconds;
+    mConnection.ResolveRemoteHost("127.0.0.1", port);
+    mConnection.Connect(mTimeout);
+    mConnection.SendData(std::string(P::greating) + "\n", mTimeout);
+    std::string welcome, version;
+    mConnection.ReceiveLine(&welcome, mTimeout, 256);
+    mConnection.ReceiveLine(&version, mTimeout, 256);
+    if (welcome != P::greatingAnswer)
+        throw std::runtime_error("the server on port " + std::to_string(port) + " refused the greeting");
+}
+
+mxml_node_t* WimbrelClient::Query(mxml_node_t* element)
+{
+    XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, P::wimbrelQuery);
+    std::string line;
+    mConnection.ReceiveLine(&line, 4 * mTimeout, 256);
+    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str());
+}
+
+mxml_node_t* WimbrelClient::Admin(mxml_node_t* element)
+{
+    XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, P::wimbrelAdmin);
+    std::string line;
+    mConnection.ReceiveLine(&line, 4 * mTimeout, 256);
+    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str());
+}
+
+bool WimbrelClient::Login(const std::string& localLoginKey)
+{
+    mxml_node_t* login = Element(P::login, NextTag());
+    XMLHelper::AddString(login, P::localLoginKey, localLoginKey);
+    XMLHelper::AddBool(login, P::admin, true);
+    Tree answer(Query(login));
+    bool admin = false;
+    return answer.node && XMLHelper::GetBool(answer.node, P::admin, admin) && admin;
+}
+
+WimbrelClient::Results WimbrelClient::Search(const std::string& text, int maxResults)
+{
+    mxml_node_t* search = Element(P::search, NextTag());
+    mxml_node_t* query = XMLHelper::AddElement(search, P::query);
+    XMLHelper::AddString(query, P::string, text, true);
+    XMLHelper::AddInt(search, P::maxResults, maxResults);
+    XMLHelper::AddBool(search, P::wantDocData, true);
+    Tree answer(Query(search));
+    Results results;
+    if (!answer.node)
+        throw std::runtime_error("culler sent no search results");
+    XMLHelper::GetInt(answer.node, P::error, results.error);
+    for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, P::document); doc;
+         doc = XMLHelper::GetNextTwinElement(doc)) {
+        Hit hit;
+        XMLHelper::GetFloat(doc, P::rank, hit.rank);
+        XMLHelper::GetString(doc, P::path, hit.path, true);
+        XMLHelper::GetString(doc, P::title, hit.title, true);
+        results.hits.push_back(hit);
+    }
+    int cut = 0;
+    XMLHelper::GetInt(answer.node, P::lowRelevanceDocsCount, cut);
+    results.total = static_cast<int>(results.hits.size()) + cut;
+    return results;
+}
+
+WimbrelClient::Status WimbrelClient::GetStatus()
+{
+    mxml_node_t* command = Element(P::getIndexStatus, NextTag());
+    Tree answer(Admin(command));
+    bool success = false;
+    if (!answer.node || !XMLHelper::GetBool(answer.node, P::resultSuccess, success) || !success)
+        throw std::runtime_error("culler refused GetIndexStatus");
+    Status status;
+    mxml_node_t* node = XMLHelper::GetElement(answer.node, P::resultIndexStatus);
+    if (!node)
+        node = answer.node;
+    XMLHelper::GetInt(node, P::resultStatus, status.status);
+    XMLHelper::GetInt(node, P::resultItemsDone, status.itemsDone);
+    XMLHelper::GetInt(node, P::resultItemsTotal, status.itemsTotal);
+    XMLHelper::GetInt(node, P::resultDocumentCount, status.documents);
+    XMLHelper::DateTime last = 0;
+    if (XMLHelper::GetDateTime(node, P::resultLastUpdateDate, last))
+        status.lastUpdate = static_cast<int64_t>(last);
+    return status;
+}
+
+bool WimbrelClient::UpdateIndex()
+{
+    mxml_node_t* command = Element(P::updateIndex, NextTag());
+    Tree answer(Admin(command));
+    bool success = false;
+    return answer.node && XMLHelper::GetBool(answer.node, P::resultSuccess, success) && success;
+}
+
+WimbrelClient::Status WimbrelClient::UpdateAndWait(const std::function<void(const Status&)>& progress)
+{
+    const int64_t before = GetStatus().lastUpdate;
+    // The end date counts seconds: start in a later second than the last end,
+    // so that a changed date tells this update's end.
+    while (before > 0 && GetDateTimeServices()->GetCurrentTime() <= before)
+        CThread::Sleep(0.1);
+    if (!UpdateIndex())
+        throw std::runtime_error("culler refused the update");
+    for (;;) {
+        const Status status = GetStatus();
+        if (status.status == kIndexStateDiskFull)
+            throw std::runtime_error("culler stopped indexing: the disk is full");
+        // Between two crawler sessions culler is idle for a moment: the update
+        // has ended once it is idle with a new end date.
+        if (status.status == kIndexStateIdle && status.lastUpdate != before)
+            return status;
+        progress(status);
+        CThread::Sleep(0.1);
+    }
+}
+
+std::string SearchErrorText(int error)
+{
+    switch (error) {
+    case 0: return "no error";
+    case 1: return "the query is not valid";
+    case 2: return "the index has no indexed location";
+    case 3: return "the query is too broad (too many wildcard words or too long)";
+    default: return "search error " + std::to_string(error);
+    }
+}
+
+// ---- CullerLaunch ----
+
+unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerParams& params, double timeoutSeconds)
+{
+    if (access(cullerPath.c_str(), X_OK) != 0)
+        throw std::runtime_error("cannot run " + cullerPath);
+    CLaunchLock lock(kIndexerLaunchLockName);
+    if (!lock.Acquire(timeoutSeconds))
+        throw std::runtime_error("another launcher holds the indexer launch lock");
+    LaunchFiles::Remove(kIndexerResultFileName);
+    LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
+    char* argv[] = {const_cast<char*>(cullerPath.c_str()), nullptr};
+    if (posix_spawn(&mPid, cullerPath.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        mPid = -1;
+        throw std::runtime_error("cannot start " + cullerPath);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    std::string bytes;
+    bool ended = false;
+    while (!LaunchFiles::Read(kIndexerResultFileName, &bytes)) {
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            Stop(10);
+            throw std::runtime_error(ended ? "culler ended without reporting its start"
+                                           : "culler did not report its start in time");
+        }
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            ended = true;  // one more look: it may have written its result just before ending
+            continue;
+        }
+        CThread::Sleep(0.02);
+    }
+    LaunchFiles::Remove(kIndexerResultFileName);
+    IndexerResult result;
+    if (!ParseIndexerResult(bytes, result)) {
+        Stop(10);
+        throw std::runtime_error("culler wrote a damaged result file");
+    }
+    if (!result.levels.empty()) {
+        Stop(10);
+        throw std::runtime_error("culler could not start:\n" + FailureText(result.levels));
+    }
+    return result.queryPort;
+}
+
+bool CullerLaunch::Stop(double timeoutSeconds)
+{
+    if (mPid <= 0)
+        return true;
+    kill(mPid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    bool clean = true;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(mPid, &status, WNOHANG);
+        if (done == mPid || (done < 0 && errno == ECHILD))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            clean = false;
+            break;
+        }
+        CThread::Sleep(0.02);
+    }
+    mPid = -1;
+    return clean;
+}
+
+std::string NewLocalLoginKey()
+{
+    std::random_device device;
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 32; ++i)
+        key += digits[device() % 16];
+    return key;
+}

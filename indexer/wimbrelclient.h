@@ -1,0 +1,94 @@
+#pragma once
+// A small client of the index-server protocol for developer tools and
+// benchmarks, and the start of a culler as its launchers start one.
+//
+// WimbrelClient: greeting, then framed queries and administration commands
+// built from the protocol's names; Login with a local login key, Search,
+// GetIndexStatus, UpdateIndex. Failures of the connection throw; answers the
+// server refuses are returned as errors.
+//
+// CullerLaunch: writes the params file under the indexer launch lock in the
+// private runtime folder, starts culler without arguments, waits for its
+// result file and stops it with SIGTERM. A culler that reports a failure (or
+// ends without a result) throws std::runtime_error with the failure's text.
+
+#include <mxml.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/net/sslconnection.h"
+#include "indexer/launchparams.h"
+
+class WimbrelClient {
+public:
+    struct Hit {
+        float rank = 0;
+        std::string path;
+        std::string title;
+    };
+    struct Results {
+        int error = 0;  // culler's search error, 0 when the search ran
+        std::vector<Hit> hits;
+        int total = 0;  // hits plus the ones MaxResults cut
+    };
+    struct Status {
+        int status = -1;
+        int itemsDone = -1;
+        int itemsTotal = -1;
+        int documents = -1;
+        int64_t lastUpdate = 0;
+    };
+
+    // Connects to 127.0.0.1:port and passes the greeting; throws when refused.
+    void Open(unsigned short port, int timeoutSeconds = 30);
+    // Sends one query element (consumed) and returns its answer's root (null
+    // when the answer held none), which the caller deletes.
+    mxml_node_t* Query(mxml_node_t* element);
+    mxml_node_t* Admin(mxml_node_t* element);
+
+    // True when the server granted administration rights for the key.
+    bool Login(const std::string& localLoginKey);
+    Results Search(const std::string& text, int maxResults);
+    Status GetStatus();
+    // False when the server refused the command.
+    bool UpdateIndex();
+    // Asks for an update of every location and waits for its end, calling
+    // progress with each status seen meanwhile; the status at the end. Throws
+    // when culler refuses the update or stops indexing for lack of disk space.
+    Status UpdateAndWait(const std::function<void(const Status&)>& progress);
+
+    CSSLConnection& Connection() { return mConnection; }
+
+private:
+    int NextTag() { return ++mTag; }
+
+    CSSLConnection mConnection;
+    int mTimeout = 30;
+    int mTag = 0;
+};
+
+// A readable text for a search error of culler's.
+std::string SearchErrorText(int error);
+
+class CullerLaunch {
+public:
+    CullerLaunch() = default;
+    ~CullerLaunch() { Stop(); }
+    CullerLaunch(const CullerLaunch&) = delete;
+    CullerLaunch& operator=(const CullerLaunch&) = delete;
+
+    // Starts the culler program with params; the query port.
+    unsigned short Start(const std::string& cullerPath, const IndexerParams& params, double timeoutSeconds = 120);
+    // SIGTERM, then waits for its end; false when it had to be killed.
+    bool Stop(double timeoutSeconds = 120);
+    pid_t Pid() const { return mPid; }
+
+private:
+    pid_t mPid = -1;
+};
+
+// A fresh random local login key.
+std::string NewLocalLoginKey();
