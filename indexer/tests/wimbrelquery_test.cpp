@@ -107,6 +107,38 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
     EXPECT_NE(run.out.find("2 documents found"), std::string::npos) << run.out;
 }
 
+// The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
+// metadata) indexed through culler and gleaner are found by words of their
+// content, title, people and keywords.
+TEST_F(WimbrelQueryTest, MixedDocumentsAreFoundByTheirContentAndFields)
+{
+    const std::string fixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files";
+    Outcome run = Query({"index", fixtures, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    struct Case {
+        const char* query;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"alpha", "report.pdf"},                   // PDF content
+        {"plan", "report.pdf"},                    // PDF title (subject)
+        {"Writer", "report.pdf"},                  // PDF people (creator)
+        {"fiscal", "report.pdf"},                  // PDF keywords
+        {"lait", "letter.rtf"},                    // RTF text
+        {"r\xC3\xA9sum\xC3\xA9", "Notes.rtfd"},    // RTFD package, accented word
+        {"travel", "Meeting.icalevent"},           // calendar event content
+        {"Bob", "Meeting.icalevent"},              // calendar event attendees
+        {"Friday", "Lunch.TNMessageMD"},           // mail metadata content
+        {"Carol", "Lunch.TNMessageMD"},            // mail metadata people
+    };
+    for (const Case& c : cases) {
+        run = Query({"search", "--index", mIndex, c.query});
+        EXPECT_EQ(run.status, 0) << c.query << ": " << run.out << run.err;
+        EXPECT_NE(run.out.find(fixtures + "/" + c.file), std::string::npos) << c.query << ": " << run.out;
+    }
+}
+
 TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
 {
     const std::string docs = Folder("docs");
