@@ -1,0 +1,239 @@
+// Pipeline benchmark: a folder of text files indexed through the real culler
+// and gleaner, as wimbrelquery does it. Prints one line a figure: documents
+// and MB a second for a first index and for a re-index with no change, and
+// the CPU seconds of gleaner (the crawler) and of culler (the link and the
+// engine). Run engine_bench --folder on the same files for the engine alone:
+// culler's CPU less the engine's time is the link's share.
+//
+//   pipeline_bench [--folder DIR | --generate-mb N] [--bin DIR] [--keep]
+//
+// --generate-mb writes N MB of text files (64 KB each, words drawn with a
+// Zipf-like law) into the run's folder; --keep leaves it for engine_bench.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/thread.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
+#include "indexer/indexsettings.h"
+#include "indexer/wimbrelclient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string folder;
+    int generateMB = 50;
+    std::string bin = WIMBREL_BINARY_DIR_FOR_BENCH "/bin";
+    bool keep = false;
+};
+
+std::string Word(int n)
+{
+    static const char* const syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "po"};
+    std::string word;
+    for (int k = n + 1; k > 0; k /= 10)
+        word += syllables[k % 10];
+    return word;
+}
+
+void Generate(const std::string& folder, int mb)
+{
+    std::mt19937 random(20241212);
+    std::uniform_real_distribution<double> uniform(0, 1);
+    fs::create_directories(folder);
+    const size_t fileBytes = 64 * 1024;
+    const int files = mb * 16;
+    for (int f = 0; f < files; ++f) {
+        std::string text;
+        while (text.size() < fileBytes)
+            text += Word(static_cast<int>(std::pow(uniform(random), 3.0) * 50000)) + ((text.size() % 97) ? " " : ".\n");
+        std::ofstream(folder + "/doc" + std::to_string(f) + ".txt", std::ios::binary) << text;
+    }
+}
+
+// Files and bytes under folder.
+void Measure(const std::string& folder, long& files, double& bytes)
+{
+    files = 0;
+    bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            ++files;
+            bytes += static_cast<double>(entry.file_size());
+        }
+}
+
+// CPU seconds (user + system) of a process, 0 when it is gone.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The child processes of pid (gleaner and its helpers).
+std::vector<pid_t> Children(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child = 0; in >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+struct Pass {
+    double seconds = 0;
+    double cullerCpu = 0;
+    double crawlerCpu = 0;
+    int documents = 0;
+};
+
+Pass IndexPass(CullerLaunch& culler, WimbrelClient& client)
+{
+    const double cullerBefore = CpuSeconds(culler.Pid());
+    double crawlerBefore = 0;
+    for (pid_t child : Children(culler.Pid()))
+        crawlerBefore += CpuSeconds(child);
+    double crawlerSeen = crawlerBefore;
+    // The update's end is told by its end date, in seconds: the wait for the
+    // next second stays out of the timing.
+    const int64_t last = client.GetStatus().lastUpdate;
+    while (last > 0 && GetDateTimeServices()->GetCurrentTime() <= last)
+        CThread::Sleep(0.01);
+    const auto start = Clock::now();
+    const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status&) {
+        double now = 0;
+        for (pid_t child : Children(culler.Pid()))
+            now += CpuSeconds(child);
+        crawlerSeen = std::max(crawlerSeen, now);
+    });
+    Pass pass;
+    pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double crawlerNow = 0;
+    for (pid_t child : Children(culler.Pid()))
+        crawlerNow += CpuSeconds(child);
+    pass.crawlerCpu = std::max(crawlerSeen, crawlerNow) - crawlerBefore;
+    pass.cullerCpu = CpuSeconds(culler.Pid()) - cullerBefore;
+    pass.documents = end.documents;
+    return pass;
+}
+
+void Print(const char* name, const Pass& pass, long files, double bytes)
+{
+    const double mb = bytes / (1024.0 * 1024.0);
+    std::printf("%s.seconds %.2f\n", name, pass.seconds);
+    std::printf("%s.documents %d\n", name, pass.documents);
+    std::printf("%s.docs_per_second %.1f\n", name, static_cast<double>(files) / pass.seconds);
+    std::printf("%s.mb_per_second %.2f\n", name, mb / pass.seconds);
+    std::printf("%s.crawler.cpu_seconds %.2f\n", name, pass.crawlerCpu);
+    std::printf("%s.culler.cpu_seconds %.2f\n", name, pass.cullerCpu);
+    const double total = pass.crawlerCpu + pass.cullerCpu;
+    if (total > 0)
+        std::printf("%s.crawler.cpu_share %.2f\n", name, pass.crawlerCpu / total);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--folder")
+            options.folder = next();
+        else if (arg == "--generate-mb")
+            options.generateMB = std::atoi(next().c_str());
+        else if (arg == "--bin")
+            options.bin = next();
+        else if (arg == "--keep")
+            options.keep = true;
+        else {
+            std::fprintf(stderr, "usage: pipeline_bench [--folder DIR | --generate-mb N] [--bin DIR] [--keep]\n");
+            return 2;
+        }
+    }
+    char pattern[] = "/tmp/wimbrel-pipeline-bench-XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::string root = pattern;
+    for (const char* sub : {"/run", "/home"})
+        mkdir((root + sub).c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root + "/home/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/home/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root + "/home/state").c_str(), 1);
+    int status = 0;
+    try {
+        std::string folder = options.folder;
+        if (folder.empty()) {
+            folder = root + "/text";
+            Generate(folder, options.generateMB);
+            std::printf("corpus.folder %s\n", folder.c_str());
+        }
+        folder = fs::canonical(folder).string();
+        long files = 0;
+        double bytes = 0;
+        Measure(folder, files, bytes);
+        std::printf("corpus.files %ld\ncorpus.mb %.1f\n", files, bytes / (1024.0 * 1024.0));
+
+        const std::string index = root + "/index";
+        IndexConfig config;
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+        location.mName = location.mPath;
+        location.mFileTypes = kAllFileTypes;
+        config.mSettings.mLocations.push_back(location);
+        IndexConfigFile(CFileSpec(index, false)).Write(config, {}, false);
+
+        IndexerParams params;
+        params.crawlerPath = options.bin + "/gleaner";
+        params.indexPath = index;
+        params.localLoginKey = NewLocalLoginKey();
+        CullerLaunch culler;
+        WimbrelClient client;
+        client.Open(culler.Start(options.bin + "/culler", params), 120);
+        if (!client.Login(params.localLoginKey))
+            throw std::runtime_error("culler refused the login key");
+        Print("index", IndexPass(culler, client), files, bytes);
+        Print("reindex", IndexPass(culler, client), files, bytes);
+        culler.Stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pipeline_bench failed: %s\n", e.what());
+        status = 1;
+    }
+    if (options.keep)
+        std::printf("kept %s\n", root.c_str());
+    else
+        fs::remove_all(root);
+    return status;
+}
