@@ -331,6 +331,9 @@ void Indexer::HandleAction(IndexerAction::Action& action)
     case IndexerAction::ActionSettingsChanged:
         HandleSettingsChanged();
         break;
+    case IndexerAction::ActionSessionEnded:
+        QuitAfterUpdateOnLaunch();
+        break;
     default:
         break;
     }

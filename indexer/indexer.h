@@ -139,6 +139,9 @@ private:
     void HandleCrawlerResult(IndexerAction::Action& action);
     void HandleCrawlerGone();
     void HandleSettingsChanged();
+    // An indexer launched to update quits once it is idle with nothing queued,
+    // no client connected, and its source is not set to keep running.
+    void QuitAfterUpdateOnLaunch();
     // Reads the starter settings again and applies the remote rule to the
     // listener and to the open sessions.
     void ReadStarterSettingsAgain();

@@ -123,6 +123,7 @@ void Indexer::SessionFinished()
     TerminateCrawlerSession();
     CheckCrawlerQueue();
     SetupCrawlerExtractionTimeout();
+    QuitAfterUpdateOnLaunch();
 }
 
 void Indexer::HandleFileRef(mxml_node_t* node)

@@ -41,8 +41,28 @@ void Indexer::AddWimbrelServer(WimbrelServer* session)
 
 void Indexer::RemoveWimbrelServer(WimbrelServer* session)
 {
-    CMutexLocker lock(mServersMutex);
-    mServers.erase(std::remove(mServers.begin(), mServers.end(), session), mServers.end());
+    {
+        CMutexLocker lock(mServersMutex);
+        mServers.erase(std::remove(mServers.begin(), mServers.end(), session), mServers.end());
+    }
+    // The quit test of an update at launch reads the indexer's state: it runs
+    // on the indexer thread.
+    if (mUpdateAtLaunch)
+        mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionSessionEnded, IndexerAction::kAdminPriority));
+}
+
+void Indexer::QuitAfterUpdateOnLaunch()
+{
+    if (!mUpdateAtLaunch || mIndexState != kIndexStateIdle || !mCrawlQueue.Empty())
+        return;
+    {
+        CMutexLocker lock(mServersMutex);
+        if (!mServers.empty())
+            return;
+    }
+    const StarterSettings::Source* source = mStarterSettings.SearchSourceWithID(mSourceID);
+    if (source && !source->mRunInBackground)
+        mQuit = true;
 }
 
 bool Indexer::EndIdlestSession()

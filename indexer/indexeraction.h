@@ -19,6 +19,7 @@ enum Kind : int {
     ActionCrawlerGone = 2001,
     ActionThreadException = 3002,
     ActionSettingsChanged = 3003,
+    ActionSessionEnded = 3004,
 };
 
 // Queue indexes: 0 most urgent.

@@ -323,3 +323,50 @@ TEST(Culler, StarterSettingsCreatedAfterStartAreFollowed)
 }
 
 }  // namespace
+
+// An indexer launched to update quits once it is idle and its last client has
+// gone, unless its source is set to keep running or it was not launched to
+// update.
+TEST(Culler, LaunchedToUpdateQuitsWhenIdleAndNoClientIsLeft)
+{
+    struct Case {
+        const char* name;
+        bool updateAtLaunch;
+        bool runInBackground;
+        bool quits;
+    };
+    const Case cases[] = {
+        {"update at launch", true, false, true},
+        {"source runs in background", true, true, false},
+        {"not launched to update", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CullerProcess culler;
+        constexpr int kSourceID = 0x10007;
+        StarterSettings settings;
+        StarterSettings::Source source;
+        source.mID = kSourceID;
+        source.mName = "Updated";
+        source.mPath = culler.IndexPath();
+        source.mRunInBackground = c.runInBackground;
+        settings.mSources.push_back(source);
+        ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+
+        IndexerParams params = culler.DefaultParams();
+        params.updateAtLaunch = c.updateAtLaunch;
+        params.sourceID = kSourceID;
+        const IndexerResult result = ParsedResult(culler.Launch(params));
+        ASSERT_TRUE(result.levels.empty());
+        // A client comes and goes: its session's end is when the test is made.
+        EXPECT_EQ(GreetServer(result.queryPort, "Hello Wimbrel\n"),
+                  std::string(WimbrelProtocol::greatingAnswer) + "\n3.0\n");
+        if (c.quits) {
+            EXPECT_TRUE(culler.WaitForExit()) << culler.Log();
+        } else {
+            EXPECT_FALSE(culler.WaitForExit(3)) << culler.Log();
+            culler.Terminate();
+            EXPECT_TRUE(culler.WaitForExit());
+        }
+    }
+}
