@@ -860,8 +860,17 @@ TEST_F(PipelineTest, CompactIndexPurgesRemovedDocumentsAndQuitEndsCuller)
     ASSERT_TRUE(Admin(Element(compactIndex, 51)));
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Final index size") > runsBefore; },
                         kIndexingLimitSeconds));
-    // Results as before, through culler.
-    EXPECT_EQ(GetStatus().documents, kFiles - kRemoved + kFolders);
+    // Results as before, through culler; the status tells the index's size
+    // and the end of the last update.
+    Tree status(mClient->Admin(Element(getIndexStatus, 54)));
+    int documents = -1, sizeKB = -1, compactKB = -1;
+    XMLHelper::GetInt(status.node, resultDocumentCount, documents);
+    XMLHelper::GetInt(status.node, resultIndexSizeKB, sizeKB);
+    XMLHelper::GetInt(status.node, resultIndexCompactSizeKB, compactKB);
+    EXPECT_EQ(documents, kFiles - kRemoved + kFolders);
+    EXPECT_GT(sizeKB, 0);
+    EXPECT_GE(compactKB, 0);
+    EXPECT_NE(XMLHelper::GetElement(status.node, resultLastUpdateDate), nullptr);
     EXPECT_EQ(Search("common"), common);
     for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(Search(LetterWord(i)), each[static_cast<size_t>(i)]) << LetterWord(i);
@@ -885,4 +894,32 @@ TEST_F(PipelineTest, CompactIndexPurgesRemovedDocumentsAndQuitEndsCuller)
     delete engine;
     EXPECT_EQ(deleted, 0);
     EXPECT_EQ(docs, kFiles - kRemoved + kFolders);
+}
+
+TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    // Every file changed: each one is indexed again, its old document deleted.
+    const std::string log = mCuller.IndexPath() + "/auto-compact.log";
+    const int runsBefore = CountOf(ReadText(log), "Final index size");
+    for (int i = 0; i < kFiles; ++i)
+        Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
+    ASSERT_TRUE(Admin(Element(updateIndex, 60)));
+    WaitForSessions(3);
+    // No CompactIndex: culler purges on its own once the session has ended.
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Final index size") > runsBefore; },
+                        kIndexingLimitSeconds));
+    EXPECT_EQ(Search("second").size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(Search("first").empty());
+    Stop();
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Documents(), kFiles + 1);
+    EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
