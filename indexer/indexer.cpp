@@ -260,6 +260,8 @@ void Indexer::HandleNextActionByPriority(long& seconds)
             bool empty = true;
             for (const auto& queue : mActionQueues)
                 empty = empty && queue.empty();
+            if (empty && CompactStep())
+                return;
             if (empty) {
                 int64_t deadline = mNextUpdateTime;
                 if (mExtractionTimeout != 0) {

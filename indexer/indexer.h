@@ -78,7 +78,7 @@ inline constexpr int kIndexStateDiskFull = 1;
 // any other.
 long long MinimumFreeSpace(long long indexSize, bool onBootVolume);
 
-class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper {
+class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper, private SettingsChangeTarget {
 public:
     explicit Indexer(const char* programPath);
     ~Indexer() override;
@@ -170,7 +170,7 @@ private:
 
     // --- Config file ---
     void ReadConfigFile();
-    void WriteConfigFile(bool running);
+    void WriteConfigFile(bool running) override;
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
@@ -186,15 +186,15 @@ public:
     void RequestDocContent(WimbrelServer* session, int tag, const std::string& path);
 
 private:
-    void HandleUpdate();
+    void HandleUpdate() override;
     void QueueCrawlerSession(const IndexedLocation& location, int pathFlags, int phase, const ustring& resumePath,
-                             int resumeProgress, bool startsUpdate);
+                             int resumeProgress, bool startsUpdate) override;
     // As QueueCrawlerSession, duplicates looked for from position from on;
     // true when a session was added.
     bool QueueCrawlerSessionFrom(const IndexedLocation& location, int pathFlags, int phase,
                                  const ustring& resumePath, int resumeProgress, bool startsUpdate, size_t from);
-    void AbortAndRemoveAllLocationsFromQueue();
-    void AbortAndRemoveLocationFromQueue(const IndexedLocation& location);
+    void AbortAndRemoveAllLocationsFromQueue() override;
+    void AbortAndRemoveLocationFromQueue(const IndexedLocation& location) override;
     void ProcessResumeList();
     void CheckCrawlerQueue();
     // Queues the first crawl of every enabled location of an empty index.
@@ -216,6 +216,15 @@ private:
     mxml_node_t* HandleGetStatus();
     void HandleUpdatePath(mxml_node_t* element);
     void SaveCrawlQueue();
+
+    // --- Settings and compaction commands (indexer_admin.cpp) ---
+    // GetSettings, SetSettings and CompactIndex: true when command was one of them.
+    bool HandleIndexAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
+    // Asks the engine to compact; the action loop's steps do the work.
+    void HandleCompact();
+    // One step of the background purge of deleted documents when no crawler
+    // session writes; true while the compaction has more to do.
+    bool CompactStep();
 
     // --- Crawler results (indexer_results.cpp) ---
     void HandleFileRef(mxml_node_t* node);
@@ -345,4 +354,7 @@ private:
     uint64_t mExtractionFileSize = 0;
     bool mIgnoreAttributesModificationDate = false;
     int mBatchDepth = 0;
+    // Whether the compaction may have work: checked at the start and after
+    // every crawler session.
+    bool mCompactPending = true;
 };

@@ -265,8 +265,8 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
     Reply(session, result);
 }
 
-// Administration commands: Quit and SetQuitOnDisconnect for now; every other
-// command is answered as not done.
+// Administration commands; one of any other name (RebuildIndex among them)
+// is answered as not done.
 void Indexer::HandleAdmin(IndexerAction::Action& action)
 {
     const char* name = action.node ? mxmlGetElement(action.node) : nullptr;
@@ -275,6 +275,7 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
     bool success = false;
     mxml_node_t* data = nullptr;
     if (HandleCrawlAdmin(command, action.node, success, data)) {
+    } else if (HandleIndexAdmin(command, action.node, success, data)) {
     } else if (command == WimbrelProtocol::quit) {
         if (!session && mTerminateRequested.load())
             mLog->TimedLog("SIGTERM\n");

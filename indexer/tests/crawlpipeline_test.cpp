@@ -760,3 +760,166 @@ TEST_F(PipelineTest, WordDocumentsAreIndexedWithTheirFields)
         EXPECT_EQ(shorter.find(earlier), std::string::npos) << earlier << " in " << shorter;
     Stop();
 }
+
+// ---- Administration: settings, compaction, unknown commands, Quit ----
+
+// A word of letters only for n (the engine splits words at digits).
+std::string LetterWord(int n)
+{
+    std::string word = "uniq";
+    for (int i = 0; i < 3; ++i, n /= 26)
+        word += static_cast<char>('a' + n % 26);
+    return word;
+}
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(PipelineTest, SettingsAreReadAndChangedOverTheProtocol)
+{
+    const std::string a = Folder("A"), b = Folder("B");
+    WriteFile(a + "/a1.txt", "alpha apricot\n");
+    WriteFile(b + "/b1.txt", "bravo blueberry\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    EXPECT_TRUE(Search("blueberry").empty());
+
+    // GetSettings answers the index's locations.
+    Tree answer(mClient->Admin(Element(getSettings, 40)));
+    bool success = false;
+    XMLHelper::GetBool(answer.node, resultSuccess, success);
+    ASSERT_TRUE(success);
+    IndexSettings got;
+    ASSERT_TRUE(ImportSettings(answer.node, got));
+    std::vector<ustring> paths;
+    for (const IndexedLocation& location : got.mLocations)
+        if (location.mWBDefID.empty())
+            paths.push_back(location.mPath);
+    EXPECT_EQ(paths, std::vector<ustring>{U16(a)});
+
+    // SetSettings adding B and a schedule: B is crawled, the Config keeps both.
+    IndexSettings wanted = got;
+    wanted.mLocations.push_back(Location(b, true));
+    wanted.mUpdateEnabled = true;
+    wanted.mUpdateDay = 2;
+    mxml_node_t* set = Element(setSettings, 41);
+    mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, ExportSettings(wanted));
+    ASSERT_TRUE(Admin(set));
+    ASSERT_TRUE(WaitFor([&] { return Search("blueberry").size() == 1; }, kIndexingLimitSeconds));
+    EXPECT_EQ(Search("apricot").size(), 1u);
+
+    // Settings without a location list are refused and change nothing.
+    mxml_node_t* bad = Element(setSettings, 42);
+    mxml_node_t* settings = XMLHelper::AddElement(bad, IndexSettingsXML::indexSettings);
+    XMLHelper::AddElement(settings, IndexSettingsXML::ignoredFiles);
+    EXPECT_FALSE(Admin(bad));
+    Stop();
+
+    IndexConfig config;
+    std::vector<ResumeItem> resume;
+    ASSERT_EQ(IndexConfigFile(CFileSpec(mCuller.IndexPath(), false)).Read(config, resume),
+              IndexConfigFile::ReadResult::kRead);
+    std::vector<ustring> stored;
+    for (const IndexedLocation& location : config.mSettings.mLocations)
+        if (location.mWBDefID.empty())
+            stored.push_back(location.mPath);
+    EXPECT_EQ(stored, (std::vector<ustring>{U16(a), U16(b)}));
+    EXPECT_TRUE(config.mSettings.mUpdateEnabled);
+    EXPECT_EQ(config.mSettings.mUpdateDay, 2);
+}
+
+TEST_F(PipelineTest, CompactIndexPurgesRemovedDocumentsAndQuitEndsCuller)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 100, kRemoved = 10;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "common " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    for (int i = 0; i < kRemoved; ++i)
+        ASSERT_EQ(unlink((a + "/f" + std::to_string(i * 7) + ".txt").c_str()), 0);
+    ASSERT_TRUE(Admin(Element(updateIndex, 50)));
+    WaitForSessions(3);
+    constexpr int kFolders = 1;
+    EXPECT_EQ(GetStatus().documents, kFiles - kRemoved + kFolders);
+    const std::multiset<std::string> common = Search("common");
+    ASSERT_EQ(common.size(), static_cast<size_t>(kFiles - kRemoved));
+    std::vector<std::multiset<std::string>> each;
+    for (int i = 0; i < kFiles; ++i)
+        each.push_back(Search(LetterWord(i)));
+
+    const std::string log = mCuller.IndexPath() + "/auto-compact.log";
+    const int runsBefore = CountOf(ReadText(log), "Final index size");
+    ASSERT_TRUE(Admin(Element(compactIndex, 51)));
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Final index size") > runsBefore; },
+                        kIndexingLimitSeconds));
+    // Results as before, through culler; the status tells the index's size
+    // and the end of the last update.
+    Tree status(mClient->Admin(Element(getIndexStatus, 54)));
+    int documents = -1, sizeKB = -1, compactKB = -1;
+    XMLHelper::GetInt(status.node, resultDocumentCount, documents);
+    XMLHelper::GetInt(status.node, resultIndexSizeKB, sizeKB);
+    XMLHelper::GetInt(status.node, resultIndexCompactSizeKB, compactKB);
+    EXPECT_EQ(documents, kFiles - kRemoved + kFolders);
+    EXPECT_GT(sizeKB, 0);
+    EXPECT_GE(compactKB, 0);
+    EXPECT_NE(XMLHelper::GetElement(status.node, resultLastUpdateDate), nullptr);
+    EXPECT_EQ(Search("common"), common);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(Search(LetterWord(i)), each[static_cast<size_t>(i)]) << LetterWord(i);
+
+    // An unknown command is refused; Quit gets no answer and ends the process.
+    EXPECT_FALSE(Admin(Element(rebuildIndex, 52)));
+    mClient->Send(wimbrelAdmin, Element(quit, 53));
+    ASSERT_TRUE(mCuller.WaitForExit());
+    mClient.reset();
+
+    // The removed documents are purged from the engine's counts.
+    Wimbrel* engine = Wimbrel::New();
+    DocDataFormat format;
+    unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
+    engine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, mCuller.IndexPath().c_str(), "Index",
+                 false, 8, -1, &format, &format, false);
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compaction = 0;
+    engine->Statistics(docs, deleted, words, size, compaction);
+    engine->Close();
+    delete engine;
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(docs, kFiles - kRemoved + kFolders);
+}
+
+TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "first " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    // Every file changed: each one is indexed again, its old document deleted.
+    const std::string log = mCuller.IndexPath() + "/auto-compact.log";
+    const int runsBefore = CountOf(ReadText(log), "Final index size");
+    for (int i = 0; i < kFiles; ++i)
+        Touch(a + "/f" + std::to_string(i) + ".txt", "second " + LetterWord(i) + "\n", 10);
+    ASSERT_TRUE(Admin(Element(updateIndex, 60)));
+    WaitForSessions(3);
+    // No CompactIndex: culler purges on its own once the session has ended.
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Final index size") > runsBefore; },
+                        kIndexingLimitSeconds));
+    EXPECT_EQ(Search("second").size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(Search("first").empty());
+    Stop();
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Documents(), kFiles + 1);
+    EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+}

@@ -1,0 +1,59 @@
+// Administration commands on the index's settings and its compaction, and the
+// background purge of deleted documents.
+//
+// Culler opens its index without the engine's compaction thread, so it runs
+// the compaction itself, one short step at a time, from its action loop when
+// no action waits and no crawler session writes to the index.
+
+#include "foundation/log/logfile.h"
+#include "indexer/filetypedefinitions.h"
+#include "indexer/indexer.h"
+#include "indexer/wimbrelprotocol.h"
+
+bool Indexer::HandleIndexAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data)
+{
+    data = nullptr;
+    if (command == WimbrelProtocol::getSettings) {
+        const FileTypeDefinitions definitions(FileTypeDefinitions::DefaultFolders(mAppPath),
+                                              FileTypeDefinitions::RunningSystemVersion(),
+                                              FileTypeDefinitions::HomePath());
+        data = definitions.GetSettings(mConfig.mSettings);
+        success = true;
+    } else if (command == WimbrelProtocol::setSettings) {
+        success = ::HandleSetSettings(element, mConfig.mSettings, *this);
+        if (success) {
+            mSchedule.enabled = mConfig.mSettings.mUpdateEnabled;
+            mSchedule.day = mConfig.mSettings.mUpdateDay;
+            mSchedule.hour = mConfig.mSettings.mUpdateHour;
+            mSchedule.minute = mConfig.mSettings.mUpdateMinute;
+            CalculateNextUpdateTime();
+        }
+    } else if (command == WimbrelProtocol::compactIndex) {
+        HandleCompact();
+        success = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void Indexer::HandleCompact()
+{
+    mEngine->StartCompact();
+    mCompactPending = true;
+}
+
+bool Indexer::CompactStep()
+{
+    if (!mEngine)
+        return false;
+    // A crawler session writes to the index: purge once it has ended.
+    if (mSessionRunning || mBatchDepth > 0) {
+        mCompactPending = true;
+        return false;
+    }
+    if (!mCompactPending)
+        return false;
+    mCompactPending = mEngine->PartialCompact();
+    return mCompactPending;
+}
