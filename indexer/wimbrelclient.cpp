@@ -24,25 +24,7 @@ namespace {
 
 namespace P = WimbrelProtocol;
 
-// Deletes an answer tree on every path.
-struct Tree {
-    explicit Tree(mxml_node_t* node) : node(node) {}
-    ~Tree()
-    {
-        if (node)
-            mxmlDelete(node);
-    }
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-    mxml_node_t* node;
-};
-
-mxml_node_t* Element(const char* name, int tag)
-{
-    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
-    XMLHelper::AddInt(element, P::tag, tag);
-    return element;
-}
+using Tree = WimbrelClient::Tree;
 
 std::string FailureText(const std::vector<HierarchicalException::Level>& levels)
 {
@@ -58,6 +40,13 @@ std::string FailureText(const std::vector<HierarchicalException::Level>& levels)
 }  // namespace
 
 // ---- WimbrelClient ----
+
+mxml_node_t* WimbrelClient::Element(const char* name, int tag)
+{
+    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
+    XMLHelper::AddInt(element, P::tag, tag);
+    return element;
+}
 
 void WimbrelClient::Open(unsigned short port, int timeoutSeconds)
 {

@@ -41,6 +41,20 @@ public:
         int documents = -1;
         int64_t lastUpdate = 0;
     };
+    // Deletes an answer tree on every path.
+    struct Tree {
+        explicit Tree(mxml_node_t* node) : node(node) {}
+        ~Tree()
+        {
+            if (node)
+                mxmlDelete(node);
+        }
+        Tree(const Tree&) = delete;
+        Tree& operator=(const Tree&) = delete;
+        mxml_node_t* node;
+    };
+    // A new request element of the given name carrying its Tag.
+    static mxml_node_t* Element(const char* name, int tag);
 
     // Connects to 127.0.0.1:port and passes the greeting; throws when refused.
     void Open(unsigned short port, int timeoutSeconds = 30);

@@ -152,25 +152,6 @@ TEST(CrawlQueueTest, ExtractionAllowanceAndRecordDates)
 
 // ---- A real culler ----
 
-struct Tree {
-    explicit Tree(mxml_node_t* node) : node(node) {}
-    ~Tree()
-    {
-        if (node)
-            mxmlDelete(node);
-    }
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-    mxml_node_t* node;
-};
-
-mxml_node_t* Element(const char* name, int tag)
-{
-    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
-    XMLHelper::AddInt(element, WimbrelProtocol::tag, tag);
-    return element;
-}
-
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

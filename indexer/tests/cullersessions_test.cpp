@@ -12,26 +12,6 @@ namespace {
 
 using namespace WimbrelProtocol;
 
-// Deletes a received tree at the end of a scope.
-struct Tree {
-    explicit Tree(mxml_node_t* node) : node(node) {}
-    ~Tree()
-    {
-        if (node)
-            mxmlDelete(node);
-    }
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-    mxml_node_t* node;
-};
-
-mxml_node_t* Element(const char* name, int tag)
-{
-    mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
-    XMLHelper::AddInt(element, WimbrelProtocol::tag, tag);
-    return element;
-}
-
 std::string Text(mxml_node_t* root, const char* name)
 {
     std::string value;

@@ -15,7 +15,12 @@
 
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
+#include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
+
+// Answer trees and request elements as the library's client builds them.
+using Tree = WimbrelClient::Tree;
+inline mxml_node_t* Element(const char* name, int tag) { return WimbrelClient::Element(name, tag); }
 
 class ProtocolClient {
 public:
