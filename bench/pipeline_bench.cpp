@@ -30,10 +30,12 @@
 #include "indexer/indexconfig.h"
 #include "indexer/indexsettings.h"
 #include "indexer/wimbrelclient.h"
+#include "support/benchsupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Word;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -42,15 +44,6 @@ struct Options {
     std::string bin = WIMBREL_BINARY_DIR_FOR_BENCH "/bin";
     bool keep = false;
 };
-
-std::string Word(int n)
-{
-    static const char* const syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "po"};
-    std::string word;
-    for (int k = n + 1; k > 0; k /= 10)
-        word += syllables[k % 10];
-    return word;
-}
 
 void Generate(const std::string& folder, int mb)
 {
@@ -180,17 +173,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    char pattern[] = "/tmp/wimbrel-pipeline-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    const std::string root = bench::PrivateRoot("/tmp/wimbrel-pipeline-bench-XXXXXX");
+    if (root.empty())
         return 1;
-    const std::string root = pattern;
-    for (const char* sub : {"/run", "/home"})
-        mkdir((root + sub).c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/home/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/home/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root + "/home/state").c_str(), 1);
     int status = 0;
     try {
         std::string folder = options.folder;

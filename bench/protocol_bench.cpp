@@ -34,10 +34,12 @@
 #include "indexer/indexer.h"
 #include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
+#include "support/benchsupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Word;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kVocabulary = 20000;
@@ -50,15 +52,6 @@ struct Options {
     std::string bin = WIMBREL_BINARY_DIR_FOR_BENCH "/bin";
     bool keep = false;
 };
-
-std::string Word(int n)
-{
-    static const char* const syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "po"};
-    std::string word;
-    for (int k = n + 1; k > 0; k /= 10)
-        word += syllables[k % 10];
-    return word;
-}
 
 ustring U(const std::string& text)
 {
@@ -233,17 +226,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    char pattern[] = "/tmp/wimbrel-protocol-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    const std::string root = bench::PrivateRoot("/tmp/wimbrel-protocol-bench-XXXXXX");
+    if (root.empty())
         return 1;
-    const std::string root = pattern;
-    for (const char* sub : {"/run", "/home"})
-        mkdir((root + sub).c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root + "/home/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/home/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root + "/home/state").c_str(), 1);
     const std::string index = root + "/bench.wbindex";
     int status = 0;
     CullerLaunch culler;
