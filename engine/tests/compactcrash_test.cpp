@@ -21,70 +21,27 @@
 #include <vector>
 
 #include "engine/qie.h"
+#include "engine/tests/support/crashdriver.h"
 #include "engine/tests/support/docindex.h"
 #include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tools/indexcrashplan.h"
 
-extern char** environ;
-
 namespace {
 
-const char* const kDriver = WIMBREL_BINARY_DIR "/bin/indexcrashdriver";
 constexpr int kKills = 20;
-
-struct DriverRun {
-    int status = 0;
-    std::vector<std::string> lines;
-};
 
 DriverRun RunDriver(const std::string& folder, long killAt)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string kill = std::to_string(killAt);
-    std::vector<char*> argv{const_cast<char*>(kDriver), const_cast<char*>("--compact"),
-                            const_cast<char*>(folder.c_str())};
+    std::vector<std::string> args{"--compact", folder};
     if (killAt > 0)
-        argv.push_back(const_cast<char*>(kill.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kDriver, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            text.append(buffer, static_cast<size_t>(got));
-    close(out[0]);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + std::string(kDriver));
-    DriverRun run;
-    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-    }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        run.lines.push_back(line);
-    return run;
+        args.push_back(std::to_string(killAt));
+    return RunCrashDriver(args);
 }
 
 bool Said(const DriverRun& run, const std::string& line)
 {
     return std::find(run.lines.begin(), run.lines.end(), line) != run.lines.end();
-}
-
-void OpenIndex(CQIE& engine, const std::string& folder)
-{
-    unsigned major = 1, minor = 0;
-    engine.Open(indexcrash::kSignature1, indexcrash::kSignature2, major, minor, folder.c_str(), "Index", true,
-                indexcrash::kFieldCount, -1, nullptr, nullptr, false);
 }
 
 // What every state of the compaction must show: the live documents found by
@@ -139,7 +96,7 @@ TEST(CompactionCrash, KilledAtRandomMomentsLeavesTheOldOrTheNewSet)
                 total = std::stol(line.substr(6));
         ASSERT_GT(total, 10);
         CQIE engine;
-        OpenIndex(engine, folder.Path());
+        OpenCrashIndex(engine, folder.Path());
         int docs = 0, deleted = 0, words = 0;
         long long size = 0, compactionSize = 0;
         engine.Statistics(docs, deleted, words, size, compactionSize);
@@ -172,7 +129,7 @@ TEST(CompactionCrash, KilledAtRandomMomentsLeavesTheOldOrTheNewSet)
         ASSERT_FALSE(Said(run, "compacted"));
 
         CQIE engine;
-        OpenIndex(engine, folder.Path());
+        OpenCrashIndex(engine, folder.Path());
         int docs = 0, deleted = 0, words = 0;
         long long size = 0, compactionSize = 0;
         engine.Statistics(docs, deleted, words, size, compactionSize);

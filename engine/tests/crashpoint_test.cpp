@@ -22,17 +22,15 @@
 #include <vector>
 
 #include "engine/qie.h"
+#include "engine/tests/support/crashdriver.h"
 #include "engine/tests/support/docindex.h"
 #include "engine/tests/support/indexcheck.h"
 #include "engine/tests/support/testfolder.h"
 #include "engine/tools/indexcrashplan.h"
 #include "foundation/tests/support/scoped_env.h"
 
-extern char** environ;
-
 namespace {
 
-const char* const kDriver = WIMBREL_BINARY_DIR "/bin/indexcrashdriver";
 // Crash points of the reduced sweeps; a sanitizer build, ten times slower,
 // looks for memory faults at fewer points.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -46,47 +44,14 @@ constexpr long kReducedPowerCutPoints = 120;
 // where syncs cost nothing.
 constexpr const char* kMemoryFolder = "/dev/shm";
 
-struct DriverRun {
-    int status = 0;
-    std::vector<std::string> lines;
-};
-
 DriverRun RunDriver(const std::string& folder, long killAt, const char* loss = nullptr)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string kill = std::to_string(killAt);
-    std::vector<char*> argv{const_cast<char*>(kDriver), const_cast<char*>(folder.c_str())};
+    std::vector<std::string> args{folder};
     if (killAt > 0)
-        argv.push_back(const_cast<char*>(kill.c_str()));
+        args.push_back(std::to_string(killAt));
     if (killAt > 0 && loss)
-        argv.push_back(const_cast<char*>(loss));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kDriver, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            text.append(buffer, static_cast<size_t>(got));
-    close(out[0]);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + std::string(kDriver));
-    DriverRun run;
-    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-    }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        run.lines.push_back(line);
-    return run;
+        args.push_back(loss);
+    return RunCrashDriver(args);
 }
 
 // The last step whose flush completed (-1: the set was not yet created),
@@ -103,13 +68,6 @@ void Progress(const DriverRun& run, int& lastDone, bool& nextBegun)
             nextBegun = true;
         }
     }
-}
-
-void OpenCrashIndex(CQIE& engine, const std::string& folder)
-{
-    unsigned major = 1, minor = 0;
-    engine.Open(indexcrash::kSignature1, indexcrash::kSignature2, major, minor, folder.c_str(), "Index", true,
-                indexcrash::kFieldCount, -1, nullptr, nullptr, false);
 }
 
 // "" when the open index holds exactly state, else what differs.
