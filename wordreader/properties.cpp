@@ -203,24 +203,33 @@ size_t InfoLength8(Bytes b, size_t pos)
     }
 }
 
+// The style codes Word 2 and Word 6 number and read alike; other codes are
+// left to the caller.
+void ApplyOldStyleCode(unsigned code, Bytes b, size_t op, StyleInfo& style)
+{
+    switch (code) {
+    case 5: style.alignment = U8(b, op); break;
+    case 13:
+        style.numberLevel = U8(b, op);
+        style.numPause = style.numberLevel == kPausedLevel;
+        break;
+    case 16: style.rightIndent = S16(b, op); break;
+    case 17: style.leftIndent = S16(b, op); break;
+    case 18: AddLeftIndent(style, S16(b, op)); break;
+    case 19: style.firstLineIndent = S16(b, op); break;
+    case 21: style.spaceBefore = U16(b, op); break;
+    case 22: style.spaceAfter = U16(b, op); break;
+    default: break;
+    }
+}
+
 void Get2StyleInfo(Bytes b, StyleInfo& style)
 {
     for (size_t i = 0; i < b.size();) {
         const unsigned code = b[i];
         const size_t op = i + 1;
         switch (code) {
-        case 5: style.alignment = U8(b, op); break;
         case 12: style.numberFormat = U8(b, op); break;
-        case 13:
-            style.numberLevel = U8(b, op);
-            style.numPause = style.numberLevel == kPausedLevel;
-            break;
-        case 16: style.rightIndent = S16(b, op); break;
-        case 17: style.leftIndent = S16(b, op); break;
-        case 18: AddLeftIndent(style, S16(b, op)); break;
-        case 19: style.firstLineIndent = S16(b, op); break;
-        case 21: style.spaceBefore = U16(b, op); break;
-        case 22: style.spaceAfter = U16(b, op); break;
         case 15:
         case 23:
             if (!TabsConsistent(b, op)) {
@@ -228,7 +237,7 @@ void Get2StyleInfo(Bytes b, StyleInfo& style)
                 continue;
             }
             break;
-        default: break;
+        default: ApplyOldStyleCode(code, b, op, style); break;
         }
         i += InfoLength2(b, i);
     }
@@ -240,7 +249,6 @@ void Get6StyleInfo(Bytes b, StyleInfo& style)
         const unsigned code = b[i];
         const size_t op = i + 1;
         switch (code) {
-        case 5: style.alignment = U8(b, op); break;
         case 12: {
             const unsigned length = U8(b, op);
             const size_t data = op + 1;
@@ -254,16 +262,6 @@ void Get6StyleInfo(Bytes b, StyleInfo& style)
             }
             break;
         }
-        case 13:
-            style.numberLevel = U8(b, op);
-            style.numPause = style.numberLevel == kPausedLevel;
-            break;
-        case 16: style.rightIndent = S16(b, op); break;
-        case 17: style.leftIndent = S16(b, op); break;
-        case 18: AddLeftIndent(style, S16(b, op)); break;
-        case 19: style.firstLineIndent = S16(b, op); break;
-        case 21: style.spaceBefore = U16(b, op); break;
-        case 22: style.spaceAfter = U16(b, op); break;
         case 15:
         case 23:
             if (!TabsConsistent(b, op)) {
@@ -271,7 +269,7 @@ void Get6StyleInfo(Bytes b, StyleInfo& style)
                 continue;
             }
             break;
-        default: break;
+        default: ApplyOldStyleCode(code, b, op, style); break;
         }
         i += InfoLength6(b, i);
     }
