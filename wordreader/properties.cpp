@@ -492,28 +492,38 @@ void Get2FontInfo(Bytes r, FontInfo& font)
     }
 }
 
+// Character codes Word 6 and Word 8 number differently but read alike.
+void SetDeleted(FontInfo& font, uint8_t operand)
+{
+    if (operand)
+        font.fontStyle |= kFontDeleted;
+    else
+        font.fontStyle &= static_cast<uint16_t>(~kFontDeleted);
+}
+
+void ResetToPlain(FontInfo& font)
+{
+    font.fontStyle &= kFontHidden;
+    font.fontColor = 0;
+}
+
+// The paragraph style's font, keeping where the run starts.
+void ResetToStyle(FontInfo& font, const StyleSheet* sheet, uint16_t resetStyle)
+{
+    const uint32_t start = font.startOffset;
+    FillFontFromStylesheet(sheet, resetStyle, font);
+    font.startOffset = start;
+}
+
 void Get6FontInfo(Bytes b, FontInfo& font, const StyleSheet* sheet, uint16_t resetStyle)
 {
     for (size_t i = 0; i < b.size(); i += InfoLength6(b, i)) {
         const unsigned code = b[i];
         const uint8_t op = U8(b, i + 1);
         switch (code) {
-        case 65:
-            if (op)
-                font.fontStyle |= kFontDeleted;
-            else
-                font.fontStyle &= static_cast<uint16_t>(~kFontDeleted);
-            break;
-        case 82:
-            font.fontStyle &= kFontHidden;
-            font.fontColor = 0;
-            break;
-        case 83: {
-            const uint32_t start = font.startOffset;
-            FillFontFromStylesheet(sheet, resetStyle, font);
-            font.startOffset = start;
-            break;
-        }
+        case 65: SetDeleted(font, op); break;
+        case 82: ResetToPlain(font); break;
+        case 83: ResetToStyle(font, sheet, resetStyle); break;
         case 85: Toggle(font, kFontBold, op); break;
         case 86: Toggle(font, kFontItalic, op); break;
         case 87: Toggle(font, kFontStrike, op); break;
@@ -543,22 +553,9 @@ void Get8FontInfo(Bytes b, FontInfo& font, const StyleSheet* sheet, uint16_t res
         const uint8_t op = U8(b, i + 2);
         const uint16_t word = U16(b, i + 2);
         switch (code) {
-        case 0x0800:
-            if (op)
-                font.fontStyle |= kFontDeleted;
-            else
-                font.fontStyle &= static_cast<uint16_t>(~kFontDeleted);
-            break;
-        case 0x2A32:
-            font.fontStyle &= kFontHidden;
-            font.fontColor = 0;
-            break;
-        case 0x2A33: {
-            const uint32_t start = font.startOffset;
-            FillFontFromStylesheet(sheet, resetStyle, font);
-            font.startOffset = start;
-            break;
-        }
+        case 0x0800: SetDeleted(font, op); break;
+        case 0x2A32: ResetToPlain(font); break;
+        case 0x2A33: ResetToStyle(font, sheet, resetStyle); break;
         case 0x0835: Toggle(font, kFontBold, op); break;
         case 0x0836: Toggle(font, kFontItalic, op); break;
         case 0x0837: Toggle(font, kFontStrike, op); break;
