@@ -71,7 +71,13 @@ void CDateTimeServicesImp::GetTimeZone(long* zone) const
 {
     if (zone == nullptr)
         return;
-    tzset();
+    {
+        // glibc serialises tzset with a lock of its own, which thread checkers
+        // cannot see; ours makes the ordering visible.
+        static std::mutex tzsetMutex;
+        std::lock_guard<std::mutex> lock(tzsetMutex);
+        tzset();
+    }
     time_t now = time(nullptr);
     tm fields{};
     localtime_r(&now, &fields);
