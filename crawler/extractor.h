@@ -22,6 +22,7 @@
 #include <string>
 
 #include "foundation/core/ustring.h"
+#include "foundation/net/crawlerlink.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/text/utfconverter.h"
 
@@ -46,8 +47,9 @@ enum WBItemType : int {
     kWBItemOtherDocument = 16,
 };
 
-// Written between two non-empty values gathered into one field.
-inline const ustring sSeparatorString = {0x2016, 0x2182, 0x2016};
+// Written between two non-empty values gathered into one field: the crawler
+// link's metadata separator.
+inline const ustring sSeparatorString(CrawlerCommand::metadataSeparator, CrawlerCommand::metadataSeparatorLength);
 
 class BasicExtractor {
 public:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crawler/extractor.h"
 #include "foundation/text/utfconverter.h"
 #include "importerhelper/binarypropertylist.h"
 
@@ -30,7 +31,7 @@ bool ExtractValue(plist_t value, ustring& field, bool& found, int depth)
             CUTFConverter::ConvertUTF8toUTF16(std::string(text, strnlen(text, static_cast<size_t>(length))), unicode);
             if (!unicode.empty()) {
                 if (!field.empty())
-                    field += ustring{0x2016, 0x2182, 0x2016};
+                    field += sSeparatorString;
                 field += unicode;
             }
             found = true;

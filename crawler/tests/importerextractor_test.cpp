@@ -14,7 +14,7 @@
 
 namespace {
 
-const ustring kSeparator = {0x2016, 0x2182, 0x2016};
+const ustring kSeparator = sSeparatorString;
 
 ustring U(const std::string& text)
 {

@@ -8,13 +8,14 @@
 
 #include <filesystem>
 
+#include "crawler/extractor.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
 #include "importerhelper/tests/support/importer_fixture.h"
 
 namespace {
 
-const ustring kSeparator = {0x2016, 0x2182, 0x2016};
+const ustring kSeparator = sSeparatorString;
 
 ustring U(const std::string& text)
 {
