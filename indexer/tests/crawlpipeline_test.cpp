@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -231,7 +232,21 @@ private:
 };
 
 class PipelineTest : public ::testing::Test {
+public:
+    // What the culler logged, for a failure seen only under load.
+    void PrintLogs() const
+    {
+        std::cerr << "---- culler log ----\n"
+                  << mCuller.Log() << "---- culler temp log ----\n"
+                  << mCuller.TempLog() << "----\n";
+    }
+
 protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            PrintLogs();
+    }
     std::string Folder(const std::string& name)
     {
         const std::string path = mCuller.Root() / name;
@@ -629,9 +644,15 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
         mount("tmpfs", index.c_str(), "tmpfs", 0, "size=6m") != 0)
         GTEST_SKIP() << "no private mount namespace here";
     struct Unmount {
+        const PipelineTest& test;
         std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{index};
+        ~Unmount()
+        {
+            if (HasFailure())
+                test.PrintLogs();  // the log lives on the mount
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{*this, index};
 
     constexpr int kFirst = 20, kSecond = 40;
     const std::string a = Folder("A");
