@@ -23,7 +23,6 @@ constexpr int64_t kFlushInterval = 60;
 // A handler that ran longer than this extends an armed extraction time-out.
 constexpr long kBusySeconds = 10;
 // Polling step of the waits for thread ends.
-constexpr double kThreadEndPoll = 0.01;
 constexpr double kListenerEndPoll = 0.1;
 constexpr char kSeparatorLine[] =
     "-----------------------------------------------------------------------\n";

@@ -120,6 +120,9 @@ public:
 
 private:
     friend class CrawlerCommandSender;
+    // The in-process harness of the session fuzz target: opens an index and
+    // runs the action handling without crawler process or listener.
+    friend class IndexerHarness;
     static unsigned short ClampPort(int port) { return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0; }
     friend class CrawlerResultReceiver;
 
