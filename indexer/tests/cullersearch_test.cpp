@@ -2,6 +2,9 @@
 // built with the engine beforehand.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <sstream>
 
 #include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
@@ -260,6 +263,92 @@ TEST(CullerSearch, IndexWithoutLocationAnswersError2)
     EXPECT_EQ(IntOf(answer, tag), 5);
     EXPECT_EQ(IntOf(answer, error), 2);
     mxmlDelete(answer);
+}
+
+
+// Reads the largest send buffer the kernel grows a TCP socket's to (the
+// third figure of tcp_wmem); -1 when unknown.
+long long SendBufferLimit()
+{
+    std::istringstream figures(ReadText("/proc/sys/net/ipv4/tcp_wmem"));
+    long long least = -1, initial = -1, most = -1;
+    figures >> least >> initial >> most;
+    return most;
+}
+
+int CountDocuments(const std::string& text)
+{
+    mxml_node_t* root = XMLHelper::LoadFromString(text.c_str());
+    const int count = root ? CountElements(root, WimbrelProtocol::document) : -1;
+    if (root)
+        mxmlDelete(root);
+    return count;
+}
+
+// A client that asks for large answers and never reads them: its session
+// waits in sending, while the indexer thread and the other clients go on.
+// Once the client reads, every answer arrives whole: its session was
+// waiting, not dropped.
+TEST(CullerSearch, ClientThatStopsReadingHoldsOnlyItsOwnSession)
+{
+    Running running(true);
+    const long long sendLimit = SendBufferLimit();
+    ASSERT_GT(sendLimit, 0);
+    // The slow client's receive window is kept small (the kernel doubles
+    // the figure); the server's send buffer grows at most to sendLimit. Each
+    // answer alone is larger than both together, so the session cannot finish
+    // sending the first before the client reads.
+    constexpr int kReceiveBuffer = 16 * 1024;
+    constexpr long long kLeastDocumentBytes = 200;  // ID, Path, Title, dates... of one Document
+    const int idsPerRequest = static_cast<int>((sendLimit + 2 * kReceiveBuffer) / kLeastDocumentBytes + 1);
+    mxml_node_t* query = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelQuery);
+    for (int request = 0; request < 2; ++request) {
+        mxml_node_t* data = XMLHelper::AddElement(query, WimbrelProtocol::getDocData);
+        XMLHelper::AddInt(data, WimbrelProtocol::tag, request + 1);
+        for (int i = 0; i < idsPerRequest; ++i)
+            XMLHelper::AddInt(data, WimbrelProtocol::id, i % kDocumentCount);
+    }
+    mxml_node_t* document = XMLHelper::NewXML(query);
+    std::string text;
+    ASSERT_TRUE(XMLHelper::SaveToString(document, text));
+    mxmlDelete(document);
+    ASSERT_LT(text.size(), kXMLServerRequestLimits.maxTextSize);
+
+    const long long before = PeakResidentBytes(running.culler.Pid());
+    const int slow = ConnectAndGreet(running.result.queryPort, "127.0.0.1", kReceiveBuffer);
+    ASSERT_GE(slow, 0);
+    std::string line;
+    ASSERT_TRUE(ReceiveLineFrom(slow, line));
+    ASSERT_TRUE(ReceiveLineFrom(slow, line));
+    ASSERT_TRUE(SendAll(slow, "xml " + std::to_string(text.size()) + "\n" + text));
+    pollfd started{slow, POLLIN, 0};
+    ASSERT_EQ(poll(&started, 1, 60 * 1000), 1) << "the first answer never began";
+
+    // Meanwhile the connected client and a new one are answered, both
+    // through the indexer thread.
+    Tree found(running.client.Query(SearchElement(1, {{"common", -1}}, 0)));
+    EXPECT_EQ(CountElements(found.node, WimbrelProtocol::document), kDocumentCount);
+    ProtocolClient other;
+    ASSERT_TRUE(other.Open(running.result.queryPort));
+    mxml_node_t* request = Element(WimbrelProtocol::getDocData, 2);
+    XMLHelper::AddInt(request, WimbrelProtocol::id, 3);
+    Tree data(other.Query(request));
+    EXPECT_EQ(CountElements(data.node, WimbrelProtocol::document), 1);
+
+    for (int answer = 0; answer < 2; ++answer) {
+        SCOPED_TRACE(answer);
+        std::string header, body;
+        ASSERT_TRUE(ReceiveFrameFrom(slow, header, body));
+        EXPECT_EQ(header.compare(0, 4, "xml "), 0);
+        EXPECT_GT(static_cast<long long>(body.size()), sendLimit);
+        EXPECT_EQ(CountDocuments(body), idsPerRequest);
+    }
+    close(slow);
+    const long long after = PeakResidentBytes(running.culler.Pid());
+    RecordProperty("AnswerDocuments", std::to_string(idsPerRequest));
+    RecordProperty("PeakResidentBefore", std::to_string(before));
+    RecordProperty("PeakResidentAfter", std::to_string(after));
+    EXPECT_FALSE(running.culler.Reap());
 }
 
 }  // namespace

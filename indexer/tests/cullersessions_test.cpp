@@ -1,6 +1,10 @@
 // Clients of a running culler over the index-server protocol.
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "foundation/net/xmlhelper.h"
 #include "foundation/settings/startersettings.h"
@@ -36,6 +40,72 @@ bool Bool(mxml_node_t* root, const char* name)
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string Name(mxml_node_t* node) { return node && mxmlGetElement(node) ? mxmlGetElement(node) : ""; }
+
+// What one request being received may cost the server at most: its body, a
+// bzip2 decompressor ("about 4 MB", xmlhelper.h) and its tree limit. Bad
+// clients below send one such request at a time; twice this leaves room for
+// the allocator keeping freed memory.
+constexpr uint64_t kDecompressorBytes = 4ull * 1024 * 1024;
+constexpr uint64_t kRequestCost =
+    kXMLServerRequestLimits.maxBodySize + kDecompressorBytes + kXMLServerRequestLimits.maxTreeSize;
+constexpr long long kBadInputMemoryAllowance = static_cast<long long>(2 * kRequestCost);
+
+// A bzip2 stream whose text is a query root followed by `spaces` spaces: a
+// small body that expands far past any request limit.
+std::string BZip2Bomb(uint64_t spaces)
+{
+    bz_stream stream{};
+    EXPECT_EQ(BZ2_bzCompressInit(&stream, 9, 0, 0), BZ_OK);
+    std::string compressed;
+    char buffer[64 * 1024];
+    auto pump = [&](const char* data, size_t size, int action) {
+        stream.next_in = const_cast<char*>(data);
+        stream.avail_in = static_cast<unsigned>(size);
+        int result = BZ_OK;
+        do {
+            stream.next_out = buffer;
+            stream.avail_out = sizeof buffer;
+            result = BZ2_bzCompress(&stream, action);
+            compressed.append(buffer, sizeof buffer - stream.avail_out);
+        } while (action == BZ_FINISH ? result == BZ_FINISH_OK : stream.avail_in > 0);
+    };
+    const std::string head = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") + wimbrelQuery + "><" +
+                             WimbrelProtocol::ping + ">";
+    pump(head.data(), head.size(), BZ_RUN);
+    const std::string chunk(1024 * 1024, ' ');
+    for (uint64_t left = spaces; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        pump(chunk.data(), n, BZ_RUN);
+        left -= n;
+    }
+    pump(nullptr, 0, BZ_FINISH);
+    BZ2_bzCompressEnd(&stream);
+    return compressed;
+}
+
+// A text within the request's byte limit whose elements are too many for its
+// tree limit.
+std::string TreeBomb()
+{
+    const uint64_t elements = kXMLServerRequestLimits.maxTreeSize / kXMLTreeBytesPerTag + 1;
+    std::string text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><") + wimbrelQuery + ">";
+    for (uint64_t i = 0; i < elements; ++i)
+        text += "<a/>";
+    text += std::string("</") + wimbrelQuery + ">";
+    return text;
+}
+
+// Lets this process hold `descriptors` open files (within its hard limit).
+void AllowOpenFiles(rlim_t descriptors)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < descriptors) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? descriptors : std::min(descriptors, limit.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, descriptors);
+}
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -198,12 +268,38 @@ TEST_F(SessionTest, CompressionAndBadClients)
     EXPECT_EQ(Int(compressed.node, tag), 2);
 
     // Bad clients: a negative length, a frame over the server's limit, a line
-    // that is not a frame header. Each session ends; the server stays.
-    for (const std::string& bad : {std::string("xml -1\n"), std::string("xml 999999999\n"), std::string("GET /\n")}) {
-        SCOPED_TRACE(bad);
+    // that is not a frame header, a bzip2 body that expands far past the
+    // request limit, a text within the limit whose tree is too large. Each
+    // session ends; the server stays, and its memory stays within what one
+    // request may cost.
+    const long long before = PeakResidentBytes(mCuller.Pid());
+    ASSERT_GT(before, 0);
+    const std::string bomb = BZip2Bomb(16 * kXMLServerRequestLimits.maxTextSize);
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    const std::string tree = TreeBomb();
+    ASSERT_LT(tree.size(), kXMLServerRequestLimits.maxTextSize);
+    struct Bad {
+        const char* what;
+        std::string bytes;
+        bool compressed;
+    };
+    const Bad cases[] = {
+        {"negative length", "xml -1\n", false},
+        {"frame over the limit", "xml 999999999\n", false},
+        {"not a frame", "GET /\n", false},
+        {"bzip2 bomb", "xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb, true},
+        {"tree bomb", "xml " + std::to_string(tree.size()) + "\n" + tree, false},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.what);
         ProtocolClient other;
         ASSERT_TRUE(other.Open(mResult.queryPort));
-        other.Connection().SendData(bad, 10);
+        if (bad.compressed) {
+            mxml_node_t* method = mxmlNewElement(MXML_NO_PARENT, enableCompression);
+            XMLHelper::AddString(method, compressionMethod, std::string(compressionBZip2));
+            other.Send("", method);
+        }
+        other.Connection().SendData(bad.bytes, 30);
         std::string line;
         EXPECT_ANY_THROW(other.Connection().ReceiveLine(&line, 60, 256));
     }
@@ -212,20 +308,38 @@ TEST_F(SessionTest, CompressionAndBadClients)
     Tree info(good.Query(Element(getIndexInfo, 3)));
     EXPECT_EQ(Int(info.node, tag), 3);
     EXPECT_FALSE(mCuller.Reap());
+    const long long after = PeakResidentBytes(mCuller.Pid());
+    RecordProperty("PeakResidentBefore", std::to_string(before));
+    RecordProperty("PeakResidentAfter", std::to_string(after));
+    EXPECT_LE(after - before, kBadInputMemoryAllowance) << "before " << before << ", after " << after;
 }
 
 TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
 {
+    constexpr int kIdleConnections = 200;
+    // Room for the idle connections, the good client and the culler's own
+    // files (it inherits the limit).
+    AllowOpenFiles(2 * kIdleConnections + 256);
     Start(mCuller.DefaultParams());
-    // More connections than the session limit (64): half never greet, half
-    // greet and then stay idle.
+    const long long before = PeakResidentBytes(mCuller.Pid());
+    ASSERT_GT(before, 0);
+    // Far more connections than the session limit (64): half never greet,
+    // half greet and then stay idle. Each greeting's answer is awaited before
+    // the next pair connects: the server has then taken both connections, so
+    // the short listen queue never overflows (the kernel would drop the
+    // connection and retry a second later).
     std::vector<std::unique_ptr<CNetConnection>> idle;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kIdleConnections; ++i) {
         auto connection = std::make_unique<CNetConnection>();
         connection->ResolveRemoteHost("127.0.0.1", mResult.queryPort);
         connection->Connect(30);
-        if (i % 2 == 1)
+        if (i % 2 == 1) {
             connection->SendData(std::string(greating) + "\n", 10);
+            std::string welcome, version;
+            connection->ReceiveLine(&welcome, 30, 256);
+            connection->ReceiveLine(&version, 30, 256);
+            ASSERT_EQ(welcome, greatingAnswer) << "connection " << i;
+        }
         idle.push_back(std::move(connection));
     }
     ProtocolClient good;
@@ -233,6 +347,12 @@ TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
     Tree info(good.Query(Element(getIndexInfo, 7)));
     EXPECT_EQ(Int(info.node, tag), 7);
     EXPECT_FALSE(mCuller.Reap());
+    // Idle sessions hold no request: all of them together stay within what
+    // one request may cost.
+    const long long after = PeakResidentBytes(mCuller.Pid());
+    RecordProperty("PeakResidentBefore", std::to_string(before));
+    RecordProperty("PeakResidentAfter", std::to_string(after));
+    EXPECT_LE(after - before, static_cast<long long>(kRequestCost)) << "before " << before << ", after " << after;
 
     // Stopping ends the open sessions: the client sees its connection closed.
     mCuller.Terminate();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -55,6 +56,18 @@ bool WaitFor(Condition condition, double seconds)
 }
 
 inline bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The peak resident memory of a running process (VmHWM), in bytes; -1 when
+// it cannot be read.
+inline long long PeakResidentBytes(int pid)
+{
+    std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    }
+    return -1;
+}
 
 // A private runtime folder and home for the culler processes of one test.
 class CullerHome {

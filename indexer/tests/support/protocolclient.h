@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -66,13 +67,18 @@ private:
     CSSLConnection mConnection;
 };
 
-// A plain socket from 127.0.0.2 to 127.0.0.1:port that has passed the greeting.
-inline int ConnectFromOtherAddress(unsigned short port)
+// A plain socket from fromAddress to 127.0.0.1:port that has sent the
+// greeting (its answer is left unread); receiveBuffer, when not 0, is set
+// before connecting, so the kernel keeps the socket's receive window that
+// small. -1 when the socket cannot be made.
+inline int ConnectAndGreet(unsigned short port, const char* fromAddress, int receiveBuffer = 0)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr("127.0.0.2");
+    local.sin_addr.s_addr = inet_addr(fromAddress);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         close(fd);
         return -1;
@@ -90,6 +96,57 @@ inline int ConnectFromOtherAddress(unsigned short port)
     const std::string greeting = std::string(WimbrelProtocol::greating) + "\n";
     send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
     return fd;
+}
+
+// 127.0.0.2 is not an address of this machine's interfaces: a remote peer.
+inline int ConnectFromOtherAddress(unsigned short port) { return ConnectAndGreet(port, "127.0.0.2"); }
+
+// Reads bytes up to and including the next line feed; false on an error or
+// the end of the stream.
+inline bool ReceiveLineFrom(int fd, std::string& line)
+{
+    line.clear();
+    for (char c = 0; c != '\n';) {
+        if (recv(fd, &c, 1, 0) != 1)
+            return false;
+        line += c;
+    }
+    line.pop_back();
+    return true;
+}
+
+// Reads one frame (header line, then the body it announces); false when the
+// stream ends or fails before the frame is whole.
+inline bool ReceiveFrameFrom(int fd, std::string& header, std::string& body)
+{
+    if (!ReceiveLineFrom(fd, header))
+        return false;
+    const size_t space = header.rfind(' ');
+    if (space == std::string::npos)
+        return false;
+    const long long length = std::atoll(header.c_str() + space + 1);
+    if (length < 0)
+        return false;
+    body.assign(static_cast<size_t>(length), '\0');
+    for (size_t got = 0; got < body.size();) {
+        const ssize_t n = recv(fd, &body[got], body.size() - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends a whole block on a plain socket; false on failure.
+inline bool SendAll(int fd, const std::string& bytes)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // True when the peer closes the socket (end of stream or reset) before the
