@@ -315,6 +315,20 @@ TEST_F(SessionTest, CompressionAndBadClients)
     ASSERT_LT(bomb.size(), 64u * 1024);
     const std::string tree = TreeBomb();
     ASSERT_LT(tree.size(), kXMLServerRequestLimits.maxTextSize);
+    // Both are sound: the server refuses them for their size alone.
+    {
+        std::string text;
+        EXPECT_TRUE(XMLHelper::Decompress("xml-bzip2 1", bomb, text, kXMLClientResultLimits));
+        EXPECT_GT(text.size(), 8 * kXMLServerRequestLimits.maxTextSize);
+        HierarchicalException failure;
+        EXPECT_FALSE(CatchHierarchical(
+            [&] { XMLHelper::Decompress("xml-bzip2 1", bomb, text, kXMLServerRequestLimits); }, failure));
+        EXPECT_TRUE(failure.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr));
+        mxml_node_t* loaded = XMLHelper::LoadFromString(tree.c_str());
+        EXPECT_NE(loaded, nullptr);
+        if (loaded)
+            mxmlDelete(loaded);
+    }
     struct Bad {
         const char* what;
         std::string bytes;
