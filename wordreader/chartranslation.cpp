@@ -1,5 +1,6 @@
 #include "wordreader/chartranslation.h"
 
+#include "wordreader/charactermapping.h"
 #include "wordreader/codepages.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr char16_t kSymbols[224] = {
 
 // 8-bit outputs without a mapping table: an ASCII stand-in, 0 to drop, or
 // the code itself (160 to 255).
-uint32_t Approximate(uint32_t code, uint64_t fileOffset)
+uint32_t Approximate(uint32_t code, uint64_t fileOffset, uint8_t bullet)
 {
     switch (code) {
     case 0x00AB: case 0x2023: case 0x2039: case 0x2190: return '<';
@@ -44,7 +45,7 @@ uint32_t Approximate(uint32_t code, uint64_t fileOffset)
     case 0x252C: case 0x25A0: case 0x2534: case 0x253C: case 0x2554: case 0x2557: case 0x255A:
     case 0x255D: case 0x2560: case 0x2563: case 0x2566: case 0x2569: case 0x256C: return '+';
     case 0x2021: return '#';
-    case 0x2022: case 0x2219: case 0x2663: return '.';
+    case 0x2022: case 0x2219: case 0x2663: return bullet;
     case 0x2024: case 0x2025: return '.';
     case 0x2026: return fileOffset == 0 ? '.' : 0x2026;
     case 0x2044: case 0x2215: return '/';
@@ -69,7 +70,7 @@ uint32_t Approximate(uint32_t code, uint64_t fileOffset)
         return '\'';
     if (code >= 0x201C && code <= 0x201F)
         return '"';
-    if (code <= 0xFF)
+    if (code >= 0xA0 && code <= 0xFF)
         return code;
     return '?';
 }
@@ -146,5 +147,9 @@ uint32_t TranslateCharacter(uint32_t code, uint64_t fileOffset, bool utf16, cons
         return 0;
     if (code < 127 || context.utf8Output)
         return code;
-    return Approximate(code, fileOffset);
+    // A table byte that is a control code would act as one: not taken.
+    if (context.mapping)
+        if (const auto byte = context.mapping->ByteFor(code); byte && *byte >= ' ' && *byte != 127)
+            return *byte;
+    return Approximate(code, fileOffset, context.bullet);
 }

@@ -11,10 +11,14 @@
 // break; 2 (a note reference) becomes kFootnoteMark, kEndnoteMark or
 // kUnknownNoteMark; 30 (non-breaking hyphen) "-".
 
-// For 8-bit outputs a code above 255 becomes an ASCII stand-in ("E" for the
-// euro sign, quotes and dashes to ASCII), is dropped, or becomes "?".
+// For 8-bit outputs a code above 126 becomes the mapping table's byte for
+// it when the table has one; otherwise a code above 255 becomes an ASCII
+// stand-in ("E" for the euro sign, quotes and dashes to ASCII, bullets the
+// output's bullet byte), is dropped, or becomes "?".
 
 #include <cstdint>
+
+class CharacterMapping;
 
 inline constexpr uint32_t kFootnoteMark = 0x10000;
 inline constexpr uint32_t kEndnoteMark = 0x10001;
@@ -26,6 +30,9 @@ struct TranslationContext {
     int version = 8;
     int codePage = 1252;  // of 8-bit text
     bool utf8Output = true;
+    // 8-bit outputs only: the mapping table (may be null) and the bullet byte.
+    const CharacterMapping* mapping = nullptr;
+    uint8_t bullet = '.';
     NoteKind (*noteKind)(const void* notes, uint64_t fileOffset) = nullptr;
     const void* notes = nullptr;
 };

@@ -128,7 +128,13 @@ void PlainTextWriter::Substring(const std::string& text, long millipoints)
             Write(std::string(static_cast<size_t>(spaces), ' '));
         mLastPrinted = mTop;
     }
-    Write(text);
+    if (mNbspSet && text.find(mNbsp) != std::string::npos) {
+        std::string plain = text;
+        std::replace(plain.begin(), plain.end(), mNbsp, ' ');
+        Write(plain);
+    } else {
+        Write(text);
+    }
     mLeft += ToUnits(millipoints);
 }
 

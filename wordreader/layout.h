@@ -45,6 +45,9 @@ public:
     explicit PlainTextWriter(std::FILE* output) : mOutput(output) {}
 
     void SetLeftIndentation(long millipoints) { mLeft = millipoints * 16 / 25; }
+    // 8-bit outputs: this byte (the character set's non-breaking space) is
+    // written as a plain space.
+    void SetNonBreakingSpace(uint8_t byte) { mNbsp = static_cast<char>(byte); mNbspSet = true; }
     // Writes a line (aligned: 1 centred, 2 right) on a new line.
     void WriteLine(const std::string& text, long lineWidth, int alignment);
     // A line cut by the width: justified (alignment 3) by spreading the
@@ -75,4 +78,6 @@ private:
     long mTop = 0;
     long mLastPrinted = 0;
     bool mGood = true;
+    char mNbsp = 0;
+    bool mNbspSet = false;
 };

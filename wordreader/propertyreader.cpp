@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wordreader/charactermapping.h"
+
 using wordbytes::Bytes;
 using wordbytes::Fits;
 using wordbytes::U16;
@@ -41,6 +43,10 @@ private:
     bool ReadDocumentBytes(uint64_t offset, uint64_t size, std::vector<uint8_t>& out) const;
     uint32_t ToFileOffset(uint32_t position) const;
     bool Utf8() const { return s.options.eCharEncoding == kEncodingUTF8; }
+    char Bullet() const
+    {
+        return static_cast<char>(BulletCharacter(s.options.eOutputKind, s.options.eCharEncoding, s.options.mapping.get()));
+    }
     uint64_t Sequence(uint32_t fileOffset) const { return s.text.SequenceNumber(fileOffset); }
 
     void ReadDop(TableRef ref);
@@ -215,7 +221,7 @@ void Reader::ReadParagraphPage(const std::vector<uint8_t>& page, RowInfo& row)
             ApplyListDefinition(style, p.lists);
         }
         style.startOffset = ToFileOffset(position);
-        p.styles.Add(style, Sequence(style.startOffset), Utf8());
+        p.styles.Add(style, Sequence(style.startOffset), Utf8(), Bullet());
 
         const RowVerdict verdict = s.version <= 2   ? Get2RowInfo(sprms, row)
                                    : s.version <= 7 ? Get6RowInfo(sprms, row)
@@ -440,7 +446,7 @@ void Reader::ReadDosParagraphs()
             if (length >= 16)
                 style.spaceAfter = U16(props, 15);
             style.startOffset = start;
-            p.styles.Add(style, Sequence(start), Utf8());
+            p.styles.Add(style, Sequence(start), Utf8(), Bullet());
             start = end;
             lastEnd = end;
         }

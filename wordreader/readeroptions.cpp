@@ -1,5 +1,7 @@
 #include "wordreader/readeroptions.h"
 
+#include "wordreader/charactermapping.h"
+
 #include <strings.h>
 
 #include <cctype>
@@ -279,6 +281,14 @@ OptionsResult ReadOptions(const std::vector<std::string>& args, ReaderMessages& 
     }
     if (!result.mappingFileName.empty())
         result.mappingFilePath = FindMappingFile(result.mappingFileName, messages);
+    if (!result.mappingFilePath.empty()) {
+        if (std::FILE* file = std::fopen(result.mappingFilePath.c_str(), "r")) {
+            auto table = std::make_shared<CharacterMapping>();
+            table->Read(file, messages);
+            std::fclose(file);
+            o.mapping = std::move(table);
+        }
+    }
     result.firstArgument = static_cast<int>(index);
     return result;
 }

@@ -5,10 +5,13 @@
 // locale rules of the environment, and the search for the character mapping
 // file named by -m.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "wordreader/readererror.h"
+
+class CharacterMapping;
 
 enum OutputKind : int {
     kOutputText = 1,
@@ -35,6 +38,9 @@ struct ReaderOptions {
     int iPaperHeight = 2147483647;  // points
     int iPaperWidth = 2147483647;
     int eImageMode = 2;  // picture level 0 to 3
+    // The mapping file's table, read once with the options; null when no
+    // mapping file was found. Shared, never changed after reading.
+    std::shared_ptr<const CharacterMapping> mapping;
 };
 
 struct PaperSize {
@@ -55,8 +61,9 @@ struct OptionsResult {
     std::string mappingFilePath;  // where it was found, or empty
 };
 
-// Reads the options from args (args[0] is the program name). Messages go to
-// `messages`.
+// Reads the options from args (args[0] is the program name), and the
+// character mapping table from the mapping file when one is found. Messages
+// go to `messages`.
 OptionsResult ReadOptions(const std::vector<std::string>& args, ReaderMessages& messages);
 
 // The arguments the crawler's extractor reads its options from.

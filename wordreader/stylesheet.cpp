@@ -82,7 +82,7 @@ char32_t MapListChar(uint16_t c, uint8_t format)
     return c;
 }
 
-char EightBitListChar(char32_t c)
+char EightBitListChar(char32_t c, char bullet)
 {
     switch (c) {
     case 0x03D5: case 0x25A1: case 0x25C6: case 0x25CA: case 0x2751: return 'o';
@@ -98,8 +98,7 @@ char EightBitListChar(char32_t c)
     }
     if (c < 0x80)
         return static_cast<char>(c);
-    // The bullet of 8-bit outputs until the character translation gives one.
-    return 'o';
+    return bullet;
 }
 
 // A walk through a Word 1/2 sheet table: entries of a length byte and that
@@ -409,7 +408,7 @@ void StyleSheet::Read2(Bytes sheet, int version)
     Finish();
 }
 
-void CorrectStyleValues(StyleInfo& style, bool utf8)
+void CorrectStyleValues(StyleInfo& style, bool utf8, char bullet)
 {
     const bool heading = style.istd >= 1 && style.istd <= 9;
     for (uint16_t* space : {&style.spaceBefore, &style.spaceAfter}) {
@@ -439,14 +438,14 @@ void CorrectStyleValues(StyleInfo& style, bool utf8)
     if (utf8)
         AppendUTF8(style.listCharText, mapped);
     else
-        style.listCharText = std::string(1, EightBitListChar(mapped));
+        style.listCharText = std::string(1, EightBitListChar(mapped, bullet));
 }
 
-void StyleList::Add(StyleInfo style, uint64_t sequence, bool utf8)
+void StyleList::Add(StyleInfo style, uint64_t sequence, bool utf8, char bullet)
 {
     if (style.startOffset == kNoStart)
         return;
-    CorrectStyleValues(style, utf8);
+    CorrectStyleValues(style, utf8, bullet);
     if (!mEntries.empty() && mEntries.back().startOffset == style.startOffset) {
         style.sequence = mEntries.back().sequence;
         mEntries.back() = std::move(style);

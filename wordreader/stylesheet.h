@@ -74,13 +74,13 @@ void ApplyListDefinition(StyleInfo& style, const ListRegistry& lists);
 void FillFontFromStylesheet(const StyleSheet* sheet, uint16_t istd, FontInfo& font);
 
 // Clamped spacing and indents, and the list character as text (UTF-8 output
-// or one character of an 8-bit output).
-void CorrectStyleValues(StyleInfo& style, bool utf8);
+// or one character of an 8-bit output, whose bullet byte is bullet).
+void CorrectStyleValues(StyleInfo& style, bool utf8, char bullet = '.');
 
 class StyleList {
 public:
     // Ignores a run without start; replaces the last one with the same start.
-    void Add(StyleInfo style, uint64_t sequence, bool utf8);
+    void Add(StyleInfo style, uint64_t sequence, bool utf8, char bullet = '.');
     const std::vector<StyleInfo>& Entries() const { return mEntries; }
     bool InSequence() const { return mInSequence; }
     // The style of the run that holds a text sequence number, or 0.

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "wordreader/charactermapping.h"
 #include "wordreader/chartranslation.h"
 #include "wordreader/codepages.h"
 #include "wordreader/layout.h"
@@ -168,6 +169,11 @@ bool Decoder::Run()
             mContext.codePage = page;
     }
     mContext.utf8Output = mOptions.eCharEncoding == kEncodingUTF8;
+    if (!mContext.utf8Output) {
+        mContext.mapping = mOptions.mapping.get();
+        mContext.bullet = BulletCharacter(mOptions.eOutputKind, mOptions.eCharEncoding, mContext.mapping);
+        mWriter.SetNonBreakingSpace(NbspCharacter(mContext.mapping));
+    }
     mContext.noteKind = &NoteReferences::KindOf;
     mContext.notes = &mNotes;
     mLineWidth = LineWidthFor(mOptions.iLineWidth);
@@ -178,7 +184,7 @@ bool Decoder::Run()
     if (mRuns->empty()) {
         // No paragraph runs: the style sheet's normal style for every paragraph.
         mDoc.Properties().sheet.FillStyle(0, mNextStyle);
-        CorrectStyleValues(mNextStyle, mContext.utf8Output);
+        CorrectStyleValues(mNextStyle, mContext.utf8Output, static_cast<char>(mContext.bullet));
         mNextStylePending = true;
     }
 
@@ -352,7 +358,7 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mDoc.Properties().sheet.FillStyle(mStyle.istdNext == kNoStyle ? 0 : mStyle.istdNext, mNextStyle);
         if (mDoc.Version() == 8)
             ApplyListDefinition(mNextStyle, mDoc.Properties().lists);
-        CorrectStyleValues(mNextStyle, mContext.utf8Output);
+        CorrectStyleValues(mNextStyle, mContext.utf8Output, static_cast<char>(mContext.bullet));
         mNextFont = DefaultFont(0);
         mDoc.Properties().sheet.FillFont(mNextStyle.istd, mNextFont);
         CorrectFontValues(mNextFont);

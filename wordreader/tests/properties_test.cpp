@@ -252,6 +252,7 @@ TEST(StyleValues, CorrectionsAndListCharacters)
         {0xF0B7, 23, true, "\xE2\x80\xA2"}, {0x1F, 0, true, "."},     {')', 0, true, ")"},
         {0xF0A7, 23, true, "\xE2\x96\xAA"}, {0xF0A7, 23, false, "."}, {0xE123, 25, true, "\xE2\x86\x90"},
         {0xF0FC, 255, false, "V"},          {0x263A, 23, true, "\xE2\x98\xBA"},
+        {0xF0B7, 23, false, "."},  // the bullet of plain 8-bit text
     };
     for (const auto& c : chars) {
         StyleInfo s;
