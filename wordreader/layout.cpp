@@ -28,6 +28,14 @@ long LineWidthFor(int widthOption)
 
 long TextWidth(const std::string& utf8) { return utf8.empty() ? 0 : static_cast<long>(CountColumns(utf8)) * kCellMillipoints; }
 
+size_t FindLineBreak(const std::string& line)
+{
+    for (size_t i = line.size(); i-- > 1;)
+        if (line[i] == ' ' || (line[i] == '-' && line[i - 1] != ' '))
+            return i;
+    return std::string::npos;
+}
+
 std::string RomanNumber(unsigned n, bool upper)
 {
     n %= 4000;

@@ -22,6 +22,10 @@ inline constexpr long kNoLineLimit = 0x7FFFFFFF;
 // Display cells of UTF-8 text, times 6400.
 long TextWidth(const std::string& utf8);
 
+// Where a line that is too long breaks: its last space, or last hyphen not
+// after a space, past the first byte; npos when it has none.
+size_t FindLineBreak(const std::string& line);
+
 // Number texts for list and heading numbers; empty for 0 (and letters
 // above 18278).
 std::string RomanNumber(unsigned n, bool upper);

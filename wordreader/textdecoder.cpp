@@ -160,20 +160,9 @@ RowVerdict Decoder::Verdict(uint16_t modifier)
 bool Decoder::Run()
 {
     mNotes.Read(mDoc, mMessages);
-    mContext.version = mDoc.Version();
-    mContext.codePage = mDoc.TextCodePage();
-    // Word 6 and 7 8-bit text is in the code page of the document's language.
-    if ((mDoc.Version() == 6 || mDoc.Version() == 7) && !mDoc.IsOldMacFile()) {
-        const int page = CodePageOfLanguage(wordbytes::U16(mDoc.Header(), 6));
-        if (page != 0 && IsKnownCodePage(page))
-            mContext.codePage = page;
-    }
-    mContext.utf8Output = mOptions.eCharEncoding == kEncodingUTF8;
-    if (!mContext.utf8Output) {
-        mContext.mapping = mOptions.mapping.get();
-        mContext.bullet = BulletCharacter(mOptions.eOutputKind, mOptions.eCharEncoding, mContext.mapping);
+    mContext = MakeTranslationContext(mDoc, mOptions);
+    if (!mContext.utf8Output)
         mWriter.SetNonBreakingSpace(NbspCharacter(mContext.mapping));
-    }
     mContext.noteKind = &NoteReferences::KindOf;
     mContext.notes = &mNotes;
     mLineWidth = LineWidthFor(mOptions.iLineWidth);
@@ -503,13 +492,7 @@ void Decoder::Place(uint32_t code, const TextChar& c)
 
 void Decoder::BreakLine()
 {
-    size_t at = std::string::npos;
-    for (size_t i = mLine.size(); i-- > 1;) {
-        if (mLine[i] == ' ' || (mLine[i] == '-' && mLine[i - 1] != ' ')) {
-            at = i;
-            break;
-        }
-    }
+    const size_t at = FindLineBreak(mLine);
     if (at == std::string::npos) {
         mWriter.WriteLine(mLine, mLineWidth, mAlignment);
         NewLine();
@@ -527,6 +510,25 @@ void Decoder::BreakLine()
 }
 
 }  // namespace
+
+TranslationContext MakeTranslationContext(const WordDocument& document, const ReaderOptions& options)
+{
+    TranslationContext context;
+    context.version = document.Version();
+    context.codePage = document.TextCodePage();
+    // Word 6 and 7 8-bit text is in the code page of the document's language.
+    if ((document.Version() == 6 || document.Version() == 7) && !document.IsOldMacFile()) {
+        const int page = CodePageOfLanguage(wordbytes::U16(document.Header(), 6));
+        if (page != 0 && IsKnownCodePage(page))
+            context.codePage = page;
+    }
+    context.utf8Output = options.eCharEncoding == kEncodingUTF8;
+    if (!context.utf8Output) {
+        context.mapping = options.mapping.get();
+        context.bullet = BulletCharacter(options.eOutputKind, options.eCharEncoding, context.mapping);
+    }
+    return context;
+}
 
 bool DecodeDocument(WordDocument& document, const ReaderOptions& options, ReaderMessages& messages,
                     std::FILE* output)

@@ -13,9 +13,16 @@
 
 #include <cstdio>
 
+#include "wordreader/chartranslation.h"
+
 class WordDocument;
 struct ReaderOptions;
 class ReaderMessages;
+
+// How the document's characters are translated for those options: its code
+// page, the output encoding, the mapping table and bullet of 8-bit outputs
+// (no note lists).
+TranslationContext MakeTranslationContext(const WordDocument& document, const ReaderOptions& options);
 
 // The document must be initialised. False when the text could not be written
 // whole.

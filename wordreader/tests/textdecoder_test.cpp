@@ -45,6 +45,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"dos-850", "76", "dos-850.text.txt"},              // code page 850 0x82 0x8A
         {"word6-russian", "76", "word6-russian.text.txt"},  // Word 6, Russian: Windows-1251
         {"word6-czech", "76", "word6-czech.text.txt"},      // Word 6, Czech: Windows-1250
+        {"headers", "76", "headers.text.txt"},              // header and footer text not in plain text
         {"word97", "76", "word97.text.txt"},                // 8-bit and UTF-16 pieces
     };
     for (const auto& c : cases) {
