@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "wordreader/documentfile.h"
+#include "wordreader/plaintextwriter.h"
 #include "wordreader/readeroptions.h"
 #include "wordreader/worddocument.h"
 
@@ -235,6 +236,10 @@ int ProbeFile(const std::string& path, const ReaderOptions& options, bool proper
 
 int RunProbe(std::vector<std::string> args, std::ostream& out, std::ostream& err)
 {
+    if (args.size() > 1 && args[1] == kTextOption) {
+        args.erase(args.begin() + 1);
+        return RunWordText(args, out, err);
+    }
     ReaderMessages messages;
     messages.SetSink([&err](const std::string& m) { err << m << "\n"; });
     const bool properties = args.size() > 1 && args[1] == kPropertiesOption;
@@ -242,7 +247,7 @@ int RunProbe(std::vector<std::string> args, std::ostream& out, std::ostream& err
         args.erase(args.begin() + 1);
     const OptionsResult options = ReadOptions(args, messages);
     if (options.firstArgument <= 0 || static_cast<size_t>(options.firstArgument) >= args.size()) {
-        err << "usage: wordprobe [--properties] [reader options] document...\n";
+        err << "usage: wordprobe [--properties | --text] [reader options] document...\n";
         return kProbeRefused;
     }
     int status = 0;

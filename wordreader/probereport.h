@@ -17,6 +17,10 @@ inline constexpr int kProbeRefused = 2;
 // paragraph runs, rows, sections, default tab width) instead of the text.
 inline constexpr const char* kPropertiesOption = "--properties";
 
-// args as a command line: [--properties], the reader's options, then one or
-// more files.
+// Given first, prints the laid-out text the reader writes with the options
+// (76 columns unless -w says otherwise), as the wordtext tool does.
+inline constexpr const char* kTextOption = "--text";
+
+// args as a command line: [--properties | --text], the reader's options,
+// then one or more files.
 int RunProbe(std::vector<std::string> args, std::ostream& out, std::ostream& err);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "wordreader/probereport.h"
 #include "wordreader/tests/support/wordfixtures.h"
 
 using namespace wordtest;
@@ -119,6 +120,16 @@ TEST(WordProbe, PictureDataForPrinterOutputsOnly)
         const RunResult noPictures = RunProgram({ProbeProgram(), "-m", "cp1252", "-i", "1", "-p", "a4", Fixture(c.file)});
         EXPECT_EQ(noPictures.out.find("data blocks"), std::string::npos) << noPictures.out;
     }
+}
+
+// The laid-out text in 76 columns: the 100-character word as 76 + 24.
+TEST(WordProbe, TextOptionPrintsTheLaidOutText)
+{
+    RunResult r = RunProgram({ProbeProgram(), kTextOption, "-m", "UTF-8", "-w", "76", Fixture("layout.doc")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReadFile(ExpectedFolder() + "/layout.text.txt"));
+    r = RunProgram({ProbeProgram(), kTextOption, Fixture("workbook.doc")});
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST(WordProbe, WithoutDocumentPrintsUsage)
