@@ -78,7 +78,7 @@ public:
 private:
     void BreakIfFull()
     {
-        if (mLineWidth == kNoLineLimit || TextWidth(mText.back().bytes) < mLineWidth)
+        if (mLineWidth == kNoLineLimit || TextWidth(mText.back().bytes, mUtf8) < mLineWidth)
             return;
         std::string& line = mText.back().bytes;
         const size_t at = FindLineBreak(line);

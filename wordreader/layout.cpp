@@ -26,7 +26,10 @@ long LineWidthFor(int widthOption)
     return widthOption * kCellMillipoints;
 }
 
-long TextWidth(const std::string& utf8) { return utf8.empty() ? 0 : static_cast<long>(CountColumns(utf8)) * kCellMillipoints; }
+long TextWidth(const std::string& text, bool utf8)
+{
+    return static_cast<long>(utf8 ? CountColumns(text) : text.size()) * kCellMillipoints;
+}
 
 size_t FindLineBreak(const std::string& line)
 {
@@ -105,6 +108,13 @@ std::string HeadingCounters::Next(const StyleInfo& style, const SectionInfo& sec
     return text;
 }
 
+size_t PlainTextWriter::Columns(const std::string& text) const { return mUtf8 ? CountColumns(text) : text.size(); }
+
+size_t PlainTextWriter::CharLength(const std::string& text, size_t at) const
+{
+    return mUtf8 ? CharacterLength(text, at) : 1;
+}
+
 void PlainTextWriter::Write(const std::string& text)
 {
     mBuffer += text;
@@ -136,7 +146,7 @@ void PlainTextWriter::Substring(const std::string& text, long millipoints)
             Write(std::string(static_cast<size_t>(spaces), ' '));
         mLastPrinted = mTop;
     }
-    if (mNbspSet && text.find(mNbsp) != std::string::npos) {
+    if (!mUtf8 && text.find(mNbsp) != std::string::npos) {
         std::string plain = text;
         std::replace(plain.begin(), plain.end(), mNbsp, ' ');
         Write(plain);
@@ -151,7 +161,7 @@ void PlainTextWriter::WriteLine(const std::string& line, long lineWidth, int ali
     std::string text = line;
     while (!text.empty() && std::string(" \t\n\v\f\r").find(text.back()) != std::string::npos)
         text.pop_back();
-    const long net = TextWidth(text);
+    const long net = Width(text);
     if (net > 0 && lineWidth <= kMaxAlignedWidth) {
         const long room = lineWidth - net;
         if (alignment == 2 && room > 0)
@@ -169,7 +179,7 @@ void PlainTextWriter::JustifyLine(const std::string& line, long lineWidth, long 
     std::string text = line;
     while (!text.empty() && std::string(" \t\n\v\f\r").find(text.back()) != std::string::npos)
         text.pop_back();
-    const long net = TextWidth(text);
+    const long net = Width(text);
     if (alignment != 3 || net <= 0 || lineWidth > kMaxAlignedWidth) {
         WriteLine(text, lineWidth, alignment);
         return;
@@ -192,7 +202,7 @@ void PlainTextWriter::JustifyLine(const std::string& line, long lineWidth, long 
         text = spread;
     }
     MoveToNextLine();
-    Substring(text, TextWidth(text));
+    Substring(text, Width(text));
     mLeft = 0;
 }
 
@@ -268,8 +278,8 @@ bool PlainTextWriter::WriteTableRow(const std::string& rowText, const RowInfo& i
                 size_t taken = 0;
                 size_t columnsUsed = 0;
                 while (taken < firstLine.size()) {
-                    const size_t length = CharacterLength(firstLine, taken);
-                    const size_t width = CountColumns(firstLine.substr(taken, length));
+                    const size_t length = CharLength(firstLine, taken);
+                    const size_t width = Columns(firstLine.substr(taken, length));
                     if (columnsUsed + width > c)
                         break;
                     columnsUsed += width;
@@ -284,7 +294,7 @@ bool PlainTextWriter::WriteTableRow(const std::string& rowText, const RowInfo& i
                 size_t next = taken;
                 if (taken == 0) {
                     // Nothing fits: skip one character so the cell shrinks.
-                    next = firstLine.empty() ? 0 : CharacterLength(firstLine, 0);
+                    next = firstLine.empty() ? 0 : CharLength(firstLine, 0);
                 }
                 while (!part.empty() && (part.back() == ' ' || part.back() == '\n'))
                     part.pop_back();
@@ -294,14 +304,14 @@ bool PlainTextWriter::WriteTableRow(const std::string& rowText, const RowInfo& i
                 if (cell.empty())
                     done[i] = true;
             }
-            const size_t used = CountColumns(part);
+            const size_t used = Columns(part);
             line += part;
             if (used < c)
                 line += std::string(c - used, ' ');
             line += '|';
         }
         MoveToNextLine();
-        Substring(line, TextWidth(line));
+        Substring(line, Width(line));
         mLeft = 0;
     }
     return true;

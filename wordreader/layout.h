@@ -19,8 +19,8 @@ inline constexpr long kCellMillipoints = 6400;
 long LineWidthFor(int widthOption);
 inline constexpr long kNoLineLimit = 0x7FFFFFFF;
 
-// Display cells of UTF-8 text, times 6400.
-long TextWidth(const std::string& utf8);
+// Display cells of UTF-8 text (of 8-bit text: its bytes), times 6400.
+long TextWidth(const std::string& text, bool utf8 = true);
 
 // Where a line that is too long breaks: its last space, or last hyphen not
 // after a space, past the first byte; npos when it has none.
@@ -49,9 +49,13 @@ public:
     explicit PlainTextWriter(std::FILE* output) : mOutput(output) {}
 
     void SetLeftIndentation(long millipoints) { mLeft = millipoints * 16 / 25; }
-    // 8-bit outputs: this byte (the character set's non-breaking space) is
-    // written as a plain space.
-    void SetNonBreakingSpace(uint8_t byte) { mNbsp = static_cast<char>(byte); mNbspSet = true; }
+    // An 8-bit output: one byte is one cell, and nbsp (the character set's
+    // non-breaking space) is written as a plain space.
+    void SetEightBitOutput(uint8_t nbsp)
+    {
+        mUtf8 = false;
+        mNbsp = static_cast<char>(nbsp);
+    }
     // Writes a line (aligned: 1 centred, 2 right) on a new line.
     void WriteLine(const std::string& text, long lineWidth, int alignment);
     // A line cut by the width: justified (alignment 3) by spreading the
@@ -74,6 +78,9 @@ public:
 
 private:
     void Write(const std::string& text);
+    long Width(const std::string& text) const { return TextWidth(text, mUtf8); }
+    size_t Columns(const std::string& text) const;
+    size_t CharLength(const std::string& text, size_t at) const;
     void Substring(const std::string& text, long millipoints);
 
     std::FILE* mOutput;
@@ -82,6 +89,6 @@ private:
     long mTop = 0;
     long mLastPrinted = 0;
     bool mGood = true;
+    bool mUtf8 = true;
     char mNbsp = 0;
-    bool mNbspSet = false;
 };

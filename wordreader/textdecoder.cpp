@@ -162,7 +162,7 @@ bool Decoder::Run()
     mNotes.Read(mDoc, mMessages);
     mContext = MakeTranslationContext(mDoc, mOptions);
     if (!mContext.utf8Output)
-        mWriter.SetNonBreakingSpace(NbspCharacter(mContext.mapping));
+        mWriter.SetEightBitOutput(NbspCharacter(mContext.mapping));
     mContext.noteKind = &NoteReferences::KindOf;
     mContext.notes = &mNotes;
     mLineWidth = LineWidthFor(mOptions.iLineWidth);
@@ -241,7 +241,7 @@ void Decoder::ReadPart(int part)
 void Decoder::StoreText(const std::string& text)
 {
     mLine += text;
-    mWidth += TextWidth(text);
+    mWidth += TextWidth(text, mContext.utf8Output);
 }
 
 void Decoder::Store(uint32_t code)
@@ -332,7 +332,7 @@ void Decoder::StartLine()
         std::string number = NumberText(value, mStyle.numberFormat);
         number += mStyle.listCharText.substr(0, kListCharBytes);
         number += ' ';
-        mLeftIndentation = std::max(0L, mLeftIndent - TextWidth(number));
+        mLeftIndentation = std::max(0L, mLeftIndent - TextWidth(number, mContext.utf8Output));
         StoreText(number);
     } else {
         mLeftIndentation = 0;
@@ -502,7 +502,7 @@ void Decoder::BreakLine()
     std::string rest = mLine.substr(at + 1);
     mWriter.JustifyLine(first, mLineWidth, mRightIndent, mAlignment);
     mLine = rest;
-    mWidth = TextWidth(rest);
+    mWidth = TextWidth(rest, mContext.utf8Output);
     if (mWidth > 0) {
         mLeftIndentation = mLeftIndent;
         mWriter.SetLeftIndentation(mLeftIndentation);

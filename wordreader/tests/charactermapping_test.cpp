@@ -10,6 +10,7 @@
 
 #include "foundation/tests/support/file_test_support.h"
 #include "wordreader/charactermapping.h"
+#include "wordreader/chartranslation.h"
 #include "wordreader/plaintextwriter.h"
 #include "wordreader/readeroptions.h"
 #include "wordreader/tests/support/wordfixtures.h"
@@ -137,6 +138,35 @@ TEST(CharacterMapping, BulletAndNonBreakingSpace)
     EXPECT_EQ(BulletCharacter(kOutputPostScript, kEncodingLatin2, nullptr), '.');
     EXPECT_EQ(NbspCharacter(&bullets), 0xFF);
     EXPECT_EQ(NbspCharacter(nullptr), 160);
+}
+
+// 8-bit translation: the table's byte first, then the stand-ins; a table
+// byte that is a control code is not taken (it would act as one).
+TEST(CharacterMapping, TranslationTakesTheTablesByteFirst)
+{
+    ReaderMessages messages;
+    const CharacterMapping table = ReadTable("0x80 0x20AC\n0xB9 0x0161\n0x01 0x263A\n0x0D 0x2640\n", messages);
+    TranslationContext context;
+    context.utf8Output = false;
+    context.mapping = &table;
+    context.bullet = '*';
+    const struct {
+        uint32_t code;
+        uint32_t expected;
+    } cases[] = {
+        {0x20AC, 0x80},  // the table before the stand-in "E"
+        {0x0161, 0xB9},
+        {0x263A, '?'},   // table byte 1: not taken
+        {0x2640, '?'},
+        {0x2014, '-'},   // not in the table: the stand-in
+        {0x2022, '*'},   // the output's bullet
+        {0x00E9, 0xE9},  // Latin-1 stays
+        {0x0041, 'A'},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TranslateCharacter(c.code, 1, true, context), c.expected) << std::hex << c.code;
+    context.utf8Output = true;  // UTF-8 output does not look at the table
+    EXPECT_EQ(TranslateCharacter(0x0161, 1, true, context), 0x0161u);
 }
 
 TEST_F(MappingFileSearch, TheOptionsLoadTheTableOnceFound)

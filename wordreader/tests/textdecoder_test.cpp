@@ -231,6 +231,30 @@ TEST(PlainTextLayout, AlignmentAndParagraphSpacing)
               "\n   c");
 }
 
+// 8-bit outputs: one byte is one cell (bytes above 127 are no UTF-8 lead
+// bytes there), and the character set's non-breaking space is written as a
+// space.
+TEST(PlainTextLayout, EightBitOutputsCountBytesAndWriteTheirNbspAsASpace)
+{
+    const std::string twenty(20, '\xE8');
+    EXPECT_EQ(Written([&](PlainTextWriter& w) {
+                  w.SetEightBitOutput(0xA0);
+                  w.WriteLine(twenty, LineWidthFor(76), 1);
+                  w.WriteLine("a\xA0" "b", LineWidthFor(76), 0);
+              }),
+              "\n" + std::string(28, ' ') + twenty + "\na b");
+    RowInfo row;
+    row.columnCount = 2;
+    row.columnWidth[0] = 1000;  // 7 cells
+    row.columnWidth[1] = 1000;
+    EXPECT_EQ(Written([&](PlainTextWriter& w) {
+                  w.SetEightBitOutput(0xFF);
+                  EXPECT_TRUE(w.WriteTableRow("\xE8\xE8\xE8 \xE8\xE8\xE8\xE8\7x\xFFy\7", row, 76, false));
+              }),
+              "\n|\xE8\xE8\xE8    |x y    |\n|\xE8\xE8\xE8\xE8   |       |");
+    EXPECT_EQ(TextWidth("\xE8\xE8\xE8", false), 3 * kCellMillipoints);
+}
+
 TEST(PlainTextLayout, TableRowsBreakLongCellsAndKeepMergedRowsOnRequest)
 {
     RowInfo row;
