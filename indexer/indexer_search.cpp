@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kSearchErrorSyntax = 1;
 constexpr int kSearchErrorNoLocation = 2;
-// A search cut short by the limits below (too many wildcard words, too long).
+// A search cut short by the limits below (too many wildcard words, too long),
+// or whose answer with document data would hold more than kMaxAnswerDocuments.
 constexpr int kSearchErrorTooBroad = 3;
 // Dictionary words one search may take through wildcards, and its time.
 constexpr long kMaxWildcardWords = 20000;
@@ -140,6 +141,13 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
         mLog->TimedLog("%zu of %zu files found for %s from %s in %0.3f seconds\n", kept, total, description.c_str(),
                        peer.c_str(), seconds);
     }
+    if (wantDocData && kept > kMaxAnswerDocuments) {
+        mLog->TimedLog("### search answer refused: %zu documents with data, at most %zu in one answer ###\n", kept,
+                       kMaxAnswerDocuments);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
+        Reply(session, answer);
+        return;
+    }
     mxml_node_t* defaults = XMLHelper::AddElement(answer, WimbrelProtocol::defaultData);
     XMLHelper::AddString(defaults, WimbrelProtocol::locationType, std::string(WimbrelProtocol::locationTypeFile));
     std::vector<int> ids;
@@ -163,6 +171,14 @@ void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer*
 {
     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentsData);
     XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+    if (docIDs.size() > kMaxAnswerDocuments) {
+        // Refused, never cut: the Error tells the client why no Document came.
+        mLog->TimedLog("### document data refused: %zu documents asked, at most %zu in one answer ###\n",
+                       docIDs.size(), kMaxAnswerDocuments);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
+        Reply(session, answer);
+        return;
+    }
     try {
         PrepareResultList(docIDs, nullptr, true, answer);
     } catch (...) {

@@ -170,7 +170,7 @@ std::string SearchErrorText(int error)
     case 0: return "no error";
     case 1: return "the query is not valid";
     case 2: return "the index has no indexed location";
-    case 3: return "the query is too broad (too many wildcard words or too long)";
+    case 3: return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
     default: return "search error " + std::to_string(error);
     }
 }

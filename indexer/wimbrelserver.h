@@ -17,6 +17,8 @@
 #include <mxml.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,20 @@ inline constexpr long long kSessionReplyTimeout = 3600;
 inline constexpr int kSessionSendTimeout = 60;
 // Seconds allowed for a request's body.
 inline constexpr int kSessionBodyTimeout = 10;
+// Elements a Document of a result list may hold: itself, ID, Rank, Path,
+// Title, Author, DateModified, Visible, Language, Tags, Size, ItemType,
+// Label, DisplayName, Account.
+inline constexpr uint64_t kAnswerDocumentElements = 15;
+// What such a Document costs a client's tree estimate for its tags alone
+// (its texts come on top).
+inline constexpr uint64_t kAnswerDocumentTreeEstimate =
+    kAnswerDocumentElements * (kXMLTreeBytesPerTag + kXMLTreeBytesPerClosingTag);
+// Most Documents with data one answer may hold: more full Documents are over
+// the tree limit of a client (kXMLClientResultLimits), which would refuse the
+// answer; building it costs the server about 2.5 KB a Document. A Search with
+// WantDocData or a GetDocData over it is refused.
+inline constexpr size_t kMaxAnswerDocuments =
+    static_cast<size_t>(kXMLClientResultLimits.maxTreeSize / kAnswerDocumentTreeEstimate);
 
 class WimbrelServer : public CThread {
 public:

@@ -13,6 +13,7 @@
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
+#include "indexer/wimbrelserver.h"
 #include "support/cullerprocess.h"
 #include "support/protocolclient.h"
 
@@ -34,7 +35,7 @@ ustring U(const std::string& text)
 // Document i: content "common word<i>", title "Title<i>" (documents 0 and 1
 // also hold "alpha": 0 in its title, 1 in its content).
 // With manyWords, each document also holds 1000 words of its own ("zz<i>q<j>").
-void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = false)
+void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = false, int documents = kDocumentCount)
 {
     DocDataFormat format;
     Wimbrel* engine = Wimbrel::New();
@@ -42,7 +43,7 @@ void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = f
     mkdir(folder.c_str(), 0700);
     engine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), kIndexBaseName, true,
                  kSearchFieldCount, -1, &format, &format, false);
-    for (int i = 0; i < kDocumentCount; ++i) {
+    for (int i = 0; i < documents; ++i) {
         std::vector<ustring> fields(kSearchFieldCount);
         std::string content = "common word" + std::to_string(i) + (i == 1 ? " alpha" : "");
         for (int j = 0; manyWords && j < 1000; ++j)
@@ -81,7 +82,7 @@ void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = f
 }
 
 mxml_node_t* SearchElement(int tag, const std::vector<std::pair<std::string, int>>& queries, int maxResults,
-                           int op = 4)
+                           int op = 4, bool wantDocData = true)
 {
     mxml_node_t* search = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::search);
     XMLHelper::AddInt(search, WimbrelProtocol::tag, tag);
@@ -92,7 +93,7 @@ mxml_node_t* SearchElement(int tag, const std::vector<std::pair<std::string, int
         XMLHelper::AddInt(q, WimbrelProtocol::searchOperator, op);
     }
     XMLHelper::AddInt(search, WimbrelProtocol::maxResults, maxResults);
-    XMLHelper::AddBool(search, WimbrelProtocol::wantDocData, true);
+    XMLHelper::AddBool(search, WimbrelProtocol::wantDocData, wantDocData);
     return search;
 }
 
@@ -116,10 +117,11 @@ struct Running {
     IndexerResult result;
     ProtocolClient client;
 
-    explicit Running(bool withLocation, const char* crawlerMode = nullptr, bool manyWords = false)
+    explicit Running(bool withLocation, const char* crawlerMode = nullptr, bool manyWords = false,
+                     int documents = kDocumentCount)
     {
         culler.SetCrawlerMode(crawlerMode);
-        BuildIndex(culler.IndexPath(), withLocation, manyWords);
+        BuildIndex(culler.IndexPath(), withLocation, manyWords, documents);
         const auto bytes = culler.Launch(culler.DefaultParams());
         EXPECT_TRUE(bytes && ParseIndexerResult(*bytes, result) && result.levels.empty());
         EXPECT_TRUE(client.Open(result.queryPort));
@@ -348,6 +350,174 @@ TEST(CullerSearch, ClientThatStopsReadingHoldsOnlyItsOwnSession)
     RecordProperty("AnswerDocuments", std::to_string(idsPerRequest));
     RecordProperty("PeakResidentBefore", std::to_string(before));
     RecordProperty("PeakResidentAfter", std::to_string(after));
+    EXPECT_FALSE(running.culler.Reap());
+}
+
+}  // namespace
+
+
+namespace {
+
+// A Document carrying every element a result gives one holds
+// kAnswerDocumentElements elements, and its text only adds to its tree
+// estimate: past kMaxAnswerDocuments such Documents, a client's tree limit
+// refuses the answer.
+TEST(CullerSearch, AnswerCapFollowsTheClientTreeLimit)
+{
+    DocDataFormat format;
+    DocDataFields fields;
+    fields.mPath = "/home/u/a";
+    fields.mTitle = "t";
+    fields.mAuthor = "a";
+    fields.mModificationDate = 1700000000;
+    fields.mVisible = false;
+    fields.mLabel = 1;
+    fields.mDisplayName = "d";
+    DocData record;
+    format.AllocDocData(fields, record);
+    mxml_node_t* parent = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
+    format.PrepareResult(1, 0.5f, record.Data(), static_cast<unsigned>(record.Size()), parent, "/home/u");
+    mxml_node_t* full = XMLHelper::GetElement(parent, WimbrelProtocol::document);
+    ASSERT_NE(full, nullptr);
+    uint64_t elements = 1;
+    for (mxml_node_t* child = mxmlGetFirstChild(full); child; child = mxmlGetNextSibling(child))
+        elements += mxmlGetType(child) == MXML_ELEMENT ? 1 : 0;
+    EXPECT_EQ(elements, kAnswerDocumentElements);
+
+    std::string text;
+    const bool saved = XMLHelper::SaveToString(full, text);
+    mxmlDelete(parent);
+    ASSERT_TRUE(saved);
+    uint64_t estimate = 0;
+    bool afterTagStart = false;
+    XMLHelper::EstimateTreeSize(text.data(), text.size(), estimate, afterTagStart);
+    EXPECT_GT(estimate, kAnswerDocumentTreeEstimate);
+    EXPECT_GT((kMaxAnswerDocuments + 1) * estimate, kXMLClientResultLimits.maxTreeSize);
+    EXPECT_LE(kMaxAnswerDocuments * kAnswerDocumentTreeEstimate, kXMLClientResultLimits.maxTreeSize);
+    EXPECT_GT((kMaxAnswerDocuments + 1) * kAnswerDocumentTreeEstimate, kXMLClientResultLimits.maxTreeSize);
+}
+
+// A WimbrelQuery holding one GetDocData of `count` IDs (0 to 24 in turn).
+std::string DocDataRequestText(int count)
+{
+    mxml_node_t* query = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelQuery);
+    mxml_node_t* data = XMLHelper::AddElement(query, WimbrelProtocol::getDocData);
+    XMLHelper::AddInt(data, WimbrelProtocol::tag, 1);
+    for (int i = 0; i < count; ++i)
+        XMLHelper::AddInt(data, WimbrelProtocol::id, i % kDocumentCount);
+    mxml_node_t* document = XMLHelper::NewXML(query);
+    std::string text;
+    XMLHelper::SaveToString(document, text);
+    mxmlDelete(document);
+    return text;
+}
+
+bool WithinRequestLimits(const std::string& text)
+{
+    uint64_t estimate = 0;
+    bool afterTagStart = false;
+    XMLHelper::EstimateTreeSize(text.data(), text.size(), estimate, afterTagStart);
+    return text.size() <= kXMLServerRequestLimits.maxTextSize && estimate <= kXMLServerRequestLimits.maxTreeSize;
+}
+
+// The largest GetDocData the server takes (its request limits bound the IDs
+// of one request) is answered whole and in order; sessions that wait to send
+// such answers to clients that stop reading hold their text, not their tree:
+// each further one costs well below what building the first cost.
+TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait)
+{
+    int most = 0;
+    for (int step = 1 << 17; step > 0; step /= 2)
+        if (WithinRequestLimits(DocDataRequestText(most + step)))
+            most += step;
+    ASSERT_GT(most, 1000);
+    const std::string text = DocDataRequestText(most);
+    Running running(true);
+    const int pid = running.culler.Pid();
+    constexpr int kSlowClients = 3;
+    std::vector<long long> peaks{PeakResidentBytes(pid)};
+    std::vector<int> slow;
+    for (int c = 0; c < kSlowClients; ++c) {
+        const int fd = ConnectAndGreet(running.result.queryPort, "127.0.0.1", 16 * 1024);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        std::string line;
+        ASSERT_TRUE(ReceiveLineFrom(fd, line));
+        ASSERT_TRUE(ReceiveLineFrom(fd, line));
+        ASSERT_TRUE(SendAll(fd, "xml " + std::to_string(text.size()) + "\n" + text));
+        pollfd started{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&started, 1, 120 * 1000), 1) << "answer " << c << " never began";
+        peaks.push_back(PeakResidentBytes(pid));
+    }
+    // A usual request of another client meanwhile.
+    mxml_node_t* request = Element(WimbrelProtocol::getDocData, 9);
+    for (int id : {7, 2, 7})
+        XMLHelper::AddInt(request, WimbrelProtocol::id, id);
+    Tree small(running.client.Query(request));
+    std::vector<int> ids;
+    for (mxml_node_t* d = XMLHelper::GetElement(small.node, WimbrelProtocol::document); d;
+         d = XMLHelper::GetNextTwinElement(d))
+        ids.push_back(IntOf(d, WimbrelProtocol::id));
+    EXPECT_EQ(ids, (std::vector<int>{7, 2, 7}));
+
+    for (int fd : slow) {
+        std::string header, body;
+        ASSERT_TRUE(ReceiveFrameFrom(fd, header, body));
+        close(fd);
+        Tree answer(XMLHelper::LoadFromString(body.c_str()));
+        ASSERT_NE(answer.node, nullptr);
+        EXPECT_EQ(IntOf(answer.node, WimbrelProtocol::error), -1);
+        int index = 0, misplaced = 0;
+        for (mxml_node_t* d = XMLHelper::GetElement(answer.node, WimbrelProtocol::document); d;
+             d = XMLHelper::GetNextTwinElement(d), ++index)
+            misplaced += IntOf(d, WimbrelProtocol::id) == index % kDocumentCount ? 0 : 1;
+        EXPECT_EQ(index, most);
+        EXPECT_EQ(misplaced, 0);
+    }
+    const long long first = peaks[1] - peaks[0];
+    const long long further = peaks.back() - peaks[1];
+    RecordProperty("AnswerDocuments", std::to_string(most));
+    RecordProperty("PeakResidentBefore", std::to_string(peaks[0]));
+    RecordProperty("PeakResidentFirstWaiting", std::to_string(peaks[1]));
+    RecordProperty("PeakResidentAllWaiting", std::to_string(peaks.back()));
+#if !defined(WIMBREL_TEST_ASAN) && !defined(WIMBREL_TEST_TSAN)
+    // AddressSanitizer keeps the freed trees in its quarantine; under
+    // ThreadSanitizer only the figures are recorded.
+    EXPECT_LT(further / (kSlowClients - 1), first / 2) << "peaks " << peaks[0] << ", " << peaks[1] << ", "
+                                                         << peaks.back();
+#endif
+    EXPECT_FALSE(running.culler.Reap());
+}
+
+// An index of one Document more than an answer with data may hold: a search
+// finding all of them with document data is refused (Error 3, logged); with
+// MaxResults, or without document data, it is answered.
+TEST(CullerSearch, SearchAnswerWithDataOverTheCapIsRefused)
+{
+    const int documents = static_cast<int>(kMaxAnswerDocuments) + 1;
+    Running running(true, nullptr, false, documents);
+    const long long before = PeakResidentBytes(running.culler.Pid());
+
+    Tree refused(running.client.Query(SearchElement(61, {{"common", -1}}, 0)));
+    ASSERT_NE(refused.node, nullptr);
+    EXPECT_EQ(IntOf(refused.node, WimbrelProtocol::tag), 61);
+    EXPECT_EQ(IntOf(refused.node, WimbrelProtocol::error), 3);
+    EXPECT_EQ(CountElements(refused.node, WimbrelProtocol::document), 0);
+    EXPECT_NE(running.culler.Log().find("search answer refused"), std::string::npos) << running.culler.Log();
+
+    Tree cut(running.client.Query(SearchElement(62, {{"common", -1}}, 10)));
+    EXPECT_EQ(IntOf(cut.node, WimbrelProtocol::error), -1);
+    EXPECT_EQ(CountElements(cut.node, WimbrelProtocol::document), 10);
+    EXPECT_EQ(IntOf(cut.node, WimbrelProtocol::lowRelevanceDocsCount), documents - 10);
+    EXPECT_NE(XMLHelper::GetElement(cut.node, WimbrelProtocol::path), nullptr);
+
+    Tree ranks(running.client.Query(SearchElement(63, {{"common", -1}}, 0, kSearchPattern, false)));
+    EXPECT_EQ(IntOf(ranks.node, WimbrelProtocol::error), -1);
+    EXPECT_EQ(CountElements(ranks.node, WimbrelProtocol::document), documents);
+    EXPECT_EQ(XMLHelper::GetElement(ranks.node, WimbrelProtocol::path), nullptr);
+    RecordProperty("Documents", std::to_string(documents));
+    RecordProperty("PeakResidentBefore", std::to_string(before));
+    RecordProperty("PeakResidentAfter", std::to_string(PeakResidentBytes(running.culler.Pid())));
     EXPECT_FALSE(running.culler.Reap());
 }
 

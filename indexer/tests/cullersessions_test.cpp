@@ -51,21 +51,6 @@ constexpr uint64_t kRequestCost =
     kXMLServerRequestLimits.maxBodySize + kDecompressorBytes + kXMLServerRequestLimits.maxTreeSize;
 constexpr long long kBadInputMemoryAllowance = static_cast<long long>(2 * kRequestCost);
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WIMBREL_TEST_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define WIMBREL_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define WIMBREL_TEST_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define WIMBREL_TEST_TSAN 1
-#endif
-
 // Memory beyond what the culler itself keeps: AddressSanitizer holds freed
 // blocks back before reusing them, in a quarantine of 256 MB plus 1 MB per
 // thread by default (the sessions, and a few threads of the culler's own).

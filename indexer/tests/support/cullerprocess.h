@@ -57,6 +57,22 @@ bool WaitFor(Condition condition, double seconds)
 
 inline bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Sanitizer builds: their memory figures are not the culler's own.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WIMBREL_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define WIMBREL_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WIMBREL_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define WIMBREL_TEST_TSAN 1
+#endif
+
 // The peak resident memory of a running process (VmHWM), in bytes; -1 when
 // it cannot be read.
 inline long long PeakResidentBytes(int pid)
