@@ -130,6 +130,8 @@ void WimbrelServer::SendDocument(mxml_node_t* tree, const char* rootName)
         std::string text;
         {
             mxml_node_t* document = XMLHelper::NewXML(nullptr);
+            if (tree && mxmlGetType(tree) == MXML_ELEMENT && std::strncmp(mxmlGetElement(tree), "?xml", 4) == 0)
+                tree = XMLHelper::ExtractRoot(tree);
             if (tree) {
                 if (mxmlGetParent(tree))
                     mxmlRemove(tree);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "engine/wimbrel.h"
@@ -412,12 +413,41 @@ std::string DocDataRequestText(int count)
     return text;
 }
 
-bool WithinRequestLimits(const std::string& text)
+struct RequestCost {
+    uint64_t text = 0;
+    uint64_t tree = 0;
+};
+
+RequestCost CostOf(int ids)
 {
-    uint64_t estimate = 0;
+    const std::string text = DocDataRequestText(ids);
+    RequestCost cost{text.size(), 0};
     bool afterTagStart = false;
-    XMLHelper::EstimateTreeSize(text.data(), text.size(), estimate, afterTagStart);
-    return text.size() <= kXMLServerRequestLimits.maxTextSize && estimate <= kXMLServerRequestLimits.maxTreeSize;
+    XMLHelper::EstimateTreeSize(text.data(), text.size(), cost.tree, afterTagStart);
+    return cost;
+}
+
+bool WithinRequestLimits(const RequestCost& cost)
+{
+    return cost.text <= kXMLServerRequestLimits.maxTextSize && cost.tree <= kXMLServerRequestLimits.maxTreeSize;
+}
+
+// The most IDs one GetDocData request may hold: whole rounds of the 25 IDs,
+// then the part of a round that still fits.
+int MostDocDataIDs()
+{
+    const RequestCost empty = CostOf(0), round = CostOf(kDocumentCount);
+    const uint64_t textRound = round.text - empty.text, treeRound = round.tree - empty.tree;
+    const uint64_t rounds = std::min((kXMLServerRequestLimits.maxTextSize - empty.text) / textRound,
+                                     (kXMLServerRequestLimits.maxTreeSize - empty.tree) / treeRound);
+    int most = static_cast<int>(rounds) * kDocumentCount;
+    for (int part = 1; part < kDocumentCount; ++part) {
+        const RequestCost first = CostOf(part);
+        const RequestCost cost{first.text + rounds * textRound, first.tree + rounds * treeRound};
+        if (WithinRequestLimits(cost))
+            most = static_cast<int>(rounds) * kDocumentCount + part;
+    }
+    return most;
 }
 
 // The largest GetDocData the server takes (its request limits bound the IDs
@@ -426,11 +456,9 @@ bool WithinRequestLimits(const std::string& text)
 // each further one costs well below what building the first cost.
 TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait)
 {
-    int most = 0;
-    for (int step = 1 << 17; step > 0; step /= 2)
-        if (WithinRequestLimits(DocDataRequestText(most + step)))
-            most += step;
-    ASSERT_GT(most, 1000);
+    const int most = MostDocDataIDs();
+    ASSERT_TRUE(WithinRequestLimits(CostOf(most)));
+    ASSERT_FALSE(WithinRequestLimits(CostOf(most + 1)));
     const std::string text = DocDataRequestText(most);
     Running running(true);
     const int pid = running.culler.Pid();
@@ -460,11 +488,18 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
         ids.push_back(IntOf(d, WimbrelProtocol::id));
     EXPECT_EQ(ids, (std::vector<int>{7, 2, 7}));
 
+    std::string first;
     for (int fd : slow) {
         std::string header, body;
         ASSERT_TRUE(ReceiveFrameFrom(fd, header, body));
         close(fd);
-        Tree answer(XMLHelper::LoadFromString(body.c_str()));
+        // The same request gives the same bytes.
+        if (!first.empty()) {
+            EXPECT_TRUE(body == first);
+            continue;
+        }
+        first.swap(body);
+        Tree answer(XMLHelper::LoadFromString(first.c_str()));
         ASSERT_NE(answer.node, nullptr);
         EXPECT_EQ(IntOf(answer.node, WimbrelProtocol::error), -1);
         int index = 0, misplaced = 0;
@@ -474,7 +509,7 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
         EXPECT_EQ(index, most);
         EXPECT_EQ(misplaced, 0);
     }
-    const long long first = peaks[1] - peaks[0];
+    const long long building = peaks[1] - peaks[0];
     const long long further = peaks.back() - peaks[1];
     RecordProperty("AnswerDocuments", std::to_string(most));
     RecordProperty("PeakResidentBefore", std::to_string(peaks[0]));
@@ -483,7 +518,7 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
 #if !defined(WIMBREL_TEST_ASAN) && !defined(WIMBREL_TEST_TSAN)
     // AddressSanitizer keeps the freed trees in its quarantine; under
     // ThreadSanitizer only the figures are recorded.
-    EXPECT_LT(further / (kSlowClients - 1), first / 2) << "peaks " << peaks[0] << ", " << peaks[1] << ", "
+    EXPECT_LT(further / (kSlowClients - 1), building / 2) << "peaks " << peaks[0] << ", " << peaks[1] << ", "
                                                          << peaks.back();
 #endif
     EXPECT_FALSE(running.culler.Reap());
