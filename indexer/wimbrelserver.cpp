@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
@@ -120,43 +119,9 @@ void WimbrelServer::ReportCurrentException()
     }
 }
 
-// Framed as XMLHelper::SendXMLToConnection does, with the same bytes, but the
-// tree is freed as soon as its text is made (and the text once it is
-// compressed): a client that reads slowly holds only what is still to be
-// sent. A result list costs about ten times more as a tree than as text.
 void WimbrelServer::SendDocument(mxml_node_t* tree, const char* rootName)
 {
-    ExceptionGuard(kClassXML, kXMLWhenSend, [&] {
-        std::string text;
-        {
-            mxml_node_t* document = XMLHelper::NewXML(nullptr);
-            if (tree && mxmlGetType(tree) == MXML_ELEMENT && std::strncmp(mxmlGetElement(tree), "?xml", 4) == 0)
-                tree = XMLHelper::ExtractRoot(tree);
-            if (tree) {
-                if (mxmlGetParent(tree))
-                    mxmlRemove(tree);
-                mxml_node_t* parent = rootName && *rootName ? mxmlNewElement(document, rootName) : document;
-                mxmlAdd(parent, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
-            }
-            const bool saved = XMLHelper::SaveToString(document, text);
-            mxmlDelete(document);
-            if (!saved)
-                throw ContextualException(kClassXML, kWhatOther, kXMLWhenSend, 0);
-        }
-        if (text.size() > kMaxXMLDecompressedSize)
-            throw ContextualException(kClassXML, kXMLWhatTooLarge, kXMLWhenSend, 0);
-        char header[kXMLHeaderBufferSize];
-        std::string compressed;
-        const bool useCompressed =
-            XMLHelper::Compress(mCompression, text.data(), static_cast<unsigned int>(text.size()), compressed, header);
-        if (useCompressed)
-            std::string().swap(text);
-        const std::string& body = useCompressed ? compressed : text;
-        if (body.size() > kMaxXMLBodySize)
-            throw ContextualException(kClassXML, kXMLWhatTooLarge, kXMLWhenSend, 0);
-        mConnection->SendData(header, static_cast<unsigned int>(std::strlen(header)), kSessionSendTimeout);
-        mConnection->SendData(body.data(), static_cast<unsigned int>(body.size()), kSessionSendTimeout);
-    });
+    XMLHelper::SendXMLToConnection(mConnection, kSessionSendTimeout, mCompression, tree, rootName);
 }
 
 bool WimbrelServer::WaitForReply(mxml_node_t** reply)

@@ -641,8 +641,13 @@ void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, Com
     tree = nullptr;
     NodeHolder document(DocumentForSending(given, rootName));
     ExceptionGuard(kClassXML, kXMLWhenSend, [&] {
+        // The tree, then the plain text once compressed, are freed before the
+        // send: a peer that reads slowly holds only what is still to go, and a
+        // result list costs about ten times more as a tree than as text.
         std::string text;
-        if (!SaveToString(document.get(), text))
+        const bool saved = SaveToString(document.get(), text);
+        document.reset();
+        if (!saved)
             ThrowXML(kWhatOther, kXMLWhenSend);
         if (text.size() > kMaxXMLDecompressedSize)
             ThrowXML(kXMLWhatTooLarge, kXMLWhenSend);
@@ -650,6 +655,8 @@ void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, Com
         std::string compressed;
         const bool useCompressed =
             Compress(method, text.data(), static_cast<unsigned int>(text.size()), compressed, header);
+        if (useCompressed)
+            std::string().swap(text);
         const std::string& body = useCompressed ? compressed : text;
         if (body.size() > kMaxXMLBodySize)
             ThrowXML(kXMLWhatTooLarge, kXMLWhenSend);
