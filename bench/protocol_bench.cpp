@@ -34,6 +34,7 @@
 #include "indexer/indexer.h"
 #include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
+#include "indexer/tests/support/cullerindex.h"
 #include "support/benchsupport.h"
 
 namespace {
@@ -64,42 +65,18 @@ void BuildIndex(const std::string& folder, int docs, std::mt19937& random)
 {
     std::uniform_real_distribution<double> uniform(0, 1);
     auto drawWord = [&] { return static_cast<int>(std::pow(uniform(random), 3.0) * kVocabulary); };
-    DocDataFormat format;
-    Wimbrel* engine = Wimbrel::New();
-    unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
-    fs::create_directories(folder);
-    engine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), kIndexBaseName, true,
-                 kSearchFieldCount, -1, &format, &format, false);
+    CullerIndexWriter index(folder);
     for (int i = 0; i < docs; ++i) {
         std::string content;
         for (int w = 0; w < kDocWords; ++w)
             content += Word(drawWord()) + " ";
-        std::vector<ustring> fields(kSearchFieldCount);
-        fields[0] = U(content);
-        fields[6] = U("Document " + Word(drawWord()));
-        std::vector<const unsigned short*> texts;
-        std::vector<int> lengths;
-        for (const ustring& f : fields) {
-            texts.push_back(f.c_str());
-            lengths.push_back(static_cast<int>(f.size()));
-        }
-        const int id = engine->AddDoc(texts.data(), lengths.data());
+        const std::string title = "Document " + Word(drawWord());
         const std::string path = "/bench/doc" + std::to_string(i) + ".txt";
         DocDataFields data;
         data.mPath = path.c_str();
-        DocData record;
-        format.AllocDocData(data, record);
-        engine->SetDocData(id, record.Data(), record.Size());
+        index.Add(content, title, data);
     }
-    engine->Commit(nullptr);
-    engine->Close();
-    delete engine;
-    IndexConfig config;
-    IndexedLocation location;
-    location.mEnabled = true;
-    location.mPath = U("/bench");
-    config.mSettings.mLocations.push_back(location);
-    IndexConfigFile(CFileSpec(folder, false)).Write(config, {}, false);
+    index.Finish(CullerIndexWriter::WithLocation("/bench", ""));
 }
 
 std::vector<std::string> MakeQueries(int count, std::mt19937& random)

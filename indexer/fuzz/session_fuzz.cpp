@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/fuzz/fuzzcheck.h"
 #include "foundation/log/logfile.h"
@@ -46,20 +45,18 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/settings/startersettings.h"
-#include "foundation/text/utfconverter.h"
 #include "indexer/crawlerlinkthreads.h"
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
+#include "indexer/tests/support/cullerindex.h"
 #include "indexer/wimbrelserver.h"
 
 namespace {
 
 constexpr size_t kMaxDocuments = 16;
 constexpr int kDocumentCount = 40;
-constexpr int kContentField = 0;
-constexpr int kTitleField = 6;
 constexpr int kSourceID = 1;
 constexpr char kLocalLoginKey[] = "fuzz-local-key";
 constexpr long long kLogLimit = 1024 * 1024;
@@ -128,13 +125,6 @@ private:
     std::string* mOutput;
 };
 
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
-
 std::string MakeFolder(const std::string& path)
 {
     mkdir(path.c_str(), 0700);
@@ -145,44 +135,20 @@ std::string MakeFolder(const std::string& path)
 // path "/docs/file<i>.txt".
 void BuildIndex(const std::string& folder)
 {
-    DocDataFormat format;
-    Wimbrel* engine = Wimbrel::New();
-    unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
-    engine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), kIndexBaseName, true,
-                 kSearchFieldCount, -1, &format, &format, false);
+    CullerIndexWriter index(folder);
     for (int i = 0; i < kDocumentCount; ++i) {
-        std::vector<ustring> fields(kSearchFieldCount);
-        fields[kContentField] = U("common word" + std::to_string(i) + (i % 3 == 0 ? " alpha beta" : " gamma") +
-                                  (i % 5 == 0 ? " delta alpha" : ""));
-        fields[kTitleField] = U("Title" + std::to_string(i) + (i % 4 == 0 ? " alpha" : ""));
-        std::vector<const unsigned short*> texts;
-        std::vector<int> lengths;
-        for (const ustring& f : fields) {
-            texts.push_back(f.c_str());
-            lengths.push_back(static_cast<int>(f.size()));
-        }
-        const int id = engine->AddDoc(texts.data(), lengths.data());
         const std::string path = "/docs/file" + std::to_string(i) + ".txt";
         const std::string title = "Title" + std::to_string(i);
         DocDataFields data;
         data.mPath = path.c_str();
         data.mTitle = title.c_str();
-        DocData record;
-        format.AllocDocData(data, record);
-        engine->SetDocData(id, record.Data(), record.Size());
+        index.Add("common word" + std::to_string(i) + (i % 3 == 0 ? " alpha beta" : " gamma") +
+                      (i % 5 == 0 ? " delta alpha" : ""),
+                  title + (i % 4 == 0 ? " alpha" : ""), data);
     }
-    engine->Commit(nullptr);
-    engine->Close();
-    delete engine;
-
-    IndexConfig config;
-    IndexedLocation location;
-    location.mEnabled = true;
-    location.mPath = U("/docs");
-    location.mName = U("Docs");
-    config.mSettings.mLocations.push_back(location);
+    IndexConfig config = CullerIndexWriter::WithLocation("/docs", "Docs");
     config.mLogQuery = true;
-    IndexConfigFile(CFileSpec(folder, false)).Write(config, {}, false);
+    index.Finish(config);
 }
 
 // A user account for the index: clients have to log in.

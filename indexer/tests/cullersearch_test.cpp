@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <sstream>
 
-#include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
-#include "foundation/text/utfconverter.h"
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 #include "indexer/wimbrelserver.h"
+#include "support/cullerindex.h"
 #include "support/cullerprocess.h"
 #include "support/protocolclient.h"
 
@@ -26,60 +25,24 @@ constexpr int kContentField = 0;
 constexpr int kTitleField = 6;
 constexpr int kDocumentCount = 25;
 
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
-
 // Document i: content "common word<i>", title "Title<i>" (documents 0 and 1
 // also hold "alpha": 0 in its title, 1 in its content).
 // With manyWords, each document also holds 1000 words of its own ("zz<i>q<j>").
 void BuildIndex(const std::string& folder, bool withLocation, bool manyWords = false, int documents = kDocumentCount)
 {
-    DocDataFormat format;
-    Wimbrel* engine = Wimbrel::New();
-    unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
-    mkdir(folder.c_str(), 0700);
-    engine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), kIndexBaseName, true,
-                 kSearchFieldCount, -1, &format, &format, false);
+    CullerIndexWriter index(folder);
     for (int i = 0; i < documents; ++i) {
-        std::vector<ustring> fields(kSearchFieldCount);
         std::string content = "common word" + std::to_string(i) + (i == 1 ? " alpha" : "");
         for (int j = 0; manyWords && j < 1000; ++j)
             content += " zz" + std::to_string(i) + "q" + std::to_string(j);
-        fields[kContentField] = U(content);
-        fields[kTitleField] = U("Title" + std::to_string(i) + (i == 0 ? " alpha" : ""));
-        std::vector<const unsigned short*> texts;
-        std::vector<int> lengths;
-        for (const ustring& f : fields) {
-            texts.push_back(f.c_str());
-            lengths.push_back(static_cast<int>(f.size()));
-        }
-        const int id = engine->AddDoc(texts.data(), lengths.data());
         const std::string path = "/docs/file" + std::to_string(i) + ".txt";
         const std::string title = "Title" + std::to_string(i);
         DocDataFields data;
         data.mPath = path.c_str();
         data.mTitle = title.c_str();
-        DocData record;
-        format.AllocDocData(data, record);
-        engine->SetDocData(id, record.Data(), record.Size());
+        index.Add(content, title + (i == 0 ? " alpha" : ""), data);
     }
-    engine->Commit(nullptr);
-    engine->Close();
-    delete engine;
-
-    IndexConfig config;
-    if (withLocation) {
-        IndexedLocation location;
-        location.mEnabled = true;
-        location.mPath = U("/docs");
-        location.mName = U("Docs");
-        config.mSettings.mLocations.push_back(location);
-    }
-    IndexConfigFile(CFileSpec(folder, false)).Write(config, {}, false);
+    index.Finish(withLocation ? CullerIndexWriter::WithLocation("/docs", "Docs") : IndexConfig());
 }
 
 mxml_node_t* SearchElement(int tag, const std::vector<std::pair<std::string, int>>& queries, int maxResults,
@@ -355,7 +318,6 @@ TEST(CullerSearch, ClientThatStopsReadingHoldsOnlyItsOwnSession)
 }
 
 }  // namespace
-
 
 namespace {
 
