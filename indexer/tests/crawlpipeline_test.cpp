@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -648,7 +649,7 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
         std::string path;
         ~Unmount()
         {
-            if (HasFailure())
+            if (HasFailure() || std::uncaught_exceptions() > 0)
                 test.PrintLogs();  // the log lives on the mount
             umount2(path.c_str(), MNT_DETACH);
         }

@@ -471,8 +471,6 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
         EXPECT_EQ(index, most);
         EXPECT_EQ(misplaced, 0);
     }
-    const long long building = peaks[1] - peaks[0];
-    const long long further = peaks.back() - peaks[1];
     RecordProperty("AnswerDocuments", std::to_string(most));
     RecordProperty("PeakResidentBefore", std::to_string(peaks[0]));
     RecordProperty("PeakResidentFirstWaiting", std::to_string(peaks[1]));
@@ -480,6 +478,8 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
 #if !defined(WIMBREL_TEST_ASAN) && !defined(WIMBREL_TEST_TSAN)
     // AddressSanitizer keeps the freed trees in its quarantine; under
     // ThreadSanitizer only the figures are recorded.
+    const long long building = peaks[1] - peaks[0];
+    const long long further = peaks.back() - peaks[1];
     EXPECT_LT(further / (kSlowClients - 1), building / 2) << "peaks " << peaks[0] << ", " << peaks[1] << ", "
                                                          << peaks.back();
 #endif
