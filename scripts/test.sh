@@ -24,19 +24,26 @@ build() {
 }
 mkdir -p build
 
+# culler lowers itself to the idle priority (nice 19). The tests run at that
+# priority too, so that on a busy machine the servers they start get their
+# share of the processors instead of waiting behind the other tests.
+run_ctest() {
+  nice -n 19 ctest "$@"
+}
+
 echo "== normal build"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=error
+run_ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=error
 
 for s in $sanitizers; do
   echo "== $s sanitizer build"
   build "build/$s" -DCMAKE_BUILD_TYPE=Debug -DWIMBREL_SANITIZE="$s" -DWIMBREL_BUILD_BENCH=OFF
   if [ "$s" = thread ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir "build/$s" -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
+      run_ctest --test-dir "build/$s" -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
   else
     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-      ctest --test-dir "build/$s" -j "$jobs" --output-on-failure --no-tests=error
+      run_ctest --test-dir "build/$s" -j "$jobs" --output-on-failure --no-tests=error
   fi
 done
 
@@ -56,5 +63,5 @@ else
   fi
   echo "== fuzz smoke run (${fuzz_seconds}s per program)"
   build build/fuzz "${fuzz_options[@]}" -DWIMBREL_FUZZ_SECONDS="$fuzz_seconds"
-  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
+  run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
 fi
