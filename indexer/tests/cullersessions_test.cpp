@@ -69,6 +69,8 @@ void ExpectPeakGrowthWithin(long long before, long long after, long long allowan
     ::testing::Test::RecordProperty("PeakResidentAfter", std::to_string(after));
 #ifndef WIMBREL_TEST_TSAN
     EXPECT_LE(after - before, allowance + kSanitizerHeld) << "before " << before << ", after " << after;
+#else
+    (void)allowance;
 #endif
 }
 
