@@ -320,7 +320,7 @@ public:
                   unsigned int signature1, unsigned int signature2, int& major, int& minor, int& headerLength,
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
                   CFile::Endianness& order, bool& isNew);
-    bool IsOpen() const { return mOpen; }
+    bool IsOpen() const override { return mOpen; }
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
     // Benchmark hook, before Open: without the rollback journal a crash

@@ -132,6 +132,10 @@ public:
     // remains. After StartCompact, a compaction begins at the next step
     // even below the usual share of deleted documents.
     virtual bool PartialCompact() = 0;
+    // False before Open, after Close, and after a compaction whose switch to
+    // the compacted files could not open them again (a full disk): the files
+    // on disk are whole, and Open takes them up again.
+    virtual bool IsOpen() const = 0;
 
     // A new engine (closed).
     static Wimbrel* New();

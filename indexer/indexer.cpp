@@ -194,6 +194,7 @@ void Indexer::RunLoop()
                     HandleUpdate();
                 }
                 CalculateNextUpdateTime();
+                ReopenClosedIndex();
                 CheckCrawlerQueue();
                 long seconds = 0;
                 HandleNextActionByPriority(seconds);
@@ -203,7 +204,8 @@ void Indexer::RunLoop()
                 }
                 CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
-                    mEngine->Flush(false);
+                    if (mEngine->IsOpen())
+                        mEngine->Flush(false);
                     nextFlush = Now() + kFlushInterval;
                 }
             }
@@ -263,6 +265,8 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 return;
             if (empty) {
                 int64_t deadline = mNextUpdateTime;
+                if (mEngine && !mEngine->IsOpen() && (deadline == 0 || mNextReopen < deadline))
+                    deadline = mNextReopen;
                 if (mExtractionTimeout != 0) {
                     const int64_t extraction = mExtractionStart + mExtractionTimeout;
                     if (deadline == 0 || extraction < deadline)

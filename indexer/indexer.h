@@ -178,6 +178,8 @@ private:
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
     void OpenEngine(const std::string& indexPath);
+    // Opens the engine's file set in the folder (the engine exists).
+    void OpenEngineSet(const std::string& indexPath);
     void CloseIndex();
     bool CheckAvailbleDiskSpace(bool force, bool assumeShort);
     void CalculateNextUpdateTime();
@@ -228,6 +230,10 @@ private:
     // One step of the background purge of deleted documents when no crawler
     // session writes; true while the compaction has more to do.
     bool CompactStep();
+    // After a compaction that could not open the index again (a full disk),
+    // opens it again as soon as it can; meanwhile the index counts as short
+    // of disk space. True while it stays closed.
+    bool ReopenClosedIndex();
 
     // --- Crawler results (indexer_results.cpp) ---
     void HandleFileRef(mxml_node_t* node);
@@ -283,6 +289,11 @@ private:
     int64_t mNextUpdateTime = 0;
     bool mDiskShort = false;
     int64_t mNextDiskCheck = 0;
+    int64_t mNextReopen = 0;
+    // The index's figures last read, shown while it is closed.
+    int mLastDocumentCount = 0;
+    long long mLastIndexSize = 0;
+    long long mLastCompactionSize = 0;
     int64_t mExtractionStart = 0;
     unsigned mExtractionTimeout = 0;
     int mCrawlerMinTimeout = 180;

@@ -52,8 +52,11 @@ bool Indexer::CompactStep()
         mCompactPending = true;
         return false;
     }
-    if (!mCompactPending)
+    if (!mCompactPending || !mEngine->IsOpen())
         return false;
+    // A step that fails (a full disk) is not tried again at once: the
+    // compaction starts over after the next crawl or when asked.
+    mCompactPending = false;
     mCompactPending = mEngine->PartialCompact();
     return mCompactPending;
 }

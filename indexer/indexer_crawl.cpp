@@ -558,11 +558,15 @@ mxml_node_t* Indexer::HandleGetStatus()
     }
     XMLHelper::AddBool(status, WimbrelProtocol::resultOrphanFilesNotPruned, mOrphanFilesNotPruned);
     XMLHelper::AddDateTime(status, WimbrelProtocol::resultLastUpdateDate, mLastUpdateStopDate);
-    int docs = 0, deleted = 0, words = 0;
-    long long size = 0, compaction = 0;
-    mEngine->Statistics(docs, deleted, words, size, compaction);
-    XMLHelper::AddInt(status, WimbrelProtocol::resultDocumentCount, docs - deleted);
-    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexSizeKB, static_cast<int>(size / 1024));
-    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexCompactSizeKB, static_cast<int>(compaction / 1024));
+    // A closed index (see ReopenClosedIndex) shows the figures last read.
+    if (mEngine->IsOpen()) {
+        int docs = 0, deleted = 0, words = 0;
+        mEngine->Statistics(docs, deleted, words, mLastIndexSize, mLastCompactionSize);
+        mLastDocumentCount = docs - deleted;
+    }
+    XMLHelper::AddInt(status, WimbrelProtocol::resultDocumentCount, mLastDocumentCount);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexSizeKB, static_cast<int>(mLastIndexSize / 1024));
+    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexCompactSizeKB,
+                      static_cast<int>(mLastCompactionSize / 1024));
     return status;
 }

@@ -60,15 +60,7 @@ void Indexer::OpenEngine(const std::string& indexPath)
                 throw HierarchicalException(kClassIndexer, kIndxWhatAlreadyOpen, kIndxWhenOpen, 0,
                                             static_cast<const std::string*>(nullptr));
             mEngine = Wimbrel::New();
-            mIndexVersionMajor = kIndexVersionMajor;
-            mIndexVersionMinor = kIndexVersionMinor;
-            mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
-            mEngine->Open(kAppSignature, kIndexType, mIndexVersionMajor, mIndexVersionMinor, indexPath.c_str(),
-                          kIndexBaseName, true, kFieldCount, kVariableDocDataSize, this, this, false);
-            mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
-            mEngine->SetTempBufSize(kTempBufSize);
-            mEngine->SetNormalCacheSettings(4096, 128, 4096, 1024);
-            mEngine->SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+            OpenEngineSet(indexPath);
         } catch (const HierarchicalException& e) {
             const bool alreadyOpen = !e.Levels().empty() && e.Levels().front().classCode == kClassIndexer &&
                                      e.Levels().front().when == kIndxWhenOpen;
@@ -83,6 +75,39 @@ void Indexer::OpenEngine(const std::string& indexPath)
             throw;
         }
     });
+}
+
+void Indexer::OpenEngineSet(const std::string& indexPath)
+{
+    mIndexVersionMajor = kIndexVersionMajor;
+    mIndexVersionMinor = kIndexVersionMinor;
+    mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
+    mEngine->Open(kAppSignature, kIndexType, mIndexVersionMajor, mIndexVersionMinor, indexPath.c_str(),
+                  kIndexBaseName, true, kFieldCount, kVariableDocDataSize, this, this, false);
+    mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
+    mEngine->SetTempBufSize(kTempBufSize);
+    mEngine->SetNormalCacheSettings(4096, 128, 4096, 1024);
+    mEngine->SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+}
+
+bool Indexer::ReopenClosedIndex()
+{
+    if (!mEngine || mEngine->IsOpen())
+        return false;
+    if (!mDiskShort) {
+        mLog->TimedLog("### the compaction could not open the index again; it is opened again when there is "
+                       "disk space ###\n");
+        CheckAvailbleDiskSpace(true, true);
+    }
+    if (Now() < mNextReopen)
+        return true;
+    mNextReopen = Now() + kDiskCheckInterval;
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { OpenEngineSet(mIndexPath); }, failure))
+        return true;
+    mLog->TimedLog("index opened again\n");
+    CheckAvailbleDiskSpace(true, false);
+    return false;
 }
 
 void Indexer::OpenIndex(const std::string& indexPath)
@@ -131,14 +156,17 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeShort)
     const bool wasShort = mDiskShort;
     if (!force && !assumeShort && Now() < mNextDiskCheck)
         return !mDiskShort;
-    std::string folder, base;
-    mEngine->GetFolderAndBaseName(folder, base);
-    const long long available = CFileSpec(folder, false).GetAvailableDiskSpace();
-    int docs = 0, deleted = 0, words = 0;
-    long long size = 0, compaction = 0;
-    mEngine->Statistics(docs, deleted, words, size, compaction);
-    const long long need = MinimumFreeSpace(size, mIndexOnBootVolume);
-    const bool isShort = available < need || assumeShort;
+    // A closed index (see ReopenClosedIndex) counts as short.
+    bool isShort = assumeShort || !mEngine->IsOpen();
+    if (!isShort) {
+        std::string folder, base;
+        mEngine->GetFolderAndBaseName(folder, base);
+        const long long available = CFileSpec(folder, false).GetAvailableDiskSpace();
+        int docs = 0, deleted = 0, words = 0;
+        long long size = 0, compaction = 0;
+        mEngine->Statistics(docs, deleted, words, size, compaction);
+        isShort = available < MinimumFreeSpace(size, mIndexOnBootVolume);
+    }
     mDiskShort = isShort;
     if (isShort && !wasShort) {
         mIndexState = kIndexStateDiskFull;

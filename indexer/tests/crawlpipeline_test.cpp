@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "engine/wimbrel.h"
 #include "foundation/net/xmlhelper.h"
@@ -257,6 +258,41 @@ protected:
     {
         if (HasFailure())
             PrintLogs();
+    }
+    // The index folder on a small tmpfs of its own, in a private mount
+    // namespace; unmounted (after the logs on it are shown on a failure) when
+    // it goes.
+    struct SmallIndexDisk {
+        const PipelineTest& test;
+        std::string path;
+        bool mounted = false;
+        ~SmallIndexDisk()
+        {
+            if (!mounted)
+                return;
+            if (HasFailure() || std::uncaught_exceptions() > 0)
+                test.PrintLogs();
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    };
+    bool MountSmallIndexDisk(SmallIndexDisk& disk)
+    {
+        mkdir(disk.path.c_str(), 0700);
+        disk.mounted = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=6m") == 0;
+        return disk.mounted;
+    }
+    // Fills the index's disk with the file `filler`, leaving `keptBlocks` of 4 KiB.
+    static void FillDisk(const std::string& filler, long keptBlocks)
+    {
+        FILE* out = fopen(filler.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
+        }
+        fclose(out);
+        const long size = static_cast<long>(std::ifstream(filler, std::ios::ate).tellg());
+        ASSERT_EQ(truncate(filler.c_str(), std::max<long>(0, size - keptBlocks * 4096)), 0);
     }
     std::string Folder(const std::string& name)
     {
@@ -650,20 +686,9 @@ TEST_F(PipelineTest, KilledWhileIndexingRestartsAndNeverServesAWrongHit)
 TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
 {
     const std::string index = mCuller.IndexPath();
-    mkdir(index.c_str(), 0700);
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", index.c_str(), "tmpfs", 0, "size=6m") != 0)
+    SmallIndexDisk disk{*this, index};
+    if (!MountSmallIndexDisk(disk))
         GTEST_SKIP() << "no private mount namespace here";
-    struct Unmount {
-        const PipelineTest& test;
-        std::string path;
-        ~Unmount()
-        {
-            if (HasFailure() || std::uncaught_exceptions() > 0)
-                test.PrintLogs();  // the log lives on the mount
-            umount2(path.c_str(), MNT_DETACH);
-        }
-    } unmount{*this, index};
 
     constexpr int kFirst = 20, kSecond = 40;
     const std::string a = Folder("A");
@@ -678,16 +703,7 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
 
     // Fill the filesystem, leaving a few blocks.
     const std::string filler = index + "/filler";
-    {
-        FILE* out = fopen(filler.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        const std::string block(4096, 'f');
-        while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
-        }
-        fclose(out);
-        truncate(filler.c_str(), std::max<long>(0, static_cast<long>(std::ifstream(filler, std::ios::ate).tellg()) -
-                                                           16 * 4096));
-    }
+    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 16));
     for (int i = kFirst; i < kSecond; ++i)
         WriteFile(file(i), words(i));
     ASSERT_TRUE(Admin(Element(updateIndex, 11)));
@@ -717,6 +733,53 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
     EXPECT_GE(lowest, kFirst + 1);
     for (int i = 0; i < kSecond; ++i)
         EXPECT_EQ(Search("w" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
+    Stop();
+}
+
+// A compaction asked for on a full disk fails at its first step and is given
+// up, not tried again in a loop: the server keeps answering without burning
+// a processor, and once there is room again a compaction runs to its end.
+TEST_F(PipelineTest, ACompactionFailingForDiskSpaceIsGivenUpAndTheServerAnswers)
+{
+    const std::string index = mCuller.IndexPath();
+    SmallIndexDisk disk{*this, index};
+    if (!MountSmallIndexDisk(disk))
+        GTEST_SKIP() << "no private mount namespace here";
+    const std::string a = Folder("A");
+    for (int i = 0; i < 10; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "kiwi w" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+
+    const std::string filler = index + "/filler";
+    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 0));
+    ASSERT_TRUE(Admin(Element(compactIndex, 61)));
+    GetStatus();  // answered after the failed step
+    const auto cpuSeconds = [&] {
+        std::istringstream stat(ReadText("/proc/" + std::to_string(mCuller.Pid()) + "/stat"));
+        std::string field;
+        long long ticks = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i)
+            if (i >= 14)
+                ticks += std::stoll(field);  // user and system time
+        return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    const double before = cpuSeconds();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(GetStatus().documents, 11);
+        usleep(100000);
+    }
+    EXPECT_LT(cpuSeconds() - before, 1.0);
+
+    unlink(filler.c_str());
+    const std::string log = index + "/auto-compact.log";
+    ASSERT_TRUE(Admin(Element(compactIndex, 62)));
+    EXPECT_TRUE(WaitFor([&] { return ReadText(log).find("Final index size") != std::string::npos; },
+                        kIndexingLimitSeconds))
+        << ReadText(log);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Search("w" + std::to_string(i)), std::multiset<std::string>{a + "/f" + std::to_string(i) + ".txt"});
     Stop();
 }
 
