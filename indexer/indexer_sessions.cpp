@@ -274,18 +274,31 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
     WimbrelServer* session = action.session;
     bool success = false;
     mxml_node_t* data = nullptr;
-    if (HandleCrawlAdmin(command, action.node, success, data)) {
-    } else if (HandleIndexAdmin(command, action.node, success, data)) {
-    } else if (command == WimbrelProtocol::quit) {
-        if (!session && mTerminateRequested.load())
-            mLog->TimedLog("SIGTERM\n");
-        mQuit = true;
-        success = true;
-    } else if (command == WimbrelProtocol::setQuitOnDisconnect && session) {
-        bool quit = false;
-        XMLHelper::GetBool(action.node, nullptr, quit);
-        session->SetQuitOnDisconnect(quit);
-        success = true;
+    // A command that fails is answered as failed: its session waits for an answer.
+    HierarchicalException failure;
+    const bool handled = CatchHierarchical(
+        [&] {
+            if (HandleCrawlAdmin(command, action.node, success, data)) {
+            } else if (HandleIndexAdmin(command, action.node, success, data)) {
+            } else if (command == WimbrelProtocol::quit) {
+                if (!session && mTerminateRequested.load())
+                    mLog->TimedLog("SIGTERM\n");
+                mQuit = true;
+                success = true;
+            } else if (command == WimbrelProtocol::setQuitOnDisconnect && session) {
+                bool quit = false;
+                XMLHelper::GetBool(action.node, nullptr, quit);
+                session->SetQuitOnDisconnect(quit);
+                success = true;
+            }
+        },
+        failure);
+    if (!handled) {
+        LogException(failure);
+        if (data)
+            mxmlDelete(data);
+        data = nullptr;
+        success = false;
     }
     if (!session) {
         if (data)
