@@ -49,6 +49,14 @@ ustring U16(const std::string& text)
     return out;
 }
 
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 IndexedLocation Location(const std::string& path, bool enabled)
 {
     IndexedLocation location;
@@ -739,6 +747,10 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
 // A compaction asked for on a full disk fails at its first step and is given
 // up, not tried again in a loop: the server keeps answering without burning
 // a processor, and once there is room again a compaction runs to its end.
+// (When the background compaction of the second crawl's replaced documents
+// is switching to its files as the disk fills, the index cannot be opened
+// again: it counts as short of space, the request is refused, and the index
+// is opened again once there is room.)
 TEST_F(PipelineTest, ACompactionFailingForDiskSpaceIsGivenUpAndTheServerAnswers)
 {
     const std::string index = mCuller.IndexPath();
@@ -754,8 +766,7 @@ TEST_F(PipelineTest, ACompactionFailingForDiskSpaceIsGivenUpAndTheServerAnswers)
 
     const std::string filler = index + "/filler";
     ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 0));
-    ASSERT_TRUE(Admin(Element(compactIndex, 61)));
-    GetStatus();  // answered after the failed step
+    Admin(Element(compactIndex, 61));  // answered, whether it could start or not
     const auto cpuSeconds = [&] {
         std::istringstream stat(ReadText("/proc/" + std::to_string(mCuller.Pid()) + "/stat"));
         std::string field;
@@ -773,9 +784,11 @@ TEST_F(PipelineTest, ACompactionFailingForDiskSpaceIsGivenUpAndTheServerAnswers)
     EXPECT_LT(cpuSeconds() - before, 1.0);
 
     unlink(filler.c_str());
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
     const std::string log = index + "/auto-compact.log";
+    const int runsBefore = CountOf(ReadText(log), "Final index size");
     ASSERT_TRUE(Admin(Element(compactIndex, 62)));
-    EXPECT_TRUE(WaitFor([&] { return ReadText(log).find("Final index size") != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Final index size") > runsBefore; },
                         kIndexingLimitSeconds))
         << ReadText(log);
     for (int i = 0; i < 10; ++i)
@@ -846,14 +859,6 @@ std::string LetterWord(int n)
     for (int i = 0; i < 3; ++i, n /= 26)
         word += static_cast<char>('a' + n % 26);
     return word;
-}
-
-int CountOf(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
 }
 
 TEST_F(PipelineTest, SettingsAreReadAndChangedOverTheProtocol)
