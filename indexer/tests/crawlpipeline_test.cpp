@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -252,13 +250,7 @@ public:
         std::cerr << "---- culler log ----\n"
                   << mCuller.Log() << "---- culler temp log ----\n"
                   << mCuller.TempLog() << "----\n";
-        // Where a culler that stopped answering is waiting, when gdb is there.
-        if (mCuller.Pid() > 0 && kill(mCuller.Pid(), 0) == 0 && access("/usr/bin/gdb", X_OK) == 0) {
-            const std::string command = "/usr/bin/gdb -p " + std::to_string(mCuller.Pid()) +
-                                        " -batch -nx -ex 'thread apply all bt' >&2 2>/dev/null";
-            if (std::system(command.c_str()) != 0)
-                std::cerr << "(no thread stacks)\n";
-        }
+        mCuller.PrintThreadStacks();
     }
 
 protected:

@@ -188,14 +188,18 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
         // The next kill waits for the whole greeting: a crawler dying during
         // it is a failed relaunch, which ends the indexer.
         for (CullerProcess* culler : {&first, &second}) {
-            ASSERT_TRUE(WaitFor(
+            const bool linked = WaitFor(
                 [&] {
                     const std::vector<int> linked = culler->LinkedCrawlerPids();
                     return linked.size() == starts + 1 && culler->CrawlerPids().size() == starts + 1 &&
                            linked.back() == culler->CrawlerPids().back();
                 },
-                kStartLimitSeconds))
-                << culler->Log();
+                kStartLimitSeconds);
+            if (!linked)
+                culler->PrintThreadStacks();
+            ASSERT_TRUE(linked) << culler->Log() << "crawlers started: "
+                                << ::testing::PrintToString(culler->CrawlerPids())
+                                << ", linked: " << ::testing::PrintToString(culler->LinkedCrawlerPids());
             const std::string log = culler->Log();
             EXPECT_TRUE(Contains(log, "OK (pid=" + std::to_string(culler->CrawlerPids().back()) + ")")) << log;
             EXPECT_EQ(CountOf(log, "    OK\n"), starts + 1) << log;

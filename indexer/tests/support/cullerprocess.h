@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -212,6 +213,17 @@ public:
     int ExitStatus() const { return mStatus; }
 
     std::string Log() const { return ReadText(IndexPath() + "/WimbrelIndexer.log"); }
+    // Where a culler that stopped answering waits, on standard error, when gdb
+    // is there (for failures seen only on a loaded machine).
+    void PrintThreadStacks() const
+    {
+        if (mPid <= 0 || kill(mPid, 0) != 0 || access("/usr/bin/gdb", X_OK) != 0)
+            return;
+        const std::string command = "/usr/bin/gdb -p " + std::to_string(mPid) +
+                                    " -batch -nx -ex 'thread apply all bt' >&2 2>/dev/null";
+        if (std::system(command.c_str()) != 0)
+            std::cerr << "(no thread stacks)\n";
+    }
     std::string TempLog() const { return ReadText(mRoot / "home/data/Wimbrel Server/WimbrelIndexer temp.log"); }
     std::string Config() const { return ReadText(IndexPath() + "/Config"); }
     // The fake crawlers started for this index, and those that have answered
