@@ -17,7 +17,8 @@
 //   dieon:PATH   exits when asked to extract PATH
 //   hangon:PATH  stops answering when asked to extract PATH
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
-// and again to "fakecrawler.linked" once it has answered the greeting.
+// and again to "fakecrawler.linked" when it answers the greeting (just before,
+// so that a test killing it as soon as its indexer has started sees it).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -227,8 +228,8 @@ int main()
         char version[32];
         snprintf(version, sizeof version, "%d.%d\n", mode == "version2" ? 2 : CrawlerCommand::currentMajorVersion,
                  mode == "version2" ? 0 : CrawlerCommand::currentMinorVersion);
-        link->SendData(welcome + "\n" + version, kSendTimeout);
         RecordPid(indexFolder, "fakecrawler.linked");
+        link->SendData(welcome + "\n" + version, kSendTimeout);
         Serve(*link, mode);
     } catch (...) {
         // The link ended.
