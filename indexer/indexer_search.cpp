@@ -171,14 +171,6 @@ void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer*
 {
     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentsData);
     XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
-    if (docIDs.size() > kMaxAnswerDocuments) {
-        // Refused, never cut: the Error tells the client why no Document came.
-        mLog->TimedLog("### document data refused: %zu documents asked, at most %zu in one answer ###\n",
-                       docIDs.size(), kMaxAnswerDocuments);
-        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
-        Reply(session, answer);
-        return;
-    }
     try {
         PrepareResultList(docIDs, nullptr, true, answer);
     } catch (...) {

@@ -49,7 +49,8 @@ inline constexpr uint64_t kAnswerDocumentTreeEstimate =
 // Most Documents with data one answer may hold: more full Documents are over
 // the tree limit of a client (kXMLClientResultLimits), which would refuse the
 // answer; building it costs the server about 2.5 KB a Document. A Search with
-// WantDocData or a GetDocData over it is refused.
+// WantDocData over it is refused; a GetDocData cannot ask that many, as the
+// request limits stop it first.
 inline constexpr size_t kMaxAnswerDocuments =
     static_cast<size_t>(kXMLClientResultLimits.maxTreeSize / kAnswerDocumentTreeEstimate);
 
