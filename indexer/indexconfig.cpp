@@ -31,7 +31,13 @@ bool IsNamedElement(mxml_node_t* node, const char* name)
 ResumeItem ReadQueueItem(mxml_node_t* item)
 {
     ResumeItem resume;
-    ReadLocationFromNode(XMLHelper::GetElement(item, IndexSettingsXML::location), resume.mLocation);
+    // An item without its Location reads as an empty one (every field at its
+    // default, every file type), so that what is written reads back the same.
+    mxml_node_t* location = XMLHelper::GetElement(item, IndexSettingsXML::location);
+    mxml_node_t* empty = location ? nullptr : mxmlNewElement(MXML_NO_PARENT, IndexSettingsXML::location);
+    ReadLocationFromNode(location ? location : empty, resume.mLocation);
+    if (empty)
+        mxmlDelete(empty);
     XMLHelper::GetInt(item, C::pathFlags, resume.mPathFlags);
     XMLHelper::GetInt(item, C::phase, resume.mPhase);
     if (resume.mPhase < kLowestPhase || resume.mPhase > kHighestPhase)

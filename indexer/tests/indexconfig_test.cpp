@@ -279,6 +279,15 @@ TEST(ConfigTextTest, MissingValuesTakeTheirDefaults)
     EXPECT_EQ(resumed[0].mPhase, 0);
     EXPECT_TRUE(resumed[0].mResumePath.empty());
     EXPECT_EQ(resumed[0].mResumeProgress, 0);
+    // An item without its Location has the location an empty one reads as,
+    // and writes to a text that reads back the same (its FileTypes were 0,
+    // read back widened to no type below 16).
+    EXPECT_EQ(resumed[0].mLocation.mFileTypes, kAllFileTypes);
+    const std::string written = ConfigText(config, resumed, true, 4321);
+    IndexConfig reread;
+    std::vector<ResumeItem> reresumed;
+    ASSERT_TRUE(ReadConfigText(written, reread, reresumed));
+    EXPECT_EQ(ConfigText(reread, reresumed, true, 4321), written);
     ASSERT_EQ(config.mIndexInfos.size(), 1u);
     EXPECT_EQ(config.mIndexInfos[0].mNumberOfItems, -1);
     EXPECT_EQ(config.mIndexInfos[0].mNumberOfExtractable, -1);
