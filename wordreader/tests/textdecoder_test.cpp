@@ -47,6 +47,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"word6-czech", "76", "word6-czech.text.txt"},      // Word 6, Czech: Windows-1250
         {"headers", "76", "headers.text.txt"},              // header and footer text not in plain text
         {"word97", "76", "word97.text.txt"},                // 8-bit and UTF-16 pieces
+        {"word97-normal", "0", "word97.text.txt"},          // the same pieces saved normally: each once
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " -w " + c.width);
