@@ -41,6 +41,8 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
         {"hidden", "76", "hidden.text.txt"},                // hidden and deleted paragraphs absent
         {"table", "76", "table.text.txt"},                  // a three-column row
+        {"table-long", "76", "table-long.text.txt"},        // cells cut at their column width
+        {"table-long", "0", "table-long.indexed.txt"},      // the crawler's road: every cell whole
         {"mac5", "76", "mac5.text.txt"},                    // Mac Roman 0x8E 0xDB
         {"dos-850", "76", "dos-850.text.txt"},              // code page 850 0x82 0x8A
         {"word6-russian", "76", "word6-russian.text.txt"},  // Word 6, Russian: Windows-1251
