@@ -62,3 +62,18 @@ TEST_F(CullerGleanerWordTest, PiecesAndTableCellsAreFoundWhole)
 }
 
 }  // namespace
+
+namespace {
+
+// Hidden and deleted runs of direct character formatting: their words are
+// not found, the visible words are.
+TEST_F(CullerGleanerWordTest, HiddenAndDeletedRunsAreNotFound)
+{
+    Index({"hidden-runs.doc"});
+    for (const char* visible : {"alpha", "gamma", "Final"})
+        EXPECT_TRUE(Finds(visible, "hidden-runs.doc")) << visible << ": " << Search(visible);
+    for (const char* left : {"quasar", "nebula", "Pulsar"})
+        EXPECT_FALSE(Finds(left, "hidden-runs.doc")) << left << ": " << Search(left);
+}
+
+}  // namespace

@@ -40,6 +40,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"layout", "0", "layout.indexed.txt"},              // the crawler's road: nothing cut
         {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
         {"hidden", "76", "hidden.text.txt"},                // hidden and deleted paragraphs absent
+        {"hidden-runs", "0", "hidden-runs.text.txt"},       // hidden and deleted runs absent, also across paragraphs
         {"table", "76", "table.text.txt"},                  // a three-column row
         {"table-long", "76", "table-long.text.txt"},        // cells cut at their column width
         {"table-long", "0", "table-long.indexed.txt"},      // the crawler's road: every cell whole
@@ -60,6 +61,17 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(text, expected);
     }
+}
+
+// The skip options keep hidden (-s) and deleted (-r) runs.
+TEST(WordText, SkipOptionsKeepHiddenAndDeletedRuns)
+{
+    ReaderMessages messages;
+    const ReaderOptions options = ReadOptions({"wordtext", "-m", "UTF-8", "-w", "0", "-s", "-r", "-"}, messages).options;
+    std::string text;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(DocumentText(Fixture("hidden-runs.doc"), options, text, notes));
+    EXPECT_EQ(text, ReadFile(ExpectedFolder() + "/hidden-runs.kept.txt"));
 }
 
 TEST(WordText, UTF16PieceAtAnOddOffsetIsRefused)
