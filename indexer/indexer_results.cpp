@@ -543,13 +543,17 @@ void Indexer::GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docI
         path8 += IsWin32Path(path8) ? '\\' : '/';
     key.mPath = path8.c_str();
     mDocData.AllocDocData(key, record);
+    // The engine's search empties its list: gather apart and append, so that
+    // what the caller collected before (the seen documents) stays.
+    std::vector<int> inside;
     mDocData.SetPrefixMode(true);
     try {
-        mEngine->SearchDocData(docIDs, const_cast<char*>(record.Data()), record.Size(), true);
+        mEngine->SearchDocData(inside, const_cast<char*>(record.Data()), record.Size(), true);
     } catch (...) {
         mDocData.SetPrefixMode(false);
         throw;
     }
     mDocData.SetPrefixMode(false);
+    docIDs.insert(docIDs.end(), inside.begin(), inside.end());
     docIDs.insert(docIDs.end(), exact.begin(), exact.end());
 }
