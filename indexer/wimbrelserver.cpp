@@ -282,9 +282,10 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             mxml_node_t* reply = nullptr;
             if (!WaitForReply(&reply))
                 return;
-            if (admin)
-                SendDocument(reply, "");
-            else if (reply)
+            if (admin) {
+                if (reply)  // none for Quit
+                    SendDocument(reply, "");
+            } else if (reply)
                 SendDocument(reply, WimbrelProtocol::wimbrelQueryResult);
             else
                 SendDocument(reply, "");

@@ -80,6 +80,7 @@ public:
     bool Administrator() const { return mAdministrator.load(); }
     void SetLogin(bool loggedIn, bool administrator);
     void SetQuitOnDisconnect(bool quit) { mQuitOnDisconnect.store(quit); }
+    bool QuitOnDisconnect() const { return mQuitOnDisconnect.load(); }
     // The session's challenge key, made on first use.
     std::string ChallengeKey();
 

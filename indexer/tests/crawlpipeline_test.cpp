@@ -491,6 +491,38 @@ TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
     EXPECT_TRUE(index.Find("bravo").empty());
 }
 
+// A location whose folder is missing (an unplugged disk) keeps its documents,
+// and so does every other location, update after update.
+TEST_F(PipelineTest, AMissingLocationLosesNoDocumentOverUpdates)
+{
+    const std::string a = Folder("A"), b = Folder("B");
+    for (int i = 0; i < 3; ++i) {
+        WriteFile(a + "/a" + std::to_string(i) + ".txt", "quince qa" + std::to_string(i) + "\n");
+        WriteFile(b + "/b" + std::to_string(i) + ".txt", "quince qb" + std::to_string(i) + "\n");
+    }
+    WriteSettings({Location(a, true), Location(b, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(4);
+    constexpr int kDocuments = 6 + 2;  // the two folders are documents too
+    ASSERT_EQ(GetStatus().documents, kDocuments);
+
+    const std::string unplugged = mCuller.Root() / "B-unplugged";
+    ASSERT_EQ(rename(b.c_str(), unplugged.c_str()), 0);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Admin(Element(updateIndex, 30 + round)));
+        EXPECT_EQ(WaitForSessions(4 + 2 * (round + 1)), kDocuments) << "update " << round;
+        EXPECT_EQ(GetStatus().documents, kDocuments) << "update " << round;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Search("qa" + std::to_string(i)),
+                  std::multiset<std::string>{a + "/a" + std::to_string(i) + ".txt"});
+        EXPECT_EQ(Search("qb" + std::to_string(i)),
+                  std::multiset<std::string>{b + "/b" + std::to_string(i) + ".txt"});
+    }
+    EXPECT_EQ(mCuller.Log().find("Removing 6 orphan"), std::string::npos);
+    Stop();
+}
+
 TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
 {
     const std::string a = Folder("A");
