@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -578,6 +579,43 @@ TEST_F(PipelineTest, ACrawlerKilledOnceOnAFileStillIndexesIt)
     EXPECT_EQ(mCuller.Config().find("<IgnoredFile>"), std::string::npos) << mCuller.Config();
     EXPECT_EQ(mBlacklistReports, 0);
     Stop();
+}
+
+// Damaged index files: the next start rebuilds the index from its indexed
+// locations, says why, and serves the documents again.
+TEST_F(PipelineTest, DamagedIndexFilesAreRebuiltAndServedAgain)
+{
+    const std::string a = Folder("A");
+    for (int i = 0; i < 3; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "quince q" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode("walk");
+    struct Damage {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const Damage damages[] = {
+        {"truncated document table", [](const std::string& index) { truncate((index + "/Index.docToc").c_str(), 10); }},
+        {"overwritten start of the table of contents",
+         [](const std::string& index) {
+             std::fstream toc(index + "/Index.toc", std::ios::binary | std::ios::in | std::ios::out);
+             toc.write("\0\0\0\0\0\0\0\0", 8);
+         }},
+    };
+    int sessions = 2;
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(sessions);
+    Stop();
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        damage.apply(mCuller.IndexPath());
+        const size_t logged = mCuller.Log().size();
+        Start(kFakeCrawlerProgram);
+        const std::string log = mCuller.Log().substr(logged);
+        EXPECT_NE(log.find("rebuilding it from its indexed locations"), std::string::npos) << log;
+        EXPECT_TRUE(WaitFor([&] { return Search("quince").size() == 3; }, kIndexingLimitSeconds)) << mCuller.Log();
+        Stop();
+    }
 }
 
 // A crawler that dies at the same point of a walk again and again: the walk
