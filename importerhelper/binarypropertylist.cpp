@@ -16,6 +16,9 @@ constexpr unsigned kMarkerDict = 0xD;
 constexpr unsigned kMarkerASCII = 0x5;
 constexpr unsigned kMarkerUTF16 = 0x6;
 constexpr unsigned kMarkerInt = 0x1;
+constexpr unsigned kMarkerData = 0x4;
+// What a node weighs besides its bytes, in the expanded size.
+constexpr uint64_t kNodeWeight = 16;
 
 uint64_t BigEndian(const unsigned char* at, size_t width)
 {
@@ -45,8 +48,8 @@ public:
             mObjectCount > (tableEnd - mTableOffset) / mOffsetSize)
             return PropertyListShape::kMalformed;
         mState.assign(mObjectCount, Visit{});
-        uint64_t nodes = 0;
-        return Measure(top, 1, nodes);
+        uint64_t nodes = 0, bytes = 0;
+        return Measure(top, 1, nodes, bytes);
     }
 
 private:
@@ -54,11 +57,12 @@ private:
         uint8_t state = 0;  // 0 not seen, 1 being measured, 2 measured
         uint16_t height = 0;
         uint64_t nodes = 0;
+        uint64_t bytes = 0;
     };
 
     // Measures object `index` met at `depth`: its height and expanded node
     // count, memoised, so a list sharing objects is still read once.
-    PropertyListShape Measure(uint64_t index, int depth, uint64_t& nodes)
+    PropertyListShape Measure(uint64_t index, int depth, uint64_t& nodes, uint64_t& bytes)
     {
         Visit& visit = mState[index];
         if (visit.state == 1)
@@ -67,6 +71,7 @@ private:
             if (depth - 1 + visit.height > kMaxPropertyListDepth)
                 return PropertyListShape::kTooDeep;
             nodes = visit.nodes;
+            bytes = visit.bytes;
             return PropertyListShape::kFits;
         }
         const uint64_t offset = BigEndian(mData + mTableOffset + index * mOffsetSize, mOffsetSize);
@@ -75,9 +80,20 @@ private:
         const unsigned marker = mData[offset];
         const unsigned type = marker >> 4;
         if (type != kMarkerArray && type != kMarkerSet && type != kMarkerDict) {
+            // A leaf; data and strings weigh their bytes.
+            uint64_t weight = kNodeWeight;
+            if (type == kMarkerData || type == kMarkerASCII || type == kMarkerUTF16) {
+                uint64_t count = 0, contents = 0;
+                if (!Count(offset, count, contents) || count > mTableOffset)
+                    return PropertyListShape::kMalformed;
+                weight += type == kMarkerUTF16 ? 2 * count : count;
+            }
             visit.state = 2;
             visit.height = 1;
-            visit.nodes = nodes = 1;
+            visit.nodes = 1;
+            visit.bytes = weight;
+            nodes = 1;
+            bytes = weight;
             return PropertyListShape::kFits;
         }
         if (depth > kMaxPropertyListDepth)
@@ -90,6 +106,7 @@ private:
             return PropertyListShape::kMalformed;
         visit.state = 1;
         uint64_t total = 1;
+        uint64_t weight = kNodeWeight;
         int height = 0;
         for (uint64_t i = 0; i < refs; ++i) {
             const uint64_t child = BigEndian(mData + at + i * mRefSize, mRefSize);
@@ -102,12 +119,13 @@ private:
                 if (!GoodKey(keyAt))
                     return PropertyListShape::kMalformed;
             }
-            uint64_t childNodes = 0;
-            const PropertyListShape shape = Measure(child, depth + 1, childNodes);
+            uint64_t childNodes = 0, childBytes = 0;
+            const PropertyListShape shape = Measure(child, depth + 1, childNodes, childBytes);
             if (shape != PropertyListShape::kFits)
                 return shape;
             total += childNodes;
-            if (total > kMaxPropertyListObjects)
+            weight += childBytes;
+            if (total > kMaxPropertyListObjects || weight > kMaxPropertyListExpandedBytes)
                 return PropertyListShape::kTooLarge;
             height = std::max<int>(height, mState[child].height);
         }
@@ -115,6 +133,7 @@ private:
         done.state = 2;
         done.height = static_cast<uint16_t>(height + 1);
         done.nodes = nodes = total;
+        done.bytes = bytes = weight;
         return PropertyListShape::kFits;
     }
 

@@ -4,8 +4,8 @@
 // libplist parses, prints and frees nested lists recursively and expands a
 // binary list's shared references into copies, so the shape of the bytes is
 // checked before libplist sees them: lists nested deeper than
-// kMaxPropertyListDepth, or holding more than kMaxPropertyListObjects nodes
-// once expanded, are refused. A binary list must also be well framed (its
+// kMaxPropertyListDepth, or expanding to more than kMaxPropertyListObjects
+// nodes or kMaxPropertyListExpandedBytes, are refused. A binary list must also be well framed (its
 // trailer, offset table and references inside the bytes, no reference
 // cycle) and its dictionary keys must be strings without a NUL or a lone
 // surrogate: libplist aborts when it walks a dictionary whose keys are
@@ -14,12 +14,15 @@
 #include <plist/plist.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Deepest nesting accepted (a binary list's root is depth 1; in XML every
 // element counts, the plist element and the leaves too).
 inline constexpr int kMaxPropertyListDepth = 128;
-// Most nodes (keys and values) a list may expand to.
+// Most nodes (keys and values) a list may expand to, and most bytes of
+// strings and data (16 more per node) once shared objects are copied.
 inline constexpr size_t kMaxPropertyListObjects = 200000;
+inline constexpr uint64_t kMaxPropertyListExpandedBytes = 64ULL * 1024 * 1024;
 
 enum class PropertyListShape {
     kFits,

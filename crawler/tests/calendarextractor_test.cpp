@@ -123,6 +123,7 @@ TEST(PropertyListShapes, HostileListsAreRefusedBeforeParsing)
         {"binary, one level too deep", NestedBinaryEvent(kMaxPropertyListDepth), PropertyListShape::kTooDeep},
         {"XML, one level too deep", NestedXMLEvent(kMaxPropertyListDepth - 2), PropertyListShape::kTooDeep},
         {"binary, 2^40 shared strings", SharedBinaryEvent(40), PropertyListShape::kTooLarge},
+        {"binary, 2^15 copies of 4 KB", SharedBinaryEvent(15, std::string(4096, 'k')), PropertyListShape::kTooLarge},
         {"XML, too many elements", flat, PropertyListShape::kTooLarge},
         {"binary, a reference cycle", cyclic.Bytes(self), PropertyListShape::kMalformed},
         {"binary, a key holding a NUL", nulKey, PropertyListShape::kMalformed},

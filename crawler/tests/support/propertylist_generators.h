@@ -97,11 +97,12 @@ inline std::string NestedXMLEvent(int arrays)
 }
 
 // A calendar event whose "comment" holds `levels` arrays each holding the
-// next one twice: a few hundred bytes that expand to 2^levels strings.
-inline std::string SharedBinaryEvent(int levels)
+// next one twice: a few hundred bytes (and the leaf) that expand to
+// 2^levels copies of the leaf string.
+inline std::string SharedBinaryEvent(int levels, const std::string& leaf = "x")
 {
     BinaryPlistWriter w;
-    uint64_t inner = w.String("x");
+    uint64_t inner = w.String(leaf);
     for (int i = 0; i < levels; ++i)
         inner = w.Array({inner, inner});
     const uint64_t key = w.String("comment");
