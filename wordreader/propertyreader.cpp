@@ -256,9 +256,19 @@ void Reader::ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCou
             for (uint32_t i = 1; i < pageCount; i++)
                 pages.push_back(firstExtra + i);
     }
+    // Each page is read once: a table naming pages again, or more pages than
+    // the document holds, adds no work.
+    const uint64_t documentBytes = s.version <= 2 || !s.compound ? static_cast<uint64_t>(s.file.Size())
+                                                                 : s.compound->Streams().wordDocument.size;
+    std::vector<bool> seen(documentBytes / kPage + 1, false);
     RowInfo row;
     std::vector<uint8_t> page;
     for (uint32_t number : pages) {
+        if (number >= seen.size())
+            break;
+        if (seen[number])
+            continue;
+        seen[number] = true;
         if (!ReadPage(number, page))
             break;
         ReadParagraphPage(page, row);
