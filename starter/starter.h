@@ -37,6 +37,8 @@ enum StarterEvent : uint8_t {
     kStarterEventQuit = 0,
     kStarterEventClientConnected = 1,
     kStarterEventClientDisconnected = 2,
+    // An exception waits in the exception pipe: the main thread logs it now.
+    kStarterEventExceptionPosted = 3,
 };
 
 // Exit status of the program.

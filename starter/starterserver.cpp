@@ -105,6 +105,7 @@ std::string StarterServer::ReportCurrentException()
         e.AddLevel(kClassStarterServer, kWhatOther, 1, 0, static_cast<const std::string*>(nullptr));
         try {
             mStarter->ExceptionPipe().Put(new HierarchicalException(e));
+            PostEvent(kStarterEventExceptionPosted);
         } catch (...) {
         }
         return key;

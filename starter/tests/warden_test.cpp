@@ -408,6 +408,19 @@ TEST(WardenTest, BadInputEndsOnlyItsOwnConnection)
     EXPECT_NE(body.find(StarterProtocol::getPublicInfosResult), std::string::npos) << body;
     close(fd);
 
+    // A body that is not bzip2 data is reported and the connection goes on;
+    // the same failure right again ends it.
+    fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    const std::string notBZip2 = "xml-bzip2 12\nnot bzip2 !!";
+    EXPECT_TRUE(SendBytes(fd, notBZip2 + Frame(Document(StarterProtocol::getPublicInfos))));
+    ASSERT_TRUE(ReadFrame(fd, header, body));
+    EXPECT_NE(body.find(StarterProtocol::getPublicInfosResult), std::string::npos) << body;
+    EXPECT_TRUE(SendBytes(fd, notBZip2 + notBZip2));
+    EXPECT_TRUE(ServerCloses(fd));
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return home.Log().find("class=SSer") != std::string::npos; }, 30)) << home.Log();
+
     fd = GreetedSocket(port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(SendBytes(fd, "xml 4000000000\n"));
