@@ -5,7 +5,7 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 
