@@ -12,6 +12,8 @@
 #include "client/wimbrelmanager.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/tests/support/file_test_support.h"
 #include "indexer/wimbrelprotocol.h"
 
 namespace WP = WimbrelProtocol;
@@ -249,4 +251,81 @@ TEST(Connection, ReleasingTheCenterWhileTheServerIsSilentReturnsOnceTheThreadEnd
     EXPECT_EQ(source->GetConnectionState(), kWBConnecting);
     harness.Release();  // waits for the connection thread, which the close wakes
     SUCCEED();
+}
+
+TEST(Connection, ARemotePeerIsAskedForCompressionAndNeverGetsTheLocalLoginKey)
+{
+    ScratchFolder scratch;
+    ScopedEnv config("XDG_CONFIG_HOME", scratch.Path().c_str());
+    ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
+    RemoteRelay relay(server.Port());
+    CenterHarness harness;
+    harness.Center()->SetLocalLoginKey("LOCALKEY");
+    SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
+    source->SetLogin("user", kPassword, false);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+
+    const std::vector<std::string> enable = server.RequestsWith(WP::enableCompression);
+    ASSERT_EQ(enable.size(), 1u);
+    EXPECT_EQ(ScriptedServer::ElementText(enable[0], WP::compressionMethod), WP::compressionBZip2);
+    // The request itself, the index info request and the login came compressed.
+    EXPECT_EQ(server.CompressedRequests(), 3);
+    const std::vector<std::string> logins = server.RequestsWith("<Login>");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::localLoginKey), "");
+    EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::passwordHash), LoginPasswordHash(kPassword, kChallenge));
+}
+
+TEST(Connection, TheDisableCompressionPreferenceKeepsARemoteConnectionPlain)
+{
+    ScratchFolder scratch;
+    ScopedEnv config("XDG_CONFIG_HOME", scratch.Path().c_str());
+    {
+        CPreferences preferences("com.velmor.WimbrelPro");
+        preferences.SetBool("DisableCompression", true);
+        ASSERT_TRUE(preferences.Synchronize());
+    }
+    ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
+    RemoteRelay relay(server.Port());
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    EXPECT_TRUE(server.RequestsWith(WP::enableCompression).empty());
+    EXPECT_EQ(server.CompressedRequests(), 0);
+
+    // The first domain that sets it decides.
+    CPreferences first("com.velmor.Wimbrel");
+    first.SetBool("DisableCompression", false);
+    ASSERT_TRUE(first.Synchronize());
+    WBDisconnectSource(source);
+    ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
+    WBConnectSource(source, false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    EXPECT_EQ(server.RequestsWith(WP::enableCompression).size(), 1u);
+}
+
+TEST(Connection, AConnectionSwitchedToTLSIsReportedEncryptedButNotTrusted)
+{
+    ScratchFolder scratch;
+    const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
+    ScriptedServer::Script script = ScriptedServer::IndexServer(IndexHandler());
+    script.tls = ScriptedServer::TLSAnswer::kYes;
+    ScriptedServer server(script);
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->SetLogin("user", kPassword, false);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    bool encrypted = false, trusted = true;
+    source->IsConnectionSecure(&encrypted, &trusted);
+    EXPECT_TRUE(encrypted);
+    EXPECT_FALSE(trusted) << "a self-signed certificate nobody trusted";
+    EXPECT_EQ(ScriptedServer::ElementText(server.RequestsWith("<Login>").at(0), WP::passwordHash),
+              LoginPasswordHash(kPassword, kChallenge));
+    harness.Release();
+    CSSLConnection::TerminateSSLContext();
 }

@@ -1,6 +1,15 @@
 #include "client/tests/support/scriptedserver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
 #include <cstring>
+#include <stdexcept>
 
 #include "foundation/net/xmlhelper.h"
 #include "indexer/wimbrelprotocol.h"
@@ -151,8 +160,14 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
         ScriptedSession session(connection.get());
         session.mNumber = number;
         for (;;) {
+            std::string header;
+            connection->ReceiveLine(&header, 0, 256);
             mxml_node_t* request =
-                XMLHelper::ReceiveXMLFromConnection(connection.get(), 0, nullptr, kXMLServerRequestLimits);
+                XMLHelper::ReceiveXMLFromConnection(connection.get(), 0, header.c_str(), kXMLServerRequestLimits);
+            if (header.rfind("xml-bzip2", 0) == 0) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                ++mCompressed;
+            }
             if (!request)
                 continue;
             std::string text;
@@ -164,7 +179,12 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
             const char* name = ElementName(request);
             if (name && std::strcmp(name, WimbrelProtocol::startTLS) == 0) {
                 mxmlDelete(request);
-                if (mScript.tls == TLSAnswer::kGarbage) {
+                if (mScript.tls == TLSAnswer::kYes) {
+                    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::startingTLS);
+                    XMLHelper::AddBool(answer, nullptr, true);
+                    session.Send(answer);
+                    static_cast<CSSLConnection*>(connection.get())->StartUsingSSL(false, "", 32, false);
+                } else if (mScript.tls == TLSAnswer::kGarbage) {
                     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::startingTLS);
                     XMLHelper::AddBool(answer, nullptr, true);
                     session.Send(answer);
@@ -198,6 +218,12 @@ std::vector<std::string> ScriptedServer::Requests() const
     return mRequests;
 }
 
+int ScriptedServer::CompressedRequests() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCompressed;
+}
+
 std::vector<std::string> ScriptedServer::RequestsWith(const std::string& needle) const
 {
     std::vector<std::string> found;
@@ -222,4 +248,78 @@ std::string ScriptedServer::ElementText(const std::string& document, const char*
     XMLHelper::GetString(tree, name, value);
     mxmlDelete(tree);
     return value;
+}
+
+RemoteRelay::RemoteRelay(unsigned short target) : mTarget(target)
+{
+    mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, kHost, &address.sin_addr);
+    socklen_t length = sizeof address;
+    if (mListener < 0 || bind(mListener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(mListener, 16) != 0 || getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("relay: cannot listen on 127.0.0.2");
+    mPort = ntohs(address.sin_port);
+    if (pipe2(mWake, O_CLOEXEC) != 0)
+        throw std::runtime_error("relay: no pipe");
+    mAcceptThread = std::thread([this] { Accept(); });
+}
+
+RemoteRelay::~RemoteRelay()
+{
+    if (write(mWake[1], "x", 1) < 0) {
+    }
+    mAcceptThread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        threads.swap(mThreads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    close(mListener);
+    close(mWake[0]);
+    close(mWake[1]);
+}
+
+void RemoteRelay::Accept()
+{
+    for (;;) {
+        pollfd fds[2] = {{mListener, POLLIN, 0}, {mWake[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN))
+            return;
+        const int client = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mThreads.emplace_back([this, client] { Pump(client); });
+    }
+}
+
+void RemoteRelay::Pump(int client)
+{
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(mTarget);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char buffer[16384];
+        for (bool open = true; open;) {
+            pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {mWake[0], POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0 || (fds[2].revents & POLLIN))
+                break;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+                if (got <= 0 || write(fds[1 - i].fd, buffer, static_cast<size_t>(got)) != got)
+                    open = false;
+            }
+        }
+    }
+    if (server >= 0)
+        close(server);
+    close(client);
 }

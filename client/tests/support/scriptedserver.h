@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/net/netconnection.h"
+#include "foundation/net/sslconnection.h"
 
 class ScriptedSession {
 public:
@@ -39,7 +39,8 @@ private:
 
 class ScriptedServer {
 public:
-    enum class TLSAnswer { kNo, kGarbage };
+    // kYes needs the process's TLS context (CSSLConnection::InitialiseSSLContext).
+    enum class TLSAnswer { kNo, kYes, kGarbage };
     using Handler = std::function<void(ScriptedSession&, mxml_node_t* request)>;
 
     struct Script {
@@ -61,6 +62,8 @@ public:
     // The received documents whose text holds needle.
     std::vector<std::string> RequestsWith(const std::string& needle) const;
     int Connections() const;
+    // How many received documents came bzip2-compressed.
+    int CompressedRequests() const;
 
     // The text of the first element of that name in a saved document
     // ("" when missing).
@@ -75,7 +78,7 @@ private:
     void Serve(std::shared_ptr<CNetConnection> connection, int number);
 
     Script mScript;
-    CNetConnection mListener;
+    CSSLConnection mListener;
     unsigned short mPort = 0;
     mutable std::mutex mMutex;
     std::vector<std::string> mRequests;
@@ -84,6 +87,7 @@ private:
     std::thread mAcceptThread;
     bool mStopping = false;
     int mConnections = 0;
+    int mCompressed = 0;
 };
 
 // Replies the tests build.
@@ -92,3 +96,29 @@ mxml_node_t* IndexLoginReply(bool logged, bool administrator, int error, int adm
 // The name of a request's element: the root's for a starter request, the
 // first child's inside WimbrelQuery / WimbrelAdmin.
 std::string RequestName(mxml_node_t* request);
+
+// Forwards every connection made to 127.0.0.2 (an address of this machine
+// that the client does not take as this machine's) to a port of 127.0.0.1,
+// so that a server on loopback is reached as a remote peer.
+class RemoteRelay {
+public:
+    explicit RemoteRelay(unsigned short target);
+    ~RemoteRelay();
+    RemoteRelay(const RemoteRelay&) = delete;
+    RemoteRelay& operator=(const RemoteRelay&) = delete;
+
+    static constexpr char kHost[] = "127.0.0.2";
+    unsigned short Port() const { return mPort; }
+
+private:
+    void Accept();
+    void Pump(int client);
+
+    unsigned short mTarget;
+    unsigned short mPort = 0;
+    int mListener = -1;
+    int mWake[2] = {-1, -1};
+    std::mutex mMutex;
+    std::vector<std::thread> mThreads;
+    std::thread mAcceptThread;
+};
