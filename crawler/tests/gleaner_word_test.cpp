@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
 #include "foundation/net/crawlerlink.h"
@@ -19,10 +21,24 @@ struct MxmlDeleter {
 };
 using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
+// Names of the Word reader's temporary files in the runtime folder.
+std::vector<std::string> ThresherFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind("Thresher.", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
 TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
 {
     GleanerWorld world;
     world.WriteParams("0");
+    // A text file an earlier crawler left behind goes when the crawler starts.
+    std::filesystem::create_directories(world.RuntimeFolder());
+    WriteBytes(world.RuntimeFolder() + "/Thresher.Ab12Cd", "an earlier document's text");
     world.Start();
     const auto port = world.WaitForPort();
     ASSERT_TRUE(port);
@@ -67,6 +83,13 @@ TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
     for (const char* earlier : {"Hello", "uro", "abcdefghij", "Tabbed", "pic", "wraps"})
         EXPECT_EQ(shorter.find(earlier), std::string::npos) << earlier << " in " << shorter;
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Narrow subject");
+
+    // No document's text is left in the runtime folder, during the run or after it.
+    EXPECT_TRUE(ThresherFiles(world.RuntimeFolder()).empty());
+    client.Close();
+    ASSERT_TRUE(world.WaitForExit());
+    EXPECT_TRUE(ThresherFiles(world.RuntimeFolder()).empty());
+    EXPECT_NE(world.ReadLog().find("Removed the stale temporary file"), std::string::npos) << world.ReadLog();
 }
 
 }  // namespace
