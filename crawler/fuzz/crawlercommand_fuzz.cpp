@@ -25,6 +25,7 @@
 #include "foundation/fuzz/fuzzcheck.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/text/utfconverter.h"
 
 namespace {
 
@@ -83,12 +84,15 @@ World& SetUpOnce()
     return world;
 }
 
-// The scratch folder and the path's last component ("." and ".." name a file).
+// The scratch folder and the path's last component ("." and ".." name a file,
+// as does a name that is not UTF-8: the indexer only asks for paths its
+// crawler reported).
 std::string Contained(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
+    ustring unicode;
+    if (name.empty() || name == "." || name == ".." || !CUTFConverter::ConvertUTF8toUTF16(name, unicode))
         name = "notes.txt";
     return gFiles + "/" + name;
 }
