@@ -176,7 +176,7 @@ int WordDocument::InitDOS()
     if (!mText.Add(block, mMessages))
         return -1;
     mLengths[0] = block.length;
-    mText.Split(mFile, mLengths, false);
+    mText.Split(mFile, mLengths);
     mVersion = 0;
     ReadProperties();
     SetSummaryDOS(mFile, mHeader, mSummary);
@@ -206,7 +206,7 @@ int WordDocument::InitMac()
     if (!mText.Add(block, mMessages))
         return -1;
     mLengths[0] = block.length;
-    mText.Split(mFile, mLengths, false);
+    mText.Split(mFile, mLengths);
     return version;
 }
 
@@ -244,7 +244,7 @@ int WordDocument::InitWin()
         mMessages.Warn(kNoText);
         return -1;
     }
-    mText.Split(mFile, mLengths, false);
+    mText.Split(mFile, mLengths);
 
     if (WantsData()) {
         const uint32_t dataStart = U32(mHeader, 0x1C);
@@ -454,7 +454,7 @@ int WordDocument::InitOLE()
         mMessages.Warn(kNoText);
         return -1;
     }
-    mText.Split(mFile, mLengths, version == 8 && !mFastSaved);
+    mText.Split(mFile, mLengths);
 
     if (WantsData()) {
         bool placed = false;

@@ -77,10 +77,8 @@ WordExtractor::WordExtractor(std::vector<std::string> arguments) : mArguments(st
 
 WordExtractor::~WordExtractor()
 {
-    if (mOutput) {
+    if (mOutput)
         std::fclose(mOutput);
-        unlink(mTemporaryPath.c_str());
-    }
 }
 
 bool WordExtractor::CanExtractContent(const CFileSpec& spec, int* itemType)
@@ -118,13 +116,12 @@ void WordExtractor::Prepare()
     const int fd = mkstemp(path.data());
     if (fd < 0)
         return;
+    // The name goes at once: the open file serves, and nothing of a
+    // document's text is left behind, however the process ends.
+    unlink(path.c_str());
     mOutput = fdopen(fd, "w+");
-    if (!mOutput) {
+    if (!mOutput)
         close(fd);
-        unlink(path.c_str());
-        return;
-    }
-    mTemporaryPath = path;
 }
 
 bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out,

@@ -90,28 +90,35 @@ TEST_F(WordExtractorTest, ShorterDocumentGetsNothingOfTheLongerOne)
     EXPECT_EQ(Utf8(out.content), "\nFast saved pieces.\n");
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("mac4.doc"), false), out));
     EXPECT_EQ(Utf8(out.content), "\nMac Word 4.\n");
-    EXPECT_EQ(std::filesystem::file_size(extractor.TemporaryPath()), 13u);
+    struct stat status;
+    ASSERT_EQ(fstat(extractor.TemporaryDescriptor(), &status), 0);
+    EXPECT_EQ(status.st_size, 13);
 }
 
-TEST_F(WordExtractorTest, TemporaryFileIsPrivateAndGoesWithTheExtractor)
+TEST_F(WordExtractorTest, TemporaryFileIsPrivateAndLeavesNoName)
 {
-    std::string path;
-    {
-        WordExtractor extractor;
-        EXPECT_TRUE(extractor.TemporaryPath().empty());
-        WordExtraction out;
-        ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word1.doc"), false), out));
-        path = extractor.TemporaryPath();
-        EXPECT_EQ(path.rfind(mScratch.Path() + "/wimbrel/Thresher.", 0), 0u) << path;
-        struct stat status;
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0600u);
-        // A second extractor has a file of its own.
-        WordExtractor other;
-        ASSERT_TRUE(other.ExtractContent(CFileSpec(Fixture("word2.doc"), false), out));
-        EXPECT_NE(other.TemporaryPath(), path);
-    }
-    EXPECT_FALSE(PathExists(path));
+    const std::string folder = mScratch.Path() + "/wimbrel";
+    auto thresherFiles = [&] {
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            count += entry.path().filename().string().rfind("Thresher.", 0) == 0;
+        return count;
+    };
+    WordExtractor extractor;
+    EXPECT_EQ(extractor.TemporaryDescriptor(), -1);
+    WordExtraction out;
+    ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word1.doc"), false), out));
+    struct stat status;
+    ASSERT_EQ(fstat(extractor.TemporaryDescriptor(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_nlink, 0u);
+    EXPECT_EQ(thresherFiles(), 0);
+    // A second extractor has a file of its own.
+    WordExtractor other;
+    ASSERT_TRUE(other.ExtractContent(CFileSpec(Fixture("word2.doc"), false), out));
+    EXPECT_NE(other.TemporaryDescriptor(), extractor.TemporaryDescriptor());
+    EXPECT_EQ(thresherFiles(), 0);
 }
 
 TEST_F(WordExtractorTest, RefusedDocumentsGiveFalseWithTheirMessage)
