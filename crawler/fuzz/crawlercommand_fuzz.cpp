@@ -115,10 +115,11 @@ void ContainPaths(mxml_node_t* root)
             continue;
         std::string value;
         XMLHelper::GetString(parent, name, value, true);
-        const std::string contained = Contained(value);
+        std::string escaped;
+        XMLHelper::EscapeLowAscii(Contained(value).c_str(), escaped);
         while (mxml_node_t* child = mxmlGetFirstChild(node))
             mxmlDelete(child);
-        mxmlNewOpaque(node, contained.c_str());
+        mxmlNewOpaque(node, escaped.c_str());
     }
 }
 
