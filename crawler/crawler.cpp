@@ -213,6 +213,7 @@ void Crawler::Run()
                 return;
             }
             WriteResultFile();
+            WaitForIndexer();
             mQuit = false;
             mAbort = false;
             CProcessServices::GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
@@ -239,6 +240,27 @@ void Crawler::StartLinkThreads()
     }
     sender->Start();
     receiver->Start();
+}
+
+void Crawler::WaitForIndexer()
+{
+    for (double waited = 0; !mAcceptDone.load(); waited += kPortPollSeconds) {
+        const bool launcherGone = mLauncherRunning && !mLauncherRunning();
+        if (!launcherGone && waited < kIndexerAcceptTimeout && !mTerminated.load()) {
+            CThread::Sleep(kPortPollSeconds);
+            continue;
+        }
+        if (launcherGone)
+            mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+        else if (!mTerminated.load())
+            mLog.TimedLog("Crawler::Run: no indexer connected within %d seconds\n",
+                          static_cast<int>(kIndexerAcceptTimeout));
+        // The receiver's wait fails and the end of the link ends the crawler.
+        CMutexLocker lock(mReceiverMutex);
+        if (mReceiver)
+            static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
+        return;
+    }
 }
 
 void Crawler::RunSessions()

@@ -35,7 +35,7 @@ constexpr unsigned long FourCC(const char (&code)[5]) { return MakeClassCode(cod
 }  // namespace
 
 bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions& options,
-                 ReaderMessages& messages, WordSummary& summary)
+                 ReaderMessages& messages, WordSummary& summary, std::chrono::steady_clock::time_point deadline)
 {
     const int64_t size = GetFileSize(path.c_str(), messages);
     if (size < 0)
@@ -49,6 +49,7 @@ bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions
     } closer{input};
 
     DocumentFile file(input, size);
+    file.SetDeadline(deadline);
     if (GuessVersionNumber(file) < 0)
         return false;
     WordDocument document(file, options, messages);
@@ -123,7 +124,8 @@ void WordExtractor::Prepare()
         close(fd);
 }
 
-bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out)
+bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out,
+                                   std::chrono::steady_clock::time_point deadline)
 {
     if (!mPrepared)
         Prepare();
@@ -139,7 +141,7 @@ bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out)
         return false;
     }
     WordSummary summary;
-    if (!ProcessFile(spec.FullPath8bit(), mOutput, mOptions, messages, summary))
+    if (!ProcessFile(spec.FullPath8bit(), mOutput, mOptions, messages, summary, deadline))
         return false;
     const off_t written = ftello(mOutput);
     if (written < 0)

@@ -12,6 +12,7 @@
 // with its message in the extraction; a file the reader cannot read past
 // throws WordReaderError, for that file only.
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -43,9 +44,11 @@ struct WordExtraction {
 };
 
 // Reads the document at path and writes its text into output from its start.
-// True with the summary filled when the document was read.
+// True with the summary filled when the document was read. A reading that
+// passes the deadline throws WordReaderError.
 bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions& options,
-                 ReaderMessages& messages, WordSummary& summary);
+                 ReaderMessages& messages, WordSummary& summary,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 class WordExtractor {
 public:
@@ -60,8 +63,10 @@ public:
     static bool CanExtractContent(const CFileSpec& spec, int* itemType);
 
     // False when the document is refused or its text is not valid UTF-8
-    // (the content is then empty).
-    bool ExtractContent(const CFileSpec& spec, WordExtraction& out);
+    // (the content is then empty). Throws WordReaderError when the reading
+    // passes the deadline.
+    bool ExtractContent(const CFileSpec& spec, WordExtraction& out,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     const ReaderOptions& Options() const { return mOptions; }
     // The open temporary file's descriptor; -1 before the first extraction.

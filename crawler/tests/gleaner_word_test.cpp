@@ -58,6 +58,12 @@ TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPeople).value_or("?"),
               "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m" + kSeparator + "Velmor Works");
 
+    // The same two pieces saved normally: each read once.
+    Tree normal = extract(kWordFixtures + "word97-normal.doc");
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(ChildText(ResultElement(normal.get()), CrawlerCommand::fileContentContent).value_or("?"),
+              "\nHello Word 97. Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "uro.\nNote.\n");
+
     // A longer document: on the crawler's road nothing is cut at a line width.
     Tree longer = extract(kWordFixtures + "layout.doc");
     ASSERT_TRUE(longer);

@@ -8,6 +8,7 @@
 
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/text/utfconverter.h"
+#include "wordreader/documentfile.h"
 #include "wordreader/tests/support/wordfixtures.h"
 #include "wordreader/wordextractor.h"
 
@@ -160,6 +161,36 @@ TEST_F(WordExtractorTest, DamagedDocumentThrowsForThatFileOnly)
         EXPECT_EQ(e.mClassCode, kClassWordReader);
     }
     EXPECT_THROW(extractor.ExtractContent(CFileSpec(Fixture("cyclic-directory.doc"), false), out), WordReaderError);
+    // The extractor goes on with the next file.
+    ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-4096.doc"), false), out));
+    EXPECT_EQ(Utf8(out.content), "\nExactly 4096.\n");
+}
+
+// A document whose text lies in 40,000 pieces and whose paragraph bin table
+// names one page 200,000 times (made by the generator at test time): it is
+// read whole, and a reading given a deadline that has passed stops at once.
+TEST_F(WordExtractorTest, ManyPiecesAndRepeatedBinTableEntries)
+{
+    if (!HavePython())
+        GTEST_SKIP() << "python3 not found";
+    const std::string folder = mScratch / "hostile";
+    ASSERT_EQ(RunProgram({"python3", GeneratorScript(), folder, "--hostile", "4"}).status, 0);
+    const CFileSpec document(folder + "/hostile-large.doc", false);
+    WordExtractor extractor;
+    WordExtraction out;
+    ASSERT_TRUE(extractor.ExtractContent(document, out));
+    const std::string text = Utf8(out.content);
+    const std::string paragraph = "Many small pieces of ordinary words, placed by a long piece table.\n";
+    EXPECT_GT(text.size(), 3900000u);
+    EXPECT_EQ(text.substr(1, paragraph.size()), paragraph);
+    EXPECT_EQ(text.substr(text.size() / 2 / paragraph.size() * paragraph.size() + 1, paragraph.size()), paragraph);
+
+    try {
+        extractor.ExtractContent(document, out, std::chrono::steady_clock::now());
+        FAIL() << "no exception";
+    } catch (const WordReaderError& e) {
+        EXPECT_EQ(e.Message(), kDeadlinePassed);
+    }
     // The extractor goes on with the next file.
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-4096.doc"), false), out));
     EXPECT_EQ(Utf8(out.content), "\nExactly 4096.\n");
