@@ -551,7 +551,7 @@ TEST(WardenTest, GarbageCertificateFailsTheStart)
     home.WriteSettings(settings);
 
     WardenProcess warden(home);
-    const int status = warden.RunToEnd({"-port", "0"});
+    const int status = warden.RunToEnd({"-port", "0", "-autostart", "0"});
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
     const std::string log = home.Log();
