@@ -8,6 +8,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
 #include "foundation/net/connectionlistener.h"
+#include "starter/pathcommands.h"
 #include "starter/starter.h"
 #include "starter/starterprotocol.h"
 
@@ -344,5 +345,7 @@ void StarterServer::RunAdminCommand(mxml_node_t* command, std::vector<mxml_node_
             mStarter->HandleGetIndexLogs(sourceID, truncateSize, outputs);
     } else if (name == StarterProtocol::launchSources) {
         outputs.push_back(mStarter->HandleLaunchSources(this, command));
+    } else {
+        RunPathCommand(name, command, outputs);
     }
 }

@@ -432,4 +432,98 @@ TEST_F(SourcesTest, LogTailsStartAtALineAndStayBounded)
     EXPECT_EQ(Command(admin, unknown).size(), 1u);  // the Tag alone
 }
 
+TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
+{
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    auto run = [&](const char* name, std::vector<std::pair<const char*, std::string>> paths) {
+        mxml_node_t* command = mxmlNewElement(MXML_NO_PARENT, name);
+        for (const auto& [element, path] : paths)
+            XMLHelper::AddString(command, element, path, true);
+        std::vector<mxml_node_t*> children = Command(admin, command);
+        children.erase(children.begin());  // the Tag
+        return children;
+    };
+    auto success = [&](const std::vector<mxml_node_t*>& children) {
+        bool value = false;
+        return !children.empty() && Name(children.back()) == StarterProtocol::resultSuccess &&
+               XMLHelper::GetBool(children.back(), nullptr, value) && value;
+    };
+    const std::string root = mHome.Root() / "files";
+    mkdir(root.c_str(), 0700);
+
+    // CheckPath of a missing path: all seven, the initial values.
+    std::vector<mxml_node_t*> check = run(StarterProtocol::checkPath, {{StarterProtocol::path, root + "/missing"}});
+    ASSERT_EQ(check.size(), 7u);
+    const bool expected[] = {false, false, false, false, false, true};
+    for (int i = 0; i < 6; ++i) {
+        bool value = !expected[i];
+        EXPECT_TRUE(XMLHelper::GetBool(check[i], nullptr, value));
+        EXPECT_EQ(value, expected[i]) << Name(check[i]);
+    }
+    EXPECT_EQ(Name(check[6]), StarterProtocol::resultPathDisplayName);
+
+    // CreateFolders three levels down; below a file it fails.
+    EXPECT_TRUE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/a/b/c"}})));
+    struct stat info {};
+    EXPECT_EQ(stat((root + "/a/b/c").c_str(), &info), 0);
+    EXPECT_TRUE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/a/b/c"}})));
+    WriteBytes(root + "/file", "x");
+    EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file/sub"}})));
+    EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file"}})));
+
+    // MovePath onto an existing item, or from a missing one: false, nothing changed.
+    WriteBytes(root + "/other", "y");
+    EXPECT_FALSE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/file"},
+                                                         {StarterProtocol::destinationPath, root + "/other"}})));
+    EXPECT_EQ(ReadWholeFile(root + "/other"), "y");
+    EXPECT_EQ(ReadWholeFile(root + "/file"), "x");
+    EXPECT_FALSE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/none"},
+                                                         {StarterProtocol::destinationPath, root + "/none2"}})));
+    EXPECT_TRUE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/file"},
+                                                        {StarterProtocol::destinationPath, root + "/a/moved"}})));
+    EXPECT_EQ(ReadWholeFile(root + "/a/moved"), "x");
+
+    // GetFolderContents: hidden entries listed as such; a file is no folder.
+    WriteBytes(root + "/a/.hidden", "h");
+    std::vector<mxml_node_t*> listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, root + "/a"}});
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_TRUE(success(listing));
+    std::map<std::string, bool> visible;
+    for (mxml_node_t* item = XMLHelper::GetElement(listing[0], StarterProtocol::resultFolderContentsItem); item;
+         item = XMLHelper::GetNextTwinElement(item)) {
+        std::string path;
+        bool isVisible = false;
+        XMLHelper::GetString(item, StarterProtocol::resultFolderContentsItemPath, path);
+        XMLHelper::GetBool(item, StarterProtocol::resultFolderContentsItemIsVisible, isVisible);
+        visible[path] = isVisible;
+    }
+    EXPECT_EQ(visible.size(), 3u);
+    EXPECT_TRUE(visible[root + "/a/b"]);
+    EXPECT_TRUE(visible[root + "/a/moved"]);
+    EXPECT_FALSE(visible[root + "/a/.hidden"]);
+    listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, root + "/other"}});
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_FALSE(success(listing));
+    listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, ""}});
+    EXPECT_TRUE(success(listing));
+
+    // DeletePath of a link removes the link, never its target.
+    const std::string target = mHome.Root() / "kept";
+    mkdir(target.c_str(), 0700);
+    WriteBytes(target + "/inside", "keep me");
+    ASSERT_EQ(symlink(target.c_str(), (root + "/link").c_str()), 0);
+    EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link"}})));
+    EXPECT_NE(lstat((root + "/link").c_str(), &info), 0);
+    EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
+    // A tree is removed whole; a missing path is no failure; a volume root is refused.
+    EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
+    EXPECT_NE(stat((root + "/a").c_str(), &info), 0);
+    EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
+    EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, "/"}})));
+    EXPECT_TRUE(mWarden.Running());
+}
+
 }  // namespace
