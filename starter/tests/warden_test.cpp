@@ -371,7 +371,7 @@ std::string BZip2Bomb()
     return packed;
 }
 
-long long PeakResidentBytes(int pid)
+[[maybe_unused]] long long PeakResidentBytes(int pid)
 {
     std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
