@@ -154,15 +154,19 @@ bool Starter::StartListener()
 {
     HierarchicalException failure;
     bool remote = false;
+    std::string name;
     {
         CMutexLocker lock(mSettingsMutex);
         remote = mSettings.AllowsRemoteConnectionForAnySourceOrForStarter();
+        name = mSettings.mName;
     }
     const bool started = CatchHierarchical(
         [&] {
             CMutexLocker lock(mListenerMutex);
             new StarterListener(&mListener, &mListenerMutex, this, mFirstPort, mLastPort, remote);
             mListener->SetLog(mLog);
+            // On the network when remote peers are accepted, else on this machine only.
+            mListener->SetServiceNameAndType(name.c_str(), StarterProtocol::serviceType);
             mPort.store(mListener->GetPort());
             mListener->Start();
         },

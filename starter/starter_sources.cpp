@@ -174,8 +174,10 @@ bool Starter::HandleSetStarterSettings(mxml_node_t* settings)
     UpdateLaunchAtStartup();
     const bool remote = mSettings.AllowsRemoteConnectionForAnySourceOrForStarter();
     CMutexLocker listenerLock(mListenerMutex);
-    if (mListener)
+    if (mListener) {
         mListener->SetAcceptRemoteConnections(remote);
+        mListener->SetServiceNameAndType(mSettings.mName.c_str(), StarterProtocol::serviceType);
+    }
     return true;
 }
 
