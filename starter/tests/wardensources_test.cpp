@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/settings/preferences.h"
@@ -524,6 +528,46 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
     EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, "/"}})));
     EXPECT_TRUE(mWarden.Running());
+}
+
+TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
+{
+    // Both last updated three minutes ago, every two minutes: due at the start.
+    const std::string stopped = XMLHelper::DateTimeText(static_cast<XMLHelper::DateTime>(std::time(nullptr)) - 180);
+    const std::string state = "<IndexState><LastUpdateStopDate>" + stopped + "</LastUpdateStopDate></IndexState>";
+    for (int id : {1, 2}) {
+        StarterSettings::Source& source = AddSource(id, "ok");
+        source.mScheduledUpdate = true;
+        source.mScheduledDay = -2;
+    }
+    WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config>" + state + "</Config>");
+    // Source 2 already has a live indexer: a process of the indexer's name.
+    const std::string other = mHome.Root() / "running";
+    mkdir(other.c_str(), 0700);
+    std::filesystem::copy_file("/bin/sleep", other + "/culler");
+    pid_t running = 0;
+    std::string program = other + "/culler";
+    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    WriteBytes(mIndexes[2] + "/Config", "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(running) +
+                                            "</IndexerPID>" + state + "</Config>");
+
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(WaitUntil([&] { return ParamsLines(1).size() == 7; }, 60)) << mHome.Log();
+    EXPECT_EQ(ParamsLines(1)[3], "1");
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    std::map<int, Listed> listed = Sources(admin);
+    EXPECT_TRUE(listed[2].running);
+    EXPECT_TRUE(ParamsLines(2).empty());
+    const std::string log = mHome.Log();
+    size_t launches = 0;
+    for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))
+        ++launches;
+    EXPECT_EQ(launches, 1u) << log;
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
 }
 
 }  // namespace
