@@ -570,4 +570,64 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     waitpid(running, nullptr, 0);
 }
 
+// The real indexer beside warden: launched, it answers the index-server
+// greeting on the port GetSources gives; killed, the source stops running and
+// its port is cleared in the settings file.
+TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
+{
+    WardenHome home;
+    StarterSettings settings;
+    StarterSettings::Source source;
+    source.mID = 1;
+    source.mName = "Real index";
+    source.mPath = home.Root() / "real.wbindex";
+    settings.mSources = {source};
+    home.WriteSettings(settings);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+
+    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID, 1);
+    mxml_node_t* answer = admin.Request(request);
+    int error = -1;
+    XMLHelper::GetInt(answer, StarterProtocol::error, error);
+    mxmlDelete(answer);
+    ASSERT_EQ(error, 0) << home.Log();
+
+    auto listed = [&](int& sourcePort) {
+        mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+        bool running = false;
+        sourcePort = -1;
+        XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+        XMLHelper::GetInt(sources, StarterProtocol::sourcePort, sourcePort);
+        mxmlDelete(sources);
+        return running;
+    };
+    int cullerPort = 0;
+    EXPECT_TRUE(listed(cullerPort));
+    ASSERT_GT(cullerPort, 0);
+    CNetConnection culler;
+    culler.ResolveRemoteHost("127.0.0.1", static_cast<unsigned short>(cullerPort));
+    culler.Connect(10);
+    culler.SendData("Hello Wimbrel\n", 10);
+    std::string welcome;
+    culler.ReceiveLine(&welcome, 60, 256);
+    EXPECT_EQ(welcome, "Welcome to Wimbrel");
+    culler.Disconnect();
+
+    const std::string config = ReadWholeFile(source.mPath + "/Config");
+    const size_t at = config.find("<IndexerPID>");
+    ASSERT_NE(at, std::string::npos) << config;
+    const int pid = std::atoi(config.c_str() + at + 12);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !listed(cullerPort); }, 60));
+    EXPECT_EQ(cullerPort, 0);
+    EXPECT_EQ(home.Settings().SearchSourceWithID(1)->mPort, 0);
+}
+
 }  // namespace
