@@ -1,3 +1,4 @@
+// test-labels: tsan
 // Index-server connections against the scripted server: handshake and
 // version checks, TLS, login and its hash, the disconnect reasons (each
 // reported once), commands left by an ended connection, idle ends and the
