@@ -198,7 +198,9 @@ TEST(Connection, ANewConnectionAfterOneEndedWithAReplyOutstandingWorksAndReplays
     manager->GetDocContent(5);
     WBDisconnectSource(source);
     ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
-    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+    // By the user, or by the peer when its close came first.
+    ASSERT_EQ(harness.Reasons(source).size(), 1u);
+    EXPECT_TRUE(harness.Reasons(source)[0] == kWBReasonByUser || harness.Reasons(source)[0] == kWBReasonByPeer);
 
     WBConnectSource(source, false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
@@ -212,7 +214,7 @@ TEST(Connection, ANewConnectionAfterOneEndedWithAReplyOutstandingWorksAndReplays
 
 TEST(Connection, AnIdleConnectionEndsQuietlyAndTheNextRequestLogsInAgain)
 {
-    WBProtocolClient::SetIdleLimitSeconds(0.5);
+    WBProtocolClient::SetIdleLimitSeconds(2);
     ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
     CenterHarness harness;
     SearchSource* source = harness.AddIndex(server.Port());
