@@ -62,12 +62,15 @@ void CrawlerCommandReceiver::Run()
                 ServeLink();
         });
     } catch (const HierarchicalException& e) {
-        Crawler::LogException("CrawlerCommandReceiver::Run exception:", mCrawler->Log(), &e);
+        // A cancel (the crawler stopping, or no indexer came) is no fault.
+        if (!mCancelled.load())
+            Crawler::LogException("CrawlerCommandReceiver::Run exception:", mCrawler->Log(), &e);
     } catch (const CThread::Killed&) {
         throw;
     } catch (...) {
         Crawler::LogException("CrawlerCommandReceiver::Run exception:", mCrawler->Log());
     }
+    mCrawler->SetAcceptDone();
     EndLink();
 }
 
@@ -96,6 +99,7 @@ bool CrawlerCommandReceiver::Listen()
 bool CrawlerCommandReceiver::AcceptIndexer()
 {
     CNetConnection* client = mListening->WaitClientConnection();
+    mCrawler->SetAcceptDone();
     CNetConnection* listening;
     {
         CMutexLocker lock(mCrawler->ReceiverMutex());

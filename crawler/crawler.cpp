@@ -1,5 +1,10 @@
 #include "crawler/crawler.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "crawler/commandreceiver.h"
@@ -21,6 +26,38 @@ static_assert(sizeof kSeparatorLine == 71 + 2);
 constexpr char kBundleMarker[] = ".app/Contents/MacOS/";
 // Wait between two looks at the listening port.
 constexpr double kPortPollSeconds = 0.1;
+
+// Temporary text files of the Word reader ("Thresher." and six characters).
+constexpr char kWordTemporaryPrefix[] = "Thresher.";
+constexpr size_t kWordTemporaryNameLength = sizeof kWordTemporaryPrefix - 1 + 6;
+
+// Removes the Word reader's temporary files that an earlier crawler left in
+// the runtime folder (the reader removes its file's name as soon as it is
+// open, so any name found there is stale). Only this user's regular files.
+void RemoveStaleWordTemporaryFiles(CLogFile& log)
+{
+    std::string folder;
+    try {
+        folder = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
+    } catch (...) {
+        return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != kWordTemporaryNameLength || name.rfind(kWordTemporaryPrefix, 0) != 0)
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            log.TimedLog("Removed the stale temporary file %s/%s\n", folder.c_str(), name.c_str());
+    }
+    closedir(dir);
+}
 
 // The first direct child element of parent with this name, or null.
 mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
@@ -161,6 +198,7 @@ void Crawler::Run()
             mLog.TimedLog("SIGTERM\n");
     }
 
+    RemoveStaleWordTemporaryFiles(mLog);
     mPauseLimit = 0;
     mOnlyExtractable = true;
 
@@ -174,6 +212,7 @@ void Crawler::Run()
                 return;
             }
             WriteResultFile();
+            WaitForIndexer();
             mQuit = false;
             mAbort = false;
             CProcessServices::GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
@@ -200,6 +239,27 @@ void Crawler::StartLinkThreads()
     }
     sender->Start();
     receiver->Start();
+}
+
+void Crawler::WaitForIndexer()
+{
+    for (double waited = 0; !mAcceptDone.load(); waited += kPortPollSeconds) {
+        const bool launcherGone = mLauncherRunning && !mLauncherRunning();
+        if (!launcherGone && waited < kIndexerAcceptTimeout && !mTerminated.load()) {
+            CThread::Sleep(kPortPollSeconds);
+            continue;
+        }
+        if (launcherGone)
+            mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+        else if (!mTerminated.load())
+            mLog.TimedLog("Crawler::Run: no indexer connected within %d seconds\n",
+                          static_cast<int>(kIndexerAcceptTimeout));
+        // The receiver's wait fails and the end of the link ends the crawler.
+        CMutexLocker lock(mReceiverMutex);
+        if (mReceiver)
+            static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
+        return;
+    }
 }
 
 void Crawler::RunSessions()

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "crawler/crawler.h"
+#include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/fileexception.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/settings/settingsfile.h"
@@ -170,9 +172,12 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
         while (!Stopping() && listing.Next(&entry)) {
             bool kept = false;
             try {
-                kept = entry.IsRealFile(false) || entry.IsFolder(false);
-            } catch (...) {
-                kept = false;  // gone since it was listed
+                WithHierarchicalExceptions([&] { kept = entry.IsRealFile(false) || entry.IsFolder(false); });
+            } catch (const HierarchicalException& e) {
+                kept = false;  // gone since it was listed, or out of reach
+                if (e.FindLevel(kClassFile, kFileWhatNameTooLong, 0, 0, nullptr))
+                    mLog.TimedLog("Crawler::Crawl: passed over %s: its path is longer than the system allows\n",
+                                  ValidUTF8(entry.FullPath8bit()).c_str());
             }
             if (kept) {
                 const ustring path = entry.FullPath();

@@ -1,6 +1,12 @@
 #include "crawler/extractorregistry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
 
@@ -68,6 +74,26 @@ void ReplaceLoneSurrogates(ustring& text)
             text[i] = 0xFFFD;
         }
     }
+}
+
+// 0 when the file at path can be read (or is not a regular file: folders
+// and packages are their extractors' business), else the error number.
+int ReadError(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (S_ISREG(status.st_mode)) {
+        char byte;
+        if (read(fd, &byte, 1) < 0)
+            error = errno;
+    }
+    close(fd);
+    return error;
 }
 
 }  // namespace
@@ -226,6 +252,13 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         mPreferences.extractionTimeLimitSeconds > 0
             ? BasicExtractor::Clock::now() + std::chrono::seconds(mPreferences.extractionTimeLimitSeconds)
             : BasicExtractor::Clock::time_point::max();
+
+    // A file that cannot be read keeps only its name in the index.
+    if (const int error = ReadError(path)) {
+        if (mLog)
+            mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), std::strerror(error));
+        return;
+    }
 
     bool logged = false;
     for (const auto& extractor : mExtractors) {

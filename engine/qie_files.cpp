@@ -246,12 +246,23 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             RecoverJournal();
             FinishCompactedSwitch();
             mJournal.Attach(*mFolder, mBaseName, mJournalEnabled);
-            mJournal.SetCreating(!CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist());
+            const bool setExists = CFileSpec(*mFolder, FileName(Ascii(kToc.extension)), false).Exist();
+            mJournal.SetCreating(!setExists);
 
             const auto privileges = CBasicFile::PrivilegesEnum(writable ? 2 : 0);
-            OpenSet(*mFolder, privileges);
-            CheckSet();
-            LoadSet(appVersionMajor, appVersionMinor);
+            try {
+                OpenSet(*mFolder, privileges);
+                CheckSet();
+                LoadSet(appVersionMajor, appVersionMinor);
+            } catch (HierarchicalException& e) {
+                // A file of an existing set that is missing, cut short or
+                // overwritten where its header should be is damage, not a
+                // folder that holds no index.
+                if (setExists && (e.FindLevel(kClassEngine, kErrNotIndexFile, 0, 0, nullptr) ||
+                                  e.FindLevel(kClassEngine, kErrDocTocEntrySize, 0, 0, nullptr)))
+                    e.AddLevel(kClassEngine, kErrDamaged, kWhenOpen, 0, &mBaseName);
+                throw;
+            }
 
             bool compactionSetNew = false;
             for (const FileInfo* info : {&mSets[1].mapInfo, &mSets[1].dataInfo, &mSets[1].holesInfo})
@@ -304,10 +315,12 @@ void CQIE::RecoverJournal()
         e.AddLevel(kClassEngine, denied ? static_cast<long>(kErrAccess) : kWhatOther, kWhenOpenFile, 0, &name);
         throw;
     }
-    // A set cut short while being created has no flushed state to go back
-    // to; a read-only open cannot put one back.
-    if (found == CIndexJournal::Found::kCreation || found == CIndexJournal::Found::kPending ||
-        found == CIndexJournal::Found::kUnreadable)
+    // A read-only open cannot put a flushed state back: the set is busy.
+    // Writable, a set cut short while being created has no flushed state to
+    // go back to, and a journal that does not verify cannot be trusted.
+    if (found == CIndexJournal::Found::kPending || (found == CIndexJournal::Found::kCreation && !mWritable))
+        Fail(kErrRecovering, kWhenOpen, name);
+    if (found == CIndexJournal::Found::kCreation || found == CIndexJournal::Found::kUnreadable)
         Fail(kErrDamaged, kWhenOpen, name);
 }
 

@@ -195,6 +195,13 @@ void Indexer::RunLoop()
                 }
                 CalculateNextUpdateTime();
                 ReopenClosedIndex();
+                // Nothing else measures while the disk is short: the queue
+                // resumes once there is room.
+                if (mDiskShort && mEngine) {
+                    HierarchicalException checkFailure;
+                    if (!CatchHierarchical([&] { CheckAvailbleDiskSpace(false, false); }, checkFailure))
+                        LogException(checkFailure);
+                }
                 CheckCrawlerQueue();
                 long seconds = 0;
                 HandleNextActionByPriority(seconds);
@@ -204,8 +211,7 @@ void Indexer::RunLoop()
                 }
                 CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
-                    if (mEngine->IsOpen())
-                        mEngine->Flush(false);
+                    PeriodicFlush();
                     nextFlush = Now() + kFlushInterval;
                 }
             }
@@ -267,6 +273,8 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 int64_t deadline = mNextUpdateTime;
                 if (mEngine && !mEngine->IsOpen() && (deadline == 0 || mNextReopen < deadline))
                     deadline = mNextReopen;
+                if (mDiskShort && mEngine && (deadline == 0 || mNextDiskCheck < deadline))
+                    deadline = mNextDiskCheck;
                 if (mExtractionTimeout != 0) {
                     const int64_t extraction = mExtractionStart + mExtractionTimeout;
                     if (deadline == 0 || extraction < deadline)

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ inline constexpr int kIndexStateDiskFull = 1;
 // 10 times its size up to 1 GiB on the boot volume, 3 times up to 100 MiB on
 // any other.
 long long MinimumFreeSpace(long long indexSize, bool onBootVolume);
+// Whether a failure of the engine means its volume has no room left: a commit
+// refused for space, or a write that found the disk full.
+bool IsDiskFullFailure(const HierarchicalException& failure);
 
 class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper, private SettingsChangeTarget {
 public:
@@ -243,6 +247,12 @@ private:
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record);
     void Commit();
+    // A write to the index failed: for lack of room the disk counts as short
+    // (the running session ends, to be walked again once there is room) and
+    // the failure is logged; any other failure is passed on.
+    void IndexWriteFailed(const HierarchicalException& failure);
+    // The periodic flush: a failure is logged, never ends the indexer.
+    void PeriodicFlush();
     void TerminateCrawlerSession();
     void GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs);
     void SessionFinished();
@@ -358,6 +368,8 @@ private:
     // Where the crawler last died walking, and how often in a row.
     ustring mWalkDeathPoint;
     int mWalkDeaths = 0;
+    // Files the crawler died extracting once: a second death ignores them.
+    std::map<ustring, int> mExtractionDeaths;
     bool mPruneOrphans = false;
     bool mPruningBlocked = false;
     std::vector<int> mSeenDocs;

@@ -70,7 +70,9 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
 {
     const std::string name = ElementName(action.node);
     if (name == CrawlerCommand::fileRef) {
-        HandleFileRef(action.node);
+        HierarchicalException failure;
+        if (!CatchHierarchical([&] { HandleFileRef(action.node); }, failure))
+            IndexWriteFailed(failure);
     } else if (name == CrawlerCommand::crawlingPaused) {
         if (mSessionRunning)
             mCrawlingPausedPending = true;
@@ -102,7 +104,14 @@ void Indexer::SessionFinished()
         --mBatchDepth;
     }
     mCrawlingDonePending = false;
-    mEngine->Flush(true);
+    // A failed write still ends the session, so that the queue goes on: for
+    // lack of room it ends as cut short by the disk (walked again later).
+    HierarchicalException failure;
+    bool failed = !CatchHierarchical([&] { mEngine->Flush(true); }, failure);
+    if (failed && IsDiskFullFailure(failure)) {
+        IndexWriteFailed(failure);
+        failed = false;
+    }
     const bool progress = mLog->mDetailMask & kLogProgress;
     auto duration = [this](const char* format) {
         const long long seconds = Now() - mSessionStart;
@@ -111,19 +120,26 @@ void Indexer::SessionFinished()
     };
     if (progress)
         duration("Indexing done in %02d:%02d:%02d (%d seconds)\n");
-    if (mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
+    if (!failed && mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
         if (progress)
             mLog->TimedLog("Committing...\n");
-        Commit();
-        if (progress) {
+        failed = !CatchHierarchical([&] { Commit(); }, failure);
+        if (progress && !failed) {
             mLog->TimedLog("...Done\n");
             duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
         }
+    }
+    if (failed && mCrawlQueue.FrontIsSession()) {
+        // Nothing of it is pruned or counted.
+        mCrawlQueue.Front().aborted = true;
+        mSessionAborted = true;
     }
     TerminateCrawlerSession();
     CheckCrawlerQueue();
     SetupCrawlerExtractionTimeout();
     QuitAfterUpdateOnLaunch();
+    if (failed)
+        throw failure;
 }
 
 void Indexer::HandleFileRef(mxml_node_t* node)
@@ -151,16 +167,17 @@ void Indexer::HandleFileRef(mxml_node_t* node)
     const uint32_t types = session.location.mFileTypes;
     if (extractable && types != 0 && !(types & (1u << (static_cast<unsigned>(itemType) & kItemTypeBits))))
         extractable = false;
-    const std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
-    if (extractable && std::find(ignored.begin(), ignored.end(), ToUTF16(path)) != ignored.end()) {
-        // Blacklisted: its name is indexed or updated, never its contents.
+    std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
+    const auto ignoredEntry =
+        extractable ? std::find(ignored.begin(), ignored.end(), ToUTF16(path)) : ignored.end();
+    // Blacklisted: its name is indexed or updated, never its contents (unless
+    // it changed since, see below).
+    const bool blacklisted = ignoredEntry != ignored.end();
+    if (blacklisted)
         extractable = false;
-        ++mItemsSeen;
-    } else {
-        ++mItemsSeen;
-        if (extractable)
-            ++mExtractableSeen;
-    }
+    ++mItemsSeen;
+    if (extractable)
+        ++mExtractableSeen;
 
     // Dates beyond the record's 32 bits are kept at its limit.
     bool clampedModified = false, clampedAttributes = false;
@@ -198,6 +215,16 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         if (mDocData.AtLeast(2, 2) && !mConfig.mIgnoreAttributesModificationDate &&
             storedFields.mAttributeChangeDate != fields.mAttributeChangeDate)
             changed = true;
+        // A blacklisted file whose contents changed since it was last seen is
+        // tried again.
+        if (blacklisted && storedFields.mModificationDate != fields.mModificationDate) {
+            mLog->TimedLog("%s has changed since the crawler died on it; its contents are tried again\n",
+                           path.c_str());
+            ignored.erase(ignoredEntry);
+            mBlacklistUpdated = true;
+            extractable = true;
+            ++mExtractableSeen;
+        }
     }
 
     const bool trace = mLog->mDetailMask & kLogNewDocument;
@@ -308,6 +335,8 @@ void Indexer::HandleFileContent(mxml_node_t* node)
         DocExtraction& extraction = mExtractions[position];
         if (mLog->mDetailMask & kLogDocumentAdded)
             mLog->Log("  adding to index %s\n", path.c_str());
+        HierarchicalException failure;
+        bool added = true;
         if (!mSessionAborted && diskFine) {
             readTexts();
             if (date != 0) {
@@ -320,18 +349,26 @@ void Indexer::HandleFileContent(mxml_node_t* node)
                 mDocData.AllocDocData(fields, dated);
                 extraction.docData = std::move(dated);
             }
-            AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
-                       extraction.docData);
-            if (extraction.existing)
-                mEngine->RemoveDoc(extraction.docID);
-            if (mIndexState == kIndexStateContents)
+            added = CatchHierarchical(
+                [&] {
+                    AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
+                               extraction.docData);
+                    if (extraction.existing)
+                        mEngine->RemoveDoc(extraction.docID);
+                },
+                failure);
+            if (added && mIndexState == kIndexStateContents)
                 ++mItemsDone;
         }
+        // Answered, even when the add failed: the walk waits for no answer that
+        // will never come.
         mExtractions.erase(mExtractions.begin() + static_cast<long>(position));
         if (mLog->mDetailMask & kLogNewDocument)
             mLog->Log("  unqueuing document extraction %s (position %d, size remaining=%d)\n", path.c_str(),
                       static_cast<int>(position), static_cast<int>(mExtractions.size()));
         answered(false);
+        if (!added)
+            IndexWriteFailed(failure);
         return;
     }
     const auto query = std::find_if(mContentQueries.begin(), mContentQueries.end(),
@@ -405,8 +442,7 @@ void Indexer::Commit()
     try {
         mEngine->Commit(nullptr);
     } catch (const HierarchicalException& e) {
-        const auto& levels = e.Levels();
-        if (levels.empty() || levels.front().classCode != kClassEngine || levels.front().what != CQIE::kErrDiskSpace)
+        if (!IsDiskFullFailure(e))
             throw;
         // Too little space: the disk-short state, and the session ends aborted.
         CheckAvailbleDiskSpace(true, true);
@@ -492,15 +528,16 @@ void Indexer::TerminateCrawlerSession()
         if (mPruneOrphans) {
             const bool progress = mLog->mDetailMask & kLogProgress;
             if (updatePath.empty()) {
-                int docs = 0, deleted = 0, words = 0;
+                // The seen list may hold IDs of documents replaced since (a
+                // file whose contents were added later), so the number removed
+                // is read from the engine's deleted count, before and after.
+                int docs = 0, deletedBefore = 0, deletedAfter = 0, words = 0;
                 long long size = 0, compaction = 0;
-                mEngine->Statistics(docs, deleted, words, size, compaction);
-                std::sort(mSeenDocs.begin(), mSeenDocs.end());
-                mSeenDocs.erase(std::unique(mSeenDocs.begin(), mSeenDocs.end()), mSeenDocs.end());
-                if (progress)
-                    mLog->TimedLog("Removing %d orphan documents...\n",
-                                   docs - deleted - static_cast<int>(mSeenDocs.size()));
+                mEngine->Statistics(docs, deletedBefore, words, size, compaction);
                 mEngine->RemoveAllDocsExcept(mSeenDocs);
+                mEngine->Statistics(docs, deletedAfter, words, size, compaction);
+                if (progress)
+                    mLog->TimedLog("Removing %d orphan documents...\n", deletedAfter - deletedBefore);
             } else {
                 std::vector<int> inside;
                 GetDocsAtAndInsidePath(updatePath, inside);
@@ -543,13 +580,17 @@ void Indexer::GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docI
         path8 += IsWin32Path(path8) ? '\\' : '/';
     key.mPath = path8.c_str();
     mDocData.AllocDocData(key, record);
+    // The engine's search empties its list: gather apart and append, so that
+    // what the caller collected before (the seen documents) stays.
+    std::vector<int> inside;
     mDocData.SetPrefixMode(true);
     try {
-        mEngine->SearchDocData(docIDs, const_cast<char*>(record.Data()), record.Size(), true);
+        mEngine->SearchDocData(inside, const_cast<char*>(record.Data()), record.Size(), true);
     } catch (...) {
         mDocData.SetPrefixMode(false);
         throw;
     }
     mDocData.SetPrefixMode(false);
+    docIDs.insert(docIDs.end(), inside.begin(), inside.end());
     docIDs.insert(docIDs.end(), exact.begin(), exact.end());
 }

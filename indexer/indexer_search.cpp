@@ -74,7 +74,7 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
         if (trace)
             mLog->Log("Committing...\n");
         const auto start = std::chrono::steady_clock::now();
-        mEngine->Commit(nullptr);
+        Commit();
         if (trace) {
             const long seconds = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());

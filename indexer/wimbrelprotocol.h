@@ -79,6 +79,9 @@ inline constexpr char adminMajorVersion[] = "AdminMajorVersion";
 inline constexpr char adminMinorVersion[] = "AdminMinorVersion";
 inline constexpr char foundDocuments[] = "FoundDocuments";
 inline constexpr char error[] = "Error";
+// Error of a query the index failed to carry out (its log tells why): the
+// answer holds its Tag and this Error, and nothing else.
+inline constexpr int errorRequestFailed = 4;
 inline constexpr char document[] = "Document";
 inline constexpr char lowRelevanceDocsCount[] = "LowRelevanceDocumentsCount";
 inline constexpr char documentsData[] = "DocumentsData";

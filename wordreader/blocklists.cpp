@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint64_t kExtendUnit = 512;
-
 bool IsBlankByte(uint8_t b)
 {
     return b == 0 || b == 9 || b == 10 || b == 11 || b == 12 || b == 13 || b == 32;
@@ -49,7 +47,7 @@ bool TextBlockLists::Add(const TextBlock& block, ReaderMessages& messages)
     return true;
 }
 
-void TextBlockLists::Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths, bool extend)
+void TextBlockLists::Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths)
 {
     std::vector<TextBlock> pending = std::move(mLists[0]);
     for (auto& list : mLists)
@@ -80,11 +78,6 @@ void TextBlockLists::Split(const DocumentFile& file, const std::array<uint64_t, 
         std::vector<TextBlock>& list = mLists[number - 1];
         if (!list.empty() && AllBlank(file, list))
             list.clear();
-    }
-    if (extend) {
-        for (auto& list : mLists)
-            for (size_t i = 0; i + 1 < list.size(); i++)
-                list[i].length = (list[i].length + kExtendUnit - 1) / kExtendUnit * kExtendUnit;
     }
     for (Reader& reader : mReaders)
         reader = Reader();

@@ -53,9 +53,9 @@ public:
     bool Add(const TextBlock& block, ReaderMessages& messages);
 
     // Splits the blocks into the eight lists by their lengths in characters;
-    // drops text box lists of blank bytes; with extend, raises every block
-    // but the last of each list to a multiple of 512 bytes.
-    void Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths, bool extend);
+    // drops text box lists of blank bytes. Every block keeps its length, so
+    // each piece is read once, however it ends inside a sector.
+    void Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths);
 
     const std::vector<TextBlock>& List(int number) const;
     bool Empty() const;

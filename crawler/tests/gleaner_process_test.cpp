@@ -120,7 +120,7 @@ TEST_F(GleanerProcessTest, ExtractsTextFilesThroughTheLink)
     const Case cases[] = {
         {"bom.txt", "\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9"},
         {"utf16.txt", std::string("A\0", 2), "A"},
-        {"macroman.txt", "caf\x8E", "caf\xC3\xA9"},
+        {"latin1.txt", "caf\xE9", "caf\xC3\xA9"},
         {"controls.txt", std::string("ab\0c\fd\te", 8), "ab c d\te"},
         {"plain.c", "int main;", "int main;"},
     };

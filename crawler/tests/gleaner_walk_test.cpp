@@ -3,6 +3,8 @@
 // in which order, with pauses, resumption and aborts.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +260,51 @@ TEST_F(GleanerWalkTest, NamesThatAreNotUTF8ArePassedOver)
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"", "ok.txt"}));
     EXPECT_NE(world.ReadLog().find("is not UTF-8"), std::string::npos);
+}
+
+TEST_F(GleanerWalkTest, PathsLongerThanTheSystemAllowsAreLogged)
+{
+    // A chain of long folder names, made one level at a time relative to the
+    // level above, so that it goes past the longest path the system takes.
+    const std::string name(200, 'd');
+    int level = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(level, 0);
+    std::string deepest = top;
+    while (deepest.size() < 4096 + 2 * name.size()) {
+        ASSERT_EQ(mkdirat(level, name.c_str(), 0700), 0);
+        const int next = openat(level, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(level);
+        ASSERT_GE(next, 0);
+        level = next;
+        deepest += "/" + name;
+    }
+    close(level);
+    File("ok.txt");
+    const std::vector<std::string> paths = Paths(Session(top));
+    EXPECT_TRUE(Has(paths, "ok.txt"));
+    for (const std::string& path : paths)
+        EXPECT_LT(path.size() + top.size(), 4096u);
+    EXPECT_NE(world.ReadLog().find("its path is longer than the system allows"), std::string::npos)
+        << world.ReadLog().substr(0, 2000);
+    // Removed from the bottom up, relative to the level above: the scratch
+    // folder's removal works on whole paths.
+    for (;;) {
+        int parent = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(parent, 0);
+        int child;
+        while ((child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0) {
+            if (faccessat(child, name.c_str(), F_OK, 0) != 0)
+                break;
+            close(parent);
+            parent = child;
+        }
+        if (child >= 0)
+            close(child);
+        const bool removed = unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+        close(parent);
+        if (!removed)
+            break;
+    }
 }
 
 TEST_F(GleanerWalkTest, ItemTypesAndOnlyExtractable)
