@@ -11,6 +11,7 @@ packages=(
   util-linux procps
   zlib1g-dev libplist-dev libpoppler-private-dev libpoppler-cpp-dev poppler-data
   libsecret-1-dev gnome-keyring
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
 )
 
 missing=()
