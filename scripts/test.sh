@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Wimbrel and runs every test: first the
 # normal build, then the AddressSanitizer + UBSan build, then the tests
-# labelled "tsan" under ThreadSanitizer.
+# labelled "tsan" under ThreadSanitizer. The Windows tree (mingw-w64) is built
+# after the normal build and its tests run under wine; WIMBREL_WINDOWS=0 skips it.
 # WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer runs;
 # set it empty to run the normal build only.
 # Last, when clang is there, the fuzz programs run from their seeds, all at
@@ -34,6 +35,12 @@ run_ctest() {
 echo "== normal build"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=error
+
+if [ "${WIMBREL_WINDOWS-1}" != 0 ]; then
+  echo "== Windows build (mingw-w64, tests under wine)"
+  build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
+fi
 
 for s in $sanitizers; do
   echo "== $s sanitizer build"

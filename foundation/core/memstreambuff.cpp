@@ -195,7 +195,7 @@ void memstreambuff::CopyFrom(streambuff* source) {
   source->SetCursorPos(0, basic_binstream::kFromStart);
   std::vector<char> chunk(std::min(size, kCopyChunk));
   while (mEnd < size) {
-    unsigned long got = source->Read(chunk.data(), std::min(size - mEnd, chunk.size()));
+    unsigned long got = source->Read(chunk.data(), static_cast<unsigned long>(std::min<std::size_t>(size - mEnd, chunk.size())));
     if (got == 0) break;
     Write(chunk.data(), got);
   }

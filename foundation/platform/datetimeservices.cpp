@@ -76,8 +76,9 @@ void CDateTimeServices::GetTimeZoneString(long zone, ustring* out) const
 {
     long magnitude = std::labs(zone);
     char text[32];
-    std::snprintf(text, sizeof text, "%c%02ld%02ld", zone >= 0 ? '+' : '-', magnitude / kSecondsPerHour,
-                  (magnitude % kSecondsPerHour) / kSecondsPerMinute);
+    std::snprintf(text, sizeof text, "%c%02ld%02ld", zone >= 0 ? '+' : '-',
+                  static_cast<long>(magnitude / kSecondsPerHour),
+                  static_cast<long>((magnitude % kSecondsPerHour) / kSecondsPerMinute));
     *out = Ascii(text);
 }
 

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Cross-builds, for the Windows tree (mingw-w64, static), the libraries Debian
+# ships only for Linux: bzip2, mxml and OpenSSL, from Debian's source packages.
+# They go into a cache folder outside the checkout and are rebuilt only when
+# missing. Prints the prefix on its last line.
+#   WIMBREL_MINGW_CACHE  the cache folder (default /var/cache/wimbrel-mingw,
+#                        or ~/.cache/wimbrel-mingw when not root)
+#   WIMBREL_MINGW_JOBS   parallel jobs for the build (default 2)
+set -euo pipefail
+
+if [ "$(id -u)" -eq 0 ]; then
+  cache=${WIMBREL_MINGW_CACHE:-/var/cache/wimbrel-mingw}
+else
+  cache=${WIMBREL_MINGW_CACHE:-$HOME/.cache/wimbrel-mingw}
+fi
+jobs=${WIMBREL_MINGW_JOBS:-2}
+host=x86_64-w64-mingw32
+prefix=$cache/prefix
+stamp=$prefix/.complete-1
+
+if [ -f "$stamp" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+# Source packages: a deb-src entry beside the binary ones.
+need_update=
+if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "build-mingw-deps: no deb-src entry for Debian's sources (run as root to add it)" >&2
+    exit 1
+  fi
+  src_list=/etc/apt/sources.list.d/wimbrel-deb-src.sources
+  {
+    echo "Types: deb-src"
+    echo "URIs: http://deb.debian.org/debian"
+    echo "Suites: bookworm bookworm-updates"
+    echo "Components: main"
+    echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+  } > "$src_list"
+  need_update=1
+fi
+if [ -n "$need_update" ]; then
+  apt-get update -qq
+fi
+
+start=$(date +%s)
+work=$cache/src
+rm -rf "$work" "$prefix"
+mkdir -p "$work" "$prefix/include" "$prefix/lib"
+cd "$work"
+# apt-get source may warn about running as root without a sandbox user.
+apt-get source -qq bzip2 mxml openssl > source.log 2>&1 || { cat source.log; exit 1; }
+
+run() { nice -n 19 "$@"; }
+
+echo "build-mingw-deps: bzip2"
+(
+  cd "$(find . -maxdepth 1 -type d -name 'bzip2-*' | head -1)"
+  objs=()
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do
+    run $host-gcc-posix -O2 -D_FILE_OFFSET_BITS=64 -c $f.c -o $f.o
+    objs+=($f.o)
+  done
+  $host-ar rcs "$prefix/lib/libbz2.a" "${objs[@]}"
+  cp bzlib.h "$prefix/include/"
+)
+
+echo "build-mingw-deps: mxml"
+(
+  cd "$(find . -maxdepth 1 -type d -name 'mxml-*' | head -1)"
+  CC=$host-gcc-posix run ./configure --host=$host --prefix="$prefix" --disable-shared --enable-threads \
+    > configure.log 2>&1 || { cat configure.log; exit 1; }
+  run make -j"$jobs" libmxml.a > make.log 2>&1 || { tail -50 make.log; exit 1; }
+  cp libmxml.a "$prefix/lib/"
+  cp mxml.h "$prefix/include/"
+)
+
+echo "build-mingw-deps: OpenSSL"
+(
+  cd "$(find . -maxdepth 1 -type d -name 'openssl-*' | head -1)"
+  run ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=$host- \
+    --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
+    > configure.log 2>&1 || { cat configure.log; exit 1; }
+  run make -j"$jobs" build_libs > make.log 2>&1 || { tail -50 make.log; exit 1; }
+  run make install_dev > install.log 2>&1 || { tail -50 install.log; exit 1; }
+)
+
+rm -rf "$work"
+touch "$stamp"
+echo "build-mingw-deps: built in $(( $(date +%s) - start )) s"
+echo "$prefix"

@@ -1,0 +1,9 @@
+#pragma once
+// The Win32 and Winsock headers, without the macros that clash with the
+// foundation's names (Yield, GetCurrentTime).
+
+#include <winsock2.h>
+#include <windows.h>
+
+#undef Yield
+#undef GetCurrentTime
