@@ -1,11 +1,19 @@
-// Parses arbitrary text as an index server's reply, as the index-server
-// client does, and maps the paths it finds onto a mount point.
+// The client's reading of index-server answers: documents handed to the
+// index source's protocol manager as its connection thread hands them
+// (found documents, document data and content, index info, login and
+// administration results), and the mapping of the paths they carry onto a
+// mount point.
 //
-// Checks that each reply reaches the delegate as one Will call, its middle
-// calls and one Did call; that document data is numbered from 0 without
-// gaps and counted right; and that a mapped path lies under the mount point
+// The input is split at its zero bytes into at most kMaxDocuments documents,
+// all read by one manager.
+//
+// Checks: the query delegate sees matches and document data only between
+// the start and the end of their answer, and every started answer ends;
+// search errors are the client's codes; document data is numbered from 0
+// without gaps and counted right; a mapped path lies under the mount point
 // without a ".." step.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +25,7 @@
 
 namespace {
 
+constexpr size_t kMaxDocuments = 16;
 constexpr char kMountPoint[] = "/mnt/Shared/";
 
 class CheckingDelegate : public WBQueryDelegate {
@@ -28,14 +37,14 @@ public:
     }
     void ReceiveMatch(const RankedDoc* doc, const DocData* data) override
     {
-        FUZZ_CHECK(mInMatches && doc);
+        FUZZ_CHECK(mInMatches && doc != nullptr);
         if (data)
             CheckPath(data->path);
     }
     void DidReceiveMatches(int, int error) override
     {
         FUZZ_CHECK(mInMatches);
-        FUZZ_CHECK(error == 0 || error == kWBErrorSearchFailed || error == kWBErrorNoLocations ||
+        FUZZ_CHECK(error == kWBErrorNone || error == kWBErrorSearchFailed || error == kWBErrorNoLocations ||
                    error == kWBErrorOther);
         mInMatches = false;
     }
@@ -61,7 +70,7 @@ public:
     {
         FUZZ_CHECK(!mInMatches && !mInData);
     }
-    void End() const { FUZZ_CHECK(!mInMatches && !mInData); }
+    bool Idle() const { return !mInMatches && !mInData; }
 
 private:
     static void CheckPath(const std::string& path)
@@ -86,23 +95,26 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    mxml_node_t* document = XMLHelper::LoadFromString(text.c_str());
-    if (!document)
-        return 0;
-    mxml_node_t* root = XMLHelper::ExtractRoot(document);
+    const std::string input(reinterpret_cast<const char*>(data), size);
     CheckingDelegate delegate;
-    {
-        WBWimbrelManager manager(nullptr, &delegate, "127.0.0.1", 1);
-        try {
-            manager.ProcessXMLResult(root);
-        } catch (const std::exception&) {
-        }
+    WBWimbrelManager manager(nullptr, &delegate, "127.0.0.1", 1);
+    size_t start = 0;
+    for (size_t documents = 0; start <= input.size() && documents < kMaxDocuments; ++documents) {
+        size_t end = input.find('\0', start);
+        if (end == std::string::npos)
+            end = input.size();
+        const std::string body = input.substr(start, end - start);
+        start = end + 1;
+        mxml_node_t* document = XMLHelper::LoadFromString(body.c_str());
+        if (!document)
+            continue;
+        mxml_node_t* root = XMLHelper::ExtractRoot(document);
+        manager.ProcessXMLResult(root);
+        if (root)
+            mxmlDelete(root);
+        FUZZ_CHECK(delegate.Idle());
+        SharedVolumeFolderName(body);
+        VolumeURLAcceptable(body, "srv.example");
     }
-    delegate.End();
-    if (root)
-        mxmlDelete(root);
-    SharedVolumeFolderName(text);
-    VolumeURLAcceptable(text, "srv.example");
     return 0;
 }

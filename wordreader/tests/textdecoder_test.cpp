@@ -36,6 +36,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
     } cases[] = {
         {"notes", "76", "notes.text.txt"},                  // [1] [2], 23 hyphens, [i] [ii] [iii]
         {"notes-unmarked", "76", "notes-unmarked.text.txt"},  // note text without a separator
+        {"notes-wide", "76", "notes-wide.text.txt"},        // UTF-16 main text: [1] [i] [ii], no [?]
         {"layout", "76", "layout.text.txt"},                // tab, 76 + 24, PAGE field, [pic], wrapping
         {"layout", "0", "layout.indexed.txt"},              // the crawler's road: nothing cut
         {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
