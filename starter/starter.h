@@ -5,14 +5,19 @@
 // pipes by which the connection threads talk to the main thread.
 //
 // Run (main thread): reads the settings, applies the options, opens the log,
-// starts the listener (StarterListener), records itself in the settings file
-// as the running starter, then waits for events (a client came or went, quit)
-// until it is told to stop, and clears its record. Quit may be called from
-// any thread (a client's Quit command, a termination signal).
+// starts the listener (StarterListener) and registers it with DNS-SD,
+// records itself in the settings file as the running starter, launches the
+// background indexes, then waits for events (a client came or went, quit)
+// or the next scheduled update until it is told to stop, and clears its
+// record. Quit may be called from any thread (a client's Quit command, a
+// termination signal).
 //
-// Locks: mSettingsMutex (recursive) guards mSettings; the listener's
-// connection-thread list is locked after it, never before. The handlers run
-// on the connection threads and take the settings mutex themselves.
+// Locks: mSettingsMutex (recursive) guards mSettings and mIndexerPIDs; the
+// listener's connection-thread list is locked after it, never before. The
+// handlers run on the connection threads and take the settings mutex
+// themselves. A launch holds it only to read its source and store the port,
+// never while the indexer starts. The settings file is written as the
+// running starter only once the start was recorded (mRecorded).
 
 #include <mxml.h>
 

@@ -320,16 +320,33 @@ void StarterServer::HandleStarterAdmin(mxml_node_t* root)
         for (mxml_node_t* output : outputs)
             mxmlDelete(output);
         mxmlDelete(answer);
+        PostQuitIfAsked();
         throw;
     }
-    Send(answer);
+    try {
+        Send(answer);
+    } catch (...) {
+        PostQuitIfAsked();
+        throw;
+    }
+    PostQuitIfAsked();
+}
+
+// A Quit command stops the starter once its answer is on its way: the main
+// thread may end the process as soon as it takes the event.
+void StarterServer::PostQuitIfAsked()
+{
+    if (!mQuitAsked)
+        return;
+    mQuitAsked = false;
+    mStarter->Quit();
 }
 
 void StarterServer::RunAdminCommand(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
 {
     const std::string name = mxmlGetElement(command);
     if (name == StarterProtocol::quit) {
-        mStarter->Quit();
+        mQuitAsked = true;
     } else if (name == StarterProtocol::getStarterSettings) {
         outputs.push_back(mStarter->HandleGetStarterSettings());
     } else if (name == StarterProtocol::setStarterSettings) {

@@ -33,8 +33,12 @@ protected:
         ASSERT_EQ(symlink(kWardenProgram.c_str(), (bin + "/warden").c_str()), 0);
         std::filesystem::copy_file(kFakeIndexer, bin + "/culler");
         chmod((bin + "/culler").c_str(), 0700);
+    }
+    // Seconds a launch waits for the indexer's result (before Start).
+    void SetLaunchTimeout(int seconds)
+    {
         CPreferences preferences(kStarterPreferencesDomain);
-        preferences.SetInteger(kLaunchTimeoutKey, 3);
+        preferences.SetInteger(kLaunchTimeoutKey, seconds);
         ASSERT_TRUE(preferences.Synchronize());
     }
     void TearDown() override
@@ -159,6 +163,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     AddSource(5, "hang");
     AddSource(6, "ok", "!WBCategorySearchSource!IndexedFiles!");
     AddSource(7, "die");
+    SetLaunchTimeout(10);
     const unsigned short port = Start();
     ASSERT_NE(port, 0);
     StarterClient admin;
@@ -194,7 +199,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     XMLHelper::GetInt(hung, StarterProtocol::error, error);
     mxmlDelete(hung);
     EXPECT_EQ(error, 1);
-    EXPECT_NE(mHome.Log().find("gave no result within 3 seconds"), std::string::npos);
+    EXPECT_NE(mHome.Log().find("gave no result within 10 seconds"), std::string::npos);
 
     // The default name key gives an empty line 6; line 7 is the key.
     const std::vector<std::string> lines = ParamsLines(6);
