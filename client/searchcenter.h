@@ -117,6 +117,8 @@ public:
     void* NeedIdleData() const { return mNeedIdleData; }
     void CallNeedIdle();
     bool IsMultiIndex() const { return mMultiIndex; }
+    // The local starter is the server edition's (its settings file and browsing).
+    bool IsServerEdition() const { return mServerEdition; }
     SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
     SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
 

@@ -24,6 +24,14 @@ void WriteUsers(const WardenHome& home)
     settings.mUsers = {admin, reader};
     settings.mLastUserUID = 2;
     settings.mName = "Test Starter";
+    // One index, not running.
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = home.Root() / "Docs.wbindex";
+    docs.mUserUIDs = {2};
+    settings.mSources = {docs};
+    settings.mHighestSrcID = 1;
     home.WriteSettings(settings);
 }
 
@@ -90,4 +98,28 @@ TEST_F(WardenClientTest, RefusedLoginsAreReportedOnceWithTheirReasons)
         EXPECT_EQ(source->GetServer(), nullptr);
     }
     EXPECT_TRUE(mWarden.Running());
+}
+
+TEST_F(WardenClientTest, TheAdministratorGetsOneIndexSourcePerListedIndexAndAUserTheListOnce)
+{
+    CenterHarness admin;
+    SearchSource* starter = Add(admin, "admin", "admin-pw", true);
+    ASSERT_TRUE(admin.PumpUntil([&] { return starter->FindChild(1) != nullptr; }));
+    SearchSource* docs = starter->FindChild(1);
+    EXPECT_EQ(docs->GetName(), "Docs");
+    EXPECT_EQ(docs->GetRunningState(), kWBRunningStopped);
+    EXPECT_EQ(docs->GetParent(), starter);
+    EXPECT_EQ(docs->GetConnectionState(), kWBNotConnected) << "a stopped index is not connected";
+    EXPECT_EQ(starter->GetChildren().size(), 1u);
+    EXPECT_EQ(starter->GetConnectionState(), kWBConnected);
+
+    CenterHarness user;
+    SearchSource* reader = Add(user, "reader", "reader-pw", false);
+    ASSERT_TRUE(user.PumpUntil([&] {
+        return reader->GetConnectionState() == kWBNotConnected && !reader->GetManager()->IsConnected() &&
+               !user.Reasons(reader).empty();
+    }));
+    user.Pump();
+    EXPECT_EQ(user.Reasons(reader), std::vector<int>{kWBReasonByUser});
+    EXPECT_TRUE(reader->GetChildren().empty()) << "a user sees only running indexes";
 }
