@@ -20,6 +20,8 @@ namespace {
 
 // Seconds between two flushes of the index while the loop turns.
 constexpr int64_t kFlushInterval = 60;
+// How often a Config file that found no room is tried again.
+constexpr int64_t kConfigRetrySeconds = 10;
 // A handler that ran longer than this extends an armed extraction time-out.
 constexpr long kBusySeconds = 10;
 // Polling step of the waits for thread ends.
@@ -188,6 +190,7 @@ void Indexer::RunLoop()
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
             int64_t nextFlush = Now() + kFlushInterval;
+            int64_t nextConfigRetry = 0;
             while (!mQuit) {
                 if (mNextUpdateTime != 0 && Now() >= mNextUpdateTime) {
                     mNextUpdateTime = 0;
@@ -195,6 +198,19 @@ void Indexer::RunLoop()
                 }
                 CalculateNextUpdateTime();
                 ReopenClosedIndex();
+                // Nothing else measures while the disk is short: the queue
+                // resumes once there is room.
+                if (mDiskShort && mEngine) {
+                    HierarchicalException checkFailure;
+                    if (!CatchHierarchical([&] { CheckAvailbleDiskSpace(false, false); }, checkFailure))
+                        LogException(checkFailure);
+                }
+                if (mConfigWritePending && Now() >= nextConfigRetry) {
+                    nextConfigRetry = Now() + kConfigRetrySeconds;
+                    HierarchicalException writeFailure;
+                    if (!CatchHierarchical([&] { WriteConfigFile(true); }, writeFailure))
+                        LogException(writeFailure);
+                }
                 CheckCrawlerQueue();
                 long seconds = 0;
                 HandleNextActionByPriority(seconds);
@@ -204,8 +220,7 @@ void Indexer::RunLoop()
                 }
                 CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
-                    if (mEngine->IsOpen())
-                        mEngine->Flush(false);
+                    PeriodicFlush();
                     nextFlush = Now() + kFlushInterval;
                 }
             }
@@ -267,6 +282,8 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 int64_t deadline = mNextUpdateTime;
                 if (mEngine && !mEngine->IsOpen() && (deadline == 0 || mNextReopen < deadline))
                     deadline = mNextReopen;
+                if (mDiskShort && mEngine && (deadline == 0 || mNextDiskCheck < deadline))
+                    deadline = mNextDiskCheck;
                 if (mExtractionTimeout != 0) {
                     const int64_t extraction = mExtractionStart + mExtractionTimeout;
                     if (deadline == 0 || extraction < deadline)

@@ -78,6 +78,9 @@ inline constexpr int kIndexStateDiskFull = 1;
 // 10 times its size up to 1 GiB on the boot volume, 3 times up to 100 MiB on
 // any other.
 long long MinimumFreeSpace(long long indexSize, bool onBootVolume);
+// Whether a failure of the engine means its volume has no room left: a commit
+// refused for space, or a write that found the disk full.
+bool IsDiskFullFailure(const HierarchicalException& failure);
 
 class Indexer : public WimbrelDocDataComparator, public WimbrelDocDataSwapper, private SettingsChangeTarget {
 public:
@@ -247,7 +250,14 @@ private:
                     const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record);
-    void Commit();
+    // False when the engine found no room: the disk then counts as short.
+    bool Commit();
+    // A write to the index failed: for lack of room the disk counts as short
+    // (the running session ends, to be walked again once there is room) and
+    // the failure is logged; any other failure is passed on.
+    void IndexWriteFailed(const HierarchicalException& failure);
+    // The periodic flush: a failure is logged, never ends the indexer.
+    void PeriodicFlush();
     void TerminateCrawlerSession();
     void GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs);
     void SessionFinished();
@@ -320,6 +330,8 @@ private:
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
+    // The Config file could not be written for lack of room.
+    bool mConfigWritePending = false;
     std::atomic<bool> mTLSReady{false};
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;

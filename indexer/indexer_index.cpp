@@ -1,5 +1,8 @@
 // Opening and closing the index, the free-space rule and the update schedule.
 
+#include <algorithm>
+#include <cerrno>
+
 #include "engine/qie.h"
 #include "foundation/log/logfile.h"
 #include "foundation/platform/datetimeservices.h"
@@ -50,6 +53,36 @@ long long MinimumFreeSpace(long long indexSize, bool onBootVolume)
     if (onBootVolume)
         return indexSize > kBootVolumeCap / kBootVolumeFactor ? kBootVolumeCap : indexSize * kBootVolumeFactor;
     return indexSize > kOtherVolumeCap / kOtherVolumeFactor ? kOtherVolumeCap : indexSize * kOtherVolumeFactor;
+}
+
+bool IsDiskFullFailure(const HierarchicalException& failure)
+{
+    const auto& levels = failure.Levels();
+    if (!levels.empty() && levels.front().classCode == kClassEngine && levels.front().what == CQIE::kErrDiskSpace)
+        return true;
+    return std::any_of(levels.begin(), levels.end(),
+                       [](const HierarchicalException::Level& l) { return l.err == ENOSPC || l.err == EDQUOT; });
+}
+
+void Indexer::IndexWriteFailed(const HierarchicalException& failure)
+{
+    if (!IsDiskFullFailure(failure))
+        throw failure;
+    LogException(failure);
+    CheckAvailbleDiskSpace(true, true);
+}
+
+void Indexer::PeriodicFlush()
+{
+    if (!mEngine || !mEngine->IsOpen())
+        return;
+    HierarchicalException failure;
+    if (CatchHierarchical([&] { mEngine->Flush(false); }, failure))
+        return;
+    if (IsDiskFullFailure(failure))
+        IndexWriteFailed(failure);
+    else
+        LogException(failure);
 }
 
 void Indexer::OpenEngine(const std::string& indexPath)

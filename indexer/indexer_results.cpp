@@ -70,7 +70,9 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
 {
     const std::string name = ElementName(action.node);
     if (name == CrawlerCommand::fileRef) {
-        HandleFileRef(action.node);
+        HierarchicalException failure;
+        if (!CatchHierarchical([&] { HandleFileRef(action.node); }, failure))
+            IndexWriteFailed(failure);
     } else if (name == CrawlerCommand::crawlingPaused) {
         if (mSessionRunning)
             mCrawlingPausedPending = true;
@@ -102,7 +104,14 @@ void Indexer::SessionFinished()
         --mBatchDepth;
     }
     mCrawlingDonePending = false;
-    mEngine->Flush(true);
+    // A failed write still ends the session, so that the queue goes on: for
+    // lack of room it ends as cut short by the disk (walked again later).
+    HierarchicalException failure;
+    bool failed = !CatchHierarchical([&] { mEngine->Flush(true); }, failure);
+    if (failed && IsDiskFullFailure(failure)) {
+        IndexWriteFailed(failure);
+        failed = false;
+    }
     const bool progress = mLog->mDetailMask & kLogProgress;
     auto duration = [this](const char* format) {
         const long long seconds = Now() - mSessionStart;
@@ -111,19 +120,27 @@ void Indexer::SessionFinished()
     };
     if (progress)
         duration("Indexing done in %02d:%02d:%02d (%d seconds)\n");
-    if (mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
+    if (!failed && mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
         if (progress)
             mLog->TimedLog("Committing...\n");
-        Commit();
-        if (progress) {
+        bool committed = false;
+        failed = !CatchHierarchical([&] { committed = Commit(); }, failure);
+        if (progress && committed) {
             mLog->TimedLog("...Done\n");
             duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
         }
+    }
+    if (failed && mCrawlQueue.FrontIsSession()) {
+        // Nothing of it is pruned or counted.
+        mCrawlQueue.Front().aborted = true;
+        mSessionAborted = true;
     }
     TerminateCrawlerSession();
     CheckCrawlerQueue();
     SetupCrawlerExtractionTimeout();
     QuitAfterUpdateOnLaunch();
+    if (failed)
+        throw failure;
 }
 
 void Indexer::HandleFileRef(mxml_node_t* node)
@@ -319,6 +336,8 @@ void Indexer::HandleFileContent(mxml_node_t* node)
         DocExtraction& extraction = mExtractions[position];
         if (mLog->mDetailMask & kLogDocumentAdded)
             mLog->Log("  adding to index %s\n", path.c_str());
+        HierarchicalException failure;
+        bool added = true;
         if (!mSessionAborted && diskFine) {
             readTexts();
             if (date != 0) {
@@ -331,18 +350,26 @@ void Indexer::HandleFileContent(mxml_node_t* node)
                 mDocData.AllocDocData(fields, dated);
                 extraction.docData = std::move(dated);
             }
-            AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
-                       extraction.docData);
-            if (extraction.existing)
-                mEngine->RemoveDoc(extraction.docID);
-            if (mIndexState == kIndexStateContents)
+            added = CatchHierarchical(
+                [&] {
+                    AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
+                               extraction.docData);
+                    if (extraction.existing)
+                        mEngine->RemoveDoc(extraction.docID);
+                },
+                failure);
+            if (added && mIndexState == kIndexStateContents)
                 ++mItemsDone;
         }
+        // Answered, even when the add failed: the walk waits for no answer that
+        // will never come.
         mExtractions.erase(mExtractions.begin() + static_cast<long>(position));
         if (mLog->mDetailMask & kLogNewDocument)
             mLog->Log("  unqueuing document extraction %s (position %d, size remaining=%d)\n", path.c_str(),
                       static_cast<int>(position), static_cast<int>(mExtractions.size()));
         answered(false);
+        if (!added)
+            IndexWriteFailed(failure);
         return;
     }
     const auto query = std::find_if(mContentQueries.begin(), mContentQueries.end(),
@@ -411,17 +438,19 @@ void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const us
     mEngine->SetDocData(docID, stored.Data(), stored.Size());
 }
 
-void Indexer::Commit()
+bool Indexer::Commit()
 {
     try {
         mEngine->Commit(nullptr);
+        return true;
     } catch (const HierarchicalException& e) {
-        const auto& levels = e.Levels();
-        if (levels.empty() || levels.front().classCode != kClassEngine || levels.front().what != CQIE::kErrDiskSpace)
+        if (!IsDiskFullFailure(e))
             throw;
         // Too little space: the disk-short state, and the session ends aborted.
+        LogException(e);
         CheckAvailbleDiskSpace(true, true);
         AbortSessionForDiskSpace();
+        return false;
     }
 }
 
@@ -555,13 +584,17 @@ void Indexer::GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docI
         path8 += IsWin32Path(path8) ? '\\' : '/';
     key.mPath = path8.c_str();
     mDocData.AllocDocData(key, record);
+    // The engine's search empties its list: gather apart and append, so that
+    // what the caller collected before (the seen documents) stays.
+    std::vector<int> inside;
     mDocData.SetPrefixMode(true);
     try {
-        mEngine->SearchDocData(docIDs, const_cast<char*>(record.Data()), record.Size(), true);
+        mEngine->SearchDocData(inside, const_cast<char*>(record.Data()), record.Size(), true);
     } catch (...) {
         mDocData.SetPrefixMode(false);
         throw;
     }
     mDocData.SetPrefixMode(false);
+    docIDs.insert(docIDs.end(), inside.begin(), inside.end());
     docIDs.insert(docIDs.end(), exact.begin(), exact.end());
 }

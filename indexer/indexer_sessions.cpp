@@ -31,6 +31,28 @@ int TagOf(mxml_node_t* element)
     return tag;
 }
 
+// The answer to a query whose handling failed: its result element with its Tag
+// and an error; null for a request whose answer holds nothing (Ping).
+mxml_node_t* FailedQueryAnswer(const std::string& command, int tag)
+{
+    const char* name = command == WimbrelProtocol::getIndexInfo    ? WimbrelProtocol::indexInfo
+                       : command == WimbrelProtocol::login         ? WimbrelProtocol::loginResult
+                       : command == WimbrelProtocol::search        ? WimbrelProtocol::foundDocuments
+                       : command == WimbrelProtocol::getDocData    ? WimbrelProtocol::documentsData
+                       : command == WimbrelProtocol::getDocContent ? WimbrelProtocol::documentContent
+                                                                   : nullptr;
+    if (!name)
+        return nullptr;
+    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, name);
+    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+    if (command == WimbrelProtocol::login) {
+        XMLHelper::AddBool(answer, WimbrelProtocol::logged, false);
+        XMLHelper::AddBool(answer, WimbrelProtocol::admin, false);
+    }
+    XMLHelper::AddInt(answer, WimbrelProtocol::error, WimbrelProtocol::errorRequestFailed);
+    return answer;
+}
+
 }  // namespace
 
 void Indexer::AddWimbrelServer(WimbrelServer* session)
@@ -44,6 +66,13 @@ void Indexer::RemoveWimbrelServer(WimbrelServer* session)
     {
         CMutexLocker lock(mServersMutex);
         mServers.erase(std::remove(mServers.begin(), mServers.end(), session), mServers.end());
+    }
+    // A client that started this indexer for itself takes it along when it goes.
+    if (session->QuitOnDisconnect()) {
+        if (mLog)
+            mLog->TimedLog("the client that asked to quit on disconnect has left\n");
+        mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionAdminCommand, IndexerAction::kAdminPriority,
+                                               mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::quit)));
     }
     // The quit test of an update at launch reads the indexer's state: it runs
     // on the indexer thread.
@@ -170,8 +199,11 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
         else
             Reply(session, nullptr);
     } catch (...) {
-        // The client never waits for an answer that will not come.
-        Reply(session, nullptr);
+        // The client never waits for an answer that will not come, and can
+        // tell a failure from an empty result.
+        if (command == WimbrelProtocol::login && session)
+            session->SetLogin(false, false);
+        Reply(session, FailedQueryAnswer(command, tag));
         throw;
     }
 }
@@ -300,9 +332,12 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
         data = nullptr;
         success = false;
     }
-    if (!session) {
+    if (!session || (handled && command == WimbrelProtocol::quit)) {
+        // Quit is never answered: the client sees the connection close.
         if (data)
             mxmlDelete(data);
+        if (session)
+            Reply(session, nullptr);
         return;
     }
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelAdminResult);

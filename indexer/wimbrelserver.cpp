@@ -5,7 +5,7 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -155,6 +155,7 @@ void WimbrelServer::Run()
         std::string host;
         unsigned short port = 0;
         mConnection->GetPeerHost(&host, port);
+        mPeerHost = host;
         mPeerLocal = IsPeerOnThisMachine(mConnection, host);
     } catch (...) {
         mPeerLocal = false;
@@ -296,9 +297,10 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             mxml_node_t* reply = nullptr;
             if (!WaitForReply(&reply))
                 return;
-            if (admin)
-                SendDocument(reply, "");
-            else if (reply)
+            if (admin) {
+                if (reply)  // none for Quit
+                    SendDocument(reply, "");
+            } else if (reply)
                 SendDocument(reply, WimbrelProtocol::wimbrelQueryResult);
             else
                 SendDocument(reply, "");

@@ -78,10 +78,13 @@ public:
     // Called by the indexer thread.
     void PutReply(mxml_node_t* reply);
     bool PeerIsLocal() const { return mPeerLocal; }
+    // The client's address, set before the session takes requests.
+    const std::string& PeerHost() const { return mPeerHost; }
     bool LoggedIn() const { return mLoggedIn.load(); }
     bool Administrator() const { return mAdministrator.load(); }
     void SetLogin(bool loggedIn, bool administrator);
     void SetQuitOnDisconnect(bool quit) { mQuitOnDisconnect.store(quit); }
+    bool QuitOnDisconnect() const { return mQuitOnDisconnect.load(); }
     // The session's challenge key, made on first use.
     std::string ChallengeKey();
 
@@ -104,6 +107,7 @@ private:
     CMutex mKeyMutex;
     std::string mChallengeKey;
     bool mPeerLocal = false;
+    std::string mPeerHost;
     std::atomic<bool> mBusy{false};
     std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds
 };

@@ -10,7 +10,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 #include "support/cullerprocess.h"
 
 namespace {

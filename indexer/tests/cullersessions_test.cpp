@@ -192,11 +192,78 @@ TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
     EXPECT_EQ(Int(result.node, adminMajorVersion), 1);
     EXPECT_EQ(Int(result.node, error), 0);
 
-    // Now an administrator: Quit is done and answered, and the indexer stops.
-    Tree quitResult(client.Admin(Element(quit, 16)));
-    EXPECT_EQ(Int(quitResult.node, resultTag), 16);
-    EXPECT_TRUE(Bool(quitResult.node, resultSuccess));
+    // A request whose handling fails (an ID the index never gave) is answered
+    // with its Tag and an error, and the session goes on.
+    mxml_node_t* unknown = Element(getDocData, 17);
+    XMLHelper::AddInt(unknown, WimbrelProtocol::id, 987654);
+    Tree failed(client.Query(unknown));
+    ASSERT_EQ(Name(failed.node), wimbrelQueryResult);
+    EXPECT_NE(XMLHelper::GetElement(failed.node, documentsData), nullptr);
+    EXPECT_EQ(Int(failed.node, tag), 17);
+    EXPECT_EQ(Int(failed.node, error), errorRequestFailed);
+    EXPECT_EQ(XMLHelper::GetElement(failed.node, document), nullptr);
+    mxml_node_t* content = Element(getDocContent, 18);
+    XMLHelper::AddInt(content, WimbrelProtocol::id, 987654);
+    Tree noContent(client.Query(content));
+    EXPECT_NE(XMLHelper::GetElement(noContent.node, documentContent), nullptr);
+    EXPECT_EQ(Int(noContent.node, tag), 18);
+    EXPECT_EQ(Int(noContent.node, error), errorRequestFailed);
+    Tree info(client.Query(Element(getIndexInfo, 19)));
+    EXPECT_EQ(Int(info.node, tag), 19);
+
+    // Quit gets no answer: the indexer stops and the connection closes.
+    client.Send(wimbrelAdmin, Element(quit, 16));
     EXPECT_TRUE(mCuller.WaitForExit());
+    std::string line;
+    bool closed = false;
+    try {
+        client.Connection().ReceiveLine(&line, 10, 256);
+    } catch (...) {
+        closed = true;
+    }
+    EXPECT_TRUE(closed) << "answered: " << line;
+}
+
+// A client that asked the indexer to quit when it disconnects takes it along;
+// one that asked and then withdrew, or never asked, does not.
+TEST_F(SessionTest, SetQuitOnDisconnectEndsTheIndexerWhenItsClientLeaves)
+{
+    IndexerParams params = mCuller.DefaultParams();
+    params.localLoginKey = "local-key";
+    Start(params);
+    auto adminClient = [&] {
+        auto client = std::make_unique<ProtocolClient>();
+        EXPECT_TRUE(client->Open(mResult.queryPort));
+        mxml_node_t* login = Element(WimbrelProtocol::login, 1);
+        XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
+        XMLHelper::AddBool(login, admin, true);
+        Tree result(client->Query(login));
+        EXPECT_TRUE(Bool(result.node, admin));
+        return client;
+    };
+    auto setQuit = [](ProtocolClient& client, const char* value) {
+        mxml_node_t* command = mxmlNewElement(MXML_NO_PARENT, setQuitOnDisconnect);
+        mxmlNewOpaque(command, value);
+        Tree answer(client.Admin(command));
+        EXPECT_TRUE(Bool(answer.node, resultSuccess));
+    };
+
+    auto withdrawn = adminClient();
+    setQuit(*withdrawn, "true");
+    setQuit(*withdrawn, "false");
+    withdrawn.reset();
+    auto bystander = adminClient();
+    bystander.reset();
+    CThread::Sleep(1.0);  // their sessions' ends reach the indexer
+    auto watcher = adminClient();
+    Tree status(watcher->Admin(Element(getIndexStatus, 2)));
+    EXPECT_TRUE(Bool(status.node, resultSuccess)) << "the indexer still serves";
+
+    auto owner = adminClient();
+    setQuit(*owner, "true");
+    owner.reset();
+    EXPECT_TRUE(mCuller.WaitForExit(5));
+    EXPECT_TRUE(Contains(mCuller.Log(), "asked to quit on disconnect"));
 }
 
 TEST_F(SessionTest, LoginErrorsWithUserAccounts)
