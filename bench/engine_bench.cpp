@@ -4,7 +4,7 @@
 //   engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep]
 //                [--seed N] [--vocabulary N] [--doc-words N] [--runs N]
 //                [--query "text"] [--update-mb N] [--journal on|off|both]
-//                [--reuse] [--queries FILE] [--top N]
+//                [--reuse] [--queries FILE] [--top N] [--sums on|off]
 //
 // With --update-mb the generated index then takes N more megabytes and loses
 // every tenth document, and is committed again (update.* figures): that
@@ -16,6 +16,9 @@
 // document (UTF-8, or Latin-1 when it is not valid UTF-8) whose path is its
 // document data. With --query the program also answers that query, printing
 // each hit's rank and document data.
+//
+// --sums off opens the index without its page sums (no page read from disk
+// is checked), to measure what they cost.
 //
 // --reuse opens the index kept in --index (by an earlier run with --keep)
 // read-only and adds nothing: only queries run. --queries FILE times every
@@ -72,6 +75,7 @@ struct Options {
     std::string query;
     double updateMB = 0;
     std::string journal = "on";
+    bool sums = true;
     bool reuse = false;
     std::string queries;
     int top = 0;
@@ -83,7 +87,7 @@ struct Options {
     std::fprintf(stderr, "usage: engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep] [--seed N]\n"
                          "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n"
                          "                    [--update-mb N] [--journal on|off|both]\n"
-                         "                    [--reuse] [--queries FILE] [--top N]\n");
+                         "                    [--reuse] [--queries FILE] [--top N] [--sums on|off]\n");
     std::exit(2);
 }
 
@@ -133,6 +137,12 @@ Options ParseOptions(int argc, char** argv)
             o.queries = next();
         else if (arg == "--top")
             o.top = static_cast<int>(ParsePositive(next(), "--top"));
+        else if (arg == "--sums") {
+            const std::string value = next();
+            if (value != "on" && value != "off")
+                Usage("--sums takes on or off");
+            o.sums = value == "on";
+        }
         else if (arg == "--journal") {
             o.journal = next();
             if (o.journal != "on" && o.journal != "off" && o.journal != "both")
@@ -478,6 +488,8 @@ void Update(Wimbrel& engine, Corpus& corpus, double megabytes, long firstBatch)
 int QueryKeptIndex(const Options& options, WimbrelDocDataComparator& comparator)
 {
     Wimbrel* engine = Wimbrel::New();
+    if (auto* qie = dynamic_cast<CQIE*>(engine))
+        qie->SetPageSums(options.sums);
     unsigned major = 1;
     unsigned minor = 0;
     engine->Open(kSignature1, kSignature2, major, minor, options.index.c_str(), "Index", false, kFieldCount, -1,
@@ -518,8 +530,10 @@ int RunOnce(const Options& options, bool journal)
     if (options.reuse)
         return QueryKeptIndex(options, comparator);
     Wimbrel* engine = Wimbrel::New();
-    if (auto* qie = dynamic_cast<CQIE*>(engine))
+    if (auto* qie = dynamic_cast<CQIE*>(engine)) {
         qie->SetRollbackJournal(journal);
+        qie->SetPageSums(options.sums);
+    }
     unsigned major = 1;
     unsigned minor = 0;
     engine->Open(kSignature1, kSignature2, major, minor, indexFolder.c_str(), "Index", true, kFieldCount, -1,

@@ -561,6 +561,14 @@ void CCachedFile::ReadFileAt(long long position, char* buffer, long long count)
         return;
     }
     const long long first = position / kSumPageSize;
+    if (position % kSumPageSize == 0 && count % kSumPageSize == 0) {
+        // Whole pages (a block read): checked where they land.
+        ReadRaw(position, buffer, count);
+        for (long long i = 0; i < count / kSumPageSize; ++i)
+            if (PageSum(reinterpret_cast<const unsigned char*>(buffer) + i * kSumPageSize) != StoredSum(first + i))
+                Fail(kDamagedPage, kWhenReadBlockData);
+        return;
+    }
     const long long last = (position + count - 1) / kSumPageSize;
     ReadCheckedPages(first, last - first + 1);
     std::memcpy(buffer, mSumBuffer.data() + (position - first * kSumPageSize), static_cast<size_t>(count));

@@ -319,6 +319,9 @@ public:
     // ---- Lifecycle and file set ----
     void Close(bool stopCompactionThread);
     static void Delete(const CFileSpec& folder, const std::string& baseName, bool deleteFolder, bool deleteContents);
+    // Leaves the mark by which the next open reports the set damaged
+    // (kErrDamaged), for a host that found damage while the set was open.
+    static void MarkDamaged(const CFileSpec& folder, const std::string& baseName);
     void OpenFile(const CFileSpec& folder, const ustring& baseName, const ustring& extension, unsigned int type,
                   unsigned int signature1, unsigned int signature2, int& major, int& minor, int& headerLength,
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
@@ -329,6 +332,9 @@ public:
     // Benchmark hook, before Open: without the rollback journal a crash
     // between flushes can leave the set inconsistent.
     void SetRollbackJournal(bool enabled) { mJournalEnabled = enabled; }
+    // Off, the next opens check no page and keep no sums (to measure what
+    // they cost); a sums file left stale is made again by a later open.
+    void SetPageSums(bool enabled) { mPageSumsEnabled = enabled; }
 
     // ---- Compact integers ----
     static constexpr int kMaxCompactLong = 5; // bytes at most
@@ -617,6 +623,7 @@ protected:
     // Declared before the files it guards, so that it outlives them.
     CIndexJournal mJournal;
     bool mJournalEnabled = true;
+    bool mPageSumsEnabled = true;
 
     // ---- State: table of contents and dictionary ----
     FileInfo mTocInfo;

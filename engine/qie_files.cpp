@@ -672,6 +672,11 @@ uint64_t GetLittle(const unsigned char* in, int width)
 
 void CQIE::LoadPageSums()
 {
+    if (!mPageSumsEnabled) {
+        for (const auto& [slot, file] : SummedFiles())
+            file->DisablePageSums();
+        return;
+    }
     // What the sums file holds for each slot, when it is whole and of this stamp.
     std::vector<std::pair<long long, std::vector<uint32_t>>> stored(CIndexJournal::kSlotCount);
     std::vector<bool> present(CIndexJournal::kSlotCount, false);
@@ -720,7 +725,7 @@ void CQIE::LoadPageSums()
 
 void CQIE::SavePageSums()
 {
-    if (!mWritable || !mFolder)
+    if (!mWritable || !mFolder || !mPageSumsEnabled)
         return;
     const auto files = SummedFiles();
     std::vector<unsigned char> bytes;
@@ -990,6 +995,20 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
             remove(kDirtyMarkerExtension);
             remove(kPageSumsExtension);
             CFolder(folder).Delete(deleteFolder, deleteContents);
+        });
+    } catch (HierarchicalException& e) {
+        e.AddLevel(kClassEngine, kWhatOther, kWhenDelete, 0, &baseName);
+        throw;
+    }
+}
+
+void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName)
+{
+    try {
+        WithHierarchicalExceptions([&] {
+            CFileSpec spec(folder, baseName + kDirtyMarkerExtension, false);
+            if (!spec.Exist())
+                CFile(spec).Create();
         });
     } catch (HierarchicalException& e) {
         e.AddLevel(kClassEngine, kWhatOther, kWhenDelete, 0, &baseName);

@@ -320,6 +320,7 @@ void Indexer::HandleNextActionByPriority(long& seconds)
         });
     } catch (const HierarchicalException& e) {
         LogException(e);
+        NoteIndexDamage(e);
     } catch (...) {
         LogException();
     }

@@ -181,6 +181,10 @@ private:
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
+    // Damage found while the index is open: logged once, and the set is
+    // marked so that the next start rebuilds it. Every read is checked, so
+    // what fails is answered as an error, never as wrong results.
+    void NoteIndexDamage(const HierarchicalException& e);
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
@@ -272,6 +276,7 @@ private:
     CLogFile* mLog = nullptr;
     std::string mAppPath;
     bool mQuit = false;
+    bool mIndexDamageNoted = false;
     std::atomic<bool> mTerminateRequested{false};
 
     CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};

@@ -172,6 +172,18 @@ void Indexer::OpenIndex(const std::string& indexPath)
     }
 }
 
+void Indexer::NoteIndexDamage(const HierarchicalException& e)
+{
+    if (mIndexDamageNoted || !e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr))
+        return;
+    mIndexDamageNoted = true;
+    mLog->TimedLog("### the index is damaged; what it cannot read is answered as an error, and it is rebuilt from "
+                   "its indexed locations at the next start ###\n");
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName); }, failure))
+        LogException(failure);
+}
+
 void Indexer::CloseIndex()
 {
     ExceptionGuard(kClassIndexer, kIndxWhenClose, [&] {
