@@ -20,7 +20,9 @@
 #   PREFIX_<stem> and placed in <build>/fuzzers. Each is also a CTest test
 #   labelled "fuzz" that runs for WIMBREL_FUZZ_SECONDS, starting from the seed
 #   inputs in fuzz/corpus/<stem>/ (if any) and the dictionary fuzz/<stem>.dict
-#   (if any); new inputs and crash reproducers go to <build>/fuzz-work/PREFIX_<stem>/.
+#   (if any), with the extra libFuzzer options of fuzz/<stem>.options (if any:
+#   one line, such as -max_len=1048576 for readers of large files); new inputs
+#   and crash reproducers go to <build>/fuzz-work/PREFIX_<stem>/.
 
 function(wimbrel_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -88,6 +90,7 @@ function(wimbrel_fuzzers prefix)
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} Threads::Threads)
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    target_compile_definitions(${exe} PRIVATE WIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
 
     set(work ${PROJECT_BINARY_DIR}/fuzz-work/${exe})
@@ -98,6 +101,13 @@ function(wimbrel_fuzzers prefix)
     set(dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}.dict)
     if(EXISTS ${dict})
       list(APPEND args -dict=${dict})
+    endif()
+    set(options_file ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem}.options)
+    if(EXISTS ${options_file})
+      file(STRINGS ${options_file} extra_options)
+      separate_arguments(extra_options UNIX_COMMAND "${extra_options}")
+      list(APPEND args ${extra_options})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${options_file})
     endif()
     # New inputs go to the first folder; the seeds are only read.
     set(corpora ${work}/corpus)

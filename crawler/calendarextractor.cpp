@@ -1,5 +1,7 @@
 #include "crawler/calendarextractor.h"
 
+#include <stdexcept>
+
 #include "crawler/builtinextractors.h"
 #include "crawler/plistutil.h"
 
@@ -12,12 +14,18 @@ bool IsFileNamed(const CFileSpec& file, const char* suffix)
     return HasSuffix(name, suffix);
 }
 
-// The file's root dictionary, or null.
+// The file's root dictionary, or null. A list too deep or too large to read
+// safely is that file's failure: it throws, so no later extractor reads it.
 plist_t ReadDictionary(const CFileSpec& file)
 {
     std::string path;
     file.GetFullPath8bit(&path);
-    plist_t root = ReadPropertyListFile(path);
+    PropertyListShape shape = PropertyListShape::kFits;
+    plist_t root = ReadPropertyListFile(path, &shape);
+    if (shape == PropertyListShape::kTooDeep)
+        throw std::length_error("property list nested too deeply");
+    if (shape == PropertyListShape::kTooLarge)
+        throw std::length_error("property list too large");
     if (root != nullptr && plist_get_node_type(root) != PLIST_DICT) {
         plist_free(root);
         return nullptr;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "crawler/charsettables.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/core/memblock.h"
 #include "foundation/core/ustring.h"
@@ -110,8 +111,6 @@ private:
     const unsigned short* mTable;
 };
 
-extern const unsigned short cMacRomanToUTF16[128];
-extern const unsigned short cWindows1252ToUTF16[128];
 
 class CMacRomanConverter : public CHighHalfTableConverter {
 public:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crawler/crawler.h"
 #include "crawler/peerowner.h"
@@ -62,12 +63,15 @@ void CrawlerCommandReceiver::Run()
                 ServeLink();
         });
     } catch (const HierarchicalException& e) {
-        Crawler::LogException("CrawlerCommandReceiver::Run exception:", mCrawler->Log(), &e);
+        // A cancel (the crawler stopping, or no indexer came) is no fault.
+        if (!mCancelled.load())
+            Crawler::LogException("CrawlerCommandReceiver::Run exception:", mCrawler->Log(), &e);
     } catch (const CThread::Killed&) {
         throw;
     } catch (...) {
         Crawler::LogException("CrawlerCommandReceiver::Run exception:", mCrawler->Log());
     }
+    mCrawler->SetAcceptDone();
     EndLink();
 }
 
@@ -96,6 +100,7 @@ bool CrawlerCommandReceiver::Listen()
 bool CrawlerCommandReceiver::AcceptIndexer()
 {
     CNetConnection* client = mListening->WaitClientConnection();
+    mCrawler->SetAcceptDone();
     CNetConnection* listening;
     {
         CMutexLocker lock(mCrawler->ReceiverMutex());
@@ -201,13 +206,18 @@ void CrawlerCommandReceiver::ProcessExtractorCommand(mxml_node_t* root) { QueueC
 
 void CrawlerCommandReceiver::QueueCommandChildren(mxml_node_t* root)
 {
+    // The commands of one document are queued together, so the crawler
+    // thread sees them as the indexer sent them (an abort after a
+    // StartCrawling is there before the session's first item).
+    std::vector<CrawlerLinkCommand> commands;
     mxml_node_t* child = mxmlGetFirstChild(root);
     while (child) {
         mxml_node_t* next = mxmlGetNextSibling(child);
         if (mxmlGetType(child) == MXML_ELEMENT) {
             mxmlRemove(child);
-            mCrawler->PutCommand(CrawlerLinkCommand{CrawlerLinkCommand::kCommandElement, child});
+            commands.push_back(CrawlerLinkCommand{CrawlerLinkCommand::kCommandElement, child});
         }
         child = next;
     }
+    mCrawler->Commands().PutAll(commands);
 }

@@ -1,5 +1,10 @@
 #include "crawler/crawler.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "crawler/commandreceiver.h"
@@ -22,6 +27,38 @@ constexpr char kBundleMarker[] = ".app/Contents/MacOS/";
 // Wait between two looks at the listening port.
 constexpr double kPortPollSeconds = 0.1;
 
+// Temporary text files of the Word reader ("Thresher." and six characters).
+constexpr char kWordTemporaryPrefix[] = "Thresher.";
+constexpr size_t kWordTemporaryNameLength = sizeof kWordTemporaryPrefix - 1 + 6;
+
+// Removes the Word reader's temporary files that an earlier crawler left in
+// the runtime folder (the reader removes its file's name as soon as it is
+// open, so any name found there is stale). Only this user's regular files.
+void RemoveStaleWordTemporaryFiles(CLogFile& log)
+{
+    std::string folder;
+    try {
+        folder = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
+    } catch (...) {
+        return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != kWordTemporaryNameLength || name.rfind(kWordTemporaryPrefix, 0) != 0)
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            log.TimedLog("Removed the stale temporary file %s/%s\n", folder.c_str(), name.c_str());
+    }
+    closedir(dir);
+}
+
 // The first direct child element of parent with this name, or null.
 mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
 {
@@ -33,7 +70,8 @@ mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
 }
 
 // The texts of every direct child element with this name, in order, as paths
-// or patterns (8-bit bytes decoded as file names are).
+// or patterns (link text turned back into the name's bytes, then decoded as
+// file names are).
 std::vector<ustring> ChildTexts(mxml_node_t* parent, const char* name)
 {
     std::vector<ustring> values;
@@ -42,7 +80,7 @@ std::vector<ustring> ChildTexts(mxml_node_t* parent, const char* name)
             continue;
         std::string text;
         if (XMLHelper::GetString(child, nullptr, text, true))
-            values.push_back(DecodePathUTF8(text));
+            values.push_back(DecodePathUTF8(LinkTextToPath(text)));
     }
     return values;
 }
@@ -161,6 +199,7 @@ void Crawler::Run()
             mLog.TimedLog("SIGTERM\n");
     }
 
+    RemoveStaleWordTemporaryFiles(mLog);
     mPauseLimit = 0;
     mOnlyExtractable = true;
 
@@ -174,6 +213,7 @@ void Crawler::Run()
                 return;
             }
             WriteResultFile();
+            WaitForIndexer();
             mQuit = false;
             mAbort = false;
             CProcessServices::GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
@@ -200,6 +240,27 @@ void Crawler::StartLinkThreads()
     }
     sender->Start();
     receiver->Start();
+}
+
+void Crawler::WaitForIndexer()
+{
+    for (double waited = 0; !mAcceptDone.load(); waited += kPortPollSeconds) {
+        const bool launcherGone = mLauncherRunning && !mLauncherRunning();
+        if (!launcherGone && waited < kIndexerAcceptTimeout && !mTerminated.load()) {
+            CThread::Sleep(kPortPollSeconds);
+            continue;
+        }
+        if (launcherGone)
+            mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+        else if (!mTerminated.load())
+            mLog.TimedLog("Crawler::Run: no indexer connected within %d seconds\n",
+                          static_cast<int>(kIndexerAcceptTimeout));
+        // The receiver's wait fails and the end of the link ends the crawler.
+        CMutexLocker lock(mReceiverMutex);
+        if (mReceiver)
+            static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
+        return;
+    }
 }
 
 void Crawler::RunSessions()
@@ -295,14 +356,14 @@ bool Crawler::BuildCrawlerElem(mxml_node_t* element, CrawlerElem& elem)
     std::string path;
     if (!ChildString(element, CrawlerCommand::startCrawlingPath, path))
         return false;
-    elem.path = DecodePathUTF8(path);
+    elem.path = DecodePathUTF8(LinkTextToPath(path));
     ChildInt(element, CrawlerCommand::startCrawlingPathFlags, elem.pathFlags);
     ChildInt(element, CrawlerCommand::startCrawlingPauseAfterNbItems, elem.pauseAfterNbItems);
     ChildBool(element, CrawlerCommand::startCrawlingOnlyExtractable, elem.onlyExtractable);
     ChildBool(element, CrawlerCommand::startCrawlingIndexInvisibleFiles, elem.indexInvisibleFiles);
     std::string resume;
     if (ChildString(element, CrawlerCommand::startCrawlingResumeAt, resume))
-        elem.resumeAtPath = DecodePathUTF8(resume);
+        elem.resumeAtPath = DecodePathUTF8(LinkTextToPath(resume));
     elem.ignoreFolders = ChildTexts(element, CrawlerCommand::startCrawlingIgnoreFolder);
     elem.insideFolderPatterns = ChildTexts(element, CrawlerCommand::startCrawlingOnlyIndexInsideFolderPattern);
     elem.filePatterns = ChildTexts(element, CrawlerCommand::startCrawlingOnlyIndexFilePattern);
@@ -364,7 +425,7 @@ void Crawler::Extract(const std::string& path)
 {
     ExtractedContent fields;
     try {
-        WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(path, false), fields); });
+        WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(LinkTextToPath(path), false), fields); });
     } catch (const HierarchicalException& e) {
         // The indexer pairs answers with its requests: a failed extraction
         // still gets its (empty) answer.
@@ -382,6 +443,11 @@ void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)
 {
     fields = ExtractedContent();
     mExtractor.Extract(file.FullPath(), fields);
+    // A name that is not UTF-8 is shown with U+FFFD for its stray bytes.
+    ustring name;
+    file.GetFileName(&name);
+    if (fields.displayName.empty() && DisplayableName(name) != name)
+        fields.displayName = DisplayableName(name);
 }
 
 void Crawler::LogException(const char* message, CLogFile* log, const HierarchicalException* exception)

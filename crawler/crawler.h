@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ public:
     void SetListeningPort(unsigned short port) { mListeningPort.store(port); }
     // Set by the receiver when it could not listen: Run stops.
     void SetListenFailed() { mListenFailed.store(true); }
+    // Set by the receiver once a client connected (or the wait ended).
+    void SetAcceptDone() { mAcceptDone.store(true); }
+    // Whether the program that launched the crawler still runs; the process
+    // entry sets it (without one the launcher counts as running).
+    void SetLauncherCheck(std::function<bool()> check) { mLauncherRunning = std::move(check); }
     CLogFile* Log() { return mLog.IsOpen() ? &mLog : nullptr; }
 
     const std::string& BundlePath() const { return mBundlePath; }
@@ -142,10 +148,17 @@ public:
 
     // Seconds Shutdown waits for the link threads.
     static constexpr double kShutdownWait = 5.0;
+    // Seconds the crawler waits for its indexer to connect: longer than the
+    // indexer tries (a minute), so only an indexer that is gone misses it.
+    static constexpr double kIndexerAcceptTimeout = 90.0;
 
 private:
     void OpenLog();
     void StartLinkThreads();
+    // Waits until the indexer has connected; when it does not within
+    // kIndexerAcceptTimeout, or its launcher is gone, stops the receiver
+    // (which ends the crawler).
+    void WaitForIndexer();
     void RunSessions();
     void RunSession(const CrawlerElem& elem);
     void ApplyCommandElement(mxml_node_t* element);
@@ -191,6 +204,8 @@ private:
     CMutex mTerminateMutex;
     bool mLogReady = false;
     std::atomic<bool> mListenFailed{false};
+    std::atomic<bool> mAcceptDone{false};
+    std::function<bool()> mLauncherRunning;
     std::atomic<unsigned short> mListeningPort{0};
 
     unsigned short mConfiguredPort = 0;

@@ -1,6 +1,12 @@
 #include "crawler/extractorregistry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
 
@@ -68,6 +74,26 @@ void ReplaceLoneSurrogates(ustring& text)
             text[i] = 0xFFFD;
         }
     }
+}
+
+// 0 when the file at path can be read (or is not a regular file: folders
+// and packages are their extractors' business), else the error number.
+int ReadError(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (S_ISREG(status.st_mode)) {
+        char byte;
+        if (read(fd, &byte, 1) < 0)
+            error = errno;
+    }
+    close(fd);
+    return error;
 }
 
 }  // namespace
@@ -227,6 +253,13 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
             ? BasicExtractor::Clock::now() + std::chrono::seconds(mPreferences.extractionTimeLimitSeconds)
             : BasicExtractor::Clock::time_point::max();
 
+    // A file that cannot be read keeps only its name in the index.
+    if (const int error = ReadError(path)) {
+        if (mLog)
+            mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), std::strerror(error));
+        return;
+    }
+
     bool logged = false;
     for (const auto& extractor : mExtractors) {
         WBItemType unused = kWBItemOtherFile;
@@ -261,10 +294,14 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         }
         extractor->SetDeadline(BasicExtractor::Clock::time_point::max());
         if (deadline != BasicExtractor::Clock::time_point::max() && BasicExtractor::Clock::now() >= deadline) {
+            // What an extractor made of the file until then is kept when it
+            // says it has something (a PDF's pages read so far).
             if (mLog)
-                mLog->TimedLog("Extraction of %s abandoned after %lld s\n", path.c_str(),
-                               mPreferences.extractionTimeLimitSeconds);
-            break;
+                mLog->TimedLog(succeeded ? "Extraction of %s stopped after %lld s; the text read so far is kept\n"
+                                         : "Extraction of %s abandoned after %lld s\n",
+                               path.c_str(), mPreferences.extractionTimeLimitSeconds);
+            if (!succeeded)
+                break;
         }
         if (succeeded) {
             content = std::move(newContent);

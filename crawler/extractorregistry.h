@@ -66,6 +66,9 @@ public:
     // Log option bit 4 (value 0x10): write the path of every file before
     // extracting it. Clear in the crawler's own options (0xc5).
     static constexpr uint32_t kLogExtractedPaths = 1u << 4;
+    // Start of the log line that names a file that could not be read (no
+    // permission, vanished, I/O error): it is indexed by its name only.
+    static constexpr const char* kUnreadableFileLogPrefix = "No content, the file cannot be read: ";
     // Preference naming the time limit of one file's extraction, in seconds.
     static constexpr const char* kTimeLimitPreference = "ExtractionTimeLimit";
 

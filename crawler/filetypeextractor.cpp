@@ -41,96 +41,11 @@ const std::vector<ExtensionGroup>& ExtensionGroups()
     return groups;
 }
 
-constexpr unsigned short kReplacement = 0xFFFD;
-
-// Decodes UTF-8, writing U+FFFD for each invalid sequence. An incomplete
-// sequence at the very end is dropped when dropIncompleteTail is set.
-// Returns true when every byte was valid (an incomplete tail excepted).
-bool DecodeUTF8(const unsigned char* s, size_t n, bool dropIncompleteTail, ustring& out)
+bool MarkedAsMacText(const CFileSpec& file)
 {
-    out.clear();
-    out.reserve(n);
-    bool valid = true;
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        int extra;
-        unsigned long cp;
-        unsigned long min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            out.push_back(kReplacement);
-            valid = false;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= static_cast<size_t>(extra) && i + j < n; ++j) {
-            if ((s[i + j] & 0xC0) != 0x80)
-                break;
-            cp = (cp << 6) | (s[i + j] & 0x3F);
-        }
-        if (j <= static_cast<size_t>(extra)) {
-            if (i + j == n && dropIncompleteTail)
-                return valid;
-            out.push_back(kReplacement);
-            valid = false;
-            i += j;
-            continue;
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(kReplacement);
-            valid = false;
-        } else if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<unsigned short>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<unsigned short>(cp));
-        }
-        i += j;
-    }
-    return valid;
-}
-
-void DecodeUTF16(const unsigned char* s, size_t n, bool bigEndian, ustring& out)
-{
-    size_t units = n / 2;
-    out.resize(units);
-    for (size_t k = 0; k < units; ++k)
-        out[k] = bigEndian ? static_cast<unsigned short>((s[2 * k] << 8) | s[2 * k + 1])
-                           : static_cast<unsigned short>((s[2 * k + 1] << 8) | s[2 * k]);
-}
-
-// Through the Mac Roman converter, growing the output while it is too small.
-void DecodeMacRoman(const unsigned char* s, size_t n, ustring& out)
-{
-    CCharsetConverter converter(CCharsetSelector::kMacRoman);
-    size_t units = n < 32 ? 32 : n;
-    for (;;) {
-        out.assign(units, u' ');
-        long produced = 0;
-        try {
-            converter->ToUnicode(static_cast<long>(n), s, static_cast<long>(2 * units), produced, out.data());
-        } catch (const ContextualException& e) {
-            if (e.mWhat != kCharsetWhatOutputTooSmall)
-                throw;
-            units = units * 3 / 2;
-            continue;
-        }
-        out.resize(static_cast<size_t>(produced / 2));
-        return;
-    }
+    unsigned long type = 0, creator = 0;
+    file.GetFileTypeCreator(&type, &creator);
+    return type == kTypeTEXT;
 }
 
 }  // namespace
@@ -162,24 +77,6 @@ ustring FileNameExtension(const ustring& fileName)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<unsigned short>(c - 'A' + 'a');
     return extension;
-}
-
-void DecodePlainText(const unsigned char* bytes, size_t n, bool cutBySizeLimit, ustring& text)
-{
-    text.clear();
-    if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        DecodeUTF8(bytes + 3, n - 3, cutBySizeLimit, text);
-    } else if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        DecodeUTF16(bytes + 2, n - 2, false, text);
-    } else if (n >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-        DecodeUTF16(bytes + 2, n - 2, true, text);
-    } else if (n >= 2 && bytes[0] != 0 && bytes[1] == 0) {
-        DecodeUTF16(bytes, n, false, text);
-    } else if (n >= 2 && bytes[0] == 0 && bytes[1] != 0) {
-        DecodeUTF16(bytes, n, true, text);
-    } else if (!DecodeUTF8(bytes, n, cutBySizeLimit, text)) {
-        DecodeMacRoman(bytes, n, text);
-    }
 }
 
 FileTypeExtractor::FileTypeExtractor() : BasicExtractor("FileType")
@@ -252,7 +149,7 @@ bool FileTypeExtractor::ExtractContent(const CFileSpec& file, ustring& content, 
         if (n > 0)
             n = static_cast<size_t>(input.Read(reinterpret_cast<char*>(buffer.data()), static_cast<long long>(n)));
         input.Close();
-        DecodePlainText(buffer.data(), n, length > kMaxTextBytes, content);
+        DecodePlainText(buffer.data(), n, length > kMaxTextBytes, content, MarkedAsMacText(file));
     } catch (...) {
         // An unreadable file yields what was decoded so far.
     }

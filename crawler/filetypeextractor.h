@@ -3,19 +3,15 @@
 // every file an item type from its name extension or its type code, and
 // extracts the text of plain-text and source files itself.
 //
-// Decoding of a text file (at most kMaxTextBytes are read):
-//   EF BB BF      UTF-8 after the mark
-//   FF FE / FE FF UTF-16 little / big endian after the mark
-//   xx 00 / 00 xx UTF-16 little / big endian from the first byte
-//   otherwise     UTF-8 when the bytes are valid UTF-8, else Mac Roman
-// Invalid UTF-8 after a mark becomes U+FFFD, so one bad byte never loses the
-// rest of the text; a character cut by the size limit is dropped.
+// The text is decoded as textdecoding.h says (at most kMaxTextBytes are
+// read); files whose type code is 'TEXT' are Mac text.
 
 #include <map>
 #include <memory>
 
 #include "crawler/charsetconverters.h"
 #include "crawler/extractor.h"
+#include "crawler/textdecoding.h"
 
 namespace HFSUtil {
 // Clears a 'TEXT' type code that does not describe plain text.
@@ -25,9 +21,6 @@ void FixWrongTEXTFileType(unsigned long& type, unsigned long creator, const ustr
 // The lower-cased extension of a file name: the text after the last '.',
 // empty when there is no dot or the dot is first or last.
 ustring FileNameExtension(const ustring& fileName);
-
-// Decodes a text file's bytes as described above into text (replaced).
-void DecodePlainText(const unsigned char* bytes, size_t length, bool cutBySizeLimit, ustring& text);
 
 class FileTypeExtractor : public BasicExtractor {
 public:

@@ -131,20 +131,26 @@ bool ExtractDict(plist_t dict, bool creationDateRule, ustring& content, ustring&
 
 }  // namespace MDImporterUtil
 
-plist_t ParsePropertyListBytes(const char* data, size_t length)
+plist_t ParsePropertyListBytes(const char* data, size_t length, PropertyListShape* shape)
 {
-    if (data == nullptr || length == 0 || length > static_cast<size_t>(kMaxPropertyListBytes))
+    if (shape)
+        *shape = PropertyListShape::kMalformed;
+    if (data == nullptr || length == 0)
         return nullptr;
-    plist_t node = nullptr;
+    if (length > static_cast<size_t>(kMaxPropertyListBytes)) {
+        if (shape)
+            *shape = PropertyListShape::kTooLarge;
+        return nullptr;
+    }
     if (length >= 8 && std::memcmp(data, "bplist00", 8) == 0)
-        node = ParseBinaryPropertyList(data, length);
-    else
-        plist_from_xml(data, static_cast<uint32_t>(length), &node);
-    return node;
+        return ParseBinaryPropertyList(data, length, shape);
+    return ParseXMLPropertyList(data, length, shape);
 }
 
-plist_t ReadPropertyListFile(const std::string& path)
+plist_t ReadPropertyListFile(const std::string& path, PropertyListShape* shape)
 {
+    if (shape)
+        *shape = PropertyListShape::kMalformed;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         return nullptr;
@@ -160,7 +166,10 @@ plist_t ReadPropertyListFile(const std::string& path)
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
     std::fclose(file);
-    if (tooLarge)
+    if (tooLarge) {
+        if (shape)
+            *shape = PropertyListShape::kTooLarge;
         return nullptr;
-    return ParsePropertyListBytes(bytes.data(), bytes.size());
+    }
+    return ParsePropertyListBytes(bytes.data(), bytes.size(), shape);
 }

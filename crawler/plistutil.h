@@ -24,6 +24,7 @@
 #include <string>
 
 #include "foundation/core/ustring.h"
+#include "importerhelper/binarypropertylist.h"
 
 // Largest property-list file or attribute read whole.
 inline constexpr long long kMaxPropertyListBytes = 64LL * 1024 * 1024;
@@ -41,11 +42,13 @@ bool ExtractDict(plist_t dict, bool creationDateRule, ustring& content, ustring&
 
 }  // namespace MDImporterUtil
 
-// Parses XML or binary property-list bytes; null when they are not one.
-plist_t ParsePropertyListBytes(const char* data, size_t length);
+// Parses XML or binary property-list bytes; null when they are not one or
+// their shape is refused (nested too deep, too many nodes: see
+// binarypropertylist.h), with the reason in *shape when given.
+plist_t ParsePropertyListBytes(const char* data, size_t length, PropertyListShape* shape = nullptr);
 // Reads a property-list file whole (at most kMaxPropertyListBytes); null when
 // it cannot be read or parsed.
-plist_t ReadPropertyListFile(const std::string& path);
+plist_t ReadPropertyListFile(const std::string& path, PropertyListShape* shape = nullptr);
 
 // Frees a node when the holder goes.
 struct PlistHolder {

@@ -59,7 +59,37 @@ const NamedUnit kNamedUnits[] = {
 
 }  // namespace
 
-void AppendCodePageBytes(int codePage, const std::string& bytes, ustring& out)
+CodePageDecoder::~CodePageDecoder()
+{
+    Close();
+}
+
+void CodePageDecoder::Close()
+{
+    for (auto& [codePage, cd] : mConverters)
+        if (cd != reinterpret_cast<iconv_t>(-1))
+            iconv_close(cd);
+    mConverters.clear();
+}
+
+iconv_t CodePageDecoder::Converter(int codePage)
+{
+    auto found = mConverters.find(codePage);
+    if (found != mConverters.end()) {
+        // Back to the initial shift state for a new run.
+        if (found->second != reinterpret_cast<iconv_t>(-1))
+            iconv(found->second, nullptr, nullptr, nullptr, nullptr);
+        return found->second;
+    }
+    const std::string name = "CP" + std::to_string(codePage);
+    iconv_t cd = iconv_open("UTF-16LE", name.c_str());
+    if (cd != reinterpret_cast<iconv_t>(-1))
+        ++mOpened;
+    mConverters.emplace(codePage, cd);  // an unknown code page is remembered too
+    return cd;
+}
+
+void CodePageDecoder::Append(int codePage, const std::string& bytes, ustring& out)
 {
     if (bytes.empty())
         return;
@@ -71,8 +101,7 @@ void AppendCodePageBytes(int codePage, const std::string& bytes, ustring& out)
         return;
     }
     if (codePage != 1252 && codePage > 0) {
-        std::string name = "CP" + std::to_string(codePage);
-        iconv_t cd = iconv_open("UTF-16LE", name.c_str());
+        iconv_t cd = Converter(codePage);
         if (cd != reinterpret_cast<iconv_t>(-1)) {
             std::string input = bytes;
             std::string output(bytes.size() * 4 + 8, '\0');
@@ -93,7 +122,6 @@ void AppendCodePageBytes(int codePage, const std::string& bytes, ustring& out)
                 o += 2;
                 outLeft -= 2;
             }
-            iconv_close(cd);
             size_t produced = output.size() - outLeft;
             for (size_t i = 0; i + 1 < produced; i += 2)
                 out.push_back(static_cast<unsigned short>(static_cast<unsigned char>(output[i]) |
@@ -136,7 +164,7 @@ void RtfReader::FlushBytes()
 {
     if (mPendingBytes.empty())
         return;
-    AppendCodePageBytes(mPendingCodePage, mPendingBytes, *mOut);
+    mDecoder.Append(mPendingCodePage, mPendingBytes, *mOut);
     mPendingBytes.clear();
 }
 
@@ -381,5 +409,6 @@ void RtfReader::Read(const char* data, size_t length, ustring& text)
         }
     }
     FlushBytes();
+    mDecoder.Close();
     mOut = nullptr;
 }

@@ -22,11 +22,35 @@
 // of the last), numeric parameters are clamped, output never holds more
 // units than the input has bytes. Never throws for bad input.
 
+#include <iconv.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
 
 #include "foundation/core/ustring.h"
+
+// Decodes bytes of a Windows or Mac code page (1252, 10000, or any the C
+// library's iconv knows as CP<n>) and appends them; unknown code pages are
+// read as Windows-1252. One converter per code page is kept until Close.
+class CodePageDecoder {
+public:
+    CodePageDecoder() = default;
+    ~CodePageDecoder();
+    CodePageDecoder(const CodePageDecoder&) = delete;
+    CodePageDecoder& operator=(const CodePageDecoder&) = delete;
+
+    void Append(int codePage, const std::string& bytes, ustring& out);
+    void Close();
+    // Converters opened since construction.
+    size_t ConvertersOpened() const { return mOpened; }
+
+private:
+    iconv_t Converter(int codePage);
+
+    std::map<int, iconv_t> mConverters;
+    size_t mOpened = 0;
+};
 
 class RtfReader {
 public:
@@ -36,6 +60,8 @@ public:
     static bool LooksLikeRtf(const char* data, size_t length);
     // The text of the document (replaced).
     void Read(const char* data, size_t length, ustring& text);
+    // Character-set converters opened by the reads so far.
+    size_t ConvertersOpened() const { return mDecoder.ConvertersOpened(); }
 
 private:
     struct State {
@@ -63,9 +89,5 @@ private:
     bool mInFontTable = false;
     long mFontBeingDefined = -1;
     std::map<long, int> mFontCodePages;
+    CodePageDecoder mDecoder;
 };
-
-// Decodes bytes of a Windows or Mac code page (1252, 10000, or any the C
-// library's iconv knows as CP<n>) and appends them; unknown code pages are
-// read as Windows-1252.
-void AppendCodePageBytes(int codePage, const std::string& bytes, ustring& out);

@@ -37,7 +37,7 @@ bool ThresherExtractor::ExtractContent(const CFileSpec& file, ustring& content, 
     displayName.clear();
     WordExtraction extraction;
     try {
-        if (!mReader.ExtractContent(file, extraction))
+        if (!mReader.ExtractContent(file, extraction, Deadline()))
             return false;
     } catch (const WordReaderError&) {
         return false;

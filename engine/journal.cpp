@@ -10,7 +10,11 @@
 namespace {
 
 constexpr uint32_t kMagic = 0x4A454951; // "QIEJ" as little-endian bytes
-constexpr uint32_t kVersion = 1;
+// Version 2 ends every synced batch of records with a mark; version 1
+// journals (no marks) are still applied.
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kFirstVersion = 1;
+constexpr int32_t kMarkSlot = -1;
 constexpr uint32_t kFlagCreating = 1;
 constexpr size_t kHeaderFixed = 20;
 constexpr size_t kRecordHead = 16; // slot, offset, length
@@ -88,29 +92,66 @@ struct Record {
     long long length;
 };
 
-// Puts a synced journal back; false when it cannot be applied.
+// The length of the record or batch mark of this journal (salt) that starts
+// at `at`, 0 when none does. Old bytes are saved a page at a time, so a record
+// covers at most one page, from a page's start.
+size_t EntryAt(const std::vector<unsigned char>& journal, size_t at, uint32_t salt)
+{
+    if (at + kRecordHead + kChecksumSize > journal.size())
+        return 0;
+    const unsigned char* head = journal.data() + at;
+    const int32_t slot = static_cast<int32_t>(Get(head, 4));
+    const long long offset = static_cast<long long>(Get(head + 4, 8));
+    const long long length = static_cast<int32_t>(Get(head + 12, 4));
+    const bool mark = slot == kMarkSlot && length == 0;
+    const bool record = slot >= 0 && slot < CIndexJournal::kSlotCount && length > 0 &&
+                        length <= CIndexJournal::kPageSize && offset >= 0 && offset % CIndexJournal::kPageSize == 0;
+    if (!mark && !record)
+        return 0;
+    const size_t body = kRecordHead + static_cast<size_t>(length);
+    if (at + body + kChecksumSize > journal.size() || SaltedChecksum(salt, head, body) != Get(head + body, 8))
+        return 0;
+    return body + kChecksumSize;
+}
+
+// Whether a record or mark of this journal follows `from`: the entry that did
+// not verify there is then damage, not the torn end of the last write.
+bool EntryFollows(const std::vector<unsigned char>& journal, size_t from, uint32_t salt)
+{
+    for (size_t at = from + 1; at + kRecordHead + kChecksumSize <= journal.size(); ++at)
+        if (EntryAt(journal, at, salt) > 0)
+            return true;
+    return false;
+}
+
+// Puts a synced journal back; false when it cannot be applied or does not
+// verify.
 bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<unsigned char>& journal,
            uint32_t salt, const std::vector<long long>& lengths, size_t recordsStart)
 {
     const int slots = static_cast<int>(lengths.size());
     std::vector<Record> records;
     size_t at = recordsStart;
-    while (at + kRecordHead <= journal.size()) {
+    while (at < journal.size()) {
+        const size_t size = EntryAt(journal, at, salt);
+        if (size == 0) {
+            // Only the end of the last write may be cut or torn: it was never
+            // synced, so the bytes it covers were never overwritten.
+            if (EntryFollows(journal, at, salt))
+                return false;
+            break;
+        }
         const unsigned char* head = journal.data() + at;
+        at += size;
         const int slot = static_cast<int>(static_cast<int32_t>(Get(head, 4)));
+        if (slot == kMarkSlot)
+            continue;
         const long long offset = static_cast<long long>(Get(head + 4, 8));
         const long long length = static_cast<int32_t>(Get(head + 12, 4));
-        if (length <= 0 || length > CIndexJournal::kPageSize ||
-            at + kRecordHead + static_cast<size_t>(length) + kChecksumSize > journal.size())
-            break; // cut short
-        const size_t body = kRecordHead + static_cast<size_t>(length);
-        if (SaltedChecksum(salt, head, body) != Get(head + body, 8))
-            break; // written after the last sync
-        if (slot < 0 || slot >= slots || offset < 0 || lengths[static_cast<size_t>(slot)] < 0 ||
+        if (slot >= slots || lengths[static_cast<size_t>(slot)] < 0 ||
             offset + length > lengths[static_cast<size_t>(slot)])
             return false;
         records.push_back({slot, offset, head + kRecordHead, length});
-        at += body + kChecksumSize;
     }
 
     // Every file is opened (and locked) before anything is written back.
@@ -183,13 +224,18 @@ CIndexJournal::Found CIndexJournal::Recover(const CFileSpec& folder, const ustri
     if (!journal.empty())
         ReadAll(file, 0, journal.data(), static_cast<long long>(journal.size()));
 
-    bool synced = journal.size() >= kHeaderFixed && Get(journal.data(), 4) == kMagic &&
-                  Get(journal.data() + 4, 4) == kVersion && Get(journal.data() + 16, 4) == kSlotCount;
     const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
-    synced = synced && journal.size() >= headerEnd + kChecksumSize &&
-             Checksum(journal.data(), headerEnd) == Get(journal.data() + headerEnd, 8);
-    if (!synced) {
-        // Started but never synced: no file of the set was changed.
+    const uint64_t version = journal.size() >= kHeaderFixed ? Get(journal.data() + 4, 4) : 0;
+    const bool verified = journal.size() >= headerEnd + kChecksumSize && Get(journal.data(), 4) == kMagic &&
+                          (version == kVersion || version == kFirstVersion) &&
+                          Get(journal.data() + 16, 4) == kSlotCount &&
+                          Checksum(journal.data(), headerEnd) == Get(journal.data() + headerEnd, 8);
+    if (!verified) {
+        // The header is synced whole before any file of the set changes: one
+        // cut short was never synced, and nothing changed. A whole one that
+        // does not verify is damage: the set cannot be put back.
+        if (journal.size() >= headerEnd + kChecksumSize)
+            return writable ? Found::kUnreadable : Found::kPending;
         if (!writable)
             return Found::kNothing;
         file.Close();
@@ -353,6 +399,13 @@ void CIndexJournal::SyncJournal()
 {
     if (mPending.empty())
         return;
+    // The mark ends the batch: a record that fails its checksum before a
+    // mark was synced, so it is damage.
+    const size_t at = mPending.size();
+    Put(mPending, static_cast<uint32_t>(kMarkSlot), 4);
+    Put(mPending, static_cast<uint64_t>(mJournalEnd + static_cast<long long>(at)), 8);
+    Put(mPending, 0, 4);
+    Put(mPending, SaltedChecksum(mSalt, mPending.data() + at, kRecordHead), 8);
     WriteAll(*mJournal, mJournalEnd, mPending.data(), static_cast<long long>(mPending.size()));
     mJournal->Flush();
     mJournalEnd += static_cast<long long>(mPending.size());

@@ -14,11 +14,17 @@
 //   header  0 magic 'QIEJ'   4 version   8 salt   12 flags (1: the set was
 //           being created)   16 file count n   20 n lengths (int64, -1
 //           absent)   20 + 8n checksum (64-bit, over the header before it)
-//   records slot (int32), offset (int64), length (int32), the old bytes,
-//           checksum (64-bit, over the salt and the record before it)
-// A record that is cut short or fails its checksum ends the journal: it was
-// written after the last sync, so the bytes it covers were never
-// overwritten.
+//   records slot (int32), offset (int64, a page's start), length (int32,
+//           1 to a page), the old bytes, checksum (64-bit, over the salt and
+//           the record before it)
+//   marks   slot -1, offset (the mark's own position), length 0, checksum:
+//           each synced batch of records ends with one (version 2)
+// The per-journal salt keeps the records of an earlier journal from passing
+// for this one's. Only the end of the last write may be cut short or torn: a
+// record there was written after the last sync, so the bytes it covers were
+// never overwritten, and the records before it are applied. A record that
+// fails its checksum with a record or mark of this journal after it, or a
+// whole header that fails, is damage: the journal is not applied (kUnreadable).
 //
 // Owned by one engine and used under its mutex; not thread-safe.
 

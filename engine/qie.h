@@ -17,7 +17,9 @@
 // region changed since the last Flush; a Flush syncs the set and deletes it.
 // Open puts a journal it finds back, so a crash loses at most the changes
 // since the last Flush. A set cut short while being created, or a journal
-// that cannot be applied, is reported damaged (kErrDamaged).
+// that cannot be applied, is reported damaged (kErrDamaged). A read-only open
+// changes nothing: one that finds a journal reports kErrRecovering (busy: the
+// writer, or the next writable open, puts the set back), never damage.
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,7 @@ public:
         kErrAccess = 17,
         kErrWordLists = 18,
         kErrDamaged = 19, // the set cannot be put back to its last flushed state
+        kErrRecovering = 20, // read-only: a writer's changes since its last flush are not yet put back (busy)
         kErrNotImplemented = 99,
         kErrWordReference = 201,
         kErrDamagedMap = 202, // a map block, chunk or hole entry that does not fit
@@ -501,7 +504,10 @@ protected:
         try {
             return WithHierarchicalExceptions(std::forward<Body>(body));
         } catch (HierarchicalException& e) {
-            e.AddLevel(kClassEngine, kWhatOther, when, 0, &mBaseName);
+            // A page that fails its checksum is damage of the set.
+            const bool damaged = e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr) &&
+                                 !e.FindLevel(kClassEngine, kErrDamaged, 0, 0, nullptr);
+            e.AddLevel(kClassEngine, damaged ? static_cast<long>(kErrDamaged) : kWhatOther, when, 0, &mBaseName);
             throw;
         }
     }
@@ -534,6 +540,12 @@ protected:
     void FlushSet(bool writeOccurrenceBuffer);
     void SyncSet();
     void ReleaseSet();
+    // Page sums of the cached files (qie_files.cpp): loaded, or computed
+    // again when missing or stale (and then saved when writable); saved after
+    // each flush.
+    std::vector<std::pair<int, CCachedFile*>> SummedFiles();
+    void LoadPageSums();
+    void SavePageSums();
     void LoadToc();
     void LoadDocTable(DocTOCFile& table);
     void LoadDocSorted();

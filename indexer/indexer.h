@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,8 @@ private:
     // Where the crawler last died walking, and how often in a row.
     ustring mWalkDeathPoint;
     int mWalkDeaths = 0;
+    // Files the crawler died extracting once: a second death ignores them.
+    std::map<ustring, int> mExtractionDeaths;
     bool mPruneOrphans = false;
     bool mPruningBlocked = false;
     std::vector<int> mSeenDocs;

@@ -25,6 +25,8 @@ namespace {
 constexpr int kPauseAfterItems = 100;
 // Deaths of the crawler at one point of a walk before that walk is given up.
 constexpr int kWalkDeathsBeforeGivingUp = 3;
+// Deaths of the crawler while extracting one file before the file is ignored.
+constexpr int kExtractionDeathsBeforeIgnoring = 2;
 // A deadline passed by this much or more means the indexer itself was
 // suspended (the machine slept): the allowance starts again.
 constexpr int64_t kSleepGapSeconds = 31;
@@ -428,10 +430,20 @@ void Indexer::NoteCrawlerDeath()
         if (mLog->mDetailMask & kLogCrawlerProcess)
             mLog->Log("    The crawler was exctracting %s\n", path.c_str());
         const ustring path16 = ToUTF16(path);
-        std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
-        if (std::find(ignored.begin(), ignored.end(), path16) == ignored.end())
-            ignored.push_back(path16);
-        mBlacklistUpdated = true;
+        // A crawler killed from outside (a user, the out-of-memory killer)
+        // dies once: the file is tried again, and ignored on a second death.
+        if (++mExtractionDeaths[path16] >= kExtractionDeathsBeforeIgnoring) {
+            mExtractionDeaths.erase(path16);
+            std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
+            if (std::find(ignored.begin(), ignored.end(), path16) == ignored.end())
+                ignored.push_back(path16);
+            mBlacklistUpdated = true;
+            mLog->TimedLog("### the crawler died twice extracting %s; its contents are ignored until it "
+                           "changes ###\n",
+                           path.c_str());
+        } else {
+            mLog->TimedLog("### the crawler died extracting %s; it is tried once more ###\n", path.c_str());
+        }
         if (mSessionRunning) {
             mResumePath = mPendingExtracts.front().forClient ? ToUTF16(mLastReportedPath) : path16;
             mResumeProgress = mItemsDone;

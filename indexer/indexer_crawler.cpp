@@ -17,7 +17,7 @@
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/processservices.h"
 #include "indexer/indexer.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 namespace {
 

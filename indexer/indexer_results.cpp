@@ -168,16 +168,17 @@ void Indexer::HandleFileRef(mxml_node_t* node)
     const uint32_t types = session.location.mFileTypes;
     if (extractable && types != 0 && !(types & (1u << (static_cast<unsigned>(itemType) & kItemTypeBits))))
         extractable = false;
-    const std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
-    if (extractable && std::find(ignored.begin(), ignored.end(), ToUTF16(path)) != ignored.end()) {
-        // Blacklisted: its name is indexed or updated, never its contents.
+    std::vector<ustring>& ignored = mConfig.mSettings.mIgnoredFiles;
+    const auto ignoredEntry =
+        extractable ? std::find(ignored.begin(), ignored.end(), ToUTF16(path)) : ignored.end();
+    // Blacklisted: its name is indexed or updated, never its contents (unless
+    // it changed since, see below).
+    const bool blacklisted = ignoredEntry != ignored.end();
+    if (blacklisted)
         extractable = false;
-        ++mItemsSeen;
-    } else {
-        ++mItemsSeen;
-        if (extractable)
-            ++mExtractableSeen;
-    }
+    ++mItemsSeen;
+    if (extractable)
+        ++mExtractableSeen;
 
     // Dates beyond the record's 32 bits are kept at its limit.
     bool clampedModified = false, clampedAttributes = false;
@@ -215,6 +216,16 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         if (mDocData.AtLeast(2, 2) && !mConfig.mIgnoreAttributesModificationDate &&
             storedFields.mAttributeChangeDate != fields.mAttributeChangeDate)
             changed = true;
+        // A blacklisted file whose contents changed since it was last seen is
+        // tried again.
+        if (blacklisted && storedFields.mModificationDate != fields.mModificationDate) {
+            mLog->TimedLog("%s has changed since the crawler died on it; its contents are tried again\n",
+                           path.c_str());
+            ignored.erase(ignoredEntry);
+            mBlacklistUpdated = true;
+            extractable = true;
+            ++mExtractableSeen;
+        }
     }
 
     const bool trace = mLog->mDetailMask & kLogNewDocument;
@@ -521,15 +532,16 @@ void Indexer::TerminateCrawlerSession()
         if (mPruneOrphans) {
             const bool progress = mLog->mDetailMask & kLogProgress;
             if (updatePath.empty()) {
-                int docs = 0, deleted = 0, words = 0;
+                // The seen list may hold IDs of documents replaced since (a
+                // file whose contents were added later), so the number removed
+                // is read from the engine's deleted count, before and after.
+                int docs = 0, deletedBefore = 0, deletedAfter = 0, words = 0;
                 long long size = 0, compaction = 0;
-                mEngine->Statistics(docs, deleted, words, size, compaction);
-                std::sort(mSeenDocs.begin(), mSeenDocs.end());
-                mSeenDocs.erase(std::unique(mSeenDocs.begin(), mSeenDocs.end()), mSeenDocs.end());
-                if (progress)
-                    mLog->TimedLog("Removing %d orphan documents...\n",
-                                   docs - deleted - static_cast<int>(mSeenDocs.size()));
+                mEngine->Statistics(docs, deletedBefore, words, size, compaction);
                 mEngine->RemoveAllDocsExcept(mSeenDocs);
+                mEngine->Statistics(docs, deletedAfter, words, size, compaction);
+                if (progress)
+                    mLog->TimedLog("Removing %d orphan documents...\n", deletedAfter - deletedBefore);
             } else {
                 std::vector<int> inside;
                 GetDocsAtAndInsidePath(updatePath, inside);

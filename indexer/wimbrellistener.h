@@ -8,7 +8,7 @@
 // (default kDefaultMaxClientSessions) run at once; a new client beyond it ends
 // the session that has been idle longest.
 
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 
 class Indexer;
 

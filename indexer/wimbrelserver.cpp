@@ -5,7 +5,7 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -121,7 +121,18 @@ void WimbrelServer::ReportCurrentException()
 
 void WimbrelServer::SendDocument(mxml_node_t* tree, const char* rootName)
 {
-    XMLHelper::SendXMLToConnection(mConnection, kSessionSendTimeout, mCompression, tree, rootName);
+    // A send that failed may have left part of a frame on the wire: nothing
+    // may follow it, and the requests still queued by the client are dropped.
+    try {
+        XMLHelper::SendXMLToConnection(mConnection, kSessionSendTimeout, mCompression, tree, rootName);
+    } catch (...) {
+        mTerminate.store(true);
+        CLogFile* log = mIndexer->Log();
+        if (log && (log->mDetailMask & kLogConnections))
+            log->TimedLog("...client thread 0x%016lx could not send an answer; session ended\n",
+                          reinterpret_cast<unsigned long>(this));
+        throw;
+    }
 }
 
 bool WimbrelServer::WaitForReply(mxml_node_t** reply)
@@ -208,7 +219,10 @@ void WimbrelServer::Run()
             if (!mTerminate.load())
                 ProcessXMLCommand(document, false);
         } catch (...) {
-            ReportCurrentException();
+            // A failed send already ended the session: the client is gone or
+            // does not read, which is no fault of the server.
+            if (!mTerminate.load())
+                ReportCurrentException();
         }
         mxmlDelete(document);
         mLastActivity.store(SteadyMilliseconds());

@@ -7,7 +7,9 @@
 //
 // Limits: requests are taken with the server limits of the frame receiver; a
 // client idle for kSessionIdleTimeout seconds is disconnected; an answer that
-// does not come within kSessionReplyTimeout ends the session (never a hang).
+// does not come within kSessionReplyTimeout ends the session (never a hang);
+// so does the first answer that cannot be sent, which drops what the client
+// still had queued.
 //
 // Threads: the session's flags and challenge key are written by the indexer
 // thread (Login, GetIndexInfo) and read by both; they are atomic or locked.

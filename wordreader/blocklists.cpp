@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint64_t kExtendUnit = 512;
-
 bool IsBlankByte(uint8_t b)
 {
     return b == 0 || b == 9 || b == 10 || b == 11 || b == 12 || b == 13 || b == 32;
@@ -49,7 +47,7 @@ bool TextBlockLists::Add(const TextBlock& block, ReaderMessages& messages)
     return true;
 }
 
-void TextBlockLists::Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths, bool extend)
+void TextBlockLists::Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths)
 {
     std::vector<TextBlock> pending = std::move(mLists[0]);
     for (auto& list : mLists)
@@ -80,11 +78,6 @@ void TextBlockLists::Split(const DocumentFile& file, const std::array<uint64_t, 
         std::vector<TextBlock>& list = mLists[number - 1];
         if (!list.empty() && AllBlank(file, list))
             list.clear();
-    }
-    if (extend) {
-        for (auto& list : mLists)
-            for (size_t i = 0; i + 1 < list.size(); i++)
-                list[i].length = (list[i].length + kExtendUnit - 1) / kExtendUnit * kExtendUnit;
     }
     for (Reader& reader : mReaders)
         reader = Reader();
@@ -204,6 +197,17 @@ bool TextBlockLists::ToHeaderFooterPosition(const DocumentFile& file, uint64_t p
 bool TextBlockLists::ToFootnotePosition(const DocumentFile& file, uint64_t position, TextChar& out)
 {
     return ReadTo(file, kListFootnotes, position, out);
+}
+
+uint64_t TextBlockLists::CharacterFileOffset(int list, uint64_t character) const
+{
+    for (const TextBlock& block : List(list)) {
+        const uint64_t chars = CharsOf(block);
+        if (character < chars)
+            return block.fileOffset + (block.utf16 ? 2 * character : character);
+        character -= chars;
+    }
+    return kNoOffset;
 }
 
 uint64_t TextBlockLists::CharPosToFileOffset(uint64_t position, int* list) const

@@ -53,9 +53,9 @@ public:
     bool Add(const TextBlock& block, ReaderMessages& messages);
 
     // Splits the blocks into the eight lists by their lengths in characters;
-    // drops text box lists of blank bytes; with extend, raises every block
-    // but the last of each list to a multiple of 512 bytes.
-    void Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths, bool extend);
+    // drops text box lists of blank bytes. Every block keeps its length, so
+    // each piece is read once, however it ends inside a sector.
+    void Split(const DocumentFile& file, const std::array<uint64_t, kTextListCount>& lengths);
 
     const std::vector<TextBlock>& List(int number) const;
     bool Empty() const;
@@ -72,6 +72,9 @@ public:
     // The file offset of the character at stream position p, with its list
     // number (0 and 0xFFFFFFFF when no list holds it).
     uint64_t CharPosToFileOffset(uint64_t position, int* list = nullptr) const;
+    // The file offset of the character with that index in a list, counted
+    // in characters (two bytes each in UTF-16 blocks); kNoOffset past its end.
+    uint64_t CharacterFileOffset(int list, uint64_t character) const;
     // Position of the character offset bytes into the header and footer list.
     uint64_t HeaderFooterOffsetToCharPos(uint64_t offset) const;
     // Main-text bytes before the file offset, or 0xFFFFFFFF.

@@ -276,34 +276,51 @@ bool CompoundFile::Open(ReaderMessages& messages)
     return true;
 }
 
+const std::vector<uint32_t>& CompoundFile::Chain(uint32_t firstBlock, bool small, uint64_t upTo) const
+{
+    const auto key = std::make_pair(firstBlock, small);
+    auto found = mChains.find(key);
+    if (found == mChains.end()) {
+        found = mChains.emplace(key, KnownChain{}).first;
+        found->second.next = firstBlock;
+    }
+    KnownChain& chain = found->second;
+    const std::vector<uint32_t>& depot = small ? mSmallDepot : mBigDepot;
+    while (chain.blocks.size() <= upTo && chain.next != kEndOfChain) {
+        // A chain longer than its depot must repeat a block: it is a loop.
+        if (chain.next >= depot.size() || chain.blocks.size() > depot.size())
+            throw WordReaderError(small ? kSmallDepotDamaged : kBigDepotDamaged);
+        chain.blocks.push_back(chain.next);
+        chain.next = depot[chain.next];
+    }
+    return chain.blocks;
+}
+
 bool CompoundFile::ReadChain(uint32_t firstBlock, bool small, uint64_t offset, uint8_t* buffer, uint64_t size,
                              ReaderMessages& messages) const
 {
-    const std::vector<uint32_t>& depot = small ? mSmallDepot : mBigDepot;
+    if (size == 0)
+        return true;
     const uint64_t blockSize = small ? kSmallBlockSize : BlockSize();
-    size_t steps = 0;
-    uint32_t block = firstBlock;
-    while (size > 0) {
-        if (block == kEndOfChain)
+    uint64_t index = offset / blockSize;
+    offset %= blockSize;
+    const uint64_t last = index + (offset + size - 1) / blockSize;
+    const std::vector<uint32_t>& blocks = Chain(firstBlock, small, last);
+    for (; size > 0; ++index) {
+        if (index >= blocks.size())
             return false;
-        if (block >= depot.size() || steps++ > depot.size())
-            throw WordReaderError(small ? kSmallDepotDamaged : kBigDepotDamaged);
-        if (offset >= blockSize) {
-            offset -= blockSize;
-        } else {
-            const uint64_t fileOffset = small ? SmallBlockOffset(block) : BigBlockOffset(block);
-            if (fileOffset == 0)
-                throw WordReaderError(kSmallDepotDamaged);
-            const uint64_t n = std::min(blockSize - offset, size);
-            if (!mFile.ReadBytes(buffer, n, static_cast<int64_t>(fileOffset + offset))) {
-                messages.Warn(FormatMessage("Read big block 0x%lx not possible", static_cast<unsigned long>(fileOffset)));
-                return false;
-            }
-            buffer += n;
-            size -= n;
-            offset = 0;
+        const uint32_t block = blocks[index];
+        const uint64_t fileOffset = small ? SmallBlockOffset(block) : BigBlockOffset(block);
+        if (fileOffset == 0)
+            throw WordReaderError(kSmallDepotDamaged);
+        const uint64_t n = std::min(blockSize - offset, size);
+        if (!mFile.ReadBytes(buffer, n, static_cast<int64_t>(fileOffset + offset))) {
+            messages.Warn(FormatMessage("Read big block 0x%lx not possible", static_cast<unsigned long>(fileOffset)));
+            return false;
         }
-        block = depot[block];
+        buffer += n;
+        size -= n;
+        offset = 0;
     }
     return true;
 }

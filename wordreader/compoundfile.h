@@ -21,6 +21,8 @@
 // is refused.
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,15 @@ public:
     // Next block of a big-block chain; throws when block is outside the depot.
     uint32_t NextBig(uint32_t block) const;
 
+    // The blocks of the big-block chain from firstBlock, known at least up to
+    // index upTo (fewer when the chain ends first). Each chain is walked once
+    // and kept, so reads at any offset cost no walk from the first block;
+    // throws when the walk leaves the depot or loops.
+    const std::vector<uint32_t>& BigChain(uint32_t firstBlock, uint64_t upTo) const
+    {
+        return Chain(firstBlock, false, upTo);
+    }
+
     uint32_t BlockSize() const { return 1u << mShift; }
     const std::vector<uint32_t>& BigDepot() const { return mBigDepot; }
     const std::vector<uint32_t>& SmallDepot() const { return mSmallDepot; }
@@ -104,6 +115,7 @@ private:
     bool ReadDirectory(uint32_t firstBlock, ReaderMessages& messages);
     void SetLevels(uint32_t entry, int level, int steps);
     std::vector<uint32_t> FollowChain(uint32_t firstBlock) const;
+    const std::vector<uint32_t>& Chain(uint32_t firstBlock, bool small, uint64_t upTo) const;
     bool ReadChain(uint32_t firstBlock, bool small, uint64_t offset, uint8_t* buffer, uint64_t size,
                    ReaderMessages& messages) const;
 
@@ -116,4 +128,11 @@ private:
     std::vector<uint32_t> mSmallBlockList;
     std::vector<DirectoryEntry> mDirectory;
     StreamTable mStreams;
+
+    // Chains walked so far, by first block and block kind.
+    struct KnownChain {
+        std::vector<uint32_t> blocks;
+        uint32_t next = kEndOfChain;  // the block after the last known one
+    };
+    mutable std::map<std::pair<uint32_t, bool>, KnownChain> mChains;
 };

@@ -9,6 +9,8 @@ bool DocumentFile::ReadBytes(void* buffer, uint64_t length, int64_t offset) cons
 {
     if (offset < 0 || !mFile)
         return false;
+    if (mDeadline != Clock::time_point::max() && Clock::now() >= mDeadline)
+        throw WordReaderError(kDeadlinePassed);
     if (length == 0)
         return true;
     if (offset > mSize || length > static_cast<uint64_t>(mSize - offset))

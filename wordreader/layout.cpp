@@ -259,6 +259,19 @@ bool PlainTextWriter::WriteTableRow(const std::string& rowText, const RowInfo& i
             c = 1;
         else if (c > 1)
             c--;
+        if (widthOption == 0) {
+            // No line width: the cell is as wide as its widest line, so no
+            // word, address or wide character of it is cut or dropped.
+            size_t start = 0;
+            const std::string& cell = cells[i];
+            while (start <= cell.size()) {
+                size_t end = cell.find('\n', start);
+                if (end == std::string::npos)
+                    end = cell.size();
+                c = std::max(c, static_cast<long>(Columns(cell.substr(start, end - start))));
+                start = end + 1;
+            }
+        }
         widths.push_back(static_cast<size_t>(c));
     }
     std::vector<bool> done(cells.size(), false);

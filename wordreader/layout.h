@@ -68,8 +68,10 @@ public:
     void Epilogue();
 
     // Writes a table row: the row text with cells separated by 7, in cells
-    // of the row's column widths, framed by '|'. A row with fewer cells than
-    // columns is written when keepMerged, else dropped (false).
+    // of the row's column widths, framed by '|'; with width option 0 a cell
+    // widens to its longest line, so its text is written whole. A row with
+    // fewer cells than columns is written when keepMerged, else dropped
+    // (false).
     bool WriteTableRow(const std::string& row, const RowInfo& info, int widthOption, bool keepMerged);
 
     // False once a write failed.

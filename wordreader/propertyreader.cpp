@@ -52,8 +52,11 @@ private:
     void ReadDop(TableRef ref);
     void ReadSections(TableRef ref);
     void ReadSectionProperties(uint32_t offset, SectionInfo& section) const;
+    std::vector<uint32_t> BinTablePages(TableRef bins, uint16_t firstExtra, uint16_t pageCount) const;
     void ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCount);
     void ReadParagraphPage(const std::vector<uint8_t>& page, RowInfo& row);
+    void ReadCharacterRuns(TableRef bins, uint16_t firstExtra, uint16_t pageCount);
+    void ReadCharacterPage(const std::vector<uint8_t>& page);
     void ReadLists();
     void ReadDosDop();
     void ReadDosSections();
@@ -238,30 +241,83 @@ void Reader::ReadParagraphPage(const std::vector<uint8_t>& page, RowInfo& row)
     }
 }
 
-void Reader::ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCount)
+// The pages a bin table names, each once: a table naming pages again, or
+// more pages than the document holds, adds no work. When the table has fewer
+// entries than the header's page count (Word 1/2 and 6/7), the missing pages
+// follow the first extra page.
+std::vector<uint32_t> Reader::BinTablePages(TableRef bins, uint16_t firstExtra, uint16_t pageCount) const
 {
     std::vector<uint8_t> table;
     if (bins.size < kMinBinTable || !ReadTable(bins, table))
-        return;
-    std::vector<uint32_t> pages;
+        return {};
+    std::vector<uint32_t> named;
     if (s.version >= 8) {
         const size_t n = (table.size() / 4 - 1) / 2;
         for (size_t i = 0; i < n; i++)
-            pages.push_back(U32(table, 4 * (n + 1) + 4 * i));
+            named.push_back(U32(table, 4 * (n + 1) + 4 * i));
     } else {
         const size_t n = (table.size() - 4) / 6;
         for (size_t i = 0; i < n; i++)
-            pages.push_back(U16(table, 4 * (n + 1) + 2 * i));
+            named.push_back(U16(table, 4 * (n + 1) + 2 * i));
         if (n < pageCount)
             for (uint32_t i = 1; i < pageCount; i++)
-                pages.push_back(firstExtra + i);
+                named.push_back(firstExtra + i);
     }
+    const uint64_t documentBytes = s.version <= 2 || !s.compound ? static_cast<uint64_t>(s.file.Size())
+                                                                 : s.compound->Streams().wordDocument.size;
+    std::vector<bool> seen(documentBytes / kPage + 1, false);
+    std::vector<uint32_t> pages;
+    for (uint32_t number : named) {
+        if (number >= seen.size())
+            break;
+        if (seen[number])
+            continue;
+        seen[number] = true;
+        pages.push_back(number);
+    }
+    return pages;
+}
+
+void Reader::ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCount)
+{
     RowInfo row;
     std::vector<uint8_t> page;
-    for (uint32_t number : pages) {
+    for (uint32_t number : BinTablePages(bins, firstExtra, pageCount)) {
         if (!ReadPage(number, page))
             break;
         ReadParagraphPage(page, row);
+    }
+}
+
+// Character runs are read for the text outputs too: they say which text is
+// hidden or marked deleted.
+void Reader::ReadCharacterRuns(TableRef bins, uint16_t firstExtra, uint16_t pageCount)
+{
+    std::vector<uint8_t> page;
+    for (uint32_t number : BinTablePages(bins, firstExtra, pageCount)) {
+        if (!ReadPage(number, page))
+            break;
+        ReadCharacterPage(page);
+    }
+}
+
+void Reader::ReadCharacterPage(const std::vector<uint8_t>& page)
+{
+    const Bytes b = page;
+    constexpr size_t kEntrySize = 1;
+    const size_t fitting = (kPage - 1 - 4) / (4 + kEntrySize);
+    const size_t count = std::min<size_t>(page[kPage - 1], fitting);
+    for (size_t i = 0; i < count; i++) {
+        CharacterRun run;
+        run.startOffset = ToFileOffset(U32(b, 4 * i));
+        const size_t word = b[4 * (count + 1) + kEntrySize * i];
+        if (word != 0) {
+            const size_t at = 2 * word;
+            const size_t length = std::min<size_t>(U8(b, at), at + 1 < kPage ? kPage - 1 - at : 0);
+            run.sprms.assign(page.begin() + static_cast<long>(std::min(at + 1, kPage)),
+                             page.begin() + static_cast<long>(std::min(at + 1, kPage) + length));
+        }
+        p.AddCharacterRun(std::move(run));
     }
 }
 
@@ -484,6 +540,7 @@ void Reader::Run()
         ReadDop(Ref(336));
         ReadSections(Ref(136));
         ReadParagraphs(Ref(192), U16(s.header, 396), U16(s.header, 400));
+        ReadCharacterRuns(Ref(184), U16(s.header, 394), U16(s.header, 398));
         break;
     }
     case 8: {
@@ -494,6 +551,7 @@ void Reader::Run()
         ReadDop(Ref(402));
         ReadSections(Ref(202));
         ReadParagraphs(Ref(258), 0, 0);
+        ReadCharacterRuns(Ref(250), 0, 0);
         break;
     }
     case 4:
@@ -512,6 +570,16 @@ void DocumentProperties::AddRow(RowInfo row)
         if (width < 0)
             width = 0;
     mRows.push_back(row);
+}
+
+void DocumentProperties::AddCharacterRun(CharacterRun run)
+{
+    if (run.startOffset == kNoStart)
+        return;
+    if (!mCharacterRuns.empty() && mCharacterRuns.back().startOffset == run.startOffset)
+        mCharacterRuns.back() = std::move(run);
+    else
+        mCharacterRuns.push_back(std::move(run));
 }
 
 const RowInfo* DocumentProperties::NextRow()

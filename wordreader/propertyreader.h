@@ -17,7 +17,10 @@
 //   list overrides     -          -          746 / 750
 // Paragraph pages (512 bytes): byte 511 run count c, c + 1 u32 positions,
 // then c entries (1, 7 or 13 bytes) whose first byte is the word offset of
-// the run's properties. Every count and offset is checked against the page
+// the run's properties. Character pages (Word 6 and later; bins at 184 / 188
+// and pages from 394 with count 398 in Word 6/7, bins at 250 / 254 in Word
+// 97): the same with 1-byte entries; the properties are a byte count and
+// that many bytes of character sprms. Every count and offset is checked against the page
 // or table it came from; a table that cannot be read is skipped.
 
 #include <cstdint>
@@ -33,6 +36,13 @@
 #include "wordreader/readeroptions.h"
 #include "wordreader/stylesheet.h"
 #include "wordreader/summaryinfo.h"
+
+// One character run (Word 6 and later): where it starts and its character
+// sprms, which apply over the font of the paragraph style they fall in.
+struct CharacterRun {
+    uint32_t startOffset = 0;
+    std::vector<uint8_t> sprms;
+};
 
 struct SectionEntry {
     uint32_t start = 0;
@@ -53,6 +63,11 @@ public:
     // The row under the cursor, which moves on; null at the end.
     const RowInfo* NextRow();
 
+    // Runs in text order; a run with the start offset of the last one
+    // replaces it.
+    void AddCharacterRun(CharacterRun run);
+    const std::vector<CharacterRun>& CharacterRuns() const { return mCharacterRuns; }
+
     void AddSection(const SectionInfo& section, uint32_t start) { mSections.push_back({start, section}); }
     const std::vector<SectionEntry>& Sections() const { return mSections; }
     // The first section for no current one or offset 0 (a default one at 0
@@ -69,6 +84,7 @@ public:
 private:
     std::vector<RowInfo> mRows;
     size_t mRowCursor = 0;
+    std::vector<CharacterRun> mCharacterRuns;
     std::vector<SectionEntry> mSections;
 };
 

@@ -76,6 +76,7 @@ private:
     void FlushOrEmptyLine();
     bool HasText() const { return mLine.find_first_not_of(" \t\n\v\f\r") != std::string::npos; }
     void TakeStyle(const StyleInfo& style);
+    void TakeFont();
     void StartLine();
     void BreakLine();
     unsigned ListValue(const StyleInfo& style);
@@ -109,7 +110,9 @@ private:
     StyleInfo mStyle = DefaultStyle();
     StyleInfo mNextStyle = DefaultStyle();
     bool mNextFontPending = false;
-    FontInfo mNextFont;
+    std::unordered_map<uint32_t, size_t> mRunAt;  // character runs by start offset
+    const CharacterRun* mRunStarts = nullptr;
+    const CharacterRun* mRun = nullptr;
     bool mHidden = false;
     bool mDeleted = false;
     bool mCapitals = false;
@@ -170,6 +173,10 @@ bool Decoder::Run()
     mRuns = &mDoc.Properties().styles.Entries();
     mRow = mDoc.Properties().NextRow();
     mSection = mDoc.Properties().GetSection(nullptr, 0);
+    const std::vector<CharacterRun>& characterRuns = mDoc.Properties().CharacterRuns();
+    for (size_t i = 0; i < characterRuns.size(); i++)
+        mRunAt[characterRuns[i].startOffset] = i;
+    mNextFontPending = true;  // the first paragraph's style font
     if (mRuns->empty()) {
         // No paragraph runs: the style sheet's normal style for every paragraph.
         mDoc.Properties().sheet.FillStyle(0, mNextStyle);
@@ -213,6 +220,11 @@ void Decoder::ReadPart(int part)
             mRowEndsFast = true;
         if (!mStyleStarts && mStyleCursor < mRuns->size() && c.fileOffset == (*mRuns)[mStyleCursor].startOffset)
             mStyleStarts = true;
+        if (!mRunAt.empty()) {
+            const auto run = mRunAt.find(static_cast<uint32_t>(c.fileOffset));
+            if (run != mRunAt.end())
+                mRunStarts = &mDoc.Properties().CharacterRuns()[run->second];
+        }
         if (c.value == kFieldStart) {
             mSkipping = true;
             continue;
@@ -290,6 +302,25 @@ void Decoder::TakeStyle(const StyleInfo& style)
         mListSequence++;
 }
 
+// The font of the paragraph's style, with the sprms of the character run in
+// force over it.
+void Decoder::TakeFont()
+{
+    const StyleSheet& sheet = mDoc.Properties().sheet;
+    FontInfo font = DefaultFont(0);
+    sheet.FillFont(mStyle.istd, font);
+    if (mRun) {
+        if (mDoc.Version() == 8)
+            Get8FontInfo(mRun->sprms, font, &sheet, mStyle.istd);
+        else
+            Get6FontInfo(mRun->sprms, font, &sheet, mStyle.istd);
+    }
+    CorrectFontValues(font);
+    mHidden = font.fontStyle & kFontHidden;
+    mDeleted = font.fontStyle & kFontDeleted;
+    mCapitals = font.fontStyle & kFontCapitals;
+}
+
 unsigned Decoder::ListValue(const StyleInfo& style)
 {
     if (mListSequence == 0)
@@ -348,9 +379,6 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         if (mDoc.Version() == 8)
             ApplyListDefinition(mNextStyle, mDoc.Properties().lists);
         CorrectStyleValues(mNextStyle, mContext.utf8Output, static_cast<char>(mContext.bullet));
-        mNextFont = DefaultFont(0);
-        mDoc.Properties().sheet.FillFont(mNextStyle.istd, mNextFont);
-        CorrectFontValues(mNextFont);
         mNextStylePending = true;
         mNextFontPending = true;
     } else if (code == kUnknownNoteMark && mPart == kListEndnotes) {
@@ -376,11 +404,10 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mWriter.EndOfParagraph(mSpaceAfter);
     }
 
-    if (mNextFontPending && code != kParagraphEnd) {
-        mHidden = mNextFont.fontStyle & kFontHidden;
-        mDeleted = mNextFont.fontStyle & kFontDeleted;
-        mCapitals = mNextFont.fontStyle & kFontCapitals;
-        mNextFontPending = false;
+    const bool fontChanges = mRunStarts || (mNextFontPending && code != kParagraphEnd);
+    if (mRunStarts) {
+        mRun = mRunStarts;
+        mRunStarts = nullptr;
     }
 
     if (mStyleStarts || (mNextStylePending && code != kParagraphEnd)) {
@@ -393,6 +420,10 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mStyleStarts = false;
         mNextStylePending = false;
         mFirstLine = true;
+    }
+    if (fontChanges) {
+        TakeFont();
+        mNextFontPending = false;
     }
 
     if (mParagraphPending)

@@ -176,7 +176,7 @@ int WordDocument::InitDOS()
     if (!mText.Add(block, mMessages))
         return -1;
     mLengths[0] = block.length;
-    mText.Split(mFile, mLengths, false);
+    mText.Split(mFile, mLengths);
     mVersion = 0;
     ReadProperties();
     SetSummaryDOS(mFile, mHeader, mSummary);
@@ -206,7 +206,7 @@ int WordDocument::InitMac()
     if (!mText.Add(block, mMessages))
         return -1;
     mLengths[0] = block.length;
-    mText.Split(mFile, mLengths, false);
+    mText.Split(mFile, mLengths);
     return version;
 }
 
@@ -244,7 +244,7 @@ int WordDocument::InitWin()
         mMessages.Warn(kNoText);
         return -1;
     }
-    mText.Split(mFile, mLengths, false);
+    mText.Split(mFile, mLengths);
 
     if (WantsData()) {
         const uint32_t dataStart = U32(mHeader, 0x1C);
@@ -263,21 +263,56 @@ int WordDocument::InitWin()
 bool WordDocument::AddTextBlocks(uint64_t offset, uint64_t chars, bool utf16, uint16_t modifier)
 {
     uint64_t bytes = utf16 ? chars * 2 : chars;
+    if (bytes == 0)
+        return true;
+    if (mSmallTextStream)
+        return AddSmallTextBlocks(offset, bytes, utf16, modifier);
     const uint64_t blockSize = mCompound->BlockSize();
-    const size_t limit = mCompound->BigDepot().size();
+    uint64_t index = offset / blockSize;
+    const uint64_t last = (offset + bytes - 1) / blockSize;
+    const std::vector<uint32_t>& chain = mCompound->BigChain(mCompound->Streams().wordDocument.firstBlock, last);
+    for (; bytes > 0; ++index) {
+        if (index >= chain.size())
+            return false;
+        const uint64_t inBlock = offset - index * blockSize;
+        const uint64_t n = std::min(blockSize - inBlock, bytes);
+        TextBlock text;
+        text.fileOffset = mCompound->BigBlockOffset(chain[index]) + inBlock;
+        text.position = offset;
+        text.length = n;
+        text.utf16 = utf16;
+        text.modifier = modifier;
+        if (!mText.Add(text, mMessages))
+            return false;
+        offset += n;
+        bytes -= n;
+    }
+    return true;
+}
+
+// A WordDocument stream in small blocks: the blocks of its text, 64 bytes
+// at a time along the small-block chain.
+bool WordDocument::AddSmallTextBlocks(uint64_t offset, uint64_t bytes, bool utf16, uint16_t modifier)
+{
+    const std::vector<uint32_t>& depot = mCompound->SmallDepot();
+    const uint64_t size = mCompound->Streams().wordDocument.size;
+    if (offset > size || bytes > size - offset)
+        return false;
     uint32_t block = mCompound->Streams().wordDocument.firstBlock;
     uint64_t blockStart = 0;
     for (size_t steps = 0; bytes > 0; steps++) {
         if (block == kEndOfChain)
             return false;
-        if (steps > limit)
-            throw WordReaderError("The Big Block Depot is damaged");
-        const uint32_t next = mCompound->NextBig(block);
-        if (offset < blockStart + blockSize) {
+        if (block >= depot.size() || steps > depot.size())
+            throw WordReaderError("The Small Block Depot is damaged");
+        if (offset < blockStart + kSmallBlockSize) {
+            const uint64_t fileOffset = mCompound->SmallBlockOffset(block);
+            if (fileOffset == 0)
+                throw WordReaderError("The Small Block Depot is damaged");
             const uint64_t inBlock = offset - blockStart;
-            const uint64_t n = std::min(blockSize - inBlock, bytes);
+            const uint64_t n = std::min<uint64_t>(kSmallBlockSize - inBlock, bytes);
             TextBlock text;
-            text.fileOffset = mCompound->BigBlockOffset(block) + inBlock;
+            text.fileOffset = fileOffset + inBlock;
             text.position = offset;
             text.length = n;
             text.utf16 = utf16;
@@ -287,34 +322,35 @@ bool WordDocument::AddTextBlocks(uint64_t offset, uint64_t chars, bool utf16, ui
             offset += n;
             bytes -= n;
         }
-        blockStart += blockSize;
-        block = next;
+        blockStart += kSmallBlockSize;
+        block = depot[block];
     }
     return true;
 }
 
 bool WordDocument::AddDataBlocks(uint32_t firstBlock, uint64_t offset, uint64_t length)
 {
+    if (length == 0)
+        return true;
     const uint64_t blockSize = mCompound->BlockSize();
-    const size_t limit = mCompound->BigDepot().size();
-    uint32_t block = firstBlock;
-    uint64_t blockStart = 0;
-    for (size_t steps = 0; length > 0; steps++) {
-        if (block == kEndOfChain)
+    uint64_t index = offset / blockSize;
+    const uint64_t last = length == kToEndOfStream ? kToEndOfStream : (offset + length - 1) / blockSize;
+    const std::vector<uint32_t>* chain = nullptr;
+    try {
+        chain = &mCompound->BigChain(firstBlock, last);
+    } catch (const WordReaderError&) {
+        return false;  // a damaged chain leaves the document without data
+    }
+    for (; length > 0; ++index) {
+        if (index >= chain->size())
             return length == kToEndOfStream;
-        if (block >= limit || steps > limit)
+        const uint64_t inBlock = offset - index * blockSize;
+        const uint64_t n = std::min(blockSize - inBlock, length);
+        if (!mData.Add(DataBlock{mCompound->BigBlockOffset((*chain)[index]) + inBlock, offset, n}, mMessages))
             return false;
-        if (offset < blockStart + blockSize) {
-            const uint64_t inBlock = offset - blockStart;
-            const uint64_t n = std::min(blockSize - inBlock, length);
-            if (!mData.Add(DataBlock{mCompound->BigBlockOffset(block) + inBlock, offset, n}, mMessages))
-                return false;
-            offset += n;
-            if (length != kToEndOfStream)
-                length -= n;
-        }
-        blockStart += blockSize;
-        block = mCompound->BigDepot()[block];
+        offset += n;
+        if (length != kToEndOfStream)
+            length -= n;
     }
     return true;
 }
@@ -418,13 +454,23 @@ int WordDocument::InitOLE()
     if (!mCompound->Open(mMessages))
         return -1;
     const StreamTable& streams = mCompound->Streams();
-    if (streams.wordDocument.size < kMinimumWordDocument) {
-        mMessages.Warn("I'm afraid the text stream of this file is too small to handle.");
+    constexpr const char* kTooSmall = "I'm afraid the text stream of this file is too small to handle.";
+    if (streams.wordDocument.size < kMinimumWordDocument && !mOptions.bReadShortTextStream) {
+        mMessages.Warn(kTooSmall);
         return -1;
     }
+    mSmallTextStream = streams.wordDocument.size < kSmallStreamLimit;
     mHeader.assign(kFibSize, 0);
-    if (!mCompound->ReadBig(streams.wordDocument.firstBlock, 0, mHeader.data(), kFibSize, mMessages))
+    if (mSmallTextStream) {
+        if (streams.wordDocument.size < kFibSize) {
+            mMessages.Warn(kTooSmall);
+            return -1;
+        }
+        if (!mCompound->ReadStream(streams.wordDocument, 0, mHeader.data(), kFibSize, mMessages))
+            return -1;
+    } else if (!mCompound->ReadBig(streams.wordDocument.firstBlock, 0, mHeader.data(), kFibSize, mMessages)) {
         return -1;
+    }
     const int version = GetVersionNumber(mHeader, &mOldMac);
     if (version < 6) {
         mMessages.Warn("This file is from a version of Word before Word 6.");
@@ -458,7 +504,7 @@ int WordDocument::InitOLE()
         mMessages.Warn(kNoText);
         return -1;
     }
-    mText.Split(mFile, mLengths, version == 8 && !mFastSaved);
+    mText.Split(mFile, mLengths);
 
     if (WantsData()) {
         bool placed = false;

@@ -35,7 +35,7 @@ constexpr unsigned long FourCC(const char (&code)[5]) { return MakeClassCode(cod
 }  // namespace
 
 bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions& options,
-                 ReaderMessages& messages, WordSummary& summary)
+                 ReaderMessages& messages, WordSummary& summary, std::chrono::steady_clock::time_point deadline)
 {
     const int64_t size = GetFileSize(path.c_str(), messages);
     if (size < 0)
@@ -49,6 +49,7 @@ bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions
     } closer{input};
 
     DocumentFile file(input, size);
+    file.SetDeadline(deadline);
     if (GuessVersionNumber(file) < 0)
         return false;
     WordDocument document(file, options, messages);
@@ -76,10 +77,8 @@ WordExtractor::WordExtractor(std::vector<std::string> arguments) : mArguments(st
 
 WordExtractor::~WordExtractor()
 {
-    if (mOutput) {
+    if (mOutput)
         std::fclose(mOutput);
-        unlink(mTemporaryPath.c_str());
-    }
 }
 
 bool WordExtractor::CanExtractContent(const CFileSpec& spec, int* itemType)
@@ -110,6 +109,7 @@ void WordExtractor::Prepare()
     mPrepared = true;
     ReaderMessages ignored;
     mOptions = ReadOptions(mArguments, ignored).options;
+    mOptions.bReadShortTextStream = true;
     std::string path = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
     if (path.empty() || path.back() != '/')
         path += '/';
@@ -117,16 +117,16 @@ void WordExtractor::Prepare()
     const int fd = mkstemp(path.data());
     if (fd < 0)
         return;
+    // The name goes at once: the open file serves, and nothing of a
+    // document's text is left behind, however the process ends.
+    unlink(path.c_str());
     mOutput = fdopen(fd, "w+");
-    if (!mOutput) {
+    if (!mOutput)
         close(fd);
-        unlink(path.c_str());
-        return;
-    }
-    mTemporaryPath = path;
 }
 
-bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out)
+bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out,
+                                   std::chrono::steady_clock::time_point deadline)
 {
     if (!mPrepared)
         Prepare();
@@ -142,7 +142,7 @@ bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out)
         return false;
     }
     WordSummary summary;
-    if (!ProcessFile(spec.FullPath8bit(), mOutput, mOptions, messages, summary))
+    if (!ProcessFile(spec.FullPath8bit(), mOutput, mOptions, messages, summary, deadline))
         return false;
     const off_t written = ftello(mOutput);
     if (written < 0)

@@ -3,14 +3,16 @@
 // one file its text (as UTF-16 content) and summary fields.
 //
 // The text goes through a private temporary file ("Thresher.XXXXXX", mode
-// 0600, in the private runtime folder) that is emptied before each document
-// and deleted with the extractor, so no document's text can reach another's
-// content. One extractor serves one thread.
+// 0600, in the private runtime folder) whose name is removed as soon as it is
+// open, so no document's text stays behind, however the process ends; the
+// text written for a document is all that is read back for it. One
+// extractor serves one thread.
 //
 // Errors: a refused document (not Word, encrypted, too old...) gives false
 // with its message in the extraction; a file the reader cannot read past
 // throws WordReaderError, for that file only.
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -42,9 +44,11 @@ struct WordExtraction {
 };
 
 // Reads the document at path and writes its text into output from its start.
-// True with the summary filled when the document was read.
+// True with the summary filled when the document was read. A reading that
+// passes the deadline throws WordReaderError.
 bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions& options,
-                 ReaderMessages& messages, WordSummary& summary);
+                 ReaderMessages& messages, WordSummary& summary,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 class WordExtractor {
 public:
@@ -59,12 +63,14 @@ public:
     static bool CanExtractContent(const CFileSpec& spec, int* itemType);
 
     // False when the document is refused or its text is not valid UTF-8
-    // (the content is then empty).
-    bool ExtractContent(const CFileSpec& spec, WordExtraction& out);
+    // (the content is then empty). Throws WordReaderError when the reading
+    // passes the deadline.
+    bool ExtractContent(const CFileSpec& spec, WordExtraction& out,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     const ReaderOptions& Options() const { return mOptions; }
-    // The temporary file, empty before the first extraction.
-    const std::string& TemporaryPath() const { return mTemporaryPath; }
+    // The open temporary file's descriptor; -1 before the first extraction.
+    int TemporaryDescriptor() const { return mOutput ? fileno(mOutput) : -1; }
 
 private:
     void Prepare();
@@ -72,6 +78,5 @@ private:
     std::vector<std::string> mArguments;
     bool mPrepared = false;
     ReaderOptions mOptions;
-    std::string mTemporaryPath;
     std::FILE* mOutput = nullptr;
 };

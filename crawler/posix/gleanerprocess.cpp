@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +14,8 @@ namespace {
 
 // The crawler of the process; never deleted.
 Crawler* gCrawler = nullptr;
+// Where orphaned processes go.
+constexpr pid_t kInitProcess = 1;
 
 }  // namespace
 
@@ -27,6 +30,11 @@ int RunGleaner(int argc, char* const* argv)
     signal(SIGPIPE, SIG_IGN);
 
     gCrawler = new Crawler(argv && argv[0] ? argv[0] : "gleaner");
+    // The launcher is the parent; once it is gone the crawler is handed to
+    // another process (init, when it was gone before we looked), and no
+    // indexer will connect any more.
+    const pid_t launcher = getppid();
+    gCrawler->SetLauncherCheck([launcher] { return launcher != kInitProcess && getppid() == launcher; });
     if (!freopen("/dev/null", "a", stderr))
         fclose(stderr);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "crawler/plistutil.h"
 #include "crawler/tests/support/crawler_test_support.h"
+#include "crawler/tests/support/propertylist_generators.h"
 
 namespace {
 
@@ -91,14 +94,73 @@ TEST_F(PropertyListFiles, StringsAndKeysHoldingANul)
 
 TEST(PropertyListFields, BinaryKeyHoldingANul)
 {
-    // A damaged binary list found by fuzzing: one key holds a NUL.
+    // A damaged binary list found by fuzzing: one key holds a NUL, on which
+    // libplist aborts when the dictionary is walked. It is refused.
     const std::string bytes = ReadBytes(WIMBREL_SOURCE_DIR "/crawler/fuzz/corpus/plistfields_fuzz/key-with-nul.plist");
-    PlistHolder root(ParsePropertyListBytes(bytes.data(), bytes.size()));
-    ASSERT_NE(root.node, nullptr);
-    ustring content, title, people, keywords, other, displayName;
-    long date = 0;
-    MDImporterUtil::ExtractDict(root.node, true, content, title, people, keywords, other, date, displayName);
-    EXPECT_FALSE(other.empty());
+    PropertyListShape shape = PropertyListShape::kFits;
+    PlistHolder root(ParsePropertyListBytes(bytes.data(), bytes.size(), &shape));
+    EXPECT_EQ(root.node, nullptr);
+    EXPECT_EQ(static_cast<int>(shape), static_cast<int>(PropertyListShape::kMalformed));
+}
+
+TEST(PropertyListShapes, HostileListsAreRefusedBeforeParsing)
+{
+    BinaryPlistWriter cyclic;
+    const uint64_t self = cyclic.Reserve();
+    cyclic.Set(self, cyclic.EncodedArray({self}));
+    std::string flat = "<plist><array>";
+    for (size_t i = 0; i <= kMaxPropertyListObjects; ++i)
+        flat += "<true/>";
+    flat += "</array></plist>";
+    const std::string nulKey = ReadBytes(WIMBREL_SOURCE_DIR "/importerhelper/tests/data/bad-dictionary-keys.bplist");
+    struct Case {
+        const char* label;
+        std::string bytes;
+        PropertyListShape shape;
+    } cases[] = {
+        {"binary, 30,000 deep", NestedBinaryEvent(30000), PropertyListShape::kTooDeep},
+        {"XML, 175,000 deep", NestedXMLEvent(175000), PropertyListShape::kTooDeep},
+        {"binary, one level too deep", NestedBinaryEvent(kMaxPropertyListDepth), PropertyListShape::kTooDeep},
+        {"XML, one level too deep", NestedXMLEvent(kMaxPropertyListDepth - 2), PropertyListShape::kTooDeep},
+        {"binary, 2^40 shared strings", SharedBinaryEvent(40), PropertyListShape::kTooLarge},
+        {"binary, 2^15 copies of 4 KB", SharedBinaryEvent(15, std::string(4096, 'k')), PropertyListShape::kTooLarge},
+        {"XML, too many elements", flat, PropertyListShape::kTooLarge},
+        {"binary, a reference cycle", cyclic.Bytes(self), PropertyListShape::kMalformed},
+        {"binary, a key holding a NUL", nulKey, PropertyListShape::kMalformed},
+    };
+    for (const Case& c : cases) {
+        PropertyListShape shape = PropertyListShape::kFits;
+        PlistHolder root(ParsePropertyListBytes(c.bytes.data(), c.bytes.size(), &shape));
+        EXPECT_EQ(root.node, nullptr) << c.label;
+        EXPECT_EQ(static_cast<int>(shape), static_cast<int>(c.shape)) << c.label;
+    }
+
+    // At the limits the lists are read.
+    for (const std::string& bytes : {NestedBinaryEvent(kMaxPropertyListDepth - 1),
+                                     NestedXMLEvent(kMaxPropertyListDepth - 3), SharedBinaryEvent(16)}) {
+        PropertyListShape shape = PropertyListShape::kTooDeep;
+        PlistHolder root(ParsePropertyListBytes(bytes.data(), bytes.size(), &shape));
+        ASSERT_NE(root.node, nullptr);
+        EXPECT_EQ(static_cast<int>(shape), static_cast<int>(PropertyListShape::kFits));
+    }
+    const std::string sharedBytes = SharedBinaryEvent(16);
+    PlistHolder shared(ParsePropertyListBytes(sharedBytes.data(), sharedBytes.size()));
+    ustring comment;
+    bool found = false;
+    MDImporterUtil::ExtractCFType(plist_dict_get_item(shared.node, "comment"), comment, found);
+    EXPECT_EQ(comment.size(), 65536u + 65535u * 3) << "2^16 strings and their separators";
+}
+
+TEST_F(PropertyListFiles, TooDeepListsAreTheFilesFailure)
+{
+    ICalExtractor events;
+    TarnelloExtractor mail;
+    const std::string deepEvent = Write("deep.icalevent", NestedBinaryEvent(30000));
+    const std::string deepMail = Write("deep.TNMessageMD", NestedXMLEvent(175000));
+    const std::string sharedEvent = Write("shared.icalevent", SharedBinaryEvent(40));
+    EXPECT_THROW(RunExtractor(events, deepEvent), std::length_error);
+    EXPECT_THROW(RunExtractor(mail, deepMail), std::length_error);
+    EXPECT_THROW(RunExtractor(events, sharedEvent), std::length_error);
 }
 
 TEST_F(PropertyListFiles, AttributeDictionaryDates)

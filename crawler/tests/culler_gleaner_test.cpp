@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crawler/crawler.h"
 #include "indexer/tests/support/cullerprocess.h"
 
 namespace {
@@ -46,6 +47,15 @@ std::vector<int> GleanerChildren(int parent)
     }
     closedir(proc);
     return children;
+}
+
+bool IsZombie(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
 }
 
 class CullerWithGleanerTest : public ::testing::Test {
@@ -111,6 +121,33 @@ TEST_F(CullerWithGleanerTest, ACrawlerKilledWhileLinkedIsRelaunched)
     ASSERT_TRUE(culler.WaitForExit());
     EXPECT_EQ(WEXITSTATUS(culler.ExitStatus()), 0);
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(second[0]); }, kStopLimitSeconds));
+}
+
+// A crawler whose indexer is killed before it connects: the crawler sees its
+// launcher gone and ends, well within its wait for the indexer.
+TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEnds)
+{
+    IndexerParams params = culler.DefaultParams();
+    params.crawlerPath = kGleanerProgram;
+    {
+        CLaunchLock lock(kIndexerLaunchLockName);
+        ASSERT_TRUE(lock.Acquire(kStartLimitSeconds));
+        LaunchFiles::Remove(kIndexerResultFileName);
+        LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
+        culler.Spawn();
+    }
+    std::vector<int> crawlers;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            crawlers = GleanerChildren(culler.Pid());
+            return !crawlers.empty() || culler.Reap();
+        },
+        kStartLimitSeconds));
+    ASSERT_EQ(crawlers.size(), 1u);
+    culler.Kill();
+    // Reparented, it may stay a zombie where nobody reaps orphans.
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(crawlers[0]) || IsZombie(crawlers[0]); },
+                        Crawler::kIndexerAcceptTimeout + kStopLimitSeconds));
 }
 
 }  // namespace

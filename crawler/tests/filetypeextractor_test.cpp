@@ -75,9 +75,11 @@ TEST_F(FileTypeExtractorTest, DecodesByMarksAndPatterns)
         {"odd utf-16", std::string("A\0B\0C", 5), U("AB")},
         {"00 41", std::string("\0A", 2), U("A")},
         {"two zero bytes", std::string("\0\0ab", 4), ustring{0, 0, 'a', 'b'}},
-        {"mac roman", "caf\x8E", U("café")},
+        {"windows-1252", "Stra\xDF" "e s\xFBr \x80", U("Straße sûr €")},
         {"utf-8 without mark", "na\xC3\xAFve \xE2\x82\xAC \xF0\x9F\x98\x80", U("naïve € 😀")},
-        {"not utf-8: mac roman", "\xC3(", ustring{0x221A, '('}},
+        {"not utf-8: windows-1252", "\xC3(", U("Ã(")},
+        {"mostly utf-8, one stray byte", "caf\xC3\xA9 cr\xC3\xA8me \xE9t\xE9", U("café crème été")},
+        {"more stray bytes than utf-8", "\xC3\xA9 \xE9\xE8", U("Ã© éè")},
         {"bad byte after mark kept", "\xEF\xBB\xBF" "a\xFF" "b", ustring{'a', 0xFFFD, 'b'}},
         {"truncated sequence after mark", "\xEF\xBB\xBF" "a\xE2\x82", ustring{'a', 0xFFFD}},
         {"surrogate in utf-8", "\xEF\xBB\xBF\xED\xA0\x80x", ustring{0xFFFD, 'x'}},
@@ -86,6 +88,14 @@ TEST_F(FileTypeExtractorTest, DecodesByMarksAndPatterns)
         ustring text;
         DecodePlainText(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), false, text);
         EXPECT_EQ(text, c.text) << c.label;
+    }
+    // Files marked as Mac text keep Mac Roman; their valid UTF-8 stays UTF-8.
+    for (const auto& [bytes, expected] : {std::pair<std::string, ustring>{"caf\x8E", U("café")},
+                                          {"caf\xC3\xA9 \x8E", U("caf√© é")},
+                                          {"caf\xC3\xA9", U("café")}}) {
+        ustring text;
+        DecodePlainText(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false, text, true);
+        EXPECT_EQ(text, expected) << bytes;
     }
     // A character cut by the size limit is dropped, not replaced, and does not turn the file into Mac Roman.
     std::string cut = "ab\xC3";

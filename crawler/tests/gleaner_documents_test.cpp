@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "crawler/tests/support/propertylist_generators.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
@@ -104,6 +105,35 @@ TEST(GleanerDocuments, FieldsOfEveryKindOverTheLink)
     Tree text = extract(english);
     ASSERT_TRUE(text);
     EXPECT_EQ(ChildText(ResultElement(text.get()), CrawlerCommand::fileContentLanguage).value_or("?"), "en");
+}
+
+// Lists nested too deep or expanding too far are that file's failure: the
+// file is answered by its path with no content, and the crawler goes on.
+TEST(GleanerDocuments, HostilePropertyListsAreAnsweredByName)
+{
+    GleanerWorld world;
+    const std::string deepEvent = world.Scratch() / "deep.icalevent";
+    const std::string deepMail = world.Scratch() / "deep.TNMessageMD";
+    const std::string sharedEvent = world.Scratch() / "shared.icalevent";
+    WriteBytes(deepEvent, NestedBinaryEvent(30000));
+    WriteBytes(deepMail, NestedXMLEvent(175000));
+    WriteBytes(sharedEvent, SharedBinaryEvent(40));
+    world.WriteParams("0");
+    world.Start();
+    const auto port = world.WaitForPort();
+    ASSERT_TRUE(port);
+    LinkClient client(*port);
+    client.Handshake();
+    for (const std::string& path : {deepEvent, deepMail, sharedEvent, kFixtures + "Meeting.icalevent"}) {
+        SCOPED_TRACE(path);
+        client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
+        Tree root(client.ReceiveResult());
+        ASSERT_TRUE(root);
+        mxml_node_t* content = ResultElement(root.get());
+        EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPath), path);
+        const std::string text = ChildText(content, CrawlerCommand::fileContentContent).value_or("?");
+        EXPECT_EQ(text, path == kFixtures + "Meeting.icalevent" ? "Discuss the travel budget" : "");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // in which order, with pauses, resumption and aborts.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/platform/pathcoding.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
@@ -247,17 +250,64 @@ TEST_F(GleanerWalkTest, AWalkFromTheRootNeverEntersSystemFolders)
     EXPECT_EQ(paths, std::vector<std::string>{"/"});
 }
 
-TEST_F(GleanerWalkTest, NamesThatAreNotUTF8ArePassedOver)
+TEST_F(GleanerWalkTest, NamesThatAreNotUTF8TravelInTheLinkForm)
 {
-    // The indexer could not read such a path in a result: nothing below it is
-    // reported, and the link goes on.
+    // Each stray byte b travels as U+EF00 + b, so the path is valid UTF-8 and
+    // turns back into the real name.
     File("caf\xE9.txt");
     File("bad\xFF/inside.txt");
     File("ok.txt");
     std::vector<std::string> paths = Paths(Session(top));
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"", "ok.txt"}));
-    EXPECT_NE(world.ReadLog().find("is not UTF-8"), std::string::npos);
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "bad\xEE\xBF\xBF", "bad\xEE\xBF\xBF/inside.txt", "caf\xEE\xBF\xA9.txt",
+                                               "ok.txt"}));
+    for (const std::string& path : paths)
+        EXPECT_TRUE(std::filesystem::exists(LinkTextToPath(top + "/" + path))) << path;
+}
+
+TEST_F(GleanerWalkTest, PathsLongerThanTheSystemAllowsAreLogged)
+{
+    // A chain of long folder names, made one level at a time relative to the
+    // level above, so that it goes past the longest path the system takes.
+    const std::string name(200, 'd');
+    int level = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(level, 0);
+    std::string deepest = top;
+    while (deepest.size() < 4096 + 2 * name.size()) {
+        ASSERT_EQ(mkdirat(level, name.c_str(), 0700), 0);
+        const int next = openat(level, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(level);
+        ASSERT_GE(next, 0);
+        level = next;
+        deepest += "/" + name;
+    }
+    close(level);
+    File("ok.txt");
+    const std::vector<std::string> paths = Paths(Session(top));
+    EXPECT_TRUE(Has(paths, "ok.txt"));
+    for (const std::string& path : paths)
+        EXPECT_LT(path.size() + top.size(), 4096u);
+    EXPECT_NE(world.ReadLog().find("its path is longer than the system allows"), std::string::npos)
+        << world.ReadLog().substr(0, 2000);
+    // Removed from the bottom up, relative to the level above: the scratch
+    // folder's removal works on whole paths.
+    for (;;) {
+        int parent = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(parent, 0);
+        int child;
+        while ((child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0) {
+            if (faccessat(child, name.c_str(), F_OK, 0) != 0)
+                break;
+            close(parent);
+            parent = child;
+        }
+        if (child >= 0)
+            close(child);
+        const bool removed = unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+        close(parent);
+        if (!removed)
+            break;
+    }
 }
 
 TEST_F(GleanerWalkTest, ItemTypesAndOnlyExtractable)

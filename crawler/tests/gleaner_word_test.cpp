@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
 #include "foundation/net/crawlerlink.h"
@@ -19,10 +21,24 @@ struct MxmlDeleter {
 };
 using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
+// Names of the Word reader's temporary files in the runtime folder.
+std::vector<std::string> ThresherFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind("Thresher.", 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
 TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
 {
     GleanerWorld world;
     world.WriteParams("0");
+    // A text file an earlier crawler left behind goes when the crawler starts.
+    std::filesystem::create_directories(world.RuntimeFolder());
+    WriteBytes(world.RuntimeFolder() + "/Thresher.Ab12Cd", "an earlier document's text");
     world.Start();
     const auto port = world.WaitForPort();
     ASSERT_TRUE(port);
@@ -41,6 +57,12 @@ TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Word" + kSeparator + "Reader fixtures");
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPeople).value_or("?"),
               "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m" + kSeparator + "Velmor Works");
+
+    // The same two pieces saved normally: each read once.
+    Tree normal = extract(kWordFixtures + "word97-normal.doc");
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(ChildText(ResultElement(normal.get()), CrawlerCommand::fileContentContent).value_or("?"),
+              "\nHello Word 97. Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "uro.\nNote.\n");
 
     // A longer document: on the crawler's road nothing is cut at a line width.
     Tree longer = extract(kWordFixtures + "layout.doc");
@@ -61,6 +83,13 @@ TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
     for (const char* earlier : {"Hello", "uro", "abcdefghij", "Tabbed", "pic", "wraps"})
         EXPECT_EQ(shorter.find(earlier), std::string::npos) << earlier << " in " << shorter;
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Narrow subject");
+
+    // No document's text is left in the runtime folder, during the run or after it.
+    EXPECT_TRUE(ThresherFiles(world.RuntimeFolder()).empty());
+    client.Close();
+    ASSERT_TRUE(world.WaitForExit());
+    EXPECT_TRUE(ThresherFiles(world.RuntimeFolder()).empty());
+    EXPECT_NE(world.ReadLog().find("Removed the stale temporary file"), std::string::npos) << world.ReadLog();
 }
 
 }  // namespace

@@ -63,6 +63,25 @@ TEST(RtfReader, FontCharsetsChooseTheCodePage)
     EXPECT_EQ(ReadRtf(rtf), "é й α é");
 }
 
+TEST(RtfReader, ManyByteRunsShareOneConverterPerCodePage)
+{
+    // 20,000 runs of \'hh bytes, alternating between a Cyrillic and a Greek font.
+    std::string rtf = R"({\rtf1\ansi{\fonttbl{\f1\fcharset204 Cyr;}{\f2\fcharset161 Greek;}})";
+    std::string expected;
+    for (int i = 0; i < 10000; ++i) {
+        rtf += R"({\f1 \'c4\'e0} {\f2 \'e1} )";
+        expected += "Да α ";
+    }
+    rtf += "}";
+    RtfReader reader;
+    ustring text;
+    reader.Read(rtf.data(), rtf.size(), text);
+    EXPECT_EQ(Utf8(text), expected);
+    EXPECT_EQ(reader.ConvertersOpened(), 2u);
+    reader.Read(rtf.data(), rtf.size(), text);
+    EXPECT_EQ(reader.ConvertersOpened(), 4u);  // a document's converters go with it
+}
+
 TEST(RtfReader, DeepNestingIsBounded)
 {
     std::string rtf = "{\\rtf1 ";

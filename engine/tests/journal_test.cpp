@@ -147,37 +147,50 @@ TEST_F(JournalTest, CommitWithoutChangesWritesNothing)
     ExpectFlushedState();
 }
 
-// A journal cut short or damaged after the point where it was last synced:
-// the records before are applied, the rest is ignored.
+// A journal cut short after the point where it was last synced: the records
+// before are applied, the rest is ignored. A journal damaged where it was
+// synced (its header, or a record followed by more of the journal) is not
+// applied at all: the set is damaged.
 TEST_F(JournalTest, JournalCutShortOrDamaged)
 {
-    Overwrite(kToc, 100, std::vector<unsigned char>(10, 0xAA)); // record 1: page 0
-    Overwrite(kToc, 8300, std::vector<unsigned char>(10, 0xBB)); // record 2: page 2
+    Overwrite(kToc, 100, std::vector<unsigned char>(10, 0xAA)); // record 1: page 0, then a mark
+    Overwrite(kToc, 8300, std::vector<unsigned char>(10, 0xBB)); // record 2: page 2, then a mark
     Crash();
     const auto whole = ReadRaw(JournalPath());
     const auto changedToc = ReadRaw(Path(kToc));
     const size_t header = 20 + 8 * CIndexJournal::kSlotCount + 8;
     const size_t record1 = 16 + 4096 + 8;
-    ASSERT_EQ(whole.size(), header + record1 + 16 + (10000 - 8192) + 8);
+    const size_t mark = 16 + 8;
+    const size_t record2 = 16 + (10000 - 8192) + 8;
+    ASSERT_EQ(whole.size(), header + record1 + mark + record2 + mark);
 
+    using Found = CIndexJournal::Found;
     struct Case {
         const char* name;
         size_t cut;       // the journal's length
         long flip;        // a byte to change, -1 none
-        CIndexJournal::Found found;
+        Found found;
         bool page0Back;
         bool page2Back;
     };
+    const long second = static_cast<long>(header + record1 + mark);
     const Case cases[] = {
-        {"empty", 0, -1, CIndexJournal::Found::kNothing, false, false},
-        {"inside the header", header - 3, -1, CIndexJournal::Found::kNothing, false, false},
-        {"damaged header", whole.size(), 9, CIndexJournal::Found::kNothing, false, false},
-        {"header only", header, -1, CIndexJournal::Found::kRestored, false, false},
-        {"inside record 1", header + 100, -1, CIndexJournal::Found::kRestored, false, false},
-        {"inside record 2", header + record1 + 30, -1, CIndexJournal::Found::kRestored, true, false},
-        {"record 2 damaged", whole.size(), static_cast<long>(header + record1 + 40), CIndexJournal::Found::kRestored,
-         true, false},
-        {"whole", whole.size(), -1, CIndexJournal::Found::kRestored, true, true},
+        {"empty", 0, -1, Found::kNothing, false, false},
+        {"inside the header", header - 3, -1, Found::kNothing, false, false},
+        {"damaged salt", whole.size(), 9, Found::kUnreadable, false, false},
+        {"damaged file length", whole.size(), 30, Found::kUnreadable, false, false},
+        {"damaged header, nothing after it", header, 25, Found::kUnreadable, false, false},
+        {"header only", header, -1, Found::kRestored, false, false},
+        {"inside record 1", header + 100, -1, Found::kRestored, false, false},
+        {"record 1 without its mark", header + record1, -1, Found::kRestored, true, false},
+        {"inside record 2", static_cast<size_t>(second) + 30, -1, Found::kRestored, true, false},
+        {"record 2 torn at the end", whole.size() - mark, second + 40, Found::kRestored, true, false},
+        {"record 1 damaged", whole.size(), static_cast<long>(header + 200), Found::kUnreadable, false, false},
+        {"record 1 length damaged", whole.size(), static_cast<long>(header + 13), Found::kUnreadable, false,
+         false},
+        {"record 2 damaged", whole.size(), second + 40, Found::kUnreadable, false, false},
+        {"last mark damaged", whole.size(), static_cast<long>(whole.size() - 3), Found::kRestored, true, true},
+        {"whole", whole.size(), -1, Found::kRestored, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,11 +201,13 @@ TEST_F(JournalTest, JournalCutShortOrDamaged)
             bytes[static_cast<size_t>(c.flip)] ^= 0x40;
         WriteRaw(JournalPath(), bytes);
         EXPECT_EQ(CIndexJournal::Recover(Folder(), kBase, true), c.found);
-        EXPECT_FALSE(RawExists(JournalPath()));
+        // A journal that cannot be applied stays for whoever rebuilds the set.
+        EXPECT_EQ(RawExists(JournalPath()), c.found == Found::kUnreadable);
         const auto toc = ReadRaw(Path(kToc));
-        ASSERT_EQ(toc.size(), 10000u);
+        ASSERT_EQ(toc.size(), c.found == Found::kUnreadable ? changedToc.size() : 10000u);
         EXPECT_EQ(toc[100] == flushed[kToc][100], c.page0Back);
         EXPECT_EQ(toc[8300] == flushed[kToc][8300], c.page2Back);
+        RemoveRaw(JournalPath());
     }
 }
 

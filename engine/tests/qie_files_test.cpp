@@ -83,7 +83,8 @@ TEST_F(FileSetTest, NewSetHasEveryFileWithItsHeader)
             OpenTestIndex(engine, place.Path(), options);
             engine.Close();
         }
-        size_t expected = 0;
+        size_t expected = 1; // the page sums
+        EXPECT_TRUE(RawExists(place.File("Index.sums")));
         for (const HeaderSpec& h : kHeaders) {
             const std::string path = place.File(std::string("Index") + h.extension);
             const bool docFile = std::string(h.extension).rfind(".doc", 0) == 0;
@@ -302,6 +303,7 @@ TEST_F(FileSetTest, BadHeadersGiveTheirErrors)
     }
     const uint32_t older = 2; // written in the host's (little-endian) order
     WriteRawAt(Path(".map"), 8, &older, 4);
+    RemoveRaw(Path(".sums")); // as an older version leaves the set
     CQIE engine;
     OpenTestIndex(engine, folder.Path());
     engine.Close();
@@ -350,6 +352,8 @@ TEST_F(FileSetTest, OlderVersionsAreUpgraded)
     put32(temp, 32, 0);
     put32(temp, 36, 0);
     WriteRaw(Path(".temp"), temp);
+    // Files as an older version wrote them: no page sums of ours describe them.
+    RemoveRaw(Path(".sums"));
 
     std::string described;
     {
@@ -533,7 +537,8 @@ TEST_F(FileSetTest, ProcessKilledBetweenFlushesLosesOnlyTheUnflushedWork)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     ASSERT_TRUE(RawExists(Path(".journal")));
 
-    // A read-only open cannot put the set back and changes nothing.
+    // A read-only open cannot put the set back and changes nothing: the set
+    // is busy, not damaged.
     const auto listed = ListFolder(folder.Path());
     {
         CQIE engine;
@@ -542,7 +547,8 @@ TEST_F(FileSetTest, ProcessKilledBetweenFlushesLosesOnlyTheUnflushedWork)
         HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path(), options); });
         const auto* level = FirstLevel(e, kClassEngine);
         ASSERT_NE(level, nullptr);
-        EXPECT_EQ(level->what, CQIE::kErrDamaged);
+        EXPECT_EQ(level->what, CQIE::kErrRecovering);
+        EXPECT_FALSE(e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr));
         EXPECT_FALSE(engine.IsOpen());
     }
     EXPECT_EQ(ListFolder(folder.Path()), listed);
@@ -602,6 +608,10 @@ TEST_F(FileSetTest, ReadOnlyOpenChangesNothing)
         {"empty folder", folder.Path(), CQIE::kErrNotIndexFile},
         {"set without its word file", withSet.Path(), CQIE::kErrNotIndexFile},
     };
+    // A file missing from an existing set is damage.
+    const auto damaged = [](const HierarchicalException& e) {
+        return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool existed = RawExists(c.folder);
@@ -614,6 +624,7 @@ TEST_F(FileSetTest, ReadOnlyOpenChangesNothing)
             const auto* level = FirstLevel(e, kClassEngine);
             ASSERT_NE(level, nullptr);
             EXPECT_EQ(level->what, c.what);
+            EXPECT_EQ(damaged(e), c.folder == withSet.Path());
             EXPECT_FALSE(engine.IsOpen());
         }
         EXPECT_EQ(RawExists(c.folder), existed);
@@ -636,6 +647,7 @@ TEST_F(FileSetTest, SetCutShortWhileBeingCreatedIsDamaged)
         WriteRaw(Path(".words"), {0x20, 0x45});
         journal.Detach();
     }
+    // Read-only, the writer may still be at work: busy. Writable: damaged.
     for (bool writable : {false, true}) {
         CQIE engine;
         TestIndexOptions options;
@@ -643,7 +655,7 @@ TEST_F(FileSetTest, SetCutShortWhileBeingCreatedIsDamaged)
         HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path(), options); });
         ASSERT_FALSE(e.Levels().empty());
         EXPECT_EQ(e.Levels()[0].classCode, kClassEngine);
-        EXPECT_EQ(e.Levels()[0].what, CQIE::kErrDamaged);
+        EXPECT_EQ(e.Levels()[0].what, writable ? CQIE::kErrDamaged : CQIE::kErrRecovering);
         EXPECT_EQ(e.Levels()[0].name, "Index.journal");
     }
     Wimbrel::Delete(folder.Path().c_str(), "Index", false, false);

@@ -42,6 +42,15 @@ constexpr uint64_t kBZip2DecompressorBytes = 4 * 1024 * 1024;
 constexpr uint64_t kTreeBudgetStep = 256 * 1024;
 // Decompressed text handed to the parser at a time.
 constexpr size_t kTextPiece = 64 * 1024;
+// Mini-XML grows its token buffer by 1 KiB steps, so one long token costs
+// time quadratic in its length. A received text run is therefore cut by a
+// marker comment every kTextRun bytes and joined again after the parse;
+// markup (names, attribute values, comments, CDATA, declarations) longer
+// than kMaxMarkupBytes refuses the message.
+constexpr size_t kTextRun = 64 * 1024;
+constexpr uint64_t kMaxMarkupBytes = 1024 * 1024;
+constexpr const char* kSplitMarker = "<!--wimbrel split-->";
+constexpr const char* kSplitMarkerName = "!--wimbrel split--";
 
 bool StartsWith(const char* text, const char* prefix)
 {
@@ -329,6 +338,150 @@ void ReceiveBody(CNetConnection* connection, uint64_t length, BudgetHold& hold, 
     }
 }
 
+// Copies received text and puts a split marker into every long text run,
+// where the parser is between characters: outside markup, not inside an
+// entity reference, not before a UTF-8 continuation byte.
+class TextSplitter {
+public:
+    // Appends the bytes (with markers) to out; false when a piece of markup
+    // grows longer than kMaxMarkupBytes.
+    bool Feed(const char* bytes, size_t count, std::string& out)
+    {
+        out.reserve(out.size() + count + 64);
+        for (size_t i = 0; i < count; ++i) {
+            const char c = bytes[i];
+            if (mState == kText) {
+                if (c == '<') {
+                    mState = kOpen;
+                    mLead.clear();
+                    mMarkup = 0;
+                    mRun = 0;
+                    mEntity = false;
+                } else {
+                    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+                    if (mRun >= kTextRun && !mEntity && !continuation) {
+                        out += kSplitMarker;
+                        mRun = 0;
+                    }
+                    ++mRun;
+                    if (c == '&')
+                        mEntity = true;
+                    else if (c == ';')
+                        mEntity = false;
+                }
+                out += c;
+                continue;
+            }
+            out += c;
+            if (++mMarkup > kMaxMarkupBytes)
+                return false;
+            switch (mState) {
+            case kOpen:
+                Classify(c);
+                break;
+            case kTag:
+                if (mQuote != 0) {
+                    if (c == mQuote)
+                        mQuote = 0;
+                } else if (c == '>') {
+                    mState = kText;
+                } else if (c == '=') {
+                    mAfterEquals = true;
+                } else if (mAfterEquals && (c == '"' || c == '\'')) {
+                    mQuote = c;
+                    mAfterEquals = false;
+                } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                    mAfterEquals = false;
+                }
+                break;
+            case kComment: EndsWith(c, "-->"); break;
+            case kCData: EndsWith(c, "]]>"); break;
+            case kInstruction: EndsWith(c, "?>"); break;
+            case kDeclaration:
+                if (c == '>')
+                    mState = kText;
+                break;
+            case kText: break;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum State { kText, kOpen, kTag, kComment, kCData, kInstruction, kDeclaration };
+
+    // The first characters after '<' tell the kind of markup.
+    void Classify(char c)
+    {
+        mLead += c;
+        mTail.clear();
+        if (mLead == "?") {
+            mState = kInstruction;
+        } else if (mLead == "!--") {
+            mState = kComment;
+        } else if (mLead == "![CDATA[") {
+            mState = kCData;
+        } else if (mLead[0] == '!') {
+            const std::string comment = "!--", cdata = "![CDATA[";
+            const bool maybe = comment.compare(0, mLead.size(), mLead) == 0 || cdata.compare(0, mLead.size(), mLead) == 0;
+            if (!maybe)
+                mState = c == '>' ? kText : kDeclaration;
+        } else {
+            mState = kTag;
+            mQuote = 0;
+            mAfterEquals = false;
+            if (c == '>')
+                mState = kText;
+        }
+    }
+
+    void EndsWith(char c, const char* terminator)
+    {
+        mTail += c;
+        const size_t n = std::strlen(terminator);
+        if (mTail.size() > n)
+            mTail.erase(0, mTail.size() - n);
+        if (mTail == terminator)
+            mState = kText;
+    }
+
+    State mState = kText;
+    std::string mLead;
+    std::string mTail;
+    uint64_t mMarkup = 0;
+    size_t mRun = 0;
+    bool mEntity = false;
+    char mQuote = 0;
+    bool mAfterEquals = false;
+};
+
+bool IsSplitMarker(mxml_node_t* node)
+{
+    return node && mxmlGetType(node) == MXML_ELEMENT && std::strcmp(mxmlGetElement(node), kSplitMarkerName) == 0;
+}
+
+// Joins the text runs the markers cut, in one pass.
+void JoinSplitText(mxml_node_t* top)
+{
+    for (mxml_node_t* node = top; node; node = mxmlWalkNext(node, top, MXML_DESCEND)) {
+        if (mxmlGetType(node) != MXML_OPAQUE || !IsSplitMarker(mxmlGetNextSibling(node)))
+            continue;
+        std::string joined = mxmlGetOpaque(node);
+        mxml_node_t* next = mxmlGetNextSibling(node);
+        while (IsSplitMarker(next)) {
+            mxml_node_t* piece = mxmlGetNextSibling(next);
+            mxmlDelete(next);
+            next = nullptr;
+            if (piece && mxmlGetType(piece) == MXML_OPAQUE) {
+                joined += mxmlGetOpaque(piece);
+                next = mxmlGetNextSibling(piece);
+                mxmlDelete(piece);
+            }
+        }
+        mxmlSetOpaque(node, joined.c_str());
+    }
+}
+
 // The text of a received body, read in order: the body itself, or its bzip2
 // stream decompressed a piece at a time. Failures are kept, not thrown, as
 // the reader runs inside the XML parser.
@@ -468,9 +621,26 @@ public:
 private:
     size_t ReadText(char* buffer, size_t size)
     {
+        if (mQueued == mQueue.size()) {
+            mQueue.clear();
+            mQueued = 0;
+            if (!Fill())
+                return 0;
+        }
+        const size_t count = std::min(size, mQueue.size() - mQueued);
+        std::memcpy(buffer, mQueue.data() + mQueued, count);
+        mQueued += count;
+        return count;
+    }
+
+    // The next piece of text into the queue; false at its end or on failure.
+    bool Fill()
+    {
         if (mEndedAtZero || mNotXML || mFailure)
-            return 0;
-        size_t count = mText.Read(buffer, std::min(size, kTextPiece));
+            return false;
+        mRaw.resize(kTextPiece);
+        char* buffer = mRaw.data();
+        size_t count = mText.Read(buffer, kTextPiece);
         for (size_t i = 0; i < count; ++i) {
             const unsigned char byte = static_cast<unsigned char>(buffer[i]);
             if (byte == 0) {
@@ -480,27 +650,35 @@ private:
             }
             if (byte >= 0xFE) {
                 mNotXML = true;
-                return 0;
+                return false;
             }
         }
         XMLHelper::EstimateTreeSize(buffer, count, mEstimate, mAfterTagStart);
         if (mEstimate > mLimits.maxTreeSize) {
             mFailure = kXMLWhatTooLarge;
-            return 0;
+            return false;
         }
         while (mCharged < mEstimate) {
             if (!mHold.Take(kTreeBudgetStep)) {
                 mFailure = kXMLWhatTooLarge;
-                return 0;
+                return false;
             }
             mCharged += kTreeBudgetStep;
         }
-        return count;
+        if (!mSplitter.Feed(buffer, count, mQueue)) {
+            mFailure = kXMLWhatTooLarge;
+            return false;
+        }
+        return count > 0;
     }
 
     BodyText& mText;
     const XMLReceiveLimits& mLimits;
     BudgetHold& mHold;
+    TextSplitter mSplitter;
+    std::vector<char> mRaw;
+    std::string mQueue;
+    size_t mQueued = 0;
     uint64_t mEstimate = 0;
     bool mAfterTagStart = false;
     uint64_t mCharged = 0;
@@ -556,6 +734,7 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     }
     if (!loaded || reader.NotXML())
         return nullptr;
+    JoinSplitText(holder.get());
     return holder;
 }
 

@@ -573,6 +573,9 @@ bool StarterSettings::ReadStarterSettings(bool server, bool setUpTLS, bool creat
         ok = root && ReadStarterSettingsFromXML(root, false, setUpTLS, createCertificate);
         if (root)
             mxmlDelete(root);
+    } else if (read == SettingsFileRead::kMissing && setUpTLS) {
+        // A first start has no file, yet its TLS is set up all the same.
+        SetUpTLS(createCertificate);
     }
     mReadFailed = !ok;
     if (mSources.empty())

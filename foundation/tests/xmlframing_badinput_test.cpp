@@ -165,6 +165,16 @@ std::string BZip2Frame(const std::string& body)
     return "xml-bzip2 " + std::to_string(body.size()) + "\n" + body;
 }
 
+// A frame of `body`, compressed.
+std::string CompressedFrame(const std::string& body)
+{
+    char header[kXMLHeaderBufferSize];
+    std::string compressed;
+    XMLHelper::Compress(XMLHelper::kBZip2Compression, body.data(), static_cast<unsigned int>(body.size()), compressed,
+                        header);
+    return BZip2Frame(compressed);
+}
+
 std::string TruncatedBZip2Body()
 {
     const std::string text(50000, 'q');
@@ -224,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"LengthOverflow", "xml 99999999999999999999999\n", true,
                      {{kClassXML, kXMLWhatTooLarge, kXMLWhenReceive, 0}}},
         BadInputCase{"BZip2Bomb", BZip2Frame(std::string(reinterpret_cast<const char*>(kBZip2Bomb), 242)), true,
+                     {{kClassXML, kXMLWhatTooLarge, kXMLWhenReceive, 0}}},
+        BadInputCase{"HugeComment", CompressedFrame("<a><!--" + std::string(2 << 20, 'c') + "--></a>"), true,
+                     {{kClassXML, kXMLWhatTooLarge, kXMLWhenReceive, 0}}},
+        BadInputCase{"HugeAttribute", CompressedFrame("<a b=\"" + std::string(2 << 20, 'v') + "\"/>"), true,
                      {{kClassXML, kXMLWhatTooLarge, kXMLWhenReceive, 0}}},
         BadInputCase{"SilentPeer", "", false, {{kClassNet, kNetWhatTimedOut, kNetWhenReceive, ETIMEDOUT}, kXMLReceive}},
         BadInputCase{"HalfAHeader", "xml 12", false,

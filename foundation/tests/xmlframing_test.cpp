@@ -96,6 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"IncompressibleFallsBackToPlain", XMLHelper::kBZip2Compression, -1, "xml "}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
+// One text of several MB, with escaped characters and multi-byte UTF-8
+// characters at every offset, arrives whole and unchanged (the receiver
+// cuts and joins long text runs to keep its parse linear).
+TEST(XMLFraming, LongTextArrivesWhole)
+{
+    std::string text;
+    const char* const pieces[] = {"plain words ", "caf\xC3\xA9 ", "a&b<c>d ", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "x"};
+    for (size_t i = 0; text.size() < 3 * 1024 * 1024; ++i)
+        text += pieces[i % 6];
+    for (XMLHelper::CompressionMethod method : {XMLHelper::kNoCompression, XMLHelper::kBZip2Compression}) {
+        LoopbackPair<> pair;
+        mxml_node_t* tree = mxmlNewElement(MXML_NO_PARENT, "Content");
+        XMLHelper::AddString(tree, "Text", text);
+        std::thread sender([&] { XMLHelper::SendXMLToConnection(&pair.client, 30, method, tree, nullptr); });
+        Tree received(XMLHelper::ReceiveXMLFromConnection(pair.server.get(), 30, nullptr));
+        sender.join();
+        ASSERT_TRUE(received);
+        mxml_node_t* element = mxmlFindElement(received.get(), received.get(), "Text", nullptr, nullptr, MXML_DESCEND);
+        ASSERT_NE(element, nullptr);
+        mxml_node_t* only = mxmlGetFirstChild(element);
+        ASSERT_NE(only, nullptr);
+        EXPECT_EQ(mxmlGetNextSibling(only), nullptr) << "one text node";
+        std::string got;
+        EXPECT_TRUE(XMLHelper::GetString(received.get(), "Text", got));
+        EXPECT_TRUE(got == text) << got.size() << " bytes for " << text.size();
+    }
+}
+
 TEST(XMLFraming, RootNameWrapsTheTree)
 {
     LoopbackPair<> pair;

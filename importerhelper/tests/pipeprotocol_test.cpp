@@ -133,29 +133,13 @@ TEST(PipeProtocol, WriteToFullPipeTimesOut)
 
 }  // namespace
 
-// A binary list whose dictionary has keys that are not strings (found by
-// fuzzing): libplist aborts when such a dictionary is walked, so the reply
-// must come back rebuilt with proper keys, or not at all.
-TEST(PipeProtocol, ReplyWithMalformedDictionaryKeysIsSafeToWalk)
+// A binary list whose dictionary has a key holding a NUL (found by fuzzing):
+// libplist aborts when such a dictionary is walked, so the reply is refused
+// before libplist reads it.
+TEST(PipeProtocol, ReplyWithMalformedDictionaryKeysIsRefused)
 {
     std::ifstream in(WIMBREL_SOURCE_DIR "/importerhelper/tests/data/bad-dictionary-keys.bplist", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
-    plist_t dictionary = ParseReplyAttributes(bytes);
-    ASSERT_NE(dictionary, nullptr);
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(dictionary, &iterator);
-    int keys = 0;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dictionary, iterator, &key, &value);
-        if (key == nullptr)
-            break;
-        ++keys;
-        free(key);
-    }
-    free(iterator);
-    plist_free(dictionary);
-    EXPECT_EQ(keys, 4);
+    EXPECT_EQ(ParseReplyAttributes(bytes), nullptr);
 }

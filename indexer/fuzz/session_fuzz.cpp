@@ -1,22 +1,26 @@
 // One client session of the index server, fed arbitrary request documents.
 //
 // The input is split at its zero bytes into at most kMaxDocuments documents;
-// each is framed as the client would send it ("xml <length>") after the
-// greeting line, and the whole stream is handed to a real WimbrelServer whose
+// each is framed as the client would send it ("xml <length>", or a bzip2
+// frame when the document starts with the byte 0x01) after the greeting
+// line; a document starting with 0x02 is sent as raw bytes (a header of any
+// kind) and ends the stream, as does a frame the receiver refuses. The
+// whole stream is handed to a real WimbrelServer whose
 // connection serves it from memory and keeps what the session sends. The
 // session runs its own loop (greeting, frames, EnableCompression, StartTLS,
 // WimbrelQuery and WimbrelAdmin dispatch, the administrator gate) and posts
 // every request to a real Indexer on a small index built once, whose action
 // handling (login gate, GetIndexInfo, Login, Search, GetDocData,
 // GetDocContent, answer building) runs on a thread of its own as in culler.
-// A stand-in crawler thread answers the indexer's Extract commands.
+// A stand-in crawler thread answers the indexer's Extract commands, and its
+// StartCrawling commands with an empty walk.
 //
 // The index asks for a login (a user account is defined); a Login from this
 // machine with kLocalLoginKey makes the session logged in, and administrator
-// when asked. Administration commands that would change the index or its
-// settings between inputs (SetSettings, UpdateIndex, CompactIndex, Quit ...)
-// reach the indexer renamed, so they are answered as unknown commands and
-// every input starts from the same state.
+// when asked. Administration commands run against the index, a scratch copy
+// built for the run (settings changes, updates, compaction stay for later
+// inputs); only Quit, which would end the indexer, and RebuildIndex reach it
+// renamed, so they are answered as unknown commands.
 //
 // Checks: the session greets; every query or administration element and
 // every StartTLS gets exactly one answer; every answer is a well-formed frame
@@ -56,6 +60,8 @@
 namespace {
 
 constexpr size_t kMaxDocuments = 16;
+constexpr char kCompressedMark = '\x01';
+constexpr char kRawMark = '\x02';
 constexpr int kDocumentCount = 40;
 constexpr int kSourceID = 1;
 constexpr char kLocalLoginKey[] = "fuzz-local-key";
@@ -178,11 +184,12 @@ void RemoveRoot()
         nftw(gRoot.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Quit would end the indexer, and RebuildIndex needs a crawler that walks:
+// those two are renamed; every other command runs.
 bool KeptAdminCommand(const char* name)
 {
     const std::string command = name ? name : "";
-    return command == WimbrelProtocol::getIndexStatus || command == WimbrelProtocol::getSettings ||
-           command == WimbrelProtocol::setQuitOnDisconnect;
+    return command != WimbrelProtocol::quit && command != WimbrelProtocol::rebuildIndex;
 }
 
 }  // namespace
@@ -227,7 +234,8 @@ private:
         }
     }
 
-    // Answers every Extract with a FileContent, as the crawler does.
+    // Answers every Extract with a FileContent, and every StartCrawling with
+    // a CrawlingDone (an empty walk), as the crawler does.
     static void Crawl(Indexer* indexer)
     {
         for (;;) {
@@ -244,6 +252,11 @@ private:
                 XMLHelper::AddString(content, CrawlerCommand::fileContentTitle, std::string("A title"), true);
                 indexer->mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionCrawlerResult,
                                                                 IndexerAction::kCrawlerPriority, content));
+            } else if (command.kind == CrawlerCommandSender::kCrawlerCommandKind && name &&
+                       std::strcmp(name, CrawlerCommand::startCrawling) == 0) {
+                indexer->mActions.Put(IndexerAction::MakeAction(
+                    IndexerAction::ActionCrawlerResult, IndexerAction::kCrawlerPriority,
+                    mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone)));
             }
             if (command.node)
                 mxmlDelete(command.node);
@@ -295,6 +308,17 @@ size_t AnswersOwed(mxml_node_t* root)
 
 std::string Frame(const std::string& body) { return "xml " + std::to_string(body.size()) + "\n" + body; }
 
+// The body as a bzip2 frame (plain when bzip2 would not shrink it).
+std::string CompressedFrame(const std::string& body)
+{
+    char header[kXMLHeaderBufferSize];
+    std::string compressed;
+    if (!XMLHelper::Compress(XMLHelper::kBZip2Compression, body.data(), static_cast<unsigned int>(body.size()),
+                             compressed, header))
+        return Frame(body);
+    return std::string(header) + compressed;
+}
+
 // What the server receives of one frame: its root, or null.
 mxml_node_t* ReceiveAsServer(const std::string& frame)
 {
@@ -317,16 +341,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t end = input.find('\0', start);
         if (end == std::string::npos)
             end = input.size();
-        const std::string body = input.substr(start, end - start);
+        std::string body = input.substr(start, end - start);
         start = end + 1;
         if (body.empty())
             continue;
-        const std::string frame = Frame(body);
+        // A first byte 0x02: the rest goes out as it stands (any header, any
+        // body) and ends the input; 0x01: the rest is sent compressed.
+        if (body[0] == kRawMark) {
+            stream += body.substr(1);
+            break;
+        }
+        const bool compressed = body[0] == kCompressedMark;
+        if (compressed)
+            body.erase(0, 1);
+        const std::string frame = compressed ? CompressedFrame(body) : Frame(body);
         mxml_node_t* root = nullptr;
         try {
             root = ReceiveAsServer(frame);
         } catch (...) {
-            continue;  // refused by the receiver: the session would end here
+            // Refused by the receiver: the session ends at this frame.
+            stream += frame;
+            break;
         }
         owed += AnswersOwed(root);
         if (root)

@@ -1,13 +1,16 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 #include "support/cullerprocess.h"
 
 namespace {
@@ -87,6 +90,32 @@ TEST_F(ListenerTest, BadClientsNeverStopTheListener)
     EXPECT_TRUE(WaitFor([] { return RecordingListener::handed == 1; }, 30));
     EXPECT_TRUE(Running());
     EXPECT_EQ(mExceptions.Count(), 0);
+}
+
+// The listen queue is as long as the system allows, so a burst of clients
+// waits in it instead of being dropped (and retried a second later).
+TEST_F(ListenerTest, ListenQueueIsTheSystemMaximum)
+{
+    std::ifstream limitFile("/proc/sys/net/core/somaxconn");
+    long systemMaximum = 0;
+    if (!(limitFile >> systemMaximum))
+        GTEST_SKIP() << "no /proc/sys/net/core/somaxconn";
+    Start();
+    // For a listening socket, ss gives the queue's length as its Send-Q.
+    const std::string command = "ss -ltnH 'sport = :" + std::to_string(mPort) + "' 2>/dev/null";
+    FILE* ss = popen(command.c_str(), "r");
+    ASSERT_NE(ss, nullptr);
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, ss) != nullptr;
+    pclose(ss);
+    if (!read)
+        GTEST_SKIP() << "ss is not available";
+    std::istringstream fields(line);
+    std::string state;
+    long received = -1, queue = -1;
+    fields >> state >> received >> queue;
+    EXPECT_EQ(state, "LISTEN") << line;
+    EXPECT_EQ(queue, systemMaximum) << line;
 }
 
 TEST_F(ListenerTest, AbortWakesTheWaitAndEndsWithoutReporting)

@@ -12,8 +12,10 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -396,6 +398,20 @@ protected:
             ++count;
         return count;
     }
+    // The counts of the "Removing %d orphan documents" lines, in order.
+    std::vector<int> OrphanCounts() const
+    {
+        static const std::string kLine = "Removing ";
+        const std::string log = mCuller.Log();
+        std::vector<int> counts;
+        for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
+            const size_t end = log.find('\n', at);
+            const std::string line = log.substr(at, end - at);
+            if (line.find(" orphan documents") != std::string::npos)
+                counts.push_back(std::atoi(line.c_str() + kLine.size()));
+        }
+        return counts;
+    }
     // Waits until sessions crawler sessions have ended in all and the index is
     // idle; the lowest document count seen meanwhile.
     int WaitForSessions(int sessions)
@@ -450,12 +466,15 @@ TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
     ASSERT_TRUE(Admin(Element(updateIndex, 3)));
     EXPECT_EQ(WaitForSessions(6), 5 + kFolders);
     EXPECT_EQ(GetStatus().documents, 5 + kFolders);
+    // The file whose new contents replaced its entry is no orphan.
+    EXPECT_EQ(OrphanCounts(), std::vector<int>{0});
 
     // A deleted file is gone after the next update.
     ASSERT_EQ(unlink((a + "/a2.txt").c_str()), 0);
     ASSERT_TRUE(Admin(Element(updateIndex, 4)));
     WaitForSessions(8);
     EXPECT_EQ(GetStatus().documents, 4 + kFolders);
+    EXPECT_EQ(OrphanCounts().back(), 1);
 
     // A path update prunes only inside its path.
     ASSERT_EQ(unlink((a + "/sub/s2.txt").c_str()), 0);
@@ -527,7 +546,9 @@ TEST_F(PipelineTest, AMissingLocationLosesNoDocumentOverUpdates)
     Stop();
 }
 
-TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
+// A file the crawler dies on twice is ignored: only its contents are lost,
+// and only until it changes.
+TEST_F(PipelineTest, ACrawlerThatDiesTwiceOnAFileLosesOnlyThatFileUntilItChanges)
 {
     const std::string a = Folder("A");
     for (int i = 0; i < 6; ++i)
@@ -537,27 +558,100 @@ TEST_F(PipelineTest, ACrawlerThatDiesOnAFileLosesOnlyThatFile)
     mCuller.SetCrawlerMode(("walk,dieon:" + deadly).c_str());
     Start(kFakeCrawlerProgram);
 
-    // Names pass, then the contents pass that the crash cut short and its resumption.
-    ASSERT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 2; }, kIndexingLimitSeconds));
+    // Names pass, then the contents pass that the crashes cut short and its
+    // resumptions.
+    ASSERT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 3; }, kIndexingLimitSeconds));
     WaitForSessions(2);
-    const std::string config = mCuller.Config();
-    EXPECT_NE(config.find("<IgnoredFile>" + deadly + "</IgnoredFile>"), std::string::npos) << config;
+    const std::string ignoredEntry = "<IgnoredFile>" + deadly + "</IgnoredFile>";
+    EXPECT_NE(mCuller.Config().find(ignoredEntry), std::string::npos) << mCuller.Config();
     EXPECT_EQ(GetStatus().documents, 6);
     EXPECT_EQ(mBlacklistReports, 1);  // reported once
-    EXPECT_EQ(mCuller.CrawlerPids().size(), 2u);
+    EXPECT_EQ(mCuller.CrawlerPids().size(), 3u);
+    const std::string log = mCuller.Log();
+    EXPECT_LT(log.find("it is tried once more"), log.find("its contents are ignored until it changes")) << log;
     Stop();
 
-    IndexReader index(mCuller.IndexPath());
-    EXPECT_EQ(index.Documents(), 6);
-    for (int i = 0; i < 6; ++i) {
-        const std::string file = a + "/f" + std::to_string(i) + ".txt";
-        const auto found = index.Find("word" + std::to_string(i));
-        if (file == deadly)
-            EXPECT_TRUE(found.empty());
-        else
-            EXPECT_EQ(found, std::multiset<std::string>{file}) << file;
+    {
+        IndexReader index(mCuller.IndexPath());
+        EXPECT_EQ(index.Documents(), 6);
+        for (int i = 0; i < 6; ++i) {
+            const std::string file = a + "/f" + std::to_string(i) + ".txt";
+            const auto found = index.Find("word" + std::to_string(i));
+            if (file == deadly)
+                EXPECT_TRUE(found.empty());
+            else
+                EXPECT_EQ(found, std::multiset<std::string>{file}) << file;
+        }
+        EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
     }
-    EXPECT_EQ(index.Find("f2").size(), 1u);  // its name stays indexed
+
+    // Changed (and no longer deadly), it is extracted again at the next update.
+    Touch(deadly, "common word2 mended\n", 10);
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    EXPECT_TRUE(WaitFor([&] { return Search("mended") == std::multiset<std::string>{deadly}; },
+                        kIndexingLimitSeconds));
+    EXPECT_EQ(mCuller.Config().find(ignoredEntry), std::string::npos) << mCuller.Config();
+    EXPECT_EQ(GetStatus().documents, 6);
+    Stop();
+}
+
+// A crawler killed once while it extracts a file (by a user, or the system
+// short of memory): the file is tried again and indexed, never ignored.
+TEST_F(PipelineTest, ACrawlerKilledOnceOnAFileStillIndexesIt)
+{
+    const std::string a = Folder("A");
+    for (int i = 0; i < 4; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "plum p" + std::to_string(i) + "\n");
+    const std::string killedOn = a + "/f1.txt";
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,dieonceon:" + killedOn).c_str());
+    Start(kFakeCrawlerProgram);
+
+    WaitForSessions(2);
+    EXPECT_EQ(mCuller.CrawlerPids().size(), 2u);
+    EXPECT_EQ(Search("p1"), std::multiset<std::string>{killedOn});
+    EXPECT_EQ(mCuller.Config().find("<IgnoredFile>"), std::string::npos) << mCuller.Config();
+    EXPECT_EQ(mBlacklistReports, 0);
+    Stop();
+}
+
+// Damaged index files: the next start rebuilds the index from its indexed
+// locations, says why, and serves the documents again.
+TEST_F(PipelineTest, DamagedIndexFilesAreRebuiltAndServedAgain)
+{
+    const std::string a = Folder("A");
+    for (int i = 0; i < 3; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "quince q" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode("walk");
+    struct Damage {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const Damage damages[] = {
+        {"truncated document table", [](const std::string& index) { truncate((index + "/Index.docToc").c_str(), 10); }},
+        {"overwritten start of the table of contents",
+         [](const std::string& index) {
+             std::fstream toc(index + "/Index.toc", std::ios::binary | std::ios::in | std::ios::out);
+             toc.write("\0\0\0\0\0\0\0\0", 8);
+         }},
+    };
+    int sessions = 2;
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(sessions);
+    Stop();
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        damage.apply(mCuller.IndexPath());
+        const size_t logged = mCuller.Log().size();
+        Start(kFakeCrawlerProgram);
+        const std::string log = mCuller.Log().substr(logged);
+        EXPECT_NE(log.find("rebuilding it from its indexed locations"), std::string::npos) << log;
+        EXPECT_TRUE(WaitFor([&] { return Search("quince").size() == 3; }, kIndexingLimitSeconds)) << mCuller.Log();
+        Stop();
+    }
 }
 
 // A crawler that dies at the same point of a walk again and again: the walk

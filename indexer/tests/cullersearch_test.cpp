@@ -341,6 +341,64 @@ TEST(CullerSearch, ClientThatStopsReadingHoldsOnlyItsOwnSession)
     EXPECT_FALSE(running.culler.Reap());
 }
 
+// A client that pipelines requests and stops reading: the first answer that
+// cannot be sent within the send time-out ends its session. Nothing follows
+// the cut frame on the wire, the requests still queued are dropped, and other
+// clients are served meanwhile.
+TEST(CullerSearch, ClientThatNeverReadsLosesItsSessionAtTheFirstFailedSend)
+{
+    Running running(true);
+    const long long sendLimit = SendBufferLimit();
+    ASSERT_GT(sendLimit, 0);
+    constexpr int kReceiveBuffer = 16 * 1024;
+    constexpr long long kLeastDocumentBytes = 200;
+    constexpr int kPipelined = 40;
+    const int idsPerRequest = static_cast<int>((sendLimit + 2 * kReceiveBuffer) / kLeastDocumentBytes + 1);
+    auto frame = [](mxml_node_t* element) {
+        mxml_node_t* query = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelQuery);
+        mxmlAdd(query, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, element);
+        mxml_node_t* document = XMLHelper::NewXML(query);
+        std::string text;
+        EXPECT_TRUE(XMLHelper::SaveToString(document, text));
+        mxmlDelete(document);
+        return "xml " + std::to_string(text.size()) + "\n" + text;
+    };
+    mxml_node_t* large = Element(WimbrelProtocol::getDocData, 1);
+    for (int i = 0; i < idsPerRequest; ++i)
+        XMLHelper::AddInt(large, WimbrelProtocol::id, i % kDocumentCount);
+    std::string requests = frame(large);
+    for (int request = 1; request < kPipelined; ++request)
+        requests += frame(Element(WimbrelProtocol::getIndexInfo, request + 1));
+
+    const int silent = ConnectAndGreet(running.result.queryPort, "127.0.0.1", kReceiveBuffer);
+    ASSERT_GE(silent, 0);
+    std::string line;
+    ASSERT_TRUE(ReceiveLineFrom(silent, line));
+    ASSERT_TRUE(ReceiveLineFrom(silent, line));
+    ASSERT_TRUE(SendAll(silent, requests));
+    pollfd started{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&started, 1, 60 * 1000), 1) << "the first answer never began";
+
+    ProtocolClient other;
+    ASSERT_TRUE(other.Open(running.result.queryPort));
+    Tree info(other.Query(Element(WimbrelProtocol::getIndexInfo, 99)));
+    EXPECT_EQ(IntOf(info.node, WimbrelProtocol::tag), 99);
+
+    // One send time-out, not one a queued answer.
+    ASSERT_TRUE(WaitFor([&] { return running.culler.Log().find("could not send an answer") != std::string::npos; },
+                        kSessionSendTimeout + kStopLimitSeconds))
+        << running.culler.Log();
+    // What the session had sent ends the stream: the start of the first
+    // answer, never a whole frame and nothing after it.
+    std::string header, body;
+    EXPECT_FALSE(ReceiveFrameFrom(silent, header, body));
+    EXPECT_EQ(header.compare(0, 4, "xml "), 0) << header;
+    EXPECT_TRUE(WaitUntilClosed(silent));
+    close(silent);
+    EXPECT_EQ(running.culler.Log().find("EXCEPTION"), std::string::npos) << running.culler.Log();
+    EXPECT_FALSE(running.culler.Reap());
+}
+
 }  // namespace
 
 namespace {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/platform/pathcoding.h"
 #include "foundation/platform/thread.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -272,6 +273,33 @@ void UpdateWithProgress(WimbrelClient& client)
     std::printf("done: %d documents (folders and files) in the index\n", end.documents);
 }
 
+// The crawler's log in the index folder, and the start of its line naming a
+// file that could not be read (as the crawler writes it).
+const char kCrawlerLogName[] = "WimbrelCrawler.log";
+const char kUnreadableFileLine[] = "No content, the file cannot be read: ";
+
+std::uintmax_t FileSize(const fs::path& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// Counts the unreadable-file lines the crawler logged from offset on (from
+// the start when the log was trimmed meanwhile).
+int CountUnreadableFiles(const fs::path& log, std::uintmax_t offset)
+{
+    std::ifstream in(log, std::ios::binary);
+    if (!in)
+        return 0;
+    if (offset <= FileSize(log))
+        in.seekg(static_cast<std::streamoff>(offset));
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(kUnreadableFileLine) != std::string::npos;
+    return count;
+}
+
 int RunIndex(const Options& o)
 {
     CheckIndexPath(o.index);
@@ -297,9 +325,14 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");
+    const fs::path log = fs::absolute(o.index) / kCrawlerLogName;
+    const std::uintmax_t logStart = FileSize(log);
     UpdateWithProgress(client);
     if (!culler.Stop())
         throw std::runtime_error("culler did not stop in time");
+    const int unreadable = CountUnreadableFiles(log, logStart);
+    std::printf("no content: %d file%s could not be read%s%s\n", unreadable, unreadable == 1 ? "" : "s",
+                unreadable ? ", named in " : "", unreadable ? log.string().c_str() : "");
     return 0;
 }
 
@@ -307,7 +340,8 @@ void PrintResults(const WimbrelClient::Results& results)
 {
     int rank = 0;
     for (const WimbrelClient::Hit& hit : results.hits)
-        std::printf("%3d. %6.3f  %s%s%s\n", ++rank, static_cast<double>(hit.rank), hit.path.c_str(),
+        // Paths come in the link form; shown as the real names.
+        std::printf("%3d. %6.3f  %s%s%s\n", ++rank, static_cast<double>(hit.rank), LinkTextToPath(hit.path).c_str(),
                     hit.title.empty() ? "" : "  -- ", hit.title.c_str());
     std::printf("%d document%s found", results.total, results.total == 1 ? "" : "s");
     if (results.total > static_cast<int>(results.hits.size()))

@@ -86,7 +86,7 @@ TEST(TextBlockLists, SplitByCharacterLengths)
     ReaderMessages messages;
     TextBlockLists lists;
     ASSERT_TRUE(lists.Add(Block(0, 30, true), messages));
-    lists.Split(doc.File(), {10, 5, 0, 0, 0, 0, 0, 0}, false);
+    lists.Split(doc.File(), {10, 5, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(lists.List(1).size(), 1u);
     EXPECT_EQ(lists.List(1)[0].length, 20u);
     ASSERT_EQ(lists.List(2).size(), 1u);
@@ -98,7 +98,7 @@ TEST(TextBlockLists, SplitByCharacterLengths)
     TextBlockLists more;
     ASSERT_TRUE(more.Add(Block(0, 4), messages));
     ASSERT_TRUE(more.Add(Block(10, 4), messages));
-    more.Split(doc.File(), {4, 0, 2, 100, 5, 0, 0, 0}, false);
+    more.Split(doc.File(), {4, 0, 2, 100, 5, 0, 0, 0});
     EXPECT_EQ(more.List(1).size(), 1u);
     EXPECT_TRUE(more.List(2).empty());
     ASSERT_EQ(more.List(3).size(), 1u);
@@ -108,7 +108,7 @@ TEST(TextBlockLists, SplitByCharacterLengths)
     EXPECT_TRUE(more.List(5).empty());
 }
 
-TEST(TextBlockLists, BlankTextBoxesAreDroppedAndExtensionRoundsUp)
+TEST(TextBlockLists, BlankTextBoxesAreDroppedAndBlocksKeepTheirLength)
 {
     std::string bytes(2048, ' ');
     bytes.replace(0, 5, "Main.");
@@ -120,19 +120,22 @@ TEST(TextBlockLists, BlankTextBoxesAreDroppedAndExtensionRoundsUp)
     ASSERT_TRUE(lists.Add(Block(0, 5), messages));
     ASSERT_TRUE(lists.Add(Block(100, 4), messages));  // blank text box
     ASSERT_TRUE(lists.Add(Block(200, 3), messages));  // header text box with text
-    lists.Split(doc.File(), {5, 0, 0, 0, 0, 0, 4, 3}, false);
+    lists.Split(doc.File(), {5, 0, 0, 0, 0, 0, 4, 3});
     EXPECT_FALSE(lists.ExistsTextBox());
     EXPECT_TRUE(lists.ExistsHeaderTextBox());
 
-    TextBlockLists extended;
-    ASSERT_TRUE(extended.Add(Block(0, 5), messages));
-    ASSERT_TRUE(extended.Add(Block(600, 7), messages));
-    ASSERT_TRUE(extended.Add(Block(1000, 3), messages));
-    extended.Split(doc.File(), {15, 0, 0, 0, 0, 0, 0, 0}, true);
-    ASSERT_EQ(extended.List(1).size(), 3u);
-    EXPECT_EQ(extended.List(1)[0].length, 512u);
-    EXPECT_EQ(extended.List(1)[1].length, 512u);
-    EXPECT_EQ(extended.List(1)[2].length, 3u);  // the last keeps its length
+
+    // Blocks that end inside a sector keep their length: nothing of the
+    // block after them is read twice.
+    TextBlockLists pieces;
+    ASSERT_TRUE(pieces.Add(Block(0, 5), messages));
+    ASSERT_TRUE(pieces.Add(Block(600, 7), messages));
+    ASSERT_TRUE(pieces.Add(Block(1000, 3), messages));
+    pieces.Split(doc.File(), {15, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(pieces.List(1).size(), 3u);
+    EXPECT_EQ(pieces.List(1)[0].length, 5u);
+    EXPECT_EQ(pieces.List(1)[1].length, 7u);
+    EXPECT_EQ(pieces.List(1)[2].length, 3u);
 }
 
 TEST(TextBlockLists, CharacterReaderCrossesBuffersAndKeepsUFFFF)
@@ -147,7 +150,7 @@ TEST(TextBlockLists, CharacterReaderCrossesBuffersAndKeepsUFFFF)
     ASSERT_TRUE(lists.Add(Block(0, 700), messages));
     ASSERT_TRUE(lists.Add(Block(700, wide.size(), true), messages));
     ASSERT_TRUE(lists.Add(Block(700 + wide.size(), 4), messages));
-    lists.Split(doc.File(), {705, 4, 0, 0, 0, 0, 0, 0}, false);
+    lists.Split(doc.File(), {705, 4, 0, 0, 0, 0, 0, 0});
 
     std::string main;
     TextChar c;
@@ -191,7 +194,7 @@ TEST(TextBlockLists, PositionLookups)
     ASSERT_TRUE(lists.Add(a, messages));
     ASSERT_TRUE(lists.Add(b, messages));
     ASSERT_TRUE(lists.Add(h, messages));
-    lists.Split(doc.File(), {20, 0, 6, 0, 0, 0, 0, 0}, false);
+    lists.Split(doc.File(), {20, 0, 6, 0, 0, 0, 0, 0});
 
     int list = -1;
     EXPECT_EQ(lists.CharPosToFileOffset(5, &list), 1005u);

@@ -36,17 +36,22 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
     } cases[] = {
         {"notes", "76", "notes.text.txt"},                  // [1] [2], 23 hyphens, [i] [ii] [iii]
         {"notes-unmarked", "76", "notes-unmarked.text.txt"},  // note text without a separator
+        {"notes-wide", "76", "notes-wide.text.txt"},        // UTF-16 main text: [1] [i] [ii], no [?]
         {"layout", "76", "layout.text.txt"},                // tab, 76 + 24, PAGE field, [pic], wrapping
         {"layout", "0", "layout.indexed.txt"},              // the crawler's road: nothing cut
         {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
         {"hidden", "76", "hidden.text.txt"},                // hidden and deleted paragraphs absent
+        {"hidden-runs", "0", "hidden-runs.text.txt"},       // hidden and deleted runs absent, also across paragraphs
         {"table", "76", "table.text.txt"},                  // a three-column row
+        {"table-long", "76", "table-long.text.txt"},        // cells cut at their column width
+        {"table-long", "0", "table-long.indexed.txt"},      // the crawler's road: every cell whole
         {"mac5", "76", "mac5.text.txt"},                    // Mac Roman 0x8E 0xDB
         {"dos-850", "76", "dos-850.text.txt"},              // code page 850 0x82 0x8A
         {"word6-russian", "76", "word6-russian.text.txt"},  // Word 6, Russian: Windows-1251
         {"word6-czech", "76", "word6-czech.text.txt"},      // Word 6, Czech: Windows-1250
         {"headers", "76", "headers.text.txt"},              // header and footer text not in plain text
         {"word97", "76", "word97.text.txt"},                // 8-bit and UTF-16 pieces
+        {"word97-normal", "0", "word97.text.txt"},          // the same pieces saved normally: each once
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " -w " + c.width);
@@ -57,6 +62,17 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(text, expected);
     }
+}
+
+// The skip options keep hidden (-s) and deleted (-r) runs.
+TEST(WordText, SkipOptionsKeepHiddenAndDeletedRuns)
+{
+    ReaderMessages messages;
+    const ReaderOptions options = ReadOptions({"wordtext", "-m", "UTF-8", "-w", "0", "-s", "-r", "-"}, messages).options;
+    std::string text;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(DocumentText(Fixture("hidden-runs.doc"), options, text, notes));
+    EXPECT_EQ(text, ReadFile(ExpectedFolder() + "/hidden-runs.kept.txt"));
 }
 
 TEST(WordText, UTF16PieceAtAnOddOffsetIsRefused)

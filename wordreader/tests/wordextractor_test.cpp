@@ -8,6 +8,7 @@
 
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/text/utfconverter.h"
+#include "wordreader/documentfile.h"
 #include "wordreader/tests/support/wordfixtures.h"
 #include "wordreader/wordextractor.h"
 
@@ -89,28 +90,47 @@ TEST_F(WordExtractorTest, ShorterDocumentGetsNothingOfTheLongerOne)
     EXPECT_EQ(Utf8(out.content), "\nFast saved pieces.\n");
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("mac4.doc"), false), out));
     EXPECT_EQ(Utf8(out.content), "\nMac Word 4.\n");
-    EXPECT_EQ(std::filesystem::file_size(extractor.TemporaryPath()), 13u);
+    struct stat status;
+    ASSERT_EQ(fstat(extractor.TemporaryDescriptor(), &status), 0);
+    EXPECT_EQ(status.st_size, 13);
 }
 
-TEST_F(WordExtractorTest, TemporaryFileIsPrivateAndGoesWithTheExtractor)
+TEST_F(WordExtractorTest, TemporaryFileIsPrivateAndLeavesNoName)
 {
-    std::string path;
-    {
-        WordExtractor extractor;
-        EXPECT_TRUE(extractor.TemporaryPath().empty());
-        WordExtraction out;
-        ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word1.doc"), false), out));
-        path = extractor.TemporaryPath();
-        EXPECT_EQ(path.rfind(mScratch.Path() + "/wimbrel/Thresher.", 0), 0u) << path;
-        struct stat status;
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0600u);
-        // A second extractor has a file of its own.
-        WordExtractor other;
-        ASSERT_TRUE(other.ExtractContent(CFileSpec(Fixture("word2.doc"), false), out));
-        EXPECT_NE(other.TemporaryPath(), path);
-    }
-    EXPECT_FALSE(PathExists(path));
+    const std::string folder = mScratch.Path() + "/wimbrel";
+    auto thresherFiles = [&] {
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            count += entry.path().filename().string().rfind("Thresher.", 0) == 0;
+        return count;
+    };
+    WordExtractor extractor;
+    EXPECT_EQ(extractor.TemporaryDescriptor(), -1);
+    WordExtraction out;
+    ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word1.doc"), false), out));
+    struct stat status;
+    ASSERT_EQ(fstat(extractor.TemporaryDescriptor(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_nlink, 0u);
+    EXPECT_EQ(thresherFiles(), 0);
+    // A second extractor has a file of its own.
+    WordExtractor other;
+    ASSERT_TRUE(other.ExtractContent(CFileSpec(Fixture("word2.doc"), false), out));
+    EXPECT_NE(other.TemporaryDescriptor(), extractor.TemporaryDescriptor());
+    EXPECT_EQ(thresherFiles(), 0);
+}
+
+// A short memo whose WordDocument stream lies in small blocks: the probe
+// refuses it, the extractor reads its text and summary.
+TEST_F(WordExtractorTest, ShortTextStreamIsRead)
+{
+    WordExtractor extractor;
+    WordExtraction out;
+    ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-short.doc"), false), out));
+    EXPECT_EQ(Utf8(out.content), "\nShort memo about the harbour crane.\n");
+    EXPECT_EQ(out.summary.title, std::optional<std::string>("Crane memo"));
+    EXPECT_EQ(out.summary.author, std::optional<std::string>("Ida Quill"));
 }
 
 TEST_F(WordExtractorTest, RefusedDocumentsGiveFalseWithTheirMessage)
@@ -153,6 +173,36 @@ TEST_F(WordExtractorTest, DamagedDocumentThrowsForThatFileOnly)
         EXPECT_EQ(e.mClassCode, kClassWordReader);
     }
     EXPECT_THROW(extractor.ExtractContent(CFileSpec(Fixture("cyclic-directory.doc"), false), out), WordReaderError);
+    // The extractor goes on with the next file.
+    ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-4096.doc"), false), out));
+    EXPECT_EQ(Utf8(out.content), "\nExactly 4096.\n");
+}
+
+// A document whose text lies in 40,000 pieces and whose paragraph bin table
+// names one page 200,000 times (made by the generator at test time): it is
+// read whole, and a reading given a deadline that has passed stops at once.
+TEST_F(WordExtractorTest, ManyPiecesAndRepeatedBinTableEntries)
+{
+    if (!HavePython())
+        GTEST_SKIP() << "python3 not found";
+    const std::string folder = mScratch / "hostile";
+    ASSERT_EQ(RunProgram({"python3", GeneratorScript(), folder, "--hostile", "4"}).status, 0);
+    const CFileSpec document(folder + "/hostile-large.doc", false);
+    WordExtractor extractor;
+    WordExtraction out;
+    ASSERT_TRUE(extractor.ExtractContent(document, out));
+    const std::string text = Utf8(out.content);
+    const std::string paragraph = "Many small pieces of ordinary words, placed by a long piece table.\n";
+    EXPECT_GT(text.size(), 3900000u);
+    EXPECT_EQ(text.substr(1, paragraph.size()), paragraph);
+    EXPECT_EQ(text.substr(text.size() / 2 / paragraph.size() * paragraph.size() + 1, paragraph.size()), paragraph);
+
+    try {
+        extractor.ExtractContent(document, out, std::chrono::steady_clock::now());
+        FAIL() << "no exception";
+    } catch (const WordReaderError& e) {
+        EXPECT_EQ(e.Message(), kDeadlinePassed);
+    }
     // The extractor goes on with the next file.
     ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-4096.doc"), false), out));
     EXPECT_EQ(Utf8(out.content), "\nExactly 4096.\n");

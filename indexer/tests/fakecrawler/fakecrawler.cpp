@@ -16,6 +16,8 @@
 //   refuse       publishes its port, refuses connections for 2.5 s, then listens
 //   hangup       closes the link after reading the greeting, without answering
 //   dieon:PATH   exits when asked to extract PATH
+//   dieonceon:PATH  as dieon, the first time only (the index folder keeps a
+//                "fakecrawler.died" mark)
 //   hangon:PATH  stops answering when asked to extract PATH
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" when it answers the greeting (just before,
@@ -142,13 +144,15 @@ std::string FileText(const std::string& path)
     return text.str();
 }
 
-void Serve(CSSLConnection& link, const std::string& fullMode)
+void Serve(CSSLConnection& link, const std::string& fullMode, const std::string& indexFolder)
 {
+    const std::string diedMark = indexFolder + "/fakecrawler.died";
     const bool walk = fullMode.compare(0, 4, "walk") == 0;
     const std::string mode = walk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
     const std::string dieOn = ModeArgument(mode, "dieon:");
     const std::string hangOn = ModeArgument(mode, "hangon:");
     const std::string dieOnWalk = ModeArgument(mode, "dieonwalk:");
+    const std::string dieOnceOn = ModeArgument(mode, "dieonceon:");
     for (;;) {
         mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&link, 0, "", kXMLServerRequestLimits);
         if (!root)
@@ -166,6 +170,10 @@ void Serve(CSSLConnection& link, const std::string& fullMode)
                 XMLHelper::GetString(command, CrawlerCommand::extractPath, path);
                 if (!dieOn.empty() && path == dieOn)
                     _exit(9);
+                if (!dieOnceOn.empty() && path == dieOnceOn && access(diedMark.c_str(), F_OK) != 0) {
+                    std::ofstream(diedMark) << "died\n";
+                    _exit(9);
+                }
                 if (!hangOn.empty() && path == hangOn)
                     for (;;)
                         pause();
@@ -236,7 +244,7 @@ int main()
                  mode == "version2" ? 0 : CrawlerCommand::currentMinorVersion);
         RecordPid(indexFolder, "fakecrawler.linked");
         link->SendData(welcome + "\n" + version, kSendTimeout);
-        Serve(*link, mode);
+        Serve(*link, mode, indexFolder);
     } catch (...) {
         // The link ended.
     }

@@ -1,4 +1,4 @@
-#include "indexer/connectionlistener.h"
+#include "foundation/net/connectionlistener.h"
 
 #include <cstdio>
 #include <memory>

@@ -20,6 +20,7 @@
 // can be bound. An unexpected failure of the wait ends the thread with a
 // ('CLis', 100, 1) level, put into the exception pipe.
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,10 @@ class CLogFile;
 inline constexpr unsigned int kHandshakeTimeout = 10;
 // Longest greeting line read.
 inline constexpr unsigned int kHandshakeLineMax = 256;
-inline constexpr int kListenBacklog = 5;
+// Pending connections the listening socket may hold: the system's maximum
+// (the system caps a larger value at it), so a burst of clients waits in the
+// queue instead of being dropped and retried a second later.
+inline constexpr int kListenBacklog = std::numeric_limits<int>::max();
 // Log mask bit of the connection trace lines.
 inline constexpr unsigned kLogConnections = 0x01;
 

@@ -1,0 +1,168 @@
+#pragma once
+// WBProtocolManager: the client thread's side of one connection to a
+// starter or an index server. It owns the command and result pipes, starts
+// and ends the connection thread, tags requests, and, when polled, applies
+// what the thread queued: connection state, disconnect reason, delegate
+// calls and the replies (parsed by the subclasses).
+//
+// Threads: everything runs on the client thread except PushResultFromThread,
+// SetConnectionSecure and SetPeerLocal, which the connection thread calls.
+// The thread pointer is guarded by the manager's mutex. Requests never block.
+//
+// Commands left in the pipe when a connection ends are dropped (a later
+// connection never replays them).
+
+#include <mxml.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "client/protocolclient.h"
+#include "foundation/platform/mutex.h"
+#include "foundation/platform/semaphore.h"
+
+// Why a source is not connected.
+enum WBDisconnectReason : int {
+    kWBReasonNone = 0,
+    kWBReasonByUser = 1,
+    kWBReasonHostNotResolved = 2,
+    kWBReasonConnectionFailed = 3,
+    kWBReasonProtocolError = 4,
+    kWBReasonWrongLogin = 5,
+    kWBReasonByPeer = 6,
+    kWBReasonNotAdministrator = 7,
+    kWBReasonAdministratorLoggedIn = 8,
+    kWBReasonLoginRequired = 9,
+    kWBReasonNotAuthorised = 10,
+    kWBReasonNewerVersionRequired = 17,
+    kWBReasonVersionNotSupported = 18,
+    kWBReasonTLSVerification = 19,
+    kWBReasonTLSAddressMismatch = 20,
+    kWBReasonTLSFailure = 21,
+};
+
+// Connection states.
+inline constexpr int kWBNotConnected = 0;
+inline constexpr int kWBConnecting = 1;
+inline constexpr int kWBConnected = 2;
+
+// Login errors of both servers.
+inline constexpr int kLoginErrorNoCredentials = 3000;
+inline constexpr int kLoginErrorRefused = 3001;
+inline constexpr int kLoginErrorNotAdministrator = 3002;
+inline constexpr int kLoginErrorAdministratorLoggedIn = 3003;
+inline constexpr int kLoginErrorNotAllowed = 3004;
+inline constexpr int kLoginErrorNewerAdminVersion = 3011;
+inline constexpr int kLoginErrorOldAdminVersion = 3012;
+
+// The salt of stored password hashes (the starter settings use the same).
+inline constexpr char kPasswordSalt[] = "Davaru Harvest";
+
+class WBProtocolManager;
+
+class WBProtocolDelegate {
+public:
+    virtual ~WBProtocolDelegate() = default;
+    virtual void ProtocolManagerConnectionSucceeded(WBProtocolManager*) {}
+    // The exception may be null; it belongs to the manager.
+    virtual void ProtocolManagerConnectionFailed(WBProtocolManager*, const HierarchicalException*) {}
+    virtual void ProtocolManagerDisconnected(WBProtocolManager*) {}
+};
+
+using WBNeedPollCallback = void (*)(void* userData1, void* userData2);
+
+class WBProtocolManager {
+public:
+    WBProtocolManager(WBProtocolDelegate* delegate, const std::string& host, int port);
+    virtual ~WBProtocolManager();
+
+    WBProtocolManager(const WBProtocolManager&) = delete;
+    WBProtocolManager& operator=(const WBProtocolManager&) = delete;
+
+    virtual void SetHostAndPort(const std::string& host, int port);
+    virtual void Connect();
+    virtual void Disconnect();
+    virtual void HasDisconnected() {}
+    virtual bool HasConnectionSucceeded() const { return mConnectionSucceeded; }
+    virtual bool HasConnectionFailed() const { return mConnectionFailed; }
+    virtual bool IsConnected();
+    virtual int GetMajorVersion();
+    virtual int GetMinorVersion();
+    virtual int GetConnectionState() const { return mConnectionState; }
+    virtual WBDisconnectReason GetDisconnectReason(bool consume);
+    virtual void IsConnectionSecure(bool* tls, bool* verified) const;
+    virtual void SetConnectionSecure(bool tls, bool verified);
+    virtual int NextCommandTag();
+    // Builds root > element (or root alone) > children, adds a Tag, queues
+    // it and returns the tag. The children are consumed.
+    virtual int SendTaggedCommand(const char* rootName, const char* elementName,
+                                  const std::vector<mxml_node_t*>& children);
+    virtual void Poll();
+    virtual void PushResultFromThread(const WBProtocolManagerData::Result& result);
+    virtual void SetNeedPollCallback(WBNeedPollCallback callback, void* userData1, void* userData2);
+    virtual void ProcessResult(WBProtocolManagerData::Result& result);
+    virtual void ProcessXMLResult(mxml_node_t*) {}
+    WBCommandPipe* GetCommandPipe() { return &mCommandPipe; }
+    WBResultPipe* GetResultPipe() { return &mResultPipe; }
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void TimedLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogException();
+    void LogException(const HierarchicalException& e);
+
+    const std::string& GetHost() const { return mHost; }
+    int GetPort() const { return mPort; }
+    // Set by the connection thread before its connected result: the peer is
+    // this machine.
+    void SetPeerLocal(bool local) { mPeerLocal.store(local); }
+    bool IsPeerLocal() const { return mPeerLocal.load(); }
+    // The disconnect reason, set on the client thread.
+    void SetDisconnectReason(WBDisconnectReason reason);
+    // The last connection ended because it was idle, not by a failure.
+    bool EndedIdle() const { return mEndedIdle; }
+
+    // The reason a failed connection's innermost level gives.
+    static WBDisconnectReason ReasonForFailure(const HierarchicalException* e, unsigned long threadClass);
+
+protected:
+    // Queues a send command (the tree is consumed).
+    void QueueCommand(mxml_node_t* root);
+    // Drops every command still queued, deleting their trees.
+    void DropQueuedCommands();
+    // Makes the connection thread of the subclass.
+    virtual WBProtocolClient* NewThread();
+
+    std::string mLogName = "WBProtocolManager";
+    WBProtocolDelegate* mDelegate;
+    bool mConnectionSucceeded = false;
+    bool mConnectionFailed = false;
+    // The running thread (a WBProtocolClient), written by its constructor
+    // and cleared by the thread itself under mMutex.
+    CThread* mThread = nullptr;
+    WBProtocolClient* Thread() const { return static_cast<WBProtocolClient*>(mThread); }
+    unsigned long mExceptionClass = 0;
+    CMutex mMutex;
+    int mStartedThreads = 0;
+    CSemaphore mSemaphore;
+    WBCommandPipe mCommandPipe{-1};
+    WBResultPipe mResultPipe{-1};
+    std::string mHost;
+    int mPort;
+    WBNeedPollCallback mNeedPoll = nullptr;
+    void* mNeedPollData1 = nullptr;
+    void* mNeedPollData2 = nullptr;
+    int mConnectionState = kWBNotConnected;
+    WBDisconnectReason mDisconnectReason = kWBReasonNone;
+    bool mReasonPending = false;
+    int mCommandTag = 0;
+    std::atomic<bool> mTLS{false};
+    std::atomic<bool> mTLSVerified{false};
+    std::atomic<bool> mPeerLocal{false};
+    bool mEndedIdle = false;
+};
+
+// The password hash of a login: Base64(SHA-1(password + salt)) mixed with
+// the connection's challenge key; empty without a password or without a
+// challenge key (the stored hash alone is never sent).
+std::string LoginPasswordHash(const std::string& password, const std::string& challengeKey);

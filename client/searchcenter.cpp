@@ -1,0 +1,333 @@
+#include "client/searchcenter.h"
+
+#include <algorithm>
+
+#include "client/adminmodels.h"
+#include "client/startermanager.h"
+#include "foundation/net/netconnection.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/text/utfconverter.h"
+
+std::vector<SearchCenter*>& SearchCenterList()
+{
+    static std::vector<SearchCenter*> list;
+    return list;
+}
+
+SearchCenter::SearchCenter(WBNeedIdleCallback needIdle, void* needIdleData, bool multiIndex, bool serverEdition)
+    : mMultiIndex(multiIndex), mServerEdition(serverEdition), mNeedIdle(needIdle), mNeedIdleData(needIdleData)
+{
+}
+
+SearchCenter::~SearchCenter()
+{
+    // Children first: an index's manager may still notify its parent.
+    for (auto it = mSources.rbegin(); it != mSources.rend(); ++it)
+        it->reset();
+    mSources.clear();
+}
+
+void SearchCenter::CallNeedIdle()
+{
+    if (mNeedIdle)
+        mNeedIdle(this, mNeedIdleData);
+}
+
+bool SearchCenter::OwnsSource(const SearchSource* source) const
+{
+    return std::any_of(mSources.begin(), mSources.end(),
+                       [&](const std::unique_ptr<SearchSource>& owned) { return owned.get() == source; });
+}
+
+void SearchCenter::IdleAll()
+{
+    Idle();
+    // By index: polling may add sources (a starter's list).
+    for (size_t i = 0; i < mSources.size(); ++i) {
+        SearchSource* source = mSources[i].get();
+        const int state = source->GetConnectionState();
+        if (state == kWBConnecting || state == kWBConnected || source->GetManager()->IsConnected())
+            source->GetManager()->Poll();
+    }
+}
+
+void SearchCenter::Idle()
+{
+    CMutexLocker lock(mMutex);
+    std::vector<ServiceBrowserEvent> events;
+    events.swap(mBrowserEvents);
+    for (const ServiceBrowserEvent& event : events) {
+        if (event.add) {
+            std::string host = event.host;
+            if (!host.empty() && host.back() == '.')
+                host.pop_back();
+            if (CNetConnection().IsLocalHost(host))
+                host = "127.0.0.1";
+            AddStarterSource(host, event.port, false, false, false, false, false, false, event.name, nullptr);
+            continue;
+        }
+        for (const std::unique_ptr<SearchSource>& source : mSources) {
+            if (!source->GetName().empty() && source->GetName() == event.name && !source->IsUserAdded() &&
+                !source->IsBeingRemoved() && source->GetKind() == SearchSource::kStarter) {
+                source->SetRemoveWhenIdle(true);
+                source->RemoveSourceIfNeeded(true);
+                break;
+            }
+        }
+    }
+}
+
+void SearchCenter::ServiceBrowserAddService(const std::string& name, const std::string& host, unsigned short port)
+{
+    {
+        CMutexLocker lock(mMutex);
+        mBrowserEvents.push_back({true, name, host, port});
+    }
+    CallNeedIdle();
+}
+
+void SearchCenter::ServiceBrowserRemoveService(const std::string& name)
+{
+    {
+        CMutexLocker lock(mMutex);
+        mBrowserEvents.push_back({false, name, std::string(), 0});
+    }
+    CallNeedIdle();
+}
+
+SearchSource* SearchCenter::AddStarterSource(const std::string& host, int port, bool userAdded, bool connect,
+                                             bool administrator, bool forceAdministrator, bool launchStopped,
+                                             bool rebuildLaunched, const std::string& name, SearchSource* parent)
+{
+    for (const std::unique_ptr<SearchSource>& source : mSources) {
+        if (source->GetKind() == SearchSource::kStarter && !source->IsBeingRemoved() && source->GetHost() == host &&
+            source->GetPort() == port) {
+            if (connect && source->GetConnectionState() == kWBNotConnected)
+                source->Connect(administrator, forceAdministrator);
+            return source.get();
+        }
+    }
+    auto created = std::make_unique<SearchSource>(this, SearchSource::kStarter, 0, host, port, userAdded,
+                                                  kWBRunningStopped, false, false, std::string(), name, false);
+    SearchSource* source = created.get();
+    source->GetStarterManager()->SetLaunchSourcesOnConnect(launchStopped, rebuildLaunched);
+    if (parent)
+        source->AttachToParent(parent);
+    mSources.push_back(std::move(created));
+    if (connect)
+        source->Connect(administrator, forceAdministrator);
+    NotifySourceChanged(source);
+    return source;
+}
+
+SearchSource* SearchCenter::AddQuerySource(int sourceID, const std::string& host, int port, bool userAdded,
+                                           bool running, bool connect, bool administrator, bool forceAdministrator,
+                                           bool mounted, bool hasMountPoint, const std::string& mountPoint,
+                                           const std::string& name, SearchSource* parent, bool quitOnDisconnect)
+{
+    // An index belongs to the starter that lists it: the same source ID
+    // under another starter is another index.
+    for (const std::unique_ptr<SearchSource>& owned : mSources) {
+        SearchSource* source = owned.get();
+        if (source->GetKind() != SearchSource::kIndex || source->IsBeingRemoved() ||
+            source->GetSourceID() != sourceID || source->GetParent() != parent)
+            continue;
+        const bool addressChanged = source->GetHost() != host || source->GetPort() != port || source->GetName() != name;
+        if (addressChanged)
+            source->SetHostPortAndName(host, port, name);
+        static constexpr WBRunningState kMerge[5][2] = {
+            {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchRequested, kWBRunning},
+            {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchFailed, kWBRunning},
+            {kWBRunningQuitRequested, kWBRunningQuitRequested},
+        };
+        const WBRunningState before = source->GetRunningState();
+        const WBRunningState after =
+            (before >= kWBRunningStopped && before <= kWBRunningQuitRequested) ? kMerge[before][running ? 1 : 0]
+                                                                              : before;
+        source->SetRunningState(after);
+        if (after != before || addressChanged)
+            NotifySourceChanged(source);
+        if (connect && source->GetConnectionState() == kWBNotConnected &&
+            source->GetDisconnectReason(false) == kWBReasonNone && after == kWBRunning)
+            source->Connect(administrator, forceAdministrator);
+        return source;
+    }
+    auto created = std::make_unique<SearchSource>(this, SearchSource::kIndex, sourceID, host, port, userAdded,
+                                                  running ? kWBRunning : kWBRunningStopped, mounted, hasMountPoint,
+                                                  mountPoint, name, quitOnDisconnect);
+    SearchSource* source = created.get();
+    mSources.push_back(std::move(created));
+    if (connect && running)
+        source->Connect(administrator, forceAdministrator);
+    NotifySourceChanged(source);
+    if (parent)
+        source->AttachToParent(parent);
+    return source;
+}
+
+void SearchCenter::RemoveSource(SearchSource* source)
+{
+    const std::vector<SearchSource*> children = source->GetChildren();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        RemoveSource(*it);
+    const int state = source->GetConnectionState();
+    source->Disconnect();
+    source->SetBeingRemoved();
+    source->SetUserAdded(false);
+    if (state != kWBConnected)
+        NotifySourceChanged(source);
+}
+
+void SearchCenter::NotifySourceChanged(SearchSource* source)
+{
+    CMutexLocker lock(mMutex);
+    if (mLocalIndexerPID != 0 && !GetProcessServices()->IsProcessRunning(mLocalIndexerPID))
+        mLocalIndexerPID = 0;
+    for (size_t i = 0; i < mRegistrations.size(); ++i) {
+        SourceNotif& registration = mRegistrations[i];
+        if (std::find(registration.queue.begin(), registration.queue.end(), source) != registration.queue.end())
+            continue;
+        registration.queue.push_back(source);
+        if (registration.callback)
+            registration.callback(this, registration.userData);
+    }
+}
+
+void SearchCenter::SourceDisconnected(SearchSource*)
+{
+    // No search waits on a source yet.
+}
+
+void SearchCenter::RegisterSourceNotification(WBSourceNotificationCallback callback, void* userData)
+{
+    bool any = false;
+    {
+        CMutexLocker lock(mMutex);
+        SourceNotif registration{callback, userData, {}};
+        for (const std::unique_ptr<SearchSource>& source : mSources)
+            registration.queue.push_back(source.get());
+        any = !registration.queue.empty();
+        mRegistrations.push_back(std::move(registration));
+    }
+    if (callback && any)
+        callback(this, userData);
+}
+
+void SearchCenter::UnregisterSourceNotification(void* userData)
+{
+    CMutexLocker lock(mMutex);
+    mRegistrations.erase(std::remove_if(mRegistrations.begin(), mRegistrations.end(),
+                                        [&](const SourceNotif& registration) { return registration.userData == userData; }),
+                         mRegistrations.end());
+}
+
+bool SearchCenter::GetSourceChange(void* userData, SearchSource** sourceOut, bool* removed, bool* mountRequest,
+                                   WBDisconnectReason* reason, int* launchError)
+{
+    if (sourceOut)
+        *sourceOut = nullptr;
+    CMutexLocker lock(mMutex);
+    for (auto it = mRegistrations.rbegin(); it != mRegistrations.rend(); ++it) {
+        if (it->userData != userData || it->queue.empty())
+            continue;
+        SearchSource* source = it->queue.front();
+        it->queue.pop_front();
+        if (sourceOut)
+            *sourceOut = source;
+        const bool ask = source->GetConnectionState() == kWBConnected && source->IsLoggedIn() &&
+                         source->TakeAskToMount();
+        if (mountRequest)
+            *mountRequest = ask;
+        if (removed)
+            *removed = source->IsBeingRemoved();
+        if (reason)
+            *reason = source->GetDisconnectReason(true);
+        if (launchError)
+            *launchError = source->TakeLaunchError();
+        return true;
+    }
+    return false;
+}
+
+void SearchCenter::SaveSettings()
+{
+    for (const std::unique_ptr<SearchSource>& source : mSources)
+        if (!source->IsBeingRemoved())
+            source->SaveRemeberedLoginInfo();
+}
+
+bool SearchCenter::IsInactive(int sourceID) const
+{
+    return std::find(mInactiveSources.begin(), mInactiveSources.end(), sourceID) != mInactiveSources.end();
+}
+
+void SearchCenter::SetInactive(int sourceID, bool inactive)
+{
+    auto it = std::find(mInactiveSources.begin(), mInactiveSources.end(), sourceID);
+    if (inactive && it == mInactiveSources.end())
+        mInactiveSources.push_back(sourceID);
+    else if (!inactive && it != mInactiveSources.end())
+        mInactiveSources.erase(it);
+}
+
+// --- Query delegate: no search is routed yet; replies are let go. ---
+
+void SearchCenter::WillReceiveMatches(WBWimbrelManager*, int) {}
+void SearchCenter::ReceiveMatch(const RankedDoc*, const DocData*) {}
+void SearchCenter::DidReceiveMatches(int, int) {}
+void SearchCenter::WillReceiveDocData(WBWimbrelManager*, int, int) {}
+void SearchCenter::ReceiveDocData(int, int, const DocData&) {}
+void SearchCenter::DidReceiveDocData(int) {}
+void SearchCenter::ReceiveDocContent(WBWimbrelManager*, int, const std::string&, const std::string&,
+                                     const std::string&, const std::string&, const std::string&, const std::string&,
+                                     const std::string&)
+{
+}
+
+// --- Paths ---
+
+void SearchCenter::SplitPathname(const char* pathText, const char** folderOut, const char** nameOut)
+{
+    ustring path, folder, name;
+    CUTFConverter::ConvertUTF8toUTF16(pathText ? pathText : "", path);
+    if (!path.empty() && path[0] == '/') {
+        const size_t slash = path.rfind('/');
+        folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    } else if (!path.empty()) {
+        const size_t last = path.rfind('\\');
+        if (last == ustring::npos) {
+            name = path;
+        } else {
+            name = path.substr(last + 1);
+            folder = path.find('\\') == last ? path.substr(0, last + 1) : path.substr(0, last);
+        }
+    }
+    CUTFConverter::ConvertUTF16toUTF8(folder, mSplitFolder);
+    CUTFConverter::ConvertUTF16toUTF8(name, mSplitName);
+    if (folderOut)
+        *folderOut = mSplitFolder.c_str();
+    if (nameOut)
+        *nameOut = mSplitName.c_str();
+}
+
+void SearchCenter::ConcatPathAndFilename(const char* folderText, const char* nameText, const char** pathOut)
+{
+    std::string folder = folderText ? folderText : "";
+    std::string name = nameText ? nameText : "";
+    char separator = '\\';
+    if (!folder.empty() && folder[0] == '/') {
+        separator = '/';
+        std::replace(name.begin(), name.end(), '/', ':');
+    } else {
+        for (char& c : name)
+            if (std::string("\\/:*?\"<>|").find(c) != std::string::npos)
+                c = '_';
+    }
+    mJoinedPath = folder;
+    if (folder.empty() || folder.back() != separator)
+        mJoinedPath += separator;
+    mJoinedPath += name;
+    if (pathOut)
+        *pathOut = mJoinedPath.c_str();
+}

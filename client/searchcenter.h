@@ -1,0 +1,151 @@
+#pragma once
+// SearchCenter: the root object of the client library behind the search
+// center handle. It owns every source, pumps the protocol managers from
+// WBIdle, queues the DNS-SD browser events, sends source-change
+// notifications to the registered listeners and routes search replies.
+//
+// Threads: everything runs on the client thread (the one calling WBIdle),
+// except the need-idle callback (any thread) and ServiceBrowserAddService /
+// ServiceBrowserRemoveService (the browsing thread). The recursive mutex
+// guards the browser events and the notification registrations; listener
+// callbacks run with it held.
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/searchsource.h"
+#include "client/wimbrelmanager.h"
+#include "foundation/platform/mutex.h"
+
+using WBNeedIdleCallback = void (*)(void* searchCenter, void* userData);
+using WBSourceNotificationCallback = void (*)(void* searchCenter, void* userData);
+
+// A remembered login.
+struct LoginInfo {
+    bool storeInPasswordStore = false;
+    std::string identifier;
+    std::string userName;
+    std::string password;
+    bool encrypted = false;
+    bool trusted = false;
+};
+
+// The port a starter listens on unless told otherwise.
+inline constexpr int kDefaultStarterPort = 50000;
+// Name keys the clients translate.
+inline constexpr char kLocalStarterNameKey[] = "!WBCategorySearchSource!Local!";
+inline constexpr char kIndexedFilesNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
+// Service name prefix of remembered passwords in the password store.
+inline constexpr char kPasswordServicePrefix[] = "Wimbrel: ";
+
+class SearchCenter : public WBProtocolDelegate, public WBQueryDelegate {
+public:
+    struct ServiceBrowserEvent {
+        bool add = false;
+        std::string name;
+        std::string host;
+        unsigned short port = 0;
+    };
+
+    SearchCenter(WBNeedIdleCallback needIdle, void* needIdleData, bool multiIndex, bool serverEdition);
+    ~SearchCenter() override;
+
+    SearchCenter(const SearchCenter&) = delete;
+    SearchCenter& operator=(const SearchCenter&) = delete;
+
+    // The main-thread pump (WBIdle).
+    void IdleAll();
+    virtual void Idle();
+
+    // --- Query delegate (routes replies to searches) ---
+    void WillReceiveMatches(WBWimbrelManager* manager, int tag) override;
+    void ReceiveMatch(const RankedDoc* doc, const DocData* data) override;
+    void DidReceiveMatches(int lowRelevanceCount, int error) override;
+    void WillReceiveDocData(WBWimbrelManager* manager, int tag, int firstDocumentID) override;
+    void ReceiveDocData(int index, int documentID, const DocData& data) override;
+    void DidReceiveDocData(int count) override;
+    void ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
+                           const std::string& displayName, const std::string& people, const std::string& keywords,
+                           const std::string& otherMetadata, const std::string& tags) override;
+
+    // --- Sources ---
+    virtual SearchSource* AddStarterSource(const std::string& host, int port, bool userAdded, bool connect,
+                                           bool administrator, bool forceAdministrator, bool launchStopped,
+                                           bool rebuildLaunched, const std::string& name, SearchSource* parent);
+    virtual SearchSource* AddQuerySource(int sourceID, const std::string& host, int port, bool userAdded, bool running,
+                                         bool connect, bool administrator, bool forceAdministrator, bool mounted,
+                                         bool hasMountPoint, const std::string& mountPoint, const std::string& name,
+                                         SearchSource* parent, bool quitOnDisconnect);
+    virtual void RemoveSource(SearchSource* source);
+    virtual void NotifySourceChanged(SearchSource* source);
+    const std::vector<std::unique_ptr<SearchSource>>& Sources() const { return mSources; }
+    bool OwnsSource(const SearchSource* source) const;
+    // A client-facing source's disconnection: completes what waits on it.
+    void SourceDisconnected(SearchSource* source);
+
+    // --- Notifications ---
+    void RegisterSourceNotification(WBSourceNotificationCallback callback, void* userData);
+    void UnregisterSourceNotification(void* userData);
+    // The next changed source of the latest registration with that user
+    // data; false (outputs untouched) when none is queued.
+    bool GetSourceChange(void* userData, SearchSource** source, bool* removed, bool* mountRequest,
+                         WBDisconnectReason* reason, int* launchError);
+
+    // --- DNS-SD browser events (browsing thread) ---
+    void ServiceBrowserAddService(const std::string& name, const std::string& host, unsigned short port);
+    void ServiceBrowserRemoveService(const std::string& name);
+
+    // --- Paths ---
+    virtual void SplitPathname(const char* path, const char** folder, const char** name);
+    virtual void ConcatPathAndFilename(const char* folder, const char* name, const char** path);
+
+    // --- Logins ---
+    const std::string& GetLocalLoginKey() const { return mLocalLoginKey; }
+    void SetLocalLoginKey(const std::string& key) { mLocalLoginKey = key; }
+    std::vector<LoginInfo>& RememberedLogins() { return mRememberedLogins; }
+    // Keeps the remembered logins of every source (what a settings write does).
+    void SaveSettings();
+    void SetLoadingSettings(bool loading) { mLoadingSettings = loading; }
+
+    // --- Inactive indexes (not launched automatically) ---
+    bool IsInactive(int sourceID) const;
+    void SetInactive(int sourceID, bool inactive);
+
+    WBNeedIdleCallback NeedIdleCallback() const { return mNeedIdle; }
+    void* NeedIdleData() const { return mNeedIdleData; }
+    void CallNeedIdle();
+    bool IsMultiIndex() const { return mMultiIndex; }
+    SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
+    SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
+
+private:
+    struct SourceNotif {
+        WBSourceNotificationCallback callback;
+        void* userData;
+        std::deque<SearchSource*> queue;
+    };
+
+    bool mMultiIndex;
+    bool mServerEdition;
+    CMutex mMutex{true};
+    std::vector<SourceNotif> mRegistrations;
+    std::vector<std::unique_ptr<SearchSource>> mSources;
+    WBNeedIdleCallback mNeedIdle;
+    void* mNeedIdleData;
+    std::vector<int> mInactiveSources;
+    std::string mSplitFolder;
+    std::string mSplitName;
+    std::string mJoinedPath;
+    std::vector<ServiceBrowserEvent> mBrowserEvents;
+    bool mLoadingSettings = false;
+    std::vector<LoginInfo> mRememberedLogins;
+    std::string mLocalLoginKey;
+    SearchSource* mLocalStarterSource = nullptr;
+    SearchSource* mLocalIndexerSource = nullptr;
+    int mLocalIndexerPID = 0;
+};
+
+// The live search centers, in order of creation.
+std::vector<SearchCenter*>& SearchCenterList();

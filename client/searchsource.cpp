@@ -1,0 +1,499 @@
+#include "client/searchsource.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/adminmodels.h"
+#include "client/searchcenter.h"
+#include "client/startermanager.h"
+#include "client/wimbrelmanager.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/pwddbservices.h"
+#include "foundation/platform/thread.h"
+#include "foundation/text/utfconverter.h"
+
+namespace {
+
+// Seconds between polls while a failed connection's thread ends.
+constexpr double kFailedThreadPollSeconds = 0.25;
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+std::string MapIndexPathOntoMountPoint(int pathType, const ustring& sharedRoot, const std::string& mountPoint,
+                                       const std::string& indexPath)
+{
+    if (sharedRoot.empty() || mountPoint.empty())
+        return indexPath;
+    ustring path;
+    if (!CUTFConverter::ConvertUTF8toUTF16(indexPath, path) || path.compare(0, sharedRoot.size(), sharedRoot) != 0)
+        return indexPath;
+    ustring rest = path.substr(sharedRoot.size());
+    if (pathType == kIndexPathWindows)
+        std::replace(rest.begin(), rest.end(), static_cast<unsigned short>('\\'), static_cast<unsigned short>('/'));
+    // A rest that climbs out of the root is not the shared volume's.
+    size_t start = 0;
+    for (;;) {
+        const size_t end = rest.find('/', start);
+        const ustring component = rest.substr(start, end == ustring::npos ? ustring::npos : end - start);
+        if (component.size() == 2 && component[0] == '.' && component[1] == '.')
+            return indexPath;
+        if (end == ustring::npos)
+            break;
+        start = end + 1;
+    }
+    std::string restUTF8;
+    CUTFConverter::ConvertUTF16toUTF8(rest, restUTF8);
+    return mountPoint + restUTF8;
+}
+
+std::string SharedVolumeFolderName(const std::string& volumeName)
+{
+    std::string name = volumeName;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    if (name.compare(0, 2, "\\\\") == 0)
+        name.erase(0, 2);
+    const size_t backslash = name.find('\\');
+    if (backslash != std::string::npos)
+        name.erase(0, backslash + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos)
+        return {};
+    return name;
+}
+
+bool VolumeURLAcceptable(const std::string& url, const std::string& host)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || host.empty())
+        return false;
+    const size_t start = scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (authority.find('@') != std::string::npos || authority.find('%') != std::string::npos)
+        return false;
+    std::string urlHost = authority;
+    if (!urlHost.empty() && urlHost[0] == '[') {
+        const size_t close = urlHost.find(']');
+        urlHost = close == std::string::npos ? std::string() : urlHost.substr(1, close - 1);
+    } else {
+        urlHost = urlHost.substr(0, urlHost.find(':'));
+    }
+    return !urlHost.empty() && Lower(urlHost) == Lower(host);
+}
+
+SearchSource::SearchSource(SearchCenter* center, SourceKind kind, int sourceID, const std::string& host, int port,
+                           bool userAdded, WBRunningState runningState, bool mounted, bool hasMountPoint,
+                           const std::string& mountPoint, const std::string& name, bool quitOnDisconnect)
+    : mKind(kind),
+      mSearchCenter(center),
+      mHost(host),
+      mPort(port),
+      mRunningState(runningState),
+      mMounted(mounted),
+      mHasMountPoint(hasMountPoint),
+      mUserAdded(userAdded),
+      mName(name),
+      mSourceID(sourceID),
+      mQuitOnDisconnect(quitOnDisconnect)
+{
+    SetMountPoint(mountPoint);
+    WBProtocolManager* manager = nullptr;
+    if (kind == kIndex) {
+        mIndexManager = std::make_unique<WBWimbrelManager>(this, center, host, port);
+        manager = mIndexManager.get();
+    } else {
+        mStarterManager = std::make_unique<WBStarterManager>(center, this, host, port);
+        manager = mStarterManager.get();
+    }
+    if (center->NeedIdleCallback())
+        manager->SetNeedPollCallback(reinterpret_cast<WBNeedPollCallback>(center->NeedIdleCallback()), center,
+                                     center->NeedIdleData());
+}
+
+SearchSource::~SearchSource()
+{
+    // The managers end their threads first; the models go with the source.
+    mIndexManager.reset();
+    mStarterManager.reset();
+}
+
+WBProtocolManager* SearchSource::GetManager() const
+{
+    if (mIndexManager)
+        return mIndexManager.get();
+    return mStarterManager.get();
+}
+
+void SearchSource::ProtocolManagerConnectionSucceeded(WBProtocolManager* manager)
+{
+    if (manager == mStarterManager.get() && manager) {
+        mStarterManager->GetPublicInfos();
+    } else if (manager == mIndexManager.get() && manager) {
+        mIndexInfoReceived = false;
+        mIndexManager->GetIndexInfo();
+    } else {
+        return;
+    }
+    mSearchCenter->NotifySourceChanged(this);
+}
+
+void SearchSource::ProtocolManagerConnectionFailed(WBProtocolManager* manager, const HierarchicalException*)
+{
+    if (manager != GetManager() || !manager)
+        return;
+    while (manager->IsConnected()) {
+        CThread::Sleep(kFailedThreadPollSeconds);
+        manager->Poll();
+    }
+}
+
+void SearchSource::ProtocolManagerDisconnected(WBProtocolManager* manager)
+{
+    if (mKind == kIndex && manager == mIndexManager.get())
+        mSearchCenter->SourceDisconnected(this);
+    mSearchCenter->NotifySourceChanged(this);
+    if (mParent)
+        mParent->RemoveSourceIfNeeded(false);
+}
+
+void SearchSource::SetMountPoint(const std::string& path)
+{
+    mMountPoint = path;
+    if (!mMountPoint.empty() && mMountPoint.back() != '/')
+        mMountPoint.push_back('/');
+}
+
+void SearchSource::SetMounted(bool mounted, const std::string& path)
+{
+    mMounted = mounted;
+    mHasMountPoint = mounted;
+    SetMountPoint(path);
+}
+
+void SearchSource::CheckSharedVolume(bool askWhenMissing)
+{
+    if (!mIndexManager)
+        return;
+    if (!mMounted) {
+        if (mIndexManager->GetIndexSharedRoot().empty() || mIndexManager->GetIndexSharedVolumeName().empty())
+            return;
+        const std::string name = SharedVolumeFolderName(mIndexManager->GetIndexSharedVolumeName());
+        try {
+            if (!name.empty()) {
+                CFileSpec volume(CBasicFileSpec::kStdVolume, name, false);
+                if (volume.Exist() && volume.IsFolder(true)) {
+                    std::string path;
+                    volume.GetFullPath8bit(&path);
+                    SetMounted(true, path);
+                    mSearchCenter->NotifySourceChanged(this);
+                    return;
+                }
+            }
+        } catch (...) {
+        }
+        if (askWhenMissing)
+            mAskToMount = true;
+        return;
+    }
+    if (mHasMountPoint) {
+        bool present = false;
+        try {
+            CFileSpec folder(mMountPoint, false);
+            present = folder.Exist() && folder.IsFolder(true);
+        } catch (...) {
+        }
+        if (!present) {
+            mMounted = mHasMountPoint = false;
+            mSearchCenter->NotifySourceChanged(this);
+        }
+    }
+}
+
+void SearchSource::ComputeMountedPath(const std::string& indexPath, std::string& localPath, bool checkFirst)
+{
+    if (checkFirst)
+        CheckSharedVolume(false);
+    if (mMounted && mHasMountPoint && mIndexManager)
+        localPath = MapIndexPathOntoMountPoint(mIndexManager->GetIndexPathType(),
+                                               mIndexManager->GetIndexSharedRoot(), mMountPoint, indexPath);
+    else
+        localPath = indexPath;
+}
+
+bool SearchSource::AutomountMountPoint()
+{
+    if (!mIndexManager || mMounted || mHasMountPoint)
+        return false;
+    const std::string& url = mIndexManager->GetIndexSharedVolumeURL();
+    if (url.empty() || !VolumeURLAcceptable(url, mHost))
+        return false;
+    try {
+        CFileSpec volume(CBasicFileSpec::kStdServerURL, url, false);
+        std::string path, home;
+        volume.GetFullPath8bit(&path);
+        CFileSpec(CBasicFileSpec::kStdHome).GetFullPath8bit(&home);
+        // The platform gives the home folder for a volume that is not mounted.
+        if (path == home || !volume.Exist())
+            return false;
+        SetMounted(true, path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SearchSource::IsLocal() const
+{
+    const SearchSource* top = this;
+    while (top->mParent)
+        top = top->mParent;
+    return (top == mSearchCenter->LocalStarterSource() && top) ||
+           (top == mSearchCenter->LocalIndexerSource() && top) || top->mHost == "127.0.0.1";
+}
+
+void SearchSource::Connect(bool administrator, bool forceAdministrator)
+{
+    mConnectAsAdministrator = administrator;
+    mForceAdministrator = forceAdministrator;
+    WBProtocolManager* manager = GetManager();
+    if (!manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
+        return;
+    manager->SetHostAndPort(mHost, mPort);
+    manager->Connect();
+}
+
+void SearchSource::Disconnect()
+{
+    WBProtocolManager* manager = GetManager();
+    if (manager && manager->GetConnectionState() != kWBNotConnected)
+        manager->Disconnect();
+}
+
+void SearchSource::SetLoginState(bool loggedIn, bool administrator)
+{
+    if (loggedIn == mLoggedIn && administrator == mAdministrator)
+        return;
+    mLoggedIn = loggedIn;
+    mAdministrator = administrator;
+    if (loggedIn && administrator) {
+        if (mKind == kStarter && !mServer)
+            mServer = std::make_unique<Server>(this);
+        if (mKind == kIndex && !mCollection)
+            mCollection = std::make_unique<Collection>(this);
+    } else {
+        mServer.reset();
+        mCollection.reset();
+    }
+    mSearchCenter->NotifySourceChanged(this);
+}
+
+void SearchSource::IsConnectionSecure(bool* encrypted, bool* trusted) const
+{
+    if (WBProtocolManager* manager = GetManager()) {
+        manager->IsConnectionSecure(encrypted, trusted);
+        return;
+    }
+    if (encrypted)
+        *encrypted = false;
+    if (trusted)
+        *trusted = false;
+}
+
+int SearchSource::GetConnectionState() const
+{
+    WBProtocolManager* manager = GetManager();
+    return manager ? manager->GetConnectionState() : kWBNotConnected;
+}
+
+WBDisconnectReason SearchSource::GetDisconnectReason(bool once)
+{
+    WBProtocolManager* manager = GetManager();
+    return manager ? manager->GetDisconnectReason(once) : kWBReasonNone;
+}
+
+void SearchSource::GetLoginInfoIdentifier(std::string& identifier) const
+{
+    identifier.clear();
+    if (mParent) {
+        mParent->GetLoginInfoIdentifier(identifier);
+        identifier += " / ";
+    }
+    if (mUserAdded) {
+        identifier += mHost;
+        if (mPort != kDefaultStarterPort)
+            identifier += ":" + std::to_string(mPort);
+    } else {
+        identifier += mName.empty() ? mHost : mName;
+    }
+}
+
+bool SearchSource::HasRemeberedLoginInfo() const
+{
+    std::string identifier;
+    GetLoginInfoIdentifier(identifier);
+    for (const LoginInfo& info : mSearchCenter->RememberedLogins())
+        if (info.identifier == identifier)
+            return true;
+    return false;
+}
+
+void SearchSource::RetrieveRemeberedLoginInfo()
+{
+    if (!mUserName.empty() || !mPassword.empty() || mLoginLookedUp)
+        return;
+    std::string identifier;
+    GetLoginInfoIdentifier(identifier);
+    for (const LoginInfo& info : mSearchCenter->RememberedLogins()) {
+        if (info.identifier != identifier)
+            continue;
+        mUserName = info.userName;
+        bool encrypted = false, trusted = false;
+        IsConnectionSecure(&encrypted, &trusted);
+        if ((info.encrypted && !encrypted) || (info.trusted && !trusted)) {
+            mPassword.clear();
+        } else {
+            mPassword = info.password;
+            CPwdDBServices* store = CPwdDBServices::GetPwdDBServices();
+            if (mPassword.empty() && store && store->HasPwdDB()) {
+                std::string password;
+                if (store->GetPassword(kPasswordServicePrefix + identifier, mUserName, &password))
+                    mPassword = password;
+            }
+        }
+        mRememberLogin = true;
+        break;
+    }
+    mLoginLookedUp = true;
+}
+
+void SearchSource::SaveRemeberedLoginInfo()
+{
+    if (mPassword.empty())
+        return;
+    std::string identifier;
+    GetLoginInfoIdentifier(identifier);
+    std::vector<LoginInfo>& logins = mSearchCenter->RememberedLogins();
+    if (!mRememberLogin) {
+        logins.erase(std::remove_if(logins.begin(), logins.end(),
+                                    [&](const LoginInfo& info) { return info.identifier == identifier; }),
+                     logins.end());
+        return;
+    }
+    if (!mLoginChanged)
+        return;
+    bool encrypted = false, trusted = false;
+    IsConnectionSecure(&encrypted, &trusted);
+    auto it = std::find_if(logins.begin(), logins.end(),
+                           [&](const LoginInfo& info) { return info.identifier == identifier; });
+    if (it == logins.end()) {
+        logins.push_back({});
+        it = logins.end() - 1;
+        it->identifier = identifier;
+    }
+    it->userName = mUserName;
+    it->password = mPassword;
+    it->encrypted = encrypted;
+    it->trusted = trusted;
+    it->storeInPasswordStore = true;
+    mLoginChanged = false;
+}
+
+void SearchSource::SetLogin(const std::string& user, const std::string& password, bool remember)
+{
+    if (user != mUserName || password != mPassword) {
+        mUserName = user;
+        mPassword = password;
+        mLoginChanged = true;
+    }
+    mInheritedAnonymous = false;
+    mRememberLogin = remember;
+}
+
+void SearchSource::InheritLogin(const SearchSource& starter)
+{
+    mUserName = starter.mUserName;
+    mPassword = starter.mPassword;
+    mLoginChanged = starter.mLoginChanged;
+    mConnectAsAdministrator = starter.mConnectAsAdministrator;
+    mForceAdministrator = starter.mForceAdministrator;
+    mInheritedAnonymous = starter.mUserName.empty();
+    mRememberLogin = false;
+}
+
+void SearchSource::AttachToParent(SearchSource* parent)
+{
+    DetachFromParent();
+    mParent = parent;
+    if (parent)
+        parent->mChildren.push_back(this);
+}
+
+void SearchSource::DetachFromParent()
+{
+    if (!mParent)
+        return;
+    auto& siblings = mParent->mChildren;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+    mParent = nullptr;
+}
+
+SearchSource* SearchSource::FindChild(int sourceID) const
+{
+    for (SearchSource* child : mChildren)
+        if (child->mSourceID == sourceID)
+            return child;
+    return nullptr;
+}
+
+void SearchSource::RemoveSourceIfNeeded(bool ping)
+{
+    if (!mRemoveWhenIdle)
+        return;
+    bool busy = false;
+    for (SearchSource* child : mChildren) {
+        const int state = child->GetConnectionState();
+        if (state == kWBConnecting || state == kWBConnected) {
+            busy = true;
+            if (ping && state == kWBConnected && child->mIndexManager)
+                child->mIndexManager->Ping();
+        }
+    }
+    if (busy)
+        return;
+    mRemoveWhenIdle = false;
+    mSearchCenter->RemoveSource(this);
+}
+
+void SearchSource::SetHostPortAndName(const std::string& host, int port, const std::string& name)
+{
+    mHost = host;
+    mPort = port;
+    mName = name;
+    mLoginChanged = true;
+}
+
+void SearchSource::SetLaunchError(int error)
+{
+    mError = error;
+    mErrorPending = error != 0;
+}
+
+int SearchSource::TakeLaunchError()
+{
+    if (!mErrorPending)
+        return 0;
+    mErrorPending = false;
+    return mError;
+}
+
+bool SearchSource::TakeAskToMount()
+{
+    const bool ask = mAskToMount;
+    mAskToMount = false;
+    return ask;
+}

@@ -1,0 +1,387 @@
+// test-labels: tsan
+// Index-server connections against the scripted server: handshake and
+// version checks, TLS, login and its hash, the disconnect reasons (each
+// reported once), commands left by an ended connection, idle ends and the
+// end of a manager whose server is silent.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "client/tests/support/centertest.h"
+#include "client/tests/support/scriptedserver.h"
+#include "client/wimbrelmanager.h"
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/text/utfconverter.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "indexer/wimbrelprotocol.h"
+
+namespace WP = WimbrelProtocol;
+
+namespace {
+
+constexpr char kChallenge[] = "Ch4llenge";
+constexpr char kPassword[] = "s3cret";
+
+// An index server that logs in whoever sends the expected hash (or any login
+// when expected is empty) and answers searches with one document.
+ScriptedServer::Handler IndexHandler(std::string challenge = kChallenge, int refusal = 0,
+                                     int adminMajor = 1)
+{
+    return [=](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply(challenge));
+        } else if (name == WP::login) {
+            bool admin = false;
+            XMLHelper::GetBool(request, WP::admin, admin);
+            session.Send(refusal ? IndexLoginReply(false, false, refusal) : IndexLoginReply(true, admin, 0, adminMajor));
+        } else if (name == WP::search) {
+            int tag = 0;
+            XMLHelper::GetInt(request, WP::tag, tag);
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+            XMLHelper::AddInt(found, WP::tag, tag);
+            session.Send(root);
+        } else {
+            session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
+        }
+    };
+}
+
+// A port where nothing listens.
+unsigned short ClosedPort()
+{
+    CNetConnection listener;
+    const unsigned short port = listener.SetServerPort(false, 0, 0, 1);
+    listener.Disconnect();
+    return port;
+}
+
+bool Idle(SearchSource* source) { return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected(); }
+
+}  // namespace
+
+TEST(Connection, EachFailureIsReportedOnceWithItsReason)
+{
+    struct Case {
+        const char* what;
+        ScriptedServer::Script script;
+        bool admin;
+        WBDisconnectReason reason;
+    };
+    auto script = [](auto edit) {
+        ScriptedServer::Script s = ScriptedServer::IndexServer(IndexHandler());
+        edit(s);
+        return s;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"answer line", script([](auto& s) { s.answer = "Welcome to Foo"; }), false,
+                     kWBReasonProtocolError});
+    cases.push_back({"version 4.0", script([](auto& s) { s.version = "4.0"; }), false,
+                     kWBReasonNewerVersionRequired});
+    cases.push_back({"version 1.9", script([](auto& s) { s.version = "1.9"; }), false,
+                     kWBReasonVersionNotSupported});
+    cases.push_back({"TLS garbage", script([](auto& s) { s.tls = ScriptedServer::TLSAnswer::kGarbage; }), false,
+                     kWBReasonTLSFailure});
+    cases.push_back({"wrong password", script([](auto& s) { s.handler = IndexHandler(kChallenge, 3001); }), false,
+                     kWBReasonWrongLogin});
+    cases.push_back({"no credentials", script([](auto& s) { s.handler = IndexHandler(kChallenge, 3000); }), false,
+                     kWBReasonLoginRequired});
+    cases.push_back({"not for this index", script([](auto& s) { s.handler = IndexHandler(kChallenge, 3004); }),
+                     false, kWBReasonNotAuthorised});
+    cases.push_back({"administrator without AdminMajorVersion",
+                     script([](auto& s) { s.handler = IndexHandler(kChallenge, 0, 0); }), true,
+                     kWBReasonVersionNotSupported});
+    cases.push_back({"administrator of a newer version",
+                     script([](auto& s) { s.handler = IndexHandler(kChallenge, 0, 2); }), true,
+                     kWBReasonNewerVersionRequired});
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server(c.script);
+        CenterHarness harness;
+        SearchSource* source = harness.AddIndex(server.Port());
+        source->SetLogin("user", kPassword, false);
+        source->Connect(c.admin, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source) && !harness.Reasons(source).empty(); }));
+        harness.Pump();
+        EXPECT_EQ(harness.Reasons(source), std::vector<int>{c.reason});
+        EXPECT_FALSE(source->IsLoggedIn());
+        EXPECT_EQ(source->GetCollection(), nullptr);
+    }
+}
+
+TEST(Connection, UnreachableServersGiveTheirReasons)
+{
+    struct Case {
+        std::string host;
+        unsigned short port;
+        WBDisconnectReason reason;
+    } cases[] = {{"127.0.0.1", ClosedPort(), kWBReasonConnectionFailed},
+                 {"no-such.invalid", 4000, kWBReasonHostNotResolved}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        CenterHarness harness;
+        SearchSource* source = harness.AddIndex(c.port, 1, c.host);
+        source->Connect(false, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source) && !harness.Reasons(source).empty(); }));
+        harness.Pump();
+        EXPECT_EQ(harness.Reasons(source), std::vector<int>{c.reason});
+    }
+}
+
+TEST(Connection, AcceptedVersionsLogInWithTheChallengeHash)
+{
+    for (const char* version : {"3", "3.7", "2.2"}) {
+        SCOPED_TRACE(version);
+        ScriptedServer::Script script = ScriptedServer::IndexServer(IndexHandler());
+        script.version = version;
+        ScriptedServer server(script);
+        CenterHarness harness;
+        harness.Center()->SetLocalLoginKey("LOCALKEY");
+        SearchSource* source = harness.AddIndex(server.Port());
+        source->SetLogin("user", kPassword, false);
+        source->Connect(true, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        EXPECT_TRUE(source->IsAdministrator());
+        EXPECT_NE(source->GetCollection(), nullptr);
+        EXPECT_NE(_WBValidateCollection(source->GetCollection()), nullptr);
+
+        const std::vector<std::string> logins = server.RequestsWith("<Login>");
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::passwordHash), LoginPasswordHash(kPassword, kChallenge));
+        EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::user), "user");
+        // 127.0.0.1 is this machine: the local login key goes there.
+        EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::localLoginKey), "LOCALKEY");
+        EXPECT_EQ(server.RequestsWith(WP::enableCompression).size(), 0u) << "no compression on this machine";
+    }
+}
+
+TEST(Connection, WithoutAChallengeKeyNoPasswordHashIsSent)
+{
+    ScriptedServer server(ScriptedServer::IndexServer(IndexHandler("")));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->SetLogin("user", kPassword, false);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    const std::vector<std::string> logins = server.RequestsWith("<Login>");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::passwordHash), "");
+    std::string stored;
+    CSSLConnection::CryptographicHash(kPassword, kPasswordSalt, stored);
+    EXPECT_TRUE(server.RequestsWith(stored).empty()) << "never the replayable stored hash";
+}
+
+TEST(Connection, ANewConnectionAfterOneEndedWithAReplyOutstandingWorksAndReplaysNothing)
+{
+    std::atomic<int> searches{0};
+    ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        // The first search ends its connection unanswered.
+        if (RequestName(request) == WP::search && searches++ == 0) {
+            session.Close();
+            return;
+        }
+        IndexHandler()(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+
+    WBWimbrelManager* manager = source->GetIndexManager();
+    manager->Search({{"first", 1, 0, 0}}, 0, false, nullptr);
+    // A quit and a request queued behind the unanswered one.
+    manager->GetDocContent(5);
+    WBDisconnectSource(source);
+    ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
+    // By the user, or by the peer when its close came first.
+    ASSERT_EQ(harness.Reasons(source).size(), 1u);
+    EXPECT_TRUE(harness.Reasons(source)[0] == kWBReasonByUser || harness.Reasons(source)[0] == kWBReasonByPeer);
+
+    WBConnectSource(source, false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    int tag = 0;
+    manager->Search({{"second", 1, 0, 0}}, 0, false, &tag);
+    ASSERT_TRUE(harness.PumpUntil([&] { return server.RequestsWith("second").size() == 1; }));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(server.RequestsWith("<GetDocContent>").size(), 0u) << "nothing of the first connection is replayed";
+    EXPECT_EQ(source->GetConnectionState(), kWBConnected);
+}
+
+TEST(Connection, AnIdleConnectionEndsQuietlyAndTheNextRequestLogsInAgain)
+{
+    WBProtocolClient::SetIdleLimitSeconds(2);
+    ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->SetLogin("user", kPassword, false);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
+    WBProtocolClient::SetIdleLimitSeconds(kClientIdleLimitSeconds);
+    EXPECT_TRUE(harness.Reasons(source).empty()) << "no user-visible error";
+
+    int tag = 0;
+    source->GetIndexManager()->Search({{"again", 1, kSearchOperatorProximity, 3}}, 0, true, &tag);
+    EXPECT_NE(tag, 0);
+    ASSERT_TRUE(harness.PumpUntil([&] { return server.RequestsWith("again").size() == 1; }));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_TRUE(source->IsLoggedIn());
+    const std::vector<std::string> requests = server.Requests();
+    const std::string search = server.RequestsWith("again")[0];
+    EXPECT_EQ(ScriptedServer::ElementText(search, WP::proximity), "3");
+    EXPECT_EQ(ScriptedServer::ElementText(search, WP::tag), std::to_string(tag));
+    // Sent after the second login, with its challenge.
+    EXPECT_EQ(server.RequestsWith("<Login>").size(), 2u);
+    EXPECT_LT(std::find(requests.begin(), requests.end(), server.RequestsWith("<Login>")[1]) - requests.begin(),
+              std::find(requests.begin(), requests.end(), search) - requests.begin());
+    EXPECT_TRUE(harness.Reasons(source).empty());
+}
+
+TEST(Connection, ReleasingTheCenterWhileTheServerIsSilentReturnsOnceTheThreadEnded)
+{
+    ScriptedServer::Script script = ScriptedServer::IndexServer(nullptr);
+    script.greet = false;
+    ScriptedServer server(script);
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return server.Connections() == 1; }));
+    harness.Pump();
+    EXPECT_EQ(source->GetConnectionState(), kWBConnecting);
+    harness.Release();  // waits for the connection thread, which the close wakes
+    SUCCEED();
+}
+
+TEST(Connection, ARemotePeerIsAskedForCompressionAndNeverGetsTheLocalLoginKey)
+{
+    ScratchFolder scratch;
+    ScopedEnv config("XDG_CONFIG_HOME", scratch.Path().c_str());
+    ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
+    RemoteRelay relay(server.Port());
+    CenterHarness harness;
+    harness.Center()->SetLocalLoginKey("LOCALKEY");
+    SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
+    source->SetLogin("user", kPassword, false);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+
+    const std::vector<std::string> enable = server.RequestsWith(WP::enableCompression);
+    ASSERT_EQ(enable.size(), 1u);
+    EXPECT_EQ(ScriptedServer::ElementText(enable[0], WP::compressionMethod), WP::compressionBZip2);
+    // The request itself, the index info request and the login came compressed.
+    EXPECT_EQ(server.CompressedRequests(), 3);
+    const std::vector<std::string> logins = server.RequestsWith("<Login>");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::localLoginKey), "");
+    EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::passwordHash), LoginPasswordHash(kPassword, kChallenge));
+}
+
+TEST(Connection, TheDisableCompressionPreferenceKeepsARemoteConnectionPlain)
+{
+    ScratchFolder scratch;
+    ScopedEnv config("XDG_CONFIG_HOME", scratch.Path().c_str());
+    {
+        CPreferences preferences("com.velmor.WimbrelPro");
+        preferences.SetBool("DisableCompression", true);
+        ASSERT_TRUE(preferences.Synchronize());
+    }
+    ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
+    RemoteRelay relay(server.Port());
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    EXPECT_TRUE(server.RequestsWith(WP::enableCompression).empty());
+    EXPECT_EQ(server.CompressedRequests(), 0);
+
+    // The first domain that sets it decides.
+    CPreferences first("com.velmor.Wimbrel");
+    first.SetBool("DisableCompression", false);
+    ASSERT_TRUE(first.Synchronize());
+    WBDisconnectSource(source);
+    ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
+    WBConnectSource(source, false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    EXPECT_EQ(server.RequestsWith(WP::enableCompression).size(), 1u);
+}
+
+TEST(Connection, AConnectionSwitchedToTLSIsReportedEncryptedButNotTrusted)
+{
+    ScratchFolder scratch;
+    const std::string certificate = scratch / "server.pem", key = scratch / "server.key";
+    ASSERT_TRUE(CSSLConnection::CreateSelfSignedCertificate(2048, 1, 30, certificate.c_str(), key.c_str()));
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
+    ScriptedServer::Script script = ScriptedServer::IndexServer(IndexHandler());
+    script.tls = ScriptedServer::TLSAnswer::kYes;
+    ScriptedServer server(script);
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->SetLogin("user", kPassword, false);
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    bool encrypted = false, trusted = true;
+    source->IsConnectionSecure(&encrypted, &trusted);
+    EXPECT_TRUE(encrypted);
+    EXPECT_FALSE(trusted) << "a self-signed certificate nobody trusted";
+    EXPECT_EQ(ScriptedServer::ElementText(server.RequestsWith("<Login>").at(0), WP::passwordHash),
+              LoginPasswordHash(kPassword, kChallenge));
+    harness.Release();
+    CSSLConnection::TerminateSSLContext();
+}
+
+TEST(Connection, AnIndexSharedFromWindowsIsMappedOnceMountedAndItsVolumeAskedForOnce)
+{
+    ScriptedServer server(ScriptedServer::IndexServer([](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::getIndexInfo) {
+            mxml_node_t* reply = IndexInfoReply(kChallenge);
+            mxml_node_t* info = XMLHelper::GetElement(reply, WP::indexInfo);
+            XMLHelper::SetString(info, WP::infoPathType, std::string("windows"));
+            XMLHelper::AddString(info, WP::infoSharedRoot, std::string("D:\\Shared"));
+            XMLHelper::AddString(info, WP::infoSharedVolumeName, std::string("\\\\srv\\no-such-share-here"));
+            XMLHelper::AddString(info, WP::infoSharedVolumeUrl, std::string("smb://ann:pw@srv.example/share"));
+            session.Send(reply);
+            return;
+        }
+        IndexHandler()(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    // Not mounted until the volume is found.
+    source->SetMounted(false, "");
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+
+    WBWimbrelManager* manager = source->GetIndexManager();
+    EXPECT_EQ(manager->GetIndexPathType(), kIndexPathWindows);
+    std::string root;
+    CUTFConverter::ConvertUTF16toUTF8(manager->GetIndexSharedRoot(), root);
+    EXPECT_EQ(root, "D:\\Shared\\");
+
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    EXPECT_TRUE(infos.shared);
+    EXPECT_TRUE(infos.autoMountPossible);
+    EXPECT_FALSE(infos.mounted);
+    // The user is asked once to mount the volume, however often it changes.
+    harness.Center()->NotifySourceChanged(source);
+    harness.Pump();
+    harness.Center()->NotifySourceChanged(source);
+    harness.Pump();
+    int asked = 0;
+    for (const SourceChange& change : harness.Changes())
+        asked += change.source == source && change.mountRequest;
+    EXPECT_EQ(asked, 1);
+
+    EXPECT_FALSE(WBSourceAutomountMountPoint(source)) << "a URL with user information is not mounted";
+    std::string local;
+    source->ComputeMountedPath("D:\\Shared\\Docs\\a.txt", local, false);
+    EXPECT_EQ(local, "D:\\Shared\\Docs\\a.txt") << "unmapped while not mounted";
+    WBSetSourceMountPoint(source, true, "/mnt/Shared");
+    source->ComputeMountedPath("D:\\Shared\\Docs\\a.txt", local, false);
+    EXPECT_EQ(local, "/mnt/Shared/Docs/a.txt");
+}

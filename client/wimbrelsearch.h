@@ -1,0 +1,125 @@
+#ifndef WIMBREL_CLIENT_WIMBRELSEARCH_H
+#define WIMBREL_CLIENT_WIMBRELSEARCH_H
+/*
+ * The C API of the Wimbrel search client library.
+ *
+ * Every function runs on one thread of the client: the one that calls WBIdle.
+ * The need-idle callback may come from any thread; the client answers it by
+ * arranging a call of WBIdle on that thread, and calls nothing of the library
+ * from inside it.
+ *
+ * Handles are opaque; the library creates and frees every object behind
+ * them. Strings are UTF-8 and NUL-terminated; a returned string stays valid
+ * until the next call that rewrites it. Every out pointer may be null.
+ * Requests to servers never block: their answers arrive through WBIdle, in
+ * source-change notifications and callbacks. Failures of the library's own
+ * operations (files, threads) reach the caller as C++ exceptions.
+ */
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* WBSearchCenterRef;
+typedef void* WBSourceRef;
+typedef void* WBCollectionRef;
+typedef void* WBServerRef;
+
+typedef void (*WBNeedIdleProc)(WBSearchCenterRef center, void* userData);
+typedef void (*WBSourceNotificationProc)(WBSearchCenterRef center, void* userData);
+
+/* Why a source is not connected. */
+typedef int32_t WBDisconnectReasonCode;
+enum {
+    kWBDisconnectNone = 0,
+    kWBDisconnectByUser = 1,
+    kWBDisconnectHostNotResolved = 2,
+    kWBDisconnectConnectionFailed = 3,
+    kWBDisconnectProtocolError = 4,
+    kWBDisconnectWrongLogin = 5,
+    kWBDisconnectByPeer = 6,
+    kWBDisconnectNotAdministrator = 7,
+    kWBDisconnectAdministratorLoggedIn = 8,
+    kWBDisconnectLoginRequired = 9,
+    kWBDisconnectNotAuthorised = 10,
+    kWBDisconnectNewerVersionRequired = 17,
+    kWBDisconnectVersionNotSupported = 18,
+    kWBDisconnectTLSVerification = 19,
+    kWBDisconnectTLSAddressMismatch = 20,
+    kWBDisconnectTLSFailure = 21
+};
+
+/* Launch and index errors: 0 none, 1 and 2 a starter's launch error 2 or 3,
+ * 101 connection to a launched program failed, 102 program not started,
+ * 103 the local starter ended without an error code, 200 and 201 search
+ * errors, 999 any other, 1000 + n index-engine error n, 2000 + n indexer
+ * error n. */
+typedef int32_t WBErrorCodeValue;
+
+/* Running state of an index: 0 stopped, 1 launch requested, 2 running,
+ * 3 launch failed, 4 quit requested. */
+typedef int32_t WBRunningStateValue;
+
+typedef struct WBSourceInfos {
+    int32_t sourceID;
+    const char* name;
+    const char* host;
+    WBSourceRef parent;
+    bool local;
+    bool index;
+    int32_t reserved;
+    int32_t loginType;
+    WBRunningStateValue runningState;
+    WBErrorCodeValue error;
+    int32_t connectionState; /* 0 idle, 1 connecting, 2 connected */
+    WBDisconnectReasonCode disconnectReason;
+    bool removable;
+    bool mounted;
+    bool shared;
+    bool autoMountPossible;
+    int32_t kind; /* 1 starter, 2 index */
+    WBServerRef server;
+    WBCollectionRef collection;
+    WBServerRef parentServer;
+    bool encrypted;
+    bool trusted;
+} WBSourceInfos;
+
+/* Search center */
+WBSearchCenterRef WBInitSearchCenter(WBNeedIdleProc needIdle, void* userData, bool multiIndex, bool serverEdition);
+void WBReleaseSearchCenter(WBSearchCenterRef center);
+void WBIdle(WBSearchCenterRef center);
+void WBRegisterSourceNotification(WBSearchCenterRef center, WBSourceNotificationProc callback, void* userData);
+void WBUnregisterSourceNotification(WBSearchCenterRef center, void* userData);
+void WBGetSourceChange(WBSearchCenterRef center, void* userData, WBSourceRef* source, bool* removed);
+void WBGetSourceChangeAndUserInteractions(WBSearchCenterRef center, void* userData, WBSourceRef* source,
+                                          bool* removed, bool* mountRequest, WBDisconnectReasonCode* reason,
+                                          WBErrorCodeValue* launchError);
+WBCollectionRef _WBValidateCollection(void* pointer);
+bool _WBValidateSearchCenter(void* pointer);
+void WBSplitPathname(WBSearchCenterRef center, const char* path, const char** folder, const char** name);
+void WBConcatPathAndFilename(WBSearchCenterRef center, const char* folder, const char* name, const char** path);
+
+/* Sources */
+WBSourceRef WBAddSource(WBSearchCenterRef center, const char* host, int32_t port, bool userAdded, bool connect,
+                        bool asAdministrator);
+void WBRemoveSource(WBSourceRef source);
+void WBGetSourceInfos(WBSourceRef source, WBSourceInfos* infos);
+void WBGetSyntheticSourceInfo(WBSearchCenterRef center, int32_t* stopped, int32_t* launching, int32_t* running,
+                              int32_t* launchFailed, int32_t* quitting);
+int32_t WBUpdateSourceStatus(WBSourceRef source);
+void WBSetSourceLogin(WBSourceRef source, const char* userName, const char* password, bool remember);
+void WBConnectSource(WBSourceRef source, bool asAdministrator, bool forceAdministrator);
+void WBDisconnectSource(WBSourceRef source);
+void WBSetSourceMountPoint(WBSourceRef source, bool mounted, const char* path);
+bool WBSourceAutomountMountPoint(WBSourceRef source);
+void WBQuitSource(WBSourceRef source, bool doNotRelaunch, bool withChildren);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

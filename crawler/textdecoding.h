@@ -1,0 +1,20 @@
+#pragma once
+// Decoding of plain-text files, shared by the file-type extractor and the
+// text importer plug-in (which compiles this file and charsettables.cpp).
+//
+//   EF BB BF      UTF-8 after the mark; invalid bytes become U+FFFD
+//   FF FE / FE FF UTF-16 little / big endian after the mark
+//   xx 00 / 00 xx UTF-16 little / big endian from the first byte
+//   otherwise     valid UTF-8 stays UTF-8; text that is mostly UTF-8 (at
+//                 least as many well-formed multi-byte characters as stray
+//                 bytes) is UTF-8 with each stray byte read as Windows-1252;
+//                 anything else is Windows-1252, or Mac Roman for files
+//                 marked as Mac text.
+// A character cut by the reader's size limit (cutBySizeLimit) is dropped.
+
+#include <cstddef>
+
+#include "foundation/core/ustring.h"
+
+void DecodePlainText(const unsigned char* bytes, size_t length, bool cutBySizeLimit, ustring& text,
+                     bool macText = false);

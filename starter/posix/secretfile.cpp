@@ -1,0 +1,78 @@
+#include "starter/secretfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason)
+{
+    secret.clear();
+    if (path.empty()) {
+        reason = "no file named";
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0;
+    if (!ok)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        reason = "is not a regular file", ok = false;
+    else if (info.st_uid != geteuid())
+        reason = "is not owned by this user", ok = false;
+    else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        reason = "can be read by others (it must be mode 0600)", ok = false;
+    else if (info.st_size > kMaxSecretFileSize)
+        reason = "is too large", ok = false;
+    std::string bytes;
+    if (ok) {
+        char buffer[kMaxSecretFileSize + 1];
+        ssize_t got = 0;
+        do
+            got = read(fd, buffer, sizeof buffer);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 || got > kMaxSecretFileSize) {
+            reason = got < 0 ? std::strerror(errno) : "is too large";
+            ok = false;
+        } else {
+            bytes.assign(buffer, static_cast<size_t>(got));
+        }
+        std::memset(buffer, 0, sizeof buffer);
+    }
+    close(fd);
+    if (!ok)
+        return false;
+    const size_t end = bytes.find_first_of("\r\n");
+    secret = bytes.substr(0, end);
+    return true;
+}
+
+bool WriteSecretFile(const std::string& path, const std::string& secret, std::string& reason)
+{
+    const std::string temporary = path + ".tmp";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    const std::string text = secret + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    if (!written)
+        reason = std::strerror(errno);
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written)
+            reason = std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}

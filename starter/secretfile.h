@@ -1,0 +1,18 @@
+#pragma once
+// Secrets given by file: a login key or password kept in a file that only its
+// owner can read, so that it never appears on a command line.
+
+#include <string>
+
+// Longest secret file read.
+inline constexpr long kMaxSecretFileSize = 4096;
+
+// Reads the first line of the file at path (its line end removed) into
+// secret. The file must be a regular file, not a symbolic link, owned by the
+// running user, with no permission for group or others, and at most
+// kMaxSecretFileSize bytes. False with a reason (never the secret) otherwise.
+bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason);
+
+// Writes the secret to a new file at path, mode 0600 (replacing a file of
+// this user there, never following a link). False with a reason otherwise.
+bool WriteSecretFile(const std::string& path, const std::string& secret, std::string& reason);

@@ -1,0 +1,460 @@
+#include "starter/starter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "foundation/log/logfile.h"
+#include "foundation/net/netconnection.h"
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/folder.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/settings/preferences.h"
+#include "starter/programpath.h"
+#include "starter/starterlistener.h"
+#include "starter/starterprotocol.h"
+#include "starter/starterserver.h"
+
+namespace {
+
+constexpr char kSeparator[] = "-----------------------------------------------------------------------\n";
+constexpr long long kMicrosecondsPerSecond = 1000000;
+// Bounds of the connection limits a preference may set.
+constexpr long long kMaxConnectionsCeiling = 100000;
+constexpr long long kLoginTimeoutCeiling = 86400;
+
+// A port of the settings file as the listener takes it; a value that is no
+// port is the default one.
+unsigned short SettingsPort(int port)
+{
+    return port >= 0 && port <= kMaxPortNumber ? static_cast<unsigned short>(port)
+                                               : static_cast<unsigned short>(StarterSettings::kDefaultStarterPort);
+}
+
+void WipeString(std::string& text)
+{
+    for (char& c : text)
+        c = '\0';
+    text.clear();
+}
+
+}  // namespace
+
+Starter::Starter(int argc, char** argv)
+{
+    std::vector<std::string> errors;
+    const StarterCommandLine outcome = ParseStarterCommandLine(argc, argv, mOptions, errors);
+    const std::string program = StarterProgramName(mOptions.programPath);
+    if (outcome != StarterCommandLine::kRun) {
+        for (const std::string& error : errors)
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        std::fputs(StarterUsageText(program).c_str(), stdout);
+        std::fflush(nullptr);
+        std::exit(outcome == StarterCommandLine::kBad ? kStarterExitBadOption : kStarterExitStopped);
+    }
+    if (argc <= 1) {
+        std::fputs(StarterNoArgumentsHint(program).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    mProgramPath = ResolveProgramPath(mOptions.programPath);
+    mQuitAfterStart = mOptions.quitAfterStart;
+}
+
+Starter::Starter(const StarterOptions& options) : mOptions(options)
+{
+    mProgramPath = mOptions.programPath;
+    mQuitAfterStart = mOptions.quitAfterStart;
+}
+
+Starter::~Starter()
+{
+    std::exception* e = nullptr;
+    try {
+        while (mExceptionPipe.TimedGet(&e, 0))
+            delete e;
+    } catch (...) {
+    }
+}
+
+bool Starter::TLSReady()
+{
+    CMutexLocker lock(mSettingsMutex);
+    return mSettings.mTLSReady;
+}
+
+void Starter::Quit() { mEventPipe.Put(kStarterEventQuit); }
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+void Starter::ApplyOptions()
+{
+    if (mOptions.autoStartGiven)
+        mSettings.mDisableLaunchAtStartup = mOptions.disableLaunchAtStartup;
+    if (!mOptions.adminLogin.empty()) {
+        const std::string hash = mSettings.HashPassword(mOptions.adminPassword);
+        WipeString(mOptions.adminPassword);
+        StarterSettings::User* user = mSettings.SearchUserWithName(mOptions.adminLogin);
+        if (!user) {
+            StarterSettings::User added;
+            added.mUID = ++mSettings.mLastUserUID;
+            added.mName = mOptions.adminLogin;
+            mSettings.mUsers.push_back(added);
+            user = &mSettings.mUsers.back();
+        }
+        user->mPasswordHash = hash;
+        user->mAdmin = true;
+        user->mRemoteAdmin = true;
+    }
+    if (mOptions.portGiven) {
+        if (mOptions.firstPortGiven)
+            mSettings.mStarterPortRangeFirst = mOptions.portRangeFirst;
+        if (mOptions.lastPortGiven)
+            mSettings.mStarterPortRangeLast = mOptions.portRangeLast;
+        // One bound alone moves the other rather than leave an empty range.
+        if (mSettings.mStarterPortRangeFirst > mSettings.mStarterPortRangeLast) {
+            if (mOptions.firstPortGiven)
+                mSettings.mStarterPortRangeLast = mSettings.mStarterPortRangeFirst;
+            else
+                mSettings.mStarterPortRangeFirst = mSettings.mStarterPortRangeLast;
+        }
+    }
+}
+
+void Starter::ReadConnectionLimits()
+{
+    CPreferences preferences(kStarterPreferencesDomain);
+    long long value = 0;
+    if (preferences.GetInteger(kMaxConnectionsKey, value) && value > 0 && value <= kMaxConnectionsCeiling)
+        mMaxConnections = static_cast<int>(value);
+    if (preferences.GetInteger(kLoginTimeoutKey, value) && value > 0 && value <= kLoginTimeoutCeiling)
+        mLoginTimeout = static_cast<int>(value);
+    if (preferences.GetInteger(kLaunchTimeoutKey, value) && value > 0 && value <= kLoginTimeoutCeiling)
+        mLaunchTimeout = static_cast<int>(value);
+}
+
+void Starter::OpenLog()
+{
+    mLog = new CLogFile();
+    try {
+        CFileSpec folder(CBasicFileSpec::kStdHome, kStarterLogFolder, false);
+        if (!folder.Exist())
+            CFolder(folder).Create();
+        mLog->OpenLogFile(CFileSpec(folder, kStarterLogName, false), kStarterLogLimit);
+    } catch (...) {
+        // A log that cannot be opened writes nothing; the starter runs on.
+    }
+    mLog->mDetailMask = kStarterLogMask;
+}
+
+bool Starter::StartListener()
+{
+    HierarchicalException failure;
+    bool remote = false;
+    std::string name;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        remote = mSettings.AllowsRemoteConnectionForAnySourceOrForStarter();
+        name = mSettings.mName;
+    }
+    const bool started = CatchHierarchical(
+        [&] {
+            CMutexLocker lock(mListenerMutex);
+            new StarterListener(&mListener, &mListenerMutex, this, mFirstPort, mLastPort, remote);
+            mListener->SetLog(mLog);
+            // On the network when remote peers are accepted, else on this machine only.
+            mListener->SetServiceNameAndType(name.c_str(), StarterProtocol::serviceType);
+            mPort.store(mListener->GetPort());
+            mListener->Start();
+        },
+        failure);
+    if (started) {
+        mLog->Log("starter server port = %d\n", static_cast<int>(mPort.load()));
+        return true;
+    }
+    mQuit.store(true);
+    LogHierarchicalException(failure);
+    const HierarchicalException::Level& first = failure.Levels().front();
+    if (first.classCode == kClassNet && first.what == kNetWhatRefused) {
+        CMutexLocker lock(mSettingsMutex);
+        mSettings.mErrorCode = StarterProtocol::starterErrorPortInUse;
+    }
+    return false;
+}
+
+int Starter::Run()
+{
+    // Steps before the listener run alone: no other thread uses the settings.
+    mSettings.ReadStarterSettings(true, true, true);
+    ApplyOptions();
+    UpdateLaunchAtStartup();
+    mSettings.mErrorCode = 0;
+    mClientCount = 0;
+    ReadConnectionLimits();
+    OpenLog();
+    mLog->Log("%s", kSeparator);
+    mLog->TimedLog("Starting Starter\n");
+
+    if (mSettings.mTLSConfigurationError) {
+        mLog->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
+        mLog->TimedLog("Please make sure that these are valid and readable:\n");
+        mLog->TimedLog("    Certificate: %s\n", mSettings.mTLSCertificate.c_str());
+        mLog->TimedLog("    Private Key: %s\n", mSettings.mTLSPrivateKey.c_str());
+        return kStarterExitStartFailed;
+    }
+
+    mFirstPort = SettingsPort(mSettings.mStarterPortRangeFirst);
+    mLastPort = SettingsPort(mSettings.mStarterPortRangeLast);
+    const bool listening = StartListener();
+
+    bool recorded = false;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        mSettings.mStarterCurrentPort = mPort.load();
+        if (listening && !mQuit.load())
+            recorded = mSettings.WriteStarterSettings(true, true);
+        else
+            SaveFailedStart();
+        mRecorded.store(recorded);
+    }
+    if (mQuitAfterStart)
+        mQuit.store(true);
+
+    HierarchicalException failure;
+    const bool ran = CatchHierarchical(
+        [&] {
+            // After a failed start too; they never record this process then.
+            if (mOptions.launchAll)
+                LaunchAllSources(false);
+            else if (!mQuitAfterStart)
+                LaunchBackgroundSources(false);
+            {
+                CMutexLocker lock(mSettingsMutex);
+                mSettings.CalculateAllSchedules();
+            }
+            while (!mQuit.load()) {
+                LogPendingExceptions();
+                WaitForEvent();
+            }
+        },
+        failure);
+    if (!ran)
+        LogHierarchicalException(failure);
+    Stop(recorded);
+    return listening ? kStarterExitStopped : kStarterExitStartFailed;
+}
+
+// After a failed start the options and the error code are saved, unless the
+// file names another starter that still runs: its record is left alone.
+// REQUIRES: mSettingsMutex held.
+void Starter::SaveFailedStart()
+{
+    const int recordedPID = mSettings.mStarterPID;
+    if (recordedPID != 0 && recordedPID != GetProcessServices()->GetCurrentProcess() &&
+        GetProcessServices()->IsProcessRunning(recordedPID)) {
+        mLog->TimedLog("the starter %d is running; its settings are left as they are\n", recordedPID);
+        return;
+    }
+    mSettings.WriteStarterSettings(true, false);
+}
+
+void Starter::Stop(bool recorded)
+{
+    if (recorded) {
+        CMutexLocker lock(mSettingsMutex);
+        mRecorded.store(false);
+        mSettings.WriteStarterSettings(true, false);
+    }
+    LogPendingExceptions();
+    mLog->TimedLog("Stopping Starter\n");
+    mLog->Log("%s", kSeparator);
+}
+
+void Starter::WaitForEvent()
+{
+    std::int64_t next = 0;
+    bool scheduled = false;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        scheduled = mSettings.GetNextSourceSchedule(next);
+    }
+    uint8_t event = 0;
+    bool taken = true;
+    if (scheduled) {
+        long long wait = static_cast<long long>(next) - static_cast<long long>(std::time(nullptr));
+        if (wait <= 0)
+            wait = 1;
+        taken = mEventPipe.TimedGet(&event, wait * kMicrosecondsPerSecond);
+    } else {
+        mEventPipe.Get(&event);
+    }
+    if (taken)
+        HandleEvent(event);
+    LaunchScheduledSources(false);
+}
+
+void Starter::HandleEvent(uint8_t event)
+{
+    switch (event) {
+    case kStarterEventQuit:
+        mQuit.store(true);
+        break;
+    case kStarterEventClientConnected:
+        ++mClientCount;
+        break;
+    case kStarterEventClientDisconnected: {
+        --mClientCount;
+        if (!mOptions.quitOrphan || mClientCount != 0)
+            break;
+        CMutexLocker lock(mSettingsMutex);
+        std::int64_t ignored = 0;
+        if (!mSettings.GetNextSourceSchedule(ignored) && !mSettings.HasBackgroundSource())
+            mQuit.store(true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions of the other threads
+
+void Starter::LogPendingExceptions()
+{
+    std::exception* e = nullptr;
+    while (mExceptionPipe.TimedGet(&e, 0)) {
+        std::unique_ptr<std::exception> owned(e);
+        if (auto* hierarchical = dynamic_cast<HierarchicalException*>(e))
+            LogHierarchicalException(*hierarchical);
+        else
+            LogUnknownException();
+    }
+}
+
+void Starter::LogHierarchicalException(const HierarchicalException& e)
+{
+    mLog->TimedLog("### HIERARCHICAL EXCEPTION CAUGHT ###\n");
+    for (const HierarchicalException::Level& level : e.Levels())
+        mLog->Log("    class=%s, what=%ld, when=%ld, err=%ld, name=%s\n", ClassCodeString(level.classCode).c_str(),
+                  static_cast<long>(level.what), static_cast<long>(level.when), static_cast<long>(level.err),
+                  level.name.c_str());
+}
+
+void Starter::LogUnknownException() { mLog->TimedLog("### UNKNOWN EXCEPTION CAUGHT ###\n"); }
+
+// ---------------------------------------------------------------------------
+// Public information and login
+
+mxml_node_t* Starter::HandleGetPublicInfos(std::string& challengeKey)
+{
+    CMutexLocker lock(mSettingsMutex);
+    mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfosResult);
+    try {
+        XMLHelper::AddInt(result, StarterProtocol::starterID, mSettings.mStarterID);
+        XMLHelper::AddInt(result, StarterProtocol::productType, StarterProtocol::starterProductType);
+        XMLHelper::AddString(result, StarterProtocol::softwareVersion, StarterProtocol::starterSoftwareVersion);
+        XMLHelper::AddString(result, StarterProtocol::softwareBuildNumber,
+                             StarterProtocol::starterSoftwareBuildNumber);
+        XMLHelper::AddString(result, StarterProtocol::name, mSettings.mName, true);
+        int loginType = StarterProtocol::loginTypeNone;
+        if (mSettings.HasUsersDefined())
+            loginType = StarterProtocol::loginTypeUsers;
+        else if (mSettings.HasAnonymousLoginForAnySource())
+            loginType = StarterProtocol::loginTypeAnonymousOnly;
+        XMLHelper::AddInt(result, StarterProtocol::loginType, loginType);
+        CSSLConnection::GenerateRandomKey(challengeKey);
+        XMLHelper::AddString(result, StarterProtocol::challengeKey, challengeKey);
+    } catch (...) {
+        mxmlDelete(result);
+        throw;
+    }
+    return result;
+}
+
+mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connection)
+{
+    std::string user;
+    std::string passwordHash;
+    std::string givenKey;
+    bool askAdmin = false;
+    bool forceAdmin = false;
+    XMLHelper::GetString(request, StarterProtocol::user, user, true);
+    XMLHelper::GetString(request, StarterProtocol::passwordHash, passwordHash, true);
+    XMLHelper::GetString(request, StarterProtocol::localLoginKey, givenKey, true);
+    XMLHelper::GetBool(request, StarterProtocol::admin, askAdmin);
+    XMLHelper::GetBool(request, StarterProtocol::forceAdmin, forceAdmin);
+
+    CMutexLocker settingsLock(mSettingsMutex);
+    mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::loginResult);
+    bool loggedIn = false;
+    bool admin = false;
+    int error = StarterProtocol::loginErrorNone;
+    try {
+        connection->SetLogin(false, false);
+        connection->UserName().clear();
+        bool authenticated = false;
+        bool administrator = false;
+        bool accepted = false;
+        mSettings.VerifyLoginForSource(user, passwordHash, connection->ChallengeKey(), givenKey,
+                                       mOptions.localLoginKey, "", connection->PeerIsLocal(), false, authenticated,
+                                       administrator, accepted);
+        if (!accepted) {
+            error = user.empty() && passwordHash.empty() ? StarterProtocol::loginErrorNothingGiven
+                                                         : StarterProtocol::loginErrorRefused;
+        } else if (askAdmin && !administrator) {
+            error = StarterProtocol::loginErrorNotAdmin;
+        } else {
+            loggedIn = true;
+            admin = askAdmin;
+        }
+        if (admin)
+            TakeAdministration(connection, forceAdmin, loggedIn, admin, error);
+        connection->SetLogin(loggedIn, admin);
+        XMLHelper::AddBool(result, StarterProtocol::logged, loggedIn);
+        XMLHelper::AddBool(result, StarterProtocol::admin, admin);
+        XMLHelper::AddInt(result, StarterProtocol::error, error);
+        if (loggedIn)
+            connection->UserName() = user;
+    } catch (...) {
+        mxmlDelete(result);
+        throw;
+    }
+    return result;
+}
+
+// One administrator at a time: another administrator connection (not this
+// one, not one already closing) makes this login fail, or with forceAdmin is
+// closed. REQUIRES: mSettingsMutex held (the other connections' login flags
+// change only under it).
+void Starter::TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error)
+{
+    std::vector<CThread*>* list = connection->LockConnectionThreadList();
+    try {
+        std::vector<StarterServer*> others;
+        if (list) {
+            for (CThread* thread : *list) {
+                StarterServer* other = static_cast<StarterServer*>(thread);
+                if (other != connection && !other->Closing() && other->LoggedIn() && other->Administrator())
+                    others.push_back(other);
+            }
+        }
+        if (!others.empty()) {
+            if (!forceAdmin) {
+                loggedIn = false;
+                admin = false;
+                error = StarterProtocol::loginErrorAdminPresent;
+            } else {
+                for (StarterServer* other : others)
+                    other->Close();
+            }
+        }
+    } catch (...) {
+        connection->UnlockConnectionThreadList();
+        throw;
+    }
+    connection->UnlockConnectionThreadList();
+}

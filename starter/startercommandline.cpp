@@ -1,0 +1,161 @@
+#include "starter/startercommandline.h"
+
+#include "starter/secretfile.h"
+
+namespace {
+
+std::string Lowered(const char* text)
+{
+    std::string lowered = text ? text : "";
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return lowered;
+}
+
+// Decimal digits only, at most kMaxPortNumber; empty is 0.
+bool ParsePort(const std::string& text, int& port)
+{
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+        if (value > kMaxPortNumber)
+            return false;
+    }
+    port = static_cast<int>(value);
+    return true;
+}
+
+// A secret option's value: the text itself, or the first line of the file
+// "@PATH" names.
+bool TakeSecret(const std::string& option, const std::string& value, std::string& secret,
+                std::vector<std::string>& errors)
+{
+    if (value.empty() || value[0] != '@') {
+        secret = value;
+        return true;
+    }
+    std::string reason;
+    if (ReadSecretFile(value.substr(1), secret, reason))
+        return true;
+    errors.push_back(option + ": the file " + value.substr(1) + " " + reason);
+    return false;
+}
+
+}  // namespace
+
+StarterCommandLine ParseStarterCommandLine(int argc, const char* const* argv, StarterOptions& options,
+                                           std::vector<std::string>& errors)
+{
+    options = StarterOptions();
+    options.programPath = argc > 0 && argv[0] ? argv[0] : "";
+    bool bad = false;
+    bool help = false;
+    auto arg = [&](int i) { return std::string(argv[i] ? argv[i] : ""); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = Lowered(argv[i]);
+        const int following = argc - 1 - i;
+        if (option == "-login" && following >= 3 && Lowered(argv[i + 2]) == "-pass") {
+            std::string password;
+            if (!TakeSecret("-pass", arg(i + 3), password, errors)) {
+                bad = true;
+            } else if (password.empty()) {
+                errors.push_back("-login: an administrator needs a password");
+                bad = true;
+            } else {
+                options.adminLogin = arg(i + 1);
+                options.adminPassword = password;
+            }
+            i += 3;
+        } else if ((option == "-port" || option == "-firstport" || option == "-lastport") && following >= 1) {
+            int port = 0;
+            if (!ParsePort(arg(i + 1), port)) {
+                errors.push_back(option + ": not a port number from 0 to 65535: " + arg(i + 1));
+                bad = true;
+            } else {
+                options.portGiven = true;
+                if (option != "-lastport") {
+                    options.portRangeFirst = port;
+                    options.firstPortGiven = true;
+                }
+                if (option != "-firstport") {
+                    options.portRangeLast = port;
+                    options.lastPortGiven = true;
+                }
+            }
+            ++i;
+        } else if (option == "-quit") {
+            options.quitAfterStart = true;
+        } else if (option == "-quitorphan") {
+            options.quitOrphan = true;
+        } else if (option == "-localloginkey" && following >= 1) {
+            if (!TakeSecret(option, arg(i + 1), options.localLoginKey, errors))
+                bad = true;
+            ++i;
+        } else if (option == "-launch") {
+            options.launchAll = true;
+        } else if (option == "-autostart" && following >= 1) {
+            const std::string value = arg(i + 1);
+            if (value == "0" || value == "1") {
+                options.autoStartGiven = true;
+                options.disableLaunchAtStartup = value == "0";
+            } else {
+                errors.push_back("-autostart: the value must be 0 or 1");
+                bad = true;
+            }
+            ++i;
+        } else if (option.compare(0, 5, "-psn_") == 0) {
+            // Added by some launchers; ignored.
+        } else if (option == "-h" || option == "--help" || option == "/?") {
+            help = true;
+        } else {
+            errors.push_back("bad option: " + arg(i));
+            bad = true;
+        }
+    }
+    if (options.firstPortGiven && options.lastPortGiven && options.portRangeFirst > options.portRangeLast) {
+        errors.push_back("-firstport is above -lastport");
+        bad = true;
+    }
+    if (bad) {
+        options.adminPassword.clear();
+        options.localLoginKey.clear();
+        return StarterCommandLine::kBad;
+    }
+    return help ? StarterCommandLine::kHelp : StarterCommandLine::kRun;
+}
+
+std::string StarterProgramName(const std::string& programPath)
+{
+    const size_t slash = programPath.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? programPath : programPath.substr(slash + 1);
+    if (name.size() > 4 && Lowered(name.c_str() + name.size() - 4) == ".exe")
+        name.resize(name.size() - 4);
+    return name.empty() ? "warden" : name;
+}
+
+std::string StarterUsageText(const std::string& programName)
+{
+    return "usage: " + programName +
+           " [options...]\n"
+           "  -login Login -pass Password    # activate admin for the specified\n"
+           "                                 # Login and Password\n"
+           "  -port Port                     # use the specified port number.\n"
+           "                                 # If Port is 0, use a variable port number\n"
+           "  -firstport Port -lastport Port # use the specified port number range.\n"
+           "                                 # If Port is 0, use a variable port number\n"
+           "  -autostart 0 | 1               # disable/enable starting at login/startup\n"
+           "  -quit                          # quit after setting the port or login\n"
+           "  -quitorphan                    # quit when last client disconnects\n"
+           "                                 # (unless if updates are scheduled)\n"
+           "  -localloginkey key             # set the key used to authenticate\n"
+           "                                 # a login with no password from localhost\n"
+           "  -launch                        # automatically launches all indices\n";
+}
+
+std::string StarterNoArgumentsHint(const std::string& programName)
+{
+    return "For command line usage:\n    " + programName + " -h\n\n";
+}

@@ -1,0 +1,108 @@
+#pragma once
+// StarterServer: the thread serving one client of the starter protocol. It
+// answers the greeting, then reads one framed document after the other and
+// hands each root element to ProcessXMLCommand, which answers on the
+// connection. The Starter sees the client as one "connected" event once the
+// greeting passed and one "disconnected" event at the end.
+//
+// Limits: requests are taken with the server limits of the frame receiver
+// (an oversized body, a bzip2 bomb or a bad header line ends the
+// connection); a connection that has not logged in within the starter's
+// login time-out is closed; a read that fails the same way twice in a row
+// ends the connection.
+//
+// Threads and state: the connection's flags (compression, login,
+// administrator) and its user name and challenge key are written only by its
+// own thread; the login flags are written under the starter's settings mutex
+// and read by other connections' logins under it, and by the listener's
+// connection cap without it (atomics). The thread is in the listener's thread
+// list from its construction until it is deleted; its connection is detached
+// from it under the list's mutex before it is deleted, so a thread walking the
+// list under that mutex (Close) never meets a deleted connection.
+
+#include <mxml.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/core/exceptions.h"
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/mutex.h"
+#include "foundation/platform/thread.h"
+
+class Starter;
+
+// Longest line read where a header line is expected.
+inline constexpr unsigned kStarterLineMax = 256;
+// Fewest cipher bits a TLS session accepts.
+inline constexpr unsigned short kStarterMinimumCipherBits = 32;
+// 'SSer' level added to what a connection thread reports.
+inline constexpr unsigned long kClassStarterServer = MakeClassCode("SSer");
+
+class StarterServer : public CThread {
+public:
+    // Joins threadList under threadListMutex; owns the connection.
+    StarterServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Starter* starter,
+                  CSSLConnection* connection);
+    ~StarterServer() override;
+
+    void Run() override;
+    void DeleteAndClearExternalRef() override;
+
+    // Handles one received document, answering on the connection.
+    void ProcessXMLCommand(mxml_node_t* root);
+
+    // Closes the connection from another thread: the pending read fails and
+    // the thread ends. REQUIRES: the listener's thread-list mutex held.
+    void Close();
+    // Close was called: the connection is ending.
+    bool Closing() const { return mClosing.load(); }
+
+    bool LoggedIn() const { return mLoggedIn.load(); }
+    bool Administrator() const { return mAdmin.load(); }
+    // Written by the login handler under the starter's settings mutex.
+    void SetLogin(bool loggedIn, bool administrator);
+    std::string& UserName() { return mUserName; }
+    std::string& ChallengeKey() { return mChallengeKey; }
+    // The peer is this machine (known once the thread runs).
+    bool PeerIsLocal() const { return mPeerLocal; }
+    // The listener's list of connection threads (every one a StarterServer),
+    // locked; null when this thread is in no list.
+    std::vector<CThread*>* LockConnectionThreadList();
+    void UnlockConnectionThreadList();
+    bool CompressionEnabled() const { return mCompression == XMLHelper::kBZip2Compression; }
+
+private:
+    bool Greet();
+    // Serves documents until the connection ends.
+    void ServeRequests();
+    // Seconds the next header line may take: 0 (no limit) once logged in.
+    unsigned NextReadTimeout() const;
+    void LogLoginTimeOut();
+    void Send(mxml_node_t* tree);
+    void HandleStartTLS();
+    void HandleStarterAdmin(mxml_node_t* root);
+    // Carries out one StarterAdmin command; its output elements go to outputs.
+    void RunAdminCommand(mxml_node_t* command, std::vector<mxml_node_t*>& outputs);
+    // Reports the exception being handled (with an 'SSer' level) to the
+    // starter; returns its first level's (class, what, when) as one text, or
+    // "" for an exception of no known type.
+    std::string ReportCurrentException();
+    void PostEvent(uint8_t event);
+
+    std::vector<CThread*>* mThreadList;
+    CMutex* mThreadListMutex;
+    Starter* mStarter;
+    CSSLConnection* mConnection;  // detached under mThreadListMutex
+    bool mTerminate = false;
+    XMLHelper::CompressionMethod mCompression = XMLHelper::kNoCompression;
+    std::atomic<bool> mLoggedIn{false};
+    std::atomic<bool> mAdmin{false};
+    std::atomic<bool> mClosing{false};
+    std::string mUserName;
+    std::string mChallengeKey;
+    bool mPeerLocal = false;
+    long long mLoginDeadline = 0;  // steady clock, milliseconds
+};

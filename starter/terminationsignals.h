@@ -1,0 +1,14 @@
+#pragma once
+// Termination requests to the starter process (SIGTERM, SIGINT on POSIX)
+// arrive as a call on a thread of their own, never in a signal handler, so the
+// starter stops through its normal quit path.
+
+#include <functional>
+
+// Keeps the termination requests from every thread started afterwards; call
+// first thing in main, before any thread exists.
+void BlockTerminationSignals();
+
+// Starts the thread that waits for termination requests and calls onRequest
+// for each (BlockTerminationSignals must have run).
+void WatchTerminationSignals(std::function<void()> onRequest);

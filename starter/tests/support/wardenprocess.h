@@ -1,0 +1,316 @@
+#pragma once
+// The real warden for the process-level tests: a scratch home (HOME, XDG_*
+// and XDG_RUNTIME_DIR point into it), the program started with its options,
+// its output, log and settings file read back, and a small client of the
+// starter protocol built from the protocol's names.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/thread.h"
+#include "foundation/settings/startersettings.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
+#include "starter/starterprotocol.h"
+
+extern char** environ;
+
+inline const std::string kWardenProgram = WIMBREL_BINARY_DIR "/bin/warden";
+// Generous limits for a loaded machine.
+inline constexpr double kWardenStartLimit = 90;
+inline constexpr double kWardenStopLimit = 60;
+
+inline std::string ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls condition every 20 ms for at most seconds.
+template <class Condition>
+bool WaitUntil(Condition condition, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        CThread::Sleep(0.02);
+    }
+    return true;
+}
+
+// A scratch home for the warden processes of one test.
+class WardenHome {
+public:
+    WardenHome()
+        : mRuntime("XDG_RUNTIME_DIR", (mRoot / "run").c_str()),
+          mHome("HOME", (mRoot / "home").c_str()),
+          mData("XDG_DATA_HOME", (mRoot / "home/data").c_str()),
+          mConfig("XDG_CONFIG_HOME", (mRoot / "home/config").c_str()),
+          mState("XDG_STATE_HOME", (mRoot / "home/state").c_str())
+    {
+        mkdir((mRoot / "run").c_str(), 0700);
+        mkdir((mRoot / "home").c_str(), 0700);
+    }
+    const ScratchFolder& Root() const { return mRoot; }
+    std::string LogPath() const { return mRoot / "home/Wimbrel Server/WimbrelStarter.log"; }
+    std::string Log() const { return ReadWholeFile(LogPath()); }
+    std::string SettingsPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
+    // The settings file as the starter left it.
+    StarterSettings Settings() const
+    {
+        StarterSettings settings;
+        settings.ReadStarterSettings(true, false, false);
+        return settings;
+    }
+    // Writes the settings file before a start.
+    void WriteSettings(StarterSettings& settings) const { ASSERT_TRUE(settings.WriteStarterSettings(true, false)); }
+    // A file of this user, mode 0600, holding text.
+    std::string SecretFile(const std::string& name, const std::string& text) const
+    {
+        const std::string path = mRoot / name;
+        WriteBytes(path, text);
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+
+private:
+    ScratchFolder mRoot;
+    ScopedEnv mRuntime;
+    ScopedEnv mHome;
+    ScopedEnv mData;
+    ScopedEnv mConfig;
+    ScopedEnv mState;
+};
+
+// One warden process; killed when the object dies.
+class WardenProcess {
+public:
+    explicit WardenProcess(const WardenHome& home, std::string program = kWardenProgram)
+        : mHome(home), mProgram(std::move(program))
+    {
+    }
+    ~WardenProcess() { Kill(); }
+    WardenProcess(const WardenProcess&) = delete;
+    WardenProcess& operator=(const WardenProcess&) = delete;
+
+    // Starts warden with the arguments; standard output and error go to files.
+    void Start(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> all{mProgram};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, OutputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, ErrorPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, mProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        mPid = pid;
+        mExited = false;
+    }
+
+    // Runs warden to its end; its exit status (-1 when it did not end).
+    int RunToEnd(const std::vector<std::string>& arguments)
+    {
+        Start(arguments);
+        if (!WaitForExit())
+            return -1;
+        return ExitCode();
+    }
+
+    // Starts warden and waits for its port; 0 when it logged none.
+    unsigned short StartListening(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"-port", "0", "-autostart", "0"});
+        const size_t logged = mHome.Log().size();
+        Start(arguments);
+        unsigned short port = 0;
+        WaitUntil(
+            [&] {
+                const std::string log = mHome.Log();
+                const size_t at = log.find("starter server port = ", logged);
+                if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+                    port = static_cast<unsigned short>(std::atoi(log.c_str() + at + 22));
+                    return true;
+                }
+                return Reap();
+            },
+            kWardenStartLimit);
+        return port;
+    }
+
+    bool Reap()
+    {
+        if (mExited || mPid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mExited = true;
+            mStatus = status;
+        }
+        return mExited;
+    }
+    bool WaitForExit(double seconds = kWardenStopLimit) { return WaitUntil([&] { return Reap(); }, seconds); }
+    bool Running() { return !Reap(); }
+    int ExitCode() const { return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
+    void Signal(int signal)
+    {
+        if (mPid > 0 && !mExited)
+            kill(mPid, signal);
+    }
+    void Kill()
+    {
+        if (mPid > 0 && !Reap()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mExited = true;
+        }
+    }
+    int Pid() const { return mPid; }
+    std::string Output() const { return ReadWholeFile(OutputPath()); }
+    std::string Errors() const { return ReadWholeFile(ErrorPath()); }
+
+private:
+    std::string OutputPath() const { return mHome.Root() / "warden.out"; }
+    std::string ErrorPath() const { return mHome.Root() / "warden.err"; }
+
+    const WardenHome& mHome;
+    std::string mProgram;
+    int mPid = -1;
+    bool mExited = false;
+    int mStatus = 0;
+};
+
+// A client of the starter protocol.
+class StarterClient {
+public:
+    // Connects and passes the greeting; false when the answer is not the
+    // starter's welcome and version 2.1.
+    bool Open(unsigned short port)
+    {
+        mConnection.ResolveRemoteHost("127.0.0.1", port);
+        mConnection.Connect(10);
+        mConnection.SendData(std::string(StarterProtocol::greating) + "\n", 10);
+        mConnection.ReceiveLine(&mWelcome, 30, 256);
+        mConnection.ReceiveLine(&mVersion, 30, 256);
+        return mWelcome == StarterProtocol::greatingAnswer && mVersion == "2.1";
+    }
+    void Send(mxml_node_t* element, XMLHelper::CompressionMethod method = XMLHelper::kNoCompression)
+    {
+        XMLHelper::SendXMLToConnection(&mConnection, 30, method, element, "");
+    }
+    // The next answer's root; its header line into *header.
+    mxml_node_t* Receive(std::string* header = nullptr, unsigned timeout = 60)
+    {
+        std::string line;
+        mConnection.ReceiveLine(&line, timeout, 256);
+        if (header)
+            *header = line;
+        return XMLHelper::ReceiveXMLFromConnection(&mConnection, 60, line.c_str());
+    }
+    mxml_node_t* Request(mxml_node_t* element, std::string* header = nullptr)
+    {
+        Send(element);
+        return Receive(header);
+    }
+    // GetPublicInfos; keeps the challenge key.
+    std::string PublicInfos()
+    {
+        mxml_node_t* answer = Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfos));
+        mChallengeKey.clear();
+        XMLHelper::GetString(answer, StarterProtocol::challengeKey, mChallengeKey);
+        mxmlDelete(answer);
+        return mChallengeKey;
+    }
+    // Login as the client library sends it; the answer's Error (-1 when
+    // none came), Logged and Admin.
+    int Login(const std::string& user, const std::string& password, bool admin, bool forceAdmin = false,
+              const std::string& localKey = "", bool* logged = nullptr, bool* isAdmin = nullptr)
+    {
+        std::string hash;
+        if (!password.empty()) {
+            CSSLConnection::CryptographicHash(password + kDefaultPasswordSalt, hash);
+            if (!mChallengeKey.empty()) {
+                std::string salted;
+                CSSLConnection::CryptographicHash(hash + mChallengeKey, salted);
+                hash = salted;
+            }
+        }
+        return LoginWithHash(user, hash, admin, forceAdmin, localKey, logged, isAdmin);
+    }
+    int LoginWithHash(const std::string& user, const std::string& hash, bool admin, bool forceAdmin,
+                      const std::string& localKey, bool* logged = nullptr, bool* isAdmin = nullptr)
+    {
+        mxml_node_t* login = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::login);
+        XMLHelper::AddString(login, StarterProtocol::user, user, true);
+        XMLHelper::AddString(login, StarterProtocol::passwordHash, hash, true);
+        XMLHelper::AddString(login, StarterProtocol::localLoginKey, localKey, true);
+        XMLHelper::AddBool(login, StarterProtocol::admin, admin);
+        XMLHelper::AddBool(login, StarterProtocol::forceAdmin, forceAdmin);
+        mxml_node_t* answer = Request(login);
+        int error = -1;
+        bool loggedValue = false, adminValue = false;
+        if (answer && std::string(mxmlGetElement(answer)) == StarterProtocol::loginResult) {
+            XMLHelper::GetInt(answer, StarterProtocol::error, error);
+            XMLHelper::GetBool(answer, StarterProtocol::logged, loggedValue);
+            XMLHelper::GetBool(answer, StarterProtocol::admin, adminValue);
+        }
+        mxmlDelete(answer);
+        if (logged)
+            *logged = loggedValue;
+        if (isAdmin)
+            *isAdmin = adminValue;
+        return error;
+    }
+    // True when the server closed the connection (the next read ends).
+    bool ClosedByServer(unsigned timeout = 60)
+    {
+        try {
+            std::string line;
+            mConnection.ReceiveLine(&line, timeout, 256);
+            return false;
+        } catch (...) {
+            return true;
+        }
+    }
+    CSSLConnection& Connection() { return mConnection; }
+    const std::string& ChallengeKey() const { return mChallengeKey; }
+    void SetChallengeKey(const std::string& key) { mChallengeKey = key; }
+
+private:
+    CSSLConnection mConnection;
+    std::string mWelcome;
+    std::string mVersion;
+    std::string mChallengeKey;
+};
+
+// A StarterAdmin element holding one command with a tag.
+inline mxml_node_t* AdminCommand(mxml_node_t* admin, const char* name, int tag)
+{
+    mxml_node_t* command = XMLHelper::AddElement(admin, name);
+    if (tag != 0)
+        XMLHelper::AddInt(command, StarterProtocol::commandTag, tag);
+    return command;
+}

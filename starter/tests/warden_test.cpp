@@ -1,0 +1,609 @@
+// The real warden on 127.0.0.1, reached as its peers and users reach it: its
+// command line, its settings file and log, and the starter protocol.
+// test-labels: process
+
+#include <arpa/inet.h>
+#include <bzlib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "foundation/settings/preferences.h"
+#include "starter/starter.h"
+#include "support/wardenprocess.h"
+
+namespace {
+
+std::string Usage()
+{
+    return "usage: warden [options...]\n"
+           "  -login Login -pass Password    # activate admin for the specified\n";
+}
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// A plain socket to 127.0.0.1:port that has passed the greeting; -1 on failure.
+int GreetedSocket(unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string greeting = std::string(StarterProtocol::greating) + "\n";
+    send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    std::string answer;
+    for (char c = 0; CountOf(answer, "\n") < 2 && recv(fd, &c, 1, 0) == 1;)
+        answer += c;
+    if (answer != std::string(StarterProtocol::greatingAnswer) + "\n2.1\n") {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendBytes(int fd, const std::string& bytes)
+{
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Waits for the server to close the socket (true), or for data or the
+// socket's time-out (false).
+bool ServerCloses(int fd)
+{
+    char c = 0;
+    return recv(fd, &c, 1, 0) == 0;
+}
+
+// A framed request on a plain socket.
+std::string Frame(const std::string& body) { return "xml " + std::to_string(body.size()) + "\n" + body; }
+
+std::string Document(const char* rootName)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><" + std::string(rootName) + "/>";
+}
+
+// Reads one frame from a plain socket: its header line and body.
+bool ReadFrame(int fd, std::string& header, std::string& body)
+{
+    header.clear();
+    for (char c = 0; recv(fd, &c, 1, 0) == 1;) {
+        if (c == '\n') {
+            const long long length = std::atoll(header.c_str() + header.rfind(' ') + 1);
+            body.assign(static_cast<size_t>(length), '\0');
+            for (size_t got = 0; got < body.size();) {
+                const ssize_t n = recv(fd, &body[got], body.size() - got, 0);
+                if (n <= 0)
+                    return false;
+                got += static_cast<size_t>(n);
+            }
+            return true;
+        }
+        header += c;
+    }
+    return false;
+}
+
+std::string RootName(mxml_node_t* root) { return root && mxmlGetElement(root) ? mxmlGetElement(root) : ""; }
+
+// Settings with an administrator "admin" and an ordinary user "reader".
+void WriteUsers(const WardenHome& home)
+{
+    StarterSettings settings;
+    StarterSettings::User admin;
+    admin.mUID = 1;
+    admin.mName = "admin";
+    admin.mPasswordHash = settings.HashPassword("admin-pw");
+    admin.mAdmin = admin.mRemoteAdmin = true;
+    StarterSettings::User reader;
+    reader.mUID = 2;
+    reader.mName = "reader";
+    reader.mPasswordHash = settings.HashPassword("reader-pw");
+    settings.mUsers = {admin, reader};
+    settings.mLastUserUID = 2;
+    home.WriteSettings(settings);
+}
+
+TEST(WardenTest, BadOptionsPrintTheUsageAndChangeNothing)
+{
+    WardenHome home;
+    WardenProcess help(home);
+    EXPECT_EQ(help.RunToEnd({"-h"}), 0);
+    EXPECT_EQ(help.Output().rfind(Usage(), 0), 0u) << help.Output();
+    EXPECT_EQ(CountOf(help.Output(), "\n"), 14);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"-port", "12a"}, {"-autostart", "01"}, {"-port", "70000"}, {"-login", "a", "-pass", ""}, {"-h", "-bogus"}};
+    for (const auto& arguments : bad) {
+        WardenProcess warden(home);
+        EXPECT_EQ(warden.RunToEnd(arguments), 1) << arguments[0] << " " << arguments[1];
+        EXPECT_EQ(CountOf(warden.Output(), "usage: warden"), 1) << warden.Output();
+    }
+    EXPECT_NE(access(home.SettingsPath().c_str(), F_OK), 0);
+    EXPECT_NE(access(home.LogPath().c_str(), F_OK), 0);
+}
+
+TEST(WardenTest, QuitAfterStartAppliesOptionsAndClearsItsRecord)
+{
+    WardenHome home;
+    WardenProcess warden(home);
+    ASSERT_EQ(warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0", "-login", "Boss", "-pass", "pw"}), 0)
+        << warden.Errors();
+    const std::string log = home.Log();
+    EXPECT_NE(log.find("Starting Starter\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("starter server port = "), std::string::npos) << log;
+    EXPECT_NE(log.find("Stopping Starter\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("Starting Starter"), log.find("Stopping Starter"));
+
+    StarterSettings settings = home.Settings();
+    EXPECT_EQ(settings.mStarterPID, 0);
+    EXPECT_EQ(settings.mStarterCurrentPort, 0);
+    EXPECT_EQ(settings.mErrorCode, 0);
+    EXPECT_TRUE(settings.mDisableLaunchAtStartup);
+    const StarterSettings::User* boss = settings.SearchUserWithName("Boss");
+    ASSERT_NE(boss, nullptr);
+    EXPECT_TRUE(boss->mAdmin);
+    EXPECT_TRUE(boss->mRemoteAdmin);
+    EXPECT_EQ(boss->mPasswordHash, settings.HashPassword("pw"));
+    // The password itself is nowhere in the settings or the log.
+    EXPECT_EQ(ReadWholeFile(home.SettingsPath()).find(">pw<"), std::string::npos);
+}
+
+TEST(WardenTest, RecordsItselfWhileRunningAndStopsOnTerminationSignals)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        WardenHome home;
+        WardenProcess warden(home);
+        const unsigned short port = warden.StartListening({});
+        ASSERT_NE(port, 0);
+        // Recorded just after the port is logged.
+        StarterSettings running;
+        EXPECT_TRUE(WaitUntil([&] { return (running = home.Settings()).mStarterPID != 0; }, kWardenStartLimit));
+        EXPECT_EQ(running.mStarterPID, warden.Pid());
+        EXPECT_EQ(running.mStarterCurrentPort, port);
+
+        warden.Signal(signal);
+        ASSERT_TRUE(warden.WaitForExit());
+        EXPECT_EQ(warden.ExitCode(), 0);
+        StarterSettings stopped = home.Settings();
+        EXPECT_EQ(stopped.mStarterPID, 0);
+        EXPECT_EQ(stopped.mStarterCurrentPort, 0);
+        EXPECT_NE(home.Log().find("Stopping Starter"), std::string::npos);
+    }
+}
+
+TEST(WardenTest, GreetingAndPublicInformation)
+{
+    WardenHome home;
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+
+    StarterClient client;
+    ASSERT_TRUE(client.Open(port));
+    mxml_node_t* infos = client.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfos));
+    ASSERT_EQ(RootName(infos), StarterProtocol::getPublicInfosResult);
+    int productType = 0, loginType = 0;
+    std::string version, build, key;
+    EXPECT_TRUE(XMLHelper::GetInt(infos, StarterProtocol::productType, productType));
+    EXPECT_TRUE(XMLHelper::GetString(infos, StarterProtocol::softwareVersion, version));
+    EXPECT_TRUE(XMLHelper::GetString(infos, StarterProtocol::softwareBuildNumber, build));
+    EXPECT_TRUE(XMLHelper::GetInt(infos, StarterProtocol::loginType, loginType));
+    EXPECT_TRUE(XMLHelper::GetString(infos, StarterProtocol::challengeKey, key));
+    mxmlDelete(infos);
+    EXPECT_EQ(productType, 1);
+    EXPECT_EQ(version, "3.2");
+    EXPECT_EQ(build, "build 831");
+    EXPECT_EQ(loginType, StarterProtocol::loginTypeNone);
+    EXPECT_EQ(key.size(), 12u);
+    EXPECT_EQ(key.back(), '=');
+    EXPECT_NE(client.PublicInfos(), key);
+
+    // A greeting in another case gets nothing and is closed.
+    CNetConnection other;
+    other.ResolveRemoteHost("127.0.0.1", port);
+    other.Connect(10);
+    other.SendData("hello wimbrel starter\n", 10);
+    std::string line;
+    EXPECT_ANY_THROW(other.ReceiveLine(&line, 60, 256));
+    EXPECT_TRUE(line.empty());
+
+    EXPECT_TRUE(warden.Running());
+}
+
+TEST(WardenTest, LoginByUserKeyAndOneAdministratorAtATime)
+{
+    WardenHome home;
+    WriteUsers(home);
+    const std::string keyFile = home.SecretFile("key", "local-key-1\n");
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-localloginkey", "@" + keyFile});
+    ASSERT_NE(port, 0);
+
+    StarterClient user;
+    ASSERT_TRUE(user.Open(port));
+    user.PublicInfos();
+    bool logged = false, admin = false;
+    EXPECT_EQ(user.Login("reader", "reader-pw", false, false, "", &logged, &admin), 0);
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(admin);
+    EXPECT_EQ(user.Login("reader", "wrong", false, false, "", &logged, &admin), 3001);
+    EXPECT_FALSE(logged);
+    EXPECT_EQ(user.Login("", "", false, false, "", &logged, &admin), 3000);
+    EXPECT_EQ(user.Login("Reader", "reader-pw", false), 3001);
+    EXPECT_EQ(user.Login("reader", "reader-pw", true, false, "", &logged, &admin), 3002);
+    EXPECT_FALSE(logged);
+    EXPECT_EQ(user.Login("nobody", "", false, false, "wrong-key"), 3001);
+    EXPECT_EQ(user.Login("", "", false, false, "wrong-key"), 3000);
+
+    // A hash made with an earlier key no longer logs in.
+    const std::string earlier = user.ChallengeKey();
+    user.PublicInfos();
+    const std::string current = user.ChallengeKey();
+    user.SetChallengeKey(earlier);
+    EXPECT_EQ(user.Login("reader", "reader-pw", false), 3001);
+    user.SetChallengeKey(current);
+    EXPECT_EQ(user.Login("reader", "reader-pw", false), 0);
+
+    // The local login key read from its file: an administrator.
+    StarterClient byKey;
+    ASSERT_TRUE(byKey.Open(port));
+    EXPECT_EQ(byKey.Login("", "", true, false, "local-key-1", &logged, &admin), 0);
+    EXPECT_TRUE(admin);
+    // The same connection logging in again as administrator is not another one.
+    EXPECT_EQ(byKey.Login("", "", true, false, "local-key-1", &logged, &admin), 0);
+    EXPECT_TRUE(admin);
+
+    // A second administrator is refused, then takes over with ForceAdmin.
+    StarterClient second;
+    ASSERT_TRUE(second.Open(port));
+    second.PublicInfos();
+    EXPECT_EQ(second.Login("admin", "admin-pw", true, false, "", &logged, &admin), 3003);
+    EXPECT_FALSE(logged);
+    EXPECT_EQ(second.Login("admin", "admin-pw", true, true, "", &logged, &admin), 0);
+    EXPECT_TRUE(admin);
+    EXPECT_TRUE(byKey.ClosedByServer());
+    // The closed connection no longer counts: a third one is told about the second only.
+    StarterClient third;
+    ASSERT_TRUE(third.Open(port));
+    third.PublicInfos();
+    EXPECT_EQ(third.Login("admin", "admin-pw", true), 3003);
+    EXPECT_EQ(third.Login("admin", "admin-pw", false, false, "", &logged, &admin), 0);
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(admin);
+    EXPECT_TRUE(warden.Running());
+}
+
+TEST(WardenTest, SwitchesAndTaggedAdministration)
+{
+    WardenHome home;
+    const std::string keyFile = home.SecretFile("key", "k\n");
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-localloginkey", "@" + keyFile});
+    ASSERT_NE(port, 0);
+
+    StarterClient client;
+    ASSERT_TRUE(client.Open(port));
+    mxml_node_t* tls = client.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::startTLS));
+    bool starting = false;
+    EXPECT_EQ(RootName(tls), StarterProtocol::startingTLS);
+    EXPECT_TRUE(XMLHelper::GetBool(tls, nullptr, starting));
+    mxmlDelete(tls);
+    ASSERT_TRUE(starting);
+    client.Connection().StartUsingSSL(true, "", 32, false);
+    EXPECT_TRUE(client.Connection().IsUsingSSL(nullptr));
+    EXPECT_EQ(client.PublicInfos().size(), 12u);
+
+    // Compression: only "bzip2" switches it, and from the very next answer.
+    for (const char* method : {"BZIP2", "bzip2"}) {
+        mxml_node_t* enable = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::enableCompression);
+        XMLHelper::AddString(enable, StarterProtocol::compressionMethod, method);
+        client.Send(enable);
+        std::string header;
+        mxml_node_t* answer =
+            client.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfos), &header);
+        EXPECT_EQ(RootName(answer), StarterProtocol::getPublicInfosResult);
+        mxmlDelete(answer);
+        EXPECT_EQ(header.rfind(std::string(method) == "bzip2" ? "xml-bzip2 " : "xml ", 0), 0u) << header;
+    }
+    // A compressed request is understood too.
+    client.Send(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfos), XMLHelper::kBZip2Compression);
+    mxml_node_t* compressed = client.Receive();
+    EXPECT_EQ(RootName(compressed), StarterProtocol::getPublicInfosResult);
+    mxmlDelete(compressed);
+
+    // From a connection that is not an administrator: no answer, no stop.
+    mxml_node_t* ignored = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(ignored, StarterProtocol::quit, 8);
+    client.Send(ignored);
+    mxml_node_t* next = client.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getPublicInfos));
+    EXPECT_EQ(RootName(next), StarterProtocol::getPublicInfosResult);
+    mxmlDelete(next);
+    EXPECT_TRUE(warden.Running());
+
+    ASSERT_EQ(client.Login("", "", true, false, "k"), 0);
+    mxml_node_t* admin = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(admin, StarterProtocol::quit, 8);
+    AdminCommand(admin, "Foo", 0);
+    mxml_node_t* answer = client.Request(admin);
+    ASSERT_EQ(RootName(answer), StarterProtocol::starterAdminResult);
+    std::vector<mxml_node_t*> results;
+    for (mxml_node_t* child = mxmlGetFirstChild(answer); child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT)
+            results.push_back(child);
+    ASSERT_EQ(results.size(), 2u);
+    int tag = 0;
+    EXPECT_EQ(RootName(results[0]), StarterProtocol::result);
+    EXPECT_TRUE(XMLHelper::GetInt(results[0], StarterProtocol::resultTag, tag));
+    EXPECT_EQ(tag, 8);
+    EXPECT_EQ(mxmlGetFirstChild(results[1]), nullptr);
+    mxmlDelete(answer);
+
+    ASSERT_TRUE(warden.WaitForExit());
+    EXPECT_EQ(warden.ExitCode(), 0);
+    EXPECT_EQ(home.Settings().mStarterPID, 0);
+}
+
+// Zeros compressed: a small body that unpacks far beyond any request limit.
+std::string BZip2Bomb()
+{
+    const std::string zeros(64u * 1024 * 1024, '\0');
+    std::string packed(1024 * 1024, '\0');
+    unsigned int length = static_cast<unsigned int>(packed.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &length, const_cast<char*>(zeros.data()),
+                                       static_cast<unsigned int>(zeros.size()), 9, 0, 30),
+              BZ_OK);
+    packed.resize(length);
+    return packed;
+}
+
+[[maybe_unused]] long long PeakResidentBytes(int pid)
+{
+    std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+}
+
+TEST(WardenTest, BadInputEndsOnlyItsOwnConnection)
+{
+    WardenHome home;
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+
+    int fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendBytes(fd, "xml abc\n"));
+    EXPECT_TRUE(ServerCloses(fd));
+    close(fd);
+
+    fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendBytes(fd, "xml 100\n" + std::string(40, 'a')));
+    EXPECT_TRUE(ServerCloses(fd));  // at the body's read time-out
+    close(fd);
+
+    fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendBytes(fd, Frame("this is not XML <<<")));
+    EXPECT_TRUE(SendBytes(fd, Frame(Document(StarterProtocol::getPublicInfos))));
+    std::string header, body;
+    ASSERT_TRUE(ReadFrame(fd, header, body));
+    EXPECT_NE(body.find(StarterProtocol::getPublicInfosResult), std::string::npos) << body;
+    close(fd);
+
+    // A body that is not bzip2 data is reported and the connection goes on;
+    // the same failure right again ends it.
+    fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    const std::string notBZip2 = "xml-bzip2 12\nnot bzip2 !!";
+    EXPECT_TRUE(SendBytes(fd, notBZip2 + Frame(Document(StarterProtocol::getPublicInfos))));
+    ASSERT_TRUE(ReadFrame(fd, header, body));
+    EXPECT_NE(body.find(StarterProtocol::getPublicInfosResult), std::string::npos) << body;
+    EXPECT_TRUE(SendBytes(fd, notBZip2 + notBZip2));
+    EXPECT_TRUE(ServerCloses(fd));
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return home.Log().find("class=SSer") != std::string::npos; }, 30)) << home.Log();
+
+    fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendBytes(fd, "xml 4000000000\n"));
+    EXPECT_TRUE(ServerCloses(fd));
+    close(fd);
+
+    const std::string bomb = BZip2Bomb();
+    fd = GreetedSocket(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SendBytes(fd, "xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb));
+    EXPECT_TRUE(ServerCloses(fd));
+    close(fd);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(PeakResidentBytes(warden.Pid()), 64ll * 1024 * 1024);
+#endif
+
+    StarterClient after;
+    ASSERT_TRUE(after.Open(port));
+    EXPECT_EQ(after.PublicInfos().size(), 12u);
+    EXPECT_TRUE(warden.Running());
+}
+
+TEST(WardenTest, IdleConnectionsNeitherBlockNorPileUp)
+{
+    WardenHome home;
+    {
+        CPreferences preferences(kStarterPreferencesDomain);
+        preferences.SetInteger(kLoginTimeoutKey, 3);
+        ASSERT_TRUE(preferences.Synchronize());
+    }
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+
+    // Silent clients, greeted or not: a new client is still served. They
+    // connect all at once (a full accept queue delays each connect by the
+    // SYN retry, not the test).
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 || errno == EINPROGRESS)
+            idle.push_back(fd);
+        else
+            close(fd);
+    }
+    for (size_t i = 0; i < idle.size(); ++i) {
+        pollfd entry{idle[i], POLLOUT, 0};
+        EXPECT_EQ(poll(&entry, 1, 60000), 1);
+        fcntl(idle[i], F_SETFL, 0);
+        if (i % 2 == 0)
+            SendBytes(idle[i], std::string(StarterProtocol::greating) + "\n");
+    }
+    EXPECT_EQ(idle.size(), 300u);
+    StarterClient client;
+    ASSERT_TRUE(client.Open(port));
+    EXPECT_EQ(client.PublicInfos().size(), 12u);
+
+    // Without a login they are closed at the login time-out.
+    timeval limit{60, 0};
+    setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_TRUE(ServerCloses(GreetedSocket(port)));
+    EXPECT_TRUE(client.ClosedByServer());
+    for (int fd : idle)
+        close(fd);
+    EXPECT_NE(home.Log().find("no login within 3 seconds"), std::string::npos);
+    EXPECT_TRUE(warden.Running());
+}
+
+TEST(WardenTest, QuitOrphanStopsWhenTheLastClientLeaves)
+{
+    WardenHome home;
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-quitorphan"});
+    ASSERT_NE(port, 0);
+    {
+        StarterClient first;
+        ASSERT_TRUE(first.Open(port));
+        StarterClient second;
+        ASSERT_TRUE(second.Open(port));
+        EXPECT_EQ(second.PublicInfos().size(), 12u);
+    }
+    ASSERT_TRUE(warden.WaitForExit());
+    EXPECT_EQ(warden.ExitCode(), 0);
+    EXPECT_EQ(home.Settings().mStarterPID, 0);
+}
+
+TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)
+{
+    WardenHome home;
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    WardenProcess warden(home);
+    const int status = warden.RunToEnd({"-port", port, "-autostart", "0"});
+    close(taken);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    const std::string log = home.Log();
+    EXPECT_NE(log.find("class=NetC, what=5"), std::string::npos) << log;
+    EXPECT_EQ(log.find("starter server port"), std::string::npos);
+    StarterSettings settings = home.Settings();
+    EXPECT_EQ(settings.mErrorCode, 100);
+    EXPECT_EQ(settings.mStarterPID, 0);
+    EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
+TEST(WardenTest, GarbageCertificateFailsTheStart)
+{
+    WardenHome home;
+    const std::string certificate = home.Root() / "garbage.pem";
+    const std::string key = home.Root() / "garbage-key.pem";
+    WriteBytes(certificate, "not a certificate\n");
+    WriteBytes(key, "not a key\n");
+    StarterSettings settings;
+    settings.mTLSCertificate = certificate;
+    settings.mTLSPrivateKey = key;
+    home.WriteSettings(settings);
+
+    WardenProcess warden(home);
+    const int status = warden.RunToEnd({"-port", "0", "-autostart", "0"});
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    const std::string log = home.Log();
+    EXPECT_NE(log.find("### SSL/TLS CAN'T BE USED ###"), std::string::npos) << log;
+    EXPECT_NE(log.find("Please make sure that these are valid and readable:"), std::string::npos);
+    EXPECT_NE(log.find("    Certificate: " + certificate), std::string::npos);
+    EXPECT_NE(log.find("    Private Key: " + key), std::string::npos);
+    EXPECT_EQ(log.find("starter server port"), std::string::npos);
+    EXPECT_EQ(home.Settings().mStarterPID, 0);
+}
+
+// Runs warden as an unprivileged user: itself when not root, else as
+// "nobody" through setpriv, the scratch home given to that user.
+int RunUnprivileged(const WardenHome& home, std::vector<std::string> arguments)
+{
+    if (getuid() != 0) {
+        WardenProcess warden(home);
+        return warden.RunToEnd(arguments);
+    }
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Root().Path()))
+        lchown(entry.path().c_str(), kNobody, kNobody);
+    lchown(home.Root().Path().c_str(), kNobody, kNobody);
+    WardenProcess warden(home, "/usr/bin/setpriv");
+    arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kWardenProgram});
+    return warden.RunToEnd(arguments);
+}
+
+TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
+{
+    if (getuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without setpriv: no unprivileged user to run as";
+    WardenHome home;
+    const std::string unit = home.Root() / "home/config/systemd/user/com.velmor.wimbrel.serverstarter.service";
+    ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-localloginkey", "start-up-key"}), 0) << home.Log();
+    const std::string text = ReadWholeFile(unit);
+    ASSERT_FALSE(text.empty()) << "no per-user unit";
+    EXPECT_EQ(text.find("start-up-key"), std::string::npos) << text;
+    const std::string keyFile = home.Root() / "home/data/Wimbrel Server/Wimbrel Starter Login Key";
+    EXPECT_NE(text.find("-localloginkey"), std::string::npos) << text;
+    EXPECT_NE(text.find(keyFile), std::string::npos) << text;
+    struct stat info {};
+    ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadWholeFile(keyFile), "start-up-key\n");
+    EXPECT_FALSE(home.Settings().mDaemonMode);
+
+    ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-autostart", "0"}), 0);
+    EXPECT_NE(access(unit.c_str(), F_OK), 0);
+}
+
+}  // namespace
