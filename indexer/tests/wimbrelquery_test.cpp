@@ -190,7 +190,11 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
 // what is indexed so far, and that culler keeps its mark in the Config file.
 TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
 {
+#if defined(WIMBREL_TEST_ASAN) || defined(WIMBREL_TEST_TSAN)
+    constexpr int kFiles = 6000;  // the sanitizers' pace; the normal build walks 60,000
+#else
     constexpr int kFiles = 60000;
+#endif
     const std::string many = Folder("many");
     for (int i = 0; i < kFiles; ++i) {
         const std::string sub = many + "/d" + std::to_string(i / 1000);
