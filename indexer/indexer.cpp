@@ -122,8 +122,6 @@ void Indexer::StartUp()
             if (!index.Exist())
                 CFolder(index).Create();
             ReadConfigFile();
-            WriteConfigFile(true);
-            mConfigMarkedRunning = true;
             OpenLogs();
             if (mStarterSettings.mTLSConfigurationError) {
                 tlsUnusable = true;
@@ -132,7 +130,11 @@ void Indexer::StartUp()
                 mLog->TimedLog("    Certificate: %s\n", mStarterSettings.mTLSCertificate.c_str());
                 mLog->TimedLog("    Private Key: %s\n", mStarterSettings.mTLSPrivateKey.c_str());
             }
+            // The index is held by one indexer at a time: only its holder
+            // marks the Config file running (a second launch leaves it alone).
             OpenIndex(mIndexPath);
+            WriteConfigFile(true);
+            mConfigMarkedRunning = true;
             if (!CheckAvailbleDiskSpace(true, false))
                 mIndexState = kIndexStateDiskFull;
             mCrawlerMinTimeout = 180;

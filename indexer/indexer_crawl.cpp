@@ -547,8 +547,10 @@ mxml_node_t* Indexer::HandleGetStatus()
         break;
     case kIndexStateContents:
     case kIndexStateUpdate: {
+        // The total is an estimate (files added meanwhile, a resumed count):
+        // never reported below what is done.
         XMLHelper::AddInt(status, WimbrelProtocol::resultItemsDone, mItemsDone);
-        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsTotal, mItemsTotal);
+        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsTotal, std::max(mItemsTotal, mItemsDone));
         const unsigned done = static_cast<unsigned>(mItemsDone - mItemsDoneAtStart);
         const unsigned total = static_cast<unsigned>(mItemsTotal - mItemsDoneAtStart);
         const float fraction = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / total);

@@ -34,10 +34,10 @@ void WriteFile(const std::string& path, const std::string& text)
 
 class WimbrelQueryTest : public ::testing::Test {
 protected:
-    // Runs wimbrelquery with args to its end, its output captured.
-    Outcome Query(const std::vector<std::string>& args)
+    // Starts wimbrelquery with args, its output going to name.out and name.err.
+    pid_t Spawn(const std::vector<std::string>& args, const std::string& name)
     {
-        const std::string out = mHome.Root() / "out.txt", err = mHome.Root() / "err.txt";
+        const std::string out = mHome.Root() / (name + ".out"), err = mHome.Root() / (name + ".err");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -47,11 +47,17 @@ protected:
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         pid_t pid = 0;
-        Outcome run;
         const int spawned = posix_spawn(&pid, kQueryProgram.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
+        return spawned == 0 ? pid : -1;
+    }
+    // Runs wimbrelquery with args to its end, its output captured.
+    Outcome Query(const std::vector<std::string>& args)
+    {
+        Outcome run;
+        const pid_t pid = Spawn(args, "run");
+        if (pid <= 0)
             return run;
         int status = 0;
         const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunLimitSeconds);
@@ -62,8 +68,8 @@ protected:
         } else if (WIFEXITED(status)) {
             run.status = WEXITSTATUS(status);
         }
-        run.out = ReadText(out);
-        run.err = ReadText(err);
+        run.out = ReadText(mHome.Root() / "run.out");
+        run.err = ReadText(mHome.Root() / "run.err");
         return run;
     }
     std::string Folder(const std::string& name)
@@ -85,7 +91,7 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
 
     Outcome run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("indexed: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("done: "), std::string::npos) << run.out;
 
     run = Query({"search", "--index", mIndex, "zephyr"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -156,16 +162,72 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
         {{"search", "alpha"}, 2, "usage:"},
         {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 1, "cannot run"},
+        {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
+        {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
+        {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
     };
     for (const Case& c : cases) {
         const Outcome run = Query(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
-    // The missing folder was not added: the index still searches.
-    const Outcome run = Query({"search", "--index", mIndex, "beta"});
+    // The missing folder was not added: the index still searches; several
+    // words are one query.
+    Outcome run = Query({"search", "--index", mIndex, "beta", "alpha"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out;
+    run = Query({"search", "--index", mIndex, "beta", "gamma"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("0 documents found"), std::string::npos) << run.out;
+
+    run = Query({"--help"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("usage:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
+}
+
+// A search while an index runs goes to the culler that indexes: it finds
+// what is indexed so far, and that culler keeps its mark in the Config file.
+TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
+{
+#if defined(WIMBREL_TEST_ASAN) || defined(WIMBREL_TEST_TSAN)
+    constexpr int kFiles = 6000;  // the sanitizers' pace; the normal build walks 60,000
+#else
+    constexpr int kFiles = 60000;
+#endif
+    const std::string many = Folder("many");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string sub = many + "/d" + std::to_string(i / 1000);
+        if (i % 1000 == 0)
+            mkdir(sub.c_str(), 0700);
+        WriteFile(sub + "/f" + std::to_string(i) + ".txt", "plenty\n");
+    }
+    const pid_t indexing = Spawn({"index", many, "--index", mIndex}, "index");
+    ASSERT_GT(indexing, 0);
+    const std::string running = mIndex + "/wimbrelquery.running";
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(running).empty(); }, kRunLimitSeconds)) << ReadText(mHome.Root() / "index.err");
+    const int culler = std::stoi(ReadText(running));
+
+    Outcome run;
+    const bool found = WaitFor(
+        [&] {
+            run = Query({"search", "--index", mIndex, "d0"});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            return run.status != 0 || run.out.rfind("0 documents found", 0) != 0;
+        },
+        kRunLimitSeconds);
+    EXPECT_TRUE(found) << run.out << run.err;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(many + "/d0"), std::string::npos) << run.out;
+    EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(culler) + "</IndexerPID>"),
+              std::string::npos);
+    int status = 0;
+    EXPECT_EQ(waitpid(indexing, &status, WNOHANG), 0) << "the index is still running";
+
+    // Ending its culler ends the index run.
+    kill(culler, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kRunLimitSeconds));
+    EXPECT_TRUE(ReadText(running).empty());
 }
 
 // A culler that cannot open the index (another one holds it) ends with its
@@ -186,6 +248,9 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("culler could not start"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("class="), std::string::npos) << run.err;
+    // The failed culler left the Config of the one that holds the index alone.
+    EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
+              std::string::npos);
     EXPECT_TRUE(holder.Stop());
 }
 

@@ -4,23 +4,33 @@
 //       makes DIR an index of the folders (or adds them to its locations),
 //       starts culler on it, updates it while showing the progress, and stops
 //       culler.
-//   wimbrelquery search --index DIR QUERY [--max N]
-//   wimbrelquery search --port PORT [--key KEY] QUERY [--max N]
-//       searches the index through culler (started for the search, or the one
-//       listening on PORT) and prints the ranked results and their count.
+//   wimbrelquery search --index DIR QUERY... [--max N]
+//   wimbrelquery search --port PORT [--key KEY] QUERY... [--max N]
+//       searches the index through culler (the one `index` runs on it, one
+//       started for the search, or the one listening on PORT) and prints the
+//       ranked results and their count. Several words make one query.
+//   wimbrelquery --help
+//
+// While `index` runs it keeps its culler's port and login key in the index
+// folder ("wimbrelquery.running", readable by its owner only), so that a
+// search meanwhile goes to that culler.
 //
 // culler and gleaner are taken from this program's folder unless --bin DIR
 // names another. Exit status: 0 done, 1 failure (culler, connection),
 // 2 bad input (command line, missing folder or index, query culler refused).
 
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,8 +69,26 @@ struct Options {
 
 const char kUsage[] =
     "usage: wimbrelquery index FOLDER... --index DIR [--bin DIR]\n"
-    "       wimbrelquery search --index DIR QUERY [--max N] [--bin DIR]\n"
-    "       wimbrelquery search --port PORT [--key KEY] QUERY [--max N]\n";
+    "       wimbrelquery search --index DIR QUERY... [--max N] [--bin DIR]\n"
+    "       wimbrelquery search --port PORT [--key KEY] QUERY... [--max N]\n"
+    "       wimbrelquery --help\n";
+
+const char kHelp[] =
+    "\n"
+    "index makes DIR an index of the folders (folders and files are both\n"
+    "documents of the index) and brings it up to date; search finds documents.\n"
+    "\n"
+    "The query (several words are one query):\n"
+    "  apple pear        documents holding both words\n"
+    "  apple | pear      documents holding either word\n"
+    "  apple -pear       documents holding apple and not pear\n"
+    "  \"red apple\"       the words as a phrase, side by side\n"
+    "  \"{5} red apple\"   the words at most 5 words apart\n"
+    "  app*  *ple        words beginning or ending so\n"
+    "Letters are compared without case and accents.\n";
+
+// The culler that `index` runs on an index, for searches meanwhile.
+constexpr char kRunningFileName[] = "wimbrelquery.running";
 
 int Number(const std::string& text, const char* what)
 {
@@ -77,6 +105,10 @@ Options ParseOptions(int argc, char** argv)
     if (argc < 2)
         throw BadInput(kUsage);
     o.command = argv[1];
+    if (o.command == "--help" || o.command == "-h" || o.command == "help") {
+        o.command = "help";
+        return o;
+    }
     if (o.command != "index" && o.command != "search")
         throw BadInput(kUsage);
     std::vector<std::string> positional;
@@ -102,19 +134,69 @@ Options ParseOptions(int argc, char** argv)
         else
             positional.push_back(arg);
     }
-    if (positional.empty() || (o.command == "search" && positional.size() > 1) ||
-        (o.index.empty() && (o.command == "index" || o.port == 0)))
+    if (positional.empty() || (o.index.empty() && (o.command == "index" || o.port == 0)))
         throw BadInput(kUsage);
-    if (o.command == "index")
+    if (o.command == "index") {
         o.folders = positional;
-    else
-        o.query = positional[0];
+    } else {
+        for (const std::string& word : positional)
+            o.query += (o.query.empty() ? "" : " ") + word;
+    }
     if (o.bin.empty()) {
         char self[PATH_MAX];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         o.bin = n > 0 ? fs::path(std::string(self, static_cast<size_t>(n))).parent_path().string() : ".";
     }
     return o;
+}
+
+// An --index that can be an index folder: a folder, or a name in an existing folder.
+void CheckIndexPath(const std::string& index)
+{
+    std::error_code error;
+    const fs::path path = fs::absolute(index, error);
+    if (fs::exists(path, error) && !fs::is_directory(path, error))
+        throw BadInput("--index " + index + " is not a folder");
+    const fs::path parent = path.parent_path();
+    if (!fs::is_directory(parent, error))
+        throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
+}
+
+// What `index` keeps of its culler in the index folder.
+struct RunningCuller {
+    long pid = 0;
+    int port = 0;
+    std::string key;
+};
+
+std::string RunningFile(const std::string& index) { return (fs::absolute(index) / kRunningFileName).string(); }
+
+void WriteRunningCuller(const std::string& index, const RunningCuller& running)
+{
+    const std::string path = RunningFile(index);
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;  // searches meanwhile then start their own culler, and wait for the index
+    const std::string text =
+        std::to_string(running.pid) + "\n" + std::to_string(running.port) + "\n" + running.key + "\n";
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!whole)
+        unlink(path.c_str());
+}
+
+// The culler `index` runs on this index, when it still runs and still holds it.
+bool ReadRunningCuller(const std::string& index, RunningCuller& running)
+{
+    std::ifstream in(RunningFile(index));
+    if (!(in >> running.pid >> running.port >> running.key) || running.pid <= 0 || running.port <= 0 ||
+        running.port > 65535 || kill(static_cast<pid_t>(running.pid), 0) != 0)
+        return false;
+    std::ifstream config(fs::absolute(index) / "Config");
+    std::stringstream text;
+    text << config.rdbuf();
+    return text.str().find("<IndexerPID>" + std::to_string(running.pid) + "</IndexerPID>") != std::string::npos;
 }
 
 ustring U16(const std::string& text)
@@ -179,15 +261,16 @@ void UpdateWithProgress(WimbrelClient& client)
         std::string line = StateName(status.status);
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
+        // A total is an estimate: never shown below what is done.
         if (status.itemsTotal >= 0)
-            line += " of " + std::to_string(status.itemsTotal);
+            line += " of " + std::to_string(std::max(status.itemsTotal, status.itemsDone));
         if (line != shown) {
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
             shown = line;
         }
     });
-    std::printf("indexed: %d documents in the index\n", end.documents);
+    std::printf("done: %d documents (folders and files) in the index\n", end.documents);
 }
 
 // The crawler's log in the index folder, and the start of its line naming a
@@ -219,6 +302,7 @@ int CountUnreadableFiles(const fs::path& log, std::uintmax_t offset)
 
 int RunIndex(const Options& o)
 {
+    CheckIndexPath(o.index);
     std::error_code error;
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
@@ -228,9 +312,15 @@ int RunIndex(const Options& o)
     const std::string key = NewLocalLoginKey();
     CullerLaunch culler;
     WimbrelClient client;
-    client.Open(culler.Start(o.bin + "/culler", Params(o, key)));
+    const unsigned short port = culler.Start(o.bin + "/culler", Params(o, key));
+    client.Open(port);
     if (!client.Login(key))
         throw std::runtime_error("culler refused the local login key");
+    WriteRunningCuller(o.index, RunningCuller{culler.Pid(), port, key});
+    struct Forget {
+        std::string path;
+        ~Forget() { unlink(path.c_str()); }
+    } forget{RunningFile(o.index)};
     std::printf("indexing into %s:", o.index.c_str());
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
@@ -264,14 +354,22 @@ int RunSearch(const Options& o)
     CullerLaunch culler;
     WimbrelClient client;
     std::string key = o.key;
+    RunningCuller running;
     if (o.port != 0) {
         client.Open(static_cast<unsigned short>(o.port));
     } else {
+        CheckIndexPath(o.index);
         std::error_code error;
         if (!fs::exists(fs::path(o.index) / "Config", error))
             throw BadInput("no index at " + o.index);
-        key = NewLocalLoginKey();
-        client.Open(culler.Start(o.bin + "/culler", Params(o, key)));
+        if (ReadRunningCuller(o.index, running)) {
+            // Indexing goes on: the culler that holds the index answers.
+            key = running.key;
+            client.Open(static_cast<unsigned short>(running.port));
+        } else {
+            key = NewLocalLoginKey();
+            client.Open(culler.Start(o.bin + "/culler", Params(o, key)));
+        }
     }
     if (!key.empty() && !client.Login(key))
         throw std::runtime_error("culler refused the login key");
@@ -289,6 +387,10 @@ int main(int argc, char** argv)
 {
     try {
         const Options options = ParseOptions(argc, argv);
+        if (options.command == "help") {
+            std::printf("%s%s", kUsage, kHelp);
+            return 0;
+        }
         return options.command == "index" ? RunIndex(options) : RunSearch(options);
     } catch (const BadInput& e) {
         std::fprintf(stderr, "wimbrelquery: %s\n", e.what());
