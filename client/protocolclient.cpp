@@ -193,8 +193,9 @@ void WBProtocolClient::IsConnectionSecure(bool* tls, bool* verified)
 void WBProtocolClient::DisconnectConnection()
 {
     mClosing.store(true);
+    // Cancelling only drops the socket; the thread itself disconnects.
     try {
-        mConnection->Disconnect();
+        mConnection->CancelCurrentOperation(this);
     } catch (...) {
     }
 }

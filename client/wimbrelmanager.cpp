@@ -87,6 +87,19 @@ bool ReadDocumentData(mxml_node_t* document, WBQueryDelegate::DocData& data, boo
     return complete && (!needItemType || hasItemType);
 }
 
+// A document's data before its own elements: the location of the reply's
+// DefaultData.
+WBQueryDelegate::DocData LocationDefaults(const WBQueryDelegate::DocData& defaults)
+{
+    WBQueryDelegate::DocData data;
+    data.host = defaults.host;
+    data.account = defaults.account;
+    data.locationType = defaults.locationType;
+    data.database = defaults.database;
+    data.itemType = defaults.itemType;
+    return data;
+}
+
 }  // namespace
 
 WBDisconnectReason IndexLoginErrorReason(int error)
@@ -465,12 +478,7 @@ void WBWimbrelManager::ProcessFoundDocuments(mxml_node_t* element)
             if (!Child(child, WP::id) || !Child(child, WP::rank) || !XMLHelper::GetInt(child, WP::id, doc.id) ||
                 !XMLHelper::GetFloat(child, WP::rank, doc.rank))
                 return;
-            DocData data;
-            data.host = defaults.host;
-            data.account = defaults.account;
-            data.locationType = defaults.locationType;
-            data.database = defaults.database;
-            data.itemType = defaults.itemType;
+            DocData data = LocationDefaults(defaults);
             const bool complete = ReadDocumentData(child, data, true);
             ExtractAllLocationData(child, data);
             RearrangeLocationData(data);
@@ -500,12 +508,7 @@ void WBWimbrelManager::ProcessDocumentsData(mxml_node_t* element)
             int id = 0;
             if (!Child(child, WP::id) || !XMLHelper::GetInt(child, WP::id, id))
                 return;
-            DocData data;
-            data.host = defaults.host;
-            data.account = defaults.account;
-            data.locationType = defaults.locationType;
-            data.database = defaults.database;
-            data.itemType = defaults.itemType;
+            DocData data = LocationDefaults(defaults);
             if (!ReadDocumentData(child, data, false) || !mQueryDelegate)
                 return;
             ExtractAllLocationData(child, data);

@@ -229,10 +229,14 @@ void WBQuitSource(WBSourceRef sourceRef, bool doNotRelaunch, bool withChildren)
     if (WBStarterManager* starter = source->GetStarterManager()) {
         source->SetRunningState(kWBRunningQuitRequested);
         starter->SendAdminCommand(StarterProtocol::quit);
+        // The thread reads nothing while idle: it ends the connection itself
+        // once the quit is through, rather than show a server that is gone.
+        starter->Disconnect();
         center->NotifySourceChanged(source);
     } else if (WBWimbrelManager* index = source->GetIndexManager()) {
         source->SetRunningState(kWBRunningQuitRequested);
         index->SendAdminCommand(WimbrelProtocol::quit);
+        index->Disconnect();
         center->NotifySourceChanged(source);
         if (doNotRelaunch)
             center->SetInactive(source->GetSourceID(), true);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crawler/crawler.h"
 #include "crawler/peerowner.h"
@@ -205,13 +206,18 @@ void CrawlerCommandReceiver::ProcessExtractorCommand(mxml_node_t* root) { QueueC
 
 void CrawlerCommandReceiver::QueueCommandChildren(mxml_node_t* root)
 {
+    // The commands of one document are queued together, so the crawler
+    // thread sees them as the indexer sent them (an abort after a
+    // StartCrawling is there before the session's first item).
+    std::vector<CrawlerLinkCommand> commands;
     mxml_node_t* child = mxmlGetFirstChild(root);
     while (child) {
         mxml_node_t* next = mxmlGetNextSibling(child);
         if (mxmlGetType(child) == MXML_ELEMENT) {
             mxmlRemove(child);
-            mCrawler->PutCommand(CrawlerLinkCommand{CrawlerLinkCommand::kCommandElement, child});
+            commands.push_back(CrawlerLinkCommand{CrawlerLinkCommand::kCommandElement, child});
         }
         child = next;
     }
+    mCrawler->Commands().PutAll(commands);
 }

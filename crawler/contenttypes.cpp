@@ -1,6 +1,9 @@
 #include "crawler/contenttypes.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "crawler/mimetypes.h"
 
 namespace {
 
@@ -72,6 +75,62 @@ const std::vector<BuiltIn>& BuiltInDeclarations()
     return table;
 }
 
+// MIME types that stand for a system content type.
+const std::map<std::string, std::string>& MimeSystemTypes()
+{
+    static const std::map<std::string, std::string> table = {
+        {"text/plain", "public.plain-text"},
+        {"text/html", "public.html"},
+        {"application/xhtml+xml", "public.html"},
+        {"application/xml", "public.xml"},
+        {"application/rtf", "public.rtf"},
+        {"text/vcard", "public.vcard"},
+        {"text/calendar", "com.apple.ical.ics"},
+        {"message/rfc822", "public.message"},
+        {"application/pdf", "com.adobe.pdf"},
+        {"application/postscript", "com.adobe.postscript"},
+        {"application/msword", "com.microsoft.word.doc"},
+        {"application/vnd.oasis.opendocument.text", "org.oasis-open.opendocument.text"},
+        {"application/vnd.oasis.opendocument.text-template", "org.oasis-open.opendocument.text-template"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+         "org.openxmlformats.wordprocessingml.document"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.template",
+         "org.openxmlformats.wordprocessingml.template"},
+        {"application/vnd.ms-word.document.macroenabled.12", "org.openxmlformats.wordprocessingml.document.macroenabled"},
+        {"application/vnd.ms-word.template.macroenabled.12", "org.openxmlformats.wordprocessingml.template.macroenabled"},
+        {"application/vnd.oasis.opendocument.spreadsheet", "org.oasis-open.opendocument.spreadsheet"},
+        {"application/vnd.oasis.opendocument.presentation", "org.oasis-open.opendocument.presentation"},
+        {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "org.openxmlformats.spreadsheetml.sheet"},
+        {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+         "org.openxmlformats.presentationml.presentation"},
+    };
+    return table;
+}
+
+// Source code and scripts: the types whose name says so, and these.
+bool IsSourceCodeMimeType(const std::string& type)
+{
+    static const char* const kSourceTypes[] = {
+        "application/x-shellscript", "application/x-perl",       "application/x-ruby",
+        "application/javascript",   "text/javascript",          "application/x-php",
+        "text/x-python",            "text/x-python3",           "text/x-java",
+        "text/x-makefile",          "text/x-cmake",             "text/x-go",
+        "text/rust",                "text/x-lua",               "text/x-tcl",
+        "text/x-scheme",            "text/x-csharp",            "text/x-pascal",
+        "text/x-fortran",           "text/x-haskell",           "text/x-ocaml",
+        "text/css",                 "application/x-awk",        "text/x-patch",
+    };
+    for (const char* source : kSourceTypes)
+        if (type == source)
+            return true;
+    if (type.rfind("text/x-", 0) != 0)
+        return false;
+    for (const char* suffix : {"src", "hdr", "script"})
+        if (type.size() > std::strlen(suffix) && type.compare(type.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::string ContentTypeTable::Lower(const std::string& text)
@@ -102,8 +161,27 @@ void ContentTypeTable::Declare(const ContentTypeDeclaration& declaration)
 
 const ContentTypeDeclaration* ContentTypeTable::Find(const std::string& identifier) const
 {
-    auto found = mByIdentifier.find(Lower(identifier));
-    return found == mByIdentifier.end() ? nullptr : &mDeclarations[found->second];
+    const std::string key = Lower(identifier);
+    auto found = mByIdentifier.find(key);
+    if (found != mByIdentifier.end())
+        return &mDeclarations[found->second];
+    return MimeTypes::IsMimeType(key) ? FindMimeType(key) : nullptr;
+}
+
+const ContentTypeDeclaration* ContentTypeTable::FindMimeType(const std::string& type) const
+{
+    std::lock_guard<std::mutex> lock(mMimeMutex);
+    auto found = mMimeDeclarations.find(type);
+    if (found != mMimeDeclarations.end())
+        return &found->second;
+    ContentTypeDeclaration declaration{type, {}, {}};
+    if (auto system = MimeSystemTypes().find(type); system != MimeSystemTypes().end())
+        declaration.conformsTo.push_back(system->second);
+    else if (IsSourceCodeMimeType(type))
+        declaration.conformsTo.push_back("public.source-code");
+    for (const std::string& parent : MimeTypes::Parents(type))
+        declaration.conformsTo.push_back(parent);
+    return &mMimeDeclarations.emplace(type, std::move(declaration)).first->second;
 }
 
 bool ContentTypeTable::ConformsTo(const std::string& type, const std::string& other) const

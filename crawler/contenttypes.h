@@ -3,8 +3,15 @@
 // "public.plain-text"), what each conforms to and the file-name extensions
 // that name it. Built-in declarations come first; importer plug-ins add
 // theirs. Identifiers and extensions are compared without regard to ASCII
-// case. Not locked: filled once, then read.
+// case. Filled once, then read.
+//
+// MIME types (mimetypes.h) need no declaration: one is declared on first use
+// as conforming to the system type it stands for, if any (text/plain to
+// public.plain-text, source-code types to public.source-code...), then to its
+// shared-mime-info parents. Those lookups are locked.
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +45,10 @@ public:
 private:
     bool ConformsTo(const std::string& type, const std::string& other, std::vector<std::string>& seen) const;
 
+    const ContentTypeDeclaration* FindMimeType(const std::string& lowerIdentifier) const;
+
     std::vector<ContentTypeDeclaration> mDeclarations;
+    mutable std::mutex mMimeMutex;
+    mutable std::map<std::string, ContentTypeDeclaration> mMimeDeclarations;  // lower-case MIME type
     std::unordered_map<std::string, size_t> mByIdentifier;  // lower-case identifier
 };

@@ -70,7 +70,8 @@ mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
 }
 
 // The texts of every direct child element with this name, in order, as paths
-// or patterns (8-bit bytes decoded as file names are).
+// or patterns (link text turned back into the name's bytes, then decoded as
+// file names are).
 std::vector<ustring> ChildTexts(mxml_node_t* parent, const char* name)
 {
     std::vector<ustring> values;
@@ -79,7 +80,7 @@ std::vector<ustring> ChildTexts(mxml_node_t* parent, const char* name)
             continue;
         std::string text;
         if (XMLHelper::GetString(child, nullptr, text, true))
-            values.push_back(DecodePathUTF8(text));
+            values.push_back(DecodePathUTF8(LinkTextToPath(text)));
     }
     return values;
 }
@@ -355,14 +356,14 @@ bool Crawler::BuildCrawlerElem(mxml_node_t* element, CrawlerElem& elem)
     std::string path;
     if (!ChildString(element, CrawlerCommand::startCrawlingPath, path))
         return false;
-    elem.path = DecodePathUTF8(path);
+    elem.path = DecodePathUTF8(LinkTextToPath(path));
     ChildInt(element, CrawlerCommand::startCrawlingPathFlags, elem.pathFlags);
     ChildInt(element, CrawlerCommand::startCrawlingPauseAfterNbItems, elem.pauseAfterNbItems);
     ChildBool(element, CrawlerCommand::startCrawlingOnlyExtractable, elem.onlyExtractable);
     ChildBool(element, CrawlerCommand::startCrawlingIndexInvisibleFiles, elem.indexInvisibleFiles);
     std::string resume;
     if (ChildString(element, CrawlerCommand::startCrawlingResumeAt, resume))
-        elem.resumeAtPath = DecodePathUTF8(resume);
+        elem.resumeAtPath = DecodePathUTF8(LinkTextToPath(resume));
     elem.ignoreFolders = ChildTexts(element, CrawlerCommand::startCrawlingIgnoreFolder);
     elem.insideFolderPatterns = ChildTexts(element, CrawlerCommand::startCrawlingOnlyIndexInsideFolderPattern);
     elem.filePatterns = ChildTexts(element, CrawlerCommand::startCrawlingOnlyIndexFilePattern);
@@ -424,7 +425,7 @@ void Crawler::Extract(const std::string& path)
 {
     ExtractedContent fields;
     try {
-        WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(path, false), fields); });
+        WithHierarchicalExceptions([&] { ExtractFields(CFileSpec(LinkTextToPath(path), false), fields); });
     } catch (const HierarchicalException& e) {
         // The indexer pairs answers with its requests: a failed extraction
         // still gets its (empty) answer.
@@ -442,6 +443,11 @@ void Crawler::ExtractFields(const CFileSpec& file, ExtractedContent& fields)
 {
     fields = ExtractedContent();
     mExtractor.Extract(file.FullPath(), fields);
+    // A name that is not UTF-8 is shown with U+FFFD for its stray bytes.
+    ustring name;
+    file.GetFileName(&name);
+    if (fields.displayName.empty() && DisplayableName(name) != name)
+        fields.displayName = DisplayableName(name);
 }
 
 void Crawler::LogException(const char* message, CLogFile* log, const HierarchicalException* exception)

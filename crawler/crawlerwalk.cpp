@@ -130,14 +130,6 @@ void Crawler::Crawl(const CFileSpec& itemIn, CrawlerCommand::PathFlags flags, co
     item.GetFileName(&name);
     if (Stopping() || unresolved || !item.Exist() || MatchFilename(name, DotNoIndexPattern()))
         return;
-    // A name that is not UTF-8 cannot travel in the link's XML (the indexer
-    // could not read the result): the item and what is below it are passed over.
-    const std::string path8 = item.FullPath8bit();
-    const std::string readable = ValidUTF8(path8);
-    if (readable != path8) {
-        mLog.TimedLog("Crawler::Crawl: passed over %s: its path is not UTF-8\n", readable.c_str());
-        return;
-    }
 
     const bool isFolder = item.IsFolder(false);
     const bool hasInsidePatterns = insideFolderPatterns && !insideFolderPatterns->empty();
@@ -252,7 +244,8 @@ void Crawler::ReportItem(const CFileSpec& item, int itemType, bool extractable, 
     mxml_node_t* document = XMLHelper::NewXML(nullptr);
     mxml_node_t* root = mxmlNewElement(document, CrawlerCommand::crawlerResult);
     mxml_node_t* reference = mxmlNewElement(root, CrawlerCommand::fileRef);
-    XMLHelper::AddString(reference, CrawlerCommand::fileRefPath, item.FullPath8bit(), true);
+    // Names that are not UTF-8 travel in the link form (pathcoding.h).
+    XMLHelper::AddString(reference, CrawlerCommand::fileRefPath, PathToLinkText(item.FullPath8bit()), true);
     XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefModifDate, item.GetFileModifDateUTC());
     XMLHelper::AddDateTime(reference, CrawlerCommand::fileRefAttribDate, item.GetFileAttributesModifDateUTC());
     XMLHelper::AddInt64(reference, CrawlerCommand::fileRefSize, item.GetFileSize());

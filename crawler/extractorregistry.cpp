@@ -294,10 +294,14 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         }
         extractor->SetDeadline(BasicExtractor::Clock::time_point::max());
         if (deadline != BasicExtractor::Clock::time_point::max() && BasicExtractor::Clock::now() >= deadline) {
+            // What an extractor made of the file until then is kept when it
+            // says it has something (a PDF's pages read so far).
             if (mLog)
-                mLog->TimedLog("Extraction of %s abandoned after %lld s\n", path.c_str(),
-                               mPreferences.extractionTimeLimitSeconds);
-            break;
+                mLog->TimedLog(succeeded ? "Extraction of %s stopped after %lld s; the text read so far is kept\n"
+                                         : "Extraction of %s abandoned after %lld s\n",
+                               path.c_str(), mPreferences.extractionTimeLimitSeconds);
+            if (!succeeded)
+                break;
         }
         if (succeeded) {
             content = std::move(newContent);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "crawler/filetypeextractor.h"
+#include "crawler/mimetypes.h"
 #include "crawler/plistutil.h"
 #include "foundation/text/utfconverter.h"
 #include "importerhelper/pipeprotocol.h"
@@ -122,8 +123,23 @@ bool MDImporterExtractor::GetImporterAndCreateUTIForFile(const CFileSpec& file, 
         return true;
     if (typeCode != kTextTypeCode && tryType(CreateUTIForExtension(file)))
         return true;
+    if (tryType(CreateMimeTypeForFile(file)))
+        return true;
     importer = nullptr;
     return false;
+}
+
+std::string MDImporterExtractor::CreateMimeTypeForFile(const CFileSpec& file)
+{
+    std::string path;
+    try {
+        if (file.IsFolder(true))
+            return {};
+        file.GetFullPath8bit(&path);
+    } catch (...) {
+        return {};
+    }
+    return MimeTypes::ForFile(path, FileName(file));
 }
 
 bool MDImporterExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)

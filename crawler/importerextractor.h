@@ -4,7 +4,9 @@
 // crawler's own extractors do not read.
 //
 // A file's content type comes from its name extension (and its type code,
-// which is none on this platform); the importer registered for the type runs
+// which is none on this platform), else from its MIME type (shared-mime-info:
+// by name, then by content for a name without an extension); the importer registered for the type, or for
+// the nearest type it conforms to, runs
 // inside the crawler when it may (Importer::Load), else in the importer helper
 // (sifter, in the folder of the crawler program) over the pipe protocol. The
 // helper is started for the first file that needs it and serves later files;
@@ -50,6 +52,9 @@ public:
                                         int& itemType);
     // The content type named by the file's extension; empty when none.
     std::string CreateUTIForExtension(const CFileSpec& file) const;
+    // The MIME type of a file (not a folder) by name, else by content when
+    // the name has no extension; empty when neither tells.
+    static std::string CreateMimeTypeForFile(const CFileSpec& file);
     // The content type of a type code: none on this platform.
     static std::string CreateUTIForOSType(unsigned long typeCode);
 

@@ -306,10 +306,28 @@ void ImporterManager::AddImporter(const std::shared_ptr<ImporterPlugin>& plugin)
 bool ImporterManager::GetImporterForUTI(const std::string& contentType, Importer*& importer, int& itemType)
 {
     importer = nullptr;
-    auto found = mImporters.find(ContentTypeTable::Lower(contentType));
-    if (contentType.empty() || found == mImporters.end())
+    if (contentType.empty())
         return false;
-    importer = found->second.get();
+    // The type itself, else the nearest type it conforms to that an
+    // importer claims (breadth first through the declarations).
+    std::vector<std::string> level{ContentTypeTable::Lower(contentType)};
+    std::set<std::string> seen(level.begin(), level.end());
+    while (!level.empty() && !importer) {
+        std::vector<std::string> next;
+        for (const std::string& type : level) {
+            if (auto found = mImporters.find(type); found != mImporters.end()) {
+                importer = found->second.get();
+                break;
+            }
+            if (const ContentTypeDeclaration* declaration = mTypes.Find(type))
+                for (const std::string& parent : declaration->conformsTo)
+                    if (seen.insert(ContentTypeTable::Lower(parent)).second)
+                        next.push_back(ContentTypeTable::Lower(parent));
+        }
+        level = std::move(next);
+    }
+    if (!importer)
+        return false;
     itemType = importer->GetItemTypeForUTI(contentType);
     return true;
 }

@@ -9,7 +9,8 @@
 // disabled ones (preference "DisabledMDImporters") and those whose file or
 // folder may be changed by another user, keeps those whose code suits this
 // processor, and gives each claimed content type (lower-cased) to the first
-// plug-in in case-insensitive path order. It owns its importers; a plug-in's
+// plug-in in case-insensitive path order; a plug-in claiming a type serves
+// the types that conform to it too, unless another claims them closer. It owns its importers; a plug-in's
 // code, once loaded, stays loaded for the life of the process.
 //
 // Attribute dictionaries are libplist dictionaries (plist_t).
@@ -106,7 +107,7 @@ public:
     static std::vector<std::string> ReadDisabledList();
 
     // True, with the importer and the item type, when one is registered for
-    // the content type.
+    // the content type or, failing that, for the nearest type it conforms to.
     bool GetImporterForUTI(const std::string& contentType, Importer*& importer, int& itemType);
 
     const ContentTypeTable& ContentTypes() const { return mTypes; }

@@ -1,5 +1,7 @@
 #include "crawler/pdfextractor.h"
 
+#include <algorithm>
+
 #include <poppler/PDFDoc.h>
 #include <poppler/PDFDocEncoding.h>
 #include <poppler/TextOutputDev.h>
@@ -23,12 +25,15 @@ constexpr size_t kMaxContentUnits = 104857600;
 int sInstances = 0;
 GlobalParamsCustom* sParams = nullptr;
 
-bool AbortCheck(void* data)
-{
-    return static_cast<PDFExtractor*>(data)->DeadlinePassed();
-}
-
 }  // namespace
+
+bool PDFExtractor::AbortCheck(void* data)
+{
+    auto* extractor = static_cast<PDFExtractor*>(data);
+    if (extractor->DeadlinePassed())
+        extractor->mRenderingStopped = true;
+    return extractor->mRenderingStopped;
+}
 
 PDFExtractor::PDFExtractor() : BasicExtractor("PDF")
 {
@@ -129,13 +134,24 @@ bool PDFExtractor::ExtractContent(const CFileSpec& file, ustring& content, ustri
         TextOutputDev output(TextOutputStaticCallback, this, false, 0, true);
         if (output.isOk()) {
             int pages = document.getNumPages();
-            bool aborted = false;
-            for (int page = 1; page <= pages && !aborted; ++page) {
+            int pagesRead = 0;
+            for (int page = 1; page <= pages; ++page) {
+                const size_t before = content.size();
+                mRenderingStopped = false;
                 document.displayPages(&output, page, page, kResolution, kResolution, 0, false, true, false, AbortCheck,
                                       this);
-                aborted = DeadlinePassed();
+                if (mRenderingStopped) {
+                    // A page cut by the time limit is left out; those before it stay.
+                    content.resize(std::min(content.size(), before));
+                    break;
+                }
+                ++pagesRead;
+                if (mPageHook)
+                    mPageHook(page);
+                if (DeadlinePassed())
+                    break;
             }
-            extracted = !aborted;
+            extracted = pagesRead > 0 || pages == 0;
         }
     }
     mSink = nullptr;

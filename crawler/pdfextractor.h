@@ -11,9 +11,11 @@
 // (GlobalParamsCustom, over the installed poppler-data), the last one
 // removes them. A file that
 // cannot be opened (damaged, or needing a user password) gives false.
-// Rendering stops at the extractor's deadline, and the result is then false.
+// Rendering stops at the extractor's deadline: the text of the pages read
+// whole until then is kept (true), or false when no page was read.
 // At most 100 Mi units of text are kept.
 
+#include <functional>
 #include <memory>
 
 #include "crawler/extractor.h"
@@ -40,6 +42,14 @@ public:
     // An information string's bytes as text.
     static ustring DecodeInfoString(const std::string& bytes);
 
+    // Called after each page rendered, with its number (tests).
+    void SetPageHookForTesting(std::function<void(int page)> hook) { mPageHook = std::move(hook); }
+
 private:
+    // Poppler's abort check: true once the deadline has passed.
+    static bool AbortCheck(void* extractor);
+
     ustring* mSink = nullptr;
+    bool mRenderingStopped = false;
+    std::function<void(int)> mPageHook;
 };

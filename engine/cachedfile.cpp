@@ -19,6 +19,34 @@ size_t SlotsFor(long long length, unsigned int blockSize)
     return length <= 0 ? 0 : static_cast<size_t>((length + blockSize - 1) / blockSize);
 }
 
+uint64_t LoadLittle64(const unsigned char* bytes)
+{
+    uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        value = __builtin_bswap64(value);
+    return value;
+}
+
+uint64_t Rotate(uint64_t value, int bits)
+{
+    return (value << bits) | (value >> (64 - bits));
+}
+
+uint32_t ZeroPageSum()
+{
+    static const uint32_t sum = [] {
+        const std::vector<unsigned char> zeros(static_cast<size_t>(CCachedFile::kSumPageSize), 0);
+        return CCachedFile::PageSum(zeros.data());
+    }();
+    return sum;
+}
+
+long long PagesFor(long long length)
+{
+    return (length + CCachedFile::kSumPageSize - 1) / CCachedFile::kSumPageSize;
+}
+
 void ReverseEach(char* bytes, unsigned int count, unsigned int width)
 {
     for (unsigned int i = 0; i < count; ++i)
@@ -384,7 +412,22 @@ void CCachedFile::SaveDirtyRanges()
 void CCachedFile::SetFileLength(long long length)
 {
     const long long allowed = mGuard ? mGuard->AllowedLength(length) : length;
+    // A cut inside a page: the page's sum is taken with its end as zeros,
+    // after it was checked.
+    uint32_t cutPageSum = 0;
+    const bool cutInsidePage = mSumsOn && allowed < mFileLength && allowed % kSumPageSize != 0;
+    if (cutInsidePage) {
+        ReadCheckedPages(allowed / kSumPageSize, 1);
+        std::memset(mSumBuffer.data() + allowed % kSumPageSize, 0,
+                    static_cast<size_t>(kSumPageSize - allowed % kSumPageSize));
+        cutPageSum = PageSum(mSumBuffer.data());
+    }
     mFile->SetEOF(allowed);
+    if (mSumsOn && allowed < mFileLength) {
+        mPageSums.resize(static_cast<size_t>(std::min<long long>(PagesFor(allowed), mPageSums.size())));
+        if (cutInsidePage)
+            SetSum(allowed / kSumPageSize, cutPageSum);
+    }
     mFileLength = allowed;
 }
 
@@ -403,7 +446,98 @@ void CCachedFile::FreeBlock(size_t index)
     }
 }
 
-void CCachedFile::ReadFileAt(long long position, char* buffer, long long count)
+// ---------------------------------------------------------------------------
+// Page sums
+
+uint32_t CCachedFile::PageSum(const unsigned char* page)
+{
+    // Four independent multiply-rotate lanes over little-endian 64-bit words.
+    constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+    constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+    uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+    for (long long at = 0; at < kSumPageSize; at += 32)
+        for (int lane = 0; lane < 4; ++lane)
+            lanes[lane] = Rotate(lanes[lane] + LoadLittle64(page + at + 8 * lane) * kPrime2, 31) * kPrime1;
+    uint64_t hash = Rotate(lanes[0], 1) + Rotate(lanes[1], 7) + Rotate(lanes[2], 12) + Rotate(lanes[3], 18);
+    hash ^= hash >> 33;
+    hash *= kPrime2;
+    hash ^= hash >> 29;
+    return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+
+bool CCachedFile::UsePageSums(std::vector<uint32_t> sums, long long fileLength)
+{
+    if (!mFile || fileLength != mFileLength || static_cast<long long>(sums.size()) != PagesFor(fileLength))
+        return false;
+    mPageSums = std::move(sums);
+    mSumsOn = true;
+    return true;
+}
+
+void CCachedFile::RebuildPageSums()
+{
+    Guard(kWhenOpen, [&] {
+        mSumsOn = false;
+        mFileLength = mFile->GetLength();
+        const long long pages = PagesFor(mFileLength);
+        std::vector<uint32_t> sums(static_cast<size_t>(pages));
+        constexpr long long kPagesAtOnce = 64;
+        std::vector<char> buffer(static_cast<size_t>(kPagesAtOnce * kSumPageSize));
+        for (long long page = 0; page < pages; page += kPagesAtOnce) {
+            const long long count = std::min(kPagesAtOnce, pages - page);
+            ReadRaw(page * kSumPageSize, buffer.data(), count * kSumPageSize);
+            for (long long i = 0; i < count; ++i)
+                sums[static_cast<size_t>(page + i)] =
+                    PageSum(reinterpret_cast<const unsigned char*>(buffer.data()) + i * kSumPageSize);
+        }
+        mPageSums = std::move(sums);
+        mSumsOn = true;
+    });
+}
+
+void CCachedFile::NoteFileCut()
+{
+    Guard(kWhenSetEOF, [&] {
+        const long long length = mFile->GetLength();
+        if (!mSumsOn || length >= mFileLength) {
+            mFileLength = std::max(mFileLength, length);
+            return;
+        }
+        mFileLength = length;
+        mPageSums.resize(static_cast<size_t>(PagesFor(length)));
+        if (length % kSumPageSize != 0) {
+            // What the page held past the cut is gone: its sum follows.
+            const long long page = length / kSumPageSize;
+            mSumBuffer.resize(static_cast<size_t>(kSumPageSize));
+            ReadRaw(page * kSumPageSize, reinterpret_cast<char*>(mSumBuffer.data()), kSumPageSize);
+            mPageSums[static_cast<size_t>(page)] = PageSum(mSumBuffer.data());
+        }
+    });
+}
+
+uint32_t CCachedFile::StoredSum(long long page) const
+{
+    return page < static_cast<long long>(mPageSums.size()) ? mPageSums[static_cast<size_t>(page)] : ZeroPageSum();
+}
+
+void CCachedFile::SetSum(long long page, uint32_t sum)
+{
+    if (page >= static_cast<long long>(mPageSums.size()))
+        mPageSums.resize(static_cast<size_t>(page) + 1, ZeroPageSum());
+    mPageSums[static_cast<size_t>(page)] = sum;
+}
+
+void CCachedFile::ReadCheckedPages(long long first, long long count)
+{
+    mSumBuffer.resize(static_cast<size_t>(count * kSumPageSize));
+    ReadRaw(first * kSumPageSize, reinterpret_cast<char*>(mSumBuffer.data()), count * kSumPageSize);
+    for (long long i = 0; i < count; ++i)
+        if (PageSum(mSumBuffer.data() + i * kSumPageSize) != StoredSum(first + i))
+            Fail(kDamagedPage, kWhenReadBlockData);
+}
+
+void CCachedFile::ReadRaw(long long position, char* buffer, long long count)
 {
     mFile->SetCursorPos(position, basic_binstream::kFromStart);
     long long done = 0;
@@ -413,13 +547,48 @@ void CCachedFile::ReadFileAt(long long position, char* buffer, long long count)
             break;
         done += got;
     }
-    // Bytes inside the logical length but past the file's own end read as zeros.
+    // Bytes past the file's own end read as zeros.
     if (done < count)
         std::memset(buffer + done, 0, static_cast<size_t>(count - done));
 }
 
+void CCachedFile::ReadFileAt(long long position, char* buffer, long long count)
+{
+    if (count <= 0)
+        return;
+    if (!mSumsOn) {
+        ReadRaw(position, buffer, count);
+        return;
+    }
+    const long long first = position / kSumPageSize;
+    const long long last = (position + count - 1) / kSumPageSize;
+    ReadCheckedPages(first, last - first + 1);
+    std::memcpy(buffer, mSumBuffer.data() + (position - first * kSumPageSize), static_cast<size_t>(count));
+}
+
 void CCachedFile::WriteFileAt(long long position, const char* data, long long count)
 {
+    if (count <= 0)
+        return;
+    // The sums of the pages the write changes; a page written only in part
+    // is read and checked first, so that damage is never taken over.
+    std::vector<std::pair<long long, uint32_t>> sums;
+    if (mSumsOn) {
+        const long long first = position / kSumPageSize;
+        const long long last = (position + count - 1) / kSumPageSize;
+        for (long long page = first; page <= last; ++page) {
+            const long long start = page * kSumPageSize;
+            const long long from = std::max(position, start);
+            const long long to = std::min(position + count, start + kSumPageSize);
+            if (from == start && to == start + kSumPageSize) {
+                sums.emplace_back(page, PageSum(reinterpret_cast<const unsigned char*>(data) + (start - position)));
+                continue;
+            }
+            ReadCheckedPages(page, 1);
+            std::memcpy(mSumBuffer.data() + (from - start), data + (from - position), static_cast<size_t>(to - from));
+            sums.emplace_back(page, PageSum(mSumBuffer.data()));
+        }
+    }
     mFile->SetCursorPos(position, basic_binstream::kFromStart);
     long long done = 0;
     while (done < count) {
@@ -428,6 +597,8 @@ void CCachedFile::WriteFileAt(long long position, const char* data, long long co
             Fail(kIncompleteWrite, kWhenWriteBlockData);
         done += put;
     }
+    for (const auto& [page, sum] : sums)
+        SetSum(page, sum);
 }
 
 bool CCachedFile::Swapping() const

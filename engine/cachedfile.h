@@ -8,6 +8,13 @@
 // no lock: the owner (one engine) serialises every call. Failures leave every
 // operation as a HierarchicalException topped by a 'Cach' level carrying the
 // file's name; after a failure the blocks keep their dirty ranges.
+//
+// Page sums (when enabled): a 32-bit checksum of every 4 KiB page of the file
+// as it is on disk, bytes past the file's end counting as zeros. Every page
+// read from disk is checked against its sum (a mismatch fails with
+// kDamagedPage); every write keeps the sums of the pages it changes, a page
+// written only in part being read (and checked) first. The owner stores and
+// loads the sums; the file's bytes stay as they are.
 
 #include <cstdint>
 #include <memory>
@@ -81,6 +88,23 @@ public:
     // The held file (its byte order drives the typed reads and writes).
     CFile& GetFile() { return *mFile; }
 
+    // ---- Page sums ----
+    static constexpr long long kSumPageSize = 4096;
+    static uint32_t PageSum(const unsigned char* page);
+    // Checks pages with these sums from now on; false (nothing enabled) when
+    // they do not fit the file's length.
+    bool UsePageSums(std::vector<uint32_t> sums, long long fileLength);
+    // Computes the sums from the file as it is (no check is possible).
+    void RebuildPageSums();
+    void DisablePageSums() { mSumsOn = false; mPageSums.clear(); }
+    bool PageSumsOn() const { return mSumsOn; }
+    const std::vector<uint32_t>& PageSums() const { return mPageSums; }
+    // The file's own length on disk.
+    long long FileLength() const { return mFileLength; }
+    // The file was cut by someone else (the journal's deferred cuts): the
+    // sums follow its new end.
+    void NoteFileCut();
+
     long long ReadInt16(char* buffer);
     long long ReadInt16(char* buffer, bool mustBeComplete);
     long long ReadInt32(char* buffer);
@@ -124,6 +148,7 @@ public:
         kAlreadyOpen = 1,
         kIncompleteRead = 2,
         kIncompleteWrite = 3,
+        kDamagedPage = 4, // a page read from disk does not match its sum
     };
 
 private:
@@ -147,6 +172,12 @@ private:
     void SetFileLength(long long length);
     void ReadFileAt(long long position, char* buffer, long long count);
     void WriteFileAt(long long position, const char* data, long long count);
+    // Reads bytes from disk as they are, zeros past the file's end.
+    void ReadRaw(long long position, char* buffer, long long count);
+    // Reads whole pages [first, first + count) into mSumBuffer and checks them.
+    void ReadCheckedPages(long long first, long long count);
+    uint32_t StoredSum(long long page) const;
+    void SetSum(long long page, uint32_t sum);
     bool Swapping() const;
     long long ReadSwapped(char* buffer, unsigned int count, unsigned int width, bool mustBeComplete);
     long long WriteSwapped(const char* data, unsigned int count, unsigned int width);
@@ -169,4 +200,7 @@ private:
     unsigned int mBlockSize = kDefaultBlockSize;
     unsigned int mMaxBlocks = kDefaultMaxBlocks;
     CFileChangeGuard* mGuard = nullptr;
+    bool mSumsOn = false;
+    std::vector<uint32_t> mPageSums;
+    std::vector<unsigned char> mSumBuffer;
 };

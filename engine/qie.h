@@ -504,7 +504,10 @@ protected:
         try {
             return WithHierarchicalExceptions(std::forward<Body>(body));
         } catch (HierarchicalException& e) {
-            e.AddLevel(kClassEngine, kWhatOther, when, 0, &mBaseName);
+            // A page that fails its checksum is damage of the set.
+            const bool damaged = e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr) &&
+                                 !e.FindLevel(kClassEngine, kErrDamaged, 0, 0, nullptr);
+            e.AddLevel(kClassEngine, damaged ? static_cast<long>(kErrDamaged) : kWhatOther, when, 0, &mBaseName);
             throw;
         }
     }
@@ -537,6 +540,12 @@ protected:
     void FlushSet(bool writeOccurrenceBuffer);
     void SyncSet();
     void ReleaseSet();
+    // Page sums of the cached files (qie_files.cpp): loaded, or computed
+    // again when missing or stale (and then saved when writable); saved after
+    // each flush.
+    std::vector<std::pair<int, CCachedFile*>> SummedFiles();
+    void LoadPageSums();
+    void SavePageSums();
     void LoadToc();
     void LoadDocTable(DocTOCFile& table);
     void LoadDocSorted();

@@ -415,6 +415,10 @@ bool CQIE::FinishCompactedSwitch()
             throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, errno, &mBaseName);
     }
     SyncFolder();
+    // The page sums describe the files under their old names.
+    CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);
+    if (sums.Exist())
+        CFile(sums).Delete();
     {
         CFile words(wordsSpec);
         words.Open(CBasicFile::kReadWritePrivileges);

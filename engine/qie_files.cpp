@@ -26,7 +26,13 @@
 // .docDataCpt) has the formats of its current-set twins.
 //
 // Beside the set, base name + ".journal" is the rollback journal of the
-// changes since the last flush (journal.h).
+// changes since the last flush (journal.h), and base name + ".sums" holds the
+// page sums of the cached files (cachedfile.h), derived data written after
+// each flush and made again when missing or stale. Little-endian:
+//    0 magic 'QIES'   4 version 1   8 the set's stamp   12 entry count n
+//   then n entries: slot (journal.h's order, 32-bit), file length (64-bit),
+//   page count p (32-bit), p sums (32-bit); last a checksum (64-bit, FNV-1a
+//   over everything before it).
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +73,7 @@ constexpr FileKind kDocSorted{".docSorted", CQIE::kTypeDocSorted, 1, 1, 36};
 
 // Left by earlier versions while a set was being changed: such a set is damaged.
 constexpr const char* kDirtyMarkerExtension = ".dirty";
+constexpr const char* kPageSumsExtension = ".sums";
 constexpr unsigned kDocDataCacheBlocks = 64;
 constexpr int kMaxHeaderLength = 4096;
 constexpr int kFileWhatAccess = 5;
@@ -253,13 +260,15 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
             try {
                 OpenSet(*mFolder, privileges);
                 CheckSet();
+                LoadPageSums();
                 LoadSet(appVersionMajor, appVersionMinor);
             } catch (HierarchicalException& e) {
                 // A file of an existing set that is missing, cut short or
                 // overwritten where its header should be is damage, not a
                 // folder that holds no index.
                 if (setExists && (e.FindLevel(kClassEngine, kErrNotIndexFile, 0, 0, nullptr) ||
-                                  e.FindLevel(kClassEngine, kErrDocTocEntrySize, 0, 0, nullptr)))
+                                  e.FindLevel(kClassEngine, kErrDocTocEntrySize, 0, 0, nullptr) ||
+                                  e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr)))
                     e.AddLevel(kClassEngine, kErrDamaged, kWhenOpen, 0, &mBaseName);
                 throw;
             }
@@ -603,9 +612,142 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             throw;
         }
         mChanged = false;
-        if (!mWriteFailed)
+        if (!mWriteFailed) {
             mJournal.Commit();
+            for (const auto& [slot, file] : SummedFiles())
+                file->NoteFileCut();
+            SavePageSums();
+        }
     });
+}
+
+std::vector<std::pair<int, CCachedFile*>> CQIE::SummedFiles()
+{
+    std::vector<std::pair<int, CCachedFile*>> files;
+    auto add = [&](const FileKind& kind, CCachedFile* file) {
+        if (file)
+            files.emplace_back(CIndexJournal::SlotOf(Ascii(kind.extension)), file);
+    };
+    const FileKind* kinds[2][4] = {{&kMap, &kData, &kHoles, &kDocData}, {&kMapCpt, &kDataCpt, &kHolesCpt, &kDocDataCpt}};
+    for (int s = 0; s < 2; ++s) {
+        add(*kinds[s][0], mSets[s].map.get());
+        add(*kinds[s][1], mSets[s].data.get());
+        add(*kinds[s][2], mSets[s].holes.get());
+        add(*kinds[s][3], mSets[s].docData.file.get());
+    }
+    add(kTemp, mTemp.get());
+    return files;
+}
+
+namespace {
+
+constexpr uint32_t kSumsMagic = 0x53454951; // "QIES" as little-endian bytes
+constexpr uint32_t kSumsVersion = 1;
+
+uint64_t SumsChecksum(const unsigned char* bytes, size_t count)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < count; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+void PutLittle(std::vector<unsigned char>& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+uint64_t GetLittle(const unsigned char* in, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
+
+} // namespace
+
+void CQIE::LoadPageSums()
+{
+    // What the sums file holds for each slot, when it is whole and of this stamp.
+    std::vector<std::pair<long long, std::vector<uint32_t>>> stored(CIndexJournal::kSlotCount);
+    std::vector<bool> present(CIndexJournal::kSlotCount, false);
+    const CFileSpec spec(*mFolder, FileName(Ascii(kPageSumsExtension)), false);
+    if (spec.Exist()) {
+        CFile file(spec);
+        file.Open(CBasicFile::kReadPrivileges);
+        std::vector<unsigned char> bytes(static_cast<size_t>(file.GetLength()));
+        const bool read = ReadAt(file, 0, bytes.data(), bytes.size());
+        file.Close();
+        const bool whole = read && bytes.size() >= 24 && GetLittle(bytes.data(), 4) == kSumsMagic &&
+                           GetLittle(bytes.data() + 4, 4) == kSumsVersion &&
+                           static_cast<int32_t>(GetLittle(bytes.data() + 8, 4)) == mStamp &&
+                           SumsChecksum(bytes.data(), bytes.size() - 8) == GetLittle(bytes.data() + bytes.size() - 8, 8);
+        if (whole) {
+            const size_t end = bytes.size() - 8;
+            size_t at = 16;
+            const uint64_t entries = GetLittle(bytes.data() + 12, 4);
+            for (uint64_t e = 0; e < entries && at + 16 <= end; ++e) {
+                const uint64_t slot = GetLittle(bytes.data() + at, 4);
+                const long long length = static_cast<long long>(GetLittle(bytes.data() + at + 4, 8));
+                const uint64_t pages = GetLittle(bytes.data() + at + 12, 4);
+                at += 16;
+                if (slot >= static_cast<uint64_t>(CIndexJournal::kSlotCount) || pages > (end - at) / 4)
+                    break;
+                std::vector<uint32_t> sums(static_cast<size_t>(pages));
+                for (uint64_t p = 0; p < pages; ++p)
+                    sums[static_cast<size_t>(p)] = static_cast<uint32_t>(GetLittle(bytes.data() + at + 4 * p, 4));
+                at += static_cast<size_t>(pages) * 4;
+                stored[static_cast<size_t>(slot)] = {length, std::move(sums)};
+                present[static_cast<size_t>(slot)] = true;
+            }
+        }
+    }
+    bool rebuilt = false;
+    for (const auto& [slot, file] : SummedFiles()) {
+        auto& entry = stored[static_cast<size_t>(slot)];
+        if (present[static_cast<size_t>(slot)] && file->UsePageSums(std::move(entry.second), entry.first))
+            continue;
+        file->RebuildPageSums();
+        rebuilt = true;
+    }
+    if (rebuilt && mWritable)
+        SavePageSums();
+}
+
+void CQIE::SavePageSums()
+{
+    if (!mWritable || !mFolder)
+        return;
+    const auto files = SummedFiles();
+    std::vector<unsigned char> bytes;
+    PutLittle(bytes, kSumsMagic, 4);
+    PutLittle(bytes, kSumsVersion, 4);
+    PutLittle(bytes, static_cast<uint32_t>(mStamp), 4);
+    PutLittle(bytes, files.size(), 4);
+    for (const auto& [slot, file] : files) {
+        const std::vector<uint32_t>& sums = file->PageSums();
+        PutLittle(bytes, static_cast<uint32_t>(slot), 4);
+        PutLittle(bytes, static_cast<uint64_t>(file->FileLength()), 8);
+        PutLittle(bytes, sums.size(), 4);
+        for (uint32_t sum : sums)
+            PutLittle(bytes, sum, 4);
+    }
+    PutLittle(bytes, SumsChecksum(bytes.data(), bytes.size()), 8);
+    // Not synced: a sums file lost or torn by a crash does not verify, or is
+    // of an older stamp, and is made again from the files.
+    const CFileSpec spec(*mFolder, FileName(Ascii(kPageSumsExtension)), false);
+    CFile file(spec);
+    if (!spec.Exist())
+        file.Create();
+    file.Open(CBasicFile::kReadWritePrivileges);
+    file.SetCursorPos(0, basic_binstream::kFromStart);
+    file.Write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
+    file.SetEOF(static_cast<long long>(bytes.size()));
+    file.Close();
 }
 
 void CQIE::FlushSet(bool writeOccurrenceBuffer)
@@ -846,6 +988,7 @@ void CQIE::Delete(const CFileSpec& folder, const std::string& baseName, bool del
             remove(CIndexJournal::kJournalExtension);
             remove(".delCpt");
             remove(kDirtyMarkerExtension);
+            remove(kPageSumsExtension);
             CFolder(folder).Delete(deleteFolder, deleteContents);
         });
     } catch (HierarchicalException& e) {

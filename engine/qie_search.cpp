@@ -468,9 +468,10 @@ bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const 
                 expected = anchor + 1;
                 continue;
             }
-            // Leading excluded words each stand at their own place before the anchor.
+            // Leading excluded words are each tested right before the phrase,
+            // as trailing ones are right after it.
             if (k < anchorIndex)
-                expected = anchor - (anchorIndex - k);
+                expected = anchor - 1;
             const std::vector<Occurrence>& all = lists[static_cast<size_t>(k)];
             // Only the document's own occurrences: a neighbour outside them
             // is in another document and matches nothing.

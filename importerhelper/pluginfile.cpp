@@ -114,7 +114,20 @@ bool CheckPluginProvenance(const std::string& path, std::string& realPath, std::
 std::vector<std::string> ImporterFolders()
 {
     std::vector<std::string> folders;
-    folders.push_back(std::string(WIMBREL_INSTALL_PREFIX) + "/lib/wimbrel/importers");
+    const std::string installed = std::string(WIMBREL_INSTALL_PREFIX) + "/lib/wimbrel/importers";
+    folders.push_back(installed);
+    // Beside the running program: the same folder once installed, and the
+    // build tree's plug-ins for a program run from there.
+    char program[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length > 0) {
+        std::string folder(program, static_cast<size_t>(length));
+        folder = folder.substr(0, folder.find_last_of('/')) + "/../lib/wimbrel/importers";
+        char resolved[PATH_MAX], resolvedInstalled[PATH_MAX];
+        if (realpath(folder.c_str(), resolved) &&
+            !(realpath(installed.c_str(), resolvedInstalled) && std::strcmp(resolved, resolvedInstalled) == 0))
+            folders.push_back(resolved);
+    }
     std::string data;
     try {
         CFileSpec(CBasicFileSpec::kStdApplicationSupport).GetFullPath8bit(&data);

@@ -38,7 +38,9 @@ bool CheckPluginProvenance(const std::string& path, std::string& realPath, std::
 // File-name suffix of importer plug-ins.
 inline constexpr const char* kImporterSuffix = ".so";
 
-// The importer folders: "<install prefix>/lib/wimbrel/importers", then
+// The importer folders: "<install prefix>/lib/wimbrel/importers", the
+// folder "../lib/wimbrel/importers" beside the running program when it is
+// another one (a program run from the build tree), then
 // "$XDG_DATA_HOME/wimbrel/importers".
 std::vector<std::string> ImporterFolders();
 

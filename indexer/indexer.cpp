@@ -20,6 +20,8 @@ namespace {
 
 // Seconds between two flushes of the index while the loop turns.
 constexpr int64_t kFlushInterval = 60;
+// How often a Config file that found no room is tried again.
+constexpr int64_t kConfigRetrySeconds = 10;
 // A handler that ran longer than this extends an armed extraction time-out.
 constexpr long kBusySeconds = 10;
 // Polling step of the waits for thread ends.
@@ -188,6 +190,7 @@ void Indexer::RunLoop()
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
             int64_t nextFlush = Now() + kFlushInterval;
+            int64_t nextConfigRetry = 0;
             while (!mQuit) {
                 if (mNextUpdateTime != 0 && Now() >= mNextUpdateTime) {
                     mNextUpdateTime = 0;
@@ -201,6 +204,12 @@ void Indexer::RunLoop()
                     HierarchicalException checkFailure;
                     if (!CatchHierarchical([&] { CheckAvailbleDiskSpace(false, false); }, checkFailure))
                         LogException(checkFailure);
+                }
+                if (mConfigWritePending && Now() >= nextConfigRetry) {
+                    nextConfigRetry = Now() + kConfigRetrySeconds;
+                    HierarchicalException writeFailure;
+                    if (!CatchHierarchical([&] { WriteConfigFile(true); }, writeFailure))
+                        LogException(writeFailure);
                 }
                 CheckCrawlerQueue();
                 long seconds = 0;

@@ -246,7 +246,8 @@ private:
                     const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record);
-    void Commit();
+    // False when the engine found no room: the disk then counts as short.
+    bool Commit();
     // A write to the index failed: for lack of room the disk counts as short
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.
@@ -324,6 +325,8 @@ private:
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;
     bool mConfigMarkedRunning = false;
+    // The Config file could not be written for lack of room.
+    bool mConfigWritePending = false;
     std::atomic<bool> mTLSReady{false};
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;

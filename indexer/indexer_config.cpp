@@ -43,5 +43,17 @@ void Indexer::WriteConfigFile(bool running)
     // still waiting to be queued again.
     std::vector<ResumeItem> sessions = mCrawlQueue.SavedSessions(mResumePath, mResumeProgress);
     sessions.insert(sessions.end(), mResumeList.begin(), mResumeList.end());
-    IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, sessions, running);
+    HierarchicalException failure;
+    if (CatchHierarchical([&] { IndexConfigFile{CFileSpec(mIndexPath, false)}.Write(mConfig, sessions, running); },
+                          failure)) {
+        mConfigWritePending = false;
+        return;
+    }
+    if (!running || !IsDiskFullFailure(failure))
+        throw failure;
+    // The file keeps its last state; the loop writes it again when it can.
+    if (!mConfigWritePending && mLog)
+        mLog->TimedLog("### the Config file could not be written for lack of disk space; it is written again "
+                       "when there is room ###\n");
+    mConfigWritePending = true;
 }

@@ -17,7 +17,7 @@
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/processservices.h"
 #include "indexer/indexer.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 namespace {
 
@@ -73,7 +73,15 @@ bool Indexer::StartCrawlerAndCrawlerThreads()
         }
         LaunchFiles::Remove(CrawlerCommand::resultFileName);
         WriteCrawlerParams();
-        connection = LaunchAndConnectToCrawler(lock);
+        HierarchicalException failure;
+        if (!CatchHierarchical([&] { connection = LaunchAndConnectToCrawler(lock); }, failure)) {
+            // Launchers report the first indexer level: a failure of the link
+            // itself (a refused connection) is a crawler launch failure too.
+            if (!failure.FindLevel(kClassIndexer, 0, 0, 0, nullptr))
+                failure.AddLevel(kClassIndexer, kIndxWhatCrawlerExited, kIndxWhenCrawler, 0,
+                                 static_cast<const std::string*>(nullptr));
+            throw failure;
+        }
     }
     if (!connection)
         return false;

@@ -5,7 +5,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/launchfiles.h"
 #include "indexer/indexer.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 void Indexer::ReadParams()
 {

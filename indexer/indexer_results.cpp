@@ -123,8 +123,9 @@ void Indexer::SessionFinished()
     if (!failed && mCrawlQueue.FrontIsSession() && !mCrawlQueue.Front().aborted) {
         if (progress)
             mLog->TimedLog("Committing...\n");
-        failed = !CatchHierarchical([&] { Commit(); }, failure);
-        if (progress && !failed) {
+        bool committed = false;
+        failed = !CatchHierarchical([&] { committed = Commit(); }, failure);
+        if (progress && committed) {
             mLog->TimedLog("...Done\n");
             duration("Indexing + commit done in %02d:%02d:%02d (%d seconds)\n");
         }
@@ -437,16 +438,19 @@ void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const us
     mEngine->SetDocData(docID, stored.Data(), stored.Size());
 }
 
-void Indexer::Commit()
+bool Indexer::Commit()
 {
     try {
         mEngine->Commit(nullptr);
+        return true;
     } catch (const HierarchicalException& e) {
         if (!IsDiskFullFailure(e))
             throw;
         // Too little space: the disk-short state, and the session ends aborted.
+        LogException(e);
         CheckAvailbleDiskSpace(true, true);
         AbortSessionForDiskSpace();
+        return false;
     }
 }
 

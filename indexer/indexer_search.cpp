@@ -74,7 +74,14 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
         if (trace)
             mLog->Log("Committing...\n");
         const auto start = std::chrono::steady_clock::now();
-        Commit();
+        if (!Commit()) {
+            // The index is left as the failed write found it: no answer from it.
+            mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
+            XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+            XMLHelper::AddInt(answer, WimbrelProtocol::error, WimbrelProtocol::errorDiskFull);
+            Reply(session, answer);
+            return;
+        }
         if (trace) {
             const long seconds = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
@@ -137,7 +144,7 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     if (mLogQuery) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const std::string peer = session && session->PeerIsLocal() ? "local client" : "remote client";
+        const std::string peer = !session ? "no client" : session->PeerHost().empty() ? "unknown host" : session->PeerHost();
         mLog->TimedLog("%zu of %zu files found for %s from %s in %0.3f seconds\n", kept, total, description.c_str(),
                        peer.c_str(), seconds);
     }

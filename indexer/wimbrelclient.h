@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "foundation/net/sslconnection.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 class WimbrelClient {
 public:

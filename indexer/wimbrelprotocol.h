@@ -82,6 +82,9 @@ inline constexpr char error[] = "Error";
 // Error of a query the index failed to carry out (its log tells why): the
 // answer holds its Tag and this Error, and nothing else.
 inline constexpr int errorRequestFailed = 4;
+// Search error: what was indexed last could not be committed for lack of disk
+// space, so the index cannot answer for it.
+inline constexpr int errorDiskFull = 5;
 inline constexpr char document[] = "Document";
 inline constexpr char lowRelevanceDocsCount[] = "LowRelevanceDocumentsCount";
 inline constexpr char documentsData[] = "DocumentsData";

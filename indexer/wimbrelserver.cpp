@@ -155,6 +155,7 @@ void WimbrelServer::Run()
         std::string host;
         unsigned short port = 0;
         mConnection->GetPeerHost(&host, port);
+        mPeerHost = host;
         mPeerLocal = IsPeerOnThisMachine(mConnection, host);
     } catch (...) {
         mPeerLocal = false;

@@ -78,6 +78,8 @@ public:
     // Called by the indexer thread.
     void PutReply(mxml_node_t* reply);
     bool PeerIsLocal() const { return mPeerLocal; }
+    // The client's address, set before the session takes requests.
+    const std::string& PeerHost() const { return mPeerHost; }
     bool LoggedIn() const { return mLoggedIn.load(); }
     bool Administrator() const { return mAdministrator.load(); }
     void SetLogin(bool loggedIn, bool administrator);
@@ -105,6 +107,7 @@ private:
     CMutex mKeyMutex;
     std::string mChallengeKey;
     bool mPeerLocal = false;
+    std::string mPeerHost;
     std::atomic<bool> mBusy{false};
     std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds
 };

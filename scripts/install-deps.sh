@@ -10,6 +10,7 @@ packages=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus iproute2
   util-linux procps
   zlib1g-dev libplist-dev libpoppler-private-dev libpoppler-cpp-dev poppler-data
+  libglib2.0-dev shared-mime-info libxml2-dev libzip-dev
   libsecret-1-dev gnome-keyring
 )
 

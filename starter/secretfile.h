@@ -12,3 +12,7 @@ inline constexpr long kMaxSecretFileSize = 4096;
 // running user, with no permission for group or others, and at most
 // kMaxSecretFileSize bytes. False with a reason (never the secret) otherwise.
 bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason);
+
+// Writes the secret to a new file at path, mode 0600 (replacing a file of
+// this user there, never following a link). False with a reason otherwise.
+bool WriteSecretFile(const std::string& path, const std::string& secret, std::string& reason);

@@ -13,6 +13,7 @@
 #include "foundation/platform/folder.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
+#include "starter/programpath.h"
 #include "starter/starterlistener.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
@@ -58,7 +59,7 @@ Starter::Starter(int argc, char** argv)
         std::fputs(StarterNoArgumentsHint(program).c_str(), stdout);
         std::fflush(stdout);
     }
-    mProgramPath = mOptions.programPath;
+    mProgramPath = ResolveProgramPath(mOptions.programPath);
     mQuitAfterStart = mOptions.quitAfterStart;
 }
 
@@ -131,6 +132,8 @@ void Starter::ReadConnectionLimits()
         mMaxConnections = static_cast<int>(value);
     if (preferences.GetInteger(kLoginTimeoutKey, value) && value > 0 && value <= kLoginTimeoutCeiling)
         mLoginTimeout = static_cast<int>(value);
+    if (preferences.GetInteger(kLaunchTimeoutKey, value) && value > 0 && value <= kLoginTimeoutCeiling)
+        mLaunchTimeout = static_cast<int>(value);
 }
 
 void Starter::OpenLog()
@@ -151,15 +154,19 @@ bool Starter::StartListener()
 {
     HierarchicalException failure;
     bool remote = false;
+    std::string name;
     {
         CMutexLocker lock(mSettingsMutex);
         remote = mSettings.AllowsRemoteConnectionForAnySourceOrForStarter();
+        name = mSettings.mName;
     }
     const bool started = CatchHierarchical(
         [&] {
             CMutexLocker lock(mListenerMutex);
             new StarterListener(&mListener, &mListenerMutex, this, mFirstPort, mLastPort, remote);
             mListener->SetLog(mLog);
+            // On the network when remote peers are accepted, else on this machine only.
+            mListener->SetServiceNameAndType(name.c_str(), StarterProtocol::serviceType);
             mPort.store(mListener->GetPort());
             mListener->Start();
         },
@@ -183,6 +190,7 @@ int Starter::Run()
     // Steps before the listener run alone: no other thread uses the settings.
     mSettings.ReadStarterSettings(true, true, true);
     ApplyOptions();
+    UpdateLaunchAtStartup();
     mSettings.mErrorCode = 0;
     mClientCount = 0;
     ReadConnectionLimits();
@@ -210,6 +218,7 @@ int Starter::Run()
             recorded = mSettings.WriteStarterSettings(true, true);
         else
             SaveFailedStart();
+        mRecorded.store(recorded);
     }
     if (mQuitAfterStart)
         mQuit.store(true);
@@ -217,6 +226,11 @@ int Starter::Run()
     HierarchicalException failure;
     const bool ran = CatchHierarchical(
         [&] {
+            // After a failed start too; they never record this process then.
+            if (mOptions.launchAll)
+                LaunchAllSources(false);
+            else if (!mQuitAfterStart)
+                LaunchBackgroundSources(false);
             {
                 CMutexLocker lock(mSettingsMutex);
                 mSettings.CalculateAllSchedules();
@@ -251,6 +265,7 @@ void Starter::Stop(bool recorded)
 {
     if (recorded) {
         CMutexLocker lock(mSettingsMutex);
+        mRecorded.store(false);
         mSettings.WriteStarterSettings(true, false);
     }
     LogPendingExceptions();
@@ -276,8 +291,13 @@ void Starter::WaitForEvent()
     } else {
         mEventPipe.Get(&event);
     }
-    if (!taken)
-        return;
+    if (taken)
+        HandleEvent(event);
+    LaunchScheduledSources(false);
+}
+
+void Starter::HandleEvent(uint8_t event)
+{
     switch (event) {
     case kStarterEventQuit:
         mQuit.store(true);

@@ -5,14 +5,19 @@
 // pipes by which the connection threads talk to the main thread.
 //
 // Run (main thread): reads the settings, applies the options, opens the log,
-// starts the listener (StarterListener), records itself in the settings file
-// as the running starter, then waits for events (a client came or went, quit)
-// until it is told to stop, and clears its record. Quit may be called from
-// any thread (a client's Quit command, a termination signal).
+// starts the listener (StarterListener) and registers it with DNS-SD,
+// records itself in the settings file as the running starter, launches the
+// background indexes, then waits for events (a client came or went, quit)
+// or the next scheduled update until it is told to stop, and clears its
+// record. Quit may be called from any thread (a client's Quit command, a
+// termination signal).
 //
-// Locks: mSettingsMutex (recursive) guards mSettings; the listener's
-// connection-thread list is locked after it, never before. The handlers run
-// on the connection threads and take the settings mutex themselves.
+// Locks: mSettingsMutex (recursive) guards mSettings and mIndexerPIDs; the
+// listener's connection-thread list is locked after it, never before. The
+// handlers run on the connection threads and take the settings mutex
+// themselves. A launch holds it only to read its source and store the port,
+// never while the indexer starts. The settings file is written as the
+// running starter only once the start was recorded (mRecorded).
 
 #include <mxml.h>
 
@@ -21,6 +26,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/platform/mutex.h"
@@ -54,6 +60,16 @@ inline constexpr char kStarterLogName[] = "WimbrelStarter.log";
 inline constexpr long long kStarterLogLimit = 8388608;
 inline constexpr uint32_t kStarterLogMask = 0xc5;
 
+// The sibling programs the starter launches, beside its own program file.
+inline constexpr char kIndexerProgramName[] = "culler";
+inline constexpr char kCrawlerProgramName[] = "gleaner";
+// The local login key kept for the start-up item, beside the settings file.
+inline constexpr char kLocalLoginKeyFileName[] = "Wimbrel Starter Login Key";
+// Seconds a launched indexer has to report its port, unless the preference
+// kLaunchTimeoutKey sets another value.
+inline constexpr char kLaunchTimeoutKey[] = "StarterLaunchTimeout";
+inline constexpr int kDefaultLaunchTimeout = 300;
+
 // Limits of client connections, read from the preference domain
 // kStarterPreferencesDomain when set there.
 inline constexpr char kStarterPreferencesDomain[] = "com.velmor.Wimbrel";
@@ -62,6 +78,8 @@ inline constexpr char kLoginTimeoutKey[] = "StarterLoginTimeout";
 inline constexpr int kDefaultMaxConnections = 256;
 // Seconds a connection may stay without a login.
 inline constexpr int kDefaultLoginTimeout = 120;
+// Longest log tail GetIndexLogs sends.
+inline constexpr int kMaxLogTail = 4 * 1024 * 1024;
 
 class Starter {
 public:
@@ -90,6 +108,29 @@ public:
     // element that the caller sends.
     mxml_node_t* HandleGetPublicInfos(std::string& challengeKey);
     mxml_node_t* HandleLogin(mxml_node_t* request, StarterServer* connection);
+    mxml_node_t* HandleGetSources(StarterServer* connection);
+    // The whole settings, each stored hash replaced by the placeholder.
+    mxml_node_t* HandleGetStarterSettings();
+    // False (nothing changed) for a missing or unusable tree, or for a name or
+    // path holding a line end or NUL.
+    bool HandleSetStarterSettings(mxml_node_t* settings);
+    // Appends the path, size and tail of the source's two logs to results.
+    void HandleGetIndexLogs(int sourceID, int truncateSize, std::vector<mxml_node_t*>& results);
+    // LaunchSourcesResult; the settings lock is not held while indexers start.
+    mxml_node_t* HandleLaunchSources(StarterServer* connection, mxml_node_t* request);
+
+    // Launches. The launch code: 0, 1000 + n ('Wmbl'), 2000 + n ('Indx'), 1.
+    // REQUIRES: mSettingsMutex not held.
+    int LaunchSource(int sourceID, bool rebuild, bool update);
+    void LaunchAllSources(bool rebuild);
+    void LaunchBackgroundSources(bool rebuild);
+    void LaunchScheduledSources(bool rebuild);
+    // Whether the source's indexer runs (a live process of the indexer
+    // program named by its Config file); clears a stale port.
+    bool IsSourceRunning(StarterSettings::Source& source);
+    // Registers the starter to start with the system, else at the user's
+    // login, or removes both registrations; settles the daemon mode.
+    void UpdateLaunchAtStartup();
 
     CLogFile* Log() const { return mLog; }
     CPipe<uint8_t>& EventPipe() { return mEventPipe; }
@@ -108,7 +149,16 @@ private:
     // Starts the listener; false (after logging why) when it failed.
     bool StartListener();
     void SaveFailedStart();
+    void HandleEvent(uint8_t event);
     void Stop(bool recorded);
+    int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
+    int GetLaunchErrorCode(const HierarchicalException& e);
+    std::vector<int> SourceIDs();
+    // Writes the settings as the running starter, once the start was recorded.
+    void SaveSettings();
+    std::string LocalLoginKeyFile();
+    void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
+                    const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);
 
     std::string mProgramPath;
@@ -129,4 +179,7 @@ private:
     std::map<int32_t, int32_t> mIndexerPIDs;
     int mMaxConnections = kDefaultMaxConnections;
     int mLoginTimeout = kDefaultLoginTimeout;
+    int mLaunchTimeout = kDefaultLaunchTimeout;
+    std::atomic<bool> mRecorded{false};
+    std::atomic<bool> mDaemonMode{false};
 };

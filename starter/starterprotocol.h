@@ -93,6 +93,9 @@ inline constexpr char getStarterSettings[] = "GetStarterSettings";
 inline constexpr char setStarterSettings[] = "SetStarterSettings";
 inline constexpr char starterSettings[] = "Settings";        // inside SetStarterSettings
 inline constexpr char resultStarterSettings[] = "Settings";  // inside the Result of GetStarterSettings
+// Stands for a stored password hash in the settings a starter hands out; sent
+// back unchanged, it keeps the stored hash.
+inline constexpr char storedHashPlaceholder[] = "(stored)";
 inline constexpr char checkPath[] = "CheckPath";
 inline constexpr char createFolders[] = "CreateFolders";
 inline constexpr char deletePath[] = "DeletePath";

@@ -8,6 +8,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
 #include "foundation/net/connectionlistener.h"
+#include "starter/pathcommands.h"
 #include "starter/starter.h"
 #include "starter/starterprotocol.h"
 
@@ -272,6 +273,8 @@ void StarterServer::ProcessXMLCommand(mxml_node_t* root)
         Send(mStarter->HandleGetPublicInfos(mChallengeKey));
     } else if (name == StarterProtocol::login) {
         Send(mStarter->HandleLogin(root, this));
+    } else if (name == StarterProtocol::getSources) {
+        Send(mStarter->HandleGetSources(this));
     } else if (name == StarterProtocol::starterAdmin) {
         HandleStarterAdmin(root);
     }
@@ -299,21 +302,67 @@ void StarterServer::HandleStarterAdmin(mxml_node_t* root)
     if (!Administrator())
         return;
     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdminResult);
+    std::vector<mxml_node_t*> outputs;
     try {
         for (mxml_node_t* command = mxmlGetFirstChild(root); command; command = mxmlGetNextSibling(command)) {
             if (mxmlGetType(command) != MXML_ELEMENT)
                 continue;
             mxml_node_t* result = XMLHelper::AddElement(answer, StarterProtocol::result);
-            const std::string name = mxmlGetElement(command);
-            if (name == StarterProtocol::quit)
-                mStarter->Quit();
+            RunAdminCommand(command, outputs);
             int tag = 0;
             if (XMLHelper::GetInt(command, StarterProtocol::commandTag, tag))
                 XMLHelper::AddInt(result, StarterProtocol::resultTag, tag);
+            for (mxml_node_t* output : outputs)
+                mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, output);
+            outputs.clear();
         }
     } catch (...) {
+        for (mxml_node_t* output : outputs)
+            mxmlDelete(output);
         mxmlDelete(answer);
+        PostQuitIfAsked();
         throw;
     }
-    Send(answer);
+    try {
+        Send(answer);
+    } catch (...) {
+        PostQuitIfAsked();
+        throw;
+    }
+    PostQuitIfAsked();
+}
+
+// A Quit command stops the starter once its answer is on its way: the main
+// thread may end the process as soon as it takes the event.
+void StarterServer::PostQuitIfAsked()
+{
+    if (!mQuitAsked)
+        return;
+    mQuitAsked = false;
+    mStarter->Quit();
+}
+
+void StarterServer::RunAdminCommand(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
+{
+    const std::string name = mxmlGetElement(command);
+    if (name == StarterProtocol::quit) {
+        mQuitAsked = true;
+    } else if (name == StarterProtocol::getStarterSettings) {
+        outputs.push_back(mStarter->HandleGetStarterSettings());
+    } else if (name == StarterProtocol::setStarterSettings) {
+        const bool applied =
+            mStarter->HandleSetStarterSettings(XMLHelper::GetElement(command, StarterProtocol::starterSettings));
+        outputs.push_back(XMLHelper::AddBool(nullptr, StarterProtocol::resultSuccess, applied));
+    } else if (name == StarterProtocol::getIndexLogs) {
+        int sourceID = 0;
+        int truncateSize = StarterProtocol::defaultTruncateSize;
+        const bool named = XMLHelper::GetInt(command, StarterProtocol::sourceID, sourceID);
+        XMLHelper::GetInt(command, StarterProtocol::truncateSize, truncateSize);
+        if (named)
+            mStarter->HandleGetIndexLogs(sourceID, truncateSize, outputs);
+    } else if (name == StarterProtocol::launchSources) {
+        outputs.push_back(mStarter->HandleLaunchSources(this, command));
+    } else {
+        RunPathCommand(name, command, outputs);
+    }
 }

@@ -84,6 +84,9 @@ private:
     void Send(mxml_node_t* tree);
     void HandleStartTLS();
     void HandleStarterAdmin(mxml_node_t* root);
+    // Carries out one StarterAdmin command; its output elements go to outputs.
+    void RunAdminCommand(mxml_node_t* command, std::vector<mxml_node_t*>& outputs);
+    void PostQuitIfAsked();
     // Reports the exception being handled (with an 'SSer' level) to the
     // starter; returns its first level's (class, what, when) as one text, or
     // "" for an exception of no known type.
@@ -95,6 +98,7 @@ private:
     Starter* mStarter;
     CSSLConnection* mConnection;  // detached under mThreadListMutex
     bool mTerminate = false;
+    bool mQuitAsked = false;  // a Quit command waits for its answer to be sent
     XMLHelper::CompressionMethod mCompression = XMLHelper::kNoCompression;
     std::atomic<bool> mLoggedIn{false};
     std::atomic<bool> mAdmin{false};

@@ -199,6 +199,17 @@ bool TextBlockLists::ToFootnotePosition(const DocumentFile& file, uint64_t posit
     return ReadTo(file, kListFootnotes, position, out);
 }
 
+uint64_t TextBlockLists::CharacterFileOffset(int list, uint64_t character) const
+{
+    for (const TextBlock& block : List(list)) {
+        const uint64_t chars = CharsOf(block);
+        if (character < chars)
+            return block.fileOffset + (block.utf16 ? 2 * character : character);
+        character -= chars;
+    }
+    return kNoOffset;
+}
+
 uint64_t TextBlockLists::CharPosToFileOffset(uint64_t position, int* list) const
 {
     if (list)

@@ -72,6 +72,9 @@ public:
     // The file offset of the character at stream position p, with its list
     // number (0 and 0xFFFFFFFF when no list holds it).
     uint64_t CharPosToFileOffset(uint64_t position, int* list = nullptr) const;
+    // The file offset of the character with that index in a list, counted
+    // in characters (two bytes each in UTF-16 blocks); kNoOffset past its end.
+    uint64_t CharacterFileOffset(int list, uint64_t character) const;
     // Position of the character offset bytes into the header and footer list.
     uint64_t HeaderFooterOffsetToCharPos(uint64_t offset) const;
     // Main-text bytes before the file offset, or 0xFFFFFFFF.

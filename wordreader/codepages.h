@@ -10,6 +10,7 @@
 inline constexpr int kCodePageWestern = 1252;
 inline constexpr int kCodePageMacRoman = 10000;
 inline constexpr int kCodePageUTF8 = 65001;
+inline constexpr int kCodePageUTF16 = 1200;  // property sets only
 
 // True when the page is one of the tables known here (or UTF-8).
 bool IsKnownCodePage(int codePage);

@@ -40,12 +40,11 @@ void ReadReferences(const WordDocument& document, uint32_t offset, uint32_t size
     std::vector<uint8_t> table;
     if (!ReadTable(document, offset, size, table, messages))
         return;
-    const uint64_t textStart = U32(document.Header(), 24);
+    // Positions count characters of the main text, which are two bytes
+    // each in UTF-16 pieces.
     const size_t count = (size - 4) / 6;
-    for (size_t i = 0; i < count; i++) {
-        const uint64_t position = U32(table, i * 4);
-        out.push_back(document.Text().CharPosToFileOffset(textStart + position));
-    }
+    for (size_t i = 0; i < count; i++)
+        out.push_back(document.Text().CharacterFileOffset(kListMainText, U32(table, i * 4)));
     std::sort(out.begin(), out.end());
 }
 

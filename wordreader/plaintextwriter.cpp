@@ -40,6 +40,11 @@ int RunWordText(const std::vector<std::string>& args, std::ostream& out, std::os
         err << m << "\n";
     if (parsed.firstArgument <= 0)
         return parsed.firstArgument == 0 ? 0 : 2;
+    if (parsed.options.eOutputKind != kOutputText) {
+        err << "wordtext: only plain text is written; XML (-x), formatted text (-f), PostScript (-p) and PDF (-a) "
+               "are not\n";
+        return 2;
+    }
     int status = 0;
     for (size_t i = static_cast<size_t>(parsed.firstArgument); i < args.size(); i++) {
         std::string text;

@@ -250,6 +250,10 @@ int RunProbe(std::vector<std::string> args, std::ostream& out, std::ostream& err
         err << "usage: wordprobe [--properties | --text] [reader options] document...\n";
         return kProbeRefused;
     }
+    if (options.options.eOutputKind == kOutputXML || options.options.eOutputKind == kOutputFormatted) {
+        err << "wordprobe: XML (-x) and formatted text (-f) are not written by this reader\n";
+        return kProbeRefused;
+    }
     int status = 0;
     for (size_t i = static_cast<size_t>(options.firstArgument); i < args.size(); i++) {
         const int one = ProbeFile(args[i], options.options, properties, out, err);

@@ -52,6 +52,7 @@ private:
     void ReadDop(TableRef ref);
     void ReadSections(TableRef ref);
     void ReadSectionProperties(uint32_t offset, SectionInfo& section) const;
+    std::vector<uint32_t> BinTablePages(TableRef bins, uint16_t firstExtra, uint16_t pageCount) const;
     void ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCount);
     void ReadParagraphPage(const std::vector<uint8_t>& page, RowInfo& row);
     void ReadCharacterRuns(TableRef bins, uint16_t firstExtra, uint16_t pageCount);
@@ -240,37 +241,48 @@ void Reader::ReadParagraphPage(const std::vector<uint8_t>& page, RowInfo& row)
     }
 }
 
-void Reader::ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCount)
+// The pages a bin table names, each once: a table naming pages again, or
+// more pages than the document holds, adds no work. When the table has fewer
+// entries than the header's page count (Word 1/2 and 6/7), the missing pages
+// follow the first extra page.
+std::vector<uint32_t> Reader::BinTablePages(TableRef bins, uint16_t firstExtra, uint16_t pageCount) const
 {
     std::vector<uint8_t> table;
     if (bins.size < kMinBinTable || !ReadTable(bins, table))
-        return;
-    std::vector<uint32_t> pages;
+        return {};
+    std::vector<uint32_t> named;
     if (s.version >= 8) {
         const size_t n = (table.size() / 4 - 1) / 2;
         for (size_t i = 0; i < n; i++)
-            pages.push_back(U32(table, 4 * (n + 1) + 4 * i));
+            named.push_back(U32(table, 4 * (n + 1) + 4 * i));
     } else {
         const size_t n = (table.size() - 4) / 6;
         for (size_t i = 0; i < n; i++)
-            pages.push_back(U16(table, 4 * (n + 1) + 2 * i));
+            named.push_back(U16(table, 4 * (n + 1) + 2 * i));
         if (n < pageCount)
             for (uint32_t i = 1; i < pageCount; i++)
-                pages.push_back(firstExtra + i);
+                named.push_back(firstExtra + i);
     }
-    // Each page is read once: a table naming pages again, or more pages than
-    // the document holds, adds no work.
     const uint64_t documentBytes = s.version <= 2 || !s.compound ? static_cast<uint64_t>(s.file.Size())
                                                                  : s.compound->Streams().wordDocument.size;
     std::vector<bool> seen(documentBytes / kPage + 1, false);
-    RowInfo row;
-    std::vector<uint8_t> page;
-    for (uint32_t number : pages) {
+    std::vector<uint32_t> pages;
+    for (uint32_t number : named) {
         if (number >= seen.size())
             break;
         if (seen[number])
             continue;
         seen[number] = true;
+        pages.push_back(number);
+    }
+    return pages;
+}
+
+void Reader::ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCount)
+{
+    RowInfo row;
+    std::vector<uint8_t> page;
+    for (uint32_t number : BinTablePages(bins, firstExtra, pageCount)) {
         if (!ReadPage(number, page))
             break;
         ReadParagraphPage(page, row);
@@ -281,24 +293,8 @@ void Reader::ReadParagraphs(TableRef bins, uint16_t firstExtra, uint16_t pageCou
 // hidden or marked deleted.
 void Reader::ReadCharacterRuns(TableRef bins, uint16_t firstExtra, uint16_t pageCount)
 {
-    std::vector<uint8_t> table;
-    if (bins.size < kMinBinTable || !ReadTable(bins, table))
-        return;
-    std::vector<uint32_t> pages;
-    if (s.version >= 8) {
-        const size_t n = (table.size() / 4 - 1) / 2;
-        for (size_t i = 0; i < n; i++)
-            pages.push_back(U32(table, 4 * (n + 1) + 4 * i));
-    } else {
-        const size_t n = (table.size() - 4) / 6;
-        for (size_t i = 0; i < n; i++)
-            pages.push_back(U16(table, 4 * (n + 1) + 2 * i));
-        if (n < pageCount)
-            for (uint32_t i = 1; i < pageCount; i++)
-                pages.push_back(firstExtra + i);
-    }
     std::vector<uint8_t> page;
-    for (uint32_t number : pages) {
+    for (uint32_t number : BinTablePages(bins, firstExtra, pageCount)) {
         if (!ReadPage(number, page))
             break;
         ReadCharacterPage(page);

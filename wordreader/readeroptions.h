@@ -38,6 +38,9 @@ struct ReaderOptions {
     int iPaperHeight = 2147483647;  // points
     int iPaperWidth = 2147483647;
     int eImageMode = 2;  // picture level 0 to 3
+    // The crawler's road: a WordDocument stream under 4096 bytes (kept in
+    // small blocks) is read instead of refused.
+    bool bReadShortTextStream = false;
     // The mapping file's table, read once with the options; null when no
     // mapping file was found. Shared, never changed after reading.
     std::shared_ptr<const CharacterMapping> mapping;

@@ -130,7 +130,7 @@ FontInfo DefaultFont(unsigned number)
 
 uint16_t Stc2Istd(uint8_t code)
 {
-    if ((code >= 1 && code <= 9) || code >= 246)
+    if ((code >= 1 && code <= 9) || (code >= 246 && code <= 254))
         return static_cast<uint16_t>(255 - code);
     if (code == kWord2NoBase)
         return kNoBase2;

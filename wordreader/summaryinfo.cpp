@@ -83,7 +83,30 @@ int DosCodePageLanguage(uint16_t codePage)
     }
 }
 
-// The text of a type-30 value: NUL-ended, blanks trimmed on both sides.
+// UTF-16 text of at most count bytes up to its zero unit, as UTF-8.
+std::string WideTextAt(Bytes b, uint64_t begin, uint64_t count)
+{
+    std::string out;
+    char32_t high = 0;
+    for (uint64_t i = begin; i + 1 < begin + count && i + 1 < b.size(); i += 2) {
+        const char32_t unit = static_cast<char32_t>(b[i] | b[i + 1] << 8);
+        if (unit == 0)
+            break;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            high = unit;
+            continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF && high)
+            AppendUTF8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        else
+            AppendUTF8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+        high = 0;
+    }
+    return out;
+}
+
+// The text of a type-30 value: NUL-ended, blanks trimmed on both sides. In a
+// section of code page 1200 the count is in bytes of UTF-16 text.
 std::optional<std::string> Lpstr(Bytes section, uint64_t value, int codePage)
 {
     const uint32_t count = U32(section, value + 4);
@@ -92,14 +115,14 @@ std::optional<std::string> Lpstr(Bytes section, uint64_t value, int codePage)
     const uint64_t begin = value + 8;
     if (!Fits(section, begin, 0))
         return std::nullopt;
-    std::string text = TextAt(section, begin, begin + count);
+    std::string text = codePage == kCodePageUTF16 ? WideTextAt(section, begin, count) : TextAt(section, begin, begin + count);
     size_t first = 0;
     while (first < text.size() && IsBlank(text[first]))
         first++;
     size_t last = text.size();
     while (last > first && IsBlank(text[last - 1]))
         last--;
-    return Decoded(text.substr(first, last - first), codePage);
+    return Decoded(text.substr(first, last - first), codePage == kCodePageUTF16 ? kCodePageUTF8 : codePage);
 }
 
 struct Property {
@@ -127,7 +150,7 @@ int SectionCodePage(Bytes section)
     for (const Property& p : Properties(section)) {
         if (p.id == kPropCodePage && U32(section, p.value) == kTypeShort) {
             const int page = U16(section, p.value + 4);
-            if (IsKnownCodePage(page))
+            if (IsKnownCodePage(page) || page == kCodePageUTF16)
                 return page;
         }
     }

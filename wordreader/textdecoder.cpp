@@ -184,7 +184,6 @@ bool Decoder::Run()
         mNextStylePending = true;
     }
 
-    const std::array<uint64_t, kTextListCount>& lengths = mDoc.Lengths();
     ReadPart(kListMainText);
     if (mFootnoteNumbered)
         mWriter.WriteLine(std::string(23, '-'), mLineWidth, 0);
@@ -194,10 +193,10 @@ bool Decoder::Run()
         mWriter.WriteLine(std::string(23, '-'), mLineWidth, 0);
     mEndnotes = 0;
     ReadPart(kListEndnotes);
-    if (lengths[kListTextBoxes - 1] > 0)
+    if (mDoc.Text().ExistsTextBox())
         mWriter.WriteLine(std::string(23, '-'), mLineWidth, 0);
     ReadPart(kListTextBoxes);
-    if (lengths[kListHeaderTextBoxes - 1] > 0)
+    if (mDoc.Text().ExistsHeaderTextBox())
         mWriter.WriteLine(std::string(23, '-'), mLineWidth, 0);
     ReadPart(kListHeaderTextBoxes);
     mWriter.Epilogue();
@@ -356,10 +355,12 @@ unsigned Decoder::ListValue(const StyleInfo& style)
 
 void Decoder::StartLine()
 {
+    // A numbered paragraph takes its value, and so moves its list on, also
+    // when its indent leaves no room for the number.
+    const unsigned value = mNeedsNumber ? ListValue(mStyle) : 0;
     if (!mNeedsNumber) {
         mLeftIndentation = std::max(0L, mLeftIndent + (mFirstLine ? mFirstLineIndent : 0));
     } else if (mLeftIndent > 0) {
-        const unsigned value = ListValue(mStyle);
         std::string number = NumberText(value, mStyle.numberFormat);
         number += mStyle.listCharText.substr(0, kListCharBytes);
         number += ' ';
@@ -504,9 +505,9 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mPreviousInRow = false;
     if (mInRow && (mRowEnds || mRowEndsFast)) {
         if (mRowEnds && mRow) {
-            mWriter.WriteTableRow(mLine, *mRow, mOptions.iLineWidth, mOptions.iLineWidth == 0);
+            if (!mWriter.WriteTableRow(mLine, *mRow, mOptions.iLineWidth, mOptions.iLineWidth == 0))
+                mMessages.Warn("Skipping an unmatched table row");
             mRow = mDoc.Properties().NextRow();
-    mSection = mDoc.Properties().GetSection(nullptr, 0);
         }
         NewLine();
         mRowEnds = false;

@@ -265,6 +265,8 @@ bool WordDocument::AddTextBlocks(uint64_t offset, uint64_t chars, bool utf16, ui
     uint64_t bytes = utf16 ? chars * 2 : chars;
     if (bytes == 0)
         return true;
+    if (mSmallTextStream)
+        return AddSmallTextBlocks(offset, bytes, utf16, modifier);
     const uint64_t blockSize = mCompound->BlockSize();
     uint64_t index = offset / blockSize;
     const uint64_t last = (offset + bytes - 1) / blockSize;
@@ -284,6 +286,44 @@ bool WordDocument::AddTextBlocks(uint64_t offset, uint64_t chars, bool utf16, ui
             return false;
         offset += n;
         bytes -= n;
+    }
+    return true;
+}
+
+// A WordDocument stream in small blocks: the blocks of its text, 64 bytes
+// at a time along the small-block chain.
+bool WordDocument::AddSmallTextBlocks(uint64_t offset, uint64_t bytes, bool utf16, uint16_t modifier)
+{
+    const std::vector<uint32_t>& depot = mCompound->SmallDepot();
+    const uint64_t size = mCompound->Streams().wordDocument.size;
+    if (offset > size || bytes > size - offset)
+        return false;
+    uint32_t block = mCompound->Streams().wordDocument.firstBlock;
+    uint64_t blockStart = 0;
+    for (size_t steps = 0; bytes > 0; steps++) {
+        if (block == kEndOfChain)
+            return false;
+        if (block >= depot.size() || steps > depot.size())
+            throw WordReaderError("The Small Block Depot is damaged");
+        if (offset < blockStart + kSmallBlockSize) {
+            const uint64_t fileOffset = mCompound->SmallBlockOffset(block);
+            if (fileOffset == 0)
+                throw WordReaderError("The Small Block Depot is damaged");
+            const uint64_t inBlock = offset - blockStart;
+            const uint64_t n = std::min<uint64_t>(kSmallBlockSize - inBlock, bytes);
+            TextBlock text;
+            text.fileOffset = fileOffset + inBlock;
+            text.position = offset;
+            text.length = n;
+            text.utf16 = utf16;
+            text.modifier = modifier;
+            if (!mText.Add(text, mMessages))
+                return false;
+            offset += n;
+            bytes -= n;
+        }
+        blockStart += kSmallBlockSize;
+        block = depot[block];
     }
     return true;
 }
@@ -414,13 +454,23 @@ int WordDocument::InitOLE()
     if (!mCompound->Open(mMessages))
         return -1;
     const StreamTable& streams = mCompound->Streams();
-    if (streams.wordDocument.size < kMinimumWordDocument) {
-        mMessages.Warn("I'm afraid the text stream of this file is too small to handle.");
+    constexpr const char* kTooSmall = "I'm afraid the text stream of this file is too small to handle.";
+    if (streams.wordDocument.size < kMinimumWordDocument && !mOptions.bReadShortTextStream) {
+        mMessages.Warn(kTooSmall);
         return -1;
     }
+    mSmallTextStream = streams.wordDocument.size < kSmallStreamLimit;
     mHeader.assign(kFibSize, 0);
-    if (!mCompound->ReadBig(streams.wordDocument.firstBlock, 0, mHeader.data(), kFibSize, mMessages))
+    if (mSmallTextStream) {
+        if (streams.wordDocument.size < kFibSize) {
+            mMessages.Warn(kTooSmall);
+            return -1;
+        }
+        if (!mCompound->ReadStream(streams.wordDocument, 0, mHeader.data(), kFibSize, mMessages))
+            return -1;
+    } else if (!mCompound->ReadBig(streams.wordDocument.firstBlock, 0, mHeader.data(), kFibSize, mMessages)) {
         return -1;
+    }
     const int version = GetVersionNumber(mHeader, &mOldMac);
     if (version < 6) {
         mMessages.Warn("This file is from a version of Word before Word 6.");

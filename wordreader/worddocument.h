@@ -100,6 +100,7 @@ private:
     int InitOLE();
     bool WantsData() const;
     bool AddTextBlocks(uint64_t offset, uint64_t chars, bool utf16, uint16_t modifier);
+    bool AddSmallTextBlocks(uint64_t offset, uint64_t bytes, bool utf16, uint16_t modifier);
     bool AddDataBlocks(uint32_t firstBlock, uint64_t offset, uint64_t length);
     bool ParsePieceTable(wordbytes::Bytes block, bool word97, bool utf16, bool data);
     bool Get6DocumentText(bool utf16);
@@ -114,6 +115,7 @@ private:
     int mVersion = -1;
     bool mOldMac = false;
     bool mFastSaved = false;
+    bool mSmallTextStream = false;  // WordDocument in small blocks
     bool mHasPictures = false;
     std::vector<uint8_t> mHeader;
     std::array<uint64_t, kTextListCount> mLengths{};

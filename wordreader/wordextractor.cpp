@@ -109,6 +109,7 @@ void WordExtractor::Prepare()
     mPrepared = true;
     ReaderMessages ignored;
     mOptions = ReadOptions(mArguments, ignored).options;
+    mOptions.bReadShortTextStream = true;
     std::string path = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
     if (path.empty() || path.back() != '/')
         path += '/';

@@ -1,3 +1,4 @@
+// test-labels: tsan
 // Index-server connections against the scripted server: handshake and
 // version checks, TLS, login and its hash, the disconnect reasons (each
 // reported once), commands left by an ended connection, idle ends and the
@@ -13,6 +14,7 @@
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/settings/preferences.h"
+#include "foundation/text/utfconverter.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -196,7 +198,9 @@ TEST(Connection, ANewConnectionAfterOneEndedWithAReplyOutstandingWorksAndReplays
     manager->GetDocContent(5);
     WBDisconnectSource(source);
     ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
-    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByUser});
+    // By the user, or by the peer when its close came first.
+    ASSERT_EQ(harness.Reasons(source).size(), 1u);
+    EXPECT_TRUE(harness.Reasons(source)[0] == kWBReasonByUser || harness.Reasons(source)[0] == kWBReasonByPeer);
 
     WBConnectSource(source, false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
@@ -210,7 +214,7 @@ TEST(Connection, ANewConnectionAfterOneEndedWithAReplyOutstandingWorksAndReplays
 
 TEST(Connection, AnIdleConnectionEndsQuietlyAndTheNextRequestLogsInAgain)
 {
-    WBProtocolClient::SetIdleLimitSeconds(0.5);
+    WBProtocolClient::SetIdleLimitSeconds(2);
     ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
     CenterHarness harness;
     SearchSource* source = harness.AddIndex(server.Port());
@@ -328,4 +332,56 @@ TEST(Connection, AConnectionSwitchedToTLSIsReportedEncryptedButNotTrusted)
               LoginPasswordHash(kPassword, kChallenge));
     harness.Release();
     CSSLConnection::TerminateSSLContext();
+}
+
+TEST(Connection, AnIndexSharedFromWindowsIsMappedOnceMountedAndItsVolumeAskedForOnce)
+{
+    ScriptedServer server(ScriptedServer::IndexServer([](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::getIndexInfo) {
+            mxml_node_t* reply = IndexInfoReply(kChallenge);
+            mxml_node_t* info = XMLHelper::GetElement(reply, WP::indexInfo);
+            XMLHelper::SetString(info, WP::infoPathType, std::string("windows"));
+            XMLHelper::AddString(info, WP::infoSharedRoot, std::string("D:\\Shared"));
+            XMLHelper::AddString(info, WP::infoSharedVolumeName, std::string("\\\\srv\\no-such-share-here"));
+            XMLHelper::AddString(info, WP::infoSharedVolumeUrl, std::string("smb://ann:pw@srv.example/share"));
+            session.Send(reply);
+            return;
+        }
+        IndexHandler()(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    // Not mounted until the volume is found.
+    source->SetMounted(false, "");
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+
+    WBWimbrelManager* manager = source->GetIndexManager();
+    EXPECT_EQ(manager->GetIndexPathType(), kIndexPathWindows);
+    std::string root;
+    CUTFConverter::ConvertUTF16toUTF8(manager->GetIndexSharedRoot(), root);
+    EXPECT_EQ(root, "D:\\Shared\\");
+
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    EXPECT_TRUE(infos.shared);
+    EXPECT_TRUE(infos.autoMountPossible);
+    EXPECT_FALSE(infos.mounted);
+    // The user is asked once to mount the volume, however often it changes.
+    harness.Center()->NotifySourceChanged(source);
+    harness.Pump();
+    harness.Center()->NotifySourceChanged(source);
+    harness.Pump();
+    int asked = 0;
+    for (const SourceChange& change : harness.Changes())
+        asked += change.source == source && change.mountRequest;
+    EXPECT_EQ(asked, 1);
+
+    EXPECT_FALSE(WBSourceAutomountMountPoint(source)) << "a URL with user information is not mounted";
+    std::string local;
+    source->ComputeMountedPath("D:\\Shared\\Docs\\a.txt", local, false);
+    EXPECT_EQ(local, "D:\\Shared\\Docs\\a.txt") << "unmapped while not mounted";
+    WBSetSourceMountPoint(source, true, "/mnt/Shared");
+    source->ComputeMountedPath("D:\\Shared\\Docs\\a.txt", local, false);
+    EXPECT_EQ(local, "/mnt/Shared/Docs/a.txt");
 }

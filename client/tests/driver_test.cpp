@@ -7,7 +7,7 @@
 #include "client/tests/support/driverprocess.h"
 #include "client/tests/support/scriptedserver.h"
 #include "foundation/net/xmlhelper.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 #include "indexer/wimbrelprotocol.h"
 
 namespace WP = WimbrelProtocol;

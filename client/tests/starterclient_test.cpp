@@ -1,3 +1,4 @@
+// test-labels: tsan
 // The starter client against a scripted starter and a scripted index
 // server: public information, login, source lists turned into index sources
 // that connect on the inherited login, a user login that ends after the

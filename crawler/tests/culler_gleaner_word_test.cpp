@@ -42,11 +42,12 @@ protected:
     const std::string mIndex = mHome.Root() / "index.wbindex";
 };
 
-// A normally saved Word 97 document of two pieces, and table cells wider
-// than their columns: found by the whole word and the whole address.
-TEST_F(CullerGleanerWordTest, PiecesAndTableCellsAreFoundWhole)
+// A normally saved Word 97 document of two pieces, table cells wider than
+// their columns (found by the whole word and the whole address), and a memo
+// whose text stream is under 4096 bytes (found by its text and author).
+TEST_F(CullerGleanerWordTest, PiecesTableCellsAndShortMemosAreFoundWhole)
 {
-    Index({"word97-normal.doc", "table-long.doc"});
+    Index({"word97-normal.doc", "table-long.doc", "word97-short.doc"});
     const struct {
         const char* query;
         const char* fixture;
@@ -56,6 +57,8 @@ TEST_F(CullerGleanerWordTest, PiecesAndTableCellsAreFoundWhole)
         {"Supercalifragilisticexpialidocious", "table-long.doc"},
         {"https://example.org/wimbrel/zanzibar", "table-long.doc"},
         {"zanzibar", "table-long.doc"},
+        {"crane", "word97-short.doc"},
+        {"Quill", "word97-short.doc"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(Finds(c.query, c.fixture)) << c.query << ": " << Search(c.query);

@@ -239,7 +239,7 @@ TEST_F(ExtractorRegistryTest, ExtractedPathIsLoggedOnlyUnderOptionBitFour)
     }
 }
 
-TEST_F(ExtractorRegistryTest, ThrowingOrSlowExtractorStillGetsAnEmptyAnswer)
+TEST_F(ExtractorRegistryTest, ThrowingOrTimedOutExtractorGetsAnEmptyAnswerUnlessItReadSomething)
 {
     struct Case {
         const char* label;
@@ -254,12 +254,12 @@ TEST_F(ExtractorRegistryTest, ThrowingOrSlowExtractorStillGetsAnEmptyAnswer)
              title = U("partial");
              throw ContextualException(kClassFile, 1, 2, 3);
          }},
-        {"past its time limit", 1, [](ustring& content, ustring&, ustring&, long&) {
+        {"past its time limit with nothing", 1, [](ustring& content, ustring&, ustring&, long&) {
              content = U("late");
              auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
              while (std::chrono::steady_clock::now() < until) {
              }
-             return true;
+             return false;
          }},
     };
     for (const Case& c : cases) {
@@ -276,6 +276,19 @@ TEST_F(ExtractorRegistryTest, ThrowingOrSlowExtractorStillGetsAnEmptyAnswer)
         EXPECT_EQ(f.title, "") << c.label;
         EXPECT_EQ(next->calls, 0) << c.label;
     }
+
+    // Past the time limit with something read (a PDF's first pages): kept.
+    ExtractorPreferences p = NoLanguages();
+    p.extractionTimeLimitSeconds = 1;
+    Extractor registry(p);
+    AddFake(registry, "slow", [](ustring& content, ustring&, ustring&, long&) {
+        content = U("pages so far");
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return true;
+    });
+    EXPECT_EQ(ExtractFile(registry, Write("doc.fake", "x")).content, "pages so far");
 }
 
 TEST_F(ExtractorRegistryTest, ControlCharactersAndLoneSurrogatesAreReplaced)

@@ -138,6 +138,36 @@ TEST_F(GleanerProcessTest, ExtractsTextFilesThroughTheLink)
         EXPECT_TRUE(XMLHelper::GetString(content, CrawlerCommand::fileContentContent, text)) << c.name;
         EXPECT_EQ(text, c.content) << c.name;
     }
+
+    // The language of texts with and without a mark, in UTF-16 and UTF-8.
+    const std::string english =
+        "The harbour was quiet this morning. Two fishing boats came back before the sun rose, and the "
+        "children of the village walked down to the water to watch the nets being pulled onto the shore. ";
+    const std::string german =
+        "Der Hafen war heute Morgen ruhig. Zwei Fischerboote kamen zur\xC3\xBC" "ck, bevor die Sonne aufging, und "
+        "die Kinder des Dorfes gingen zum Wasser hinunter, um zuzusehen, wie die Netze an Land gezogen wurden. ";
+    std::string english16, englishText, germanText;
+    for (int i = 0; i < 8; ++i)
+        englishText += english, germanText += german;
+    for (char c : englishText)
+        english16 += c, english16 += '\0';
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* language;
+    } languages[] = {
+        {"english-utf16.txt", english16, "en"},        {"english-utf16-mark.txt", "\xFF\xFE" + english16, "en"},
+        {"german-utf8-mark.txt", "\xEF\xBB\xBF" + germanText, "de"}, {"german-utf8.txt", germanText, "de"},
+        {"english-short.txt", english, "en"},
+    };
+    for (const auto& c : languages) {
+        const std::string path = world.Scratch() / c.name;
+        WriteBytes(path, c.bytes);
+        client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(path)});
+        Tree root(client.ReceiveResult());
+        ASSERT_TRUE(root) << c.name;
+        EXPECT_EQ(ChildText(ResultElement(root.get()), CrawlerCommand::fileContentLanguage), c.language) << c.name;
+    }
 }
 
 TEST_F(GleanerProcessTest, RefusesPlantedParamsFiles)

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/platform/pathcoding.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
@@ -249,17 +250,19 @@ TEST_F(GleanerWalkTest, AWalkFromTheRootNeverEntersSystemFolders)
     EXPECT_EQ(paths, std::vector<std::string>{"/"});
 }
 
-TEST_F(GleanerWalkTest, NamesThatAreNotUTF8ArePassedOver)
+TEST_F(GleanerWalkTest, NamesThatAreNotUTF8TravelInTheLinkForm)
 {
-    // The indexer could not read such a path in a result: nothing below it is
-    // reported, and the link goes on.
+    // Each stray byte b travels as U+EF00 + b, so the path is valid UTF-8 and
+    // turns back into the real name.
     File("caf\xE9.txt");
     File("bad\xFF/inside.txt");
     File("ok.txt");
     std::vector<std::string> paths = Paths(Session(top));
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"", "ok.txt"}));
-    EXPECT_NE(world.ReadLog().find("is not UTF-8"), std::string::npos);
+    EXPECT_EQ(paths, (std::vector<std::string>{"", "bad\xEE\xBF\xBF", "bad\xEE\xBF\xBF/inside.txt", "caf\xEE\xBF\xA9.txt",
+                                               "ok.txt"}));
+    for (const std::string& path : paths)
+        EXPECT_TRUE(std::filesystem::exists(LinkTextToPath(top + "/" + path))) << path;
 }
 
 TEST_F(GleanerWalkTest, PathsLongerThanTheSystemAllowsAreLogged)

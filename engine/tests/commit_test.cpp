@@ -217,6 +217,7 @@ TEST_F(CommitTest, OlderTemporaryFileWithDataIsCommittedAndUpgraded)
         put32(file, 16, static_cast<uint32_t>(file.size()));
         file.insert(file.end(), body.begin(), body.end());
         WriteRaw(path, file);
+        RemoveRaw(older.File("Index.sums")); // as an older version leaves the set
 
         CQIE engine2;
         OpenTestIndex(engine2, older.Path());

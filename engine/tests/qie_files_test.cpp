@@ -83,7 +83,8 @@ TEST_F(FileSetTest, NewSetHasEveryFileWithItsHeader)
             OpenTestIndex(engine, place.Path(), options);
             engine.Close();
         }
-        size_t expected = 0;
+        size_t expected = 1; // the page sums
+        EXPECT_TRUE(RawExists(place.File("Index.sums")));
         for (const HeaderSpec& h : kHeaders) {
             const std::string path = place.File(std::string("Index") + h.extension);
             const bool docFile = std::string(h.extension).rfind(".doc", 0) == 0;
@@ -302,6 +303,7 @@ TEST_F(FileSetTest, BadHeadersGiveTheirErrors)
     }
     const uint32_t older = 2; // written in the host's (little-endian) order
     WriteRawAt(Path(".map"), 8, &older, 4);
+    RemoveRaw(Path(".sums")); // as an older version leaves the set
     CQIE engine;
     OpenTestIndex(engine, folder.Path());
     engine.Close();
@@ -350,6 +352,8 @@ TEST_F(FileSetTest, OlderVersionsAreUpgraded)
     put32(temp, 32, 0);
     put32(temp, 36, 0);
     WriteRaw(Path(".temp"), temp);
+    // Files as an older version wrote them: no page sums of ours describe them.
+    RemoveRaw(Path(".sums"));
 
     std::string described;
     {

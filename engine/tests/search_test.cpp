@@ -241,7 +241,7 @@ TEST_F(SearchTest, PhraseProximityStandsEitherSide)
     EXPECT_EQ(FoundIDs(engine, "\"{99999999999} a b\""), (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseEachHaveTheirPlace)
+TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseAreEachTestedRightBeforeIt)
 {
     AddText(engine, {"y a b"});     // 0
     AddText(engine, {"x a b"});     // 1
@@ -257,9 +257,10 @@ TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseEachHaveTheirPlace)
     const Case cases[] = {
         {"\"-x a b\"", {0, 2, 3, 5}},
         {"\"-y a b\"", {1, 3, 4, 5}},
-        {"\"-x -y a b\"", {1, 3, 4}},
-        {"\"-y -x a b\"", {0, 2, 3, 5}},
-        {"\"-x -z a b\"", {0, 1, 3, 4}},
+        {"\"-x -y a b\"", {3, 5}},
+        {"\"-y -x a b\"", {3, 5}},
+        {"\"-x -z a b\"", {0, 2, 3}},
+        {"\"a b -x -y\"", {0, 1, 2, 3, 4, 5}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query;

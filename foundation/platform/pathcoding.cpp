@@ -3,6 +3,10 @@
 namespace {
 
 constexpr unsigned short kEscapeBase = 0xDC00;
+// Characters U+EF80..U+EFFF carry single bytes in the link form.
+constexpr unsigned long kLinkByteBase = 0xEF00;
+constexpr unsigned long kLinkByteFirst = 0xEF80;
+constexpr unsigned long kLinkByteLast = 0xEFFF;
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -121,4 +125,51 @@ size_t EncodedPathLength(const ustring& text, size_t begin, size_t end)
     for (size_t i = begin; i < end;)
         i += EncodeOne(text, i, end, out);
     return out.size();
+}
+
+std::string PathToLinkText(const std::string& bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        unsigned long c = 0;
+        const size_t len = ValidSequenceLength(bytes, i, &c);
+        if (len != 0 && (c < kLinkByteFirst || c > kLinkByteLast)) {
+            out.append(bytes, i, len);
+            i += len;
+            continue;
+        }
+        const size_t escaped = len == 0 ? 1 : len;
+        for (size_t k = 0; k < escaped; ++k)
+            AppendUTF8(out, kLinkByteBase + static_cast<unsigned char>(bytes[i + k]));
+        i += escaped;
+    }
+    return out;
+}
+
+std::string LinkTextToPath(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned long c = 0;
+        const size_t len = ValidSequenceLength(text, i, &c);
+        if (len == 3 && c >= kLinkByteFirst && c <= kLinkByteLast) {
+            out += static_cast<char>(c - kLinkByteBase);
+            i += 3;
+        } else {
+            out += text[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+ustring DisplayableName(const ustring& name)
+{
+    ustring out = name;
+    for (unsigned short& u : out)
+        if (IsByteEscape(u))
+            u = 0xFFFD;
+    return out;
 }

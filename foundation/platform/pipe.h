@@ -53,6 +53,16 @@ public:
             ThrowAborted(ThreadError::kWhenPipePut);
     }
 
+    // Appends copies of the items in order. In an unbounded pipe they go in as
+    // one run: no consumer sees some of them without the rest.
+    template <class Items>
+    void PutAll(const Items& items)
+    {
+        CMutexLocker lock(mMutex);
+        for (const T& item : items)
+            Put(item);
+    }
+
     // Takes the oldest item, waiting until there is one.
     void Get(T* out)
     {

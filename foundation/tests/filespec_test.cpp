@@ -13,6 +13,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/text/utfconverter.h"
 #include "foundation/platform/posix/filespecimp.h"
 #include "foundation/platform/posix/mountinfo.h"
 #include "support/file_test_support.h"
@@ -46,6 +47,26 @@ TEST(PathCoding, InvalidBytesRoundTripAsEscapes)
         EXPECT_EQ(EncodePathUTF8(decoded), s);
     }
     EXPECT_EQ(DecodePathUTF8("\xFF")[0], 0xDCFF);
+}
+
+TEST(PathCoding, LinkFormIsValidUTF8AndTurnsBackIntoTheName)
+{
+    const struct {
+        std::string name, link;
+    } cases[] = {
+        {"plain/caf\xC3\xA9.txt", "plain/caf\xC3\xA9.txt"},
+        {"caf\xE9.txt", "caf\xEE\xBF\xA9.txt"},
+        {"\xFF\xC3", "\xEE\xBF\xBF\xEE\xBF\x83"},
+        // A real U+EF80 goes byte by byte, so it cannot be taken for an escape.
+        {"x\xEE\xBE\x80", "x\xEE\xBF\xAE\xEE\xBE\xBE\xEE\xBE\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PathToLinkText(c.name), c.link) << c.name;
+        EXPECT_EQ(LinkTextToPath(c.link), c.name) << c.name;
+        ustring checked;
+        EXPECT_TRUE(CUTFConverter::ConvertUTF8toUTF16(c.link, checked)) << c.name;
+    }
+    EXPECT_EQ(DisplayableName(DecodePathUTF8("caf\xE9")), (ustring{'c', 'a', 'f', 0xFFFD}));
 }
 
 TEST(FileSpec, ContainersAndNames)

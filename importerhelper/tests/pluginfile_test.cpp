@@ -140,10 +140,12 @@ TEST(PluginFile, LocatesPluginsInFolderOrder)
     std::vector<std::string> expected = {second + "/c.so", folder.Folder() + "/a.so", folder.Folder() + "/b.so"};
     EXPECT_EQ(found, expected);
 
+    // Installed, beside this program (the build tree's plug-ins), then the user's.
     std::vector<std::string> folders = ImporterFolders();
-    ASSERT_EQ(folders.size(), 2u);
+    ASSERT_EQ(folders.size(), 3u);
     EXPECT_NE(folders[0].find("/lib/wimbrel/importers"), std::string::npos);
-    EXPECT_EQ(folders[1], folder.Folder());
+    EXPECT_EQ(folders[1], std::filesystem::canonical(WIMBREL_BINARY_DIR "/lib/wimbrel/importers").string());
+    EXPECT_EQ(folders[2], folder.Folder());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/fuzz/fuzzcheck.h"
 #include "foundation/platform/launchfiles.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 namespace {
 

@@ -185,6 +185,8 @@ void Touch(const std::string& path, const std::string& text, int delta)
 struct Status {
     int status = -1;
     int documents = -1;
+    int itemsDone = -1;
+    int sizeKB = -1;
     bool blacklistUpdated = false;
 };
 
@@ -277,11 +279,11 @@ protected:
             umount2(path.c_str(), MNT_DETACH);
         }
     };
-    bool MountSmallIndexDisk(SmallIndexDisk& disk)
+    bool MountSmallIndexDisk(SmallIndexDisk& disk, const std::string& size = "6m")
     {
         mkdir(disk.path.c_str(), 0700);
         disk.mounted = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=6m") == 0;
+                       mount("tmpfs", disk.path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
         return disk.mounted;
     }
     // Fills the index's disk with the file `filler`, leaving `keptBlocks` of 4 KiB.
@@ -343,6 +345,8 @@ protected:
             *status = Status();
             XMLHelper::GetInt(answer.node, resultStatus, status->status);
             XMLHelper::GetInt(answer.node, resultDocumentCount, status->documents);
+            XMLHelper::GetInt(answer.node, resultItemsDone, status->itemsDone);
+            XMLHelper::GetInt(answer.node, resultIndexSizeKB, status->sizeKB);
             XMLHelper::GetBool(answer.node, resultBlacklistUpdated, status->blacklistUpdated);
         }
         return success;
@@ -859,6 +863,116 @@ TEST_F(PipelineTest, AFilesystemThatFillsAndIsFreedKeepsEveryDocument)
     EXPECT_GE(lowest, kFirst + 1);
     for (int i = 0; i < kSecond; ++i)
         EXPECT_EQ(Search("w" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
+    Stop();
+}
+
+// The disk fills while an update's session walks, so that the session's end
+// finds no room for its data: the session ends, the index keeps what it had,
+// and once there is room again the walk is done again and finished without
+// any client asking.
+TEST_F(PipelineTest, AFullDiskAtASessionsEndIsWaitedOutWithoutHelp)
+{
+    const std::string index = mCuller.IndexPath();
+    SmallIndexDisk disk{*this, index};
+    // Once freed, room for three times what the failed writes left behind.
+    if (!MountSmallIndexDisk(disk, "32m"))
+        GTEST_SKIP() << "no private mount namespace here";
+
+    constexpr int kFirst = 10, kSecond = 30;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    // Words of their own for each file: a session's data far beyond the room left.
+    auto words = [](int i) {
+        std::string text = "lime k" + std::to_string(i);
+        for (int w = 0; w < 1500; ++w)
+            text += " u" + std::to_string(i) + "x" + std::to_string(w);
+        return text + "\n";
+    };
+    for (int i = 0; i < kFirst; ++i)
+        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const Status before = GetStatus();
+    ASSERT_EQ(before.documents, kFirst + 1);
+
+    // Room for the free-space rule (three times the index) at the session's
+    // start, not for what the session brings.
+    const std::string filler = index + "/filler";
+    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 3 * (before.sizeKB + 64) / 4 + 16));
+    for (int i = kFirst; i < kSecond; ++i)
+        WriteFile(file(i), words(i));
+    ASSERT_TRUE(Admin(Element(updateIndex, 40)));
+    int lowest = kFirst + 1;
+    const bool wentShort = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            return status.status == kIndexStateDiskFull;
+        },
+        kIndexingLimitSeconds);
+    ASSERT_TRUE(wentShort) << GetStatus().status;
+    EXPECT_GE(GetStatus().documents, kFirst + 1);
+
+    // Room again: nothing but status requests from here on.
+    unlink(filler.c_str());
+    const bool complete = WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            lowest = std::min(lowest, status.documents);
+            return status.status == kIndexStateIdle && status.documents == kSecond + 1;
+        },
+        kIndexingLimitSeconds);
+    EXPECT_TRUE(complete) << GetStatus().status << " " << GetStatus().documents;
+    EXPECT_GE(lowest, kFirst + 1);
+    for (int i = 0; i < kSecond; ++i)
+        EXPECT_EQ(Search("k" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
+    EXPECT_EQ(Search("u" + std::to_string(kSecond - 1) + "x1499"), std::multiset<std::string>{file(kSecond - 1)});
+    Stop();
+}
+
+// A search whose commit finds the disk full is answered with its Tag and the
+// disk-full error, and the index counts as short of room.
+TEST_F(PipelineTest, ASearchOnAFullDiskIsAnsweredWithAnError)
+{
+    const std::string index = mCuller.IndexPath();
+    SmallIndexDisk disk{*this, index};
+    if (!MountSmallIndexDisk(disk))
+        GTEST_SKIP() << "no private mount namespace here";
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < 5; ++i)
+        WriteFile(file(i), "pear p" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    // The contents walk stops at its last file: the others' contents wait uncommitted.
+    mCuller.SetCrawlerMode(("walk,hangon:" + file(4)).c_str());
+    // The hanging crawler goes with the culler, before its index disk does.
+    struct Ender {
+        CullerProcess& culler;
+        ~Ender() { culler.Kill(); }
+    } ender{mCuller};
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            return status.status == kIndexStateContents && status.itemsDone == 4;
+        },
+        kIndexingLimitSeconds));
+
+    ASSERT_NO_FATAL_FAILURE(FillDisk(index + "/filler", 0));
+    mxml_node_t* search = Element(WimbrelProtocol::search, 41);
+    mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+    XMLHelper::AddString(query, WimbrelProtocol::string, std::string("f1"), true);
+    XMLHelper::AddBool(search, wantDocData, true);
+    Tree answer(mClient->Query(search));
+    ASSERT_NE(XMLHelper::GetElement(answer.node, foundDocuments), nullptr) << "an answer, not an empty document";
+    int tagOf = -1, errorOf = 0;
+    XMLHelper::GetInt(answer.node, WimbrelProtocol::tag, tagOf);
+    XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
+    EXPECT_EQ(tagOf, 41);
+    EXPECT_EQ(errorOf, errorDiskFull);
+    EXPECT_EQ(XMLHelper::GetElement(answer.node, document), nullptr);
+    EXPECT_EQ(GetStatus().status, kIndexStateDiskFull);
     Stop();
 }
 

@@ -105,6 +105,8 @@ TEST(Culler, FailedStartsReportTheirLevelInTheResultFile)
         {"bad welcome", "badwelcome", false, kIndxWhatBadWelcome, kIndxWhenCrawler},
         {"crawler version 2.0", "version2", false, kIndxWhatBadVersion, kIndxWhenCrawler},
         {"crawler exits at once", "exit", false, kIndxWhatCrawlerExited, kIndxWhenCrawler},
+        // A failure of the link itself gets the indexer's level on top.
+        {"crawler closes the link unanswered", "hangup", false, kIndxWhatCrawlerExited, kIndxWhenCrawler},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

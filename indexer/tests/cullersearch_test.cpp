@@ -171,6 +171,30 @@ TEST(CullerSearch, RankedResultsFieldMasksAndLimits)
     mxmlDelete(none);
 }
 
+// The query log names the client by its address.
+TEST(CullerSearch, QueryLogNamesTheClientsAddress)
+{
+    CullerProcess culler;
+    CullerIndexWriter index(culler.IndexPath());
+    DocDataFields data;
+    data.mPath = "/docs/one.txt";
+    index.Add("logged words", "One", data);
+    IndexConfig config = CullerIndexWriter::WithLocation("/docs", "Docs");
+    config.mLogQuery = true;
+    index.Finish(config);
+    IndexerResult result;
+    const auto bytes = culler.Launch(culler.DefaultParams());
+    ASSERT_TRUE(bytes && ParseIndexerResult(*bytes, result) && result.levels.empty());
+    ProtocolClient client;
+    ASSERT_TRUE(client.Open(result.queryPort));
+    mxmlDelete(client.Query(SearchElement(1, {{"logged", -1}}, 0)));
+    culler.Terminate();
+    ASSERT_TRUE(culler.WaitForExit());
+    const std::string log = culler.Log();
+    EXPECT_NE(log.find("1 of 1 files found for [-1] [searchPattern] [logged];  from 127.0.0.1 in "), std::string::npos)
+        << log;
+}
+
 mxml_node_t* ContentRequest(int tagValue, int docID)
 {
     mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, getDocContent);

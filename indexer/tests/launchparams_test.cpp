@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/platform/pathcoding.h"
 #include "foundation/platform/thread.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -249,7 +250,8 @@ void PrintResults(const WimbrelClient::Results& results)
 {
     int rank = 0;
     for (const WimbrelClient::Hit& hit : results.hits)
-        std::printf("%3d. %6.3f  %s%s%s\n", ++rank, static_cast<double>(hit.rank), hit.path.c_str(),
+        // Paths come in the link form; shown as the real names.
+        std::printf("%3d. %6.3f  %s%s%s\n", ++rank, static_cast<double>(hit.rank), LinkTextToPath(hit.path).c_str(),
                     hit.title.empty() ? "" : "  -- ", hit.title.c_str());
     std::printf("%d document%s found", results.total, results.total == 1 ? "" : "s");
     if (results.total > static_cast<int>(results.hits.size()))

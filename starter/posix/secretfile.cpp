@@ -53,3 +53,26 @@ bool ReadSecretFile(const std::string& path, std::string& secret, std::string& r
     secret = bytes.substr(0, end);
     return true;
 }
+
+bool WriteSecretFile(const std::string& path, const std::string& secret, std::string& reason)
+{
+    const std::string temporary = path + ".tmp";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    const std::string text = secret + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    if (!written)
+        reason = std::strerror(errno);
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written)
+            reason = std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}

@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "foundation/settings/preferences.h"
 #include "starter/starter.h"
@@ -371,7 +374,7 @@ std::string BZip2Bomb()
     return packed;
 }
 
-long long PeakResidentBytes(int pid)
+[[maybe_unused]] long long PeakResidentBytes(int pid)
 {
     std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
@@ -551,7 +554,7 @@ TEST(WardenTest, GarbageCertificateFailsTheStart)
     home.WriteSettings(settings);
 
     WardenProcess warden(home);
-    const int status = warden.RunToEnd({"-port", "0"});
+    const int status = warden.RunToEnd({"-port", "0", "-autostart", "0"});
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
     const std::string log = home.Log();
@@ -561,6 +564,46 @@ TEST(WardenTest, GarbageCertificateFailsTheStart)
     EXPECT_NE(log.find("    Private Key: " + key), std::string::npos);
     EXPECT_EQ(log.find("starter server port"), std::string::npos);
     EXPECT_EQ(home.Settings().mStarterPID, 0);
+}
+
+// Runs warden as an unprivileged user: itself when not root, else as
+// "nobody" through setpriv, the scratch home given to that user.
+int RunUnprivileged(const WardenHome& home, std::vector<std::string> arguments)
+{
+    if (getuid() != 0) {
+        WardenProcess warden(home);
+        return warden.RunToEnd(arguments);
+    }
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.Root().Path()))
+        lchown(entry.path().c_str(), kNobody, kNobody);
+    lchown(home.Root().Path().c_str(), kNobody, kNobody);
+    WardenProcess warden(home, "/usr/bin/setpriv");
+    arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kWardenProgram});
+    return warden.RunToEnd(arguments);
+}
+
+TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
+{
+    if (getuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without setpriv: no unprivileged user to run as";
+    WardenHome home;
+    const std::string unit = home.Root() / "home/config/systemd/user/com.velmor.wimbrel.serverstarter.service";
+    ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-localloginkey", "start-up-key"}), 0) << home.Log();
+    const std::string text = ReadWholeFile(unit);
+    ASSERT_FALSE(text.empty()) << "no per-user unit";
+    EXPECT_EQ(text.find("start-up-key"), std::string::npos) << text;
+    const std::string keyFile = home.Root() / "home/data/Wimbrel Server/Wimbrel Starter Login Key";
+    EXPECT_NE(text.find("-localloginkey"), std::string::npos) << text;
+    EXPECT_NE(text.find(keyFile), std::string::npos) << text;
+    struct stat info {};
+    ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadWholeFile(keyFile), "start-up-key\n");
+    EXPECT_FALSE(home.Settings().mDaemonMode);
+
+    ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-autostart", "0"}), 0);
+    EXPECT_NE(access(unit.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Reads arbitrary bytes as a Word document: family detection, compound file,
 // piece tables, text and data block lists, summary fields; then decodes it
-// as the crawler does (UTF-8 plain text, no line limit) and as the probe does
-// (76 columns), or in Latin-2 through a mapping table, the text going to
-// /dev/null; and decodes its header and footer part into the header and
-// footer list, both ways. Refusals and
+// as the crawler does (UTF-8 plain text, no line limit, short text streams)
+// and as the probe does (76 columns), or in Latin-2 through a mapping table,
+// the text going to /dev/null; and decodes its header and footer part into
+// the header and footer list, both ways. Refusals and
 // WordReaderError are expected; anything else (a crash, a sanitizer report,
 // an escaped exception of another kind) is a fault.
 
@@ -89,6 +89,7 @@ void Decode(const DocumentFile& document, int width, bool latin2)
     ReaderOptions options;
     options.eCharEncoding = latin2 ? kEncodingLatin2 : kEncodingUTF8;
     options.iLineWidth = width;
+    options.bReadShortTextStream = width == 0;  // the crawler's road
     if (latin2)
         options.mapping = Latin2Table();
     ReaderMessages messages;

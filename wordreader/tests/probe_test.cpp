@@ -77,6 +77,7 @@ TEST(WordProbe, RefusalsAndDamageKeepTheirStatusAndMessage)
         {"word97-encrypted.doc", 2, "Encrypted documents are not supported\n"},
         {"word2-encrypted.doc", 2, "Encrypted documents are not supported\n"},
         {"word97-4095.doc", 2, "I'm afraid the text stream of this file is too small to handle.\n"},
+        {"word97-short.doc", 2, "I'm afraid the text stream of this file is too small to handle.\n"},
         {"nfib100.doc", 2, "This file is from a version of Word before Word 6.\n"},
         {"damaged-fat.doc", 1, "The Big Block Depot is damaged\n"},
         {"cyclic-directory.doc", 1, "The Big Block Depot is damaged\n"},

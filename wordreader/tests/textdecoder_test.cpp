@@ -36,6 +36,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
     } cases[] = {
         {"notes", "76", "notes.text.txt"},                  // [1] [2], 23 hyphens, [i] [ii] [iii]
         {"notes-unmarked", "76", "notes-unmarked.text.txt"},  // note text without a separator
+        {"notes-wide", "76", "notes-wide.text.txt"},        // UTF-16 main text: [1] [i] [ii], no [?]
         {"layout", "76", "layout.text.txt"},                // tab, 76 + 24, PAGE field, [pic], wrapping
         {"layout", "0", "layout.indexed.txt"},              // the crawler's road: nothing cut
         {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
@@ -50,6 +51,15 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"word6-czech", "76", "word6-czech.text.txt"},      // Word 6, Czech: Windows-1250
         {"headers", "76", "headers.text.txt"},              // header and footer text not in plain text
         {"word97", "76", "word97.text.txt"},                // 8-bit and UTF-16 pieces
+        {"textbox-blank", "76", "textbox-blank.text.txt"},  // no separator for a text box of blanks
+        {"mac5-symbols", "76", "mac5-symbols.text.txt"},    // Mac Roman 0xBD ohm sign, 0xF0 "?"
+        {"word6-undefined", "76", "word6-undefined.text.txt"},  // an undefined Windows-1252 byte: "?"
+        {"heading-table", "76", "heading-table.text.txt"},  // section 2's roman heading after a table row
+        {"list-indent0", "76", "list-indent0.text.txt"},    // a number at indent 0 still counts
+        {"table-widths", "76", "table-widths.text.txt"},    // Thai mark with its base, U+300A one cell
+        {"word2-style255", "76", "word2-style255.text.txt"},  // style code 255 is not Normal
+        {"table-merged", "76", "table-merged.text.txt"},    // two cells for three columns: dropped
+        {"table-merged", "0", "table-merged.indexed.txt"},  // kept on the crawler's road
         {"word97-normal", "0", "word97.text.txt"},          // the same pieces saved normally: each once
     };
     for (const auto& c : cases) {
@@ -72,6 +82,39 @@ TEST(WordText, SkipOptionsKeepHiddenAndDeletedRuns)
     std::vector<std::string> notes;
     ASSERT_TRUE(DocumentText(Fixture("hidden-runs.doc"), options, text, notes));
     EXPECT_EQ(text, ReadFile(ExpectedFolder() + "/hidden-runs.kept.txt"));
+}
+
+TEST(WordText, UnmatchedTableRowIsSkippedWithItsWarning)
+{
+    std::string text;
+    std::vector<std::string> messages;
+    ASSERT_TRUE(DocumentText(Fixture("table-merged.doc"), OptionsWithWidth("76"), text, messages));
+    EXPECT_EQ(messages, std::vector<std::string>{"Skipping an unmatched table row"});
+    messages.clear();
+    ASSERT_TRUE(DocumentText(Fixture("table-merged.doc"), OptionsWithWidth("0"), text, messages));
+    EXPECT_TRUE(messages.empty());
+}
+
+// wordtext and wordprobe write plain text and reports only: the other output
+// kinds are refused, not written as plain text.
+TEST(WordText, ToolsRefuseOutputKindsTheyDoNotWrite)
+{
+    const std::string tool = WIMBREL_BINARY_DIR "/bin/wordtext";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-x", "db"}, {"-f"}}) {
+        SCOPED_TRACE(options[0]);
+        std::vector<std::string> args{tool};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(Fixture("mac5.doc"));
+        RunResult r = RunProgram(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("only plain text is written"), std::string::npos) << r.err;
+        args[0] = ProbeProgram();
+        r = RunProgram(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("are not written by this reader"), std::string::npos) << r.err;
+    }
 }
 
 TEST(WordText, UTF16PieceAtAnOddOffsetIsRefused)
@@ -217,6 +260,26 @@ std::string Written(Body body)
     std::rewind(file.get());
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), file.get()), out.size());
     return out;
+}
+
+TEST(PlainTextLayout, DisplayWidthsOfMarksAndWideCharacters)
+{
+    const struct {
+        const char* text;
+        size_t cells;
+    } cases[] = {
+        {"\xE0\xB8\x81\xE0\xB8\xB1", 1},  // Thai base letter and its mark
+        {"e\xCC\x81", 1},                 // combining acute
+        {"\xEF\xBB\xBF", 0},              // byte-order mark
+        {"\t\x7F", 0},                     // control codes
+        {"\xE3\x80\x8A", 1},              // U+300A
+        {"\xE3\x80\x80", 2},              // U+3000 ideographic space
+        {"\xEF\xB9\xAB", 2},              // U+FE6B
+        {"\xF0\xA0\x80\x80", 2},          // U+20000
+        {"\xF0\xB0\x80\x80", 1},          // U+30000
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CountColumns(c.text), c.cells) << c.text;
 }
 
 TEST(PlainTextLayout, AlignmentAndParagraphSpacing)

@@ -121,6 +121,18 @@ TEST_F(WordExtractorTest, TemporaryFileIsPrivateAndLeavesNoName)
     EXPECT_EQ(thresherFiles(), 0);
 }
 
+// A short memo whose WordDocument stream lies in small blocks: the probe
+// refuses it, the extractor reads its text and summary.
+TEST_F(WordExtractorTest, ShortTextStreamIsRead)
+{
+    WordExtractor extractor;
+    WordExtraction out;
+    ASSERT_TRUE(extractor.ExtractContent(CFileSpec(Fixture("word97-short.doc"), false), out));
+    EXPECT_EQ(Utf8(out.content), "\nShort memo about the harbour crane.\n");
+    EXPECT_EQ(out.summary.title, std::optional<std::string>("Crane memo"));
+    EXPECT_EQ(out.summary.author, std::optional<std::string>("Ida Quill"));
+}
+
 TEST_F(WordExtractorTest, RefusedDocumentsGiveFalseWithTheirMessage)
 {
     const struct {

@@ -22,6 +22,7 @@ struct SourceChange {
     bool removed;
     WBDisconnectReason reason;
     int launchError;
+    bool mountRequest;
 };
 
 class CenterHarness {
@@ -55,7 +56,7 @@ public:
             if (!source)
                 break;
             mChanges.push_back({static_cast<SearchSource*>(source), removed, static_cast<WBDisconnectReason>(reason),
-                                error});
+                                error, mount});
         }
     }
     // Pumps until the condition holds; false after the limit.

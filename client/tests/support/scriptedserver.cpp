@@ -82,20 +82,12 @@ mxml_node_t* IndexLoginReply(bool logged, bool administrator, int error, int adm
 
 ScriptedServer::Script ScriptedServer::IndexServer(Handler handler)
 {
-    Script script;
-    script.answer = WimbrelProtocol::greatingAnswer;
-    script.version = "3.0";
-    script.handler = std::move(handler);
-    return script;
+    return {true, WimbrelProtocol::greatingAnswer, "3.0", TLSAnswer::kNo, std::move(handler)};
 }
 
 ScriptedServer::Script ScriptedServer::Starter(Handler handler)
 {
-    Script script;
-    script.answer = StarterProtocol::greatingAnswer;
-    script.version = "2.1";
-    script.handler = std::move(handler);
-    return script;
+    return {true, StarterProtocol::greatingAnswer, "2.1", TLSAnswer::kNo, std::move(handler)};
 }
 
 ScriptedServer::ScriptedServer(Script script) : mScript(std::move(script))
@@ -110,9 +102,9 @@ ScriptedServer::~ScriptedServer()
         std::lock_guard<std::mutex> lock(mMutex);
         mStopping = true;
         for (const auto& session : mSessions)
-            session->Disconnect();
+            session->CancelCurrentOperation(&mCanceller);
     }
-    mListener.Disconnect();
+    mListener.CancelCurrentOperation(&mCanceller);
     mAcceptThread.join();
     std::vector<std::thread> threads;
     {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/net/sslconnection.h"
+#include "foundation/platform/thread.h"
 
 class ScriptedSession {
 public:
@@ -77,7 +78,15 @@ private:
     void Accept();
     void Serve(std::shared_ptr<CNetConnection> connection, int number);
 
+    // Stands for the thread whose blocked operation a cancel ends (cancels
+    // only drop the socket, so other threads may call them).
+    struct Canceller : CThread {
+        Canceller() : CThread(nullptr, nullptr, nullptr) {}
+        void Run() override {}
+    };
+
     Script mScript;
+    Canceller mCanceller;
     CSSLConnection mListener;
     unsigned short mPort = 0;
     mutable std::mutex mMutex;

@@ -14,6 +14,7 @@
 //   version2     announces version 2.0
 //   exit         exits right after reading its params
 //   refuse       publishes its port, refuses connections for 2.5 s, then listens
+//   hangup       closes the link after reading the greeting, without answering
 //   dieon:PATH   exits when asked to extract PATH
 //   dieonceon:PATH  as dieon, the first time only (the index folder keeps a
 //                "fakecrawler.died" mark)
@@ -230,6 +231,11 @@ int main()
         link->ReceiveLine(&line, kGreetingTimeout, CrawlerCommand::greatingLineMax);
         if (line != CrawlerCommand::greating)
             return 4;
+        if (mode == "hangup") {
+            link->Disconnect();
+            CThread::Sleep(kRefuseSeconds);
+            return 0;
+        }
         std::string welcome = CrawlerCommand::greatingAnswer;
         if (mode == "badwelcome")
             welcome += " ";

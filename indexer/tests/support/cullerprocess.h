@@ -25,7 +25,7 @@
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/thread.h"
 #include "foundation/tests/support/file_test_support.h"
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 extern char** environ;
 

@@ -103,7 +103,10 @@ private:
 // One warden process; killed when the object dies.
 class WardenProcess {
 public:
-    explicit WardenProcess(const WardenHome& home) : mHome(home) {}
+    explicit WardenProcess(const WardenHome& home, std::string program = kWardenProgram)
+        : mHome(home), mProgram(std::move(program))
+    {
+    }
     ~WardenProcess() { Kill(); }
     WardenProcess(const WardenProcess&) = delete;
     WardenProcess& operator=(const WardenProcess&) = delete;
@@ -111,7 +114,7 @@ public:
     // Starts warden with the arguments; standard output and error go to files.
     void Start(const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> all{kWardenProgram};
+        std::vector<std::string> all{mProgram};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : all)
@@ -122,7 +125,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, OutputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, ErrorPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, kWardenProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, mProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         mPid = pid;
         mExited = false;
@@ -194,6 +197,7 @@ private:
     std::string ErrorPath() const { return mHome.Root() / "warden.err"; }
 
     const WardenHome& mHome;
+    std::string mProgram;
     int mPid = -1;
     bool mExited = false;
     int mStatus = 0;

@@ -1,4 +1,4 @@
-#include "indexer/launchparams.h"
+#include "foundation/platform/launchparams.h"
 
 #include <cctype>
 #include <climits>

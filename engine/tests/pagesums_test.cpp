@@ -1,0 +1,217 @@
+// Page sums: a page of the set damaged on disk is reported as damage, never
+// served as results; the sums follow every write and cut, and are made again
+// when missing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/qie.h"
+#include "engine/tests/support/docindex.h"
+#include "engine/tests/support/testfolder.h"
+#include "engine/tests/support/testindex.h"
+
+namespace {
+
+const char* const kWords[] = {"amber", "birch", "cedar", "dune", "elm", "fern", "gorse", "heath",
+                              "ivy",   "juniper", "kelp", "larch", "moss", "nettle", "oak", "pine"};
+
+// Sets with variable-size document-data records.
+TestIndexOptions WithDocData(bool writable = true)
+{
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    options.writable = writable;
+    return options;
+}
+
+// Documents of random words with a record each, committed, so that the
+// occurrence and record files span many pages.
+void BuildSet(const std::string& folder)
+{
+    CQIE engine;
+    OpenTestIndex(engine, folder, WithDocData());
+    std::mt19937 random(3);
+    for (int d = 0; d < 400; ++d) {
+        std::string text = "doc" + std::to_string(d);
+        for (int i = 0; i < 40; ++i)
+            text += std::string(" ") + kWords[random() % std::size(kWords)];
+        const int id = AddText(engine, {text});
+        const std::string record = "/some/folder/file-" + std::to_string(d) + ".txt";
+        engine.SetDocData(id, record.data(), static_cast<int>(record.size()));
+    }
+    engine.Commit(nullptr);
+    engine.Close();
+}
+
+std::vector<std::vector<int>> AllResults(CQIE& engine)
+{
+    std::vector<std::vector<int>> results;
+    for (const char* word : kWords)
+        results.push_back(FoundIDs(engine, word));
+    for (int d = 0; d < 400; d += 37)
+        results.push_back(FoundIDs(engine, "doc" + std::to_string(d)));
+    return results;
+}
+
+bool IsDamage(const HierarchicalException& e)
+{
+    return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr);
+}
+
+class PageSumsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BuildSet(pristine.Path());
+        CQIE engine;
+        OpenTestIndex(engine, pristine.Path(), WithDocData());
+        expected = AllResults(engine);
+        engine.Close();
+    }
+    // A fresh copy of the built set.
+    std::string Copy()
+    {
+        copies.push_back(std::make_unique<ScratchFolder>());
+        std::filesystem::copy(pristine.Path(), copies.back()->Path(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        return copies.back()->Path();
+    }
+
+    ScratchFolder pristine;
+    std::vector<std::unique_ptr<ScratchFolder>> copies;
+    std::vector<std::vector<int>> expected;
+};
+
+TEST_F(PageSumsTest, DamagedPagesAreReportedAsDamageNeverAsResults)
+{
+    struct Case {
+        const char* name;
+        const char* extension;
+        long long page; // -1: the middle page
+        bool zeroed;    // else one byte flipped in its middle
+    };
+    const Case cases[] = {
+        {"zeroed data page", ".data", 1, true},
+        {"zeroed data page in the middle", ".data", -1, true},
+        {"flipped byte in a map page", ".map", 1, false},
+        {"flipped byte in the map's first page", ".map", 0, false},
+        {"zeroed document data page", ".docData", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = Copy();
+        const std::string file = folder + "/Index" + c.extension;
+        const long long length = RawLength(file);
+        const long long pages = (length + 4095) / 4096;
+        const long long page = c.page < 0 ? pages / 2 : c.page;
+        ASSERT_LT(page, pages) << length;
+        if (c.zeroed) {
+            const std::vector<unsigned char> zeros(static_cast<size_t>(std::min<long long>(4096, length - page * 4096)));
+            WriteRawAt(file, page * 4096, zeros.data(), zeros.size());
+        } else {
+            const long long at = std::min(page * 4096 + 2048, length - 1);
+            unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
+            byte ^= 0x10;
+            WriteRawAt(file, at, &byte, 1);
+        }
+
+        CQIE engine;
+        bool damageReported = false;
+        try {
+            OpenTestIndex(engine, folder, WithDocData());
+            for (int round = 0; round < 2; ++round) {
+                try {
+                    const auto results = AllResults(engine);
+                    // What a search answers is never wrong.
+                    EXPECT_EQ(results, expected);
+                } catch (const HierarchicalException& e) {
+                    EXPECT_TRUE(IsDamage(e)) << FormatHierarchicalException(e);
+                    damageReported = true;
+                }
+                // Every document-data record is read too.
+                for (int id = 0; id < 400; ++id) {
+                    try {
+                        const int size = engine.GetDocDataSize(id);
+                        std::vector<char> record(static_cast<size_t>(std::max(size, 1)));
+                        engine.GetDocData(id, record.data(), size);
+                    } catch (const HierarchicalException& e) {
+                        EXPECT_TRUE(IsDamage(e)) << FormatHierarchicalException(e);
+                        damageReported = true;
+                    }
+                }
+                // The second round reads through a cache emptied by a reopen.
+                engine.Close();
+                OpenTestIndex(engine, folder, WithDocData());
+            }
+            engine.Close();
+        } catch (const HierarchicalException& e) {
+            EXPECT_TRUE(IsDamage(e)) << FormatHierarchicalException(e);
+            damageReported = true;
+        }
+        EXPECT_TRUE(damageReported);
+    }
+}
+
+// The sums follow the set through changes, commits, removals and reopenings:
+// a set that was only ever changed by the engine never reads as damaged.
+TEST_F(PageSumsTest, SumsFollowEveryChange)
+{
+    const std::string folder = Copy();
+    CQIE engine;
+    OpenTestIndex(engine, folder, WithDocData());
+    engine.SetTempBufSize(4096);
+    std::mt19937 random(9);
+    for (int round = 0; round < 3; ++round) {
+        for (int d = 0; d < 60; ++d) {
+            std::string text = "more" + std::to_string(round) + " ";
+            for (int i = 0; i < 30; ++i)
+                text += std::string(" ") + kWords[random() % std::size(kWords)];
+            const int id = AddText(engine, {text});
+            engine.SetDocData(id, text.data(), static_cast<int>(std::min<size_t>(text.size(), 40)));
+        }
+        std::vector<int> removed{round * 10, round * 10 + 1};
+        engine.RemoveDocs(removed);
+        if (round == 1)
+            engine.Flush(true);
+        else
+            engine.Commit(nullptr);
+        engine.Close();
+        OpenTestIndex(engine, folder, WithDocData());
+        EXPECT_EQ(FoundIDs(engine, "more" + std::to_string(round), true).size(), 60u);
+    }
+    engine.Close();
+}
+
+// Missing or stale sums are made again from the files at the next open.
+TEST_F(PageSumsTest, MissingSumsAreMadeAgain)
+{
+    const std::string folder = Copy();
+    RemoveRaw(folder + "/Index.sums");
+    {
+        CQIE engine;
+        OpenTestIndex(engine, folder, WithDocData());
+        EXPECT_EQ(AllResults(engine), expected);
+        engine.Close();
+    }
+    EXPECT_TRUE(RawExists(folder + "/Index.sums"));
+    // A torn sums file does not verify: made again too.
+    auto sums = ReadRaw(folder + "/Index.sums");
+    sums.resize(sums.size() / 2);
+    WriteRaw(folder + "/Index.sums", sums);
+    CQIE engine;
+    OpenTestIndex(engine, folder, WithDocData());
+    EXPECT_EQ(AllResults(engine), expected);
+    engine.Close();
+    // A read-only open changes nothing on disk.
+    RemoveRaw(folder + "/Index.sums");
+    OpenTestIndex(engine, folder, WithDocData(false));
+    EXPECT_EQ(AllResults(engine), expected);
+    engine.Close();
+    EXPECT_FALSE(RawExists(folder + "/Index.sums"));
+}
+
+} // namespace

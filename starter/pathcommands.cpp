@@ -1,0 +1,188 @@
+#include "starter/pathcommands.h"
+
+#include "foundation/core/exceptions.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/file.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/filespeciterator.h"
+#include "foundation/platform/folder.h"
+#include "starter/starterprotocol.h"
+
+namespace {
+
+std::string PathOf(mxml_node_t* command, const char* name)
+{
+    std::string path;
+    XMLHelper::GetString(command, name, path, true);
+    return path;
+}
+
+// Whether the item is a link; false for a missing item.
+bool IsLink(const CFileSpec& spec)
+{
+    try {
+        return spec.IsAlias();
+    } catch (...) {
+        return false;
+    }
+}
+
+mxml_node_t* Bool(const char* name, bool value) { return XMLHelper::AddBool(nullptr, name, value); }
+
+mxml_node_t* Text(const char* name, const std::string& value) { return XMLHelper::AddString(nullptr, name, value, true); }
+
+void CheckPath(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
+{
+    bool exists = false, folder = false, file = false, alias = false, image = false, visible = true;
+    std::string displayName;
+    try {
+        const CFileSpec spec(PathOf(command, StarterProtocol::path), false);
+        exists = spec.Exist();
+        folder = spec.IsFolder(true);
+        file = spec.IsRealFile(true);
+        alias = spec.IsAlias();
+        image = spec.IsDiskImage();
+        visible = spec.IsVisible();
+        spec.GetDisplayFileName(&displayName);
+    } catch (...) {
+        // The values reached so far stand.
+    }
+    outputs.push_back(Bool(StarterProtocol::resultPathExists, exists));
+    outputs.push_back(Bool(StarterProtocol::resultPathIsFolder, folder));
+    outputs.push_back(Bool(StarterProtocol::resultPathIsRealFile, file));
+    outputs.push_back(Bool(StarterProtocol::resultPathIsAlias, alias));
+    outputs.push_back(Bool(StarterProtocol::resultPathIsDiskImage, image));
+    outputs.push_back(Bool(StarterProtocol::resultPathIsVisible, visible));
+    outputs.push_back(Text(StarterProtocol::resultPathDisplayName, displayName));
+}
+
+// Creates the folder after its missing parents; an item in the way that is
+// not a folder is a failure.
+void CreateFoldersRecursively(const CFileSpec& spec)
+{
+    CFileSpec parent;
+    if (spec.GetContainer(&parent))
+        CreateFoldersRecursively(parent);
+    if (!spec.Exist())
+        CFolder(spec).Create();
+    else if (!spec.IsFolder(true))
+        throw ContextualException(kClassFile, 1, 1, 0);
+}
+
+bool CreateFolders(mxml_node_t* command)
+{
+    const std::string path = PathOf(command, StarterProtocol::path);
+    if (path.empty())
+        return false;
+    CreateFoldersRecursively(CFileSpec(path, false));
+    return true;
+}
+
+bool DeletePath(mxml_node_t* command)
+{
+    const std::string path = PathOf(command, StarterProtocol::path);
+    if (path.empty())
+        return false;
+    CFileSpec spec(path, false);
+    if (IsLink(spec)) {
+        CFile(spec).Delete();  // the link itself
+        return true;
+    }
+    if (!spec.Exist())
+        return true;
+    CFileSpec parent;
+    if (!spec.GetContainer(&parent) || spec.IsVolume())
+        return false;
+    if (spec.IsFolder(false))
+        CFolder(spec).Delete(true, true);
+    else
+        spec.Delete();
+    return true;
+}
+
+bool MovePath(mxml_node_t* command)
+{
+    const CFileSpec source(PathOf(command, StarterProtocol::sourcePath), false);
+    const CFileSpec destination(PathOf(command, StarterProtocol::destinationPath), false);
+    if ((!source.Exist() && !IsLink(source)) || destination.Exist() || IsLink(destination))
+        return false;
+    CFileSpec folder;
+    if (!destination.GetContainer(&folder))
+        return false;
+    CFile(source).MoveTo(folder, destination.FileName8bit(), false, false);
+    return true;
+}
+
+void GetFolderContents(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
+{
+    bool success = true;
+    mxml_node_t* contents = nullptr;
+    try {
+        const std::string path = PathOf(command, StarterProtocol::path);
+        const CFileSpec folder =
+            path.empty() ? CFileSpec(CBasicFileSpec::kStdVolumesList, std::string(), false) : CFileSpec(path, false);
+        if (!path.empty() && (!folder.Exist() || !folder.IsFolder(true))) {
+            success = false;
+        } else {
+            contents = XMLHelper::AddElement(nullptr, StarterProtocol::resultFolderContents);
+            outputs.push_back(contents);
+            CFileSpecIterator entries(folder);
+            CFileSpec entry;
+            while (entries.Next(&entry)) {
+                mxml_node_t* item = nullptr;
+                try {
+                    item = XMLHelper::AddElement(nullptr, StarterProtocol::resultFolderContentsItem);
+                    std::string display;
+                    entry.GetDisplayFileName(&display);
+                    XMLHelper::AddString(item, StarterProtocol::resultFolderContentsItemPath, entry.FullPath8bit(), true);
+                    XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsFolder, entry.IsFolder(true));
+                    XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsRealFile, entry.IsRealFile(true));
+                    XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsAlias, entry.IsAlias());
+                    XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsDiskImage, entry.IsDiskImage());
+                    XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsVisible, entry.IsVisible());
+                    XMLHelper::AddString(item, StarterProtocol::resultFolderContentsItemDisplayName, display, true);
+                    mxmlAdd(contents, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, item);
+                } catch (...) {
+                    // An entry that cannot be described is left out.
+                    if (item)
+                        mxmlDelete(item);
+                }
+            }
+        }
+    } catch (...) {
+        success = false;
+    }
+    outputs.push_back(Bool(StarterProtocol::resultSuccess, success));
+}
+
+// Runs an operation reporting Success; any failure is Success false.
+template <class Operation>
+void Guarded(Operation operation, std::vector<mxml_node_t*>& outputs)
+{
+    bool success = false;
+    try {
+        success = operation();
+    } catch (...) {
+        success = false;
+    }
+    outputs.push_back(Bool(StarterProtocol::resultSuccess, success));
+}
+
+}  // namespace
+
+bool RunPathCommand(const std::string& name, mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
+{
+    if (name == StarterProtocol::checkPath)
+        CheckPath(command, outputs);
+    else if (name == StarterProtocol::createFolders)
+        Guarded([&] { return CreateFolders(command); }, outputs);
+    else if (name == StarterProtocol::deletePath)
+        Guarded([&] { return DeletePath(command); }, outputs);
+    else if (name == StarterProtocol::movePath)
+        Guarded([&] { return MovePath(command); }, outputs);
+    else if (name == StarterProtocol::getFolderContents)
+        GetFolderContents(command, outputs);
+    else
+        return false;
+    return true;
+}

@@ -1,0 +1,362 @@
+// Indexer launches: whether a source's indexer runs, one launch through the
+// indexer launch files, the launch walks (all, background, scheduled) and the
+// start-up registration of the starter.
+
+#include <chrono>
+#include <ctime>
+
+#include "foundation/log/logfile.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/file.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/platform/thread.h"
+#include "starter/secretfile.h"
+#include "starter/starter.h"
+#include "starter/starterprotocol.h"
+#include "starter/starterserver.h"
+
+namespace {
+
+constexpr int kIndexKind = 1;
+constexpr char kConfigFileName[] = "Config";
+constexpr long long kMaxConfigFileSize = 4 * 1024 * 1024;
+constexpr char kDefaultIndexNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
+constexpr char kParamsTempName[] = "WimbrelIndexerParamsTemp";
+constexpr double kResultPollSeconds = 0.1;
+constexpr char kStartupLabel[] = "com.velmor.wimbrel.serverstarter";
+
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The folder part of a path ("" when it has none).
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The process ID recorded in an index folder's Config file; false when the
+// file is missing or cannot be read (0 when it names none).
+bool ReadIndexerPID(const std::string& indexPath, int& pid)
+{
+    pid = 0;
+    CFileSpec folder(indexPath, false);
+    if (indexPath.empty() || !folder.Exist() || !folder.IsFolder(true))
+        return false;
+    CFileSpec config(folder, kConfigFileName, false);
+    if (!config.Exist())
+        return false;
+    CFile file(config);
+    file.Open(CBasicFile::kReadPrivileges);
+    const long long length = file.GetLength();
+    if (length > kMaxConfigFileSize) {
+        file.Close();
+        return false;
+    }
+    std::string text(static_cast<size_t>(length), '\0');
+    const long long got = length > 0 ? file.Read(text.data(), length) : 0;
+    file.Close();
+    text.resize(static_cast<size_t>(got));
+    mxml_node_t* document = XMLHelper::LoadFromString(text.c_str());
+    if (!document)
+        return false;
+    mxml_node_t* root = XMLHelper::RepairAndExtractRoot(document, kConfigFileName);
+    XMLHelper::GetInt(root, "IndexerPID", pid);
+    if (root)
+        mxmlDelete(root);
+    return true;
+}
+
+// Whether the process is an indexer: its name is the indexer program's.
+bool IsIndexerProcess(int pid)
+{
+    std::string name;
+    if (!GetProcessServices()->GetProcessName(pid, name))
+        return false;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return name == kIndexerProgramName;
+}
+
+}  // namespace
+
+// REQUIRES: mSettingsMutex held.
+void Starter::SaveSettings()
+{
+    if (mRecorded.load())
+        mSettings.WriteStarterSettings(true, true);
+}
+
+bool Starter::IsSourceRunning(StarterSettings::Source& source)
+{
+    CMutexLocker lock(mSettingsMutex);
+    bool running = false;
+    if (source.mKind == kIndexKind) {
+        int pid = 0;
+        bool read = false;
+        try {
+            read = ReadIndexerPID(source.mPath, pid);
+        } catch (...) {
+            read = false;
+        }
+        if (read) {
+            mIndexerPIDs[source.mID] = pid;
+        } else {
+            pid = 0;
+            const auto cached = mIndexerPIDs.find(source.mID);
+            if (cached != mIndexerPIDs.end())
+                pid = cached->second;
+        }
+        if (pid != 0) {
+            running = GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid);
+            if (!running)
+                mIndexerPIDs.erase(source.mID);
+        }
+    }
+    if (!running && source.mPort != 0) {
+        source.mPort = 0;
+        SaveSettings();
+    }
+    return running;
+}
+
+int Starter::GetLaunchErrorCode(const HierarchicalException& e)
+{
+    if (e.Levels().empty())
+        return StarterProtocol::launchErrorNone;
+    LogHierarchicalException(e);
+    for (const HierarchicalException::Level& level : e.Levels())
+        if (level.classCode == kClassEngine)
+            return (StarterProtocol::launchErrorEngineBase + static_cast<int>(level.what)) & 0xffff;
+    for (const HierarchicalException::Level& level : e.Levels())
+        if (level.classCode == kClassIndexer)
+            return (StarterProtocol::launchErrorIndexerBase + static_cast<int>(level.what)) & 0xffff;
+    return StarterProtocol::launchErrorFailed;
+}
+
+int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
+{
+    HierarchicalException failure;
+    int code = StarterProtocol::launchErrorFailed;
+    const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update); }, failure);
+    if (!ran)
+        code = GetLaunchErrorCode(failure);
+    return code;
+}
+
+// One launch. REQUIRES: mSettingsMutex not held by the caller: it is let go
+// while the indexer starts, so other clients are served meanwhile.
+int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
+{
+    IndexerParams params;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID);
+        if (!source || source->mKind != kIndexKind || IsSourceRunning(*source)) {
+            SaveSettings();
+            return StarterProtocol::launchErrorFailed;
+        }
+        params.indexPath = source->mPath;
+        params.sourceID = source->mID;
+        params.sourceKind = source->mName == kDefaultIndexNameKey ? std::string() : source->mName;
+    }
+    const std::string folder = FolderOf(mProgramPath);
+    const std::string indexer = folder + "/" + kIndexerProgramName;
+    params.crawlerPath = folder + "/" + kCrawlerProgramName;
+    params.deleteIndex = rebuild;
+    params.updateAtLaunch = update;
+    params.localLoginKey = mOptions.localLoginKey;
+    if (!CFileSpec(indexer, false).Exist())
+        return StarterProtocol::launchErrorFailed;
+
+    // One launch handshake at a time in the runtime folder.
+    CLaunchLock launchLock(kIndexerLaunchLockName);
+    if (!launchLock.Acquire(mLaunchTimeout)) {
+        mLog->TimedLog("### another launch holds the indexer launch files; source %d not launched ###\n", sourceID);
+        return StarterProtocol::launchErrorFailed;
+    }
+    LaunchFiles::Remove(kIndexerResultFileName);
+    LaunchFiles::Remove(kIndexerParamsFileName);
+    LaunchFiles::Write(kIndexerParamsFileName, kParamsTempName, FormatIndexerParams(params));
+    const bool daemon = mDaemonMode.load();
+    const int pid = GetProcessServices()->LaunchProcess(CFileSpec(indexer, false), {}, !daemon);
+    mLog->TimedLog("Launching indexer using %s API -> pid=%d\n", daemon ? "low-level" : "high-level", pid);
+    if (pid == 0) {
+        LaunchFiles::Remove(kIndexerParamsFileName);
+        return StarterProtocol::launchErrorFailed;
+    }
+
+    const double deadline = SteadySeconds() + mLaunchTimeout;
+    bool ended = false;
+    while (!LaunchFiles::Exists(kIndexerResultFileName)) {
+        if (!GetProcessServices()->IsProcessRunning(pid)) {
+            ended = !LaunchFiles::Exists(kIndexerResultFileName);
+            break;
+        }
+        if (SteadySeconds() > deadline) {
+            mLog->TimedLog("### indexer %d gave no result within %d seconds; stopped ###\n", pid, mLaunchTimeout);
+            GetProcessServices()->KillProcess(pid);
+            LaunchFiles::Remove(kIndexerParamsFileName);
+            return StarterProtocol::launchErrorFailed;
+        }
+        CThread::Sleep(kResultPollSeconds);
+    }
+    if (ended) {
+        LaunchFiles::Remove(kIndexerParamsFileName);
+        return StarterProtocol::launchErrorFailed;
+    }
+    std::string bytes;
+    IndexerResult result;
+    if (!LaunchFiles::Take(kIndexerResultFileName, &bytes) || !ParseIndexerResult(bytes, result)) {
+        mLog->TimedLog("### indexer %d left a result file that cannot be read ###\n", pid);
+        return StarterProtocol::launchErrorFailed;
+    }
+    HierarchicalException reported;
+    for (const HierarchicalException::Level& level : result.levels)
+        reported.AddLevel(level.classCode, static_cast<long>(level.what), static_cast<long>(level.when),
+                          static_cast<long>(level.err), &level.name);
+
+    CMutexLocker lock(mSettingsMutex);
+    // The list may have been replaced while the lock was free.
+    if (StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID)) {
+        source->mPort = result.queryPort;
+        mIndexerPIDs[sourceID] = pid;
+    }
+    SaveSettings();
+    return GetLaunchErrorCode(reported);
+}
+
+mxml_node_t* Starter::HandleLaunchSources(StarterServer* connection, mxml_node_t* request)
+{
+    mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::resultLaunchSources);
+    int error = StarterProtocol::launchErrorNone;
+    try {
+        if (!connection->LoggedIn() || !connection->Administrator()) {
+            error = StarterProtocol::launchErrorNotAdmin;
+        } else {
+            bool rebuild = false;
+            XMLHelper::GetBool(request, StarterProtocol::rebuildIndex, rebuild);
+            std::vector<int> ids;
+            for (mxml_node_t* child = mxmlGetFirstChild(request); child; child = mxmlGetNextSibling(child)) {
+                if (mxmlGetType(child) != MXML_ELEMENT || std::string(mxmlGetElement(child)) != StarterProtocol::sourceID)
+                    continue;
+                int id = 0;
+                XMLHelper::GetInt(child, nullptr, id);
+                ids.push_back(id);
+            }
+            if (ids.empty()) {
+                // Every index that is not running; the last failure is the answer.
+                for (const int id : SourceIDs()) {
+                    bool stopped = false;
+                    {
+                        CMutexLocker lock(mSettingsMutex);
+                        StarterSettings::Source* source = mSettings.SearchSourceWithID(id);
+                        stopped = source && source->mKind == kIndexKind && !IsSourceRunning(*source);
+                    }
+                    const int code = stopped ? LaunchSource(id, rebuild, false) : StarterProtocol::launchErrorNone;
+                    if (code != StarterProtocol::launchErrorNone)
+                        error = code;
+                }
+            } else {
+                for (const int id : ids) {
+                    const int code = LaunchSource(id, rebuild, false);
+                    if (code != StarterProtocol::launchErrorNone)
+                        error = code;
+                }
+            }
+        }
+        XMLHelper::AddInt(result, StarterProtocol::error, error);
+    } catch (...) {
+        mxmlDelete(result);
+        throw;
+    }
+    return result;
+}
+
+void Starter::LaunchAllSources(bool rebuild)
+{
+    for (const int id : SourceIDs())
+        LaunchSource(id, rebuild, false);
+}
+
+void Starter::LaunchBackgroundSources(bool rebuild)
+{
+    for (const int id : SourceIDs()) {
+        bool background = false;
+        {
+            CMutexLocker lock(mSettingsMutex);
+            const StarterSettings::Source* source = mSettings.SearchSourceWithID(id);
+            background = source && source->mRunInBackground;
+        }
+        if (background)
+            LaunchSource(id, rebuild, false);
+    }
+}
+
+void Starter::LaunchScheduledSources(bool rebuild)
+{
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const int id : SourceIDs()) {
+        bool due = false;
+        {
+            CMutexLocker lock(mSettingsMutex);
+            StarterSettings::Source* source = mSettings.SearchSourceWithID(id);
+            if (source && source->mScheduledUpdate && source->mNextUpdateTime < now) {
+                mSettings.CalculateSourceSchedule(*source, true);
+                due = true;
+            }
+        }
+        if (due)
+            LaunchSource(id, rebuild, true);
+    }
+}
+
+void Starter::UpdateLaunchAtStartup()
+{
+    CMutexLocker lock(mSettingsMutex);
+    CFileSpec program(mProgramPath, false);
+    CProcessServices* services = GetProcessServices();
+    bool daemon = false;
+    if (!mSettings.mDisableLaunchAtStartup) {
+        std::vector<std::string> arguments;
+        const std::string keyFile = LocalLoginKeyFile();
+        if (!mOptions.localLoginKey.empty() && !keyFile.empty())
+            arguments = {"-localloginkey", "@" + keyFile};
+        if (mOptions.localLoginKey.empty() || !keyFile.empty()) {
+            if (services->InstallStartupProcess(program, kStartupLabel, true, arguments)) {
+                daemon = true;
+                services->UninstallStartupProcess(program, kStartupLabel, false);
+            } else {
+                services->InstallStartupProcess(program, kStartupLabel, false, arguments);
+            }
+        }
+    } else {
+        services->UninstallStartupProcess(program, kStartupLabel, true);
+        services->UninstallStartupProcess(program, kStartupLabel, false);
+    }
+    mDaemonMode.store(daemon);
+    mSettings.mDaemonMode = daemon;
+}
+
+// The local login key written to a private file beside the settings, for the
+// start-up item to name; "" when it cannot be written.
+std::string Starter::LocalLoginKeyFile()
+{
+    if (mOptions.localLoginKey.empty())
+        return "";
+    CFileSpec settingsFile;
+    mSettings.GetSettingsSpec(true, false, settingsFile);
+    std::string settingsPath;
+    settingsFile.GetFullPath8bit(&settingsPath);
+    const std::string path = FolderOf(settingsPath) + "/" + kLocalLoginKeyFileName;
+    std::string reason;
+    return WriteSecretFile(path, mOptions.localLoginKey, reason) ? path : "";
+}

@@ -1,0 +1,638 @@
+// warden with sources: launches through the indexer launch files (a stand-in
+// indexer under the indexer's name beside a link to warden), the running test,
+// the source list per login, the settings round trip and the index log tails.
+// test-labels: process
+
+#include <sys/stat.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "foundation/settings/preferences.h"
+#include "starter/starter.h"
+#include "support/wardenprocess.h"
+
+namespace {
+
+const std::string kFakeIndexer = WIMBREL_BINARY_DIR "/bin/fakeindexer";
+constexpr char kKey[] = "launch-key";
+
+std::string Name(mxml_node_t* node) { return node && mxmlGetElement(node) ? mxmlGetElement(node) : ""; }
+
+// A home with warden linked into its own bin folder beside the stand-in
+// indexer, and one index source per mode.
+class SourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string bin = mHome.Root() / "bin";
+        mkdir(bin.c_str(), 0700);
+        ASSERT_EQ(symlink(kWardenProgram.c_str(), (bin + "/warden").c_str()), 0);
+        std::filesystem::copy_file(kFakeIndexer, bin + "/culler");
+        chmod((bin + "/culler").c_str(), 0700);
+    }
+    // Seconds a launch waits for the indexer's result (before Start).
+    void SetLaunchTimeout(int seconds)
+    {
+        CPreferences preferences(kStarterPreferencesDomain);
+        preferences.SetInteger(kLaunchTimeoutKey, seconds);
+        ASSERT_TRUE(preferences.Synchronize());
+    }
+    void TearDown() override
+    {
+        // Stand-in indexers still running are stopped through their Config.
+        for (const auto& [id, path] : mIndexes) {
+            const std::string config = ReadWholeFile(path + "/Config");
+            const size_t at = config.find("<IndexerPID>");
+            if (at != std::string::npos)
+                kill(std::atoi(config.c_str() + at + 12), SIGKILL);
+        }
+    }
+
+    // Adds an index source whose stand-in indexer behaves as mode says.
+    StarterSettings::Source& AddSource(int id, const std::string& mode, const std::string& name = "")
+    {
+        const std::string path = mHome.Root() / ("index" + std::to_string(id));
+        mkdir(path.c_str(), 0700);
+        WriteBytes(path + "/fake-mode", mode);
+        StarterSettings::Source source;
+        source.mID = id;
+        source.mName = name.empty() ? "Index " + std::to_string(id) : name;
+        source.mPath = path;
+        mSettings.mSources.push_back(source);
+        mIndexes[id] = path;
+        return mSettings.mSources.back();
+    }
+    unsigned short Start(std::vector<std::string> arguments = {})
+    {
+        mHome.WriteSettings(mSettings);
+        arguments.insert(arguments.end(), {"-localloginkey", kKey});
+        return mWarden.StartListening(arguments);
+    }
+    // A client logged in as administrator by the local login key.
+    void OpenAdmin(StarterClient& client, unsigned short port)
+    {
+        ASSERT_TRUE(client.Open(port));
+        ASSERT_EQ(client.Login("", "", true, false, kKey), 0);
+    }
+    // One administration command; the children of its Result (Tag first).
+    std::vector<mxml_node_t*> Command(StarterClient& client, mxml_node_t* command)
+    {
+        mxml_node_t* admin = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+        mxmlAdd(admin, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, command);
+        XMLHelper::AddInt(command, StarterProtocol::commandTag, ++mTag);
+        mxml_node_t* answer = client.Request(admin);
+        mAnswers.emplace_back(answer);
+        std::vector<mxml_node_t*> children;
+        mxml_node_t* result = XMLHelper::GetElement(answer, StarterProtocol::result);
+        for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child;
+             child = mxmlGetNextSibling(child))
+            if (mxmlGetType(child) == MXML_ELEMENT)
+                children.push_back(child);
+        return children;
+    }
+    int Launch(StarterClient& client, std::vector<int> ids, bool rebuild = false)
+    {
+        mxml_node_t* command = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::launchSources);
+        for (int id : ids)
+            XMLHelper::AddInt(command, StarterProtocol::sourceID, id);
+        if (rebuild)
+            XMLHelper::AddBool(command, StarterProtocol::rebuildIndex, true);
+        const std::vector<mxml_node_t*> children = Command(client, command);
+        int error = -1;
+        if (children.size() == 2 && Name(children[1]) == StarterProtocol::resultLaunchSources)
+            XMLHelper::GetInt(children[1], StarterProtocol::error, error);
+        return error;
+    }
+    struct Listed {
+        int port = -1;
+        bool running = false;
+    };
+    // GetSources: the sources listed, by ID.
+    std::map<int, Listed> Sources(StarterClient& client, bool* notLoggedIn = nullptr)
+    {
+        mxml_node_t* answer = client.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+        std::map<int, Listed> listed;
+        if (notLoggedIn)
+            *notLoggedIn = XMLHelper::GetElement(answer, StarterProtocol::notLoggedIn) != nullptr;
+        for (mxml_node_t* source = XMLHelper::GetElement(answer, StarterProtocol::source); source;
+             source = XMLHelper::GetNextTwinElement(source)) {
+            int id = 0;
+            Listed entry;
+            XMLHelper::GetInt(source, StarterProtocol::sourceID, id);
+            XMLHelper::GetInt(source, StarterProtocol::sourcePort, entry.port);
+            XMLHelper::GetBool(source, StarterProtocol::sourceRunning, entry.running);
+            listed[id] = entry;
+        }
+        mxmlDelete(answer);
+        return listed;
+    }
+    std::vector<std::string> ParamsLines(int id)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadWholeFile(mIndexes[id] + "/params.txt"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    struct Answer {
+        explicit Answer(mxml_node_t* node) : node(node) {}
+        ~Answer() { mxmlDelete(node); }
+        Answer(Answer&& other) noexcept : node(other.node) { other.node = nullptr; }
+        mxml_node_t* node;
+    };
+
+    WardenHome mHome;
+    StarterSettings mSettings;
+    WardenProcess mWarden{mHome, mHome.Root() / "bin/warden"};
+    std::map<int, std::string> mIndexes;
+    std::vector<Answer> mAnswers;
+    int mTag = 0;
+};
+
+TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
+{
+    AddSource(1, "ok");
+    AddSource(2, "levels");
+    AddSource(3, "file");
+    AddSource(4, "truncated");
+    AddSource(5, "hang");
+    AddSource(6, "ok", "!WBCategorySearchSource!IndexedFiles!");
+    AddSource(7, "die");
+    SetLaunchTimeout(10);
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+
+    EXPECT_EQ(Launch(admin, {1}), 0);
+    std::map<int, Listed> listed = Sources(admin);
+    ASSERT_EQ(listed.count(1), 1u);
+    EXPECT_TRUE(listed[1].running);
+    EXPECT_EQ(listed[1].port, std::atoi(ReadWholeFile(mIndexes[1] + "/port.txt").c_str()));
+    EXPECT_FALSE(listed[2].running);
+    EXPECT_EQ(Launch(admin, {1}), 1);  // already running: nothing started
+
+    EXPECT_EQ(Launch(admin, {2}), 1009);
+    EXPECT_EQ(Launch(admin, {3}), 1);
+    EXPECT_EQ(Launch(admin, {4}), 1);
+    EXPECT_EQ(Launch(admin, {7}), 1);
+    EXPECT_EQ(Launch(admin, {2, 6}), 1009);
+    EXPECT_EQ(Launch(admin, {99}), 1);
+
+    // A hanging indexer is given up at the time limit; others are served meanwhile.
+    StarterClient other;
+    ASSERT_TRUE(other.Open(port));
+    admin.Send([&] {
+        mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+        mxml_node_t* command = XMLHelper::AddElement(request, StarterProtocol::launchSources);
+        XMLHelper::AddInt(command, StarterProtocol::sourceID, 5);
+        return request;
+    }());
+    EXPECT_EQ(other.PublicInfos().size(), 12u);
+    mxml_node_t* hung = admin.Receive();
+    int error = -1;
+    XMLHelper::GetInt(hung, StarterProtocol::error, error);
+    mxmlDelete(hung);
+    EXPECT_EQ(error, 1);
+    EXPECT_NE(mHome.Log().find("gave no result within 10 seconds"), std::string::npos);
+
+    // The default name key gives an empty line 6; line 7 is the key.
+    const std::vector<std::string> lines = ParamsLines(6);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[1], mIndexes[6]);
+    EXPECT_EQ(lines[2], "0");
+    EXPECT_EQ(lines[3], "0");
+    EXPECT_EQ(lines[4], "6");
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[6], kKey);
+    EXPECT_EQ(ParamsLines(1)[5], "Index 1");
+
+    // A killed indexer: not running, its port cleared in the file too.
+    const std::string config = ReadWholeFile(mIndexes[1] + "/Config");
+    const int pid = std::atoi(config.c_str() + config.find("<IndexerPID>") + 12);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !(listed = Sources(admin))[1].running; }, 30));
+    EXPECT_EQ(listed[1].port, 0);
+    EXPECT_EQ(mHome.Settings().SearchSourceWithID(1)->mPort, 0);
+    EXPECT_TRUE(mWarden.Running());
+}
+
+TEST_F(SourcesTest, ALiveProcessThatIsNoIndexerIsNotRunning)
+{
+    AddSource(1, "ok");
+    WriteBytes(mIndexes[1] + "/Config",
+               "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(getpid()) + "</IndexerPID></Config>");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    EXPECT_FALSE(Sources(admin)[1].running);
+    // So it is launched.
+    EXPECT_EQ(Launch(admin, {1}), 0);
+    EXPECT_TRUE(Sources(admin)[1].running);
+}
+
+TEST_F(SourcesTest, LaunchWithoutSourceIDReportsTheLastFailure)
+{
+    AddSource(1, "ok");
+    AddSource(2, "levels");
+    AddSource(3, "ok");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    EXPECT_EQ(Launch(admin, {}, true), 1009);
+    EXPECT_EQ(ParamsLines(3)[2], "1");
+    std::map<int, Listed> listed = Sources(admin);
+    EXPECT_TRUE(listed[1].running);
+    EXPECT_TRUE(listed[3].running);
+    // The running ones are left alone; source 2 fails again.
+    EXPECT_EQ(Launch(admin, {}), 1009);
+}
+
+TEST_F(SourcesTest, QuitWithLaunchStartsEveryIndexAndBackgroundOnesStartWithTheStarter)
+{
+    AddSource(1, "ok");
+    AddSource(2, "ok").mRunInBackground = true;
+    mHome.WriteSettings(mSettings);
+    {
+        WardenProcess once(mHome, mHome.Root() / "bin/warden");
+        EXPECT_EQ(once.RunToEnd({"-port", "0", "-autostart", "0", "-quit", "-launch"}), 0);
+    }
+    EXPECT_EQ(ParamsLines(1).size(), 7u);
+    EXPECT_EQ(ParamsLines(2).size(), 7u);
+    TearDown();
+    std::remove((mIndexes[1] + "/params.txt").c_str());
+    std::remove((mIndexes[2] + "/params.txt").c_str());
+    std::remove((mIndexes[1] + "/Config").c_str());
+    std::remove((mIndexes[2] + "/Config").c_str());
+
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    // The background launch follows the start.
+    std::map<int, Listed> listed;
+    EXPECT_TRUE(WaitUntil([&] { return (listed = Sources(admin))[2].running; }, 60));
+    EXPECT_FALSE(listed[1].running);
+}
+
+TEST_F(SourcesTest, EachLoginSeesItsSources)
+{
+    StarterSettings::User reader;
+    reader.mUID = 1;
+    reader.mName = "reader";
+    reader.mPasswordHash = mSettings.HashPassword("pw");
+    mSettings.mUsers = {reader};
+    StarterSettings::User boss;
+    boss.mUID = 2;
+    boss.mName = "boss";
+    boss.mPasswordHash = mSettings.HashPassword("boss-pw");
+    boss.mAdmin = boss.mRemoteAdmin = true;
+    mSettings.mUsers.push_back(boss);
+    StarterSettings::Source& shared = AddSource(1, "ok");
+    shared.mAllowRemoteConnection = true;
+    shared.mUserUIDs = {1};
+    StarterSettings::Source& open = AddSource(2, "ok");
+    open.mAllowRemoteConnection = true;
+    open.mAnonymousLogin = true;
+    // Anonymous login allowed, remote connections not: a remote
+    // administrator elsewhere does not open it.
+    StarterSettings::Source& closed = AddSource(3, "ok");
+    closed.mAnonymousLogin = true;
+    AddSource(4, "ok");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    EXPECT_EQ(Launch(admin, {1, 2, 3}), 0);
+    std::map<int, Listed> all = Sources(admin);
+    EXPECT_EQ(all.size(), 4u);
+    EXPECT_FALSE(all[4].running);
+
+    StarterClient nobody;
+    ASSERT_TRUE(nobody.Open(port));
+    bool notLoggedIn = false;
+    EXPECT_TRUE(Sources(nobody, &notLoggedIn).empty());
+    EXPECT_TRUE(notLoggedIn);
+
+    StarterClient user;
+    ASSERT_TRUE(user.Open(port));
+    user.PublicInfos();
+    ASSERT_EQ(user.Login("reader", "pw", false), 0);
+    std::map<int, Listed> seen = Sources(user, &notLoggedIn);
+    EXPECT_FALSE(notLoggedIn);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.count(1), 1u);
+
+    StarterClient anonymous;
+    ASSERT_TRUE(anonymous.Open(port));
+    ASSERT_EQ(anonymous.Login("", "", false), 0);
+    seen = Sources(anonymous);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.count(2), 1u);
+}
+
+TEST_F(SourcesTest, SettingsTravelWithoutHashesAndComeBackWhole)
+{
+    StarterSettings::User boss;
+    boss.mUID = 1;
+    boss.mName = "boss";
+    boss.mPasswordHash = mSettings.HashPassword("boss-pw");
+    boss.mAdmin = boss.mRemoteAdmin = true;
+    mSettings.mUsers = {boss};
+    mSettings.mLastUserUID = 1;
+    StarterSettings::Source& source = AddSource(1, "ok");
+    source.mAnonymousLogin = true;
+    source.mAnonymousPasswordHash = mSettings.HashPassword("anon-pw");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+
+    std::vector<mxml_node_t*> got = Command(admin, mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getStarterSettings));
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(Name(got[1]), StarterProtocol::resultStarterSettings);
+    std::string text;
+    XMLHelper::SaveToString(got[1], text);
+    EXPECT_EQ(text.find(mSettings.HashPassword("boss-pw")), std::string::npos) << text;
+    EXPECT_EQ(text.find(mSettings.HashPassword("anon-pw")), std::string::npos);
+    EXPECT_NE(text.find(StarterProtocol::storedHashPlaceholder), std::string::npos);
+
+    // Sent back with a new name: applied, every password kept.
+    mxml_node_t* tree = XMLHelper::DuplicateTree(got[1], nullptr);
+    XMLHelper::SetString(tree, "Name", "Renamed");
+    mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings);
+    mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+    std::vector<mxml_node_t*> done = Command(admin, set);
+    ASSERT_EQ(done.size(), 2u);
+    bool success = false;
+    EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success));
+    EXPECT_TRUE(success);
+    StarterSettings saved = mHome.Settings();
+    EXPECT_EQ(saved.mName, "Renamed");
+    EXPECT_EQ(saved.SearchUserWithName("boss")->mPasswordHash, mSettings.HashPassword("boss-pw"));
+    EXPECT_EQ(saved.SearchSourceWithID(1)->mAnonymousPasswordHash, mSettings.HashPassword("anon-pw"));
+    StarterClient again;
+    ASSERT_TRUE(again.Open(port));
+    again.PublicInfos();
+    EXPECT_EQ(again.Login("boss", "boss-pw", false), 0);
+
+    // Without Settings, or with a line feed in a source's name: refused, nothing changed.
+    done = Command(admin, mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings));
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success));
+    EXPECT_FALSE(success);
+    mxml_node_t* bad = XMLHelper::DuplicateTree(got[1], nullptr);
+    XMLHelper::SetString(XMLHelper::GetElement(bad, "Source"), "Name", "two\nlines");
+    XMLHelper::SetInt(bad, "StarterPortRangeFirst", 40000);
+    set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings);
+    mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, bad);
+    done = Command(admin, set);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success));
+    EXPECT_FALSE(success);
+    saved = mHome.Settings();
+    EXPECT_EQ(saved.SearchSourceWithID(1)->mName, "Index 1");
+    EXPECT_NE(saved.mStarterPortRangeFirst, 40000);
+}
+
+TEST_F(SourcesTest, LogTailsStartAtALineAndStayBounded)
+{
+    AddSource(1, "ok");
+    // 131073 bytes: the first line is cut, the tail starts after its end.
+    std::string log;
+    while (log.size() < 140000)
+        log += "line of the indexer log \xc3\xa9\n";
+    log = log.substr(log.size() - 131073);
+    WriteBytes(mIndexes[1] + "/WimbrelIndexer.log", log);
+    WriteBytes(mIndexes[1] + "/WimbrelCrawler.log", "short crawler log\n");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+
+    for (int truncate : {131072, -1}) {
+        mxml_node_t* command = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getIndexLogs);
+        XMLHelper::AddInt(command, StarterProtocol::sourceID, 1);
+        XMLHelper::AddInt(command, StarterProtocol::truncateSize, truncate);
+        const std::vector<mxml_node_t*> got = Command(admin, command);
+        ASSERT_EQ(got.size(), 7u) << truncate;
+        std::string tail, crawler;
+        int64_t size = 0;
+        EXPECT_TRUE(XMLHelper::GetString(got[3], nullptr, tail));
+        EXPECT_TRUE(XMLHelper::GetInt64(got[2], nullptr, size));
+        EXPECT_TRUE(XMLHelper::GetString(got[6], nullptr, crawler));
+        EXPECT_EQ(size, 131073);
+        EXPECT_LE(tail.size(), 131072u);
+        EXPECT_EQ(tail.rfind("line of the indexer log", 0), 0u) << tail.substr(0, 40);
+        EXPECT_EQ(log.compare(log.size() - tail.size(), tail.size(), tail), 0);
+        EXPECT_EQ(crawler, "short crawler log\n");
+    }
+    mxml_node_t* unknown = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getIndexLogs);
+    XMLHelper::AddInt(unknown, StarterProtocol::sourceID, 42);
+    EXPECT_EQ(Command(admin, unknown).size(), 1u);  // the Tag alone
+}
+
+TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
+{
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    auto run = [&](const char* name, std::vector<std::pair<const char*, std::string>> paths) {
+        mxml_node_t* command = mxmlNewElement(MXML_NO_PARENT, name);
+        for (const auto& [element, path] : paths)
+            XMLHelper::AddString(command, element, path, true);
+        std::vector<mxml_node_t*> children = Command(admin, command);
+        children.erase(children.begin());  // the Tag
+        return children;
+    };
+    auto success = [&](const std::vector<mxml_node_t*>& children) {
+        bool value = false;
+        return !children.empty() && Name(children.back()) == StarterProtocol::resultSuccess &&
+               XMLHelper::GetBool(children.back(), nullptr, value) && value;
+    };
+    const std::string root = mHome.Root() / "files";
+    mkdir(root.c_str(), 0700);
+
+    // CheckPath of a missing path: all seven, the initial values.
+    std::vector<mxml_node_t*> check = run(StarterProtocol::checkPath, {{StarterProtocol::path, root + "/missing"}});
+    ASSERT_EQ(check.size(), 7u);
+    const bool expected[] = {false, false, false, false, false, true};
+    for (int i = 0; i < 6; ++i) {
+        bool value = !expected[i];
+        EXPECT_TRUE(XMLHelper::GetBool(check[i], nullptr, value));
+        EXPECT_EQ(value, expected[i]) << Name(check[i]);
+    }
+    EXPECT_EQ(Name(check[6]), StarterProtocol::resultPathDisplayName);
+
+    // CreateFolders three levels down; below a file it fails.
+    EXPECT_TRUE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/a/b/c"}})));
+    struct stat info {};
+    EXPECT_EQ(stat((root + "/a/b/c").c_str(), &info), 0);
+    EXPECT_TRUE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/a/b/c"}})));
+    WriteBytes(root + "/file", "x");
+    EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file/sub"}})));
+    EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file"}})));
+
+    // MovePath onto an existing item, or from a missing one: false, nothing changed.
+    WriteBytes(root + "/other", "y");
+    EXPECT_FALSE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/file"},
+                                                         {StarterProtocol::destinationPath, root + "/other"}})));
+    EXPECT_EQ(ReadWholeFile(root + "/other"), "y");
+    EXPECT_EQ(ReadWholeFile(root + "/file"), "x");
+    EXPECT_FALSE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/none"},
+                                                         {StarterProtocol::destinationPath, root + "/none2"}})));
+    EXPECT_TRUE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/file"},
+                                                        {StarterProtocol::destinationPath, root + "/a/moved"}})));
+    EXPECT_EQ(ReadWholeFile(root + "/a/moved"), "x");
+
+    // GetFolderContents: hidden entries listed as such; a file is no folder.
+    WriteBytes(root + "/a/.hidden", "h");
+    std::vector<mxml_node_t*> listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, root + "/a"}});
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_TRUE(success(listing));
+    std::map<std::string, bool> visible;
+    for (mxml_node_t* item = XMLHelper::GetElement(listing[0], StarterProtocol::resultFolderContentsItem); item;
+         item = XMLHelper::GetNextTwinElement(item)) {
+        std::string path;
+        bool isVisible = false;
+        XMLHelper::GetString(item, StarterProtocol::resultFolderContentsItemPath, path);
+        XMLHelper::GetBool(item, StarterProtocol::resultFolderContentsItemIsVisible, isVisible);
+        visible[path] = isVisible;
+    }
+    EXPECT_EQ(visible.size(), 3u);
+    EXPECT_TRUE(visible[root + "/a/b"]);
+    EXPECT_TRUE(visible[root + "/a/moved"]);
+    EXPECT_FALSE(visible[root + "/a/.hidden"]);
+    listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, root + "/other"}});
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_FALSE(success(listing));
+    listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, ""}});
+    EXPECT_TRUE(success(listing));
+
+    // DeletePath of a link removes the link, never its target.
+    const std::string target = mHome.Root() / "kept";
+    mkdir(target.c_str(), 0700);
+    WriteBytes(target + "/inside", "keep me");
+    ASSERT_EQ(symlink(target.c_str(), (root + "/link").c_str()), 0);
+    EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link"}})));
+    EXPECT_NE(lstat((root + "/link").c_str(), &info), 0);
+    EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
+    // A tree is removed whole; a missing path is no failure; a volume root is refused.
+    EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
+    EXPECT_NE(stat((root + "/a").c_str(), &info), 0);
+    EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
+    EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, "/"}})));
+    EXPECT_TRUE(mWarden.Running());
+}
+
+TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
+{
+    // Both last updated three minutes ago, every two minutes: due at the start.
+    const std::string stopped = XMLHelper::DateTimeText(static_cast<XMLHelper::DateTime>(std::time(nullptr)) - 180);
+    const std::string state = "<IndexState><LastUpdateStopDate>" + stopped + "</LastUpdateStopDate></IndexState>";
+    for (int id : {1, 2}) {
+        StarterSettings::Source& source = AddSource(id, "ok");
+        source.mScheduledUpdate = true;
+        source.mScheduledDay = -2;
+    }
+    WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config>" + state + "</Config>");
+    // Source 2 already has a live indexer: a process of the indexer's name.
+    const std::string other = mHome.Root() / "running";
+    mkdir(other.c_str(), 0700);
+    std::filesystem::copy_file("/bin/sleep", other + "/culler");
+    pid_t running = 0;
+    std::string program = other + "/culler";
+    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    WriteBytes(mIndexes[2] + "/Config", "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(running) +
+                                            "</IndexerPID>" + state + "</Config>");
+
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(WaitUntil([&] { return ParamsLines(1).size() == 7; }, 60)) << mHome.Log();
+    EXPECT_EQ(ParamsLines(1)[3], "1");
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    std::map<int, Listed> listed = Sources(admin);
+    EXPECT_TRUE(listed[2].running);
+    EXPECT_TRUE(ParamsLines(2).empty());
+    const std::string log = mHome.Log();
+    size_t launches = 0;
+    for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))
+        ++launches;
+    EXPECT_EQ(launches, 1u) << log;
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+}
+
+// The real indexer beside warden: launched, it answers the index-server
+// greeting on the port GetSources gives; killed, the source stops running and
+// its port is cleared in the settings file.
+TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
+{
+    WardenHome home;
+    StarterSettings settings;
+    StarterSettings::Source source;
+    source.mID = 1;
+    source.mName = "Real index";
+    source.mPath = home.Root() / "real.wbindex";
+    settings.mSources = {source};
+    home.WriteSettings(settings);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+
+    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID, 1);
+    mxml_node_t* answer = admin.Request(request);
+    int error = -1;
+    XMLHelper::GetInt(answer, StarterProtocol::error, error);
+    mxmlDelete(answer);
+    ASSERT_EQ(error, 0) << home.Log();
+
+    auto listed = [&](int& sourcePort) {
+        mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+        bool running = false;
+        sourcePort = -1;
+        XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+        XMLHelper::GetInt(sources, StarterProtocol::sourcePort, sourcePort);
+        mxmlDelete(sources);
+        return running;
+    };
+    int cullerPort = 0;
+    EXPECT_TRUE(listed(cullerPort));
+    ASSERT_GT(cullerPort, 0);
+    CNetConnection culler;
+    culler.ResolveRemoteHost("127.0.0.1", static_cast<unsigned short>(cullerPort));
+    culler.Connect(10);
+    culler.SendData("Hello Wimbrel\n", 10);
+    std::string welcome;
+    culler.ReceiveLine(&welcome, 60, 256);
+    EXPECT_EQ(welcome, "Welcome to Wimbrel");
+    culler.Disconnect();
+
+    const std::string config = ReadWholeFile(source.mPath + "/Config");
+    const size_t at = config.find("<IndexerPID>");
+    ASSERT_NE(at, std::string::npos) << config;
+    const int pid = std::atoi(config.c_str() + at + 12);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !listed(cullerPort); }, 60));
+    EXPECT_EQ(cullerPort, 0);
+    EXPECT_EQ(home.Settings().SearchSourceWithID(1)->mPort, 0);
+}
+
+}  // namespace
