@@ -343,8 +343,10 @@ void ReceiveBody(CNetConnection* connection, uint64_t length, BudgetHold& hold, 
 // entity reference, not before a UTF-8 continuation byte.
 class TextSplitter {
 public:
+    explicit TextSplitter(bool limitMarkup = true) : mLimitMarkup(limitMarkup) {}
+
     // Appends the bytes (with markers) to out; false when a piece of markup
-    // grows longer than kMaxMarkupBytes.
+    // grows longer than kMaxMarkupBytes (when markup is limited).
     bool Feed(const char* bytes, size_t count, std::string& out)
     {
         out.reserve(out.size() + count + 64);
@@ -373,7 +375,7 @@ public:
                 continue;
             }
             out += c;
-            if (++mMarkup > kMaxMarkupBytes)
+            if (++mMarkup > kMaxMarkupBytes && mLimitMarkup)
                 return false;
             switch (mState) {
             case kOpen:
@@ -445,6 +447,7 @@ private:
             mState = kText;
     }
 
+    const bool mLimitMarkup;
     State mState = kText;
     std::string mLead;
     std::string mTail;
@@ -806,10 +809,21 @@ mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
     mxml_node_t* holder = mxmlNewElement(MXML_NO_PARENT, kHolderName);
     if (!holder)
         return nullptr;
+    // Long text runs are cut and joined as in received messages, so that
+    // the parse stays linear; markup is not limited here.
+    const size_t length = std::strlen(text);
+    std::string split;
+    if (length > kTextRun) {
+        TextSplitter splitter(false);
+        splitter.Feed(text, length, split);
+        text = split.c_str();
+    }
     if (!mxmlLoadString(holder, text, MXML_OPAQUE_CALLBACK)) {
         mxmlDelete(holder);
         return nullptr;
     }
+    if (!split.empty())
+        JoinSplitText(holder);
     return holder;
 }
 

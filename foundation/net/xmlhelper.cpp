@@ -479,7 +479,11 @@ void XMLHelper::UnescapeLowAscii(std::string& text)
             if (i + 2 < size) {
                 const int high = LowerHexValue(text[i + 1]);
                 const int low = LowerHexValue(text[i + 2]);
-                if (high >= 0 && low >= 0) {
+                // Only what the escape writes is decoded: another byte (a NUL,
+                // a lone UTF-8 byte) stays as it came, so text read is always
+                // text that can be written again.
+                if (high >= 0 && low >= 0 && NeedsEscape(static_cast<unsigned char>(high * 16 + low)) &&
+                    high * 16 + low != static_cast<unsigned char>(kEscapeByte)) {
                     output += static_cast<char>(high * 16 + low);
                     i += 3;
                     continue;

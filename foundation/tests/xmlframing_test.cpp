@@ -122,6 +122,17 @@ TEST(XMLFraming, LongTextArrivesWhole)
         EXPECT_TRUE(XMLHelper::GetString(received.get(), "Text", got));
         EXPECT_TRUE(got == text) << got.size() << " bytes for " << text.size();
     }
+
+    // A document loaded from a string is read the same way.
+    Tree tree(mxmlNewElement(MXML_NO_PARENT, "Content"));
+    XMLHelper::AddString(tree.get(), "Text", text);
+    std::string saved;
+    ASSERT_TRUE(XMLHelper::SaveToString(tree.get(), saved));
+    Tree loaded(XMLHelper::LoadFromString(saved.c_str()));
+    ASSERT_TRUE(loaded);
+    std::string got;
+    EXPECT_TRUE(XMLHelper::GetString(loaded.get(), "Text", got));
+    EXPECT_TRUE(got == text) << got.size() << " bytes for " << text.size();
 }
 
 TEST(XMLFraming, RootNameWrapsTheTree)

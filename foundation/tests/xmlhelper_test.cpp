@@ -202,7 +202,11 @@ TEST(XMLHelperEscape, ControlCharactersRoundTrip)
     EXPECT_FALSE(XMLHelper::HasLowAscii("tab\t\r\n"));
 
     // Lone escape bytes that the writer never produces stay as they are.
-    for (const std::string& odd : {std::string("x\x7f"), std::string("\x7f" "A"), std::string("\x7f" "0g")}) {
+    // Nor do escapes of bytes the writer never escapes (found by fuzzing: a
+    // NUL or a lone UTF-8 byte made text that could not be written again).
+    for (const std::string& odd : {std::string("x\x7f"), std::string("\x7f" "A"), std::string("\x7f" "0g"),
+                                   std::string("\x7f" "00"), std::string("\x7f" "c2"), std::string("\x7f" "41"),
+                                   std::string("\x7f" "7f"), std::string("\x7f" "0a")}) {
         std::string text = odd;
         XMLHelper::UnescapeLowAscii(text);
         EXPECT_EQ(text, odd);
