@@ -1,5 +1,6 @@
 // The starter client against a real warden on 127.0.0.1: public
-// information, the administrator's login with its server handle, and the
+// information, the administrator's login with its server handle, the index
+// sources it lists, a running index reached on the inherited login, and the
 // reasons of refused logins, each reported once.
 
 #include <gtest/gtest.h>
@@ -9,22 +10,11 @@
 
 namespace {
 
-void WriteUsers(const WardenHome& home)
+// The test users and one index, not running.
+void WriteDocsSettings(const WardenHome& home)
 {
     StarterSettings settings;
-    StarterSettings::User admin;
-    admin.mUID = 1;
-    admin.mName = "admin";
-    admin.mPasswordHash = settings.HashPassword("admin-pw");
-    admin.mAdmin = admin.mRemoteAdmin = true;
-    StarterSettings::User reader;
-    reader.mUID = 2;
-    reader.mName = "reader";
-    reader.mPasswordHash = settings.HashPassword("reader-pw");
-    settings.mUsers = {admin, reader};
-    settings.mLastUserUID = 2;
     settings.mName = "Test Starter";
-    // One index, not running.
     StarterSettings::Source docs;
     docs.mID = 1;
     docs.mName = "Docs";
@@ -32,15 +22,15 @@ void WriteUsers(const WardenHome& home)
     docs.mUserUIDs = {2};
     settings.mSources = {docs};
     settings.mHighestSrcID = 1;
-    home.WriteSettings(settings);
+    WriteUsers(home, settings);
 }
 
 class WardenClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        WriteUsers(mHome);
-        mPort = mWarden.StartListening({});
+        WriteDocsSettings(mHome);
+        mPort = mWarden.StartListening(mArguments);
         ASSERT_NE(mPort, 0) << mWarden.Errors();
     }
     // A starter source logged in with user and password.
@@ -54,7 +44,20 @@ protected:
 
     WardenHome mHome;
     WardenProcess mWarden{mHome};
+    std::vector<std::string> mArguments;
     unsigned short mPort = 0;
+};
+
+// The warden launches the index's real culler at its start.
+class WardenCullerClientTest : public WardenClientTest {
+protected:
+    WardenCullerClientTest() { mArguments = {"-launch"}; }
+    void TearDown() override
+    {
+        // The culler outlives the warden killed at the end of the test.
+        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
+            kill(pid, SIGKILL);
+    }
 };
 
 }  // namespace
@@ -122,4 +125,49 @@ TEST_F(WardenClientTest, TheAdministratorGetsOneIndexSourcePerListedIndexAndAUse
     user.Pump();
     EXPECT_EQ(user.Reasons(reader), std::vector<int>{kWBReasonByUser});
     EXPECT_TRUE(reader->GetChildren().empty()) << "a user sees only running indexes";
+}
+
+TEST_F(WardenCullerClientTest, ARunningIndexIsConnectedOnTheInheritedLoginWithACollectionHandle)
+{
+    CenterHarness harness;
+    SearchSource* starter = Add(harness, "admin", "admin-pw", true);
+    // A list can come while the launch is still going (not running yet, or
+    // running without its port): the status is asked for again, as a user
+    // interface refreshes it, until the index has its port.
+    auto asked = std::chrono::steady_clock::now();
+    SearchSource* docs = nullptr;
+    ASSERT_TRUE(harness.PumpUntil([&] {
+        docs = starter->FindChild(1);
+        if (docs && docs->GetRunningState() == kWBRunning && docs->GetPort() != 0)
+            return docs->IsLoggedIn() && docs->GetCollection() != nullptr;
+        if (starter->IsLoggedIn() && std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+            WBUpdateSourceStatus(starter);
+            asked = std::chrono::steady_clock::now();
+        }
+        return false;
+    })) << mHome.Log();
+
+    WBSourceInfos infos;
+    WBGetSourceInfos(starter, &infos);
+    EXPECT_EQ(infos.connectionState, kWBConnected);
+    EXPECT_NE(infos.server, nullptr);
+    const WBServerRef server = infos.server;
+
+    WBGetSourceInfos(docs, &infos);
+    EXPECT_EQ(infos.kind, 2);
+    EXPECT_EQ(infos.sourceID, 1);
+    EXPECT_STREQ(infos.name, "Docs");
+    EXPECT_EQ(infos.parent, starter);
+    EXPECT_EQ(infos.parentServer, server);
+    EXPECT_EQ(infos.runningState, kWBRunning);
+    EXPECT_EQ(infos.connectionState, kWBConnected);
+    EXPECT_NE(infos.collection, nullptr);
+    EXPECT_EQ(infos.disconnectReason, kWBDisconnectNone);
+    // Logged in on the starter's login: the culler checked it against the
+    // starter's users.
+    EXPECT_EQ(docs->GetUserName(), "admin");
+    EXPECT_TRUE(docs->IsAdministrator());
+    EXPECT_NE(docs->GetPort(), 0);
+    EXPECT_TRUE(harness.Reasons(docs).empty());
+    EXPECT_TRUE(harness.Reasons(starter).empty());
 }

@@ -103,24 +103,6 @@ bool ReadFrame(int fd, std::string& header, std::string& body)
 
 std::string RootName(mxml_node_t* root) { return root && mxmlGetElement(root) ? mxmlGetElement(root) : ""; }
 
-// Settings with an administrator "admin" and an ordinary user "reader".
-void WriteUsers(const WardenHome& home)
-{
-    StarterSettings settings;
-    StarterSettings::User admin;
-    admin.mUID = 1;
-    admin.mName = "admin";
-    admin.mPasswordHash = settings.HashPassword("admin-pw");
-    admin.mAdmin = admin.mRemoteAdmin = true;
-    StarterSettings::User reader;
-    reader.mUID = 2;
-    reader.mName = "reader";
-    reader.mPasswordHash = settings.HashPassword("reader-pw");
-    settings.mUsers = {admin, reader};
-    settings.mLastUserUID = 2;
-    home.WriteSettings(settings);
-}
-
 TEST(WardenTest, BadOptionsPrintTheUsageAndChangeNothing)
 {
     WardenHome home;

@@ -44,12 +44,9 @@ protected:
     void TearDown() override
     {
         // Stand-in indexers still running are stopped through their Config.
-        for (const auto& [id, path] : mIndexes) {
-            const std::string config = ReadWholeFile(path + "/Config");
-            const size_t at = config.find("<IndexerPID>");
-            if (at != std::string::npos)
-                kill(std::atoi(config.c_str() + at + 12), SIGKILL);
-        }
+        for (const auto& [id, path] : mIndexes)
+            if (const int pid = IndexerPID(path); pid > 0)
+                kill(pid, SIGKILL);
     }
 
     // Adds an index source whose stand-in indexer behaves as mode says.
@@ -213,8 +210,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     EXPECT_EQ(ParamsLines(1)[5], "Index 1");
 
     // A killed indexer: not running, its port cleared in the file too.
-    const std::string config = ReadWholeFile(mIndexes[1] + "/Config");
-    const int pid = std::atoi(config.c_str() + config.find("<IndexerPID>") + 12);
+    const int pid = IndexerPID(mIndexes[1]);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return !(listed = Sources(admin))[1].running; }, 30));
@@ -624,11 +620,8 @@ TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
     EXPECT_EQ(welcome, "Welcome to Wimbrel");
     culler.Disconnect();
 
-    const std::string config = ReadWholeFile(source.mPath + "/Config");
-    const size_t at = config.find("<IndexerPID>");
-    ASSERT_NE(at, std::string::npos) << config;
-    const int pid = std::atoi(config.c_str() + at + 12);
-    ASSERT_GT(pid, 0);
+    const int pid = IndexerPID(source.mPath);
+    ASSERT_GT(pid, 0) << ReadWholeFile(source.mPath + "/Config");
     kill(pid, SIGKILL);
     EXPECT_TRUE(WaitUntil([&] { return !listed(cullerPort); }, 60));
     EXPECT_EQ(cullerPort, 0);

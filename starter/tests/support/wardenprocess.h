@@ -56,6 +56,14 @@ bool WaitUntil(Condition condition, double seconds)
     return true;
 }
 
+// The indexer process recorded in an index's Config; 0 when none is.
+inline int IndexerPID(const std::string& indexPath)
+{
+    const std::string config = ReadWholeFile(indexPath + "/Config");
+    const size_t at = config.find("<IndexerPID>");
+    return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 12);
+}
+
 // A scratch home for the warden processes of one test.
 class WardenHome {
 public:
@@ -99,6 +107,24 @@ private:
     ScopedEnv mConfig;
     ScopedEnv mState;
 };
+
+// Writes settings (the given ones, by default empty) with an administrator
+// "admin" (password "admin-pw") and an ordinary user "reader" ("reader-pw").
+inline void WriteUsers(const WardenHome& home, StarterSettings settings = {})
+{
+    StarterSettings::User admin;
+    admin.mUID = 1;
+    admin.mName = "admin";
+    admin.mPasswordHash = settings.HashPassword("admin-pw");
+    admin.mAdmin = admin.mRemoteAdmin = true;
+    StarterSettings::User reader;
+    reader.mUID = 2;
+    reader.mName = "reader";
+    reader.mPasswordHash = settings.HashPassword("reader-pw");
+    settings.mUsers = {admin, reader};
+    settings.mLastUserUID = 2;
+    home.WriteSettings(settings);
+}
 
 // One warden process; killed when the object dies.
 class WardenProcess {
