@@ -78,9 +78,46 @@ bool CreateFolders(mxml_node_t* command)
     return true;
 }
 
+// The path with repeated "/" collapsed and "." components and a trailing "/"
+// dropped, so a link is judged by its own name; empty for a path that holds a
+// ".." component or names no item below a root ("", "/", "//", "/.").
+std::string NormalisedPath(const std::string& path)
+{
+    std::string normalised = !path.empty() && path[0] == '/' ? "/" : "";
+    std::string::size_type at = 0;
+    bool any = false;
+    while (at < path.size()) {
+        std::string::size_type end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(at, end - at);
+        at = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return std::string();
+        if (any)
+            normalised += '/';
+        normalised += component;
+        any = true;
+    }
+    return any ? normalised : std::string();
+}
+
+// Whether the path is the mount point of a mounted volume.
+bool IsMountPoint(const std::string& path)
+{
+    CFileSpecIterator volumes(CFileSpec(CBasicFileSpec::kStdVolumesList, std::string(), false));
+    CFileSpec volume;
+    while (volumes.Next(&volume))
+        if (NormalisedPath(volume.FullPath8bit()) == path)
+            return true;
+    return false;
+}
+
 bool DeletePath(mxml_node_t* command)
 {
-    const std::string path = PathOf(command, StarterProtocol::path);
+    const std::string path = NormalisedPath(PathOf(command, StarterProtocol::path));
     if (path.empty())
         return false;
     CFileSpec spec(path, false);
@@ -91,7 +128,7 @@ bool DeletePath(mxml_node_t* command)
     if (!spec.Exist())
         return true;
     CFileSpec parent;
-    if (!spec.GetContainer(&parent) || spec.IsVolume())
+    if (!spec.GetContainer(&parent) || spec.IsVolume() || IsMountPoint(path))
         return false;
     if (spec.IsFolder(false))
         CFolder(spec).Delete(true, true);

@@ -527,11 +527,23 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link"}})));
     EXPECT_NE(lstat((root + "/link").c_str(), &info), 0);
     EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
+    // However the link is spelt, the link goes and its target stays.
+    for (const char* spelling : {"/", "/.", "//", "/./"}) {
+        ASSERT_EQ(symlink(target.c_str(), (root + "/link").c_str()), 0);
+        EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link" + spelling}})))
+            << spelling;
+        EXPECT_NE(lstat((root + "/link").c_str(), &info), 0) << spelling;
+        EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me") << spelling;
+    }
+    // A ".." component is refused, nothing removed.
+    EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/../kept"}})));
+    EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
     // A tree is removed whole; a missing path is no failure; a volume root is refused.
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
     EXPECT_NE(stat((root + "/a").c_str(), &info), 0);
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
-    EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, "/"}})));
+    for (const char* volume : {"/", "//", "/.", "/./", "/proc/", "//proc", "/proc/."})
+        EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, volume}}))) << volume;
     EXPECT_TRUE(mWarden.Running());
 }
 
