@@ -8,6 +8,9 @@
 #include "foundation/platform/folder.h"
 #include "starter/starterprotocol.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace {
 
 std::string PathOf(mxml_node_t* command, const char* name)
@@ -56,26 +59,37 @@ void CheckPath(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
     outputs.push_back(Text(StarterProtocol::resultPathDisplayName, displayName));
 }
 
+// Paths longer, or deeper, than a file system takes are refused before any
+// folder is made.
+constexpr std::size_t kMaxPathLength = 4096;
+constexpr std::size_t kMaxFolderDepth = 1024;
+
 // Creates the folder after its missing parents; an item in the way that is
 // not a folder is a failure.
-void CreateFoldersRecursively(const CFileSpec& spec)
+bool CreateFoldersWithParents(const CFileSpec& spec)
 {
+    std::vector<CFileSpec> chain{spec};  // the folder, then its parents upwards
     CFileSpec parent;
-    if (spec.GetContainer(&parent))
-        CreateFoldersRecursively(parent);
-    if (!spec.Exist())
-        CFolder(spec).Create();
-    else if (!spec.IsFolder(true))
-        throw ContextualException(kClassFile, 1, 1, 0);
+    while (chain.back().GetContainer(&parent)) {
+        if (chain.size() >= kMaxFolderDepth)
+            return false;
+        chain.push_back(parent);
+    }
+    for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
+        if (!folder->Exist())
+            CFolder(*folder).Create();
+        else if (!folder->IsFolder(true))
+            throw ContextualException(kClassFile, 1, 1, 0);
+    }
+    return true;
 }
 
 bool CreateFolders(mxml_node_t* command)
 {
     const std::string path = PathOf(command, StarterProtocol::path);
-    if (path.empty())
+    if (path.empty() || path.size() > kMaxPathLength)
         return false;
-    CreateFoldersRecursively(CFileSpec(path, false));
-    return true;
+    return CreateFoldersWithParents(CFileSpec(path, false));
 }
 
 // The path with repeated "/" collapsed and "." components and a trailing "/"

@@ -482,6 +482,13 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     WriteBytes(root + "/file", "x");
     EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file/sub"}})));
     EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file"}})));
+    // A path of a million components is answered, and the server goes on.
+    std::string deep = root;
+    for (int i = 0; i < 1000000; ++i)
+        deep += "/d";
+    run(StarterProtocol::createFolders, {{StarterProtocol::path, deep}});
+    EXPECT_TRUE(mWarden.Running());
+    EXPECT_TRUE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/after"}})));
 
     // MovePath onto an existing item, or from a missing one: false, nothing changed.
     WriteBytes(root + "/other", "y");
