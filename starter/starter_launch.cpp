@@ -157,17 +157,21 @@ int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
 int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
 {
     IndexerParams params;
-    {
+    // The source as it stands now: false when it is gone, no index or running.
+    auto readSource = [&] {
         CMutexLocker lock(mSettingsMutex);
         StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID);
         if (!source || source->mKind != kIndexKind || IsSourceRunning(*source)) {
             SaveSettings();
-            return StarterProtocol::launchErrorFailed;
+            return false;
         }
         params.indexPath = source->mPath;
         params.sourceID = source->mID;
         params.sourceKind = source->mName == kDefaultIndexNameKey ? std::string() : source->mName;
-    }
+        return true;
+    };
+    if (!readSource())
+        return StarterProtocol::launchErrorFailed;
     const std::string folder = FolderOf(mProgramPath);
     const std::string indexer = folder + "/" + kIndexerProgramName;
     params.crawlerPath = folder + "/" + kCrawlerProgramName;
@@ -183,6 +187,10 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
         mLog->TimedLog("### another launch holds the indexer launch files; source %d not launched ###\n", sourceID);
         return StarterProtocol::launchErrorFailed;
     }
+    // While this launch waited, another may have started the source, or the
+    // list may have removed or moved it.
+    if (!readSource())
+        return StarterProtocol::launchErrorFailed;
     LaunchFiles::Remove(kIndexerResultFileName);
     LaunchFiles::Remove(kIndexerParamsFileName);
     LaunchFiles::Write(kIndexerParamsFileName, kParamsTempName, FormatIndexerParams(params));

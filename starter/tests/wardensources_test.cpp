@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
 #include "foundation/settings/preferences.h"
 #include "starter/starter.h"
 #include "support/wardenprocess.h"
@@ -236,6 +238,45 @@ TEST_F(SourcesTest, ALiveProcessThatIsNoIndexerIsNotRunning)
     // So it is launched.
     EXPECT_EQ(Launch(admin, {1}), 0);
     EXPECT_TRUE(Sources(admin)[1].running);
+}
+
+TEST_F(SourcesTest, ALaunchThatWaitedForTheLaunchLockSeesTheSourceAnew)
+{
+    AddSource(1, "ok");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    // Another launcher holds the lock, and meanwhile the source's indexer starts.
+    CLaunchLock held(kIndexerLaunchLockName);
+    ASSERT_TRUE(held.Acquire(5));
+    admin.Send([&] {
+        mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+        mxml_node_t* command = XMLHelper::AddElement(request, StarterProtocol::launchSources);
+        XMLHelper::AddInt(command, StarterProtocol::sourceID, 1);
+        return request;
+    }());
+    CThread::Sleep(0.5);
+    const std::string other = mHome.Root() / "running";
+    mkdir(other.c_str(), 0700);
+    std::filesystem::copy_file("/bin/sleep", other + "/culler");
+    pid_t running = 0;
+    std::string program = other + "/culler";
+    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    WriteBytes(mIndexes[1] + "/Config",
+               "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(running) + "</IndexerPID></Config>");
+    held.Release();
+    mxml_node_t* answer = admin.Receive();
+    int error = -1;
+    XMLHelper::GetInt(answer, StarterProtocol::error, error);
+    mxmlDelete(answer);
+    // No second indexer for the source.
+    EXPECT_EQ(error, 1);
+    EXPECT_FALSE(std::filesystem::exists(mIndexes[1] + "/params.txt"));
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
 }
 
 TEST_F(SourcesTest, LaunchWithoutSourceIDReportsTheLastFailure)
@@ -592,6 +633,7 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     EXPECT_EQ(launches, 1u) << log;
     kill(running, SIGKILL);
     waitpid(running, nullptr, 0);
+    WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
 }
 
 // The real indexer beside warden: launched, it answers the index-server
