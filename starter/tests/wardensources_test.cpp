@@ -443,6 +443,25 @@ TEST_F(SourcesTest, SettingsTravelWithoutHashesAndComeBackWhole)
     saved = mHome.Settings();
     EXPECT_EQ(saved.SearchSourceWithID(1)->mName, "Index 1");
     EXPECT_NE(saved.mStarterPortRangeFirst, 40000);
+
+    // A placeholder hash under an unknown source ID or user UID stands for
+    // nothing (an empty hash would mean no password): refused, nothing changed.
+    for (const char* element : {"Source", "User"}) {
+        mxml_node_t* unknown = XMLHelper::DuplicateTree(got[1], nullptr);
+        mxml_node_t* item = XMLHelper::GetElement(unknown, element);
+        ASSERT_NE(item, nullptr) << element;
+        XMLHelper::SetInt(item, std::string(element) == "Source" ? "ID" : "UID", 77);
+        XMLHelper::SetString(unknown, "Name", "Unknown");
+        set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings);
+        mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, unknown);
+        done = Command(admin, set);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success));
+        EXPECT_FALSE(success) << element;
+        saved = mHome.Settings();
+        EXPECT_EQ(saved.mName, "Renamed") << element;
+        EXPECT_EQ(saved.SearchSourceWithID(77), nullptr);
+    }
 }
 
 TEST_F(SourcesTest, LogTailsStartAtALineAndStayBounded)
