@@ -3,6 +3,7 @@
 // start-up registration of the starter.
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "foundation/log/logfile.h"
@@ -349,6 +350,8 @@ void Starter::UpdateLaunchAtStartup()
     } else {
         services->UninstallStartupProcess(program, kStartupLabel, true);
         services->UninstallStartupProcess(program, kStartupLabel, false);
+        // No start-up item names the key file any more.
+        std::remove(LocalLoginKeyPath().c_str());
     }
     mDaemonMode.store(daemon);
     mSettings.mDaemonMode = daemon;
@@ -360,11 +363,17 @@ std::string Starter::LocalLoginKeyFile()
 {
     if (mOptions.localLoginKey.empty())
         return "";
+    const std::string path = LocalLoginKeyPath();
+    std::string reason;
+    return WriteSecretFile(path, mOptions.localLoginKey, reason) ? path : "";
+}
+
+// Where the start-up item's key file lives: beside the settings.
+std::string Starter::LocalLoginKeyPath()
+{
     CFileSpec settingsFile;
     mSettings.GetSettingsSpec(true, false, settingsFile);
     std::string settingsPath;
     settingsFile.GetFullPath8bit(&settingsPath);
-    const std::string path = FolderOf(settingsPath) + "/" + kLocalLoginKeyFileName;
-    std::string reason;
-    return WriteSecretFile(path, mOptions.localLoginKey, reason) ? path : "";
+    return FolderOf(settingsPath) + "/" + kLocalLoginKeyFileName;
 }
