@@ -8,6 +8,9 @@
 #include "foundation/platform/folder.h"
 #include "starter/starterprotocol.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace {
 
 std::string PathOf(mxml_node_t* command, const char* name)
@@ -56,31 +59,79 @@ void CheckPath(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
     outputs.push_back(Text(StarterProtocol::resultPathDisplayName, displayName));
 }
 
+// Paths longer, or deeper, than a file system takes are refused before any
+// folder is made.
+constexpr std::size_t kMaxPathLength = 4096;
+constexpr std::size_t kMaxFolderDepth = 1024;
+
 // Creates the folder after its missing parents; an item in the way that is
 // not a folder is a failure.
-void CreateFoldersRecursively(const CFileSpec& spec)
+bool CreateFoldersWithParents(const CFileSpec& spec)
 {
+    std::vector<CFileSpec> chain{spec};  // the folder, then its parents upwards
     CFileSpec parent;
-    if (spec.GetContainer(&parent))
-        CreateFoldersRecursively(parent);
-    if (!spec.Exist())
-        CFolder(spec).Create();
-    else if (!spec.IsFolder(true))
-        throw ContextualException(kClassFile, 1, 1, 0);
+    while (chain.back().GetContainer(&parent)) {
+        if (chain.size() >= kMaxFolderDepth)
+            return false;
+        chain.push_back(parent);
+    }
+    for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder) {
+        if (!folder->Exist())
+            CFolder(*folder).Create();
+        else if (!folder->IsFolder(true))
+            throw ContextualException(kClassFile, 1, 1, 0);
+    }
+    return true;
 }
 
 bool CreateFolders(mxml_node_t* command)
 {
     const std::string path = PathOf(command, StarterProtocol::path);
-    if (path.empty())
+    if (path.empty() || path.size() > kMaxPathLength)
         return false;
-    CreateFoldersRecursively(CFileSpec(path, false));
-    return true;
+    return CreateFoldersWithParents(CFileSpec(path, false));
+}
+
+// The path with repeated "/" collapsed and "." components and a trailing "/"
+// dropped, so a link is judged by its own name; empty for a path that holds a
+// ".." component or names no item below a root ("", "/", "//", "/.").
+std::string NormalisedPath(const std::string& path)
+{
+    std::string normalised = !path.empty() && path[0] == '/' ? "/" : "";
+    std::string::size_type at = 0;
+    bool any = false;
+    while (at < path.size()) {
+        std::string::size_type end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(at, end - at);
+        at = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return std::string();
+        if (any)
+            normalised += '/';
+        normalised += component;
+        any = true;
+    }
+    return any ? normalised : std::string();
+}
+
+// Whether the path is the mount point of a mounted volume.
+bool IsMountPoint(const std::string& path)
+{
+    CFileSpecIterator volumes(CFileSpec(CBasicFileSpec::kStdVolumesList, std::string(), false));
+    CFileSpec volume;
+    while (volumes.Next(&volume))
+        if (NormalisedPath(volume.FullPath8bit()) == path)
+            return true;
+    return false;
 }
 
 bool DeletePath(mxml_node_t* command)
 {
-    const std::string path = PathOf(command, StarterProtocol::path);
+    const std::string path = NormalisedPath(PathOf(command, StarterProtocol::path));
     if (path.empty())
         return false;
     CFileSpec spec(path, false);
@@ -91,7 +142,7 @@ bool DeletePath(mxml_node_t* command)
     if (!spec.Exist())
         return true;
     CFileSpec parent;
-    if (!spec.GetContainer(&parent) || spec.IsVolume())
+    if (!spec.GetContainer(&parent) || spec.IsVolume() || IsMountPoint(path))
         return false;
     if (spec.IsFolder(false))
         CFolder(spec).Delete(true, true);

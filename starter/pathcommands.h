@@ -7,8 +7,9 @@
 //
 // Safe forms: a move needs a source that exists and a destination that does
 // not; CreateFolders over a file fails; a folder that cannot be listed fails;
-// DeletePath removes a link itself, never what it points to, and refuses a
-// volume root.
+// DeletePath judges the path with repeated "/", "." components and a trailing
+// "/" removed (a ".." component is refused), removes a link itself, never
+// what it points to, and refuses a volume root or mount point.
 
 #include <mxml.h>
 

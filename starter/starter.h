@@ -157,6 +157,7 @@ private:
     // Writes the settings as the running starter, once the start was recorded.
     void SaveSettings();
     std::string LocalLoginKeyFile();
+    std::string LocalLoginKeyPath();
     void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
                     const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);

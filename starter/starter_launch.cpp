@@ -3,6 +3,7 @@
 // start-up registration of the starter.
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "foundation/log/logfile.h"
@@ -157,17 +158,21 @@ int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
 int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
 {
     IndexerParams params;
-    {
+    // The source as it stands now: false when it is gone, no index or running.
+    auto readSource = [&] {
         CMutexLocker lock(mSettingsMutex);
         StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID);
         if (!source || source->mKind != kIndexKind || IsSourceRunning(*source)) {
             SaveSettings();
-            return StarterProtocol::launchErrorFailed;
+            return false;
         }
         params.indexPath = source->mPath;
         params.sourceID = source->mID;
         params.sourceKind = source->mName == kDefaultIndexNameKey ? std::string() : source->mName;
-    }
+        return true;
+    };
+    if (!readSource())
+        return StarterProtocol::launchErrorFailed;
     const std::string folder = FolderOf(mProgramPath);
     const std::string indexer = folder + "/" + kIndexerProgramName;
     params.crawlerPath = folder + "/" + kCrawlerProgramName;
@@ -183,6 +188,10 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
         mLog->TimedLog("### another launch holds the indexer launch files; source %d not launched ###\n", sourceID);
         return StarterProtocol::launchErrorFailed;
     }
+    // While this launch waited, another may have started the source, or the
+    // list may have removed or moved it.
+    if (!readSource())
+        return StarterProtocol::launchErrorFailed;
     LaunchFiles::Remove(kIndexerResultFileName);
     LaunchFiles::Remove(kIndexerParamsFileName);
     LaunchFiles::Write(kIndexerParamsFileName, kParamsTempName, FormatIndexerParams(params));
@@ -341,6 +350,8 @@ void Starter::UpdateLaunchAtStartup()
     } else {
         services->UninstallStartupProcess(program, kStartupLabel, true);
         services->UninstallStartupProcess(program, kStartupLabel, false);
+        // No start-up item names the key file any more.
+        std::remove(LocalLoginKeyPath().c_str());
     }
     mDaemonMode.store(daemon);
     mSettings.mDaemonMode = daemon;
@@ -352,11 +363,17 @@ std::string Starter::LocalLoginKeyFile()
 {
     if (mOptions.localLoginKey.empty())
         return "";
+    const std::string path = LocalLoginKeyPath();
+    std::string reason;
+    return WriteSecretFile(path, mOptions.localLoginKey, reason) ? path : "";
+}
+
+// Where the start-up item's key file lives: beside the settings.
+std::string Starter::LocalLoginKeyPath()
+{
     CFileSpec settingsFile;
     mSettings.GetSettingsSpec(true, false, settingsFile);
     std::string settingsPath;
     settingsFile.GetFullPath8bit(&settingsPath);
-    const std::string path = FolderOf(settingsPath) + "/" + kLocalLoginKeyFileName;
-    std::string reason;
-    return WriteSecretFile(path, mOptions.localLoginKey, reason) ? path : "";
+    return FolderOf(settingsPath) + "/" + kLocalLoginKeyFileName;
 }

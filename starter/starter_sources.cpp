@@ -147,6 +147,17 @@ bool Starter::HandleSetStarterSettings(mxml_node_t* settings)
     for (const StarterSettings::Source& source : candidate.mSources)
         if (UnsafeText(source.mName) || UnsafeText(source.mPath))
             return false;
+    // A stored-hash placeholder must stand for a hash this starter holds: an
+    // empty one would mean no password.
+    for (const StarterSettings::User& user : candidate.mUsers)
+        if (user.mPasswordHash == StarterProtocol::storedHashPlaceholder &&
+            std::none_of(mSettings.mUsers.begin(), mSettings.mUsers.end(),
+                         [&](const StarterSettings::User& u) { return u.mUID == user.mUID; }))
+            return false;
+    for (const StarterSettings::Source& source : candidate.mSources)
+        if (source.mAnonymousPasswordHash == StarterProtocol::storedHashPlaceholder &&
+            !mSettings.SearchSourceWithID(source.mID))
+            return false;
 
     const StarterSettings previous(mSettings);
     if (!mSettings.ReadStarterSettingsFromXML(settings, true, true, true))
@@ -160,15 +171,16 @@ bool Starter::HandleSetStarterSettings(mxml_node_t* settings)
             continue;
         const auto known = std::find_if(previous.mUsers.begin(), previous.mUsers.end(),
                                         [&](const StarterSettings::User& u) { return u.mUID == user.mUID; });
-        user.mPasswordHash = known != previous.mUsers.end() ? known->mPasswordHash : std::string();
+        if (known != previous.mUsers.end())
+            user.mPasswordHash = known->mPasswordHash;
     }
     for (StarterSettings::Source& source : mSettings.mSources) {
         if (source.mAnonymousPasswordHash != StarterProtocol::storedHashPlaceholder)
             continue;
         const auto known = std::find_if(previous.mSources.begin(), previous.mSources.end(),
                                         [&](const StarterSettings::Source& s) { return s.mID == source.mID; });
-        source.mAnonymousPasswordHash =
-            known != previous.mSources.end() ? known->mAnonymousPasswordHash : std::string();
+        if (known != previous.mSources.end())
+            source.mAnonymousPasswordHash = known->mAnonymousPasswordHash;
     }
     SaveSettings();
     UpdateLaunchAtStartup();

@@ -586,6 +586,7 @@ TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
 
     ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-autostart", "0"}), 0);
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
+    EXPECT_NE(access(keyFile.c_str(), F_OK), 0);  // the key goes with the item
 }
 
 }  // namespace

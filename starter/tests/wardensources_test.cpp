@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
 #include "foundation/settings/preferences.h"
 #include "starter/starter.h"
 #include "support/wardenprocess.h"
@@ -234,6 +236,45 @@ TEST_F(SourcesTest, ALiveProcessThatIsNoIndexerIsNotRunning)
     EXPECT_TRUE(Sources(admin)[1].running);
 }
 
+TEST_F(SourcesTest, ALaunchThatWaitedForTheLaunchLockSeesTheSourceAnew)
+{
+    AddSource(1, "ok");
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    OpenAdmin(admin, port);
+    // Another launcher holds the lock, and meanwhile the source's indexer starts.
+    CLaunchLock held(kIndexerLaunchLockName);
+    ASSERT_TRUE(held.Acquire(5));
+    admin.Send([&] {
+        mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+        mxml_node_t* command = XMLHelper::AddElement(request, StarterProtocol::launchSources);
+        XMLHelper::AddInt(command, StarterProtocol::sourceID, 1);
+        return request;
+    }());
+    CThread::Sleep(0.5);
+    const std::string other = mHome.Root() / "running";
+    mkdir(other.c_str(), 0700);
+    std::filesystem::copy_file("/bin/sleep", other + "/culler");
+    pid_t running = 0;
+    std::string program = other + "/culler";
+    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    WriteBytes(mIndexes[1] + "/Config",
+               "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(running) + "</IndexerPID></Config>");
+    held.Release();
+    mxml_node_t* answer = admin.Receive();
+    int error = -1;
+    XMLHelper::GetInt(answer, StarterProtocol::error, error);
+    mxmlDelete(answer);
+    // No second indexer for the source.
+    EXPECT_EQ(error, 1);
+    EXPECT_FALSE(std::filesystem::exists(mIndexes[1] + "/params.txt"));
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+    WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
+}
+
 TEST_F(SourcesTest, LaunchWithoutSourceIDReportsTheLastFailure)
 {
     AddSource(1, "ok");
@@ -398,6 +439,25 @@ TEST_F(SourcesTest, SettingsTravelWithoutHashesAndComeBackWhole)
     saved = mHome.Settings();
     EXPECT_EQ(saved.SearchSourceWithID(1)->mName, "Index 1");
     EXPECT_NE(saved.mStarterPortRangeFirst, 40000);
+
+    // A placeholder hash under an unknown source ID or user UID stands for
+    // nothing (an empty hash would mean no password): refused, nothing changed.
+    for (const char* element : {"Source", "User"}) {
+        mxml_node_t* unknown = XMLHelper::DuplicateTree(got[1], nullptr);
+        mxml_node_t* item = XMLHelper::GetElement(unknown, element);
+        ASSERT_NE(item, nullptr) << element;
+        XMLHelper::SetInt(item, std::string(element) == "Source" ? "ID" : "UID", 77);
+        XMLHelper::SetString(unknown, "Name", "Unknown");
+        set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings);
+        mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, unknown);
+        done = Command(admin, set);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success));
+        EXPECT_FALSE(success) << element;
+        saved = mHome.Settings();
+        EXPECT_EQ(saved.mName, "Renamed") << element;
+        EXPECT_EQ(saved.SearchSourceWithID(77), nullptr);
+    }
 }
 
 TEST_F(SourcesTest, LogTailsStartAtALineAndStayBounded)
@@ -478,6 +538,13 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     WriteBytes(root + "/file", "x");
     EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file/sub"}})));
     EXPECT_FALSE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/file"}})));
+    // A path of a million components is answered, and the server goes on.
+    std::string deep = root;
+    for (int i = 0; i < 1000000; ++i)
+        deep += "/d";
+    run(StarterProtocol::createFolders, {{StarterProtocol::path, deep}});
+    EXPECT_TRUE(mWarden.Running());
+    EXPECT_TRUE(success(run(StarterProtocol::createFolders, {{StarterProtocol::path, root + "/after"}})));
 
     // MovePath onto an existing item, or from a missing one: false, nothing changed.
     WriteBytes(root + "/other", "y");
@@ -523,11 +590,23 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link"}})));
     EXPECT_NE(lstat((root + "/link").c_str(), &info), 0);
     EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
+    // However the link is spelt, the link goes and its target stays.
+    for (const char* spelling : {"/", "/.", "//", "/./"}) {
+        ASSERT_EQ(symlink(target.c_str(), (root + "/link").c_str()), 0);
+        EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link" + spelling}})))
+            << spelling;
+        EXPECT_NE(lstat((root + "/link").c_str(), &info), 0) << spelling;
+        EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me") << spelling;
+    }
+    // A ".." component is refused, nothing removed.
+    EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/../kept"}})));
+    EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
     // A tree is removed whole; a missing path is no failure; a volume root is refused.
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
     EXPECT_NE(stat((root + "/a").c_str(), &info), 0);
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
-    EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, "/"}})));
+    for (const char* volume : {"/", "//", "/.", "/./", "/proc/", "//proc", "/proc/."})
+        EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, volume}}))) << volume;
     EXPECT_TRUE(mWarden.Running());
 }
 
@@ -569,6 +648,7 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     EXPECT_EQ(launches, 1u) << log;
     kill(running, SIGKILL);
     waitpid(running, nullptr, 0);
+    WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
 }
 
 // The real indexer beside warden: launched, it answers the index-server
