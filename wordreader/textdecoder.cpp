@@ -131,6 +131,8 @@ private:
     int mAlignment = 0;
     bool mInList = false;
     bool mNeedsNumber = false;
+    bool mNumberTaken = false;  // the paragraph's list value is taken
+    unsigned mNumberValue = 0;
     bool mFirstLine = true;
     bool mParagraphPending = true;
     unsigned mListSequence = 0;
@@ -317,6 +319,7 @@ void Decoder::TakeStyle(const StyleInfo& style)
     const bool wasInList = mInList;
     mInList = StyleImpliesList(style, mDoc.Version());
     mNeedsNumber = mInList && !style.numPause;
+    mNumberTaken = false;
     if (mInList && !wasInList)
         mListSequence++;
 }
@@ -386,8 +389,13 @@ unsigned Decoder::ListValue(const StyleInfo& style)
 void Decoder::StartLine()
 {
     // A numbered paragraph takes its value, and so moves its list on, also
-    // when its indent leaves no room for the number.
-    const unsigned value = mNeedsNumber ? ListValue(mStyle) : 0;
+    // when its indent leaves no room for the number; once, however often its
+    // lines start.
+    if (mNeedsNumber && !mNumberTaken) {
+        mNumberValue = ListValue(mStyle);
+        mNumberTaken = true;
+    }
+    const unsigned value = mNumberValue;
     if (!mNeedsNumber) {
         mLeftIndentation = std::max(0L, mLeftIndent + (mFirstLine ? mFirstLineIndent : 0));
     } else if (mLeftIndent > 0) {

@@ -57,6 +57,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"word6-undefined", "76", "word6-undefined.text.txt"},  // an undefined Windows-1252 byte: "?"
         {"heading-table", "76", "heading-table.text.txt"},  // section 2's roman heading after a table row
         {"list-indent0", "76", "list-indent0.text.txt"},    // a number at indent 0 still counts
+        {"list-indent0-tab", "0", "list-indent0-tab.text.txt"},  // a zero-width tab first: counted once
         {"table-widths", "76", "table-widths.text.txt"},    // Thai mark with its base, U+300A one cell
         {"word2-style255", "76", "word2-style255.text.txt"},  // style code 255 is not Normal
         {"table-merged", "76", "table-merged.text.txt"},    // two cells for three columns: dropped
