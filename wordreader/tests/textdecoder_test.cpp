@@ -43,6 +43,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"hidden", "76", "hidden.text.txt"},                // hidden and deleted paragraphs absent
         {"hidden-runs", "0", "hidden-runs.text.txt"},       // hidden and deleted runs absent, also across paragraphs
         {"hidden-pieces", "0", "hidden-pieces.text.txt"},   // pieces beginning inside runs take those runs
+        {"word6-hidden-runs", "0", "word6-hidden-runs.text.txt"},  // Word 6 character runs: hidden, deleted
         {"table", "76", "table.text.txt"},                  // a three-column row
         {"table-long", "76", "table-long.text.txt"},        // cells cut at their column width
         {"table-long", "0", "table-long.indexed.txt"},      // the crawler's road: every cell whole
