@@ -309,7 +309,8 @@ void Reader::ReadCharacterPage(const std::vector<uint8_t>& page)
     const size_t count = std::min<size_t>(page[kPage - 1], fitting);
     for (size_t i = 0; i < count; i++) {
         CharacterRun run;
-        run.startOffset = ToFileOffset(U32(b, 4 * i));
+        run.startPosition = U32(b, 4 * i);
+        run.startOffset = ToFileOffset(run.startPosition);
         const size_t word = b[4 * (count + 1) + kEntrySize * i];
         if (word != 0) {
             const size_t at = 2 * word;
@@ -574,9 +575,8 @@ void DocumentProperties::AddRow(RowInfo row)
 
 void DocumentProperties::AddCharacterRun(CharacterRun run)
 {
-    if (run.startOffset == kNoStart)
-        return;
-    if (!mCharacterRuns.empty() && mCharacterRuns.back().startOffset == run.startOffset)
+    // A run whose start no piece holds is kept: a later piece can begin inside it.
+    if (!mCharacterRuns.empty() && mCharacterRuns.back().startPosition == run.startPosition)
         mCharacterRuns.back() = std::move(run);
     else
         mCharacterRuns.push_back(std::move(run));

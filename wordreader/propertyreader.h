@@ -40,7 +40,8 @@
 // One character run (Word 6 and later): where it starts and its character
 // sprms, which apply over the font of the paragraph style they fall in.
 struct CharacterRun {
-    uint32_t startOffset = 0;
+    uint32_t startOffset = 0;    // in the file
+    uint32_t startPosition = 0;  // in the WordDocument stream
     std::vector<uint8_t> sprms;
 };
 

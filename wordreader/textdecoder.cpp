@@ -1,8 +1,10 @@
 #include "wordreader/textdecoder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "wordreader/charactermapping.h"
 #include "wordreader/chartranslation.h"
@@ -79,6 +81,7 @@ private:
     void TakeFont();
     void StartLine();
     void BreakLine();
+    const CharacterRun* RunHolding(uint64_t position) const;
     unsigned ListValue(const StyleInfo& style);
     RowVerdict Verdict(uint16_t modifier);
 
@@ -111,6 +114,9 @@ private:
     StyleInfo mNextStyle = DefaultStyle();
     bool mNextFontPending = false;
     std::unordered_map<uint32_t, size_t> mRunAt;  // character runs by start offset
+    std::vector<std::pair<uint32_t, size_t>> mRunPositions;  // by start position, ascending
+    uint64_t mNextPosition = kNoOffset;
+    bool mRunChanges = false;
     const CharacterRun* mRunStarts = nullptr;
     const CharacterRun* mRun = nullptr;
     bool mHidden = false;
@@ -125,6 +131,8 @@ private:
     int mAlignment = 0;
     bool mInList = false;
     bool mNeedsNumber = false;
+    bool mNumberTaken = false;  // the paragraph's list value is taken
+    unsigned mNumberValue = 0;
     bool mFirstLine = true;
     bool mParagraphPending = true;
     unsigned mListSequence = 0;
@@ -174,8 +182,13 @@ bool Decoder::Run()
     mRow = mDoc.Properties().NextRow();
     mSection = mDoc.Properties().GetSection(nullptr, 0);
     const std::vector<CharacterRun>& characterRuns = mDoc.Properties().CharacterRuns();
-    for (size_t i = 0; i < characterRuns.size(); i++)
-        mRunAt[characterRuns[i].startOffset] = i;
+    for (size_t i = 0; i < characterRuns.size(); i++) {
+        if (characterRuns[i].startOffset != kNoStart)
+            mRunAt[characterRuns[i].startOffset] = i;
+        mRunPositions.emplace_back(characterRuns[i].startPosition, i);
+    }
+    std::stable_sort(mRunPositions.begin(), mRunPositions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     mNextFontPending = true;  // the first paragraph's style font
     if (mRuns->empty()) {
         // No paragraph runs: the style sheet's normal style for every paragraph.
@@ -219,10 +232,19 @@ void Decoder::ReadPart(int part)
             mRowEndsFast = true;
         if (!mStyleStarts && mStyleCursor < mRuns->size() && c.fileOffset == (*mRuns)[mStyleCursor].startOffset)
             mStyleStarts = true;
-        if (!mRunAt.empty()) {
-            const auto run = mRunAt.find(static_cast<uint32_t>(c.fileOffset));
-            if (run != mRunAt.end())
-                mRunStarts = &mDoc.Properties().CharacterRuns()[run->second];
+        if (!mRunPositions.empty()) {
+            if (c.position != mNextPosition) {
+                // A piece (or part) can begin inside a run: the run holding it.
+                mRunStarts = RunHolding(c.position);
+                mRunChanges = true;
+            } else {
+                const auto run = mRunAt.find(static_cast<uint32_t>(c.fileOffset));
+                if (run != mRunAt.end()) {
+                    mRunStarts = &mDoc.Properties().CharacterRuns()[run->second];
+                    mRunChanges = true;
+                }
+            }
+            mNextPosition = c.position + (c.utf16 ? 2 : 1);
         }
         if (c.value == kFieldStart) {
             mSkipping = true;
@@ -297,6 +319,7 @@ void Decoder::TakeStyle(const StyleInfo& style)
     const bool wasInList = mInList;
     mInList = StyleImpliesList(style, mDoc.Version());
     mNeedsNumber = mInList && !style.numPause;
+    mNumberTaken = false;
     if (mInList && !wasInList)
         mListSequence++;
 }
@@ -318,6 +341,16 @@ void Decoder::TakeFont()
     mHidden = font.fontStyle & kFontHidden;
     mDeleted = font.fontStyle & kFontDeleted;
     mCapitals = font.fontStyle & kFontCapitals;
+}
+
+// The character run whose text holds a stream position; none before the first.
+const CharacterRun* Decoder::RunHolding(uint64_t position) const
+{
+    const auto after = std::upper_bound(mRunPositions.begin(), mRunPositions.end(), position,
+                                        [](uint64_t p, const auto& run) { return p < run.first; });
+    if (after == mRunPositions.begin())
+        return nullptr;
+    return &mDoc.Properties().CharacterRuns()[std::prev(after)->second];
 }
 
 unsigned Decoder::ListValue(const StyleInfo& style)
@@ -356,8 +389,13 @@ unsigned Decoder::ListValue(const StyleInfo& style)
 void Decoder::StartLine()
 {
     // A numbered paragraph takes its value, and so moves its list on, also
-    // when its indent leaves no room for the number.
-    const unsigned value = mNeedsNumber ? ListValue(mStyle) : 0;
+    // when its indent leaves no room for the number; once, however often its
+    // lines start.
+    if (mNeedsNumber && !mNumberTaken) {
+        mNumberValue = ListValue(mStyle);
+        mNumberTaken = true;
+    }
+    const unsigned value = mNumberValue;
     if (!mNeedsNumber) {
         mLeftIndentation = std::max(0L, mLeftIndent + (mFirstLine ? mFirstLineIndent : 0));
     } else if (mLeftIndent > 0) {
@@ -405,10 +443,11 @@ void Decoder::Place(uint32_t code, const TextChar& c)
         mWriter.EndOfParagraph(mSpaceAfter);
     }
 
-    const bool fontChanges = mRunStarts || (mNextFontPending && code != kParagraphEnd);
-    if (mRunStarts) {
+    const bool fontChanges = mRunChanges || (mNextFontPending && code != kParagraphEnd);
+    if (mRunChanges) {
         mRun = mRunStarts;
         mRunStarts = nullptr;
+        mRunChanges = false;
     }
 
     if (mStyleStarts || (mNextStylePending && code != kParagraphEnd)) {

@@ -62,6 +62,12 @@ TEST_F(CullerGleanerWordTest, PiecesTableCellsAndShortMemosAreFoundWhole)
     };
     for (const auto& c : cases)
         EXPECT_TRUE(Finds(c.query, c.fixture)) << c.query << ": " << Search(c.query);
+    // Each piece once: the footnote follows the main text and nothing
+    // follows the footnote; a piece read twice puts "Note" before "Grüße".
+    const std::string across = "\"97 Gr\xC3\xBC\xC3\x9F" "e\"";
+    EXPECT_TRUE(Finds(across, "word97-normal.doc")) << Search(across);
+    const std::string doubled = "\"Note Gr\xC3\xBC\xC3\x9F" "e\"";
+    EXPECT_FALSE(Finds(doubled, "word97-normal.doc")) << Search(doubled);
 }
 
 }  // namespace

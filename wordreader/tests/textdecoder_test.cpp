@@ -42,6 +42,8 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"list3", "76", "list3.text.txt"},                  // 1. 2. 3.
         {"hidden", "76", "hidden.text.txt"},                // hidden and deleted paragraphs absent
         {"hidden-runs", "0", "hidden-runs.text.txt"},       // hidden and deleted runs absent, also across paragraphs
+        {"hidden-pieces", "0", "hidden-pieces.text.txt"},   // pieces beginning inside runs take those runs
+        {"word6-hidden-runs", "0", "word6-hidden-runs.text.txt"},  // Word 6 character runs: hidden, deleted
         {"table", "76", "table.text.txt"},                  // a three-column row
         {"table-long", "76", "table-long.text.txt"},        // cells cut at their column width
         {"table-long", "0", "table-long.indexed.txt"},      // the crawler's road: every cell whole
@@ -56,6 +58,7 @@ TEST(WordText, EveryTextFixtureGivesItsExpectedText)
         {"word6-undefined", "76", "word6-undefined.text.txt"},  // an undefined Windows-1252 byte: "?"
         {"heading-table", "76", "heading-table.text.txt"},  // section 2's roman heading after a table row
         {"list-indent0", "76", "list-indent0.text.txt"},    // a number at indent 0 still counts
+        {"list-indent0-tab", "0", "list-indent0-tab.text.txt"},  // a zero-width tab first: counted once
         {"table-widths", "76", "table-widths.text.txt"},    // Thai mark with its base, U+300A one cell
         {"word2-style255", "76", "word2-style255.text.txt"},  // style code 255 is not Normal
         {"table-merged", "76", "table-merged.text.txt"},    // two cells for three columns: dropped
