@@ -803,13 +803,14 @@ mxml_node_t* FirstDocument(NodeHolder holder)
     return first;
 }
 
-// Mini-XML turns a character reference beyond U+10FFFF into bytes that are
-// not UTF-8 and that it refuses when they are read again; a tree holding such
-// bytes in a text or an attribute value is taken as not well-formed.
+// Mini-XML turns a character reference beyond U+10FFFF into four bytes that
+// are not UTF-8 (too large, or an overlong form when the high bits are cut)
+// and that it refuses when they are read again; a tree holding such bytes in
+// a text or an attribute value is taken as not well-formed.
 bool BeyondUnicode(const char* text)
 {
     for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(text); text && *byte; ++byte)
-        if (*byte >= 0xF5 || (*byte == 0xF4 && byte[1] >= 0x90))
+        if (*byte >= 0xF5 || (*byte == 0xF4 && byte[1] >= 0x90) || (*byte == 0xF0 && byte[1] < 0x90))
             return true;
     return false;
 }

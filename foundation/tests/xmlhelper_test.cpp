@@ -409,7 +409,8 @@ TEST(XMLHelperValues, UnusualCharactersSurviveSaveAndLoad)
 // A reference beyond U+10FFFF would be held as bytes that do not load again.
 TEST(XMLHelperDocument, CharacterReferencesBeyondUnicodeAreNotWellFormed)
 {
-    for (const char* text : {"<R>a&#x110000;</R>", "<R>&#x66FFFF;</R>", "<R a=\"&#x1FFFFF;\"/>"})
+    for (const char* text : {"<R>a&#x110000;</R>", "<R>&#x66FFFF;</R>", "<R a=\"&#x1FFFFF;\"/>",
+                             "<R>&#x80FFFF;</R>"})
         EXPECT_EQ(XMLHelper::LoadFromString(text), nullptr) << text;
     Tree loaded(XMLHelper::LoadFromString("<R a=\"&#x10FFFF;\">&#x10FFFF;</R>"));
     ASSERT_TRUE(loaded);
