@@ -67,6 +67,7 @@ struct NodeDeleter {
 using NodeHolder = std::unique_ptr<mxml_node_t, NodeDeleter>;
 
 mxml_node_t* FirstDocument(NodeHolder holder);
+bool HoldsTextBeyondUnicode(mxml_node_t* top);
 
 // The holder of loaded nodes: a name no closing tag of a text can match.
 constexpr const char* kHolderName = "wimbrel holder";
@@ -738,6 +739,8 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     if (!loaded || reader.NotXML())
         return nullptr;
     JoinSplitText(holder.get());
+    if (HoldsTextBeyondUnicode(holder.get()))
+        return nullptr;
     return holder;
 }
 
@@ -753,6 +756,13 @@ bool XMLHelper::SaveToString(mxml_node_t* document, std::string& text)
         return false;
     text.assign(saved);
     std::free(saved);
+    // Mini-XML drops a raw U+FEFF anywhere in what it reads (as a byte order
+    // mark), so a U+FEFF held in text or an attribute is written as a
+    // character reference; it can appear nowhere else.
+    static constexpr char kZeroWidthNoBreakSpace[] = "\xEF\xBB\xBF";
+    for (size_t at = text.find(kZeroWidthNoBreakSpace); at != std::string::npos;
+         at = text.find(kZeroWidthNoBreakSpace, at))
+        text.replace(at, 3, "&#xFEFF;");
     return true;
 }
 
@@ -793,6 +803,34 @@ mxml_node_t* FirstDocument(NodeHolder holder)
     return first;
 }
 
+// Mini-XML turns a character reference beyond U+10FFFF into four bytes that
+// are not UTF-8 (too large, or an overlong form when the high bits are cut)
+// and that it refuses when they are read again; a tree holding such bytes in
+// a text or an attribute value is taken as not well-formed.
+bool BeyondUnicode(const char* text)
+{
+    for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(text); text && *byte; ++byte)
+        if (*byte >= 0xF5 || (*byte == 0xF4 && byte[1] >= 0x90) || (*byte == 0xF0 && byte[1] < 0x90))
+            return true;
+    return false;
+}
+
+bool HoldsTextBeyondUnicode(mxml_node_t* top)
+{
+    for (mxml_node_t* node = top; node; node = mxmlWalkNext(node, top, MXML_DESCEND)) {
+        if (mxmlGetType(node) == MXML_OPAQUE && BeyondUnicode(mxmlGetOpaque(node)))
+            return true;
+        if (mxmlGetType(node) != MXML_ELEMENT)
+            continue;
+        for (int index = 0; index < mxmlElementGetAttrCount(node); ++index) {
+            const char* name = nullptr;
+            if (BeyondUnicode(mxmlElementGetAttrByIndex(node, index, &name)))
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
@@ -824,6 +862,10 @@ mxml_node_t* XMLHelper::LoadUnderHolder(const char* text)
     }
     if (!split.empty())
         JoinSplitText(holder);
+    if (HoldsTextBeyondUnicode(holder)) {
+        mxmlDelete(holder);
+        return nullptr;
+    }
     return holder;
 }
 

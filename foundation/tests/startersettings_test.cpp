@@ -139,9 +139,7 @@ TEST_F(SettingsFolder, ReadingFixtures)
          [](const StarterSettings& s) { EXPECT_TRUE(s.mSources.at(0).mRunInBackground); }},
         {"root key not taken from a user", "<Users><User><UID>1</UID><Name>ann</Name></User></Users>",
          [](const StarterSettings& s) { EXPECT_EQ(s.mName, ""); }},
-        // Only the escapes the writer makes are decoded: one that would give
-        // a byte that is not UTF-8, or a NUL, stays as it came.
-        {"escapes the writer never makes", "<Name>caf\x7f" "e9 a\x7f" "00b</Name>",
+        {"escapes of bytes that are not UTF-8 stay as they are", "<Name>caf\x7f" "e9 a\x7f" "00b</Name>",
          [](const StarterSettings& s) { EXPECT_EQ(s.mName, "caf\x7f" "e9 a\x7f" "00b"); }},
         {"another salt", "<PasswordSalt>pepper</PasswordSalt>"
                          "<Users><User><UID>1</UID><Name>ann</Name><Password>secret</Password></User></Users>",

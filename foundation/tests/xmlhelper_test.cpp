@@ -382,6 +382,41 @@ TEST(XMLHelperValues, UTF16StringsAreStoredAsUTF8)
     EXPECT_TRUE(read.empty());
 }
 
+// Mini-XML drops a raw U+FEFF wherever it reads one; noncharacters and lone
+// surrogates are held and written back as they are.
+TEST(XMLHelperValues, UnusualCharactersSurviveSaveAndLoad)
+{
+    const ustring table[] = {{'/', 'a', 0xFEFF, 'b'}, {0xFEFF}, {'a', 0xFFFF, 'b'}, {0xFFFE},
+                             {'a', 0xDFFF}, {0xD800, 'b'}, {0xFEFF, 0xFFFF, 0xDFFF, 0xFEFF}};
+    for (const ustring& text : table) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+        XMLHelper::AddString(root.get(), "S", text, true);
+        XMLHelper::SetStringAttribute(root.get(), "a", text);
+        const std::string saved = Saved(root.get());
+
+        Tree loaded(XMLHelper::LoadFromString(saved.c_str()));
+        ASSERT_TRUE(loaded) << saved;
+        ustring read;
+        EXPECT_TRUE(XMLHelper::GetString(loaded.get(), "S", read, true));
+        EXPECT_EQ(read, text) << saved;
+        EXPECT_TRUE(XMLHelper::GetStringAttribute(loaded.get(), "a", read));
+        EXPECT_EQ(read, text) << saved;
+        XMLHelper::CleanupWhiteSpace(loaded.get());
+        EXPECT_EQ(Saved(loaded.get()), saved);
+    }
+}
+
+// A reference beyond U+10FFFF would be held as bytes that do not load again.
+TEST(XMLHelperDocument, CharacterReferencesBeyondUnicodeAreNotWellFormed)
+{
+    for (const char* text : {"<R>a&#x110000;</R>", "<R>&#x66FFFF;</R>", "<R a=\"&#x1FFFFF;\"/>",
+                             "<R>&#x80FFFF;</R>"})
+        EXPECT_EQ(XMLHelper::LoadFromString(text), nullptr) << text;
+    Tree loaded(XMLHelper::LoadFromString("<R a=\"&#x10FFFF;\">&#x10FFFF;</R>"));
+    ASSERT_TRUE(loaded);
+    EXPECT_STREQ(mxmlGetOpaque(mxmlGetFirstChild(loaded.get())), "\xF4\x8F\xBF\xBF");
+}
+
 TEST(XMLHelperDateTime, ParseTable)
 {
     struct Case {
