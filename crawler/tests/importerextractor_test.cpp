@@ -144,7 +144,6 @@ TEST_F(ImporterExtractorTest, HelperFailuresCostOneFileEach)
 {
     mFolder.Install(kTestHelperImporter, "sample.so");
     auto extractor = MakeExtractor();
-    extractor->SetHelperTimeLimit(std::chrono::milliseconds(500));
     const std::string good = mFolder.Document("good.smp", "Good text");
 
     enum Helper { kSame, kNew, kNone };
@@ -178,6 +177,10 @@ TEST_F(ImporterExtractorTest, HelperFailuresCostOneFileEach)
         if (step.abortBefore)
             extractor->ProcessAbortHandler();
         std::string path = step.text ? mFolder.Document("step" + std::to_string(index++) + ".smp", step.text) : good;
+        // Only the hanging importer gets a short limit: a helper that starts
+        // slowly on a loaded machine must not count as hung.
+        const bool hangs = step.text && std::string(step.text) == "hang";
+        extractor->SetHelperTimeLimit(hangs ? std::chrono::milliseconds(500) : MDImporterExtractor::kHelperTimeLimit);
         Fields f = Extract(*extractor, path);
         EXPECT_EQ(f.extracted, step.extracted) << step.name;
         if (f.extracted) {
