@@ -4,8 +4,6 @@
 // cannot start) gets a clear message and its exit status.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -15,17 +13,9 @@
 
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
+#include "support/queryprogram.h"
 
 namespace {
-
-const std::string kQueryProgram = WIMBREL_BINARY_DIR "/bin/wimbrelquery";
-constexpr double kRunLimitSeconds = 180;
-
-struct Outcome {
-    int status = -1;  // exit status, -1 when it did not end normally
-    std::string out;
-    std::string err;
-};
 
 void WriteFile(const std::string& path, const std::string& text)
 {
@@ -37,41 +27,10 @@ protected:
     // Starts wimbrelquery with args, its output going to name.out and name.err.
     pid_t Spawn(const std::vector<std::string>& args, const std::string& name)
     {
-        const std::string out = mHome.Root() / (name + ".out"), err = mHome.Root() / (name + ".err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv{const_cast<char*>(kQueryProgram.c_str())};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, kQueryProgram.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        return spawned == 0 ? pid : -1;
+        return SpawnQueryProgram(args, mHome.Root() / (name + ".out"), mHome.Root() / (name + ".err"));
     }
     // Runs wimbrelquery with args to its end, its output captured.
-    Outcome Query(const std::vector<std::string>& args)
-    {
-        Outcome run;
-        const pid_t pid = Spawn(args, "run");
-        if (pid <= 0)
-            return run;
-        int status = 0;
-        const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kRunLimitSeconds);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            ADD_FAILURE() << "wimbrelquery did not end";
-        } else if (WIFEXITED(status)) {
-            run.status = WEXITSTATUS(status);
-        }
-        run.out = ReadText(mHome.Root() / "run.out");
-        run.err = ReadText(mHome.Root() / "run.err");
-        return run;
-    }
+    QueryOutcome Query(const std::vector<std::string>& args) { return RunQueryProgram(args, mHome.Root().Path()); }
     std::string Folder(const std::string& name)
     {
         const std::string path = mHome.Root() / name;
@@ -89,7 +48,7 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
     WriteFile(docs + "/zephyr.txt", "A zephyr crossed the quiet harbour at dawn.\n");
     WriteFile(docs + "/other.txt", "Nothing about the wind in here, only harbour cranes.\n");
 
-    Outcome run = Query({"index", docs, "--index", mIndex});
+    QueryOutcome run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("done: "), std::string::npos) << run.out;
 
@@ -119,7 +78,7 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
 TEST_F(WimbrelQueryTest, MixedDocumentsAreFoundByTheirContentAndFields)
 {
     const std::string fixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files";
-    Outcome run = Query({"index", fixtures, "--index", mIndex});
+    QueryOutcome run = Query({"index", fixtures, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
     struct Case {
@@ -167,13 +126,13 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
     };
     for (const Case& c : cases) {
-        const Outcome run = Query(c.args);
+        const QueryOutcome run = Query(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
     // The missing folder was not added: the index still searches; several
     // words are one query.
-    Outcome run = Query({"search", "--index", mIndex, "beta", "alpha"});
+    QueryOutcome run = Query({"search", "--index", mIndex, "beta", "alpha"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out;
     run = Query({"search", "--index", mIndex, "beta", "gamma"});
@@ -205,17 +164,17 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
     const pid_t indexing = Spawn({"index", many, "--index", mIndex}, "index");
     ASSERT_GT(indexing, 0);
     const std::string running = mIndex + "/wimbrelquery.running";
-    ASSERT_TRUE(WaitFor([&] { return !ReadText(running).empty(); }, kRunLimitSeconds)) << ReadText(mHome.Root() / "index.err");
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(running).empty(); }, kQueryRunLimitSeconds)) << ReadText(mHome.Root() / "index.err");
     const int culler = std::stoi(ReadText(running));
 
-    Outcome run;
+    QueryOutcome run;
     const bool found = WaitFor(
         [&] {
             run = Query({"search", "--index", mIndex, "d0"});
             EXPECT_EQ(run.status, 0) << run.out << run.err;
             return run.status != 0 || run.out.rfind("0 documents found", 0) != 0;
         },
-        kRunLimitSeconds);
+        kQueryRunLimitSeconds);
     EXPECT_TRUE(found) << run.out << run.err;
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find(many + "/d0"), std::string::npos) << run.out;
@@ -226,7 +185,7 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
 
     // Ending its culler ends the index run.
     kill(culler, SIGTERM);
-    EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kRunLimitSeconds));
+    EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kQueryRunLimitSeconds));
     EXPECT_TRUE(ReadText(running).empty());
 }
 
@@ -244,7 +203,7 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     params.indexPath = mIndex;
     ASSERT_GT(holder.Start(kCullerProgram, params), 0);
 
-    const Outcome run = Query({"search", "--index", mIndex, "alpha"});
+    const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("culler could not start"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("class="), std::string::npos) << run.err;

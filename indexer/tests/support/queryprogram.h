@@ -21,10 +21,10 @@ struct QueryOutcome {
     std::string err;
 };
 
-// Runs wimbrelquery with args; its output goes through files in scratch.
-inline QueryOutcome RunQueryProgram(const std::vector<std::string>& args, const std::string& scratch)
+// Starts wimbrelquery with args, its output going to the files out and err;
+// -1 when it could not start.
+inline pid_t SpawnQueryProgram(const std::vector<std::string>& args, const std::string& out, const std::string& err)
 {
-    const std::string out = scratch + "/query-out.txt", err = scratch + "/query-err.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -34,11 +34,19 @@ inline QueryOutcome RunQueryProgram(const std::vector<std::string>& args, const 
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    QueryOutcome run;
     const int spawned = posix_spawn(&pid, kQueryProgram.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
-    if (spawned != 0)
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs wimbrelquery with args; its output goes through files in scratch.
+inline QueryOutcome RunQueryProgram(const std::vector<std::string>& args, const std::string& scratch)
+{
+    const std::string out = scratch + "/query-out.txt", err = scratch + "/query-err.txt";
+    QueryOutcome run;
+    const pid_t pid = SpawnQueryProgram(args, out, err);
+    if (pid <= 0)
         return run;
     int status = 0;
     const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kQueryRunLimitSeconds);
