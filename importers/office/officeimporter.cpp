@@ -23,7 +23,7 @@ constexpr const char* kOdfOffice = "urn:oasis:names:tc:opendocument:xmlns:office
 constexpr const char* kOdfMeta = "urn:oasis:names:tc:opendocument:xmlns:meta:1.0";
 constexpr const char* kDublinCore = "http://purl.org/dc/elements/1.1/";
 constexpr const char* kWordML = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr const char* kCoreProperties = "http://schemas.openxmlformats.org/package/2006/metadata/core-properties";
+constexpr const char* kCorePropertiesNamespace = "http://schemas.openxmlformats.org/package/2006/metadata/core-properties";
 
 // Longest run of blanks one text:s element stands for.
 constexpr long kMaxSpaceRun = 100;
@@ -179,57 +179,6 @@ void OpenDocumentText(xmlNode* root, std::string& text)
         });
 }
 
-void OpenDocumentMeta(xmlNode* root, const Attributes& out)
-{
-    std::string title, subject, description;
-    Traverse(
-        root,
-        [&](xmlNode* node) {
-            if (node->type != XML_ELEMENT_NODE)
-                return false;
-            const std::string value = ImporterSupport::OneLine(ImporterSupport::NodeText(node));
-            if (IsElement(node, kDublinCore, "title"))
-                title = value;
-            else if (IsElement(node, kDublinCore, "subject"))
-                subject = value;
-            else if (IsElement(node, kDublinCore, "description"))
-                description = value;
-            else if (IsElement(node, kDublinCore, "creator") || IsElement(node, kOdfMeta, "initial-creator"))
-                out.Append(kMDItemAuthors, value);
-            else if (IsElement(node, kOdfMeta, "keyword"))
-                out.Append(kMDItemKeywords, value);
-            else
-                return true;
-            return false;
-        },
-        [](xmlNode*) {});
-    out.Set(kMDItemTitle, title);
-    out.Set(kMDItemSubject, subject);
-    out.Set("kMDItemDescription", description);
-}
-
-bool ImportOpenDocument(const Archive& archive, const Attributes& out)
-{
-    std::string bytes;
-    if (!archive.Read("content.xml", bytes))
-        return false;
-    std::string text;
-    {
-        XMLDocument content(bytes);
-        std::string().swap(bytes);
-        if (!content.Root())
-            return false;
-        OpenDocumentText(content.Root(), text);
-    }
-    if (archive.Read("meta.xml", bytes)) {
-        XMLDocument meta(bytes);
-        if (meta.Root())
-            OpenDocumentMeta(meta.Root(), out);
-    }
-    out.Set(kMDItemTextContent, text);
-    return true;
-}
-
 // ---------------------------------------------------------------- Office Open XML
 
 void WordText(xmlNode* root, std::string& text)
@@ -260,7 +209,22 @@ void WordText(xmlNode* root, std::string& text)
         });
 }
 
-void CoreProperties(xmlNode* root, const Attributes& out)
+// ---------------------------------------------------------------- Both formats
+
+// Where a format keeps its authors and keywords, beside the Dublin Core
+// title, subject, description and creator.
+struct PropertyElements {
+    const char* authorSpace;  // a second author element, nullptr for none
+    const char* authorName;
+    const char* keywordSpace;
+    const char* keywordName;
+    bool splitKeywords;  // one element holds the whole list
+};
+
+constexpr PropertyElements kOpenDocumentProperties{kOdfMeta, "initial-creator", kOdfMeta, "keyword", false};
+constexpr PropertyElements kCoreProperties{nullptr, nullptr, kCorePropertiesNamespace, "keywords", true};
+
+void DocumentProperties(xmlNode* root, const PropertyElements& elements, const Attributes& out)
 {
     std::string title, subject, description;
     Traverse(
@@ -275,13 +239,16 @@ void CoreProperties(xmlNode* root, const Attributes& out)
                 subject = value;
             else if (IsElement(node, kDublinCore, "description"))
                 description = value;
-            else if (IsElement(node, kDublinCore, "creator"))
+            else if (IsElement(node, kDublinCore, "creator") ||
+                     (elements.authorSpace && IsElement(node, elements.authorSpace, elements.authorName)))
                 out.Append(kMDItemAuthors, value);
-            else if (IsElement(node, kCoreProperties, "keywords"))
+            else if (!IsElement(node, elements.keywordSpace, elements.keywordName))
+                return true;
+            else if (!elements.splitKeywords)
+                out.Append(kMDItemKeywords, value);
+            else
                 for (const std::string& keyword : ImporterSupport::SplitKeywords(value))
                     out.Append(kMDItemKeywords, keyword);
-            else
-                return true;
             return false;
         },
         [](xmlNode*) {});
@@ -290,33 +257,43 @@ void CoreProperties(xmlNode* root, const Attributes& out)
     out.Set("kMDItemDescription", description);
 }
 
-bool ImportWordDocument(const Archive& archive, const Attributes& out)
+// Parses the archive member name and hands its root element to use; false
+// when the member is missing, unreadable or not well-formed.
+template <typename Use>
+bool WithPart(const Archive& archive, const char* name, Use use)
 {
     std::string bytes;
-    if (!archive.Read("word/document.xml", bytes))
+    if (!archive.Read(name, bytes))
         return false;
+    XMLDocument document(bytes);
+    std::string().swap(bytes);
+    if (!document.Root())
+        return false;
+    use(document.Root());
+    return true;
+}
+
+bool ImportOpenDocument(const Archive& archive, const Attributes& out)
+{
     std::string text;
-    {
-        XMLDocument document(bytes);
-        std::string().swap(bytes);
-        if (!document.Root())
-            return false;
-        WordText(document.Root(), text);
-    }
-    for (const char* notes : {"word/footnotes.xml", "word/endnotes.xml"}) {
-        if (!archive.Read(notes, bytes))
-            continue;
-        XMLDocument document(bytes);
-        if (document.Root()) {
+    if (!WithPart(archive, "content.xml", [&](xmlNode* root) { OpenDocumentText(root, text); }))
+        return false;
+    WithPart(archive, "meta.xml", [&](xmlNode* root) { DocumentProperties(root, kOpenDocumentProperties, out); });
+    out.Set(kMDItemTextContent, text);
+    return true;
+}
+
+bool ImportWordDocument(const Archive& archive, const Attributes& out)
+{
+    std::string text;
+    if (!WithPart(archive, "word/document.xml", [&](xmlNode* root) { WordText(root, text); }))
+        return false;
+    for (const char* notes : {"word/footnotes.xml", "word/endnotes.xml"})
+        WithPart(archive, notes, [&](xmlNode* root) {
             EndLine(text);
-            WordText(document.Root(), text);
-        }
-    }
-    if (archive.Read("docProps/core.xml", bytes)) {
-        XMLDocument core(bytes);
-        if (core.Root())
-            CoreProperties(core.Root(), out);
-    }
+            WordText(root, text);
+        });
+    WithPart(archive, "docProps/core.xml", [&](xmlNode* root) { DocumentProperties(root, kCoreProperties, out); });
     out.Set(kMDItemTextContent, text);
     return true;
 }
