@@ -145,7 +145,7 @@ TEST(WardenTest, QuitAfterStartAppliesOptionsAndClearsItsRecord)
     EXPECT_TRUE(boss->mRemoteAdmin);
     EXPECT_EQ(boss->mPasswordHash, settings.HashPassword("pw"));
     // The password itself is nowhere in the settings or the log.
-    EXPECT_EQ(ReadWholeFile(home.SettingsPath()).find(">pw<"), std::string::npos);
+    EXPECT_EQ(ReadText(home.SettingsPath()).find(">pw<"), std::string::npos);
 }
 
 TEST(WardenTest, RecordsItselfWhileRunningAndStopsOnTerminationSignals)
@@ -157,7 +157,7 @@ TEST(WardenTest, RecordsItselfWhileRunningAndStopsOnTerminationSignals)
         ASSERT_NE(port, 0);
         // Recorded just after the port is logged.
         StarterSettings running;
-        EXPECT_TRUE(WaitUntil([&] { return (running = home.Settings()).mStarterPID != 0; }, kWardenStartLimit));
+        EXPECT_TRUE(WaitFor([&] { return (running = home.Settings()).mStarterPID != 0; }, kWardenStartLimit));
         EXPECT_EQ(running.mStarterPID, warden.Pid());
         EXPECT_EQ(running.mStarterCurrentPort, port);
 
@@ -358,7 +358,7 @@ std::string BZip2Bomb()
 
 [[maybe_unused]] long long PeakResidentBytes(int pid)
 {
-    std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
         if (line.compare(0, 6, "VmHWM:") == 0)
             return std::atoll(line.c_str() + 6) * 1024;
@@ -404,7 +404,7 @@ TEST(WardenTest, BadInputEndsOnlyItsOwnConnection)
     EXPECT_TRUE(SendBytes(fd, notBZip2 + notBZip2));
     EXPECT_TRUE(ServerCloses(fd));
     close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return home.Log().find("class=SSer") != std::string::npos; }, 30)) << home.Log();
+    EXPECT_TRUE(WaitFor([&] { return home.Log().find("class=SSer") != std::string::npos; }, 30)) << home.Log();
 
     fd = GreetedSocket(port);
     ASSERT_GE(fd, 0);
@@ -572,7 +572,7 @@ TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
     WardenHome home;
     const std::string unit = home.Root() / "home/config/systemd/user/com.velmor.wimbrel.serverstarter.service";
     ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-localloginkey", "start-up-key"}), 0) << home.Log();
-    const std::string text = ReadWholeFile(unit);
+    const std::string text = ReadText(unit);
     ASSERT_FALSE(text.empty()) << "no per-user unit";
     EXPECT_EQ(text.find("start-up-key"), std::string::npos) << text;
     const std::string keyFile = home.Root() / "home/data/Wimbrel Server/Wimbrel Starter Login Key";
@@ -581,7 +581,7 @@ TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
     struct stat info {};
     ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadWholeFile(keyFile), "start-up-key\n");
+    EXPECT_EQ(ReadText(keyFile), "start-up-key\n");
     EXPECT_FALSE(home.Settings().mDaemonMode);
 
     ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-autostart", "0"}), 0);

@@ -132,7 +132,7 @@ protected:
     std::vector<std::string> ParamsLines(int id)
     {
         std::vector<std::string> lines;
-        std::istringstream in(ReadWholeFile(mIndexes[id] + "/params.txt"));
+        std::istringstream in(ReadText(mIndexes[id] + "/params.txt"));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
@@ -172,7 +172,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     std::map<int, Listed> listed = Sources(admin);
     ASSERT_EQ(listed.count(1), 1u);
     EXPECT_TRUE(listed[1].running);
-    EXPECT_EQ(listed[1].port, std::atoi(ReadWholeFile(mIndexes[1] + "/port.txt").c_str()));
+    EXPECT_EQ(listed[1].port, std::atoi(ReadText(mIndexes[1] + "/port.txt").c_str()));
     EXPECT_FALSE(listed[2].running);
     EXPECT_EQ(Launch(admin, {1}), 1);  // already running: nothing started
 
@@ -215,7 +215,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     const int pid = IndexerPID(mIndexes[1]);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return !(listed = Sources(admin))[1].running; }, 30));
+    EXPECT_TRUE(WaitFor([&] { return !(listed = Sources(admin))[1].running; }, 30));
     EXPECT_EQ(listed[1].port, 0);
     EXPECT_EQ(mHome.Settings().SearchSourceWithID(1)->mPort, 0);
     EXPECT_TRUE(mWarden.Running());
@@ -316,7 +316,7 @@ TEST_F(SourcesTest, QuitWithLaunchStartsEveryIndexAndBackgroundOnesStartWithTheS
     OpenAdmin(admin, port);
     // The background launch follows the start.
     std::map<int, Listed> listed;
-    EXPECT_TRUE(WaitUntil([&] { return (listed = Sources(admin))[2].running; }, 60));
+    EXPECT_TRUE(WaitFor([&] { return (listed = Sources(admin))[2].running; }, 60));
     EXPECT_FALSE(listed[1].running);
 }
 
@@ -550,13 +550,13 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     WriteBytes(root + "/other", "y");
     EXPECT_FALSE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/file"},
                                                          {StarterProtocol::destinationPath, root + "/other"}})));
-    EXPECT_EQ(ReadWholeFile(root + "/other"), "y");
-    EXPECT_EQ(ReadWholeFile(root + "/file"), "x");
+    EXPECT_EQ(ReadText(root + "/other"), "y");
+    EXPECT_EQ(ReadText(root + "/file"), "x");
     EXPECT_FALSE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/none"},
                                                          {StarterProtocol::destinationPath, root + "/none2"}})));
     EXPECT_TRUE(success(run(StarterProtocol::movePath, {{StarterProtocol::sourcePath, root + "/file"},
                                                         {StarterProtocol::destinationPath, root + "/a/moved"}})));
-    EXPECT_EQ(ReadWholeFile(root + "/a/moved"), "x");
+    EXPECT_EQ(ReadText(root + "/a/moved"), "x");
 
     // GetFolderContents: hidden entries listed as such; a file is no folder.
     WriteBytes(root + "/a/.hidden", "h");
@@ -589,18 +589,18 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     ASSERT_EQ(symlink(target.c_str(), (root + "/link").c_str()), 0);
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link"}})));
     EXPECT_NE(lstat((root + "/link").c_str(), &info), 0);
-    EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
+    EXPECT_EQ(ReadText(target + "/inside"), "keep me");
     // However the link is spelt, the link goes and its target stays.
     for (const char* spelling : {"/", "/.", "//", "/./"}) {
         ASSERT_EQ(symlink(target.c_str(), (root + "/link").c_str()), 0);
         EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/link" + spelling}})))
             << spelling;
         EXPECT_NE(lstat((root + "/link").c_str(), &info), 0) << spelling;
-        EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me") << spelling;
+        EXPECT_EQ(ReadText(target + "/inside"), "keep me") << spelling;
     }
     // A ".." component is refused, nothing removed.
     EXPECT_FALSE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/../kept"}})));
-    EXPECT_EQ(ReadWholeFile(target + "/inside"), "keep me");
+    EXPECT_EQ(ReadText(target + "/inside"), "keep me");
     // A tree is removed whole; a missing path is no failure; a volume root is refused.
     EXPECT_TRUE(success(run(StarterProtocol::deletePath, {{StarterProtocol::path, root + "/a"}})));
     EXPECT_NE(stat((root + "/a").c_str(), &info), 0);
@@ -634,7 +634,7 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
 
     const unsigned short port = Start();
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(WaitUntil([&] { return ParamsLines(1).size() == 7; }, 60)) << mHome.Log();
+    EXPECT_TRUE(WaitFor([&] { return ParamsLines(1).size() == 7; }, 60)) << mHome.Log();
     EXPECT_EQ(ParamsLines(1)[3], "1");
     StarterClient admin;
     OpenAdmin(admin, port);
@@ -701,9 +701,9 @@ TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
     culler.Disconnect();
 
     const int pid = IndexerPID(source.mPath);
-    ASSERT_GT(pid, 0) << ReadWholeFile(source.mPath + "/Config");
+    ASSERT_GT(pid, 0) << ReadText(source.mPath + "/Config");
     kill(pid, SIGKILL);
-    EXPECT_TRUE(WaitUntil([&] { return !listed(cullerPort); }, 60));
+    EXPECT_TRUE(WaitFor([&] { return !listed(cullerPort); }, 60));
     EXPECT_EQ(cullerPort, 0);
     EXPECT_EQ(home.Settings().SearchSourceWithID(1)->mPort, 0);
 }

@@ -25,6 +25,7 @@
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/thread.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/process_test_support.h"
 #include "foundation/platform/launchparams.h"
 
 extern char** environ;
@@ -34,27 +35,6 @@ inline const std::string kFakeCrawlerProgram = WIMBREL_BINARY_DIR "/bin/fakecraw
 // Generous limits for a loaded machine.
 inline constexpr double kStartLimitSeconds = 90;
 inline constexpr double kStopLimitSeconds = 60;
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls condition every 20 ms for at most seconds.
-template <class Condition>
-bool WaitFor(Condition condition, double seconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        CThread::Sleep(0.02);
-    }
-    return true;
-}
 
 inline bool ProcessGone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 

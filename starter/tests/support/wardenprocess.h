@@ -25,6 +25,7 @@
 #include "foundation/platform/thread.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/process_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "starter/starterprotocol.h"
 
@@ -35,31 +36,10 @@ inline const std::string kWardenProgram = WIMBREL_BINARY_DIR "/bin/warden";
 inline constexpr double kWardenStartLimit = 90;
 inline constexpr double kWardenStopLimit = 60;
 
-inline std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls condition every 20 ms for at most seconds.
-template <class Condition>
-bool WaitUntil(Condition condition, double seconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        CThread::Sleep(0.02);
-    }
-    return true;
-}
-
 // The indexer process recorded in an index's Config; 0 when none is.
 inline int IndexerPID(const std::string& indexPath)
 {
-    const std::string config = ReadWholeFile(indexPath + "/Config");
+    const std::string config = ReadText(indexPath + "/Config");
     const size_t at = config.find("<IndexerPID>");
     return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 12);
 }
@@ -79,7 +59,7 @@ public:
     }
     const ScratchFolder& Root() const { return mRoot; }
     std::string LogPath() const { return mRoot / "home/Wimbrel Server/WimbrelStarter.log"; }
-    std::string Log() const { return ReadWholeFile(LogPath()); }
+    std::string Log() const { return ReadText(LogPath()); }
     std::string SettingsPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
     // The settings file as the starter left it.
     StarterSettings Settings() const
@@ -173,7 +153,7 @@ public:
         const size_t logged = mHome.Log().size();
         Start(arguments);
         unsigned short port = 0;
-        WaitUntil(
+        WaitFor(
             [&] {
                 const std::string log = mHome.Log();
                 const size_t at = log.find("starter server port = ", logged);
@@ -198,7 +178,7 @@ public:
         }
         return mExited;
     }
-    bool WaitForExit(double seconds = kWardenStopLimit) { return WaitUntil([&] { return Reap(); }, seconds); }
+    bool WaitForExit(double seconds = kWardenStopLimit) { return WaitFor([&] { return Reap(); }, seconds); }
     bool Running() { return !Reap(); }
     int ExitCode() const { return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
     void Signal(int signal)
@@ -215,8 +195,8 @@ public:
         }
     }
     int Pid() const { return mPid; }
-    std::string Output() const { return ReadWholeFile(OutputPath()); }
-    std::string Errors() const { return ReadWholeFile(ErrorPath()); }
+    std::string Output() const { return ReadText(OutputPath()); }
+    std::string Errors() const { return ReadText(ErrorPath()); }
 
 private:
     std::string OutputPath() const { return mHome.Root() / "warden.out"; }
