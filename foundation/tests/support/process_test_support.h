@@ -2,6 +2,10 @@
 // Reading back what a test's processes wrote and waiting for them, for the
 // process-level tests.
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -29,3 +33,48 @@ bool WaitFor(Condition condition, double seconds)
     }
     return true;
 }
+
+// A started child process: reaped once it has ended, killed when asked.
+class ChildProcess {
+public:
+    // Follows pid, just started.
+    void Adopt(pid_t pid)
+    {
+        mPid = pid;
+        mExited = false;
+    }
+    // True once the process has ended (and was reaped).
+    bool Reap()
+    {
+        if (mExited || mPid <= 0)
+            return true;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) == mPid) {
+            mExited = true;
+            mStatus = status;
+        }
+        return mExited;
+    }
+    bool WaitForExit(double seconds) { return WaitFor([&] { return Reap(); }, seconds); }
+    void Signal(int signal)
+    {
+        if (mPid > 0 && !mExited)
+            kill(mPid, signal);
+    }
+    void Kill()
+    {
+        if (mPid > 0 && !Reap()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mExited = true;
+        }
+    }
+    int Pid() const { return mPid; }
+    // The wait status; 0 until the process has been reaped.
+    int ExitStatus() const { return mStatus; }
+
+private:
+    int mPid = -1;
+    bool mExited = false;
+    int mStatus = 0;
+};

@@ -93,7 +93,7 @@ private:
 };
 
 // One culler process and its index, in its own home or in a shared one.
-class CullerProcess {
+class CullerProcess : public ChildProcess {
 public:
     CullerProcess() : mOwnHome(std::make_unique<CullerHome>()), mShared(*mOwnHome), mRoot(mShared.Root()) {}
     CullerProcess(CullerHome& home, std::string indexName)
@@ -128,8 +128,7 @@ public:
         char* argv[] = {const_cast<char*>(kCullerProgram.c_str()), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, kCullerProgram.c_str(), nullptr, nullptr, argv, environ), 0);
-        mPid = pid;
-        mExited = false;
+        Adopt(pid);
     }
 
     // Launches as a launcher does; the result file's bytes, or none when the
@@ -160,46 +159,25 @@ public:
         return std::nullopt;
     }
 
-    // True once the process has ended (and was reaped).
-    bool Reap()
-    {
-        if (mExited || mPid <= 0)
-            return true;
-        int status = 0;
-        if (waitpid(mPid, &status, WNOHANG) == mPid) {
-            mExited = true;
-            mStatus = status;
-        }
-        return mExited;
-    }
-    bool WaitForExit(double seconds = kStopLimitSeconds) { return WaitFor([&] { return Reap(); }, seconds); }
-    void Terminate()
-    {
-        if (mPid > 0 && !mExited)
-            kill(mPid, SIGTERM);
-    }
+    bool WaitForExit(double seconds = kStopLimitSeconds) { return ChildProcess::WaitForExit(seconds); }
+    void Terminate() { Signal(SIGTERM); }
+    // Kills culler and the crawlers it started.
     void Kill()
     {
-        if (mPid > 0 && !Reap()) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-            mExited = true;
-        }
+        ChildProcess::Kill();
         for (int pid : CrawlerPids())
             if (!ProcessGone(pid))
                 kill(pid, SIGKILL);
     }
-    int Pid() const { return mPid; }
-    int ExitStatus() const { return mStatus; }
 
     std::string Log() const { return ReadText(IndexPath() + "/WimbrelIndexer.log"); }
     // Where a culler that stopped answering waits, on standard error, when gdb
     // is there (for failures seen only on a loaded machine).
     void PrintThreadStacks() const
     {
-        if (mPid <= 0 || kill(mPid, 0) != 0 || access("/usr/bin/gdb", X_OK) != 0)
+        if (Pid() <= 0 || kill(Pid(), 0) != 0 || access("/usr/bin/gdb", X_OK) != 0)
             return;
-        const std::string command = "/usr/bin/gdb -p " + std::to_string(mPid) +
+        const std::string command = "/usr/bin/gdb -p " + std::to_string(Pid()) +
                                     " -batch -nx -ex 'thread apply all bt' >&2 2>/dev/null";
         if (std::system(command.c_str()) != 0)
             std::cerr << "(no thread stacks)\n";
@@ -225,9 +203,6 @@ private:
     CullerHome& mShared;
     const ScratchFolder& mRoot;
     std::string mIndexName = "index.wbindex";
-    int mPid = -1;
-    bool mExited = false;
-    int mStatus = 0;
 };
 
 // Sends a greeting line to 127.0.0.1:port; everything the server answered

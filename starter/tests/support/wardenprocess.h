@@ -107,7 +107,7 @@ inline void WriteUsers(const WardenHome& home, StarterSettings settings = {})
 }
 
 // One warden process; killed when the object dies.
-class WardenProcess {
+class WardenProcess : public ChildProcess {
 public:
     explicit WardenProcess(const WardenHome& home, std::string program = kWardenProgram)
         : mHome(home), mProgram(std::move(program))
@@ -133,8 +133,7 @@ public:
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, mProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        mPid = pid;
-        mExited = false;
+        Adopt(pid);
     }
 
     // Runs warden to its end; its exit status (-1 when it did not end).
@@ -167,34 +166,9 @@ public:
         return port;
     }
 
-    bool Reap()
-    {
-        if (mExited || mPid <= 0)
-            return true;
-        int status = 0;
-        if (waitpid(mPid, &status, WNOHANG) == mPid) {
-            mExited = true;
-            mStatus = status;
-        }
-        return mExited;
-    }
-    bool WaitForExit(double seconds = kWardenStopLimit) { return WaitFor([&] { return Reap(); }, seconds); }
+    bool WaitForExit(double seconds = kWardenStopLimit) { return ChildProcess::WaitForExit(seconds); }
     bool Running() { return !Reap(); }
-    int ExitCode() const { return WIFEXITED(mStatus) ? WEXITSTATUS(mStatus) : -1; }
-    void Signal(int signal)
-    {
-        if (mPid > 0 && !mExited)
-            kill(mPid, signal);
-    }
-    void Kill()
-    {
-        if (mPid > 0 && !Reap()) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-            mExited = true;
-        }
-    }
-    int Pid() const { return mPid; }
+    int ExitCode() const { return WIFEXITED(ExitStatus()) ? WEXITSTATUS(ExitStatus()) : -1; }
     std::string Output() const { return ReadText(OutputPath()); }
     std::string Errors() const { return ReadText(ErrorPath()); }
 
@@ -204,9 +178,6 @@ private:
 
     const WardenHome& mHome;
     std::string mProgram;
-    int mPid = -1;
-    bool mExited = false;
-    int mStatus = 0;
 };
 
 // A client of the starter protocol.
