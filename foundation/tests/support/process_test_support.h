@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
+
 // The whole file; empty when it cannot be read.
 inline std::string ReadText(const std::string& path)
 {
@@ -77,4 +80,31 @@ private:
     int mPid = -1;
     bool mExited = false;
     int mStatus = 0;
+};
+
+// A scratch home for the processes of one test: HOME, XDG_* and
+// XDG_RUNTIME_DIR point into it until it goes.
+class ScratchHome {
+public:
+    ScratchHome()
+        : mRuntime("XDG_RUNTIME_DIR", (mRoot / "run").c_str()),
+          mHome("HOME", (mRoot / "home").c_str()),
+          mData("XDG_DATA_HOME", (mRoot / "home/data").c_str()),
+          mConfig("XDG_CONFIG_HOME", (mRoot / "home/config").c_str()),
+          mState("XDG_STATE_HOME", (mRoot / "home/state").c_str())
+    {
+        mkdir((mRoot / "run").c_str(), 0700);
+        mkdir((mRoot / "home").c_str(), 0700);
+    }
+    const ScratchFolder& Root() const { return mRoot; }
+
+protected:
+    ScratchFolder mRoot;
+
+private:
+    ScopedEnv mRuntime;
+    ScopedEnv mHome;
+    ScopedEnv mData;
+    ScopedEnv mConfig;
+    ScopedEnv mState;
 };

@@ -67,29 +67,9 @@ inline long long PeakResidentBytes(int pid)
 }
 
 // A private runtime folder and home for the culler processes of one test.
-class CullerHome {
-public:
-    CullerHome()
-        : mRuntime("XDG_RUNTIME_DIR", (mRoot / "run").c_str()),
-          mHome("HOME", (mRoot / "home").c_str()),
-          mData("XDG_DATA_HOME", (mRoot / "home/data").c_str()),
-          mConfig("XDG_CONFIG_HOME", (mRoot / "home/config").c_str()),
-          mState("XDG_STATE_HOME", (mRoot / "home/state").c_str()),
-          mMode("WIMBREL_FAKE_CRAWLER")
-    {
-        mkdir((mRoot / "run").c_str(), 0700);
-        mkdir((mRoot / "home").c_str(), 0700);
-    }
-    const ScratchFolder& Root() const { return mRoot; }
-
+class CullerHome : public ScratchHome {
 private:
-    ScratchFolder mRoot;
-    ScopedEnv mRuntime;
-    ScopedEnv mHome;
-    ScopedEnv mData;
-    ScopedEnv mConfig;
-    ScopedEnv mState;
-    ScopedEnv mMode;
+    ScopedEnv mMode{"WIMBREL_FAKE_CRAWLER"};
 };
 
 // One culler process and its index, in its own home or in a shared one.

@@ -45,19 +45,8 @@ inline int IndexerPID(const std::string& indexPath)
 }
 
 // A scratch home for the warden processes of one test.
-class WardenHome {
+class WardenHome : public ScratchHome {
 public:
-    WardenHome()
-        : mRuntime("XDG_RUNTIME_DIR", (mRoot / "run").c_str()),
-          mHome("HOME", (mRoot / "home").c_str()),
-          mData("XDG_DATA_HOME", (mRoot / "home/data").c_str()),
-          mConfig("XDG_CONFIG_HOME", (mRoot / "home/config").c_str()),
-          mState("XDG_STATE_HOME", (mRoot / "home/state").c_str())
-    {
-        mkdir((mRoot / "run").c_str(), 0700);
-        mkdir((mRoot / "home").c_str(), 0700);
-    }
-    const ScratchFolder& Root() const { return mRoot; }
     std::string LogPath() const { return mRoot / "home/Wimbrel Server/WimbrelStarter.log"; }
     std::string Log() const { return ReadText(LogPath()); }
     std::string SettingsPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
@@ -78,14 +67,6 @@ public:
         chmod(path.c_str(), 0600);
         return path;
     }
-
-private:
-    ScratchFolder mRoot;
-    ScopedEnv mRuntime;
-    ScopedEnv mHome;
-    ScopedEnv mData;
-    ScopedEnv mConfig;
-    ScopedEnv mState;
 };
 
 // Writes settings (the given ones, by default empty) with an administrator
