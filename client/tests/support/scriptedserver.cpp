@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/net/xmlhelper.h"
@@ -162,6 +163,9 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
             }
             if (!request)
                 continue;
+            // Freed however the request's handling ends (a handler's send to a
+            // client that left throws).
+            const std::unique_ptr<mxml_node_t, void (*)(mxml_node_t*)> owned(request, mxmlDelete);
             std::string text;
             XMLHelper::SaveToString(request, text);
             {
@@ -170,7 +174,6 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
             }
             const char* name = ElementName(request);
             if (name && std::strcmp(name, WimbrelProtocol::startTLS) == 0) {
-                mxmlDelete(request);
                 if (mScript.tls == TLSAnswer::kYes) {
                     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::startingTLS);
                     XMLHelper::AddBool(answer, nullptr, true);
@@ -189,13 +192,10 @@ void ScriptedServer::Serve(std::shared_ptr<CNetConnection> connection, int numbe
                 }
                 continue;
             }
-            if (name && std::strcmp(name, WimbrelProtocol::enableCompression) == 0) {
-                mxmlDelete(request);
+            if (name && std::strcmp(name, WimbrelProtocol::enableCompression) == 0)
                 continue;
-            }
             if (mScript.handler)
                 mScript.handler(session, request);
-            mxmlDelete(request);
             if (session.Closing())
                 break;
         }
