@@ -360,7 +360,7 @@ void CNetIntf::Connect(unsigned int timeout)
     if (target.sin_family != AF_INET)
         throw ContextualException(kClassNet, kNetWhatNotAvailable, kNetWhenConnect, WSAEADDRNOTAVAIL);
 
-    mLookAheadCount = 0;
+    mLookAhead.Clear();
     mPeer = sockaddr_in{};
     const SOCKET socket = NewStreamSocket();
     if (socket == INVALID_SOCKET)
@@ -400,7 +400,7 @@ void CNetIntf::Connect(unsigned int timeout)
 void CNetIntf::Disconnect()
 {
     DropSocket();
-    mLookAheadCount = 0;
+    mLookAhead.Clear();
 }
 
 unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
@@ -509,18 +509,6 @@ unsigned int CNetIntf::SendData(const char* data, unsigned int length, unsigned 
     return sent;
 }
 
-unsigned int CNetIntf::TakeLookAhead(char* data, unsigned int count)
-{
-    if (count > mLookAheadCount)
-        count = mLookAheadCount;
-    if (count == 0)
-        return 0;
-    std::memcpy(data, mLookAhead, count);
-    std::memmove(mLookAhead, mLookAhead + count, mLookAheadCount - count);
-    mLookAheadCount -= count;
-    return count;
-}
-
 namespace {
 
 // recv on `s`, waiting while it would block. Returns recv's count (0 at the
@@ -576,7 +564,7 @@ void CNetIntf::ReceiveData(char* data, unsigned int& length, unsigned int timeou
 {
     if (length == 0)
         return;
-    const unsigned int buffered = TakeLookAhead(data, length);
+    const unsigned int buffered = mLookAhead.Take(data, length);
     if (buffered == length)
         return;
     length = ReceiveFromSocket(data, length, buffered, timeout);
@@ -588,43 +576,18 @@ void CNetIntf::RefillLookAhead(unsigned int timeout)
     const SOCKET socket = use.Socket();
     const Deadline deadline(timeout);
     int err = 0;
-    const int count = ReceiveSome(socket, mLookAhead, kLookAheadSize, deadline, err, [&] { return use.Dropped(); });
+    const int count =
+        ReceiveSome(socket, mLookAhead.Space(), LookAheadBuffer::kSize, deadline, err, [&] { return use.Dropped(); });
     if (count < 0)
         Fail(socket, err, kNetWhenReceive);
     if (count == 0)
         Fail(socket, WSAECONNRESET, kNetWhenReceive);
-    mLookAheadCount = static_cast<unsigned int>(count);
+    mLookAhead.Filled(static_cast<unsigned int>(count));
 }
 
 bool CNetIntf::ReceiveLine(char* data, unsigned int& length, unsigned int timeout)
 {
-    const unsigned int wanted = length;
-    unsigned int taken = 0;
-    for (;;) {
-        const unsigned int room = wanted - taken;
-        if (mLookAheadCount > 0) {
-            const void* feed = std::memchr(mLookAhead, '\n', mLookAheadCount);
-            if (feed) {
-                const unsigned int lineLength =
-                    static_cast<unsigned int>(static_cast<const char*>(feed) - mLookAhead) + 1;
-                const bool complete = lineLength <= room;
-                taken += TakeLookAhead(data + taken, complete ? lineLength : room);
-                length = taken;
-                return complete;
-            }
-            if (mLookAheadCount >= room) {
-                taken += TakeLookAhead(data + taken, room);
-                length = taken;
-                return false;
-            }
-            taken += TakeLookAhead(data + taken, mLookAheadCount);
-        }
-        if (taken == wanted) {
-            length = taken;
-            return false;
-        }
-        RefillLookAhead(timeout);
-    }
+    return mLookAhead.ReadLine(data, length, [&] { RefillLookAhead(timeout); });
 }
 
 unsigned int CNetIntf::GetAmountUnread()
@@ -633,7 +596,7 @@ unsigned int CNetIntf::GetAmountUnread()
     u_long ready = 0;
     if (ioctlsocket(use.Socket(), FIONREAD, &ready) != 0)
         Fail(use.Socket(), WSAGetLastError(), kNetWhenReceive);
-    return static_cast<unsigned int>(ready) + mLookAheadCount;
+    return static_cast<unsigned int>(ready) + mLookAhead.Count();
 }
 
 int CNetIntf::GetStatus()

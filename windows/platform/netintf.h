@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/net/basicnetintf.h"
+#include "foundation/net/lookaheadbuffer.h"
 #include "foundation/platform/mutex.h"
 
 // The what number of a Winsock error: 10060 → 1; 10049, 11001 → 2;
@@ -50,7 +51,6 @@ public:
     unsigned int GetAmountUnread() override;
     int GetStatus() override;
 
-    static constexpr unsigned int kLookAheadSize = 1024;
 
 private:
     class SocketUse;
@@ -66,7 +66,6 @@ private:
     // thread dropped the socket meanwhile, else from `err`.
     [[noreturn]] void Fail(SOCKET socket, int err, int when) const;
 
-    unsigned int TakeLookAhead(char* data, unsigned int count);
     void RefillLookAhead(unsigned int timeout);
     unsigned int ReceiveFromSocket(char* data, unsigned int length, unsigned int already, unsigned int timeout);
 
@@ -81,6 +80,5 @@ private:
     sockaddr_in mAddress{};   // resolved remote address (family 0: none)
     sockaddr_in mPeer{};      // connected or accepted peer (family 0: none)
 
-    char mLookAhead[kLookAheadSize];
-    unsigned int mLookAheadCount = 0;
+    LookAheadBuffer mLookAhead;
 };

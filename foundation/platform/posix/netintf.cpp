@@ -453,7 +453,7 @@ void CNetIntf::Connect(unsigned int timeout)
     if (targets.empty())
         throw ContextualException(kClassNet, kNetWhatNotAvailable, kNetWhenConnect, kNothingResolved);
 
-    mLookAheadCount = 0;
+    mLookAhead.Clear();
     mPeerLength = 0;
     int lastError = 0;
     for (const Target& target : targets) {
@@ -497,7 +497,7 @@ void CNetIntf::Connect(unsigned int timeout)
 void CNetIntf::Disconnect()
 {
     const int err = DropSocket();
-    mLookAheadCount = 0;
+    mLookAhead.Clear();
     if (err != 0)
         ThrowNetException(err, kNetWhenDisconnect);
 }
@@ -609,18 +609,6 @@ unsigned int CNetIntf::SendData(const char* data, unsigned int length, unsigned 
     return sent;
 }
 
-unsigned int CNetIntf::TakeLookAhead(char* data, unsigned int count)
-{
-    if (count > mLookAheadCount)
-        count = mLookAheadCount;
-    if (count == 0)
-        return 0;
-    std::memcpy(data, mLookAhead, count);
-    std::memmove(mLookAhead, mLookAhead + count, mLookAheadCount - count);
-    mLookAheadCount -= count;
-    return count;
-}
-
 unsigned int CNetIntf::ReceiveFromSocket(char* data, unsigned int length, unsigned int already,
                                          unsigned int timeout)
 {
@@ -650,7 +638,7 @@ void CNetIntf::ReceiveData(char* data, unsigned int& length, unsigned int timeou
 {
     if (length == 0)
         return;
-    const unsigned int buffered = TakeLookAhead(data, length);
+    const unsigned int buffered = mLookAhead.Take(data, length);
     if (buffered == length)
         return;
     length = ReceiveFromSocket(data, length, buffered, timeout);
@@ -662,43 +650,17 @@ void CNetIntf::RefillLookAhead(unsigned int timeout)
     const int socket = use.Socket();
     const Deadline deadline(timeout);
     int err = 0;
-    const ssize_t count = ReceiveSome(socket, mLookAhead, kLookAheadSize, deadline, err);
+    const ssize_t count = ReceiveSome(socket, mLookAhead.Space(), LookAheadBuffer::kSize, deadline, err);
     if (count < 0)
         Fail(socket, err, kNetWhenReceive);
     if (count == 0)
         Fail(socket, EPIPE, kNetWhenReceive);
-    mLookAheadCount = static_cast<unsigned int>(count);
+    mLookAhead.Filled(static_cast<unsigned int>(count));
 }
 
 bool CNetIntf::ReceiveLine(char* data, unsigned int& length, unsigned int timeout)
 {
-    const unsigned int wanted = length;
-    unsigned int taken = 0;
-    for (;;) {
-        const unsigned int room = wanted - taken;
-        if (mLookAheadCount > 0) {
-            const void* feed = std::memchr(mLookAhead, '\n', mLookAheadCount);
-            if (feed) {
-                const unsigned int lineLength =
-                    static_cast<unsigned int>(static_cast<const char*>(feed) - mLookAhead) + 1;
-                const bool complete = lineLength <= room;
-                taken += TakeLookAhead(data + taken, complete ? lineLength : room);
-                length = taken;
-                return complete;
-            }
-            if (mLookAheadCount >= room) {
-                taken += TakeLookAhead(data + taken, room);
-                length = taken;
-                return false;
-            }
-            taken += TakeLookAhead(data + taken, mLookAheadCount);
-        }
-        if (taken == wanted) {
-            length = taken;
-            return false;
-        }
-        RefillLookAhead(timeout);
-    }
+    return mLookAhead.ReadLine(data, length, [&] { RefillLookAhead(timeout); });
 }
 
 unsigned int CNetIntf::GetAmountUnread()
@@ -707,7 +669,7 @@ unsigned int CNetIntf::GetAmountUnread()
     int ready = 0;
     if (ioctl(use.Socket(), FIONREAD, &ready) != 0)
         Fail(use.Socket(), errno, kNetWhenReceive);
-    return static_cast<unsigned int>(ready) + mLookAheadCount;
+    return static_cast<unsigned int>(ready) + mLookAhead.Count();
 }
 
 int CNetIntf::GetStatus()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/net/basicnetintf.h"
+#include "foundation/net/lookaheadbuffer.h"
 #include "foundation/platform/mutex.h"
 
 struct addrinfo;
@@ -49,7 +50,6 @@ public:
     unsigned int GetAmountUnread() override;
     int GetStatus() override;
 
-    static constexpr unsigned int kLookAheadSize = 1024;
 
 private:
     class SocketUse;
@@ -67,7 +67,6 @@ private:
     // thread dropped the socket meanwhile, else from `err`.
     [[noreturn]] void Fail(int socket, int err, int when) const;
 
-    unsigned int TakeLookAhead(char* data, unsigned int count);
     void RefillLookAhead(unsigned int timeout);
     unsigned int ReceiveFromSocket(char* data, unsigned int length, unsigned int already, unsigned int timeout);
 
@@ -82,8 +81,7 @@ private:
     sockaddr_storage mPeer{};
     socklen_t mPeerLength = 0;
 
-    char mLookAhead[kLookAheadSize];
-    unsigned int mLookAheadCount = 0;
+    LookAheadBuffer mLookAhead;
 
     addrinfo* mAddresses = nullptr;
 };
