@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/bookmarks.h"
 #include "client/searchsource.h"
 #include "client/wimbrelmanager.h"
 #include "foundation/platform/mutex.h"
@@ -39,6 +40,8 @@ inline constexpr char kLocalStarterNameKey[] = "!WBCategorySearchSource!Local!";
 inline constexpr char kIndexedFilesNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
 // Service name prefix of remembered passwords in the password store.
 inline constexpr char kPasswordServicePrefix[] = "Wimbrel: ";
+
+class Search;
 
 class SearchCenter : public WBProtocolDelegate, public WBQueryDelegate {
 public:
@@ -122,6 +125,12 @@ public:
     SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
     SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
 
+    // --- Searches, bookmarks and history (search.cpp, bookmarks.cpp) ---
+    std::vector<Search*>& Searches() { return mSearches; }
+    WBBookmarkLists& BookmarkLists() { return mBookmarkLists; }
+    // The order of the result's root categories, by key.
+    std::vector<std::string>& RememberedRootOrder() { return mRememberedRootOrder; }
+
 private:
     struct SourceNotif {
         WBSourceNotificationCallback callback;
@@ -147,6 +156,14 @@ private:
     SearchSource* mLocalStarterSource = nullptr;
     SearchSource* mLocalIndexerSource = nullptr;
     int mLocalIndexerPID = 0;
+    std::vector<Search*> mSearches;
+    Search* mMatchSearch = nullptr;
+    int mMatchSource = -1;
+    Search* mDataSearch = nullptr;
+    int mDataTag = 0;
+    int mDataFirst = 0;
+    WBBookmarkLists mBookmarkLists;
+    std::vector<std::string> mRememberedRootOrder;
 };
 
 // The live search centers, in order of creation.

@@ -71,7 +71,7 @@ void Adopt(mxml_node_t* parent, mxml_node_t* child)
 bool ReadDocumentData(mxml_node_t* document, WBQueryDelegate::DocData& data, bool needItemType)
 {
     const bool complete = XMLHelper::GetString(document, WP::path, data.path) &&
-                          XMLHelper::GetInt64(document, WP::dateModified, data.dateModified) &&
+                          XMLHelper::GetDateTime(document, WP::dateModified, data.dateModified) &&
                           XMLHelper::GetInt64(document, WP::size, data.size);
     int itemType = 0;
     const bool hasItemType = XMLHelper::GetInt(document, WP::itemType, itemType);
