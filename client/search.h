@@ -27,9 +27,6 @@ class WBBookmark;
 
 using WBSearchCallback = void (*)(void* searchCenter, void* userData);
 
-// The index server found the query too broad (its search error 3).
-inline constexpr int kWBErrorQueryTooBroad = 202;
-
 class Search {
 public:
     struct DocContentQuery {

@@ -469,6 +469,8 @@ void WBWimbrelManager::ProcessFoundDocuments(mxml_node_t* element)
                 error = kWBErrorSearchFailed;
             else if (value == 2)
                 error = kWBErrorNoLocations;
+            else if (value == 3)
+                error = kWBErrorQueryTooBroad;
             else if (value != 0)
                 error = kWBErrorOther;
         } else if (NameIs(child, WP::defaultData)) {
