@@ -843,7 +843,7 @@ void WBItemStore::CategorizeAndFilter(int maxResults, const WBBookmark* bookmark
         if (root->mFiltering.empty())
             continue;
         SortedItemList& result = root->mFilteredList;
-        if (root->mSubcategories.empty() || root->mFiltering.front()->mKind == WBItemSubcategory::kList) {
+        if (root->mSubcategories.empty() || root->mSubcategories.front()->mKind == WBItemSubcategory::kList) {
             result = root->mFiltering.front()->mList;
             for (size_t f = 1; f < root->mFiltering.size(); ++f) {
                 SortedItemList other = root->mFiltering[f]->mList;
