@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,17 +106,41 @@ void Done(WBSearchCenterRef, void* userData)
     *static_cast<bool*>(userData) = true;
 }
 
+// The need-idle callback wakes the client thread, as a client's run loop.
+struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool pending = false;
+
+    static void NeedIdle(WBSearchCenterRef, void* userData)
+    {
+        auto* self = static_cast<Wakeup*>(userData);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->pending = true;
+        self->condition.notify_one();
+    }
+    // Waits for a call (at most a tenth of a second), then runs WBIdle.
+    void Idle(WBSearchCenterRef center)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            condition.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending; });
+            pending = false;
+        }
+        WBIdle(center);
+    }
+};
+
 double LibrarySeconds(unsigned short port, int runs, int* hits, int* categories)
 {
-    auto* center = static_cast<SearchCenter*>(WBInitSearchCenter(nullptr, nullptr, false, false));
+    Wakeup wakeup;
+    auto* center = static_cast<SearchCenter*>(WBInitSearchCenter(Wakeup::NeedIdle, &wakeup, false, false));
     center->SetLocalLoginKey(kLocalKey);
     SearchSource* source = center->AddQuerySource(1, "127.0.0.1", port, false, true, false, false, false, true, false,
                                                   "", "Bench", nullptr, false);
     source->Connect(true, false);
-    while (!source->IsLoggedIn()) {
-        WBIdle(center);
-        CThread::Sleep(0.001);
-    }
+    while (!source->IsLoggedIn())
+        wakeup.Idle(center);
     std::vector<double> times;
     for (int r = 0; r < runs; ++r) {
         WBSearchRef search = WBNewSearch(center, kWBSortByRank, true);
@@ -124,7 +150,7 @@ double LibrarySeconds(unsigned short port, int runs, int* hits, int* categories)
         const auto start = Clock::now();
         WBPerformSearch(search, 0, Done, &done, nullptr, nullptr);
         while (!done)
-            WBIdle(center);
+            wakeup.Idle(center);
         times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         WBCountMatches(search, hits, nullptr, nullptr, nullptr);
         *categories = 0;

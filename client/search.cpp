@@ -114,6 +114,12 @@ bool Search::AddSource(SearchSource* source)
     return added;
 }
 
+void Search::AddAskedSource(SearchSource* source, int tag)
+{
+    mSources.push_back({source, tag, true});
+    ++mAwaited;
+}
+
 void Search::SetSimpleSearchString(const std::string& text, unsigned fields)
 {
     mQueries.clear();
