@@ -162,8 +162,15 @@ bool OrderBySource(const WBItemStore::Item& a, const WBItemStore::Item& b)
 struct DataKey {
     int64_t number = 0;
     std::string_view text[5];
+    uint16_t index[4] = {};  // location: equal table indexes are equal texts
     ustring folded;
 };
+
+template <class T>
+int ThreeWay(const T& a, const T& b)
+{
+    return a < b ? -1 : b < a ? 1 : 0;
+}
 
 std::string_view FileNameView(std::string_view path)
 {
@@ -433,33 +440,39 @@ void WBItemStore::SortByData(std::vector<Item>& items, int sortBy)
             key.text[2] = mLocationTypes.GetString(view.locationType);
             key.text[3] = mDatabases.GetString(view.database);
             key.text[4] = view.path;
+            key.index[0] = view.host;
+            key.index[1] = view.account;
+            key.index[2] = view.locationType;
+            key.index[3] = view.database;
             break;
         default: break;
         }
     }
-    auto less = [&](size_t a, size_t b) {
+    auto compare = [&](size_t a, size_t b) -> int {
         const DataKey& x = keys[a];
         const DataKey& y = keys[b];
         switch (sortBy) {
         case kSortFileName:
-        case kSortFolderName: return CompareFolded(x.folded, y.folded) < 0;
+        case kSortFolderName: return CompareFolded(x.folded, y.folded);
         case kSortLanguage:
-        case kSortAuthor: return x.text[0] < y.text[0];
+        case kSortAuthor: return x.text[0].compare(y.text[0]);
         case kSortLocation:
-            for (int i = 0; i < 5; ++i)
-                if (x.text[i] != y.text[i])
-                    return x.text[i] < y.text[i];
-            return false;
-        default: return x.number < y.number;
+            for (int i = 0; i < 4; ++i)
+                if (x.index[i] != y.index[i]) {
+                    const int order = x.text[i].compare(y.text[i]);
+                    if (order != 0)
+                        return order;
+                }
+            return x.text[4].compare(y.text[4]);
+        default: return ThreeWay(x.number, y.number);
         }
     };
     // Equal keys fall back on the document order, so that every sort gives
     // one order whatever the order before it.
     auto total = [&](size_t a, size_t b) {
-        if (less(a, b))
-            return true;
-        if (less(b, a))
-            return false;
+        const int order = compare(a, b);
+        if (order != 0)
+            return order < 0;
         return OrderByDoc(items[a], items[b]);
     };
     std::sort(order.begin(), order.end(), total);
