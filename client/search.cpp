@@ -151,6 +151,8 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
         mError = kWBErrorOther;
         return;
     }
+    // Replies to an earlier run of this search no longer count.
+    mAwaited = 0;
     for (SourceEntry& entry : mSources) {
         WBWimbrelManager* manager = entry.source->GetIndexManager();
         int tag = 0;
