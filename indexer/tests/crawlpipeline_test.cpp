@@ -637,6 +637,14 @@ TEST_F(PipelineTest, DamagedIndexFilesAreRebuiltAndServedAgain)
              std::fstream toc(index + "/Index.toc", std::ios::binary | std::ios::in | std::ios::out);
              toc.write("\0\0\0\0\0\0\0\0", 8);
          }},
+        {"a changed letter in the middle of the word list",
+         [](const std::string& index) {
+             const std::string file = index + "/Index.words";
+             std::string bytes = ReadText(file);
+             bytes[40 + (bytes.size() - 40) / 2] ^= 0x01;
+             std::fstream words(file, std::ios::binary | std::ios::in | std::ios::out);
+             words.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         }},
     };
     int sessions = 2;
     Start(kFakeCrawlerProgram);
