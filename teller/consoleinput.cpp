@@ -20,13 +20,13 @@ public:
         if (isatty(fd) && tcgetattr(fd, &mSaved) == 0) {
             termios quiet = mSaved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            mActive = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+            mActive = tcsetattr(fd, TCSANOW, &quiet) == 0;
         }
     }
     ~EchoOff()
     {
         if (mActive)
-            tcsetattr(mFD, TCSAFLUSH, &mSaved);
+            tcsetattr(mFD, TCSANOW, &mSaved);
     }
     bool Active() const { return mActive; }
 
