@@ -21,6 +21,13 @@ constexpr char kCrawlerProgram[] = "gleaner";
 constexpr char kLocalHost[] = "127.0.0.1";
 
 constexpr double kKeyWaitSeconds = 0.1;
+// How long a connection asked for waits for the source's last connection to end.
+constexpr int64_t kConnectRetrySeconds = 10;
+
+int64_t Now()
+{
+    return CDateTimeServices::GetDateTimeServices()->GetCurrentTime();
+}
 
 void Flush()
 {
@@ -46,6 +53,14 @@ const char* const Teller::kUsageLines[] = {
     "  -index path              # path to the index file\n",
     nullptr,
 };
+
+Teller::~Teller()
+{
+    if (mSearchCenter) {
+        WBUnregisterSourceNotification(mSearchCenter, this);
+        WBReleaseSearchCenter(mSearchCenter);
+    }
+}
 
 bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
 {
@@ -437,6 +452,7 @@ void Teller::ReadSecret(std::string& line)
 void Teller::Idle()
 {
     WBIdle(mSearchCenter);
+    RetryConnections();
     PrintProgress();
     TakeSourceChange();
     PrintResults();
@@ -474,8 +490,10 @@ void Teller::TakeSourceChange()
         list.push_back(source);
         std::printf("%s \"%s\" on %s has connected\n", label, name.c_str(), host.c_str());
     }
-    if (removed)
+    if (removed) {
+        std::erase_if(mPendingConnections, [&](const PendingConnection& p) { return p.source == source; });
         return;
+    }
 
     const char* connectionText = nullptr;
     const char* loginText = nullptr;
@@ -543,7 +561,7 @@ void Teller::TakeSourceChange()
     if (!infos.index && infos.host && std::strcmp(infos.host, kLocalHost) == 0 && infos.connectionState == 0 &&
         mServerMode && !mLocalStarterConnected) {
         mLocalStarterConnected = true;
-        WBConnectSource(source, mAdminMode, false);
+        ConnectSource(source);
     }
 }
 
@@ -560,7 +578,32 @@ void Teller::AskLogin(WBSourceRef source, const char* name)
     // Console logins are not remembered.
     WBSetSourceLogin(source, user.c_str(), password.c_str(), false);
     std::fill(password.begin(), password.end(), '\0');
+    ConnectSource(source);
+}
+
+void Teller::ConnectSource(WBSourceRef source)
+{
     WBConnectSource(source, mAdminMode, false);
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    if (infos.connectionState == 0)
+        mPendingConnections.push_back({source, Now() + kConnectRetrySeconds});
+}
+
+void Teller::RetryConnections()
+{
+    const int64_t now = Now();
+    std::erase_if(mPendingConnections, [&](const PendingConnection& pending) {
+        WBConnectSource(pending.source, mAdminMode, false);
+        WBSourceInfos infos;
+        WBGetSourceInfos(pending.source, &infos);
+        if (infos.connectionState != 0)
+            return true;
+        if (now < pending.deadline)
+            return false;
+        std::printf("Can't connect to the server \"%s\"\n", infos.name ? infos.name : "");
+        return true;
+    });
 }
 
 void Teller::PrintResults()

@@ -22,7 +22,9 @@
 class Teller {
 public:
     Teller() = default;
-    ~Teller() = default;
+    // Releases the search center (its connections end; launched programs
+    // keep running).
+    ~Teller();
     Teller(const Teller&) = delete;
     Teller& operator=(const Teller&) = delete;
 
@@ -86,6 +88,10 @@ private:
     void PrintProgress();
     void TakeSourceChange();
     void AskLogin(WBSourceRef source, const char* name);
+    // Connects the source, now or (while its last connection is still
+    // ending) in the next idle steps.
+    void ConnectSource(WBSourceRef source);
+    void RetryConnections();
     void PrintResults();
     void PrintMatch(int index);
 
@@ -108,6 +114,11 @@ private:
     bool mModeGiven = false;
     bool mAdminMode = false;
     bool mLocalStarterConnected = false;
+    struct PendingConnection {
+        WBSourceRef source;
+        int64_t deadline;
+    };
+    std::vector<PendingConnection> mPendingConnections;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

@@ -3,9 +3,9 @@
 
 int main(int argc, char** argv)
 {
-    auto* teller = new Teller();  // lives until the process ends
+    Teller teller;
     int exitCode = 0;
-    if (!teller->ParseCommandLine(argc, argv, &exitCode))
+    if (!teller.ParseCommandLine(argc, argv, &exitCode))
         return exitCode;
-    return teller->Run();
+    return teller.Run();
 }
