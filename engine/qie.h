@@ -310,7 +310,7 @@ public:
     bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank, bool includeUncommitted,
                 WimbrelProgress* progress, std::vector<RankedDoc>& results) override;
     bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                std::vector<RankedDoc>& results) override;
+                std::vector<RankedDoc>& results, size_t top = 0) override;
     void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
                     long long& compactionSize) override;
     virtual bool PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress);
@@ -595,7 +595,7 @@ protected:
     void SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth);
     void SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                          std::vector<RankedDoc>& results, int depth);
+                          std::vector<RankedDoc>& results, int depth, size_t top = 0);
     float FieldWeight(const float* fieldWeights, int position) const;
 
     // ---- Dictionary helpers (qie_words.cpp) ----

@@ -90,6 +90,26 @@ float ProximityFactor(int distance)
     return 1.0f;
 }
 
+// Results by ascending ID put best first; equal ranks: the higher ID first.
+// With top > 0 only the first top are put in order.
+void OrderByRank(RankedDocs& docs, size_t top)
+{
+    if (std::any_of(docs.begin(), docs.end(), [](const Wimbrel::RankedDoc& d) { return std::isnan(d.rank); })) {
+        // No strict order: as ever, a stable sort of the reversed list.
+        std::reverse(docs.begin(), docs.end());
+        std::stable_sort(docs.begin(), docs.end(), CQIE::OrderRankedDocsByRank);
+        return;
+    }
+    // IDs are unique: this order is total and gives the stable sort's result.
+    const auto better = [](const Wimbrel::RankedDoc& a, const Wimbrel::RankedDoc& b) {
+        return a.rank > b.rank || (a.rank == b.rank && a.docID > b.docID);
+    };
+    if (top > 0 && top < docs.size())
+        std::partial_sort(docs.begin(), docs.begin() + static_cast<long>(top), docs.end(), better);
+    else
+        std::sort(docs.begin(), docs.end(), better);
+}
+
 // The rank normalisation: the best becomes 1, the others (r / best) ^ 0.25.
 void Normalise(RankedDocs& results)
 {
@@ -197,11 +217,11 @@ bool CQIE::Search(const std::vector<SearchWord>& words, float* fieldWeights, boo
 }
 
 bool CQIE::Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                  std::vector<RankedDoc>& results)
+                  std::vector<RankedDoc>& results, size_t top)
 {
     return Locked(kWhenSearch, [&] {
         RequireOpen(kWhenSearch);
-        SearchSubQueries(queries, includeUncommitted, progress, results, 0);
+        SearchSubQueries(queries, includeUncommitted, progress, results, 0, top);
         SetLastActivityTime();
         return true;
     });
@@ -484,8 +504,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 total.end());
 
     if (sortByRank) {
-        std::reverse(total.begin(), total.end());
-        std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);
+        OrderByRank(total, 0);
         Normalise(total);
     }
     results.swap(total);
@@ -1067,7 +1086,7 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
 }
 
 void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                            std::vector<RankedDoc>& results, int depth)
+                            std::vector<RankedDoc>& results, int depth, size_t top)
 {
     results.clear();
     const auto firstFlags = [](const Query& q) { return q.words.empty() ? 0u : q.words.front().flags; };
@@ -1156,9 +1175,7 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         combined.Add(current, op == kAndNot);
     }
     RankedDocs& total = combined.Docs();
-    // Equal ranks: the higher document ID first, as in a word-list search.
-    std::reverse(total.begin(), total.end());
-    std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);
+    OrderByRank(total, top);
     Normalise(total);
     results.swap(total);
 }
