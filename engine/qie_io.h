@@ -53,6 +53,28 @@ inline void Store32(unsigned char* p, int32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// One compact integer (7 bits a byte, high bit set on all but the last)
+// with at least maxLength bytes readable; the byte after it, or null when
+// it is longer than maxLength.
+inline const unsigned char* UncompactUnchecked(const unsigned char* p, int maxLength, unsigned int& value)
+{
+    unsigned int v = p[0];
+    if (v < 0x80) {
+        value = v;
+        return p + 1;
+    }
+    v &= 0x7F;
+    for (int i = 1; i < maxLength; ++i) {
+        const unsigned int b = p[i];
+        v = (v << 7) | (b & 0x7F);
+        if (b < 0x80) {
+            value = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;
+}
+
 // A plain file of the set: its writes and changes of length ask its guard
 // first (the rollback journal), when it has one.
 //
