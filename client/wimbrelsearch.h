@@ -122,4 +122,6 @@ void WBQuitSource(WBSourceRef source, bool doNotRelaunch, bool withChildren);
 }
 #endif
 
+#include "client/wimbrelsearchadmin.h"
+
 #endif
