@@ -207,4 +207,6 @@ void WBSearchCenterSetHistorySettings(WBSearchCenterRef center, int32_t historyD
 }
 #endif
 
+#include "client/wimbrelsearchadmin.h"
+
 #endif
