@@ -22,6 +22,7 @@ class SearchSource;
 class WBStarterManager : public WBProtocolManager {
 public:
     WBStarterManager(SearchCenter* center, SearchSource* source, const std::string& host, int port);
+    ~WBStarterManager() override { EndThreads(); }
 
     void Connect() override;
     void Disconnect() override;

@@ -1,3 +1,4 @@
+// test-labels: tsan
 // Searches through the C API against scripted index servers: the server's
 // search errors as the client sees them, the first error of several
 // sources, and hits whose title is longer than a record holds or whose rank
