@@ -2,13 +2,16 @@
 // found beside it and searches what they indexed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
+#include "teller/teller.h"
 #include "teller/tests/support/tellerprocess.h"
 
 namespace {
@@ -112,6 +115,23 @@ TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithIt
                                WIMBREL_BINARY_DIR "/bin/gleaner"}));
     ASSERT_TRUE(mTeller.Answer("Please type (or drag) the pathname of Binder:\n", "'" + (mHome.Root() / "nothing") + "' "));
     ASSERT_TRUE(mTeller.Expect("Indexer failed to be launched, error 102\n")) << mTeller.Output();
+    EXPECT_EQ(mTeller.Finish(), 0);
+    EXPECT_EQ(mTeller.Unread(), "...done\nbye!\n");
+}
+
+TEST_F(TellerLocalTest, ALaunchThatNeverFinishesIsAbortedAfterTheWaitSetting)
+{
+    CPreferences preferences(Teller::kPreferencesDomain);
+    preferences.SetInteger(Teller::kLaunchWaitKey, 2);
+    ASSERT_TRUE(preferences.Synchronize());
+    // An indexer that starts and never answers.
+    const std::string silent = mHome.Root() / "silent-indexer";
+    WriteBytes(silent, "#!/bin/sh\nexec sleep 60\n");
+    chmod(silent.c_str(), 0755);
+    ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-indexer", silent, "-crawler",
+                               WIMBREL_BINARY_DIR "/bin/gleaner", "-index", IndexPath()}));
+    ASSERT_TRUE(mTeller.Expect("waiting for the Indexer to be launched...\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Indexer was not launched within 2 seconds: launch aborted\n")) << mTeller.Output();
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_EQ(mTeller.Unread(), "...done\nbye!\n");
 }
