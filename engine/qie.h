@@ -39,6 +39,10 @@
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
 
+namespace qie {
+class GuardedFile;
+}
+
 class CQIECompactThread;
 
 class CQIE : public Wimbrel {
@@ -581,6 +585,10 @@ protected:
     // again when missing or stale (and then saved when writable); saved after
     // each flush.
     std::vector<std::pair<int, CCachedFile*>> SummedFiles();
+    // The plain files read whole at open (.toc, .words, .del, .docToc and
+    // its twin, .docSorted), by journal slot; their sums are checked whole
+    // at open.
+    std::vector<std::pair<int, qie::GuardedFile*>> SummedPlainFiles();
     void LoadPageSums();
     void SavePageSums();
     void LoadToc();

@@ -77,10 +77,37 @@ inline const unsigned char* UncompactUnchecked(const unsigned char* p, int maxLe
 
 // A plain file of the set: its writes and changes of length ask its guard
 // first (the rollback journal), when it has one.
+//
+// Page sums (as for the cached files, cachedfile.h), when on: sums describe
+// the file as it was sumsLength bytes long when they were last made; the
+// pages written since are listed in dirty, and a page about to be written in
+// part for the first time since is checked against its sum first, so that
+// damage is never taken over.
 class GuardedFile : public CFile {
 public:
     using CFile::CFile;
     CFileChangeGuard* guard = nullptr;
+
+    bool sumsOn = false;
+    std::vector<uint32_t> sums;
+    long long sumsLength = 0;
+    std::vector<long long> dirty; // page numbers, unsorted
+
+    // The sums of the file as it is now (no check is possible).
+    void RebuildSums();
+    // True when every page matches its sum and the length is the one summed.
+    bool Verify();
+    // Makes the sums follow the writes and the length since the last time.
+    void UpdateSums();
+    // Before bytes [offset, offset + count) are written.
+    void BeforeWrite(long long offset, long long count);
+    // Before the file's end moves to length: the pages between the two ends change.
+    void BeforeLengthChange(long long length);
+
+private:
+    // One page as it is on disk, zeros past the file's end.
+    void ReadPage(long long page, unsigned char* buffer);
+    bool IsDirty(long long page) const;
 };
 
 // Reads count bytes at offset; false when the file ends first.
