@@ -26,9 +26,8 @@ bool KeyDownQueued(HANDLE input)
 
 }  // namespace
 
-bool CKeyboardInputImp::InputWaiting()
+bool CKeyboardInputImp::InputWaiting(HANDLE input)
 {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (input == nullptr || input == INVALID_HANDLE_VALUE)
         return true;  // nothing to wait for: the read reports the end
     DWORD mode = 0;
@@ -45,11 +44,11 @@ bool CKeyboardInputImp::InputWaiting()
 
 bool CKeyboardInputImp::WaitForKeyPressed(float seconds)
 {
-    if (InputWaiting())
+    if (InputWaiting(GetStdHandle(STD_INPUT_HANDLE)))
         return true;
     if (seconds > 0)
         Sleep(static_cast<DWORD>(seconds * 1000));
-    return InputWaiting();
+    return InputWaiting(GetStdHandle(STD_INPUT_HANDLE));
 }
 
 bool CKeyboardInputImp::IsInteractive()

@@ -3,6 +3,8 @@
 // for standard input that is no console, a line or the end of the input)
 // waits to be read, so the client can idle until the user types.
 
+#include "windows/platform/win32.h"
+
 // The keyboard-input interface.
 class CBasicKeyboardInputImp {
 public:
@@ -24,8 +26,8 @@ public:
     bool WaitForKeyPressed(float seconds) override;
     bool IsInteractive() override;
 
-private:
-    bool InputWaiting();
+    // The test itself, on any input handle.
+    static bool InputWaiting(HANDLE input);
 };
 
 // Forwards to the process's one CKeyboardInputImp, made on first use.

@@ -1,9 +1,11 @@
-// The console keyboard test with standard input from a pipe and a file.
+// The console keyboard test and the console reader with standard input from
+// a pipe and a file.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "windows/platform/consolereader.h"
 #include "windows/platform/keyboardinputimp.h"
 #include "windows/platform/win32.h"
 
@@ -63,6 +65,36 @@ TEST(WindowsKeyboard, FileInputNeverBlocks)
     EXPECT_FALSE(keyboard.IsInteractive());
     EXPECT_TRUE(keyboard.WaitForKeyPressed(5.0f));
     CloseHandle(file);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowsConsoleReader, PipeBytesArriveAsTheyAreAndTheEndIsSeen)
+{
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+    CConsoleReader input(reader);
+    EXPECT_FALSE(input.IsConsole());
+    EXPECT_FALSE(input.WaitForInput(0.2));
+
+    const std::string text = "S caf\xc3\xa9\nQ\n";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(writer, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    EXPECT_TRUE(input.WaitForInput(1.0));
+    std::string got;
+    ASSERT_TRUE(input.Read(got));
+    EXPECT_EQ(got, text);
+    {
+        CConsoleReader::EchoOff quiet(input);
+        EXPECT_FALSE(quiet.Active());
+    }
+    CloseHandle(writer);
+    EXPECT_TRUE(input.WaitForInput(1.0));
+    EXPECT_FALSE(input.Read(got));
+    EXPECT_EQ(got, text);
+    CloseHandle(reader);
 }
 
 }  // namespace
