@@ -50,7 +50,11 @@ fi
 
 for s in $sanitizers; do
   echo "== $s sanitizer build"
-  build "build/$s" -DCMAKE_BUILD_TYPE=Debug -DWIMBREL_SANITIZE="$s" -DWIMBREL_BUILD_BENCH=OFF
+  # The ThreadSanitizer run covers only tests labelled "tsan", none of
+  # them in the Qt application: it does not build it.
+  gui=ON
+  [ "$s" = thread ] && gui=OFF
+  build "build/$s" -DCMAKE_BUILD_TYPE=Debug -DWIMBREL_SANITIZE="$s" -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_BUILD_GUI=$gui
   if [ "$s" = thread ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       run_ctest --test-dir "build/$s" -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
@@ -67,7 +71,7 @@ elif ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
 else
   echo "== fuzz build"
   fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF)
+                -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_BUILD_GUI=OFF)
   build build/fuzz "${fuzz_options[@]}"
   if [ -z "$fuzz_seconds" ]; then
     programs=$(ctest --test-dir build/fuzz -N -L fuzz | grep -c 'Test *#' || true)
