@@ -71,8 +71,13 @@ FileStamp FileStamp::Of(const std::string& path)
     if (stat(path.c_str(), &status) != 0)
         return stamp;
     stamp.exists = true;
+#ifdef _WIN32
+    stamp.seconds = status.st_mtime;  // whole seconds only there
+    stamp.nanoseconds = 0;
+#else
     stamp.seconds = status.st_mtim.tv_sec;
     stamp.nanoseconds = status.st_mtim.tv_nsec;
+#endif
     stamp.inode = status.st_ino;
     stamp.size = status.st_size;
     return stamp;

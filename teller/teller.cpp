@@ -1,6 +1,10 @@
 #include "teller/teller.h"
 
+#ifdef _WIN32
+#include "windows/platform/win32.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +19,18 @@
 
 namespace {
 
+#ifdef _WIN32
+// The single-user starter and the single-index indexer, beside Teller.
+constexpr char kStarterProgram[] = "Drover.exe";
+constexpr char kIndexerProgram[] = "Binder.exe";
+constexpr char kCrawlerProgram[] = "Gleaner.exe";
+constexpr char kSeparators[] = "\\/";
+#else
 constexpr char kStarterProgram[] = "warden";
 constexpr char kIndexerProgram[] = "culler";
 constexpr char kCrawlerProgram[] = "gleaner";
+constexpr char kSeparators[] = "/";
+#endif
 constexpr char kLocalHost[] = "127.0.0.1";
 
 constexpr double kKeyWaitSeconds = 0.1;
@@ -166,7 +179,7 @@ std::vector<int> Teller::ShownRows(int count)
 
 std::string Teller::ResultName(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -251,10 +264,23 @@ void Teller::PrintFreeSpace()
 
 std::string Teller::ProgramFolder() const
 {
+#ifdef _WIN32
+    wchar_t exe[32768];
+    const DWORD wide = GetModuleFileNameW(nullptr, exe, 32768);
+    const int length = wide > 0 && wide < 32768
+                           ? WideCharToMultiByte(CP_UTF8, 0, exe, static_cast<int>(wide), nullptr, 0, nullptr, nullptr)
+                           : 0;
+    std::string path(static_cast<size_t>(length), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, exe, static_cast<int>(wide), path.data(), length, nullptr, nullptr);
+    else
+        path = mProgramPath;
+#else
     char exe[4096];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length)) : mProgramPath;
-    const size_t slash = path.rfind('/');
+#endif
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
@@ -281,7 +307,7 @@ bool Teller::Launch()
         return WaitForLaunch(true);
     }
     const std::string indexer = ProgramPath(mIndexerPath, folder, kIndexerProgram, "Binder");
-    const size_t slash = indexer.rfind('/');
+    const size_t slash = indexer.find_last_of(kSeparators);
     const std::string indexerFolder = slash == std::string::npos ? std::string() : indexer.substr(0, slash + 1);
     const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, "Gleaner");
     WBLaunchLocalFilesystemIndexer(mSearchCenter, indexer.c_str(), crawler.c_str(), mIndexPath.c_str(), false,
