@@ -321,6 +321,7 @@ TEST(ServersWindow, StatusTextsAndUniqueNames)
         const char* image;
     } cases[] = {
         {1, 0, 0, "Not Connected", ""},  {2, 0, 0, "Not Running", "status-nostatus"},
+        {1, 0, 2, "Connected", "status-available"}, {1, 0, 1, "Connecting", "status-idle"},
         {2, 1, 0, "Launching", "status-idle"}, {2, 2, 2, "Connected", "status-available"},
         {2, 2, 1, "Connecting", "status-idle"}, {2, 2, 0, "Running", "status-idle"},
         {2, 2, 5, "", ""},               {2, 3, 0, "Failed", "status-away"},
