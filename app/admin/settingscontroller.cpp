@@ -371,8 +371,11 @@ void SettingsController::ShowPane(SettingPane* pane)
 {
     if (mCurrentSettingPane == pane)
         return;
-    if (mCurrentSettingPane)
+    if (mCurrentSettingPane) {
+        mCurrentSettingPane->hide();
+        mContainerView->layout()->removeWidget(mCurrentSettingPane);
         mCurrentSettingPane->deleteLater();
+    }
     mCurrentSettingPane = pane;
     if (pane)
         mContainerView->layout()->addWidget(pane);

@@ -171,6 +171,11 @@ TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
         [&](QWidget* login) {
             login->findChild<QLineEdit*>("mLoginName")->setText("admin");
             login->findChild<QLineEdit*>("mLoginPassword")->setText("admin-pw");
+            // No password store answers on the test's bus: nothing offers to
+            // remember the password.
+            EXPECT_FALSE(login->findChild<QCheckBox*>("mLoginRemember")->isVisible());
+            EXPECT_EQ(login->findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
+                      "The server’s certificate could not be verified");
             login->adjustSize();
             loginShot = SaveScreenshot(login, "seeker-login");
             Press("loginOK")(login);
