@@ -2,7 +2,9 @@
 # Installs what is missing, builds Wimbrel and runs every test: first the
 # normal build, then the AddressSanitizer + UBSan build, then the tests
 # labelled "tsan" under ThreadSanitizer. The Windows tree (mingw-w64) is built
-# after the normal build and its tests run under wine; WIMBREL_WINDOWS=0 skips it.
+# after the normal build, with the libraries scripts/build-mingw-deps.sh
+# cross-builds into its cache, and its tests run under wine;
+# WIMBREL_WINDOWS=0 skips it.
 # WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer runs;
 # set it empty to run the normal build only.
 # Last, when clang is there, the fuzz programs run from their seeds, all at
@@ -38,7 +40,11 @@ run_ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=err
 
 if [ "${WIMBREL_WINDOWS-1}" != 0 ]; then
   echo "== Windows build (mingw-w64, tests under wine)"
-  build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # mxml, bzip2 and OpenSSL for mingw-w64: built once into a cache outside
+  # the checkout (about 7 minutes on 2 cores), then reused.
+  mingw_prefix=$(bash scripts/build-mingw-deps.sh)
+  build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DWIMBREL_MINGW_PREFIX="$mingw_prefix"
   run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
 fi
 
