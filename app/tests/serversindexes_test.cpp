@@ -130,12 +130,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(mBus.Running());
-        WriteTwoIndexSettings(mHome);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        // The first start (no settings file yet) stops the local servers
+        // of earlier runs: the warden starts after it.
         TestApplication();
         mController = std::make_unique<SearchCenterController>();
         mController->ApplicationWillFinishLaunching();
+        WriteTwoIndexSettings(mHome);
+        mPort = mWarden.StartListening({});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
     }
     void TearDown() override
     {
