@@ -269,10 +269,12 @@ void SearchCenterController::ApplicationWillFinishLaunching()
 
     const QString preferences = FindFolder(CBasicFileSpec::kStdPreferences, true);
     mSettingsPath = QDir::cleanPath(preferences + "/" + kSearchCenterSettingsName);
-    // The client library does not read or write its settings file yet: the
-    // sources the user added and the remembered logins last for the session.
-    qInfo("search-center settings %s: not read (the client library has no settings file yet)",
-          qPrintable(mSettingsPath));
+    bool newKey = false;
+    const std::string settingsPath = mSettingsPath.toStdString();
+    if (!WBReadSearchCenterSettings(sSearchCenterRef, settingsPath.c_str(), &newKey))
+        qWarning("search-center settings %s could not be read: kept aside, defaults used", settingsPath.c_str());
+    if (newKey)
+        KillStarterAndCrawler();
 
     if (mDefaults.GetBool("rebuildIndexAtStartup"))
         mDefaults.Remove("rebuildIndexAtStartup");
@@ -299,6 +301,8 @@ void SearchCenterController::ApplicationWillTerminate()
         settings->Close();
     mDefaults.Synchronize();
     if (sSearchCenterRef) {
+        if (!WBWriteSearchCenterSettings(sSearchCenterRef))
+            qWarning("search-center settings %s could not be written", qPrintable(mSettingsPath));
         WBUnregisterSourceNotification(sSearchCenterRef, mSourceNotifier);
         WBReleaseSearchCenter(sSearchCenterRef);
         sSearchCenterRef = nullptr;
