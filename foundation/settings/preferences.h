@@ -9,6 +9,7 @@
 // before writing. Not locked: one thread at a time.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/settings/propertylist.h"
@@ -36,6 +37,9 @@ public:
     void SetInteger(const std::string& key, long long value);
     void SetStringArray(const std::string& key, const std::vector<std::string>& value);
     void Remove(const std::string& key);
+    // Any value (dicts, arrays); null when the key is missing.
+    const PropertyListValue* GetValue(const std::string& key) const { return Find(key); }
+    void SetValue(const std::string& key, PropertyListValue value) { Put(key, std::move(value)); }
 
     // Writes the domain back; false when it could not be written.
     bool Synchronize();

@@ -1,0 +1,86 @@
+#include "app/searchwindow/matchestable.h"
+
+#include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+#include "app/searchwindow/resultlistmodel.h"
+
+namespace {
+
+// The relevance bar: a bar of (width - 4) x fraction, 8 pixels high.
+class RelevanceDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        QVariant value = index.data(ResultListModel::kRelevanceRole);
+        if (!value.isValid())
+            return;
+        const QRect frame = option.rect;
+        const int width = static_cast<int>((frame.width() - 4) * value.toDouble());
+        if (width <= 0)
+            return;
+        QRect bar(frame.x() + 2, frame.y() + (frame.height() - 8) / 2, width, 8);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(option.palette.color(QPalette::Highlight));
+        painter->drawRoundedRect(bar, 3, 3);
+        painter->restore();
+    }
+};
+
+} // namespace
+
+MatchesTable::MatchesTable(QWidget* parent) : QTableView(parent)
+{
+    setObjectName(QStringLiteral("mResultTable"));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setShowGrid(false);
+    setWordWrap(false);
+    setAlternatingRowColors(true);
+    verticalHeader()->hide();
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setSortIndicatorShown(true);
+    horizontalHeader()->setStretchLastSection(true);
+    setItemDelegateForColumn(ResultListModel::kRank, new RelevanceDelegate(this));
+}
+
+void MatchesTable::SetResultModel(ResultListModel* model)
+{
+    mResultModel = model;
+    setModel(model);
+    horizontalHeader()->resizeSection(ResultListModel::kRank, 80);
+    horizontalHeader()->resizeSection(ResultListModel::kName, 260);
+    horizontalHeader()->resizeSection(ResultListModel::kDate, 90);
+    horizontalHeader()->resizeSection(ResultListModel::kSize, 70);
+}
+
+void MatchesTable::VisibleRows(int* first, int* last) const
+{
+    *first = rowAt(0);
+    *last = rowAt(viewport()->height() - 1);
+    if (*first < 0) {
+        *last = -1;
+        *first = 0;
+        return;
+    }
+    if (*last < 0)
+        *last = model() ? model()->rowCount() - 1 : -1;
+}
+
+void MatchesTable::paintEvent(QPaintEvent* event)
+{
+    int first = 0, last = -1;
+    VisibleRows(&first, &last);
+    if (first <= last) {
+        mDrawnRows += last - first + 1;
+        if (mResultModel)
+            mResultModel->WillDrawRows(first, last);
+    }
+    QTableView::paintEvent(event);
+}

@@ -1,0 +1,633 @@
+#include "app/searchwindow/searchtabcontroller.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/searchwindow/formatters.h"
+#include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultlistmodel.h"
+#include "app/shell/displaynames.h"
+#include "app/shell/systemutils.h"
+#include "app/shell/userdefaults.h"
+#include "client/wimbrelsearchadmin.h"
+#include "foundation/settings/propertylist.h"
+
+// The index launch of the client library's administration part; weak until
+// every build carries it (without it a stopped index is only asked about).
+extern "C" void WBLaunchSource(WBSourceRef source, bool rebuild, bool reactivate) __attribute__((weak));
+
+namespace {
+
+constexpr int kStateRole = Qt::UserRole + 1;
+constexpr int kSourceRole = Qt::UserRole + 2;
+constexpr int kKindStarter = 1;
+constexpr int kRunning = 2;
+constexpr int kLaunchRequested = 1;
+constexpr int kConnected = 2;
+constexpr int32_t kAllFields = 255;
+constexpr int32_t kOperatorAll = 0;
+
+constexpr char kColumnsSortOrderKey[] = "columnsSortOrder v2";
+constexpr char kSortColumnKey[] = "sortColumn";
+constexpr char kMaxResultsKey[] = "maxResults";
+
+QString Text(const char* key)
+{
+    return QCoreApplication::translate("SearchPanelController", key);
+}
+
+WBSourceInfos InfosOf(WBSourceRef source)
+{
+    WBSourceInfos infos{};
+    WBGetSourceInfos(source, &infos);
+    return infos;
+}
+
+QString NameOf(const WBSourceInfos& infos)
+{
+    return infos.name ? QString::fromUtf8(infos.name) : QString();
+}
+
+} // namespace
+
+SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults& defaults, QWidget* parent)
+    : mCenter(center), mDefaults(defaults)
+{
+    SearchTabNotifier::Shared().AddListener(this);
+    RegisterDefaults();
+    BuildView(parent);
+    mMaxResults = static_cast<int>(mDefaults.GetInteger(kMaxResultsKey));
+
+    mColumnsSortOrder = {{"rank", true}, {"date", true}, {"size", false}, {"name", false}, {"location", false}};
+    if (const PropertyListValue* stored = mDefaults.Preferences().GetValue(kColumnsSortOrderKey))
+        if (stored->kind == PropertyListValue::kDict)
+            for (size_t i = 0; i < stored->keys.size() && i < stored->items.size(); ++i)
+                mColumnsSortOrder[QString::fromStdString(stored->keys[i])] = stored->items[i].boolean;
+    QString column = QString::fromStdString(mDefaults.GetString(kSortColumnKey));
+    if (ResultListModel::ColumnForID(column) < 0)
+        column = QStringLiteral("rank");
+    SortByColumnID(column, mColumnsSortOrder[column], false);
+
+    mSearch = WBNewSearch(mCenter, mSortCriterion, mSortDescending);
+    mModel->SetSearch(mSearch);
+    WBRegisterSourceNotification(mCenter, &SearchTabNotifier::SourceNotificationProc, this);
+}
+
+SearchTabController::~SearchTabController()
+{
+    SearchTabNotifier::Shared().RemoveListener(this);
+    mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
+    mModel->SetSearch(nullptr);
+    if (mSearch)
+        WBReleaseSearch(mSearch);
+    WBUnregisterSourceNotification(mCenter, this);
+    delete mView;
+}
+
+void SearchTabController::RegisterDefaults()
+{
+    mDefaults.Register({{kSortColumnKey, std::string("rank")},
+                        {"searchOnFields", 255LL},
+                        {"ComplexSearchOnFields", 255LL},
+                        {"ComplexSearchOperator", 0LL},
+                        {kMaxResultsKey, 1000LL}});
+}
+
+void SearchTabController::BuildView(QWidget* parent)
+{
+    mView = new QWidget(parent);
+    mView->setObjectName(QStringLiteral("SearchTabView"));
+    auto* layout = new QVBoxLayout(mView);
+    auto* query = new QHBoxLayout;
+    mCriterion = new QLineEdit(mView);
+    mCriterion->setObjectName(QStringLiteral("mCriterion"));
+    mCriterion->setPlaceholderText(Text("Search"));
+    mSearchButton = new QPushButton(Text("Search"), mView);
+    mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
+    query->addWidget(mCriterion, 1);
+    query->addWidget(mSearchButton);
+    layout->addLayout(query);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, mView);
+    mSourcesTable = new QTreeWidget(splitter);
+    mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
+    mSourcesTable->setHeaderLabels({Text("Sources")});
+    mSourcesTable->setFocusPolicy(Qt::NoFocus);
+    mResultTable = new MatchesTable(splitter);
+    mModel = new ResultListModel(this);
+    mResultTable->SetResultModel(mModel);
+    splitter->setSizes({250, 750});
+    layout->addWidget(splitter, 1);
+
+    auto* status = new QHBoxLayout;
+    mResultCountField = new QLabel(mView);
+    mResultCountField->setObjectName(QStringLiteral("mResultCountField"));
+    mProgress = new QProgressBar(mView);
+    mProgress->setObjectName(QStringLiteral("mProgress"));
+    mProgress->setRange(0, 0);
+    mProgress->setMaximumWidth(80);
+    mProgress->setTextVisible(false);
+    mProgress->hide();
+    status->addWidget(mResultCountField, 1);
+    status->addWidget(mProgress);
+    layout->addLayout(status);
+
+    connect(mSearchButton, &QPushButton::clicked, this, [this] {
+        PerformSearch(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
+    });
+    connect(mCriterion, &QLineEdit::returnPressed, this, [this] { PerformSearch(false); });
+    connect(mResultTable->horizontalHeader(), &QHeaderView::sectionClicked, this, &SearchTabController::ClickColumn);
+    connect(mSourcesTable, &QTreeWidget::itemChanged, this, &SearchTabController::OutlineItemChanged);
+}
+
+bool SearchTabController::IsVirgin() const
+{
+    return mModel->rowCount() == 0;
+}
+
+QString SearchTabController::CountText() const
+{
+    return mResultCountField->text();
+}
+
+void SearchTabController::SetMaxResults(int limit)
+{
+    if (limit == mMaxResults)
+        return;
+    mMaxResults = limit;
+    PerformSearch(false);
+}
+
+void SearchTabController::SetProcessing(bool processing)
+{
+    mProcessing = processing;
+    mProgress->setVisible(processing);
+    emit processingChanged(processing);
+}
+
+void SearchTabController::SetCountText(const QString& text, bool rightAligned)
+{
+    mResultCountField->setAlignment((rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    mResultCountField->setText(text);
+}
+
+// The search road.
+
+bool SearchTabController::SetupSearch(WBSearchRef search, bool updateTabName)
+{
+    if (!search)
+        return false;
+    WBResetSearch(search);
+    std::vector<QTreeWidgetItem*> shown = ShownItems();
+    if (shown.empty())
+        return false;
+    bool added = false;
+    for (QTreeWidgetItem* item : shown)
+        if (StateOf(item) == 1 && WBSearchAddSource(search, SourceOf(item)))
+            added = true;
+    if (!added)
+        return false;
+    QByteArray text = mCriterion->text().toUtf8();
+    WBAddComplexSearchString(search, kAllFields, kOperatorAll, 0, text.constData());
+    if (updateTabName) {
+        mCurrentTabName = mCriterion->text();
+        emit tabNameChanged(mCurrentTabName);
+    }
+    return true;
+}
+
+void SearchTabController::PerformSearch(bool newTab)
+{
+    if (!mSearch)
+        return;
+    mDefaults.SetInteger("ComplexSearchOnFields", kAllFields);
+    mDefaults.SetInteger("ComplexSearchOperator", kOperatorAll);
+    if (newTab) {
+        // The other tab gets this tab's ticked sources and text; this
+        // tab's results stay.
+        WBSearchRef probe = WBNewSearch(mCenter, mSortCriterion, mSortDescending);
+        bool filled = SetupSearch(probe, false);
+        WBReleaseSearch(probe);
+        SearchTabController* other = filled && mNewTabRequest ? mNewTabRequest() : nullptr;
+        if (!other)
+            return;
+        for (QTreeWidgetItem* item : ShownItems())
+            if (StateOf(item) == 1) {
+                WBSourceInfos infos = InfosOf(SourceOf(item));
+                other->AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
+            }
+        other->mCriterion->setText(mCriterion->text());
+        other->mPerformSearchWhenSearchSourcesReady = true;
+        return;
+    }
+
+    mModel->Reload();
+    SetCountText(QString(), false);
+    if (!SetupSearch(mSearch, true)) {
+        int answer = RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning, Text("No index selected"), Text("You must select at least one index in which to search."),
+            Text("OK"), Text("Cancel"), QString(), 1);
+        if (answer != kAlertDefaultReturn)
+            return;
+        bool ticked = false;
+        for (QTreeWidgetItem* item : ShownItems()) {
+            WBSourceInfos infos = InfosOf(SourceOf(item));
+            if (StateOf(item) == 0 && infos.index && infos.connectionState == kConnected) {
+                SetItemState(item, 1);
+                UpdateStateOfSourceAndAncestors(item);
+                ticked = true;
+            }
+        }
+        if (!ticked || !SetupSearch(mSearch, true))
+            return;
+    }
+    WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, this,
+                    &SearchTabNotifier::MatchesDataProc, this);
+    SetProcessing(true);
+}
+
+void SearchTabController::NewResultsCallback()
+{
+    DisplayNumberOfResults();
+    bool finished = false;
+    WBCountMatches(mSearch, nullptr, nullptr, &finished, nullptr);
+    if (finished) {
+        mSearchDone = true;
+        SetProcessing(false);
+    }
+    mResultTable->clearSelection();
+    mModel->Reload();
+    mResultTable->scrollToTop();
+}
+
+void SearchTabController::DisplayNumberOfResults()
+{
+    int32_t shown = 0, notShown = 0, error = 0;
+    WBCountMatches(mSearch, &shown, &notShown, nullptr, &error);
+    if (error == kWBSearchErrorNoLocations) {
+        SetCountText(QString(), false);
+        RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Text("No file or folder has been indexed"),
+                                               Text("Wimbrel will only find information within indexed folders."),
+                                               Text("OK"), QString(), QString(), 1);
+        return;
+    }
+    if (error == kWBSearchErrorQuery) {
+        QApplication::beep();
+        SetCountText(Text("Incorrect search string"), false);
+        return;
+    }
+    const int64_t total = static_cast<int64_t>(shown) + notShown;
+    QString text;
+    if (total == 0)
+        text = Text("No item found");
+    else if (total == 1)
+        text = Text("1 item found");
+    else
+        text = Text("%@ items found")
+                   .replace(QLatin1String("%@"),
+                            IntegerFormatter::StringForIntValue(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX))));
+    if (shown < total)
+        text = Text("%@ of %@").replace(QLatin1String("%@"), IntegerFormatter::StringForIntValue(shown)).replace(
+            QLatin1String("%@"), text);
+    SetCountText(text, false);
+}
+
+void SearchTabController::MatchesDataCallback()
+{
+    int32_t first = 0, last = -1;
+    if (WBIsMatchesInfoAvailable(mSearch, &first, &last))
+        mModel->RowsChanged(first, last);
+}
+
+// Sorting.
+
+void SearchTabController::SortByColumnID(const QString& id, bool descending, bool now)
+{
+    const int column = ResultListModel::ColumnForID(id);
+    if (column < 0)
+        return;
+    mSortedColumnID = id;
+    mSortCriterion = ResultListModel::ColumnSortCriterion(column);
+    mSortDescending = descending;
+    mColumnsSortOrder[id] = descending;
+    PropertyListValue dict;
+    dict.kind = PropertyListValue::kDict;
+    for (const auto& [key, value] : mColumnsSortOrder) {
+        PropertyListValue flag;
+        flag.kind = PropertyListValue::kBool;
+        flag.boolean = value;
+        dict.keys.push_back(key.toStdString());
+        dict.items.push_back(flag);
+    }
+    mDefaults.Preferences().SetValue(kColumnsSortOrderKey, dict);
+    mDefaults.SetString(kSortColumnKey, id.toStdString());
+    mResultTable->horizontalHeader()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    if (now && mSearch) {
+        WBRefineSearch(mSearch, mSortCriterion, mSortDescending, &SearchTabNotifier::NewResultsProc, this);
+        mModel->Reload();
+    }
+}
+
+void SearchTabController::ClickColumn(int column)
+{
+    const QString id = QString::fromLatin1(ResultListModel::ColumnID(column));
+    bool descending = mColumnsSortOrder[id];
+    if (id == mSortedColumnID)
+        descending = !mSortDescending;
+    SortByColumnID(id, descending, true);
+}
+
+// Sources outline.
+
+WBSourceRef SearchTabController::SourceOf(const QTreeWidgetItem* item)
+{
+    return item ? reinterpret_cast<WBSourceRef>(item->data(0, kSourceRole).value<quintptr>()) : nullptr;
+}
+
+int SearchTabController::StateOf(const QTreeWidgetItem* item) const
+{
+    return item->data(0, kStateRole).toInt();
+}
+
+void SearchTabController::SetItemState(QTreeWidgetItem* item, int state)
+{
+    item->setData(0, kStateRole, state);
+    ShowItem(item);
+}
+
+void SearchTabController::ShowItem(QTreeWidgetItem* item)
+{
+    const bool updating = mUpdatingOutline;
+    mUpdatingOutline = true;
+    const int state = StateOf(item);
+    item->setCheckState(0, state == 1 ? Qt::Checked : state == -1 ? Qt::PartiallyChecked : Qt::Unchecked);
+    WBSourceInfos infos = InfosOf(SourceOf(item));
+    item->setText(0, DisplayNames::LocalizedSourceName(infos.name));
+    item->setForeground(0, infos.connectionState == kConnected ? QApplication::palette().text()
+                                                               : QApplication::palette().placeholderText());
+    mUpdatingOutline = updating;
+}
+
+QTreeWidgetItem* SearchTabController::FindItem(QTreeWidgetItem* under, WBSourceRef source) const
+{
+    for (int i = 0; i < under->childCount(); ++i) {
+        QTreeWidgetItem* child = under->child(i);
+        if (SourceOf(child) == source)
+            return child;
+        if (QTreeWidgetItem* found = FindItem(child, source))
+            return found;
+    }
+    return nullptr;
+}
+
+QTreeWidgetItem* SearchTabController::NewItem(QTreeWidgetItem* parent, WBSourceRef source)
+{
+    const bool updating = mUpdatingOutline;
+    mUpdatingOutline = true;
+    auto* item = new QTreeWidgetItem(parent);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    item->setData(0, kSourceRole, QVariant::fromValue(reinterpret_cast<quintptr>(source)));
+    item->setData(0, kStateRole, 0);
+    ShowItem(item);
+    mUpdatingOutline = updating;
+    return item;
+}
+
+std::vector<QTreeWidgetItem*> SearchTabController::ShownItems() const
+{
+    std::vector<QTreeWidgetItem*> shown;
+    std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* item) {
+        for (int i = 0; i < item->childCount(); ++i) {
+            shown.push_back(item->child(i));
+            if (item->child(i)->isExpanded())
+                walk(item->child(i));
+        }
+    };
+    walk(mSourcesTable->invisibleRootItem());
+    return shown;
+}
+
+int SearchTabController::CheckStateOf(WBSourceRef source) const
+{
+    QTreeWidgetItem* item = FindItem(mSourcesTable->invisibleRootItem(), source);
+    return item ? StateOf(item) : -2;
+}
+
+void SearchTabController::OutlineItemChanged(QTreeWidgetItem* item)
+{
+    if (mUpdatingOutline)
+        return;
+    ShowItem(item); // the state follows the check box click below, not Qt's toggle
+    ClickSourceCheckbox(SourceOf(item));
+}
+
+void SearchTabController::ClickSourceCheckbox(WBSourceRef source)
+{
+    QTreeWidgetItem* item = FindItem(mSourcesTable->invisibleRootItem(), source);
+    if (!item)
+        return;
+    SetState(StateOf(item) == 0 ? 1 : 0, true, item, false);
+    UpdateStateOfSourceAndAncestors(item);
+}
+
+bool SearchTabController::Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const
+{
+    return entry.id == infos.sourceID || (entry.kind == infos.kind && entry.name == NameOf(infos));
+}
+
+void SearchTabController::SetState(int state, bool explicitly, QTreeWidgetItem* item, bool ignoringUnavailable)
+{
+    WBSourceRef source = SourceOf(item);
+    WBUpdateSourceStatus(source);
+    WBSourceInfos infos = InfosOf(source);
+    if (state == 0 && explicitly)
+        std::erase_if(mRestoreSearchSources,
+                      [&](const RestoreSrc& entry) { return entry.selectSelf && Matches(entry, infos); });
+    if (state == 1) {
+        if (infos.kind == kKindStarter) {
+            SetItemState(item, 1);
+            AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), false, true);
+            WBConnectSource(source, true, false);
+        } else if (infos.runningState != kRunning) {
+            const QString name = DisplayNames::LocalizedSourceName(infos.name);
+            int answer = RunAlertPanelWithStyleAndDefaultButton(
+                kAlertWarning, Text("The index \u201c%@\u201d is stopped").replace(QLatin1String("%@"), name),
+                QString(), QCoreApplication::translate("Setting", "Start"), Text("Cancel"), QString(), 1);
+            if (answer == kAlertDefaultReturn) {
+                AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
+                if (WBLaunchSource)
+                    WBLaunchSource(source, false, false);
+            }
+        } else if (!ignoringUnavailable || infos.connectionState == kConnected) {
+            SetItemState(item, 1);
+            WBConnectSource(source, true, false);
+        }
+    } else {
+        SetItemState(item, state);
+    }
+    for (int i = 0; i < item->childCount(); ++i)
+        SetState(state, explicitly, item->child(i), state == 1);
+}
+
+void SearchTabController::UpdateStateOfSourceAndAncestors(QTreeWidgetItem* item)
+{
+    for (; item && item != mSourcesTable->invisibleRootItem(); item = item->parent()) {
+        if (InfosOf(SourceOf(item)).kind != kKindStarter)
+            continue;
+        int ticked = 0, partly = 0;
+        for (int i = 0; i < item->childCount(); ++i) {
+            const int state = StateOf(item->child(i));
+            ticked += state == 1;
+            partly += state != 0;
+        }
+        const int count = item->childCount();
+        SetItemState(item, count > 0 && ticked == count ? 1 : partly > 0 ? -1 : 0);
+    }
+}
+
+void SearchTabController::AddAutoselectSearchSources(int id, int kind, const QString& name, bool selectSelf,
+                                                    bool selectChildren)
+{
+    for (RestoreSrc& entry : mRestoreSearchSources)
+        if (entry.id == id || (entry.kind == kind && entry.name == name)) {
+            entry.selectSelf = entry.selectSelf || selectSelf;
+            entry.selectChildren = entry.selectChildren || selectChildren;
+            return;
+        }
+    mRestoreSearchSources.push_back({id, kind, name, selectSelf, selectChildren});
+    AutoSelectSearchSources(mSourcesTable->invisibleRootItem());
+}
+
+bool SearchTabController::IsInAutoselectSearchSources(int id, int kind, const QString& name, bool selectSelf,
+                                                      bool selectChildren) const
+{
+    for (const RestoreSrc& entry : mRestoreSearchSources)
+        if (entry.id == id || (entry.kind == kind && entry.name == name))
+            return (selectSelf && entry.selectSelf) || (selectChildren && entry.selectChildren);
+    return false;
+}
+
+void SearchTabController::AutoSelectSearchSources(QTreeWidgetItem* item)
+{
+    if (WBSourceRef source = SourceOf(item)) {
+        WBSourceInfos infos = InfosOf(source);
+        for (auto entry = mRestoreSearchSources.begin(); entry != mRestoreSearchSources.end();) {
+            if (!entry->selectSelf || !Matches(*entry, infos)) {
+                ++entry;
+                continue;
+            }
+            if (infos.kind != kKindStarter) {
+                if (infos.connectionState != kConnected) {
+                    ++entry;
+                    continue;
+                }
+                SetItemState(item, 1);
+            } else if (infos.connectionState != 0) {
+                SetItemState(item, 1);
+            } else {
+                entry->selectSelf = false;
+                WBConnectSource(source, true, false);
+            }
+            if (infos.kind != kKindStarter || item->childCount() > 0)
+                entry = mRestoreSearchSources.erase(entry);
+            else
+                ++entry;
+            UpdateStateOfSourceAndAncestors(item);
+            item->setExpanded(true);
+        }
+    }
+    for (int i = 0; i < item->childCount(); ++i)
+        AutoSelectSearchSources(item->child(i));
+}
+
+void SearchTabController::SourceNotificationCallback()
+{
+    QTreeWidgetItem* root = mSourcesTable->invisibleRootItem();
+    bool firstFill = mRestoreSearchSources.empty();
+    for (QTreeWidgetItem* item : ShownItems())
+        if (StateOf(item) == 1)
+            firstFill = false;
+    bool changed = false;
+    std::vector<QTreeWidgetItem*> toExpand;
+    for (;;) {
+        WBSourceRef source = nullptr;
+        bool removed = false;
+        WBGetSourceChange(mCenter, this, &source, &removed);
+        if (!source)
+            break;
+        changed = true;
+        QTreeWidgetItem* parent = root;
+        WBSourceInfos infos = InfosOf(source);
+        if (infos.parent) {
+            parent = FindItem(root, infos.parent);
+            if (!parent)
+                continue; // no place in the tree
+        }
+        QTreeWidgetItem* item = FindItem(parent, source);
+        if (removed) {
+            delete item;
+            continue;
+        }
+        if (!item) {
+            item = NewItem(parent, source);
+            toExpand.push_back(parent);
+            if (firstFill && infos.kind != kKindStarter)
+                AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
+        }
+        if (infos.kind != kKindStarter && infos.connectionState != kConnected) {
+            if (StateOf(item) == 1)
+                AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
+            SetState(0, false, item, false);
+        }
+        ShowItem(item);
+        UpdateStateOfSourceAndAncestors(item);
+        if (WBSourceRef parentSource = SourceOf(parent)) {
+            WBSourceInfos parentInfos = InfosOf(parentSource);
+            if (IsInAutoselectSearchSources(parentInfos.sourceID, parentInfos.kind, NameOf(parentInfos), false, true))
+                AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
+        }
+    }
+    int32_t stopped = 0, launching = 0, running = 0, failed = 0, quitting = 0;
+    WBGetSyntheticSourceInfo(mCenter, &stopped, &launching, &running, &failed, &quitting);
+    SetLaunchingSources(launching, failed);
+    if (!changed)
+        return;
+    for (QTreeWidgetItem* parent : toExpand)
+        parent->setExpanded(true);
+    if (root->childCount() > 0)
+        root->child(0)->setExpanded(true);
+    if (!mRestoreSearchSources.empty())
+        AutoSelectSearchSources(root);
+    if (mPerformSearchWhenSearchSourcesReady && running > 0 && launching == 0 && mRestoreSearchSources.empty()) {
+        mPerformSearchWhenSearchSourcesReady = false;
+        PerformSearch(false);
+    }
+}
+
+void SearchTabController::SetLaunchingSources(int launching, int failed)
+{
+    if (failed > 0) {
+        SetCountText(Text("Launching failed"), true);
+        SetProcessing(false);
+    } else if (launching > 0) {
+        SetCountText(launching == 1 ? Text("Launching indexer")
+                                    : Text("Launching %d indexers").replace(QLatin1String("%d"),
+                                                                            QString::number(launching)),
+                     true);
+        SetProcessing(true);
+    } else {
+        if (mResultCountField->alignment() & Qt::AlignRight)
+            SetCountText(QString(), false);
+        SetProcessing(false);
+    }
+}

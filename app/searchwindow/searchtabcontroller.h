@@ -1,0 +1,147 @@
+#pragma once
+// SearchTabController: one search tab. It owns one search handle of the
+// client library for its whole life and runs the search road: the ticked
+// indexes of the sources outline and the criterion text fill the search,
+// which is started; the library's callbacks (through SearchTabNotifier)
+// become the count text, the refreshed result list and the spinner.
+//
+// The sources outline shows the search center's starters and indexes with
+// check boxes; a new tab ticks every index as it connects, a stopped index
+// that is ticked is launched after a question, and sources to select when
+// they are ready wait on a list (mRestoreSearchSources).
+//
+// Main thread only. The search center must outlive the tab.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/searchwindow/tabnotifier.h"
+#include "client/wimbrelsearch.h"
+
+class MatchesTable;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+class ResultListModel;
+class UserDefaults;
+
+class SearchTabController : public QObject, public SearchTabListener {
+    Q_OBJECT
+public:
+    // defaults: the application's user defaults (kept, not owned).
+    SearchTabController(WBSearchCenterRef center, UserDefaults& defaults, QWidget* parent = nullptr);
+    ~SearchTabController() override;
+
+    QWidget* View() const { return mView; }
+    WBSearchRef GetSearchRef() const { return mSearch; }
+    WBSortCriterion GetSortCriterion() const { return mSortCriterion; }
+    bool GetSortDescending() const { return mSortDescending; }
+    MatchesTable* GetResultTable() const { return mResultTable; }
+    ResultListModel* ResultModel() const { return mModel; }
+    QTreeWidget* SourcesTable() const { return mSourcesTable; }
+    QLineEdit* CriterionField() const { return mCriterion; }
+    int GetMaxResults() const { return mMaxResults; }
+    void SetMaxResults(int limit);
+    // No rows in the result table yet (such a tab is reused).
+    bool IsVirgin() const;
+    bool IsProcessing() const { return mProcessing; }
+    bool SearchDone() const { return mSearchDone; }
+    QString CountText() const;
+    QString TabName() const { return mCurrentTabName; }
+
+    // The search road. newTab: run it in a new tab (Command held).
+    void PerformSearch(bool newTab = false);
+    // Asked for the tab of a Command-search; null: nothing opens.
+    std::function<SearchTabController*()> mNewTabRequest;
+
+    // Sorts by the column ("rank", "name", "date", "size", "location");
+    // now: the search is refined at once.
+    void SortByColumnID(const QString& id, bool descending, bool now);
+    // The column clicked: its stored direction, reversed when it is the
+    // sorted column already.
+    void ClickColumn(int column);
+
+    // Ticks (1) or unticks (0) a source's node as the check box does.
+    void ClickSourceCheckbox(WBSourceRef source);
+    // Sources to select when they are ready.
+    void AddAutoselectSearchSources(int id, int kind, const QString& name, bool selectSelf, bool selectChildren);
+    bool IsInAutoselectSearchSources(int id, int kind, const QString& name, bool selectSelf,
+                                     bool selectChildren) const;
+    // The check state of a source's node: 0, 1, -1 (mixed); -2 no node.
+    int CheckStateOf(WBSourceRef source) const;
+
+    // Callbacks delivered by the notifier.
+    WBSearchRef ListenerSearch() const override { return mSearch; }
+    void SourceNotificationCallback() override;
+    void NewResultsCallback() override;
+    void MatchesDataCallback() override;
+
+signals:
+    void processingChanged(bool processing);
+    void tabNameChanged(const QString& name);
+
+private:
+    struct RestoreSrc {
+        int id;
+        int kind;
+        QString name;
+        bool selectSelf;
+        bool selectChildren;
+    };
+
+    void BuildView(QWidget* parent);
+    void RegisterDefaults();
+    bool SetupSearch(WBSearchRef search, bool updateTabName);
+    void DisplayNumberOfResults();
+    void SetProcessing(bool processing);
+    void SetCountText(const QString& text, bool rightAligned);
+
+    // Sources outline.
+    QTreeWidgetItem* FindItem(QTreeWidgetItem* under, WBSourceRef source) const;
+    QTreeWidgetItem* NewItem(QTreeWidgetItem* parent, WBSourceRef source);
+    static WBSourceRef SourceOf(const QTreeWidgetItem* item);
+    int StateOf(const QTreeWidgetItem* item) const;
+    void SetItemState(QTreeWidgetItem* item, int state);
+    void ShowItem(QTreeWidgetItem* item);
+    void SetState(int state, bool explicitly, QTreeWidgetItem* item, bool ignoringUnavailable);
+    void UpdateStateOfSourceAndAncestors(QTreeWidgetItem* item);
+    void AutoSelectSearchSources(QTreeWidgetItem* item);
+    void SetLaunchingSources(int launching, int failed);
+    bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
+    std::vector<QTreeWidgetItem*> ShownItems() const;
+    void OutlineItemChanged(QTreeWidgetItem* item);
+
+    WBSearchCenterRef mCenter;
+    UserDefaults& mDefaults;
+    WBSearchRef mSearch = nullptr;
+    WBSortCriterion mSortCriterion = kWBSortByRank;
+    bool mSortDescending = true;
+    QString mSortedColumnID;
+    int mMaxResults = 1000;
+    bool mSearchDone = false;
+    bool mProcessing = false;
+    bool mPerformSearchWhenSearchSourcesReady = false;
+    bool mUpdatingOutline = false;
+    QString mCurrentTabName;
+    std::map<QString, bool> mColumnsSortOrder;
+    std::vector<RestoreSrc> mRestoreSearchSources;
+
+    QPointer<QWidget> mView;
+    QLineEdit* mCriterion = nullptr;
+    QPushButton* mSearchButton = nullptr;
+    QLabel* mResultCountField = nullptr;
+    QProgressBar* mProgress = nullptr;
+    QTreeWidget* mSourcesTable = nullptr;
+    MatchesTable* mResultTable = nullptr;
+    ResultListModel* mModel = nullptr;
+};
