@@ -26,8 +26,8 @@ protected:
     {
         if (getuid() != 0)
             GTEST_SKIP() << "the helper runs as root";
-        ASSERT_EQ(realpath(kWarden.c_str(), nullptr) != nullptr, true);
         mWarden = RealPath(kWarden);
+        ASSERT_FALSE(mWarden.empty());
     }
     static std::string RealPath(const std::string& path)
     {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/platform/filespec.h"
+#include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -352,6 +353,20 @@ TEST_F(StewardTest, ASystemUnitNotOwnedByRootMustBeWrittenAgain)
     EXPECT_TRUE(config.mDaemonCheck->isChecked());
     EXPECT_TRUE(config.CurrentRunningModeInvalid() || getuid() == 0);
     EXPECT_TRUE(config.SettingsChanged());
+}
+
+TEST_F(StewardTest, TroubleshootingLeavesTheRelaunchKeysForTheReportProgram)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    config.troubleshooting();  // the report program is not installed: nothing runs
+    std::string name;
+    bool wait = false;
+    const CPreferences shared("com.velmor.Wimbrel");
+    EXPECT_TRUE(shared.GetString("relaunchAppName", name));
+    EXPECT_EQ(name, "steward");
+    EXPECT_TRUE(shared.GetBool("dontQuitApp", wait));
+    EXPECT_TRUE(wait);
 }
 
 }  // namespace
