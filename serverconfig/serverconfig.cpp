@@ -351,7 +351,12 @@ void WBServerConfig::apply()
     if (!execute(mPaths.starter, arguments, false))
         return;
     mLastStarterArguments = arguments;
+    // The administrator is added: the next apply adds no one unless asked.
     mPasswordField->clear();
+    if (addUser) {
+        mAddUserCheck->setChecked(false);
+        mLoginNameField->clear();
+    }
 
     mCurrentRunningModeInvalid = false;
     mSettingsChanged = false;

@@ -224,6 +224,7 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_TRUE(config.mFixedPortRadio->isChecked());
     EXPECT_EQ(config.mFixedPortField->text(), "50123");
     EXPECT_TRUE(config.mPasswordField->text().isEmpty());
+    EXPECT_FALSE(config.mAddUserCheck->isChecked());
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_FALSE(config.mApplyButton->isEnabled());
 
@@ -248,6 +249,31 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     ASSERT_TRUE(WaitForStatus(config, "Not running"));
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_TRUE(config.mApplyField->isHidden());
+}
+
+TEST_F(StewardTest, ManualStartRemovesTheLoginRegistration)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    config.mAddUserCheck->click();  // no administrator this time
+    config.mApplyButton->click();
+    EXPECT_EQ(config.LastStarterArguments(),
+              (std::vector<std::string>{"-autostart", "1", "-firstport", "0", "-lastport", "0", "-quit"}));
+    ASSERT_TRUE(PathExists(UserUnit()));
+    EXPECT_EQ(config.CurrentRunningMode(), 1);
+    // No user yet: the window asks for an administrator again.
+    EXPECT_TRUE(config.mAddUserCheck->isChecked());
+
+    config.mAddUserCheck->click();
+    config.mStartAutoCheck->click();
+    EXPECT_FALSE(config.mDaemonCheck->isEnabled());
+    EXPECT_TRUE(config.mRunModeHelpField->text().contains("does not start by itself"));
+    config.mApplyButton->click();
+    EXPECT_EQ(config.LastStarterArguments()[1], "0");
+    EXPECT_FALSE(PathExists(UserUnit()));
+    EXPECT_EQ(config.CurrentRunningMode(), 0);
+    EXPECT_FALSE(config.mStartAutoCheck->isChecked());
+    EXPECT_TRUE(config.mAutomaticPortRadio->isChecked());
 }
 
 TEST_F(StewardTest, AnEmptyLoginNameAppliesNothing)
