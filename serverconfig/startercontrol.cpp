@@ -139,14 +139,19 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
-std::string CurrentLoginName()
+std::string LoginNameOf(unsigned uid)
 {
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found)
         return found->pw_name;
     return std::string();
+}
+
+std::string CurrentLoginName()
+{
+    return LoginNameOf(getuid());
 }
 
 std::vector<std::string> StarterApplyArguments(int mode, const std::string& fixedPort, const std::string& login,
