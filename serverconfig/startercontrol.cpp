@@ -79,7 +79,9 @@ std::vector<int> FindOwnProcesses(const std::string& name)
     const uid_t me = getuid();
     while (dirent* entry = readdir(proc)) {
         const std::string pidText = entry->d_name;
-        if (pidText.empty() || !std::all_of(pidText.begin(), pidText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        const bool isPid = !pidText.empty() && std::all_of(pidText.begin(), pidText.end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; });
+        if (!isPid)
             continue;
         std::string comm = ReadSmallFile("/proc/" + pidText + "/comm");
         if (!comm.empty() && comm.back() == '\n')

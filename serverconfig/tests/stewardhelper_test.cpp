@@ -43,7 +43,10 @@ protected:
         return RunTool(kHelper, all).exitStatus;
     }
     std::string UnitFile() const { return mUnits / (std::string(kStarterLabel) + ".service"); }
-    std::string EnableLink() const { return mUnits / ("multi-user.target.wants/" + std::string(kStarterLabel) + ".service"); }
+    std::string EnableLink() const
+    {
+        return mUnits / ("multi-user.target.wants/" + std::string(kStarterLabel) + ".service");
+    }
 
     ScratchFolder mUnits;
     std::string mWarden;

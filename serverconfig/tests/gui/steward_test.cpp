@@ -149,7 +149,10 @@ protected:
         mkdir(paths.systemUnitFolder.c_str(), 0755);
         return paths;
     }
-    std::string SettingsPath() const { return mHome.Root() / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
+    std::string SettingsPath() const
+    {
+        return mHome.Root() / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg";
+    }
     std::string UserUnit() const
     {
         return mHome.Root() / ("home/config/systemd/user/" + std::string(kStarterLabel) + ".service");
@@ -331,7 +334,8 @@ TEST_F(StewardTest, ADamagedSettingsFileShowsTheDefaultsAndStaysAsItIs)
 std::string FakePkexec(const ScratchFolder& folder, int status)
 {
     const std::string path = folder / ("pkexec-" + std::to_string(status));
-    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + folder / "pkexec.log" + "'\nexit " + std::to_string(status) + "\n");
+    const std::string log = folder / "pkexec.log";
+    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + log + "'\nexit " + std::to_string(status) + "\n");
     chmod(path.c_str(), 0755);
     return path;
 }
