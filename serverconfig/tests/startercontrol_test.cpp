@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +14,7 @@
 
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
-
-extern char** environ;
+#include "serverconfig/tests/support/namedprocesses.h"
 
 namespace {
 
@@ -26,28 +23,14 @@ bool Contains(const std::vector<int>& pids, int pid)
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-// Starts a copy of sleep under the given name.
-pid_t StartNamed(const ScratchFolder& folder, const std::string& name)
-{
-    const std::string program = folder / name;
-    if (!PathExists(program)) {
-        WriteBytes(program, ReadBytes("/bin/sleep"));
-        chmod(program.c_str(), 0755);
-    }
-    std::string path = program;
-    std::string seconds = "600";
-    char* argv[] = {path.data(), seconds.data(), nullptr};
-    pid_t pid = 0;
-    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : 0;
-}
-
 TEST(StarterControl, ProcessesAreFoundByTheirExactNameAndZombiesLeftOut)
 {
     ScratchFolder folder;
-    const pid_t exact = StartNamed(folder, "culler");
-    const pid_t longer = StartNamed(folder, "cullers");
-    const pid_t prefixed = StartNamed(folder, "my-culler");
-    const pid_t ended = StartNamed(folder, "culler");
+    NamedProcesses processes(folder);
+    const pid_t exact = processes.Start("culler");
+    const pid_t longer = processes.Start("cullers");
+    const pid_t prefixed = processes.Start("my-culler");
+    const pid_t ended = processes.Start("culler");
     ASSERT_TRUE(exact > 0 && longer > 0 && prefixed > 0 && ended > 0);
     kill(ended, SIGKILL);  // not reaped yet: a zombie
     const std::string stat = "/proc/" + std::to_string(ended) + "/stat";
@@ -59,11 +42,6 @@ TEST(StarterControl, ProcessesAreFoundByTheirExactNameAndZombiesLeftOut)
     EXPECT_FALSE(Contains(found, prefixed));
     EXPECT_FALSE(Contains(found, ended));
     EXPECT_TRUE(Contains(FindOwnProcesses("cullers"), longer));
-
-    for (pid_t pid : {exact, longer, prefixed})
-        kill(pid, SIGKILL);
-    for (pid_t pid : {exact, longer, prefixed, ended})
-        waitpid(pid, nullptr, 0);
 }
 
 TEST(StarterControl, ApplyArguments)

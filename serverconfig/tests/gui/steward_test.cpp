@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <QTimer>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +30,7 @@
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
 #include "serverconfig/serverconfig.h"
-
-extern char** environ;
+#include "serverconfig/tests/support/namedprocesses.h"
 
 namespace {
 
@@ -103,41 +100,6 @@ private:
     std::string mSecret;
     std::atomic<bool> mStop{false};
     std::thread mThread;
-};
-
-// Processes named "culler" that only wait.
-class StandInIndexers {
-public:
-    StandInIndexers(const ScratchFolder& folder, int count)
-    {
-        const std::string program = folder / "culler";
-        WriteBytes(program, ReadBytes("/bin/sleep"));
-        chmod(program.c_str(), 0755);
-        for (int i = 0; i < count; ++i) {
-            std::vector<std::string> words{program, "600"};
-            char* argv[] = {words[0].data(), words[1].data(), nullptr};
-            pid_t pid = 0;
-            if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) {
-                mProcesses.push_back(std::make_unique<ChildProcess>());
-                mProcesses.back()->Adopt(pid);
-            }
-        }
-    }
-    ~StandInIndexers()
-    {
-        for (auto& process : mProcesses)
-            process->Kill();
-    }
-    bool AllEnded()
-    {
-        for (auto& process : mProcesses)
-            if (!process->Reap())
-                return false;
-        return true;
-    }
-
-private:
-    std::vector<std::unique_ptr<ChildProcess>> mProcesses;
 };
 
 class StewardTest : public ::testing::Test {
@@ -242,7 +204,9 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_FALSE(config.mApplyField->isHidden());
 
     ScratchFolder indexerFolder;
-    StandInIndexers indexers(indexerFolder, 3);
+    NamedProcesses indexers(indexerFolder);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(indexers.Start(kIndexerProcessName), 0);
     ASSERT_TRUE(WaitForStatus(config, "Running (3 active indices)"));
     config.Window()->resize(config.Window()->sizeHint());
     EXPECT_TRUE(config.Window()->grab().save(QString::fromStdString(kScreenshot), "PNG"));
