@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@
 #include "foundation/tests/support/process_test_support.h"
 #include "serverconfig/serverconfig.h"
 #include "serverconfig/tests/support/namedprocesses.h"
+
+extern char** environ;
 
 namespace {
 
@@ -361,6 +364,27 @@ TEST_F(StewardTest, TroubleshootingLeavesTheRelaunchKeysForTheReportProgram)
     EXPECT_EQ(name, "steward");
     EXPECT_TRUE(shared.GetBool("dontQuitApp", wait));
     EXPECT_TRUE(wait);
+}
+
+TEST_F(StewardTest, TheProgramShowsTheStateAndWritesNothing)
+{
+    StarterSettings settings;
+    CFileSpec spec;
+    settings.GetSettingsSpec(true, false, spec);
+    const std::string damaged = "not a settings file";
+    WriteBytes(SettingsPath(), damaged);
+    const std::string marker = mHome.Root() / "home/config/systemd/user";  // made by the first load
+    std::string program = kBin + "/steward";
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    ChildProcess steward;
+    steward.Adopt(pid);
+    EXPECT_TRUE(WaitFor([&] { return PathExists(marker) || steward.Reap(); }, kWaitSeconds));
+    EXPECT_FALSE(steward.Reap()) << "steward ended by itself";
+    steward.Signal(SIGTERM);
+    ASSERT_TRUE(steward.WaitForExit(kWaitSeconds));
+    EXPECT_EQ(ReadBytes(SettingsPath()), damaged);
 }
 
 }  // namespace
