@@ -62,6 +62,9 @@ void WBProtocolManager::Connect()
     // sent on this one.
     DropQueuedCommands();
     mCommandPipe.Unabort();
+    // The outcome of this attempt, not of an earlier one.
+    mConnectionSucceeded = false;
+    mConnectionFailed = false;
     mConnectionState = kWBConnecting;
     mEndedIdle = false;
     mPeerLocal.store(false);

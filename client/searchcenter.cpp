@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/adminmodels.h"
+#include "client/discovery.h"
 #include "client/startermanager.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/platform/processservices.h"
@@ -17,10 +18,16 @@ std::vector<SearchCenter*>& SearchCenterList()
 SearchCenter::SearchCenter(WBNeedIdleCallback needIdle, void* needIdleData, bool multiIndex, bool serverEdition)
     : mMultiIndex(multiIndex), mServerEdition(serverEdition), mNeedIdle(needIdle), mNeedIdleData(needIdleData)
 {
+    if (multiIndex) {
+        mDiscovery = std::make_unique<ServiceDiscovery>(this);
+        mDiscovery->Start(serverEdition);
+    }
 }
 
 SearchCenter::~SearchCenter()
 {
+    // The browsing thread stops before anything it reaches goes.
+    mDiscovery.reset();
     // Children first: an index's manager may still notify its parent.
     for (auto it = mSources.rbegin(); it != mSources.rend(); ++it)
         it->reset();
@@ -41,6 +48,10 @@ bool SearchCenter::OwnsSource(const SearchSource* source) const
 
 void SearchCenter::IdleAll()
 {
+    if (mIndexerLaunch.pending)
+        CheckLocalFilesystemIndexerFinishedLaunching();
+    if (mStarterLaunch.pending)
+        CheckLocalStarterFinishedLaunching();
     Idle();
     // By index: polling may add sources (a starter's list).
     for (size_t i = 0; i < mSources.size(); ++i) {
@@ -63,12 +74,17 @@ void SearchCenter::Idle()
                 host.pop_back();
             if (CNetConnection().IsLocalHost(host))
                 host = "127.0.0.1";
-            AddStarterSource(host, event.port, false, false, false, false, false, false, event.name, nullptr);
+            SearchSource* source =
+                AddStarterSource(host, event.port, false, false, false, false, false, false, event.name, nullptr);
+            if (source && !IsBrowsedSource(source))
+                mBrowsedSources.push_back(source);
             continue;
         }
+        // Only a starter found by browsing under that name goes.
         for (const std::unique_ptr<SearchSource>& source : mSources) {
             if (!source->GetName().empty() && source->GetName() == event.name && !source->IsUserAdded() &&
-                !source->IsBeingRemoved() && source->GetKind() == SearchSource::kStarter) {
+                !source->IsBeingRemoved() && source->GetKind() == SearchSource::kStarter &&
+                IsBrowsedSource(source.get())) {
                 source->SetRemoveWhenIdle(true);
                 source->RemoveSourceIfNeeded(true);
                 break;
@@ -193,10 +209,6 @@ void SearchCenter::NotifySourceChanged(SearchSource* source)
     }
 }
 
-void SearchCenter::SourceDisconnected(SearchSource*)
-{
-    // No search waits on a source yet.
-}
 
 void SearchCenter::RegisterSourceNotification(WBSourceNotificationCallback callback, void* userData)
 {
@@ -251,6 +263,12 @@ bool SearchCenter::GetSourceChange(void* userData, SearchSource** sourceOut, boo
 
 void SearchCenter::SaveSettings()
 {
+    if (mLoadingSettings)
+        return;
+    if (!mSettings.path.empty()) {
+        WriteSearchCenterSettings(this);
+        return;
+    }
     for (const std::unique_ptr<SearchSource>& source : mSources)
         if (!source->IsBeingRemoved())
             source->SaveRemeberedLoginInfo();
@@ -268,20 +286,6 @@ void SearchCenter::SetInactive(int sourceID, bool inactive)
         mInactiveSources.push_back(sourceID);
     else if (!inactive && it != mInactiveSources.end())
         mInactiveSources.erase(it);
-}
-
-// --- Query delegate: no search is routed yet; replies are let go. ---
-
-void SearchCenter::WillReceiveMatches(WBWimbrelManager*, int) {}
-void SearchCenter::ReceiveMatch(const RankedDoc*, const DocData*) {}
-void SearchCenter::DidReceiveMatches(int, int) {}
-void SearchCenter::WillReceiveDocData(WBWimbrelManager*, int, int) {}
-void SearchCenter::ReceiveDocData(int, int, const DocData&) {}
-void SearchCenter::DidReceiveDocData(int) {}
-void SearchCenter::ReceiveDocContent(WBWimbrelManager*, int, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, const std::string&, const std::string&,
-                                     const std::string&)
-{
 }
 
 // --- Paths ---

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "client/bookmarks.h"
+#include "client/centersettings.h"
+#include "client/locallaunch.h"
 #include "client/searchsource.h"
 #include "client/wimbrelmanager.h"
 #include "foundation/platform/mutex.h"
@@ -25,6 +28,8 @@ using WBSourceNotificationCallback = void (*)(void* searchCenter, void* userData
 // A remembered login.
 struct LoginInfo {
     bool storeInPasswordStore = false;
+    // The password is kept by the system password store, not by the file.
+    bool inPasswordStore = false;
     std::string identifier;
     std::string userName;
     std::string password;
@@ -39,6 +44,25 @@ inline constexpr char kLocalStarterNameKey[] = "!WBCategorySearchSource!Local!";
 inline constexpr char kIndexedFilesNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
 // Service name prefix of remembered passwords in the password store.
 inline constexpr char kPasswordServicePrefix[] = "Wimbrel: ";
+
+class Search;
+class Collection;
+class ServiceDiscovery;
+
+// One index waiting in the serialised update queue (WBServerUpdateAllRunningIndices).
+struct UpdateSerialElem {
+    Collection* collection = nullptr;
+    bool started = false;
+    // The index's own dates and status results decide when it is done: the
+    // status serial when queued and when started, the last-update date seen
+    // by the first status taken after queuing, and whether an update phase
+    // was seen since the start.
+    int queuedSerial = 0;
+    int startedSerial = 0;
+    bool baselineKnown = false;
+    int64_t baselineDate = 0;
+    bool sawUpdating = false;
+};
 
 class SearchCenter : public WBProtocolDelegate, public WBQueryDelegate {
 public:
@@ -105,7 +129,8 @@ public:
     const std::string& GetLocalLoginKey() const { return mLocalLoginKey; }
     void SetLocalLoginKey(const std::string& key) { mLocalLoginKey = key; }
     std::vector<LoginInfo>& RememberedLogins() { return mRememberedLogins; }
-    // Keeps the remembered logins of every source (what a settings write does).
+    // Keeps the remembered logins of every source and, once a settings file
+    // was read, writes it (not while it is being read).
     void SaveSettings();
     void SetLoadingSettings(bool loading) { mLoadingSettings = loading; }
 
@@ -121,6 +146,42 @@ public:
     bool IsServerEdition() const { return mServerEdition; }
     SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
     SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
+
+    // --- Searches, bookmarks and history (search.cpp, bookmarks.cpp) ---
+    std::vector<Search*>& Searches() { return mSearches; }
+    WBBookmarkLists& BookmarkLists() { return mBookmarkLists; }
+    // The order of the result's root categories, by key.
+    std::vector<std::string>& RememberedRootOrder() { return mRememberedRootOrder; }
+    // --- Local launches (locallaunch.cpp) ---
+    virtual void LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCompletionCallback callback,
+                                    void* userData, bool force);
+    virtual void CheckLocalStarterFinishedLaunching();
+    virtual void AbortLocalStarter();
+    virtual void LaunchLocalFilesystemIndexer(const std::string& indexerPath, const std::string& crawlerPath,
+                                              const std::string& indexPath, bool rebuild,
+                                              WBLaunchCompletionCallback callback, void* userData);
+    virtual void CheckLocalFilesystemIndexerFinishedLaunching();
+    virtual void AbortLocalFilesystemIndexer();
+    const LocalStarterLaunch& StarterLaunch() const { return mStarterLaunch; }
+    const LocalIndexerLaunch& IndexerLaunch() const { return mIndexerLaunch; }
+
+    // --- Settings file (centersettings.cpp) ---
+    CenterSettings& Settings() { return mSettings; }
+    bool IsLoadingSettings() const { return mLoadingSettings; }
+    std::vector<int>& InactiveSources() { return mInactiveSources; }
+
+    // --- Administration (collectionadmin.cpp, serveradmin.cpp) ---
+    std::deque<UpdateSerialElem>& UpdateQueue() { return mUpdateQueue; }
+    int UpdateLimit() const { return mUpdateLimit; }
+    void SetUpdateLimit(int limit) { mUpdateLimit = limit; }
+    // Index sources quit to be launched again with a rebuild once stopped.
+    void AddToRebuildList(SearchSource* source) { mRebuildList.push_back(source); }
+    // Step 5 of WBIdle: starts queued updates within the limit.
+    void ProcessUpdateQueue();
+
+    // --- Discovery (discovery.cpp) ---
+    // Whether the source was made from a DNS-SD announcement.
+    bool IsBrowsedSource(const SearchSource* source) const;
 
 private:
     struct SourceNotif {
@@ -147,6 +208,23 @@ private:
     SearchSource* mLocalStarterSource = nullptr;
     SearchSource* mLocalIndexerSource = nullptr;
     int mLocalIndexerPID = 0;
+    std::vector<Search*> mSearches;
+    Search* mMatchSearch = nullptr;
+    int mMatchSource = -1;
+    Search* mDataSearch = nullptr;
+    int mDataTag = 0;
+    int mDataFirst = 0;
+    WBBookmarkLists mBookmarkLists;
+    std::vector<std::string> mRememberedRootOrder;
+    LocalStarterLaunch mStarterLaunch;
+    LocalIndexerLaunch mIndexerLaunch;
+    CenterSettings mSettings;
+    std::deque<UpdateSerialElem> mUpdateQueue;
+    int mUpdateLimit = 0;
+    std::vector<SearchSource*> mRebuildList;
+    std::vector<SearchSource*> mBrowsedSources;
+    // Last member: stopped and destroyed first, before the event queue it fills.
+    std::unique_ptr<ServiceDiscovery> mDiscovery;
 };
 
 // The live search centers, in order of creation.

@@ -400,6 +400,7 @@ void SearchSource::SaveRemeberedLoginInfo()
     it->encrypted = encrypted;
     it->trusted = trusted;
     it->storeInPasswordStore = true;
+    it->inPasswordStore = false;
     mLoginChanged = false;
 }
 

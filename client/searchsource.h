@@ -120,6 +120,7 @@ public:
     const std::string& GetUserName() const { return mUserName; }
     const std::string& GetPassword() const { return mPassword; }
     bool LoginChanged() const { return mLoginChanged; }
+    void SetLoginChanged(bool changed) { mLoginChanged = changed; }
     bool InheritedAnonymousLogin() const { return mInheritedAnonymous; }
     void SetInheritedAnonymousLogin(bool inherited) { mInheritedAnonymous = inherited; }
     // Takes over a parent starter's login.

@@ -4,7 +4,8 @@
 // behaves as the file "fake-mode" in the index folder says:
 //   ok        records its PID in Config, listens on a loopback port, reports
 //             it ("port.txt" too) and runs until SIGTERM;
-//   levels    reports a failure: 'Wmbl' 9 pushed first, 'Indx' 7 above it;
+//   levels    reports a failure: 'Wmbl' 9 pushed first, 'Indx' 7 above it
+//             ("levels W I": 'Indx' I pushed first, 'Wmbl' W above it);
 //   file      reports a failure with a 'file' level only;
 //   truncated leaves a result file cut inside its level list;
 //   hang      records its PID and never reports;
@@ -71,6 +72,14 @@ int main()
     if (mode == "levels") {
         HierarchicalException failure(kClassEngine, 9, 1, 0, static_cast<const std::string*>(nullptr));
         failure.AddLevel(kClassIndexer, 7, 2, 0, static_cast<const std::string*>(nullptr));
+        Report(0, &failure);
+        return 1;
+    }
+    if (mode.rfind("levels ", 0) == 0) {
+        int engine = 0, indexer = 0;
+        std::istringstream(mode.substr(7)) >> engine >> indexer;
+        HierarchicalException failure(kClassIndexer, indexer, 1, 0, static_cast<const std::string*>(nullptr));
+        failure.AddLevel(kClassEngine, engine, 2, 0, static_cast<const std::string*>(nullptr));
         Report(0, &failure);
         return 1;
     }

@@ -1,0 +1,65 @@
+#pragma once
+// The search center's settings file: one XML document ("Preferences") that
+// holds what a client remembers between runs: history, templates and
+// bookmarks, the history settings, the local login key, the starters the
+// user added, remembered logins, the indexes the user quit and the order of
+// the result categories.
+//
+// Safety of the file:
+// - it is written whole to a temporary file beside it (mode 0600) and
+//   renamed into place; a failed write is reported and leaves the old file;
+// - a file that does not parse is kept aside ("<name>.damaged"), reported,
+//   and a fresh one written; it is never silently replaced;
+// - a password that went to the system password store is not written to the
+//   file too; others are enciphered under the pass phrase setting
+//   "SettingsPassPhrase" (domain com.velmor.Wimbrel), whose default is the
+//   library's built-in phrase so that existing files still read.
+//
+// The history, templates and bookmarks lists are kept as the elements read
+// (written back unchanged) until a bookmark model replaces them.
+//
+// Client thread only.
+
+#include <mxml.h>
+
+#include <string>
+#include <vector>
+
+class SearchCenter;
+
+// The built-in pass phrase of remembered passwords in the file.
+inline constexpr char kDefaultSettingsPassPhrase[] = "Ldzgmnp Wearde p1Hl^xj 367";
+// The preference that replaces it.
+inline constexpr char kSettingsPassPhraseKey[] = "SettingsPassPhrase";
+
+struct CenterSettings {
+    CenterSettings() = default;
+    ~CenterSettings();
+    CenterSettings(const CenterSettings&) = delete;
+    CenterSettings& operator=(const CenterSettings&) = delete;
+
+    std::string path;
+    int historyDays = 90;
+    bool historySearches = true;
+    bool historyFoundDocumentsPreviewed = true;
+    bool historyFoundDocumentsViewed = true;
+    bool historyFoundDocumentsOpened = true;
+    bool historyDocumentsViewed = true;
+    std::vector<std::string> rootCategoriesOrder;
+    // "history", "templates" and "bookmarks" as read (owned; null: none).
+    mxml_node_t* history = nullptr;
+    mxml_node_t* templates = nullptr;
+    mxml_node_t* bookmarks = nullptr;
+};
+
+// Reads the file at path into the center (see wimbrelsearchadmin.h).
+// keyCreated: no local login key was found and a new one was made and saved.
+// False when the file existed but could not be read or parsed (kept aside).
+bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, bool* keyCreated);
+// Writes the whole file; false (with a line on the standard error stream)
+// when it could not be written or no path was recorded.
+bool WriteSearchCenterSettings(SearchCenter* center);
+// The file's text as WriteSearchCenterSettings would write it.
+std::string SearchCenterSettingsText(SearchCenter* center);
+// The pass phrase of remembered passwords (the setting or its default).
+std::string SettingsPassPhrase();

@@ -1,0 +1,442 @@
+#include "client/locallaunch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client/adminmodels.h"
+#include "client/searchcenter.h"
+#include "client/startermanager.h"
+#include "client/wimbrelmanager.h"
+#include "client/wimbrelsearch.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/settings/startersettings.h"
+
+namespace {
+
+constexpr char kStarterKeyFilePrefix[] = "WimbrelStarterLoginKey-";
+constexpr char kIndexerParamsTempName[] = "WimbrelIndexerParamsClientTemp";
+
+CProcessServices* Processes() { return CProcessServices::GetProcessServices(); }
+
+// The starter settings file the local starter writes. warden is the
+// starter of every edition here and keeps its settings under the server
+// edition's folder, whatever edition the client is.
+std::string StarterSettingsPath()
+{
+    StarterSettings settings;
+    CFileSpec spec;
+    settings.GetSettingsSpec(true, false, spec);
+    std::string path;
+    spec.GetFullPath8bit(&path);
+    return path;
+}
+
+StarterSettings ReadStarter()
+{
+    StarterSettings settings;
+    settings.ReadStarterSettings(true, false, false);
+    return settings;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether pid is a running starter (by its program's name, so that a
+// recycled process ID is not taken for one).
+bool IsStarterRunning(int pid, const std::string& programPath)
+{
+    if (pid <= 0 || !Processes()->IsProcessRunning(pid))
+        return false;
+    std::string name;
+    if (!Processes()->GetProcessName(pid, name))
+        return true;
+    const std::string expected = programPath.empty() ? "warden" : BaseName(programPath);
+    return name == expected.substr(0, 15);
+}
+
+}  // namespace
+
+FileStamp FileStamp::Of(const std::string& path)
+{
+    FileStamp stamp;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.seconds = status.st_mtim.tv_sec;
+    stamp.nanoseconds = status.st_mtim.tv_nsec;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    return stamp;
+}
+
+LocalIndexerLaunch::LocalIndexerLaunch() = default;
+LocalIndexerLaunch::~LocalIndexerLaunch() = default;
+
+int IndexerFailureCode(const HierarchicalException& failure)
+{
+    for (const HierarchicalException::Level& level : failure.Levels())
+        if (level.classCode == kClassEngine)
+            return kLaunchErrorEngineBase + static_cast<int>(level.what);
+    for (const HierarchicalException::Level& level : failure.Levels())
+        if (level.classCode == kClassIndexer)
+            return kLaunchErrorIndexerBase + static_cast<int>(level.what);
+    return kLaunchErrorOther;
+}
+
+// --- Local starter ---
+
+namespace {
+
+void RemoveKeyFile(LocalStarterLaunch& launch)
+{
+    if (launch.keyFile.empty())
+        return;
+    try {
+        LaunchFiles::Remove(launch.keyFile);
+    } catch (...) {
+        std::fprintf(stderr, "Wimbrel: the local starter's key file could not be removed\n");
+    }
+    launch.keyFile.clear();
+}
+
+}  // namespace
+
+void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCompletionCallback callback,
+                                      void* userData, bool force)
+{
+    LocalStarterLaunch& launch = mStarterLaunch;
+    launch.rebuild = rebuild;
+    if (path)
+        launch.programPath = path;
+    if (callback) {
+        launch.callback = callback;
+        launch.userData = userData;
+    }
+    launch.error = 0;
+    launch.reason = kWBReasonNone;
+    launch.settingsError = 0;
+    const StarterSettings settings = ReadStarter();
+    launch.settingsStampSet = false;
+    if (!force && IsStarterRunning(settings.mStarterPID, launch.programPath)) {
+        launch.pid = 0;
+        launch.attached = true;
+        launch.attachedPID = settings.mStarterPID;
+    } else {
+        launch.settingsStamp = FileStamp::Of(StarterSettingsPath());
+        launch.settingsStampSet = true;
+        RemoveKeyFile(launch);
+        // The key goes by a private file, never on the command line.
+        const std::string keyName = kStarterKeyFilePrefix + std::to_string(getpid());
+        LaunchFiles::Remove(keyName);
+        LaunchFiles::Write(keyName, keyName + ".tmp", mLocalLoginKey + "\n");
+        launch.keyFile = keyName;
+        const std::vector<std::string> arguments{"-quitorphan", "-localloginkey", "@" + LaunchFiles::PathOf(keyName)};
+        launch.pid = Processes()->LaunchProcess(CFileSpec(launch.programPath, false), arguments, true);
+        if (launch.pid == 0)
+            RemoveKeyFile(launch);
+        launch.attached = false;
+        launch.attachedPID = 0;
+    }
+    launch.pending = true;
+    CallNeedIdle();
+}
+
+void SearchCenter::CheckLocalStarterFinishedLaunching()
+{
+    LocalStarterLaunch& launch = mStarterLaunch;
+    const FileStamp stamp = FileStamp::Of(StarterSettingsPath());
+    if (stamp.exists && (!launch.settingsStampSet || !(stamp == launch.settingsStamp))) {
+        launch.settingsStamp = stamp;
+        launch.settingsStampSet = true;
+        StarterSettings settings;
+        if (settings.ReadStarterSettings(true, false, false))
+            launch.settingsError = settings.mErrorCode;
+        if (settings.mStarterCurrentPort != 0 && settings.mStarterPID != 0 &&
+            Processes()->IsProcessRunning(settings.mStarterPID)) {
+            if (launch.attached)
+                launch.attachedPID = settings.mStarterPID;
+            mLocalStarterSource = AddStarterSource("127.0.0.1", settings.mStarterCurrentPort, false, true, true, false,
+                                                   true, launch.rebuild, std::string(), nullptr);
+        }
+    }
+    WBProtocolManager* manager = mLocalStarterSource ? mLocalStarterSource->GetManager() : nullptr;
+    const bool succeeded = manager && manager->HasConnectionSucceeded();
+    const bool failed = manager && manager->HasConnectionFailed();
+    auto finish = [&](int error) {
+        launch.pending = false;
+        launch.error = error;
+        RemoveKeyFile(launch);
+        if (launch.callback)
+            launch.callback(this, launch.userData, error, launch.reason);
+    };
+    if (succeeded) {
+        launch.reason = kWBReasonNone;
+        finish(0);
+        return;
+    }
+    if (!launch.attached) {
+        if (launch.pid == 0) {
+            mLocalStarterSource = nullptr;
+            finish(kLaunchErrorNotStarted);
+            return;
+        }
+        if (!Processes()->IsProcessRunning(launch.pid)) {
+            mLocalStarterSource = nullptr;
+            launch.pid = 0;
+            finish(launch.settingsError != 0 ? launch.settingsError : kLaunchErrorStarterEnded);
+            return;
+        }
+    }
+    // A starter attached to is launched anew only once it has ended: two
+    // starters never share one settings file.
+    if (failed && launch.attached && !IsStarterRunning(launch.attachedPID, launch.programPath)) {
+        LaunchLocalStarter(nullptr, launch.rebuild, nullptr, nullptr, true);
+        return;
+    }
+    CallNeedIdle();
+}
+
+void SearchCenter::AbortLocalStarter()
+{
+    LocalStarterLaunch& launch = mStarterLaunch;
+    if (!launch.pending)
+        return;
+    launch.pending = false;
+    if (launch.pid != 0)
+        Processes()->KillProcess(launch.pid);
+    launch.pid = 0;
+    RemoveKeyFile(launch);
+}
+
+// --- Local indexer ---
+
+namespace {
+
+void ReleaseLock(LocalIndexerLaunch& launch) { launch.lock.reset(); }
+
+}  // namespace
+
+void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, const std::string& crawlerPath,
+                                                const std::string& indexPath, bool rebuild,
+                                                WBLaunchCompletionCallback callback, void* userData)
+{
+    LocalIndexerLaunch& launch = mIndexerLaunch;
+    AbortLocalFilesystemIndexer();
+    if (mLocalIndexerPID != 0) {
+        if (Processes()->IsProcessRunning(mLocalIndexerPID))
+            return;
+        mLocalIndexerPID = 0;
+    }
+    launch.callback = callback;
+    launch.userData = userData;
+    launch.error = 0;
+    launch.reason = kWBReasonNone;
+    launch.exception = HierarchicalException();
+    launch.resultRead = false;
+    mLocalIndexerSource = nullptr;
+
+    // One handshake at a time in the runtime folder: held until the result
+    // file is read or the launch ends.
+    launch.lock = std::make_unique<CLaunchLock>(kIndexerLaunchLockName);
+    if (!launch.lock->Acquire(kLocalLaunchLockWaitSeconds)) {
+        ReleaseLock(launch);
+        launch.pending = true;
+        mLocalIndexerPID = 0;
+        CallNeedIdle();
+        return;
+    }
+    IndexerParams params;
+    params.crawlerPath = crawlerPath;
+    params.indexPath = indexPath;
+    params.deleteIndex = rebuild;
+    params.localLoginKey = mLocalLoginKey;
+    LaunchFiles::Remove(kIndexerParamsFileName);
+    LaunchFiles::Remove(kIndexerResultFileName);
+    LaunchFiles::Write(kIndexerParamsFileName, kIndexerParamsTempName, FormatIndexerParams(params));
+    mLocalIndexerPID = Processes()->LaunchProcess(CFileSpec(indexerPath, false), {}, true);
+    if (mLocalIndexerPID == 0) {
+        LaunchFiles::Remove(kIndexerParamsFileName);
+        ReleaseLock(launch);
+    }
+    launch.pending = true;
+    CallNeedIdle();
+}
+
+void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
+{
+    LocalIndexerLaunch& launch = mIndexerLaunch;
+    auto finish = [&](int error) {
+        launch.pending = false;
+        launch.error = error;
+        ReleaseLock(launch);
+        if (launch.callback)
+            launch.callback(this, launch.userData, error, launch.reason);
+    };
+    // A result file that cannot be taken or read fails this launch; it is
+    // removed, so a later WBIdle never meets it again.
+    bool badResult = false;
+    if (!launch.resultRead && launch.lock && LaunchFiles::Exists(kIndexerResultFileName)) {
+        std::string bytes;
+        IndexerResult result;
+        bool taken = false;
+        try {
+            taken = LaunchFiles::Take(kIndexerResultFileName, &bytes);
+        } catch (...) {
+            badResult = true;
+        }
+        if (taken && !ParseIndexerResult(bytes, result))
+            badResult = true;
+        launch.resultRead = true;
+        LaunchFiles::Remove(kIndexerParamsFileName);
+        ReleaseLock(launch);
+        if (taken && !badResult) {
+            launch.crawlerPort = result.crawlerPort;
+            launch.queryPort = result.queryPort;
+            launch.exception = HierarchicalException();
+            for (const HierarchicalException::Level& level : result.levels)
+                launch.exception.AddLevel(level.classCode, static_cast<long>(level.what),
+                                          static_cast<long>(level.when), static_cast<long>(level.err), &level.name);
+            if (result.levels.empty())
+                mLocalIndexerSource = AddQuerySource(1, "127.0.0.1", launch.queryPort, false, true, true, true, false,
+                                                     true, false, std::string(), kIndexedFilesNameKey, nullptr, true);
+        }
+    }
+    if (badResult) {
+        if (mLocalIndexerPID != 0)
+            Processes()->KillProcess(mLocalIndexerPID);
+        mLocalIndexerPID = 0;
+        mLocalIndexerSource = nullptr;
+        finish(kLaunchErrorOther);
+        return;
+    }
+    WBProtocolManager* manager = mLocalIndexerSource ? mLocalIndexerSource->GetManager() : nullptr;
+    const bool succeeded = manager && manager->HasConnectionSucceeded();
+    const bool failed = manager && manager->HasConnectionFailed();
+    if (failed)
+        launch.reason = manager->GetDisconnectReason(true);
+    if (succeeded) {
+        finish(0);
+        return;
+    }
+    if (mLocalIndexerPID == 0) {
+        mLocalIndexerSource = nullptr;
+        finish(kLaunchErrorNotStarted);
+        return;
+    }
+    if (Processes()->IsProcessRunning(mLocalIndexerPID)) {
+        if (failed) {
+            Processes()->KillProcess(mLocalIndexerPID);
+            mLocalIndexerSource = nullptr;
+            finish(kLaunchErrorConnectionFailed);
+            return;
+        }
+        CallNeedIdle();
+        return;
+    }
+    // A result written just before the end is read by the next check.
+    if (!launch.resultRead && launch.lock && LaunchFiles::Exists(kIndexerResultFileName)) {
+        CallNeedIdle();
+        return;
+    }
+    mLocalIndexerSource = nullptr;
+    mLocalIndexerPID = 0;
+    if (!launch.resultRead)
+        LaunchFiles::Remove(kIndexerParamsFileName);
+    finish(launch.resultRead ? IndexerFailureCode(launch.exception) : kLaunchErrorOther);
+}
+
+void SearchCenter::AbortLocalFilesystemIndexer()
+{
+    LocalIndexerLaunch& launch = mIndexerLaunch;
+    if (!launch.pending)
+        return;
+    launch.pending = false;
+    if (mLocalIndexerPID != 0)
+        Processes()->KillProcess(mLocalIndexerPID);
+    mLocalIndexerPID = 0;
+    if (launch.lock) {
+        LaunchFiles::Remove(kIndexerParamsFileName);
+        ReleaseLock(launch);
+    }
+}
+
+// --- C API ---
+
+namespace {
+
+SearchCenter* Center(WBSearchCenterRef center) { return static_cast<SearchCenter*>(center); }
+
+}  // namespace
+
+void WBLaunchLocalStarter(WBSearchCenterRef center, const char* programPath, bool rebuild,
+                          WBLaunchCompletionProc completion, void* userData)
+{
+    Center(center)->LaunchLocalStarter(programPath, rebuild, completion,
+                                       userData, false);
+}
+
+bool WBHasLocalStarterFinishedLaunching(WBSearchCenterRef center, WBErrorCodeValue* error,
+                                        WBDisconnectReasonCode* reason)
+{
+    WBIdle(center);
+    const LocalStarterLaunch& launch = Center(center)->StarterLaunch();
+    if (error)
+        *error = launch.error;
+    if (reason)
+        *reason = launch.reason;
+    return !launch.pending;
+}
+
+void WBAbortLocalStarter(WBSearchCenterRef center)
+{
+    Center(center)->AbortLocalStarter();
+}
+
+WBServerRef WBGetLocalStarter(WBSearchCenterRef center)
+{
+    SearchSource* source = Center(center)->LocalStarterSource();
+    if (!source || !source->IsLoggedIn() || !source->IsAdministrator())
+        return nullptr;
+    return source->GetServer();
+}
+
+void WBQuitLocalStarterAndIndexers(WBSearchCenterRef center)
+{
+    if (SearchSource* source = Center(center)->LocalStarterSource())
+        WBQuitSource(source, false, true);
+}
+
+void WBLaunchLocalFilesystemIndexer(WBSearchCenterRef center, const char* indexerPath, const char* crawlerPath,
+                                    const char* indexPath, bool rebuild, WBLaunchCompletionProc completion,
+                                    void* userData)
+{
+    Center(center)->LaunchLocalFilesystemIndexer(indexerPath ? indexerPath : "", crawlerPath ? crawlerPath : "",
+                                                 indexPath ? indexPath : "", rebuild,
+                                                 completion, userData);
+}
+
+bool WBHasLocalFilesystemIndexerFinishedLaunching(WBSearchCenterRef center, WBErrorCodeValue* error,
+                                                  WBDisconnectReasonCode* reason)
+{
+    WBIdle(center);
+    const LocalIndexerLaunch& launch = Center(center)->IndexerLaunch();
+    if (error)
+        *error = launch.error;
+    if (reason)
+        *reason = launch.reason;
+    return !launch.pending;
+}
+
+void WBAbortLocalFilesystemIndexer(WBSearchCenterRef center)
+{
+    Center(center)->AbortLocalFilesystemIndexer();
+}

@@ -1,0 +1,94 @@
+#pragma once
+// State of the search center's two local launches: the local starter
+// (`warden`, which then launches the machine's indexes) and a single local
+// indexer (`culler`) with its crawler, started without a starter. A launch
+// begins in a C API call and is finished by later WBIdle calls, which call
+// the completion callback once (never for an aborted launch).
+//
+// The local login key never appears on a command line: the starter gets it
+// as "-localloginkey @PATH", a 0600 file in the private runtime folder that
+// is removed when the launch ends; the indexer gets it in its params file
+// (also in that folder), under the indexer launch lock.
+//
+// Client thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/protocolmanager.h"
+#include "foundation/core/exceptions.h"
+
+class CLaunchLock;
+class SearchSource;
+
+// The C API's WBLaunchCompletionProc.
+using WBLaunchCompletionCallback = void (*)(void* searchCenter, void* userData, int32_t error, int32_t reason);
+
+// Error codes of a local launch.
+inline constexpr int kLaunchErrorConnectionFailed = 101;
+inline constexpr int kLaunchErrorNotStarted = 102;
+inline constexpr int kLaunchErrorStarterEnded = 103;
+inline constexpr int kLaunchErrorOther = 999;
+inline constexpr int kLaunchErrorEngineBase = 1000;
+inline constexpr int kLaunchErrorIndexerBase = 2000;
+
+// How long a launch waits for another launcher's hold of the indexer launch
+// files before it gives up.
+inline constexpr double kLocalLaunchLockWaitSeconds = 30;
+
+// A file's identity and modification time, to the nanosecond: a rewrite
+// within the same second is still seen.
+struct FileStamp {
+    bool exists = false;
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+
+    static FileStamp Of(const std::string& path);
+    bool operator==(const FileStamp& other) const = default;
+};
+
+struct LocalStarterLaunch {
+    std::string programPath;
+    WBLaunchCompletionCallback callback = nullptr;
+    void* userData = nullptr;
+    // The settings file as it was when the launch began (none: read at once).
+    FileStamp settingsStamp;
+    bool settingsStampSet = false;
+    int pid = 0;
+    // The running starter attached to (its StarterPID), when none was started.
+    int attachedPID = 0;
+    bool pending = false;
+    bool attached = false;
+    int error = 0;
+    WBDisconnectReason reason = kWBReasonNone;
+    bool rebuild = false;
+    // The ErrorCode of the settings file read by the last check, when any.
+    int settingsError = 0;
+    // The file that hands the starter the local login key.
+    std::string keyFile;
+};
+
+struct LocalIndexerLaunch {
+    bool pending = false;
+    int error = 0;
+    WBDisconnectReason reason = kWBReasonNone;
+    WBLaunchCompletionCallback callback = nullptr;
+    void* userData = nullptr;
+    uint16_t crawlerPort = 0;
+    uint16_t queryPort = 0;
+    HierarchicalException exception;
+    bool resultRead = false;
+    // Held from writing the params file until the result file is read.
+    std::unique_ptr<CLaunchLock> lock;
+
+    LocalIndexerLaunch();
+    ~LocalIndexerLaunch();
+};
+
+// The launch error of a failure reported by an indexer: 1000 + the what of
+// its first engine level, else 2000 + the what of its first indexer level,
+// else 999.
+int IndexerFailureCode(const HierarchicalException& failure);

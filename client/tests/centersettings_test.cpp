@@ -1,0 +1,138 @@
+// The search center's settings file: the first read makes the local login
+// key and a private file, later reads keep it; what the file holds comes
+// back; a damaged file is kept aside, never replaced silently; a file that
+// cannot be written is reported.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "client/centersettings.h"
+#include "client/tests/support/centertest.h"
+#include "foundation/platform/pwddbservices.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/process_test_support.h"
+
+namespace {
+
+class CenterSettingsTest : public ::testing::Test {
+protected:
+    std::string Path() const { return mHome.Root() / "Search.prefs"; }
+    // A new center that reads the file.
+    std::unique_ptr<CenterHarness> Read(bool* keyCreated, bool* ok = nullptr)
+    {
+        auto harness = std::make_unique<CenterHarness>();
+        const bool read = WBReadSearchCenterSettings(harness->Center(), Path().c_str(), keyCreated);
+        if (ok)
+            *ok = read;
+        return harness;
+    }
+    static unsigned Mode(const std::string& path)
+    {
+        struct stat status {};
+        return stat(path.c_str(), &status) == 0 ? (status.st_mode & 0777) : 0;
+    }
+
+    ScratchHome mHome;
+};
+
+}  // namespace
+
+TEST_F(CenterSettingsTest, TheFirstReadMakesTheKeyAndAPrivateFileTheSecondKeepsThem)
+{
+    bool created = false;
+    auto first = Read(&created);
+    EXPECT_TRUE(created);
+    const std::string key = first->Center()->GetLocalLoginKey();
+    EXPECT_EQ(key.size(), 12u) << "Base64 of 8 bytes";
+    ASSERT_TRUE(std::filesystem::exists(Path()));
+    EXPECT_EQ(Mode(Path()), 0600u);
+    EXPECT_NE(ReadText(Path()).find("<localLoginKey>" + key + "</localLoginKey>"), std::string::npos);
+    EXPECT_EQ(first->Center()->Settings().historyDays, 90);
+
+    auto second = Read(&created);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(second->Center()->GetLocalLoginKey(), key);
+}
+
+TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
+{
+    WriteBytes(Path(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Preferences>"
+                       "<history><item><kind>1</kind><name>old search</name><subBookmarks/></item></history>"
+                       "<historySearches>false</historySearches><localLoginKey>abcdefghijkl</localLoginKey>"
+                       "<remoteSources><source><host>srv.example</host><port>50001</port><name>Office</name>"
+                       "<ID>77</ID></source><source><host>srv.example</host><port>50001</port></source></remoteSources>"
+                       "<inactiveSources><id>4</id><id>9</id></inactiveSources>"
+                       "<rootCategoriesOrder><category>Date</category><category>Kind</category></rootCategoriesOrder>"
+                       "</Preferences>");
+    bool created = true;
+    auto harness = Read(&created);
+    SearchCenter* center = harness->Center();
+    EXPECT_FALSE(created);
+    EXPECT_EQ(center->GetLocalLoginKey(), "abcdefghijkl");
+    EXPECT_EQ(center->Settings().historyDays, 90) << "a missing value keeps its default";
+    EXPECT_FALSE(center->Settings().historySearches);
+    ASSERT_EQ(center->Sources().size(), 1u) << "a starter listed twice is one source";
+    SearchSource* source = center->Sources()[0].get();
+    EXPECT_EQ(source->GetName(), "Office");
+    EXPECT_EQ(source->GetSourceID(), 77);
+    EXPECT_TRUE(source->IsUserAdded());
+    EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
+    EXPECT_EQ(center->InactiveSources(), (std::vector<int>{4, 9}));
+    EXPECT_EQ(center->Settings().rootCategoriesOrder, (std::vector<std::string>{"Date", "Kind"}));
+
+    // A login remembered without a password store goes into the file
+    // enciphered under the pass phrase; one the store keeps does not.
+    WBSetSourceLogin(source, "ann", "secret pw", true);
+    ASSERT_TRUE(WBWriteSearchCenterSettings(center));
+    const std::string text = ReadText(Path());
+    EXPECT_EQ(text.find("secret pw"), std::string::npos);
+    EXPECT_NE(text.find("<name>old search</name>"), std::string::npos) << "the history is written back";
+    auto again = Read(nullptr);
+    ASSERT_EQ(again->Center()->RememberedLogins().size(), 1u);
+    const LoginInfo& login = again->Center()->RememberedLogins()[0];
+    EXPECT_EQ(login.userName, "ann");
+    const bool storeAnswers = CPwdDBServices::GetPwdDBServices()->HasPwdDB();
+    EXPECT_EQ(login.password, storeAnswers ? "" : "secret pw");
+    again->Center()->RememberedLogins()[0].inPasswordStore = true;
+    ASSERT_TRUE(WBWriteSearchCenterSettings(again->Center()));
+    EXPECT_EQ(ReadText(Path()).find("<password>"), std::string::npos);
+    EXPECT_FALSE(again->Center()->Sources().empty());
+    EXPECT_FALSE(again->Center()->IsLoadingSettings());
+}
+
+TEST_F(CenterSettingsTest, ADamagedFileIsKeptAsideAndReported)
+{
+    const std::string damaged = "<?xml version=\"1.0\"?><Preferences><localLoginKey>abc</localLoginKey><history>";
+    WriteBytes(Path(), damaged);
+    bool created = false, ok = true;
+    auto harness = Read(&created, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(ReadText(Path() + ".damaged"), damaged);
+    EXPECT_NE(ReadText(Path()).find(harness->Center()->GetLocalLoginKey()), std::string::npos);
+}
+
+TEST_F(CenterSettingsTest, AFileThatCannotBeWrittenIsReported)
+{
+    // procfs takes no new file, whoever asks.
+    CenterHarness harness;
+    bool created = false;
+    WBReadSearchCenterSettings(harness.Center(), "/proc/wimbrel-search.prefs", &created);
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(WBWriteSearchCenterSettings(harness.Center()));
+
+    CenterHarness unnamed;
+    EXPECT_FALSE(WBWriteSearchCenterSettings(unnamed.Center())) << "no file was named";
+}
+
+TEST_F(CenterSettingsTest, ThePassPhraseIsASettingWithTheBuiltInDefault)
+{
+    EXPECT_EQ(SettingsPassPhrase(), kDefaultSettingsPassPhrase);
+    CPreferences preferences("com.velmor.Wimbrel");
+    preferences.SetString(kSettingsPassPhraseKey, "another phrase");
+    ASSERT_TRUE(preferences.Synchronize());
+    EXPECT_EQ(SettingsPassPhrase(), "another phrase");
+}

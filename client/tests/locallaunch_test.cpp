@@ -1,0 +1,264 @@
+// Local launching through the C API with real programs on 127.0.0.1: a
+// culler with its gleaner through the launch files, failures reported by a
+// stand-in indexer (levels, a missing program, a truncated result file), and
+// a local warden that gets the local login key by a private file.
+// test-labels: process
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "client/tests/support/centertest.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
+#include "foundation/platform/processservices.h"
+#include "starter/tests/support/wardenprocess.h"
+
+namespace {
+
+const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
+const std::string kCullerProgramPath = WIMBREL_BINARY_DIR "/bin/culler";
+const std::string kFakeIndexerProgram = WIMBREL_BINARY_DIR "/bin/fakeindexer";
+constexpr char kKey[] = "local-launch-key";
+
+struct Completion {
+    int calls = 0;
+    int error = -1;
+    int reason = -1;
+};
+
+void Completed(WBSearchCenterRef, void* userData, WBErrorCodeValue error, WBDisconnectReasonCode reason)
+{
+    auto* completion = static_cast<Completion*>(userData);
+    ++completion->calls;
+    completion->error = error;
+    completion->reason = reason;
+}
+
+class LocalIndexerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mHarness.Center()->SetLocalLoginKey(kKey);
+        std::filesystem::create_directories(IndexPath());
+    }
+    void TearDown() override
+    {
+        mHarness.Release();
+        if (const int pid = IndexerPID(IndexPath()); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    std::string IndexPath() const { return mHome.Root() / "Local.wbindex"; }
+    void Launch(const std::string& indexer)
+    {
+        WBLaunchLocalFilesystemIndexer(mHarness.Center(), indexer.c_str(), kGleanerProgram.c_str(),
+                                       IndexPath().c_str(), false, Completed, &mCompletion);
+    }
+    bool Finished()
+    {
+        return mHarness.PumpUntil([&] { return mCompletion.calls > 0; });
+    }
+    void FakeMode(const std::string& mode) { WriteBytes(IndexPath() + "/fake-mode", mode); }
+
+    WardenHome mHome;
+    CenterHarness mHarness;
+    Completion mCompletion;
+};
+
+}  // namespace
+
+TEST_F(LocalIndexerTest, ARealCullerWithItsGleanerIsConnectedAsAdministrator)
+{
+    Launch(kCullerProgramPath);
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(mCompletion.error, 0);
+    SearchSource* source = mHarness.Center()->LocalIndexerSource();
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    EXPECT_STREQ(infos.name, "!WBCategorySearchSource!IndexedFiles!");
+    EXPECT_STREQ(infos.host, "127.0.0.1");
+    EXPECT_TRUE(source->IsAdministrator()) << "logged in with the local login key";
+    EXPECT_NE(infos.collection, nullptr);
+    WBErrorCodeValue error = -1;
+    EXPECT_TRUE(WBHasLocalFilesystemIndexerFinishedLaunching(mHarness.Center(), &error, nullptr));
+    EXPECT_EQ(error, 0);
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerResultFileName));
+
+    // A second launch while this culler runs does nothing.
+    Completion second;
+    WBLaunchLocalFilesystemIndexer(mHarness.Center(), kCullerProgramPath.c_str(), kGleanerProgram.c_str(),
+                                   IndexPath().c_str(), false, Completed, &second);
+    for (int i = 0; i < 20; ++i)
+        mHarness.Pump();
+    EXPECT_EQ(second.calls, 0);
+    EXPECT_EQ(mCompletion.calls, 1);
+}
+
+TEST_F(LocalIndexerTest, FailuresOfTheLaunchAreReportedOnce)
+{
+    struct Case {
+        const char* mode;
+        std::string program;
+        int error;
+    };
+    const Case cases[] = {
+        {"levels 3 5", kFakeIndexerProgram, 1003},  // 'Indx' 5 and 'Wmbl' 3: the engine's error wins
+        {"file", kFakeIndexerProgram, 999},         // neither engine nor indexer level
+        {"die", kFakeIndexerProgram, 999},          // no result file at all
+        {"truncated", kFakeIndexerProgram, 999},    // a result file cut short
+        {"ok", WIMBREL_BINARY_DIR "/bin/no-such-indexer", 102},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FakeMode(c.mode);
+        mCompletion = {};
+        Launch(c.program);
+        ASSERT_TRUE(Finished());
+        EXPECT_EQ(mCompletion.error, c.error);
+        EXPECT_EQ(mCompletion.calls, 1);
+        // WBIdle goes on without trouble; nothing of the launch is left.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NO_THROW(mHarness.Pump());
+        EXPECT_EQ(mCompletion.calls, 1);
+        EXPECT_FALSE(LaunchFiles::Exists(kIndexerResultFileName));
+        EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
+        EXPECT_EQ(mHarness.Center()->LocalIndexerSource(), nullptr);
+    }
+}
+
+TEST_F(LocalIndexerTest, AnAbortedLaunchKillsTheIndexerAndCallsNothing)
+{
+    FakeMode("hang");
+    Launch(kFakeIndexerProgram);
+    int pid = 0;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return (pid = IndexerPID(IndexPath())) > 0; }));
+    WBAbortLocalFilesystemIndexer(mHarness.Center());
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(pid); }, 30));
+    for (int i = 0; i < 5; ++i)
+        mHarness.Pump();
+    EXPECT_EQ(mCompletion.calls, 0);
+    EXPECT_TRUE(WBHasLocalFilesystemIndexerFinishedLaunching(mHarness.Center(), nullptr, nullptr));
+}
+
+namespace {
+
+// The warden settings of the local starter tests: an ephemeral port, no
+// start-up item, the test users and one stopped index.
+void WriteLocalStarterSettings(const WardenHome& home)
+{
+    StarterSettings settings;
+    settings.mName = "Local Starter";
+    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+    settings.mDisableLaunchAtStartup = true;
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = home.Root() / "Docs.wbindex";
+    settings.mSources = {docs};
+    settings.mHighestSrcID = 1;
+    WriteUsers(home, settings);
+}
+
+class LocalStarterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteLocalStarterSettings(mHome);
+        mHarness.Center()->SetLocalLoginKey(kKey);
+    }
+    void TearDown() override
+    {
+        const int launched = mHarness.Center()->StarterLaunch().pid;
+        mHarness.Release();
+        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
+            kill(pid, SIGKILL);
+        if (launched > 0)
+            CProcessServices::GetProcessServices()->KillProcess(launched);
+    }
+    bool Finished()
+    {
+        return mHarness.PumpUntil([&] { return mCompletion.calls > 0; });
+    }
+
+    WardenHome mHome;
+    CenterHarness mHarness;
+    Completion mCompletion;
+};
+
+}  // namespace
+
+TEST_F(LocalStarterTest, ALaunchedWardenGetsTheKeyByFileAndLaunchesTheStoppedIndexOnce)
+{
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const int pid = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(pid, 0);
+    const std::string keyFile = LaunchFiles::PathOf(mHarness.Center()->StarterLaunch().keyFile);
+    struct stat status {};
+    ASSERT_EQ(stat(keyFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // Read once the child runs warden (before its exec it shows the test's).
+    std::string commandLine;
+    WaitFor(
+        [&] {
+            commandLine = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+            return commandLine.find("-quitorphan") != std::string::npos;
+        },
+        kWardenStartLimit);
+    EXPECT_EQ(commandLine.find(kKey), std::string::npos) << commandLine;
+    EXPECT_NE(commandLine.find("-localloginkey @"), std::string::npos) << commandLine;
+
+    ASSERT_TRUE(Finished()) << ReadText(mHome.LogPath());
+    EXPECT_EQ(mCompletion.error, 0);
+    EXPECT_NE(stat(keyFile.c_str(), &status), 0) << "the key file is gone once the launch has ended";
+    SearchSource* starter = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(starter, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }));
+    EXPECT_TRUE(starter->IsAdministrator()) << "logged in with the local login key";
+
+    // The stopped index is launched (once) and reached.
+    SearchSource* docs = nullptr;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        docs = starter->FindChild(1);
+        if (docs && docs->GetRunningState() == kWBRunning && docs->GetPort() == 0)
+            WBUpdateSourceStatus(docs);
+        return docs && docs->IsLoggedIn();
+    })) << ReadText(mHome.LogPath());
+    const std::string log = ReadText(mHome.LogPath());
+    size_t launches = 0;
+    for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))
+        ++launches;
+    EXPECT_EQ(launches, 1u) << log;
+}
+
+TEST_F(LocalStarterTest, ARunningWardenIsAttachedToWithoutAnotherProcess)
+{
+    WardenProcess warden(mHome);
+    ASSERT_NE(warden.StartListening({}), 0) << warden.Errors();
+    ASSERT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == warden.Pid(); }, kWardenStartLimit));
+
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    EXPECT_EQ(mHarness.Center()->StarterLaunch().pid, 0) << "no process is started";
+    EXPECT_TRUE(mHarness.Center()->StarterLaunch().attached);
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(mCompletion.error, 0);
+    ASSERT_NE(mHarness.Center()->LocalStarterSource(), nullptr);
+    EXPECT_EQ(mHarness.Center()->LocalStarterSource()->GetPort(), mHome.Settings().mStarterCurrentPort);
+}
+
+TEST_F(LocalStarterTest, AMissingStarterProgramIs102)
+{
+    WBLaunchLocalStarter(mHarness.Center(), (mHome.Root() / "no-warden").c_str(), false, Completed, &mCompletion);
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(mCompletion.error, 102);
+    WBErrorCodeValue error = 0;
+    EXPECT_TRUE(WBHasLocalStarterFinishedLaunching(mHarness.Center(), &error, nullptr));
+    EXPECT_EQ(error, 102);
+    EXPECT_TRUE(mHarness.Center()->StarterLaunch().keyFile.empty());
+}
