@@ -133,11 +133,11 @@ void OtherMDICtrl::ok()
 bool OtherMDICtrl::Run(QWidget* parent)
 {
     OtherMDICtrl dialog(parent);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    if (accepted)
-        dialog.ok();
-    // The older domain gave up what was read from it, OK or not.
+    if (dialog.exec() != QDialog::Accepted)
+        return false;  // nothing written: the older domain keeps what it held
+    dialog.ok();
+    // What was read from the older domain now lives in the shared one.
     dialog.mWimbrel.Synchronize();
     dialog.mWimbrelPro.Synchronize();
-    return accepted;
+    return true;
 }

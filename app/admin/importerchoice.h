@@ -5,8 +5,8 @@
 // reader first" (PreferThresher) and "PDF: own reader first" (PreferXpdf).
 // OK writes the three keys into com.velmor.Wimbrel, where the crawler and
 // sifter read them; names of plug-ins no longer installed stay disabled.
-// Cancel writes nothing. Values still in com.velmor.WimbrelPro are moved to
-// the shared domain when read. Main thread only.
+// Cancel writes nothing. On OK, values read from com.velmor.WimbrelPro are
+// moved to the shared domain. Main thread only.
 
 #include <QDialog>
 

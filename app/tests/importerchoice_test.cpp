@@ -105,6 +105,16 @@ TEST(ImporterChoice, UntickedPluginsAreStoredWhereTheCrawlerReadsThem)
     EXPECT_TRUE(wimbrel.GetBool("PreferXpdf", value));
     EXPECT_FALSE(value);
     EXPECT_EQ(Disabled(), (std::vector<std::string>{"Uninstalled", "Beta"}));
+
+    // A value only in the older domain survives a Cancel.
+    {
+        CPreferences pro(kWimbrelProDomain);
+        pro.SetBool("PreferThresher", true);
+        ASSERT_TRUE(pro.Synchronize());
+    }
+    ModalAnswerer third({Press("Cancel")});
+    EXPECT_FALSE(OtherMDICtrl::Run());
+    EXPECT_TRUE(CPreferences(kWimbrelProDomain).GetBool("PreferThresher", value));
 }
 
 TEST(FirstAid, RebuildAndImporterChoiceFromTheTroubleshootingDialog)
