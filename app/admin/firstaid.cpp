@@ -4,10 +4,8 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QProcess>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/admin/importerchoice.h"
@@ -52,12 +50,7 @@ FirstAid::FirstAid(QWidget* parent) : QDialog(parent)
     mRebuildChk->setObjectName("mRebuildChk");
     for (QCheckBox* box : {mReportChk, mMDIChk, mRebuildChk})
         layout->addWidget(box);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    buttons->button(QDialogButtonBox::Ok)->setText(Text("OK"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(Text("Cancel"));
-    layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    AddOkCancelButtons(*this, *layout);
 }
 
 void FirstAid::CarryOut(UserDefaults& defaults)

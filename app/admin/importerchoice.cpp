@@ -35,6 +35,16 @@ std::string PluginName(const std::string& path)
 
 }  // namespace
 
+void AddOkCancelButtons(QDialog& dialog, QBoxLayout& layout)
+{
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    buttons->button(QDialogButtonBox::Ok)->setText(QCoreApplication::translate("Default", "OK"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QCoreApplication::translate("Default", "Cancel"));
+    layout.addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+}
+
 OtherMDICtrl::OtherMDICtrl(QWidget* parent)
     : QDialog(parent), mWimbrel(kWimbrelDomain), mWimbrelPro(kWimbrelProDomain)
 {
@@ -58,12 +68,7 @@ OtherMDICtrl::OtherMDICtrl(QWidget* parent)
     mPreferXpdfChk->setObjectName("mPreferXpdfChk");
     layout->addWidget(mPreferThresherChk);
     layout->addWidget(mPreferXpdfChk);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    buttons->button(QDialogButtonBox::Ok)->setText(Text("OK"));
-    buttons->button(QDialogButtonBox::Cancel)->setText(Text("Cancel"));
-    layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    AddOkCancelButtons(*this, *layout);
 
     std::vector<std::string> paths = LocateMDImporters();
     std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {

@@ -15,9 +15,13 @@
 
 #include "foundation/settings/preferences.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QListWidget;
+
+// OK and Cancel at the end of a dialog's layout, accepting and rejecting it.
+void AddOkCancelButtons(QDialog& dialog, QBoxLayout& layout);
 
 class OtherMDICtrl : public QDialog {
 public:
