@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/admin/firstaid.h"
 #include "app/admin/settingscontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
@@ -260,7 +261,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
         wimbrelPro.Synchronize();
     }
     if (RepairKeysHeld())
-        qInfo("the troubleshooting dialog is not part of this version");
+        FirstAid::Run(mDefaults);
 
     sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
     WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
