@@ -1,13 +1,22 @@
 #include "client/searchcenter.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "client/adminmodels.h"
 #include "client/discovery.h"
 #include "client/startermanager.h"
+#include "client/wimbrelsearch.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/text/utfconverter.h"
+
+namespace {
+
+// How often a starter is asked for its list while an index waits to be rebuilt.
+constexpr double kRebuildAskSeconds = 0.5;
+
+}  // namespace
 
 std::vector<SearchCenter*>& SearchCenterList()
 {
@@ -60,6 +69,32 @@ void SearchCenter::IdleAll()
         if (state == kWBConnecting || state == kWBConnected || source->GetManager()->IsConnected())
             source->GetManager()->Poll();
     }
+    if (!mUpdateQueue.empty())
+        ProcessUpdateQueue();
+    if (!mRebuildDue.empty()) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (now - mRebuildAskedAt >= kRebuildAskSeconds) {
+            mRebuildAskedAt = now;
+            for (SearchSource* source : mRebuildDue)
+                if (source->GetParent() && source->GetParent()->GetStarterManager())
+                    source->GetParent()->GetStarterManager()->GetSources();
+        }
+        CallNeedIdle();
+    }
+}
+
+bool SearchCenter::TakeReconnectAfterRebuild(const SearchSource* source)
+{
+    auto it = std::find(mRebuilt.begin(), mRebuilt.end(), source);
+    if (it == mRebuilt.end())
+        return false;
+    mRebuilt.erase(it);
+    return true;
+}
+
+bool SearchCenter::IsRebuildDue(const SearchSource* source) const
+{
+    return std::find(mRebuildDue.begin(), mRebuildDue.end(), source) != mRebuildDue.end();
 }
 
 void SearchCenter::Idle()
@@ -151,6 +186,14 @@ SearchSource* SearchCenter::AddQuerySource(int sourceID, const std::string& host
         const bool addressChanged = source->GetHost() != host || source->GetPort() != port || source->GetName() != name;
         if (addressChanged)
             source->SetHostPortAndName(host, port, name);
+        if (IsRebuildDue(source)) {
+            if (!running) {
+                mRebuildDue.erase(std::remove(mRebuildDue.begin(), mRebuildDue.end(), source), mRebuildDue.end());
+                mRebuilt.push_back(source);
+                WBLaunchSource(source, true, false);
+            }
+            return source;
+        }
         static constexpr WBRunningState kMerge[5][2] = {
             {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchRequested, kWBRunning},
             {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchFailed, kWBRunning},
@@ -196,6 +239,16 @@ void SearchCenter::RemoveSource(SearchSource* source)
 
 void SearchCenter::NotifySourceChanged(SearchSource* source)
 {
+    // An index quit to be rebuilt is launched again once it has stopped and
+    // its starter lists it stopped too (its indexer has ended): a launch
+    // while the old indexer still runs would be refused.
+    if (source->GetRunningState() == kWBRunningStopped &&
+        std::find(mRebuildList.begin(), mRebuildList.end(), source) != mRebuildList.end()) {
+        mRebuildList.erase(std::remove(mRebuildList.begin(), mRebuildList.end(), source), mRebuildList.end());
+        if (!IsRebuildDue(source))
+            mRebuildDue.push_back(source);
+        mRebuildAskedAt = 0;
+    }
     CMutexLocker lock(mMutex);
     if (mLocalIndexerPID != 0 && !GetProcessServices()->IsProcessRunning(mLocalIndexerPID))
         mLocalIndexerPID = 0;
