@@ -1,6 +1,7 @@
 #include "client/searchcenter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "client/adminmodels.h"
@@ -15,6 +16,28 @@ namespace {
 
 // How often a starter is asked for its list while an index waits to be rebuilt.
 constexpr double kRebuildAskSeconds = 0.5;
+
+// Whether a host DNS-SD gave names this machine: by its address, or as this
+// machine's multicast-DNS name ("<host name>.local"), which the system's
+// resolver may not know.
+bool IsThisMachine(const std::string& host)
+{
+    CNetConnection connection;
+    if (connection.IsLocalHost(host))
+        return true;
+    std::string name;
+    try {
+        connection.GetLocalHostName(&name);
+    } catch (...) {
+        return false;
+    }
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    const std::string shortName = lower(name.substr(0, name.find('.')));
+    return !shortName.empty() && lower(host) == shortName + ".local";
+}
 
 }  // namespace
 
@@ -107,7 +130,7 @@ void SearchCenter::Idle()
             std::string host = event.host;
             if (!host.empty() && host.back() == '.')
                 host.pop_back();
-            if (CNetConnection().IsLocalHost(host))
+            if (IsThisMachine(host))
                 host = "127.0.0.1";
             SearchSource* source =
                 AddStarterSource(host, event.port, false, false, false, false, false, false, event.name, nullptr);
