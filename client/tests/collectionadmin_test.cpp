@@ -373,3 +373,78 @@ TEST_F(WardenCollectionTest, AnIndexedFolderIsUpdatedThenTheRunningIndexRebuiltA
     EXPECT_NE(old.st_ino, now.st_ino) << "the index was made anew";
     EXPECT_EQ(docs->GetLaunchError(), 0);
 }
+
+namespace {
+
+// An index server whose status follows its updates: an old last-update date
+// until "UpdateIndex" comes, then one status in an update phase, then idle
+// with a new date.
+struct UpdatingIndex {
+    std::atomic<int> updates{0};
+    std::atomic<int> phase{0};
+
+    ScriptedServer::Handler Handler()
+    {
+        return [this](ScriptedSession& session, mxml_node_t* request) {
+            const std::string name = RequestName(request);
+            if (name == WP::getIndexInfo) {
+                session.Send(IndexInfoReply("IdxKey"));
+                return;
+            }
+            if (name == WP::login) {
+                session.Send(IndexLoginReply(true, true, 0));
+                return;
+            }
+            mxml_node_t* command = XMLHelper::GetElement(request, name.c_str());
+            int tag = 0;
+            XMLHelper::GetInt(command, WP::commandTag, tag);
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelAdminResult);
+            mxml_node_t* result = XMLHelper::AddElement(root, WP::result);
+            XMLHelper::AddInt(result, WP::resultTag, tag);
+            XMLHelper::AddBool(result, WP::resultSuccess, true);
+            if (name == WP::updateIndex) {
+                ++updates;
+                phase = 1;
+            } else if (name == WP::getIndexStatus) {
+                mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
+                const int now = phase.load();
+                XMLHelper::AddInt(status, WP::resultStatus, now == 1 ? 250 : 100);
+                XMLHelper::AddString(status, WP::resultLastUpdateDate,
+                                     std::string(now >= 2 ? "2030-01-01T00:00:00" : "2001-01-01T00:00:00"));
+                if (now == 1)
+                    phase = 2;
+            }
+            session.Send(root);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
+{
+    UpdatingIndex first, second;
+    ScriptedServer one(ScriptedServer::IndexServer(first.Handler()));
+    ScriptedServer two(ScriptedServer::IndexServer(second.Handler()));
+    CenterHarness harness;
+    std::vector<SearchSource*> sources;
+    for (const unsigned short port : {one.Port(), two.Port()})
+        sources.push_back(harness.Center()->AddQuerySource(static_cast<int>(sources.size()) + 1, "127.0.0.1", port,
+                                                           false, true, true, true, false, true, false, std::string(),
+                                                           "Docs", nullptr, false));
+    ASSERT_TRUE(harness.PumpUntil([&] { return sources[0]->GetCollection() && sources[1]->GetCollection(); }));
+    for (SearchSource* source : sources) {
+        UpdateSerialElem entry;
+        entry.collection = source->GetCollection();
+        harness.Center()->UpdateQueue().push_back(entry);
+    }
+    harness.Center()->SetUpdateLimit(1);
+
+    ASSERT_TRUE(harness.PumpUntil([&] { return first.updates == 1; }));
+    EXPECT_EQ(second.updates, 0) << "one update at a time";
+    ASSERT_TRUE(harness.PumpUntil([&] { return second.updates == 1; }));
+    EXPECT_GE(first.phase, 2) << "the first index was seen idle again first";
+    ASSERT_TRUE(harness.PumpUntil([&] { return harness.Center()->UpdateQueue().empty(); }));
+    EXPECT_EQ(first.updates, 1);
+    EXPECT_EQ(second.updates, 1);
+}
