@@ -5,11 +5,16 @@ files, in one run. Prints each query's median latency per system and, per
 query kind, the median of the engine / Xapian and engine / FTS5 ratios, with
 their geometric mean over all queries.
 
-  /usr/bin/python3 bench/compare_search.py --folder CORPUS [--queries bench/doc_queries.tsv]
+  /usr/bin/python3 bench/compare_search.py [--folder CORPUS [--queries FILE]]
       [--work DIR] [--runs N] [--engine-bench build/release/bench/engine_bench]
 
-The indexes are made in --work (default: a folder under /tmp named after the
-corpus) and reused by later runs. Peers are general search libraries used as
+Without --folder the benchmark makes its two corpora itself (once, under
+--work, default /tmp/compare_search) and runs both, each with its queries:
+  sharedoc  the text files of /usr/share/doc (.gz unpacked, HTML tags
+            dropped, binary files left out), bench/sharedoc_queries.tsv
+  pysource  the Python sources of /usr/lib/python3.11, bench/pysource_queries.tsv
+With --folder it runs that folder with --queries (default bench/doc_queries.tsv).
+The indexes are made in the work folder and reused by later runs. Peers are general search libraries used as
 benchmark inputs only (not build dependencies):
   flock /tmp/apt.lock apt-get install -y --no-install-recommends python3-xapian
 SQLite FTS5 comes with Python's sqlite3 module; run it with the Debian python3
@@ -20,7 +25,7 @@ documents); the engine returns its whole ranked list, as its interface does.
 No stemming anywhere. Query language subset understood here: an optional
 leading {N}, words, word*, -word, "phrases", -"phrases" and a | b.
 """
-import argparse, math, os, re, sqlite3, statistics, subprocess, sys, time
+import argparse, gzip, html.parser, math, os, re, sqlite3, statistics, subprocess, sys, time
 
 try:
     import xapian
@@ -115,6 +120,69 @@ def read(path):
         return data.decode("latin-1")
 
 
+class HtmlText(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts, self.skipping = [], 0
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("script", "style"):
+            self.skipping += 1
+        else:
+            self.parts.append(" ")
+
+    def handle_endtag(self, tag):
+        if tag in ("script", "style"):
+            self.skipping = max(0, self.skipping - 1)
+
+    def handle_data(self, data):
+        if not self.skipping:
+            self.parts.append(data)
+
+
+def make_corpus(source, out, wanted):
+    """Text files of source under out, once: wanted(name) picks the files."""
+    done = os.path.join(out, ".complete")
+    if os.path.exists(done):
+        return
+    files = size = 0
+    for top, dirs, names in os.walk(source):
+        dirs.sort()
+        for n in sorted(names):
+            path = os.path.join(top, n)
+            if os.path.islink(path) or not os.path.isfile(path) or not wanted(n):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+                if n.endswith(".gz"):
+                    data = gzip.decompress(data)
+                    n = n[:-3]
+            except (OSError, EOFError, gzip.BadGzipFile):
+                continue
+            if b"\0" in data[:8192]:
+                continue  # binary
+            text = data.decode("utf-8", errors="replace")
+            if n.endswith((".html", ".htm")):
+                parser = HtmlText()
+                parser.feed(text)
+                text = "".join(parser.parts)
+            target = os.path.join(out, os.path.relpath(top, source), n + ".txt")
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "w", encoding="utf-8") as f:
+                f.write(text)
+            files += 1
+            size += len(text.encode())
+    open(done, "w").close()
+    print("corpus %s: %d files, %.1f MiB of text" % (out, files, size / 1048576), file=sys.stderr)
+
+
+CORPORA = [
+    ("sharedoc", "/usr/share/doc", lambda n: not n.endswith((".png", ".jpg", ".gif", ".svg", ".pdf", ".woff"))),
+    ("pysource", "/usr/lib/python3.11", lambda n: n.endswith(".py")),
+]
+
+
 def build_xapian(folder, path):
     if os.path.exists(os.path.join(path, "iamglass")):
         return
@@ -153,18 +221,29 @@ def median_ms(fn, runs):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--folder", required=True)
-    ap.add_argument("--queries", default=os.path.join(here, "doc_queries.tsv"))
+    ap.add_argument("--folder")
+    ap.add_argument("--queries")
     ap.add_argument("--work")
     ap.add_argument("--runs", type=int, default=30)
     ap.add_argument("--engine-bench", default=os.path.join(here, "..", "build", "release", "bench", "engine_bench"))
     a = ap.parse_args()
-    folder = os.path.abspath(a.folder)
-    work = a.work or "/tmp/compare_search." + re.sub(r"[^A-Za-z0-9]", "_", folder)
-    os.makedirs(work, exist_ok=True)
+    if a.folder:
+        folder = os.path.abspath(a.folder)
+        work = a.work or "/tmp/compare_search." + re.sub(r"[^A-Za-z0-9]", "_", folder)
+        run_one(a, folder, work, a.queries or os.path.join(here, "doc_queries.tsv"))
+        return
+    top = a.work or "/tmp/compare_search"
+    for name, source, wanted in CORPORA:
+        corpus = os.path.join(top, name, "text")
+        make_corpus(source, corpus, wanted)
+        print("\n## %s (%s)\n" % (name, source))
+        run_one(a, corpus, os.path.join(top, name), os.path.join(here, name + "_queries.tsv"))
 
+
+def run_one(a, folder, work, queries_file):
+    os.makedirs(work, exist_ok=True)
     queries = []
-    with open(a.queries, encoding="utf-8") as f:
+    with open(queries_file, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
             if line and not line.startswith("#"):

@@ -285,10 +285,6 @@ void SearchCenter::NotifySourceChanged(SearchSource* source)
     }
 }
 
-void SearchCenter::SourceDisconnected(SearchSource*)
-{
-    // No search waits on a source yet.
-}
 
 void SearchCenter::RegisterSourceNotification(WBSourceNotificationCallback callback, void* userData)
 {
@@ -366,20 +362,6 @@ void SearchCenter::SetInactive(int sourceID, bool inactive)
         mInactiveSources.push_back(sourceID);
     else if (!inactive && it != mInactiveSources.end())
         mInactiveSources.erase(it);
-}
-
-// --- Query delegate: no search is routed yet; replies are let go. ---
-
-void SearchCenter::WillReceiveMatches(WBWimbrelManager*, int) {}
-void SearchCenter::ReceiveMatch(const RankedDoc*, const DocData*) {}
-void SearchCenter::DidReceiveMatches(int, int) {}
-void SearchCenter::WillReceiveDocData(WBWimbrelManager*, int, int) {}
-void SearchCenter::ReceiveDocData(int, int, const DocData&) {}
-void SearchCenter::DidReceiveDocData(int) {}
-void SearchCenter::ReceiveDocContent(WBWimbrelManager*, int, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, const std::string&, const std::string&,
-                                     const std::string&)
-{
 }
 
 // --- Paths ---

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/bookmarks.h"
 #include "client/centersettings.h"
 #include "client/locallaunch.h"
 #include "client/searchsource.h"
@@ -44,6 +45,7 @@ inline constexpr char kIndexedFilesNameKey[] = "!WBCategorySearchSource!IndexedF
 // Service name prefix of remembered passwords in the password store.
 inline constexpr char kPasswordServicePrefix[] = "Wimbrel: ";
 
+class Search;
 class Collection;
 class ServiceDiscovery;
 
@@ -145,6 +147,11 @@ public:
     SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
     SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
 
+    // --- Searches, bookmarks and history (search.cpp, bookmarks.cpp) ---
+    std::vector<Search*>& Searches() { return mSearches; }
+    WBBookmarkLists& BookmarkLists() { return mBookmarkLists; }
+    // The order of the result's root categories, by key.
+    std::vector<std::string>& RememberedRootOrder() { return mRememberedRootOrder; }
     // --- Local launches (locallaunch.cpp) ---
     virtual void LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCompletionCallback callback,
                                     void* userData, bool force);
@@ -207,6 +214,14 @@ private:
     SearchSource* mLocalStarterSource = nullptr;
     SearchSource* mLocalIndexerSource = nullptr;
     int mLocalIndexerPID = 0;
+    std::vector<Search*> mSearches;
+    Search* mMatchSearch = nullptr;
+    int mMatchSource = -1;
+    Search* mDataSearch = nullptr;
+    int mDataTag = 0;
+    int mDataFirst = 0;
+    WBBookmarkLists mBookmarkLists;
+    std::vector<std::string> mRememberedRootOrder;
     LocalStarterLaunch mStarterLaunch;
     LocalIndexerLaunch mIndexerLaunch;
     CenterSettings mSettings;

@@ -71,7 +71,7 @@ void Adopt(mxml_node_t* parent, mxml_node_t* child)
 bool ReadDocumentData(mxml_node_t* document, WBQueryDelegate::DocData& data, bool needItemType)
 {
     const bool complete = XMLHelper::GetString(document, WP::path, data.path) &&
-                          XMLHelper::GetInt64(document, WP::dateModified, data.dateModified) &&
+                          XMLHelper::GetDateTime(document, WP::dateModified, data.dateModified) &&
                           XMLHelper::GetInt64(document, WP::size, data.size);
     int itemType = 0;
     const bool hasItemType = XMLHelper::GetInt(document, WP::itemType, itemType);
@@ -469,6 +469,8 @@ void WBWimbrelManager::ProcessFoundDocuments(mxml_node_t* element)
                 error = kWBErrorSearchFailed;
             else if (value == 2)
                 error = kWBErrorNoLocations;
+            else if (value == 3)
+                error = kWBErrorQueryTooBroad;
             else if (value != 0)
                 error = kWBErrorOther;
         } else if (NameIs(child, WP::defaultData)) {

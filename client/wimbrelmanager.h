@@ -44,6 +44,8 @@ inline constexpr char kLocationLocalMachine[] = "!WBCategoryKind!Location!LocalM
 inline constexpr int kWBErrorNone = 0;
 inline constexpr int kWBErrorSearchFailed = 200;
 inline constexpr int kWBErrorNoLocations = 201;
+// The index server found the query too broad (its search error 3).
+inline constexpr int kWBErrorQueryTooBroad = 202;
 inline constexpr int kWBErrorOther = 999;
 
 class WBWimbrelManager;

@@ -118,6 +118,91 @@ void WBSetSourceMountPoint(WBSourceRef source, bool mounted, const char* path);
 bool WBSourceAutomountMountPoint(WBSourceRef source);
 void WBQuitSource(WBSourceRef source, bool doNotRelaunch, bool withChildren);
 
+/* Searches (positions count from 0 in the result list the user sees) */
+typedef void* WBSearchRef;
+typedef void* WBCategoryRef;
+typedef void* WBBookmarkRef;
+/* A list of bookmark records (std::vector<WBBookmark*> in C++), read and
+ * changed in place. */
+typedef void* WBBookmarkListRef;
+typedef void (*WBSearchProc)(WBSearchCenterRef center, void* userData);
+
+/* Sort criteria: 0 rank, 1 modification date, 2 size, 3 file name,
+ * 4 folder name. */
+typedef int32_t WBSortCriterion;
+enum {
+    kWBSortByRank = 0,
+    kWBSortByDate = 1,
+    kWBSortBySize = 2,
+    kWBSortByFileName = 3,
+    kWBSortByFolderName = 4
+};
+/* Search errors (WBCountMatches): 0 none, 200 the index could not understand
+ * the query, 201 the index has no location, 202 the query is too broad,
+ * 999 any other failure (no criteria, the index was lost). */
+enum {
+    kWBSearchErrorNone = 0,
+    kWBSearchErrorQuery = 200,
+    kWBSearchErrorNoLocations = 201,
+    kWBSearchErrorTooBroad = 202,
+    kWBSearchErrorOther = 999
+};
+/* Bookmark lists: 0 history, 1 templates, 2 bookmarks. */
+typedef int32_t WBBookmarkCollectionKind;
+
+WBSearchRef WBNewSearch(WBSearchCenterRef center, WBSortCriterion criterion, bool reverse);
+void WBReleaseSearch(WBSearchRef search);
+void WBResetSearch(WBSearchRef search);
+bool WBSearchAddSource(WBSearchRef search, WBSourceRef source);
+void WBSetSimpleSearchString(WBSearchRef search, const char* text, uint32_t fields);
+void WBAddComplexSearchString(WBSearchRef search, uint32_t fields, int32_t searchOperator, int32_t proximity,
+                              const char* text);
+void WBPerformSearch(WBSearchRef search, int32_t limit, WBSearchProc resultsCallback, void* resultsUserData,
+                     WBSearchProc dataCallback, void* dataUserData);
+WBSearchRef WBGetSearchWithResults(WBSearchCenterRef center);
+void WBRefineSearch(WBSearchRef search, WBSortCriterion criterion, bool reverse, WBSearchProc callback,
+                    void* userData);
+void WBCountMatches(WBSearchRef search, int32_t* shown, int32_t* notShown, bool* finished, int32_t* error);
+/* The English text of a search error. */
+const char* WBSearchErrorText(int32_t error);
+bool WBRequestMatchesInfos(WBSearchRef search, int32_t first, int32_t last);
+bool WBIsMatchesInfoAvailable(WBSearchRef search, int32_t* first, int32_t* last);
+bool WBGetMatchInfos(WBSearchRef search, int32_t position, bool checkVolume, int32_t* rank, const char** path,
+                     const char** title, const char** displayName, const char** author, int32_t* date,
+                     int64_t* size, int32_t* itemType, WBSourceRef* source, bool* visible, const char** language,
+                     const char** tags, int32_t* label);
+int32_t WBRequestMatchContent(WBSearchRef search, int32_t position);
+bool WBGetMatchContent(WBSearchRef search, int32_t* tag, const char** content, const char** title,
+                       const char** displayName, const char** people, const char** keywords,
+                       const char** otherMetadata, const char** tags);
+
+/* Categories (valid until the search's categories are next recomputed) */
+int32_t WBCountRootCategories(WBSearchRef search);
+WBCategoryRef WBGetRootCategory(WBSearchRef search, int32_t index);
+void WBGetCategoryInfos(WBCategoryRef category, const char** name, bool* expanded, int32_t* count);
+int32_t WBCountSubCategories(WBCategoryRef category, bool* orderedByRank);
+WBCategoryRef WBGetSubcategory(WBCategoryRef category, int32_t index);
+void WBGetSubcategoryInfos(WBCategoryRef subcategory, const char** name, int32_t* count, int32_t* rank,
+                           bool* expandable, bool* built, bool* filtering, bool* expanded, int32_t* start,
+                           int32_t* end);
+void WBResetFilteringCategories(WBSearchRef search);
+bool WBSearchAddFilteringCategory(WBSearchRef search, WBCategoryRef category);
+bool WBSearchRemoveFilteringCategory(WBSearchRef search, WBCategoryRef category);
+void WBSetCategoryExpanded(WBCategoryRef category, bool expanded);
+
+/* Bookmarks and history */
+WBBookmarkListRef WBGetBookmarks(WBSearchCenterRef center, WBBookmarkCollectionKind kind);
+void WBSetBookmarkFromSearch(WBSearchRef search, WBSearchRef categoriesSearch, WBBookmarkRef bookmark);
+void WBSetFilteringCategoriesFromBookmark(WBSearchRef search, WBBookmarkRef bookmark);
+void WBAddDocumentBookmark(WBSearchCenterRef center, WBBookmarkCollectionKind kind, WBBookmarkRef bookmark,
+                           bool replaceEqual);
+void WBSearchCenterGetHistorySettings(WBSearchCenterRef center, int32_t* historyDays, bool* keepSearches,
+                                      bool* keepPreviewed, bool* keepViewed, bool* keepOpened,
+                                      bool* keepDocumentsViewed);
+void WBSearchCenterSetHistorySettings(WBSearchCenterRef center, int32_t historyDays, bool keepSearches,
+                                      bool keepPreviewed, bool keepViewed, bool keepOpened,
+                                      bool keepDocumentsViewed);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,8 +5,9 @@
 #   tests/, fuzz/, programs/ and tools/ folders. Headers are included by their path
 #   from the project root ("foundation/core/exceptions.h").
 #
-# wimbrel_tests(LIBS ...)
-#   One test program per tests/*_test.cpp, registered with CTest. A test source
+# wimbrel_tests(LIBS ... [ENVIRONMENT VAR=value])
+#   One test program per tests/*_test.cpp, registered with CTest, each test
+#   run with the given environment variable (if any). A test source
 #   may carry a line "// test-labels: a b" to give its tests CTest labels
 #   (the "tsan" label marks tests the ThreadSanitizer run covers).
 #
@@ -47,7 +48,11 @@ function(wimbrel_tests prefix)
   if(NOT WIMBREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "LIBS" ${ARGN})
+  set(environment)
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src ${tests})
@@ -68,7 +73,7 @@ function(wimbrel_tests prefix)
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 120
       TEST_LIST ${exe}_TESTS
-      PROPERTIES TIMEOUT 600)
+      PROPERTIES TIMEOUT 600 ${environment})
     # Labels are set once the tests are discovered: a list given through
     # PROPERTIES above would be split into property names.
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)

@@ -5,7 +5,8 @@
 // and turns its attributes into a document's text fields. Built into the
 // crawler and into the importer helper (sifter).
 //
-// ImporterManager locates the plug-ins in the importer folders, skips the
+// ImporterManager locates the plug-ins in the importer folders (by default
+// the list LocateMDImporters gives), skips the
 // disabled ones (preference "DisabledMDImporters") and those whose file or
 // folder may be changed by another user, keeps those whose code suits this
 // processor, and gives each claimed content type (lower-cased) to the first

@@ -39,6 +39,10 @@
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
 
+namespace qie {
+class GuardedFile;
+}
+
 class CQIECompactThread;
 
 class CQIE : public Wimbrel {
@@ -310,7 +314,7 @@ public:
     bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank, bool includeUncommitted,
                 WimbrelProgress* progress, std::vector<RankedDoc>& results) override;
     bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                std::vector<RankedDoc>& results) override;
+                std::vector<RankedDoc>& results, size_t top = 0) override;
     void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
                     long long& compactionSize) override;
     virtual bool PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress);
@@ -473,12 +477,38 @@ public:
     static void PerformBooleanOperation(std::vector<RankedDoc>& a, std::vector<RankedDoc>& b, BooleanOperation op);
     static bool OrderRankedDocsByRank(const RankedDoc& a, const RankedDoc& b) { return a.rank > b.rank; }
     static bool OrderRankedDocsByID(const RankedDoc& a, const RankedDoc& b) { return a.docID < b.docID; }
+    // A word's stored pairs read for a search without decoding its
+    // positions: each document's count and where its pairs start. Positions
+    // are decoded later only for the documents that pass the document-level
+    // test (DecodePositions).
+    struct DocumentPostings {
+        struct Entry {
+            int32_t docID;
+            uint32_t pairs; // stored pairs from offset on
+            uint32_t kept;  // of them in fields that weigh
+            size_t offset;  // into bytes
+        };
+        bool wanted = false;         // asked: the word may come as postings
+        bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
+        bool used = false;           // false: the word's occurrences are in its list
+        std::vector<unsigned char> bytes;
+        std::vector<Entry> entries; // by document; one document may span two entries
+        size_t kept = 0;            // all entries' kept: the word's count
+    };
     // The occurrences of every query word (all matches of a wildcard), each
     // list sorted by document, then word number.
     // When documentsOnly is given, a word marked in it gets only the first
     // occurrence of each document of each chunk.
+    // When postings (one a word) is given, a word wanted there whose chunks
+    // are in order comes back as (*postings)[k] (used) with lists[k] left
+    // empty; a word that only excludes never keeps positions.
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
-                        std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr);
+                        std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr,
+                        std::vector<DocumentPostings>* postings = nullptr);
+    // The occurrences of a postings' entries whose documents are in docs
+    // (ascending), in weighing fields, into list.
+    void DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
+                         const float* fieldWeights, std::vector<Occurrence>& list) const;
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
@@ -490,9 +520,10 @@ public:
                                   const std::vector<std::vector<Occurrence>>& lists,
                                   const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
                                   int proximity);
+    // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,
-                                       std::vector<RankedDoc>& results);
+                                       const std::vector<size_t>& counts, std::vector<RankedDoc>& results);
 
 protected:
     // Marks the set changed (Flush writes it).
@@ -550,6 +581,10 @@ protected:
     // again when missing or stale (and then saved when writable); saved after
     // each flush.
     std::vector<std::pair<int, CCachedFile*>> SummedFiles();
+    // The plain files read whole at open (.toc, .words, .del, .docToc and
+    // its twin, .docSorted), by journal slot; their sums are checked whole
+    // at open.
+    std::vector<std::pair<int, qie::GuardedFile*>> SummedPlainFiles();
     void LoadPageSums();
     void SavePageSums();
     void LoadToc();
@@ -568,7 +603,7 @@ protected:
     void SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth);
     void SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                          std::vector<RankedDoc>& results, int depth);
+                          std::vector<RankedDoc>& results, int depth, size_t top = 0);
     float FieldWeight(const float* fieldWeights, int position) const;
 
     // ---- Dictionary helpers (qie_words.cpp) ----

@@ -27,8 +27,9 @@
 //
 // Beside the set, base name + ".journal" is the rollback journal of the
 // changes since the last flush (journal.h), and base name + ".sums" holds the
-// page sums of the cached files (cachedfile.h), derived data written after
-// each flush and made again when missing or stale. Little-endian:
+// page sums of the cached files (cachedfile.h) and of the plain files read
+// whole at open (checked whole at open), derived data written after each
+// flush and made again when missing or stale. Little-endian:
 //    0 magic 'QIES'   4 version 1   8 the set's stamp   12 entry count n
 //   then n entries: slot (journal.h's order, 32-bit), file length (64-bit),
 //   page count p (32-bit), p sums (32-bit); last a checksum (64-bit, FNV-1a
@@ -639,6 +640,22 @@ std::vector<std::pair<int, CCachedFile*>> CQIE::SummedFiles()
     return files;
 }
 
+std::vector<std::pair<int, GuardedFile*>> CQIE::SummedPlainFiles()
+{
+    std::vector<std::pair<int, GuardedFile*>> files;
+    auto add = [&](const FileKind& kind, CFile* file) {
+        if (file)
+            files.emplace_back(CIndexJournal::SlotOf(Ascii(kind.extension)), static_cast<GuardedFile*>(file));
+    };
+    add(kToc, mToc.get());
+    add(kWords, mWords.get());
+    add(kDel, mDel.get());
+    add(kDocToc, mSets[0].docToc.file.get());
+    add(kDocTocCpt, mSets[1].docToc.file.get());
+    add(kDocSorted, mDocSortedFile.get());
+    return files;
+}
+
 namespace {
 
 constexpr uint32_t kSumsMagic = 0x53454951; // "QIES" as little-endian bytes
@@ -675,6 +692,11 @@ void CQIE::LoadPageSums()
     if (!mPageSumsEnabled) {
         for (const auto& [slot, file] : SummedFiles())
             file->DisablePageSums();
+        for (const auto& [slot, file] : SummedPlainFiles()) {
+            file->sumsOn = false;
+            file->sums.clear();
+            file->dirty.clear();
+        }
         return;
     }
     // What the sums file holds for each slot, when it is whole and of this stamp.
@@ -719,6 +741,25 @@ void CQIE::LoadPageSums()
         file->RebuildPageSums();
         rebuilt = true;
     }
+    // A plain file is read whole right after: it is checked whole now. Its
+    // sums of this stamp describe it exactly, its length included.
+    for (const auto& [slot, file] : SummedPlainFiles()) {
+        auto& entry = stored[static_cast<size_t>(slot)];
+        if (!present[static_cast<size_t>(slot)]) {
+            file->RebuildSums();
+            rebuilt = true;
+            continue;
+        }
+        file->sums = std::move(entry.second);
+        file->sumsLength = entry.first;
+        file->dirty.clear();
+        file->sumsOn = true;
+        if (!file->Verify()) {
+            ustring name;
+            file->GetFileSpec().GetFileName(&name);
+            Fail(kErrDamaged, kWhenOpen, name);
+        }
+    }
     if (rebuilt && mWritable)
         SavePageSums();
 }
@@ -728,18 +769,26 @@ void CQIE::SavePageSums()
     if (!mWritable || !mFolder || !mPageSumsEnabled)
         return;
     const auto files = SummedFiles();
+    const auto plainFiles = SummedPlainFiles();
     std::vector<unsigned char> bytes;
     PutLittle(bytes, kSumsMagic, 4);
     PutLittle(bytes, kSumsVersion, 4);
     PutLittle(bytes, static_cast<uint32_t>(mStamp), 4);
-    PutLittle(bytes, files.size(), 4);
-    for (const auto& [slot, file] : files) {
-        const std::vector<uint32_t>& sums = file->PageSums();
+    PutLittle(bytes, files.size() + plainFiles.size(), 4);
+    auto put = [&](int slot, long long length, const std::vector<uint32_t>& sums) {
         PutLittle(bytes, static_cast<uint32_t>(slot), 4);
-        PutLittle(bytes, static_cast<uint64_t>(file->FileLength()), 8);
+        PutLittle(bytes, static_cast<uint64_t>(length), 8);
         PutLittle(bytes, sums.size(), 4);
         for (uint32_t sum : sums)
             PutLittle(bytes, sum, 4);
+    };
+    for (const auto& [slot, file] : files)
+        put(slot, file->FileLength(), file->PageSums());
+    for (const auto& [slot, file] : plainFiles) {
+        if (!file->sumsOn)
+            file->RebuildSums();
+        file->UpdateSums();
+        put(slot, file->sumsLength, file->sums);
     }
     PutLittle(bytes, SumsChecksum(bytes.data(), bytes.size()), 8);
     // Not synced: a sums file lost or torn by a crash does not verify, or is

@@ -1,5 +1,6 @@
 #include "engine/qie_io.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/core/exceptions.h"
@@ -8,6 +9,7 @@ namespace qie {
 
 namespace {
 
+constexpr int kFileWhenRead = 8;
 constexpr int kFileWhenWrite = 9;
 
 void SwapAll(int32_t* values, size_t count)
@@ -38,8 +40,111 @@ static CFileChangeGuard* GuardOf(CFile& file)
     return guarded ? guarded->guard : nullptr;
 }
 
+void GuardedFile::ReadPage(long long page, unsigned char* buffer)
+{
+    constexpr long long kPage = CCachedFile::kSumPageSize;
+    std::memset(buffer, 0, kPage);
+    const long long start = page * kPage;
+    const long long available = std::min(kPage, GetLength() - start);
+    if (available > 0 && !ReadAt(*this, start, buffer, available))
+        throw ContextualException(kClassFile, kWhatOther, kFileWhenRead, EIO);
+}
+
+bool GuardedFile::IsDirty(long long page) const
+{
+    return std::find(dirty.begin(), dirty.end(), page) != dirty.end();
+}
+
+void GuardedFile::RebuildSums()
+{
+    constexpr long long kPage = CCachedFile::kSumPageSize;
+    sumsLength = GetLength();
+    sums.assign(static_cast<size_t>((sumsLength + kPage - 1) / kPage), 0);
+    std::vector<unsigned char> page(kPage);
+    for (size_t p = 0; p < sums.size(); ++p) {
+        ReadPage(static_cast<long long>(p), page.data());
+        sums[p] = CCachedFile::PageSum(page.data());
+    }
+    dirty.clear();
+    sumsOn = true;
+}
+
+bool GuardedFile::Verify()
+{
+    constexpr long long kPage = CCachedFile::kSumPageSize;
+    if (GetLength() != sumsLength || sums.size() != static_cast<size_t>((sumsLength + kPage - 1) / kPage))
+        return false;
+    std::vector<unsigned char> page(kPage);
+    for (size_t p = 0; p < sums.size(); ++p) {
+        ReadPage(static_cast<long long>(p), page.data());
+        if (CCachedFile::PageSum(page.data()) != sums[p])
+            return false;
+    }
+    return true;
+}
+
+void GuardedFile::UpdateSums()
+{
+    if (!sumsOn)
+        return;
+    constexpr long long kPage = CCachedFile::kSumPageSize;
+    const long long length = GetLength();
+    // Pages from the shorter of the two ends on changed with the length.
+    const size_t kept = std::min(sums.size(), static_cast<size_t>(std::min(sumsLength, length) / kPage));
+    sums.resize(static_cast<size_t>((length + kPage - 1) / kPage));
+    std::vector<unsigned char> page(kPage);
+    for (size_t p = 0; p < sums.size(); ++p) {
+        if (p < kept && !IsDirty(static_cast<long long>(p)))
+            continue;
+        ReadPage(static_cast<long long>(p), page.data());
+        sums[p] = CCachedFile::PageSum(page.data());
+    }
+    sumsLength = length;
+    dirty.clear();
+}
+
+void GuardedFile::BeforeWrite(long long offset, long long count)
+{
+    if (!sumsOn || count <= 0)
+        return;
+    constexpr long long kPage = CCachedFile::kSumPageSize;
+    const long long first = offset / kPage;
+    const long long last = (offset + count - 1) / kPage;
+    std::vector<unsigned char> page(kPage);
+    for (long long p = first; p <= last; ++p) {
+        if (IsDirty(p))
+            continue;
+        const bool whole = offset <= p * kPage && offset + count >= (p + 1) * kPage;
+        if (!whole && p < static_cast<long long>(sums.size()) && p * kPage < sumsLength) {
+            ReadPage(p, page.data());
+            if (CCachedFile::PageSum(page.data()) != sums[static_cast<size_t>(p)]) {
+                ustring name;
+                GetFileSpec().GetFileName(&name);
+                throw HierarchicalException(kClassCache, CCachedFile::kDamagedPage, CCachedFile::kWhenWrite, 0,
+                                            &name);
+            }
+        }
+        dirty.push_back(p);
+    }
+}
+
+void GuardedFile::BeforeLengthChange(long long length)
+{
+    if (!sumsOn)
+        return;
+    constexpr long long kPage = CCachedFile::kSumPageSize;
+    const long long current = GetLength();
+    const long long last = (std::max(current, length) + kPage - 1) / kPage;
+    for (long long p = std::min(current, length) / kPage; p < last; ++p)
+        if (!IsDirty(p))
+            dirty.push_back(p);
+}
+
 void WriteAt(CFile& file, long long offset, const void* data, long long count)
 {
+    auto* guarded = dynamic_cast<GuardedFile*>(&file);
+    if (guarded)
+        guarded->BeforeWrite(offset, count);
     if (CFileChangeGuard* guard = GuardOf(file)) {
         guard->Save(offset, count);
         guard->Sync();
@@ -58,7 +163,10 @@ void WriteAt(CFile& file, long long offset, const void* data, long long count)
 void SetFileLength(CFile& file, long long length)
 {
     CFileChangeGuard* guard = GuardOf(file);
-    file.SetEOF(guard ? guard->AllowedLength(length) : length);
+    const long long allowed = guard ? guard->AllowedLength(length) : length;
+    if (auto* guarded = dynamic_cast<GuardedFile*>(&file))
+        guarded->BeforeLengthChange(allowed);
+    file.SetEOF(allowed);
 }
 
 bool GetInt32(CFile& file, bool swap, long long offset, int32_t& value)

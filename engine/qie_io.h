@@ -53,12 +53,61 @@ inline void Store32(unsigned char* p, int32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// One compact integer (7 bits a byte, high bit set on all but the last)
+// with at least maxLength bytes readable; the byte after it, or null when
+// it is longer than maxLength.
+inline const unsigned char* UncompactUnchecked(const unsigned char* p, int maxLength, unsigned int& value)
+{
+    unsigned int v = p[0];
+    if (v < 0x80) {
+        value = v;
+        return p + 1;
+    }
+    v &= 0x7F;
+    for (int i = 1; i < maxLength; ++i) {
+        const unsigned int b = p[i];
+        v = (v << 7) | (b & 0x7F);
+        if (b < 0x80) {
+            value = v;
+            return p + i + 1;
+        }
+    }
+    return nullptr;
+}
+
 // A plain file of the set: its writes and changes of length ask its guard
 // first (the rollback journal), when it has one.
+//
+// Page sums (as for the cached files, cachedfile.h), when on: sums describe
+// the file as it was sumsLength bytes long when they were last made; the
+// pages written since are listed in dirty, and a page about to be written in
+// part for the first time since is checked against its sum first, so that
+// damage is never taken over.
 class GuardedFile : public CFile {
 public:
     using CFile::CFile;
     CFileChangeGuard* guard = nullptr;
+
+    bool sumsOn = false;
+    std::vector<uint32_t> sums;
+    long long sumsLength = 0;
+    std::vector<long long> dirty; // page numbers, unsorted
+
+    // The sums of the file as it is now (no check is possible).
+    void RebuildSums();
+    // True when every page matches its sum and the length is the one summed.
+    bool Verify();
+    // Makes the sums follow the writes and the length since the last time.
+    void UpdateSums();
+    // Before bytes [offset, offset + count) are written.
+    void BeforeWrite(long long offset, long long count);
+    // Before the file's end moves to length: the pages between the two ends change.
+    void BeforeLengthChange(long long length);
+
+private:
+    // One page as it is on disk, zeros past the file's end.
+    void ReadPage(long long page, unsigned char* buffer);
+    bool IsDirty(long long page) const;
 };
 
 // Reads count bytes at offset; false when the file ends first.

@@ -81,27 +81,6 @@ unsigned char BoundedUncompact(const unsigned char* bytes, size_t available, siz
     return 0;
 }
 
-// One compact integer with at least kMaxCompactLong bytes readable; the
-// byte after it, or null when it is longer than allowed.
-inline const unsigned char* UncompactUnchecked(const unsigned char* p, unsigned int& value)
-{
-    unsigned int v = p[0];
-    if (v < 0x80) {
-        value = v;
-        return p + 1;
-    }
-    v &= 0x7F;
-    for (int i = 1; i < CQIE::kMaxCompactLong; ++i) {
-        const unsigned int b = p[i];
-        v = (v << 7) | (b & 0x7F);
-        if (b < 0x80) {
-            value = v;
-            return p + i + 1;
-        }
-    }
-    return nullptr;
-}
-
 // Calls visit(chunk length, offset delta) for each chunk reference of a map
 // block's payload; false when one does not end inside it.
 template <class Visit>
@@ -264,8 +243,8 @@ void CQIE::DecodeOccurrences(const unsigned char* bytes, size_t length, std::vec
     while (at < fastEnd) {
         unsigned int docDelta = 0;
         unsigned int positionDelta = 0;
-        const unsigned char* p = UncompactUnchecked(bytes + at, docDelta);
-        const unsigned char* q = p ? UncompactUnchecked(p, positionDelta) : nullptr;
+        const unsigned char* p = UncompactUnchecked(bytes + at, kMaxCompactLong, docDelta);
+        const unsigned char* q = p ? UncompactUnchecked(p, kMaxCompactLong, positionDelta) : nullptr;
         if (q == nullptr)
             throw std::length_error("occurrence pair cut short");
         at = static_cast<size_t>(q - bytes);

@@ -90,6 +90,26 @@ float ProximityFactor(int distance)
     return 1.0f;
 }
 
+// Results by ascending ID put best first; equal ranks: the higher ID first.
+// With top > 0 only the first top are put in order.
+void OrderByRank(RankedDocs& docs, size_t top)
+{
+    if (std::any_of(docs.begin(), docs.end(), [](const Wimbrel::RankedDoc& d) { return std::isnan(d.rank); })) {
+        // No strict order: as ever, a stable sort of the reversed list.
+        std::reverse(docs.begin(), docs.end());
+        std::stable_sort(docs.begin(), docs.end(), CQIE::OrderRankedDocsByRank);
+        return;
+    }
+    // IDs are unique: this order is total and gives the stable sort's result.
+    const auto better = [](const Wimbrel::RankedDoc& a, const Wimbrel::RankedDoc& b) {
+        return a.rank > b.rank || (a.rank == b.rank && a.docID > b.docID);
+    };
+    if (top > 0 && top < docs.size())
+        std::partial_sort(docs.begin(), docs.begin() + static_cast<long>(top), docs.end(), better);
+    else
+        std::sort(docs.begin(), docs.end(), better);
+}
+
 // The rank normalisation: the best becomes 1, the others (r / best) ^ 0.25.
 void Normalise(RankedDocs& results)
 {
@@ -197,11 +217,11 @@ bool CQIE::Search(const std::vector<SearchWord>& words, float* fieldWeights, boo
 }
 
 bool CQIE::Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                  std::vector<RankedDoc>& results)
+                  std::vector<RankedDoc>& results, size_t top)
 {
     return Locked(kWhenSearch, [&] {
         RequireOpen(kWhenSearch);
-        SearchSubQueries(queries, includeUncommitted, progress, results, 0);
+        SearchSubQueries(queries, includeUncommitted, progress, results, 0, top);
         SetLastActivityTime();
         return true;
     });
@@ -259,14 +279,56 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         }
     }
     Lists lists(count);
-    GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly);
+    // Without uncommitted occurrences, words come as postings: positions
+    // are decoded after the boolean stage, for the documents left.
+    // Positions count for phrases, proximity limits and neighbour bonuses.
+    const bool positionsNeeded =
+        count >= 2 || words[0].globalProximity >= 0 ||
+        std::any_of(words.begin(), words.end(),
+                    [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
+    std::vector<DocumentPostings> postings(includeUncommitted ? 0 : count);
+    for (DocumentPostings& p : postings) {
+        p.wanted = true;
+        p.keepsPositions = positionsNeeded;
+    }
+    GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly, &postings);
     if (includeUncommitted)
         GetTempOccurrences(wordIDs, fieldWeights, lists);
+    const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
+    std::vector<size_t> counts(count);
+    for (size_t k = 0; k < count; ++k)
+        counts[k] = asPostings(k) ? postings[k].kept : lists[k].size();
 
     // Boolean stage.
     // An excluded word only removes documents: its list gives them without scores.
     const auto score = [&](size_t k, bool documentsOnly) {
         RankedDocs scored;
+        if (asPostings(k)) {
+            const DocumentPostings& words = postings[k];
+            scored.reserve(words.entries.size());
+            // Every weighing field weighs the same: a document's score is
+            // its count of that one score, added up one by one.
+            const float n = static_cast<float>(words.kept);
+            const float n2 = n * n;
+            float s = 0.0f;
+            for (int f = 0; f <= mFieldMask && s == 0.0f; ++f)
+                s = FieldWeight(fieldWeights, f) / n2;
+            std::vector<float> sums(1, 0.0f); // sums[c]: c scores added
+            for (size_t e = 0; e < words.entries.size();) {
+                const int32_t doc = words.entries[e].docID;
+                size_t c = 0;
+                for (; e < words.entries.size() && words.entries[e].docID == doc; ++e)
+                    c += words.entries[e].kept;
+                if (documentsOnly) {
+                    scored.push_back(RankedDoc{doc, 0.0f});
+                    continue;
+                }
+                while (sums.size() <= c)
+                    sums.push_back(sums.size() == 1 ? s : sums.back() + s);
+                scored.push_back(RankedDoc{doc, sums[c]});
+            }
+            return scored;
+        }
         const std::vector<Occurrence>& list = lists[k];
         if (documentsOnly) {
             for (const Occurrence& o : list) {
@@ -343,6 +405,14 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         }
         std::sort(phrases.begin(), phrases.end(),
                   [](const CQIEQuery::QuotedString& a, const CQIEQuery::QuotedString& b) { return a.first < b.first; });
+    }
+    // Positions of the documents left, for phrases and neighbour bonuses;
+    // a documents-only word has none of them.
+    if (!total.empty() && positionsNeeded) {
+        for (size_t k = 0; k < count; ++k) {
+            if (asPostings(k) && postings[k].keepsPositions)
+                DecodePositions(postings[k], total, fieldWeights, lists[k]);
+        }
     }
     if (!phrases.empty() && !total.empty()) {
         RankedDocs kept;
@@ -423,7 +493,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     }
 
     if (count >= 2)
-        IncreaseRankForProximityWords(words, fieldWeights, lists, total);
+        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, total);
 
     SortDelDocsIfNeeded();
     const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
@@ -434,8 +504,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 total.end());
 
     if (sortByRank) {
-        std::reverse(total.begin(), total.end());
-        std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);
+        OrderByRank(total, 0);
         Normalise(total);
     }
     results.swap(total);
@@ -511,7 +580,7 @@ bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const 
 
 void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                          const std::vector<std::vector<Occurrence>>& lists,
-                                         std::vector<RankedDoc>& results)
+                                         const std::vector<size_t>& counts, std::vector<RankedDoc>& results)
 {
     if (words.size() < 2)
         return;
@@ -523,8 +592,8 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
     const size_t fields = static_cast<size_t>(mFieldMask) + 1;
     std::vector<float> pairBonuses((words.size() - 1) * fields);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
-        const float nA = static_cast<float>(lists[i].size());
-        const float nB = static_cast<float>(lists[i + 1].size());
+        const float nA = static_cast<float>(counts[i]);
+        const float nB = static_cast<float>(counts[i + 1]);
         for (size_t f = 0; f < fields; ++f) {
             const float weight = FieldWeight(fieldWeights, static_cast<int>(f));
             pairBonuses[i * fields + f] = weight / (nA * nA) + weight / (nB * nB);
@@ -599,11 +668,87 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
     }
 }
 
+namespace {
+
+// The first and last occurrence (document, word number) in a weighing field
+// one chunk gave a word.
+struct ChunkRun {
+    size_t entryFrom = 0, entryTo = 0; // its entries
+    bool any = false;
+    std::pair<int32_t, int32_t> first{}, last{};
+};
+
+// One pair of a chunk from at; 0 when it does not end before `to`.
+inline size_t NextPair(const unsigned char* base, size_t at, size_t to, unsigned int& docDelta,
+                       unsigned int& positionDelta)
+{
+    if (to - at >= 2 * CQIE::kMaxCompactLong) {
+        const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
+        const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
+        return q ? static_cast<size_t>(q - (base + at)) : 0;
+    }
+    const unsigned char a = CQIE::BoundedUncompactLong(base + at, to - at, docDelta);
+    const unsigned char b = a == 0 ? 0 : CQIE::BoundedUncompactLong(base + at + a, to - at - a, positionDelta);
+    return b == 0 ? 0 : static_cast<size_t>(a) + b;
+}
+
+// Scans one chunk of pairs (base[from, to)) into document entries without
+// keeping its positions; false when its pairs are not in order.
+template <class Weighs>
+bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
+               CQIE::DocumentPostings& postings, ChunkRun& run)
+{
+    run.entryFrom = postings.entries.size();
+    int32_t doc = 0;
+    int32_t position = 0;
+    bool first = true;
+    CQIE::DocumentPostings::Entry* entry = nullptr;
+    size_t at = from;
+    while (at < to) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
+        if (length == 0)
+            throw std::length_error("occurrence pair cut short");
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        const bool sameDoc = !first && newDoc == doc;
+        const int32_t newPosition =
+            sameDoc ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                    : static_cast<int32_t>(positionDelta);
+        if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
+            return false;
+        if (!sameDoc) {
+            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, at});
+            entry = &postings.entries.back();
+        }
+        ++entry->pairs;
+        if (weighs(newPosition)) {
+            ++entry->kept;
+            const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
+            if (!run.any)
+                run.first = key;
+            run.last = key;
+            run.any = true;
+        }
+        doc = newDoc;
+        position = newPosition;
+        first = false;
+        at += length;
+    }
+    run.entryTo = postings.entries.size();
+    return true;
+}
+
+} // namespace
+
 void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
-                          std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly)
+                          std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly,
+                          std::vector<DocumentPostings>* postings)
 {
     Locked(kWhenReadOccurrences, [&] {
         lists.assign(mapRefs.size(), {});
+        if (postings != nullptr && postings->size() != mapRefs.size())
+            postings = nullptr;
         std::vector<MapRefPattern> patterns;
         for (size_t k = 0; k < mapRefs.size(); ++k) {
             for (const MapRef& ref : mapRefs[k]) {
@@ -620,52 +765,152 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 blocks.push_back(DataBlock{pattern.wordIndex, length, pattern.ref.set, offset});
         }
         std::sort(blocks.begin(), blocks.end(), OrderDataBlocks);
-        // A pair takes at least two bytes.
-        std::vector<size_t> expected(lists.size());
+        const auto weighs = [&](int32_t position) {
+            return fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f;
+        };
+        const auto onlyDocuments = [&](size_t k) { return documentsOnly != nullptr && (*documentsOnly)[k] != 0; };
+        // Words read as postings: those that only exclude, and scoring words
+        // when every weighing field weighs the same (their score then
+        // depends on counts only).
+        bool evenWeights = true;
+        if (fieldWeights != nullptr) {
+            float seen = 0.0f;
+            for (int f = 0; f <= mFieldMask; ++f) {
+                const float w = FieldWeight(fieldWeights, f);
+                if (w == 0.0f)
+                    continue;
+                evenWeights = evenWeights && (seen == 0.0f || w == seen);
+                seen = w;
+            }
+        }
+        std::vector<char> asPostings(lists.size());
+        std::vector<size_t> expected(lists.size()); // bytes
         for (const DataBlock& block : blocks)
-            expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0)) / 2;
-        for (size_t k = 0; k < lists.size(); ++k)
-            if (documentsOnly == nullptr || (*documentsOnly)[k] == 0)
-                lists[k].reserve(expected[k]);
-        std::vector<unsigned char> bytes;
+            expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0));
+        for (size_t k = 0; k < lists.size(); ++k) {
+            if (postings != nullptr) {
+                DocumentPostings& words = (*postings)[k];
+                asPostings[k] = words.wanted && (onlyDocuments(k) || evenWeights);
+                words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
+                if (words.keepsPositions)
+                    words.bytes.reserve(expected[k]);
+            }
+            // A pair takes at least two bytes.
+            if (!onlyDocuments(k) && !asPostings[k])
+                lists[k].reserve(expected[k] / 2);
+        }
+        const std::vector<char> scanned = asPostings;
+        std::vector<std::vector<ChunkRun>> chunkRuns(lists.size());
         // Each chunk decodes to a sorted run of its list.
         std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
         std::vector<char> unordered(lists.size()); // some chunk's pairs out of order
-        bool ascending = true;
         std::vector<Occurrence> scratch;
-        for (const DataBlock& block : blocks) {
-            OccurrenceSet& set = mSets[block.set];
-            if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
-            bytes.resize(static_cast<size_t>(block.length));
-            set.data->SetCursorPos(set.dataInfo.headerLength + block.offset, basic_binstream::kFromStart);
-            set.data->Read(reinterpret_cast<char*>(bytes.data()), block.length, true);
-            std::vector<Occurrence>& list = lists[static_cast<size_t>(block.wordIndex)];
+        const auto decodeChunk = [&](size_t k, const unsigned char* bytes, size_t length) {
+            std::vector<Occurrence>& list = lists[k];
             const size_t from = list.size();
-            const bool onlyDocuments =
-                documentsOnly != nullptr && (*documentsOnly)[static_cast<size_t>(block.wordIndex)] != 0;
+            bool ascending = true;
             try {
-                DecodeOccurrences(bytes.data(), bytes.size(), onlyDocuments ? scratch : list, &ascending);
+                DecodeOccurrences(bytes, length, onlyDocuments(k) ? scratch : list, &ascending);
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
             }
-            if (onlyDocuments) {
+            if (onlyDocuments(k)) {
                 for (const Occurrence& o : scratch) {
-                    if ((list.size() == from || list.back().docID != o.docID) &&
-                        (!fieldWeights || FieldWeight(fieldWeights, o.position) != 0.0f))
+                    if ((list.size() == from || list.back().docID != o.docID) && weighs(o.position))
                         list.push_back(o);
                 }
                 scratch.clear();
             }
             if (!ascending)
-                unordered[static_cast<size_t>(block.wordIndex)] = 1;
+                unordered[k] = 1;
             if (fieldWeights) {
                 list.erase(std::remove_if(list.begin() + static_cast<long>(from), list.end(),
-                                          [&](const Occurrence& o) { return FieldWeight(fieldWeights, o.position) == 0.0f; }),
+                                          [&](const Occurrence& o) { return !weighs(o.position); }),
                            list.end());
             }
             if (list.size() > from)
-                runs[static_cast<size_t>(block.wordIndex)].emplace_back(from, list.size());
+                runs[k].emplace_back(from, list.size());
+        };
+        std::vector<unsigned char> bytes;
+        const auto readChunk = [&](const DataBlock& block, std::vector<unsigned char>& into) {
+            OccurrenceSet& set = mSets[block.set];
+            if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            const size_t at = into.size();
+            into.resize(at + static_cast<size_t>(block.length));
+            set.data->SetCursorPos(set.dataInfo.headerLength + block.offset, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(into.data() + at), block.length, true);
+            return at;
+        };
+        for (const DataBlock& block : blocks) {
+            const size_t k = static_cast<size_t>(block.wordIndex);
+            if (!scanned[k]) {
+                bytes.clear();
+                readChunk(block, bytes);
+                decodeChunk(k, bytes.data(), bytes.size());
+                continue;
+            }
+            if (!asPostings[k])
+                continue; // read again below
+            DocumentPostings& words = (*postings)[k];
+            std::vector<unsigned char>& into = words.keepsPositions ? words.bytes : bytes;
+            if (!words.keepsPositions)
+                bytes.clear();
+            const size_t at = readChunk(block, into);
+            try {
+                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, chunkRuns[k].emplace_back()))
+                    asPostings[k] = 0;
+            } catch (const std::length_error&) {
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            }
+        }
+        // Postings whose chunks follow each other (or can be put so without
+        // overlapping) stay postings; the others are read again and decoded.
+        for (size_t k = 0; k < lists.size(); ++k) {
+            if (!scanned[k])
+                continue;
+            DocumentPostings& words = (*postings)[k];
+            std::vector<ChunkRun> filled;
+            for (const ChunkRun& run : chunkRuns[k])
+                if (run.any)
+                    filled.push_back(run);
+            bool sorted = asPostings[k] != 0;
+            for (size_t r = 1; r < filled.size() && sorted; ++r)
+                sorted = filled[r].first >= filled[r - 1].last;
+            if (asPostings[k] && !sorted) {
+                std::sort(filled.begin(), filled.end(), [](const ChunkRun& a, const ChunkRun& b) { return a.first < b.first; });
+                bool apart = true;
+                for (size_t r = 1; r < filled.size() && apart; ++r)
+                    apart = filled[r - 1].last < filled[r].first;
+                if (apart) {
+                    std::vector<DocumentPostings::Entry> entries;
+                    entries.reserve(words.entries.size());
+                    for (const ChunkRun& run : filled)
+                        entries.insert(entries.end(), words.entries.begin() + static_cast<long>(run.entryFrom),
+                                       words.entries.begin() + static_cast<long>(run.entryTo));
+                    words.entries.swap(entries);
+                    sorted = true;
+                }
+            }
+            if (!sorted) {
+                words.bytes.clear();
+                words.entries.clear();
+                for (const DataBlock& block : blocks) {
+                    if (static_cast<size_t>(block.wordIndex) != k)
+                        continue;
+                    bytes.clear();
+                    readChunk(block, bytes);
+                    decodeChunk(k, bytes.data(), bytes.size());
+                }
+                continue;
+            }
+            words.entries.erase(std::remove_if(words.entries.begin(), words.entries.end(),
+                                               [](const DocumentPostings::Entry& e) { return e.kept == 0; }),
+                                words.entries.end());
+            words.kept = 0;
+            for (const DocumentPostings::Entry& e : words.entries)
+                words.kept += e.kept;
+            words.used = true;
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
@@ -705,6 +950,54 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             list.swap(joined);
         }
     });
+}
+
+void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
+                           const float* fieldWeights, std::vector<Occurrence>& list) const
+{
+    // The entries of the documents asked for, found first so that the list
+    // is allocated once.
+    const std::vector<DocumentPostings::Entry>& entries = postings.entries;
+    std::vector<const DocumentPostings::Entry*> wanted;
+    size_t pairs = 0;
+    size_t e = 0;
+    for (const RankedDoc& doc : docs) {
+        // Galloping: few documents may pass of many entries.
+        size_t step = 1;
+        size_t high = e;
+        while (high < entries.size() && entries[high].docID < doc.docID) {
+            e = high + 1;
+            high += step;
+            step *= 2;
+        }
+        high = std::min(high, entries.size());
+        e = static_cast<size_t>(std::lower_bound(entries.begin() + static_cast<long>(e),
+                                                 entries.begin() + static_cast<long>(high), doc.docID,
+                                                 [](const DocumentPostings::Entry& x, int id) { return x.docID < id; }) -
+                                entries.begin());
+        for (; e < entries.size() && entries[e].docID == doc.docID; ++e) {
+            wanted.push_back(&entries[e]);
+            pairs += entries[e].pairs;
+        }
+    }
+    list.clear();
+    list.reserve(pairs);
+    const unsigned char* base = postings.bytes.data();
+    const size_t end = postings.bytes.size();
+    for (const DocumentPostings::Entry* entry : wanted) {
+        size_t at = entry->offset;
+        int32_t position = 0;
+        for (uint32_t i = 0; i < entry->pairs; ++i) {
+            unsigned int docDelta = 0;
+            unsigned int positionDelta = 0;
+            // The scan checked every pair: each ends inside the bytes.
+            at += NextPair(base, at, end, docDelta, positionDelta);
+            position = i == 0 ? static_cast<int32_t>(positionDelta)
+                              : static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta);
+            if (fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f)
+                list.push_back(Occurrence{entry->docID, position});
+        }
+    }
 }
 
 void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
@@ -793,7 +1086,7 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
 }
 
 void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
-                            std::vector<RankedDoc>& results, int depth)
+                            std::vector<RankedDoc>& results, int depth, size_t top)
 {
     results.clear();
     const auto firstFlags = [](const Query& q) { return q.words.empty() ? 0u : q.words.front().flags; };
@@ -882,9 +1175,7 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         combined.Add(current, op == kAndNot);
     }
     RankedDocs& total = combined.Docs();
-    // Equal ranks: the higher document ID first, as in a word-list search.
-    std::reverse(total.begin(), total.end());
-    std::stable_sort(total.begin(), total.end(), OrderRankedDocsByRank);
+    OrderByRank(total, top);
     Normalise(total);
     results.swap(total);
 }

@@ -168,3 +168,8 @@ std::vector<std::string> LocateImporterFiles(const std::vector<std::string>& fol
     }
     return paths;
 }
+
+std::vector<std::string> LocateMDImporters()
+{
+    return LocateImporterFiles(ImporterFolders());
+}

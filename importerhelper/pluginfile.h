@@ -47,3 +47,8 @@ std::vector<std::string> ImporterFolders();
 // Full paths of the plug-ins (names ending in kImporterSuffix, not hidden)
 // in the folders, folder by folder, each folder's names sorted.
 std::vector<std::string> LocateImporterFiles(const std::vector<std::string>& folders);
+
+// The installed importer plug-ins: LocateImporterFiles over ImporterFolders().
+// The one list that the crawler, the importer helper and the search
+// application's importer choice use. Never fails (empty when there is none).
+std::vector<std::string> LocateMDImporters();

@@ -199,6 +199,7 @@ void Indexer::RunLoop()
                     HandleUpdate();
                 }
                 CalculateNextUpdateTime();
+                RebuildDamagedIndex();
                 ReopenClosedIndex();
                 // Nothing else measures while the disk is short: the queue
                 // resumes once there is room.

@@ -181,10 +181,15 @@ private:
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
-    // Damage found while the index is open: logged once, and the set is
-    // marked so that the next start rebuilds it. Every read is checked, so
-    // what fails is answered as an error, never as wrong results.
+    // Damage found while the index is open (what fails is answered as an
+    // error, never as wrong results): logged once, the set marked so that a
+    // stop before the rebuild still rebuilds it at the next start, and the
+    // crawl stopped. RebuildDamagedIndex does the rest in the loop.
     void NoteIndexDamage(const HierarchicalException& e);
+    // Once no crawler session runs: closes the damaged set, deletes it, opens
+    // an empty one (tried again while that fails) and queues the first crawl
+    // of every location, as a start with a damaged index does.
+    void RebuildDamagedIndex();
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
@@ -276,7 +281,8 @@ private:
     CLogFile* mLog = nullptr;
     std::string mAppPath;
     bool mQuit = false;
-    bool mIndexDamageNoted = false;
+    // Damage was found while serving: the index is rebuilt in place.
+    bool mRebuildPending = false;
     std::atomic<bool> mTerminateRequested{false};
 
     CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};

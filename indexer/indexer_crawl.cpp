@@ -215,7 +215,7 @@ void Indexer::AbortSessionForDiskSpace()
 
 void Indexer::CheckCrawlerQueue()
 {
-    if (mIndexState != kIndexStateIdle || mSessionRunning || !mEngine)
+    if (mIndexState != kIndexStateIdle || mSessionRunning || !mEngine || mRebuildPending)
         return;
     for (;;) {
         if (mCrawlQueue.Empty())

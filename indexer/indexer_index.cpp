@@ -79,10 +79,12 @@ void Indexer::PeriodicFlush()
     HierarchicalException failure;
     if (CatchHierarchical([&] { mEngine->Flush(false); }, failure))
         return;
-    if (IsDiskFullFailure(failure))
+    if (IsDiskFullFailure(failure)) {
         IndexWriteFailed(failure);
-    else
-        LogException(failure);
+        return;
+    }
+    LogException(failure);
+    NoteIndexDamage(failure);
 }
 
 void Indexer::OpenEngine(const std::string& indexPath)
@@ -125,7 +127,7 @@ void Indexer::OpenEngineSet(const std::string& indexPath)
 
 bool Indexer::ReopenClosedIndex()
 {
-    if (!mEngine || mEngine->IsOpen())
+    if (!mEngine || mEngine->IsOpen() || mRebuildPending)
         return false;
     if (!mDiskShort) {
         mLog->TimedLog("### the compaction could not open the index again; it is opened again when there is "
@@ -174,13 +176,60 @@ void Indexer::OpenIndex(const std::string& indexPath)
 
 void Indexer::NoteIndexDamage(const HierarchicalException& e)
 {
-    if (mIndexDamageNoted || !e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr))
+    if (mRebuildPending || !e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr))
         return;
-    mIndexDamageNoted = true;
-    mLog->TimedLog("### the index is damaged; what it cannot read is answered as an error, and it is rebuilt from "
-                   "its indexed locations at the next start ###\n");
+    mRebuildPending = true;
+    mNextReopen = 0;
+    mLog->TimedLog("### the index is damaged; it is rebuilt from its indexed locations ###\n");
     HierarchicalException failure;
     if (!CatchHierarchical([&] { CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName); }, failure))
+        LogException(failure);
+    if (!CatchHierarchical([&] { AbortAndRemoveAllLocationsFromQueue(); }, failure))
+        LogException(failure);
+}
+
+void Indexer::RebuildDamagedIndex()
+{
+    if (!mRebuildPending || mSessionRunning || !mEngine)
+        return;
+    HierarchicalException failure;
+    if (mEngine->IsOpen()) {
+        for (; mBatchDepth > 0; --mBatchDepth)
+            if (!CatchHierarchical([&] { mEngine->StopBatchSession(); }, failure))
+                LogException(failure);
+        // A failed close still lets the files go.
+        if (!CatchHierarchical([&] { mEngine->Close(); }, failure))
+            LogException(failure);
+        if (!CatchHierarchical([&] { Wimbrel::Delete(mIndexPath.c_str(), kIndexBaseName, false, false); }, failure))
+            LogException(failure);
+        // Nothing of the crawl refers to the documents that went.
+        mCrawlQueue.Clear();
+        mResumeList.clear();
+        mPruneOrphans = false;
+        mPruningBlocked = false;
+        mSeenDocs.clear();
+        mOrphanFilesNotPruned = false;
+        mCompactPending = false;
+    }
+    if (Now() < mNextReopen)
+        return;
+    mNextReopen = Now() + kDiskCheckInterval;
+    if (!CatchHierarchical([&] { OpenEngineSet(mIndexPath); }, failure)) {
+        LogException(failure);
+        mLog->TimedLog("### the damaged index was deleted but could not be created again; tried again in %d "
+                       "seconds ###\n",
+                       static_cast<int>(kDiskCheckInterval));
+        return;
+    }
+    mRebuildPending = false;
+    mLog->TimedLog("index deleted and created again; its locations are indexed again\n");
+    if (!CatchHierarchical(
+            [&] {
+                CheckAvailbleDiskSpace(true, false);
+                QueueFirstCrawlOfEmptyIndex();
+                CheckCrawlerQueue();
+            },
+            failure))
         LogException(failure);
 }
 

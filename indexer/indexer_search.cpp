@@ -122,7 +122,7 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     std::vector<Wimbrel::RankedDoc> found;
     SearchLimiter limiter;
     try {
-        mEngine->Search(engineQueries, false, &limiter, found);
+        mEngine->Search(engineQueries, false, &limiter, found, maxResults > 0 ? static_cast<size_t>(maxResults) : 0);
     } catch (const HierarchicalException& e) {
         if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr)) {
             mxmlDelete(answer);

@@ -2,7 +2,8 @@
 # Cross-builds, for the Windows tree (mingw-w64, static), the libraries Debian
 # ships only for Linux: bzip2, mxml and OpenSSL, from Debian's source packages.
 # They go into a cache folder outside the checkout and are rebuilt only when
-# missing. Prints the prefix on its last line.
+# missing. Prints the prefix on standard output; progress goes to standard
+# error.
 #   WIMBREL_MINGW_CACHE  the cache folder (default /var/cache/wimbrel-mingw,
 #                        or ~/.cache/wimbrel-mingw when not root)
 #   WIMBREL_MINGW_JOBS   parallel jobs for the build (default 2)
@@ -16,7 +17,7 @@ fi
 jobs=${WIMBREL_MINGW_JOBS:-2}
 host=x86_64-w64-mingw32
 prefix=$cache/prefix
-stamp=$prefix/.complete-1
+stamp=$prefix/.complete-2
 
 if [ -f "$stamp" ]; then
   echo "$prefix"
@@ -46,47 +47,71 @@ fi
 
 start=$(date +%s)
 work=$cache/src
-rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix/include" "$prefix/lib"
 cd "$work"
-# apt-get source may warn about running as root without a sandbox user.
-apt-get source -qq bzip2 mxml openssl > source.log 2>&1 || { cat source.log; exit 1; }
 
 run() { nice -n 19 "$@"; }
 
-echo "build-mingw-deps: bzip2"
-(
-  cd "$(find . -maxdepth 1 -type d -name 'bzip2-*' | head -1)"
-  objs=()
-  for f in blocksort huffman crctable randtable compress decompress bzlib; do
-    run $host-gcc-posix -O2 -D_FILE_OFFSET_BITS=64 -c $f.c -o $f.o
-    objs+=($f.o)
-  done
-  $host-ar rcs "$prefix/lib/libbz2.a" "${objs[@]}"
-  cp bzlib.h "$prefix/include/"
-)
+# One source package, unpacked fresh; each library has its own stamp, so a
+# run cut short starts again at the library it had not finished.
+unpack() {
+  local pkg=$1
+  find . -maxdepth 1 -name "$pkg[-_]*" -exec rm -rf {} +
+  # apt-get source may warn about running as root without a sandbox user.
+  apt-get source -qq "$pkg" > "source-$pkg.log" 2>&1 || { cat "source-$pkg.log" >&2; exit 1; }
+  find . -maxdepth 1 -type d -name "$pkg-*" | head -1
+}
 
-echo "build-mingw-deps: mxml"
-(
-  cd "$(find . -maxdepth 1 -type d -name 'mxml-*' | head -1)"
-  CC=$host-gcc-posix run ./configure --host=$host --prefix="$prefix" --disable-shared --enable-threads \
-    > configure.log 2>&1 || { cat configure.log; exit 1; }
-  run make -j"$jobs" libmxml.a > make.log 2>&1 || { tail -50 make.log; exit 1; }
-  cp libmxml.a "$prefix/lib/"
-  cp mxml.h "$prefix/include/"
-)
+if [ ! -f "$prefix/.bzip2" ]; then
+  echo "build-mingw-deps: bzip2" >&2
+  (
+    dir=$(unpack bzip2)
+    cd "$dir"
+    objs=()
+    for f in blocksort huffman crctable randtable compress decompress bzlib; do
+      run $host-gcc-posix -O2 -D_FILE_OFFSET_BITS=64 -c $f.c -o $f.o
+      objs+=($f.o)
+    done
+    $host-ar rcs "$prefix/lib/libbz2.a" "${objs[@]}"
+    cp bzlib.h "$prefix/include/"
+  )
+  touch "$prefix/.bzip2"
+fi
 
-echo "build-mingw-deps: OpenSSL"
-(
-  cd "$(find . -maxdepth 1 -type d -name 'openssl-*' | head -1)"
-  run ./Configure mingw64 no-shared no-tests no-module --cross-compile-prefix=$host- \
-    --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
-    > configure.log 2>&1 || { cat configure.log; exit 1; }
-  run make -j"$jobs" build_libs > make.log 2>&1 || { tail -50 make.log; exit 1; }
-  run make install_dev > install.log 2>&1 || { tail -50 install.log; exit 1; }
-)
+if [ ! -f "$prefix/.mxml" ]; then
+  echo "build-mingw-deps: mxml" >&2
+  (
+    dir=$(unpack mxml)
+    cd "$dir"
+    CC=$host-gcc-posix run ./configure --host=$host --prefix="$prefix" --disable-shared --enable-threads \
+      > configure.log 2>&1 || { cat configure.log >&2; exit 1; }
+    run make -j"$jobs" libmxml.a > make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
+    cp libmxml.a "$prefix/lib/"
+    cp mxml.h "$prefix/include/"
+  )
+  touch "$prefix/.mxml"
+fi
+
+# OpenSSL without what Wimbrel never uses (engines, compression, DTLS, SSLv3,
+# SRP, legacy and national ciphers, CMS, time stamps, certificate
+# transparency).
+if [ ! -f "$prefix/.openssl" ]; then
+  echo "build-mingw-deps: OpenSSL" >&2
+  (
+    dir=$(unpack openssl)
+    cd "$dir"
+    run ./Configure mingw64 no-shared no-tests no-module no-engine no-comp no-dtls no-ssl3 \
+      no-srp no-legacy no-idea no-mdc2 no-rc5 no-camellia no-aria no-seed no-whirlpool \
+      no-sm2 no-sm3 no-sm4 no-cms no-ts no-ct \
+      --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
+      > configure.log 2>&1 || { cat configure.log >&2; exit 1; }
+    run make -j"$jobs" build_libs > make.log 2>&1 || { tail -50 make.log >&2; exit 1; }
+    run make install_dev > install.log 2>&1 || { tail -50 install.log >&2; exit 1; }
+  )
+  touch "$prefix/.openssl"
+fi
 
 rm -rf "$work"
 touch "$stamp"
-echo "build-mingw-deps: built in $(( $(date +%s) - start )) s"
+echo "build-mingw-deps: built in $(( $(date +%s) - start )) s" >&2
 echo "$prefix"

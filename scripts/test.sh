@@ -2,7 +2,9 @@
 # Installs what is missing, builds Wimbrel and runs every test: first the
 # normal build, then the AddressSanitizer + UBSan build, then the tests
 # labelled "tsan" under ThreadSanitizer. The Windows tree (mingw-w64) is built
-# after the normal build and its tests run under wine; WIMBREL_WINDOWS=0 skips it.
+# after the normal build, with the libraries scripts/build-mingw-deps.sh
+# cross-builds into its cache, and its tests run under wine;
+# WIMBREL_WINDOWS=0 skips it.
 # WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer runs;
 # set it empty to run the normal build only.
 # Last, when clang is there, the fuzz programs run from their seeds, all at
@@ -38,13 +40,21 @@ run_ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=err
 
 if [ "${WIMBREL_WINDOWS-1}" != 0 ]; then
   echo "== Windows build (mingw-w64, tests under wine)"
-  build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # mxml, bzip2 and OpenSSL for mingw-w64: built once into a cache outside
+  # the checkout (about 7 minutes on 2 cores), then reused.
+  mingw_prefix=$(bash scripts/build-mingw-deps.sh)
+  build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DWIMBREL_MINGW_PREFIX="$mingw_prefix"
   run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
 fi
 
 for s in $sanitizers; do
   echo "== $s sanitizer build"
-  build "build/$s" -DCMAKE_BUILD_TYPE=Debug -DWIMBREL_SANITIZE="$s" -DWIMBREL_BUILD_BENCH=OFF
+  # The ThreadSanitizer run covers only tests labelled "tsan", none of
+  # them in the Qt application: it does not build it.
+  gui=ON
+  [ "$s" = thread ] && gui=OFF
+  build "build/$s" -DCMAKE_BUILD_TYPE=Debug -DWIMBREL_SANITIZE="$s" -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_BUILD_GUI=$gui
   if [ "$s" = thread ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       run_ctest --test-dir "build/$s" -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
@@ -61,7 +71,7 @@ elif ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
 else
   echo "== fuzz build"
   fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF)
+                -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_BUILD_GUI=OFF)
   build build/fuzz "${fuzz_options[@]}"
   if [ -z "$fuzz_seconds" ]; then
     programs=$(ctest --test-dir build/fuzz -N -L fuzz | grep -c 'Test *#' || true)

@@ -78,7 +78,7 @@ mxml_node_t* Document(int id, const char* rank, bool withData)
         XMLHelper::AddString(document, WP::rank, std::string(rank));
     if (withData) {
         XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(id) + ".txt");
-        XMLHelper::AddInt64(document, WP::dateModified, 1000 + id);
+        XMLHelper::AddDateTime(document, WP::dateModified, 1000 + id);
         XMLHelper::AddInt64(document, WP::size, 10 * id);
         XMLHelper::AddInt(document, WP::itemType, 5);
         XMLHelper::AddString(document, WP::title, std::string("Title"));

@@ -156,6 +156,69 @@ TEST_F(PageSumsTest, DamagedPagesAreReportedAsDamageNeverAsResults)
     }
 }
 
+// The files read whole at open are checked whole at open: a changed byte
+// that their structure checks cannot see (an ID, a count within its limits,
+// a letter of a word) is damage, named after its file.
+TEST_F(PageSumsTest, ChangedFilesReadWholeAtOpenAreDamage)
+{
+    // Documents removed, so that the deleted list holds IDs.
+    const std::string base = Copy();
+    {
+        CQIE engine;
+        OpenTestIndex(engine, base, WithDocData());
+        std::vector<int> removed{3, 50, 120, 399};
+        engine.RemoveDocs(removed);
+        engine.Flush(true);
+        engine.Close();
+    }
+    struct Case {
+        const char* extension;
+        long long bodyStart; // the header's length
+    };
+    const Case cases[] = {{".toc", 56}, {".words", 40}, {".del", 36}, {".docToc", 44}, {".docSorted", 36}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        copies.push_back(std::make_unique<ScratchFolder>());
+        const std::string folder = copies.back()->Path();
+        std::filesystem::copy(base, folder,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        const std::string file = folder + "/Index" + c.extension;
+        const long long length = RawLength(file);
+        ASSERT_GT(length, c.bodyStart + 4) << "a body to change";
+        const long long at = c.bodyStart + (length - c.bodyStart) / 2;
+        unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
+        byte ^= 0x01;
+        WriteRawAt(file, at, &byte, 1);
+
+        CQIE engine;
+        try {
+            OpenTestIndex(engine, folder, WithDocData(false));
+            engine.Close();
+            ADD_FAILURE() << "opened";
+        } catch (const HierarchicalException& e) {
+            EXPECT_TRUE(IsDamage(e)) << FormatHierarchicalException(e);
+            EXPECT_NE(FormatHierarchicalException(e).find(std::string("Index") + c.extension), std::string::npos)
+                << FormatHierarchicalException(e);
+        }
+        // Without sums of ours the file is taken as it is (as a set of an
+        // older version): the sums are made again and describe it.
+        RemoveRaw(folder + "/Index.sums");
+        bool opened = false;
+        try {
+            OpenTestIndex(engine, folder, WithDocData());
+            engine.Close();
+            opened = true;
+        } catch (const HierarchicalException& e) {
+            // The structure checks may still see it.
+            EXPECT_TRUE(IsDamage(e)) << FormatHierarchicalException(e);
+        }
+        if (opened) {
+            OpenTestIndex(engine, folder, WithDocData(false));
+            engine.Close();
+        }
+    }
+}
+
 // The sums follow the set through changes, commits, removals and reopenings:
 // a set that was only ever changed by the engine never reads as damaged.
 TEST_F(PageSumsTest, SumsFollowEveryChange)

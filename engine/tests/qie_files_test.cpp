@@ -338,6 +338,7 @@ TEST_F(FileSetTest, OlderVersionsAreUpgraded)
     put32(docToc, 8, 1);
     put32(docToc, 16, 40);
     WriteRaw(Path(".docToc"), docToc);
+    RemoveRaw(Path(".sums")); // as an older version leaves the set
     // An empty .temp of version 2.
     {
         CQIE engine;
@@ -690,6 +691,7 @@ TEST_F(FileSetTest, TocCountsOutOfRangeAreDamage)
         SCOPED_TRACE(c.name);
         WriteRaw(Path(".toc"), toc);
         WriteRawAt(Path(".toc"), c.offset, &c.value, 4); // the host's order, as the set was written
+        RemoveRaw(Path(".sums")); // the structure checks, not the sums, find these
         CQIE engine;
         HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, folder.Path()); });
         const auto* level = FirstLevel(e, kClassEngine);
@@ -701,6 +703,7 @@ TEST_F(FileSetTest, TocCountsOutOfRangeAreDamage)
     WriteRaw(Path(".toc"), toc);
     const uint32_t allRemoved = 5;
     WriteRawAt(Path(".toc"), 44, &allRemoved, 4);
+    RemoveRaw(Path(".sums"));
     CQIE engine;
     OpenTestIndex(engine, folder.Path());
     int docs = -1, deleted = -1, words = -1;

@@ -122,20 +122,25 @@ protected:
         }
         return line.str();
     }
+    // 600 documents with titles, some removed, committed.
+    void AddCommitted(GeneratedCorpus& corpus, std::vector<std::vector<int>>& docs)
+    {
+        for (int i = 0; i < 600; ++i) {
+            docs.push_back(corpus.Document(20 + static_cast<int>(corpus.Next() % 80)));
+            const std::vector<int> title = corpus.Document(1 + static_cast<int>(corpus.Next() % 4));
+            AddText(engine, {corpus.Text(docs.back()), corpus.Text(title)});
+        }
+        for (int id = 0; id < 600; id += 37)
+            engine.RemoveDoc(id);
+        engine.Commit(nullptr);
+    }
 };
 
 TEST_F(SearchResultsTest, EveryQueryKindAnswersAsRecorded)
 {
     GeneratedCorpus corpus(300);
     std::vector<std::vector<int>> docs;
-    for (int i = 0; i < 600; ++i) {
-        docs.push_back(corpus.Document(20 + static_cast<int>(corpus.Next() % 80)));
-        const std::vector<int> title = corpus.Document(1 + static_cast<int>(corpus.Next() % 4));
-        AddText(engine, {corpus.Text(docs.back()), corpus.Text(title)});
-    }
-    for (int id = 0; id < 600; id += 37)
-        engine.RemoveDoc(id);
-    engine.Commit(nullptr);
+    AddCommitted(corpus, docs);
     // Later documents stay uncommitted, one of the committed ones is removed.
     for (int i = 0; i < 60; ++i) {
         docs.push_back(corpus.Document(20 + static_cast<int>(corpus.Next() % 80)));
@@ -173,6 +178,42 @@ TEST_F(SearchResultsTest, EveryQueryKindAnswersAsRecorded)
     }
     // The corpus exercises real lists, not empty answers.
     EXPECT_GT(hits, 20000u);
+}
+
+// With nothing uncommitted, a search that includes uncommitted documents
+// reads whole lists; one that does not reads per-document postings and
+// decodes positions later. Both must give the same bits, for every weighing
+// of the fields, and the first N of a top-N search are the full order's.
+TEST_F(SearchResultsTest, PostingsAndWholeListsAgreeAndTopNKeepsTheOrder)
+{
+    GeneratedCorpus corpus(300);
+    std::vector<std::vector<int>> docs;
+    AddCommitted(corpus, docs);
+    float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    for (const std::string& query : Queries(corpus, docs)) {
+        for (float* weights : {static_cast<float*>(nullptr), even, titleOnly, uneven}) {
+            std::string postings = Answer(query, false, weights);
+            postings.erase(0, postings.find('\t'));
+            std::string whole = Answer(query, true, weights);
+            whole.erase(0, whole.find('\t'));
+            EXPECT_EQ(postings, whole) << query;
+        }
+        std::vector<Wimbrel::Query> queries(1);
+        queries[0].words = ParseQuery(query);
+        std::vector<Wimbrel::RankedDoc> all;
+        engine.Search(queries, false, nullptr, all);
+        for (const size_t top : {size_t{1}, size_t{5}, all.size() + 1}) {
+            std::vector<Wimbrel::RankedDoc> first;
+            engine.Search(queries, false, nullptr, first, top);
+            ASSERT_EQ(first.size(), all.size()) << query;
+            for (size_t i = 0; i < std::min(top, all.size()); ++i) {
+                EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
+                EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#ifdef __GLIBC__
 #include <stdio_ext.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <string>
@@ -613,9 +615,33 @@ public:
     {
     }
 
-    static ssize_t Read(void* cookie, char* buffer, size_t size)
+    // Parses the whole text under holder; false when it is not well-formed.
+    // With glibc the parser reads the text as it comes, through a stream of
+    // this reader; elsewhere the checked text is gathered first and parsed
+    // from memory.
+    bool LoadUnder(mxml_node_t* holder)
     {
-        return static_cast<ssize_t>(static_cast<MessageReader*>(cookie)->ReadText(buffer, size));
+#ifdef __GLIBC__
+        cookie_io_functions_t functions{&MessageReader::Read, nullptr, nullptr, nullptr};
+        FILE* file = fopencookie(this, "r", functions);
+        if (!file)
+            ThrowXML(kWhatOther, kXMLWhenReceive);
+        // Only this thread reads the stream: no lock per character.
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
+        PrepareMiniXML();
+        const bool loaded = mxmlLoadFile(holder, file, MXML_OPAQUE_CALLBACK) != nullptr;
+        std::fclose(file);
+        return loaded;
+#else
+        std::string text;
+        std::vector<char> buffer(kTextPiece);
+        while (const size_t count = ReadText(buffer.data(), buffer.size()))
+            text.append(buffer.data(), count);
+        if (Failure() || mNotXML)
+            return false;
+        PrepareMiniXML();
+        return mxmlLoadString(holder, text.c_str(), MXML_OPAQUE_CALLBACK) != nullptr;
+#endif
     }
 
     bool NotXML() const { return mNotXML; }
@@ -623,6 +649,13 @@ public:
     bool EndedEarly() const { return mEndedAtZero || mNotXML; }
 
 private:
+#ifdef __GLIBC__
+    static ssize_t Read(void* cookie, char* buffer, size_t size)
+    {
+        return static_cast<ssize_t>(static_cast<MessageReader*>(cookie)->ReadText(buffer, size));
+    }
+#endif
+
     size_t ReadText(char* buffer, size_t size)
     {
         if (mQueued == mQueue.size()) {
@@ -715,17 +748,7 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
     if (!holder)
         ThrowXML(kWhatOther, kXMLWhenReceive);
-    bool loaded = false;
-    cookie_io_functions_t functions{&MessageReader::Read, nullptr, nullptr, nullptr};
-    if (FILE* file = fopencookie(&reader, "r", functions)) {
-        // Only this thread reads the stream: no lock per character.
-        __fsetlocking(file, FSETLOCKING_BYCALLER);
-        PrepareMiniXML();
-        loaded = mxmlLoadFile(holder.get(), file, MXML_OPAQUE_CALLBACK) != nullptr;
-        std::fclose(file);
-    } else {
-        ThrowXML(kWhatOther, kXMLWhenReceive);
-    }
+    const bool loaded = reader.LoadUnder(holder.get());
     if (!reader.Failure())
         text.Drain();  // a bad or oversized stream is reported whatever the parser made of its start
     switch (reader.Failure()) {

@@ -146,6 +146,13 @@ TEST(PluginFile, LocatesPluginsInFolderOrder)
     EXPECT_NE(folders[0].find("/lib/wimbrel/importers"), std::string::npos);
     EXPECT_EQ(folders[1], std::filesystem::canonical(WIMBREL_BINARY_DIR "/lib/wimbrel/importers").string());
     EXPECT_EQ(folders[2], folder.Folder());
+
+    // The list every program uses ends with the user's plug-ins.
+    found = LocateMDImporters();
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(found.end() - 2, found.end()),
+              (std::vector<std::string>{folder.Folder() + "/a.so", folder.Folder() + "/b.so"}));
+    EXPECT_EQ(found, LocateImporterFiles(folders));
 }
 
 }  // namespace

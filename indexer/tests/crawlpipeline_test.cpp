@@ -637,6 +637,14 @@ TEST_F(PipelineTest, DamagedIndexFilesAreRebuiltAndServedAgain)
              std::fstream toc(index + "/Index.toc", std::ios::binary | std::ios::in | std::ios::out);
              toc.write("\0\0\0\0\0\0\0\0", 8);
          }},
+        {"a changed letter in the middle of the word list",
+         [](const std::string& index) {
+             const std::string file = index + "/Index.words";
+             std::string bytes = ReadText(file);
+             bytes[40 + (bytes.size() - 40) / 2] ^= 0x01;
+             std::fstream words(file, std::ios::binary | std::ios::in | std::ios::out);
+             words.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         }},
     };
     int sessions = 2;
     Start(kFakeCrawlerProgram);
@@ -1235,4 +1243,63 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
     IndexReader index(mCuller.IndexPath());
     EXPECT_EQ(index.Documents(), kFiles + 1);
     EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+}
+
+// Damage found while culler serves: the search that meets it is answered with
+// an error, and the same process rebuilds the index in place and serves every
+// document again.
+TEST_F(PipelineTest, DamageFoundWhileServingIsRebuiltWithoutARestart)
+{
+    const std::string a = Folder("A");
+    // Enough words that the occurrence files hold more pages than the one
+    // their header is read from at open.
+    constexpr int kFiles = 30, kWords = 100;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string text = "medlar m" + std::to_string(i);
+        for (int w = 0; w < kWords; ++w)
+            text += " " + LetterWord(i * kWords + w);
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", text + "\n");
+    }
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    // The purge of the documents the contents replaced has ended.
+    const std::string compactLog = mCuller.IndexPath() + "/auto-compact.log";
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(compactLog), "Final index size") > 0; }, kIndexingLimitSeconds));
+    const int culler = mCuller.Pid();
+
+    // Every page but the first of the occurrence files is changed on disk:
+    // the purge opened them again, and only their first pages were read.
+    for (const char* name : {"/Index.map", "/Index.data"}) {
+        const std::string file = mCuller.IndexPath() + name;
+        std::string bytes = ReadText(file);
+        ASSERT_GT(bytes.size(), 4096u) << name;
+        for (size_t i = 4096; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(~bytes[i]);
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const size_t logged = mCuller.Log().size();
+    mxml_node_t* search = Element(WimbrelProtocol::search, 51);
+    mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+    XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
+    Tree answer(mClient->Query(search));
+    ASSERT_NE(XMLHelper::GetElement(answer.node, foundDocuments), nullptr) << "an answer, not an empty document";
+    int errorOf = 0;
+    XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
+    EXPECT_EQ(errorOf, errorRequestFailed);
+    EXPECT_EQ(XMLHelper::GetElement(answer.node, document), nullptr);
+
+    EXPECT_TRUE(WaitFor([&] { return Search("medlar").size() == kFiles; }, kIndexingLimitSeconds)) << mCuller.Log();
+    EXPECT_EQ(Search("m1"), std::multiset<std::string>{a + "/f1.txt"});
+    EXPECT_EQ(Search(LetterWord(kFiles * kWords - 1)), std::multiset<std::string>{a + "/f29.txt"});
+    EXPECT_FALSE(mCuller.Reap());
+    EXPECT_EQ(mCuller.Pid(), culler);
+    const std::string log = mCuller.Log().substr(logged);
+    EXPECT_NE(log.find("### the index is damaged; it is rebuilt from its indexed locations ###"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("index deleted and created again"), std::string::npos) << log;
+    // The damage mark went with the damaged set.
+    EXPECT_FALSE(std::ifstream(mCuller.IndexPath() + "/Index.dirty").good());
+    Stop();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/platform/filespec.h"
 #include "foundation/platform/processservices.h"
 #include "windows/platform/processservicesimp.h"
 #include "windows/platform/win32.h"
@@ -78,6 +79,21 @@ TEST(WindowsProcesses, ArgumentsArriveUnchanged)
     ASSERT_GT(pid, 0);
     const std::vector<std::string> expected(arguments.begin() + 1, arguments.end());
     EXPECT_EQ(out.Lines(), expected);
+    EXPECT_TRUE(WaitUntilEnded(services, pid));
+}
+
+TEST(WindowsProcesses, LaunchProcessTakesTheProgramFromItsFileSpecification)
+{
+    CProcessServicesImp services;
+    ScratchFile out("argdump-spec");
+    const std::wstring folder = OwnFolder();
+    ustring path(folder.begin(), folder.end());
+    for (const char c : std::string("argdump.exe"))
+        path += static_cast<unsigned char>(c);
+    const CFileSpec program(path, false);
+    const int pid = services.LaunchProcess(program, {out.Path(), "via spec"}, false);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(out.Lines(), std::vector<std::string>{"via spec"});
     EXPECT_TRUE(WaitUntilEnded(services, pid));
 }
 

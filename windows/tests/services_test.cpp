@@ -8,31 +8,9 @@
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/pwddbservices.h"
 #include "foundation/platform/randomservices.h"
+#include "windows/tests/support/scoped_zone.h"
 
 namespace {
-
-// Sets the C runtime's zone for one test; the previous one comes back after.
-class ScopedZone {
-public:
-    explicit ScopedZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            mHad = true;
-            mOld = old;
-        }
-        _putenv_s("TZ", zone);
-        _tzset();
-    }
-    ~ScopedZone()
-    {
-        _putenv_s("TZ", mHad ? mOld.c_str() : "");
-        _tzset();
-    }
-
-private:
-    bool mHad = false;
-    std::string mOld;
-};
 
 std::int64_t UTCFields(int year, int month, int day, int hour)
 {

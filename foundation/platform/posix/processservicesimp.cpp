@@ -678,6 +678,21 @@ bool CProcessServicesImp::InstallStartupProcess(const CFileSpec& program, const 
            Enable(file, systemWide, systemWide ? 0755 : 0700);
 }
 
+bool CProcessServicesImp::InstallSystemStartupProcessFor(const CFileSpec& program, const std::string& label,
+                                                         const std::string& userName) const
+{
+    const std::string path = ExecutablePath(program);
+    if (!ValidLabel(label) || path.empty() || userName.empty() || HasControlCharacters(path) ||
+        HasControlCharacters(userName))
+        return false;
+    const std::string folder = UnitFolder(true);
+    if (!MakeFolders(folder, 0755))
+        return false;
+    const std::string file = folder + "/" + label + kUnitExtension;
+    return WriteFileAtomically(file, UnitText(label, {path}, userName, kSystemTarget), 0644) &&
+           Enable(file, true, 0755);
+}
+
 void CProcessServicesImp::CheckStartupProcess(const CFileSpec& program, const std::string& label, bool systemWide,
                                               bool& installed, bool& matches, bool& writable) const
 {

@@ -57,6 +57,13 @@ public:
     // 1 failure (errno in *error when given), 2 added, 3 removed, 4 replaced.
     int SSTryAddDeleteUserLoginItem(const std::string& path, bool add, int* error) const;
 
+    // Writes the system-wide unit of the label for another user, with no
+    // arguments (the privileged helper, running as root for the user who
+    // asked). Such a unit carries no secret: it is readable by all, so the
+    // user's own programs can check it.
+    bool InstallSystemStartupProcessFor(const CFileSpec& program, const std::string& label,
+                                        const std::string& userName) const;
+
     std::string UnitFolder(bool systemWide) const;
     std::string AutostartFolder() const;
 

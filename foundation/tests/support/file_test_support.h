@@ -14,6 +14,7 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "foundation/tests/support/throws_file.h"
 
 class ScratchFolder {
 public:
@@ -59,18 +60,3 @@ inline bool PathExists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-template <class Call>
-::testing::AssertionResult ThrowsFile(Call&& call, int what, int when)
-{
-    try {
-        call();
-    } catch (const ContextualException& e) {
-        if (e.mClassCode == kClassFile && e.mWhat == what && e.mWhen == when)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "threw " << ClassCodeString(e.mClassCode) << " " << e.mWhat << "/"
-                                             << e.mWhen << " err " << e.mErr;
-    } catch (...) {
-        return ::testing::AssertionFailure() << "threw another exception type";
-    }
-    return ::testing::AssertionFailure() << "did not throw";
-}

@@ -1,0 +1,521 @@
+#include "app/admin/settingscontroller.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/shell/displaynames.h"
+#include "app/shell/modalscope.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/sourcenotifier.h"
+#include "app/shell/systemutils.h"
+
+QPointer<SettingsController> SettingsController::sInstance;
+
+namespace {
+
+QString Tr(const char* table, const char* text)
+{
+    return QCoreApplication::translate(table, text);
+}
+
+enum Column { kNameColumn = 0, kStatusColumn = 1, kActivityColumn = 2 };
+// Gear menu items the window enables and disables.
+enum GearItem { kGearConnect = 0, kGearRemoveServer = 2, kGearNewIndex = 4, kGearDeleteIndex = 5 };
+
+WBSourceInfos InfosOf(WBSourceRef source)
+{
+    WBSourceInfos infos{};
+    if (source)
+        WBGetSourceInfos(source, &infos);
+    return infos;
+}
+
+}  // namespace
+
+SourceStatus StatusOfSource(int kind, int runningState, int connectionState)
+{
+    auto status = [](const char* text, const char* image) {
+        return SourceStatus{Tr("SourceStatus", text), QString::fromLatin1(image)};
+    };
+    switch (runningState) {
+    case 0:
+        return kind == 1 ? status("Not Connected", "") : status("Not Running", "status-nostatus");
+    case 1:
+        return status("Launching", "status-idle");
+    case 2:
+        switch (connectionState) {
+        case 2: return status("Connected", "status-available");
+        case 1: return status("Connecting", "status-idle");
+        case 0: return status("Running", "status-idle");
+        default: return SourceStatus{};
+        }
+    case 3:
+        return status("Failed", "status-away");
+    case 4:
+        return status("Quitting", "status-idle");
+    default:
+        return SourceStatus{};
+    }
+}
+
+QString MakeUniqueCollectionName(const QString& base, const QStringList& names)
+{
+    if (!names.contains(base))
+        return base;
+    for (int number = 2;; ++number) {
+        const QString candidate = base + QString(" %1").arg(number);
+        if (!names.contains(candidate))
+            return candidate;
+    }
+}
+
+SettingPane::SettingPane(WBSourceRef source, int tag, QWidget* parent)
+    : QWidget(parent), mSource(source), mTag(tag), mTitle(new QLabel(this)), mDetails(new QLabel(this))
+{
+    setObjectName(tag == 2 ? "SettingsCollection" : tag == 1 ? "SettingsServer" : "SettingPane");
+    QFont bold = mTitle->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.2);
+    mTitle->setFont(bold);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(mTitle);
+    layout->addWidget(mDetails);
+    layout->addStretch();
+    UpdateStatus();
+}
+
+void SettingPane::UpdateStatus()
+{
+    const WBSourceInfos infos = InfosOf(mSource);
+    mTitle->setText(DisplayNames::LocalizedSourceName(infos.name));
+    const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
+    QStringList lines;
+    lines << (mTag == 2 ? Tr("Admin", "Index") : mTag == 1 ? Tr("Admin", "Server") : QString());
+    if (infos.host && *infos.host)
+        lines << Tr("Admin", "Host: %1").arg(QString::fromUtf8(infos.host));
+    if (!status.text.isEmpty())
+        lines << Tr("Admin", "Status: %1").arg(status.text);
+    if (infos.connectionState == 2)
+        lines << (infos.encrypted ? Tr("Admin", "Encrypted connection") : Tr("Admin", "Clear text connection"));
+    mDetails->setText(lines.join('\n'));
+}
+
+SettingsController* SettingsController::GetSettings(bool create)
+{
+    if (!sInstance && create)
+        sInstance = new SettingsController;
+    return sInstance;
+}
+
+SettingsController::SettingsController()
+{
+    setObjectName("Admin");
+    setWindowTitle(Tr("Admin", "Servers and Indexes"));
+    if (SearchCenterController* app = SearchCenterController::SharedInstance())
+        app->Menus().BuildMenuBar(menuBar());
+
+    mItemsTable = new QTreeWidget;
+    mItemsTable->setObjectName("mItemsTable");
+    mItemsTable->setColumnCount(3);
+    mItemsTable->setHeaderLabels({Tr("Admin", "Name"), Tr("Admin", "Status"), Tr("Admin", "Activity")});
+    mItemsTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    mItemsTable->header()->setStretchLastSection(true);
+    mItemsTable->setColumnWidth(kNameColumn, 220);
+    mItemsTable->setColumnWidth(kStatusColumn, 120);
+
+    mAddBtn = new QPushButton("+");
+    mAddBtn->setObjectName("mAddBtn");
+    mAddBtn->setToolTip(Tr("Admin", "New Index"));
+    mRemoveBtn = new QPushButton(QString(QChar(0x2212)));
+    mRemoveBtn->setObjectName("mRemoveBtn");
+    mRemoveBtn->setToolTip(Tr("Admin", "Delete Index"));
+    mGearBtn = new QToolButton;
+    mGearBtn->setObjectName("mGearBtn");
+    mGearBtn->setText(QString(QChar(0x2699)));
+    mGearBtn->setPopupMode(QToolButton::InstantPopup);
+    auto* gear = new QMenu(mGearBtn);
+    mGearItems << gear->addAction(Tr("Admin", "Connect to Server…"), this, &SettingsController::ConnectServer);
+    mGearItems << gear->addSeparator();
+    mGearItems << gear->addAction(Tr("Admin", "Remove Server"), this, &SettingsController::RemoveServer);
+    mGearItems << gear->addSeparator();
+    mGearItems << gear->addAction(Tr("Admin", "New Index…"), this, &SettingsController::AddCollection);
+    mGearItems << gear->addAction(Tr("Admin", "Delete Index…"), this, &SettingsController::RemoveCollection);
+    mGearBtn->setMenu(gear);
+    connect(mAddBtn, &QPushButton::clicked, this, &SettingsController::AddCollection);
+    connect(mRemoveBtn, &QPushButton::clicked, this, &SettingsController::RemoveCollection);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(mAddBtn);
+    buttons->addWidget(mRemoveBtn);
+    buttons->addWidget(mGearBtn);
+    buttons->addStretch();
+    auto* left = new QVBoxLayout;
+    left->addWidget(mItemsTable);
+    left->addLayout(buttons);
+    mContainerView = new QWidget;
+    mContainerView->setObjectName("mContainerView");
+    mContainerView->setLayout(new QVBoxLayout);
+    mContainerView->setMinimumWidth(260);
+    auto* central = new QWidget;
+    auto* layout = new QHBoxLayout(central);
+    layout->addLayout(left, 3);
+    layout->addWidget(mContainerView, 2);
+    setCentralWidget(central);
+    resize(760, 420);
+
+    connect(mItemsTable, &QTreeWidget::itemSelectionChanged, this, &SettingsController::SelectionChanged);
+    mNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
+    if (WBSearchCenterRef center = SearchCenterController::SearchCenterRef())
+        WBRegisterSourceNotification(center, SourceNotifier::Callback, mNotifier);
+    GetSelectedServerSettings();
+    connect(&mRefreshSrcTimer, &QTimer::timeout, this, &SettingsController::RefreshRows);
+    mRefreshSrcTimer.start(kRefreshMilliseconds);
+}
+
+SettingsController::~SettingsController()
+{
+    Terminate();
+}
+
+void SettingsController::Terminate()
+{
+    if (mTerminated)
+        return;
+    mTerminated = true;
+    mRefreshSrcTimer.stop();
+    if (WBSearchCenterRef center = SearchCenterController::SearchCenterRef())
+        WBUnregisterSourceNotification(center, mNotifier);
+    if (SearchCenterController* app = SearchCenterController::SharedInstance())
+        app->Dispatcher().RemoveServerListener(this);
+}
+
+void SettingsController::Open()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void SettingsController::Close()
+{
+    close();
+}
+
+void SettingsController::closeEvent(QCloseEvent* event)
+{
+    mItemsTable->clearSelection();
+    Terminate();
+    if (sInstance == this)
+        sInstance = nullptr;
+    deleteLater();
+    QMainWindow::closeEvent(event);
+}
+
+QTreeWidgetItem* SettingsController::FindItem(WBSourceRef source) const
+{
+    for (QTreeWidgetItemIterator it(mItemsTable); *it; ++it)
+        if ((*it)->data(kNameColumn, kSourceRole).value<void*>() == source)
+            return *it;
+    return nullptr;
+}
+
+WBServerRef SettingsController::ServerForSource(WBSourceRef source) const
+{
+    if (!source)
+        return nullptr;
+    const WBSourceInfos infos = InfosOf(source);
+    if (infos.server)
+        return infos.server;
+    if (infos.parent)
+        return InfosOf(infos.parent).server;
+    return nullptr;
+}
+
+void SettingsController::SourceNotificationCallback()
+{
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    if (!center || mTerminated)
+        return;
+    bool applied = false;
+    QTreeWidgetItem* select = nullptr;
+    QList<QTreeWidgetItem*> expand;
+    for (;;) {
+        WBSourceRef source = nullptr;
+        bool removed = false;
+        WBGetSourceChange(center, mNotifier, &source, &removed);
+        if (!source)
+            break;
+        QTreeWidgetItem* item = FindItem(source);
+        if (removed) {
+            // The handle may be gone already: only compared from here on.
+            if (item) {
+                if (mDeleteItemWhenStopped == source)
+                    mDeleteItemWhenStopped = nullptr;
+                item->setSelected(false);
+                delete item;
+                applied = true;
+            }
+            continue;
+        }
+        const WBSourceInfos infos = InfosOf(source);
+        QTreeWidgetItem* parent = nullptr;
+        if (infos.parent) {
+            parent = FindItem(infos.parent);
+            if (!parent)
+                continue;
+        }
+        if (!item) {
+            item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(mItemsTable);
+            item->setData(kNameColumn, kSourceRole, QVariant::fromValue<void*>(source));
+            item->setData(kNameColumn, kTagRole, 0);
+            if (parent)
+                expand << parent;
+            if (mWaitingForNewCollection) {
+                mWaitingForNewCollection = false;
+                select = item;
+            }
+        }
+        if (infos.runningState == 2 && infos.connectionState == 0 &&
+            (infos.disconnectReason == 0 || infos.disconnectReason == 1))
+            WBConnectSource(source, true, false);
+        if (infos.kind == 2 || infos.kind == 1)
+            item->setData(kNameColumn, kTagRole, infos.kind);
+        if (mDeleteItemWhenStopped == source && (infos.runningState == 0 || infos.runningState == 3)) {
+            mDeleteItemWhenStopped = nullptr;
+            DeleteCollection(source);
+        }
+        RefreshRow(item);
+        applied = true;
+    }
+    if (applied) {
+        for (QTreeWidgetItem* parent : expand)
+            parent->setExpanded(true);
+        if (!select && mItemsTable->selectedItems().isEmpty()) {
+            for (int i = 0; i < mItemsTable->topLevelItemCount(); ++i) {
+                QTreeWidgetItem* top = mItemsTable->topLevelItem(i);
+                if (InfosOf(top->data(kNameColumn, kSourceRole).value<void*>()).connectionState == 2) {
+                    select = top;
+                    break;
+                }
+            }
+        }
+        if (select)
+            mItemsTable->setCurrentItem(select);
+        RefreshRows();
+    }
+    // A pane whose row went away shows nothing any more.
+    if (mCurrentSettingPane && !FindItem(mCurrentSettingPane->Source()))
+        ShowPane(nullptr);
+    if (mCurrentSettingPane)
+        mCurrentSettingPane->UpdateStatus();
+    UpdateRemoveButton();
+}
+
+void SettingsController::RefreshRow(QTreeWidgetItem* item)
+{
+    const WBSourceInfos infos = InfosOf(item->data(kNameColumn, kSourceRole).value<void*>());
+    item->setText(kNameColumn, DisplayNames::LocalizedSourceName(infos.name));
+    const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
+    item->setText(kStatusColumn, status.text);
+    item->setData(kStatusColumn, Qt::UserRole, status.image);
+    // Sharing and indexing activity need the index status, which the
+    // client library does not report yet.
+    item->setText(kActivityColumn, QString());
+}
+
+void SettingsController::RefreshRows()
+{
+    for (QTreeWidgetItemIterator it(mItemsTable); *it; ++it)
+        RefreshRow(*it);
+}
+
+void SettingsController::ShowPane(SettingPane* pane)
+{
+    if (mCurrentSettingPane == pane)
+        return;
+    if (mCurrentSettingPane)
+        mCurrentSettingPane->deleteLater();
+    mCurrentSettingPane = pane;
+    if (pane)
+        mContainerView->layout()->addWidget(pane);
+}
+
+void SettingsController::SelectionChanged()
+{
+    if (mTerminated)
+        return;
+    ShowPane(nullptr);
+    GetSelectedServerSettings();
+    const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
+    if (!selected.isEmpty()) {
+        QTreeWidgetItem* item = selected.first();
+        item->setExpanded(true);
+        WBSourceRef source = item->data(kNameColumn, kSourceRole).value<void*>();
+        if (source) {
+            WBUpdateSourceStatus(source);
+            const WBSourceInfos infos = InfosOf(source);
+            if (infos.kind == 1 || (infos.kind == 2 && infos.runningState == 2))
+                WBConnectSource(source, true, false);
+        }
+        if (!mCurrentSettingPane)
+            ShowPane(new SettingPane(source, item->data(kNameColumn, kTagRole).toInt(), mContainerView));
+    }
+    UpdateRemoveButton();
+}
+
+void SettingsController::GetSelectedServerSettings()
+{
+    mRemoveBtn->setEnabled(false);
+    mGearItems[kGearDeleteIndex]->setEnabled(false);
+    mSelectedServer = nullptr;
+    mSelectedSource = nullptr;
+    const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
+    if (!selected.isEmpty()) {
+        mSelectedSource = selected.first()->data(kNameColumn, kSourceRole).value<void*>();
+        mSelectedServer = ServerForSource(mSelectedSource);
+    }
+    mSelectedServerSettingsReceived = false;
+    mGetServerSettingsTag = 0;
+    // The server's settings cannot be asked for yet (the client library has
+    // no server administration): a selected server counts as ready.
+    mAddBtn->setEnabled(mSelectedServer != nullptr);
+    mGearItems[kGearNewIndex]->setEnabled(mSelectedServer != nullptr);
+}
+
+void SettingsController::ListenServer(WBServerRef server, int32_t tag)
+{
+    if (tag == mGetServerSettingsTag && server == mSelectedServer) {
+        mSelectedServerSettingsReceived = true;
+        mAddBtn->setEnabled(true);
+        mGearItems[kGearNewIndex]->setEnabled(true);
+    }
+    if (mCurrentSettingPane)
+        mCurrentSettingPane->UpdateStatus();
+    UpdateRemoveButton();
+}
+
+void SettingsController::UpdateRemoveButton()
+{
+    bool deletable = false, removable = false;
+    const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
+    if (!selected.isEmpty()) {
+        if (WBSourceRef source = selected.first()->data(kNameColumn, kSourceRole).value<void*>()) {
+            const WBSourceInfos infos = InfosOf(source);
+            deletable = infos.kind == 2 &&
+                        (infos.runningState == 0 || infos.runningState == 2 || infos.runningState == 3);
+            removable = infos.removable;
+        }
+    }
+    mRemoveBtn->setEnabled(deletable);
+    mGearItems[kGearDeleteIndex]->setEnabled(deletable);
+    mGearItems[kGearRemoveServer]->setEnabled(removable);
+}
+
+void SettingsController::AddCollection()
+{
+    if (!mSelectedServer) {
+        QApplication::beep();
+        return;
+    }
+    QTreeWidgetItem* serverItem = FindItem(mSelectedSource);
+    while (serverItem && serverItem->parent())
+        serverItem = serverItem->parent();
+    QStringList names;
+    if (serverItem)
+        for (int i = 0; i < serverItem->childCount(); ++i)
+            names << serverItem->child(i)->text(kNameColumn);
+
+    QDialog dialog(this);
+    dialog.setObjectName("mNewCollWnd");
+    dialog.setWindowTitle(Tr("Admin", "New Index"));
+    auto* name = new QLineEdit(MakeUniqueCollectionName(Tr("Admin", "New Index"), names), &dialog);
+    name->setObjectName("mNewCollNameField");
+    auto* folder = new QLineEdit(&dialog);
+    folder->setObjectName("mNewCollPathField");
+    auto* form = new QFormLayout(&dialog);
+    form->addRow(Tr("Admin", "Name:"), name);
+    form->addRow(Tr("Admin", "Folder:"), folder);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName("newCollOK");
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName("newCollCancel");
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    name->setFocus();
+    int result;
+    {
+        ModalScope modal;
+        result = dialog.exec();
+    }
+    if (result != QDialog::Accepted)
+        return;
+    RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning, Tr("Admin", "The index “%1” can’t be created.").arg(name->text()),
+        Tr("Admin", "This version can’t change a server’s indexes yet."), Tr("Default", "OK"), QString(), QString(),
+        1);
+}
+
+void SettingsController::RemoveCollection()
+{
+    const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
+    if (selected.isEmpty())
+        return;
+    WBSourceRef source = selected.first()->data(kNameColumn, kSourceRole).value<void*>();
+    if (!source)
+        return;
+    const WBSourceInfos infos = InfosOf(source);
+    const int answer = RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning,
+        Tr("Admin", "Do you really want to delete the index “%1”?").arg(DisplayNames::LocalizedSourceName(infos.name)),
+        Tr("Admin", "Its index file will be erased, and its settings deleted."), Tr("Default", "Delete"),
+        Tr("Default", "Cancel"), QString(), 0);
+    if (answer != kAlertDefaultReturn)
+        return;
+    if (infos.runningState == 0 || infos.runningState == 3) {
+        DeleteCollection(source);
+    } else if (infos.runningState == 2) {
+        mDeleteItemWhenStopped = source;
+        WBQuitSource(source, false, false);
+    }
+}
+
+void SettingsController::DeleteCollection(WBSourceRef source)
+{
+    const WBSourceInfos infos = InfosOf(source);
+    if (!infos.parent || !InfosOf(infos.parent).server)
+        return;
+    RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning,
+        Tr("Admin", "The index “%1” can’t be deleted.").arg(DisplayNames::LocalizedSourceName(infos.name)),
+        Tr("Admin", "This version can’t change a server’s indexes yet."), Tr("Default", "OK"), QString(), QString(),
+        1);
+}
+
+void SettingsController::ConnectServer()
+{
+    if (SearchCenterController* app = SearchCenterController::SharedInstance())
+        app->ConnectServer();
+}
+
+void SettingsController::RemoveServer()
+{
+    const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
+    if (selected.isEmpty())
+        return;
+    if (WBSourceRef source = selected.first()->data(kNameColumn, kSourceRole).value<void*>())
+        WBRemoveSource(source);
+}

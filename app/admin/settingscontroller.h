@@ -1,0 +1,119 @@
+#pragma once
+// SettingsController: the servers-and-indexes window, one per process. An
+// outline of the servers the application knows with their indexes below,
+// with state and activity, a pane for the selected item, and the commands
+// to create and delete indexes, connect a server and remove one the user
+// added. Everything goes through the client library on the main thread;
+// source changes arrive through a SourceNotifier.
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdint>
+
+#include "app/shell/commandlisteners.h"
+#include "client/wimbrelsearch.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class SourceNotifier;
+
+// Status column of one source: text and image name ("" for none).
+struct SourceStatus {
+    QString text;
+    QString image;
+};
+SourceStatus StatusOfSource(int kind, int runningState, int connectionState);
+// base, else "base 2", "base 3"... the first not in names.
+QString MakeUniqueCollectionName(const QString& base, const QStringList& names);
+
+// The pane of the selected item (its least form: what the item is and its
+// state).
+class SettingPane : public QWidget {
+    Q_OBJECT
+public:
+    SettingPane(WBSourceRef source, int tag, QWidget* parent);
+    void UpdateStatus();
+    WBSourceRef Source() const { return mSource; }
+
+private:
+    WBSourceRef mSource;
+    int mTag;
+    QLabel* mTitle;
+    QLabel* mDetails;
+};
+
+class SettingsController : public QMainWindow, public CommandResultListener {
+    Q_OBJECT
+public:
+    // Seconds between refreshes of the status columns.
+    static constexpr int kRefreshMilliseconds = 5000;
+    // Item data roles: the source handle and the tag (1 server, 2 index).
+    static constexpr int kSourceRole = Qt::UserRole;
+    static constexpr int kTagRole = Qt::UserRole + 1;
+
+    // The window; made when create is set and there is none.
+    static SettingsController* GetSettings(bool create);
+    void Open();
+    // Closes the window and forgets it.
+    void Close();
+
+    QTreeWidget* ItemsTable() const { return mItemsTable; }
+    SettingPane* CurrentPane() const { return mCurrentSettingPane; }
+    WBSourceRef SelectedSource() const { return mSelectedSource; }
+    WBServerRef SelectedServer() const { return mSelectedServer; }
+    // The outline row of a source, or null.
+    QTreeWidgetItem* FindItem(WBSourceRef source) const;
+
+    // Commands (buttons and the gear menu).
+    void AddCollection();
+    void RemoveCollection();
+    void ConnectServer();
+    void RemoveServer();
+
+    void ListenServer(WBServerRef server, int32_t tag) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    SettingsController();
+    ~SettingsController() override;
+
+    void SourceNotificationCallback();
+    void SelectionChanged();
+    void GetSelectedServerSettings();
+    void UpdateRemoveButton();
+    void RefreshRow(QTreeWidgetItem* item);
+    void RefreshRows();
+    void ShowPane(SettingPane* pane);
+    void DeleteCollection(WBSourceRef source);
+    WBServerRef ServerForSource(WBSourceRef source) const;
+    void Terminate();
+
+    static QPointer<SettingsController> sInstance;
+
+    QTreeWidget* mItemsTable;
+    QWidget* mContainerView;
+    QPushButton* mAddBtn;
+    QPushButton* mRemoveBtn;
+    QToolButton* mGearBtn;
+    QList<QAction*> mGearItems;
+    SourceNotifier* mNotifier;
+    QTimer mRefreshSrcTimer;
+    SettingPane* mCurrentSettingPane = nullptr;
+    WBSourceRef mSelectedSource = nullptr;
+    WBServerRef mSelectedServer = nullptr;
+    bool mSelectedServerSettingsReceived = false;
+    int32_t mGetServerSettingsTag = 0;
+    bool mWaitingForNewCollection = false;
+    WBSourceRef mDeleteItemWhenStopped = nullptr;
+    bool mTerminated = false;
+};

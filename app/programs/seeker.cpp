@@ -1,0 +1,75 @@
+// seeker: the Wimbrel search application. Started again, it hands its
+// documents to the running one (or asks it to show its window) and exits 0.
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QUrl>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/singleinstance.h"
+
+namespace {
+
+int gTerminationPipe[2] = {-1, -1};
+
+void OnTermination(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(gTerminationPipe[1], &byte, 1);
+}
+
+// A file path or a URL argument, as the controller takes it.
+void HandArguments(SearchCenterController& controller, const QStringList& arguments)
+{
+    for (const QString& argument : arguments) {
+        const QUrl url(argument);
+        if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1)
+            controller.OpenURL(url);
+        else
+            controller.OpenFiles({argument});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Seeker");
+    QApplication::setOrganizationDomain("velmor.com");
+    QStringList arguments = QApplication::arguments();
+    arguments.removeFirst();
+
+    SingleInstance instance;
+    if (instance.Claim(arguments) == SingleInstance::kHandedOver)
+        return 0;
+
+    // SIGTERM quits like the Quit command.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gTerminationPipe) == 0) {
+        struct sigaction action = {};
+        action.sa_handler = OnTermination;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    QSocketNotifier termination(gTerminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(&termination, &QSocketNotifier::activated, &application, [] {
+        char byte;
+        [[maybe_unused]] const ssize_t read = ::read(gTerminationPipe[0], &byte, 1);
+        QApplication::quit();
+    });
+
+    SearchCenterController controller;
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller, &SearchCenterController::Reopen);
+    QObject::connect(&instance, &SingleInstance::openRequested, &controller,
+                     [&controller](const QStringList& documents) { HandArguments(controller, documents); });
+    controller.ApplicationWillFinishLaunching();
+    HandArguments(controller, arguments);
+    const int status = application.exec();
+    controller.ApplicationWillTerminate();
+    return status;
+}

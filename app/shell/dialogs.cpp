@@ -1,0 +1,163 @@
+#include "app/shell/dialogs.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// Leading decimal digits (0 when none); -1 when the number passes 65535.
+int ReadPort(const QString& text)
+{
+    long long value = 0;
+    for (QChar c : text) {
+        if (c < '0' || c > '9')
+            break;
+        value = value * 10 + (c.unicode() - '0');
+        if (value > 65535)
+            return -1;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool ParseServerAddress(const QString& text, ServerAddress& address)
+{
+    const qsizetype firstColon = text.indexOf(':');
+    const qsizetype lastColon = text.lastIndexOf(':');
+    const qsizetype open = text.indexOf('[');
+    const qsizetype close = text.indexOf(']');
+    int number = 0;
+    if (open >= 0 && close >= 0 && open < close) {
+        address.host = text.mid(open + 1, close - open - 1);
+        if (lastColon > close)
+            number = ReadPort(text.mid(lastColon + 1));
+    } else if (firstColon < 0) {
+        address.host = text;
+    } else if (firstColon == lastColon) {
+        address.host = text.left(firstColon);
+        number = ReadPort(text.mid(firstColon + 1));
+    } else {
+        address.host = text;
+    }
+    if (number < 0)
+        return false;
+    address.port = number == 0 ? kDefaultServerPort : number;
+    return true;
+}
+
+LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("mLoginWnd");
+    setWindowTitle(tr("Log In"));
+    mTitleFormat = tr("Enter your name and password to connect %1.");
+    mTitle = new QLabel(this);
+    mTitle->setObjectName("mLoginTitle");
+    mTitle->setWordWrap(true);
+    mGuest = new QLabel(tr("Guest"), this);
+    mGuest->setObjectName("mLoginGuest");
+    mName = new QLineEdit(this);
+    mName->setObjectName("mLoginName");
+    mPassword = new QLineEdit(this);
+    mPassword->setObjectName("mLoginPassword");
+    mPassword->setEchoMode(QLineEdit::Password);
+    mRemember = new QCheckBox(tr("Remember this password"), this);
+    mRemember->setObjectName("mLoginRemember");
+    mSecureConnection = new QLabel(this);
+    mSecureConnection->setObjectName("mSecureConnectionFld");
+    mSecureTrusted = new QLabel(this);
+    mSecureTrusted->setObjectName("mSecureTrustedFld");
+
+    auto* form = new QFormLayout;
+    form->addRow(tr("Name:"), mName);
+    form->addRow(QString(), mGuest);
+    form->addRow(tr("Password:"), mPassword);
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(tr("Connect"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName("loginOK");
+    ok->setDefault(true);
+    QPushButton* cancel = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName("loginCancel");
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(mTitle);
+    layout->addLayout(form);
+    layout->addWidget(mRemember);
+    layout->addWidget(mSecureConnection);
+    layout->addWidget(mSecureTrusted);
+    layout->addWidget(buttons);
+}
+
+void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, bool trusted, bool canRemember)
+{
+    mGuestOnly = guestOnly;
+    mCanRemember = canRemember;
+    mTitle->setText(mTitleFormat.arg(subject));
+    mName->setVisible(!guestOnly);
+    mGuest->setVisible(guestOnly);
+    if (auto* form = findChild<QFormLayout*>()) {
+        form->setRowVisible(mName, !guestOnly);
+        form->setRowVisible(mGuest, guestOnly);
+    }
+    mSecureConnection->setText(encrypted ? tr("Secure encrypted connection") : tr("Clear text connection"));
+    // Whether the server's certificate was verified, for an encrypted link.
+    mSecureTrusted->setText(!encrypted ? QString()
+                            : trusted  ? tr("The server’s certificate was verified")
+                                       : tr("The server’s certificate could not be verified"));
+    // Without a password store nothing is remembered.
+    mRemember->setVisible(canRemember);
+    if (!canRemember)
+        mRemember->setChecked(false);
+}
+
+QString LoginDialog::UserName() const
+{
+    return mGuestOnly ? QString() : mName->text();
+}
+
+QString LoginDialog::Password() const
+{
+    return mPassword->text();
+}
+
+bool LoginDialog::Remember() const
+{
+    return mCanRemember && mRemember->isChecked();
+}
+
+void LoginDialog::ClearPassword()
+{
+    mPassword->clear();
+}
+
+ConnectDialog::ConnectDialog(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("mConnectWnd");
+    setWindowTitle(tr("Connect to Server"));
+    mAddress = new QLineEdit(this);
+    mAddress->setObjectName("mConnectAddressFld");
+    mAddress->setPlaceholderText(tr("host or host:port"));
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(tr("Connect"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName("connectOK");
+    ok->setDefault(true);
+    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole)->setObjectName("connectCancel");
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(tr("Server Address:"), this));
+    layout->addWidget(mAddress);
+    layout->addWidget(buttons);
+}
+
+QString ConnectDialog::Address() const
+{
+    return mAddress->text();
+}

@@ -1,0 +1,542 @@
+#include "app/shell/searchcentercontroller.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QThread>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "app/admin/settingscontroller.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/modalscope.h"
+#include "app/shell/systemutils.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/pwddbservices.h"
+#include "foundation/settings/preferences.h"
+
+SearchCenterController* SearchCenterController::sInstance = nullptr;
+WBSearchCenterRef SearchCenterController::sSearchCenterRef = nullptr;
+
+namespace {
+
+QString Tr(const char* table, const char* text)
+{
+    return QCoreApplication::translate(table, text);
+}
+
+QString Button(const char* text)
+{
+    return QCoreApplication::translate("Default", text);
+}
+
+void NeedIdleNotification(void*, void* userData)
+{
+    static_cast<IdleDispatcher*>(userData)->PostIdle();
+}
+
+// Command and Option held at start-up open the repair tool.
+bool RepairKeysHeld()
+{
+    const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
+    return (held & Qt::ControlModifier) && (held & Qt::AltModifier);
+}
+
+// The value of one variable in a process's environment; false when it
+// cannot be read or is not set.
+bool ProcessEnvironmentValue(int pid, const std::string& name, std::string& value)
+{
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!environ)
+        return false;
+    std::string entry;
+    while (std::getline(environ, entry, '\0')) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+            value = entry.substr(name.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Pause between the signals to the starters and to the crawlers.
+constexpr unsigned long kKillPauseMilliseconds = 1500;
+
+}  // namespace
+
+SearchCenterController::SearchCenterController()
+    : mDefaults(kSeekerDomain),
+      mDispatcher(CommandResultSource{[] {
+                                          if (sSearchCenterRef)
+                                              WBIdle(sSearchCenterRef);
+                                      },
+                                      nullptr, nullptr})
+{
+    sInstance = this;
+    mSourceNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
+    connect(MenuModel::Action(mMenus.Menu("File"), "connectServer:"), &QAction::triggered, this,
+            &SearchCenterController::ConnectServer);
+    connect(MenuModel::Action(mMenus.Menu("Window"), "settings:"), &QAction::triggered, this,
+            &SearchCenterController::Settings);
+    connect(MenuModel::Action(mMenus.Menu("File"), "terminate:"), &QAction::triggered, qApp, &QApplication::quit,
+            Qt::QueuedConnection);
+    connect(MenuModel::Action(mMenus.Menu("File"), "quitAppAndAgents:"), &QAction::triggered, qApp,
+            &QApplication::quit, Qt::QueuedConnection);
+    connect(MenuModel::Action(mMenus.Menu("File"), "performClose:"), &QAction::triggered, this, [] {
+        if (QWidget* window = QApplication::activeWindow())
+            window->close();
+    });
+    connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
+        ModalScope modal;
+        QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
+                           Tr("SearchCenterController", "Seeker, the Wimbrel search application."));
+    });
+}
+
+SearchCenterController::~SearchCenterController()
+{
+    ApplicationWillTerminate();
+    if (sInstance == this)
+        sInstance = nullptr;
+}
+
+SearchCenterController* SearchCenterController::SharedInstance()
+{
+    return sInstance;
+}
+
+WBSearchCenterRef SearchCenterController::SearchCenterRef()
+{
+    return sSearchCenterRef;
+}
+
+void SearchCenterController::RegisterDefaults(UserDefaults& defaults)
+{
+    defaults.Register({{"SearchAsYouType", false},
+                       {"ResultListDoubleClick", 2LL},
+                       {"ResultListSpace", 3LL},
+                       {"ResultListEnter", 2LL},
+                       {"ResultListCommandEnter", 0LL},
+                       {"ResultListMiddleClick", 1LL}});
+}
+
+bool SearchCenterController::LogFileToCleanUp(const QString& name)
+{
+    if (!name.startsWith("WimbrelCrawler") && !name.startsWith("WimbrelIndexer"))
+        return false;
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot < 0 || name.mid(dot + 1) != "log")
+        return false;
+    return name != "WimbrelIndexer temp.log";
+}
+
+void SearchCenterController::CleanupOldLogFiles(UserDefaults& defaults, const QString& logsFolder)
+{
+    if (defaults.GetBool("OldLogsCleanedUp"))
+        return;
+    QDir folder(logsFolder);
+    if (!logsFolder.isEmpty() && folder.exists())
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            if (LogFileToCleanUp(name))
+                folder.remove(name);
+    defaults.SetBool("OldLogsCleanedUp", true);
+}
+
+void SearchCenterController::MigrateDisabledImporters(CPreferences& wimbrel, CPreferences& wimbrelPro)
+{
+    // Each key is read from the shared domain first, then from the older
+    // one, which loses it.
+    auto readInteger = [&](const std::string& key) {
+        long long value = 0;
+        if (!wimbrel.GetInteger(key, value))
+            wimbrelPro.GetInteger(key, value);
+        wimbrelPro.Remove(key);
+        return value;
+    };
+    auto readArray = [&](const std::string& key) {
+        std::vector<std::string> value;
+        if (!wimbrel.GetStringArray(key, value))
+            wimbrelPro.GetStringArray(key, value);
+        wimbrelPro.Remove(key);
+        return value;
+    };
+    if (readInteger("DisabledMDImportersDefaultVersion") > 1)
+        return;
+    std::vector<std::string> disabled = readArray("DisabledMDImporters");
+    for (const char* added : {"Ziplight", "Google Earth"})
+        if (std::find(disabled.begin(), disabled.end(), added) == disabled.end())
+            disabled.push_back(added);
+    std::erase_if(disabled, [](const std::string& name) { return name == "mailTags" || name == "MailTags"; });
+    wimbrel.SetStringArray("DisabledMDImporters", disabled);
+    wimbrel.SetInteger("DisabledMDImportersDefaultVersion", 2);
+}
+
+void SearchCenterController::MigrateOpenDocumentsInTabs(UserDefaults& defaults)
+{
+    defaults.Register({{"OpenDocumentsInTabs", 3LL}, {"OpenDocumentsInTabsReverseOnControlKey", false}});
+    if (defaults.GetInteger("OpenDocumentsInTabs") == 1) {
+        defaults.SetInteger("OpenDocumentsInTabs", 0);
+        defaults.SetBool("OpenDocumentsInTabsReverseOnControlKey", true);
+    }
+}
+
+std::vector<int> SearchCenterController::StaleServerProcesses(const std::string& name)
+{
+    std::vector<int> pids;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (!end || *end || pid <= 0 || pid == getpid())
+            continue;
+        std::ifstream comm("/proc/" + std::string(entry->d_name) + "/comm");
+        std::string processName;
+        if (!std::getline(comm, processName) || processName != name)
+            continue;
+        // Only this user's processes, and only those of this session's
+        // runtime folder: another session's server is not a leftover.
+        std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
+        std::string line;
+        bool sameUser = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream fields(line.substr(4));
+                long real = -1;
+                fields >> real;
+                sameUser = real == static_cast<long>(getuid());
+                break;
+            }
+        }
+        if (!sameUser)
+            continue;
+        std::string theirRuntime;
+        const bool hasRuntime = ProcessEnvironmentValue(static_cast<int>(pid), "XDG_RUNTIME_DIR", theirRuntime);
+        if (runtime ? !hasRuntime || theirRuntime != runtime : hasRuntime)
+            continue;
+        pids.push_back(static_cast<int>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+void SearchCenterController::KillStarterAndCrawler()
+{
+    qInfo("killing warden, culler and gleaner");
+    bool signalled = false;
+    for (const char* name : {"warden", "culler"})
+        for (int pid : StaleServerProcesses(name))
+            signalled |= kill(pid, SIGTERM) == 0;
+    if (signalled)
+        QThread::msleep(kKillPauseMilliseconds);
+    signalled = false;
+    for (int pid : StaleServerProcesses("gleaner"))
+        signalled |= kill(pid, SIGTERM) == 0;
+    if (signalled)
+        QThread::msleep(kKillPauseMilliseconds);
+}
+
+void SearchCenterController::ApplicationWillFinishLaunching()
+{
+    CleanupOldLogFiles(mDefaults, FindFolder(CBasicFileSpec::kStdLogs, false));
+    RegisterDefaults(mDefaults);
+    {
+        CPreferences wimbrel(kWimbrelDomain);
+        CPreferences wimbrelPro(kWimbrelProDomain);
+        MigrateDisabledImporters(wimbrel, wimbrelPro);
+        wimbrel.Synchronize();
+        wimbrelPro.Synchronize();
+    }
+    if (RepairKeysHeld())
+        qInfo("the troubleshooting dialog is not part of this version");
+
+    sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
+    WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
+    MenuModel::ReplaceAppNameInMenu(mMenus.MainMenu(), QCoreApplication::applicationName());
+    mMenus.SetupServerMenuBar();
+
+    const QString preferences = FindFolder(CBasicFileSpec::kStdPreferences, true);
+    mSettingsPath = QDir::cleanPath(preferences + "/" + kSearchCenterSettingsName);
+    // The client library does not read or write its settings file yet: the
+    // sources the user added and the remembered logins last for the session.
+    qInfo("search-center settings %s: not read (the client library has no settings file yet)",
+          qPrintable(mSettingsPath));
+
+    if (mDefaults.GetBool("rebuildIndexAtStartup"))
+        mDefaults.Remove("rebuildIndexAtStartup");
+    mDefaults.Register({{"LaunchLocalIndexer", true}, {"VersionCheckingBeta", false}});
+    mShouldHaveLocalIndexer = false;
+    Settings();
+    MigrateOpenDocumentsInTabs(mDefaults);
+    mDefaults.Synchronize();
+    mInitialized = true;
+}
+
+void SearchCenterController::Reopen()
+{
+    if (mInitialized)
+        Settings();
+}
+
+void SearchCenterController::ApplicationWillTerminate()
+{
+    if (mTerminated || !mInitialized)
+        return;
+    mTerminated = true;
+    if (SettingsController* settings = SettingsController::GetSettings(false))
+        settings->Close();
+    mDefaults.Synchronize();
+    if (sSearchCenterRef) {
+        WBUnregisterSourceNotification(sSearchCenterRef, mSourceNotifier);
+        WBReleaseSearchCenter(sSearchCenterRef);
+        sSearchCenterRef = nullptr;
+    }
+}
+
+void SearchCenterController::Settings()
+{
+    SettingsController::GetSettings(true)->Open();
+}
+
+bool SearchCenterController::DisconnectReasonErrorString(int reason, QString* text)
+{
+    const char* message = nullptr;
+    switch (reason) {
+    case 2: message = "The address can’t be resolved"; break;
+    case 3: message = "The connection can’t be established"; break;
+    case 4: message = "Protocol error"; break;
+    case 17: message = "A newer version is required to connect to this server"; break;
+    case 18: message = "The server version is no longer supported"; break;
+    case 19:
+        message = "Can’t establish a secured SSL/TLS connection because the server’s certificate verification failed";
+        break;
+    case 20:
+        message = "Can’t establish a secured SSL/TLS connection because the server’s certificate address does not "
+                  "match the expected address";
+        break;
+    case 21: message = "Can’t establish a secured SSL/TLS connection"; break;
+    default: return false;
+    }
+    if (text)
+        *text = Tr("Connecting", message);
+    return true;
+}
+
+QString SearchCenterController::ErrorDescription(int code)
+{
+    const QString detail = code == 1007   ? Tr("SearchCenterController",
+                                               "the file seems to have been created by a newer application version")
+                           : code == 1006 ? Tr("SearchCenterController", "unexpected file format")
+                                          : Tr("SearchCenterController", "error %1").arg(code);
+    return Tr("SearchCenterController", "The index is corrupted (%1).").arg(detail);
+}
+
+QString SearchCenterController::LaunchErrorText(int code)
+{
+    if (code >= 1006 && code <= 1010)
+        return ErrorDescription(code);
+    if (code == 1017)
+        return Tr("Connecting", "File permissions error.");
+    if (code == 2006)
+        return Tr("Connecting", "The index location is not found.");
+    return Tr("Connecting", "Wimbrel error %1").arg(code);
+}
+
+void SearchCenterController::SourceNotificationCallback()
+{
+    if (!sSearchCenterRef)
+        return;
+    for (;;) {
+        WBSourceRef source = nullptr;
+        bool removed = false, mountRequest = false;
+        WBDisconnectReasonCode reason = 0;
+        WBErrorCodeValue launchError = 0;
+        WBGetSourceChangeAndUserInteractions(sSearchCenterRef, mSourceNotifier, &source, &removed, &mountRequest,
+                                             &reason, &launchError);
+        if (!source)
+            break;
+        if (!removed)
+            HandleSourceChange(source, reason, launchError);
+        if (!sSearchCenterRef)
+            break;
+    }
+}
+
+void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, int launchError)
+{
+    WBSourceInfos infos{};
+    WBGetSourceInfos(source, &infos);
+    const QString name = DisplayNames::LocalizedSourceName(infos.name);
+    const bool server = infos.kind == 1;
+    if (launchError != 0)
+        RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning, Tr("Connecting", "An error occurred when starting the index “%1”").arg(name),
+            LaunchErrorText(launchError), Button("OK"), QString(), QString(), 1);
+
+    QString message;
+    QString title;
+    QString subject = server ? Tr("Connecting", "to the server “%1”").arg(name)
+                             : Tr("Connecting", "to the index “%1”").arg(name);
+    if (DisconnectReasonErrorString(reason, &message)) {
+        title = Tr("Connecting", "Can’t connect %1").arg(subject);
+    } else if (reason == 6) {
+        const QString peer = server ? Tr("Connecting", "The server “%1”").arg(name)
+                                    : Tr("Connecting", "The index “%1”").arg(name);
+        title = Tr("Connecting", "%1 has disconnected.").arg(peer);
+    }
+    if (!title.isEmpty())
+        RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, title, message, Button("OK"), QString(), QString(), 1);
+
+    switch (reason) {
+    case 5:
+    case 7:
+    case 10: {
+        const char* text = reason == 5   ? "Unknown login name, or invalid password"
+                           : reason == 7 ? "The specified login name does not have administrator privileges"
+                                         : "The specified login name is not authorized";
+        const int answer = RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning, Tr("SearchCenterController", "Login failed on “%1”").arg(name),
+            Tr("SearchCenterController", text), Button("Retry…"), Button("Cancel"), QString(), 1);
+        if (answer == kAlertDefaultReturn)
+            RunLoginDialog(source, infos, subject);
+        break;
+    }
+    case 8: {
+        const int answer = RunCriticalAlertPanel(
+            Tr("SearchCenterController", "Login failed on “%1”").arg(name),
+            Tr("SearchCenterController", "An administrator is already logged in. You can force the connection, but "
+                                         "this will disconnect the currently logged administrator."),
+            Tr("SearchCenterController", "Force"), Button("Cancel"), QString(), 1);
+        if (answer == kAlertDefaultReturn)
+            WBConnectSource(source, true, true);
+        break;
+    }
+    case 9:
+        RunLoginDialog(source, infos, subject);
+        break;
+    default:
+        break;
+    }
+
+    if (infos.collection && infos.connectionState == 2 && !mFirstSourceNotified) {
+        mFirstSourceNotified = true;
+        mFirstTimeSourcesReady = true;
+    }
+}
+
+void SearchCenterController::RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject)
+{
+    LoginDialog dialog;
+    dialog.Setup(subject, infos.loginType == 1, infos.encrypted, infos.trusted,
+                 CPwdDBServices::GetPwdDBServices()->HasPwdDB());
+    int result;
+    {
+        ModalScope modal;
+        dialog.raise();
+        result = dialog.exec();
+    }
+    if (result == QDialog::Accepted) {
+        const std::string user = dialog.UserName().toStdString();
+        const std::string password = dialog.Password().toStdString();
+        WBSetSourceLogin(source, user.c_str(), password.c_str(), dialog.Remember());
+        WBConnectSource(source, true, false);
+    }
+    dialog.ClearPassword();
+}
+
+void SearchCenterController::ConnectServer()
+{
+    ConnectDialog dialog;
+    int result;
+    {
+        ModalScope modal;
+        result = dialog.exec();
+    }
+    if (result == QDialog::Accepted)
+        ConnectToAddress(dialog.Address());
+}
+
+bool SearchCenterController::ConnectToAddress(const QString& text)
+{
+    ServerAddress address;
+    if (!ParseServerAddress(text.trimmed(), address) || address.host.isEmpty()) {
+        RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning, Tr("Connecting", "The address “%1” can’t be used.").arg(text),
+            address.host.isEmpty() ? Tr("Connecting", "Type the name or address of the server.")
+                                   : Tr("Connecting", "The port number must be between 1 and 65535."),
+            Button("OK"), QString(), QString(), 1);
+        return false;
+    }
+    if (!sSearchCenterRef)
+        return false;
+    const std::string host = address.host.toStdString();
+    WBAddSource(sSearchCenterRef, host.c_str(), address.port, true, true, true);
+    return true;
+}
+
+void SearchCenterController::IndexerDiskFull(bool full)
+{
+    if (full == mIndexDiskFull)
+        return;
+    mIndexDiskFull = full;
+    if (full)
+        RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning, Tr("SearchCenterController", "The disk is almost full."),
+            Tr("SearchCenterController",
+               "Indexing has been stopped. You can update the index manually after having made room on your disk."),
+            Button("OK"), QString(), QString(), 1);
+}
+
+void SearchCenterController::OpenFiles(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        if (QFileInfo(path).suffix() == "wbindex") {
+            HandleWbindex(path);
+            continue;
+        }
+        // The preview windows come later: the document opens in its
+        // default application meanwhile.
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    }
+}
+
+void SearchCenterController::HandleWbindex(const QString& path)
+{
+    // Another program handed the index over: only the user's answer makes
+    // it an index of the local server.
+    const QString name = QFileInfo(path).completeBaseName();
+    const int answer = RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning, Tr("SearchCenterController", "Add the index “%1” to this computer’s server?").arg(name),
+        Tr("SearchCenterController", "The index at “%1” will be served and updated by the local server.").arg(path),
+        Tr("SearchCenterController", "Add Index"), Button("Cancel"), QString(), -1);
+    if (answer != kAlertDefaultReturn)
+        return;
+    qWarning("index %s not added: the client library cannot edit the local server's settings yet",
+             qPrintable(path));
+}
+
+void SearchCenterController::OpenURL(const QUrl& url)
+{
+    if (url.isLocalFile()) {
+        OpenFiles({url.toLocalFile()});
+        return;
+    }
+    // Remote pages go to the browser; other schemes are ignored.
+    const QString scheme = url.scheme().toLower();
+    if (scheme == "http" || scheme == "https")
+        QDesktopServices::openUrl(url);
+    else
+        qWarning("URL %s ignored", qPrintable(url.toString()));
+}

@@ -1,0 +1,114 @@
+#pragma once
+// SearchCenterController: the application controller of Seeker, one per
+// process. It owns the client library's search center (SearchCenterRef),
+// runs start-up and quit, the idle dispatch, the menu model, the source
+// notifications with their alerts, the login dialog and the connect panel,
+// and the documents and URLs handed to the application.
+//
+// Main thread only; the library's callbacks only post to it.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/commandlisteners.h"
+#include "app/shell/displaynames.h"
+#include "app/shell/menumodel.h"
+#include "app/shell/sourcenotifier.h"
+#include "app/shell/userdefaults.h"
+#include "client/wimbrelsearch.h"
+
+class CPreferences;
+class LoginDialog;
+class ConnectDialog;
+
+// The application's domain and the search-center settings file name.
+inline constexpr char kSeekerDomain[] = "com.velmor.Seeker";
+inline constexpr char kSearchCenterSettingsName[] = "com.velmor.Seeker.prefs";
+inline constexpr char kWimbrelDomain[] = "com.velmor.Wimbrel";
+inline constexpr char kWimbrelProDomain[] = "com.velmor.WimbrelPro";
+
+class SearchCenterController : public QObject {
+    Q_OBJECT
+public:
+    SearchCenterController();
+    ~SearchCenterController() override;
+
+    static SearchCenterController* SharedInstance();
+    // The search-center handle; null before start-up and after quit.
+    static WBSearchCenterRef SearchCenterRef();
+
+    // Start-up: defaults, migrations, search center, settings, log clean-up,
+    // menu bar, first window.
+    void ApplicationWillFinishLaunching();
+    // Quit: closes the windows, writes the settings, releases the search
+    // center. Runs once.
+    void ApplicationWillTerminate();
+    // The application was started again without documents.
+    void Reopen();
+    // Documents and URLs handed to the application.
+    void OpenFiles(const QStringList& paths);
+    void OpenURL(const QUrl& url);
+
+    bool Initialized() const { return mInitialized; }
+    IdleDispatcher& Dispatcher() { return mDispatcher; }
+    MenuModel& Menus() { return mMenus; }
+    UserDefaults& Defaults() { return mDefaults; }
+    DisplayNames& Names() { return mNames; }
+    QString SettingsPath() const { return mSettingsPath; }
+
+    // Source notifications: the handler drains this controller's queue.
+    void SourceNotificationCallback();
+    // The connect-to-server panel, run modally; then ConnectToAddress.
+    void ConnectServer();
+    // Adds (and connects) the starter at a typed address; false (with an
+    // alert) when the address is refused.
+    bool ConnectToAddress(const QString& text);
+    // The indexer's disk-full state; an alert when it becomes full.
+    void IndexerDiskFull(bool full);
+    // Opens the servers-and-indexes window.
+    void Settings();
+
+    // Texts of disconnect reasons and launch errors.
+    static bool DisconnectReasonErrorString(int reason, QString* text);
+    static QString ErrorDescription(int code);
+    static QString LaunchErrorText(int code);
+
+    // Start-up steps, open for tests.
+    static void CleanupOldLogFiles(UserDefaults& defaults, const QString& logsFolder);
+    static bool LogFileToCleanUp(const QString& name);
+    static void MigrateDisabledImporters(CPreferences& wimbrel, CPreferences& wimbrelPro);
+    static void MigrateOpenDocumentsInTabs(UserDefaults& defaults);
+    static void RegisterDefaults(UserDefaults& defaults);
+    // This user's processes with exactly that name that share this
+    // process's runtime folder (earlier runs of the local servers).
+    static std::vector<int> StaleServerProcesses(const std::string& name);
+    void KillStarterAndCrawler();
+
+private:
+    void HandleSourceChange(WBSourceRef source, int reason, int launchError);
+    void RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject);
+    void HandleWbindex(const QString& path);
+
+    static SearchCenterController* sInstance;
+    static WBSearchCenterRef sSearchCenterRef;
+
+    UserDefaults mDefaults;
+    DisplayNames mNames;
+    MenuModel mMenus;
+    IdleDispatcher mDispatcher;
+    SourceNotifier* mSourceNotifier;
+    QString mSettingsPath;
+    bool mInitialized = false;
+    bool mTerminated = false;
+    bool mIndexDiskFull = false;
+    bool mFirstSourceNotified = false;
+    bool mFirstTimeSourcesReady = false;
+    bool mShouldHaveLocalIndexer = false;
+};

@@ -1,0 +1,45 @@
+#include "app/shell/singleinstance.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDebug>
+
+// Seconds a second start waits for the running one to answer.
+constexpr int kHandOverTimeoutMilliseconds = 25000;
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+
+SingleInstance::Outcome SingleInstance::Claim(const QStringList& arguments)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        qInfo("no session bus: Seeker runs without the single-instance check");
+        return kNoBus;
+    }
+    if (bus.registerService(kSeekerBusName)) {
+        bus.registerObject(kSeekerObjectPath, this, QDBusConnection::ExportScriptableSlots);
+        return kFirst;
+    }
+    QDBusMessage call = arguments.isEmpty()
+                            ? QDBusMessage::createMethodCall(kSeekerBusName, kSeekerObjectPath, kSeekerInterface,
+                                                             "Reopen")
+                            : QDBusMessage::createMethodCall(kSeekerBusName, kSeekerObjectPath, kSeekerInterface,
+                                                             "OpenFiles");
+    if (!arguments.isEmpty())
+        call << arguments;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kHandOverTimeoutMilliseconds);
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        qWarning("the running Seeker did not answer: %s", qPrintable(reply.errorMessage()));
+    return kHandedOver;
+}
+
+void SingleInstance::Reopen()
+{
+    emit reopenRequested();
+}
+
+void SingleInstance::OpenFiles(const QStringList& arguments)
+{
+    emit openRequested(arguments);
+}

@@ -1,0 +1,94 @@
+// seeker as a process: one per session bus (a second start hands over to
+// the running one and exits 0), SIGTERM quits like Quit and writes the
+// settings.
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+
+#include "app/admin/settingscontroller.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/singleinstance.h"
+#include "app/tests/support/qtsupport.h"
+#include "app/tests/support/sessionbus.h"
+#include "foundation/tests/support/process_test_support.h"
+
+namespace {
+
+const std::string kSeekerProgram = WIMBREL_BINARY_DIR "/bin/seeker";
+
+// Starts seeker with the arguments, its output in a file of the folder.
+pid_t StartSeeker(const std::string& folder, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all{kSeekerProgram};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = folder + "/seeker.out";
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, kSeekerProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+}  // namespace
+
+class SeekerProcess : public ::testing::Test {
+protected:
+    ScratchHome mHome;
+    PrivateSessionBus mBus{mHome.Root().Path()};
+    ScopedEnv mPlatform{"QT_QPA_PLATFORM", "offscreen"};
+};
+
+TEST_F(SeekerProcess, ASecondSeekerMakesTheRunningOneShowItsWindowAndExits)
+{
+    ASSERT_TRUE(mBus.Running());
+    TestApplication();
+    SingleInstance instance;
+    ASSERT_EQ(instance.Claim({}), SingleInstance::kFirst);
+    SearchCenterController controller;
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller, &SearchCenterController::Reopen);
+    QStringList opened;
+    QObject::connect(&instance, &SingleInstance::openRequested, [&](const QStringList& files) { opened = files; });
+    controller.ApplicationWillFinishLaunching();
+    ASSERT_NE(SettingsController::GetSettings(false), nullptr);
+    SettingsController::GetSettings(false)->Close();
+    PumpUntil([] { return SettingsController::GetSettings(false) == nullptr; }, 5000);
+    ASSERT_EQ(SettingsController::GetSettings(false), nullptr);
+
+    ChildProcess second;
+    second.Adopt(StartSeeker(mHome.Root().Path(), {}));
+    ASSERT_TRUE(PumpUntil([&] { return second.Reap(); }, 60000));
+    EXPECT_TRUE(WIFEXITED(second.ExitStatus()) && WEXITSTATUS(second.ExitStatus()) == 0);
+    ASSERT_TRUE(PumpUntil([] { return SettingsController::GetSettings(false) != nullptr; }, 10000));
+    EXPECT_TRUE(SettingsController::GetSettings(false)->isVisible());
+
+    // Documents go to the running one too.
+    const std::string document = mHome.Root() / "note.txt";
+    ChildProcess third;
+    third.Adopt(StartSeeker(mHome.Root().Path(), {document}));
+    ASSERT_TRUE(PumpUntil([&] { return third.Reap(); }, 60000));
+    EXPECT_TRUE(WIFEXITED(third.ExitStatus()) && WEXITSTATUS(third.ExitStatus()) == 0);
+    EXPECT_EQ(opened, QStringList{QString::fromStdString(document)});
+    controller.ApplicationWillTerminate();
+}
+
+TEST_F(SeekerProcess, TerminationSignalQuitsAndWritesTheSettings)
+{
+    ASSERT_TRUE(mBus.Running());
+    ChildProcess seeker;
+    seeker.Adopt(StartSeeker(mHome.Root().Path(), {}));
+    const std::string settings = mHome.Root() / "home/config/com.velmor.Seeker.plist";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(settings).find("OldLogsCleanedUp") != std::string::npos; }, 60));
+    ASSERT_EQ(unlink(settings.c_str()), 0);
+    seeker.Signal(SIGTERM);
+    ASSERT_TRUE(seeker.WaitForExit(60)) << ReadText(mHome.Root() / "seeker.out");
+    EXPECT_TRUE(WIFEXITED(seeker.ExitStatus()) && WEXITSTATUS(seeker.ExitStatus()) == 0);
+    EXPECT_NE(ReadText(settings).find("OldLogsCleanedUp"), std::string::npos) << ReadText(settings);
+}

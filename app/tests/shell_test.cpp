@@ -1,0 +1,338 @@
+// The application shell's small services: addresses, display names, menu
+// removals, start-up migrations, log clean-up, texts and alerts.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QMenu>
+
+#include "app/admin/settingscontroller.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/displaynames.h"
+#include "app/shell/menumodel.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/systemutils.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/qtsupport.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/tests/support/process_test_support.h"
+
+TEST(ServerAddress, TypedAddressesGiveHostAndPort)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"example", true, "example", 50000},
+        {"example:8123", true, "example", 8123},
+        {"[fe80::1]:8123", true, "fe80::1", 8123},
+        {"[fe80::1]", true, "fe80::1", 50000},
+        {"fe80::1", true, "fe80::1", 50000},
+        {"example:0", true, "example", 50000},
+        {"example:abc", true, "example", 50000},
+        {"127.0.0.1:65535", true, "127.0.0.1", 65535},
+        {"host:65536", false, "", 0},
+        {"host:70000", false, "", 0},
+        {"[::1]:99999999999", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ServerAddress address;
+        ASSERT_EQ(ParseServerAddress(c.text, address), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(address.host.toStdString(), c.host);
+            EXPECT_EQ(address.port, c.port);
+        }
+    }
+}
+
+TEST(DisplayNames, WindowsPathsBecomeUnixPaths)
+{
+    const char* cases[][2] = {
+        {"C:\\Docs\\a.txt", "/C:/Docs/a.txt"},
+        {"/home/ann/a.txt", "/home/ann/a.txt"},
+        {"", ""},
+        {"Share\\odd/name.txt", "/Share/odd\\name.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DisplayNames::ConvertPathToPosix(c[0]).toStdString(), c[1]) << c[0];
+}
+
+TEST(DisplayNames, ResultsShowTitleAuthorOrFileName)
+{
+    TestApplication();
+    DisplayNames names;
+    struct Case {
+        const char* path;
+        const char* title;
+        const char* displayName;
+        const char* author;
+        const char* shown;
+        const char* extension;
+    } cases[] = {
+        {"/d/Report.vcf", "Report", "", "Ann", "Report · Ann", "vcf"},
+        {"/d/meeting.ics", "Meeting", "", "", "Meeting", "ics"},
+        {"/d/mail.eml", "", "", "Ann", "Ann", "eml"},
+        {"/d/empty.vcf", "", "", "", "empty.vcf", "vcf"},
+        {"/d/a.TNMessageMD", "Message", "", "Bob", "Message · Bob", "TNMessageMD"},
+        {"/d/notes.txt", "Report", "", "Ann", "notes.txt", "txt"},
+        {"C:\\Docs\\a.txt", "", "", "", "a.txt", "txt"},
+        {"/d/notes.txt", "Report", "Shown Name", "Ann", "Shown Name", "txt"},
+        {"/d/Report.vcf", "Report", "Shown Name", "Ann", "Shown Name", "vcf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QString extension;
+        EXPECT_EQ(names.DisplayNameForPath(c.path, c.title, c.displayName, c.author, &extension).toStdString(),
+                  c.shown);
+        EXPECT_EQ(extension.toStdString(), c.extension);
+    }
+    EXPECT_FALSE(names.ShowFilenameForExtension("TNMessageMD"));
+    EXPECT_TRUE(names.ShowFilenameForExtension("no-such-extension"));
+    EXPECT_EQ(DisplayNames::LocalizedSourceName("!WBCategorySearchSource!IndexedFiles!").toStdString(),
+              "Indexed Files");
+    EXPECT_EQ(DisplayNames::LocalizedSourceName("Archive").toStdString(), "Archive");
+}
+
+TEST(MenuModel, RemovalsKeepTheirNeighboursUnlessAsked)
+{
+    TestApplication();
+    QMenu menu;
+    for (const char* command : {"a:", "b:", "c:"})
+        menu.addAction(command)->setObjectName(command);
+    // A missing item changes nothing.
+    MenuModel::RemoveItemForAction(&menu, "missing:", true, true);
+    EXPECT_EQ(menu.actions().size(), 3);
+    // The next-item flag at the last item removes only the item.
+    MenuModel::RemoveItemForAction(&menu, "c:", false, true);
+    ASSERT_EQ(menu.actions().size(), 2);
+    // The previous-item flag removes the item and the one before it.
+    MenuModel::RemoveItemForAction(&menu, "b:", true, false);
+    EXPECT_TRUE(menu.actions().isEmpty());
+
+    QMenu top, middle("Middle"), deep("Deep");
+    deep.addAction("About [NSApp]");
+    middle.addMenu(&deep);
+    top.addMenu(&middle);
+    MenuModel::ReplaceAppNameInMenu(&top, "Seeker");
+    EXPECT_EQ(deep.actions().first()->text().toStdString(), "About Seeker");
+}
+
+TEST(MenuModel, ServerMenuBarKeepsWhatTheServerEditionOffers)
+{
+    TestApplication();
+    MenuModel model;
+    model.SetupServerMenuBar();
+    QStringList menus;
+    for (QAction* action : model.MainMenu()->actions())
+        menus << action->menu()->objectName();
+    EXPECT_EQ(menus.join(",").toStdString(), "File,Edit,IndexingPro,Window,Help");
+    QStringList file;
+    for (QAction* action : model.Menu("File")->actions())
+        file << (action->isSeparator() ? "-" : action->objectName());
+    EXPECT_EQ(file.join(",").toStdString(), "connectServer:,performClose:,-,quitAppAndAgents:,terminate:");
+    EXPECT_EQ(MenuModel::Action(model.Menu("Edit"), "copyWithoutLineBreaks:"), nullptr);
+    EXPECT_NE(MenuModel::Action(model.Menu("Window"), "settings:"), nullptr);
+    EXPECT_EQ(MenuModel::Action(model.Menu("Help"), "searchPatternHelp:"), nullptr);
+}
+
+class StartUpSteps : public ::testing::Test {
+protected:
+    ScratchHome mHome;
+};
+
+TEST_F(StartUpSteps, RegisteredDefaultsOnlyFillGaps)
+{
+    {
+        CPreferences user(kSeekerDomain);
+        user.SetInteger("ResultListDoubleClick", 0);
+        user.SetInteger("OpenDocumentsInTabs", 1);
+        ASSERT_TRUE(user.Synchronize());
+    }
+    UserDefaults defaults(kSeekerDomain);
+    SearchCenterController::RegisterDefaults(defaults);
+    EXPECT_EQ(defaults.GetInteger("ResultListDoubleClick"), 0);
+    EXPECT_EQ(defaults.GetInteger("ResultListSpace"), 3);
+    EXPECT_FALSE(defaults.GetBool("SearchAsYouType"));
+    SearchCenterController::MigrateOpenDocumentsInTabs(defaults);
+    EXPECT_EQ(defaults.GetInteger("OpenDocumentsInTabs"), 0);
+    EXPECT_TRUE(defaults.GetBool("OpenDocumentsInTabsReverseOnControlKey"));
+
+    for (long long kept : {0LL, 2LL, 3LL}) {
+        UserDefaults other(kSeekerDomain + std::string(".other"));
+        other.SetInteger("OpenDocumentsInTabs", kept);
+        SearchCenterController::MigrateOpenDocumentsInTabs(other);
+        EXPECT_EQ(other.GetInteger("OpenDocumentsInTabs"), kept);
+        EXPECT_FALSE(other.GetBool("OpenDocumentsInTabsReverseOnControlKey"));
+    }
+}
+
+TEST_F(StartUpSteps, DisabledImportersMigrateOnce)
+{
+    CPreferences wimbrel(kWimbrelDomain);
+    CPreferences pro(kWimbrelProDomain);
+    pro.SetStringArray("DisabledMDImporters", {"Ziplight", "MailTags", "Other", "mailTags"});
+    SearchCenterController::MigrateDisabledImporters(wimbrel, pro);
+    std::vector<std::string> disabled;
+    ASSERT_TRUE(wimbrel.GetStringArray("DisabledMDImporters", disabled));
+    EXPECT_EQ(disabled, (std::vector<std::string>{"Ziplight", "Other", "Google Earth"}));
+    EXPECT_FALSE(pro.GetStringArray("DisabledMDImporters", disabled));
+    long long version = 0;
+    ASSERT_TRUE(wimbrel.GetInteger("DisabledMDImportersDefaultVersion", version));
+    EXPECT_EQ(version, 2);
+    // Version 2 is not migrated again.
+    wimbrel.SetStringArray("DisabledMDImporters", {"MailTags"});
+    SearchCenterController::MigrateDisabledImporters(wimbrel, pro);
+    ASSERT_TRUE(wimbrel.GetStringArray("DisabledMDImporters", disabled));
+    EXPECT_EQ(disabled, std::vector<std::string>{"MailTags"});
+}
+
+TEST_F(StartUpSteps, OldLogsAreCleanedUpOncePerUser)
+{
+    const char* cases[][2] = {
+        {"WimbrelIndexer.log", "deleted"},       {"WimbrelCrawler 2.log", "deleted"},
+        {"WimbrelIndexer temp.log", "kept"},     {"MyWimbrelIndexer.log", "kept"},
+        {"WimbrelIndexer.txt", "kept"},          {"WimbrelIndexer.log.old", "kept"},
+        {"WimbrelStarter.log", "kept"},
+    };
+    const std::string logs = mHome.Root() / "logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    for (const auto& c : cases)
+        WriteBytes(logs + "/" + c[0], "log");
+    UserDefaults defaults(kSeekerDomain);
+    SearchCenterController::CleanupOldLogFiles(defaults, QString::fromStdString(logs));
+    for (const auto& c : cases)
+        EXPECT_EQ(QFile::exists(QString::fromStdString(logs + "/" + c[0])), std::string(c[1]) == "kept") << c[0];
+    EXPECT_TRUE(defaults.GetBool("OldLogsCleanedUp"));
+    // Once done, never again.
+    WriteBytes(logs + "/WimbrelIndexer.log", "log");
+    SearchCenterController::CleanupOldLogFiles(defaults, QString::fromStdString(logs));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(logs + "/WimbrelIndexer.log")));
+}
+
+TEST_F(StartUpSteps, DamagedSettingsAreKeptAsideAndDefaultsUsed)
+{
+    const std::string file = mHome.Root() / "home/config/com.velmor.Seeker.plist";
+    ASSERT_EQ(mkdir((mHome.Root() / "home/config").c_str(), 0700), 0);
+    WriteBytes(file, "<?xml version=\"1.0\"?><plist><dict><key>Resul");
+    UserDefaults defaults(kSeekerDomain);
+    SearchCenterController::RegisterDefaults(defaults);
+    EXPECT_EQ(defaults.GetInteger("ResultListDoubleClick"), 2);
+    defaults.SetBool("OldLogsCleanedUp", true);
+    ASSERT_TRUE(defaults.Synchronize());
+    EXPECT_NE(ReadText(file + ".damaged").find("<key>Resul"), std::string::npos);
+    EXPECT_NE(ReadText(file).find("OldLogsCleanedUp"), std::string::npos);
+}
+
+TEST(Texts, DisconnectReasonsAndLaunchErrors)
+{
+    const std::pair<int, const char*> reasons[] = {
+        {2, "The address can’t be resolved"},
+        {3, "The connection can’t be established"},
+        {4, "Protocol error"},
+        {17, "A newer version is required to connect to this server"},
+        {18, "The server version is no longer supported"},
+        {21, "Can’t establish a secured SSL/TLS connection"},
+    };
+    for (const auto& [reason, text] : reasons) {
+        QString message;
+        ASSERT_TRUE(SearchCenterController::DisconnectReasonErrorString(reason, &message)) << reason;
+        EXPECT_EQ(message.toStdString(), text);
+    }
+    for (int reason : {0, 1, 5, 6, 7, 8, 9, 10, 22}) {
+        QString message = "unchanged";
+        EXPECT_FALSE(SearchCenterController::DisconnectReasonErrorString(reason, &message)) << reason;
+        EXPECT_EQ(message.toStdString(), "unchanged");
+    }
+    const std::pair<int, const char*> errors[] = {
+        {1006, "The index is corrupted (unexpected file format)."},
+        {1007, "The index is corrupted (the file seems to have been created by a newer application version)."},
+        {1009, "The index is corrupted (error 1009)."},
+        {1017, "File permissions error."},
+        {2006, "The index location is not found."},
+        {2005, "Wimbrel error 2005"},
+    };
+    for (const auto& [code, text] : errors)
+        EXPECT_EQ(SearchCenterController::LaunchErrorText(code).toStdString(), text) << code;
+}
+
+TEST(SystemUtils, VersionsProcessorsAndThumbnails)
+{
+    int major = 0, minor = 0, fix = 0;
+    EXPECT_EQ(PackSystemVersion("10.6.8", &major, &minor, &fix), 0x1068);
+    EXPECT_EQ(major, 10);
+    EXPECT_EQ(fix, 8);
+    EXPECT_EQ(PackSystemVersion("12", nullptr, nullptr, nullptr), 0x1200);
+    EXPECT_EQ(PackSystemVersion("", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(PackSystemVersion("abc", nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(SystemVersion10_7());
+
+    SystemCountCPUCores(nullptr, nullptr, nullptr, nullptr);
+    int32_t counts[4] = {0, 0, 0, 0};
+    SystemCountCPUCores(&counts[0], &counts[1], &counts[2], &counts[3]);
+    for (int32_t count : counts)
+        EXPECT_GE(count, 1);
+    EXPECT_LE(counts[0], counts[1]);
+    EXPECT_LE(counts[3], counts[1]);
+
+    TestApplication();
+    ScratchFolder folder;
+    QImage picture(40, 20, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    const QString path = QString::fromStdString(folder / "picture.png");
+    ASSERT_TRUE(picture.save(path));
+    const QImage thumbnail = ImageWithPreviewOfFileAtPath(path, QSize(16, 16), false);
+    EXPECT_EQ(thumbnail.width(), 16);
+    EXPECT_EQ(thumbnail.height(), 8);
+    EXPECT_TRUE(ImageWithPreviewOfFileAtPath(QString(), QSize(16, 16), false).isNull());
+    RevealInFinder(QString());  // nothing
+}
+
+TEST(Alerts, DefaultButtonFollowsTheCode)
+{
+    const int cases[][3] = {
+        // buttons, code, default index
+        {1, 1, 0}, {2, 1, 0}, {2, 0, 1}, {3, 0, 2}, {3, -1, 1}, {2, -1, 1}, {3, 7, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AlertDefaultButtonIndex(c[0], c[1]), c[2]) << c[0] << " buttons, code " << c[1];
+
+    TestApplication();
+    ModalAnswerer answers({Press("Cancel"), Press("Use Existing"), Press("OK")});
+    EXPECT_EQ(RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, "Delete it?", "", "Delete", "Cancel", "", 0),
+              kAlertAlternateReturn);
+    EXPECT_EQ(RunCriticalAlertPanel("Exists", "", "Replace", "Use Existing", "Cancel", -1), kAlertAlternateReturn);
+    EXPECT_EQ(RunAlertPanelWithStyleAndDefaultButton(kAlertInformational, "Done", "Message", "OK", "", "", 1),
+              kAlertDefaultReturn);
+    ASSERT_EQ(answers.Seen().size(), 3u);
+    EXPECT_EQ(answers.Seen()[0].defaultButton.toStdString(), "Cancel");
+    EXPECT_EQ(answers.Seen()[1].defaultButton.toStdString(), "Use Existing");
+    EXPECT_EQ(answers.Seen()[2].informative.toStdString(), "Message");
+}
+
+TEST(ServersWindow, StatusTextsAndUniqueNames)
+{
+    struct Case {
+        int kind, running, connection;
+        const char* text;
+        const char* image;
+    } cases[] = {
+        {1, 0, 0, "Not Connected", ""},  {2, 0, 0, "Not Running", "status-nostatus"},
+        {2, 1, 0, "Launching", "status-idle"}, {2, 2, 2, "Connected", "status-available"},
+        {2, 2, 1, "Connecting", "status-idle"}, {2, 2, 0, "Running", "status-idle"},
+        {2, 2, 5, "", ""},               {2, 3, 0, "Failed", "status-away"},
+        {2, 4, 2, "Quitting", "status-idle"}, {2, 9, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        const SourceStatus status = StatusOfSource(c.kind, c.running, c.connection);
+        EXPECT_EQ(status.text.toStdString(), c.text) << c.kind << c.running << c.connection;
+        EXPECT_EQ(status.image.toStdString(), c.image);
+    }
+    EXPECT_EQ(MakeUniqueCollectionName("New Index", {}).toStdString(), "New Index");
+    EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index"}).toStdString(), "New Index 2");
+    EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index", "New Index 2"}).toStdString(), "New Index 3");
+    EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index 2"}).toStdString(), "New Index");
+}

@@ -1,0 +1,523 @@
+#include "client/search.h"
+
+#include <algorithm>
+
+#include "client/bookmarks.h"
+#include "client/categories.h"
+#include "client/clientclock.h"
+#include "client/searchcenter.h"
+#include "client/searchsource.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/settings/preferences.h"
+
+namespace {
+
+constexpr char kPreferenceDomain[] = "com.velmor.Wimbrel";
+constexpr char kPreferenceDomainPro[] = "com.velmor.WimbrelPro";
+constexpr char kRestrictLanguagePreference[] = "RestrictLanguageIdentification";
+
+// The language root is made unless the preference is an empty string.
+bool LanguageCategoryAllowed()
+{
+    for (const char* domain : {kPreferenceDomain, kPreferenceDomainPro}) {
+        std::string value;
+        if (CPreferences(domain).GetString(kRestrictLanguagePreference, value))
+            return !value.empty();
+    }
+    return true;
+}
+
+std::string DesktopFolder()
+{
+    std::string path = CFileSpec(CBasicFileSpec::kStdHome).FullPath8bit();
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
+}  // namespace
+
+int ConvertSortCriterion(int criterion)
+{
+    switch (criterion) {
+    case 1: return WBItemStore::kSortDate;
+    case 2: return WBItemStore::kSortSize;
+    case 3: return WBItemStore::kSortFileName;
+    case 4: return WBItemStore::kSortFolderName;
+    default: return WBItemStore::kSortRank;
+    }
+}
+
+const char* SearchErrorText(int error)
+{
+    switch (error) {
+    case kWBErrorNone: return "no error";
+    case kWBErrorSearchFailed: return "the index could not understand the query";
+    case kWBErrorNoLocations: return "the index has no indexed location";
+    case kWBErrorQueryTooBroad:
+        return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
+    default: return "the search failed (the index was lost, or it could not carry out the search)";
+    }
+}
+
+// ---- Search ----
+
+Search::Search(SearchCenter* center, int sortBy, bool reverse) : mCenter(center)
+{
+    NewStore();
+    mStore->SetRequestedOrder(sortBy, reverse);
+}
+
+Search::~Search() = default;
+
+void Search::NewStore()
+{
+    mStore = std::make_unique<WBItemStore>(this, mCenter->IsMultiIndex(), LanguageCategoryAllowed(),
+                                           mCenter->RememberedRootOrder(), DesktopFolder());
+    mStore->SetRememberedRootOrder(&mCenter->RememberedRootOrder());
+}
+
+void Search::Reset()
+{
+    WBBookmark layout;
+    GetBookmark(layout, true);
+    const int sortBy = mStore->RequestedSort();
+    const bool reverse = mStore->RequestedReverse();
+    mSources.clear();
+    mAwaited = 0;
+    mQueries.clear();
+    mChanged = false;
+    mError = 0;
+    mLowRelevance = 0;
+    mDataRequests.clear();
+    mContentRequests.clear();
+    mArrivedRanges.clear();
+    NewStore();
+    mStore->SetRequestedOrder(sortBy, reverse);
+    mStore->OrderRootCategoriesFromBookmark(layout);
+}
+
+bool Search::AddSource(SearchSource* source)
+{
+    if (!source)
+        return false;
+    bool added = false;
+    for (SearchSource* child : source->GetChildren())
+        added = AddSource(child) || added;
+    if (source->GetKind() == SearchSource::kIndex && source->GetConnectionState() == kWBConnected) {
+        const bool present = std::any_of(mSources.begin(), mSources.end(),
+                                         [&](const SourceEntry& entry) { return entry.source == source; });
+        if (!present)
+            mSources.push_back({source, 0, false});
+        return true;
+    }
+    return added;
+}
+
+void Search::SetSimpleSearchString(const std::string& text, unsigned fields)
+{
+    mQueries.clear();
+    mQueries.push_back({text, fields, 4, 0});
+    mSimple = true;
+}
+
+void Search::AddComplexSearchString(unsigned fields, int searchOperator, int proximity, const std::string& text)
+{
+    mQueries.push_back({text, fields, searchOperator, proximity});
+    mSimple = false;
+}
+
+void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBSearchCallback data, void* dataData)
+{
+    mLimit = limit;
+    mResultsCallback = results;
+    mResultsData = resultsData;
+    mDataCallback = data;
+    mDataData = dataData;
+    const bool hasCriteria = std::any_of(mQueries.begin(), mQueries.end(),
+                                         [](const WBQuery& query) { return !query.string.empty(); });
+    if (!hasCriteria) {
+        // No server answers a search without a query: nothing is sent and
+        // the search is finished at once.
+        for (SourceEntry& entry : mSources)
+            entry.tag = 0, entry.awaited = false;
+        mAwaited = 0;
+        mError = kWBErrorOther;
+        return;
+    }
+    for (SourceEntry& entry : mSources) {
+        WBWimbrelManager* manager = entry.source->GetIndexManager();
+        int tag = 0;
+        if (manager)
+            manager->Search(mQueries, limit, true, &tag);
+        entry.tag = tag;
+        entry.awaited = tag != 0;
+        if (entry.awaited)
+            ++mAwaited;
+    }
+
+    auto* record = new WBBookmark();
+    GetBookmark(*record, true);
+    mCenter->BookmarkLists().FileSearch(record);
+}
+
+void Search::Refine(int sortBy, bool reverse, WBSearchCallback callback, void* userData)
+{
+    mStore->SetRequestedOrder(sortBy, reverse);
+    mStore->PrepareResults(mLimit, nullptr);
+    mChanged = true;
+    if (callback)
+        callback(mCenter, userData);
+}
+
+void Search::CountMatches(int* shown, int* notShown, bool* finished, int* error)
+{
+    int shownCount = 0, hidden = 0;
+    mStore->CountItems(&shownCount, &hidden);
+    if (shown)
+        *shown = shownCount;
+    if (notShown)
+        *notShown = hidden + mLowRelevance;
+    if (finished)
+        *finished = mAwaited == 0;
+    if (error)
+        *error = mError;
+}
+
+bool Search::RequestMatchesInfos(int first, int last)
+{
+    const int count = mStore->ResultCount();
+    if (first < 0 || last < first || last >= count)
+        return false;
+    bool all = true;
+    std::vector<std::pair<SearchSource*, std::vector<int32_t>>> lists;
+    WBItemStore::SortedItemList& result = mStore->GetResultItemList();
+    for (int position = first; position <= last; ++position) {
+        const WBItemStore::Item item = result.items[position];
+        if (item.HasData())
+            continue;
+        all = false;
+        if (item.data != WBItemStore::kDataNone)
+            continue;
+        auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.first == item.source; });
+        if (list == lists.end()) {
+            lists.push_back({item.source, {}});
+            list = lists.end() - 1;
+        }
+        list->second.push_back(item.documentID);
+        mStore->SetItemDataStatus(position, WBItemStore::kStatusRequested);
+    }
+    for (auto& [source, ids] : lists) {
+        WBWimbrelManager* manager = source ? source->GetIndexManager() : nullptr;
+        const int tag = manager ? manager->GetDocData(ids) : 0;
+        if (tag != 0) {
+            mDataRequests[tag] = {source, ids};
+        } else {
+            // Not sent: the rows may be asked for again.
+            for (WBItemStore::Item& item : result.items)
+                if (item.source == source && item.data == WBItemStore::kDataRequested &&
+                    std::find(ids.begin(), ids.end(), item.documentID) != ids.end())
+                    item.data = WBItemStore::kDataNone;
+        }
+    }
+    return all;
+}
+
+bool Search::IsMatchesInfoAvailable(int* first, int* last)
+{
+    if (mArrivedRanges.empty())
+        return false;
+    if (first)
+        *first = mArrivedRanges.front().first;
+    if (last)
+        *last = mArrivedRanges.front().second;
+    mArrivedRanges.pop_front();
+    return true;
+}
+
+bool Search::GetMatchInfos(int position, bool checkVolume, int32_t* rank, const char** path, const char** title,
+                           const char** displayName, const char** author, int32_t* date, int64_t* size,
+                           int32_t* itemType, SearchSource** source, bool* visible, const char** language,
+                           const char** tags, int32_t* label)
+{
+    int status = 0;
+    const unsigned char* record = nullptr;
+    mStore->GetItemData(position, &status, &record);
+    if (status != WBItemStore::kStatusPresent || !record)
+        return false;
+    const WBItemStore::Item& item = mStore->GetResultItemList().items[position];
+    WBItemStore::DocData data;
+    mStore->UnpackData(record, data, false);
+    if (rank)
+        *rank = RankToClient(item.rank);
+    if (path) {
+        if (item.source)
+            item.source->ComputeMountedPath(data.path, mPath, checkVolume);
+        else
+            mPath = data.path;
+        *path = mPath.c_str();
+    }
+    if (title) {
+        mTitle = data.title;
+        *title = mTitle.c_str();
+    }
+    if (displayName) {
+        mDisplayName = data.displayName;
+        *displayName = mDisplayName.c_str();
+    }
+    if (author) {
+        mAuthor = data.author;
+        *author = mAuthor.c_str();
+    }
+    if (date)
+        *date = static_cast<int32_t>(data.dateModified);
+    if (size)
+        *size = data.size;
+    if (itemType)
+        *itemType = data.itemType;
+    if (source)
+        *source = item.source;
+    if (visible)
+        *visible = data.visible;
+    if (language) {
+        mLanguage = data.language;
+        *language = mLanguage.c_str();
+    }
+    if (tags) {
+        mTags = data.tags;
+        *tags = mTags.c_str();
+    }
+    if (label)
+        *label = data.label;
+    return true;
+}
+
+int Search::RequestMatchContent(int position)
+{
+    WBItemStore::SortedItemList& result = mStore->GetResultItemList();
+    if (position < 0 || static_cast<size_t>(position) >= result.items.size())
+        return 0;
+    const WBItemStore::Item& item = result.items[position];
+    WBWimbrelManager* manager = item.source ? item.source->GetIndexManager() : nullptr;
+    const int tag = manager ? manager->GetDocContent(item.documentID) : 0;
+    if (tag != 0) {
+        DocContentQuery query;
+        query.source = item.source;
+        query.position = position;
+        query.tag = tag;
+        mContentRequests.push_back(std::move(query));
+    }
+    return tag;
+}
+
+bool Search::GetMatchContent(int32_t* tag, const char** content, const char** title, const char** displayName,
+                             const char** people, const char** keywords, const char** otherMetadata,
+                             const char** tags)
+{
+    auto found = std::find_if(mContentRequests.begin(), mContentRequests.end(),
+                              [](const DocContentQuery& query) { return query.received; });
+    if (found == mContentRequests.end())
+        return false;
+    DocContentQuery query = std::move(*found);
+    mContentRequests.erase(found);
+    if (tag)
+        *tag = query.tag;
+    auto give = [](std::string& buffer, std::string& value, const char** out) {
+        if (!out)
+            return;
+        buffer = std::move(value);
+        *out = buffer.c_str();
+    };
+    give(mContent, query.content, content);
+    give(mTitle, query.title, title);
+    give(mDisplayName, query.displayName, displayName);
+    give(mPeople, query.people, people);
+    give(mKeywords, query.keywords, keywords);
+    give(mOtherMetadata, query.otherMetadata, otherMetadata);
+    give(mContentTags, query.tags, tags);
+    return true;
+}
+
+bool Search::AddFilteringCategory(WBItemCategory* category)
+{
+    bool changed = false;
+    if (category && !category->IsRoot() && mStore->OwnsCategory(category))
+        changed = mStore->AddFilteringCategory(static_cast<WBItemSubcategory*>(category));
+    WBBookmark layout;
+    GetBookmark(layout, true);
+    SetFilterBookmark(layout);
+    return changed;
+}
+
+bool Search::RemoveFilteringCategory(WBItemCategory* category)
+{
+    bool changed = false;
+    if (category && !category->IsRoot() && mStore->OwnsCategory(category))
+        changed = mStore->RemoveFilteringCategory(static_cast<WBItemSubcategory*>(category));
+    WBBookmark layout;
+    GetBookmark(layout, true);
+    SetFilterBookmark(layout);
+    return changed;
+}
+
+void Search::GetBookmark(WBBookmark& bookmark, bool withCategories)
+{
+    bookmark.simpleSearch = mSimple;
+    bookmark.queries = mQueries;
+    bookmark.sources.clear();
+    for (const SourceEntry& entry : mSources) {
+        SearchSource* parent = entry.source->GetParent();
+        if (parent) {
+            const bool present = std::any_of(bookmark.sources.begin(), bookmark.sources.end(),
+                                             [&](const SourceDescription& d) { return d.sourceID == parent->GetSourceID(); });
+            if (!present)
+                bookmark.sources.push_back({parent->GetSourceID(), 1, parent->GetName()});
+        }
+        bookmark.sources.push_back({entry.source->GetSourceID(), 2, entry.source->GetName()});
+    }
+    if (withCategories) {
+        bookmark.rootCategories = mStore->RootCategoryNames();
+        mStore->SaveCategoriesStates(bookmark.categoryStates);
+    }
+}
+
+void Search::SetFilterBookmark(const WBBookmark& bookmark)
+{
+    mFilterBookmark = std::make_unique<WBBookmark>(bookmark);
+}
+
+// ---- replies ----
+
+int Search::TagFor(const SearchSource* source) const
+{
+    for (const SourceEntry& entry : mSources)
+        if (entry.source == source)
+            return entry.tag;
+    return 0;
+}
+
+int Search::SourcePosition(WBWimbrelManager* manager, int tag) const
+{
+    int found = -1;
+    for (size_t i = 0; i < mSources.size(); ++i)
+        if (mSources[i].source->GetIndexManager() == manager && mSources[i].tag == tag && tag != 0)
+            found = static_cast<int>(i);
+    return found;
+}
+
+void Search::ReceiveMatch(int sourcePosition, const WBQueryDelegate::RankedDoc& doc,
+                          const WBQueryDelegate::DocData* data)
+{
+    SearchSource* source = mSources[sourcePosition].source;
+    if (!data) {
+        mStore->AddItemWithDataStatus(source, doc, WBItemStore::kStatusNone);
+        return;
+    }
+    mStore->PackDataToBuf(*data);
+    mStore->AddItemWithDataFromBuf(source, doc);
+}
+
+void Search::DidReceiveMatches(int sourcePosition, int lowRelevanceCount, int error)
+{
+    SourceEntry& entry = mSources[sourcePosition];
+    if (!entry.awaited)
+        return;  // already finished (the source was lost)
+    entry.awaited = false;
+    mStore->PrepareResults(mLimit, mFilterBookmark.get());
+    mChanged = true;
+    mLowRelevance += lowRelevanceCount;
+    if (mAwaited > 0)
+        --mAwaited;
+    if (mError == 0)
+        mError = error;
+    if (mResultsCallback)
+        mResultsCallback(mCenter, mResultsData);
+}
+
+Search::DataRequest* Search::FindDataRequest(WBWimbrelManager* manager, int tag)
+{
+    auto found = mDataRequests.find(tag);
+    if (found == mDataRequests.end() || !found->second.source || found->second.source->GetIndexManager() != manager)
+        return nullptr;
+    return &found->second;
+}
+
+void Search::ReceiveDocData(int position, int documentID, const WBQueryDelegate::DocData& data)
+{
+    WBItemStore::SortedItemList& result = mStore->GetResultItemList();
+    if (position < 0 || static_cast<size_t>(position) >= result.items.size() ||
+        result.items[position].documentID != documentID)
+        return;
+    mStore->PackDataToBuf(data);
+    mStore->SetItemDataWithDataFromBuf(position);
+}
+
+void Search::DidReceiveDocData(int tag, int first, int count)
+{
+    mArrivedRanges.emplace_back(first, first + count - 1);
+    mDataRequests.erase(tag);
+    CallData();
+}
+
+bool Search::ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content,
+                               const std::string& title, const std::string& displayName, const std::string& people,
+                               const std::string& keywords, const std::string& otherMetadata,
+                               const std::string& tags)
+{
+    bool matched = false;
+    for (DocContentQuery& query : mContentRequests) {
+        if (query.tag != tag || !query.source || query.source->GetIndexManager() != manager)
+            continue;
+        query.received = true;
+        query.content = content;
+        query.title = title;
+        query.displayName = displayName;
+        query.people = people;
+        query.keywords = keywords;
+        query.otherMetadata = otherMetadata;
+        query.tags = tags;
+        matched = true;
+        CallData();
+    }
+    return matched;
+}
+
+void Search::CallData()
+{
+    if (mDataCallback)
+        mDataCallback(mCenter, mDataData);
+}
+
+void Search::SourceLost(SearchSource* source)
+{
+    for (size_t i = 0; i < mSources.size(); ++i)
+        if (mSources[i].source == source && mSources[i].awaited)
+            DidReceiveMatches(static_cast<int>(i), 0, kWBErrorOther);
+    bool dropped = false;
+    for (auto it = mDataRequests.begin(); it != mDataRequests.end();) {
+        if (it->second.source != source) {
+            ++it;
+            continue;
+        }
+        // Rows left "requested" may be asked for again.
+        const std::vector<int32_t>& ids = it->second.documentIDs;
+        WBItemStore::SortedItemList& result = mStore->GetResultItemList();
+        for (size_t position = 0; position < result.items.size(); ++position) {
+            const WBItemStore::Item& item = result.items[position];
+            if (item.source == source && item.data == WBItemStore::kDataRequested &&
+                std::find(ids.begin(), ids.end(), item.documentID) != ids.end())
+                mStore->SetItemDataStatus(static_cast<int>(position), WBItemStore::kStatusNone);
+        }
+        it = mDataRequests.erase(it);
+        dropped = true;
+    }
+    // Content requests to the lost source will not be answered.
+    const size_t before = mContentRequests.size();
+    mContentRequests.erase(std::remove_if(mContentRequests.begin(), mContentRequests.end(),
+                                          [&](const DocContentQuery& query) {
+                                              return query.source == source && !query.received;
+                                          }),
+                           mContentRequests.end());
+    if (dropped || before != mContentRequests.size())
+        CallData();
+}

@@ -1,0 +1,136 @@
+#pragma once
+// Search: one search of a search center behind the C API's search handle:
+// its criteria, the index sources it asks with the tag of its request to
+// each, its result store with categories and filters, the document-data and
+// content requests still open, and the client's two callbacks.
+//
+// A search is finished when no reply is awaited. Its error is the first
+// non-zero error a source reported. A source lost while the search waits on
+// it finishes the search for that source with error 999, and its rows left
+// "requested" may be asked for again.
+//
+// Threads: the client thread only; both callbacks are called from WBIdle.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/resultstore.h"
+#include "client/wimbrelmanager.h"
+
+class SearchCenter;
+class SearchSource;
+class WBBookmark;
+
+using WBSearchCallback = void (*)(void* searchCenter, void* userData);
+
+class Search {
+public:
+    struct DocContentQuery {
+        SearchSource* source = nullptr;
+        int position = 0;
+        int tag = 0;
+        bool received = false;
+        std::string content, title, displayName, people, keywords, otherMetadata, tags;
+    };
+    struct DataRequest {
+        SearchSource* source = nullptr;
+        std::vector<int32_t> documentIDs;
+    };
+
+    Search(SearchCenter* center, int sortBy, bool reverse);
+    ~Search();
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+
+    SearchCenter* GetSearchCenter() const { return mCenter; }
+    WBItemStore& Store() { return *mStore; }
+
+    void Reset();
+    bool AddSource(SearchSource* source);
+    void SetSimpleSearchString(const std::string& text, unsigned fields);
+    void AddComplexSearchString(unsigned fields, int searchOperator, int proximity, const std::string& text);
+    void Perform(int limit, WBSearchCallback results, void* resultsData, WBSearchCallback data, void* dataData);
+    void Refine(int sortBy, bool reverse, WBSearchCallback callback, void* userData);
+    void CountMatches(int* shown, int* notShown, bool* finished, int* error);
+    bool RequestMatchesInfos(int first, int last);
+    bool IsMatchesInfoAvailable(int* first, int* last);
+    bool GetMatchInfos(int position, bool checkVolume, int32_t* rank, const char** path, const char** title,
+                       const char** displayName, const char** author, int32_t* date, int64_t* size,
+                       int32_t* itemType, SearchSource** source, bool* visible, const char** language,
+                       const char** tags, int32_t* label);
+    int RequestMatchContent(int position);
+    bool GetMatchContent(int32_t* tag, const char** content, const char** title, const char** displayName,
+                         const char** people, const char** keywords, const char** otherMetadata, const char** tags);
+    bool AddFilteringCategory(WBItemCategory* category);
+    bool RemoveFilteringCategory(WBItemCategory* category);
+    void GetBookmark(WBBookmark& bookmark, bool withCategories);
+    void SetFilterBookmark(const WBBookmark& bookmark);
+
+    // --- Replies (routed by the search center) ---
+    // The tag this search sent to source, 0 when it sent none.
+    int TagFor(const SearchSource* source) const;
+    int SourcePosition(WBWimbrelManager* manager, int tag) const;
+    void ReceiveMatch(int sourcePosition, const WBQueryDelegate::RankedDoc& doc,
+                      const WBQueryDelegate::DocData* data);
+    void DidReceiveMatches(int sourcePosition, int lowRelevanceCount, int error);
+    // The open data request of that tag sent through manager, or null.
+    DataRequest* FindDataRequest(WBWimbrelManager* manager, int tag);
+    void ReceiveDocData(int position, int documentID, const WBQueryDelegate::DocData& data);
+    void DidReceiveDocData(int tag, int first, int count);
+    bool ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
+                           const std::string& displayName, const std::string& people, const std::string& keywords,
+                           const std::string& otherMetadata, const std::string& tags);
+    // The source went away: its awaited reply ends with 999, its open data
+    // requests are dropped and their rows may be asked for again.
+    void SourceLost(SearchSource* source);
+
+    bool TakeChanged()
+    {
+        const bool changed = mChanged;
+        mChanged = false;
+        return changed;
+    }
+    bool IsFinished() const { return mAwaited == 0; }
+    int Error() const { return mError; }
+
+private:
+    struct SourceEntry {
+        SearchSource* source;
+        int tag;
+        bool awaited;
+    };
+
+    void NewStore();
+    void CallData();
+
+    SearchCenter* mCenter;
+    int mLimit = 0;
+    std::vector<SourceEntry> mSources;
+    int mAwaited = 0;
+    bool mSimple = true;
+    std::vector<WBQuery> mQueries;
+    WBSearchCallback mResultsCallback = nullptr;
+    void* mResultsData = nullptr;
+    WBSearchCallback mDataCallback = nullptr;
+    void* mDataData = nullptr;
+    bool mChanged = false;
+    int mError = 0;
+    std::unique_ptr<WBItemStore> mStore;
+    int mLowRelevance = 0;
+    std::map<int, DataRequest> mDataRequests;
+    std::deque<std::pair<int, int>> mArrivedRanges;
+    std::deque<DocContentQuery> mContentRequests;
+    std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,
+        mOtherMetadata, mContentTags;
+    std::unique_ptr<WBBookmark> mFilterBookmark;
+};
+
+// WBSortCriterion to the store's order: 1 date, 2 size, 3 file name,
+// 4 folder name, anything else rank.
+int ConvertSortCriterion(int criterion);
+// The English text of a search error code.
+const char* SearchErrorText(int error);

@@ -1,0 +1,271 @@
+// Searches through the C API over a real culler index that the real crawler
+// built from a folder of the test (with dates the test set): results and
+// their counts, a result limit, document data by range, contents in request
+// order, re-sorting, a search without criteria, and an index lost while a
+// search waits on it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/bookmarks.h"
+#include "client/search.h"
+#include "client/tests/support/gleanedindex.h"
+#include "client/wimbrelsearch.h"
+
+namespace {
+
+// The content (bit 0) and title (bit 6) fields.
+constexpr uint32_t kContentAndTitle = (1u << 0) | (1u << 6);
+constexpr int kFiles = 25;
+constexpr int64_t kBaseDate = 1700000000;  // November 2023
+
+struct FileFacts {
+    std::string path;
+    int64_t date;
+    int64_t size;
+};
+
+struct Counter {
+    int calls = 0;
+    static void Bump(WBSearchCenterRef, void* userData) { ++static_cast<Counter*>(userData)->calls; }
+};
+
+class SearchCullerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < kFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s/doc%02d.txt", i < 12 ? "alpha" : "beta", i);
+            // Sizes, dates and names do not follow one another.
+            const int64_t date = kBaseDate + ((i * 7) % kFiles) * 86400;
+            std::string text = "common word" + std::to_string(i) + " ";
+            text += std::string(static_cast<size_t>(((i * 11) % kFiles) * 40), 'z');
+            text += "\n";
+            mIndex.AddFile(name, text, date);
+            mFacts[mIndex.Folder() + "/" + name] = {mIndex.Folder() + "/" + name, date,
+                                                    static_cast<int64_t>(text.size())};
+        }
+        ASSERT_NO_FATAL_FAILURE(mIndex.Start());
+        mSource = mIndex.Connect(mHarness);
+        ASSERT_TRUE(mSource && mSource->IsLoggedIn());
+    }
+
+    WBSearchRef Run(const char* text, int limit, Counter* results, Counter* data = nullptr)
+    {
+        WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+        EXPECT_TRUE(WBSearchAddSource(search, mSource));
+        WBSetSimpleSearchString(search, text, kContentAndTitle);
+        WBPerformSearch(search, limit, Counter::Bump, results, data ? Counter::Bump : nullptr, data);
+        return search;
+    }
+    bool Finished(WBSearchRef search)
+    {
+        bool finished = false;
+        WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+        return finished;
+    }
+    std::vector<FileFacts> Rows(WBSearchRef search)
+    {
+        int32_t shown = 0;
+        WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+        std::vector<FileFacts> rows;
+        for (int32_t i = 0; i < shown; ++i) {
+            const char* path = nullptr;
+            int32_t date = 0;
+            int64_t size = 0;
+            EXPECT_TRUE(WBGetMatchInfos(search, i, false, nullptr, &path, nullptr, nullptr, nullptr, &date, &size,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+            rows.push_back({path ? path : "", date, size});
+        }
+        return rows;
+    }
+
+    GleanedIndex mIndex;
+    CenterHarness mHarness;
+    SearchSource* mSource = nullptr;
+    std::map<std::string, FileFacts> mFacts;
+};
+
+TEST_F(SearchCullerTest, ResultsCountsDataContentsAndOrders)
+{
+    Counter results, data;
+    WBSearchRef search = Run("common", 0, &results, &data);
+    int32_t shown = -1, notShown = -1, error = -1;
+    bool finished = true;
+    WBCountMatches(search, &shown, &notShown, &finished, &error);
+    EXPECT_EQ(shown, 0);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(WBGetSearchWithResults(mHarness.Center()), nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; }));
+
+    WBCountMatches(search, &shown, &notShown, &finished, &error);
+    EXPECT_EQ(shown, kFiles);
+    EXPECT_EQ(notShown, 0);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(WBGetSearchWithResults(mHarness.Center()), search);
+    EXPECT_EQ(WBGetSearchWithResults(mHarness.Center()), nullptr);
+
+    // Every hit with the path, date and size the folder has; best rank first.
+    int32_t previousRank = INT32_MAX;
+    for (int32_t i = 0; i < shown; ++i) {
+        int32_t rank = 0, date = 0, type = -1;
+        int64_t size = 0;
+        const char* path = nullptr;
+        WBSourceRef source = nullptr;
+        ASSERT_TRUE(WBGetMatchInfos(search, i, false, &rank, &path, nullptr, nullptr, nullptr, &date, &size, &type,
+                                    &source, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(mFacts.count(path)) << path;
+        EXPECT_EQ(date, mFacts[path].date) << path;
+        EXPECT_EQ(size, mFacts[path].size) << path;
+        EXPECT_EQ(source, mSource);
+        EXPECT_LE(rank, previousRank);
+        previousRank = rank;
+    }
+    EXPECT_FALSE(WBGetMatchInfos(search, shown, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+
+    // Re-sorting by date, size, name and folder.
+    struct Order {
+        WBSortCriterion criterion;
+        bool reverse;
+        std::function<bool(const FileFacts&, const FileFacts&)> before;
+    };
+    auto fileName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    auto folder = [](const std::string& path) {
+        const std::string parent = path.substr(0, path.rfind('/'));
+        return parent.substr(parent.rfind('/') + 1);
+    };
+    const Order orders[] = {
+        {kWBSortByDate, false, [](const FileFacts& a, const FileFacts& b) { return a.date <= b.date; }},
+        {kWBSortByDate, true, [](const FileFacts& a, const FileFacts& b) { return a.date >= b.date; }},
+        {kWBSortBySize, false, [](const FileFacts& a, const FileFacts& b) { return a.size <= b.size; }},
+        {kWBSortByFileName, false,
+         [&](const FileFacts& a, const FileFacts& b) { return fileName(a.path) <= fileName(b.path); }},
+        {kWBSortByFolderName, true,
+         [&](const FileFacts& a, const FileFacts& b) { return folder(a.path) >= folder(b.path); }},
+    };
+    for (const Order& order : orders) {
+        Counter refined;
+        WBRefineSearch(search, order.criterion, order.reverse, Counter::Bump, &refined);
+        EXPECT_EQ(refined.calls, 1);
+        const std::vector<FileFacts> rows = Rows(search);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(kFiles));
+        for (size_t i = 1; i < rows.size(); ++i)
+            EXPECT_TRUE(order.before(rows[i - 1], rows[i]))
+                << "order " << order.criterion << " at " << i << ": " << rows[i - 1].path << " " << rows[i].path;
+    }
+
+    // Document data by range: rows 0 to 4 lose their data and ask for it.
+    const std::vector<FileFacts> before = Rows(search);
+    Search* inside = static_cast<Search*>(search);
+    for (int i = 0; i <= 4; ++i)
+        inside->Store().SetItemDataStatus(i, WBItemStore::kStatusNone);
+    EXPECT_FALSE(WBGetMatchInfos(search, 2, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 5, 4));
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 0, shown));
+    EXPECT_TRUE(WBRequestMatchesInfos(search, 5, 9));  // data present: nothing sent
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 0, 4));
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 0, 4));  // already requested: not sent again
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return data.calls >= 1; }));
+    mHarness.Pump();
+    EXPECT_EQ(data.calls, 1);
+    int32_t first = -1, last = -1;
+    ASSERT_TRUE(WBIsMatchesInfoAvailable(search, &first, &last));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 4);
+    EXPECT_FALSE(WBIsMatchesInfoAvailable(search, nullptr, nullptr));
+    EXPECT_TRUE(WBRequestMatchesInfos(search, 0, 4));
+    const std::vector<FileFacts> after = Rows(search);
+    for (int i = 0; i <= 4; ++i)
+        EXPECT_EQ(after[i].path, before[i].path);
+
+    // Contents come back in the order they were asked for.
+    std::vector<int32_t> tags;
+    for (int position : {3, 0, 7})
+        tags.push_back(WBRequestMatchContent(search, position));
+    EXPECT_EQ(WBRequestMatchContent(search, shown), 0);
+    const int dataCalls = data.calls;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return data.calls == dataCalls + 3; }));
+    std::vector<int32_t> received;
+    for (int32_t tag = 0; received.size() < 3;) {
+        const char* content = nullptr;
+        ASSERT_TRUE(WBGetMatchContent(search, &tag, &content, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        const int position = static_cast<int>(std::find(tags.begin(), tags.end(), tag) - tags.begin());
+        const std::string& path = after[std::vector<int>{3, 0, 7}[position]].path;
+        const std::string word = "word" + std::to_string(std::stoi(path.substr(path.size() - 6, 2)));
+        EXPECT_NE(std::string(content).find(word), std::string::npos) << content;
+        received.push_back(tag);
+    }
+    EXPECT_EQ(received, tags);
+    int32_t tag = 0;
+    EXPECT_FALSE(WBGetMatchContent(search, &tag, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+
+    // The search is in today's history.
+    auto* history = static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(mHarness.Center(), 0));
+    ASSERT_EQ(history->size(), 1u);
+    ASSERT_EQ(history->front()->subBookmarks.size(), 1u);
+    EXPECT_EQ(history->front()->subBookmarks.front()->queries.front().string, "common");
+    WBReleaseSearch(search);
+}
+
+TEST_F(SearchCullerTest, ALimitLeavesTheRestNotShown)
+{
+    Counter results;
+    WBSearchRef search = Run("common", 10, &results);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; }));
+    int32_t shown = 0, notShown = 0;
+    WBCountMatches(search, &shown, &notShown, nullptr, nullptr);
+    EXPECT_EQ(shown, 10);
+    EXPECT_EQ(notShown, 15);
+    WBReleaseSearch(search);
+}
+
+TEST_F(SearchCullerTest, ASearchWithoutCriteriaSendsNothingAndFinishesWithAnError)
+{
+    Counter results;
+    const int tagBefore = mSource->GetIndexManager()->GetLastSearchTag();
+    WBSearchRef search = Run("", 0, &results);
+    int32_t error = 0;
+    bool finished = false;
+    WBCountMatches(search, nullptr, nullptr, &finished, &error);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(error, kWBSearchErrorOther);
+    EXPECT_EQ(mSource->GetIndexManager()->GetLastSearchTag(), tagBefore);
+    mHarness.PumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(results.calls, 0);
+    EXPECT_TRUE(static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(mHarness.Center(), 0))->empty());
+    WBReleaseSearch(search);
+}
+
+TEST_F(SearchCullerTest, AnIndexKilledWhileASearchWaitsFinishesItWithAnError)
+{
+    // Stopped, the culler cannot answer before it is killed.
+    ASSERT_EQ(kill(mIndex.Culler().Pid(), SIGSTOP), 0);
+    Counter first, second;
+    WBSearchRef a = Run("common", 0, &first);
+    WBSearchRef b = Run("word3", 0, &second);
+    mHarness.PumpUntil([] { return false; }, 0.2);
+    mIndex.Culler().Kill();
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return Finished(a) && Finished(b); }));
+    for (WBSearchRef search : {a, b}) {
+        int32_t error = 0, shown = -1;
+        WBCountMatches(search, &shown, nullptr, nullptr, &error);
+        EXPECT_EQ(error, kWBSearchErrorOther);
+        EXPECT_EQ(shown, 0);
+    }
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    WBReleaseSearch(a);
+    WBReleaseSearch(b);
+}
+
+}  // namespace

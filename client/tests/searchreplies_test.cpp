@@ -1,0 +1,171 @@
+// Searches through the C API against scripted index servers: the server's
+// search errors as the client sees them, the first error of several
+// sources, and hits whose title is longer than a record holds or whose rank
+// is not a number.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "client/search.h"
+#include "client/tests/support/centertest.h"
+#include "client/tests/support/scriptedserver.h"
+#include "client/wimbrelsearch.h"
+#include "foundation/net/xmlhelper.h"
+#include "indexer/wimbrelprotocol.h"
+
+namespace WP = WimbrelProtocol;
+
+namespace {
+
+struct Hit {
+    int id;
+    std::string rank;  // as sent
+    std::string title;
+};
+
+// An index server that answers every search with error and hits.
+ScriptedServer::Handler Answering(int error, std::vector<Hit> hits)
+{
+    return [=](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply("challenge"));
+        } else if (name == WP::login) {
+            session.Send(IndexLoginReply(true, false, 0));
+        } else if (name == WP::search) {
+            mxml_node_t* search = XMLHelper::GetElement(request, WP::search);
+            int tag = 0;
+            XMLHelper::GetInt(search ? search : request, WP::tag, tag);
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+            XMLHelper::AddInt(found, WP::tag, tag);
+            if (error)
+                XMLHelper::AddInt(found, WP::error, error);
+            for (const Hit& hit : hits) {
+                mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
+                XMLHelper::AddInt(document, WP::id, hit.id);
+                XMLHelper::AddString(document, WP::rank, hit.rank);
+                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(hit.id) + ".txt", true);
+                XMLHelper::AddString(document, WP::title, hit.title, true);
+                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + hit.id);
+                XMLHelper::AddInt64(document, WP::size, 100 + hit.id);
+                XMLHelper::AddInt(document, WP::itemType, 5);
+            }
+            session.Send(root);
+        } else {
+            session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
+        }
+    };
+}
+
+class SearchRepliesTest : public ::testing::Test {
+protected:
+    SearchSource* Connect(ScriptedServer& server, int sourceID)
+    {
+        SearchSource* source = mHarness.AddIndex(server.Port(), sourceID);
+        source->Connect(false, false);
+        EXPECT_TRUE(mHarness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        return source;
+    }
+    // Runs "query" over the sources; the search once finished.
+    WBSearchRef Run(std::initializer_list<SearchSource*> sources)
+    {
+        WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+        for (SearchSource* source : sources)
+            EXPECT_TRUE(WBSearchAddSource(search, source));
+        WBSetSimpleSearchString(search, "query", 1);
+        WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(mHarness.PumpUntil([&] {
+            bool finished = false;
+            WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+            return finished;
+        }));
+        return search;
+    }
+    int32_t ErrorOf(WBSearchRef search)
+    {
+        int32_t error = -1;
+        WBCountMatches(search, nullptr, nullptr, nullptr, &error);
+        return error;
+    }
+
+    CenterHarness mHarness;
+};
+
+TEST_F(SearchRepliesTest, ServerSearchErrorsReachTheSearchWithTheirOwnCode)
+{
+    const struct {
+        int serverError;
+        int32_t expected;
+    } cases[] = {{0, 0}, {1, 200}, {2, 201}, {3, 202}, {4, 999}};
+    for (const auto& c : cases) {
+        ScriptedServer server(ScriptedServer::IndexServer(Answering(c.serverError, {})));
+        SearchSource* source = Connect(server, 100 + c.serverError);
+        WBSearchRef search = Run({source});
+        EXPECT_EQ(ErrorOf(search), c.expected) << c.serverError;
+        WBReleaseSearch(search);
+        WBDisconnectSource(source);
+    }
+    EXPECT_NE(std::string(WBSearchErrorText(202)).find("too broad"), std::string::npos);
+    EXPECT_NE(std::string(WBSearchErrorText(202)), WBSearchErrorText(999));
+}
+
+TEST_F(SearchRepliesTest, TheSearchKeepsTheFirstErrorOfItsSources)
+{
+    ScriptedServer failing(ScriptedServer::IndexServer(Answering(2, {})));
+    ScriptedServer good(ScriptedServer::IndexServer(Answering(0, {{1, "0.5", "One"}})));
+    SearchSource* a = Connect(failing, 1);
+    SearchSource* b = Connect(good, 2);
+    for (auto order : {std::initializer_list<SearchSource*>{a, b}, std::initializer_list<SearchSource*>{b, a}}) {
+        WBSearchRef search = Run(order);
+        EXPECT_EQ(ErrorOf(search), 201);
+        int32_t shown = 0;
+        WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+        EXPECT_EQ(shown, 1);
+        WBReleaseSearch(search);
+    }
+}
+
+TEST_F(SearchRepliesTest, LongTitlesAndRanksThatAreNoNumbersNeitherCorruptNorCrash)
+{
+    // 69,999 "é" bytes and more: the title is cut at a character boundary.
+    std::string longTitle;
+    while (longTitle.size() < 70000)
+        longTitle += "\xC3\xA9";
+    ScriptedServer server(ScriptedServer::IndexServer(
+        Answering(0, {{1, "nan", longTitle}, {2, "1.0", "Two"}, {3, "0.5", "Three"}, {4, "inf", "Four"}})));
+    SearchSource* source = Connect(server, 7);
+    WBSearchRef search = Run({source});
+    int32_t shown = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    ASSERT_EQ(shown, 4);
+    std::map<std::string, int32_t> ranks;
+    for (WBSortCriterion criterion : {kWBSortByRank, kWBSortByDate, kWBSortBySize, kWBSortByFileName}) {
+        for (bool reverse : {false, true}) {
+            WBRefineSearch(search, criterion, reverse, nullptr, nullptr);
+            for (int32_t i = 0; i < shown; ++i) {
+                int32_t rank = 0;
+                int64_t size = 0;
+                const char* title = nullptr;
+                const char* path = nullptr;
+                ASSERT_TRUE(WBGetMatchInfos(search, i, false, &rank, &path, &title, nullptr, nullptr, nullptr, &size,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+                const int id = std::stoi(std::string(path).substr(6));
+                EXPECT_EQ(size, 100 + id);
+                if (id == 1) {
+                    EXPECT_EQ(std::string(title), longTitle.substr(0, 65534));
+                }
+                ranks[title] = rank;
+            }
+        }
+    }
+    EXPECT_EQ(ranks["Two"], 2147483647);
+    EXPECT_EQ(ranks["Three"], 1073741824);
+    EXPECT_EQ(ranks["Four"], 2147483647);
+    EXPECT_EQ(ranks[longTitle.substr(0, 65534)], 0);
+    WBReleaseSearch(search);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#pragma once
+// A real culler serving an index that the real crawler (gleaner) built from
+// a folder the test fills, with modification dates the test sets, and a
+// search center logged in to it as administrator with the local key.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "client/searchcenter.h"
+#include "client/tests/support/centertest.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
+#include "indexer/tests/support/cullerprocess.h"
+
+inline const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
+// Generous wait for an indexing round on a loaded machine.
+inline constexpr double kGleanLimitSeconds = 120;
+
+class GleanedIndex {
+public:
+    static constexpr char kLocalKey[] = "gleaned-index-key";
+    static constexpr int kSourceID = 21;
+
+    GleanedIndex() : mFolder(mCuller.Root() / "files") { mkdir(mFolder.c_str(), 0700); }
+    ~GleanedIndex() { Stop(); }
+    GleanedIndex(const GleanedIndex&) = delete;
+    GleanedIndex& operator=(const GleanedIndex&) = delete;
+
+    const std::string& Folder() const { return mFolder; }
+    CullerProcess& Culler() { return mCuller; }
+    unsigned short Port() const { return mResult.queryPort; }
+
+    // Writes a file below the folder with that modification time.
+    void AddFile(const std::string& relative, const std::string& text, int64_t modified)
+    {
+        const std::string path = mFolder + "/" + relative;
+        for (size_t slash = path.find('/', mFolder.size() + 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            mkdir(path.substr(0, slash).c_str(), 0700);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        const timeval times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+        ++mFiles;
+    }
+
+    // Launches culler over the folder and waits until both crawl rounds of
+    // the new index are done.
+    void Start()
+    {
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(mFolder, location.mPath);
+        CUTFConverter::ConvertUTF8toUTF16("files", location.mName);
+        location.mFileTypes = kAllFileTypes;
+        IndexConfig config;
+        config.mSettings.mLocations = {location};
+        IndexConfigFile(CFileSpec(mCuller.IndexPath(), false)).Write(config, {}, false);
+        IndexerParams params = mCuller.DefaultParams();
+        params.crawlerPath = kGleanerProgram;
+        params.sourceID = kSourceID;
+        params.localLoginKey = kLocalKey;
+        const auto bytes = mCuller.Launch(params);
+        ASSERT_TRUE(bytes.has_value());
+        ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
+        ASSERT_TRUE(mResult.levels.empty());
+        const bool indexed = WaitFor([&] { return CountOf(mCuller.Log(), "Indexing done in") >= 2; },
+                                     kGleanLimitSeconds);
+        ASSERT_TRUE(indexed) << mCuller.Log();
+    }
+
+    // An index source of center, logged in as administrator.
+    SearchSource* Connect(CenterHarness& harness)
+    {
+        harness.Center()->SetLocalLoginKey(kLocalKey);
+        SearchSource* source = harness.Center()->AddQuerySource(
+            kSourceID, "127.0.0.1", mResult.queryPort, false, true, false, false, false, true, false, "", "Files",
+            nullptr, false);
+        source->Connect(true, false);
+        EXPECT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        return source;
+    }
+
+    void Stop()
+    {
+        if (mStopped)
+            return;
+        mStopped = true;
+        mCuller.Terminate();
+        mCuller.WaitForExit();
+    }
+
+private:
+    static int CountOf(const std::string& text, const std::string& what)
+    {
+        int count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++count;
+        return count;
+    }
+
+    CullerProcess mCuller;
+    std::string mFolder;
+    IndexerResult mResult;
+    int mFiles = 0;
+    bool mStopped = false;
+};

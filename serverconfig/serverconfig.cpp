@@ -1,0 +1,462 @@
+#include "serverconfig/serverconfig.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/posix/processservicesimp.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/settings/startersettings.h"
+
+namespace {
+
+constexpr const char* kStringTable = "ServerConfig";
+// The help texts of the three start modes, split at "‖"; "%@" is the login name.
+constexpr const char* kRunModeHelp =
+    "Wimbrel Server does not start by itself: use Start to run it.‖"
+    "Wimbrel Server starts automatically when %@ logs in.‖"
+    "Wimbrel Server starts automatically when this computer starts, and runs as %@.";
+constexpr const char* kDefaultFixedPort = "50000";
+constexpr int kLowestPort = 1;
+constexpr int kHighestPort = 65535;
+constexpr const char* kSharedDomain = "com.velmor.Wimbrel";
+constexpr const char* kReportProgram = "wimbrelreport";
+constexpr int kStopPollMilliseconds = 50;
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string ProgramFolder(const std::string& program)
+{
+    const size_t slash = program.rfind('/');
+    return slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+}
+
+}  // namespace
+
+WBServerConfig::WBServerConfig(StewardPaths paths, QObject* parent) : QObject(parent), mPaths(std::move(paths)) {}
+
+WBServerConfig::~WBServerConfig()
+{
+    delete mWnd;
+}
+
+QString WBServerConfig::Text(const char* english)
+{
+    return QCoreApplication::translate(kStringTable, english);
+}
+
+// ---------------------------------------------------------------- window
+
+void WBServerConfig::BuildWindow()
+{
+    mWnd = new QMainWindow;
+    mWnd->setObjectName("WBS Config");
+    mWnd->setWindowTitle(Text("Wimbrel Server Configuration"));
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+
+    auto* startBox = new QGroupBox(Text("Start"));
+    auto* startLayout = new QVBoxLayout(startBox);
+    mStartAutoCheck = new QCheckBox(Text("Start Wimbrel Server automatically"));
+    mDaemonCheck = new QCheckBox(Text("As a system service, when the computer starts"));
+    mRunModeHelpField = new QLabel;
+    mRunModeHelpField->setWordWrap(true);
+    startLayout->addWidget(mStartAutoCheck);
+    startLayout->addWidget(mDaemonCheck);
+    startLayout->addWidget(mRunModeHelpField);
+    layout->addWidget(startBox);
+
+    auto* portBox = new QGroupBox(Text("Port"));
+    auto* portLayout = new QHBoxLayout(portBox);
+    mAutomaticPortRadio = new QRadioButton(Text("Automatic"));
+    mFixedPortRadio = new QRadioButton(Text("Fixed:"));
+    auto* matrix = new QButtonGroup(portBox);
+    matrix->addButton(mAutomaticPortRadio, 1);
+    matrix->addButton(mFixedPortRadio, 2);
+    mFixedPortField = new QLineEdit;
+    mFixedPortField->setValidator(new QIntValidator(kLowestPort, kHighestPort, mFixedPortField));
+    portLayout->addWidget(mAutomaticPortRadio);
+    portLayout->addWidget(mFixedPortRadio);
+    portLayout->addWidget(mFixedPortField);
+    layout->addWidget(portBox);
+
+    auto* userBox = new QGroupBox(Text("Administrator"));
+    auto* userLayout = new QFormLayout(userBox);
+    mAddUserCheck = new QCheckBox(Text("Add an administrator"));
+    mLoginNameField = new QLineEdit;
+    mPasswordField = new QLineEdit;
+    mPasswordField->setEchoMode(QLineEdit::Password);
+    userLayout->addRow(mAddUserCheck);
+    userLayout->addRow(Text("Login name:"), mLoginNameField);
+    userLayout->addRow(Text("Password:"), mPasswordField);
+    layout->addWidget(userBox);
+
+    mStatusField = new QLabel;
+    mApplyField = new QLabel(Text("Stop Wimbrel Server to change its settings."));
+    layout->addWidget(mStatusField);
+    layout->addWidget(mApplyField);
+
+    auto* buttons = new QHBoxLayout;
+    mStartButton = new QPushButton(Text("Start"));
+    mStopButton = new QPushButton(Text("Stop"));
+    mRevertButton = new QPushButton(Text("Revert"));
+    mApplyButton = new QPushButton(Text("Apply"));
+    buttons->addWidget(mStartButton);
+    buttons->addWidget(mStopButton);
+    buttons->addStretch();
+    buttons->addWidget(mRevertButton);
+    buttons->addWidget(mApplyButton);
+    layout->addLayout(buttons);
+    mWnd->setCentralWidget(central);
+
+    QMenu* fileMenu = mWnd->menuBar()->addMenu(Text("&File"));
+    fileMenu->addAction(Text("&Quit"), QKeySequence::Quit, mWnd, [this] { mWnd->close(); });
+    QMenu* helpMenu = mWnd->menuBar()->addMenu(Text("&Help"));
+    helpMenu->addAction(Text("Troubleshooting…"), this, [this] { troubleshooting(); });
+
+    connect(mStartAutoCheck, &QCheckBox::clicked, this, [this] { changeStartMode(); });
+    connect(mDaemonCheck, &QCheckBox::clicked, this, [this] { changeStartMode(); });
+    connect(matrix, &QButtonGroup::idClicked, this, [this] { changeConnectMode(); });
+    connect(mAddUserCheck, &QCheckBox::clicked, this, [this] { clickAddUser(); });
+    for (QLineEdit* field : {mFixedPortField, mLoginNameField, mPasswordField})
+        connect(field, &QLineEdit::textEdited, this, [this] {
+            if (!mSettingsChanged)
+                MarkChanged();
+        });
+    connect(mRevertButton, &QPushButton::clicked, this, [this] { revert(); });
+    connect(mApplyButton, &QPushButton::clicked, this, [this] { apply(); });
+    connect(mStartButton, &QPushButton::clicked, this, [this] { start(); });
+    connect(mStopButton, &QPushButton::clicked, this, [this] { stop(); });
+
+    mRunModeHelpStrings = QString::fromUtf8(kRunModeHelp).split(QString::fromUtf8("‖"));
+}
+
+void WBServerConfig::openConfigWindow()
+{
+    if (!mWnd) {
+        BuildWindow();
+        mTimer = new QTimer(this);
+        connect(mTimer, &QTimer::timeout, this, [this] { checkRunning(); });
+        mTimer->start(kCheckRunningSeconds * 1000);
+    }
+    load();
+    mWnd->show();
+    mWnd->raise();
+    mWnd->activateWindow();
+}
+
+// ---------------------------------------------------------------- state
+
+void WBServerConfig::load()
+{
+    mLoading = true;
+    StarterSettings settings;
+    CFileSpec settingsFile;
+    const bool fileExists = settings.GetSettingsSpec(true, false, settingsFile);
+    const bool readable = settings.ReadStarterSettings(true, false, false) && fileExists;
+
+    mCurrentRunningModeInvalid = false;
+    const std::string systemUnit = mPaths.SystemUnitFile();
+    struct stat unitInfo {};
+    if (lstat(systemUnit.c_str(), &unitInfo) == 0) {
+        mCurrentRunningMode = 2;
+        // Only root may own what the system starts at boot.
+        if (unitInfo.st_uid != 0 || !S_ISREG(unitInfo.st_mode))
+            mSettingsChanged = mCurrentRunningModeInvalid = true;
+    } else {
+        mCurrentRunningMode = settings.mDisableLaunchAtStartup ? 0 : 1;
+    }
+
+    mStartAutoCheck->setChecked(mCurrentRunningMode != 0);
+    mDaemonCheck->setChecked(mCurrentRunningMode == 2);
+
+    if (readable && (settings.mStarterPortRangeFirst != 0 || settings.mStarterPortRangeLast != 0)) {
+        mFixedPortRadio->setChecked(true);
+        mFixedPortField->setText(QString::number(settings.mStarterPortRangeFirst));
+    } else {
+        mAutomaticPortRadio->setChecked(true);
+        mFixedPortField->setText(kDefaultFixedPort);
+    }
+    mLoading = false;
+
+    if (settings.mUsers.empty()) {
+        mAddUserCheck->setChecked(true);
+        clickAddUser();
+    }
+
+    if (mCurrentRunningMode != 0) {
+        const CProcessServicesImp services(mPaths.systemUnitFolder);
+        bool installed = false, matches = false, writable = false;
+        services.CheckStartupProcess(CFileSpec(mPaths.starter, false), kStarterLabel, mCurrentRunningMode == 2,
+                                     installed, matches, writable);
+        if (installed && !matches)
+            mSettingsChanged = mCurrentRunningModeInvalid = true;
+    }
+    checkRunning();
+}
+
+int WBServerConfig::ModeShown() const
+{
+    if (!mStartAutoCheck->isChecked())
+        return 0;
+    return mDaemonCheck->isChecked() ? 2 : 1;
+}
+
+void WBServerConfig::checkRunning()
+{
+    updateControls();
+}
+
+void WBServerConfig::updateControls()
+{
+    const bool running = !FindOwnProcesses(kStarterProcessName).empty();
+    const size_t indexers = FindOwnProcesses(kIndexerProcessName).size();
+
+    if (!mStartAutoCheck->isChecked())
+        mDaemonCheck->setChecked(false);
+    const int mode = ModeShown();
+
+    mStartAutoCheck->setEnabled(!running);
+    mDaemonCheck->setEnabled(!running && mode != 0);
+    mAutomaticPortRadio->setEnabled(!running);
+    mFixedPortRadio->setEnabled(!running);
+    mFixedPortField->setEnabled(!running);
+    mAddUserCheck->setEnabled(!running);
+    mLoginNameField->setEnabled(!running && mAddUserCheck->isChecked());
+    mPasswordField->setEnabled(!running && mAddUserCheck->isChecked());
+
+    QString help = mode < mRunModeHelpStrings.size() ? mRunModeHelpStrings[mode] : QString();
+    const std::string login = CurrentLoginName();
+    if (!login.empty())
+        help.replace("%@", QString::fromStdString(login));
+    mRunModeHelpField->setText(help);
+    mApplyField->setVisible(running);
+
+    mRevertButton->setEnabled(mSettingsChanged && !running);
+    mApplyButton->setEnabled(mSettingsChanged && !running);
+    mStartButton->setEnabled(!running && !mSettingsChanged);
+    mStopButton->setEnabled(running);
+
+    QString status = running ? Text("Running") : Text("Not running");
+    if (indexers == 1)
+        status += Text(" (1 active index)");
+    else if (indexers > 1)
+        status += Text(" (%1 active indices)").arg(indexers);
+    mStatusField->setText(status);
+}
+
+void WBServerConfig::MarkChanged()
+{
+    if (mLoading)
+        return;
+    mSettingsChanged = true;
+    updateControls();
+}
+
+void WBServerConfig::changeStartMode()
+{
+    MarkChanged();
+}
+
+void WBServerConfig::changeConnectMode()
+{
+    MarkChanged();
+}
+
+void WBServerConfig::clickAddUser()
+{
+    MarkChanged();
+}
+
+void WBServerConfig::revert()
+{
+    mSettingsChanged = false;
+    load();
+}
+
+// ---------------------------------------------------------------- apply
+
+void WBServerConfig::apply()
+{
+    const bool addUser = mAddUserCheck->isChecked();
+    const std::string login = mLoginNameField->text().toStdString();
+    const std::string password = mPasswordField->text().toStdString();
+    if (addUser && login.empty()) {
+        Alert(Text("The Login Name should not be empty"), QString());
+        return;
+    }
+    if (addUser && password.empty()) {
+        Alert(Text("The Password should not be empty"), QString());
+        return;
+    }
+    std::string fixedPort;
+    if (mFixedPortRadio->isChecked()) {
+        bool ok = false;
+        const int port = mFixedPortField->text().toInt(&ok);
+        if (!ok || port < kLowestPort || port > kHighestPort) {
+            Alert(Text("The port should be a number from 1 to 65535"), QString());
+            return;
+        }
+        fixedPort = std::to_string(port);
+    }
+    const int mode = ModeShown();
+
+    // A failed or cancelled privileged step stops here: the window stays
+    // changed, so the mode asked for is never taken as applied.
+    if (mode == 2 && (mCurrentRunningMode != 2 || mCurrentRunningModeInvalid)) {
+        if (!RunHelper("install"))
+            return;
+    } else if (mode != 2 && (mCurrentRunningMode == 2 || mCurrentRunningModeInvalid) &&
+               Exists(mPaths.SystemUnitFile())) {
+        if (!RunHelper("remove"))
+            return;
+    }
+
+    OneShotSecretFile passwordFile;
+    if (addUser) {
+        std::string reason;
+        if (!passwordFile.Create(password, reason)) {
+            Alert(Text("The password could not be handed to Wimbrel Server"), QString::fromStdString(reason));
+            return;
+        }
+    }
+    const std::vector<std::string> arguments =
+        StarterApplyArguments(mode, fixedPort, addUser ? login : std::string(), passwordFile.Path());
+    if (!execute(mPaths.starter, arguments, false))
+        return;
+    mLastStarterArguments = arguments;
+    mPasswordField->clear();
+
+    mCurrentRunningModeInvalid = false;
+    mSettingsChanged = false;
+    load();
+}
+
+bool WBServerConfig::RunHelper(const std::string& operation)
+{
+    return execute(mPaths.helper, {operation, kStarterLabel, mPaths.starter, CurrentLoginName()}, true)
+        .has_value();
+}
+
+std::optional<std::string> WBServerConfig::execute(const std::string& tool, const std::vector<std::string>& arguments,
+                                                   bool asRoot)
+{
+    for (const std::string& path : asRoot ? std::vector<std::string>{mPaths.pkexec, tool} : std::vector{tool}) {
+        if (!Exists(path)) {
+            Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(path)));
+            return std::nullopt;
+        }
+    }
+    if (!asRoot) {
+        const ToolResult result = RunTool(tool, arguments);
+        if (!result.started) {
+            Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(tool)));
+            return std::nullopt;
+        }
+        return result.output;
+    }
+    std::vector<std::string> all{tool};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const ToolResult result = RunTool(mPaths.pkexec, all);
+    if (result.started && result.exitStatus == 0)
+        return result.output;
+    if (!result.started || result.exitStatus != kAuthorizationCancelled)
+        Alert(Text("An authorization error occurred"), Text("Error = %1").arg(result.exitStatus));
+    return std::nullopt;
+}
+
+void WBServerConfig::Alert(const QString& title, const QString& message)
+{
+    QMessageBox alert(QMessageBox::Warning, mWnd ? mWnd->windowTitle() : QString(), title, QMessageBox::NoButton,
+                      mWnd);
+    alert.setInformativeText(message);
+    alert.addButton(Text("Cancel"), QMessageBox::RejectRole);
+    alert.exec();
+}
+
+// ---------------------------------------------------------------- start, stop
+
+void WBServerConfig::start()
+{
+    load();
+    bool started = false;
+    if (mPaths.SystemdRuns()) {
+        const CProcessServicesImp services(mPaths.systemUnitFolder);
+        const std::string unit = std::string(kStarterLabel) + ".service";
+        if (Exists(services.UnitFolder(false) + "/" + unit)) {
+            RunTool(mPaths.systemctl, {"--user", "daemon-reload"});
+            const ToolResult result = RunTool(mPaths.systemctl, {"--user", "start", unit});
+            started = result.started && result.exitStatus == 0;
+        } else if (Exists(mPaths.SystemUnitFile())) {
+            started = RunHelper("start");
+        }
+    }
+    if (!started)
+        LaunchStarterDirectly();
+    updateControls();
+}
+
+bool WBServerConfig::LaunchStarterDirectly()
+{
+    if (!Exists(mPaths.starter)) {
+        Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(mPaths.starter)));
+        return false;
+    }
+    return GetProcessServices()->LaunchProcess(CFileSpec(mPaths.starter, false), {}, true) != 0;
+}
+
+void WBServerConfig::stop()
+{
+    for (const char* name : {kStarterProcessName, kIndexerProcessName})
+        for (int pid : FindOwnProcesses(name))
+            kill(pid, SIGTERM);
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kStopWaitMilliseconds &&
+           (!FindOwnProcesses(kStarterProcessName).empty() || !FindOwnProcesses(kIndexerProcessName).empty())) {
+        QThread::msleep(kStopPollMilliseconds);
+    }
+    updateControls();
+    load();
+}
+
+// ---------------------------------------------------------------- troubleshooting
+
+void WBServerConfig::troubleshooting()
+{
+    CPreferences shared(kSharedDomain);
+    shared.SetString("relaunchAppName", QCoreApplication::applicationName().toStdString());
+    shared.SetBool("dontQuitApp", true);
+    shared.Synchronize();
+    // The problem-report program is not part of this product: without it
+    // nothing happens.
+    const std::string report = ProgramFolder(mPaths.starter) + "/" + kReportProgram;
+    if (access(report.c_str(), X_OK) == 0)
+        RunTool(report, {});
+}

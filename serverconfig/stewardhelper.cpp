@@ -1,0 +1,167 @@
+#include "serverconfig/stewardhelper.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/posix/processservicesimp.h"
+#include "serverconfig/startercontrol.h"
+
+namespace {
+
+struct Request {
+    std::string operation;
+    std::string label;
+    std::string program;
+    std::string user;
+    std::string unitFolder;
+};
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+std::string UserName(uid_t uid)
+{
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return found->pw_name;
+    return std::string();
+}
+
+// The user who asked: pkexec's caller, else the real user.
+bool InvokingUser(std::string& name, std::string& error)
+{
+    const char* pkexecUid = getenv("PKEXEC_UID");
+    uid_t uid = getuid();
+    if (pkexecUid) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(pkexecUid, &end, 10);
+        if (!*pkexecUid || *end || value > UINT_MAX) {
+            error = "PKEXEC_UID is not a user ID";
+            return false;
+        }
+        uid = static_cast<uid_t>(value);
+    }
+    name = UserName(uid);
+    if (name.empty())
+        error = "the user " + std::to_string(uid) + " has no login name";
+    return !name.empty();
+}
+
+// The starter beside this helper.
+std::string OwnStarter()
+{
+    const std::string self = RealPath("/proc/self/exe");
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? std::string() : RealPath(self.substr(0, slash) + "/warden");
+}
+
+// The User= of a unit file; empty when the file has none or cannot be read.
+std::string UnitUser(const std::string& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 5, "User=") == 0)
+            return line.substr(5);
+    return std::string();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+int Refuse(std::string& error, const std::string& why)
+{
+    error = why;
+    return kHelperRefused;
+}
+
+}  // namespace
+
+int StewardHelperMain(const std::vector<std::string>& arguments, std::string& error)
+{
+    Request request;
+    size_t next = 0;
+    if (next < arguments.size() && arguments[next] == "--unit-folder") {
+        if (getenv("PKEXEC_UID") || getuid() != 0)
+            return Refuse(error, "--unit-folder is only for root running the helper directly");
+        if (next + 1 >= arguments.size() || arguments[next + 1].empty() || arguments[next + 1][0] != '/')
+            return Refuse(error, "--unit-folder needs a full path");
+        request.unitFolder = arguments[next + 1];
+        next += 2;
+    }
+    if (arguments.size() - next != 4)
+        return Refuse(error, "usage: steward-helper install|remove|start|stop LABEL PROGRAM USER");
+    request.operation = arguments[next];
+    request.label = arguments[next + 1];
+    request.program = arguments[next + 2];
+    request.user = arguments[next + 3];
+
+    if (geteuid() != 0)
+        return Refuse(error, "the helper must run as root (through pkexec)");
+    if (request.operation != "install" && request.operation != "remove" && request.operation != "start" &&
+        request.operation != "stop")
+        return Refuse(error, "unknown operation: " + request.operation);
+    if (request.label != kStarterLabel)
+        return Refuse(error, "only the starter's label is handled");
+    const std::string starter = OwnStarter();
+    if (starter.empty() || request.program.empty() || request.program[0] != '/' ||
+        RealPath(request.program) != starter || request.program != starter)
+        return Refuse(error, "only the starter beside the helper is handled: " + starter);
+    std::string invoking;
+    if (!InvokingUser(invoking, error))
+        return kHelperRefused;
+    if (request.user != invoking)
+        return Refuse(error, "a unit is only handled for the user who asked");
+
+    CProcessServicesImp services(request.unitFolder.empty() ? StewardPaths().systemUnitFolder : request.unitFolder);
+    const std::string unitFile = services.UnitFolder(true) + "/" + request.label + ".service";
+    if (Exists(unitFile) && UnitUser(unitFile) != request.user)
+        return Refuse(error, "the unit belongs to another user");
+    const CFileSpec program(request.program, false);
+
+    if (request.operation == "install") {
+        if (!services.InstallSystemStartupProcessFor(program, request.label, request.user)) {
+            error = "cannot write the unit " + unitFile;
+            return kHelperFailed;
+        }
+        return kHelperDone;
+    }
+    if (request.operation == "remove") {
+        services.UninstallStartupProcess(program, request.label, true);
+        if (Exists(unitFile)) {
+            error = "cannot remove the unit " + unitFile;
+            return kHelperFailed;
+        }
+        return kHelperDone;
+    }
+    const StewardPaths paths = StewardPaths::BesideProgram(starter.substr(0, starter.rfind('/')));
+    if (!paths.SystemdRuns()) {
+        error = "systemd is not running";
+        return kHelperNoSystemd;
+    }
+    if (!Exists(unitFile))
+        return Refuse(error, "no unit " + unitFile);
+    if (request.operation == "start")
+        RunTool(paths.systemctl, {"daemon-reload"});
+    const ToolResult result = RunTool(paths.systemctl, {request.operation, request.label + ".service"});
+    if (!result.started || result.exitStatus != 0) {
+        error = "systemctl " + request.operation + " failed";
+        return kHelperFailed;
+    }
+    return kHelperDone;
+}

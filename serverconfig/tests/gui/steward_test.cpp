@@ -1,0 +1,365 @@
+// The server configuration window, offscreen, over the real starter. Runs in
+// a private process list as an ordinary user (private-session.sh), so the
+// processes it finds and stops by name are the test's own.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/platform/filespec.h"
+#include "foundation/settings/startersettings.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/process_test_support.h"
+#include "serverconfig/serverconfig.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBin = WIMBREL_BINARY_DIR "/bin";
+const std::string kScreenshot = WIMBREL_BINARY_DIR "/screenshots/steward.png";
+constexpr double kWaitSeconds = 60;
+
+// Answers the next modal alert: records its texts and presses the button.
+class AlertAnswer {
+public:
+    explicit AlertAnswer(QString button) : mButton(std::move(button))
+    {
+        QObject::connect(&mTimer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            mText = box->text();
+            mInformative = box->informativeText();
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == mButton) {
+                    mTimer.stop();
+                    button->click();
+                    return;
+                }
+        });
+        mTimer.start(20);
+    }
+    QString mText;
+    QString mInformative;
+
+private:
+    QString mButton;
+    QTimer mTimer;
+};
+
+// Watches every process's command line while it lives.
+class CommandLineWatch {
+public:
+    explicit CommandLineWatch(std::string secret) : mSecret(std::move(secret))
+    {
+        mThread = std::thread([this] {
+            while (!mStop.load()) {
+                DIR* proc = opendir("/proc");
+                while (dirent* entry = proc ? readdir(proc) : nullptr) {
+                    const std::string line = ReadText(std::string("/proc/") + entry->d_name + "/cmdline");
+                    if (line.find(mSecret) != std::string::npos)
+                        mSecretSeen.store(true);
+                    if (line.find(std::string("-pass") + '\0' + "@") != std::string::npos)
+                        mFileSeen.store(true);
+                }
+                if (proc)
+                    closedir(proc);
+            }
+        });
+    }
+    ~CommandLineWatch() { Stop(); }
+    void Stop()
+    {
+        mStop.store(true);
+        if (mThread.joinable())
+            mThread.join();
+    }
+    std::atomic<bool> mSecretSeen{false};
+    std::atomic<bool> mFileSeen{false};
+
+private:
+    std::string mSecret;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// Processes named "culler" that only wait.
+class StandInIndexers {
+public:
+    StandInIndexers(const ScratchFolder& folder, int count)
+    {
+        const std::string program = folder / "culler";
+        WriteBytes(program, ReadBytes("/bin/sleep"));
+        chmod(program.c_str(), 0755);
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::string> words{program, "600"};
+            char* argv[] = {words[0].data(), words[1].data(), nullptr};
+            pid_t pid = 0;
+            if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) {
+                mProcesses.push_back(std::make_unique<ChildProcess>());
+                mProcesses.back()->Adopt(pid);
+            }
+        }
+    }
+    ~StandInIndexers()
+    {
+        for (auto& process : mProcesses)
+            process->Kill();
+    }
+    bool AllEnded()
+    {
+        for (auto& process : mProcesses)
+            if (!process->Reap())
+                return false;
+        return true;
+    }
+
+private:
+    std::vector<std::unique_ptr<ChildProcess>> mProcesses;
+};
+
+class StewardTest : public ::testing::Test {
+protected:
+    StewardPaths Paths() const
+    {
+        StewardPaths paths = StewardPaths::BesideProgram(kBin);
+        paths.systemUnitFolder = mHome.Root() / "system";
+        mkdir(paths.systemUnitFolder.c_str(), 0755);
+        return paths;
+    }
+    std::string SettingsPath() const { return mHome.Root() / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
+    std::string UserUnit() const
+    {
+        return mHome.Root() / ("home/config/systemd/user/" + std::string(kStarterLabel) + ".service");
+    }
+    std::string RuntimeFolder() const { return mHome.Root() / "run/wimbrel"; }
+    // Lets the window look at the process list until the status reads text.
+    static bool WaitForStatus(WBServerConfig& config, const QString& text)
+    {
+        return WaitFor(
+            [&] {
+                config.checkRunning();
+                return config.mStatusField->text() == text;
+            },
+            kWaitSeconds);
+    }
+
+    ScratchHome mHome;
+};
+
+TEST_F(StewardTest, FirstLookApplyStartAndStop)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    EXPECT_TRUE(config.mStartAutoCheck->isChecked());
+    EXPECT_FALSE(config.mDaemonCheck->isChecked());
+    EXPECT_TRUE(config.mDaemonCheck->isEnabled());
+    EXPECT_TRUE(config.mAutomaticPortRadio->isChecked());
+    EXPECT_EQ(config.mFixedPortField->text(), "50000");
+    EXPECT_TRUE(config.mAddUserCheck->isChecked());
+    EXPECT_TRUE(config.SettingsChanged());
+    EXPECT_TRUE(config.mApplyButton->isEnabled());
+    EXPECT_FALSE(config.mStartButton->isEnabled());
+    EXPECT_FALSE(config.mStopButton->isEnabled());
+    EXPECT_EQ(config.mStatusField->text(), "Not running");
+    EXPECT_TRUE(config.mRunModeHelpField->text().contains(QString::fromStdString(CurrentLoginName())));
+
+    config.mFixedPortRadio->click();
+    config.mFixedPortField->setText("50123");
+    config.mLoginNameField->setText("boss");
+    const std::string password = "Tr0ub4dor-steward";
+    config.mPasswordField->setText(QString::fromStdString(password));
+    {
+        CommandLineWatch watch(password);
+        config.mApplyButton->click();
+        watch.Stop();
+        EXPECT_FALSE(watch.mSecretSeen.load()) << "the password showed in a command line";
+    }
+    const std::vector<std::string>& arguments = config.LastStarterArguments();
+    ASSERT_EQ(arguments.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.begin() + 8),
+              (std::vector<std::string>{"-autostart", "1", "-firstport", "50123", "-lastport", "50123", "-login",
+                                        "boss"}));
+    EXPECT_EQ(arguments[8], "-pass");
+    EXPECT_EQ(arguments[9].rfind("@" + RuntimeFolder() + "/", 0), 0u) << arguments[9];
+    EXPECT_EQ(arguments[10], "-quit");
+    EXPECT_FALSE(PathExists(arguments[9].substr(1))) << "the password file outlived the run";
+
+    // The starter stored what it was given, and registered itself for login.
+    StarterSettings settings;
+    ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
+    EXPECT_EQ(settings.mStarterPortRangeFirst, 50123);
+    EXPECT_EQ(settings.mStarterPortRangeLast, 50123);
+    EXPECT_FALSE(settings.mDisableLaunchAtStartup);
+    ASSERT_EQ(settings.mUsers.size(), 1u);
+    EXPECT_EQ(settings.mUsers[0].mName, "boss");
+    EXPECT_EQ(settings.mUsers[0].mPasswordHash, settings.HashPassword(password));
+    EXPECT_NE(ReadText(UserUnit()).find(kBin + "/warden"), std::string::npos) << ReadText(UserUnit());
+
+    EXPECT_FALSE(config.SettingsChanged());
+    EXPECT_FALSE(config.CurrentRunningModeInvalid());
+    EXPECT_EQ(config.CurrentRunningMode(), 1);
+    EXPECT_TRUE(config.mFixedPortRadio->isChecked());
+    EXPECT_EQ(config.mFixedPortField->text(), "50123");
+    EXPECT_TRUE(config.mPasswordField->text().isEmpty());
+    EXPECT_TRUE(config.mStartButton->isEnabled());
+    EXPECT_FALSE(config.mApplyButton->isEnabled());
+
+    config.mStartButton->click();
+    ASSERT_TRUE(WaitForStatus(config, "Running"));
+    for (QWidget* control : std::vector<QWidget*>{config.mStartAutoCheck, config.mDaemonCheck,
+                                                  config.mAutomaticPortRadio, config.mFixedPortField,
+                                                  config.mAddUserCheck, config.mLoginNameField, config.mStartButton,
+                                                  config.mApplyButton, config.mRevertButton})
+        EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
+    EXPECT_TRUE(config.mStopButton->isEnabled());
+    EXPECT_FALSE(config.mApplyField->isHidden());
+
+    ScratchFolder indexerFolder;
+    StandInIndexers indexers(indexerFolder, 3);
+    ASSERT_TRUE(WaitForStatus(config, "Running (3 active indices)"));
+    config.Window()->resize(config.Window()->sizeHint());
+    EXPECT_TRUE(config.Window()->grab().save(QString::fromStdString(kScreenshot), "PNG"));
+
+    config.mStopButton->click();
+    EXPECT_TRUE(WaitFor([&] { return indexers.AllEnded(); }, kWaitSeconds));
+    ASSERT_TRUE(WaitForStatus(config, "Not running"));
+    EXPECT_TRUE(config.mStartButton->isEnabled());
+    EXPECT_TRUE(config.mApplyField->isHidden());
+}
+
+TEST_F(StewardTest, AnEmptyLoginNameAppliesNothing)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    ASSERT_TRUE(config.mAddUserCheck->isChecked());
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "The Login Name should not be empty");
+    }
+    EXPECT_TRUE(config.LastStarterArguments().empty());
+    EXPECT_FALSE(PathExists(SettingsPath()));
+    EXPECT_TRUE(config.SettingsChanged());
+}
+
+TEST_F(StewardTest, AMissingStarterCannotBeRun)
+{
+    StewardPaths paths = Paths();
+    paths.starter = mHome.Root() / "no-warden";
+    WBServerConfig config(paths);
+    config.openConfigWindow();
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("pw");
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "Can't execute command");
+        EXPECT_EQ(answer.mInformative, QString::fromStdString("Path = " + paths.starter));
+    }
+    EXPECT_TRUE(config.SettingsChanged());
+    EXPECT_TRUE(config.LastStarterArguments().empty());
+}
+
+TEST_F(StewardTest, ADamagedSettingsFileShowsTheDefaultsAndStaysAsItIs)
+{
+    StarterSettings settings;
+    CFileSpec spec;
+    settings.GetSettingsSpec(true, false, spec);  // makes the folder
+    const std::string damaged = "<?xml version=\"1.0\"?><Settings><StarterFixedPort>1";
+    WriteBytes(SettingsPath(), damaged);
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    EXPECT_TRUE(config.mAutomaticPortRadio->isChecked());
+    EXPECT_EQ(config.mFixedPortField->text(), "50000");
+    EXPECT_TRUE(config.mAddUserCheck->isChecked());
+    EXPECT_EQ(config.CurrentRunningMode(), 1);
+    config.checkRunning();
+    config.revert();
+    EXPECT_EQ(ReadBytes(SettingsPath()), damaged);
+}
+
+// pkexec stand-ins: one that records its arguments and exits with a status.
+std::string FakePkexec(const ScratchFolder& folder, int status)
+{
+    const std::string path = folder / ("pkexec-" + std::to_string(status));
+    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + folder / "pkexec.log" + "'\nexit " + std::to_string(status) + "\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST_F(StewardTest, AFailedPrivilegedStepStopsTheApply)
+{
+    ScratchFolder tools;
+    StewardPaths paths = Paths();
+    struct Case {
+        int status;
+        bool alert;
+    };
+    for (const Case& c : {Case{kAuthorizationCancelled, false}, Case{127, true}}) {
+        paths.pkexec = FakePkexec(tools, c.status);
+        WBServerConfig config(paths);
+        config.openConfigWindow();
+        config.mDaemonCheck->click();
+        config.mLoginNameField->setText("boss");
+        config.mPasswordField->setText("pw");
+        {
+            AlertAnswer answer("Cancel");
+            config.mApplyButton->click();
+            EXPECT_EQ(answer.mText, c.alert ? "An authorization error occurred" : "") << c.status;
+            if (c.alert) {
+                EXPECT_EQ(answer.mInformative, "Error = 127");
+            }
+        }
+        EXPECT_TRUE(config.SettingsChanged()) << c.status;
+        EXPECT_TRUE(config.mDaemonCheck->isChecked()) << c.status;
+        EXPECT_TRUE(config.LastStarterArguments().empty()) << c.status;
+        EXPECT_FALSE(PathExists(SettingsPath())) << "the starter ran after a failed privileged step";
+    }
+    const std::string request = paths.helper + " install " + kStarterLabel + " " + paths.starter + " " +
+                                CurrentLoginName() + "\n";
+    EXPECT_EQ(ReadText(tools / "pkexec.log"), request + request);
+}
+
+TEST_F(StewardTest, ASystemUnitNotOwnedByRootMustBeWrittenAgain)
+{
+    StewardPaths paths = Paths();
+    WriteBytes(paths.SystemUnitFile(), "[Unit]\nDescription=" + std::string(kStarterLabel) + "\n");
+    WBServerConfig config(paths);
+    config.openConfigWindow();
+    EXPECT_EQ(config.CurrentRunningMode(), 2);
+    EXPECT_TRUE(config.mDaemonCheck->isChecked());
+    EXPECT_TRUE(config.CurrentRunningModeInvalid() || getuid() == 0);
+    EXPECT_TRUE(config.SettingsChanged());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("steward");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

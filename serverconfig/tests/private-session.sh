@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a test program in a private process list (its own PID namespace with
+# its own /proc), so that processes are found and signalled by name without
+# reaching anyone else's. Run as root, the program runs as "nobody", as a
+# desktop user would: the system folders stay out of its reach. The first
+# argument is a file the program may write (created for that user).
+set -e
+output=$1
+shift
+mkdir -p "$(dirname "$output")"
+if [ "$(id -u)" = 0 ]; then
+    : > "$output"
+    chown 65534:65534 "$output"
+    exec unshare --pid --fork --kill-child --mount-proc \
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+fi
+exec unshare --user --map-current-user --pid --fork --kill-child --mount-proc "$@"

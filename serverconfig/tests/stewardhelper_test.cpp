@@ -1,0 +1,141 @@
+// The privileged helper as a process, run directly as root with its unit
+// folder redirected into the test's scratch folder (never the system's).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/posix/processservicesimp.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/process_test_support.h"
+#include "serverconfig/startercontrol.h"
+#include "serverconfig/stewardhelper.h"
+
+namespace {
+
+const std::string kHelper = WIMBREL_BINARY_DIR "/bin/steward-helper";
+const std::string kWarden = WIMBREL_BINARY_DIR "/bin/warden";
+
+class StewardHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "the helper runs as root";
+        ASSERT_EQ(realpath(kWarden.c_str(), nullptr) != nullptr, true);
+        mWarden = RealPath(kWarden);
+    }
+    static std::string RealPath(const std::string& path)
+    {
+        char* resolved = realpath(path.c_str(), nullptr);
+        std::string result = resolved ? resolved : "";
+        free(resolved);
+        return result;
+    }
+    int RunHelper(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> all{"--unit-folder", mUnits.Path()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return RunTool(kHelper, all).exitStatus;
+    }
+    std::string UnitFile() const { return mUnits / (std::string(kStarterLabel) + ".service"); }
+    std::string EnableLink() const { return mUnits / ("multi-user.target.wants/" + std::string(kStarterLabel) + ".service"); }
+
+    ScratchFolder mUnits;
+    std::string mWarden;
+};
+
+TEST_F(StewardHelperTest, InstallsTheStartersUnitForTheUserWhoAskedAndRemovesIt)
+{
+    ASSERT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperDone);
+    struct stat info {};
+    ASSERT_EQ(stat(UnitFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);  // no secret in it: the user's programs read it
+    const std::string text = ReadText(UnitFile());
+    EXPECT_NE(text.find("User=root\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"" + mWarden + "\"\n"), std::string::npos) << text;
+    EXPECT_TRUE(PathExists(EnableLink()));
+
+    // The starter's own check (as the starter does before writing its
+    // registration) finds it is the one it would write.
+    const CProcessServicesImp services(mUnits.Path());
+    bool installed = false, matches = false, writable = false;
+    services.CheckStartupProcess(CFileSpec(mWarden, false), kStarterLabel, true, installed, matches, writable);
+    EXPECT_TRUE(installed);
+    EXPECT_TRUE(matches);
+
+    ASSERT_EQ(RunHelper({"remove", kStarterLabel, mWarden, "root"}), kHelperDone);
+    EXPECT_FALSE(PathExists(UnitFile()));
+    EXPECT_FALSE(PathExists(EnableLink()));
+}
+
+TEST_F(StewardHelperTest, RefusesAnythingButTheStarterOfTheUserWhoAsked)
+{
+    ScratchFolder other;
+    const std::string copy = other / "warden";
+    WriteBytes(copy, ReadBytes(mWarden));
+    chmod(copy.c_str(), 0755);
+    const std::vector<std::vector<std::string>> requests = {
+        {"install", "com.example.other", mWarden, "root"},
+        {"install", kStarterLabel, "/bin/sh", "root"},
+        {"install", kStarterLabel, copy, "root"},
+        {"install", kStarterLabel, "warden", "root"},
+        {"install", kStarterLabel, mWarden, "nobody"},
+        {"chown", kStarterLabel, mWarden, "root"},
+        {"install", kStarterLabel, mWarden},
+        {"install", kStarterLabel, mWarden, "root", "extra"},
+    };
+    for (const auto& request : requests) {
+        std::string shown;
+        for (const auto& word : request)
+            shown += word + " ";
+        EXPECT_EQ(RunHelper(request), kHelperRefused) << shown;
+        EXPECT_FALSE(PathExists(UnitFile())) << shown;
+    }
+}
+
+TEST_F(StewardHelperTest, LeavesAnotherUsersUnitAlone)
+{
+    const std::string text = "[Unit]\nDescription=" + std::string(kStarterLabel) + "\n\n[Service]\nExecStart=\"" +
+                              mWarden + "\"\nUser=nobody\n";
+    WriteBytes(UnitFile(), text);
+    EXPECT_EQ(RunHelper({"remove", kStarterLabel, mWarden, "root"}), kHelperRefused);
+    EXPECT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperRefused);
+    EXPECT_EQ(ReadText(UnitFile()), text);
+}
+
+TEST_F(StewardHelperTest, TheUnitFolderIsOnlyForRootRunningItDirectly)
+{
+    {
+        // Through pkexec the caller's environment is not trusted.
+        ScopedEnv pkexec("PKEXEC_UID", "0");
+        EXPECT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperRefused);
+    }
+    EXPECT_EQ(RunTool(kHelper, {"--unit-folder", "relative", "install", kStarterLabel, mWarden, "root"}).exitStatus,
+              kHelperRefused);
+    if (access("/usr/bin/setpriv", X_OK) == 0) {
+        chmod(mUnits.Path().c_str(), 0777);
+        const ToolResult unprivileged =
+            RunTool("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kHelper, "--unit-folder",
+                                         mUnits.Path(), "install", kStarterLabel, mWarden, "nobody"});
+        EXPECT_EQ(unprivileged.exitStatus, kHelperRefused);
+    }
+    EXPECT_FALSE(PathExists(UnitFile()));
+}
+
+TEST_F(StewardHelperTest, StartAndStopNeedSystemd)
+{
+    if (StewardPaths().SystemdRuns())
+        GTEST_SKIP() << "systemd runs here: starting would reach the real service manager";
+    ASSERT_EQ(RunHelper({"install", kStarterLabel, mWarden, "root"}), kHelperDone);
+    EXPECT_EQ(RunHelper({"start", kStarterLabel, mWarden, "root"}), kHelperNoSystemd);
+    EXPECT_EQ(RunHelper({"stop", kStarterLabel, mWarden, "root"}), kHelperNoSystemd);
+    EXPECT_EQ(RunHelper({"remove", kStarterLabel, mWarden, "root"}), kHelperDone);
+}
+
+}  // namespace

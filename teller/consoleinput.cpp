@@ -1,0 +1,111 @@
+#include "teller/consoleinput.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+
+// Turns the echo of a terminal off for its lifetime; nothing for a pipe.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : mFD(fd)
+    {
+        if (isatty(fd) && tcgetattr(fd, &mSaved) == 0) {
+            termios quiet = mSaved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            mActive = tcsetattr(fd, TCSANOW, &quiet) == 0;
+        }
+    }
+    ~EchoOff()
+    {
+        if (mActive)
+            tcsetattr(mFD, TCSANOW, &mSaved);
+    }
+    bool Active() const { return mActive; }
+
+private:
+    int mFD;
+    termios mSaved{};
+    bool mActive = false;
+};
+
+}  // namespace
+
+bool ConsoleInput::WaitForInput(double seconds)
+{
+    if (mEnded || mBuffer.find('\n') != std::string::npos)
+        return true;
+    pollfd watched{mFD, POLLIN, 0};
+    const int timeout = seconds <= 0 ? 0 : static_cast<int>(std::lround(seconds * 1000));
+    const int ready = poll(&watched, 1, timeout);
+    return ready > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool ConsoleInput::Fill()
+{
+    if (mEnded)
+        return false;
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t got = read(mFD, chunk, sizeof chunk);
+        if (got > 0) {
+            mBuffer.append(chunk, static_cast<size_t>(got));
+            return true;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        mEnded = true;  // end of input, or an input that cannot be read
+        return false;
+    }
+}
+
+ConsoleInput::Result ConsoleInput::ReadLine(std::string& line)
+{
+    bool tooLong = false;
+    for (;;) {
+        const size_t newline = mBuffer.find('\n');
+        if (newline != std::string::npos) {
+            if (tooLong || newline > kMaxLineBytes) {
+                mBuffer.erase(0, newline + 1);
+                return Result::kTooLong;
+            }
+            line.assign(mBuffer, 0, newline);
+            mBuffer.erase(0, newline + 1);
+            return Result::kLine;
+        }
+        if (mBuffer.size() > kMaxLineBytes) {
+            // Too long already: keep nothing of it while the rest arrives.
+            tooLong = true;
+            mBuffer.clear();
+        }
+        if (!Fill()) {
+            if (tooLong) {
+                mBuffer.clear();
+                return Result::kTooLong;
+            }
+            if (mBuffer.empty())
+                return Result::kEnd;
+            line.swap(mBuffer);
+            mBuffer.clear();
+            return Result::kLine;
+        }
+    }
+}
+
+ConsoleInput::Result ConsoleInput::ReadSecret(std::string& line)
+{
+    EchoOff quiet(mFD);
+    const Result result = ReadLine(line);
+    if (quiet.Active()) {
+        std::fputc('\n', stdout);  // the newline the terminal did not echo
+        std::fflush(stdout);
+    }
+    return result;
+}

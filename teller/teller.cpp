@@ -1,0 +1,615 @@
+#include "teller/teller.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/thread.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/settings/startersettings.h"
+
+namespace {
+
+constexpr char kStarterProgram[] = "warden";
+constexpr char kIndexerProgram[] = "culler";
+constexpr char kCrawlerProgram[] = "gleaner";
+constexpr char kLocalHost[] = "127.0.0.1";
+
+constexpr double kKeyWaitSeconds = 0.1;
+// How long a connection asked for waits for the source's last connection to end.
+constexpr int64_t kConnectRetrySeconds = 10;
+
+int64_t Now()
+{
+    return CDateTimeServices::GetDateTimeServices()->GetCurrentTime();
+}
+
+void Flush()
+{
+    std::fflush(stdout);
+}
+
+bool IsQuote(char c)
+{
+    return c == '"' || c == '\'';
+}
+
+}  // namespace
+
+const char* const Teller::kUsageLines[] = {
+    "usage: Teller [options...]\n",
+    "  -product \"-\" | \"+\" | \"s\" # single index (without Drover)\n",
+    "                           # or multi-indices (with Drover)\n",
+    "                           # or server (with Warden) mode\n",
+    "  -mode \"c\" | \"a\"          # client or admin mode\n",
+    "  -starter path            # path to the starter executable\n",
+    "  -indexer path            # path to the indexer executable\n",
+    "  -crawler path            # path to the crawler executable\n",
+    "  -index path              # path to the index file\n",
+    nullptr,
+};
+
+Teller::~Teller()
+{
+    if (mSearchCenter) {
+        WBUnregisterSourceNotification(mSearchCenter, this);
+        WBReleaseSearchCenter(mSearchCenter);
+    }
+}
+
+bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
+{
+    mProgramPath = argc > 0 && argv[0] ? argv[0] : "";
+    if (argc <= 1)
+        std::printf("For command line usage:\n    Teller -h\n\n");
+    bool bad = false;
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string value = hasValue ? argv[i + 1] : "";
+        const bool valueTooLong = value.size() > ConsoleInput::kMaxLineBytes;
+        if (option == "-index" && hasValue) {
+            mIndexPath = value;
+            bad |= valueTooLong;
+            ++i;
+        } else if (option == "-product" && hasValue) {
+            if (value == "-" || value == "+" || value == "s") {
+                mSingleIndex = value == "-";
+                mMultiIndex = value == "+";
+                mServerMode = value == "s";
+                mProductGiven = true;
+            } else {
+                bad = true;
+            }
+            ++i;
+        } else if (option == "-mode" && hasValue) {
+            if (value == "c" || value == "a") {
+                mAdminMode = value == "a";
+                mModeGiven = true;
+            } else {
+                bad = true;
+            }
+            ++i;
+        } else if ((option == "-starter" || option == "-indexer" || option == "-crawler") && hasValue) {
+            std::string& path = option == "-starter" ? mStarterPath : option == "-indexer" ? mIndexerPath : mCrawlerPath;
+            path = value;
+            bad |= valueTooLong;
+            ++i;
+        } else if (option == "-h" || option == "--help") {
+            help = true;
+        } else {
+            bad = true;
+        }
+    }
+    if (!bad && !help)
+        return true;
+    for (const char* const* line = kUsageLines; *line; ++line)
+        std::fputs(*line, stdout);
+    Flush();
+    *exitCode = bad ? 1 : 0;
+    return false;
+}
+
+void Teller::CleanPath(std::string& path)
+{
+    if (!path.empty() && path.back() == ' ')
+        path.pop_back();
+    if (path.size() >= 2 && IsQuote(path.front()) && path.back() == path.front())
+        path = path.substr(1, path.size() - 2);
+}
+
+std::string Teller::ProgressLine(uint32_t status, int64_t done, int64_t total)
+{
+    char line[160];
+    const int64_t percent = done * 100 / (total == 0 ? 1 : total);
+    switch (status) {
+    case 0:
+        return "Indexer is not connected\n";
+    case 100:
+        return "Indexer is on idle\n";
+    case 200:
+        std::snprintf(line, sizeof line, "Crawling: %lld\n", static_cast<long long>(done));
+        return line;
+    case 201:
+    case 202:
+        std::snprintf(line, sizeof line, "%s: %lld of %lld (%lld %%)\n", status == 201 ? "Indexing" : "Updating",
+                      static_cast<long long>(done), static_cast<long long>(total), static_cast<long long>(percent));
+        return line;
+    case 203:
+        return "Committing\n";
+    default:
+        return "";
+    }
+}
+
+std::vector<int> Teller::ShownRows(int count)
+{
+    std::vector<int> rows;
+    if (count <= kShownResultsLimit) {
+        for (int row = 0; row < count; ++row)
+            rows.push_back(row);
+        return rows;
+    }
+    for (int row = 0; row < kShownResultsEnds; ++row)
+        rows.push_back(row);
+    rows.push_back(-1);
+    for (int row = count - kShownResultsEnds; row < count; ++row)
+        rows.push_back(row);
+    return rows;
+}
+
+std::string Teller::ResultName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int Teller::RankPercent(int32_t rank)
+{
+    return static_cast<int>(static_cast<double>(rank) * 100.0 / 2147483647.0);
+}
+
+// ---- the run
+
+int Teller::Run()
+{
+    try {
+        std::printf("Welcome to Wimbrel Console Search Center!\n");
+        while (!mProductGiven)
+            mProductGiven = AskProduct();
+        while (!mModeGiven)
+            mModeGiven = AskMode();
+
+        // The one starter is the server edition's, in "+" mode too.
+        mSearchCenter = WBInitSearchCenter(nullptr, nullptr, mMultiIndex, mMultiIndex || mServerMode);
+        WBRegisterSourceNotification(mSearchCenter, nullptr, this);
+        PrintFreeSpace();
+        if (Launch()) {
+            if (mServerMode)
+                AddLocalServerStarter();
+            mNextProgressTime = 0;
+            mLastProgressStatus = 0;
+            Menu();
+        }
+    } catch (const EndOfInput&) {
+        std::printf("\n");
+    }
+    std::printf("...done\n");
+    std::printf("bye!\n");
+    Flush();
+    return 0;
+}
+
+bool Teller::AskProduct()
+{
+    std::printf("Single-index, multi-indices, or server mode? (-/+/s)\n");
+    std::string answer;
+    ReadLine(answer, false);
+    if (answer != "-" && answer != "+" && answer != "s")
+        return false;
+    mSingleIndex = answer == "-";
+    mMultiIndex = answer == "+";
+    mServerMode = answer == "s";
+    return true;
+}
+
+bool Teller::AskMode()
+{
+    std::printf("Client or Admin mode? (c/a)\n");
+    std::string answer;
+    ReadLine(answer, false);
+    if (answer != "c" && answer != "a")
+        return false;
+    mAdminMode = answer == "a";
+    return true;
+}
+
+void Teller::PrintFreeSpace()
+{
+    try {
+        const CFileSpec home(CBasicFileSpec::kStdHome);
+        std::string path;
+        home.GetFullPath8bit(&path);
+        const float mebibytes = static_cast<float>(static_cast<unsigned long long>(home.GetAvailableDiskSpace())) /
+                                1024.0f / 1024.0f;
+        if (mebibytes < 1024.0f)
+            std::printf("Availble space on %s: %0.0f MiB\n", path.c_str(), mebibytes);
+        else
+            std::printf("Availble space on %s: %0.1f GiB\n", path.c_str(), mebibytes / 1024.0f);
+    } catch (...) {
+        // The figure is only informative.
+    }
+}
+
+std::string Teller::ProgramFolder() const
+{
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length)) : mProgramPath;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string Teller::ProgramPath(const std::string& given, const std::string& folder, const char* name,
+                                const char* prompt)
+{
+    std::string path = given.empty() ? folder + name : given;
+    if (!CFileSpec(path, false).Exist()) {
+        std::printf("Please type (or drag) the pathname of %s:\n", prompt);
+        ReadLine(path, false);
+        CleanPath(path);
+    }
+    return path;
+}
+
+bool Teller::Launch()
+{
+    if (mServerMode)
+        return true;
+    const std::string folder = ProgramFolder();
+    if (mMultiIndex) {
+        [[maybe_unused]] const std::string starter = ProgramPath(mStarterPath, folder, kStarterProgram, "Drover");
+        std::printf("Error: launching the local starter is not available in this build\n");
+        return false;
+    }
+    const std::string indexer = ProgramPath(mIndexerPath, folder, kIndexerProgram, "Binder");
+    const size_t slash = indexer.rfind('/');
+    const std::string indexerFolder = slash == std::string::npos ? std::string() : indexer.substr(0, slash + 1);
+    [[maybe_unused]] const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, "Gleaner");
+    std::printf("Error: launching the local indexer is not available in this build\n");
+    return false;
+}
+
+void Teller::AddLocalServerStarter()
+{
+    // The server's running starter records its port in the server edition's
+    // starter settings.
+    StarterSettings settings;
+    if (!settings.ReadStarterSettings(true, false, false) || settings.mStarterCurrentPort <= 0) {
+        std::printf("No running server starter found\n");
+        return;
+    }
+    WBAddSource(mSearchCenter, kLocalHost, settings.mStarterCurrentPort, false, false, false);
+}
+
+// ---- the menu
+
+void Teller::Menu()
+{
+    for (;;) {
+        std::printf("\n");
+        if (mAdminMode) {
+            std::printf("A: Add a folder to the index\n");
+            std::printf("C: Configure index sharing\n");
+        }
+        std::printf("U: Update index\n");
+        std::printf("S: Search\n");
+        if (mAdminMode)
+            std::printf("K: Quit the sources\n");
+        std::printf("Q: Quit this sconsole\n");
+        std::printf("Choice: ");
+        std::string choice;
+        ReadLine(choice, true);
+        if (choice.empty())
+            continue;
+        switch (std::toupper(static_cast<unsigned char>(choice[0]))) {
+        case 'A':
+            if (mAdminMode)
+                AddFolder();
+            else
+                std::printf("Error: Adding a folder is only possible in Admin mode\n");
+            break;
+        case 'C':
+            if (mAdminMode)
+                ConfigureSharing();
+            else
+                std::printf("Error: Configuring sharing is only possible in Admin mode\n");
+            break;
+        case 'U':
+            UpdateIndex();
+            break;
+        case 'S':
+            Search();
+            break;
+        case 'K':
+            if (mAdminMode)
+                QuitSources();
+            else
+                std::printf("Error: Quitting the sources is only possible in Admin mode\n");
+            break;
+        case 'Q':
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+void Teller::AddFolder()
+{
+    std::printf("Error: adding a folder is not available in this build\n");
+}
+
+void Teller::ConfigureSharing()
+{
+    std::printf("Error: configuring sharing is not available in this build\n");
+}
+
+void Teller::UpdateIndex()
+{
+    std::printf("Error: updating is not available in this build\n");
+}
+
+void Teller::Search()
+{
+    std::printf("Error: searching is not available in this build\n");
+}
+
+void Teller::QuitSources()
+{
+    for (WBSourceRef source : mServerSources)
+        WBQuitSource(source, false, true);
+}
+
+bool Teller::FindAdminServer(WBSourceRef* source, WBServerRef* server) const
+{
+    for (WBSourceRef candidate : mServerSources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(candidate, &infos);
+        if (infos.server) {
+            if (source)
+                *source = candidate;
+            if (server)
+                *server = infos.server;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Teller::FindAdminCollection(WBSourceRef* source, WBCollectionRef* collection) const
+{
+    for (WBSourceRef candidate : mCollectionSources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(candidate, &infos);
+        if (infos.collection) {
+            if (source)
+                *source = candidate;
+            if (collection)
+                *collection = infos.collection;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- line input and the idle loop
+
+void Teller::ReadLine(std::string& line, bool idle)
+{
+    for (;;) {
+        Flush();
+        if (idle) {
+            while (!mInput.WaitForInput(kKeyWaitSeconds)) {
+                Idle();
+                Flush();
+            }
+        }
+        switch (mInput.ReadLine(line)) {
+        case ConsoleInput::Result::kLine:
+            return;
+        case ConsoleInput::Result::kEnd:
+            throw EndOfInput();
+        case ConsoleInput::Result::kTooLong:
+            std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
+            break;
+        }
+    }
+}
+
+void Teller::ReadSecret(std::string& line)
+{
+    for (;;) {
+        Flush();
+        switch (mInput.ReadSecret(line)) {
+        case ConsoleInput::Result::kLine:
+            return;
+        case ConsoleInput::Result::kEnd:
+            throw EndOfInput();
+        case ConsoleInput::Result::kTooLong:
+            std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
+            break;
+        }
+    }
+}
+
+void Teller::Idle()
+{
+    WBIdle(mSearchCenter);
+    RetryConnections();
+    PrintProgress();
+    TakeSourceChange();
+    PrintResults();
+}
+
+void Teller::PrintProgress()
+{
+}
+
+void Teller::TakeSourceChange()
+{
+    WBSourceRef source = nullptr;
+    bool removed = false;
+    bool mountRequest = false;
+    WBDisconnectReasonCode reason = 0;
+    WBErrorCodeValue launchError = 0;
+    WBGetSourceChangeAndUserInteractions(mSearchCenter, this, &source, &removed, &mountRequest, &reason,
+                                         &launchError);
+    if (!source)
+        return;
+
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    const std::string name = infos.name ? infos.name : "";
+    const std::string host = infos.host ? infos.host : "";
+    std::vector<WBSourceRef>& list = infos.index ? mCollectionSources : mServerSources;
+    const char* label = infos.index ? "Collection" : "Server";
+    const auto at = std::find(list.begin(), list.end(), source);
+    if (removed || infos.connectionState == 0) {
+        if (at != list.end()) {
+            list.erase(at);
+            std::printf("%s \"%s\" on %s has disconnected\n", label, name.c_str(), host.c_str());
+        }
+    } else if (at == list.end()) {
+        list.push_back(source);
+        std::printf("%s \"%s\" on %s has connected\n", label, name.c_str(), host.c_str());
+    }
+    if (removed) {
+        std::erase_if(mPendingConnections, [&](const PendingConnection& p) { return p.source == source; });
+        return;
+    }
+
+    const char* connectionText = nullptr;
+    const char* loginText = nullptr;
+    bool login = false;
+    switch (reason) {
+    case kWBDisconnectHostNotResolved:
+        connectionText = "The address can't be resolved";
+        break;
+    case kWBDisconnectConnectionFailed:
+        connectionText = "The connection can't be established";
+        break;
+    case kWBDisconnectProtocolError:
+        connectionText = "Protocol error";
+        break;
+    case kWBDisconnectWrongLogin:
+        loginText = "Unknown login name, or invalid password";
+        break;
+    case kWBDisconnectByPeer:
+        std::printf("The server \"%s\" has disconnected\n", name.c_str());
+        break;
+    case kWBDisconnectNotAdministrator:
+        loginText = "The specified login name does not have administrator privileges";
+        break;
+    case kWBDisconnectAdministratorLoggedIn:
+        loginText = "An administrator is already logged in";
+        break;
+    case kWBDisconnectLoginRequired:
+        login = true;
+        break;
+    case kWBDisconnectNotAuthorised:
+        loginText = "The specified login name is not authorized";
+        break;
+    case kWBDisconnectNewerVersionRequired:
+        loginText = "The server version is not yet supported";
+        break;
+    case kWBDisconnectVersionNotSupported:
+        loginText = "The server version is no longer supported";
+        break;
+    case kWBDisconnectTLSVerification:
+        loginText = "the server's SSL/TLS certificate verification failed";
+        break;
+    case kWBDisconnectTLSAddressMismatch:
+        loginText = "the server's SSL/TLS certificate address does not match";
+        break;
+    case kWBDisconnectTLSFailure:
+        loginText = "generic SSL/TLS error";
+        break;
+    default:
+        break;
+    }
+    if (connectionText)
+        std::printf("Can't connect to the server \"%s\": %s\n", name.c_str(), connectionText);
+    if (loginText) {
+        std::printf("Login failed on \"%s\": %s\n", name.c_str(), loginText);
+        std::printf("Retry? (y/n)\n");
+        std::string answer;
+        ReadLine(answer, false);
+        login = answer == "y";
+    }
+    if (login)
+        AskLogin(source, name.c_str());
+
+    // In server mode the local starter is connected once, on its first change.
+    WBGetSourceInfos(source, &infos);
+    if (!infos.index && infos.host && std::strcmp(infos.host, kLocalHost) == 0 && infos.connectionState == 0 &&
+        mServerMode && !mLocalStarterConnected) {
+        mLocalStarterConnected = true;
+        ConnectSource(source);
+    }
+}
+
+void Teller::AskLogin(WBSourceRef source, const char* name)
+{
+    std::printf("Log in \"%s\" as:\n", name);
+    std::string user;
+    ReadLine(user, false);
+    if (user.empty())
+        return;
+    std::printf("Password:\n");
+    std::string password;
+    ReadSecret(password);
+    // Console logins are not remembered.
+    WBSetSourceLogin(source, user.c_str(), password.c_str(), false);
+    std::fill(password.begin(), password.end(), '\0');
+    ConnectSource(source);
+}
+
+void Teller::ConnectSource(WBSourceRef source)
+{
+    WBConnectSource(source, mAdminMode, false);
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    if (infos.connectionState == 0)
+        mPendingConnections.push_back({source, Now() + kConnectRetrySeconds});
+}
+
+void Teller::RetryConnections()
+{
+    const int64_t now = Now();
+    std::erase_if(mPendingConnections, [&](const PendingConnection& pending) {
+        WBConnectSource(pending.source, mAdminMode, false);
+        WBSourceInfos infos;
+        WBGetSourceInfos(pending.source, &infos);
+        if (infos.connectionState != 0)
+            return true;
+        if (now < pending.deadline)
+            return false;
+        std::printf("Can't connect to the server \"%s\"\n", infos.name ? infos.name : "");
+        return true;
+    });
+}
+
+void Teller::PrintResults()
+{
+}
+
+void Teller::PrintMatch(int)
+{
+}

@@ -1,0 +1,125 @@
+#pragma once
+// Teller: the console search client. It starts a search center of the client
+// library, launches a local indexer and crawler ("-") or the single-user
+// starter ("+"), or joins the server's running starter ("s"), keeps the
+// servers and collections that connect, and offers a one-letter menu: add a
+// folder, configure sharing, update, search, quit the sources. While the menu
+// prompt waits it pumps the library and prints indexing progress, connection
+// events, login prompts and search results.
+//
+// Everything goes through the client library's C API; output goes to
+// standard output, input comes line by line from standard input (a terminal,
+// a pipe or a file). The end of the input ends the run as Q does, at any
+// prompt. One thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/wimbrelsearch.h"
+#include "teller/consoleinput.h"
+
+class Teller {
+public:
+    Teller() = default;
+    // Releases the search center (its connections end; launched programs
+    // keep running).
+    ~Teller();
+    Teller(const Teller&) = delete;
+    Teller& operator=(const Teller&) = delete;
+
+    // Reads the options. False when the program must end now, with *exitCode
+    // (1 for a bad command line, 0 after the help); the usage is printed.
+    bool ParseCommandLine(int argc, const char* const* argv, int* exitCode);
+
+    // The whole interactive run; returns the exit code.
+    int Run();
+
+    // The usage text, one line after the other.
+    static const char* const kUsageLines[];
+
+    // Removes one trailing blank, then a pair of surrounding double or single
+    // quotes (a path dragged into a terminal arrives quoted).
+    static void CleanPath(std::string& path);
+
+    // The indexing progress line of a status (empty for a status that prints
+    // nothing); percentages in 64 bits, a total of 0 divides by 1.
+    static std::string ProgressLine(uint32_t status, int64_t done, int64_t total);
+
+    // The result rows printed for a count: every row up to kShownResultsLimit,
+    // else the first and last kShownResultsEnds rows with -1 between them
+    // for the "     ..." line.
+    static std::vector<int> ShownRows(int count);
+    static constexpr int kShownResultsLimit = 40;
+    static constexpr int kShownResultsEnds = 20;
+
+    // The name of a result's path: after its last "/".
+    static std::string ResultName(const std::string& path);
+    // A rank scaled to 0..2147483647 as a truncated percentage.
+    static int RankPercent(int32_t rank);
+
+private:
+    // Thrown by the line reads at the end of the input.
+    struct EndOfInput {};
+
+    // The menu.
+    void Menu();
+    void AddFolder();
+    void ConfigureSharing();
+    void UpdateIndex();
+    void Search();
+    void QuitSources();
+
+    // Start-up.
+    bool AskProduct();
+    bool AskMode();
+    void PrintFreeSpace();
+    std::string ProgramFolder() const;
+    std::string ProgramPath(const std::string& given, const std::string& folder, const char* name,
+                            const char* prompt);
+    // False (the launch failure printed) when the run must end.
+    bool Launch();
+    void AddLocalServerStarter();
+
+    // Idle loop and line input.
+    void ReadLine(std::string& line, bool idle);
+    void ReadSecret(std::string& line);
+    void Idle();
+    void PrintProgress();
+    void TakeSourceChange();
+    void AskLogin(WBSourceRef source, const char* name);
+    // Connects the source, now or (while its last connection is still
+    // ending) in the next idle steps.
+    void ConnectSource(WBSourceRef source);
+    void RetryConnections();
+    void PrintResults();
+    void PrintMatch(int index);
+
+    bool FindAdminServer(WBSourceRef* source, WBServerRef* server) const;
+    bool FindAdminCollection(WBSourceRef* source, WBCollectionRef* collection) const;
+
+    ConsoleInput mInput;
+    std::string mProgramPath;
+    WBSearchCenterRef mSearchCenter = nullptr;
+    void* mSearch = nullptr;
+    std::vector<WBSourceRef> mServerSources;
+    std::vector<WBSourceRef> mCollectionSources;
+    int64_t mNextProgressTime = 0;
+    uint8_t mLastProgressStatus = 0;
+    std::string mIndexPath;
+    bool mProductGiven = false;
+    bool mMultiIndex = false;
+    bool mSingleIndex = false;
+    bool mServerMode = false;
+    bool mModeGiven = false;
+    bool mAdminMode = false;
+    bool mLocalStarterConnected = false;
+    struct PendingConnection {
+        WBSourceRef source;
+        int64_t deadline;
+    };
+    std::vector<PendingConnection> mPendingConnections;
+    std::string mStarterPath;
+    std::string mIndexerPath;
+    std::string mCrawlerPath;
+};

@@ -1,0 +1,127 @@
+// teller as a process: its command line, prompts and line input, driven
+// through its standard input and output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/tests/support/process_test_support.h"
+#include "teller/teller.h"
+#include "teller/tests/support/tellerprocess.h"
+
+namespace {
+
+std::string Usage()
+{
+    std::string usage;
+    for (const char* const* line = Teller::kUsageLines; *line; ++line)
+        usage += *line;
+    return usage;
+}
+
+class TellerTest : public ::testing::Test {
+protected:
+    TellerProcess& Start(const std::vector<std::string>& arguments)
+    {
+        EXPECT_TRUE(mTeller.Start(arguments));
+        return mTeller;
+    }
+
+    ScratchHome mHome;
+    TellerProcess mTeller{mHome.Root() / "teller.err"};
+};
+
+TEST_F(TellerTest, HelpPrintsTheNineUsageLinesAndBadCommandLinesEndWithOne)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {{"-h"}, 0},
+        {{"--help"}, 0},
+        {{"-product", "x"}, 1},
+        {{"-product", "x", "-h"}, 1},
+        {{"-h", "-mode", "z"}, 1},
+        {{"-mode", "a", "-index"}, 1},
+        {{"-Product", "-"}, 1},
+        {{"-indexer", std::string(1100, 'x')}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        TellerProcess teller(mHome.Root() / "case.err");
+        ASSERT_TRUE(teller.Start(c.arguments));
+        EXPECT_EQ(teller.Finish(), c.exitCode);
+        EXPECT_EQ(teller.Output(), Usage());
+    }
+    const std::string usage = Usage();
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 9);
+}
+
+TEST_F(TellerTest, WithoutArgumentsTheHintAndBothPromptsComeAndTheEndOfInputEndsTheRun)
+{
+    TellerProcess& teller = Start({});
+    ASSERT_TRUE(teller.Expect("For command line usage:\n    Teller -h\n\n"));
+    ASSERT_TRUE(teller.Answer("Single-index, multi-indices, or server mode? (-/+/s)\n", "x"));
+    // An unknown answer asks again; so does an upper-case mode.
+    ASSERT_TRUE(teller.Answer("Single-index, multi-indices, or server mode? (-/+/s)\n", "s"));
+    ASSERT_TRUE(teller.Answer("Client or Admin mode? (c/a)\n", "C"));
+    ASSERT_TRUE(teller.Expect("Client or Admin mode? (c/a)\n"));
+    teller.CloseInput();
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Unread().find("...done\nbye!\n"), std::string::npos) << teller.Output();
+}
+
+TEST_F(TellerTest, EmptyInputEndsAtTheFirstPrompt)
+{
+    TellerProcess& teller = Start({"-mode", "c"});
+    teller.CloseInput();
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Output(),
+              "Welcome to Wimbrel Console Search Center!\n"
+              "Single-index, multi-indices, or server mode? (-/+/s)\n"
+              "\n...done\nbye!\n");
+}
+
+TEST_F(TellerTest, ALineOverTheLimitIsRefusedWholeAndTheNextLineRead)
+{
+    TellerProcess& teller = Start({"-mode", "c"});
+    ASSERT_TRUE(teller.Expect("(-/+/s)\n"));
+    // "s" followed by 1023 more bytes would read as "s" if it were cut.
+    teller.Send("s" + std::string(1023, ' '));
+    ASSERT_TRUE(teller.Expect("Error: the line is longer than 1023 bytes\n"));
+    teller.Send(std::string(1023, 'z'));  // exactly at the limit: read, and not an answer
+    ASSERT_TRUE(teller.Expect("(-/+/s)\n"));
+    teller.CloseInput();
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Unread(), "\n...done\nbye!\n");
+}
+
+TEST_F(TellerTest, TheClientMenuShowsUSAndQAndRefusesTheAdministrationChoices)
+{
+    // Server mode without a running starter: the menu still works.
+    TellerProcess& teller = Start({"-product", "s", "-mode", "c"});
+    const std::string menu = "\nU: Update index\nS: Search\nQ: Quit this sconsole\nChoice: ";
+    ASSERT_TRUE(teller.Expect(menu));
+    const struct {
+        const char* choice;
+        const char* error;
+    } refused[] = {
+        {"A", "Error: Adding a folder is only possible in Admin mode\n"},
+        {"c", "Error: Configuring sharing is only possible in Admin mode\n"},
+        {"K", "Error: Quitting the sources is only possible in Admin mode\n"},
+    };
+    for (const auto& r : refused) {
+        teller.Send(r.choice);
+        ASSERT_TRUE(teller.Expect(std::string(r.error) + menu)) << teller.Output();
+    }
+    teller.Send("");
+    ASSERT_TRUE(teller.Expect(menu));
+    teller.Send("x");
+    ASSERT_TRUE(teller.Expect(menu));
+    teller.Send("q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Unread(), "...done\nbye!\n");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The console's pure pieces: typed paths, progress lines, result rows.
+#include <gtest/gtest.h>
+
+#include "teller/teller.h"
+
+namespace {
+
+TEST(TellerFormat, CleanPathDropsOneTrailingBlankAndMatchingQuotes)
+{
+    const struct {
+        const char* typed;
+        const char* clean;
+    } cases[] = {
+        {"/home/a b/x", "/home/a b/x"},   {"\"/home/a b/x\"", "/home/a b/x"}, {"'/home/a b/x' ", "/home/a b/x"},
+        {"\"/x\" ", "/x"},                {"/x  ", "/x "},                    {"\"", "\""},
+        {"\"/x'", "\"/x'"},               {"\"\"", ""},                       {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string path = c.typed;
+        Teller::CleanPath(path);
+        EXPECT_EQ(path, c.clean) << c.typed;
+    }
+}
+
+TEST(TellerFormat, ProgressLinesUseSixtyFourBitPercentagesAndNeverDivideByZero)
+{
+    EXPECT_EQ(Teller::ProgressLine(0, 0, 0), "Indexer is not connected\n");
+    EXPECT_EQ(Teller::ProgressLine(100, 5, 9), "Indexer is on idle\n");
+    EXPECT_EQ(Teller::ProgressLine(200, 17, 0), "Crawling: 17\n");
+    EXPECT_EQ(Teller::ProgressLine(201, 3, 0), "Indexing: 3 of 0 (300 %)\n");
+    EXPECT_EQ(Teller::ProgressLine(202, 1, 3), "Updating: 1 of 3 (33 %)\n");
+    // 30 million items overflow 32-bit products.
+    EXPECT_EQ(Teller::ProgressLine(201, 30000000, 40000000), "Indexing: 30000000 of 40000000 (75 %)\n");
+    EXPECT_EQ(Teller::ProgressLine(203, 0, 0), "Committing\n");
+    EXPECT_EQ(Teller::ProgressLine(1, 0, 0), "");
+    EXPECT_EQ(Teller::ProgressLine(204, 0, 0), "");
+}
+
+TEST(TellerFormat, FortyOneResultsShowTheFirstAndLastTwentyAroundTheGap)
+{
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back(i);
+    expected.push_back(-1);
+    for (int i = 21; i < 41; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(Teller::ShownRows(41), expected);
+    EXPECT_EQ(Teller::ShownRows(40).size(), 40u);
+    EXPECT_EQ(Teller::ShownRows(40).back(), 39);
+    EXPECT_TRUE(Teller::ShownRows(0).empty());
+}
+
+TEST(TellerFormat, RanksAndNames)
+{
+    EXPECT_EQ(Teller::RankPercent(2147483647), 100);
+    EXPECT_EQ(Teller::RankPercent(0), 0);
+    EXPECT_EQ(Teller::RankPercent(1073741824), 50);
+    EXPECT_EQ(Teller::ResultName("/home/u/docs/a.txt"), "a.txt");
+    EXPECT_EQ(Teller::ResultName("a.txt"), "a.txt");
+    EXPECT_EQ(Teller::ResultName("/home/u/docs/"), "");
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// teller in server mode ("s") against a real warden on 127.0.0.1 that runs
+// the real culler of its one index: the starter recorded in the server's
+// settings is joined, a user logs in at the prompt, and the index connects.
+#include <gtest/gtest.h>
+
+#include "starter/tests/support/wardenprocess.h"
+#include "teller/tests/support/tellerprocess.h"
+
+namespace {
+
+class TellerServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StarterSettings settings;
+        settings.mName = "Test Starter";
+        StarterSettings::Source docs;
+        docs.mID = 1;
+        docs.mName = "Docs";
+        docs.mPath = mHome.Root() / "Docs.wbindex";
+        docs.mUserUIDs = {2};
+        docs.mAllowRemoteConnection = true;  // listed to users
+        settings.mSources = {docs};
+        settings.mHighestSrcID = 1;
+        WriteUsers(mHome, settings);
+        ASSERT_NE(mWarden.StartListening({"-launch"}), 0) << mWarden.Errors();
+        // The index is listed as running once its culler has its port.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const StarterSettings now = mHome.Settings();
+                return !now.mSources.empty() && now.mSources.front().mPort != 0;
+            },
+            kWardenStartLimit))
+            << mHome.Log();
+    }
+    void TearDown() override
+    {
+        mWarden.Kill();
+        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
+            kill(pid, SIGKILL);
+    }
+
+    WardenHome mHome;
+    WardenProcess mWarden{mHome};
+    TellerProcess mTeller{mHome.Root() / "teller.err"};
+};
+
+TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndTheIndexConnects)
+{
+    ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+    ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Password:\n", "wrong"));
+    ASSERT_TRUE(mTeller.Expect("Login failed on \"Test Starter\": Unknown login name, or invalid password\n"))
+        << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Retry? (y/n)\n", "y"));
+    ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader"));
+    ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
+    ASSERT_TRUE(mTeller.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << mTeller.Output() << mTeller.Errors() << mHome.Log();
+    mTeller.Send("q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+    EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Output();
+    // The console's login is not remembered in the search center's settings.
+    EXPECT_EQ(mTeller.Output().find("reader-pw"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// 'file' errors from Win32 error values.
+
+#include "foundation/platform/fileexception.h"
+
+#include "windows/platform/win32.h"
+
+int FileErrorWhatFor(int err)
+{
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+        return kFileWhatNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_ALREADY_EXISTS:
+        return kFileWhatAccess;
+    case ERROR_BUFFER_OVERFLOW:
+        return kFileWhatNameTooLong;
+    case ERROR_BAD_PATHNAME:
+        return kFileWhatNotFolder;
+    default:
+        return kFileWhatOther;
+    }
+}
+
+void CFileExceptionHandler::ThrowFileException(int err, int when) const { ThrowFileError(err, when); }
+
+void ThrowFileError(int err, int when)
+{
+    if (err == 0)
+        return;
+    throw ContextualException(kClassFile, FileErrorWhatFor(err), when, err);
+}
