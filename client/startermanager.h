@@ -50,6 +50,7 @@ public:
     int GetStarterID() const { return mStarterID; }
     const std::string& GetName() const { return mName; }
     const std::string& GetSoftwareVersion() const { return mSoftwareVersion; }
+    const std::string& GetSoftwareBuildNumber() const { return mSoftwareBuildNumber; }
     const std::string& GetChallengeKey() const { return mChallengeKey; }
 
     void ReceivePublicInfos(mxml_node_t* root);
