@@ -69,6 +69,8 @@ const char* const Teller::kUsageLines[] = {
 
 Teller::~Teller()
 {
+    if (mSearch)
+        WBReleaseSearch(mSearch);
     if (mSearchCenter) {
         WBUnregisterSourceNotification(mSearchCenter, this);
         WBReleaseSearchCenter(mSearchCenter);
