@@ -1,5 +1,8 @@
 #include "windows/platform/consolereader.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "windows/platform/keyboardinputimp.h"
@@ -10,6 +13,52 @@ constexpr DWORD kReadChunk = 4096;
 
 }  // namespace
 
+// What the reader thread has read and not yet handed on.
+struct CConsoleReader::Pending {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string bytes;
+    bool ended = false;
+};
+
+CConsoleReader::~CConsoleReader()
+{
+    if (!mReader.joinable())
+        return;
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(mPending->mutex);
+        ended = mPending->ended;
+    }
+    // A reader still blocked in its read keeps the shared state alive.
+    if (ended)
+        mReader.join();
+    else
+        mReader.detach();
+}
+
+void CConsoleReader::StartReader()
+{
+    if (mPending)
+        return;
+    mPending = std::make_shared<Pending>();
+    mReader = std::thread([input = mInput, pending = mPending] {
+        char chunk[kReadChunk];
+        for (;;) {
+            DWORD got = 0;
+            const bool ok = ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0;
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (ok)
+                pending->bytes.append(chunk, got);
+            else
+                pending->ended = true;  // the end of a file, a closed pipe, or a failure
+            pending->changed.notify_all();
+            if (!ok)
+                return;
+        }
+    });
+}
+
 bool CConsoleReader::IsConsole() const
 {
     DWORD mode = 0;
@@ -18,6 +67,12 @@ bool CConsoleReader::IsConsole() const
 
 bool CConsoleReader::WaitForInput(double seconds)
 {
+    if (mInput != nullptr && mInput != INVALID_HANDLE_VALUE && !IsConsole()) {
+        StartReader();
+        std::unique_lock<std::mutex> lock(mPending->mutex);
+        return mPending->changed.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0),
+                                          [&] { return !mPending->bytes.empty() || mPending->ended; });
+    }
     for (double waited = 0;; waited += 0.1) {
         if (CKeyboardInputImp::InputWaiting(mInput))
             return true;
@@ -50,11 +105,13 @@ bool CConsoleReader::Read(std::string& out)
         }
         return true;
     }
-    char chunk[kReadChunk];
-    DWORD got = 0;
-    if (!ReadFile(mInput, chunk, sizeof chunk, &got, nullptr) || got == 0)
-        return false;  // the end of a file, a closed pipe, or a failure
-    out.append(chunk, got);
+    StartReader();
+    std::unique_lock<std::mutex> lock(mPending->mutex);
+    mPending->changed.wait(lock, [&] { return !mPending->bytes.empty() || mPending->ended; });
+    if (mPending->bytes.empty())
+        return false;
+    out += mPending->bytes;
+    mPending->bytes.clear();
     return true;
 }
 

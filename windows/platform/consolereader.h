@@ -1,17 +1,23 @@
 #pragma once
 // CConsoleReader: the bytes of standard input on Windows, for a console
 // client's line input. A console is read with ReadConsoleW and handed on as
-// UTF-8 with "\r\n" made "\n", whatever the console's code page; a pipe or a
-// file is read as it is. The wait answers at once when a key is down, bytes
-// wait in a pipe, or the input has ended (see CKeyboardInputImp).
+// UTF-8 with "\r\n" made "\n", whatever the console's code page; its wait
+// is the keyboard test (CKeyboardInputImp). A pipe or a file is read as it
+// is by a reader thread, so the wait sees bytes and the end of the input on
+// every pipe (wine's pipes from the host cannot be peeked).
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "windows/platform/win32.h"
 
 class CConsoleReader {
 public:
     explicit CConsoleReader(HANDLE input = GetStdHandle(STD_INPUT_HANDLE)) : mInput(input) {}
+    ~CConsoleReader();
+    CConsoleReader(const CConsoleReader&) = delete;
+    CConsoleReader& operator=(const CConsoleReader&) = delete;
 
     // True when input (or its end) waits to be read within seconds; looks
     // again every 0.1 s.
@@ -37,5 +43,10 @@ public:
     };
 
 private:
+    struct Pending;
+    void StartReader();
+
     HANDLE mInput;
+    std::shared_ptr<Pending> mPending;
+    std::thread mReader;
 };
