@@ -80,7 +80,7 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 
     mSearch = WBNewSearch(mCenter, mSortCriterion, mSortDescending);
     mModel->SetSearch(mSearch);
-    WBRegisterSourceNotification(mCenter, &SearchTabNotifier::SourceNotificationProc, this);
+    WBRegisterSourceNotification(mCenter, &SearchTabNotifier::SourceNotificationProc, UserData());
 }
 
 SearchTabController::~SearchTabController()
@@ -90,7 +90,7 @@ SearchTabController::~SearchTabController()
     mModel->SetSearch(nullptr);
     if (mSearch)
         WBReleaseSearch(mSearch);
-    WBUnregisterSourceNotification(mCenter, this);
+    WBUnregisterSourceNotification(mCenter, UserData());
     delete mView;
 }
 
@@ -153,6 +153,14 @@ void SearchTabController::BuildView(QWidget* parent)
 bool SearchTabController::IsVirgin() const
 {
     return mModel->rowCount() == 0;
+}
+
+bool SearchTabController::SearchFinished() const
+{
+    bool finished = false;
+    if (mSearch)
+        WBCountMatches(mSearch, nullptr, nullptr, &finished, nullptr);
+    return finished;
 }
 
 QString SearchTabController::CountText() const
@@ -251,8 +259,8 @@ void SearchTabController::PerformSearch(bool newTab)
         if (!ticked || !SetupSearch(mSearch, true))
             return;
     }
-    WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, this,
-                    &SearchTabNotifier::MatchesDataProc, this);
+    WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
+                    &SearchTabNotifier::MatchesDataProc, UserData());
     SetProcessing(true);
 }
 
@@ -333,7 +341,7 @@ void SearchTabController::SortByColumnID(const QString& id, bool descending, boo
     mDefaults.SetString(kSortColumnKey, id.toStdString());
     mResultTable->horizontalHeader()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
     if (now && mSearch) {
-        WBRefineSearch(mSearch, mSortCriterion, mSortDescending, &SearchTabNotifier::NewResultsProc, this);
+        WBRefineSearch(mSearch, mSortCriterion, mSortDescending, &SearchTabNotifier::NewResultsProc, UserData());
         mModel->Reload();
     }
 }
@@ -361,8 +369,11 @@ int SearchTabController::StateOf(const QTreeWidgetItem* item) const
 
 void SearchTabController::SetItemState(QTreeWidgetItem* item, int state)
 {
+    const bool updating = mUpdatingOutline;
+    mUpdatingOutline = true;
     item->setData(0, kStateRole, state);
     ShowItem(item);
+    mUpdatingOutline = updating;
 }
 
 void SearchTabController::ShowItem(QTreeWidgetItem* item)
@@ -426,6 +437,10 @@ int SearchTabController::CheckStateOf(WBSourceRef source) const
 void SearchTabController::OutlineItemChanged(QTreeWidgetItem* item)
 {
     if (mUpdatingOutline)
+        return;
+    const int state = StateOf(item);
+    const Qt::CheckState shown = state == 1 ? Qt::Checked : state == -1 ? Qt::PartiallyChecked : Qt::Unchecked;
+    if (item->checkState(0) == shown)
         return;
     ShowItem(item); // the state follows the check box click below, not Qt's toggle
     ClickSourceCheckbox(SourceOf(item));
@@ -562,7 +577,7 @@ void SearchTabController::SourceNotificationCallback()
     for (;;) {
         WBSourceRef source = nullptr;
         bool removed = false;
-        WBGetSourceChange(mCenter, this, &source, &removed);
+        WBGetSourceChange(mCenter, UserData(), &source, &removed);
         if (!source)
             break;
         changed = true;

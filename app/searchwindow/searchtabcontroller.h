@@ -56,6 +56,8 @@ public:
     bool IsVirgin() const;
     bool IsProcessing() const { return mProcessing; }
     bool SearchDone() const { return mSearchDone; }
+    // The current search has heard from every source.
+    bool SearchFinished() const;
     QString CountText() const;
     QString TabName() const { return mCurrentTabName; }
 
@@ -99,6 +101,8 @@ private:
         bool selectChildren;
     };
 
+    // The user data of the library's callbacks: the notifier's listener.
+    void* UserData() { return static_cast<SearchTabListener*>(this); }
     void BuildView(QWidget* parent);
     void RegisterDefaults();
     bool SetupSearch(WBSearchRef search, bool updateTabName);

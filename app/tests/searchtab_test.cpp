@@ -1,0 +1,286 @@
+// The search tab against a real culler serving an index that gleaner built
+// from files the test writes: sources outline, the search road, counts,
+// result rows, sorting, Command-search, two tabs at once, the alerts.
+
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "app/searchwindow/formatters.h"
+#include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/searchtabcontroller.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/qtsupport.h"
+#include "client/tests/support/gleanedindex.h"
+#include "foundation/settings/propertylist.h"
+#include "foundation/tests/support/process_test_support.h"
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kBaseDate = 1700000000;
+
+struct FoundFile {
+    const char* name;
+    size_t size;
+    int64_t date;
+};
+const FoundFile kFound[] = {
+    {"alpha.txt", 1536, kBaseDate + 2 * kDay},
+    {"charlie.txt", 4000, kBaseDate},
+    {"bravo.txt", 12000, kBaseDate + 5 * kDay},
+};
+
+std::string Text(const FoundFile& file)
+{
+    std::string text = "plover notes ";
+    // The word more often in bigger files, so ranks differ.
+    while (text.size() + 8 < file.size)
+        text += text.size() % 3 ? "filler " : "plover ";
+    text.resize(file.size, ' ');
+    return text;
+}
+
+} // namespace
+
+class SearchTab : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sHome = std::make_unique<ScratchHome>();
+        sIndex = std::make_unique<GleanedIndex>();
+        for (const FoundFile& file : kFound)
+            sIndex->AddFile(file.name, Text(file), file.date);
+        sIndex->AddFile("other.txt", "nothing to see here", kBaseDate);
+        sIndex->Start();
+    }
+    static void TearDownTestSuite()
+    {
+        sIndex.reset();
+        sHome.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(sIndex->Port(), 0);
+        TestApplication();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        mCenter = WBInitSearchCenter(nullptr, nullptr, false, false);
+        auto* center = static_cast<SearchCenter*>(mCenter);
+        center->SetLocalLoginKey(GleanedIndex::kLocalKey);
+        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
+                                         false, false, true, false, "", "Files", nullptr, false);
+        mSource->Connect(true, false);
+        connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
+        mIdle.start(5);
+        mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
+    }
+    void TearDown() override
+    {
+        mTabs.clear();
+        mWindows.clear();
+        mIdle.stop();
+        WBReleaseSearchCenter(mCenter);
+    }
+    void connect(QTimer* timer, decltype(&QTimer::timeout) signal, std::function<void()> slot)
+    {
+        QObject::connect(timer, signal, slot);
+    }
+
+    SearchTabController* NewTab()
+    {
+        auto window = std::make_unique<QMainWindow>();
+        auto tab = std::make_unique<SearchTabController>(mCenter, *mDefaults, window.get());
+        window->setCentralWidget(tab->View());
+        window->resize(1000, 500);
+        window->show();
+        tab->mNewTabRequest = [this] { return NewTab(); };
+        mWindows.push_back(std::move(window));
+        mTabs.push_back(std::move(tab));
+        return mTabs.back().get();
+    }
+    // The search heard from its index and its count is shown.
+    static bool Finished(SearchTabController* tab)
+    {
+        return PumpUntil([&] { return tab->SearchFinished() && !tab->CountText().isEmpty(); });
+    }
+    bool Ticked(SearchTabController* tab) { return tab->CheckStateOf(mSource) == 1; }
+    bool Search(SearchTabController* tab, const QString& text)
+    {
+        tab->CriterionField()->setText(text);
+        tab->PerformSearch();
+        return Finished(tab);
+    }
+    // The column's texts of all rows, once every row has its data.
+    QStringList Column(SearchTabController* tab, int column)
+    {
+        ResultListModel* model = tab->ResultModel();
+        QStringList texts;
+        PumpUntil([&] {
+            texts.clear();
+            for (int row = 0; row < model->rowCount(); ++row)
+                texts << model->data(model->index(row, column), Qt::DisplayRole).toString();
+            return !texts.contains(QString());
+        });
+        return texts;
+    }
+
+    static std::unique_ptr<ScratchHome> sHome;
+    static std::unique_ptr<GleanedIndex> sIndex;
+    WBSearchCenterRef mCenter = nullptr;
+    SearchSource* mSource = nullptr;
+    QTimer mIdle;
+    std::unique_ptr<UserDefaults> mDefaults;
+    std::vector<std::unique_ptr<SearchTabController>> mTabs;
+    std::vector<std::unique_ptr<QMainWindow>> mWindows;
+};
+
+std::unique_ptr<ScratchHome> SearchTab::sHome;
+std::unique_ptr<GleanedIndex> SearchTab::sIndex;
+
+TEST_F(SearchTab, FirstFillTicksTheIndexAndAWordHeldByThreeFilesGivesThreeRows)
+{
+    SearchTabController* tab = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(tab); }));
+    ASSERT_TRUE(Search(tab, "plover"));
+    EXPECT_TRUE(tab->SearchDone());
+    EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+    EXPECT_EQ(tab->TabName().toStdString(), "plover");
+    ResultListModel* model = tab->ResultModel();
+    ASSERT_EQ(model->rowCount(), 3);
+
+    tab->SortByColumnID("name", false, true);
+    EXPECT_EQ(Column(tab, ResultListModel::kName), (QStringList{"alpha.txt", "bravo.txt", "charlie.txt"}));
+    EXPECT_EQ(Column(tab, ResultListModel::kLocation), (QStringList{"files", "files", "files"}));
+    EXPECT_EQ(Column(tab, ResultListModel::kSize), (QStringList{"1.5 kB", "12 kB", "4 kB"}));
+    QStringList dates;
+    for (int i : {0, 2, 1})
+        dates << QLocale().toString(QDateTime::fromSecsSinceEpoch(kFound[i].date).date(), QLocale::ShortFormat);
+    EXPECT_EQ(Column(tab, ResultListModel::kDate), dates);
+    for (int row = 0; row < 3; ++row) {
+        const double relevance = model->data(model->index(row, ResultListModel::kRank),
+                                             ResultListModel::kRelevanceRole).toDouble();
+        EXPECT_GT(relevance, 0.0);
+        EXPECT_LE(relevance, 1.0);
+        EXPECT_TRUE(model->data(model->index(row, ResultListModel::kName), Qt::ToolTipRole)
+                        .toString()
+                        .endsWith(QString::fromStdString(sIndex->Folder())));
+    }
+    SaveScreenshot(tab->View()->window(), "search-window");
+}
+
+TEST_F(SearchTab, EveryColumnSortsBothWaysAndNewTabsKeepTheDirections)
+{
+    SearchTabController* tab = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(tab); }));
+    ASSERT_TRUE(Search(tab, "plover"));
+    struct Case {
+        int column;
+        QStringList ascendingNames;
+    } cases[] = {
+        {ResultListModel::kName, {"alpha.txt", "bravo.txt", "charlie.txt"}},
+        {ResultListModel::kDate, {"charlie.txt", "alpha.txt", "bravo.txt"}},
+        {ResultListModel::kSize, {"alpha.txt", "charlie.txt", "bravo.txt"}},
+    };
+    for (const Case& c : cases) {
+        const QString id = ResultListModel::ColumnID(c.column);
+        for (bool descending : {false, true}) {
+            tab->SortByColumnID(id, descending, true);
+            QStringList expected = c.ascendingNames;
+            if (descending)
+                std::reverse(expected.begin(), expected.end());
+            EXPECT_TRUE(PumpUntil([&] { return Column(tab, ResultListModel::kName) == expected; }, 20000))
+                << id.toStdString() << " " << descending;
+        }
+    }
+    // Rank and location sort too (all files share one folder; ranks differ).
+    for (const char* id : {"rank", "location"})
+        for (bool descending : {false, true}) {
+            tab->SortByColumnID(id, descending, true);
+            EXPECT_EQ(tab->GetSortDescending(), descending);
+            EXPECT_EQ(Column(tab, ResultListModel::kName).size(), 3);
+        }
+    // A click on the sorted column reverses it.
+    tab->SortByColumnID("size", true, true);
+    tab->ClickColumn(ResultListModel::kSize);
+    EXPECT_FALSE(tab->GetSortDescending());
+    tab->ClickColumn(ResultListModel::kDate);
+    EXPECT_TRUE(tab->GetSortDescending()); // its stored direction
+
+    const PropertyListValue* stored = mDefaults->Preferences().GetValue("columnsSortOrder v2");
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->kind, PropertyListValue::kDict);
+    EXPECT_EQ(mDefaults->GetString("sortColumn"), "date");
+    tab->SortByColumnID("size", false, false);
+    tab->SortByColumnID("name", true, false);
+    SearchTabController* other = NewTab();
+    EXPECT_EQ(other->GetSortCriterion(), kWBSortByFileName);
+    EXPECT_TRUE(other->GetSortDescending());
+    other->ClickColumn(ResultListModel::kSize);
+    EXPECT_FALSE(other->GetSortDescending());
+}
+
+TEST_F(SearchTab, CommandSearchOpensANewTabAndTwoTabsSearchingAtOnceBothFinish)
+{
+    SearchTabController* tab = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(tab); }));
+    tab->CriterionField()->setText("plover");
+    tab->PerformSearch(true);
+    ASSERT_EQ(mTabs.size(), 2u);
+    SearchTabController* opened = mTabs.back().get();
+    ASSERT_TRUE(Finished(opened));
+    EXPECT_EQ(opened->CountText().toStdString(), "3 items found");
+    EXPECT_TRUE(tab->IsVirgin());
+
+    tab->CriterionField()->setText("plover");
+    opened->CriterionField()->setText("nothing");
+    tab->PerformSearch();
+    opened->PerformSearch();
+    ASSERT_TRUE(Finished(tab));
+    ASSERT_TRUE(Finished(opened));
+    EXPECT_FALSE(tab->IsProcessing());
+    EXPECT_FALSE(opened->IsProcessing());
+    EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+    EXPECT_EQ(opened->CountText().toStdString(), "1 item found");
+}
+
+TEST_F(SearchTab, WithoutATickedIndexTheAlertOffersToTickTheConnectedOne)
+{
+    SearchTabController* tab = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(tab); }));
+    tab->ClickSourceCheckbox(mSource);
+    ASSERT_EQ(tab->CheckStateOf(mSource), 0);
+    tab->CriterionField()->setText("plover");
+    {
+        ModalAnswerer answers({Press("Cancel")});
+        tab->PerformSearch();
+        ASSERT_EQ(answers.Seen().size(), 1u);
+        EXPECT_EQ(answers.Seen()[0].text.toStdString(), "No index selected");
+    }
+    EXPECT_FALSE(tab->IsProcessing());
+    EXPECT_EQ(tab->CheckStateOf(mSource), 0);
+    ModalAnswerer answers({Press("OK")});
+    tab->PerformSearch();
+    EXPECT_EQ(tab->CheckStateOf(mSource), 1);
+    ASSERT_TRUE(Finished(tab));
+    EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+}
+
+TEST_F(SearchTab, ATabClosedWhileItsSearchIsPendingDropsTheLateAnswer)
+{
+    SearchTabController* tab = NewTab();
+    SearchTabController* closing = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(tab) && Ticked(closing); }));
+    closing->CriterionField()->setText("plover");
+    closing->PerformSearch();
+    mTabs.pop_back(); // the answer comes to a released search and a dead tab
+    ASSERT_TRUE(Search(tab, "plover"));
+    EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+}
