@@ -52,7 +52,14 @@ void GuardedFile::ReadPage(long long page, unsigned char* buffer)
 
 bool GuardedFile::IsDirty(long long page) const
 {
-    return std::find(dirty.begin(), dirty.end(), page) != dirty.end();
+    return static_cast<size_t>(page) < dirty.size() && dirty[static_cast<size_t>(page)];
+}
+
+void GuardedFile::MarkDirty(long long page)
+{
+    if (static_cast<size_t>(page) >= dirty.size())
+        dirty.resize(static_cast<size_t>(page) + 1, false);
+    dirty[static_cast<size_t>(page)] = true;
 }
 
 void GuardedFile::RebuildSums()
@@ -124,7 +131,7 @@ void GuardedFile::BeforeWrite(long long offset, long long count)
                                             &name);
             }
         }
-        dirty.push_back(p);
+        MarkDirty(p);
     }
 }
 
@@ -136,8 +143,7 @@ void GuardedFile::BeforeLengthChange(long long length)
     const long long current = GetLength();
     const long long last = (std::max(current, length) + kPage - 1) / kPage;
     for (long long p = std::min(current, length) / kPage; p < last; ++p)
-        if (!IsDirty(p))
-            dirty.push_back(p);
+        MarkDirty(p);
 }
 
 void WriteAt(CFile& file, long long offset, const void* data, long long count)

@@ -91,7 +91,7 @@ public:
     bool sumsOn = false;
     std::vector<uint32_t> sums;
     long long sumsLength = 0;
-    std::vector<long long> dirty; // page numbers, unsorted
+    std::vector<bool> dirty; // by page number
 
     // The sums of the file as it is now (no check is possible).
     void RebuildSums();
@@ -108,6 +108,7 @@ private:
     // One page as it is on disk, zeros past the file's end.
     void ReadPage(long long page, unsigned char* buffer);
     bool IsDirty(long long page) const;
+    void MarkDirty(long long page);
 };
 
 // Reads count bytes at offset; false when the file ends first.

@@ -1245,32 +1245,40 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
     EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
 }
 
-// Damage found while culler serves: the search that meets it is answered with
-// an error, and the same process rebuilds the index in place and serves every
-// document again.
-TEST_F(PipelineTest, DamageFoundWhileServingIsRebuiltWithoutARestart)
-{
-    const std::string a = Folder("A");
-    // Enough words that the occurrence files hold more pages than the one
-    // their header is read from at open.
-    constexpr int kFiles = 30, kWords = 100;
-    for (int i = 0; i < kFiles; ++i) {
-        std::string text = "medlar m" + std::to_string(i);
-        for (int w = 0; w < kWords; ++w)
-            text += " " + LetterWord(i * kWords + w);
-        WriteFile(a + "/f" + std::to_string(i) + ".txt", text + "\n");
-    }
-    WriteSettings({Location(a, true)});
-    Start(kGleanerProgram);
-    WaitForSessions(2);
-    // The purge of the documents the contents replaced has ended.
-    const std::string compactLog = mCuller.IndexPath() + "/auto-compact.log";
-    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(compactLog), "Final index size") > 0; }, kIndexingLimitSeconds));
-    const int culler = mCuller.Pid();
+// Damage found while culler serves, with real culler and gleaner processes:
+// the request that meets it is answered with an error, and the same process
+// rebuilds the index in place and serves every document again.
+class ServingDamageTest : public PipelineTest {
+protected:
+    static constexpr int kFiles = 30;
+    static constexpr int kWords = 100;
 
-    // Every page but the first of the occurrence files is changed on disk:
-    // the purge opened them again, and only their first pages were read.
-    for (const char* name : {"/Index.map", "/Index.data"}) {
+    // Files with enough words and long enough names that the occurrence and
+    // record files hold more pages than the first, read at open; indexed, and
+    // the purge of the documents their contents replaced ended (it opens the
+    // set again: nothing but first pages stays in the engine's caches).
+    void IndexManyPages()
+    {
+        folder = Folder("A");
+        for (int i = 0; i < kFiles; ++i) {
+            std::string text = "medlar m" + std::to_string(i);
+            for (int w = 0; w < kWords; ++w)
+                text += " " + LetterWord(i * kWords + w);
+            WriteFile(File(i), text + "\n");
+        }
+        WriteSettings({Location(folder, true)});
+        Start(kGleanerProgram);
+        WaitForSessions(2);
+        const std::string compactLog = mCuller.IndexPath() + "/auto-compact.log";
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(compactLog), "Final index size") > 0; },
+                            kIndexingLimitSeconds));
+        culler = mCuller.Pid();
+        logged = mCuller.Log().size();
+    }
+    std::string File(int i) const { return folder + "/f" + std::to_string(i) + "-" + std::string(120, 'n') + ".txt"; }
+    // Every byte of the index file past its first page is changed on disk.
+    void ChangePagesAfterTheFirst(const char* name)
+    {
         const std::string file = mCuller.IndexPath() + name;
         std::string bytes = ReadText(file);
         ASSERT_GT(bytes.size(), 4096u) << name;
@@ -1279,7 +1287,35 @@ TEST_F(PipelineTest, DamageFoundWhileServingIsRebuiltWithoutARestart)
         std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    const size_t logged = mCuller.Log().size();
+    // What culler logged since the damage.
+    std::string LogSince() const { return mCuller.Log().substr(logged); }
+    void ExpectRebuiltInPlace()
+    {
+        EXPECT_TRUE(WaitFor([&] { return Search("medlar").size() == kFiles; }, kIndexingLimitSeconds))
+            << mCuller.Log();
+        EXPECT_EQ(Search("m1"), std::multiset<std::string>{File(1)});
+        EXPECT_EQ(Search(LetterWord(kFiles * kWords - 1)), std::multiset<std::string>{File(kFiles - 1)});
+        EXPECT_FALSE(mCuller.Reap());
+        EXPECT_EQ(mCuller.Pid(), culler);
+        const std::string log = LogSince();
+        EXPECT_NE(log.find("### the index is damaged; it is rebuilt from its indexed locations ###"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("index deleted and created again"), std::string::npos) << log;
+        // The damage mark went with the damaged set.
+        EXPECT_FALSE(std::ifstream(mCuller.IndexPath() + "/Index.dirty").good());
+    }
+
+    std::string folder;
+    int culler = 0;
+    size_t logged = 0;
+};
+
+TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(IndexManyPages());
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.map"));
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.data"));
     mxml_node_t* search = Element(WimbrelProtocol::search, 51);
     mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
     XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
@@ -1289,17 +1325,23 @@ TEST_F(PipelineTest, DamageFoundWhileServingIsRebuiltWithoutARestart)
     XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
     EXPECT_EQ(errorOf, errorRequestFailed);
     EXPECT_EQ(XMLHelper::GetElement(answer.node, document), nullptr);
+    ExpectRebuiltInPlace();
+    Stop();
+}
 
-    EXPECT_TRUE(WaitFor([&] { return Search("medlar").size() == kFiles; }, kIndexingLimitSeconds)) << mCuller.Log();
-    EXPECT_EQ(Search("m1"), std::multiset<std::string>{a + "/f1.txt"});
-    EXPECT_EQ(Search(LetterWord(kFiles * kWords - 1)), std::multiset<std::string>{a + "/f29.txt"});
-    EXPECT_FALSE(mCuller.Reap());
-    EXPECT_EQ(mCuller.Pid(), culler);
-    const std::string log = mCuller.Log().substr(logged);
-    EXPECT_NE(log.find("### the index is damaged; it is rebuilt from its indexed locations ###"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("index deleted and created again"), std::string::npos) << log;
-    // The damage mark went with the damaged set.
-    EXPECT_FALSE(std::ifstream(mCuller.IndexPath() + "/Index.dirty").good());
+// Damage met by a crawl (an update looking up the records of the files it
+// walks): the crawl is stopped, and the set rebuilt once it has ended.
+TEST_F(ServingDamageTest, DamageMetByAnUpdateStopsItAndTheIndexComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(IndexManyPages());
+    ASSERT_NO_FATAL_FAILURE(ChangePagesAfterTheFirst("/Index.docData"));
+    ASSERT_TRUE(Admin(Element(updateIndex, 52)));
+    ExpectRebuiltInPlace();
+    // The update's walk ended (stopped) before the set was deleted.
+    const std::string log = LogSince();
+    const size_t damaged = log.find("### the index is damaged");
+    const size_t ended = log.find("Indexing done in", damaged);
+    const size_t deleted = log.find("index deleted and created again");
+    EXPECT_LT(ended, deleted) << log;
     Stop();
 }
