@@ -109,6 +109,34 @@ TEST_F(TellerLocalTest, FortyOneResultsShowItemsOneToTwentyThenTheGapThenTwentyT
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
+TEST_F(TellerLocalTest, AFolderAddedAndUpdatedIsIndexedWithItsProgressAndSearched)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    Write("both.txt", "a heron and a wimbrel\n");
+    WriteFillerFiles(Docs(), kFillerFiles);
+    WriteBytes(mHome.Root() / "plain file", "not a folder\n");
+    StartConnected("a");
+    ASSERT_TRUE(mTeller.Saw("Indexer is on idle\n")) << mTeller.Output();
+    // Refused paths change nothing.
+    mTeller.Send("A");
+    ASSERT_TRUE(mTeller.Answer("folder path: ", mHome.Root() / "no such folder"));
+    ASSERT_TRUE(mTeller.Expect("Error: path does not exist\n")) << mTeller.Output();
+    mTeller.Send("a");
+    ASSERT_TRUE(mTeller.Answer("folder path: ", mHome.Root() / "plain file"));
+    ASSERT_TRUE(mTeller.Expect("Error: path is not a folder\n")) << mTeller.Output();
+    // The folder typed between quotes, as a terminal pastes a dragged path.
+    mTeller.Send("A");
+    ASSERT_TRUE(mTeller.Answer("folder path: ", "\"" + Docs() + "\""));
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+    mTeller.Send("U");
+    ASSERT_TRUE(mTeller.Expect("ing: ")) << mTeller.Output();  // "Crawling: " or "Indexing: "
+    ASSERT_TRUE(mTeller.Expect("Indexer is on idle\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+    EXPECT_EQ(mTeller.Output().find("Error, indexer not responding"), std::string::npos) << mTeller.Output();
+}
+
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-indexer", mHome.Root() / "no-culler", "-crawler",

@@ -1,5 +1,6 @@
 // teller with the local starter ("+"): it launches the real warden found
-// beside it, which runs the real culler of its default index; K quits them.
+// beside it, which runs the real culler of its default index; the menu
+// shares the index and quits the sources.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -49,14 +50,42 @@ protected:
     TellerProcess mTeller{mHome.Root() / "teller.err"};
 };
 
-TEST_F(TellerStarterTest, TheStarterAndItsDefaultIndexConnectAndQuitOnK)
+TEST_F(TellerStarterTest, TheDefaultIndexConnectsIsSharedWithAPasswordAndTheSourcesQuit)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "+", "-mode", "a"}));
     ASSERT_TRUE(mTeller.Saw("Server \"Test Starter\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors() << mHome.Log();
     ASSERT_TRUE(mTeller.Saw("Collection \"")) << mTeller.Output() << mHome.Log();
-    ASSERT_TRUE(mTeller.Expect("has connected\n"));
-    ASSERT_TRUE(mTeller.Expect("has connected\n"));
+    ASSERT_TRUE(mTeller.Saw("Indexer is on idle\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+
+    // Sharing refuses an empty password, then shares with one.
+    mTeller.Send("C");
+    ASSERT_TRUE(mTeller.Expect("current state: not shared\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Share? (y/n): ", "y"));
+    ASSERT_TRUE(mTeller.Answer("    password: ", ""));
+    ASSERT_TRUE(mTeller.Expect("Error: a shared index needs a password; nothing changed\n")) << mTeller.Output();
+    mTeller.Send("C");
+    ASSERT_TRUE(mTeller.Answer("Share? (y/n): ", "y"));
+    ASSERT_TRUE(mTeller.Answer("    password: ", "share-pw"));
+    ASSERT_TRUE(mTeller.Answer("    shared folder     : ", Docs()));
+    ASSERT_TRUE(mTeller.Answer("    volume name       : ", "docs"));
+    ASSERT_TRUE(mTeller.Answer("    auto-mount URL    : ", ""));
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const StarterSettings settings = mHome.Settings();
+            return !settings.mSources.empty() && settings.mSources.front().mAllowRemoteConnection;
+        },
+        30))
+        << mHome.Log();
+    const StarterSettings::Source shared = mHome.Settings().mSources.front();
+    EXPECT_TRUE(shared.mAnonymousLogin);
+    EXPECT_EQ(shared.mAnonymousPasswordHash, mHome.Settings().HashPassword("share-pw"));
+    EXPECT_EQ(shared.mSharedRoot, Docs());
+    mTeller.Send("C");
+    ASSERT_TRUE(mTeller.Expect("current state: shared\n    anonymous password: ****\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Share? (y/n): ", "x"));  // nothing changes
 
     // K quits the index, then the starter.
     mTeller.Send("K");
@@ -66,6 +95,7 @@ TEST_F(TellerStarterTest, TheStarterAndItsDefaultIndexConnectAndQuitOnK)
         << mHome.Log();
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
+    EXPECT_EQ(mTeller.Output().find("share-pw"), std::string::npos) << "the password is not shown";
 }
 
 }  // namespace
