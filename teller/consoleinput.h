@@ -1,11 +1,12 @@
 #pragma once
 // ConsoleInput: the console's standard input, read line by line.
 //
-// The input is watched with poll, so a pipe or a file works as well as a
-// terminal: WaitForInput answers true as soon as a line (or the end of the
-// input) can be read. Lines are at most kMaxLineBytes bytes without their
-// newline; a longer line is refused whole (its bytes are skipped up to the
-// next newline), never cut. Secrets are read with the terminal's echo off.
+// The input is watched with poll (on Windows through CConsoleReader), so a
+// pipe or a file works as well as a terminal: WaitForInput answers true as
+// soon as a line (or the end of the input) can be read. Lines are at most
+// kMaxLineBytes bytes without their newline; a longer line is refused whole
+// (its bytes are skipped up to the next newline), never cut. Secrets are
+// read with the echo of the terminal or console off.
 //
 // One thread; the object owns nothing but its look-ahead buffer.
 
