@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -31,6 +32,12 @@ QString Tr(const char* table, const char* text)
 {
     return QCoreApplication::translate(table, text);
 }
+
+// Seconds the server has for a path check, a deletion or its settings.
+constexpr int32_t kServerWaitSeconds = 10;
+// Looks at a deleted index's folder this often, this many times.
+constexpr int kFolderDeletionPauseMilliseconds = 1000;
+constexpr int kFolderDeletionTries = 10;
 
 enum Column { kNameColumn = 0, kStatusColumn = 1, kActivityColumn = 2 };
 // Gear menu items the window enables and disables.
@@ -290,6 +297,7 @@ void SettingsController::SourceNotificationCallback()
                 expand << parent;
             if (mWaitingForNewCollection) {
                 mWaitingForNewCollection = false;
+                WBLaunchSource(source, false, false);
                 select = item;
             }
         }
@@ -327,6 +335,13 @@ void SettingsController::SourceNotificationCallback()
     if (mCurrentSettingPane)
         mCurrentSettingPane->UpdateStatus();
     UpdateRemoveButton();
+    // The selected server's settings are asked for once it can answer
+    // (logged in), and again when the selection names another server.
+    const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
+    WBSourceRef selectedSource =
+        selected.isEmpty() ? nullptr : selected.first()->data(kNameColumn, kSourceRole).value<void*>();
+    if (ServerForSource(selectedSource) != mSelectedServer || (mSelectedServer && mGetServerSettingsTag == 0))
+        GetSelectedServerSettings();
 }
 
 void SettingsController::RefreshRow(QTreeWidgetItem* item)
@@ -336,9 +351,29 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
     const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
     item->setText(kStatusColumn, status.text);
     item->setData(kStatusColumn, Qt::UserRole, status.image);
-    // Sharing and indexing activity need the index status, which the
-    // client library does not report yet.
-    item->setText(kActivityColumn, QString());
+    QString activity, image;
+    if (infos.collection && infos.parentServer) {
+        bool shared = false;
+        WBServerSettingsGetCollectionSharing(infos.parentServer, infos.sourceID, &shared, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr);
+        WBIndexingProgress progress{};
+        WBGetIndexingProgress(infos.collection, &progress);
+        switch (progress.status) {
+        case 1: activity = Tr("IndexingProgress", "Disk full"); image = "status-away"; break;
+        case 200: activity = Tr("IndexingProgress", "Indexing file names…"); image = "indexing1"; break;
+        case 201: activity = Tr("IndexingProgress", "Indexing content…"); image = "indexing1"; break;
+        case 202: activity = Tr("IndexingProgress", "Updating…"); image = "indexing1"; break;
+        case 203: activity = Tr("IndexingProgress", "Finishing…"); image = "indexing1"; break;
+        case 204: image = "indexing1"; break;
+        default:
+            if (shared) {
+                activity = Tr("SourceActivity", "Shared");
+                image = "ActivitySharing";
+            }
+        }
+    }
+    item->setText(kActivityColumn, activity);
+    item->setData(kActivityColumn, Qt::UserRole, image);
 }
 
 void SettingsController::RefreshSrcTimer()
@@ -415,12 +450,15 @@ void SettingsController::GetSelectedServerSettings()
         mSelectedSource = selected.first()->data(kNameColumn, kSourceRole).value<void*>();
         mSelectedServer = ServerForSource(mSelectedSource);
     }
+    mAddBtn->setEnabled(false);
+    mGearItems[kGearNewIndex]->setEnabled(false);
     mSelectedServerSettingsReceived = false;
     mGetServerSettingsTag = 0;
-    // The server's settings cannot be asked for yet (the client library has
-    // no server administration): a selected server counts as ready.
-    mAddBtn->setEnabled(mSelectedServer != nullptr);
-    mGearItems[kGearNewIndex]->setEnabled(mSelectedServer != nullptr);
+    if (mSelectedServer) {
+        mGetServerSettingsTag = WBGetServerSettings(mSelectedServer);
+        if (SearchCenterController* app = SearchCenterController::SharedInstance())
+            app->Dispatcher().SetServerListener(this, mSelectedServer, mGetServerSettingsTag);
+    }
 }
 
 void SettingsController::ListenServer(WBServerRef server, int32_t tag)
@@ -454,46 +492,91 @@ void SettingsController::UpdateRemoveButton()
 
 void SettingsController::AddCollection()
 {
-    if (!mSelectedServer) {
+    if (!mSelectedServer || !mSelectedServerSettingsReceived) {
         QApplication::beep();
         return;
     }
-    QTreeWidgetItem* serverItem = FindItem(mSelectedSource);
-    while (serverItem && serverItem->parent())
-        serverItem = serverItem->parent();
-    QStringList names;
-    if (serverItem)
-        for (int i = 0; i < serverItem->childCount(); ++i)
-            names << serverItem->child(i)->text(kNameColumn);
+    WBServerRef server = mSelectedServer;
+    const bool remote = !InfosOf(mSelectedSource).local;
+    const char* unique = nullptr;
+    const std::string base = Tr("Admin", "New Index").toStdString();
+    WBServerSettingsMakeUniqueCollectionName(server, base.c_str(), &unique);
 
     QDialog dialog(this);
     dialog.setObjectName("mNewCollWnd");
     dialog.setWindowTitle(Tr("Admin", "New Index"));
-    auto* name = new QLineEdit(MakeUniqueCollectionName(Tr("Admin", "New Index"), names), &dialog);
+    auto* name = new QLineEdit(QString::fromUtf8(unique ? unique : base.c_str()), &dialog);
     name->setObjectName("mNewCollNameField");
-    auto* folder = new QLineEdit(&dialog);
+    const char* wimbrelFolder = WBServerSettingsGetWimbrelFolder(server);
+    auto* folder = new QLineEdit(QString::fromUtf8(wimbrelFolder ? wimbrelFolder : ""), &dialog);
     folder->setObjectName("mNewCollPathField");
+    auto* choose = new QPushButton(Tr("Admin", "Choose…"), &dialog);
+    choose->setObjectName("mNewCollChangePathBtn");
+    // Folders of a remote server are typed until the remote browser exists.
+    choose->setEnabled(!remote);
+    connect(choose, &QPushButton::clicked, &dialog, [&] {
+        QFileDialog chooser(&dialog, Tr("Admin", "Choose"), folder->text());
+        chooser.setFileMode(QFileDialog::Directory);
+        chooser.setOption(QFileDialog::ShowDirsOnly);
+        chooser.setOption(QFileDialog::DontUseNativeDialog);
+        chooser.setLabelText(QFileDialog::Accept, Tr("Admin", "Choose"));
+        ModalScope modal;
+        if (chooser.exec() == QDialog::Accepted && !chooser.selectedFiles().isEmpty())
+            folder->setText(chooser.selectedFiles().first());
+    });
+    auto* folderRow = new QHBoxLayout;
+    folderRow->addWidget(folder);
+    folderRow->addWidget(choose);
     auto* form = new QFormLayout(&dialog);
     form->addRow(Tr("Admin", "Name:"), name);
-    form->addRow(Tr("Admin", "Folder:"), folder);
+    form->addRow(Tr("Admin", "Folder:"), folderRow);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     buttons->button(QDialogButtonBox::Ok)->setObjectName("newCollOK");
     buttons->button(QDialogButtonBox::Cancel)->setObjectName("newCollCancel");
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+        if (name->text().trimmed().isEmpty() || folder->text().trimmed().isEmpty()) {
+            QApplication::beep();
+            return;
+        }
+        const std::string path = PathnameFromPath(folder->text().trimmed(), name->text().trimmed()).toStdString();
+        bool exists = true;
+        if (!WBServerCheckPath(server, path.c_str(), &exists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               kServerWaitSeconds))
+            exists = true;  // a failed check counts as an existing path
+        if (exists) {
+            const int answer = RunCriticalAlertPanel(
+                Tr("Setting", "“%1” already exists. Do you want to replace it?").arg(QString::fromStdString(path)),
+                QString(), Tr("Setting", "Replace"), Tr("Setting", "Use Existing"), Tr("Default", "Cancel"), 0);
+            if (answer == kAlertOtherReturn)
+                return;
+            if (answer == kAlertDefaultReturn && !WBServerDeletePath(server, path.c_str(), kServerWaitSeconds)) {
+                RunAlertPanelWithStyleAndDefaultButton(kAlertWarning,
+                                                       Tr("Setting", "The file can’t be deleted from the server"),
+                                                       QString(), Tr("Default", "Cancel"), QString(), QString(), 1);
+                return;
+            }
+        }
+        const std::string nameText = name->text().trimmed().toStdString();
+        WBServerSettingsNewCollection(server, nameText.c_str(), path.c_str());
+        WBSaveServerSettings(server);
+        mWaitingForNewCollection = true;
+        dialog.accept();
+    });
     form->addRow(buttons);
     name->setFocus();
-    int result;
-    {
-        ModalScope modal;
-        result = dialog.exec();
-    }
-    if (result != QDialog::Accepted)
-        return;
-    RunAlertPanelWithStyleAndDefaultButton(
-        kAlertWarning, Tr("Admin", "The index “%1” can’t be created.").arg(name->text()),
-        Tr("Admin", "This version can’t change a server’s indexes yet."), Tr("Default", "OK"), QString(), QString(),
-        1);
+    name->selectAll();
+    ModalScope modal;
+    dialog.exec();
+}
+
+QString SettingsController::PathnameFromPath(const QString& folder, const QString& name) const
+{
+    const std::string folderText = folder.toStdString();
+    const std::string nameText = name.toStdString();
+    const char* joined = nullptr;
+    WBConcatPathAndFilename(SearchCenterController::SearchCenterRef(), folderText.c_str(), nameText.c_str(), &joined);
+    return QString::fromUtf8(joined ? joined : "") + ".wbindex";
 }
 
 void SettingsController::RemoveCollection()
@@ -523,13 +606,39 @@ void SettingsController::RemoveCollection()
 void SettingsController::DeleteCollection(WBSourceRef source)
 {
     const WBSourceInfos infos = InfosOf(source);
-    if (!infos.parent || !InfosOf(infos.parent).server)
+    if (!infos.parent)
         return;
-    RunAlertPanelWithStyleAndDefaultButton(
-        kAlertWarning,
-        Tr("Admin", "The index “%1” can’t be deleted.").arg(DisplayNames::LocalizedSourceName(infos.name)),
-        Tr("Admin", "This version can’t change a server’s indexes yet."), Tr("Default", "OK"), QString(), QString(),
-        1);
+    WBServerRef server = InfosOf(infos.parent).server;
+    if (!server)
+        return;
+    const char* location = nullptr;
+    WBServerSettingsGetCollectionNameAndLocation(server, infos.sourceID, nullptr, &location);
+    const std::string path = location ? location : "";
+    if (!WBServerSettingsDeleteCollection(server, infos.sourceID, kServerWaitSeconds))
+        return;
+    WBSaveServerSettings(server);
+    // An indexer that has just answered its quit may still be closing its
+    // files: the folder is looked at again until it is gone.
+    if (!path.empty())
+        DeleteFolderWhenFree(infos.parent, path, kFolderDeletionTries);
+}
+
+void SettingsController::DeleteFolderWhenFree(WBSourceRef serverSource, const std::string& path, int tries)
+{
+    QTimer::singleShot(kFolderDeletionPauseMilliseconds, this, [this, serverSource, path, tries] {
+        // The server may have gone meanwhile.
+        if (mTerminated || !FindItem(serverSource))
+            return;
+        WBServerRef server = InfosOf(serverSource).server;
+        bool exists = false;
+        if (!server || !WBServerCheckPath(server, path.c_str(), &exists, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, kServerWaitSeconds) ||
+            !exists)
+            return;
+        WBServerDeletePath(server, path.c_str(), kServerWaitSeconds);
+        if (tries > 1)
+            DeleteFolderWhenFree(serverSource, path, tries - 1);
+    });
 }
 
 void SettingsController::ConnectServer()

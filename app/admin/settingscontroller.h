@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <string>
 
 #include "app/shell/commandlisteners.h"
 #include "client/wimbrelsearch.h"
@@ -96,7 +97,10 @@ private:
     void RefreshSrcTimer();
     void ShowPane(SettingPane* pane);
     void DeleteCollection(WBSourceRef source);
+    void DeleteFolderWhenFree(WBSourceRef serverSource, const std::string& path, int tries);
     WBServerRef ServerForSource(WBSourceRef source) const;
+    // The index folder named name in folder, on the server's platform.
+    QString PathnameFromPath(const QString& folder, const QString& name) const;
     void Terminate();
 
     static QPointer<SettingsController> sInstance;

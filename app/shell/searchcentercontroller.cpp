@@ -70,6 +70,8 @@ bool ProcessEnvironmentValue(int pid, const std::string& name, std::string& valu
     return false;
 }
 
+// Time the local starter has to send its settings for a handed-over index.
+constexpr int32_t kLocalStarterSettingsSeconds = 5;
 // Pause between the signals to the starters and to the crawlers.
 constexpr unsigned long kKillPauseMilliseconds = 1500;
 
@@ -77,11 +79,17 @@ constexpr unsigned long kKillPauseMilliseconds = 1500;
 
 SearchCenterController::SearchCenterController()
     : mDefaults(kSeekerDomain),
-      mDispatcher(CommandResultSource{[] {
-                                          if (sSearchCenterRef)
-                                              WBIdle(sSearchCenterRef);
-                                      },
-                                      nullptr, nullptr})
+      mDispatcher(CommandResultSource{
+          [] {
+              if (sSearchCenterRef)
+                  WBIdle(sSearchCenterRef);
+          },
+          [](WBCollectionRef* collection, int32_t* tag, bool* success) {
+              return sSearchCenterRef && WBGetNextCollectionCommandResult(sSearchCenterRef, collection, tag, success);
+          },
+          [](WBServerRef* server, int32_t* tag) {
+              return sSearchCenterRef && WBGetNextServerCommandResult(sSearchCenterRef, server, tag);
+          }})
 {
     sInstance = this;
     mSourceNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
@@ -435,7 +443,8 @@ void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, 
         break;
     }
 
-    if (infos.collection && infos.connectionState == 2 && !mFirstSourceNotified) {
+    if (infos.collection && infos.connectionState == 2 && !mFirstSourceNotified &&
+        WBGetUniqueCollection(sSearchCenterRef)) {
         mFirstSourceNotified = true;
         mFirstTimeSourcesReady = true;
     }
@@ -526,10 +535,15 @@ void SearchCenterController::HandleWbindex(const QString& path)
         kAlertWarning, Tr("SearchCenterController", "Add the index “%1” to this computer’s server?").arg(name),
         Tr("SearchCenterController", "The index at “%1” will be served and updated by the local server.").arg(path),
         Tr("SearchCenterController", "Add Index"), Button("Cancel"), QString(), -1);
-    if (answer != kAlertDefaultReturn)
+    if (answer != kAlertDefaultReturn || !sSearchCenterRef)
         return;
-    qWarning("index %s not added: the client library cannot edit the local server's settings yet",
-             qPrintable(path));
+    WBServerRef server = WBGetLocalStarter(sSearchCenterRef);
+    if (!server || !WBGetServerSettingsWithTimeout(server, kLocalStarterSettingsSeconds))
+        return;
+    const std::string nameText = name.toStdString();
+    const std::string pathText = path.toStdString();
+    WBServerSettingsNewCollection(server, nameText.c_str(), pathText.c_str());
+    WBSaveServerSettings(server);
 }
 
 void SearchCenterController::OpenURL(const QUrl& url)

@@ -142,8 +142,9 @@ protected:
     void TearDown() override
     {
         mController.reset();
-        if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
-            kill(pid, SIGKILL);
+        for (const std::string& index : mIndexes)
+            if (const int pid = IndexerPID(index); pid > 0)
+                kill(pid, SIGKILL);
     }
     QString Address() const { return QString("127.0.0.1:%1").arg(mPort); }
     // Connects by the panel and signs in through the login dialog.
@@ -163,6 +164,8 @@ protected:
     unsigned short mPort = 0;
     std::unique_ptr<SearchCenterController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
+    // Indexes whose cullers the test ends.
+    std::vector<std::string> mIndexes{mHome.Root() / "Docs.wbindex"};
 };
 
 TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
@@ -283,4 +286,72 @@ TEST_F(ServersAndIndexes, ForeignServersAndOutOfRangePortsAreRefused)
     EXPECT_EQ(mAnswers->Seen()[1].informative.toStdString(), "Protocol error");
     EXPECT_TRUE(mAnswers->Seen()[1].text.startsWith("Can’t connect to the server “"))
         << mAnswers->Seen()[1].text.toStdString();
+}
+
+TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneIsDeleted)
+{
+    ConnectAndSignIn("admin-pw");
+    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    SettingsController* window = SettingsController::GetSettings(false);
+    window->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    auto* add = window->findChild<QPushButton*>("mAddBtn");
+    ASSERT_TRUE(PumpUntil([&] { return add->isEnabled(); }, kServerLimitMilliseconds));
+
+    // "New Index", created in the server's folder, launched and selected.
+    QString folder;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* dialog) {
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("mNewCollNameField")->text().toStdString(), "New Index");
+        folder = dialog->findChild<QLineEdit*>("mNewCollPathField")->text();
+        Press("newCollOK")(dialog);
+    }});
+    add->click();
+    ASSERT_FALSE(folder.isEmpty());
+    const std::string first = folder.toStdString() + "/New Index.wbindex";
+    mIndexes.push_back(first);
+    ASSERT_TRUE(WaitForIndexStatus("New Index", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    EXPECT_EQ(window->ItemsTable()->currentItem(), Row("New Index"));
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(first)).isDir());
+
+    // "New Index 2" on a folder that exists: Cancel keeps the dialog open,
+    // Use Existing creates the index on it.
+    window->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    ASSERT_TRUE(PumpUntil([&] { return add->isEnabled(); }, kServerLimitMilliseconds));
+    const std::string second = folder.toStdString() + "/New Index 2.wbindex";
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    mIndexes.push_back(second);
+    QString secondName;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
+        [&](QWidget* dialog) {
+            secondName = dialog->findChild<QLineEdit*>("mNewCollNameField")->text();
+            Press("newCollOK")(dialog);
+        },
+        Press("Cancel"), Press("newCollOK"), Press("Use Existing")});
+    add->click();
+    EXPECT_EQ(secondName.toStdString(), "New Index 2");
+    ASSERT_EQ(mAnswers->Seen().size(), 4u);
+    EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "“" + second + "” already exists. Do you want to replace it?");
+    EXPECT_EQ(mAnswers->Seen()[1].defaultButton.toStdString(), "Cancel");
+    EXPECT_EQ(mAnswers->Seen()[2].text.toStdString(), "mNewCollWnd") << "Cancel keeps the dialog open";
+    ASSERT_TRUE(WaitForIndexStatus("New Index 2", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+
+    // Deleting the running "New Index": it quits, then goes with its folder.
+    window->ItemsTable()->setCurrentItem(Row("New Index"));
+    auto* remove = window->findChild<QPushButton*>("mRemoveBtn");
+    ASSERT_TRUE(remove->isEnabled());
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Delete")});
+    remove->click();
+    EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to delete the index “New Index”?");
+    bool sawQuitting = Status("New Index") == "Quitting";
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            sawQuitting |= Status("New Index") == "Quitting";
+            return Row("New Index") == nullptr;
+        },
+        kServerLimitMilliseconds))
+        << mHome.Log();
+    EXPECT_TRUE(sawQuitting);
+    ASSERT_TRUE(PumpUntil([&] { return !QFileInfo::exists(QString::fromStdString(first)); }, 30000))
+        << QDir(QString::fromStdString(first)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString()
+        << "\n" << mHome.Log();
+    EXPECT_NE(Row("New Index 2"), nullptr);
 }
