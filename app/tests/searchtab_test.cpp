@@ -16,6 +16,7 @@
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/searchwindow.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "client/tests/support/gleanedindex.h"
@@ -283,4 +284,22 @@ TEST_F(SearchTab, ATabClosedWhileItsSearchIsPendingDropsTheLateAnswer)
     mTabs.pop_back(); // the answer comes to a released search and a dead tab
     ASSERT_TRUE(Search(tab, "plover"));
     EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+}
+
+TEST_F(SearchTab, ReuseTakesOnlyASelectedEmptyTab)
+{
+    SearchWindows windows(mCenter, *mDefaults);
+    SearchTabController* first = windows.NewSearchTabController(false);
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(first); }));
+    ASSERT_TRUE(Search(first, "plover"));
+    // The first window shows results; its second tab is empty but not selected.
+    SearchTabController* hidden = windows.Windows()[0]->CreateNewTab(false);
+    EXPECT_TRUE(hidden->IsVirgin());
+    SearchTabController* fresh = windows.NewSearchTabController(true);
+    EXPECT_NE(fresh, hidden);
+    ASSERT_EQ(windows.Windows().size(), 2u);
+    EXPECT_EQ(windows.NewSearchTabController(true), fresh);
+    EXPECT_EQ(windows.Windows().size(), 2u);
+    EXPECT_NE(windows.NewSearchTabController(false), fresh); // a new search never reuses
+    EXPECT_EQ(windows.Windows().size(), 3u);
 }
