@@ -303,3 +303,46 @@ TEST_F(SearchTab, ReuseTakesOnlyASelectedEmptyTab)
     EXPECT_NE(windows.NewSearchTabController(false), fresh); // a new search never reuses
     EXPECT_EQ(windows.Windows().size(), 3u);
 }
+
+// Its own index: the culler is killed.
+TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
+{
+    ScratchHome home;
+    GleanedIndex index;
+    for (const FoundFile& file : kFound)
+        index.AddFile(file.name, Text(file), file.date);
+    index.Start();
+    TestApplication();
+    WBSearchCenterRef center = WBInitSearchCenter(nullptr, nullptr, false, false);
+    auto* searchCenter = static_cast<SearchCenter*>(center);
+    searchCenter->SetLocalLoginKey(GleanedIndex::kLocalKey);
+    SearchSource* source = searchCenter->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", index.Port(), false,
+                                                        true, false, false, false, true, false, "", "Files", nullptr,
+                                                        false);
+    source->Connect(true, false);
+    QTimer idle;
+    QObject::connect(&idle, &QTimer::timeout, [center] { WBIdle(center); });
+    idle.start(5);
+    {
+        UserDefaults defaults("com.velmor.Seeker");
+        SearchTabController tab(center, defaults);
+        ASSERT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 1; }));
+        tab.CriterionField()->setText("plover");
+        tab.PerformSearch();
+        ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.CountText().isEmpty(); }));
+        ResultListModel* model = tab.ResultModel();
+        ASSERT_EQ(model->rowCount(), 3);
+
+        tab.PerformSearch();
+        index.Culler().Kill();
+        ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.IsProcessing(); }));
+        EXPECT_FALSE(tab.CountText().isEmpty());
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < ResultListModel::kColumnCount; ++column)
+                model->data(model->index(row, column), Qt::DisplayRole);
+        // The index went away: the outline unticks it.
+        EXPECT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 0; }));
+    }
+    idle.stop();
+    WBReleaseSearchCenter(center);
+}
