@@ -21,7 +21,8 @@ SQLite FTS5 comes with Python's sqlite3 module; run it with the Debian python3
 (/usr/bin/python3), which sees python3-xapian. A corpus: scripts/make_doc_corpus.sh.
 
 Xapian and FTS5 are asked for the best 10 (Xapian checks at least 10,000
-documents); the engine returns its whole ranked list, as its interface does.
+documents); the engine is asked for the best 10 in order too (as the index
+server asks for its maximum), and still finds and ranks every hit.
 No stemming anywhere. Query language subset understood here: an optional
 leading {N}, words, word*, -word, "phrases", -"phrases" and a | b.
 """
@@ -265,7 +266,7 @@ def run_one(a, folder, work, queries_file):
         for kind, text in queries:
             f.write("%s\t%s\n" % (kind, text))
     out = subprocess.run([a.engine_bench, "--reuse", "--index", engine_index, "--queries", qfile,
-                          "--runs", str(a.runs)], check=True, capture_output=True, text=True).stdout
+                          "--runs", str(a.runs), "--best", "10"], check=True, capture_output=True, text=True).stdout
     engine = []
     for line in out.splitlines():
         if line.startswith("search "):

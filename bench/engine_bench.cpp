@@ -4,7 +4,7 @@
 //   engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep]
 //                [--seed N] [--vocabulary N] [--doc-words N] [--runs N]
 //                [--query "text"] [--update-mb N] [--journal on|off|both]
-//                [--reuse] [--queries FILE] [--top N] [--sums on|off]
+//                [--reuse] [--queries FILE] [--top N] [--best N] [--sums on|off]
 //
 // With --update-mb the generated index then takes N more megabytes and loses
 // every tenth document, and is committed again (update.* figures): that
@@ -24,7 +24,8 @@
 // read-only and adds nothing: only queries run. --queries FILE times every
 // query of the file (one "kind<TAB>query" a line; # starts a comment) over
 // --runs warm runs, printing "search <kind> <median ms> <hits> <query>" a
-// line. --top N then also prints the first N hits of each query
+// line. --best N asks the engine for the best N in order (the others
+// unordered, as the index server asks). --top N then also prints the first N hits of each query
 // ("result <line> <rank> <document data>"), for comparing hit lists.
 
 #include <sys/resource.h>
@@ -79,6 +80,7 @@ struct Options {
     bool reuse = false;
     std::string queries;
     int top = 0;
+    int best = 0;
 };
 
 [[noreturn]] void Usage(const char* message)
@@ -87,7 +89,7 @@ struct Options {
     std::fprintf(stderr, "usage: engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep] [--seed N]\n"
                          "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n"
                          "                    [--update-mb N] [--journal on|off|both]\n"
-                         "                    [--reuse] [--queries FILE] [--top N] [--sums on|off]\n");
+                         "                    [--reuse] [--queries FILE] [--top N] [--best N] [--sums on|off]\n");
     std::exit(2);
 }
 
@@ -137,6 +139,8 @@ Options ParseOptions(int argc, char** argv)
             o.queries = next();
         else if (arg == "--top")
             o.top = static_cast<int>(ParsePositive(next(), "--top"));
+        else if (arg == "--best")
+            o.best = static_cast<int>(ParsePositive(next(), "--best"));
         else if (arg == "--sums") {
             const std::string value = next();
             if (value != "on" && value != "off")
@@ -353,7 +357,8 @@ std::vector<QueryKind> MakeQueryMix(const Corpus& corpus, const std::vector<int>
     return mix;
 }
 
-std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& text)
+// best > 0: only the best that many need be in order.
+std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& text, int best = 0)
 {
     const ustring query = ToUTF16(text);
     std::vector<Wimbrel::SearchWord> words;
@@ -362,6 +367,12 @@ std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& tex
     std::vector<Wimbrel::RankedDoc> results;
     if (syntaxError) {
         std::fprintf(stderr, "engine_bench: the query %s is not valid\n", text.c_str());
+        return results;
+    }
+    if (best > 0) {
+        std::vector<Wimbrel::Query> queries(1);
+        queries[0].words = std::move(words);
+        engine.Search(queries, false, nullptr, results, static_cast<size_t>(best));
         return results;
     }
     engine.Search(words, nullptr, true, false, nullptr, results);
@@ -413,7 +424,7 @@ void AnswerQuery(Wimbrel& engine, const std::string& text)
 }
 
 // Times each query of a file: "kind<TAB>query" a line.
-void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top)
+void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top, int best)
 {
     std::ifstream in(path);
     if (!in)
@@ -432,7 +443,7 @@ void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top)
         std::vector<Wimbrel::RankedDoc> results;
         for (int i = 0; i < runs; ++i) {
             const auto start = Clock::now();
-            results = RunQuery(engine, text);
+            results = RunQuery(engine, text, best);
             millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         Figure("search %s %.4f %zu %s\n", kind.c_str(), Percentile(millis, 0.50), results.size(), text.c_str());
@@ -506,7 +517,7 @@ int QueryKeptIndex(const Options& options, WimbrelDocDataComparator& comparator)
     if (!options.query.empty())
         AnswerQuery(*engine, options.query);
     if (!options.queries.empty())
-        TimeQueryFile(*engine, options.queries, options.runs, options.top);
+        TimeQueryFile(*engine, options.queries, options.runs, options.top, options.best);
     std::fflush(stdout);
     engine->Close();
     delete engine;
@@ -587,7 +598,7 @@ int RunOnce(const Options& options, bool journal)
     if (!options.query.empty())
         AnswerQuery(*engine, options.query);
     if (!options.queries.empty())
-        TimeQueryFile(*engine, options.queries, options.runs, options.top);
+        TimeQueryFile(*engine, options.queries, options.runs, options.top, options.best);
     if (options.folder.empty() && options.updateMB > 0)
         Update(*engine, corpus, options.updateMB, figures.documents);
     Figure("memory.peak_mb %.0f\n", PeakMemoryMB());

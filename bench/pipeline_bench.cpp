@@ -3,12 +3,15 @@
 // and MB a second for a first index and for a re-index with no change, and
 // the CPU seconds of gleaner (the crawler) and of culler (the link and the
 // engine). Run engine_bench --folder on the same files for the engine alone:
-// culler's CPU less the engine's time is the link's share.
+// culler's CPU less the engine's time is the link's share. The peak
+// resident memory (VmHWM) of culler and of gleaner is printed too.
 //
-//   pipeline_bench [--folder DIR | --generate-mb N] [--bin DIR] [--keep]
+//   pipeline_bench [--folder DIR | --generate-mb N | --one-file-mb N] [--bin DIR] [--keep]
 //
 // --generate-mb writes N MB of text files (64 KB each, words drawn with a
 // Zipf-like law) into the run's folder; --keep leaves it for engine_bench.
+// --one-file-mb writes one text file of N MB instead (the memory one large
+// document costs; 100 is the largest content indexed whole).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,17 +44,18 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string folder;
     int generateMB = 50;
+    int oneFileMB = 0;
     std::string bin = WIMBREL_BINARY_DIR_FOR_BENCH "/bin";
     bool keep = false;
 };
 
-void Generate(const std::string& folder, int mb)
+void Generate(const std::string& folder, int mb, bool oneFile)
 {
     std::mt19937 random(20241212);
     std::uniform_real_distribution<double> uniform(0, 1);
     fs::create_directories(folder);
-    const size_t fileBytes = 64 * 1024;
-    const int files = mb * 16;
+    const size_t fileBytes = oneFile ? static_cast<size_t>(mb) * 1024 * 1024 : 64 * 1024;
+    const int files = oneFile ? 1 : mb * 16;
     for (int f = 0; f < files; ++f) {
         std::string text;
         while (text.size() < fileBytes)
@@ -89,6 +93,16 @@ double CpuSeconds(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The peak resident memory of a process (VmHWM) in MB, 0 when it is gone.
+double PeakMB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
 // The child processes of pid (gleaner and its helpers).
 std::vector<pid_t> Children(pid_t pid)
 {
@@ -106,6 +120,8 @@ struct Pass {
     double cullerCpu = 0;
     double crawlerCpu = 0;
     int documents = 0;
+    double cullerPeakMB = 0;  // since culler started
+    double crawlerPeakMB = 0; // the largest of its crawler processes
 };
 
 Pass IndexPass(CullerLaunch& culler, WimbrelClient& client)
@@ -115,6 +131,7 @@ Pass IndexPass(CullerLaunch& culler, WimbrelClient& client)
     for (pid_t child : Children(culler.Pid()))
         crawlerBefore += CpuSeconds(child);
     double crawlerSeen = crawlerBefore;
+    double crawlerPeak = 0;
     // The update's end is told by its end date, in seconds: the wait for the
     // next second stays out of the timing.
     const int64_t last = client.GetStatus().lastUpdate;
@@ -123,16 +140,22 @@ Pass IndexPass(CullerLaunch& culler, WimbrelClient& client)
     const auto start = Clock::now();
     const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status&) {
         double now = 0;
-        for (pid_t child : Children(culler.Pid()))
+        for (pid_t child : Children(culler.Pid())) {
             now += CpuSeconds(child);
+            crawlerPeak = std::max(crawlerPeak, PeakMB(child));
+        }
         crawlerSeen = std::max(crawlerSeen, now);
     });
     Pass pass;
     pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double crawlerNow = 0;
-    for (pid_t child : Children(culler.Pid()))
+    for (pid_t child : Children(culler.Pid())) {
         crawlerNow += CpuSeconds(child);
+        crawlerPeak = std::max(crawlerPeak, PeakMB(child));
+    }
     pass.crawlerCpu = std::max(crawlerSeen, crawlerNow) - crawlerBefore;
+    pass.crawlerPeakMB = crawlerPeak;
+    pass.cullerPeakMB = PeakMB(culler.Pid());
     pass.cullerCpu = CpuSeconds(culler.Pid()) - cullerBefore;
     pass.documents = end.documents;
     return pass;
@@ -150,6 +173,8 @@ void Print(const char* name, const Pass& pass, long files, double bytes)
     const double total = pass.crawlerCpu + pass.cullerCpu;
     if (total > 0)
         std::printf("%s.crawler.cpu_share %.2f\n", name, pass.crawlerCpu / total);
+    std::printf("%s.culler.peak_mb %.1f\n", name, pass.cullerPeakMB);
+    std::printf("%s.crawler.peak_mb %.1f\n", name, pass.crawlerPeakMB);
 }
 
 }  // namespace
@@ -164,12 +189,15 @@ int main(int argc, char** argv)
             options.folder = next();
         else if (arg == "--generate-mb")
             options.generateMB = std::atoi(next().c_str());
+        else if (arg == "--one-file-mb")
+            options.oneFileMB = std::atoi(next().c_str());
         else if (arg == "--bin")
             options.bin = next();
         else if (arg == "--keep")
             options.keep = true;
         else {
-            std::fprintf(stderr, "usage: pipeline_bench [--folder DIR | --generate-mb N] [--bin DIR] [--keep]\n");
+            std::fprintf(stderr, "usage: pipeline_bench [--folder DIR | --generate-mb N | --one-file-mb N] [--bin DIR] "
+                                 "[--keep]\n");
             return 2;
         }
     }
@@ -181,7 +209,7 @@ int main(int argc, char** argv)
         std::string folder = options.folder;
         if (folder.empty()) {
             folder = root + "/text";
-            Generate(folder, options.generateMB);
+            Generate(folder, options.oneFileMB > 0 ? options.oneFileMB : options.generateMB, options.oneFileMB > 0);
             std::printf("corpus.folder %s\n", folder.c_str());
         }
         folder = fs::canonical(folder).string();

@@ -25,6 +25,17 @@ mxml_node_t* AdminResultQueue::Take(int tag)
     return nullptr;
 }
 
+bool AdminResultQueue::Has(int tag) const
+{
+    for (mxml_node_t* result : mResults) {
+        int resultTag = 0;
+        XMLHelper::GetConditionalInt(result, "Tag", resultTag);
+        if (resultTag == tag)
+            return true;
+    }
+    return false;
+}
+
 int LaunchErrorCode(int starterError)
 {
     if (starterError == StarterProtocol::launchErrorNone)
@@ -38,32 +49,3 @@ int LaunchErrorCode(int starterError)
     return 999;
 }
 
-void Server::ReceivedAdminCommandResult(mxml_node_t* result)
-{
-    int tag = 0;
-    XMLHelper::GetConditionalInt(result, StarterProtocol::resultTag, tag);
-    for (auto it = mLaunches.begin(); it != mLaunches.end(); ++it) {
-        if (it->tag != tag)
-            continue;
-        const int sourceID = it->sourceID;
-        mLaunches.erase(it);
-        int error = 0;
-        mxml_node_t* launch = XMLHelper::GetElement(result, StarterProtocol::resultLaunchSources);
-        if (launch)
-            XMLHelper::GetConditionalInt(launch, StarterProtocol::error, error);
-        SearchSource* index = mSource->FindChild(sourceID);
-        if (error != 0 && index) {
-            index->SetRunningState(kWBRunningLaunchFailed);
-            index->SetLaunchError(LaunchErrorCode(error));
-            mSource->GetSearchCenter()->NotifySourceChanged(index);
-        }
-        break;
-    }
-    for (auto it = mLogRequests.begin(); it != mLogRequests.end(); ++it) {
-        if (it->tag == tag) {
-            mLogRequests.erase(it);
-            break;
-        }
-    }
-    mResults.Put(result);
-}

@@ -227,30 +227,43 @@ void WBCategoryRules::Categorize(WBItemStore& store, WBItemRootCategory* root)
 
 namespace {
 
-std::string RunName(int sortBy, const WBItemStore::DocData& data)
+std::string RunName(int sortBy, const WBItemStore::RecordView& view)
 {
     char buffer[96];
     switch (sortBy) {
     case WBItemStore::kSortType:
-        std::snprintf(buffer, sizeof buffer, "%s%d!%d!", kCategoryType, data.itemType >> 8, data.itemType & 0xFF);
+        std::snprintf(buffer, sizeof buffer, "%s%d!%d!", kCategoryType, view.itemType >> 8, view.itemType & 0xFF);
         return buffer;
     case WBItemStore::kSortLabel:
-        std::snprintf(buffer, sizeof buffer, "%s%d!", kCategoryLabel, data.label);
+        std::snprintf(buffer, sizeof buffer, "%s%d!", kCategoryLabel, view.Label());
         return buffer;
     case WBItemStore::kSortLanguage:
-        return data.language.empty() ? std::string(kLanguageUnknown) : kCategoryLanguage + data.language;
-    default: return data.author.empty() ? std::string(kAuthorUnknown) : data.author;
+        return view.language.empty() ? std::string(kLanguageUnknown) : kCategoryLanguage + std::string(view.language);
+    default: return view.author.empty() ? std::string(kAuthorUnknown) : std::string(view.author);
     }
 }
 
-bool SameRunValue(int sortBy, const WBItemStore::DocData& a, const WBItemStore::DocData& b)
+bool SameRunValue(int sortBy, const WBItemStore::RecordView& a, const WBItemStore::RecordView& b)
 {
     switch (sortBy) {
     case WBItemStore::kSortType: return a.itemType == b.itemType;
-    case WBItemStore::kSortLabel: return a.label == b.label;
+    case WBItemStore::kSortLabel: return a.Label() == b.Label();
     case WBItemStore::kSortLanguage: return a.language == b.language;
     default: return a.author == b.author;
     }
+}
+
+// A record's path as the categories use it: desktop paths of the user's
+// account trimmed.
+std::string CategoryPath(const WBItemStore& store, const unsigned char* record)
+{
+    WBItemStore::RecordView view;
+    WBItemStore::View(record, view);
+    const std::string& desktop = store.DesktopFolder();
+    if (!desktop.empty() && store.Host(view.host) == kLocationUserAccount &&
+        view.path.substr(0, desktop.size()) == desktop)
+        return std::string(view.path.substr(desktop.size() - 1));
+    return std::string(view.path);
 }
 
 void ExpandAll(WBItemCategory* category)
@@ -265,15 +278,14 @@ void WBCategoryRules::RunRule(WBItemStore& store, WBItemRootCategory* root, int 
 {
     WBItemStore::SortedItemList& list = root->GetItemsBeforeFiltering();
     store.Sort(list, sortBy, false);
-    WBItemStore::DocData previous, current;
+    WBItemStore::RecordView previous, current;
     int start = 0;
     const int n = static_cast<int>(list.items.size());
     for (int i = 0; i < n; ++i) {
         const unsigned char* record = store.Record(list.items[i]);
         if (!record)
             return;  // no data: the runs made so far stay
-        current = WBItemStore::DocData();
-        store.UnpackData(record, current, true);
+        WBItemStore::View(record, current);
         if (i > 0 && !SameRunValue(sortBy, previous, current)) {
             auto* sub = new WBItemSubcategory(RunName(sortBy, previous), &store, root, sortBy, start, i, false);
             sub->mBuilt = true;
@@ -352,15 +364,20 @@ void WBCategoryRules::LocationRule(WBItemStore& store, WBItemRootCategory* root)
     const int n = static_cast<int>(list.items.size());
     WBItemSubcategory* groups[kLocationLevels] = {};
     int starts[kLocationLevels] = {};
-    std::string previous[kLocationLevels];
+    int previous[kLocationLevels] = {};
 
-    auto open = [&](int level, int position, const std::string* values) {
+    // Equal table indexes are equal texts.
+    auto open = [&](int level, int position, const int* values) {
         for (int k = level; k < kLocationLevels; ++k) {
             WBItemCategory* parent = k == 0 ? static_cast<WBItemCategory*>(root) : groups[k - 1];
-            WBItemSubcategory* group = k == 0 ? root->FindSubcategoryNamed(values[0]) : nullptr;
+            const std::string& name = k == 0   ? store.Host(values[0])
+                                      : k == 1 ? store.Account(values[1])
+                                      : k == 2 ? store.LocationType(values[2])
+                                               : store.Database(values[3]);
+            WBItemSubcategory* group = k == 0 ? root->FindSubcategoryNamed(name) : nullptr;
             if (!group)
-                group = new WBItemSubcategory(values[k], &store, parent, WBItemStore::kSortLocation, position,
-                                              position, k == kLocationLevels - 1);
+                group = new WBItemSubcategory(name, &store, parent, WBItemStore::kSortLocation, position, position,
+                                              k == kLocationLevels - 1);
             groups[k] = group;
             starts[k] = position;
             previous[k] = values[k];
@@ -372,14 +389,13 @@ void WBCategoryRules::LocationRule(WBItemStore& store, WBItemRootCategory* root)
                 groups[k]->SetIndexes(starts[k], position);
     };
 
-    WBItemStore::DocData data;
+    WBItemStore::RecordView view;
     for (int i = 0; i < n; ++i) {
         const unsigned char* record = store.Record(list.items[i]);
         if (!record)
             return;  // the groups still open stay empty
-        data = WBItemStore::DocData();
-        store.UnpackData(record, data, true);
-        const std::string values[kLocationLevels] = {data.host, data.account, data.locationType, data.database};
+        WBItemStore::View(record, view);
+        const int values[kLocationLevels] = {view.host, view.account, view.locationType, view.database};
         if (i == 0) {
             open(0, 0, values);
             continue;
@@ -492,7 +508,6 @@ void WBCategoryRules::CategorizeDeeper(WBItemSubcategory* subcategory, bool reso
     if (subcategory->Count() == 0 || !root->mCategorised || subcategory->mBuilt)
         return;
     const std::string& prefix = subcategory->mFolderPath;
-    WBItemStore::DocData data;
     bool complete = true;
     if (subcategory->mKind == WBItemSubcategory::kRange && subcategory->mSortBy == WBItemStore::kSortLocation) {
         WBItemStore::SortedItemList& list = root->GetItemsBeforeFiltering();
@@ -513,9 +528,7 @@ void WBCategoryRules::CategorizeDeeper(WBItemSubcategory* subcategory, bool reso
                 complete = false;
                 break;
             }
-            data = WBItemStore::DocData();
-            store.UnpackData(record, data, true);
-            const std::string folder = GetFolderNameAfterPrefix(ConvertPathToPosix(data.path), prefix);
+            const std::string folder = GetFolderNameAfterPrefix(ConvertPathToPosix(CategoryPath(store, record)), prefix);
             if (i == subcategory->mFirst || folder != runName) {
                 closeRun(i);
                 runName = folder;
@@ -551,9 +564,7 @@ void WBCategoryRules::CategorizeDeeper(WBItemSubcategory* subcategory, bool reso
                 complete = false;
                 break;
             }
-            data = WBItemStore::DocData();
-            store.UnpackData(record, data, true);
-            const std::string folder = GetFolderNameAfterPrefix(ConvertPathToPosix(data.path), prefix);
+            const std::string folder = GetFolderNameAfterPrefix(ConvertPathToPosix(CategoryPath(store, record)), prefix);
             if (i == 0 || folder != runName) {
                 closeRun();
                 runName = folder;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/bookmarks.h"
 #include "client/searchcenter.h"
 #include "client/wimbrelsearch.h"
 #include "foundation/core/exceptions.h"
@@ -19,15 +20,16 @@ constexpr unsigned int kSettingsFileMode = 0600;
 
 struct HistorySwitch {
     const char* name;
-    bool CenterSettings::*field;
+    bool WBHistorySettings::*field;
 };
 constexpr HistorySwitch kHistorySwitches[] = {
-    {"historySearches", &CenterSettings::historySearches},
-    {"historyFoundDocumentsPreviewed", &CenterSettings::historyFoundDocumentsPreviewed},
-    {"historyFoundDocumentsViewed", &CenterSettings::historyFoundDocumentsViewed},
-    {"historyFoundDocumentsOpened", &CenterSettings::historyFoundDocumentsOpened},
-    {"historyDocumentsViewed", &CenterSettings::historyDocumentsViewed},
+    {"historySearches", &WBHistorySettings::keepSearches},
+    {"historyFoundDocumentsPreviewed", &WBHistorySettings::keepPreviewed},
+    {"historyFoundDocumentsViewed", &WBHistorySettings::keepViewed},
+    {"historyFoundDocumentsOpened", &WBHistorySettings::keepOpened},
+    {"historyDocumentsViewed", &WBHistorySettings::keepDocumentsViewed},
 };
+constexpr const char* kListNames[] = {"history", "templates", "bookmarks"};
 
 // The children of parent named name, in order.
 std::vector<mxml_node_t*> Children(mxml_node_t* parent, const char* name)
@@ -41,26 +43,6 @@ std::vector<mxml_node_t*> Children(mxml_node_t* parent, const char* name)
     return children;
 }
 
-// A list element read whole (detached from the tree, owned by the caller).
-mxml_node_t* TakeList(mxml_node_t* root, const char* name, mxml_node_t* old)
-{
-    mxml_node_t* list = XMLHelper::GetElement(root, name);
-    if (!list)
-        return old;
-    if (old)
-        mxmlDelete(old);
-    mxmlRemove(list);
-    return list;
-}
-
-void WriteList(mxml_node_t* root, const char* name, mxml_node_t* kept)
-{
-    if (kept)
-        XMLHelper::DuplicateTree(kept, root);
-    else
-        XMLHelper::AddElement(root, name);
-}
-
 void Report(const std::string& path, const char* what)
 {
     std::fprintf(stderr, "Wimbrel search settings \"%s\": %s\n", path.c_str(), what);
@@ -69,12 +51,20 @@ void Report(const std::string& path, const char* what)
 void ReadTree(SearchCenter* center, mxml_node_t* root)
 {
     CenterSettings& settings = center->Settings();
-    settings.history = TakeList(root, "history", settings.history);
-    settings.templates = TakeList(root, "templates", settings.templates);
-    settings.bookmarks = TakeList(root, "bookmarks", settings.bookmarks);
-    XMLHelper::GetInt(root, "historyDays", settings.historyDays);
+    WBBookmarkLists& lists = center->BookmarkLists();
+    for (int kind = kBookmarkHistory; kind <= kBookmarkBookmarks; ++kind) {
+        mxml_node_t* list = XMLHelper::GetElement(root, kListNames[kind]);
+        if (!list)
+            continue;
+        std::vector<WBBookmark*>& bookmarks = lists.List(kind);
+        WBBookmark::DeleteBookmarks(bookmarks);
+        for (mxml_node_t* item : Children(list, "item"))
+            bookmarks.push_back(ReadBookmarkItem(item));
+    }
+    WBHistorySettings& history = lists.Settings();
+    XMLHelper::GetInt(root, "historyDays", history.days);
     for (const HistorySwitch& entry : kHistorySwitches)
-        XMLHelper::GetBool(root, entry.name, settings.*entry.field);
+        XMLHelper::GetBool(root, entry.name, history.*entry.field);
     std::string key;
     if (XMLHelper::GetString(root, "localLoginKey", key, true))
         center->SetLocalLoginKey(key);
@@ -140,13 +130,6 @@ void ReadTree(SearchCenter* center, mxml_node_t* root)
 
 }  // namespace
 
-CenterSettings::~CenterSettings()
-{
-    for (mxml_node_t* list : {history, templates, bookmarks})
-        if (list)
-            mxmlDelete(list);
-}
-
 std::string SettingsPassPhrase()
 {
     std::string phrase;
@@ -197,19 +180,23 @@ bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, boo
     } else if (!ok && canWrite) {
         WriteSearchCenterSettings(center);
     }
+    center->BookmarkLists().CleanupOldHistoryFolders();
     return ok;
 }
 
 std::string SearchCenterSettingsText(SearchCenter* center)
 {
     CenterSettings& settings = center->Settings();
+    WBBookmarkLists& lists = center->BookmarkLists();
     mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, kRoot);
-    WriteList(root, "history", settings.history);
-    WriteList(root, "templates", settings.templates);
-    WriteList(root, "bookmarks", settings.bookmarks);
-    XMLHelper::AddInt(root, "historyDays", settings.historyDays);
+    for (int kind = kBookmarkHistory; kind <= kBookmarkBookmarks; ++kind) {
+        mxml_node_t* list = XMLHelper::AddElement(root, kListNames[kind]);
+        for (const WBBookmark* bookmark : lists.List(kind))
+            WriteBookmarkItem(list, *bookmark);
+    }
+    XMLHelper::AddInt(root, "historyDays", lists.Settings().days);
     for (const HistorySwitch& entry : kHistorySwitches)
-        XMLHelper::AddBool(root, entry.name, settings.*entry.field);
+        XMLHelper::AddBool(root, entry.name, lists.Settings().*entry.field);
     XMLHelper::AddString(root, "localLoginKey", center->GetLocalLoginKey(), true);
 
     mxml_node_t* remote = XMLHelper::AddElement(root, "remoteSources");
@@ -283,6 +270,116 @@ bool WriteSearchCenterSettings(SearchCenter* center)
         return false;
     }
     return true;
+}
+
+void WriteBookmarkItem(mxml_node_t* parent, const WBBookmark& bookmark)
+{
+    mxml_node_t* item = XMLHelper::AddElement(parent, "item");
+    XMLHelper::AddConditionalInt(item, "kind", bookmark.kind);
+    XMLHelper::AddConditionalString(item, "name", bookmark.name, true);
+    XMLHelper::AddConditionalBool(item, "expanded", bookmark.expanded);
+    XMLHelper::AddConditionalDateTime(item, "dateCreated", bookmark.dateCreated);
+    if (bookmark.dateRun != bookmark.dateCreated)
+        XMLHelper::AddDateTime(item, "dateRun", bookmark.dateRun);
+    XMLHelper::AddConditionalBool(item, "simpleSearch", bookmark.simpleSearch);
+    if (bookmark.kind == kBookmarkSearch) {
+        mxml_node_t* queries = XMLHelper::AddElement(item, "queries");
+        for (const WBQuery& query : bookmark.queries) {
+            mxml_node_t* element = XMLHelper::AddElement(queries, "queryItem");
+            XMLHelper::AddConditionalString(element, "string", query.string, true);
+            XMLHelper::AddConditionalInt(element, "fields", static_cast<int>(query.fields));
+            XMLHelper::AddConditionalInt(element, "operator", query.searchOperator);
+            XMLHelper::AddConditionalInt(element, "proximity", query.proximity);
+        }
+        mxml_node_t* sources = XMLHelper::AddElement(item, "sources");
+        for (const SourceDescription& source : bookmark.sources) {
+            mxml_node_t* element = XMLHelper::AddElement(sources, "sourceDesc");
+            XMLHelper::AddInt(element, "ID", source.sourceID);
+            XMLHelper::AddInt(element, "kind", source.kind);
+            XMLHelper::AddString(element, "name", source.name, true);
+        }
+        mxml_node_t* categories = XMLHelper::AddElement(item, "rootCategories");
+        for (const std::string& key : bookmark.rootCategories)
+            XMLHelper::AddString(categories, "category", key, true);
+        mxml_node_t* states = XMLHelper::AddElement(item, "categoryStates");
+        for (const auto& [name, state] : bookmark.categoryStates) {
+            mxml_node_t* element = XMLHelper::AddString(states, "category", name, true);
+            XMLHelper::SetIntAttribute(element, "state", state);
+        }
+    }
+    XMLHelper::AddConditionalString(item, "highlightString", bookmark.highlightString, true);
+    XMLHelper::AddConditionalString(item, "filename", bookmark.fileName, true);
+    XMLHelper::AddConditionalInt(item, "position", bookmark.position);
+    XMLHelper::AddConditionalString(item, "snippet", bookmark.snippet, true);
+    mxml_node_t* subBookmarks = XMLHelper::AddElement(item, "subBookmarks");
+    for (const WBBookmark* sub : bookmark.subBookmarks)
+        WriteBookmarkItem(subBookmarks, *sub);
+    XMLHelper::AddConditionalBool(item, "globalSearchTemplate", bookmark.globalSearchTemplate);
+}
+
+WBBookmark* ReadBookmarkItem(mxml_node_t* item)
+{
+    auto* bookmark = new WBBookmark();
+    try {
+        XMLHelper::GetConditionalInt(item, "kind", bookmark->kind);
+        XMLHelper::GetConditionalString(item, "name", bookmark->name, true);
+        XMLHelper::GetConditionalBool(item, "expanded", bookmark->expanded);
+        XMLHelper::GetConditionalDateTime(item, "dateCreated", bookmark->dateCreated);
+        bookmark->dateRun = bookmark->dateCreated;
+        XMLHelper::GetDateTime(item, "dateRun", bookmark->dateRun);
+        XMLHelper::GetConditionalBool(item, "simpleSearch", bookmark->simpleSearch);
+        for (mxml_node_t* element : Children(XMLHelper::GetElement(item, "queries"), "queryItem")) {
+            WBQuery query;
+            XMLHelper::GetConditionalString(element, "string", query.string, true);
+            int fields = 0;
+            XMLHelper::GetConditionalInt(element, "fields", fields);
+            query.fields = static_cast<unsigned int>(fields);
+            XMLHelper::GetConditionalInt(element, "operator", query.searchOperator);
+            XMLHelper::GetConditionalInt(element, "proximity", query.proximity);
+            bookmark->queries.push_back(query);
+        }
+        if (mxml_node_t* sources = XMLHelper::GetElement(item, "sources")) {
+            for (mxml_node_t* child = mxmlGetFirstChild(sources); child; child = mxmlGetNextSibling(child)) {
+                const char* name = mxmlGetType(child) == MXML_ELEMENT ? mxmlGetElement(child) : nullptr;
+                SourceDescription source;
+                if (name && std::string(name) == "sourceDesc") {
+                    XMLHelper::GetConditionalInt(child, "ID", source.sourceID);
+                    XMLHelper::GetConditionalInt(child, "kind", source.kind);
+                    XMLHelper::GetConditionalString(child, "name", source.name, true);
+                } else if (name && std::string(name) == "source") {
+                    // An older form: the bare ID of an index.
+                    XMLHelper::GetInt(child, nullptr, source.sourceID);
+                    source.kind = 2;
+                } else {
+                    continue;
+                }
+                bookmark->sources.push_back(source);
+            }
+        }
+        for (mxml_node_t* element : Children(XMLHelper::GetElement(item, "rootCategories"), "category")) {
+            std::string key;
+            XMLHelper::GetString(element, nullptr, key, true);
+            bookmark->rootCategories.push_back(key);
+        }
+        for (mxml_node_t* element : Children(XMLHelper::GetElement(item, "categoryStates"), "category")) {
+            std::string name;
+            int state = 0;
+            XMLHelper::GetString(element, nullptr, name, true);
+            XMLHelper::GetIntAttribute(element, "state", state);
+            bookmark->categoryStates[name] = static_cast<uint8_t>(state);
+        }
+        XMLHelper::GetConditionalString(item, "highlightString", bookmark->highlightString, true);
+        XMLHelper::GetConditionalString(item, "filename", bookmark->fileName, true);
+        XMLHelper::GetConditionalInt(item, "position", bookmark->position);
+        XMLHelper::GetConditionalString(item, "snippet", bookmark->snippet, true);
+        for (mxml_node_t* sub : Children(XMLHelper::GetElement(item, "subBookmarks"), "item"))
+            bookmark->subBookmarks.push_back(ReadBookmarkItem(sub));
+        XMLHelper::GetConditionalBool(item, "globalSearchTemplate", bookmark->globalSearchTemplate);
+    } catch (...) {
+        delete bookmark;
+        throw;
+    }
+    return bookmark;
 }
 
 bool WBReadSearchCenterSettings(WBSearchCenterRef center, const char* path, bool* keyCreated)

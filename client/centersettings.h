@@ -15,9 +15,6 @@
 //   "SettingsPassPhrase" (domain com.velmor.Wimbrel), whose default is the
 //   library's built-in phrase so that existing files still read.
 //
-// The history, templates and bookmarks lists are kept as the elements read
-// (written back unchanged) until a bookmark model replaces them.
-//
 // Client thread only.
 
 #include <mxml.h>
@@ -26,6 +23,7 @@
 #include <vector>
 
 class SearchCenter;
+class WBBookmark;
 
 // The built-in pass phrase of remembered passwords in the file.
 inline constexpr char kDefaultSettingsPassPhrase[] = "Ldzgmnp Wearde p1Hl^xj 367";
@@ -33,23 +31,8 @@ inline constexpr char kDefaultSettingsPassPhrase[] = "Ldzgmnp Wearde p1Hl^xj 367
 inline constexpr char kSettingsPassPhraseKey[] = "SettingsPassPhrase";
 
 struct CenterSettings {
-    CenterSettings() = default;
-    ~CenterSettings();
-    CenterSettings(const CenterSettings&) = delete;
-    CenterSettings& operator=(const CenterSettings&) = delete;
-
     std::string path;
-    int historyDays = 90;
-    bool historySearches = true;
-    bool historyFoundDocumentsPreviewed = true;
-    bool historyFoundDocumentsViewed = true;
-    bool historyFoundDocumentsOpened = true;
-    bool historyDocumentsViewed = true;
     std::vector<std::string> rootCategoriesOrder;
-    // "history", "templates" and "bookmarks" as read (owned; null: none).
-    mxml_node_t* history = nullptr;
-    mxml_node_t* templates = nullptr;
-    mxml_node_t* bookmarks = nullptr;
 };
 
 // Reads the file at path into the center (see wimbrelsearchadmin.h).
@@ -63,3 +46,7 @@ bool WriteSearchCenterSettings(SearchCenter* center);
 std::string SearchCenterSettingsText(SearchCenter* center);
 // The pass phrase of remembered passwords (the setting or its default).
 std::string SettingsPassPhrase();
+// One bookmark as an "item" element under parent, its sub-bookmarks within.
+void WriteBookmarkItem(mxml_node_t* parent, const WBBookmark& bookmark);
+// A bookmark read from an "item" element (owned by the caller).
+WBBookmark* ReadBookmarkItem(mxml_node_t* item);

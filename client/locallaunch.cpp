@@ -71,8 +71,13 @@ FileStamp FileStamp::Of(const std::string& path)
     if (stat(path.c_str(), &status) != 0)
         return stamp;
     stamp.exists = true;
+#ifdef _WIN32
+    stamp.seconds = status.st_mtime;  // whole seconds only there
+    stamp.nanoseconds = 0;
+#else
     stamp.seconds = status.st_mtim.tv_sec;
     stamp.nanoseconds = status.st_mtim.tv_nsec;
+#endif
     stamp.inode = status.st_ino;
     stamp.size = status.st_size;
     return stamp;
@@ -137,6 +142,7 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
         // The key goes by a private file, never on the command line.
         const std::string keyName = kStarterKeyFilePrefix + std::to_string(getpid());
         LaunchFiles::Remove(keyName);
+        LaunchFiles::Remove(keyName + ".tmp");
         LaunchFiles::Write(keyName, keyName + ".tmp", mLocalLoginKey + "\n");
         launch.keyFile = keyName;
         const std::vector<std::string> arguments{"-quitorphan", "-localloginkey", "@" + LaunchFiles::PathOf(keyName)};
@@ -259,10 +265,16 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     params.indexPath = indexPath;
     params.deleteIndex = rebuild;
     params.localLoginKey = mLocalLoginKey;
-    LaunchFiles::Remove(kIndexerParamsFileName);
-    LaunchFiles::Remove(kIndexerResultFileName);
-    LaunchFiles::Write(kIndexerParamsFileName, kIndexerParamsTempName, FormatIndexerParams(params));
-    mLocalIndexerPID = Processes()->LaunchProcess(CFileSpec(indexerPath, false), {}, true);
+    try {
+        LaunchFiles::Remove(kIndexerParamsFileName);
+        LaunchFiles::Remove(kIndexerParamsTempName);
+        LaunchFiles::Remove(kIndexerResultFileName);
+        LaunchFiles::Write(kIndexerParamsFileName, kIndexerParamsTempName, FormatIndexerParams(params));
+        mLocalIndexerPID = Processes()->LaunchProcess(CFileSpec(indexerPath, false), {}, true);
+    } catch (...) {
+        ReleaseLock(launch);
+        throw;
+    }
     if (mLocalIndexerPID == 0) {
         LaunchFiles::Remove(kIndexerParamsFileName);
         ReleaseLock(launch);

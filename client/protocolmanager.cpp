@@ -23,6 +23,11 @@ WBProtocolManager::WBProtocolManager(WBProtocolDelegate* delegate, const std::st
 
 WBProtocolManager::~WBProtocolManager()
 {
+    EndThreads();
+}
+
+void WBProtocolManager::EndThreads()
+{
     {
         CMutexLocker lock(mMutex);
         if (mThread)
@@ -30,7 +35,7 @@ WBProtocolManager::~WBProtocolManager()
     }
     DropQueuedCommands();
     mCommandPipe.Abort();
-    for (int i = 0; i < mStartedThreads; ++i)
+    for (; mStartedThreads > 0; --mStartedThreads)
         mSemaphore.Wait();
     WBProtocolManagerData::Result result;
     while (mResultPipe.TimedGet(&result, 0)) {

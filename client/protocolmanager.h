@@ -126,6 +126,10 @@ public:
     static WBDisconnectReason ReasonForFailure(const HierarchicalException* e, unsigned long threadClass);
 
 protected:
+    // Ends the connection threads and drops what they left; a subclass's
+    // destructor calls it first, so that no thread calls into an object
+    // being destroyed. Idempotent.
+    void EndThreads();
     // Queues a send command (the tree is consumed).
     void QueueCommand(mxml_node_t* root);
     // Drops every command still queued, deleting their trees.

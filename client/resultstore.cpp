@@ -107,19 +107,19 @@ void PutText(std::vector<unsigned char>& out, const std::string& text, size_t li
     out.insert(out.end(), cut.begin(), cut.end());
 }
 
-std::string GetText(const unsigned char*& in, bool wide)
+std::string_view ViewText(const unsigned char*& in, bool wide)
 {
     const size_t length = wide ? Get<uint16_t>(in) : Get<uint8_t>(in);
-    std::string text(reinterpret_cast<const char*>(in), length);
+    std::string_view text(reinterpret_cast<const char*>(in), length);
     in += length;
     return text;
 }
 
 // The folded UTF-16 form of a name, for the two name orders.
-ustring FoldedName(const std::string& name)
+ustring FoldedName(std::string_view name)
 {
     ustring wide, folded;
-    CUTFConverter::ConvertUTF8toUTF16(name, wide);
+    CUTFConverter::ConvertUTF8toUTF16(name.data(), static_cast<int>(name.size()), wide);
     CUnicodeMappingTable::GetDefaultTable()->MapText(wide, folded);
     return folded;
 }
@@ -161,9 +161,32 @@ bool OrderBySource(const WBItemStore::Item& a, const WBItemStore::Item& b)
 // One item's key for the orders by document data.
 struct DataKey {
     int64_t number = 0;
-    std::string text[5];
+    std::string_view text[5];
+    uint16_t index[4] = {};  // location: equal table indexes are equal texts
     ustring folded;
 };
+
+template <class T>
+int ThreeWay(const T& a, const T& b)
+{
+    return a < b ? -1 : b < a ? 1 : 0;
+}
+
+std::string_view FileNameView(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view FolderNameView(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return path;
+    const std::string_view folder = path.substr(0, slash);
+    const size_t previous = folder.rfind('/');
+    return previous == std::string_view::npos ? std::string_view() : folder.substr(previous + 1);
+}
 
 }  // namespace
 
@@ -340,28 +363,47 @@ const unsigned char* WBItemStore::Record(const Item& item) const
     return item.HasData() && item.data < mData.size() ? mData.data() + item.data : nullptr;
 }
 
+void WBItemStore::View(const unsigned char* record, RecordView& view)
+{
+    const unsigned char* in = record;
+    view.date = Get<int64_t>(in);
+    const uint32_t size = Get<uint32_t>(in);
+    view.size = (size & 0x80000000u) ? static_cast<int64_t>(size & 0x7FFFFFFFu) * kLargeSizeUnit : size;
+    view.path = ViewText(in, true);
+    view.title = ViewText(in, true);
+    view.displayName = ViewText(in, true);
+    view.author = ViewText(in, true);
+    view.host = Get<uint16_t>(in);
+    view.account = Get<uint16_t>(in);
+    view.locationType = Get<uint16_t>(in);
+    view.database = Get<uint16_t>(in);
+    view.itemType = Get<uint16_t>(in);
+    view.flags = Get<uint8_t>(in);
+    view.language = ViewText(in, false);
+    view.tags = ViewText(in, true);
+}
+
 void WBItemStore::UnpackData(const unsigned char* record, DocData& data, bool trimDesktop) const
 {
     if (!record)
         return;
-    const unsigned char* in = record;
-    data.dateModified = Get<int64_t>(in);
-    const uint32_t size = Get<uint32_t>(in);
-    data.size = (size & 0x80000000u) ? static_cast<int64_t>(size & 0x7FFFFFFFu) * kLargeSizeUnit : size;
-    data.path = GetText(in, true);
-    data.title = GetText(in, true);
-    data.displayName = GetText(in, true);
-    data.author = GetText(in, true);
-    data.host = mHosts.GetString(Get<uint16_t>(in));
-    data.account = mAccounts.GetString(Get<uint16_t>(in));
-    data.locationType = mLocationTypes.GetString(Get<uint16_t>(in));
-    data.database = mDatabases.GetString(Get<uint16_t>(in));
-    data.itemType = Get<uint16_t>(in);
-    const uint8_t flags = Get<uint8_t>(in);
-    data.visible = (flags & 1) != 0;
-    data.label = (flags >> 1) & 7;
-    data.language = GetText(in, false);
-    data.tags = GetText(in, true);
+    RecordView view;
+    View(record, view);
+    data.dateModified = view.date;
+    data.size = view.size;
+    data.path.assign(view.path);
+    data.title.assign(view.title);
+    data.displayName.assign(view.displayName);
+    data.author.assign(view.author);
+    data.host = mHosts.GetString(view.host);
+    data.account = mAccounts.GetString(view.account);
+    data.locationType = mLocationTypes.GetString(view.locationType);
+    data.database = mDatabases.GetString(view.database);
+    data.itemType = view.itemType;
+    data.visible = (view.flags & 1) != 0;
+    data.label = view.Label();
+    data.language.assign(view.language);
+    data.tags.assign(view.tags);
     if (trimDesktop && data.host == kLocationUserAccount && !mDesktopFolder.empty() &&
         data.path.compare(0, mDesktopFolder.size(), mDesktopFolder) == 0)
         data.path.erase(0, mDesktopFolder.size() - 1);
@@ -372,7 +414,8 @@ void WBItemStore::SortByData(std::vector<Item>& items, int sortBy)
     // Each record is unpacked once; items without data go last.
     std::vector<DataKey> keys(items.size());
     std::vector<size_t> order, missing;
-    DocData data;
+    order.reserve(items.size());
+    RecordView view;
     for (size_t i = 0; i < items.size(); ++i) {
         const unsigned char* record = Record(items[i]);
         if (!record) {
@@ -380,50 +423,56 @@ void WBItemStore::SortByData(std::vector<Item>& items, int sortBy)
             continue;
         }
         order.push_back(i);
-        UnpackData(record, data, false);
+        View(record, view);
         DataKey& key = keys[i];
         switch (sortBy) {
-        case kSortDate: key.number = data.dateModified; break;
-        case kSortSize: key.number = data.size; break;
-        case kSortType: key.number = data.itemType; break;
-        case kSortLabel: key.number = data.label; break;
-        case kSortLanguage: key.text[0] = data.language; break;
-        case kSortAuthor: key.text[0] = data.author; break;
-        case kSortFileName: key.folded = FoldedName(FileNameOfPath(data.path)); break;
-        case kSortFolderName: key.folded = FoldedName(FolderNameOfPath(data.path)); break;
+        case kSortDate: key.number = view.date; break;
+        case kSortSize: key.number = view.size; break;
+        case kSortType: key.number = view.itemType; break;
+        case kSortLabel: key.number = view.Label(); break;
+        case kSortLanguage: key.text[0] = view.language; break;
+        case kSortAuthor: key.text[0] = view.author; break;
+        case kSortFileName: key.folded = FoldedName(FileNameView(view.path)); break;
+        case kSortFolderName: key.folded = FoldedName(FolderNameView(view.path)); break;
         case kSortLocation:
-            key.text[0] = data.host;
-            key.text[1] = data.account;
-            key.text[2] = data.locationType;
-            key.text[3] = data.database;
-            key.text[4] = data.path;
+            key.text[0] = mHosts.GetString(view.host);
+            key.text[1] = mAccounts.GetString(view.account);
+            key.text[2] = mLocationTypes.GetString(view.locationType);
+            key.text[3] = mDatabases.GetString(view.database);
+            key.text[4] = view.path;
+            key.index[0] = view.host;
+            key.index[1] = view.account;
+            key.index[2] = view.locationType;
+            key.index[3] = view.database;
             break;
         default: break;
         }
     }
-    auto less = [&](size_t a, size_t b) {
+    auto compare = [&](size_t a, size_t b) -> int {
         const DataKey& x = keys[a];
         const DataKey& y = keys[b];
         switch (sortBy) {
         case kSortFileName:
-        case kSortFolderName: return CompareFolded(x.folded, y.folded) < 0;
+        case kSortFolderName: return CompareFolded(x.folded, y.folded);
         case kSortLanguage:
-        case kSortAuthor: return x.text[0] < y.text[0];
+        case kSortAuthor: return x.text[0].compare(y.text[0]);
         case kSortLocation:
-            for (int i = 0; i < 5; ++i)
-                if (x.text[i] != y.text[i])
-                    return x.text[i] < y.text[i];
-            return false;
-        default: return x.number < y.number;
+            for (int i = 0; i < 4; ++i)
+                if (x.index[i] != y.index[i]) {
+                    const int order = x.text[i].compare(y.text[i]);
+                    if (order != 0)
+                        return order;
+                }
+            return x.text[4].compare(y.text[4]);
+        default: return ThreeWay(x.number, y.number);
         }
     };
     // Equal keys fall back on the document order, so that every sort gives
     // one order whatever the order before it.
     auto total = [&](size_t a, size_t b) {
-        if (less(a, b))
-            return true;
-        if (less(b, a))
-            return false;
+        const int order = compare(a, b);
+        if (order != 0)
+            return order < 0;
         return OrderByDoc(items[a], items[b]);
     };
     std::sort(order.begin(), order.end(), total);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/wimbrelmanager.h"
@@ -83,6 +84,18 @@ public:
             return source == other.source && documentID == other.documentID;
         }
     };
+    // The fields of a packed record, read in place (valid while the store
+    // lives and no record is appended).
+    struct RecordView {
+        int64_t date = 0;
+        int64_t size = 0;
+        std::string_view path, title, displayName, author;
+        uint16_t host = 0, account = 0, locationType = 0, database = 0;
+        uint16_t itemType = 0;
+        uint8_t flags = 0;
+        std::string_view language, tags;
+        int Label() const { return (flags >> 1) & 7; }
+    };
     struct SortedItemList {
         std::vector<Item> items;
         int sortBy = kSortNone;
@@ -113,6 +126,11 @@ public:
     // A null record leaves data unchanged.
     void UnpackData(const unsigned char* record, DocData& data, bool trimDesktop) const;
     const unsigned char* Record(const Item& item) const;
+    static void View(const unsigned char* record, RecordView& view);
+    const std::string& Host(int index) const { return mHosts.GetString(index); }
+    const std::string& Account(int index) const { return mAccounts.GetString(index); }
+    const std::string& LocationType(int index) const { return mLocationTypes.GetString(index); }
+    const std::string& Database(int index) const { return mDatabases.GetString(index); }
 
     // --- Orders ---
     void Sort(SortedItemList& list, int sortBy, bool reverse);

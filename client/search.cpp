@@ -114,6 +114,12 @@ bool Search::AddSource(SearchSource* source)
     return added;
 }
 
+void Search::AddAskedSource(SearchSource* source, int tag)
+{
+    mSources.push_back({source, tag, true});
+    ++mAwaited;
+}
+
 void Search::SetSimpleSearchString(const std::string& text, unsigned fields)
 {
     mQueries.clear();
@@ -145,6 +151,8 @@ void Search::Perform(int limit, WBSearchCallback results, void* resultsData, WBS
         mError = kWBErrorOther;
         return;
     }
+    // Replies to an earlier run of this search no longer count.
+    mAwaited = 0;
     for (SourceEntry& entry : mSources) {
         WBWimbrelManager* manager = entry.source->GetIndexManager();
         int tag = 0;

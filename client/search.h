@@ -51,6 +51,9 @@ public:
 
     void Reset();
     bool AddSource(SearchSource* source);
+    // Records a source as already asked with tag, so that replies fed
+    // without a connection reach the search (fuzzing).
+    void AddAskedSource(SearchSource* source, int tag);
     void SetSimpleSearchString(const std::string& text, unsigned fields);
     void AddComplexSearchString(unsigned fields, int searchOperator, int proximity, const std::string& text);
     void Perform(int limit, WBSearchCallback results, void* resultsData, WBSearchCallback data, void* dataData);

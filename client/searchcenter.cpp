@@ -1,13 +1,45 @@
 #include "client/searchcenter.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 
 #include "client/adminmodels.h"
 #include "client/discovery.h"
 #include "client/startermanager.h"
+#include "client/wimbrelsearch.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/text/utfconverter.h"
+
+namespace {
+
+// How often a starter is asked for its list while an index waits to be rebuilt.
+constexpr double kRebuildAskSeconds = 0.5;
+
+// Whether a host DNS-SD gave names this machine: by its address, or as this
+// machine's multicast-DNS name ("<host name>.local"), which the system's
+// resolver may not know.
+bool IsThisMachine(const std::string& host)
+{
+    CNetConnection connection;
+    if (connection.IsLocalHost(host))
+        return true;
+    std::string name;
+    try {
+        connection.GetLocalHostName(&name);
+    } catch (...) {
+        return false;
+    }
+    auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text;
+    };
+    const std::string shortName = lower(name.substr(0, name.find('.')));
+    return !shortName.empty() && lower(host) == shortName + ".local";
+}
+
+}  // namespace
 
 std::vector<SearchCenter*>& SearchCenterList()
 {
@@ -60,6 +92,32 @@ void SearchCenter::IdleAll()
         if (state == kWBConnecting || state == kWBConnected || source->GetManager()->IsConnected())
             source->GetManager()->Poll();
     }
+    if (!mUpdateQueue.empty())
+        ProcessUpdateQueue();
+    if (!mRebuildDue.empty()) {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        if (now - mRebuildAskedAt >= kRebuildAskSeconds) {
+            mRebuildAskedAt = now;
+            for (SearchSource* source : mRebuildDue)
+                if (source->GetParent() && source->GetParent()->GetStarterManager())
+                    source->GetParent()->GetStarterManager()->GetSources();
+        }
+        CallNeedIdle();
+    }
+}
+
+bool SearchCenter::TakeReconnectAfterRebuild(const SearchSource* source)
+{
+    auto it = std::find(mRebuilt.begin(), mRebuilt.end(), source);
+    if (it == mRebuilt.end())
+        return false;
+    mRebuilt.erase(it);
+    return true;
+}
+
+bool SearchCenter::IsRebuildDue(const SearchSource* source) const
+{
+    return std::find(mRebuildDue.begin(), mRebuildDue.end(), source) != mRebuildDue.end();
 }
 
 void SearchCenter::Idle()
@@ -72,7 +130,7 @@ void SearchCenter::Idle()
             std::string host = event.host;
             if (!host.empty() && host.back() == '.')
                 host.pop_back();
-            if (CNetConnection().IsLocalHost(host))
+            if (IsThisMachine(host))
                 host = "127.0.0.1";
             SearchSource* source =
                 AddStarterSource(host, event.port, false, false, false, false, false, false, event.name, nullptr);
@@ -151,6 +209,14 @@ SearchSource* SearchCenter::AddQuerySource(int sourceID, const std::string& host
         const bool addressChanged = source->GetHost() != host || source->GetPort() != port || source->GetName() != name;
         if (addressChanged)
             source->SetHostPortAndName(host, port, name);
+        if (IsRebuildDue(source)) {
+            if (!running) {
+                mRebuildDue.erase(std::remove(mRebuildDue.begin(), mRebuildDue.end(), source), mRebuildDue.end());
+                mRebuilt.push_back(source);
+                WBLaunchSource(source, true, false);
+            }
+            return source;
+        }
         static constexpr WBRunningState kMerge[5][2] = {
             {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchRequested, kWBRunning},
             {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchFailed, kWBRunning},
@@ -196,6 +262,16 @@ void SearchCenter::RemoveSource(SearchSource* source)
 
 void SearchCenter::NotifySourceChanged(SearchSource* source)
 {
+    // An index quit to be rebuilt is launched again once it has stopped and
+    // its starter lists it stopped too (its indexer has ended): a launch
+    // while the old indexer still runs would be refused.
+    if (source->GetRunningState() == kWBRunningStopped &&
+        std::find(mRebuildList.begin(), mRebuildList.end(), source) != mRebuildList.end()) {
+        mRebuildList.erase(std::remove(mRebuildList.begin(), mRebuildList.end(), source), mRebuildList.end());
+        if (!IsRebuildDue(source))
+            mRebuildDue.push_back(source);
+        mRebuildAskedAt = 0;
+    }
     CMutexLocker lock(mMutex);
     if (mLocalIndexerPID != 0 && !GetProcessServices()->IsProcessRunning(mLocalIndexerPID))
         mLocalIndexerPID = 0;

@@ -176,6 +176,12 @@ public:
     void SetUpdateLimit(int limit) { mUpdateLimit = limit; }
     // Index sources quit to be launched again with a rebuild once stopped.
     void AddToRebuildList(SearchSource* source) { mRebuildList.push_back(source); }
+    // A quit index to rebuild waits for its starter to list it stopped (its
+    // process gone), then it is launched with the rebuild flag.
+    bool IsRebuildDue(const SearchSource* source) const;
+    // Whether an index relaunched for a rebuild is to be connected again
+    // (once: the mark goes), though its user-facing reason says it was quit.
+    bool TakeReconnectAfterRebuild(const SearchSource* source);
     // Step 5 of WBIdle: starts queued updates within the limit.
     void ProcessUpdateQueue();
 
@@ -222,6 +228,9 @@ private:
     std::deque<UpdateSerialElem> mUpdateQueue;
     int mUpdateLimit = 0;
     std::vector<SearchSource*> mRebuildList;
+    std::vector<SearchSource*> mRebuildDue;
+    std::vector<const SearchSource*> mRebuilt;
+    double mRebuildAskedAt = 0;
     std::vector<SearchSource*> mBrowsedSources;
     // Last member: stopped and destroyed first, before the event queue it fills.
     std::unique_ptr<ServiceDiscovery> mDiscovery;

@@ -280,8 +280,9 @@ void WBStarterManager::ReceiveSources(mxml_node_t* root)
             GetSources();
         }
         // Connected only now, so that the inherited login is used.
-        if (running && index->GetConnectionState() == kWBNotConnected &&
-            index->GetDisconnectReason(false) == kWBReasonNone && index->GetPort() != 0)
+        if (running && index->GetConnectionState() == kWBNotConnected && index->GetPort() != 0 &&
+            !mSearchCenter->IsRebuildDue(index) &&
+            (index->GetDisconnectReason(false) == kWBReasonNone || mSearchCenter->TakeReconnectAfterRebuild(index)))
             index->Connect(mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
     }
     const std::vector<SearchSource*> children = mSource->GetChildren();

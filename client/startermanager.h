@@ -22,6 +22,7 @@ class SearchSource;
 class WBStarterManager : public WBProtocolManager {
 public:
     WBStarterManager(SearchCenter* center, SearchSource* source, const std::string& host, int port);
+    ~WBStarterManager() override { EndThreads(); }
 
     void Connect() override;
     void Disconnect() override;
@@ -49,6 +50,7 @@ public:
     int GetStarterID() const { return mStarterID; }
     const std::string& GetName() const { return mName; }
     const std::string& GetSoftwareVersion() const { return mSoftwareVersion; }
+    const std::string& GetSoftwareBuildNumber() const { return mSoftwareBuildNumber; }
     const std::string& GetChallengeKey() const { return mChallengeKey; }
 
     void ReceivePublicInfos(mxml_node_t* root);

@@ -131,6 +131,7 @@ WBWimbrelManager::WBWimbrelManager(SearchSource* source, WBQueryDelegate* queryD
 
 WBWimbrelManager::~WBWimbrelManager()
 {
+    EndThreads();
     DropWaiting();
 }
 

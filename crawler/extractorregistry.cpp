@@ -320,8 +320,15 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
 
     language.clear();
     if (mIdentifyLanguage) {
+        // The content is lent, not copied (it may be 100 MB of text), and
+        // given back however the identification ends.
         ExtractedFields joined;
-        joined.content = content;
+        joined.content = std::move(content);
+        struct GiveBack {
+            ustring& to;
+            ustring& from;
+            ~GiveBack() { to = std::move(from); }
+        } giveBack{content, joined.content};
         joined.title = title;
         joined.people = people;
         joined.keywords = keywords;

@@ -1,5 +1,7 @@
 #include "crawler/resultframe.h"
 
+#include <algorithm>
+
 #include "foundation/net/crawlerlink.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/settings/settingsfile.h"
@@ -58,13 +60,48 @@ void AppendElement(std::string& out, const char* name, const std::string& value,
     out += ">\n";
 }
 
+// Units of content converted at a time: the UTF-8 copy of a large content
+// is never made whole, only its escaped text in the frame.
+constexpr size_t kConvertUnits = 64 * 1024;
+
+bool IsHighSurrogate(unsigned short unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// The content element, converted and escaped piece by piece (a piece never
+// ends between the halves of a surrogate pair, so the text is the same as
+// the whole converted at once).
+void AppendContentElement(std::string& out, const char* name, const ustring& content)
+{
+    if (content.empty()) {
+        AppendElement(out, name, std::string(), false);
+        return;
+    }
+    out += "\t\t<";
+    out += name;
+    out += '>';
+    ustring piece;
+    for (size_t at = 0; at < content.size();) {
+        size_t units = std::min(kConvertUnits, content.size() - at);
+        if (at + units < content.size() && units > 1 && IsHighSurrogate(content[at + units - 1]))
+            --units;
+        piece.assign(content, at, units);
+        AppendEscaped(out, UTF8Of(piece));
+        at += units;
+    }
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
 // Cuts content to about `keep` units, never between the halves of a
 // surrogate pair.
 void CutContent(ustring& content, size_t keep)
 {
     if (keep >= content.size())
         return;
-    if (keep > 0 && content[keep - 1] >= 0xD800 && content[keep - 1] <= 0xDBFF)
+    if (keep > 0 && IsHighSurrogate(content[keep - 1]))
         --keep;
     content.resize(keep);
 }
@@ -77,14 +114,15 @@ std::string FileContentText(const std::string& requestedPath, ExtractedFields& f
                           &fields.tags, &fields.displayName})
         Extractor::ReplaceControlChars(*text);
     std::string out;
-    out.reserve(fields.content.size() + 1024);
+    // Room for the frame's header line too (put in front in place).
+    out.reserve(fields.content.size() + 1024 + kXMLHeaderBufferSize);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<";
     out += CrawlerCommand::extractorResult;
     out += ">\n\t<";
     out += CrawlerCommand::fileContent;
     out += ">\n";
     AppendElement(out, CrawlerCommand::fileContentPath, requestedPath, true);
-    AppendElement(out, CrawlerCommand::fileContentContent, UTF8Of(fields.content), false);
+    AppendContentElement(out, CrawlerCommand::fileContentContent, fields.content);
     AppendElement(out, CrawlerCommand::fileContentTitle, UTF8Of(fields.title), true);
     AppendElement(out, CrawlerCommand::fileContentPeople, UTF8Of(fields.people), true);
     AppendElement(out, CrawlerCommand::fileContentKeywords, UTF8Of(fields.keywords), true);
@@ -108,12 +146,14 @@ LinkResultFrame FitFileContent(const std::string& requestedPath, ExtractedFields
     LinkResultFrame result;
     const size_t originalUnits = fields.content.size();
     for (;;) {
-        const std::string text = FileContentText(requestedPath, fields);
+        std::string text = FileContentText(requestedPath, fields);
         char header[kXMLHeaderBufferSize];
         if (text.size() <= limits.maxBodySize) {
             XMLHelper::Compress(XMLHelper::kNoCompression, text.data(), static_cast<unsigned int>(text.size()),
                                 result.frame, header);
-            result.frame = std::string(header) + text;
+            // In place: the text has room for the header (no second copy).
+            text.insert(0, header);
+            result.frame = std::move(text);
             break;
         }
         if (text.size() <= limits.maxTextSize) {

@@ -490,6 +490,7 @@ public:
         };
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
+        bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
         std::vector<unsigned char> bytes;
         std::vector<Entry> entries; // by document; one document may span two entries
@@ -501,7 +502,10 @@ public:
     // occurrence of each document of each chunk.
     // When postings (one a word) is given, a word wanted there whose chunks
     // are in order comes back as (*postings)[k] (used) with lists[k] left
-    // empty; a word that only excludes never keeps positions.
+    // empty; a word that only excludes never keeps positions. A word that
+    // keeps positions is read so only when it is required and its list is
+    // much longer than the shortest required one (the document-level test
+    // then leaves few of its documents to decode), a wildcard never.
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                         std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr,
                         std::vector<DocumentPostings>* postings = nullptr);

@@ -287,9 +287,11 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::any_of(words.begin(), words.end(),
                     [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
     std::vector<DocumentPostings> postings(includeUncommitted ? 0 : count);
-    for (DocumentPostings& p : postings) {
-        p.wanted = true;
-        p.keepsPositions = positionsNeeded;
+    for (size_t k = 0; k < postings.size(); ++k) {
+        postings[k].wanted = true;
+        postings[k].keepsPositions = positionsNeeded;
+        postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
+                               !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
     GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly, &postings);
     if (includeUncommitted)
@@ -787,10 +789,21 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         std::vector<size_t> expected(lists.size()); // bytes
         for (const DataBlock& block : blocks)
             expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0));
+        std::vector<int> maps(lists.size());
+        for (const MapRefPattern& pattern : patterns)
+            ++maps[static_cast<size_t>(pattern.wordIndex)];
+        size_t shortestRequired = std::numeric_limits<size_t>::max();
+        for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
+            if ((*postings)[k].required)
+                shortestRequired = std::min(shortestRequired, expected[k]);
+        constexpr size_t kLongerThanShortest = 4;
         for (size_t k = 0; k < lists.size(); ++k) {
             if (postings != nullptr) {
                 DocumentPostings& words = (*postings)[k];
-                asPostings[k] = words.wanted && (onlyDocuments(k) || evenWeights);
+                const bool selective = words.required && shortestRequired < std::numeric_limits<size_t>::max() &&
+                                       expected[k] / kLongerThanShortest > shortestRequired;
+                asPostings[k] = words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights) &&
+                                (onlyDocuments(k) || !words.keepsPositions || selective);
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
                 if (words.keepsPositions)
                     words.bytes.reserve(expected[k]);

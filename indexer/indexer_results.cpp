@@ -303,7 +303,16 @@ void Indexer::HandleFileContent(mxml_node_t* node)
     std::string language;
     XMLHelper::DateTime date = 0;
     auto readTexts = [&] {
-        XMLHelper::GetString(node, CrawlerCommand::fileContentContent, content, false);
+        // The content leaves the tree before it is converted: the tree's
+        // text, its UTF-8 copy and the UTF-16 text are never held together.
+        {
+            std::string text;
+            XMLHelper::GetString(node, CrawlerCommand::fileContentContent, text, false);
+            XMLHelper::Delete(node, CrawlerCommand::fileContentContent);
+            ustring converted;
+            if (CUTFConverter::ConvertUTF8toUTF16(text, converted))
+                content.swap(converted);
+        }
         XMLHelper::GetString(node, CrawlerCommand::fileContentTitle, title, true);
         XMLHelper::GetString(node, CrawlerCommand::fileContentPeople, people, true);
         XMLHelper::GetString(node, CrawlerCommand::fileContentKeywords, keywords, true);

@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -159,13 +160,19 @@ void WBServerConfig::BuildWindow()
 
 void WBServerConfig::openConfigWindow()
 {
-    if (!mWnd) {
+    const bool first = !mWnd;
+    if (first) {
         BuildWindow();
         mTimer = new QTimer(this);
         connect(mTimer, &QTimer::timeout, this, [this] { checkRunning(); });
         mTimer->start(kCheckRunningSeconds * 1000);
     }
     load();
+    if (first) {
+        mWnd->adjustSize();
+        if (const QScreen* screen = mWnd->screen())
+            mWnd->move(screen->availableGeometry().center() - mWnd->rect().center());
+    }
     mWnd->show();
     mWnd->raise();
     mWnd->activateWindow();
@@ -351,7 +358,12 @@ void WBServerConfig::apply()
     if (!execute(mPaths.starter, arguments, false))
         return;
     mLastStarterArguments = arguments;
+    // The administrator is added: the next apply adds no one unless asked.
     mPasswordField->clear();
+    if (addUser) {
+        mAddUserCheck->setChecked(false);
+        mLoginNameField->clear();
+    }
 
     mCurrentRunningModeInvalid = false;
     mSettingsChanged = false;

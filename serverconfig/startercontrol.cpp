@@ -79,7 +79,9 @@ std::vector<int> FindOwnProcesses(const std::string& name)
     const uid_t me = getuid();
     while (dirent* entry = readdir(proc)) {
         const std::string pidText = entry->d_name;
-        if (pidText.empty() || !std::all_of(pidText.begin(), pidText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        const bool isPid = !pidText.empty() && std::all_of(pidText.begin(), pidText.end(),
+                                                           [](char c) { return c >= '0' && c <= '9'; });
+        if (!isPid)
             continue;
         std::string comm = ReadSmallFile("/proc/" + pidText + "/comm");
         if (!comm.empty() && comm.back() == '\n')
@@ -139,14 +141,19 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
-std::string CurrentLoginName()
+std::string LoginNameOf(unsigned uid)
 {
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found)
         return found->pw_name;
     return std::string();
+}
+
+std::string CurrentLoginName()
+{
+    return LoginNameOf(getuid());
 }
 
 std::vector<std::string> StarterApplyArguments(int mode, const std::string& fixedPort, const std::string& login,

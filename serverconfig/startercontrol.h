@@ -45,8 +45,9 @@ struct ToolResult {
 // standard output read to the end, and waits for it.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& arguments);
 
-// The login name of the current user from the password database; empty when
-// there is none.
+// The login name of a user (of the current user) from the password database;
+// empty when there is none.
+std::string LoginNameOf(unsigned uid);
 std::string CurrentLoginName();
 
 // The arguments of the starter run that applies the settings: start mode

@@ -1,6 +1,5 @@
 #include "serverconfig/stewardhelper.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,16 +28,6 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-std::string UserName(uid_t uid)
-{
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return found->pw_name;
-    return std::string();
-}
-
 // The user who asked: pkexec's caller, else the real user.
 bool InvokingUser(std::string& name, std::string& error)
 {
@@ -53,7 +42,7 @@ bool InvokingUser(std::string& name, std::string& error)
         }
         uid = static_cast<uid_t>(value);
     }
-    name = UserName(uid);
+    name = LoginNameOf(uid);
     if (name.empty())
         error = "the user " + std::to_string(uid) + " has no login name";
     return !name.empty();

@@ -1,12 +1,52 @@
 #include "teller/consoleinput.h"
 
+#ifdef _WIN32
+#include "windows/platform/consolereader.h"
+#else
 #include <errno.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
+
+#ifdef _WIN32
+
+// Windows: standard input through the console reader (a console as UTF-8,
+// a pipe or a file as it is); the fd is not used.
+
+namespace {
+
+using EchoOff = CConsoleReader::EchoOff;
+
+CConsoleReader& StandardInput()
+{
+    static CConsoleReader reader;
+    return reader;
+}
+
+}  // namespace
+
+bool ConsoleInput::WaitForInput(double seconds)
+{
+    if (mEnded || mBuffer.find('\n') != std::string::npos)
+        return true;
+    return StandardInput().WaitForInput(seconds);
+}
+
+bool ConsoleInput::Fill()
+{
+    if (mEnded)
+        return false;
+    if (StandardInput().Read(mBuffer))
+        return true;
+    mEnded = true;  // end of input, or an input that cannot be read
+    return false;
+}
+
+#else
 
 namespace {
 
@@ -66,6 +106,8 @@ bool ConsoleInput::Fill()
     }
 }
 
+#endif
+
 ConsoleInput::Result ConsoleInput::ReadLine(std::string& line)
 {
     bool tooLong = false;
@@ -101,7 +143,11 @@ ConsoleInput::Result ConsoleInput::ReadLine(std::string& line)
 
 ConsoleInput::Result ConsoleInput::ReadSecret(std::string& line)
 {
+#ifdef _WIN32
+    EchoOff quiet(StandardInput());
+#else
     EchoOff quiet(mFD);
+#endif
     const Result result = ReadLine(line);
     if (quiet.Active()) {
         std::fputc('\n', stdout);  // the newline the terminal did not echo

@@ -1,6 +1,10 @@
 #include "teller/teller.h"
 
+#ifdef _WIN32
+#include "windows/platform/win32.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +19,18 @@
 
 namespace {
 
+#ifdef _WIN32
+// The single-user starter and the single-index indexer, beside Teller.
+constexpr char kStarterProgram[] = "Drover.exe";
+constexpr char kIndexerProgram[] = "Binder.exe";
+constexpr char kCrawlerProgram[] = "Gleaner.exe";
+constexpr char kSeparators[] = "\\/";
+#else
 constexpr char kStarterProgram[] = "warden";
 constexpr char kIndexerProgram[] = "culler";
 constexpr char kCrawlerProgram[] = "gleaner";
+constexpr char kSeparators[] = "/";
+#endif
 constexpr char kLocalHost[] = "127.0.0.1";
 
 constexpr double kKeyWaitSeconds = 0.1;
@@ -56,6 +69,8 @@ const char* const Teller::kUsageLines[] = {
 
 Teller::~Teller()
 {
+    if (mSearch)
+        WBReleaseSearch(mSearch);
     if (mSearchCenter) {
         WBUnregisterSourceNotification(mSearchCenter, this);
         WBReleaseSearchCenter(mSearchCenter);
@@ -166,7 +181,7 @@ std::vector<int> Teller::ShownRows(int count)
 
 std::string Teller::ResultName(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -188,11 +203,13 @@ int Teller::Run()
 
         // The one starter is the server edition's, in "+" mode too.
         mSearchCenter = WBInitSearchCenter(nullptr, nullptr, mMultiIndex, mMultiIndex || mServerMode);
+        ReadCenterSettings();
         WBRegisterSourceNotification(mSearchCenter, nullptr, this);
         PrintFreeSpace();
         if (Launch()) {
             if (mServerMode)
                 AddLocalServerStarter();
+            mSearch = WBNewSearch(mSearchCenter, kWBSortByRank, true);
             mNextProgressTime = 0;
             mLastProgressStatus = 0;
             Menu();
@@ -249,10 +266,23 @@ void Teller::PrintFreeSpace()
 
 std::string Teller::ProgramFolder() const
 {
+#ifdef _WIN32
+    wchar_t exe[32768];
+    const DWORD wide = GetModuleFileNameW(nullptr, exe, 32768);
+    const int length = wide > 0 && wide < 32768
+                           ? WideCharToMultiByte(CP_UTF8, 0, exe, static_cast<int>(wide), nullptr, 0, nullptr, nullptr)
+                           : 0;
+    std::string path(static_cast<size_t>(length), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, exe, static_cast<int>(wide), path.data(), length, nullptr, nullptr);
+    else
+        path = mProgramPath;
+#else
     char exe[4096];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string path = length > 0 ? std::string(exe, static_cast<size_t>(length)) : mProgramPath;
-    const size_t slash = path.rfind('/');
+#endif
+    const size_t slash = path.find_last_of(kSeparators);
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
@@ -274,16 +304,62 @@ bool Teller::Launch()
         return true;
     const std::string folder = ProgramFolder();
     if (mMultiIndex) {
-        [[maybe_unused]] const std::string starter = ProgramPath(mStarterPath, folder, kStarterProgram, "Drover");
-        std::printf("Error: launching the local starter is not available in this build\n");
-        return false;
+        const std::string starter = ProgramPath(mStarterPath, folder, kStarterProgram, "Drover");
+        WBLaunchLocalStarter(mSearchCenter, starter.c_str(), false, nullptr, nullptr);
+        return WaitForLaunch(true);
     }
     const std::string indexer = ProgramPath(mIndexerPath, folder, kIndexerProgram, "Binder");
-    const size_t slash = indexer.rfind('/');
+    const size_t slash = indexer.find_last_of(kSeparators);
     const std::string indexerFolder = slash == std::string::npos ? std::string() : indexer.substr(0, slash + 1);
-    [[maybe_unused]] const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, "Gleaner");
-    std::printf("Error: launching the local indexer is not available in this build\n");
+    const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, "Gleaner");
+    WBLaunchLocalFilesystemIndexer(mSearchCenter, indexer.c_str(), crawler.c_str(), mIndexPath.c_str(), false,
+                                   nullptr, nullptr);
+    return WaitForLaunch(false);
+}
+
+bool Teller::WaitForLaunch(bool starter)
+{
+    long long limit = kDefaultLaunchWaitSeconds;
+    CPreferences(kPreferencesDomain).GetInteger(kLaunchWaitKey, limit);
+    const int64_t deadline = Now() + limit;
+    WBErrorCodeValue error = 0;
+    WBDisconnectReasonCode reason = 0;
+    while (starter ? !WBHasLocalStarterFinishedLaunching(mSearchCenter, &error, &reason)
+                   : !WBHasLocalFilesystemIndexerFinishedLaunching(mSearchCenter, &error, &reason)) {
+        if (Now() >= deadline) {
+            if (starter)
+                WBAbortLocalStarter(mSearchCenter);
+            else
+                WBAbortLocalFilesystemIndexer(mSearchCenter);
+            std::printf("%s was not launched within %lld seconds: launch aborted\n", starter ? "Starter" : "Indexer",
+                        limit);
+            return false;
+        }
+        std::printf("waiting for the %s to be launched...\n", starter ? "Starter" : "Indexer");
+        Flush();
+        CThread::Sleep(1.0);
+    }
+    if (error == 0)
+        return true;
+    std::printf("Indexer failed to be launched, error %d\n", error);
+    if (error == 101)
+        std::printf("    disconnect reason %d\n", reason);
     return false;
+}
+
+void Teller::ReadCenterSettings()
+{
+    // The settings of the console's own search center: remembered sources,
+    // history and the local login key its launches carry.
+    try {
+        std::string path;
+        CFileSpec(CBasicFileSpec::kStdPreferences, std::string(kPreferencesDomain) + ".prefs", false)
+            .GetFullPath8bit(&path);
+        bool keyCreated = false;
+        WBReadSearchCenterSettings(mSearchCenter, path.c_str(), &keyCreated);
+    } catch (...) {
+        std::printf("Error: the search center settings could not be read\n");
+    }
 }
 
 void Teller::AddLocalServerStarter()
@@ -351,24 +427,25 @@ void Teller::Menu()
     }
 }
 
-void Teller::AddFolder()
-{
-    std::printf("Error: adding a folder is not available in this build\n");
-}
 
-void Teller::ConfigureSharing()
-{
-    std::printf("Error: configuring sharing is not available in this build\n");
-}
 
-void Teller::UpdateIndex()
-{
-    std::printf("Error: updating is not available in this build\n");
-}
 
 void Teller::Search()
 {
-    std::printf("Error: searching is not available in this build\n");
+    std::printf("search string: ");
+    std::string text;
+    ReadLine(text, false);
+    WBResetSearch(mSearch);
+    bool added = false;
+    for (WBSourceRef source : mCollectionSources)
+        added |= WBSearchAddSource(mSearch, source);
+    if (!added) {
+        // Only connected collections are searched: a search of none would never answer.
+        std::printf("Error: no connected collection to search\n");
+        return;
+    }
+    WBSetSimpleSearchString(mSearch, text.c_str(), 255);
+    WBPerformSearch(mSearch, kResultsPerSource, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Teller::QuitSources()
@@ -453,14 +530,12 @@ void Teller::Idle()
 {
     WBIdle(mSearchCenter);
     RetryConnections();
+    TakeCommandResult();
     PrintProgress();
     TakeSourceChange();
     PrintResults();
 }
 
-void Teller::PrintProgress()
-{
-}
 
 void Teller::TakeSourceChange()
 {
@@ -608,8 +683,31 @@ void Teller::RetryConnections()
 
 void Teller::PrintResults()
 {
+    WBSearchRef search = WBGetSearchWithResults(mSearchCenter);
+    if (!search)
+        return;
+    int32_t shown = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    std::printf("%d items found\n", shown);
+    for (int row : ShownRows(shown)) {
+        if (row < 0)
+            std::printf("     ...\n");
+        else
+            PrintMatch(search, row);
+    }
 }
 
-void Teller::PrintMatch(int)
+void Teller::PrintMatch(WBSearchRef search, int index)
 {
+    int32_t rank = 0;
+    const char* path = nullptr;
+    int64_t size = 0;
+    int32_t type = 0;
+    if (!WBGetMatchInfos(search, index, false, &rank, &path, nullptr, nullptr, nullptr, nullptr, &size, &type, nullptr,
+                         nullptr, nullptr, nullptr, nullptr)) {
+        std::printf("    %4d: ERROR\n", index + 1);
+        return;
+    }
+    std::printf("    %4d: %3d, %s (type: %d; size:%lld)\n", index + 1, RankPercent(rank),
+                ResultName(path ? path : "").c_str(), type, static_cast<long long>(size));
 }

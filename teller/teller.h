@@ -53,6 +53,16 @@ public:
     static constexpr int kShownResultsLimit = 40;
     static constexpr int kShownResultsEnds = 20;
 
+    // Results asked of each source by a search.
+    static constexpr int kResultsPerSource = 100;
+    // Waits for index and starter settings.
+    static constexpr int kSettingsWaitSeconds = 10;
+    // The preference domain of the console and its launch wait setting
+    // (seconds a local launch may take before it is aborted).
+    static constexpr char kPreferencesDomain[] = "com.velmor.Teller";
+    static constexpr char kLaunchWaitKey[] = "LaunchWaitSeconds";
+    static constexpr long long kDefaultLaunchWaitSeconds = 120;
+
     // The name of a result's path: after its last "/".
     static std::string ResultName(const std::string& path);
     // A rank scaled to 0..2147483647 as a truncated percentage.
@@ -79,12 +89,17 @@ private:
                             const char* prompt);
     // False (the launch failure printed) when the run must end.
     bool Launch();
+    // Waits for the pending launch (at most the launch wait setting); false
+    // (the failure printed, a timed-out launch aborted) when it failed.
+    bool WaitForLaunch(bool starter);
+    void ReadCenterSettings();
     void AddLocalServerStarter();
 
     // Idle loop and line input.
     void ReadLine(std::string& line, bool idle);
     void ReadSecret(std::string& line);
     void Idle();
+    void TakeCommandResult();
     void PrintProgress();
     void TakeSourceChange();
     void AskLogin(WBSourceRef source, const char* name);
@@ -93,7 +108,7 @@ private:
     void ConnectSource(WBSourceRef source);
     void RetryConnections();
     void PrintResults();
-    void PrintMatch(int index);
+    void PrintMatch(WBSearchRef search, int index);
 
     bool FindAdminServer(WBSourceRef* source, WBServerRef* server) const;
     bool FindAdminCollection(WBSourceRef* source, WBCollectionRef* collection) const;
@@ -101,7 +116,7 @@ private:
     ConsoleInput mInput;
     std::string mProgramPath;
     WBSearchCenterRef mSearchCenter = nullptr;
-    void* mSearch = nullptr;
+    WBSearchRef mSearch = nullptr;
     std::vector<WBSourceRef> mServerSources;
     std::vector<WBSourceRef> mCollectionSources;
     int64_t mNextProgressTime = 0;

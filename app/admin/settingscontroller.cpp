@@ -51,6 +51,10 @@ SourceStatus StatusOfSource(int kind, int runningState, int connectionState)
     auto status = [](const char* text, const char* image) {
         return SourceStatus{Tr("SourceStatus", text), QString::fromLatin1(image)};
     };
+    // The library keeps no running state for a server: one it talks to
+    // is shown by its connection.
+    if (kind == 1 && runningState == 0 && connectionState != 0)
+        runningState = 2;
     switch (runningState) {
     case 0:
         return kind == 1 ? status("Not Connected", "") : status("Not Running", "status-nostatus");
@@ -182,7 +186,7 @@ SettingsController::SettingsController()
     if (WBSearchCenterRef center = SearchCenterController::SearchCenterRef())
         WBRegisterSourceNotification(center, SourceNotifier::Callback, mNotifier);
     GetSelectedServerSettings();
-    connect(&mRefreshSrcTimer, &QTimer::timeout, this, &SettingsController::RefreshRows);
+    connect(&mRefreshSrcTimer, &QTimer::timeout, this, &SettingsController::RefreshSrcTimer);
     mRefreshSrcTimer.start(kRefreshMilliseconds);
 }
 
@@ -337,6 +341,26 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
     item->setText(kActivityColumn, QString());
 }
 
+void SettingsController::RefreshSrcTimer()
+{
+    RefreshRows();
+    // An index listed as running before its server knew its port is not
+    // connected yet: the server is asked for its list again.
+    for (int i = 0; i < mItemsTable->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* server = mItemsTable->topLevelItem(i);
+        WBSourceRef serverSource = server->data(kNameColumn, kSourceRole).value<void*>();
+        if (InfosOf(serverSource).connectionState != 2)
+            continue;
+        for (int j = 0; j < server->childCount(); ++j) {
+            const WBSourceInfos infos = InfosOf(server->child(j)->data(kNameColumn, kSourceRole).value<void*>());
+            if (infos.runningState == 2 && infos.connectionState == 0) {
+                WBUpdateSourceStatus(serverSource);
+                break;
+            }
+        }
+    }
+}
+
 void SettingsController::RefreshRows()
 {
     for (QTreeWidgetItemIterator it(mItemsTable); *it; ++it)
@@ -347,8 +371,11 @@ void SettingsController::ShowPane(SettingPane* pane)
 {
     if (mCurrentSettingPane == pane)
         return;
-    if (mCurrentSettingPane)
+    if (mCurrentSettingPane) {
+        mCurrentSettingPane->hide();
+        mContainerView->layout()->removeWidget(mCurrentSettingPane);
         mCurrentSettingPane->deleteLater();
+    }
     mCurrentSettingPane = pane;
     if (pane)
         mContainerView->layout()->addWidget(pane);

@@ -93,6 +93,7 @@ private:
     void UpdateRemoveButton();
     void RefreshRow(QTreeWidgetItem* item);
     void RefreshRows();
+    void RefreshSrcTimer();
     void ShowPane(SettingPane* pane);
     void DeleteCollection(WBSourceRef source);
     WBServerRef ServerForSource(WBSourceRef source) const;

@@ -12,6 +12,14 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/singleinstance.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps a few allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace {
 
 int gTerminationPipe[2] = {-1, -1};

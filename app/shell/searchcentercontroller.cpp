@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/admin/firstaid.h"
 #include "app/admin/settingscontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
@@ -260,7 +261,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
         wimbrelPro.Synchronize();
     }
     if (RepairKeysHeld())
-        qInfo("the troubleshooting dialog is not part of this version");
+        FirstAid::Run(mDefaults);
 
     sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
     WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
@@ -269,10 +270,12 @@ void SearchCenterController::ApplicationWillFinishLaunching()
 
     const QString preferences = FindFolder(CBasicFileSpec::kStdPreferences, true);
     mSettingsPath = QDir::cleanPath(preferences + "/" + kSearchCenterSettingsName);
-    // The client library does not read or write its settings file yet: the
-    // sources the user added and the remembered logins last for the session.
-    qInfo("search-center settings %s: not read (the client library has no settings file yet)",
-          qPrintable(mSettingsPath));
+    bool newKey = false;
+    const std::string settingsPath = mSettingsPath.toStdString();
+    if (!WBReadSearchCenterSettings(sSearchCenterRef, settingsPath.c_str(), &newKey))
+        qWarning("search-center settings %s could not be read: kept aside, defaults used", settingsPath.c_str());
+    if (newKey)
+        KillStarterAndCrawler();
 
     if (mDefaults.GetBool("rebuildIndexAtStartup"))
         mDefaults.Remove("rebuildIndexAtStartup");
@@ -299,6 +302,8 @@ void SearchCenterController::ApplicationWillTerminate()
         settings->Close();
     mDefaults.Synchronize();
     if (sSearchCenterRef) {
+        if (!WBWriteSearchCenterSettings(sSearchCenterRef))
+            qWarning("search-center settings %s could not be written", qPrintable(mSettingsPath));
         WBUnregisterSourceNotification(sSearchCenterRef, mSourceNotifier);
         WBReleaseSearchCenter(sSearchCenterRef);
         sSearchCenterRef = nullptr;

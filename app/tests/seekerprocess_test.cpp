@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include "app/admin/settingscontroller.h"
 #include "app/shell/searchcentercontroller.h"
@@ -91,4 +92,27 @@ TEST_F(SeekerProcess, TerminationSignalQuitsAndWritesTheSettings)
     ASSERT_TRUE(seeker.WaitForExit(60)) << ReadText(mHome.Root() / "seeker.out");
     EXPECT_TRUE(WIFEXITED(seeker.ExitStatus()) && WEXITSTATUS(seeker.ExitStatus()) == 0);
     EXPECT_NE(ReadText(settings).find("OldLogsCleanedUp"), std::string::npos) << ReadText(settings);
+    // The search center's own file (its local login key made at the first
+    // start), private to the user.
+    const std::string centerSettings = mHome.Root() / "home/config/com.velmor.Seeker.prefs";
+    struct stat info {};
+    ASSERT_EQ(stat(centerSettings.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SeekerProcess, ADamagedSearchCenterFileIsKeptAsideAndDefaultsUsed)
+{
+    ASSERT_EQ(mkdir((mHome.Root() / "home/config").c_str(), 0700), 0);
+    const std::string centerSettings = mHome.Root() / "home/config/com.velmor.Seeker.prefs";
+    WriteBytes(centerSettings, "<?xml version=\"1.0\"?><plist><dict><key>Bookm");
+    TestApplication();
+    {
+        SearchCenterController controller;
+        controller.ApplicationWillFinishLaunching();
+        EXPECT_TRUE(controller.Initialized());
+        controller.ApplicationWillTerminate();
+    }
+    EXPECT_NE(ReadText(centerSettings + ".damaged").find("<key>Bookm"), std::string::npos);
+    EXPECT_EQ(ReadText(centerSettings).find("<key>Bookm"), std::string::npos);
+    EXPECT_FALSE(ReadText(centerSettings).empty());
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QFile>
+#include <QUrl>
 #include <QImage>
 #include <QMenu>
 
@@ -321,6 +323,7 @@ TEST(ServersWindow, StatusTextsAndUniqueNames)
         const char* image;
     } cases[] = {
         {1, 0, 0, "Not Connected", ""},  {2, 0, 0, "Not Running", "status-nostatus"},
+        {1, 0, 2, "Connected", "status-available"}, {1, 0, 1, "Connecting", "status-idle"},
         {2, 1, 0, "Launching", "status-idle"}, {2, 2, 2, "Connected", "status-available"},
         {2, 2, 1, "Connecting", "status-idle"}, {2, 2, 0, "Running", "status-idle"},
         {2, 2, 5, "", ""},               {2, 3, 0, "Failed", "status-away"},
@@ -336,3 +339,89 @@ TEST(ServersWindow, StatusTextsAndUniqueNames)
     EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index", "New Index 2"}).toStdString(), "New Index 3");
     EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index 2"}).toStdString(), "New Index");
 }
+
+// Receives the URLs the application hands to the desktop.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void Open(const QUrl& url) { urls << url.toString(); }
+};
+
+class ControllerActions : public ::testing::Test {
+protected:
+    ControllerActions()
+    {
+        TestApplication();
+        for (const char* scheme : {"file", "http", "https"})
+            QDesktopServices::setUrlHandler(scheme, &mCatcher, "Open");
+    }
+    ~ControllerActions() override
+    {
+        for (const char* scheme : {"file", "http", "https"})
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+    ScratchHome mHome;
+    UrlCatcher mCatcher;
+};
+
+TEST_F(ControllerActions, DiskFullIsAnnouncedOncePerChange)
+{
+    SearchCenterController controller;
+    ModalAnswerer answers({Press("OK"), Press("OK")});
+    for (bool full : {true, true, true, false, true})
+        controller.IndexerDiskFull(full);
+    ASSERT_EQ(answers.Seen().size(), 2u);
+    EXPECT_EQ(answers.Seen()[0].text.toStdString(), "The disk is almost full.");
+}
+
+TEST_F(ControllerActions, DocumentsAndUrlsHandedToTheApplication)
+{
+    SearchCenterController controller;
+    controller.OpenURL(QUrl("https://example.org/page"));
+    controller.OpenURL(QUrl("ftp://example.org/file"));
+    controller.OpenURL(QUrl("javascript:alert(1)"));
+    controller.OpenFiles({"/tmp/a.txt", "/tmp/b.pdf"});
+    EXPECT_EQ(mCatcher.urls, (QStringList{"https://example.org/page", "file:///tmp/a.txt", "file:///tmp/b.pdf"}));
+
+    // An index folder handed over is only a question to the user: Cancel
+    // adds nothing and opens nothing.
+    mCatcher.urls.clear();
+    ModalAnswerer answers({Press("Cancel")});
+    controller.OpenURL(QUrl::fromLocalFile("/tmp/Archive.wbindex"));
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_EQ(answers.Seen()[0].text.toStdString(), "Add the index “Archive” to this computer’s server?");
+    EXPECT_EQ(answers.Seen()[0].defaultButton.toStdString(), "Cancel");
+    EXPECT_TRUE(mCatcher.urls.isEmpty());
+}
+
+TEST(LoginDialog, GuestOnlySourcesAskOnlyForThePassword)
+{
+    TestApplication();
+    LoginDialog dialog;
+    dialog.Setup("to the server “Guests”", true, false, false, false);
+    dialog.findChild<QLineEdit*>("mLoginName")->setText("typed before");
+    dialog.findChild<QLineEdit*>("mLoginPassword")->setText("secret");
+    dialog.show();
+    EXPECT_FALSE(dialog.findChild<QLineEdit*>("mLoginName")->isVisible());
+    EXPECT_TRUE(dialog.findChild<QLabel*>("mLoginGuest")->isVisible());
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible());
+    EXPECT_TRUE(dialog.UserName().isEmpty());
+    EXPECT_EQ(dialog.Password().toStdString(), "secret");
+    EXPECT_FALSE(dialog.Remember());
+    EXPECT_EQ(dialog.findChild<QLabel*>("mLoginTitle")->text().toStdString(),
+              "Enter your name and password to connect to the server “Guests”.");
+    EXPECT_EQ(dialog.findChild<QLabel*>("mSecureConnectionFld")->text().toStdString(), "Clear text connection");
+    EXPECT_TRUE(dialog.findChild<QLabel*>("mSecureTrustedFld")->text().isEmpty());
+    dialog.ClearPassword();
+    EXPECT_TRUE(dialog.Password().isEmpty());
+
+    dialog.Setup("to the index “Docs”", false, true, true, true);
+    EXPECT_TRUE(dialog.findChild<QLineEdit*>("mLoginName")->isVisible());
+    EXPECT_TRUE(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible());
+    EXPECT_EQ(dialog.findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
+              "The server’s certificate was verified");
+}
+
+#include "shell_test.moc"

@@ -45,7 +45,7 @@ public:
     {
         FUZZ_CHECK(mInMatches);
         FUZZ_CHECK(error == kWBErrorNone || error == kWBErrorSearchFailed || error == kWBErrorNoLocations ||
-                   error == kWBErrorOther);
+                   error == kWBErrorQueryTooBroad || error == kWBErrorOther);
         mInMatches = false;
     }
     void WillReceiveDocData(WBWimbrelManager*, int, int) override

@@ -50,7 +50,7 @@ TEST_F(CenterSettingsTest, TheFirstReadMakesTheKeyAndAPrivateFileTheSecondKeepsT
     ASSERT_TRUE(std::filesystem::exists(Path()));
     EXPECT_EQ(Mode(Path()), 0600u);
     EXPECT_NE(ReadText(Path()).find("<localLoginKey>" + key + "</localLoginKey>"), std::string::npos);
-    EXPECT_EQ(first->Center()->Settings().historyDays, 90);
+    EXPECT_EQ(first->Center()->BookmarkLists().Settings().days, 90);
 
     auto second = Read(&created);
     EXPECT_FALSE(created);
@@ -60,7 +60,10 @@ TEST_F(CenterSettingsTest, TheFirstReadMakesTheKeyAndAPrivateFileTheSecondKeepsT
 TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
 {
     WriteBytes(Path(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Preferences>"
-                       "<history><item><kind>1</kind><name>old search</name><subBookmarks/></item></history>"
+                       "<templates><item><kind>1</kind><name>old search</name><dateCreated>2020-05-01T10:00:00</dateCreated>"
+                       "<queries><queryItem><string>tax</string><fields>3</fields></queryItem></queries>"
+                       "<sources><source>12</source><sourceDesc><ID>5</ID><kind>1</kind><name>Office</name>"
+                       "</sourceDesc></sources><subBookmarks/></item><other/></templates>"
                        "<historySearches>false</historySearches><localLoginKey>abcdefghijkl</localLoginKey>"
                        "<remoteSources><source><host>srv.example</host><port>50001</port><name>Office</name>"
                        "<ID>77</ID></source><source><host>srv.example</host><port>50001</port></source></remoteSources>"
@@ -72,8 +75,18 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     SearchCenter* center = harness->Center();
     EXPECT_FALSE(created);
     EXPECT_EQ(center->GetLocalLoginKey(), "abcdefghijkl");
-    EXPECT_EQ(center->Settings().historyDays, 90) << "a missing value keeps its default";
-    EXPECT_FALSE(center->Settings().historySearches);
+    EXPECT_EQ(center->BookmarkLists().Settings().days, 90) << "a missing value keeps its default";
+    EXPECT_FALSE(center->BookmarkLists().Settings().keepSearches);
+    ASSERT_EQ(center->BookmarkLists().Templates().size(), 1u) << "only item elements are bookmarks";
+    const WBBookmark& search = *center->BookmarkLists().Templates()[0];
+    EXPECT_EQ(search.name, "old search");
+    EXPECT_EQ(search.dateRun, search.dateCreated) << "no dateRun: the date created";
+    EXPECT_FALSE(search.simpleSearch);
+    ASSERT_EQ(search.queries.size(), 1u);
+    EXPECT_EQ(search.queries[0].fields, 3u);
+    ASSERT_EQ(search.sources.size(), 2u);
+    EXPECT_EQ(search.sources[0], (SourceDescription{12, 2, ""})) << "a bare ID is an index without a name";
+    EXPECT_EQ(search.sources[1], (SourceDescription{5, 1, "Office"}));
     ASSERT_EQ(center->Sources().size(), 1u) << "a starter listed twice is one source";
     SearchSource* source = center->Sources()[0].get();
     EXPECT_EQ(source->GetName(), "Office");
@@ -89,7 +102,9 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     ASSERT_TRUE(WBWriteSearchCenterSettings(center));
     const std::string text = ReadText(Path());
     EXPECT_EQ(text.find("secret pw"), std::string::npos);
-    EXPECT_NE(text.find("<name>old search</name>"), std::string::npos) << "the history is written back";
+    EXPECT_NE(text.find("<name>old search</name>"), std::string::npos) << "the templates are written back";
+    EXPECT_EQ(text.find("<dateRun>"), std::string::npos) << "a date run equal to the date created is not written";
+    EXPECT_NE(text.find("<ID>12</ID>"), std::string::npos) << text;
     auto again = Read(nullptr);
     ASSERT_EQ(again->Center()->RememberedLogins().size(), 1u);
     const LoginInfo& login = again->Center()->RememberedLogins()[0];

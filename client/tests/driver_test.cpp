@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "client/tests/support/driverprocess.h"
 #include "client/tests/support/scriptedserver.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/launchparams.h"
 #include "indexer/wimbrelprotocol.h"
+#include "starter/tests/support/wardenprocess.h"
 
 namespace WP = WimbrelProtocol;
 
@@ -74,4 +77,83 @@ TEST(Driver, ReportsEachFailureOnceWithItsReason)
         EXPECT_EQ(run.Lines({reason}).size(), 1u) << run.output;
         EXPECT_EQ(run.Lines({"reason="}).size() - run.Lines({"reason=0"}).size(), 1u) << run.output;
     }
+}
+
+namespace {
+
+const std::string kGleanerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
+const std::string kFakeIndexerPath = WIMBREL_BINARY_DIR "/bin/fakeindexer";
+
+}  // namespace
+
+TEST(Driver, LaunchesALocalCullerWithItsGleanerAndLogsInWithTheKeyOfItsSettings)
+{
+    WardenHome home;
+    const std::string index = home.Root() / "Local.wbindex";
+    std::filesystem::create_directories(index);
+    const std::string settings = home.Root() / "client.prefs";
+    const DriverRun run = RunDriver(home.Root(), {"--settings", settings, "--launch-indexer", kCullerProgram,
+                                                  kGleanerPath, index, "--until", "launched"});
+    if (const int pid = IndexerPID(index); pid > 0)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("settings key-created=1 read=1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("launched error=0 reason=0"), std::string::npos) << run.output;
+    EXPECT_EQ(run.Lines({"change !WBCategorySearchSource!IndexedFiles!", "kind=index", "logged=1", "admin=1",
+                         "collection=1"})
+                  .size(),
+              1u)
+        << run.output;
+    EXPECT_NE(ReadText(settings).find("<localLoginKey>"), std::string::npos);
+}
+
+TEST(Driver, ReportsAFailedLocalLaunchAndGoesOn)
+{
+    WardenHome home;
+    const std::string index = home.Root() / "Local.wbindex";
+    std::filesystem::create_directories(index);
+    struct Case {
+        const char* mode;
+        std::string program;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"levels 3 5", kFakeIndexerPath, "launched error=1003 reason=0"},
+        {"truncated", kFakeIndexerPath, "launched error=999 reason=0"},
+        {"ok", home.Root() / "no-such-culler", "launched error=102 reason=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        WriteBytes(index + "/fake-mode", c.mode);
+        const DriverRun run =
+            RunDriver(home.Root(), {"--launch-indexer", c.program, kGleanerPath, index, "--until", "launched"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("end\n"), std::string::npos) << run.output;
+    }
+}
+
+TEST(Driver, LaunchesALocalWardenWhichLaunchesItsStoppedIndex)
+{
+    WardenHome home;
+    StarterSettings settings;
+    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+    settings.mDisableLaunchAtStartup = true;
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = home.Root() / "Docs.wbindex";
+    settings.mSources = {docs};
+    settings.mHighestSrcID = 1;
+    WriteUsers(home, settings);
+    const DriverRun run = RunDriver(home.Root(), {"--settings", home.Root() / "client.prefs", "--launch-starter",
+                                                  kWardenProgram, "--until", "launched"});
+    if (const int pid = IndexerPID(docs.mPath); pid > 0)
+        kill(pid, SIGKILL);
+    if (const int pid = home.Settings().mStarterPID; pid > 0)
+        kill(pid, SIGKILL);
+    EXPECT_EQ(run.status, 0) << run.output << home.Log();
+    EXPECT_NE(run.output.find("launched error=0 reason=0"), std::string::npos) << run.output;
+    EXPECT_EQ(run.Lines({"change Docs", "kind=index", "logged=1", "admin=1", "collection=1"}).size(), 1u)
+        << run.output;
 }

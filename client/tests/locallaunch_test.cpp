@@ -223,13 +223,7 @@ TEST_F(LocalStarterTest, ALaunchedWardenGetsTheKeyByFileAndLaunchesTheStoppedInd
     EXPECT_TRUE(starter->IsAdministrator()) << "logged in with the local login key";
 
     // The stopped index is launched (once) and reached.
-    SearchSource* docs = nullptr;
-    ASSERT_TRUE(mHarness.PumpUntil([&] {
-        docs = starter->FindChild(1);
-        if (docs && docs->GetRunningState() == kWBRunning && docs->GetPort() == 0)
-            WBUpdateSourceStatus(docs);
-        return docs && docs->IsLoggedIn();
-    })) << ReadText(mHome.LogPath());
+    ASSERT_NE(WaitForAdministeredIndex(mHarness, starter, 1), nullptr) << ReadText(mHome.LogPath());
     const std::string log = ReadText(mHome.LogPath());
     size_t launches = 0;
     for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))

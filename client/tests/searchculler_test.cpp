@@ -163,6 +163,58 @@ TEST_F(SearchCullerTest, ResultsCountsDataContentsAndOrders)
                 << "order " << order.criterion << " at " << i << ": " << rows[i - 1].path << " " << rows[i].path;
     }
 
+    // Categories: every document is a plain text, and the folders come
+    // below the index's location; picking a folder narrows the results.
+    WBRefineSearch(search, kWBSortByRank, true, nullptr, nullptr);
+    ASSERT_GE(WBCountRootCategories(search), 5);
+    WBCategoryRef type = nullptr, location = nullptr;
+    for (int32_t i = 0; i < WBCountRootCategories(search); ++i) {
+        const char* name = nullptr;
+        int32_t reaching = 0;
+        WBGetCategoryInfos(WBGetRootCategory(search, i), &name, nullptr, &reaching);
+        EXPECT_EQ(reaching, kFiles) << name;
+        if (std::string(name) == "!WBCategoryKind!Type!")
+            type = WBGetRootCategory(search, i);
+        if (std::string(name) == "!WBCategoryKind!Location!")
+            location = WBGetRootCategory(search, i);
+    }
+    ASSERT_TRUE(type && location);
+    ASSERT_EQ(WBCountSubCategories(type, nullptr), 1);
+    const char* typeName = nullptr;
+    int32_t typeCount = 0;
+    WBGetSubcategoryInfos(WBGetSubcategory(type, 0), &typeName, &typeCount, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr);
+    EXPECT_STREQ(typeName, "!WBCategoryKind!Type!0!5!");
+    EXPECT_EQ(typeCount, kFiles);
+    // One local location whose single folders are merged down to "files",
+    // which holds alpha and beta.
+    ASSERT_EQ(WBCountSubCategories(location, nullptr), 1);
+    WBCategoryRef files = WBGetSubcategory(location, 0);
+
+    ASSERT_EQ(WBCountSubCategories(files, nullptr), 2);
+    WBCategoryRef alpha = nullptr;
+    for (int32_t i = 0; i < 2; ++i) {
+        const char* name = nullptr;
+        WBGetSubcategoryInfos(WBGetSubcategory(files, i), &name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr);
+        if (std::string(name) == "alpha")
+            alpha = WBGetSubcategory(files, i);
+
+    }
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_TRUE(WBSearchAddFilteringCategory(search, alpha));
+    WBRefineSearch(search, kWBSortByRank, true, nullptr, nullptr);
+    for (const FileFacts& row : Rows(search))
+        EXPECT_NE(row.path.find("/alpha/"), std::string::npos) << row.path;
+    int32_t filtered = 0, hidden = 0;
+    WBCountMatches(search, &filtered, &hidden, nullptr, nullptr);
+    EXPECT_EQ(filtered, 12);
+    EXPECT_EQ(hidden, 13);
+    WBResetFilteringCategories(search);
+    WBRefineSearch(search, kWBSortByRank, true, nullptr, nullptr);
+    WBCountMatches(search, &filtered, nullptr, nullptr, nullptr);
+    EXPECT_EQ(filtered, kFiles);
+
     // Document data by range: rows 0 to 4 lose their data and ask for it.
     const std::vector<FileFacts> before = Rows(search);
     Search* inside = static_cast<Search*>(search);
@@ -248,8 +300,20 @@ TEST_F(SearchCullerTest, ASearchWithoutCriteriaSendsNothingAndFinishesWithAnErro
 
 TEST_F(SearchCullerTest, AnIndexKilledWhileASearchWaitsFinishesItWithAnError)
 {
+    // A search with results whose rows 0 to 2 ask again for their data.
+    Counter earlier, earlierData;
+    WBSearchRef done = Run("common", 0, &earlier, &earlierData);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return earlier.calls == 1; }));
+    WBItemStore& store = static_cast<Search*>(done)->Store();
+    for (int i = 0; i <= 2; ++i)
+        store.SetItemDataStatus(i, WBItemStore::kStatusNone);
+
     // Stopped, the culler cannot answer before it is killed.
     ASSERT_EQ(kill(mIndex.Culler().Pid(), SIGSTOP), 0);
+    EXPECT_FALSE(WBRequestMatchesInfos(done, 0, 2));
+    int status = 0;
+    store.GetItemData(1, &status, nullptr);
+    EXPECT_EQ(status, WBItemStore::kStatusRequested);
     Counter first, second;
     WBSearchRef a = Run("common", 0, &first);
     WBSearchRef b = Run("word3", 0, &second);
@@ -264,6 +328,13 @@ TEST_F(SearchCullerTest, AnIndexKilledWhileASearchWaitsFinishesItWithAnError)
     }
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(second.calls, 1);
+    // The rows whose data was asked for may be asked for again.
+    for (int i = 0; i <= 2; ++i) {
+        store.GetItemData(i, &status, nullptr);
+        EXPECT_EQ(status, WBItemStore::kStatusNone) << i;
+    }
+    EXPECT_EQ(earlierData.calls, 1);
+    WBReleaseSearch(done);
     WBReleaseSearch(a);
     WBReleaseSearch(b);
 }

@@ -1,3 +1,4 @@
+// test-labels: tsan
 // Searches through the C API against scripted index servers: the server's
 // search errors as the client sees them, the first error of several
 // sources, and hits whose title is longer than a record holds or whose rank
@@ -23,6 +24,7 @@ struct Hit {
     int id;
     std::string rank;  // as sent
     std::string title;
+    int type = 5;
 };
 
 // An index server that answers every search with error and hits.
@@ -51,7 +53,7 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits)
                 XMLHelper::AddString(document, WP::title, hit.title, true);
                 XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + hit.id);
                 XMLHelper::AddInt64(document, WP::size, 100 + hit.id);
-                XMLHelper::AddInt(document, WP::itemType, 5);
+                XMLHelper::AddInt(document, WP::itemType, hit.type);
             }
             session.Send(root);
         } else {
@@ -165,6 +167,86 @@ TEST_F(SearchRepliesTest, LongTitlesAndRanksThatAreNoNumbersNeitherCorruptNorCra
     EXPECT_EQ(ranks["Three"], 1073741824);
     EXPECT_EQ(ranks["Four"], 2147483647);
     EXPECT_EQ(ranks[longTitle.substr(0, 65534)], 0);
+    WBReleaseSearch(search);
+}
+
+TEST_F(SearchRepliesTest, SourcesAreAddedOnceAndOnlyWhenConnected)
+{
+    ScriptedServer server(ScriptedServer::IndexServer(Answering(0, {{1, "0.5", "One"}})));
+    SearchSource* idle = mHarness.AddIndex(server.Port(), 8);
+    WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+    EXPECT_FALSE(WBSearchAddSource(search, idle));
+    SearchSource* source = Connect(server, 9);
+    EXPECT_TRUE(WBSearchAddSource(search, source));
+    EXPECT_TRUE(WBSearchAddSource(search, source));
+    WBSetSimpleSearchString(search, "query", 1);
+    WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        bool finished = false;
+        WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+        return finished;
+    }));
+    EXPECT_EQ(server.RequestsWith("<Search>").size(), 1u);
+    int32_t shown = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    EXPECT_EQ(shown, 1);
+    WBReleaseSearch(search);
+}
+
+// Filters picked through the C API travel in the search's filter bookmark:
+// the same search run again comes back filtered.
+TEST_F(SearchRepliesTest, PickedFiltersApplyToTheNextResultsOfTheSearch)
+{
+    ScriptedServer server(ScriptedServer::IndexServer(
+        Answering(0, {{1, "0.9", "Text", 5}, {2, "0.8", "Pdf", 0}, {3, "0.7", "Text2", 5}})));
+    SearchSource* source = Connect(server, 4);
+    WBSearchRef search = Run({source});
+    WBCategoryRef type = nullptr;
+    for (int32_t i = 0; i < WBCountRootCategories(search); ++i) {
+        const char* name = nullptr;
+        WBGetCategoryInfos(WBGetRootCategory(search, i), &name, nullptr, nullptr);
+        if (std::string(name) == "!WBCategoryKind!Type!")
+            type = WBGetRootCategory(search, i);
+    }
+    ASSERT_NE(type, nullptr);
+    EXPECT_FALSE(WBSearchAddFilteringCategory(search, type));  // a root is no filter
+    WBCategoryRef pdf = nullptr;
+    for (int32_t i = 0; i < WBCountSubCategories(type, nullptr); ++i) {
+        const char* name = nullptr;
+        WBGetSubcategoryInfos(WBGetSubcategory(type, i), &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
+        if (std::string(name) == "!WBCategoryKind!Type!0!0!")
+            pdf = WBGetSubcategory(type, i);
+    }
+    ASSERT_NE(pdf, nullptr);
+    EXPECT_TRUE(WBSearchAddFilteringCategory(search, pdf));
+    EXPECT_FALSE(WBSearchAddFilteringCategory(search, pdf));
+    WBRefineSearch(search, kWBSortByRank, true, nullptr, nullptr);
+    int32_t shown = 0, notShown = 0;
+    WBCountMatches(search, &shown, &notShown, nullptr, nullptr);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(notShown, 2);
+    EXPECT_EQ(WBGetRootCategory(search, 0), type);
+
+    WBResetSearch(search);
+    EXPECT_TRUE(WBSearchAddSource(search, source));
+    WBSetSimpleSearchString(search, "query", 1);
+    WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        bool finished = false;
+        WBCountMatches(search, nullptr, nullptr, &finished, nullptr);
+        return finished;
+    }));
+    WBCountMatches(search, &shown, &notShown, nullptr, nullptr);
+    EXPECT_EQ(shown, 1);
+    const char* title = nullptr;
+    ASSERT_TRUE(WBGetMatchInfos(search, 0, false, nullptr, nullptr, &title, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_STREQ(title, "Pdf");
+    WBResetFilteringCategories(search);
+    WBRefineSearch(search, kWBSortByRank, true, nullptr, nullptr);
+    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    EXPECT_EQ(shown, 3);
     WBReleaseSearch(search);
 }
 

@@ -131,21 +131,8 @@ TEST_F(WardenCullerClientTest, ARunningIndexIsConnectedOnTheInheritedLoginWithAC
 {
     CenterHarness harness;
     SearchSource* starter = Add(harness, "admin", "admin-pw", true);
-    // A list can come while the launch is still going (not running yet, or
-    // running without its port): the status is asked for again, as a user
-    // interface refreshes it, until the index has its port.
-    auto asked = std::chrono::steady_clock::now();
-    SearchSource* docs = nullptr;
-    ASSERT_TRUE(harness.PumpUntil([&] {
-        docs = starter->FindChild(1);
-        if (docs && docs->GetRunningState() == kWBRunning && docs->GetPort() != 0)
-            return docs->IsLoggedIn() && docs->GetCollection() != nullptr;
-        if (starter->IsLoggedIn() && std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
-            WBUpdateSourceStatus(starter);
-            asked = std::chrono::steady_clock::now();
-        }
-        return false;
-    })) << mHome.Log();
+    SearchSource* docs = WaitForAdministeredIndex(harness, starter, 1);
+    ASSERT_NE(docs, nullptr) << mHome.Log();
 
     WBSourceInfos infos;
     WBGetSourceInfos(starter, &infos);

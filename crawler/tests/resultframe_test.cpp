@@ -91,6 +91,41 @@ TEST(ResultFrameTest, LargeCompressibleResultsGoCompressedAndWhole)
     EXPECT_EQ(ContentOf(fitted), expected);
 }
 
+// Content is converted piece by piece: pairs and escapes anywhere, a pair
+// astride every likely piece edge, come back as the whole text converted.
+TEST(ResultFrameTest, LongContentIsConvertedWholeAcrossPieces)
+{
+    ExtractedFields fields;
+    ustring content;
+    while (content.size() < 300 * 1024) {
+        content += {'a', '<', 0xD83D, 0xDE00, '&', 0x00E9, ' ', '>'};
+        if (content.size() % 4096 < 8)
+            content += 'x'; // shifts the pairs against the piece edges
+    }
+    for (size_t edge = 1024; edge < content.size(); edge += 1024) {
+        content[edge - 1] = 0xD83D;
+        content[edge] = 0xDE01;
+    }
+    fields.content = content;
+    const XMLReceiveLimits large{64 * 1024 * 1024, 64 * 1024 * 1024, 64 * 1024 * 1024};
+    LinkResultFrame fitted = FitFileContent("/long.txt", fields, large);
+    EXPECT_EQ(fitted.frame.rfind("xml ", 0), 0u);
+    EXPECT_EQ(fitted.contentCut, 0u);
+    EXPECT_EQ(ContentOf(fitted), UTF8(content));
+
+    // With one unpaired unit the whole text keeps every other character.
+    content[100 * 1024 + 5] = 0xDC00;
+    fields = ExtractedFields();
+    fields.content = content;
+    LinkResultFrame lone = FitFileContent("/long.txt", fields, large);
+    const std::string text = ContentOf(lone);
+    const std::string before = UTF8(content.substr(0, 100 * 1024 + 5));
+    EXPECT_EQ(text.compare(0, before.size(), before), 0);
+    const std::string after = UTF8(content.substr(content.find('a', 100 * 1024 + 6)));
+    ASSERT_GT(text.size(), after.size());
+    EXPECT_EQ(text.compare(text.size() - after.size(), after.size(), after), 0);
+}
+
 TEST(ResultFrameTest, ContentThatCannotFitIsCutAtACharacter)
 {
     for (const bool surrogates : {false, true}) {

@@ -26,8 +26,8 @@ protected:
     {
         if (getuid() != 0)
             GTEST_SKIP() << "the helper runs as root";
-        ASSERT_EQ(realpath(kWarden.c_str(), nullptr) != nullptr, true);
         mWarden = RealPath(kWarden);
+        ASSERT_FALSE(mWarden.empty());
     }
     static std::string RealPath(const std::string& path)
     {
@@ -43,7 +43,10 @@ protected:
         return RunTool(kHelper, all).exitStatus;
     }
     std::string UnitFile() const { return mUnits / (std::string(kStarterLabel) + ".service"); }
-    std::string EnableLink() const { return mUnits / ("multi-user.target.wants/" + std::string(kStarterLabel) + ".service"); }
+    std::string EnableLink() const
+    {
+        return mUnits / ("multi-user.target.wants/" + std::string(kStarterLabel) + ".service");
+    }
 
     ScratchFolder mUnits;
     std::string mWarden;

@@ -1,8 +1,22 @@
 // teller: the console search client.
 #include "teller/teller.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+#include "windows/platform/keyboardinputimp.h"
+#endif
+
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // Lines end in "\n" as on the other systems, also through a pipe.
+    _setmode(_fileno(stdout), _O_BINARY);
+    UseUTF8Console();
+#endif
     Teller teller;
     int exitCode = 0;
     if (!teller.ParseCommandLine(argc, argv, &exitCode))

@@ -1,8 +1,13 @@
 // teller in server mode ("s") against a real warden on 127.0.0.1 that runs
 // the real culler of its one index: the starter recorded in the server's
-// settings is joined, a user logs in at the prompt, and the index connects.
+// settings is joined, a user logs in at the prompt, and the index connects
+// and is searched.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
 
@@ -12,6 +17,7 @@ class TellerServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        std::filesystem::create_directories(Docs());
         StarterSettings settings;
         settings.mName = "Test Starter";
         StarterSettings::Source docs;
@@ -23,6 +29,16 @@ protected:
         settings.mSources = {docs};
         settings.mHighestSrcID = 1;
         WriteUsers(mHome, settings);
+        // The index's one location, indexed when the culler starts.
+        WriteBytes(Docs() + "/heron.txt", "the grey heron waits by the water\n");
+        WriteBytes(Docs() + "/both.txt", "a heron and a wimbrel\n");
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(Docs(), location.mPath);
+        location.mFileTypes = kAllFileTypes;
+        IndexConfig config;
+        config.mSettings.mLocations = {location};
+        IndexConfigFile(CFileSpec(docs.mPath, false)).Write(config, {}, false);
         ASSERT_NE(mWarden.StartListening({"-launch"}), 0) << mWarden.Errors();
         // The index is listed as running once its culler has its port.
         ASSERT_TRUE(WaitFor(
@@ -33,6 +49,7 @@ protected:
             kWardenStartLimit))
             << mHome.Log();
     }
+    std::string Docs() const { return mHome.Root() / "docs"; }
     void TearDown() override
     {
         mWarden.Kill();
@@ -45,7 +62,7 @@ protected:
     TellerProcess mTeller{mHome.Root() / "teller.err"};
 };
 
-TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndTheIndexConnects)
+TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesTheIndex)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
     ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
@@ -56,7 +73,10 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndTheIndexCon
     ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader"));
     ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
     ASSERT_TRUE(mTeller.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << mTeller.Output();
-    ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << mTeller.Output() << mTeller.Errors() << mHome.Log();
+    ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors() << mHome.Log();
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect(", both.txt (type: 5; size:22)\n")) << mTeller.Output();
     mTeller.Send("q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Output();

@@ -20,8 +20,16 @@ class PrivateSessionBus {
 public:
     explicit PrivateSessionBus(const std::string& folder) : mAddressFile(folder + "/bus-address")
     {
-        const std::string address = "--address=unix:path=" + folder + "/bus";
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", address.c_str(), nullptr};
+        // No service activation: nothing of the machine (a password store,
+        // a file manager) is started on this bus.
+        const std::string config = folder + "/bus.conf";
+        WriteBytes(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:path=" + folder + "/bus</listen>"
+                           "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+        const std::string configOption = "--config-file=" + config;
+        const char* argv[] = {"dbus-daemon", configOption.c_str(), "--nofork", "--print-address=1", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, mAddressFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -6,13 +6,21 @@
 //          admin=<0|1> running=<0-4> reason=<n> error=<n> removed=<0|1>
 //          collection=<0|1> server=<0|1> parent=<name|->
 //
-// and "end" when it stops.
+// "settings key-created=<0|1> read=<0|1>" after reading a settings file,
+// "launched error=<n> reason=<n>" when a local launch has finished, and
+// "end" when it stops.
 //
 //   wbdriver [--user NAME] [--password PW] [--admin] [--key KEY]
-//            [--starter HOST PORT | --index HOST PORT ID]
-//            [--until logged|reason|index-logged|indexes=N] [--seconds N]
+//            [--settings PATH]
+//            [--starter HOST PORT | --index HOST PORT ID |
+//             --launch-indexer INDEXER CRAWLER INDEX | --launch-starter PROGRAM]
+//            [--until logged|reason|index-logged|indexes=N|launched]
+//            [--seconds N]
 //
-// The local login key stands for the one the client's settings file holds.
+// The local login key stands for the one the client's settings file holds
+// (--settings reads that file, making the key on a first run). "launched"
+// waits for the launch to finish and, when it succeeded, for an index
+// logged in.
 
 #include <condition_variable>
 #include <chrono>
@@ -44,8 +52,23 @@ void SourcesChanged(WBSearchCenterRef, void*)
     sNeedIdle = true;
 }
 
+struct Launch {
+    bool finished = false;
+    int error = -1;
+};
+Launch sLaunch;
+
+void Launched(WBSearchCenterRef, void*, WBErrorCodeValue error, WBDisconnectReasonCode reason)
+{
+    sLaunch.finished = true;
+    sLaunch.error = error;
+    std::printf("launched error=%d reason=%d\n", error, reason);
+    std::fflush(stdout);
+}
+
 struct Options {
-    std::string user, password, key, host, until;
+    std::string user, password, key, host, until, settings;
+    std::string launchIndexer, launchCrawler, launchIndex, launchStarter;
     int port = 0;
     int indexID = 0;
     bool admin = false;
@@ -81,7 +104,7 @@ int main(int argc, char** argv)
         if (arg == "--admin") {
             options.admin = true;
         } else if ((arg == "--user" || arg == "--password" || arg == "--key" || arg == "--until" ||
-                    arg == "--seconds") &&
+                    arg == "--seconds" || arg == "--settings" || arg == "--launch-starter") &&
                    (value = next())) {
             if (arg == "--user")
                 options.user = value;
@@ -91,11 +114,19 @@ int main(int argc, char** argv)
                 options.key = value;
             else if (arg == "--until")
                 options.until = value;
+            else if (arg == "--settings")
+                options.settings = value;
+            else if (arg == "--launch-starter")
+                options.launchStarter = value;
             else
                 options.seconds = std::atof(value);
         } else if (arg == "--starter" && i + 2 < argc) {
             options.host = argv[++i];
             options.port = std::atoi(argv[++i]);
+        } else if (arg == "--launch-indexer" && i + 3 < argc) {
+            options.launchIndexer = argv[++i];
+            options.launchCrawler = argv[++i];
+            options.launchIndex = argv[++i];
         } else if (arg == "--index" && i + 3 < argc) {
             options.index = true;
             options.host = argv[++i];
@@ -105,23 +136,38 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    if (options.host.empty())
+    const bool launching = !options.launchIndexer.empty() || !options.launchStarter.empty();
+    if (options.host.empty() && !launching)
         return Usage();
 
     int status = 0;
     WBSearchCenterRef center = WBInitSearchCenter(NeedIdle, nullptr, false, false);
     static_cast<SearchCenter*>(center)->SetLocalLoginKey(options.key);
+    if (!options.settings.empty()) {
+        bool created = false;
+        const bool read = WBReadSearchCenterSettings(center, options.settings.c_str(), &created);
+        std::printf("settings key-created=%d read=%d\n", created ? 1 : 0, read ? 1 : 0);
+    }
     WBSourceRef source = nullptr;
-    if (options.index)
+    int listener = 0;
+    if (launching) {
+        WBRegisterSourceNotification(center, SourcesChanged, &listener);
+        if (!options.launchIndexer.empty())
+            WBLaunchLocalFilesystemIndexer(center, options.launchIndexer.c_str(), options.launchCrawler.c_str(),
+                                           options.launchIndex.c_str(), false, Launched, nullptr);
+        else
+            WBLaunchLocalStarter(center, options.launchStarter.c_str(), false, Launched, nullptr);
+    } else if (options.index)
         source = static_cast<SearchCenter*>(center)->AddQuerySource(options.indexID, options.host, options.port, false,
                                                                      true, false, false, false, true, false, "",
                                                                      "index", nullptr, false);
     else
         source = WBAddSource(center, options.host.c_str(), options.port, true, false, options.admin);
-    WBSetSourceLogin(source, options.user.c_str(), options.password.c_str(), false);
-    int listener = 0;
-    WBRegisterSourceNotification(center, SourcesChanged, &listener);
-    WBConnectSource(source, options.admin, false);
+    if (source) {
+        WBSetSourceLogin(source, options.user.c_str(), options.password.c_str(), false);
+        WBRegisterSourceNotification(center, SourcesChanged, &listener);
+        WBConnectSource(source, options.admin, false);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
     bool done = false;
@@ -152,9 +198,12 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             if ((options.until == "reason" && reason != 0 && changed == source) ||
                 (options.until == "logged" && object->IsLoggedIn() && changed == source) ||
-                (options.until == "index-logged" && infos.index && object->IsLoggedIn()))
+                (options.until == "index-logged" && infos.index && object->IsLoggedIn()) ||
+                (options.until == "launched" && sLaunch.finished && infos.index && object->IsLoggedIn()))
                 done = true;
         }
+        if (options.until == "launched" && sLaunch.finished && sLaunch.error != 0)
+            done = true;
         if (options.until.rfind("indexes=", 0) == 0) {
             int logged = 0;
             for (const auto& each : static_cast<SearchCenter*>(center)->Sources())

@@ -94,3 +94,29 @@ private:
     int mListener = 0;
     std::vector<SourceChange> mChanges;
 };
+
+// Pumps until the starter's index with that ID runs with its port and is
+// logged in as administrator (it has a collection). A list can come while
+// the index's launch is still going (not running yet, or running without its
+// port): the starter is asked again every half second, as a user interface
+// refreshes it. The index, or null after the limit.
+inline SearchSource* WaitForAdministeredIndex(CenterHarness& harness, SearchSource* starter, int sourceID,
+                                              double seconds = kClientWaitSeconds)
+{
+    auto asked = std::chrono::steady_clock::now();
+    SearchSource* index = nullptr;
+    const bool done = harness.PumpUntil(
+        [&] {
+            index = starter->FindChild(sourceID);
+            if (index && index->GetRunningState() == kWBRunning && index->GetPort() != 0 &&
+                index->GetCollection() != nullptr)
+                return true;
+            if (starter->IsLoggedIn() && std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+                WBUpdateSourceStatus(starter);
+                asked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        seconds);
+    return done ? index : nullptr;
+}

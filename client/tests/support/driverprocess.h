@@ -41,12 +41,16 @@ struct DriverRun {
     }
 };
 
-// The driver with arguments, its output in a file of the scratch folder.
-inline DriverRun RunDriver(const ScratchFolder& scratch, const std::vector<std::string>& arguments,
-                           double limitSeconds = 120)
+// A program with arguments, its output in a file of the scratch folder. The
+// command is the program and the arguments before the given ones (such as
+// the wine launcher and a Windows program).
+inline DriverRun RunClientProgram(const std::vector<std::string>& command, const ScratchFolder& scratch,
+                                  const std::vector<std::string>& arguments, double limitSeconds = 120)
 {
     const std::string outputPath = scratch / "driver.out";
-    std::vector<char*> argv{const_cast<char*>(kDriverProgram.c_str())};
+    std::vector<char*> argv;
+    for (const std::string& part : command)
+        argv.push_back(const_cast<char*>(part.c_str()));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -55,7 +59,7 @@ inline DriverRun RunDriver(const ScratchFolder& scratch, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     DriverRun run;
-    const int spawned = posix_spawn(&pid, kDriverProgram.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     if (spawned != 0)
@@ -70,4 +74,11 @@ inline DriverRun RunDriver(const ScratchFolder& scratch, const std::vector<std::
     }
     run.output = ReadBytes(outputPath);
     return run;
+}
+
+// The driver with arguments, its output in a file of the scratch folder.
+inline DriverRun RunDriver(const ScratchFolder& scratch, const std::vector<std::string>& arguments,
+                           double limitSeconds = 120)
+{
+    return RunClientProgram({kDriverProgram}, scratch, arguments, limitSeconds);
 }

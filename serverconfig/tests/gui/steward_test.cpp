@@ -21,16 +21,17 @@
 #include <QTimer>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/platform/filespec.h"
+#include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
 #include "serverconfig/serverconfig.h"
+#include "serverconfig/tests/support/namedprocesses.h"
 
 extern char** environ;
 
@@ -104,41 +105,6 @@ private:
     std::thread mThread;
 };
 
-// Processes named "culler" that only wait.
-class StandInIndexers {
-public:
-    StandInIndexers(const ScratchFolder& folder, int count)
-    {
-        const std::string program = folder / "culler";
-        WriteBytes(program, ReadBytes("/bin/sleep"));
-        chmod(program.c_str(), 0755);
-        for (int i = 0; i < count; ++i) {
-            std::vector<std::string> words{program, "600"};
-            char* argv[] = {words[0].data(), words[1].data(), nullptr};
-            pid_t pid = 0;
-            if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) {
-                mProcesses.push_back(std::make_unique<ChildProcess>());
-                mProcesses.back()->Adopt(pid);
-            }
-        }
-    }
-    ~StandInIndexers()
-    {
-        for (auto& process : mProcesses)
-            process->Kill();
-    }
-    bool AllEnded()
-    {
-        for (auto& process : mProcesses)
-            if (!process->Reap())
-                return false;
-        return true;
-    }
-
-private:
-    std::vector<std::unique_ptr<ChildProcess>> mProcesses;
-};
-
 class StewardTest : public ::testing::Test {
 protected:
     StewardPaths Paths() const
@@ -148,7 +114,10 @@ protected:
         mkdir(paths.systemUnitFolder.c_str(), 0755);
         return paths;
     }
-    std::string SettingsPath() const { return mHome.Root() / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
+    std::string SettingsPath() const
+    {
+        return mHome.Root() / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg";
+    }
     std::string UserUnit() const
     {
         return mHome.Root() / ("home/config/systemd/user/" + std::string(kStarterLabel) + ".service");
@@ -223,6 +192,7 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_TRUE(config.mFixedPortRadio->isChecked());
     EXPECT_EQ(config.mFixedPortField->text(), "50123");
     EXPECT_TRUE(config.mPasswordField->text().isEmpty());
+    EXPECT_FALSE(config.mAddUserCheck->isChecked());
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_FALSE(config.mApplyButton->isEnabled());
 
@@ -237,7 +207,9 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_FALSE(config.mApplyField->isHidden());
 
     ScratchFolder indexerFolder;
-    StandInIndexers indexers(indexerFolder, 3);
+    NamedProcesses indexers(indexerFolder);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(indexers.Start(kIndexerProcessName), 0);
     ASSERT_TRUE(WaitForStatus(config, "Running (3 active indices)"));
     config.Window()->resize(config.Window()->sizeHint());
     EXPECT_TRUE(config.Window()->grab().save(QString::fromStdString(kScreenshot), "PNG"));
@@ -247,6 +219,31 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     ASSERT_TRUE(WaitForStatus(config, "Not running"));
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_TRUE(config.mApplyField->isHidden());
+}
+
+TEST_F(StewardTest, ManualStartRemovesTheLoginRegistration)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    config.mAddUserCheck->click();  // no administrator this time
+    config.mApplyButton->click();
+    EXPECT_EQ(config.LastStarterArguments(),
+              (std::vector<std::string>{"-autostart", "1", "-firstport", "0", "-lastport", "0", "-quit"}));
+    ASSERT_TRUE(PathExists(UserUnit()));
+    EXPECT_EQ(config.CurrentRunningMode(), 1);
+    // No user yet: the window asks for an administrator again.
+    EXPECT_TRUE(config.mAddUserCheck->isChecked());
+
+    config.mAddUserCheck->click();
+    config.mStartAutoCheck->click();
+    EXPECT_FALSE(config.mDaemonCheck->isEnabled());
+    EXPECT_TRUE(config.mRunModeHelpField->text().contains("does not start by itself"));
+    config.mApplyButton->click();
+    EXPECT_EQ(config.LastStarterArguments()[1], "0");
+    EXPECT_FALSE(PathExists(UserUnit()));
+    EXPECT_EQ(config.CurrentRunningMode(), 0);
+    EXPECT_FALSE(config.mStartAutoCheck->isChecked());
+    EXPECT_TRUE(config.mAutomaticPortRadio->isChecked());
 }
 
 TEST_F(StewardTest, AnEmptyLoginNameAppliesNothing)
@@ -304,7 +301,8 @@ TEST_F(StewardTest, ADamagedSettingsFileShowsTheDefaultsAndStaysAsItIs)
 std::string FakePkexec(const ScratchFolder& folder, int status)
 {
     const std::string path = folder / ("pkexec-" + std::to_string(status));
-    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + folder / "pkexec.log" + "'\nexit " + std::to_string(status) + "\n");
+    const std::string log = folder / "pkexec.log";
+    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + log + "'\nexit " + std::to_string(status) + "\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -352,6 +350,41 @@ TEST_F(StewardTest, ASystemUnitNotOwnedByRootMustBeWrittenAgain)
     EXPECT_TRUE(config.mDaemonCheck->isChecked());
     EXPECT_TRUE(config.CurrentRunningModeInvalid() || getuid() == 0);
     EXPECT_TRUE(config.SettingsChanged());
+}
+
+TEST_F(StewardTest, TroubleshootingLeavesTheRelaunchKeysForTheReportProgram)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    config.troubleshooting();  // the report program is not installed: nothing runs
+    std::string name;
+    bool wait = false;
+    const CPreferences shared("com.velmor.Wimbrel");
+    EXPECT_TRUE(shared.GetString("relaunchAppName", name));
+    EXPECT_EQ(name, "steward");
+    EXPECT_TRUE(shared.GetBool("dontQuitApp", wait));
+    EXPECT_TRUE(wait);
+}
+
+TEST_F(StewardTest, TheProgramShowsTheStateAndWritesNothing)
+{
+    StarterSettings settings;
+    CFileSpec spec;
+    settings.GetSettingsSpec(true, false, spec);
+    const std::string damaged = "not a settings file";
+    WriteBytes(SettingsPath(), damaged);
+    const std::string marker = mHome.Root() / "home/config/systemd/user";  // made by the first load
+    std::string program = kBin + "/steward";
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    ChildProcess steward;
+    steward.Adopt(pid);
+    EXPECT_TRUE(WaitFor([&] { return PathExists(marker) || steward.Reap(); }, kWaitSeconds));
+    EXPECT_FALSE(steward.Reap()) << "steward ended by itself";
+    steward.Signal(SIGTERM);
+    ASSERT_TRUE(steward.WaitForExit(kWaitSeconds));
+    EXPECT_EQ(ReadBytes(SettingsPath()), damaged);
 }
 
 }  // namespace

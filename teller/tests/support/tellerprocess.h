@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/tests/support/process_test_support.h"
@@ -22,6 +24,15 @@ inline const std::string kTellerProgram = WIMBREL_BINARY_DIR "/bin/teller";
 // Generous limits for a loaded machine.
 inline constexpr double kTellerTextLimit = 90;
 inline constexpr double kTellerExitLimit = 60;
+
+// Fills folder with count small text files, so that indexing them keeps the
+// indexer busy long enough for its progress to be seen.
+inline void WriteFillerFiles(const std::string& folder, int count)
+{
+    for (int i = 0; i < count; ++i)
+        WriteBytes(folder + "/filler" + std::to_string(i) + ".txt", "filler text number " + std::to_string(i) + "\n");
+}
+inline constexpr int kFillerFiles = 1500;
 
 class TellerProcess : public ChildProcess {
 public:
@@ -106,6 +117,43 @@ public:
                 return false;
         }
     }
+    // Waits until text appears anywhere in the output; the read position
+    // stays where it is.
+    bool Saw(const std::string& text, double seconds = kTellerTextLimit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+        while (mText.find(text) == std::string::npos)
+            if (!Pull(SecondsUntil(deadline)))
+                return false;
+        return true;
+    }
+    // Expect for the first of several texts to appear; its position in the
+    // list, -1 when none appeared in time.
+    int ExpectOneOf(const std::vector<std::string>& texts, double seconds = kTellerTextLimit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+        for (;;) {
+            int first = -1;
+            size_t firstAt = std::string::npos;
+            for (size_t i = 0; i < texts.size(); ++i) {
+                const size_t at = mText.find(texts[i], mRead);
+                if (at < firstAt) {
+                    firstAt = at;
+                    first = static_cast<int>(i);
+                }
+            }
+            if (first >= 0) {
+                mRead = firstAt + texts[first].size();
+                return first;
+            }
+            if (!Pull(SecondsUntil(deadline)))
+                return -1;
+        }
+    }
     // Expect, then sends line.
     bool Answer(const std::string& text, const std::string& line)
     {
@@ -115,16 +163,48 @@ public:
         return true;
     }
 
-    // Reads the output to its end and waits for the exit; the exit code, -1
-    // when the process did not end in time.
+    // Waits for the exit and reads what teller wrote until then (programs it
+    // started may keep the output open); the exit code, -1 when the process
+    // did not end in time.
     int Finish(double seconds = kTellerExitLimit)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-        while (Pull(SecondsUntil(deadline))) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+        while (!Reap()) {
+            if (SecondsUntil(deadline) <= 0)
+                return -1;
+            Pull(std::min(0.05, SecondsUntil(deadline)));
         }
-        if (!WaitForExit(SecondsUntil(deadline)))
-            return -1;
+        while (Pull(0.05)) {
+        }
         return WIFEXITED(ExitStatus()) ? WEXITSTATUS(ExitStatus()) : -1;
+    }
+
+    // At the menu prompt: searches for text until count items are found (an
+    // index may still be building), at most tries times a second apart.
+    bool SearchUntil(const std::string& text, const std::string& count, int tries = 60)
+    {
+        for (int i = 0; i < tries; ++i) {
+            Send("S");
+            if (!Answer("search string: ", text))
+                return false;
+            const int answer = ExpectOneOf({" items found\n", "Error: no connected collection to search\n"});
+            if (answer < 0)
+                return false;
+            if (answer == 1) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            const size_t end = mText.rfind(" items found\n");
+            size_t start = end;
+            while (start > 0 && std::isdigit(static_cast<unsigned char>(mText[start - 1])))
+                --start;
+            if (mText.compare(start, end - start, count) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return false;
     }
 
     // Everything teller wrote, and what is left after the last text waited for.

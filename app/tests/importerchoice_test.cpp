@@ -1,0 +1,153 @@
+// The importer choice and the troubleshooting dialog, offscreen, over test
+// plug-ins installed in the scratch importer folder.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QListWidget>
+
+#include <string>
+#include <vector>
+
+#include "app/admin/firstaid.h"
+#include "app/admin/importerchoice.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/qtsupport.h"
+#include "crawler/metadataimporters.h"
+#include "importerhelper/pluginfile.h"
+#include "importerhelper/tests/support/importer_fixture.h"
+
+namespace {
+
+std::vector<std::string> Disabled()
+{
+    std::vector<std::string> names;
+    CPreferences(kWimbrelDomain).GetStringArray("DisabledMDImporters", names);
+    return names;
+}
+
+QListWidgetItem* Item(QListWidget* list, const QString& name)
+{
+    const auto found = list->findItems(name, Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+TEST(ImporterChoice, UntickedPluginsAreStoredWhereTheCrawlerReadsThem)
+{
+    TestApplication();
+    ImporterTestFolder folder;
+    const std::string beta = folder.Install(kTestImporter, "Beta.so");
+    folder.Install(kTestImporter, "alpha.so");
+    {
+        CPreferences wimbrel(kWimbrelDomain);
+        wimbrel.SetStringArray("DisabledMDImporters", {"Uninstalled"});
+        ASSERT_TRUE(wimbrel.Synchronize());
+        CPreferences pro(kWimbrelProDomain);
+        pro.SetBool("PreferXpdf", true);
+        ASSERT_TRUE(pro.Synchronize());
+    }
+
+    int alphaRow = -1, betaRow = -1;
+    ModalAnswerer answer({[&](QWidget* window) {
+        auto* dialog = dynamic_cast<OtherMDICtrl*>(window);
+        ASSERT_NE(dialog, nullptr);
+        QListWidgetItem* alpha = Item(dialog->mList, "alpha");
+        QListWidgetItem* betaItem = Item(dialog->mList, "Beta");
+        ASSERT_TRUE(alpha && betaItem);
+        alphaRow = dialog->mList->row(alpha);
+        betaRow = dialog->mList->row(betaItem);
+        EXPECT_EQ(betaItem->toolTip().toStdString(), beta);
+        EXPECT_EQ(alpha->checkState(), Qt::Checked);
+        EXPECT_EQ(betaItem->checkState(), Qt::Checked);
+        EXPECT_TRUE(dialog->mPreferXpdfChk->isChecked());  // read from the older domain
+        EXPECT_FALSE(dialog->mPreferThresherChk->isChecked());
+        betaItem->setCheckState(Qt::Unchecked);
+        SaveScreenshot(dialog, "importerchoice");
+        Press("OK")(window);
+    }});
+    EXPECT_TRUE(OtherMDICtrl::Run());
+    EXPECT_TRUE(answer.Done());
+    EXPECT_LT(alphaRow, betaRow);  // sorted without regard to case
+
+    EXPECT_EQ(Disabled(), (std::vector<std::string>{"Uninstalled", "Beta"}));
+    bool value = false;
+    EXPECT_FALSE(CPreferences(kWimbrelProDomain).GetBool("PreferXpdf", value)) << "not moved";
+    EXPECT_FALSE(CPreferences(kWimbrelDomain).GetBool("PreferXpdf", value)) << "the box stayed on";
+    EXPECT_FALSE(CPreferences(kWimbrelDomain).GetBool("PreferThresher", value));
+
+    // The crawler's plug-in list, read as gleaner and sifter read it, skips it.
+    std::vector<std::string> log;
+    ImporterManager manager(true, {ImporterFolders(), ImporterManager::ReadDisabledList(),
+                                   [&](const std::string& line) { log.push_back(line); }});
+    EXPECT_NE(std::find(log.begin(), log.end(), "Ignoring MDImporter: " + beta), log.end());
+    for (const std::string& line : log)
+        EXPECT_EQ(line.find("alpha"), std::string::npos) << line;
+
+    // The Word box writes the key the crawler reads; Cancel writes nothing.
+    ModalAnswerer second({[](QWidget* window) {
+                              auto* dialog = dynamic_cast<OtherMDICtrl*>(window);
+                              EXPECT_EQ(Item(dialog->mList, "Beta")->checkState(), Qt::Unchecked);
+                              dialog->mPreferThresherChk->setChecked(true);
+                              dialog->mPreferXpdfChk->setChecked(false);
+                              Press("OK")(window);
+                          },
+                          [](QWidget* window) {
+                              auto* dialog = dynamic_cast<OtherMDICtrl*>(window);
+                              Item(dialog->mList, "Beta")->setCheckState(Qt::Checked);
+                              Press("Cancel")(window);
+                          }});
+    EXPECT_TRUE(OtherMDICtrl::Run());
+    EXPECT_FALSE(OtherMDICtrl::Run());
+    CPreferences wimbrel(kWimbrelDomain);
+    EXPECT_TRUE(wimbrel.GetBool("PreferThresher", value));
+    EXPECT_TRUE(value);
+    EXPECT_TRUE(wimbrel.GetBool("PreferXpdf", value));
+    EXPECT_FALSE(value);
+    EXPECT_EQ(Disabled(), (std::vector<std::string>{"Uninstalled", "Beta"}));
+
+    // A value only in the older domain survives a Cancel.
+    {
+        CPreferences pro(kWimbrelProDomain);
+        pro.SetBool("PreferThresher", true);
+        ASSERT_TRUE(pro.Synchronize());
+    }
+    ModalAnswerer third({Press("Cancel")});
+    EXPECT_FALSE(OtherMDICtrl::Run());
+    EXPECT_TRUE(CPreferences(kWimbrelProDomain).GetBool("PreferThresher", value));
+}
+
+TEST(FirstAid, RebuildAndImporterChoiceFromTheTroubleshootingDialog)
+{
+    TestApplication();
+    ImporterTestFolder folder;
+    folder.Install(kTestImporter, "alpha.so");
+    UserDefaults defaults(kSeekerDomain);
+    ModalAnswerer answer({[](QWidget* window) {
+                              auto* dialog = dynamic_cast<FirstAid*>(window);
+                              ASSERT_NE(dialog, nullptr);
+                              dialog->mRebuildChk->setChecked(true);
+                              dialog->mMDIChk->setChecked(true);
+                              Press("OK")(window);
+                          },
+                          [](QWidget* window) {
+                              auto* dialog = dynamic_cast<OtherMDICtrl*>(window);
+                              ASSERT_NE(dialog, nullptr);
+                              Item(dialog->mList, "alpha")->setCheckState(Qt::Unchecked);
+                              Press("OK")(window);
+                          }});
+    EXPECT_TRUE(FirstAid::Run(defaults));
+    EXPECT_TRUE(answer.Done());
+    EXPECT_TRUE(UserDefaults(kSeekerDomain).GetBool("rebuildIndexAtStartup"));
+    EXPECT_EQ(Disabled(), std::vector<std::string>{"alpha"});
+
+    // Cancel does nothing.
+    ModalAnswerer cancel({[](QWidget* window) {
+        dynamic_cast<FirstAid*>(window)->mMDIChk->setChecked(true);
+        Press("Cancel")(window);
+    }});
+    EXPECT_FALSE(FirstAid::Run(defaults));
+    EXPECT_TRUE(cancel.Done());
+}
+
+}  // namespace

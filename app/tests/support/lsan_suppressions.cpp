@@ -1,0 +1,7 @@
+// Leaks the sanitizer build reports in system libraries, not in ours:
+// fontconfig keeps a font-set allocation for the life of the process once
+// Qt has laid out text.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}

@@ -1,0 +1,450 @@
+// Collection administration against a scripted index server (what goes out
+// is counted and read back) and against a real warden with its culler: the
+// progress request sent once while one is outstanding, results taken by tag,
+// settings edited and saved (unknown elements kept, the ignored files only
+// when edited, the schedule mirrored into warden's settings), paths sent to
+// the indexes they concern, the merge of progress over indexes, and a
+// running index rebuilt through its starter.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "client/adminmodels.h"
+#include "client/collectionadmin.h"
+#include "client/startermanager.h"
+#include "client/tests/support/centertest.h"
+#include "client/tests/support/scriptedserver.h"
+#include "foundation/net/xmlhelper.h"
+#include "indexer/wimbrelprotocol.h"
+#include "starter/tests/support/wardenprocess.h"
+
+namespace WP = WimbrelProtocol;
+
+namespace {
+
+constexpr char kSettingsDocument[] =
+    "<IndexSettings><IndexedLocations><Location><Path>/Users/a/Documents</Path><Name>Docs</Name>"
+    "<WBDefID>def-1</WBDefID></Location><Location><Enabled>false</Enabled><Path>/Users/a/Old</Path></Location>"
+    "</IndexedLocations><Custom>keep me</Custom><IgnoredFiles><IgnoredFile>/f0</IgnoredFile>"
+    "<IgnoredFile>/f1</IgnoredFile><IgnoredFile>/f2</IgnoredFile><IgnoredFile>/f3</IgnoredFile>"
+    "<IgnoredFile>/f4</IgnoredFile></IgnoredFiles><Update><Every><Enabled>false</Enabled><Day>-1</Day>"
+    "<Hour>0</Hour><Minute>0</Minute></Every></Update></IndexSettings>";
+
+// An index server that answers the administration commands: a status of
+// 250 with 42 documents, the settings above, and Success for the rest (none
+// for "CompactIndex").
+ScriptedServer::Handler AdminIndex()
+{
+    return [](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply("IdxKey"));
+            return;
+        }
+        if (name == WP::login) {
+            session.Send(IndexLoginReply(true, true, 0));
+            return;
+        }
+        mxml_node_t* command = XMLHelper::GetElement(request, name.c_str());
+        int tag = 0;
+        XMLHelper::GetInt(command, WP::commandTag, tag);
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelAdminResult);
+        mxml_node_t* result = XMLHelper::AddElement(root, WP::result);
+        XMLHelper::AddInt(result, WP::resultTag, tag);
+        if (name != WP::compactIndex)
+            XMLHelper::AddBool(result, WP::resultSuccess, true);
+        if (name == WP::getIndexStatus) {
+            mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
+            XMLHelper::AddInt(status, WP::resultStatus, 250);
+            XMLHelper::AddInt(status, WP::resultDocumentCount, 42);
+        } else if (name == WP::getSettings) {
+            mxml_node_t* document = XMLHelper::LoadFromString(kSettingsDocument);
+            mxml_node_t* settings = XMLHelper::ExtractRoot(document);
+            mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, settings);
+        }
+        session.Send(root);
+    };
+}
+
+class ScriptedCollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mSource = mHarness.Center()->AddQuerySource(5, "127.0.0.1", mIndex.Port(), false, true, true, true, false, true,
+                                                    false, std::string(), "Docs", nullptr, false);
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return mSource->GetCollection() != nullptr; }));
+        mCollection = mSource->GetCollection();
+    }
+    std::vector<std::string> Sent(const char* command) { return mIndex.RequestsWith(std::string("<") + command); }
+    bool WaitSent(const char* command, size_t count)
+    {
+        return mHarness.PumpUntil([&] { return Sent(command).size() >= count; });
+    }
+
+    ScriptedServer mIndex{ScriptedServer::IndexServer(AdminIndex())};
+    CenterHarness mHarness;
+    SearchSource* mSource = nullptr;
+    WBCollectionRef mCollection = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ScriptedCollectionTest, TwoProgressCallsSendOneStatusRequest)
+{
+    WBIndexingProgress progress{};
+    const int32_t first = WBGetIndexingProgress(mCollection, &progress);
+    const int32_t second = WBGetIndexingProgress(mCollection, &progress);
+    EXPECT_NE(first, 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(progress.status, 100) << "no status taken yet";
+    EXPECT_EQ(progress.timeRemaining, -1);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return static_cast<Collection*>(mCollection)->Results().Has(first); }));
+    EXPECT_EQ(Sent(WP::getIndexStatus).size(), 1u);
+
+    // The answer is applied by the next call, which then asks again.
+    const int32_t third = WBGetIndexingProgress(mCollection, &progress);
+    EXPECT_EQ(progress.status, 250);
+    EXPECT_EQ(progress.documentCount, 42);
+    EXPECT_EQ(progress.timeRemaining, -1) << "not sent: unknown";
+    EXPECT_NE(third, first);
+    EXPECT_TRUE(WaitSent(WP::getIndexStatus, 2));
+}
+
+TEST_F(ScriptedCollectionTest, ResultsAreTakenByTagAndOneWithoutSuccessFailed)
+{
+    const int32_t update = WBUpdateIndex(mCollection);
+    const int32_t compact = WBCompactIndex(mCollection);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return static_cast<Collection*>(mCollection)->Results().Count() == 2; }));
+    bool success = true;
+    EXPECT_TRUE(WBGetSpecificCommandResult(mCollection, compact, &success));
+    EXPECT_FALSE(success) << "a result that does not say Success is a failure";
+    EXPECT_FALSE(WBGetSpecificCommandResult(mCollection, compact, &success)) << "taken once";
+    int32_t tag = 0;
+    EXPECT_TRUE(WBGetNextCommandResult(mCollection, &tag, &success));
+    EXPECT_EQ(tag, update);
+    EXPECT_TRUE(success);
+    EXPECT_FALSE(WBGetNextCommandResult(mCollection, &tag, &success));
+    EXPECT_EQ(WBGetUniqueCollection(mHarness.Center()), mCollection);
+    EXPECT_EQ(_WBValidateCollection(reinterpret_cast<void*>(0x1234)), nullptr);
+    EXPECT_EQ(WBUpdateIndex(reinterpret_cast<void*>(0x1234)), 0) << "an invalid handle sends nothing";
+}
+
+TEST_F(ScriptedCollectionTest, EditedSettingsGoBackWithWhatTheClientDoesNotKnow)
+{
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(mCollection, 30));
+    ASSERT_EQ(WBCollectionSettingsCountIndexedLocations(mCollection), 2);
+    bool enabled = false, invisible = true;
+    const char *name = nullptr, *definition = nullptr, *path = nullptr;
+    uint32_t types = 0;
+    ASSERT_TRUE(WBCollectionSettingsIndexedLocationGetInfo(mCollection, 0, &enabled, &definition, &name, nullptr,
+                                                           nullptr, &path, nullptr, &types, &invisible));
+    EXPECT_TRUE(enabled) << "no Enabled: enabled";
+    EXPECT_EQ(types, 0xFFFFFFFFu) << "no FileTypes: every type";
+    EXPECT_FALSE(invisible);
+    EXPECT_STREQ(path, "/Users/a/Documents");
+
+    // A location added and the schedule set: the ignored files stay out.
+    EXPECT_EQ(WBCollectionSettingsAddIndexedLocation(mCollection), 3);
+    WBCollectionSettingsIndexedLocationSetInfo(mCollection, 2, true, "/data/new", 5, true);
+    WBCollectionSettingsIndexedLocationAddIgnoredFolder(mCollection, 2, "/data/new/tmp");
+    WBCollectionSettingsSetUpdateSettings(mCollection, true, 3, 4, 5);
+    ASSERT_NE(WBSetCollectionSettings(mCollection), 0);
+    ASSERT_TRUE(WaitSent(WP::setSettings, 1));
+    std::string sent = Sent(WP::setSettings)[0];
+    EXPECT_NE(sent.find("<Custom>keep me</Custom>"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("<WBDefID>def-1</WBDefID>"), std::string::npos);
+    EXPECT_NE(sent.find("<Path>/data/new</Path>"), std::string::npos);
+    EXPECT_NE(sent.find("<Path>/data/new/tmp</Path>"), std::string::npos);
+    EXPECT_NE(sent.find("<FileTypes>5</FileTypes>"), std::string::npos);
+    EXPECT_NE(sent.find("<Day>3</Day>"), std::string::npos);
+    EXPECT_EQ(sent.find("IgnoredFiles"), std::string::npos) << "not edited: not sent";
+
+    // Removing ignored files 1 and 2 marks them edited: they go out now.
+    WBCollectionSettingsRemoveIgnoredFiles(mCollection, 1, 3);
+    ASSERT_EQ(WBCollectionSettingsCountIgnoredFiles(mCollection), 3);
+    const char* file = nullptr;
+    ASSERT_TRUE(WBCollectionSettingsGetIgnoredFile(mCollection, 1, &file));
+    EXPECT_STREQ(file, "/f3");
+    ASSERT_NE(WBSetCollectionSettings(mCollection), 0);
+    ASSERT_TRUE(WaitSent(WP::setSettings, 2));
+    sent = Sent(WP::setSettings)[1];
+    EXPECT_NE(sent.find("<IgnoredFile>/f4</IgnoredFile>"), std::string::npos);
+    EXPECT_EQ(sent.find("<IgnoredFile>/f1</IgnoredFile>"), std::string::npos);
+}
+
+TEST_F(ScriptedCollectionTest, APathIsUpdatedInTheIndexesItConcerns)
+{
+    struct Case {
+        const char* path;
+        const char* sent;  // null: nothing
+    };
+    const Case cases[] = {
+        {"/Users/a/Documents/x", "/Users/a/Documents/x"},  // inside the location
+        {"/Users", "/Users/a/Documents"},                  // holds the location
+        {"/Users/a/Doc", nullptr},                         // only a common prefix
+        {"/Users/a/Documents/", "/Users/a/Documents/"},    // the location, with a trailing slash
+        {"/Users/a/Old/y", nullptr},                       // a disabled location
+    };
+    size_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(WBUpdatePathForRelevantCollections(mHarness.Center(), nullptr, c.path), c.sent != nullptr);
+        if (!c.sent)
+            continue;
+        ASSERT_TRUE(WaitSent(WP::updatePath, ++count));
+        EXPECT_EQ(ScriptedServer::ElementText(Sent(WP::updatePath).back(), WP::path), c.sent);
+    }
+    mHarness.PumpUntil([] { return false; }, 0.5);
+    EXPECT_EQ(Sent(WP::updatePath).size(), count);
+}
+
+TEST(CollectionProgress, TheMergeOverIndexesDoesNotDependOnTheirOrder)
+{
+    auto index = [](int status, int64_t date) {
+        WBIndexingProgress progress{};
+        progress.status = status;
+        progress.lastUpdateDate = static_cast<int32_t>(date);
+        progress.documentCount = 10;
+        progress.timeRemaining = status >= 200 ? 30 : -1;
+        return progress;
+    };
+    struct Case {
+        std::vector<WBIndexingProgress> indexes;
+        int status;
+        int busy;
+        int32_t date;
+    };
+    const Case cases[] = {
+        {{}, 100, 0, 0},
+        {{index(200, 5), index(201, 9)}, 204, 2, 5},
+        {{index(200, 5), index(200, 9)}, 200, 2, 5},
+        {{index(1, 0), index(200, 0)}, 1, 1, 0},
+        {{index(200, 0), index(1, 0)}, 1, 1, 0},
+        {{index(100, 5), index(100, 0), index(100, 7)}, 100, 0, 5},
+        {{index(100, 7), index(100, 0), index(100, 5)}, 100, 0, 5},
+    };
+    for (const Case& c : cases) {
+        WBIndexingProgress merged{};
+        merged.status = 100;
+        int32_t busy = 0;
+        for (const WBIndexingProgress& progress : c.indexes)
+            MergeIndexingProgress(merged, progress, &busy);
+        EXPECT_EQ(merged.status, c.status);
+        EXPECT_EQ(busy, c.busy);
+        EXPECT_EQ(merged.lastUpdateDate, c.date);
+        EXPECT_EQ(merged.documentCount, static_cast<int32_t>(10 * c.indexes.size()));
+        EXPECT_EQ(merged.timeRemaining, c.busy > 0 ? 30 : 0);
+    }
+    CenterHarness empty;
+    WBIndexingProgress progress{};
+    int32_t busy = -1;
+    WBGetSyntheticIndexingProgress(empty.Center(), &progress, &busy);
+    EXPECT_EQ(progress.status, 100);
+    EXPECT_EQ(busy, 0);
+}
+
+namespace {
+
+// A real warden (launching at its start) with its real culler for index 1.
+class WardenCollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StarterSettings settings;
+        settings.mName = "Admin Starter";
+        StarterSettings::Source docs;
+        docs.mID = 1;
+        docs.mName = "Docs";
+        docs.mPath = IndexPath();
+        settings.mSources = {docs};
+        settings.mHighestSrcID = 1;
+        WriteUsers(mHome, settings);
+        mPort = mWarden.StartListening({"-launch"});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        mStarter = static_cast<SearchSource*>(WBAddSource(mHarness.Center(), "127.0.0.1", mPort, true, false, true));
+        WBSetSourceLogin(mStarter, "admin", "admin-pw", false);
+        WBConnectSource(mStarter, true, false);
+        ASSERT_NE(WaitForAdministeredIndex(mHarness, mStarter, 1), nullptr) << mHome.Log();
+    }
+    void TearDown() override
+    {
+        mHarness.Release();
+        if (const int pid = IndexerPID(IndexPath()); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    std::string IndexPath() const { return mHome.Root() / "Docs.wbindex"; }
+
+    WardenHome mHome;
+    WardenProcess mWarden{mHome};
+    unsigned short mPort = 0;
+    CenterHarness mHarness;
+    SearchSource* mStarter = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WardenCollectionTest, ALocationAndAScheduleSavedReachTheCullerAndTheWarden)
+{
+    SearchSource* docs = mStarter->FindChild(1);
+    WBCollectionRef collection = docs->GetCollection();
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(mStarter->GetServer(), 30));
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    const std::string folder = mHome.Root() / "Indexed";
+    std::filesystem::create_directories(folder);
+    const int32_t count = WBCollectionSettingsAddIndexedLocation(collection);
+    ASSERT_GT(count, 0);
+    WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, folder.c_str(), 0xFFFFFFFFu, false);
+    bool enabled = false;
+    int32_t day = 0, hour = 0, minute = 0;
+    WBCollectionSettingsGetUpdateSettings(collection, &enabled, &day, &hour, &minute);
+    WBCollectionSettingsSetUpdateSettings(collection, true, 2, 13, 45);
+    const int32_t tag = WBSetCollectionSettings(collection);
+    ASSERT_NE(tag, 0);
+    bool success = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetSpecificCommandResult(collection, tag, &success); }));
+    EXPECT_TRUE(success);
+
+    // The culler keeps the location; warden has the schedule in its settings.
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    bool found = false;
+    for (int32_t l = 0; l < WBCollectionSettingsCountIndexedLocations(collection); ++l) {
+        const char* path = nullptr;
+        WBCollectionSettingsIndexedLocationGetInfo(collection, l, nullptr, nullptr, nullptr, nullptr, nullptr, &path,
+                                                   nullptr, nullptr, nullptr);
+        found = found || folder == path;
+    }
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            StarterSettings settings = mHome.Settings();
+            StarterSettings::Source* source = settings.SearchSourceWithID(1);
+            return source && source->mScheduledUpdate && source->mScheduledDay == 2 && source->mScheduledHour == 13 &&
+                   source->mScheduledMinute == 45;
+        },
+        30))
+        << ReadText(mHome.SettingsPath());
+    EXPECT_EQ(mHome.Settings().mUsers.size(), 2u) << "the users stay";
+}
+
+TEST_F(WardenCollectionTest, AnIndexedFolderIsUpdatedThenTheRunningIndexRebuiltAnew)
+{
+    SearchSource* docs = mStarter->FindChild(1);
+    WBCollectionRef collection = docs->GetCollection();
+    const std::string folder = mHome.Root() / "Texts";
+    std::filesystem::create_directories(folder);
+    WriteBytes(folder + "/hello.txt", "wimbrel rebuild test words\n");
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    const int32_t count = WBCollectionSettingsAddIndexedLocation(collection);
+    WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, folder.c_str(), 0xFFFFFFFFu, false);
+    const int32_t saved = WBSetCollectionSettings(collection);
+    bool success = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetSpecificCommandResult(collection, saved, &success); }));
+    ASSERT_TRUE(success);
+    ASSERT_NE(WBUpdateIndex(collection), 0);
+    WBIndexingProgress progress{};
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        WBGetIndexingProgress(collection, &progress);
+        return progress.documentCount >= 1 && progress.status < 200;
+    })) << progress.status << " " << progress.documentCount;
+
+    // Rebuilt: quit, then launched again with the rebuild flag, which
+    // deletes the index's files first. A hard link keeps the old table of
+    // contents' inode alive, so a file made anew has another one.
+    const std::string toc = IndexPath() + "/Index.toc";
+    const std::string kept = mHome.Root() / "toc-before";
+    ASSERT_EQ(link(toc.c_str(), kept.c_str()), 0);
+    const int before = IndexerPID(IndexPath());
+    ASSERT_GT(before, 0);
+    WBRebuildIndex(docs);
+    EXPECT_EQ(docs->GetRunningState(), kWBRunningQuitRequested);
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        const int pid = IndexerPID(IndexPath());
+        return pid > 0 && pid != before;
+    })) << mHome.Log();
+    ASSERT_NE(WaitForAdministeredIndex(mHarness, mStarter, 1), nullptr) << mHome.Log();
+    struct stat old {}, now {};
+    ASSERT_EQ(stat(kept.c_str(), &old), 0);
+    ASSERT_EQ(stat(toc.c_str(), &now), 0);
+    EXPECT_NE(old.st_ino, now.st_ino) << "the index was made anew";
+    EXPECT_EQ(docs->GetLaunchError(), 0);
+}
+
+namespace {
+
+// An index server whose status follows its updates: an old last-update date
+// until "UpdateIndex" comes, then one status in an update phase, then idle
+// with a new date.
+struct UpdatingIndex {
+    std::atomic<int> updates{0};
+    std::atomic<int> phase{0};
+
+    ScriptedServer::Handler Handler()
+    {
+        return [this](ScriptedSession& session, mxml_node_t* request) {
+            const std::string name = RequestName(request);
+            if (name == WP::getIndexInfo) {
+                session.Send(IndexInfoReply("IdxKey"));
+                return;
+            }
+            if (name == WP::login) {
+                session.Send(IndexLoginReply(true, true, 0));
+                return;
+            }
+            mxml_node_t* command = XMLHelper::GetElement(request, name.c_str());
+            int tag = 0;
+            XMLHelper::GetInt(command, WP::commandTag, tag);
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelAdminResult);
+            mxml_node_t* result = XMLHelper::AddElement(root, WP::result);
+            XMLHelper::AddInt(result, WP::resultTag, tag);
+            XMLHelper::AddBool(result, WP::resultSuccess, true);
+            if (name == WP::updateIndex) {
+                ++updates;
+                phase = 1;
+            } else if (name == WP::getIndexStatus) {
+                mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
+                const int now = phase.load();
+                XMLHelper::AddInt(status, WP::resultStatus, now == 1 ? 250 : 100);
+                XMLHelper::AddString(status, WP::resultLastUpdateDate,
+                                     std::string(now >= 2 ? "2030-01-01T00:00:00" : "2001-01-01T00:00:00"));
+                if (now == 1)
+                    phase = 2;
+            }
+            session.Send(root);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
+{
+    UpdatingIndex first, second;
+    ScriptedServer one(ScriptedServer::IndexServer(first.Handler()));
+    ScriptedServer two(ScriptedServer::IndexServer(second.Handler()));
+    CenterHarness harness;
+    std::vector<SearchSource*> sources;
+    for (const unsigned short port : {one.Port(), two.Port()})
+        sources.push_back(harness.Center()->AddQuerySource(static_cast<int>(sources.size()) + 1, "127.0.0.1", port,
+                                                           false, true, true, true, false, true, false, std::string(),
+                                                           "Docs", nullptr, false));
+    ASSERT_TRUE(harness.PumpUntil([&] { return sources[0]->GetCollection() && sources[1]->GetCollection(); }));
+    for (SearchSource* source : sources) {
+        UpdateSerialElem entry;
+        entry.collection = source->GetCollection();
+        harness.Center()->UpdateQueue().push_back(entry);
+    }
+    harness.Center()->SetUpdateLimit(1);
+
+    ASSERT_TRUE(harness.PumpUntil([&] { return first.updates == 1; }));
+    EXPECT_EQ(second.updates, 0) << "one update at a time";
+    ASSERT_TRUE(harness.PumpUntil([&] { return second.updates == 1; }));
+    EXPECT_GE(first.phase, 2) << "the first index was seen idle again first";
+    ASSERT_TRUE(harness.PumpUntil([&] { return harness.Center()->UpdateQueue().empty(); }));
+    EXPECT_EQ(first.updates, 1);
+    EXPECT_EQ(second.updates, 1);
+}

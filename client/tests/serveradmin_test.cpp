@@ -1,0 +1,302 @@
+// Server administration against a real warden on 127.0.0.1 (users saved as
+// salted hashes and removed, new and unique index names, paths created,
+// listed, moved and deleted on a scratch tree, an index's folder moved only
+// while it is stopped, volume names proposed), and against a scripted
+// starter whose first answer comes late (a later request gets its own).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client/adminmodels.h"
+#include "client/tests/support/centertest.h"
+#include "client/tests/support/scriptedserver.h"
+#include "foundation/net/netconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "starter/tests/support/wardenprocess.h"
+
+namespace SP = StarterProtocol;
+
+namespace {
+
+class WardenServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StarterSettings settings;
+        settings.mName = "Admin Starter";
+        for (const auto& [id, name] : {std::pair{1, "Index"}, std::pair{2, "Index 2"}}) {
+            StarterSettings::Source source;
+            source.mID = id;
+            source.mName = name;
+            source.mPath = mHome.Root() / ("index" + std::to_string(id) + ".wbindex");
+            settings.mSources.push_back(source);
+        }
+        settings.mHighestSrcID = 4;
+        WriteUsers(mHome, settings);
+        std::filesystem::create_directories(mHome.Root() / "index2.wbindex");
+        WriteBytes(mHome.Root() / "index2.wbindex/marker", "index two");
+        mPort = mWarden.StartListening({});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        mStarter = static_cast<SearchSource*>(WBAddSource(mHarness.Center(), "127.0.0.1", mPort, true, false, true));
+        WBSetSourceLogin(mStarter, "admin", "admin-pw", false);
+        WBConnectSource(mStarter, true, false);
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return mStarter->GetServer() && mStarter->FindChild(2); }));
+        mServer = mStarter->GetServer();
+    }
+    void TearDown() override
+    {
+        mHarness.Release();
+        if (const int pid = IndexerPID(mHome.Root() / "index1.wbindex"); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    // Saves the copy and waits for the starter's answer.
+    void Save()
+    {
+        const int32_t tag = WBSaveServerSettings(mServer);
+        ASSERT_NE(tag, 0);
+        ASSERT_TRUE(WBWaitSpecificServerCommandResultWithTimeout(mServer, tag, 30));
+        EXPECT_TRUE(WBServerLastCommandSucceeded(mServer));
+    }
+
+    WardenHome mHome;
+    WardenProcess mWarden{mHome};
+    unsigned short mPort = 0;
+    CenterHarness mHarness;
+    SearchSource* mStarter = nullptr;
+    WBServerRef mServer = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WardenServerTest, AUserSavedIsASaltedHashAndARemovedOneIsGone)
+{
+    WBServerSettingsSetName(mServer, "never sent");
+    EXPECT_EQ(WBSaveServerSettings(mServer), 0) << "a copy never received is never sent";
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(mServer, 30));
+    ASSERT_EQ(WBServerSettingsCountUsers(mServer), 2);
+    WBServerSettingsSetUser(mServer, -1, "ghost", true, "pw", false, false);
+    EXPECT_EQ(WBServerSettingsCountUsers(mServer), 2) << "a negative index does nothing";
+
+    WBServerSettingsSetUser(mServer, 2, "carol", true, "carol-pw", false, false);
+    uint32_t uid = 0;
+    bool hasPassword = false;
+    WBServerSettingsGetUser(mServer, 2, &uid, nullptr, &hasPassword, nullptr, nullptr);
+    EXPECT_EQ(uid, 3u);
+    EXPECT_TRUE(hasPassword);
+    Save();
+    StarterSettings settings = mHome.Settings();
+    StarterSettings::User* carol = settings.SearchUserWithName("carol");
+    ASSERT_NE(carol, nullptr);
+    EXPECT_EQ(carol->mPasswordHash, settings.HashPassword("carol-pw"));
+    EXPECT_EQ(ReadText(mHome.SettingsPath()).find("carol-pw"), std::string::npos);
+    EXPECT_NE(settings.SearchUserWithName("admin"), nullptr) << "the others stay, hashes too";
+    EXPECT_EQ(settings.SearchUserWithName("admin")->mPasswordHash, settings.HashPassword("admin-pw"));
+
+    // Removed and saved with no other change: the removal reaches warden.
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(mServer, 30));
+    WBServerSettingsRemoveUser(mServer, 2);
+    Save();
+    EXPECT_EQ(mHome.Settings().SearchUserWithName("carol"), nullptr);
+}
+
+TEST_F(WardenServerTest, NewIndexesGetAUniqueNameAndTheNextID)
+{
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(mServer, 30));
+    const char* unique = nullptr;
+    WBServerSettingsMakeUniqueCollectionName(mServer, "Index", &unique);
+    EXPECT_STREQ(unique, "Index 3");
+    WBServerSettingsMakeUniqueCollectionName(mServer, "Mail", &unique);
+    EXPECT_STREQ(unique, "Mail");
+
+    Server* server = static_cast<Server*>(mServer);
+    const int starterID = server->Settings().mStarterID;
+    const int highest = server->Settings().mHighestSrcID;
+    const std::string path = mHome.Root() / "mail.wbindex";
+    WBServerSettingsNewCollection(mServer, "Mail", path.c_str());
+    const int id = starterID | (highest + 1);
+    const char *name = nullptr, *location = nullptr;
+    WBServerSettingsGetCollectionNameAndLocation(mServer, id, &name, &location);
+    EXPECT_STREQ(name, "Mail");
+    EXPECT_EQ(location, path);
+    Save();
+    StarterSettings settings = mHome.Settings();
+    ASSERT_NE(settings.SearchSourceWithID(id), nullptr);
+    EXPECT_EQ(settings.SearchSourceWithID(id)->mPath, path);
+}
+
+TEST_F(WardenServerTest, PathsAreMadeListedMovedAndDeletedOnTheStartersMachine)
+{
+    const std::string root = mHome.Root() / "tree";
+    const std::string made = root + "/a/b";
+    ASSERT_TRUE(WBServerCreateFolders(mServer, made.c_str(), 30));
+    bool exists = false, folder = false;
+    const char* display = nullptr;
+    ASSERT_TRUE(WBServerCheckPath(mServer, made.c_str(), &exists, &folder, nullptr, nullptr, nullptr, nullptr,
+                                  &display, 30));
+    EXPECT_TRUE(exists);
+    EXPECT_TRUE(folder);
+    EXPECT_STREQ(display, "b");
+    WriteBytes(root + "/a/file.txt", "x");
+    ASSERT_EQ(WBServerGetFolderContents(mServer, (root + "/a").c_str(), 30), 2);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < 2; ++i) {
+        const char* path = nullptr;
+        bool isFolder = false;
+        WBServerGetFolderContentsItem(mServer, i, &path, &isFolder, nullptr, nullptr, nullptr, nullptr, nullptr);
+        names.push_back(std::string(path) + (isFolder ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{root + "/a/b/", root + "/a/file.txt"}));
+
+    EXPECT_TRUE(WBServerMovePath(mServer, made.c_str(), (root + "/a/c").c_str(), 30));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/a/c"));
+    EXPECT_FALSE(WBServerMovePath(mServer, made.c_str(), (root + "/a/d").c_str(), 30)) << "b is gone";
+    EXPECT_TRUE(WBServerDeletePath(mServer, (root + "/a").c_str(), 30));
+    ASSERT_TRUE(WBServerCheckPath(mServer, (root + "/a").c_str(), &exists, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, 30));
+    EXPECT_FALSE(exists);
+}
+
+TEST_F(WardenServerTest, AnIndexFolderMovesOnlyWhileTheIndexIsStopped)
+{
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(mServer, 30));
+    const std::string old = mHome.Root() / "index2.wbindex";
+    const std::string moved = mHome.Root() / "elsewhere/two.wbindex";
+    bool changed = false, currentExists = false, newExists = true;
+    ASSERT_TRUE(WBServerSettingsCheckNewCollectionLocation(mServer, 2, moved.c_str(), &changed, &currentExists,
+                                                           &newExists, 30));
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(currentExists);
+    EXPECT_FALSE(newExists);
+
+    // Delete-existing on the index's own path deletes nothing.
+    EXPECT_FALSE(WBServerSettingsSetCollectionNameAndLocation(mServer, 2, "Index 2", old.c_str(), false, true));
+    EXPECT_TRUE(std::filesystem::exists(old + "/marker"));
+
+    ASSERT_TRUE(WBServerSettingsSetCollectionNameAndLocation(mServer, 2, "Two", moved.c_str(), true, true));
+    EXPECT_EQ(ReadText(moved + "/marker"), "index two");
+    Save();
+    EXPECT_EQ(mHome.Settings().SearchSourceWithID(2)->mPath, moved);
+
+    // A running index keeps its folder and its entry.
+    WBLaunchSource(mStarter->FindChild(1), false, false);
+    ASSERT_NE(WaitForAdministeredIndex(mHarness, mStarter, 1), nullptr) << mHome.Log();
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(mServer, 30));
+    const std::string running = mHome.Root() / "index1.wbindex";
+    EXPECT_FALSE(WBServerSettingsDeleteCollection(mServer, 1, 30));
+    EXPECT_FALSE(WBServerSettingsSetCollectionNameAndLocation(mServer, 1, "One", (running + "-moved").c_str(), true,
+                                                              false));
+    EXPECT_TRUE(std::filesystem::exists(running + "/Config"));
+    EXPECT_FALSE(std::filesystem::exists(running + "-moved"));
+
+    // A stopped one is deleted, folder and entry.
+    EXPECT_TRUE(WBServerSettingsDeleteCollection(mServer, 2, 30));
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    EXPECT_TRUE(mStarter->FindChild(2)->IsBeingRemoved());
+    Save();
+    EXPECT_EQ(mHome.Settings().SearchSourceWithID(2), nullptr);
+}
+
+TEST_F(WardenServerTest, VolumeNamesAreProposedForSharedFolders)
+{
+    std::string host;
+    CNetConnection().GetLocalHostName(&host);
+    struct Case {
+        const char* path;
+        std::string name;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"/Users/bob/Public/", "bob's Public Folder", "afp://" + host + "/bob's Public Folder"},
+        {"/Public", "Public", "afp://" + host + "/Public"},
+        {"/Volumes/Data", "Data", "afp://" + host + "/Data"},
+        {"C:\\Shares\\Docs", "Docs", "smb://" + host + "/Docs"},
+        {"D:\\", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const char *name = nullptr, *url = nullptr;
+        WBSuggestVolumeNameAndURLForSharedPath(mServer, c.path, &name, &url);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(url, c.url);
+    }
+    // The root: the first volume the starter lists.
+    const char *name = nullptr, *url = nullptr;
+    WBSuggestVolumeNameAndURLForSharedPath(mServer, "/", &name, &url);
+    ASSERT_GT(WBServerGetFolderContents(mServer, "", 30), 0);
+    const char* first = nullptr;
+    WBServerGetFolderContentsItem(mServer, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &first);
+    EXPECT_STREQ(name, first);
+}
+
+namespace {
+
+// A starter that answers CheckPath: late (after two seconds) for "/slow",
+// at once for any other path, which exists only when it is "/here".
+ScriptedServer::Handler SlowStarter()
+{
+    return [](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == SP::getPublicInfos) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getPublicInfosResult);
+            XMLHelper::AddInt(root, SP::starterID, 0x10000);
+            XMLHelper::AddInt(root, SP::loginType, SP::loginTypeUsers);
+            XMLHelper::AddString(root, SP::challengeKey, std::string("key"));
+            session.Send(root);
+        } else if (name == SP::login) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::loginResult);
+            XMLHelper::AddBool(root, SP::logged, true);
+            XMLHelper::AddBool(root, SP::admin, true);
+            XMLHelper::AddInt(root, SP::error, 0);
+            session.Send(root);
+        } else if (name == SP::getSources) {
+            session.Send(mxmlNewElement(MXML_NO_PARENT, SP::getSourcesResult));
+        } else if (name == SP::checkPath) {
+            mxml_node_t* command = XMLHelper::GetElement(request, SP::checkPath);
+            int tag = 0;
+            std::string path;
+            XMLHelper::GetInt(command, SP::commandTag, tag);
+            XMLHelper::GetString(command, SP::path, path);
+            if (path == "/slow")
+                CThread::Sleep(2);
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::starterAdminResult);
+            mxml_node_t* result = XMLHelper::AddElement(root, SP::result);
+            XMLHelper::AddInt(result, SP::resultTag, tag);
+            XMLHelper::AddBool(result, SP::resultSuccess, true);
+            XMLHelper::AddBool(result, SP::resultPathExists, path != "/elsewhere");
+            XMLHelper::AddString(result, SP::resultPathDisplayName, path);
+            session.Send(root);
+        }
+    };
+}
+
+}  // namespace
+
+TEST(ScriptedServerTest, ACheckAfterATimedOutOneGetsItsOwnAnswer)
+{
+    ScriptedServer starter(ScriptedServer::Starter(SlowStarter()));
+    CenterHarness harness;
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+    WBSetSourceLogin(source, "admin", "pw", false);
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
+    WBServerRef server = source->GetServer();
+
+    bool exists = true;
+    EXPECT_FALSE(WBServerCheckPath(server, "/slow", &exists, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    const char* display = nullptr;
+    ASSERT_TRUE(WBServerCheckPath(server, "/elsewhere", &exists, nullptr, nullptr, nullptr, nullptr, nullptr, &display,
+                                  30));
+    EXPECT_FALSE(exists) << "the answer to this check, not the late one";
+    EXPECT_STREQ(display, "/elsewhere");
+    // The late answer, taken now, fills nothing.
+    WBServerRef taken = nullptr;
+    int32_t tag = 0;
+    EXPECT_TRUE(WBGetNextServerCommandResult(harness.Center(), &taken, &tag));
+    EXPECT_EQ(taken, server);
+    EXPECT_STREQ(static_cast<Server*>(server)->LastPathCheck().displayName.c_str(), "/elsewhere");
+}

@@ -1,0 +1,101 @@
+// teller.exe of the Windows tree, under wine, in server mode against this
+// machine's warden and culler on 127.0.0.1. warden keeps the server's
+// starter settings in the wine prefix's roaming application-data folder, so
+// both read one file. The Windows tree runs this test with
+// WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs; without it the
+// test is skipped.
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "foundation/platform/folder.h"
+#include "foundation/tests/support/scoped_env.h"
+#include "starter/tests/support/wardenprocess.h"
+#include "teller/tests/support/tellerprocess.h"
+
+namespace {
+
+const std::string kWineRun = WIMBREL_SOURCE_DIR "/scripts/wine-run.sh";
+
+// The roaming application-data folder of the wine prefix wine-run.sh uses.
+std::string WineRoamingFolder()
+{
+    const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
+    const std::string root = prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid());
+    const passwd* user = getpwuid(getuid());
+    return root + "/drive_c/users/" + (user ? user->pw_name : "root") + "/AppData/Roaming";
+}
+
+class TellerWindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* folder = std::getenv("WIMBREL_WINDOWS_PROGRAMS");
+        if (!folder || !*folder)
+            GTEST_SKIP() << "run from the Windows tree (WIMBREL_WINDOWS_PROGRAMS names its programs' folder)";
+        mProgram = std::string(folder) + "/teller.exe";
+    }
+
+    WardenHome mHome;
+    std::string mProgram;
+};
+
+TEST_F(TellerWindowsTest, HelpPrintsTheUsage)
+{
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-h"}));
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Output().find("usage: Teller [options...]"), std::string::npos) << teller.Output();
+    EXPECT_NE(teller.Output().find("-product \"-\" | \"+\" | \"s\""), std::string::npos) << teller.Output();
+}
+
+TEST_F(TellerWindowsTest, ServerModeLogsInAndTheIndexConnects)
+{
+    // Makes the prefix before its folder is used as warden's data folder.
+    TellerProcess help(mHome.Root() / "help.err", kWineRun);
+    ASSERT_TRUE(help.Start({mProgram, "-h"}));
+    ASSERT_EQ(help.Finish(), 0);
+
+    const std::string roaming = WineRoamingFolder();
+    const std::string settingsFolder = roaming + "/Wimbrel Server";
+    ScopedEnv data("XDG_DATA_HOME", roaming.c_str());
+    StarterSettings settings;
+    settings.mName = "Windows Test Starter";
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = mHome.Root() / "Docs.wbindex";
+    docs.mUserUIDs = {2};
+    docs.mAllowRemoteConnection = true;
+    settings.mSources = {docs};
+    settings.mHighestSrcID = 1;
+    WriteUsers(mHome, settings);
+    WardenProcess warden(mHome);
+    ASSERT_NE(warden.StartListening({"-launch"}), 0) << warden.Errors();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const StarterSettings now = mHome.Settings();
+            return !now.mSources.empty() && now.mSources.front().mPort != 0;
+        },
+        kWardenStartLimit))
+        << mHome.Log();
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "s", "-mode", "c"}));
+    EXPECT_TRUE(teller.Answer("Log in \"Windows Test Starter\" as:\n", "reader")) << teller.Output();
+    EXPECT_TRUE(teller.Answer("Password:\n", "reader-pw")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << teller.Output()
+                                                                                      << teller.Errors();
+    teller.Send("q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
+
+    warden.Kill();
+    if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
+        kill(pid, SIGKILL);
+    CFolder(CFileSpec(settingsFolder, false)).DeleteOrTrashWithoutError(true, true);
+}
+
+}  // namespace
