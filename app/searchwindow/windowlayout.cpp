@@ -1,5 +1,6 @@
 #include "app/searchwindow/windowlayout.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -83,4 +84,34 @@ QWidget* WindowLayout::FindWindowAtPosition(const QPoint& point) const
         if (window && Near(window->geometry().topLeft(), point))
             return window;
     return nullptr;
+}
+
+void WindowLayout::PerformCloseAll()
+{
+    mClosingAll = true;
+    const std::vector<QPointer<QWidget>> windows = mWindows;
+    for (auto window = windows.rbegin(); window != windows.rend(); ++window)
+        if (*window)
+            (*window)->close();
+    mClosingAll = false;
+}
+
+void ManagedWindow::CloseButton(bool optionHeld)
+{
+    if (optionHeld && mWindowLayout && !mWindowLayout->ClosingAll())
+        mWindowLayout->PerformCloseAll();
+    else
+        close();
+}
+
+void ManagedWindow::closeEvent(QCloseEvent* event)
+{
+    // The close button of the frame, with the keyboard's Option state.
+    const bool option = QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier;
+    if (option && mWindowLayout && !mWindowLayout->ClosingAll()) {
+        event->ignore();
+        mWindowLayout->PerformCloseAll();
+        return;
+    }
+    QWidget::closeEvent(event);
 }

@@ -36,10 +36,30 @@ public:
     // The family window whose top-left corner is within 2 pixels.
     QWidget* FindWindowAtPosition(const QPoint& point) const;
     const QString& AutoSaveName() const { return mAutoSaveName; }
+    // Closes the family's windows from the last to the first; a window whose
+    // close is refused stays open.
+    void PerformCloseAll();
+    bool ClosingAll() const { return mClosingAll; }
 
 private:
     std::vector<Placed> Family() const;
 
     QString mAutoSaveName;
     std::vector<QPointer<QWidget>> mWindows;
+    bool mClosingAll = false;
+};
+
+// A window that closes its whole family when closed with Option (Alt) held.
+class ManagedWindow : public QWidget {
+public:
+    using QWidget::QWidget;
+    void SetWindowLayout(WindowLayout* layout) { mWindowLayout = layout; }
+    // The close button, with the Option state of the click.
+    void CloseButton(bool optionHeld);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    WindowLayout* mWindowLayout = nullptr;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
+
 #include "app/searchwindow/windowlayout.h"
 #include "app/tests/support/qtsupport.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -49,4 +51,40 @@ TEST(WindowLayout, RealWindowsCascadeAndTheLastFrameIsSaved)
     // The family is empty: the last frame is saved and a new window takes it.
     layout.AddWindow(&third);
     EXPECT_EQ(third.geometry(), second.geometry());
+}
+
+namespace {
+
+class RefusingWindow : public ManagedWindow {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+} // namespace
+
+TEST(WindowLayout, OptionCloseClosesTheFamilyButARefusingWindowStays)
+{
+    ScratchHome home;
+    TestApplication();
+    WindowLayout layout("DetachedPreviewPDF");
+    ManagedWindow first, third, alone;
+    RefusingWindow second;
+    for (ManagedWindow* window : {&first, static_cast<ManagedWindow*>(&second), &third}) {
+        window->show();
+        layout.AddWindow(window);
+        window->SetWindowLayout(&layout);
+    }
+    alone.show();
+    first.CloseButton(false);
+    EXPECT_FALSE(first.isVisible());
+    EXPECT_TRUE(third.isVisible());
+    first.show();
+    third.CloseButton(true);
+    EXPECT_FALSE(first.isVisible());
+    EXPECT_TRUE(second.isVisible());
+    EXPECT_FALSE(third.isVisible());
+    EXPECT_FALSE(layout.ClosingAll());
+    EXPECT_NE(layout.FindWindowAtPosition(second.geometry().topLeft()), nullptr);
+    alone.CloseButton(true); // no family: it closes alone
+    EXPECT_FALSE(alone.isVisible());
 }
