@@ -326,7 +326,7 @@ TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
     {
         UserDefaults defaults("com.velmor.Seeker");
         SearchTabController tab(center, defaults);
-        ASSERT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 1; })) << "never ticked";
         tab.CriterionField()->setText("plover");
         tab.PerformSearch();
         ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.CountText().isEmpty(); }));
@@ -335,13 +335,16 @@ TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
 
         tab.PerformSearch();
         index.Culler().Kill();
-        ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.IsProcessing(); }));
+        ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.IsProcessing(); }))
+            << "finished " << tab.SearchFinished() << " processing " << tab.IsProcessing() << " count "
+            << tab.CountText().toStdString() << " tick " << tab.CheckStateOf(source);
         EXPECT_FALSE(tab.CountText().isEmpty());
         for (int row = 0; row < model->rowCount(); ++row)
             for (int column = 0; column < ResultListModel::kColumnCount; ++column)
                 model->data(model->index(row, column), Qt::DisplayRole);
         // The index went away: the outline unticks it.
-        EXPECT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 0; }));
+        EXPECT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 0; }))
+            << "tick " << tab.CheckStateOf(source) << " count " << tab.CountText().toStdString();
     }
     idle.stop();
     WBReleaseSearchCenter(center);
