@@ -16,6 +16,7 @@
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/searchwindow.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "client/tests/support/gleanedindex.h"
@@ -283,4 +284,68 @@ TEST_F(SearchTab, ATabClosedWhileItsSearchIsPendingDropsTheLateAnswer)
     mTabs.pop_back(); // the answer comes to a released search and a dead tab
     ASSERT_TRUE(Search(tab, "plover"));
     EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
+}
+
+TEST_F(SearchTab, ReuseTakesOnlyASelectedEmptyTab)
+{
+    SearchWindows windows(mCenter, *mDefaults);
+    SearchTabController* first = windows.NewSearchTabController(false);
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(first); }));
+    ASSERT_TRUE(Search(first, "plover"));
+    // The first window shows results; its second tab is empty but not selected.
+    SearchTabController* hidden = windows.Windows()[0]->CreateNewTab(false);
+    EXPECT_TRUE(hidden->IsVirgin());
+    SearchTabController* fresh = windows.NewSearchTabController(true);
+    EXPECT_NE(fresh, hidden);
+    ASSERT_EQ(windows.Windows().size(), 2u);
+    EXPECT_EQ(windows.NewSearchTabController(true), fresh);
+    EXPECT_EQ(windows.Windows().size(), 2u);
+    EXPECT_NE(windows.NewSearchTabController(false), fresh); // a new search never reuses
+    EXPECT_EQ(windows.Windows().size(), 3u);
+}
+
+// Its own index: the culler is killed.
+TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
+{
+    ScratchHome home;
+    GleanedIndex index;
+    for (const FoundFile& file : kFound)
+        index.AddFile(file.name, Text(file), file.date);
+    index.Start();
+    TestApplication();
+    WBSearchCenterRef center = WBInitSearchCenter(nullptr, nullptr, false, false);
+    auto* searchCenter = static_cast<SearchCenter*>(center);
+    searchCenter->SetLocalLoginKey(GleanedIndex::kLocalKey);
+    SearchSource* source = searchCenter->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", index.Port(), false,
+                                                        true, false, false, false, true, false, "", "Files", nullptr,
+                                                        false);
+    source->Connect(true, false);
+    QTimer idle;
+    QObject::connect(&idle, &QTimer::timeout, [center] { WBIdle(center); });
+    idle.start(5);
+    {
+        UserDefaults defaults("com.velmor.Seeker");
+        SearchTabController tab(center, defaults);
+        ASSERT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 1; })) << "never ticked";
+        tab.CriterionField()->setText("plover");
+        tab.PerformSearch();
+        ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.CountText().isEmpty(); }));
+        ResultListModel* model = tab.ResultModel();
+        ASSERT_EQ(model->rowCount(), 3);
+
+        tab.PerformSearch();
+        index.Culler().Kill();
+        ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.IsProcessing(); }))
+            << "finished " << tab.SearchFinished() << " processing " << tab.IsProcessing() << " count "
+            << tab.CountText().toStdString() << " tick " << tab.CheckStateOf(source);
+        EXPECT_FALSE(tab.CountText().isEmpty());
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < ResultListModel::kColumnCount; ++column)
+                model->data(model->index(row, column), Qt::DisplayRole);
+        // The index went away: the outline unticks it.
+        EXPECT_TRUE(PumpUntil([&] { return tab.CheckStateOf(source) == 0; }))
+            << "tick " << tab.CheckStateOf(source) << " count " << tab.CountText().toStdString();
+    }
+    idle.stop();
+    WBReleaseSearchCenter(center);
 }

@@ -1,0 +1,74 @@
+#pragma once
+// A scripted index server answer for many hits: a search gets the hits (ids
+// and ranks only), a document-data request gets the documents asked for,
+// each counted. Shared by the application tests and the results benchmark.
+
+#include <atomic>
+#include <string>
+
+#include "client/tests/support/scriptedserver.h"
+#include "foundation/net/xmlhelper.h"
+#include "indexer/wimbrelprotocol.h"
+
+namespace ScriptedHits {
+
+namespace WP = WimbrelProtocol;
+
+inline int TagOf(mxml_node_t* request, const char* element)
+{
+    mxml_node_t* inner = XMLHelper::GetElement(request, element);
+    int tag = 0;
+    XMLHelper::GetInt(inner ? inner : request, WP::tag, tag);
+    return tag;
+}
+
+// Answers a search with hits (ids and ranks only) and document-data
+// requests with the documents asked for, counting them. malformed: the
+// FoundDocuments answer holds no document that can be read.
+inline ScriptedServer::Handler ServingHits(int hits, bool malformed, std::atomic<long long>* askedRows)
+{
+    return [=](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply("challenge"));
+        } else if (name == WP::login) {
+            session.Send(IndexLoginReply(true, false, 0));
+        } else if (name == WP::search) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+            XMLHelper::AddInt(found, WP::tag, TagOf(request, WP::search));
+            if (malformed) {
+                XMLHelper::AddString(found, WP::document, "not a document");
+                XMLHelper::AddString(XMLHelper::AddElement(found, WP::document), WP::rank, "-x");
+            }
+            for (int id = 1; id <= hits && !malformed; ++id) {
+                mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
+                XMLHelper::AddInt(document, WP::id, id);
+                XMLHelper::AddString(document, WP::rank, std::to_string(1.0 - id / (2.0 * hits)));
+            }
+            session.Send(root);
+        } else if (name == WP::getDocData) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* data = mxmlNewElement(root, WP::documentsData);
+            XMLHelper::AddInt(data, WP::tag, TagOf(request, WP::getDocData));
+            mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocData);
+            for (mxml_node_t* id = asked ? mxmlGetFirstChild(asked) : nullptr; id; id = mxmlGetNextSibling(id)) {
+                if (mxmlGetType(id) != MXML_ELEMENT || std::string(mxmlGetElement(id)) != WP::id)
+                    continue;
+                int number = 0;
+                XMLHelper::GetInt(id, nullptr, number);
+                ++*askedRows;
+                mxml_node_t* document = XMLHelper::AddElement(data, WP::document);
+                XMLHelper::AddInt(document, WP::id, number);
+                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(number) + ".txt", true);
+                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + number);
+                XMLHelper::AddInt64(document, WP::size, 100 + number);
+            }
+            session.Send(root);
+        } else {
+            session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
+        }
+    };
+}
+
+} // namespace ScriptedHits

@@ -1,0 +1,141 @@
+// Seeker's result list over 100,000 hits from a scripted index server: the
+// time from starting the search to data in the first drawn rows, and a full
+// scroll from top to bottom (every drawn range asks its rows' data), with
+// the process's resident memory after each.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/searchtabcontroller.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/scriptedhits.h"
+#include "client/searchcenter.h"
+
+namespace {
+
+constexpr int kHits = 100000;
+
+QApplication& Application()
+{
+    static int argc = 1;
+    static char name[] = "seeker-bench";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static QApplication application(argc, argv);
+    return application;
+}
+
+bool Pump(const std::function<bool()>& done)
+{
+    QDeadlineTimer deadline(60000);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+double ResidentMiB()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * 4096.0 / (1024 * 1024);
+}
+
+// A search center with the scripted index, and one tab in a window.
+struct Setup {
+    std::atomic<long long> asked{0};
+    ScriptedServer server{ScriptedServer::IndexServer(ScriptedHits::ServingHits(kHits, false, &asked))};
+    WBSearchCenterRef center = WBInitSearchCenter(nullptr, nullptr, false, false);
+    SearchSource* source = static_cast<SearchCenter*>(center)->AddQuerySource(
+        1, "127.0.0.1", server.Port(), false, true, false, false, false, true, false, "", "index", nullptr, false);
+    QTimer idle;
+    UserDefaults defaults{"com.velmor.Seeker.bench"};
+    QMainWindow window;
+    std::unique_ptr<SearchTabController> tab;
+
+    Setup()
+    {
+        source->Connect(false, false);
+        QObject::connect(&idle, &QTimer::timeout, [this] { WBIdle(center); });
+        idle.start(1);
+        defaults.SetInteger("maxResults", kHits);
+        tab = std::make_unique<SearchTabController>(center, defaults, &window);
+        window.setCentralWidget(tab->View());
+        window.resize(900, 600);
+        window.show();
+        Pump([this] { return tab->CheckStateOf(source) == 1; });
+        tab->CriterionField()->setText("query");
+    }
+    ~Setup()
+    {
+        tab.reset();
+        idle.stop();
+        WBReleaseSearchCenter(center);
+    }
+    bool FirstRowsShown()
+    {
+        ResultListModel* model = tab->ResultModel();
+        return model->rowCount() == kHits &&
+               !model->data(model->index(0, ResultListModel::kName), Qt::DisplayRole).toString().isEmpty();
+    }
+};
+
+void BM_FirstDrawnRows(benchmark::State& state)
+{
+    Application();
+    Setup setup;
+    for (auto _ : state) {
+        setup.tab->PerformSearch();
+        if (!Pump([&] { return setup.FirstRowsShown(); }))
+            state.SkipWithError("no rows");
+    }
+    state.counters["residentMiB"] = ResidentMiB();
+}
+BENCHMARK(BM_FirstDrawnRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullScroll(benchmark::State& state)
+{
+    Application();
+    Setup setup;
+    setup.tab->PerformSearch();
+    Pump([&] { return setup.FirstRowsShown(); });
+    MatchesTable* table = setup.tab->GetResultTable();
+    QScrollBar* bar = table->verticalScrollBar();
+    for (auto _ : state) {
+        for (int value = 0;; value += bar->pageStep()) {
+            bar->setValue(std::min(value, bar->maximum()));
+            table->viewport()->repaint();
+            QApplication::processEvents();
+            if (value >= bar->maximum())
+                break;
+        }
+        ResultListModel* model = setup.tab->ResultModel();
+        Pump([&] {
+            return !model->data(model->index(kHits - 1, ResultListModel::kName), Qt::DisplayRole)
+                        .toString()
+                        .isEmpty();
+        });
+    }
+    state.counters["askedRows"] = static_cast<double>(setup.asked.load());
+    state.counters["drawnRows"] = static_cast<double>(table->DrawnRows());
+    state.counters["residentMiB"] = ResidentMiB();
+}
+BENCHMARK(BM_FullScroll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
