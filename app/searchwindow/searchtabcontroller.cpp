@@ -22,10 +22,6 @@
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/settings/propertylist.h"
 
-// The index launch of the client library's administration part; weak until
-// every build carries it (without it a stopped index is only asked about).
-extern "C" void WBLaunchSource(WBSourceRef source, bool rebuild, bool reactivate) __attribute__((weak));
-
 namespace {
 
 constexpr int kStateRole = Qt::UserRole + 1;
@@ -480,8 +476,7 @@ void SearchTabController::SetState(int state, bool explicitly, QTreeWidgetItem* 
                 QString(), QCoreApplication::translate("Setting", "Start"), Text("Cancel"), QString(), 1);
             if (answer == kAlertDefaultReturn) {
                 AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
-                if (WBLaunchSource)
-                    WBLaunchSource(source, false, false);
+                WBLaunchSource(source, false, false);
             }
         } else if (!ignoringUnavailable || infos.connectionState == kConnected) {
             SetItemState(item, 1);
