@@ -333,8 +333,10 @@ TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
         ResultListModel* model = tab.ResultModel();
         ASSERT_EQ(model->rowCount(), 3);
 
-        tab.PerformSearch();
+        // Killed before the search leaves: the client meets the closed
+        // connection on this search whatever the machine's load.
         index.Culler().Kill();
+        tab.PerformSearch();
         ASSERT_TRUE(PumpUntil([&] { return tab.SearchFinished() && !tab.IsProcessing(); }))
             << "finished " << tab.SearchFinished() << " processing " << tab.IsProcessing() << " count "
             << tab.CountText().toStdString() << " tick " << tab.CheckStateOf(source);
