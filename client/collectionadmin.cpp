@@ -235,9 +235,27 @@ int32_t Send(WBCollectionRef collectionRef, const char* command)
     return manager ? manager->SendAdminCommand(command) : 0;
 }
 
+// A status request sent right behind a command that starts a round: the
+// indexer answers it after queueing the round, so the progress shows that
+// round even when it ends before the next poll. A request still pending was
+// sent before the command; its late answer is dropped (tags no longer match).
+void AskStatusAfter(WBCollectionRef collectionRef, int32_t commandTag)
+{
+    Collection* collection = Valid(collectionRef);
+    WBWimbrelManager* manager = IndexManager(collection);
+    if (!manager || commandTag == 0)
+        return;
+    collection->SetPendingStatusTag(manager->SendAdminCommand(WP::getIndexStatus));
+}
+
 }  // namespace
 
-int32_t WBUpdateIndex(WBCollectionRef collection) { return Send(collection, WP::updateIndex); }
+int32_t WBUpdateIndex(WBCollectionRef collection)
+{
+    const int32_t tag = Send(collection, WP::updateIndex);
+    AskStatusAfter(collection, tag);
+    return tag;
+}
 int32_t WBAbortUpdateIndex(WBCollectionRef collection) { return Send(collection, WP::abortUpdate); }
 int32_t WBCompactIndex(WBCollectionRef collection) { return Send(collection, WP::compactIndex); }
 
@@ -250,7 +268,9 @@ int32_t WBUpdatePath(WBCollectionRef collectionRef, const char* path, bool index
     XMLHelper::AddString(pathElement, nullptr, std::string(path ? path : ""), true);
     mxml_node_t* invisible = mxmlNewElement(MXML_NO_PARENT, WP::indexInvisible);
     XMLHelper::AddString(invisible, nullptr, std::string(indexInvisibleFiles ? "true" : "false"));
-    return manager->SendAdminCommand(WP::updatePath, std::vector<mxml_node_t*>{pathElement, invisible});
+    const int32_t tag = manager->SendAdminCommand(WP::updatePath, std::vector<mxml_node_t*>{pathElement, invisible});
+    AskStatusAfter(collectionRef, tag);
+    return tag;
 }
 
 bool WBGetNextCommandResult(WBCollectionRef collectionRef, int32_t* tag, bool* success)
@@ -539,6 +559,8 @@ int32_t WBSetCollectionSettings(WBCollectionRef collectionRef)
     if (!collection->IgnoredFilesEdited())
         XMLHelper::Delete(copy, kIgnoredFiles);
     const int tag = manager->SendAdminCommand(WP::setSettings, copy);
+    // New or re-enabled locations are crawled at once.
+    AskStatusAfter(collectionRef, tag);
 
     // The schedule goes into the starter's settings of this index too.
     mxml_node_t* every = XMLHelper::GetElement(XMLHelper::GetElement(tree, kUpdate), kEvery);

@@ -115,11 +115,48 @@ TEST_F(ScriptedCollectionTest, TwoProgressCallsSendOneStatusRequest)
     EXPECT_TRUE(WaitSent(WP::getIndexStatus, 2));
 }
 
+// A round started by a command can end before the next poll: the status is
+// asked right behind the command, and a request still pending from before it
+// no longer counts.
+TEST_F(ScriptedCollectionTest, CommandsThatStartARoundAreFollowedByAStatusRequest)
+{
+    Collection* collection = static_cast<Collection*>(mCollection);
+    const int32_t before = WBGetIndexingProgress(mCollection, nullptr);
+    ASSERT_NE(before, 0);
+    const auto askedRightBehind = [&](const char* command, int32_t commandTag) {
+        EXPECT_NE(commandTag, 0) << command;
+        const int32_t status = collection->PendingStatusTag();
+        EXPECT_GT(status, commandTag) << command;
+        EXPECT_TRUE(mHarness.PumpUntil([&] { return collection->Results().Has(status); })) << command;
+        const std::vector<std::string> requests = mIndex.Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_NE(requests[requests.size() - 2].find(std::string("<") + command), std::string::npos) << command;
+        EXPECT_NE(requests.back().find(std::string("<") + WP::getIndexStatus), std::string::npos) << command;
+        // The answer asked before the command is taken without being applied.
+        const int serial = collection->StatusSerial();
+        bool success = false;
+        int32_t tag = 0;
+        while (WBGetNextCommandResult(mCollection, &tag, &success) && tag != status) {
+        }
+        EXPECT_EQ(tag, status) << command;
+        EXPECT_EQ(collection->StatusSerial(), serial + 1) << command;
+        EXPECT_EQ(collection->PendingStatusTag(), 0) << command;
+    };
+    askedRightBehind(WP::updateIndex, WBUpdateIndex(mCollection));
+    askedRightBehind(WP::updatePath, WBUpdatePath(mCollection, "/Users/a/Documents", false));
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(mCollection, 10));
+    askedRightBehind(WP::setSettings, WBSetCollectionSettings(mCollection));
+    WBIndexingProgress progress{};
+    WBGetIndexingProgress(mCollection, &progress);
+    EXPECT_EQ(progress.status, 250);
+}
+
 TEST_F(ScriptedCollectionTest, ResultsAreTakenByTagAndOneWithoutSuccessFailed)
 {
     const int32_t update = WBUpdateIndex(mCollection);
+    const int32_t status = static_cast<Collection*>(mCollection)->PendingStatusTag();
     const int32_t compact = WBCompactIndex(mCollection);
-    ASSERT_TRUE(mHarness.PumpUntil([&] { return static_cast<Collection*>(mCollection)->Results().Count() == 2; }));
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return static_cast<Collection*>(mCollection)->Results().Count() == 3; }));
     bool success = true;
     EXPECT_TRUE(WBGetSpecificCommandResult(mCollection, compact, &success));
     EXPECT_FALSE(success) << "a result that does not say Success is a failure";
@@ -128,6 +165,8 @@ TEST_F(ScriptedCollectionTest, ResultsAreTakenByTagAndOneWithoutSuccessFailed)
     EXPECT_TRUE(WBGetNextCommandResult(mCollection, &tag, &success));
     EXPECT_EQ(tag, update);
     EXPECT_TRUE(success);
+    EXPECT_TRUE(WBGetNextCommandResult(mCollection, &tag, &success));
+    EXPECT_EQ(tag, status) << "the status asked right behind the update";
     EXPECT_FALSE(WBGetNextCommandResult(mCollection, &tag, &success));
     EXPECT_EQ(WBGetUniqueCollection(mHarness.Center()), mCollection);
     EXPECT_EQ(_WBValidateCollection(reinterpret_cast<void*>(0x1234)), nullptr);
