@@ -57,7 +57,7 @@ public:
     void WriteToStream(basic_binstream& stream, const CFileSpec& base) override;
     void ReadFromStream(basic_binstream& stream, const CFileSpec& base) override;
 
-    // True for the specification of the list of all volumes (container 9).
+    // True where this names the list of all volumes (container 9).
     bool IsVolumesEnumerator() const { return mIsVolumesEnumerator; }
 
     // "\\?\" in front of path, or "\\?\UNC\" in place of a leading "\\".
