@@ -307,7 +307,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         RankedDocs scored;
         if (asPostings(k)) {
             const DocumentPostings& words = postings[k];
-            scored.reserve(words.entries.size());
+            const std::vector<DocumentPostings::Entry>& entries = words.Entries();
+            scored.reserve(entries.size());
             // Every weighing field weighs the same: a document's score is
             // its count of that one score, added up one by one.
             const float n = static_cast<float>(words.kept);
@@ -316,11 +317,11 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             for (int f = 0; f <= mFieldMask && s == 0.0f; ++f)
                 s = FieldWeight(fieldWeights, f) / n2;
             std::vector<float> sums(1, 0.0f); // sums[c]: c scores added
-            for (size_t e = 0; e < words.entries.size();) {
-                const int32_t doc = words.entries[e].docID;
+            for (size_t e = 0; e < entries.size();) {
+                const int32_t doc = entries[e].docID;
                 size_t c = 0;
-                for (; e < words.entries.size() && words.entries[e].docID == doc; ++e)
-                    c += words.entries[e].kept;
+                for (; e < entries.size() && entries[e].docID == doc; ++e)
+                    c += entries[e].kept;
                 if (documentsOnly) {
                     scored.push_back(RankedDoc{doc, 0.0f});
                     continue;
@@ -720,7 +721,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
-            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, at});
+            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, 0, at, 0});
             entry = &postings.entries.back();
         }
         ++entry->pairs;
@@ -759,12 +760,26 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             }
         }
         std::sort(patterns.begin(), patterns.end(), OrderMapRefPatterns);
+        std::vector<int> maps(lists.size());
+        for (const MapRefPattern& pattern : patterns)
+            ++maps[static_cast<size_t>(pattern.wordIndex)];
         std::vector<DataBlock> blocks;
         std::vector<std::pair<int32_t, int64_t>> chunks;
+        // The map and chunks (by offset) of each word of one map, for its
+        // document list.
+        std::vector<MapRef> wordRefs(lists.size(), MapRef{0, -1});
+        std::vector<std::vector<std::pair<int32_t, int64_t>>> wordChunks(lists.size());
         for (const MapRefPattern& pattern : patterns) {
             ReadMapChunks(pattern.ref, chunks);
             for (const auto& [length, offset] : chunks)
                 blocks.push_back(DataBlock{pattern.wordIndex, length, pattern.ref.set, offset});
+            const size_t k = static_cast<size_t>(pattern.wordIndex);
+            if (maps[k] != 1)
+                continue;
+            wordRefs[k] = pattern.ref;
+            wordChunks[k] = chunks;
+            std::sort(wordChunks[k].begin(), wordChunks[k].end(),
+                      [](const auto& a, const auto& b) { return a.second < b.second; });
         }
         std::sort(blocks.begin(), blocks.end(), OrderDataBlocks);
         const auto weighs = [&](int32_t position) {
@@ -789,30 +804,53 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         std::vector<size_t> expected(lists.size()); // bytes
         for (const DataBlock& block : blocks)
             expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0));
-        std::vector<int> maps(lists.size());
-        for (const MapRefPattern& pattern : patterns)
-            ++maps[static_cast<size_t>(pattern.wordIndex)];
         size_t shortestRequired = std::numeric_limits<size_t>::max();
         for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
             if ((*postings)[k].required)
                 shortestRequired = std::min(shortestRequired, expected[k]);
         constexpr size_t kLongerThanShortest = 4;
+        // The weighing fields, as a mask of field numbers.
+        const bool maskable = mFieldMask < 64;
+        uint64_t weighMask = 0;
+        for (int f = 0; maskable && f <= mFieldMask; ++f)
+            if (weighs(f))
+                weighMask |= uint64_t{1} << f;
+        const auto listKey = [&](size_t k) {
+            return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
+        };
+        // Words whose document list is made (listed) or taken (fromList) here.
+        std::vector<char> listed(lists.size());
+        std::vector<char> fromList(lists.size());
         for (size_t k = 0; k < lists.size(); ++k) {
             if (postings != nullptr) {
                 DocumentPostings& words = (*postings)[k];
                 const bool selective = words.required && shortestRequired < std::numeric_limits<size_t>::max() &&
                                        expected[k] / kLongerThanShortest > shortestRequired;
-                asPostings[k] = words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights) &&
-                                (onlyDocuments(k) || !words.keepsPositions || selective);
+                const bool eligible = words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights);
+                listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
+                if (listed[k]) {
+                    const auto found = mDocumentLists.find(listKey(k));
+                    if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
+                        fromList[k] = 1;
+                        words.shared = found->second.entries;
+                        words.kept = found->second.kept;
+                        words.set = wordRefs[k].set;
+                        words.used = true;
+                    }
+                }
+                asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
-                if (words.keepsPositions)
+                if (words.keepsPositions && !fromList[k])
                     words.bytes.reserve(expected[k]);
             }
             // A pair takes at least two bytes.
             if (!onlyDocuments(k) && !asPostings[k])
                 lists[k].reserve(expected[k] / 2);
         }
-        const std::vector<char> scanned = asPostings;
+        std::vector<char> scanned = asPostings;
+        for (size_t k = 0; k < lists.size(); ++k)
+            if (fromList[k])
+                scanned[k] = asPostings[k] = 0;
         std::vector<std::vector<ChunkRun>> chunkRuns(lists.size());
         // Each chunk decodes to a sorted run of its list.
         std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
@@ -857,6 +895,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         };
         for (const DataBlock& block : blocks) {
             const size_t k = static_cast<size_t>(block.wordIndex);
+            if (fromList[k])
+                continue;
             if (!scanned[k]) {
                 bytes.clear();
                 readChunk(block, bytes);
@@ -870,11 +910,19 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!words.keepsPositions)
                 bytes.clear();
             const size_t at = readChunk(block, into);
+            ChunkRun& run = chunkRuns[k].emplace_back();
             try {
-                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, chunkRuns[k].emplace_back()))
+                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run))
                     asPostings[k] = 0;
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
+            }
+            words.set = block.set;
+            for (size_t e = run.entryFrom; e < run.entryTo && asPostings[k]; ++e) {
+                DocumentPostings::Entry& entry = words.entries[e];
+                const size_t end = e + 1 < run.entryTo ? words.entries[e + 1].offset : into.size();
+                entry.length = static_cast<uint32_t>(end - entry.offset);
+                entry.fileOffset = block.offset + static_cast<int64_t>(entry.offset - at);
             }
         }
         // Postings whose chunks follow each other (or can be put so without
@@ -924,6 +972,20 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
             words.used = true;
+            if (listed[k]) {
+                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry);
+                if (mDocumentListsBytes + size > kDocumentListsBudget)
+                    DropDocumentLists();
+                if (size <= kDocumentListsBudget) {
+                    DocumentList& list = mDocumentLists[listKey(k)];
+                    if (list.entries)
+                        mDocumentListsBytes -= list.entries->size() * sizeof(DocumentPostings::Entry);
+                    list.chunks = wordChunks[k];
+                    list.entries = std::make_shared<const std::vector<DocumentPostings::Entry>>(words.entries);
+                    list.kept = words.kept;
+                    mDocumentListsBytes += size;
+                }
+            }
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
@@ -965,12 +1027,18 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
     });
 }
 
+void CQIE::DropDocumentLists()
+{
+    mDocumentLists.clear();
+    mDocumentListsBytes = 0;
+}
+
 void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
-                           const float* fieldWeights, std::vector<Occurrence>& list) const
+                           const float* fieldWeights, std::vector<Occurrence>& list)
 {
     // The entries of the documents asked for, found first so that the list
     // is allocated once.
-    const std::vector<DocumentPostings::Entry>& entries = postings.entries;
+    const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
     std::vector<const DocumentPostings::Entry*> wanted;
     size_t pairs = 0;
     size_t e = 0;
@@ -995,10 +1063,39 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
     }
     list.clear();
     list.reserve(pairs);
-    const unsigned char* base = postings.bytes.data();
-    const size_t end = postings.bytes.size();
-    for (const DocumentPostings::Entry* entry : wanted) {
-        size_t at = entry->offset;
+    // Entries of a document list: their pairs are read from the .data file,
+    // neighbouring ones in one read.
+    std::vector<size_t> starts; // of each wanted entry in bytes
+    std::vector<unsigned char> read;
+    if (postings.shared) {
+        const OccurrenceSet& set = mSets[postings.set];
+        starts.reserve(wanted.size());
+        size_t total = 0;
+        for (const DocumentPostings::Entry* entry : wanted)
+            total += entry->length;
+        read.resize(total);
+        size_t at = 0;
+        for (size_t w = 0; w < wanted.size();) {
+            const int64_t from = wanted[w]->fileOffset;
+            int64_t to = from;
+            size_t last = w;
+            for (; last < wanted.size() && wanted[last]->fileOffset == to; ++last) {
+                starts.push_back(at + static_cast<size_t>(to - from));
+                to += wanted[last]->length;
+            }
+            if (from < 0 || to > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            set.data->SetCursorPos(set.dataInfo.headerLength + from, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(read.data() + at), to - from, true);
+            at += static_cast<size_t>(to - from);
+            w = last;
+        }
+    }
+    const unsigned char* base = postings.shared ? read.data() : postings.bytes.data();
+    const size_t end = postings.shared ? read.size() : postings.bytes.size();
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        const DocumentPostings::Entry* entry = wanted[w];
+        size_t at = postings.shared ? starts[w] : entry->offset;
         int32_t position = 0;
         for (uint32_t i = 0; i < entry->pairs; ++i) {
             unsigned int docDelta = 0;
