@@ -547,6 +547,13 @@ public:
                                   const std::vector<std::vector<Occurrence>>& lists,
                                   const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
                                   int proximity);
+    // With more than top results and no phrase: the neighbour bonuses of
+    // only the documents that may reach the best top (positions decoded for
+    // them alone); the others keep their ranks without bonus. False when it
+    // cannot tell (bonuses then come for all).
+    bool BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
+                         const std::vector<DocumentPostings>& postings, std::vector<std::vector<Occurrence>>& lists,
+                         const std::vector<size_t>& counts, size_t top, std::vector<RankedDoc>& results);
     // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,
@@ -627,8 +634,10 @@ protected:
 
     // ---- Search helpers (qie_search.cpp) ----
     // depth counts the sub-query searches above this one.
+    // top > 0: only the best top need their exact rank (see Search).
     void SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
-                        bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth);
+                        bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth,
+                        size_t top = 0);
     void SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
                           std::vector<RankedDoc>& results, int depth, size_t top = 0);
     float FieldWeight(const float* fieldWeights, int position) const;

@@ -229,7 +229,7 @@ bool CQIE::Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelP
 
 void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
                           bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results,
-                          int depth)
+                          int depth, size_t top)
 {
     if (depth < kMaxSearchDepth) {
         std::vector<Query> queries;
@@ -409,9 +409,12 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::sort(phrases.begin(), phrases.end(),
                   [](const CQIEQuery::QuotedString& a, const CQIEQuery::QuotedString& b) { return a.first < b.first; });
     }
+    // Without phrases, positions only give neighbour bonuses: with top
+    // asked, they are decoded only for the documents that may reach it.
+    const bool onlyBonuses = top > 0 && count >= 2 && phrases.empty() && total.size() > top;
     // Positions of the documents left, for phrases and neighbour bonuses;
     // a documents-only word has none of them.
-    if (!total.empty() && positionsNeeded) {
+    if (!total.empty() && positionsNeeded && !onlyBonuses) {
         for (size_t k = 0; k < count; ++k) {
             if (asPostings(k) && postings[k].keepsPositions)
                 DecodePositions(postings[k], total, fieldWeights, lists[k]);
@@ -495,9 +498,6 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         total.swap(kept);
     }
 
-    if (count >= 2)
-        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, total);
-
     SortDelDocsIfNeeded();
     const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
     total.erase(std::remove_if(total.begin(), total.end(),
@@ -506,12 +506,124 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                                }),
                 total.end());
 
+    if (count >= 2 && !(onlyBonuses && BestBonusesOnly(words, fieldWeights, postings, lists, counts, top, total))) {
+        if (onlyBonuses) {
+            for (size_t k = 0; k < count; ++k) {
+                if (asPostings(k) && postings[k].keepsPositions)
+                    DecodePositions(postings[k], total, fieldWeights, lists[k]);
+            }
+        }
+        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, total);
+    }
+
     if (sortByRank) {
         OrderByRank(total, 0);
         Normalise(total);
     }
     results.swap(total);
     report(2);
+}
+
+bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
+                           const std::vector<DocumentPostings>& postings, std::vector<std::vector<Occurrence>>& lists,
+                           const std::vector<size_t>& counts, size_t top, std::vector<RankedDoc>& results)
+{
+    const size_t count = words.size();
+    if (top == 0 || results.size() <= top || count < 2)
+        return false;
+    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
+    for (size_t f = 0; f < fields; ++f) {
+        const float w = FieldWeight(fieldWeights, static_cast<int>(f));
+        if (!(w >= 0.0f) || std::isinf(w))
+            return false;
+    }
+    if (std::any_of(results.begin(), results.end(), [](const RankedDoc& d) { return !std::isfinite(d.rank); }))
+        return false;
+    const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
+    // Each occurrence of a word gets at most one bonus with its next word:
+    // at most 10 times the pair's two per-occurrence scores.
+    std::vector<double> perOccurrence(count - 1);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        const double nA = static_cast<double>(counts[i]);
+        const double nB = static_cast<double>(counts[i + 1]);
+        double best = 0.0;
+        for (size_t f = 0; f < fields && nA > 0 && nB > 0; ++f) {
+            const double w = FieldWeight(fieldWeights, static_cast<int>(f));
+            best = std::max(best, w / (nA * nA) + w / (nB * nB));
+        }
+        perOccurrence[i] = 10.0 * best;
+    }
+    // A bound of each document's rank: its rank so far plus its words' most bonus.
+    std::vector<double> bounds(results.size());
+    std::vector<size_t> entryCursors(count);
+    std::vector<size_t> listCursors(count);
+    for (size_t d = 0; d < results.size(); ++d) {
+        const int32_t doc = results[d].docID;
+        double bonus = 0.0;
+        double additions = 4.0;
+        for (size_t i = 0; i + 1 < count; ++i) {
+            size_t n = 0;
+            if (asPostings(i)) {
+                if (!postings[i].keepsPositions)
+                    continue; // no positions: never a bonus
+                const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
+                size_t& e = entryCursors[i];
+                while (e < entries.size() && entries[e].docID < doc)
+                    ++e;
+                for (size_t x = e; x < entries.size() && entries[x].docID == doc; ++x)
+                    n += entries[x].kept;
+            } else {
+                const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
+                n = to - from;
+            }
+            bonus += static_cast<double>(n) * perOccurrence[i];
+            additions += 6.0 * static_cast<double>(n);
+        }
+        // Float sums of positive terms round at each step: a margin of
+        // twice the unit roundoff for each step.
+        bounds[d] = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+    }
+    // Exact ranks of some documents (ascending positions in results).
+    std::vector<char> exact(results.size());
+    const auto rank = [&](const std::vector<size_t>& which) {
+        RankedDocs part;
+        part.reserve(which.size());
+        for (const size_t d : which)
+            part.push_back(results[d]);
+        for (size_t k = 0; k < count; ++k)
+            if (asPostings(k) && postings[k].keepsPositions)
+                DecodePositions(postings[k], part, fieldWeights, lists[k]);
+        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, part);
+        for (size_t j = 0; j < which.size(); ++j) {
+            results[which[j]].rank = part[j].rank;
+            exact[which[j]] = 1;
+        }
+    };
+    const auto better = [](const RankedDoc& a, const RankedDoc& b) {
+        return a.rank > b.rank || (a.rank == b.rank && a.docID > b.docID);
+    };
+    // The top with the highest bounds first; then every other whose bound
+    // reaches the worst of them: the rest cannot enter the top.
+    std::vector<size_t> order(results.size());
+    for (size_t d = 0; d < order.size(); ++d)
+        order[d] = d;
+    std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(),
+                     [&](size_t a, size_t b) { return bounds[a] > bounds[b]; });
+    std::vector<size_t> first(order.begin(), order.begin() + static_cast<long>(top));
+    std::sort(first.begin(), first.end());
+    rank(first);
+    const RankedDoc* worst = &results[first.front()];
+    for (const size_t d : first)
+        if (better(*worst, results[d]))
+            worst = &results[d];
+    const double threshold = worst->rank;
+    std::vector<size_t> more;
+    for (size_t d = 0; d < results.size(); ++d)
+        if (!exact[d] && bounds[d] >= threshold)
+            more.push_back(d);
+    if (!more.empty())
+        rank(more);
+    return true;
 }
 
 bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
@@ -1269,7 +1381,9 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
             fieldWeights = weights.data();
         }
         RankedDocs current;
-        SearchWordList(words, fieldWeights, false, includeUncommitted, progress, current, depth);
+        // Alone, this list is the answer: its best top are all that need exact ranks.
+        const size_t listTop = work.size() == 1 && op == kAnd ? top : 0;
+        SearchWordList(words, fieldWeights, false, includeUncommitted, progress, current, depth, listTop);
         std::sort(current.begin(), current.end(), OrderRankedDocsByID);
 
         if (orWithNext && !orWithPrevious) {

@@ -204,7 +204,7 @@ TEST_F(SearchResultsTest, PostingsAndWholeListsAgreeAndTopNKeepsTheOrder)
         queries[0].words = ParseQuery(query);
         std::vector<Wimbrel::RankedDoc> all;
         engine.Search(queries, false, nullptr, all);
-        for (const size_t top : {size_t{1}, size_t{5}, all.size() + 1}) {
+        for (const size_t top : {size_t{1}, size_t{5}, size_t{10}, size_t{50}, all.size() + 1}) {
             std::vector<Wimbrel::RankedDoc> first;
             engine.Search(queries, false, nullptr, first, top);
             ASSERT_EQ(first.size(), all.size()) << query;
