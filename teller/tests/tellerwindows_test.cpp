@@ -8,10 +8,13 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "foundation/platform/folder.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
 
@@ -51,7 +54,7 @@ TEST_F(TellerWindowsTest, HelpPrintsTheUsage)
     EXPECT_NE(teller.Output().find("-product \"-\" | \"+\" | \"s\""), std::string::npos) << teller.Output();
 }
 
-TEST_F(TellerWindowsTest, ServerModeLogsInAndTheIndexConnects)
+TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
 {
     // Makes the prefix before its folder is used as warden's data folder.
     TellerProcess help(mHome.Root() / "help.err", kWineRun);
@@ -72,6 +75,19 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndTheIndexConnects)
     settings.mSources = {docs};
     settings.mHighestSrcID = 1;
     WriteUsers(mHome, settings);
+    // The index's one location, indexed when the culler starts; one document
+    // holds a word that is not ASCII, in its text and in its name.
+    const std::string docsFolder = mHome.Root() / "docs";
+    std::filesystem::create_directories(docsFolder);
+    WriteBytes(docsFolder + "/heron.txt", "the grey heron waits by the water\n");
+    WriteBytes(docsFolder + "/gr\xc3\xbc\xc3\x9f" "e.txt", "a heron sends gr\xc3\xbc\xc3\x9f" "e from the marsh\n");
+    IndexedLocation location;
+    location.mEnabled = true;
+    CUTFConverter::ConvertUTF8toUTF16(docsFolder, location.mPath);
+    location.mFileTypes = kAllFileTypes;
+    IndexConfig config;
+    config.mSettings.mLocations = {location};
+    IndexConfigFile(CFileSpec(docs.mPath, false)).Write(config, {}, false);
     WardenProcess warden(mHome);
     ASSERT_NE(warden.StartListening({"-launch"}), 0) << warden.Errors();
     ASSERT_TRUE(WaitFor(
@@ -88,6 +104,12 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndTheIndexConnects)
     EXPECT_TRUE(teller.Answer("Password:\n", "reader-pw")) << teller.Output();
     EXPECT_TRUE(teller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << teller.Output()
                                                                                       << teller.Errors();
+    // A word both documents hold, then the word that is not ASCII.
+    EXPECT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output() << mHome.Log();
+    EXPECT_TRUE(teller.Expect(" (type: 5; size:")) << teller.Output();
+    EXPECT_TRUE(teller.SearchUntil("gr\xc3\xbc\xc3\x9f" "e", "1")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("       1: ")) << teller.Output();
+    EXPECT_TRUE(teller.Expect(", gr\xc3\xbc\xc3\x9f" "e.txt (type: 5; size:")) << teller.Output();
     teller.Send("q");
     EXPECT_EQ(teller.Finish(), 0);
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
