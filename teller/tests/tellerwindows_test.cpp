@@ -5,7 +5,6 @@
 // WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs; without it the
 // test is skipped.
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,20 +15,10 @@
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
+#include "starter/tests/support/wineprograms.h"
 #include "teller/tests/support/tellerprocess.h"
 
 namespace {
-
-const std::string kWineRun = WIMBREL_SOURCE_DIR "/scripts/wine-run.sh";
-
-// The roaming application-data folder of the wine prefix wine-run.sh uses.
-std::string WineRoamingFolder()
-{
-    const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
-    const std::string root = prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid());
-    const passwd* user = getpwuid(getuid());
-    return root + "/drive_c/users/" + (user ? user->pw_name : "root") + "/AppData/Roaming";
-}
 
 class TellerWindowsTest : public ::testing::Test {
 protected:
