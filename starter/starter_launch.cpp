@@ -174,8 +174,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     if (!readSource())
         return StarterProtocol::launchErrorFailed;
     const std::string folder = FolderOf(mProgramPath);
-    const std::string indexer = folder + "/" + kIndexerProgramName;
-    params.crawlerPath = folder + "/" + kCrawlerProgramName;
+    const std::string indexer = folder + "/" + kIndexerProgramName + kProgramFileSuffix;
+    params.crawlerPath = folder + "/" + kCrawlerProgramName + kProgramFileSuffix;
     params.deleteIndex = rebuild;
     params.updateAtLaunch = update;
     params.localLoginKey = mOptions.localLoginKey;

@@ -1,5 +1,6 @@
-// teller.exe of the Windows tree, under wine, in server mode against this
-// machine's warden and culler on 127.0.0.1. warden keeps the server's
+// teller.exe of the Windows tree, under wine: in server mode against this
+// machine's warden and culler on 127.0.0.1, and in "+" mode with the
+// Drover.exe beside it. warden keeps the server's
 // starter settings in the wine prefix's roaming application-data folder, so
 // both read one file. The Windows tree runs this test with
 // WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs; without it the
@@ -19,6 +20,14 @@
 #include "teller/tests/support/tellerprocess.h"
 
 namespace {
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
 
 class TellerWindowsTest : public ::testing::Test {
 protected:
@@ -107,6 +116,46 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
         kill(pid, SIGKILL);
     CFolder(CFileSpec(settingsFolder, false)).DeleteOrTrashWithoutError(true, true);
+}
+
+// "+": teller.exe launches Drover.exe found beside it, which serves on any
+// free port; leaving, teller's last connection ends and the starter, launched
+// to quit when orphaned, ends too.
+TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
+{
+    TellerProcess help(mHome.Root() / "help.err", kWineRun);
+    ASSERT_TRUE(help.Start({mProgram, "-h"}));
+    ASSERT_EQ(help.Finish(), 0);
+    const std::string settingsFolder = WineRoamingFolder() + "/Wimbrel Server";
+    const std::string logFolder = WineDocumentsFolder() + "/Wimbrel Server";
+    for (const std::string& folder : {settingsFolder, logFolder})
+        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
+    ScopedEnv data("XDG_DATA_HOME", WineRoamingFolder().c_str());
+    StarterSettings settings;
+    settings.mName = "Windows Drover";
+    settings.mDisableLaunchAtStartup = true;
+    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
+    mHome.WriteSettings(settings);
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "+", "-mode", "a"}));
+    EXPECT_TRUE(teller.Saw("Server \"Windows Drover\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors() << ReadText(logFolder + "/WimbrelStarter.log");
+    const int waits = CountOf(teller.Output(), "waiting for the Starter to be launched...\n");
+    EXPECT_LE(waits, 30) << teller.Output();
+    const StarterSettings running = mHome.Settings();
+    EXPECT_NE(running.mStarterPID, 0);
+    EXPECT_NE(running.mStarterCurrentPort, 0);
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
+    // Drover.exe was launched with -quitorphan: it ends and clears its record.
+    EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
+        << ReadText(logFolder + "/WimbrelStarter.log");
+    EXPECT_NE(ReadText(logFolder + "/WimbrelStarter.log").find("Stopping Starter"), std::string::npos);
+    for (const std::string& folder : {settingsFolder, logFolder})
+        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
 }
 
 }  // namespace
