@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -266,6 +268,53 @@ TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
     ASSERT_TRUE(client.Open(port));
     EXPECT_EQ(client.PublicInfos().size(), 12u);
     warden.Kill();
+}
+
+// Bad settings and a taken port end as on Linux, logged with the Windows
+// error codes.
+TEST_F(WardenWindowsTest, ATakenPortOrAGarbageCertificateFailsTheStartAndABrokenFileStartsAfresh)
+{
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    WardenProcess inUse(mHome, kWineRun);
+    const int status = inUse.RunToEnd({Program(), "-port", std::to_string(ntohs(address.sin_port)), "-autostart", "0"});
+    close(taken);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(Log().find("class=NetC, what=5"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("starter server port"), std::string::npos) << Log();
+    StarterSettings failed = mHome.Settings();
+    EXPECT_EQ(failed.mErrorCode, 100);
+    EXPECT_EQ(failed.mStarterPID, 0);
+    RemoveStarterFolders();
+
+    const std::string certificate = mHome.Root() / "garbage.pem";
+    const std::string key = mHome.Root() / "garbage-key.pem";
+    WriteBytes(certificate, "not a certificate\n");
+    WriteBytes(key, "not a key\n");
+    StarterSettings settings;
+    settings.mTLSCertificate = WinePath(certificate);
+    settings.mTLSPrivateKey = WinePath(key);
+    mHome.WriteSettings(settings);
+    WardenProcess garbage(mHome, kWineRun);
+    EXPECT_EQ(garbage.RunToEnd({Program(), "-port", "0", "-autostart", "0"}), 2);
+    EXPECT_NE(Log().find("### SSL/TLS CAN'T BE USED ###"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("    Certificate: " + WinePath(certificate)), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("starter server port"), std::string::npos);
+    RemoveStarterFolders();
+
+    // A settings file that does not parse: the starter runs on defaults.
+    std::filesystem::create_directories(WineRoamingFolder() + "/Wimbrel Server");
+    WriteBytes(WineRoamingFolder() + "/Wimbrel Server/Wimbrel Starter Settings.wbsstg", "<?xml version=\"1.0\"?><Settings><Name>broken");
+    WardenProcess broken(mHome, kWineRun);
+    EXPECT_EQ(broken.RunToEnd({Program(), "-port", "0", "-quit"}), 0) << broken.Errors();
+    EXPECT_NE(Log().find("starter server port = "), std::string::npos) << Log();
+    EXPECT_EQ(mHome.Settings().mStarterPID, 0);
 }
 
 }  // namespace
