@@ -248,7 +248,8 @@ TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
         const unsigned short port = StartListening(warden, (folder / "Warden.exe").string());
         ASSERT_NE(port, 0) << warden.Errors() << Log();
         const std::string calls = ReadText(record);
-        EXPECT_EQ(calls.substr(calls.find(' ') + 1),
+        const std::string first = calls.substr(0, calls.find('\n') + 1);
+        EXPECT_EQ(first.substr(first.find(' ') + 1),
                   "register ref=1 flags=0 interface=" + std::string(remote ? "0" : "-1") + " name=" +
                       settings.mName + " type=_wimbrel-serv._tcp domain=(null) host=(null) port=" +
                       std::to_string(htons(port)) + " txt=0 error=0\n");
