@@ -88,7 +88,8 @@ public:
     void SetShouldHaveLocalIndexer(bool on) { mShouldHaveLocalIndexer = on; }
     // The first-run assistant; force: also when it has run before.
     void RunFirstTime(bool force = false);
-    bool FirstTimeRunning() const { return mFirstTime != nullptr; }
+    // The assistant while it runs, else null.
+    FirstTime* RunningFirstTime() const { return mFirstTime; }
     bool FirstTimeSourcesReady() const { return mFirstTimeSourcesReady; }
 
     // Texts of disconnect reasons and launch errors.
