@@ -25,6 +25,7 @@
 #include "client/wimbrelsearch.h"
 
 class MatchesTable;
+class WBBookmark;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -72,6 +73,15 @@ public:
     // The column clicked: its stored direction, reversed when it is the
     // sorted column already.
     void ClickColumn(int column);
+
+    // Restores a saved search (other kinds of bookmark do nothing): its
+    // criteria (texts left empty when onlyBasic), its category filters, and
+    // its sources, ticked as they become ready; performSearch: searches
+    // once they are.
+    void SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic, bool categories,
+                           bool performSearch);
+    // Unticks every source and selects these when they are ready.
+    void SetAutoselectSearchSources(const WBBookmark& bookmark);
 
     // Ticks (1) or unticks (0) a source's node as the check box does.
     void ClickSourceCheckbox(WBSourceRef source);
@@ -137,6 +147,10 @@ private:
     bool mPerformSearchWhenSearchSourcesReady = false;
     bool mUpdatingOutline = false;
     QString mCurrentTabName;
+    // The criterion row's query fields, operator and proximity.
+    uint32_t mQueryFields = 255;
+    int32_t mQueryOperator = 0;
+    int32_t mQueryProximity = 0;
     std::map<QString, bool> mColumnsSortOrder;
     std::vector<RestoreSrc> mRestoreSearchSources;
 
