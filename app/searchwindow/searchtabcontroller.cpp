@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
@@ -82,6 +83,7 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 SearchTabController::~SearchTabController()
 {
     SearchTabNotifier::Shared().RemoveListener(this);
+    mCategoriesController.reset();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
     mModel->SetSearch(nullptr);
     if (mSearch)
@@ -115,10 +117,14 @@ void SearchTabController::BuildView(QWidget* parent)
     layout->addLayout(query);
 
     auto* splitter = new QSplitter(Qt::Horizontal, mView);
-    mSourcesTable = new QTreeWidget(splitter);
+    auto* sourcesCategories = new QSplitter(Qt::Vertical, splitter);
+    mSourcesTable = new QTreeWidget(sourcesCategories);
     mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
     mSourcesTable->setHeaderLabels({Text("Sources")});
     mSourcesTable->setFocusPolicy(Qt::NoFocus);
+    mCategoriesController = std::make_unique<CategoriesController>(*this, mDefaults, sourcesCategories);
+    sourcesCategories->addWidget(mCategoriesController->View());
+    sourcesCategories->setSizes({120, 380});
     mResultTable = new MatchesTable(splitter);
     mModel = new ResultListModel(this);
     mResultTable->SetResultModel(mModel);
@@ -235,14 +241,18 @@ void SearchTabController::PerformSearch(bool newTab)
         return;
     }
 
+    mCategoriesController->UpdateCategories();
     mModel->Reload();
     SetCountText(QString(), false);
     if (!SetupSearch(mSearch, true)) {
+        mCategoriesController->UpdateCategories();
         int answer = RunAlertPanelWithStyleAndDefaultButton(
             kAlertWarning, Text("No index selected"), Text("You must select at least one index in which to search."),
             Text("OK"), Text("Cancel"), QString(), 1);
-        if (answer != kAlertDefaultReturn)
+        if (answer != kAlertDefaultReturn) {
+            mCategoriesController->UpdateCategories();
             return;
+        }
         bool ticked = false;
         for (QTreeWidgetItem* item : ShownItems()) {
             WBSourceInfos infos = InfosOf(SourceOf(item));
@@ -252,11 +262,14 @@ void SearchTabController::PerformSearch(bool newTab)
                 ticked = true;
             }
         }
-        if (!ticked || !SetupSearch(mSearch, true))
+        if (!ticked || !SetupSearch(mSearch, true)) {
+            mCategoriesController->UpdateCategories();
             return;
+        }
     }
     WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
                     &SearchTabNotifier::MatchesDataProc, UserData());
+    mCategoriesController->UpdateCategories();
     SetProcessing(true);
 }
 
@@ -269,6 +282,8 @@ void SearchTabController::NewResultsCallback()
         mSearchDone = true;
         SetProcessing(false);
     }
+    // Every delivery: the store made its categories anew.
+    mCategoriesController->UpdateCategories();
     mResultTable->clearSelection();
     mModel->Reload();
     mResultTable->scrollToTop();
@@ -301,8 +316,7 @@ void SearchTabController::DisplayNumberOfResults()
                    .replace(QLatin1String("%@"),
                             IntegerFormatter::StringForIntValue(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX))));
     if (shown < total)
-        text = Text("%@ of %@").replace(QLatin1String("%@"), IntegerFormatter::StringForIntValue(shown)).replace(
-            QLatin1String("%@"), text);
+        text = FillFormat(Text("%@ of %@"), {IntegerFormatter::StringForIntValue(shown), text});
     SetCountText(text, false);
 }
 

@@ -18,12 +18,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
+class CategoriesController;
 class MatchesTable;
 class QLabel;
 class QLineEdit;
@@ -50,6 +52,9 @@ public:
     ResultListModel* ResultModel() const { return mModel; }
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
     QLineEdit* CriterionField() const { return mCriterion; }
+    CategoriesController* Categories() const { return mCategoriesController.get(); }
+    // The user data of the tab's callbacks (WBRefineSearch of the panels).
+    void* CallerRef() { return UserData(); }
     int GetMaxResults() const { return mMaxResults; }
     void SetMaxResults(int limit);
     // No rows in the result table yet (such a tab is reused).
@@ -148,4 +153,5 @@ private:
     QTreeWidget* mSourcesTable = nullptr;
     MatchesTable* mResultTable = nullptr;
     ResultListModel* mModel = nullptr;
+    std::unique_ptr<CategoriesController> mCategoriesController;
 };
