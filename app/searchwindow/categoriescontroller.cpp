@@ -551,11 +551,15 @@ void CategoriesController::UpdateCategories()
     mRelevanceView->SetTitle(SectionTitle(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX)),
                                           Text("Relevance")));
 
+    // A slider the user is moving, or whose limit waits to be applied,
+    // stays where it is.
     const int limit = mTab.GetMaxResults();
-    if (limit == 0)
-        SetRelevanceSliderValue(kRelevanceMax);
-    else if (CalcMaxResults(RelevanceSliderValue()) != limit)
-        SetRelevanceSliderValue(std::log10(static_cast<double>(limit)));
+    if (!mRelevanceSlider->isSliderDown() && !mRelevanceTimer->isActive()) {
+        if (limit == 0)
+            SetRelevanceSliderValue(kRelevanceMax);
+        else if (CalcMaxResults(RelevanceSliderValue()) != limit)
+            SetRelevanceSliderValue(std::log10(static_cast<double>(limit)));
+    }
     UpdateRelevanceField();
 
     for (int32_t k = 0; k < n; ++k) {

@@ -17,6 +17,7 @@
 #include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/tablayout.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
@@ -83,6 +84,7 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 SearchTabController::~SearchTabController()
 {
     SearchTabNotifier::Shared().RemoveListener(this);
+    mTabLayout.reset();
     mCategoriesController.reset();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
     mModel->SetSearch(nullptr);
@@ -106,7 +108,10 @@ void SearchTabController::BuildView(QWidget* parent)
     mView = new QWidget(parent);
     mView->setObjectName(QStringLiteral("SearchTabView"));
     auto* layout = new QVBoxLayout(mView);
-    auto* query = new QHBoxLayout;
+    auto* queryArea = new QWidget(mView);
+    queryArea->setObjectName(QStringLiteral("mSearchViewContainer"));
+    auto* query = new QHBoxLayout(queryArea);
+    query->setContentsMargins(6, 4, 6, 4);
     mCriterion = new QLineEdit(mView);
     mCriterion->setObjectName(QStringLiteral("mCriterion"));
     mCriterion->setPlaceholderText(Text("Search"));
@@ -114,22 +119,20 @@ void SearchTabController::BuildView(QWidget* parent)
     mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
     query->addWidget(mCriterion, 1);
     query->addWidget(mSearchButton);
-    layout->addLayout(query);
 
-    auto* splitter = new QSplitter(Qt::Horizontal, mView);
-    auto* sourcesCategories = new QSplitter(Qt::Vertical, splitter);
-    mSourcesTable = new QTreeWidget(sourcesCategories);
+    mSourcesTable = new QTreeWidget(mView);
     mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
     mSourcesTable->setHeaderLabels({Text("Sources")});
     mSourcesTable->setFocusPolicy(Qt::NoFocus);
-    mCategoriesController = std::make_unique<CategoriesController>(*this, mDefaults, sourcesCategories);
-    sourcesCategories->addWidget(mCategoriesController->View());
-    sourcesCategories->setSizes({120, 380});
-    mResultTable = new MatchesTable(splitter);
+    mResultTable = new MatchesTable(mView);
     mModel = new ResultListModel(this);
     mResultTable->SetResultModel(mModel);
-    splitter->setSizes({250, 750});
-    layout->addWidget(splitter, 1);
+    mCategoriesController = std::make_unique<CategoriesController>(*this, mDefaults, mView);
+    mTabLayout = std::make_unique<TabLayout>(
+        TabLayout::Parts{mView, queryArea, mSourcesTable, mCategoriesController->View(), mResultTable,
+                         [this] { return mCategoriesController->GetPaneHeight(); }},
+        mDefaults);
+    mCategoriesController->mPaneHeightChanged = [this] { mTabLayout->SmartSourcesCategoriesSplitViewAdjust(false); };
 
     auto* status = new QHBoxLayout;
     mResultCountField = new QLabel(mView);

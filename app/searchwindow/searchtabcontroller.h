@@ -35,6 +35,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 class ResultListModel;
+class TabLayout;
 class UserDefaults;
 
 class SearchTabController : public QObject, public SearchTabListener {
@@ -53,6 +54,7 @@ public:
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
     QLineEdit* CriterionField() const { return mCriterion; }
     CategoriesController* Categories() const { return mCategoriesController.get(); }
+    TabLayout* Layout() const { return mTabLayout.get(); }
     // The user data of the tab's callbacks (WBRefineSearch of the panels).
     void* CallerRef() { return UserData(); }
     int GetMaxResults() const { return mMaxResults; }
@@ -154,4 +156,5 @@ private:
     MatchesTable* mResultTable = nullptr;
     ResultListModel* mModel = nullptr;
     std::unique_ptr<CategoriesController> mCategoriesController;
+    std::unique_ptr<TabLayout> mTabLayout;
 };

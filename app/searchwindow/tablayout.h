@@ -18,10 +18,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSet>
+#include <QSplitter>
 
 #include <functional>
 
-class QSplitter;
+
 class QTreeView;
 class QVariantAnimation;
 class QWidget;
@@ -94,7 +96,7 @@ public:
 private:
     QSplitter* PreviewSplit() const { return mSecondarySplitView && mLayout == kVertical ? mSecondarySplitView : mMainSplitView; }
     const char* PreviewSizeKey() const;
-    void ApplySizes();
+    void ApplySizes(QSplitter* splitter);
     void SetPreviewSize(int size);
     void SetSourcesSize(int size);
     void SetStretchForResize(QSplitter* splitter);
@@ -109,7 +111,7 @@ private:
     bool mSourcesCollapsed = false;
     bool mIndexStatusVisible = false;
     bool mSaveLayoutDisabled = false;
-    bool mSizesPending = false;
+    QSet<QSplitter*> mPendingSizes;
     bool mAdjustingSources = false;
     int mStatusHeight = -1; // h of the last placement
     int mIndexStatusHeight;

@@ -174,6 +174,7 @@ TEST_F(Categories, TickingAKindFiltersAndTheHeaderClearsThenCollapses)
     EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(Filtering(kKind), 1);
     EXPECT_EQ(section->Title().toStdString(), "12 items, by Kind");
+    SaveScreenshot(mWindow.get(), "categories-filtered");
 
     section->ClickHeader();
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "12 items found"; }, 10000));
