@@ -282,14 +282,19 @@ void TabLayout::SetStretchForResize(QSplitter* splitter)
 
 bool TabLayout::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Resize) {
-        auto* splitter = qobject_cast<QSplitter*>(watched);
+    auto* splitter = qobject_cast<QSplitter*>(watched);
+    if (event->type() == QEvent::Show && splitter && mPendingSizes.contains(splitter)) {
+        QTimer::singleShot(0, this, [this, guard = QPointer<QSplitter>(splitter)] {
+            if (guard && mPendingSizes.contains(guard))
+                ApplySizes(guard);
+        });
+    } else if (event->type() == QEvent::Resize) {
         if (watched == mCategoriesView) {
             PlaceCategories();
         } else if (splitter && mPendingSizes.contains(splitter)) {
             // Applied once the split view is shown at that size.
             QTimer::singleShot(0, this, [this, guard = QPointer<QSplitter>(splitter)] {
-                if (guard)
+                if (guard && mPendingSizes.contains(guard))
                     ApplySizes(guard);
             });
         } else if (watched == mMainSplitView || watched == mSecondarySplitView) {

@@ -85,6 +85,8 @@ public:
     bool SourcesCollapsed() const { return mSourcesCollapsed; }
     bool IndexStatusVisible() const { return mIndexStatusVisible; }
     bool PreviewToggledOff() const { return mPreviewToggledOff; }
+    // Split views still waiting for their first real size.
+    bool SizesPending() const { return !mPendingSizes.isEmpty(); }
     QVariantAnimation* StatusAnimation() const { return mStatusAnimation; }
     // The sources pane's height with its header only.
     int SourcesHeaderHeight() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateEdit>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QSlider>
@@ -44,6 +45,14 @@ std::vector<ScriptedHits::Doc> Documents(int n, int kinds, const std::vector<int
         docs.push_back(doc);
     }
     return docs;
+}
+
+void Mouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::KeyboardModifiers modifiers = {},
+           Qt::MouseButton button = Qt::LeftButton)
+{
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+    QMouseEvent event(type, at, widget->mapToGlobal(at), button, buttons, modifiers);
+    QApplication::sendEvent(widget, &event);
 }
 
 class Categories : public ::testing::Test {
@@ -280,6 +289,96 @@ TEST_F(Categories, ASearchWithoutResultsHasAnEmptyHistogramAndNoFilter)
     dates->HistoAction(0.5, 0.5);
     PumpUntil([] { return false; }, 200);
     EXPECT_EQ(mTab->CountText().toStdString(), "No item found");
+}
+
+TEST_F(Categories, TheHistogramSelectsBucketsWithTheMouse)
+{
+    Start(Documents(9, 1, {1, 40, 800}));
+    DateFilter* dates = Panel().Dates();
+    HistoView* histogram = dates->Histogram();
+    const int n = static_cast<int>(histogram->Counts().size());
+    ASSERT_GT(n, 20);
+    const int width = histogram->width();
+    ASSERT_GT(width, n);
+    // The x of the middle of bucket i (bucket 0 at the right edge).
+    auto x = [&](int i) { return static_cast<int>((n - 1 - i + 0.5) * width / n); };
+
+    // A click: both sliders on the bucket under the mouse.
+    Mouse(histogram, QEvent::MouseButtonPress, QPoint(x(1), 5));
+    Mouse(histogram, QEvent::MouseButtonRelease, QPoint(x(1), 5));
+    EXPECT_EQ(histogram->From(), 1);
+    EXPECT_EQ(histogram->To(), 1);
+    // A drag moves both along; with Shift the first end stays.
+    Mouse(histogram, QEvent::MouseButtonPress, QPoint(x(3), 5));
+    Mouse(histogram, QEvent::MouseMove, QPoint(x(5), 5));
+    EXPECT_EQ(histogram->From(), 5);
+    EXPECT_EQ(histogram->To(), 5);
+    Mouse(histogram, QEvent::MouseMove, QPoint(x(8), 5), Qt::ShiftModifier);
+    Mouse(histogram, QEvent::MouseButtonRelease, QPoint(x(8), 5), Qt::ShiftModifier);
+    EXPECT_EQ(histogram->From(), 5);
+    EXPECT_EQ(histogram->To(), 8);
+    EXPECT_EQ(DateFilter::BucketIndex(dates->SliderValue(1), n), 5);
+    EXPECT_EQ(DateFilter::BucketIndex(dates->SliderValue(2), n), 8);
+    int inRange = 0;
+    for (int i = 5; i <= 8; ++i)
+        inRange += histogram->Counts()[i];
+    const QString filtered = QString("%1 of 9 items found").arg(inRange);
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == filtered; }, 10000)) << mTab->CountText().toStdString();
+    // A double click selects everything: no filter.
+    Mouse(histogram, QEvent::MouseButtonDblClick, QPoint(x(2), 5));
+    Mouse(histogram, QEvent::MouseButtonRelease, QPoint(x(2), 5));
+    EXPECT_EQ(histogram->From(), -1);
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "9 items found"; }, 10000))
+        << mTab->CountText().toStdString();
+}
+
+TEST_F(Categories, AClickOnASelectedRowDeselectsItAndExpandedRowsStayExpanded)
+{
+    std::vector<ScriptedHits::Doc> docs = Documents(6, 2, {1});
+    for (size_t i = 0; i < docs.size(); ++i)
+        docs[i].path = std::string("/docs/") + (i % 2 ? "alpha" : "beta") + "/doc" + std::to_string(i) + ".txt";
+    Start(docs);
+    const char* location = "!WBCategoryKind!Location!";
+    CategoryTable* table = Panel().SectionTable(location);
+    // The folder row shows its two subfolders.
+    ASSERT_EQ(table->ShownRows().size(), 3u);
+    const QModelIndex folder = table->ShownRows().front();
+    ASSERT_TRUE(table->model()->hasChildren(folder));
+    const int before = Panel().SectionView(location)->ContentHeight();
+    table->collapse(folder);
+    EXPECT_EQ(table->ShownRows().size(), 1u);
+    EXPECT_EQ(Panel().SectionView(location)->ContentHeight(), before / 3);
+    // Kept in the store: collapsed after the next update too.
+    Panel().UpdateCategories();
+    table = Panel().SectionTable(location);
+    EXPECT_EQ(table->ShownRows().size(), 1u);
+    table->expand(table->ShownRows().front());
+    Panel().UpdateCategories();
+    EXPECT_EQ(table->ShownRows().size(), 3u);
+
+    // A click selects a row (a filter), a second click deselects it.
+    const QModelIndex alpha = table->ShownRows()[1];
+    const QPoint at = table->visualRect(alpha).center();
+    Mouse(table->viewport(), QEvent::MouseButtonPress, at);
+    Mouse(table->viewport(), QEvent::MouseButtonRelease, at);
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "3 of 6 items found"; }, 10000))
+        << mTab->CountText().toStdString();
+    table = Panel().SectionTable(location);
+    const QPoint again = table->visualRect(table->ShownRows()[1]).center();
+    Mouse(table->viewport(), QEvent::MouseButtonPress, again);
+    Mouse(table->viewport(), QEvent::MouseButtonRelease, again);
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 10000))
+        << mTab->CountText().toStdString();
+    // The other mouse buttons add and remove rows.
+    const QPoint first = table->visualRect(table->ShownRows()[1]).center();
+    Mouse(table->viewport(), QEvent::MouseButtonPress, first, {}, Qt::MiddleButton);
+    const QPoint second = table->visualRect(table->ShownRows()[2]).center();
+    Mouse(table->viewport(), QEvent::MouseButtonPress, second, {}, Qt::MiddleButton);
+    // Both subfolders filter: every item, and both rows ticked after the
+    // update that followed.
+    EXPECT_TRUE(PumpUntil([&] { return Panel().SectionTable(location)->selectionModel()->selectedRows().size() == 2; },
+                          10000));
+    EXPECT_EQ(mTab->CountText().toStdString(), "6 items found");
 }
 
 } // namespace

@@ -256,7 +256,7 @@ TEST_F(CategoriesGleaned, BothLayoutsShowEveryPane)
     const int first = layout->Layout();
     layout->ToggleLayout();
     ASSERT_NE(layout->Layout(), first);
-    PumpUntil([] { return false; }, 200);
+    ASSERT_TRUE(PumpUntil([&] { return !layout->SizesPending(); }, 10000));
     EXPECT_GT(mTab->GetResultTable()->height(), 50);
     EXPECT_GT(Panel().View()->height(), 100);
     EXPECT_TRUE(layout->PreviewVisible());

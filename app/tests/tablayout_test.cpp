@@ -49,7 +49,14 @@ protected:
         mTab.reset();
         mWindow.reset();
     }
-    static void Settle() { PumpUntil([] { return false; }, 150); }
+    // Events handled and the split views laid out.
+    void Settle()
+    {
+        PumpUntil([] { return false; }, 100);
+        if (mTab) {
+            EXPECT_TRUE(PumpUntil([&] { return !mTab->Layout()->SizesPending(); }, 10000));
+        }
+    }
 
     ScratchHome mHome;
     WBSearchCenterRef mCenter = nullptr;
