@@ -13,9 +13,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/tablayout.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -86,6 +88,8 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 SearchTabController::~SearchTabController()
 {
     SearchTabNotifier::Shared().RemoveListener(this);
+    mTabLayout.reset();
+    mCategoriesController.reset();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
     mModel->SetSearch(nullptr);
     if (mSearch)
@@ -108,7 +112,10 @@ void SearchTabController::BuildView(QWidget* parent)
     mView = new QWidget(parent);
     mView->setObjectName(QStringLiteral("SearchTabView"));
     auto* layout = new QVBoxLayout(mView);
-    auto* query = new QHBoxLayout;
+    auto* queryArea = new QWidget(mView);
+    queryArea->setObjectName(QStringLiteral("mSearchViewContainer"));
+    auto* query = new QHBoxLayout(queryArea);
+    query->setContentsMargins(6, 4, 6, 4);
     mCriterion = new QLineEdit(mView);
     mCriterion->setObjectName(QStringLiteral("mCriterion"));
     mCriterion->setPlaceholderText(Text("Search"));
@@ -116,18 +123,20 @@ void SearchTabController::BuildView(QWidget* parent)
     mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
     query->addWidget(mCriterion, 1);
     query->addWidget(mSearchButton);
-    layout->addLayout(query);
 
-    auto* splitter = new QSplitter(Qt::Horizontal, mView);
-    mSourcesTable = new QTreeWidget(splitter);
+    mSourcesTable = new QTreeWidget(mView);
     mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
     mSourcesTable->setHeaderLabels({Text("Sources")});
     mSourcesTable->setFocusPolicy(Qt::NoFocus);
-    mResultTable = new MatchesTable(splitter);
+    mResultTable = new MatchesTable(mView);
     mModel = new ResultListModel(this);
     mResultTable->SetResultModel(mModel);
-    splitter->setSizes({250, 750});
-    layout->addWidget(splitter, 1);
+    mCategoriesController = std::make_unique<CategoriesController>(*this, mDefaults, mView);
+    mTabLayout = std::make_unique<TabLayout>(
+        TabLayout::Parts{mView, queryArea, mSourcesTable, mCategoriesController->View(), mResultTable,
+                         [this] { return mCategoriesController->GetPaneHeight(); }},
+        mDefaults);
+    mCategoriesController->mPaneHeightChanged = [this] { mTabLayout->SmartSourcesCategoriesSplitViewAdjust(false); };
 
     auto* status = new QHBoxLayout;
     mResultCountField = new QLabel(mView);
@@ -233,14 +242,18 @@ void SearchTabController::PerformSearch(bool newTab)
         return;
     }
 
+    mCategoriesController->UpdateCategories();
     mModel->Reload();
     SetCountText(QString(), false);
     if (!SetupSearch(mSearch, true)) {
+        mCategoriesController->UpdateCategories();
         int answer = RunAlertPanelWithStyleAndDefaultButton(
             kAlertWarning, Text("No index selected"), Text("You must select at least one index in which to search."),
             Text("OK"), Text("Cancel"), QString(), 1);
-        if (answer != kAlertDefaultReturn)
+        if (answer != kAlertDefaultReturn) {
+            mCategoriesController->UpdateCategories();
             return;
+        }
         bool ticked = false;
         for (QTreeWidgetItem* item : ShownItems()) {
             WBSourceInfos infos = InfosOf(SourceOf(item));
@@ -250,11 +263,14 @@ void SearchTabController::PerformSearch(bool newTab)
                 ticked = true;
             }
         }
-        if (!ticked || !SetupSearch(mSearch, true))
+        if (!ticked || !SetupSearch(mSearch, true)) {
+            mCategoriesController->UpdateCategories();
             return;
+        }
     }
     WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
                     &SearchTabNotifier::MatchesDataProc, UserData());
+    mCategoriesController->UpdateCategories();
     SetProcessing(true);
 }
 
@@ -267,6 +283,8 @@ void SearchTabController::NewResultsCallback()
         mSearchDone = true;
         SetProcessing(false);
     }
+    // Every delivery: the store made its categories anew.
+    mCategoriesController->UpdateCategories();
     mResultTable->clearSelection();
     mModel->Reload();
     mResultTable->scrollToTop();
@@ -301,8 +319,7 @@ void SearchTabController::DisplayNumberOfResults()
                    .replace(QLatin1String("%@"),
                             IntegerFormatter::StringForIntValue(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX))));
     if (shown < total)
-        text = Text("%@ of %@").replace(QLatin1String("%@"), IntegerFormatter::StringForIntValue(shown)).replace(
-            QLatin1String("%@"), text);
+        text = FillFormat(Text("%@ of %@"), {IntegerFormatter::StringForIntValue(shown), text});
     SetCountText(text, false);
 }
 

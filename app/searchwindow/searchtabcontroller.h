@@ -18,12 +18,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
+class CategoriesController;
 class MatchesTable;
 class WBBookmark;
 class QLabel;
@@ -34,6 +36,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 class ResultListModel;
+class TabLayout;
 class UserDefaults;
 
 class SearchTabController : public QObject, public SearchTabListener {
@@ -51,6 +54,10 @@ public:
     ResultListModel* ResultModel() const { return mModel; }
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
     QLineEdit* CriterionField() const { return mCriterion; }
+    CategoriesController* Categories() const { return mCategoriesController.get(); }
+    TabLayout* Layout() const { return mTabLayout.get(); }
+    // The user data of the tab's callbacks (WBRefineSearch of the panels).
+    void* CallerRef() { return UserData(); }
     int GetMaxResults() const { return mMaxResults; }
     void SetMaxResults(int limit);
     // No rows in the result table yet (such a tab is reused).
@@ -162,4 +169,6 @@ private:
     QTreeWidget* mSourcesTable = nullptr;
     MatchesTable* mResultTable = nullptr;
     ResultListModel* mModel = nullptr;
+    std::unique_ptr<CategoriesController> mCategoriesController;
+    std::unique_ptr<TabLayout> mTabLayout;
 };
