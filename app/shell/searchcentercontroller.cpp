@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "app/admin/firstaid.h"
+#include "app/admin/indexupdatecommands.h"
 #include "app/admin/settingscontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
@@ -105,6 +106,7 @@ SearchCenterController::SearchCenterController()
         if (QWidget* window = QApplication::activeWindow())
             window->close();
     });
+    (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
     connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
         ModalScope modal;
         QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
