@@ -19,6 +19,7 @@
 
 #include "app/admin/firstaid.h"
 #include "app/admin/firsttime.h"
+#include "app/admin/indexupdatecommands.h"
 #include "app/admin/settingscontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/dialogs.h"
@@ -109,6 +110,7 @@ SearchCenterController::SearchCenterController()
         if (QWidget* window = QApplication::activeWindow())
             window->close();
     });
+    (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
     connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
         ModalScope modal;
         QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
