@@ -247,7 +247,9 @@ TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
         WardenProcess warden(mHome, kWineRun);
         const unsigned short port = StartListening(warden, (folder / "Warden.exe").string());
         ASSERT_NE(port, 0) << warden.Errors() << Log();
-        const std::string calls = ReadText(record);
+        std::string calls;
+        EXPECT_TRUE(WaitFor([&] { return (calls = ReadText(record)).find('\n') != std::string::npos; }, 30))
+            << warden.Errors() << Log();
         const std::string first = calls.substr(0, calls.find('\n') + 1);
         EXPECT_EQ(first.substr(first.find(' ') + 1),
                   "register ref=1 flags=0 interface=" + std::string(remote ? "0" : "-1") + " name=" +
@@ -264,7 +266,8 @@ TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
     WardenProcess warden(mHome, kWineRun);
     const unsigned short port = StartListening(warden, (folder / "Warden.exe").string());
     ASSERT_NE(port, 0) << warden.Errors() << Log();
-    EXPECT_NE(ReadText(record).find("error=-65537"), std::string::npos) << ReadText(record);
+    EXPECT_TRUE(WaitFor([&] { return ReadText(record).find("error=-65537") != std::string::npos; }, 30))
+        << ReadText(record) << warden.Errors();
     StarterClient client;
     ASSERT_TRUE(client.Open(port));
     EXPECT_EQ(client.PublicInfos().size(), 12u);

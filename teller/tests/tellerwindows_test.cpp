@@ -153,7 +153,8 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     // Drover.exe was launched with -quitorphan: it ends and clears its record.
     EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
         << ReadText(logFolder + "/WimbrelStarter.log");
-    EXPECT_NE(ReadText(logFolder + "/WimbrelStarter.log").find("Stopping Starter"), std::string::npos);
+    EXPECT_TRUE(WaitFor(  // logged after the record is cleared
+        [&] { return ReadText(logFolder + "/WimbrelStarter.log").find("Stopping Starter") != std::string::npos; }, 30));
     for (const std::string& folder : {settingsFolder, logFolder})
         CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
 }
