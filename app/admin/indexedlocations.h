@@ -29,6 +29,9 @@ inline constexpr char kSeparatorDefID[] = "com.velmor.wimbrel.separator";
 // File-type bit of folders, which has no row and is always set.
 inline constexpr int kFolderItemType = 14;
 
+// In its own namespace: the indexer has a settings struct of the same name.
+namespace seeker {
+
 class IndexedLocation : public FilesTableItem {
 public:
     // A custom folder: no definition, selected.
@@ -45,6 +48,10 @@ public:
     bool mIndexInvisibleFiles = false;
     std::vector<int32_t> mLocationIndexes;
 };
+
+} // namespace seeker
+
+using seeker::IndexedLocation;
 
 class TypeItem : public CheckItem {
 public:
