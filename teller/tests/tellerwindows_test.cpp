@@ -1,16 +1,21 @@
-// teller.exe of the Windows tree, under wine, in server mode against this
-// machine's warden and culler on 127.0.0.1. warden keeps the server's
+// teller.exe of the Windows tree, under wine: in server mode against this
+// machine's warden and culler on 127.0.0.1 (warden keeps the server's
 // starter settings in the wine prefix's roaming application-data folder, so
-// both read one file. The Windows tree runs this test with
-// WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs; without it the
-// test is skipped.
+// both read one file), and in single-index mode with the Binder.exe and
+// Gleaner.exe beside it, on a folder of the prefix. The Windows tree runs
+// this test with WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs;
+// without it the test is skipped.
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "client/tests/support/driverprocess.h"
 #include "foundation/platform/folder.h"
+#include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
@@ -19,14 +24,22 @@ namespace {
 
 const std::string kWineRun = WIMBREL_SOURCE_DIR "/scripts/wine-run.sh";
 
-// The roaming application-data folder of the wine prefix wine-run.sh uses.
-std::string WineRoamingFolder()
+// The wine prefix wine-run.sh uses.
+std::string WinePrefix()
 {
     const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
-    const std::string root = prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid());
-    const passwd* user = getpwuid(getuid());
-    return root + "/drive_c/users/" + (user ? user->pw_name : "root") + "/AppData/Roaming";
+    return prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid());
 }
+
+// Its roaming application-data folder.
+std::string WineRoamingFolder()
+{
+    const passwd* user = getpwuid(getuid());
+    return WinePrefix() + "/drive_c/users/" + (user ? user->pw_name : "root") + "/AppData/Roaming";
+}
+
+// Copies a fixture file.
+void CopyFixture(const std::string& from, const std::string& to) { WriteBytes(to, ReadText(from)); }
 
 class TellerWindowsTest : public ::testing::Test {
 protected:
@@ -96,6 +109,103 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndTheIndexConnects)
     if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
         kill(pid, SIGKILL);
     CFolder(CFileSpec(settingsFolder, false)).DeleteOrTrashWithoutError(true, true);
+}
+
+// A folder of the prefix's drive C:, as seen from here and from Windows;
+// removed at the end.
+class PrefixFolder {
+public:
+    PrefixFolder()
+        : mName("WimbrelTest-" + std::to_string(getpid())), mHost(WinePrefix() + "/drive_c/" + mName)
+    {
+        std::filesystem::remove_all(mHost);
+        std::filesystem::create_directories(mHost);
+    }
+    ~PrefixFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(mHost, ignored);
+    }
+    std::string Host(const std::string& name) const { return mHost + "/" + name; }
+    std::string Windows(const std::string& name) const { return "C:\\" + mName + "\\" + name; }
+
+private:
+    std::string mName;
+    std::string mHost;
+};
+
+// Ends a Windows process of the prefix by its Windows process ID.
+void EndWindowsProcess(const ScratchFolder& scratch, int pid)
+{
+    if (pid > 0)
+        RunClientProgram({kWineRun, "taskkill"}, scratch, {"/F", "/PID", std::to_string(pid)}, 60);
+}
+
+// Whether a Windows program of this machine's folder runs: wine shows it as
+// a process whose command line starts with its Windows path ("Z:\\...").
+bool WindowsProgramRuns(const std::string& program)
+{
+    std::string windowsPath = "Z:" + program;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string commandLine = ReadText(entry.path() / "cmdline");
+        if (commandLine.compare(0, windowsPath.size(), windowsPath) == 0 &&
+            (commandLine.size() == windowsPath.size() || commandLine[windowsPath.size()] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEachKindOfDocument)
+{
+    const std::string fixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
+    PrefixFolder folder;
+    std::filesystem::create_directories(folder.Host("docs"));
+    // Windows-1252 text: "crème brûlée" with one byte per accented letter.
+    WriteBytes(folder.Host("docs/dessert.txt"), "a cr\xE8me br\xFBl\xE9" "e for the plover\r\n");
+    CopyFixture(fixtures + "letter.rtf", folder.Host("docs/letter.rtf"));
+    CopyFixture(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97-short.doc", folder.Host("docs/short.doc"));
+    CopyFixture(fixtures + "Meeting.icalevent", folder.Host("docs/Meeting.icalevent"));
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
+    ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors();
+    const int binder = IndexerPID(folder.Host("Local.wbindex"));
+    EXPECT_GT(binder, 0);
+    teller.Send("A");
+    ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("U");
+    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output();  // "Crawling: " or "Indexing: "
+    EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output();
+    const std::vector<std::pair<std::string, std::string>> words = {
+        {"plover", "dessert.txt"},   {"cr\xC3\xA8me", "dessert.txt"}, {"Naïve", "letter.rtf"},
+        {"crane", "short.doc"},      {"budget", "Meeting.icalevent"},
+    };
+    for (const auto& [word, file] : words) {
+        ASSERT_TRUE(teller.SearchUntil(word, "1")) << word << "\n" << teller.Output();
+        ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
+        const std::string output = teller.Output();
+        EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", " + file + " ("), std::string::npos)
+            << word << "\n" << output;
+    }
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
+
+    // Teller leaves the programs it launched running; the crawler ends with
+    // its indexer.
+    const std::string programs = std::filesystem::path(mProgram).parent_path();
+    EXPECT_TRUE(WindowsProgramRuns(programs + "/Binder.exe"));
+    ScratchFolder scratch;
+    EndWindowsProcess(scratch, binder);
+    EXPECT_TRUE(WaitFor(
+        [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
+        60));
 }
 
 }  // namespace
