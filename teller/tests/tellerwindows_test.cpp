@@ -17,6 +17,7 @@
 #include "foundation/platform/folder.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "indexer/tests/support/queryprogram.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
 
@@ -111,13 +112,23 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndTheIndexConnects)
     CFolder(CFileSpec(settingsFolder, false)).DeleteOrTrashWithoutError(true, true);
 }
 
+// The single-index tests run in a prefix of their own: the server
+// edition's settings that other Windows programs write in the shared prefix
+// (a TLS certificate the indexer cannot use, say) must not reach Binder.exe.
+std::string SingleIndexPrefix()
+{
+    const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
+    return (prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid())) + "-single";
+}
+
 // A folder of the prefix's drive C:, as seen from here and from Windows;
-// removed at the end.
+// removed at the end. The prefix is made first (by a run of wine).
 class PrefixFolder {
 public:
-    PrefixFolder()
+    explicit PrefixFolder(const ScratchFolder& scratch)
         : mName("WimbrelTest-" + std::to_string(getpid())), mHost(WinePrefix() + "/drive_c/" + mName)
     {
+        RunClientProgram({kWineRun, "cmd"}, scratch, {"/c", "exit"}, 300);
         std::filesystem::remove_all(mHost);
         std::filesystem::create_directories(mHost);
     }
@@ -162,7 +173,8 @@ bool WindowsProgramRuns(const std::string& program)
 TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEachKindOfDocument)
 {
     const std::string fixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
-    PrefixFolder folder;
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
     std::filesystem::create_directories(folder.Host("docs"));
     // Windows-1252 text: "crème brûlée" with one byte per accented letter.
     WriteBytes(folder.Host("docs/dessert.txt"), "a cr\xE8me br\xFBl\xE9" "e for the plover\r\n");
@@ -206,6 +218,39 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
     EXPECT_TRUE(WaitFor(
         [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
         60));
+
+    // One on-disk format: the Linux culler serves the index Binder.exe wrote.
+    const QueryOutcome query = RunQueryProgram({"search", "--index", folder.Host("Local.wbindex"), "plover"},
+                                               mHome.Root().Path());
+    EXPECT_EQ(query.status, 0) << query.out << query.err;
+    EXPECT_NE(query.out.find("dessert.txt"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("1 document found"), std::string::npos) << query.out;
+}
+
+TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    WriteBytes(folder.Host("docs/zephyr.txt"), "A zephyr crossed the quiet harbour at dawn.\n");
+    WriteBytes(folder.Host("docs/other.txt"), "Only harbour cranes here.\n");
+    const QueryOutcome indexed = RunQueryProgram({"index", folder.Host("docs"), "--index", folder.Host("Linux.wbindex")},
+                                                 mHome.Root().Path());
+    ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "c", "-index", folder.Windows("Linux.wbindex")}));
+    ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors();
+    const int binder = IndexerPID(folder.Host("Linux.wbindex"));
+    ASSERT_TRUE(teller.SearchUntil("zephyr", "1")) << teller.Output();
+    ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
+    const std::string output = teller.Output();
+    EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", zephyr.txt ("), std::string::npos) << output;
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    ScratchFolder scratch;
+    EndWindowsProcess(scratch, binder);
 }
 
 }  // namespace
