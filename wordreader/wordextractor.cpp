@@ -128,11 +128,14 @@ void WordExtractor::Prepare()
 #ifdef _WIN32
     // Deleted by the system once closed, however the process ends: nothing
     // of a document's text is left behind.
-    if (_mktemp_s(path.data(), path.size() + 1) != 0)
+    ustring units;
+    CUTFConverter::ConvertUTF8toUTF16(path, units);
+    std::wstring wide(units.begin(), units.end());
+    if (_wmktemp_s(wide.data(), wide.size() + 1) != 0)
         return;
     int fd = -1;
-    if (_sopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, _SH_DENYRW,
-                 _S_IREAD | _S_IWRITE) != 0)
+    if (_wsopen_s(&fd, wide.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, _SH_DENYRW,
+                  _S_IREAD | _S_IWRITE) != 0)
         return;
     mOutput = _fdopen(fd, "w+b");
     if (!mOutput)

@@ -15,6 +15,9 @@
 
 namespace {
 
+constexpr int kLookups = 10;
+constexpr DWORD kLookupPauseMilliseconds = 50;
+
 // The user SID of a process token, as bytes; empty when unknown.
 std::vector<unsigned char> UserOfProcess(HANDLE process)
 {
@@ -68,8 +71,15 @@ std::optional<DWORD> OwningProcess(const std::string& peerAddress, uint16_t peer
 bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
                                   const std::string& localAddress, uint16_t localPort)
 {
-    const std::optional<DWORD> pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
-    if (!pid)
+    // The table can lag behind a connection just accepted (under wine it is
+    // read from the host's and mapped to processes): looked at a few times.
+    std::optional<DWORD> pid;
+    for (int attempt = 0; attempt < kLookups && (!pid || *pid == 0); ++attempt) {
+        if (attempt > 0)
+            Sleep(kLookupPauseMilliseconds);
+        pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
+    }
+    if (!pid || *pid == 0)
         return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
     if (process == nullptr)
