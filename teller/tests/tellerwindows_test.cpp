@@ -253,4 +253,45 @@ TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
     EndWindowsProcess(scratch, binder);
 }
 
+TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNextRunAddsNoDuplicates)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    WriteFillerFiles(folder.Host("docs"), kFillerFiles);
+    ScratchFolder scratch;
+    {
+        TellerProcess teller(mHome.Root() / "teller1.err", kWineRun);
+        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
+        ASSERT_TRUE(teller.Expect("has connected\n")) << teller.Output() << teller.Errors();
+        teller.Send("A");
+        ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
+        teller.Send("U");
+        ASSERT_TRUE(teller.Expect("Indexing: ")) << teller.Output();
+        EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0);
+    }
+    const std::string programs = std::filesystem::path(mProgram).parent_path();
+    ASSERT_TRUE(WaitFor(
+        [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
+        60));
+
+    TellerProcess teller(mHome.Root() / "teller2.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
+    ASSERT_TRUE(teller.Expect("has connected\n")) << teller.Output() << teller.Errors();
+    teller.Send("U");
+    ASSERT_TRUE(teller.Expect("Indexer is on idle\n", 300)) << teller.Output();
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
+    ASSERT_TRUE(WaitFor([&] { return !WindowsProgramRuns(programs + "/Binder.exe"); }, 60));
+
+    // Every file once: the Linux culler counts them.
+    const QueryOutcome query =
+        RunQueryProgram({"search", "--index", folder.Host("Local.wbindex"), "filler", "--max", "1"}, mHome.Root().Path());
+    EXPECT_EQ(query.status, 0) << query.out << query.err;
+    EXPECT_NE(query.out.find(std::to_string(kFillerFiles) + " documents found"), std::string::npos) << query.out;
+}
+
 }  // namespace
