@@ -1,13 +1,9 @@
 #include "crawler/crawler.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "crawler/commandreceiver.h"
+#include "crawler/crawlerplatform.h"
 #include "crawler/resultframe.h"
 #include "crawler/resultsender.h"
 #include "foundation/net/xmlhelper.h"
@@ -26,38 +22,6 @@ static_assert(sizeof kSeparatorLine == 71 + 2);
 constexpr char kBundleMarker[] = ".app/Contents/MacOS/";
 // Wait between two looks at the listening port.
 constexpr double kPortPollSeconds = 0.1;
-
-// Temporary text files of the Word reader ("Thresher." and six characters).
-constexpr char kWordTemporaryPrefix[] = "Thresher.";
-constexpr size_t kWordTemporaryNameLength = sizeof kWordTemporaryPrefix - 1 + 6;
-
-// Removes the Word reader's temporary files that an earlier crawler left in
-// the runtime folder (the reader removes its file's name as soon as it is
-// open, so any name found there is stale). Only this user's regular files.
-void RemoveStaleWordTemporaryFiles(CLogFile& log)
-{
-    std::string folder;
-    try {
-        folder = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
-    } catch (...) {
-        return;
-    }
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() != kWordTemporaryNameLength || name.rfind(kWordTemporaryPrefix, 0) != 0)
-            continue;
-        struct stat status;
-        if (fstatat(dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-            status.st_uid != geteuid())
-            continue;
-        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
-            log.TimedLog("Removed the stale temporary file %s/%s\n", folder.c_str(), name.c_str());
-    }
-    closedir(dir);
-}
 
 // The first direct child element of parent with this name, or null.
 mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
@@ -138,9 +102,7 @@ CFileSpec Crawler::TemporaryLogSpec()
 
 Crawler::Crawler(const char* programPath)
 {
-    char* cwd = getcwd(nullptr, 0);
-    mBundlePath = BundlePathOf(programPath, cwd ? cwd : "");
-    free(cwd);
+    mBundlePath = BundlePathOf(programPath, CurrentFolder());
 }
 
 Crawler::~Crawler() = default;
@@ -150,7 +112,7 @@ CrawlerCommandReceiver* Crawler::Receiver() const { return static_cast<CrawlerCo
 std::string Crawler::BundlePathOf(const char* programPath, const std::string& workingFolder)
 {
     std::string path = programPath ? programPath : "";
-    if (path.empty() || path[0] != '/')
+    if (!IsWholePath(path))
         path = workingFolder + "/" + path;
     const size_t marker = path.rfind(kBundleMarker);
     if (marker != std::string::npos)
@@ -200,6 +162,7 @@ void Crawler::Run()
     }
 
     RemoveStaleWordTemporaryFiles(mLog);
+    LogMissingExtractors(mLog);
     mPauseLimit = 0;
     mOnlyExtractable = true;
 

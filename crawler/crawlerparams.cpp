@@ -61,7 +61,11 @@ bool FolderExists(const std::string& path)
 
 std::string Crawler::LanguageMapsFolderOf(const std::string& bundlePath)
 {
+#ifdef _WIN32
+    const size_t slash = bundlePath.find_last_of("/\\");
+#else
     const size_t slash = bundlePath.rfind('/');
+#endif
     const std::string beside = bundlePath.substr(0, slash == std::string::npos ? 0 : slash) + kLanguageMapsFolder;
     return FolderExists(beside) ? beside : InstalledLanguageMapsFolder();
 }

@@ -1,16 +1,12 @@
 #include "crawler/extractorregistry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <vector>
 
 #include "crawler/builtinextractors.h"
+#include "crawler/crawlerplatform.h"
 #include "crawler/extractorslots.h"
 #include "crawler/filetypeextractor.h"
 #include "crawler/languageidentifier.h"
@@ -27,7 +23,7 @@ const char kUserTagsAttribute[] = "com.apple.metadata:kOMUserTags";
 // Extended attributes of the user namespace carry the Mac attributes.
 const char kUserAttributePrefix[] = "user.";
 // Largest extended attribute read.
-constexpr ssize_t kMaxAttributeBytes = 1024 * 1024;
+constexpr size_t kMaxAttributeBytes = 1024 * 1024;
 
 // Language identification looks at this many units of content at most, and
 // needs at least kMinContentUnits of it (else content and metadata pooled,
@@ -78,24 +74,6 @@ void ReplaceLoneSurrogates(ustring& text)
 
 // 0 when the file at path can be read (or is not a regular file: folders
 // and packages are their extractors' business), else the error number.
-int ReadError(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        error = errno;
-    } else if (S_ISREG(status.st_mode)) {
-        char byte;
-        if (read(fd, &byte, 1) < 0)
-            error = errno;
-    }
-    close(fd);
-    return error;
-}
-
 }  // namespace
 
 ExtractorPreferences ExtractorPreferences::Read()
@@ -254,9 +232,9 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
             : BasicExtractor::Clock::time_point::max();
 
     // A file that cannot be read keeps only its name in the index.
-    if (const int error = ReadError(path)) {
+    if (const int error = FileReadError(path)) {
         if (mLog)
-            mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), std::strerror(error));
+            mLog->TimedLog("%s%s (%s)\n", kUnreadableFileLogPrefix, path.c_str(), ReadErrorText(error).c_str());
         return;
     }
 
@@ -400,13 +378,9 @@ void Extractor::Extract(const ustring& path, ExtractedFields& fields)
 
 plist_t CopyExtendedAttributePlist(const std::string& path, const char* attributeName, int plistType)
 {
-    std::string name = std::string(kUserAttributePrefix) + attributeName;
-    ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
-    if (size < 1 || size > kMaxAttributeBytes)
-        return nullptr;
-    std::vector<char> bytes(static_cast<size_t>(size));
-    ssize_t got = getxattr(path.c_str(), name.c_str(), bytes.data(), bytes.size());
-    if (got != size)
+    std::vector<char> bytes;
+    if (!ReadUserAttribute(path, std::string(kUserAttributePrefix) + attributeName, kMaxAttributeBytes, bytes) ||
+        bytes.empty())
         return nullptr;
     plist_t node = ParsePropertyListBytes(bytes.data(), bytes.size());
     if (node != nullptr && plistType >= 0 && plist_get_node_type(node) != static_cast<plist_type>(plistType)) {

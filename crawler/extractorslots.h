@@ -3,7 +3,8 @@
 // extractor ("thresher") and the metadata-importer extractor ("MDI").
 // Each factory gives a new extractor, or null while that extractor does not
 // exist; the registry then leaves its slot out of the chain. Replace the
-// body of a factory in extractorslots.cpp to plug an extractor in.
+// body of a factory to plug an extractor in (the Word reader's in
+// extractorslots.cpp, the importers' in importerextractor.cpp).
 
 #include <memory>
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "crawler/extractorslots.h"
 #include "crawler/filetypeextractor.h"
 #include "crawler/mimetypes.h"
 #include "crawler/plistutil.h"
@@ -219,4 +220,13 @@ bool MDImporterExtractor::UseHelper(const std::string& path, const std::string& 
         return false;
     return MDImporterUtil::ExtractDict(attributes.node, useCreationDate, content, title, people, keywords,
                                        otherMetadata, date, displayName);
+}
+
+// Metadata importers: in the chain when at least one importer is installed.
+std::unique_ptr<BasicExtractor> MakeImporterExtractor()
+{
+    auto importers = std::make_unique<ImporterManager>(true);
+    if (importers->Registrations().empty())
+        return nullptr;
+    return std::make_unique<MDImporterExtractor>(std::move(importers));
 }

@@ -1,8 +1,6 @@
 #include "crawler/mimetypes.h"
 
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <unistd.h>
+#include "crawler/crawlerplatform.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,13 +23,10 @@ std::string Lower(std::string text)
     return text;
 }
 
-// GIO's answer, empty for "nothing known".
+// The system's answer, empty for "nothing known".
 std::string Guess(const char* name, const unsigned char* bytes, size_t length)
 {
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(name, bytes, length, &uncertain);
-    std::string result = type ? type : "";
-    g_free(type);
+    std::string result = GuessSystemMimeType(name, bytes, length);
     if (result == kUnknown)
         result.clear();
     return Lower(result);
@@ -102,13 +97,11 @@ std::string ForFile(const std::string& path, const std::string& name)
     const size_t dot = name.rfind('.');
     if (!type.empty() || (dot != std::string::npos && dot != 0 && dot + 1 != name.size()))
         return type;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return {};
     unsigned char bytes[kSniffBytes];
-    ssize_t got = read(fd, bytes, sizeof bytes);
-    close(fd);
-    return got > 0 ? ForData(bytes, static_cast<size_t>(got)) : std::string();
+    size_t got = 0;
+    if (!ReadFileStart(path, bytes, sizeof bytes, &got))
+        return {};
+    return got > 0 ? ForData(bytes, got) : std::string();
 }
 
 std::vector<std::string> Parents(const std::string& mimeType)

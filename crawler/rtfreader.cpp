@@ -1,7 +1,5 @@
 #include "crawler/rtfreader.h"
 
-#include <iconv.h>
-
 #include <cstring>
 #include <set>
 
@@ -64,31 +62,6 @@ CodePageDecoder::~CodePageDecoder()
     Close();
 }
 
-void CodePageDecoder::Close()
-{
-    for (auto& [codePage, cd] : mConverters)
-        if (cd != reinterpret_cast<iconv_t>(-1))
-            iconv_close(cd);
-    mConverters.clear();
-}
-
-iconv_t CodePageDecoder::Converter(int codePage)
-{
-    auto found = mConverters.find(codePage);
-    if (found != mConverters.end()) {
-        // Back to the initial shift state for a new run.
-        if (found->second != reinterpret_cast<iconv_t>(-1))
-            iconv(found->second, nullptr, nullptr, nullptr, nullptr);
-        return found->second;
-    }
-    const std::string name = "CP" + std::to_string(codePage);
-    iconv_t cd = iconv_open("UTF-16LE", name.c_str());
-    if (cd != reinterpret_cast<iconv_t>(-1))
-        ++mOpened;
-    mConverters.emplace(codePage, cd);  // an unknown code page is remembered too
-    return cd;
-}
-
 void CodePageDecoder::Append(int codePage, const std::string& bytes, ustring& out)
 {
     if (bytes.empty())
@@ -101,31 +74,8 @@ void CodePageDecoder::Append(int codePage, const std::string& bytes, ustring& ou
         return;
     }
     if (codePage != 1252 && codePage > 0) {
-        iconv_t cd = Converter(codePage);
-        if (cd != reinterpret_cast<iconv_t>(-1)) {
-            std::string input = bytes;
-            std::string output(bytes.size() * 4 + 8, '\0');
-            char* in = input.data();
-            size_t inLeft = input.size();
-            char* o = output.data();
-            size_t outLeft = output.size();
-            while (inLeft > 0) {
-                if (iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<size_t>(-1))
-                    break;
-                if (outLeft < 2)
-                    break;
-                // An undecodable byte becomes U+FFFD.
-                ++in;
-                --inLeft;
-                o[0] = static_cast<char>(0xFD);
-                o[1] = static_cast<char>(0xFF);
-                o += 2;
-                outLeft -= 2;
-            }
-            size_t produced = output.size() - outLeft;
-            for (size_t i = 0; i + 1 < produced; i += 2)
-                out.push_back(static_cast<unsigned short>(static_cast<unsigned char>(output[i]) |
-                                                          (static_cast<unsigned char>(output[i + 1]) << 8)));
+        if (void* converter = Converter(codePage)) {
+            Decode(converter, codePage, bytes, out);
             return;
         }
     }

@@ -22,17 +22,17 @@
 // of the last), numeric parameters are clamped, output never holds more
 // units than the input has bytes. Never throws for bad input.
 
-#include <iconv.h>
-
 #include <cstddef>
 #include <map>
 #include <string>
 
 #include "foundation/core/ustring.h"
 
-// Decodes bytes of a Windows or Mac code page (1252, 10000, or any the C
-// library's iconv knows as CP<n>) and appends them; unknown code pages are
-// read as Windows-1252. One converter per code page is kept until Close.
+// Decodes bytes of a Windows or Mac code page (1252, 10000, or any the
+// system knows: the C library's iconv as CP<n>, the code pages of Windows)
+// and appends them; unknown code pages are read as Windows-1252. One
+// converter per code page is kept until Close (crawler/posix/ and
+// windows/crawler/ hold the system's part).
 class CodePageDecoder {
 public:
     CodePageDecoder() = default;
@@ -46,9 +46,13 @@ public:
     size_t ConvertersOpened() const { return mOpened; }
 
 private:
-    iconv_t Converter(int codePage);
+    // The system's converter for the code page, opened once; null when it
+    // knows none.
+    void* Converter(int codePage);
+    // Appends the decoded bytes (an undecodable byte as U+FFFD).
+    void Decode(void* converter, int codePage, const std::string& bytes, ustring& out);
 
-    std::map<int, iconv_t> mConverters;
+    std::map<int, void*> mConverters;
     size_t mOpened = 0;
 };
 

@@ -51,13 +51,6 @@ ustring Ascii(const char* text)
     return out;
 }
 
-std::string NativePath(const CFileSpec& spec)
-{
-    std::string path;
-    spec.GetFullPath8bit(&path);
-    return path;
-}
-
 // Byte order of a set file from its magic; false when it has none.
 bool FileOrder(CFile& file, CFile::Endianness& order)
 {
@@ -411,9 +404,13 @@ bool CQIE::FinishCompactedSwitch()
         CFileSpec from(*mFolder, FileName(Ascii(pair.from)), false);
         if (!from.Exist())
             continue;
-        CFileSpec to(*mFolder, FileName(Ascii(pair.to)), false);
-        if (std::rename(NativePath(from).c_str(), NativePath(to).c_str()) != 0)
-            throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, errno, &mBaseName);
+        // Replaces the current file in one step on every platform.
+        try {
+            CFile(from).Rename(FileName(Ascii(pair.to)), false, true);
+        } catch (const ContextualException& failure) {
+            throw HierarchicalException(kClassEngine, kErrAccess, kWhenEndCompaction, static_cast<long>(failure.mErr),
+                                        &mBaseName);
+        }
     }
     SyncFolder();
     // The page sums describe the files under their old names.

@@ -10,9 +10,6 @@
 // A failing step is logged; the thread then takes the completion pause and
 // tries again.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +61,7 @@ private:
     bool FlagExists(long long& modified) const;
     void CreateFlag();
     void DeleteFlag();
+    static void RemoveFlag();
 
     CQIE* mEngine;
     CPipe<Command> mPipe;
@@ -84,32 +82,37 @@ void CQIECompactThread::Log(const char* line)
 
 bool CQIECompactThread::FlagExists(long long& modified) const
 {
-    struct stat info {};
-    if (lstat(mFlagPath.c_str(), &info) != 0)
+    try {
+        return LaunchFiles::ModificationTime(kFlagName, &modified);
+    } catch (const std::exception&) {
         return false;
-    modified = static_cast<long long>(info.st_mtime);
-    return true;
+    }
 }
 
 void CQIECompactThread::CreateFlag()
 {
     if (mFlagPath.empty())
         return;
-    const std::string temp = mFlagPath + ".new";
-    FILE* file = std::fopen(temp.c_str(), "wx");
-    if (!file)
-        return;
-    std::fclose(file);
-    if (std::rename(temp.c_str(), mFlagPath.c_str()) == 0)
+    try {
+        LaunchFiles::Write(kFlagName, std::string(kFlagName) + ".new", std::string());
         mFlagOwned = true;
-    else
-        unlink(temp.c_str());
+    } catch (const std::exception&) {
+        // Not made: this compaction goes on without telling the others.
+    }
+}
+
+void CQIECompactThread::RemoveFlag()
+{
+    try {
+        LaunchFiles::Remove(kFlagName);
+    } catch (const std::exception&) {
+    }
 }
 
 void CQIECompactThread::DeleteFlag()
 {
     if (mFlagOwned && !mFlagPath.empty())
-        unlink(mFlagPath.c_str());
+        RemoveFlag();
     mFlagOwned = false;
 }
 
@@ -167,7 +170,7 @@ void CQIECompactThread::Run()
         if (!mFlagOwned && now - flagSeenAt >= kPause && !mFlagPath.empty() && FlagExists(flagTime)) {
             const long long seconds = now / kSecond;
             if (flagTime < seconds - kStaleFlagSeconds)
-                unlink(mFlagPath.c_str()); // left by a process that died
+                RemoveFlag(); // left by a process that died
             else
                 flagSeenAt = now;
         }

@@ -1,21 +1,15 @@
 #include "indexer/cullermain.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
+#include "indexer/endrequests.h"
 #include "indexer/indexer.h"
 
 namespace {
-
-// Sent to the process by the indexer thread when Run has returned.
-constexpr int kIndexerEndedSignal = SIGUSR1;
 
 Indexer* sIndexer = nullptr;
 std::atomic<bool> sIndexerEnded{false};
@@ -37,7 +31,7 @@ public:
         // process-wide cleanup once main has returned.
         CSSLConnection::ReleaseThreadState();
         sIndexerEnded.store(true);
-        kill(getpid(), kIndexerEndedSignal);
+        WakeEndRequestWaiter();
     }
 
 private:
@@ -52,25 +46,12 @@ CSemaphore sIndexerThreadDone;
 
 int CullerMain(int argc, char** argv)
 {
-    // Every thread inherits this mask: the signals are taken by sigwait below.
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGTERM);
-    sigaddset(&waited, kIndexerEndedSignal);
-    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
+    PrepareEndRequests();
     sIndexer = new Indexer(argc > 0 ? argv[0] : "");
     new IndexerThread(&sIndexerThread, &sIndexerThreadMutex, &sIndexerThreadDone, sIndexer);
     sIndexerThread->Start();
 
-    while (!sIndexerEnded.load()) {
-        int signal = 0;
-        if (sigwait(&waited, &signal) != 0)
-            continue;
-        if (signal == SIGTERM)
-            sIndexer->Terminate();
-    }
+    WaitForEndRequests([] { return sIndexerEnded.load(); }, [] { sIndexer->Terminate(); });
     sIndexerThreadDone.Wait();
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "indexer/filetypedefinitions.h"
 
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <cstring>
 
@@ -64,9 +66,12 @@ std::vector<CFileSpec> FileTypeDefinitions::DefaultFolders(const std::string& ap
 OSVersion FileTypeDefinitions::RunningSystemVersion()
 {
     OSVersion version;
+#ifndef _WIN32
     struct utsname system {};
     if (uname(&system) == 0)
         ParseVersion(system.release, false, version);
+#endif
+    // Unknown on Windows: locations bound to a system version do not apply.
     return version;
 }
 

@@ -61,7 +61,14 @@ bool IsDiskFullFailure(const HierarchicalException& failure)
     if (!levels.empty() && levels.front().classCode == kClassEngine && levels.front().what == CQIE::kErrDiskSpace)
         return true;
     return std::any_of(levels.begin(), levels.end(),
-                       [](const HierarchicalException::Level& l) { return l.err == ENOSPC || l.err == EDQUOT; });
+                       [](const HierarchicalException::Level& l) {
+#ifdef _WIN32
+                           // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL (and the engine's own ENOSPC)
+                           return l.err == 39 || l.err == 112 || l.err == ENOSPC;
+#else
+                           return l.err == ENOSPC || l.err == EDQUOT;
+#endif
+                       });
 }
 
 void Indexer::IndexWriteFailed(const HierarchicalException& failure)

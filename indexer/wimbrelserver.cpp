@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
@@ -129,8 +130,8 @@ void WimbrelServer::SendDocument(mxml_node_t* tree, const char* rootName)
         mTerminate.store(true);
         CLogFile* log = mIndexer->Log();
         if (log && (log->mDetailMask & kLogConnections))
-            log->TimedLog("...client thread 0x%016lx could not send an answer; session ended\n",
-                          reinterpret_cast<unsigned long>(this));
+            log->TimedLog("...client thread 0x%016llx could not send an answer; session ended\n",
+                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
         throw;
     }
 }
@@ -163,7 +164,7 @@ void WimbrelServer::Run()
     mLastActivity.store(SteadyMilliseconds());
     mIndexer->AddWimbrelServer(this);
     if (trace)
-        log->TimedLog("client thread 0x%016lx started\n", reinterpret_cast<unsigned long>(this));
+        log->TimedLog("client thread 0x%016llx started\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
     bool greeted = false;
     try {
         greeted = AnswerGreeting(mConnection, WimbrelProtocol::greating, WimbrelProtocol::greatingAnswer,
@@ -173,7 +174,7 @@ void WimbrelServer::Run()
     }
     if (!greeted) {
         if (log && (log->mDetailMask & kLogConnections))
-            log->TimedLog("...bad handshake of client thread 0x%016lx\n", reinterpret_cast<unsigned long>(this));
+            log->TimedLog("...bad handshake of client thread 0x%016llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
         mTerminate.store(true);
     }
     mLastActivity.store(SteadyMilliseconds());
@@ -236,7 +237,7 @@ void WimbrelServer::Run()
     delete mConnection;
     mConnection = nullptr;
     if (trace)
-        log->TimedLog("client thread 0x%016lx stopped\n", reinterpret_cast<unsigned long>(this));
+        log->TimedLog("client thread 0x%016llx stopped\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
 }
 
 void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)

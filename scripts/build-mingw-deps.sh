@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds, for the Windows tree (mingw-w64, static), the libraries Debian
-# ships only for Linux: bzip2, mxml and OpenSSL, from Debian's source packages.
+# ships only for Linux: bzip2, mxml, OpenSSL and libplist, from Debian's source
+# packages (zlib comes from Debian's libz-mingw-w64-dev).
 # They go into a cache folder outside the checkout and are rebuilt only when
 # missing. Prints the prefix on standard output; progress goes to standard
 # error.
@@ -17,7 +18,7 @@ fi
 jobs=${WIMBREL_MINGW_JOBS:-2}
 host=x86_64-w64-mingw32
 prefix=$cache/prefix
-stamp=$prefix/.complete-2
+stamp=$prefix/.complete-3
 
 if [ -f "$stamp" ]; then
   echo "$prefix"
@@ -109,6 +110,28 @@ if [ ! -f "$prefix/.openssl" ]; then
     run make install_dev > install.log 2>&1 || { tail -50 install.log >&2; exit 1; }
   )
   touch "$prefix/.openssl"
+fi
+
+# libplist's C library (the crawler's property lists), built from its
+# sources without its autotools step: a little-endian target with strdup.
+if [ ! -f "$prefix/.plist" ]; then
+  echo "build-mingw-deps: libplist" >&2
+  (
+    dir=$(unpack libplist)
+    cd "$dir"
+    printf '#define __LITTLE_ENDIAN__ 1\n#define HAVE_STRDUP 1\n#define HAVE_STRERROR 1\n' > src/config.h
+    objs=()
+    for f in libcnary/node.c libcnary/node_list.c src/base64.c src/bplist.c src/bytearray.c src/hashtable.c \
+             src/plist.c src/ptrarray.c src/time64.c src/xplist.c; do
+      o=$(basename "$f" .c).o
+      run $host-gcc-posix -O2 -DHAVE_CONFIG_H -Iinclude -Isrc -Ilibcnary/include -c "$f" -o "$o"
+      objs+=("$o")
+    done
+    $host-ar rcs "$prefix/lib/libplist-2.0.a" "${objs[@]}"
+    mkdir -p "$prefix/include/plist"
+    cp include/plist/plist.h "$prefix/include/plist/"
+  )
+  touch "$prefix/.plist"
 fi
 
 rm -rf "$work"

@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev libplist-dev libpoppler-private-dev libpoppler-cpp-dev poppler-data
   libglib2.0-dev shared-mime-info libxml2-dev libzip-dev
   libsecret-1-dev gnome-keyring
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest libz-mingw-w64-dev
   qt6-base-dev qt6-pdf-dev qt6-multimedia-dev fonts-dejavu-core pkexec
 )
 

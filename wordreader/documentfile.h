@@ -37,3 +37,5 @@ inline constexpr const char* kDeadlinePassed = "The document could not be read i
 // The size of a regular file, or -1 (with a message when its status cannot
 // be read; silently when it is not a regular file).
 int64_t GetFileSize(const char* path, ReaderMessages& messages);
+// fopen of a UTF-8 path (on Windows through its UTF-16 form).
+std::FILE* OpenDocumentFile(const char* path, const char* mode);

@@ -195,7 +195,7 @@ int ProbeFile(const std::string& path, const ReaderOptions& options, bool proper
     ReaderMessages messages;
     messages.SetSink([&err](const std::string& m) { err << m << "\n"; });
     const int64_t size = GetFileSize(path.c_str(), messages);
-    std::FILE* input = size < 0 ? nullptr : std::fopen(path.c_str(), "rb");
+    std::FILE* input = size < 0 ? nullptr : OpenDocumentFile(path.c_str(), "rb");
     if (!input) {
         err << "Can't read " << path << "\n";
         out << "result: refused\n";

@@ -14,6 +14,16 @@ using wordbytes::U32;
 
 namespace {
 
+// The seconds since 1970 of broken-down UTC fields.
+time_t UtcTime(std::tm& parts)
+{
+#ifdef _WIN32
+    return _mkgmtime(&parts);
+#else
+    return timegm(&parts);
+#endif
+}
+
 constexpr uint16_t kLastOldWord1Code = 998;
 constexpr int kWord2AssocMaxEntries = 17;
 constexpr int kAssocTitle = 3;
@@ -243,7 +253,7 @@ int64_t ConvertDTTM(uint32_t value)
     parts.tm_mday = static_cast<int>(value >> 11 & 0x1F);
     parts.tm_mon = static_cast<int>(value >> 16 & 0x0F) - 1;
     parts.tm_year = static_cast<int>(value >> 20 & 0x1FF);
-    const time_t t = timegm(&parts);
+    const time_t t = UtcTime(parts);
     return t == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(t);
 }
 
@@ -287,7 +297,7 @@ int64_t ConvertDosDate(const std::string& text)
     parts.tm_mday = day;
     parts.tm_mon = month - 1;
     parts.tm_year = year < 80 ? year + 100 : year;
-    const time_t t = timegm(&parts);
+    const time_t t = UtcTime(parts);
     return t == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(t);
 }
 

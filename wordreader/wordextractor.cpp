@@ -1,7 +1,14 @@
 #include "wordreader/wordextractor.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -40,7 +47,7 @@ bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions
     const int64_t size = GetFileSize(path.c_str(), messages);
     if (size < 0)
         return false;
-    std::FILE* input = std::fopen(path.c_str(), "rb");
+    std::FILE* input = OpenDocumentFile(path.c_str(), "rb");
     if (!input)
         return false;
     struct Closer {
@@ -55,7 +62,11 @@ bool ProcessFile(const std::string& path, std::FILE* output, const ReaderOptions
     WordDocument document(file, options, messages);
     if (document.Init() < 0)
         return false;
+#ifdef _WIN32
+    if (std::fflush(output) != 0 || _chsize_s(_fileno(output), 0) != 0)
+#else
     if (std::fflush(output) != 0 || ftruncate(fileno(output), 0) != 0)
+#endif
         return false;
     std::rewind(output);
     if (!DecodeDocument(document, options, messages, output))
@@ -114,6 +125,22 @@ void WordExtractor::Prepare()
     if (path.empty() || path.back() != '/')
         path += '/';
     path += kTemporaryPattern;
+#ifdef _WIN32
+    // Deleted by the system once closed, however the process ends: nothing
+    // of a document's text is left behind.
+    ustring units;
+    CUTFConverter::ConvertUTF8toUTF16(path, units);
+    std::wstring wide(units.begin(), units.end());
+    if (_wmktemp_s(wide.data(), wide.size() + 1) != 0)
+        return;
+    int fd = -1;
+    if (_wsopen_s(&fd, wide.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY, _SH_DENYRW,
+                  _S_IREAD | _S_IWRITE) != 0)
+        return;
+    mOutput = _fdopen(fd, "w+b");
+    if (!mOutput)
+        _close(fd);
+#else
     const int fd = mkstemp(path.data());
     if (fd < 0)
         return;
@@ -123,6 +150,7 @@ void WordExtractor::Prepare()
     mOutput = fdopen(fd, "w+");
     if (!mOutput)
         close(fd);
+#endif
 }
 
 bool WordExtractor::ExtractContent(const CFileSpec& spec, WordExtraction& out,

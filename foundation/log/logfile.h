@@ -19,6 +19,14 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/mutex.h"
 
+// mingw-w64 formats with its own C99 printf (__USE_MINGW_ANSI_STDIO), not
+// the system's: %zu and %lld are checked as such.
+#ifdef __MINGW32__
+#define WIMBREL_PRINTF gnu_printf
+#else
+#define WIMBREL_PRINTF printf
+#endif
+
 class CLogFile {
 public:
     CLogFile();
@@ -37,8 +45,8 @@ public:
     void CloseLogFile();
     bool IsOpen() const { return mStream != nullptr; }
 
-    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void TimedLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Log(const char* format, ...) __attribute__((format(WIMBREL_PRINTF, 2, 3)));
+    void TimedLog(const char* format, ...) __attribute__((format(WIMBREL_PRINTF, 2, 3)));
 
     // The time-stamp prefix for local calendar fields and an offset in
     // seconds east of UTC.

@@ -180,6 +180,15 @@ bool Exists(const std::string& name)
     return lstat(PathOf(name).c_str(), &st) == 0;
 }
 
+bool ModificationTime(const std::string& name, long long* seconds)
+{
+    struct stat st;
+    if (lstat(PathOf(name).c_str(), &st) != 0)
+        return false;
+    *seconds = static_cast<long long>(st.st_mtime);
+    return true;
+}
+
 void Remove(const std::string& name)
 {
     if (unlink(PathOf(name).c_str()) != 0 && errno != ENOENT)

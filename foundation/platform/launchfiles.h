@@ -40,6 +40,9 @@ bool Read(const std::string& name, std::string* bytes);
 bool Take(const std::string& name, std::string* bytes);
 // Whether an entry of that name exists (whatever it is).
 bool Exists(const std::string& name);
+// The entry's last modification time in seconds since 1970; false when it
+// does not exist.
+bool ModificationTime(const std::string& name, long long* seconds);
 // Deletes the entry when it exists (a link itself, never its target).
 void Remove(const std::string& name);
 

@@ -1,20 +1,25 @@
 // teller.exe of the Windows tree, under wine: in server mode against this
-// machine's warden and culler on 127.0.0.1, and in "+" mode with the
-// Drover.exe beside it. warden keeps the server's
+// machine's warden and culler on 127.0.0.1 (warden keeps the server's
 // starter settings in the wine prefix's roaming application-data folder, so
-// both read one file. The Windows tree runs this test with
-// WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs; without it the
-// test is skipped.
+// both read one file), in "+" mode with the Drover.exe beside it, and in
+// single-index mode with the Binder.exe and
+// Gleaner.exe beside it, on a folder of the prefix. The Windows tree runs
+// this test with WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs;
+// without it the test is skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "client/tests/support/driverprocess.h"
 #include "foundation/platform/folder.h"
+#include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
+#include "indexer/tests/support/queryprogram.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "starter/tests/support/wineprograms.h"
 #include "teller/tests/support/tellerprocess.h"
@@ -28,6 +33,9 @@ int CountOf(const std::string& text, const std::string& what)
         ++count;
     return count;
 }
+
+// Copies a fixture file.
+void CopyFixture(const std::string& from, const std::string& to) { WriteBytes(to, ReadText(from)); }
 
 class TellerWindowsTest : public ::testing::Test {
 protected:
@@ -157,6 +165,188 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
         [&] { return ReadText(logFolder + "/WimbrelStarter.log").find("Stopping Starter") != std::string::npos; }, 30));
     for (const std::string& folder : {settingsFolder, logFolder})
         CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
+}
+
+// The single-index tests run in a prefix of their own: the server
+// edition's settings that other Windows programs write in the shared prefix
+// (a TLS certificate the indexer cannot use, say) must not reach Binder.exe.
+std::string SingleIndexPrefix()
+{
+    const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
+    return (prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid())) + "-single";
+}
+
+// A folder of the prefix's drive C:, as seen from here and from Windows;
+// removed at the end. The prefix is made first (by a run of wine).
+class PrefixFolder {
+public:
+    explicit PrefixFolder(const ScratchFolder& scratch)
+        : mName("WimbrelTest-" + std::to_string(getpid())), mHost(WinePrefix() + "/drive_c/" + mName)
+    {
+        RunClientProgram({kWineRun, "cmd"}, scratch, {"/c", "exit"}, 300);
+        std::filesystem::remove_all(mHost);
+        std::filesystem::create_directories(mHost);
+    }
+    ~PrefixFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(mHost, ignored);
+    }
+    std::string Host(const std::string& name) const { return mHost + "/" + name; }
+    std::string Windows(const std::string& name) const { return "C:\\" + mName + "\\" + name; }
+
+private:
+    std::string mName;
+    std::string mHost;
+};
+
+// Ends a Windows process of the prefix by its Windows process ID.
+void EndWindowsProcess(const ScratchFolder& scratch, int pid)
+{
+    if (pid > 0)
+        RunClientProgram({kWineRun, "taskkill"}, scratch, {"/F", "/PID", std::to_string(pid)}, 60);
+}
+
+// Whether a Windows program of this machine's folder runs: wine shows it as
+// a process whose command line starts with its Windows path ("Z:\\...").
+bool WindowsProgramRuns(const std::string& program)
+{
+    std::string windowsPath = "Z:" + program;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string commandLine = ReadText(entry.path() / "cmdline");
+        if (commandLine.compare(0, windowsPath.size(), windowsPath) == 0 &&
+            (commandLine.size() == windowsPath.size() || commandLine[windowsPath.size()] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEachKindOfDocument)
+{
+    const std::string fixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    // Windows-1252 text: "crème brûlée" with one byte per accented letter.
+    WriteBytes(folder.Host("docs/dessert.txt"), "a cr\xE8me br\xFBl\xE9" "e for the plover\r\n");
+    CopyFixture(fixtures + "letter.rtf", folder.Host("docs/letter.rtf"));
+    CopyFixture(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97-short.doc", folder.Host("docs/short.doc"));
+    CopyFixture(fixtures + "Meeting.icalevent", folder.Host("docs/Meeting.icalevent"));
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
+    ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors();
+    const int binder = IndexerPID(folder.Host("Local.wbindex"));
+    EXPECT_GT(binder, 0);
+    teller.Send("A");
+    ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("U");
+    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output();  // "Crawling: " or "Indexing: "
+    EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output();
+    const std::vector<std::pair<std::string, std::string>> words = {
+        {"plover", "dessert.txt"},   {"cr\xC3\xA8me", "dessert.txt"}, {"Naïve", "letter.rtf"},
+        {"crane", "short.doc"},      {"budget", "Meeting.icalevent"},
+    };
+    for (const auto& [word, file] : words) {
+        ASSERT_TRUE(teller.SearchUntil(word, "1")) << word << "\n" << teller.Output();
+        ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
+        const std::string output = teller.Output();
+        EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", " + file + " ("), std::string::npos)
+            << word << "\n" << output;
+    }
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
+
+    // Teller leaves the programs it launched running; the crawler ends with
+    // its indexer.
+    const std::string programs = std::filesystem::path(mProgram).parent_path();
+    EXPECT_TRUE(WindowsProgramRuns(programs + "/Binder.exe"));
+    ScratchFolder scratch;
+    EndWindowsProcess(scratch, binder);
+    EXPECT_TRUE(WaitFor(
+        [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
+        60));
+
+    // One on-disk format: the Linux culler serves the index Binder.exe wrote.
+    const QueryOutcome query = RunQueryProgram({"search", "--index", folder.Host("Local.wbindex"), "plover"},
+                                               mHome.Root().Path());
+    EXPECT_EQ(query.status, 0) << query.out << query.err;
+    EXPECT_NE(query.out.find("dessert.txt"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("1 document found"), std::string::npos) << query.out;
+}
+
+TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    WriteBytes(folder.Host("docs/zephyr.txt"), "A zephyr crossed the quiet harbour at dawn.\n");
+    WriteBytes(folder.Host("docs/other.txt"), "Only harbour cranes here.\n");
+    const QueryOutcome indexed = RunQueryProgram({"index", folder.Host("docs"), "--index", folder.Host("Linux.wbindex")},
+                                                 mHome.Root().Path());
+    ASSERT_EQ(indexed.status, 0) << indexed.out << indexed.err;
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "c", "-index", folder.Windows("Linux.wbindex")}));
+    ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors();
+    const int binder = IndexerPID(folder.Host("Linux.wbindex"));
+    ASSERT_TRUE(teller.SearchUntil("zephyr", "1")) << teller.Output();
+    ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
+    const std::string output = teller.Output();
+    EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", zephyr.txt ("), std::string::npos) << output;
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    ScratchFolder scratch;
+    EndWindowsProcess(scratch, binder);
+}
+
+TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNextRunAddsNoDuplicates)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    WriteFillerFiles(folder.Host("docs"), kFillerFiles);
+    ScratchFolder scratch;
+    {
+        TellerProcess teller(mHome.Root() / "teller1.err", kWineRun);
+        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
+        ASSERT_TRUE(teller.Expect("has connected\n")) << teller.Output() << teller.Errors();
+        teller.Send("A");
+        ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
+        teller.Send("U");
+        ASSERT_TRUE(teller.Expect("Indexing: ")) << teller.Output();
+        EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0);
+    }
+    const std::string programs = std::filesystem::path(mProgram).parent_path();
+    ASSERT_TRUE(WaitFor(
+        [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
+        60));
+
+    TellerProcess teller(mHome.Root() / "teller2.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
+    ASSERT_TRUE(teller.Expect("has connected\n")) << teller.Output() << teller.Errors();
+    teller.Send("U");
+    ASSERT_TRUE(teller.Expect("Indexer is on idle\n", 300)) << teller.Output();
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
+    ASSERT_TRUE(WaitFor([&] { return !WindowsProgramRuns(programs + "/Binder.exe"); }, 60));
+
+    // Every file once: the Linux culler counts them.
+    const QueryOutcome query =
+        RunQueryProgram({"search", "--index", folder.Host("Local.wbindex"), "filler", "--max", "1"}, mHome.Root().Path());
+    EXPECT_EQ(query.status, 0) << query.out << query.err;
+    EXPECT_NE(query.out.find(std::to_string(kFillerFiles) + " documents found"), std::string::npos) << query.out;
 }
 
 }  // namespace

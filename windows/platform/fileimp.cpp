@@ -78,8 +78,17 @@ public:
             sharing = FILE_SHARE_READ;
             break;
         }
-        const HANDLE handle = CreateFileW(WidePath(mSpec).c_str(), access, sharing, nullptr, OPEN_EXISTING,
-                                          kNewFileAttributes, nullptr);
+        // A folder opens for its attributes only (what a sync of its entries
+        // asks for on the other platforms; see Flush).
+        const std::wstring path = WidePath(mSpec);
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        mIsFolder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (mIsFolder) {
+            access = FILE_READ_ATTRIBUTES;
+            sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        }
+        const HANDLE handle = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                                          mIsFolder ? FILE_FLAG_BACKUP_SEMANTICS : kNewFileAttributes, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             mHandle = nullptr;
             ThrowFileException(LastError(), kFileWhenOpen);
@@ -169,8 +178,12 @@ public:
             ThrowFileException(error, kFileWhenSetEOF);
     }
 
+    // A folder cannot be synced on Windows: NTFS logs its entries itself, and
+    // renames here are written through before MoveFileExW returns.
     void Flush() override
     {
+        if (mIsFolder)
+            return;
         if (!FlushFileBuffers(mHandle))
             ThrowFileException(LastError(), kFileWhenFlush);
     }
@@ -291,12 +304,12 @@ private:
     // in one step and an existing empty folder removed first.
     void Move(const CFileSpec& target, bool replace, int when)
     {
-        DWORD flags = 0;
+        DWORD flags = MOVEFILE_WRITE_THROUGH;
         if (replace && target.Exist() && !(target == mSpec)) {
             if (target.IsFolder(true))
                 CFileSpec(target).Delete();
             else
-                flags = MOVEFILE_REPLACE_EXISTING;
+                flags |= MOVEFILE_REPLACE_EXISTING;
         }
         if (!MoveFileExW(WidePath(mSpec).c_str(), WidePath(target).c_str(), flags))
             ThrowFileException(LastError(), when);
@@ -340,6 +353,7 @@ private:
     }
 
     HANDLE mHandle = nullptr;
+    bool mIsFolder = false;
     CBasicFile::PrivilegesEnum mPrivileges = CBasicFile::kReadPrivileges;
 };
 

@@ -151,6 +151,17 @@ bool Exists(const std::string& name)
     return GetFileAttributesW(WidePath(PathOf(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool ModificationTime(const std::string& name, long long* seconds)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data {};
+    if (!GetFileAttributesExW(WidePath(PathOf(name)).c_str(), GetFileExInfoStandard, &data))
+        return false;
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    *seconds = static_cast<long long>(ticks / 10000000ULL) - 11644473600LL;  // FILETIME: 100 ns since 1601
+    return true;
+}
+
 void Remove(const std::string& name) { RemovePath(PathOf(name)); }
 
 }  // namespace LaunchFiles

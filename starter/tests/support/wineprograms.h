@@ -21,13 +21,18 @@ inline std::string WindowsProgramsFolder()
     return folder ? folder : "";
 }
 
+// The wine prefix.
+inline std::string WinePrefix()
+{
+    const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
+    return prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid());
+}
+
 // The user's folder in the wine prefix.
 inline std::string WineUserFolder()
 {
-    const char* prefix = std::getenv("WIMBREL_WINEPREFIX");
-    const std::string root = prefix && *prefix ? prefix : "/tmp/wimbrel-wine-" + std::to_string(getuid());
     const passwd* user = getpwuid(getuid());
-    return root + "/drive_c/users/" + (user ? user->pw_name : "root");
+    return WinePrefix() + "/drive_c/users/" + (user ? user->pw_name : "root");
 }
 
 inline std::string WineRoamingFolder() { return WineUserFolder() + "/AppData/Roaming"; }

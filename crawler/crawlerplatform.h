@@ -1,0 +1,38 @@
+#pragma once
+// What the crawler asks of its platform beyond the foundation's classes
+// (crawler/posix/ for Linux, windows/crawler/ for Windows). Paths are UTF-8.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class CLogFile;
+
+// 0 when the file can be opened and (a regular file) read; else the system's
+// error number, described by ReadErrorText.
+int FileReadError(const std::string& path);
+std::string ReadErrorText(int error);
+
+// Up to size bytes from the start of the file; false when it cannot be read.
+bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got);
+
+// The user extended attribute name of the file, at most maxBytes long;
+// false when it is missing, too large or the platform has none.
+bool ReadUserAttribute(const std::string& path, const std::string& name, size_t maxBytes, std::vector<char>& bytes);
+
+// The system's MIME type for a file name or for leading bytes (one of them
+// null or empty); empty when it knows none.
+std::string GuessSystemMimeType(const char* name, const unsigned char* bytes, size_t length);
+
+// Removes the Word reader's temporary files ("Thresher." and six characters)
+// that an earlier crawler left in the runtime folder.
+void RemoveStaleWordTemporaryFiles(CLogFile& log);
+
+// Logs, once at the start, which readers this platform's crawler lacks.
+void LogMissingExtractors(CLogFile& log);
+
+// The current folder; empty when unknown.
+std::string CurrentFolder();
+// Whether a path names its file from a root ("/..." here, "C:\..." or
+// "\\server\..." on Windows).
+bool IsWholePath(const std::string& path);

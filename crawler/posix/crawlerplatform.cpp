@@ -1,0 +1,112 @@
+#include "crawler/crawlerplatform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log/logfile.h"
+#include "foundation/platform/filespec.h"
+
+int FileReadError(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (S_ISREG(status.st_mode)) {
+        char byte;
+        if (read(fd, &byte, 1) < 0)
+            error = errno;
+    }
+    close(fd);
+    return error;
+}
+
+std::string ReadErrorText(int error) { return std::strerror(error); }
+
+bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
+{
+    *got = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const ssize_t count = read(fd, bytes, size);
+    close(fd);
+    if (count < 0)
+        return false;
+    *got = static_cast<size_t>(count);
+    return true;
+}
+
+bool ReadUserAttribute(const std::string& path, const std::string& name, size_t maxBytes, std::vector<char>& bytes)
+{
+    const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (size < 1 || static_cast<size_t>(size) > maxBytes)
+        return false;
+    bytes.resize(static_cast<size_t>(size));
+    return getxattr(path.c_str(), name.c_str(), bytes.data(), bytes.size()) == size;
+}
+
+std::string GuessSystemMimeType(const char* name, const unsigned char* bytes, size_t length)
+{
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(name, bytes, length, &uncertain);
+    std::string result = type ? type : "";
+    g_free(type);
+    return result;
+}
+
+namespace {
+
+// Temporary text files of the Word reader ("Thresher." and six characters).
+constexpr char kWordTemporaryPrefix[] = "Thresher.";
+constexpr size_t kWordTemporaryNameLength = sizeof kWordTemporaryPrefix - 1 + 6;
+
+}  // namespace
+
+void RemoveStaleWordTemporaryFiles(CLogFile& log)
+{
+    std::string folder;
+    try {
+        folder = CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit();
+    } catch (...) {
+        return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != kWordTemporaryNameLength || name.rfind(kWordTemporaryPrefix, 0) != 0)
+            continue;
+        struct stat status;
+        if (fstatat(dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != geteuid())
+            continue;
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+            log.TimedLog("Removed the stale temporary file %s/%s\n", folder.c_str(), name.c_str());
+    }
+    closedir(dir);
+}
+
+void LogMissingExtractors(CLogFile&) {}
+
+std::string CurrentFolder()
+{
+    char* cwd = getcwd(nullptr, 0);
+    const std::string folder = cwd ? cwd : "";
+    free(cwd);
+    return folder;
+}
+
+bool IsWholePath(const std::string& path) { return !path.empty() && path[0] == '/'; }

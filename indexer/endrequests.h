@@ -1,0 +1,16 @@
+#pragma once
+// How the indexer process is asked to end: SIGTERM on POSIX (taken with
+// sigwait in the main thread, never in a handler), a console control event
+// (Ctrl+C, Ctrl+Break, closing the console) on Windows.
+
+#include <functional>
+
+// Called before any thread starts (POSIX threads inherit the signal mask).
+void PrepareEndRequests();
+
+// Waits until ended() answers true, calling terminate() for each request to
+// end that arrives meanwhile.
+void WaitForEndRequests(const std::function<bool()>& ended, const std::function<void()>& terminate);
+
+// Wakes WaitForEndRequests so that it looks at ended() again; any thread.
+void WakeEndRequestWaiter();

@@ -1,0 +1,42 @@
+#include "indexer/endrequests.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// Sent to the process to wake the waiting main thread.
+constexpr int kWakeSignal = SIGUSR1;
+
+sigset_t WaitedSignals()
+{
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, kWakeSignal);
+    return waited;
+}
+
+}  // namespace
+
+void PrepareEndRequests()
+{
+    const sigset_t waited = WaitedSignals();
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void WaitForEndRequests(const std::function<bool()>& ended, const std::function<void()>& terminate)
+{
+    const sigset_t waited = WaitedSignals();
+    while (!ended()) {
+        int signal = 0;
+        if (sigwait(&waited, &signal) != 0)
+            continue;
+        if (signal == SIGTERM)
+            terminate();
+    }
+}
+
+void WakeEndRequestWaiter() { kill(getpid(), kWakeSignal); }

@@ -1,0 +1,100 @@
+// The crawler's platform calls on Windows. There are no extended attributes
+// and no system MIME database here: types come from the crawler's own table
+// of file-name extensions.
+
+#include "windows/platform/win32.h"
+
+#include "crawler/crawlerplatform.h"
+#include "foundation/log/logfile.h"
+#include "foundation/platform/filespec.h"
+#include "windows/platform/filespecimp.h"
+
+namespace {
+
+HANDLE OpenForReading(const std::string& path)
+{
+    try {
+        const std::wstring wide = CFileSpec(path, false).GetImp()->ExtendedPath();
+        return CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    } catch (...) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+}  // namespace
+
+int FileReadError(const std::string& path)
+{
+    HANDLE file = OpenForReading(path);
+    if (file == INVALID_HANDLE_VALUE)
+        return static_cast<int>(GetLastError());
+    int error = 0;
+    if (GetFileType(file) == FILE_TYPE_DISK && !(GetFileAttributesW(CFileSpec(path, false).GetImp()->ExtendedPath().c_str()) &
+                                                 FILE_ATTRIBUTE_DIRECTORY)) {
+        char byte = 0;
+        DWORD got = 0;
+        if (!ReadFile(file, &byte, 1, &got, nullptr))
+            error = static_cast<int>(GetLastError());
+    }
+    CloseHandle(file);
+    return error;
+}
+
+std::string ReadErrorText(int error)
+{
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message.empty() ? "Windows error " + std::to_string(error) : message;
+}
+
+bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
+{
+    *got = 0;
+    HANDLE file = OpenForReading(path);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD count = 0;
+    const BOOL ok = ReadFile(file, bytes, static_cast<DWORD>(size), &count, nullptr);
+    CloseHandle(file);
+    *got = count;
+    return ok != 0;
+}
+
+bool ReadUserAttribute(const std::string&, const std::string&, size_t, std::vector<char>&) { return false; }
+
+std::string GuessSystemMimeType(const char*, const unsigned char*, size_t) { return std::string(); }
+
+// The Word reader's temporary files are deleted by the system when closed.
+void RemoveStaleWordTemporaryFiles(CLogFile&) {}
+
+void LogMissingExtractors(CLogFile& log)
+{
+    log.TimedLog("PDF documents: not available in this build (no PDF library); their names and dates are indexed\n");
+    log.TimedLog("Metadata importers: none on Windows (they are native plug-ins of the other platforms)\n");
+}
+
+std::string CurrentFolder()
+{
+    const DWORD count = GetCurrentDirectoryW(0, nullptr);
+    std::wstring wide(count, L'\0');
+    if (count == 0 || GetCurrentDirectoryW(count, wide.data()) == 0)
+        return std::string();
+    wide.resize(wcslen(wide.c_str()));
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string folder(static_cast<size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), folder.data(), size, nullptr, nullptr);
+    return folder;
+}
+
+bool IsWholePath(const std::string& path)
+{
+    const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    const bool share = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return drive || share;
+}

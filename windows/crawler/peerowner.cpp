@@ -1,0 +1,91 @@
+// The owner of a loopback peer on Windows: the TCP table with owning
+// processes (GetExtendedTcpTable) gives the process of the peer's socket, and
+// that process's token its user, compared with this process's user.
+
+#include "windows/platform/win32.h"
+
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "crawler/peerowner.h"
+
+namespace {
+
+constexpr int kLookups = 10;
+constexpr DWORD kLookupPauseMilliseconds = 50;
+
+// The user SID of a process token, as bytes; empty when unknown.
+std::vector<unsigned char> UserOfProcess(HANDLE process)
+{
+    std::vector<unsigned char> sid;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return sid;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+        if (IsValidSid(user)) {
+            const DWORD length = GetLengthSid(user);
+            const unsigned char* bytes = static_cast<const unsigned char*>(user);
+            sid.assign(bytes, bytes + length);
+        }
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+std::optional<DWORD> OwningProcess(const std::string& peerAddress, uint16_t peerPort,
+                                   const std::string& localAddress, uint16_t localPort)
+{
+    in_addr peer {}, local {};
+    if (inet_pton(AF_INET, peerAddress.c_str(), &peer) != 1 || inet_pton(AF_INET, localAddress.c_str(), &local) != 1)
+        return std::nullopt;
+    ULONG size = 0;
+    std::vector<unsigned char> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size > 0 ? size : 1);
+        result = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    }
+    if (result != NO_ERROR)
+        return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        // The peer's socket has the peer's end as its local end.
+        if (row.dwLocalAddr == peer.s_addr && ntohs(static_cast<u_short>(row.dwLocalPort)) == peerPort &&
+            row.dwRemoteAddr == local.s_addr && ntohs(static_cast<u_short>(row.dwRemotePort)) == localPort)
+            return row.dwOwningPid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
+                                  const std::string& localAddress, uint16_t localPort)
+{
+    // The table can lag behind a connection just accepted (under wine it is
+    // read from the host's and mapped to processes): looked at a few times.
+    std::optional<DWORD> pid;
+    for (int attempt = 0; attempt < kLookups && (!pid || *pid == 0); ++attempt) {
+        if (attempt > 0)
+            Sleep(kLookupPauseMilliseconds);
+        pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
+    }
+    if (!pid || *pid == 0)
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+    if (process == nullptr)
+        return false;
+    const std::vector<unsigned char> peerUser = UserOfProcess(process);
+    CloseHandle(process);
+    const std::vector<unsigned char> ownUser = UserOfProcess(GetCurrentProcess());
+    return !peerUser.empty() && peerUser == ownUser;
+}
