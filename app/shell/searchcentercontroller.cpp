@@ -23,6 +23,7 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
+#include "app/shell/versionchecker.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/pwddbservices.h"
 #include "foundation/settings/preferences.h"
@@ -295,6 +296,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
     MigrateOpenDocumentsInTabs(mDefaults);
     mDefaults.Synchronize();
     mInitialized = true;
+    SetupVersionChecking();
 }
 
 void SearchCenterController::Reopen()

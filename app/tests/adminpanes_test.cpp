@@ -23,6 +23,8 @@
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/versionchecker.h"
+#include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -502,16 +504,33 @@ TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
     EXPECT_EQ(day, -1);
     EXPECT_EQ(hour, 4);
     EXPECT_EQ(minute, 30);
+    // The schedule reaches the warden's settings of the index too.
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mScheduledUpdate; }, 10000));
+    EXPECT_EQ(Stored(2).mScheduledDay, -1);
+    EXPECT_EQ(Stored(2).mScheduledHour, 4);
+    EXPECT_EQ(Stored(2).mScheduledMinute, 30);
 }
 
 TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
 {
+    // A newer published version is shown in green beside the server's.
+    ListServer published;
+    published.mBody = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>final</key><dict><key>version</key>"
+                      "<string>9.1</string><key>URL</key><string>https://example.invalid/</string></dict></dict></plist>";
+    bool checked = false;
+    VersionChecker::Shared()->SetCheckingDone([&](VersionChecker*) { checked = true; });
+    VersionChecker::Shared()->Check(true, true, published.Url(), nullptr, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return checked; }, 10000));
+    // A new pane, filled after the check.
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
     mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
     auto* pane = qobject_cast<SettingPaneServer*>(mWindow->CurrentPane());
     ASSERT_NE(pane, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return pane->mServerNameFld->text() == "Test Starter"; }, kServerLimitMilliseconds))
         << mHome.Log();
-    EXPECT_FALSE(pane->mServerSoftwareVersion->text().isEmpty());
+    EXPECT_TRUE(pane->mServerSoftwareVersion->text().startsWith("3.2 ("));
+    EXPECT_EQ(pane->mLatestSoftwareVersion->text().toStdString(), "9.1");
+    EXPECT_EQ(pane->mLatestSoftwareVersion->palette().color(QPalette::WindowText), QColor::fromRgbF(0, 0.5, 0, 1));
     EXPECT_EQ(pane->mUserTable->rowCount(), 2);
 
     // The port off clears the range; the range on turns the port on.
