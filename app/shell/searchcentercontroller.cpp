@@ -19,6 +19,7 @@
 
 #include "app/admin/firstaid.h"
 #include "app/admin/indexupdatecommands.h"
+#include "app/admin/preferences.h"
 #include "app/admin/settingscontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
@@ -108,6 +109,12 @@ SearchCenterController::SearchCenterController()
             window->close();
     });
     (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
+    connect(MenuModel::Action(mMenus.Menu("Edit"), "getPreferences:"), &QAction::triggered, this, [] {
+        Preferences* preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+        preferences->show();
+        preferences->raise();
+        preferences->activateWindow();
+    });
     connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
         ModalScope modal;
         QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
