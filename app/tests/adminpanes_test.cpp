@@ -12,6 +12,7 @@
 
 #include <QComboBox>
 #include <QListWidget>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -70,6 +71,14 @@ void WriteNotesConfig(const WardenHome& home)
         locations += "<Location><Enabled>true</Enabled><Path>" + (home.Root() / path) + "</Path></Location>";
     WriteBytes(folder + "/Config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config><IndexSettings><IndexedLocations>" +
                                        locations + "</IndexedLocations></IndexSettings></Config>\n");
+}
+
+// The state letter of a process ('T' when stopped), 0 when unknown.
+char State(int pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
 }  // namespace
@@ -261,9 +270,10 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
 TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
 {
     // Notes indexes A, which holds enough files to watch it work.
+    constexpr int kNoteCount = 1500;
     const std::string a = mHome.Root() / "A";
     mkdir(a.c_str(), 0700);
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < kNoteCount; ++i)
         WriteBytes(a + "/note" + std::to_string(i) + ".txt", "note number " + std::to_string(i) + " of the field\n");
     SettingPaneCollection* pane = SelectIndex("Notes", false);
     ASSERT_NE(pane, nullptr);
@@ -279,10 +289,11 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
             sawStarting |= pane->mStatusFld->text() == "Starting…" && !pane->mStartStopBtn->isEnabled();
             sawCancel |= pane->mUpdateBtn->text() == "Cancel" && pane->mUpdateBtn->isEnabled();
             sawFilesOf |= pane->mIndexingProgressFld->text().contains(" files of ");
-            return sawCancel && sawFilesOf;
+            return sawCancel && (sawFilesOf || pane->mIndexingStatusFld->text() == "Idle");
         },
         kServerLimitMilliseconds))
         << "cancel " << sawCancel << ", files of " << sawFilesOf;
+    EXPECT_TRUE(sawFilesOf) << "\"n files of m\" while indexing";
     EXPECT_TRUE(sawStarting);
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
     EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Stop");
@@ -298,7 +309,7 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
     pane->UpdateIndex();
     pane->CompactIndex();
     // The files and their folder.
-    ASSERT_TRUE(PumpUntil([&] { return pane->mNbFilesFld->text() == "401"; }, kServerLimitMilliseconds))
+    ASSERT_TRUE(PumpUntil([&] { return pane->mNbFilesFld->text() == QLocale().toString(kNoteCount + 1); }, kServerLimitMilliseconds))
         << pane->mNbFilesFld->text().toStdString();
 
     // Logs: both tails; More asks ten times more each time.
@@ -600,6 +611,7 @@ TEST_F(AdminPanes, UpdateCommandsAndASilentServer)
     // The warden stops answering: the listing ends after the wait with an
     // empty column, and the browser stays usable.
     mWarden.Signal(SIGSTOP);
+    ASSERT_TRUE(PumpUntil([&] { return State(mWarden.Pid()) == 'T'; }, 10000)) << "the warden stops";
     RemoteFileBrowser browser(false, true, false, false, true, false, mWindow->SelectedServer());
     browser.BrowserSelectionChanged();
     ASSERT_EQ(browser.Columns().size(), 1u);
