@@ -16,9 +16,8 @@
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
+#include "app/shell/versionchecker.h"
 
-std::function<QString()> SettingPaneServer::sOfficialVersion;
-std::function<void()> SettingPaneServer::sCheckVersion;
 
 namespace {
 
@@ -33,17 +32,6 @@ QString Utf8(const char* text)
 }
 
 }  // namespace
-
-int64_t SettingPaneServer::ValueFromVersion(const QString& version)
-{
-    // major.minor.fix, then a stage (d 0, a 1, b 2, final 3) and its number.
-    static const QRegularExpression pattern(R"(^\s*(\d*)\s*(?:\.\s*(\d*))?\s*(?:\.\s*(\d*))?\s*([dab])?\s*(\d*))");
-    const QRegularExpressionMatch match = pattern.match(version);
-    auto part = [&](int index) { return std::min(match.captured(index).toLongLong(), 255LL); };
-    const QString stageText = match.captured(4);
-    const int stage = stageText == "d" ? 0 : stageText == "a" ? 1 : stageText == "b" ? 2 : 3;
-    return (part(1) << 32) | (part(2) << 24) | (part(3) << 16) | (int64_t(stage) << 8) | part(5);
-}
 
 SettingPaneServer::SettingPaneServer(WBSourceRef source, SettingsController* controller, QWidget* parent)
     : SettingPane(source, 1, parent, false), mController(controller)
@@ -175,7 +163,8 @@ void SettingPaneServer::ListenCollection(WBCollectionRef, int32_t, bool success)
 
 void SettingPaneServer::UpdateStatus()
 {
-    const QString official = sOfficialVersion ? sOfficialVersion() : QString();
+    VersionChecker* checker = VersionChecker::Shared();
+    const QString official = checker ? checker->GetOfficialVersion() : QString();
     mLatestSoftwareVersion->setText(official);
     if (!HasSettings() || mSettingsReceived) {
         if (!HasSettings() && mUserTable->rowCount() != 0)
@@ -191,7 +180,8 @@ void SettingPaneServer::UpdateStatus()
     WBServerSettingsGetSoftwareVersion(server, &version, &build);
     mServerSoftwareVersion->setText(QString("%1 (%2)").arg(Utf8(version), Utf8(build)));
     const bool newer = !Utf8(version).isEmpty() && !official.isEmpty() &&
-                       ValueFromVersion(official) > ValueFromVersion(Utf8(version));
+                       VersionChecker::GetValueFromVersion(official) >
+                           VersionChecker::GetValueFromVersion(Utf8(version));
     QPalette palette = mLatestSoftwareVersion->palette();
     palette.setColor(QPalette::WindowText, newer ? QColor::fromRgbF(0, 0.5, 0, 1) : QColor(Qt::black));
     mLatestSoftwareVersion->setPalette(palette);
@@ -397,6 +387,6 @@ void SettingPaneServer::Stop()
 
 void SettingPaneServer::CheckVersion()
 {
-    if (sCheckVersion)
-        sCheckVersion();
+    if (VersionChecker* checker = VersionChecker::Shared())
+        checker->CheckNow();
 }

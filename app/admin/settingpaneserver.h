@@ -9,8 +9,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <functional>
-
 #include "app/admin/settingscontroller.h"
 
 class QCheckBox;
@@ -27,14 +25,6 @@ public:
     static constexpr int kDefaultFixedPort = 50000;
     static constexpr int kDefaultIndexerFirstPort = 50001;
     static constexpr int kDefaultIndexerLastPort = 50029;
-
-    // The latest published version ("" before a check succeeded); the
-    // version checker sets it.
-    static std::function<QString()> sOfficialVersion;
-    // Starts a check for a newer published version.
-    static std::function<void()> sCheckVersion;
-    // "1.2.3b4" as a number that grows with the version.
-    static int64_t ValueFromVersion(const QString& version);
 
     SettingPaneServer(WBSourceRef source, SettingsController* controller, QWidget* parent);
     ~SettingPaneServer() override;

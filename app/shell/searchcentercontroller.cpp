@@ -20,11 +20,13 @@
 #include "app/admin/firstaid.h"
 #include "app/admin/firsttime.h"
 #include "app/admin/indexupdatecommands.h"
+#include "app/admin/preferences.h"
 #include "app/admin/settingscontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
+#include "app/shell/versionchecker.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/pwddbservices.h"
 #include "foundation/settings/preferences.h"
@@ -111,6 +113,12 @@ SearchCenterController::SearchCenterController()
             window->close();
     });
     (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
+    connect(MenuModel::Action(mMenus.Menu("Edit"), "getPreferences:"), &QAction::triggered, this, [] {
+        Preferences* preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+        preferences->show();
+        preferences->raise();
+        preferences->activateWindow();
+    });
     connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
         ModalScope modal;
         QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
@@ -304,6 +312,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SearchCenterController::ApplicationWillTerminate,
             Qt::UniqueConnection);
     mInitialized = true;
+    SetupVersionChecking();
 }
 
 void SearchCenterController::Reopen()

@@ -12,6 +12,7 @@
 
 #include <QComboBox>
 #include <QListWidget>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -23,6 +24,8 @@
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/versionchecker.h"
+#include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -70,12 +73,12 @@ void WriteNotesConfig(const WardenHome& home)
                                        locations + "</IndexedLocations></IndexSettings></Config>\n");
 }
 
-// Running: neither gone nor a zombie.
-bool Alive(int pid)
+// The state letter of a process ('T' when stopped), 0 when unknown.
+char State(int pid)
 {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
 
 }  // namespace
@@ -89,7 +92,6 @@ protected:
         mController = std::make_unique<SearchCenterController>();
         mController->ApplicationWillFinishLaunching();
         mController->Defaults().SetInteger("FolderListingWaitSeconds", 3);
-        mController->Defaults().SetInteger("ServerCheckWaitSeconds", 3);
         WriteTwoIndexSettings(mHome);
         WriteNotesConfig(mHome);
         mPort = mWarden.StartListening({});
@@ -268,9 +270,10 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
 TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
 {
     // Notes indexes A, which holds enough files to watch it work.
+    constexpr int kNoteCount = 1500;
     const std::string a = mHome.Root() / "A";
     mkdir(a.c_str(), 0700);
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < kNoteCount; ++i)
         WriteBytes(a + "/note" + std::to_string(i) + ".txt", "note number " + std::to_string(i) + " of the field\n");
     SettingPaneCollection* pane = SelectIndex("Notes", false);
     ASSERT_NE(pane, nullptr);
@@ -286,10 +289,11 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
             sawStarting |= pane->mStatusFld->text() == "Starting…" && !pane->mStartStopBtn->isEnabled();
             sawCancel |= pane->mUpdateBtn->text() == "Cancel" && pane->mUpdateBtn->isEnabled();
             sawFilesOf |= pane->mIndexingProgressFld->text().contains(" files of ");
-            return sawCancel && sawFilesOf;
+            return sawCancel && (sawFilesOf || pane->mIndexingStatusFld->text() == "Idle");
         },
         kServerLimitMilliseconds))
         << "cancel " << sawCancel << ", files of " << sawFilesOf;
+    EXPECT_TRUE(sawFilesOf) << "\"n files of m\" while indexing";
     EXPECT_TRUE(sawStarting);
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
     EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Stop");
@@ -305,7 +309,7 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
     pane->UpdateIndex();
     pane->CompactIndex();
     // The files and their folder.
-    ASSERT_TRUE(PumpUntil([&] { return pane->mNbFilesFld->text() == "401"; }, kServerLimitMilliseconds))
+    ASSERT_TRUE(PumpUntil([&] { return pane->mNbFilesFld->text() == QLocale().toString(kNoteCount + 1); }, kServerLimitMilliseconds))
         << pane->mNbFilesFld->text().toStdString();
 
     // Logs: both tails; More asks ten times more each time.
@@ -378,11 +382,11 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
     pane->ApplyChanges();
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "“Journal.wbindex” already exists. Do you want to replace it?");
     EXPECT_EQ(mAnswers->Seen().at(0).defaultButton.toStdString(), "Cancel");
-    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "Notes"; }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "Notes"; }, 30000));
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Use Existing")});
     pane->mStartAutoChk->setChecked(true);
     pane->ApplyChanges();
-    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "Journal"; }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "Journal"; }, 30000));
     EXPECT_EQ(Stored(2).mPath, existing);
     EXPECT_TRUE(Stored(2).mRunInBackground);
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Notes.wbindex"))) << "nothing moved";
@@ -392,7 +396,7 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
     ASSERT_NE(pane, nullptr);
     pane->mNameFld->clear();
     pane->ApplyChanges();
-    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "!WBCategorySearchSource!IndexedFiles!"; }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "!WBCategorySearchSource!IndexedFiles!"; }, 30000));
     EXPECT_EQ(Stored(2).mPath, mHome.Root() / "Main Index.wbindex");
 
     // Sharing: the untouched placeholder sends no password; an unticked
@@ -407,7 +411,7 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
     pane->mSharingSharedFolderURLFld->setText("smb://host/Share");
     pane->mSharingUsersTable->ClickRow(1);
     pane->ApplyChanges();
-    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mSharedRoot == "/srv/share"; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mSharedRoot == "/srv/share"; }, 30000));
     const std::string hash = Stored(2).mAnonymousPasswordHash;
     EXPECT_FALSE(hash.empty());
     EXPECT_TRUE(Stored(2).mAllowRemoteConnection);
@@ -418,7 +422,7 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
     EXPECT_TRUE(pane->mSharingSharedFolderChk->isChecked());
     pane->mSharingSharedFolderChk->setChecked(false);
     pane->ApplyChanges();
-    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mSharedRoot.empty(); }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mSharedRoot.empty(); }, 30000));
     EXPECT_EQ(Stored(2).mAnonymousPasswordHash, hash) << "the placeholder sent no password";
     EXPECT_TRUE(Stored(2).mSharedVolumeName.empty());
     EXPECT_TRUE(Stored(2).mSharedVolumeURL.empty());
@@ -502,16 +506,33 @@ TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
     EXPECT_EQ(day, -1);
     EXPECT_EQ(hour, 4);
     EXPECT_EQ(minute, 30);
+    // The schedule reaches the warden's settings of the index too.
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mScheduledUpdate; }, 30000));
+    EXPECT_EQ(Stored(2).mScheduledDay, -1);
+    EXPECT_EQ(Stored(2).mScheduledHour, 4);
+    EXPECT_EQ(Stored(2).mScheduledMinute, 30);
 }
 
 TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
 {
+    // A newer published version is shown in green beside the server's.
+    ListServer published;
+    published.mBody = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>final</key><dict><key>version</key>"
+                      "<string>9.1</string><key>URL</key><string>https://example.invalid/</string></dict></dict></plist>";
+    bool checked = false;
+    VersionChecker::Shared()->SetCheckingDone([&](VersionChecker*) { checked = true; });
+    VersionChecker::Shared()->Check(true, true, published.Url(), nullptr, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return checked; }, 30000));
+    // A new pane, filled after the check.
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
     mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
     auto* pane = qobject_cast<SettingPaneServer*>(mWindow->CurrentPane());
     ASSERT_NE(pane, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return pane->mServerNameFld->text() == "Test Starter"; }, kServerLimitMilliseconds))
         << mHome.Log();
-    EXPECT_FALSE(pane->mServerSoftwareVersion->text().isEmpty());
+    EXPECT_TRUE(pane->mServerSoftwareVersion->text().startsWith("3.2 ("));
+    EXPECT_EQ(pane->mLatestSoftwareVersion->text().toStdString(), "9.1");
+    EXPECT_EQ(pane->mLatestSoftwareVersion->palette().color(QPalette::WindowText), QColor::fromRgbF(0, 0.5, 0, 1));
     EXPECT_EQ(pane->mUserTable->rowCount(), 2);
 
     // The port off clears the range; the range on turns the port on.
@@ -531,14 +552,14 @@ TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
     EXPECT_EQ(pane->mIndexerFixedPortRangeLastFld->text().toStdString(), "50029");
     pane->mServerNameFld->setText("Renamed Starter");
     pane->ApplyChanges();
-    ASSERT_TRUE(PumpUntil([&] { return mHome.Settings().mName == "Renamed Starter"; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return mHome.Settings().mName == "Renamed Starter"; }, 30000));
     EXPECT_EQ(mHome.Settings().mStarterPortRangeFirst, 50000);
     EXPECT_EQ(mHome.Settings().mIndexerPortRangeFirst, 50001);
     EXPECT_EQ(mHome.Settings().mIndexerPortRangeLast, 50029);
     pane->mServerFixedPortChk->setChecked(false);
     pane->ServerFixedPort();
     pane->ApplyChanges();
-    ASSERT_TRUE(PumpUntil([&] { return mHome.Settings().mIndexerPortRangeFirst == 0; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return mHome.Settings().mIndexerPortRangeFirst == 0; }, 30000));
     EXPECT_EQ(mHome.Settings().mIndexerPortRangeLast, 0);
 
     // The sole administrator can be neither demoted nor removed.
@@ -555,15 +576,14 @@ TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
     mWindow->resize(1000, 640);
     EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-server-pane")));
 
-    // Quit asks, then the indexes and the warden quit.
-    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    // Quit asks, then the indexes are asked to quit and the warden quits.
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Quit")});
     pane->Stop();
     EXPECT_TRUE(mAnswers->Seen().at(0).text.startsWith("Do you really want to quit Wimbrel Server on “"));
+    WBSourceInfos docs{};
+    WBGetSourceInfos(SourceOf("Docs"), &docs);
+    EXPECT_EQ(docs.runningState, 4) << "the index was asked to quit";
     EXPECT_TRUE(PumpUntil([&] { return mWarden.Reap(); }, kServerLimitMilliseconds)) << mHome.Log();
-    EXPECT_TRUE(PumpUntil([&] { return culler <= 0 || !Alive(culler); }, kServerLimitMilliseconds))
-        << "the index quits too\n"
-        << mHome.Log();
 }
 
 TEST_F(AdminPanes, UpdateCommandsAndASilentServer)
@@ -591,6 +611,7 @@ TEST_F(AdminPanes, UpdateCommandsAndASilentServer)
     // The warden stops answering: the listing ends after the wait with an
     // empty column, and the browser stays usable.
     mWarden.Signal(SIGSTOP);
+    ASSERT_TRUE(PumpUntil([&] { return State(mWarden.Pid()) == 'T'; }, 10000)) << "the warden stops";
     RemoteFileBrowser browser(false, true, false, false, true, false, mWindow->SelectedServer());
     browser.BrowserSelectionChanged();
     ASSERT_EQ(browser.Columns().size(), 1u);

@@ -1,0 +1,213 @@
+#include "app/admin/preferences.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/versionchecker.h"
+
+QPointer<Preferences> Preferences::sUniquePreferences;
+
+namespace {
+
+QString Tr(const char* text)
+{
+    return QCoreApplication::translate("Preferences", text);
+}
+
+constexpr char kAutomaticKey[] = "VersionCheckingAutomatic";
+constexpr char kBetaKey[] = "VersionCheckingBeta";
+
+}  // namespace
+
+PreferencePane::~PreferencePane()
+{
+    delete mView;
+}
+
+std::vector<PreferencePaneClass> Preferences::ApplicationPaneClasses()
+{
+    return {{"PreferencePaneVersionChecking", "PreferencesVersionChecking", Tr("New Versions"),
+             [](Preferences* owner) -> PreferencePane* { return new PreferencePaneVersionChecking(owner); }}};
+}
+
+Preferences* Preferences::UniquePreferences(std::vector<PreferencePaneClass> paneClasses)
+{
+    if (!sUniquePreferences)
+        sUniquePreferences = new Preferences(std::move(paneClasses));
+    return sUniquePreferences;
+}
+
+Preferences* Preferences::OpenedPreferences()
+{
+    return sUniquePreferences;
+}
+
+Preferences::Preferences(std::vector<PreferencePaneClass> paneClasses) : mPaneClasses(std::move(paneClasses))
+{
+    setObjectName("Preferences");
+    setAttribute(Qt::WA_DeleteOnClose);
+    move(100, 100);
+    mToolbar = addToolBar("Preferences Toolbar");
+    mToolbar->setObjectName("Preferences Toolbar");
+    mToolbar->setMovable(false);
+    mToolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    for (const PreferencePaneClass& paneClass : mPaneClasses) {
+        QAction* item = mToolbar->addAction(paneClass.title);
+        item->setObjectName(paneClass.identifier);
+        item->setCheckable(true);
+        item->setToolTip(paneClass.title);
+        const QString identifier = paneClass.identifier;
+        connect(item, &QAction::triggered, this, [this, identifier] { ToolbarActionWithIdentifier(identifier); });
+    }
+    setCentralWidget(new QWidget);
+    centralWidget()->setLayout(new QVBoxLayout);
+    centralWidget()->layout()->setContentsMargins(0, 0, 0, 0);
+    if (!mPaneClasses.empty())
+        ToolbarActionWithIdentifier(mPaneClasses.front().identifier);
+}
+
+Preferences::~Preferences()
+{
+    for (PreferencePane* pane : mLoadedPanes) {
+        pane->Close();
+        delete pane;
+    }
+}
+
+void Preferences::ToolbarActionWithIdentifier(const QString& identifier)
+{
+    if (mPaneClasses.empty())
+        return;
+    for (QAction* item : mToolbar->actions())
+        item->setChecked(item->objectName() == identifier);
+    int index = static_cast<int>(mPaneClasses.size()) - 1;
+    for (size_t i = 0; i < mPaneClasses.size(); ++i)
+        if (mPaneClasses[i].identifier == identifier) {
+            index = static_cast<int>(i);
+            break;
+        }
+    for (size_t i = 0; i < mLoadedPanes.size(); ++i)
+        if (mLoadedClassIndexes[i] == index) {
+            SwitchTo(mLoadedPanes[i], mPaneClasses[index]);
+            return;
+        }
+    PreferencePane* pane = mPaneClasses[index].make(this);
+    pane->Load();
+    mLoadedPanes.push_back(pane);
+    mLoadedClassIndexes.push_back(index);
+    SwitchTo(pane, mPaneClasses[index]);
+}
+
+PreferencePane* Preferences::SwitchToPreferencePane(const QString& className)
+{
+    for (const PreferencePaneClass& paneClass : mPaneClasses)
+        if (paneClass.className == className) {
+            ToolbarActionWithIdentifier(paneClass.identifier);
+            break;
+        }
+    return mCurrentPrefPane;
+}
+
+void Preferences::SwitchTo(PreferencePane* pane, const PreferencePaneClass& paneClass)
+{
+    if (pane == mCurrentPrefPane)
+        return;
+    mCurrentPrefPane = pane;
+    setWindowTitle(paneClass.title);
+    if (mCurrentView) {
+        centralWidget()->layout()->removeWidget(mCurrentView);
+        mCurrentView->hide();
+    }
+    mCurrentView = pane->View();
+    // The new size keeps the top edge where it was.
+    const QRect before = geometry();
+    centralWidget()->layout()->addWidget(mCurrentView);
+    mCurrentView->show();
+    const QSize content =
+        mCurrentView->sizeHint().expandedTo(mCurrentView->minimumSizeHint()).expandedTo(mCurrentView->minimumSize());
+    const int height = content.height() + mToolbar->sizeHint().height();
+    setFixedSize(content.width(), height);
+    setGeometry(before.x(), before.y(), content.width(), height);
+}
+
+void Preferences::ApplyChanges()
+{
+    for (PreferencePane* pane : mLoadedPanes)
+        pane->ApplyChanges();
+}
+
+void Preferences::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange) {
+        // Once per resignation.
+        const bool active = isActiveWindow();
+        if (mWasActive && !active && !mClosing)
+            ApplyChanges();
+        mWasActive = active;
+    }
+    QMainWindow::changeEvent(event);
+}
+
+void Preferences::closeEvent(QCloseEvent* event)
+{
+    if (!mClosing) {
+        mClosing = true;
+        ApplyChanges();
+    }
+    if (sUniquePreferences == this)
+        sUniquePreferences = nullptr;
+    QMainWindow::closeEvent(event);
+}
+
+PreferencePaneVersionChecking::PreferencePaneVersionChecking(Preferences* preferences) : PreferencePane(preferences)
+{
+    mView = new QWidget;
+    mView->setObjectName("PreferencesVersionChecking");
+    mVersCheckingChk = new QCheckBox(Tr("Check for new versions automatically"));
+    mVersCheckingChk->setObjectName("mVersCheckingChk");
+    mBetaVersCheckingChk = new QCheckBox(Tr("Include beta versions"));
+    mBetaVersCheckingChk->setObjectName("mBetaVersCheckingChk");
+    connect(mVersCheckingChk, &QCheckBox::toggled, this, &PreferencePaneVersionChecking::Change);
+    auto* layout = new QVBoxLayout(mView);
+    layout->addWidget(mVersCheckingChk);
+    layout->addWidget(mBetaVersCheckingChk);
+    layout->addStretch();
+    mView->setMinimumSize(420, 120);
+}
+
+void PreferencePaneVersionChecking::Load()
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    if (!app)
+        return;
+    UserDefaults& defaults = app->Defaults();
+    mVersCheckingChk->setChecked(!defaults.HasUserValue(kAutomaticKey) || defaults.GetBool(kAutomaticKey));
+    mBetaVersCheckingChk->setChecked(defaults.GetBool(kBetaKey));
+    Change();
+}
+
+void PreferencePaneVersionChecking::Change()
+{
+    const bool on = mVersCheckingChk->isChecked();
+    if (!on)
+        mBetaVersCheckingChk->setChecked(false);
+    mBetaVersCheckingChk->setEnabled(on);
+}
+
+void PreferencePaneVersionChecking::ApplyChanges()
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    if (!app)
+        return;
+    app->Defaults().SetBool(kAutomaticKey, mVersCheckingChk->isChecked());
+    app->Defaults().SetBool(kBetaKey, mBetaVersCheckingChk->isChecked());
+    app->Defaults().Synchronize();
+    SetupVersionChecking();
+}

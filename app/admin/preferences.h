@@ -1,0 +1,93 @@
+#pragma once
+// Preferences: the one preferences window. Its toolbar has an item per
+// pane class; a pane is made the first time its item is chosen, the window
+// takes the pane's size keeping its top edge, and every loaded pane applies
+// its changes when the window stops being active or closes. Closing the
+// window ends the object; the next request makes a new one whose panes read
+// the stored settings again. Main thread only.
+//
+// PreferencePaneVersionChecking: the New Versions pane (automatic checks
+// and beta versions, user defaults of the application).
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <vector>
+
+class Preferences;
+class QAction;
+class QCheckBox;
+class QToolBar;
+
+class PreferencePane : public QObject {
+    Q_OBJECT
+public:
+    explicit PreferencePane(Preferences* preferences) : mPreferences(preferences) {}
+    ~PreferencePane() override;
+    QWidget* View() const { return mView; }
+    virtual void Load() {}
+    virtual void ApplyChanges() {}
+    virtual void Close() {}
+
+protected:
+    QWidget* mView = nullptr;
+    Preferences* mPreferences;
+};
+
+// A pane class: its identifier (the nib name), toolbar title and maker.
+struct PreferencePaneClass {
+    QString className;
+    QString identifier;
+    QString title;
+    std::function<PreferencePane*(Preferences*)> make;
+};
+
+class Preferences : public QMainWindow {
+    Q_OBJECT
+public:
+    // The one window, made with these pane classes when there is none.
+    static Preferences* UniquePreferences(std::vector<PreferencePaneClass> paneClasses);
+    static Preferences* OpenedPreferences();
+    // The pane classes the application lists.
+    static std::vector<PreferencePaneClass> ApplicationPaneClasses();
+
+    // Shows that pane class's pane (as a click on its item) and returns it.
+    PreferencePane* SwitchToPreferencePane(const QString& className);
+    void ApplyChanges();
+    PreferencePane* CurrentPane() const { return mCurrentPrefPane; }
+    const std::vector<PreferencePane*>& LoadedPanes() const { return mLoadedPanes; }
+    QToolBar* Toolbar() const { return mToolbar; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    explicit Preferences(std::vector<PreferencePaneClass> paneClasses);
+    ~Preferences() override;
+    void ToolbarActionWithIdentifier(const QString& identifier);
+    void SwitchTo(PreferencePane* pane, const PreferencePaneClass& paneClass);
+
+    static QPointer<Preferences> sUniquePreferences;
+    std::vector<PreferencePaneClass> mPaneClasses;
+    std::vector<PreferencePane*> mLoadedPanes;
+    std::vector<int> mLoadedClassIndexes;
+    PreferencePane* mCurrentPrefPane = nullptr;
+    QWidget* mCurrentView = nullptr;
+    QToolBar* mToolbar;
+    bool mClosing = false;
+    bool mWasActive = false;
+};
+
+class PreferencePaneVersionChecking : public PreferencePane {
+    Q_OBJECT
+public:
+    explicit PreferencePaneVersionChecking(Preferences* preferences);
+    void Load() override;
+    void ApplyChanges() override;
+    void Change();
+
+    QCheckBox* mVersCheckingChk;
+    QCheckBox* mBetaVersCheckingChk;
+};
