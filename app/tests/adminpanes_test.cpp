@@ -576,11 +576,18 @@ TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
     mWindow->resize(1000, 640);
     EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-server-pane")));
 
-    // Quit asks, then the indexes are asked to quit and the warden quits.
+    // Quit asks, then the indexes are asked to quit and the warden quits. Only
+    // an index the administrator is signed in to can be asked.
+    WBSourceInfos docs{};
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            WBGetSourceInfos(SourceOf("Docs"), &docs);
+            return docs.collection != nullptr;
+        },
+        kServerLimitMilliseconds));
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Quit")});
     pane->Stop();
     EXPECT_TRUE(mAnswers->Seen().at(0).text.startsWith("Do you really want to quit Wimbrel Server on “"));
-    WBSourceInfos docs{};
     WBGetSourceInfos(SourceOf("Docs"), &docs);
     EXPECT_EQ(docs.runningState, 4) << "the index was asked to quit";
     EXPECT_TRUE(PumpUntil([&] { return mWarden.Reap(); }, kServerLimitMilliseconds)) << mHome.Log();
