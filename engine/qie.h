@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/cachedfile.h"
@@ -484,9 +486,11 @@ public:
     struct DocumentPostings {
         struct Entry {
             int32_t docID;
-            uint32_t pairs; // stored pairs from offset on
-            uint32_t kept;  // of them in fields that weigh
-            size_t offset;  // into bytes
+            uint32_t pairs;     // stored pairs from offset on
+            uint32_t kept;      // of them in fields that weigh
+            uint32_t length;    // bytes of those pairs
+            size_t offset;      // into bytes
+            int64_t fileOffset; // in the set's .data body
         };
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
@@ -495,7 +499,26 @@ public:
         std::vector<unsigned char> bytes;
         std::vector<Entry> entries; // by document; one document may span two entries
         size_t kept = 0;            // all entries' kept: the word's count
+        // Entries kept from an earlier search (see DocumentLists): positions
+        // are then read from the set's .data file, bytes stay empty.
+        std::shared_ptr<const std::vector<Entry>> shared;
+        signed char set = 0;
+        const std::vector<Entry>& Entries() const { return shared ? *shared : entries; }
     };
+    // Document lists derived from the .data chunks of the words searched,
+    // kept while the set is open: a word's entries (document, counts, where
+    // its pairs lie) for one choice of weighing fields. An entry holds while
+    // the word's chunk list is the one it was made from (chunks are only
+    // ever appended); the lists go when the set is released or a
+    // compaction starts.
+    struct DocumentList {
+        std::vector<std::pair<int32_t, int64_t>> chunks; // length, offset: by offset
+        std::shared_ptr<const std::vector<DocumentPostings::Entry>> entries;
+        size_t kept = 0;
+    };
+    static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries
+    static constexpr size_t kDocumentListFrom = 1024;         // bytes of pairs
+    void DropDocumentLists();
     // The occurrences of every query word (all matches of a wildcard), each
     // list sorted by document, then word number.
     // When documentsOnly is given, a word marked in it gets only the first
@@ -512,7 +535,7 @@ public:
     // The occurrences of a postings' entries whose documents are in docs
     // (ascending), in weighing fields, into list.
     void DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
-                         const float* fieldWeights, std::vector<Occurrence>& list) const;
+                         const float* fieldWeights, std::vector<Occurrence>& list);
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
@@ -524,6 +547,13 @@ public:
                                   const std::vector<std::vector<Occurrence>>& lists,
                                   const std::pair<size_t, size_t>* ranges, int anchorPosition, int docID,
                                   int proximity);
+    // With more than top results and no phrase: the neighbour bonuses of
+    // only the documents that may reach the best top (positions decoded for
+    // them alone); the others keep their ranks without bonus. False when it
+    // cannot tell (bonuses then come for all).
+    bool BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
+                         const std::vector<DocumentPostings>& postings, std::vector<std::vector<Occurrence>>& lists,
+                         const std::vector<size_t>& counts, size_t top, std::vector<RankedDoc>& results);
     // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,
@@ -604,8 +634,10 @@ protected:
 
     // ---- Search helpers (qie_search.cpp) ----
     // depth counts the sub-query searches above this one.
+    // top > 0: only the best top need their exact rank (see Search).
     void SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
-                        bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth);
+                        bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth,
+                        size_t top = 0);
     void SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
                           std::vector<RankedDoc>& results, int depth, size_t top = 0);
     float FieldWeight(const float* fieldWeights, int position) const;
@@ -714,6 +746,10 @@ protected:
     CThread* mCompactThreadRef = nullptr;
     CMutex mCompactMutex{false};
     CSemaphore mCompactSemaphore;
+
+    // ---- State: derived document lists (key: set, map offset, weighing fields) ----
+    std::map<std::tuple<int, int32_t, uint64_t>, DocumentList> mDocumentLists;
+    size_t mDocumentListsBytes = 0;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

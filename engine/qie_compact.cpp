@@ -156,6 +156,7 @@ bool CQIE::BeginPartialCompact()
         }
         mCompactSnapshot.assign(mDeleted.ids.begin(), mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount));
         WriteCompactionSnapshot();
+        DropDocumentLists();
         mCompacting = true;
         return true;
     });

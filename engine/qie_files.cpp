@@ -984,6 +984,7 @@ void CQIE::ReleaseSet()
         }
         file.reset();
     };
+    DropDocumentLists();
     mToc.reset();
     mWords.reset();
     for (OccurrenceSet& set : mSets) {

@@ -229,7 +229,7 @@ bool CQIE::Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelP
 
 void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
                           bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results,
-                          int depth)
+                          int depth, size_t top)
 {
     if (depth < kMaxSearchDepth) {
         std::vector<Query> queries;
@@ -307,7 +307,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         RankedDocs scored;
         if (asPostings(k)) {
             const DocumentPostings& words = postings[k];
-            scored.reserve(words.entries.size());
+            const std::vector<DocumentPostings::Entry>& entries = words.Entries();
+            scored.reserve(entries.size());
             // Every weighing field weighs the same: a document's score is
             // its count of that one score, added up one by one.
             const float n = static_cast<float>(words.kept);
@@ -316,11 +317,11 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             for (int f = 0; f <= mFieldMask && s == 0.0f; ++f)
                 s = FieldWeight(fieldWeights, f) / n2;
             std::vector<float> sums(1, 0.0f); // sums[c]: c scores added
-            for (size_t e = 0; e < words.entries.size();) {
-                const int32_t doc = words.entries[e].docID;
+            for (size_t e = 0; e < entries.size();) {
+                const int32_t doc = entries[e].docID;
                 size_t c = 0;
-                for (; e < words.entries.size() && words.entries[e].docID == doc; ++e)
-                    c += words.entries[e].kept;
+                for (; e < entries.size() && entries[e].docID == doc; ++e)
+                    c += entries[e].kept;
                 if (documentsOnly) {
                     scored.push_back(RankedDoc{doc, 0.0f});
                     continue;
@@ -408,9 +409,12 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::sort(phrases.begin(), phrases.end(),
                   [](const CQIEQuery::QuotedString& a, const CQIEQuery::QuotedString& b) { return a.first < b.first; });
     }
+    // Without phrases, positions only give neighbour bonuses: with top
+    // asked, they are decoded only for the documents that may reach it.
+    const bool onlyBonuses = top > 0 && count >= 2 && phrases.empty() && total.size() > top;
     // Positions of the documents left, for phrases and neighbour bonuses;
     // a documents-only word has none of them.
-    if (!total.empty() && positionsNeeded) {
+    if (!total.empty() && positionsNeeded && !onlyBonuses) {
         for (size_t k = 0; k < count; ++k) {
             if (asPostings(k) && postings[k].keepsPositions)
                 DecodePositions(postings[k], total, fieldWeights, lists[k]);
@@ -494,9 +498,6 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         total.swap(kept);
     }
 
-    if (count >= 2)
-        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, total);
-
     SortDelDocsIfNeeded();
     const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
     total.erase(std::remove_if(total.begin(), total.end(),
@@ -505,12 +506,124 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                                }),
                 total.end());
 
+    if (count >= 2 && !(onlyBonuses && BestBonusesOnly(words, fieldWeights, postings, lists, counts, top, total))) {
+        if (onlyBonuses) {
+            for (size_t k = 0; k < count; ++k) {
+                if (asPostings(k) && postings[k].keepsPositions)
+                    DecodePositions(postings[k], total, fieldWeights, lists[k]);
+            }
+        }
+        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, total);
+    }
+
     if (sortByRank) {
         OrderByRank(total, 0);
         Normalise(total);
     }
     results.swap(total);
     report(2);
+}
+
+bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
+                           const std::vector<DocumentPostings>& postings, std::vector<std::vector<Occurrence>>& lists,
+                           const std::vector<size_t>& counts, size_t top, std::vector<RankedDoc>& results)
+{
+    const size_t count = words.size();
+    if (top == 0 || results.size() <= top || count < 2)
+        return false;
+    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
+    for (size_t f = 0; f < fields; ++f) {
+        const float w = FieldWeight(fieldWeights, static_cast<int>(f));
+        if (!(w >= 0.0f) || std::isinf(w))
+            return false;
+    }
+    if (std::any_of(results.begin(), results.end(), [](const RankedDoc& d) { return !std::isfinite(d.rank); }))
+        return false;
+    const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
+    // Each occurrence of a word gets at most one bonus with its next word:
+    // at most 10 times the pair's two per-occurrence scores.
+    std::vector<double> perOccurrence(count - 1);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        const double nA = static_cast<double>(counts[i]);
+        const double nB = static_cast<double>(counts[i + 1]);
+        double best = 0.0;
+        for (size_t f = 0; f < fields && nA > 0 && nB > 0; ++f) {
+            const double w = FieldWeight(fieldWeights, static_cast<int>(f));
+            best = std::max(best, w / (nA * nA) + w / (nB * nB));
+        }
+        perOccurrence[i] = 10.0 * best;
+    }
+    // A bound of each document's rank: its rank so far plus its words' most bonus.
+    std::vector<double> bounds(results.size());
+    std::vector<size_t> entryCursors(count);
+    std::vector<size_t> listCursors(count);
+    for (size_t d = 0; d < results.size(); ++d) {
+        const int32_t doc = results[d].docID;
+        double bonus = 0.0;
+        double additions = 4.0;
+        for (size_t i = 0; i + 1 < count; ++i) {
+            size_t n = 0;
+            if (asPostings(i)) {
+                if (!postings[i].keepsPositions)
+                    continue; // no positions: never a bonus
+                const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
+                size_t& e = entryCursors[i];
+                while (e < entries.size() && entries[e].docID < doc)
+                    ++e;
+                for (size_t x = e; x < entries.size() && entries[x].docID == doc; ++x)
+                    n += entries[x].kept;
+            } else {
+                const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
+                n = to - from;
+            }
+            bonus += static_cast<double>(n) * perOccurrence[i];
+            additions += 6.0 * static_cast<double>(n);
+        }
+        // Float sums of positive terms round at each step: a margin of
+        // twice the unit roundoff for each step.
+        bounds[d] = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+    }
+    // Exact ranks of some documents (ascending positions in results).
+    std::vector<char> exact(results.size());
+    const auto rank = [&](const std::vector<size_t>& which) {
+        RankedDocs part;
+        part.reserve(which.size());
+        for (const size_t d : which)
+            part.push_back(results[d]);
+        for (size_t k = 0; k < count; ++k)
+            if (asPostings(k) && postings[k].keepsPositions)
+                DecodePositions(postings[k], part, fieldWeights, lists[k]);
+        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, part);
+        for (size_t j = 0; j < which.size(); ++j) {
+            results[which[j]].rank = part[j].rank;
+            exact[which[j]] = 1;
+        }
+    };
+    const auto better = [](const RankedDoc& a, const RankedDoc& b) {
+        return a.rank > b.rank || (a.rank == b.rank && a.docID > b.docID);
+    };
+    // The top with the highest bounds first; then every other whose bound
+    // reaches the worst of them: the rest cannot enter the top.
+    std::vector<size_t> order(results.size());
+    for (size_t d = 0; d < order.size(); ++d)
+        order[d] = d;
+    std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(),
+                     [&](size_t a, size_t b) { return bounds[a] > bounds[b]; });
+    std::vector<size_t> first(order.begin(), order.begin() + static_cast<long>(top));
+    std::sort(first.begin(), first.end());
+    rank(first);
+    const RankedDoc* worst = &results[first.front()];
+    for (const size_t d : first)
+        if (better(*worst, results[d]))
+            worst = &results[d];
+    const double threshold = worst->rank;
+    std::vector<size_t> more;
+    for (size_t d = 0; d < results.size(); ++d)
+        if (!exact[d] && bounds[d] >= threshold)
+            more.push_back(d);
+    if (!more.empty())
+        rank(more);
+    return true;
 }
 
 bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
@@ -720,7 +833,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
-            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, at});
+            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, 0, at, 0});
             entry = &postings.entries.back();
         }
         ++entry->pairs;
@@ -759,12 +872,26 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             }
         }
         std::sort(patterns.begin(), patterns.end(), OrderMapRefPatterns);
+        std::vector<int> maps(lists.size());
+        for (const MapRefPattern& pattern : patterns)
+            ++maps[static_cast<size_t>(pattern.wordIndex)];
         std::vector<DataBlock> blocks;
         std::vector<std::pair<int32_t, int64_t>> chunks;
+        // The map and chunks (by offset) of each word of one map, for its
+        // document list.
+        std::vector<MapRef> wordRefs(lists.size(), MapRef{0, -1});
+        std::vector<std::vector<std::pair<int32_t, int64_t>>> wordChunks(lists.size());
         for (const MapRefPattern& pattern : patterns) {
             ReadMapChunks(pattern.ref, chunks);
             for (const auto& [length, offset] : chunks)
                 blocks.push_back(DataBlock{pattern.wordIndex, length, pattern.ref.set, offset});
+            const size_t k = static_cast<size_t>(pattern.wordIndex);
+            if (maps[k] != 1)
+                continue;
+            wordRefs[k] = pattern.ref;
+            wordChunks[k] = chunks;
+            std::sort(wordChunks[k].begin(), wordChunks[k].end(),
+                      [](const auto& a, const auto& b) { return a.second < b.second; });
         }
         std::sort(blocks.begin(), blocks.end(), OrderDataBlocks);
         const auto weighs = [&](int32_t position) {
@@ -789,30 +916,53 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         std::vector<size_t> expected(lists.size()); // bytes
         for (const DataBlock& block : blocks)
             expected[static_cast<size_t>(block.wordIndex)] += static_cast<size_t>(std::max(block.length, 0));
-        std::vector<int> maps(lists.size());
-        for (const MapRefPattern& pattern : patterns)
-            ++maps[static_cast<size_t>(pattern.wordIndex)];
         size_t shortestRequired = std::numeric_limits<size_t>::max();
         for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
             if ((*postings)[k].required)
                 shortestRequired = std::min(shortestRequired, expected[k]);
         constexpr size_t kLongerThanShortest = 4;
+        // The weighing fields, as a mask of field numbers.
+        const bool maskable = mFieldMask < 64;
+        uint64_t weighMask = 0;
+        for (int f = 0; maskable && f <= mFieldMask; ++f)
+            if (weighs(f))
+                weighMask |= uint64_t{1} << f;
+        const auto listKey = [&](size_t k) {
+            return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
+        };
+        // Words whose document list is made (listed) or taken (fromList) here.
+        std::vector<char> listed(lists.size());
+        std::vector<char> fromList(lists.size());
         for (size_t k = 0; k < lists.size(); ++k) {
             if (postings != nullptr) {
                 DocumentPostings& words = (*postings)[k];
                 const bool selective = words.required && shortestRequired < std::numeric_limits<size_t>::max() &&
                                        expected[k] / kLongerThanShortest > shortestRequired;
-                asPostings[k] = words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights) &&
-                                (onlyDocuments(k) || !words.keepsPositions || selective);
+                const bool eligible = words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights);
+                listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
+                if (listed[k]) {
+                    const auto found = mDocumentLists.find(listKey(k));
+                    if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
+                        fromList[k] = 1;
+                        words.shared = found->second.entries;
+                        words.kept = found->second.kept;
+                        words.set = wordRefs[k].set;
+                        words.used = true;
+                    }
+                }
+                asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
-                if (words.keepsPositions)
+                if (words.keepsPositions && !fromList[k])
                     words.bytes.reserve(expected[k]);
             }
             // A pair takes at least two bytes.
             if (!onlyDocuments(k) && !asPostings[k])
                 lists[k].reserve(expected[k] / 2);
         }
-        const std::vector<char> scanned = asPostings;
+        std::vector<char> scanned = asPostings;
+        for (size_t k = 0; k < lists.size(); ++k)
+            if (fromList[k])
+                scanned[k] = asPostings[k] = 0;
         std::vector<std::vector<ChunkRun>> chunkRuns(lists.size());
         // Each chunk decodes to a sorted run of its list.
         std::vector<std::vector<std::pair<size_t, size_t>>> runs(lists.size());
@@ -857,6 +1007,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         };
         for (const DataBlock& block : blocks) {
             const size_t k = static_cast<size_t>(block.wordIndex);
+            if (fromList[k])
+                continue;
             if (!scanned[k]) {
                 bytes.clear();
                 readChunk(block, bytes);
@@ -870,11 +1022,19 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!words.keepsPositions)
                 bytes.clear();
             const size_t at = readChunk(block, into);
+            ChunkRun& run = chunkRuns[k].emplace_back();
             try {
-                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, chunkRuns[k].emplace_back()))
+                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run))
                     asPostings[k] = 0;
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
+            }
+            words.set = block.set;
+            for (size_t e = run.entryFrom; e < run.entryTo && asPostings[k]; ++e) {
+                DocumentPostings::Entry& entry = words.entries[e];
+                const size_t end = e + 1 < run.entryTo ? words.entries[e + 1].offset : into.size();
+                entry.length = static_cast<uint32_t>(end - entry.offset);
+                entry.fileOffset = block.offset + static_cast<int64_t>(entry.offset - at);
             }
         }
         // Postings whose chunks follow each other (or can be put so without
@@ -924,6 +1084,20 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
             words.used = true;
+            if (listed[k]) {
+                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry);
+                if (mDocumentListsBytes + size > kDocumentListsBudget)
+                    DropDocumentLists();
+                if (size <= kDocumentListsBudget) {
+                    DocumentList& list = mDocumentLists[listKey(k)];
+                    if (list.entries)
+                        mDocumentListsBytes -= list.entries->size() * sizeof(DocumentPostings::Entry);
+                    list.chunks = wordChunks[k];
+                    list.entries = std::make_shared<const std::vector<DocumentPostings::Entry>>(words.entries);
+                    list.kept = words.kept;
+                    mDocumentListsBytes += size;
+                }
+            }
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
@@ -965,12 +1139,18 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
     });
 }
 
+void CQIE::DropDocumentLists()
+{
+    mDocumentLists.clear();
+    mDocumentListsBytes = 0;
+}
+
 void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
-                           const float* fieldWeights, std::vector<Occurrence>& list) const
+                           const float* fieldWeights, std::vector<Occurrence>& list)
 {
     // The entries of the documents asked for, found first so that the list
     // is allocated once.
-    const std::vector<DocumentPostings::Entry>& entries = postings.entries;
+    const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
     std::vector<const DocumentPostings::Entry*> wanted;
     size_t pairs = 0;
     size_t e = 0;
@@ -995,10 +1175,39 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
     }
     list.clear();
     list.reserve(pairs);
-    const unsigned char* base = postings.bytes.data();
-    const size_t end = postings.bytes.size();
-    for (const DocumentPostings::Entry* entry : wanted) {
-        size_t at = entry->offset;
+    // Entries of a document list: their pairs are read from the .data file,
+    // neighbouring ones in one read.
+    std::vector<size_t> starts; // of each wanted entry in bytes
+    std::vector<unsigned char> read;
+    if (postings.shared) {
+        const OccurrenceSet& set = mSets[postings.set];
+        starts.reserve(wanted.size());
+        size_t total = 0;
+        for (const DocumentPostings::Entry* entry : wanted)
+            total += entry->length;
+        read.resize(total);
+        size_t at = 0;
+        for (size_t w = 0; w < wanted.size();) {
+            const int64_t from = wanted[w]->fileOffset;
+            int64_t to = from;
+            size_t last = w;
+            for (; last < wanted.size() && wanted[last]->fileOffset == to; ++last) {
+                starts.push_back(at + static_cast<size_t>(to - from));
+                to += wanted[last]->length;
+            }
+            if (from < 0 || to > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            set.data->SetCursorPos(set.dataInfo.headerLength + from, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(read.data() + at), to - from, true);
+            at += static_cast<size_t>(to - from);
+            w = last;
+        }
+    }
+    const unsigned char* base = postings.shared ? read.data() : postings.bytes.data();
+    const size_t end = postings.shared ? read.size() : postings.bytes.size();
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        const DocumentPostings::Entry* entry = wanted[w];
+        size_t at = postings.shared ? starts[w] : entry->offset;
         int32_t position = 0;
         for (uint32_t i = 0; i < entry->pairs; ++i) {
             unsigned int docDelta = 0;
@@ -1172,7 +1381,9 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
             fieldWeights = weights.data();
         }
         RankedDocs current;
-        SearchWordList(words, fieldWeights, false, includeUncommitted, progress, current, depth);
+        // Alone, this list is the answer: its best top are all that need exact ranks.
+        const size_t listTop = work.size() == 1 && op == kAnd ? top : 0;
+        SearchWordList(words, fieldWeights, false, includeUncommitted, progress, current, depth, listTop);
         std::sort(current.begin(), current.end(), OrderRankedDocsByID);
 
         if (orWithNext && !orWithPrevious) {

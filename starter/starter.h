@@ -63,6 +63,13 @@ inline constexpr uint32_t kStarterLogMask = 0xc5;
 // The sibling programs the starter launches, beside its own program file.
 inline constexpr char kIndexerProgramName[] = "culler";
 inline constexpr char kCrawlerProgramName[] = "gleaner";
+// Their file names end so (Culler.exe and Gleaner.exe on Windows, where
+// names are compared without regard to case).
+#ifdef _WIN32
+inline constexpr char kProgramFileSuffix[] = ".exe";
+#else
+inline constexpr char kProgramFileSuffix[] = "";
+#endif
 // The local login key kept for the start-up item, beside the settings file.
 inline constexpr char kLocalLoginKeyFileName[] = "Wimbrel Starter Login Key";
 // Seconds a launched indexer has to report its port, unless the preference

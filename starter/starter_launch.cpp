@@ -174,8 +174,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     if (!readSource())
         return StarterProtocol::launchErrorFailed;
     const std::string folder = FolderOf(mProgramPath);
-    const std::string indexer = folder + "/" + kIndexerProgramName;
-    params.crawlerPath = folder + "/" + kCrawlerProgramName;
+    const std::string indexer = folder + "/" + kIndexerProgramName + kProgramFileSuffix;
+    params.crawlerPath = folder + "/" + kCrawlerProgramName + kProgramFileSuffix;
     params.deleteIndex = rebuild;
     params.updateAtLaunch = update;
     params.localLoginKey = mOptions.localLoginKey;
@@ -331,6 +331,12 @@ void Starter::LaunchScheduledSources(bool rebuild)
 void Starter::UpdateLaunchAtStartup()
 {
     CMutexLocker lock(mSettingsMutex);
+#ifdef _WIN32
+    // Windows has no start-up items for the starter: nothing is registered
+    // and no key file is kept for one.
+    mDaemonMode.store(false);
+    mSettings.mDaemonMode = false;
+#else
     CFileSpec program(mProgramPath, false);
     CProcessServices* services = GetProcessServices();
     bool daemon = false;
@@ -355,6 +361,7 @@ void Starter::UpdateLaunchAtStartup()
     }
     mDaemonMode.store(daemon);
     mSettings.mDaemonMode = daemon;
+#endif
 }
 
 // The local login key written to a private file beside the settings, for the

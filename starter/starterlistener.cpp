@@ -43,7 +43,7 @@ CThread* StarterListener::ProcessConnection(std::vector<CThread*>* threadList, C
     }
     if (!room) {
         if (CLogFile* log = mStarter->Log())
-            log->TimedLog("### %zu client connections open; connection refused ###\n", open);
+            log->TimedLog("### %d client connections open; connection refused ###\n", static_cast<int>(open));
         try {
             connection->Disconnect();
         } catch (...) {

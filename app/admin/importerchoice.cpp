@@ -4,12 +4,12 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include "app/admin/filestable.h"
 #include "app/shell/searchcentercontroller.h"
 #include "importerhelper/pluginfile.h"
 
@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kDisabledKey = "DisabledMDImporters";
 constexpr const char* kPreferThresherKey = "PreferThresher";
 constexpr const char* kPreferXpdfKey = "PreferXpdf";
-constexpr int kPathRole = Qt::UserRole;
 
 QString Text(const char* english)
 {
@@ -59,7 +58,7 @@ OtherMDICtrl::OtherMDICtrl(QWidget* parent)
                                  "update of an index."));
     mNoteField->setWordWrap(true);
     layout->addWidget(mNoteField);
-    mList = new QListWidget;
+    mList = new CheckTable;
     mList->setObjectName("mList");
     layout->addWidget(mList);
     mPreferThresherChk = new QCheckBox(Text("Read Word documents with Wimbrel's own reader first"));
@@ -70,20 +69,15 @@ OtherMDICtrl::OtherMDICtrl(QWidget* parent)
     layout->addWidget(mPreferXpdfChk);
     AddOkCancelButtons(*this, *layout);
 
-    std::vector<std::string> paths = LocateMDImporters();
-    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return QString::fromStdString(PluginName(a)).compare(QString::fromStdString(PluginName(b)),
-                                                             Qt::CaseInsensitive) < 0;
-    });
-    for (const std::string& path : paths) {
+    std::vector<CheckItemPtr> items;
+    for (const std::string& path : LocateMDImporters()) {
         const std::string name = PluginName(path);
-        auto* item = new QListWidgetItem(QString::fromStdString(name), mList);
-        item->setToolTip(QString::fromStdString(path));
-        item->setData(kPathRole, QString::fromStdString(path));
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         const bool disabled = std::find(mDisabled.begin(), mDisabled.end(), name) != mDisabled.end();
-        item->setCheckState(disabled ? Qt::Unchecked : Qt::Checked);
+        items.push_back(CheckItem::ItemWithTitle(QString::fromStdString(name), QString::fromStdString(path), !disabled));
     }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const CheckItemPtr& a, const CheckItemPtr& b) { return a->CaseInsensitiveCompare(*b) < 0; });
+    mList->SetItems(std::move(items));
     mPreferThresherChk->setChecked(preferThresher);
     mPreferXpdfChk->setChecked(preferXpdf);
 }
@@ -112,13 +106,12 @@ std::vector<std::string> OtherMDICtrl::ReadStringArray(const std::string& key)
 
 void OtherMDICtrl::ok()
 {
-    for (int row = 0; row < mList->count(); ++row) {
-        const QListWidgetItem* item = mList->item(row);
-        const std::string name = PluginName(item->data(kPathRole).toString().toStdString());
+    for (const CheckItemPtr& item : mList->Items()) {
+        const std::string name = PluginName(item->Tooltip().toStdString());
         const auto found = std::find(mDisabled.begin(), mDisabled.end(), name);
-        if (item->checkState() == Qt::Checked && found != mDisabled.end())
+        if (item->Checked() && found != mDisabled.end())
             mDisabled.erase(found);
-        else if (item->checkState() != Qt::Checked && found == mDisabled.end())
+        else if (!item->Checked() && found == mDisabled.end())
             mDisabled.push_back(name);
     }
     if (mDisabled.empty())

@@ -15,10 +15,10 @@
 
 #include "foundation/settings/preferences.h"
 
+class CheckTable;
 class QBoxLayout;
 class QCheckBox;
 class QLabel;
-class QListWidget;
 
 // OK and Cancel at the end of a dialog's layout, accepting and rejecting it.
 void AddOkCancelButtons(QDialog& dialog, QBoxLayout& layout);
@@ -30,8 +30,9 @@ public:
     // Shows the choice modally and stores it on OK; true on OK.
     static bool Run(QWidget* parent = nullptr);
 
-    // Outlets (mList stands in for the check table).
-    QListWidget* mList = nullptr;
+    // Outlets. The list's items are titled with the plug-in's name and
+    // carry its path as their tooltip.
+    CheckTable* mList = nullptr;
     QCheckBox* mPreferThresherChk = nullptr;
     QCheckBox* mPreferXpdfChk = nullptr;
     QLabel* mNoteField = nullptr;

@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/admin/settingpanecollection.h"
+#include "app/admin/settingpaneserver.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
@@ -94,10 +96,14 @@ QString MakeUniqueCollectionName(const QString& base, const QStringList& names)
     }
 }
 
-SettingPane::SettingPane(WBSourceRef source, int tag, QWidget* parent)
-    : QWidget(parent), mSource(source), mTag(tag), mTitle(new QLabel(this)), mDetails(new QLabel(this))
+SettingPane::SettingPane(WBSourceRef source, int tag, QWidget* parent, bool leastForm)
+    : QWidget(parent), mSource(source), mTag(tag)
 {
     setObjectName(tag == 2 ? "SettingsCollection" : tag == 1 ? "SettingsServer" : "SettingPane");
+    if (!leastForm)
+        return;
+    mTitle = new QLabel(this);
+    mDetails = new QLabel(this);
     QFont bold = mTitle->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
@@ -111,6 +117,8 @@ SettingPane::SettingPane(WBSourceRef source, int tag, QWidget* parent)
 
 void SettingPane::UpdateStatus()
 {
+    if (!mTitle)
+        return;
     const WBSourceInfos infos = InfosOf(mSource);
     mTitle->setText(DisplayNames::LocalizedSourceName(infos.name));
     const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
@@ -224,6 +232,13 @@ void SettingsController::Open()
 void SettingsController::Close()
 {
     close();
+}
+
+void SettingsController::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && mCurrentSettingPane && !mTerminated)
+        mCurrentSettingPane->ApplyChanges();
+    QMainWindow::changeEvent(event);
 }
 
 void SettingsController::closeEvent(QCloseEvent* event)
@@ -420,6 +435,8 @@ void SettingsController::SelectionChanged()
 {
     if (mTerminated)
         return;
+    if (mCurrentSettingPane)
+        mCurrentSettingPane->ApplyChanges();
     ShowPane(nullptr);
     GetSelectedServerSettings();
     const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
@@ -433,8 +450,18 @@ void SettingsController::SelectionChanged()
             if (infos.kind == 1 || (infos.kind == 2 && infos.runningState == 2))
                 WBConnectSource(source, true, false);
         }
-        if (!mCurrentSettingPane)
-            ShowPane(new SettingPane(source, item->data(kNameColumn, kTagRole).toInt(), mContainerView));
+        if (!mCurrentSettingPane) {
+            const int tag = item->data(kNameColumn, kTagRole).toInt();
+            SettingPane* pane = nullptr;
+            if (tag == 2 && mSelectedServer)
+                pane = new SettingPaneCollection(source, this, mContainerView);
+            else if (tag == 1)
+                pane = new SettingPaneServer(source, this, mContainerView);
+            else
+                pane = new SettingPane(source, tag, mContainerView);
+            ShowPane(pane);
+            pane->Load();
+        }
     }
     UpdateRemoveButton();
 }
@@ -467,6 +494,9 @@ void SettingsController::ListenServer(WBServerRef server, int32_t tag)
         mSelectedServerSettingsReceived = true;
         mAddBtn->setEnabled(true);
         mGearItems[kGearNewIndex]->setEnabled(true);
+        // The index pane reads the server's settings of its index again.
+        if (qobject_cast<SettingPaneCollection*>(mCurrentSettingPane))
+            mCurrentSettingPane->Load();
     }
     if (mCurrentSettingPane)
         mCurrentSettingPane->UpdateStatus();

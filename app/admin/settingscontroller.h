@@ -35,20 +35,25 @@ SourceStatus StatusOfSource(int kind, int runningState, int connectionState);
 // base, else "base 2", "base 3"... the first not in names.
 QString MakeUniqueCollectionName(const QString& base, const QStringList& names);
 
-// The pane of the selected item (its least form: what the item is and its
-// state).
-class SettingPane : public QWidget {
+// The pane of the selected item. The base shows its least form (what the
+// item is and its state); the index and server panes derive from it.
+// Panes write their edits in ApplyChanges.
+class SettingPane : public QWidget, public CommandResultListener {
     Q_OBJECT
 public:
-    SettingPane(WBSourceRef source, int tag, QWidget* parent);
-    void UpdateStatus();
+    SettingPane(WBSourceRef source, int tag, QWidget* parent, bool leastForm = true);
+    virtual void Load() {}
+    virtual void ApplyChanges() {}
+    virtual void UpdateStatus();
     WBSourceRef Source() const { return mSource; }
 
-private:
+protected:
     WBSourceRef mSource;
     int mTag;
-    QLabel* mTitle;
-    QLabel* mDetails;
+
+private:
+    QLabel* mTitle = nullptr;
+    QLabel* mDetails = nullptr;
 };
 
 class SettingsController : public QMainWindow, public CommandResultListener {
@@ -70,6 +75,9 @@ public:
     SettingPane* CurrentPane() const { return mCurrentSettingPane; }
     WBSourceRef SelectedSource() const { return mSelectedSource; }
     WBServerRef SelectedServer() const { return mSelectedServer; }
+    bool SelectedServerSettingsReceived() const { return mSelectedServerSettingsReceived; }
+    // The index folder named name in folder, on the server's platform.
+    QString PathnameFromPath(const QString& folder, const QString& name) const;
     // The outline row of a source, or null.
     QTreeWidgetItem* FindItem(WBSourceRef source) const;
 
@@ -83,6 +91,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The pane's edits are written when the window resigns.
+    void changeEvent(QEvent* event) override;
 
 private:
     SettingsController();
@@ -99,8 +109,6 @@ private:
     void DeleteCollection(WBSourceRef source);
     void DeleteFolderWhenFree(WBSourceRef serverSource, const std::string& path, int tries);
     WBServerRef ServerForSource(WBSourceRef source) const;
-    // The index folder named name in folder, on the server's platform.
-    QString PathnameFromPath(const QString& folder, const QString& name) const;
     void Terminate();
 
     static QPointer<SettingsController> sInstance;

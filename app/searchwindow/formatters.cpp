@@ -56,6 +56,19 @@ int Trunc(double value)
 
 } // namespace
 
+QString FillFormat(QString format, const QStringList& values)
+{
+    qsizetype from = 0;
+    for (const QString& value : values) {
+        const qsizetype at = format.indexOf(QLatin1String("%@"), from);
+        if (at < 0)
+            break;
+        format.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return format;
+}
+
 FileSizeFormatter::FileSizeFormatter()
     : mBase(1000) // every supported system writes decimal units
 {

@@ -6,8 +6,12 @@
 // Main thread only; the shared instances are created on first use.
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+
+// The format with each "%@" replaced by the next value, in order.
+QString FillFormat(QString format, const QStringList& values);
 
 class FileSizeFormatter {
 public:

@@ -2,38 +2,27 @@
 
 #include <QHeaderView>
 #include <QPainter>
-#include <QStyledItemDelegate>
 
 #include "app/searchwindow/resultlistmodel.h"
 
-namespace {
-
-// The relevance bar: a bar of (width - 4) x fraction, 8 pixels high.
-class RelevanceDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
-    {
-        QStyledItemDelegate::paint(painter, option, index);
-        QVariant value = index.data(ResultListModel::kRelevanceRole);
-        if (!value.isValid())
-            return;
-        const QRect frame = option.rect;
-        const int width = static_cast<int>((frame.width() - 4) * value.toDouble());
-        if (width <= 0)
-            return;
-        QRect bar(frame.x() + 2, frame.y() + (frame.height() - 8) / 2, width, 8);
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(option.palette.color(QPalette::Highlight));
-        painter->drawRoundedRect(bar, 3, 3);
-        painter->restore();
-    }
-};
-
-} // namespace
+void RelevanceDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::paint(painter, option, index);
+    QVariant value = index.data(mRole);
+    if (!value.isValid())
+        return;
+    const QRect frame = option.rect;
+    const int width = static_cast<int>((frame.width() - 4) * value.toDouble());
+    if (width <= 0)
+        return;
+    QRect bar(frame.x() + 2, frame.y() + (frame.height() - 8) / 2, width, 8);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(option.palette.color(QPalette::Highlight));
+    painter->drawRoundedRect(bar, 3, 3);
+    painter->restore();
+}
 
 MatchesTable::MatchesTable(QWidget* parent) : QTableView(parent)
 {
@@ -47,7 +36,7 @@ MatchesTable::MatchesTable(QWidget* parent) : QTableView(parent)
     horizontalHeader()->setSectionsClickable(true);
     horizontalHeader()->setSortIndicatorShown(true);
     horizontalHeader()->setStretchLastSection(true);
-    setItemDelegateForColumn(ResultListModel::kRank, new RelevanceDelegate(this));
+    setItemDelegateForColumn(ResultListModel::kRank, new RelevanceDelegate(ResultListModel::kRelevanceRole, this));
 }
 
 void MatchesTable::SetResultModel(ResultListModel* model)

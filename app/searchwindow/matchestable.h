@@ -3,9 +3,22 @@
 // the model which rows it is about to draw, so that document data is asked
 // only for drawn ranges.
 
+#include <QStyledItemDelegate>
 #include <QTableView>
 
 class ResultListModel;
+
+// The relevance bar: (width - 4) x the fraction the model gives under role
+// (0 to 1), 8 pixels high.
+class RelevanceDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    RelevanceDelegate(int role, QObject* parent) : QStyledItemDelegate(parent), mRole(role) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    int mRole;
+};
 
 class MatchesTable : public QTableView {
     Q_OBJECT

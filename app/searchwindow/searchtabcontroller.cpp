@@ -13,12 +13,16 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/tablayout.h"
 #include "app/shell/displaynames.h"
+#include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
+#include "client/bookmarks.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/settings/propertylist.h"
 
@@ -30,8 +34,6 @@ constexpr int kKindStarter = 1;
 constexpr int kRunning = 2;
 constexpr int kLaunchRequested = 1;
 constexpr int kConnected = 2;
-constexpr int32_t kAllFields = 255;
-constexpr int32_t kOperatorAll = 0;
 
 constexpr char kColumnsSortOrderKey[] = "columnsSortOrder v2";
 constexpr char kSortColumnKey[] = "sortColumn";
@@ -76,12 +78,18 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 
     mSearch = WBNewSearch(mCenter, mSortCriterion, mSortDescending);
     mModel->SetSearch(mSearch);
+    // The last search's sources and fields, without its texts; no search.
+    if (auto* history = static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(mCenter, kBookmarkHistory)))
+        if (!history->empty() && !history->front()->subBookmarks.empty())
+            SetupWithBookmark(history->front()->subBookmarks.front(), true, true, true, false, false);
     WBRegisterSourceNotification(mCenter, &SearchTabNotifier::SourceNotificationProc, UserData());
 }
 
 SearchTabController::~SearchTabController()
 {
     SearchTabNotifier::Shared().RemoveListener(this);
+    mTabLayout.reset();
+    mCategoriesController.reset();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
     mModel->SetSearch(nullptr);
     if (mSearch)
@@ -104,7 +112,10 @@ void SearchTabController::BuildView(QWidget* parent)
     mView = new QWidget(parent);
     mView->setObjectName(QStringLiteral("SearchTabView"));
     auto* layout = new QVBoxLayout(mView);
-    auto* query = new QHBoxLayout;
+    auto* queryArea = new QWidget(mView);
+    queryArea->setObjectName(QStringLiteral("mSearchViewContainer"));
+    auto* query = new QHBoxLayout(queryArea);
+    query->setContentsMargins(6, 4, 6, 4);
     mCriterion = new QLineEdit(mView);
     mCriterion->setObjectName(QStringLiteral("mCriterion"));
     mCriterion->setPlaceholderText(Text("Search"));
@@ -112,18 +123,20 @@ void SearchTabController::BuildView(QWidget* parent)
     mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
     query->addWidget(mCriterion, 1);
     query->addWidget(mSearchButton);
-    layout->addLayout(query);
 
-    auto* splitter = new QSplitter(Qt::Horizontal, mView);
-    mSourcesTable = new QTreeWidget(splitter);
+    mSourcesTable = new QTreeWidget(mView);
     mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
     mSourcesTable->setHeaderLabels({Text("Sources")});
     mSourcesTable->setFocusPolicy(Qt::NoFocus);
-    mResultTable = new MatchesTable(splitter);
+    mResultTable = new MatchesTable(mView);
     mModel = new ResultListModel(this);
     mResultTable->SetResultModel(mModel);
-    splitter->setSizes({250, 750});
-    layout->addWidget(splitter, 1);
+    mCategoriesController = std::make_unique<CategoriesController>(*this, mDefaults, mView);
+    mTabLayout = std::make_unique<TabLayout>(
+        TabLayout::Parts{mView, queryArea, mSourcesTable, mCategoriesController->View(), mResultTable,
+                         [this] { return mCategoriesController->GetPaneHeight(); }},
+        mDefaults);
+    mCategoriesController->mPaneHeightChanged = [this] { mTabLayout->SmartSourcesCategoriesSplitViewAdjust(false); };
 
     auto* status = new QHBoxLayout;
     mResultCountField = new QLabel(mView);
@@ -202,7 +215,7 @@ bool SearchTabController::SetupSearch(WBSearchRef search, bool updateTabName)
     if (!added)
         return false;
     QByteArray text = mCriterion->text().toUtf8();
-    WBAddComplexSearchString(search, kAllFields, kOperatorAll, 0, text.constData());
+    WBAddComplexSearchString(search, mQueryFields, mQueryOperator, mQueryProximity, text.constData());
     if (updateTabName) {
         mCurrentTabName = mCriterion->text();
         emit tabNameChanged(mCurrentTabName);
@@ -214,35 +227,33 @@ void SearchTabController::PerformSearch(bool newTab)
 {
     if (!mSearch)
         return;
-    mDefaults.SetInteger("ComplexSearchOnFields", kAllFields);
-    mDefaults.SetInteger("ComplexSearchOperator", kOperatorAll);
+    mDefaults.SetInteger("ComplexSearchOnFields", mQueryFields);
+    mDefaults.SetInteger("ComplexSearchOperator", mQueryOperator);
     if (newTab) {
-        // The other tab gets this tab's ticked sources and text; this
-        // tab's results stay.
+        // The same search in a new tab; this tab's results stay.
         WBSearchRef probe = WBNewSearch(mCenter, mSortCriterion, mSortDescending);
-        bool filled = SetupSearch(probe, false);
+        if (SetupSearch(probe, false)) {
+            WBBookmark bookmark;
+            WBSetBookmarkFromSearch(probe, nullptr, &bookmark);
+            if (SearchTabController* other = mNewTabRequest ? mNewTabRequest() : nullptr)
+                other->SetupWithBookmark(&bookmark, true, true, false, true, true);
+        }
         WBReleaseSearch(probe);
-        SearchTabController* other = filled && mNewTabRequest ? mNewTabRequest() : nullptr;
-        if (!other)
-            return;
-        for (QTreeWidgetItem* item : ShownItems())
-            if (StateOf(item) == 1) {
-                WBSourceInfos infos = InfosOf(SourceOf(item));
-                other->AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
-            }
-        other->mCriterion->setText(mCriterion->text());
-        other->mPerformSearchWhenSearchSourcesReady = true;
         return;
     }
 
+    mCategoriesController->UpdateCategories();
     mModel->Reload();
     SetCountText(QString(), false);
     if (!SetupSearch(mSearch, true)) {
+        mCategoriesController->UpdateCategories();
         int answer = RunAlertPanelWithStyleAndDefaultButton(
             kAlertWarning, Text("No index selected"), Text("You must select at least one index in which to search."),
             Text("OK"), Text("Cancel"), QString(), 1);
-        if (answer != kAlertDefaultReturn)
+        if (answer != kAlertDefaultReturn) {
+            mCategoriesController->UpdateCategories();
             return;
+        }
         bool ticked = false;
         for (QTreeWidgetItem* item : ShownItems()) {
             WBSourceInfos infos = InfosOf(SourceOf(item));
@@ -252,11 +263,14 @@ void SearchTabController::PerformSearch(bool newTab)
                 ticked = true;
             }
         }
-        if (!ticked || !SetupSearch(mSearch, true))
+        if (!ticked || !SetupSearch(mSearch, true)) {
+            mCategoriesController->UpdateCategories();
             return;
+        }
     }
     WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
                     &SearchTabNotifier::MatchesDataProc, UserData());
+    mCategoriesController->UpdateCategories();
     SetProcessing(true);
 }
 
@@ -269,6 +283,8 @@ void SearchTabController::NewResultsCallback()
         mSearchDone = true;
         SetProcessing(false);
     }
+    // Every delivery: the store made its categories anew.
+    mCategoriesController->UpdateCategories();
     mResultTable->clearSelection();
     mModel->Reload();
     mResultTable->scrollToTop();
@@ -283,6 +299,8 @@ void SearchTabController::DisplayNumberOfResults()
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Text("No file or folder has been indexed"),
                                                Text("Wimbrel will only find information within indexed folders."),
                                                Text("OK"), QString(), QString(), 1);
+        if (SearchCenterController* app = SearchCenterController::SharedInstance())
+            app->RunFirstTime(true);
         return;
     }
     if (error == kWBSearchErrorQuery) {
@@ -301,8 +319,7 @@ void SearchTabController::DisplayNumberOfResults()
                    .replace(QLatin1String("%@"),
                             IntegerFormatter::StringForIntValue(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX))));
     if (shown < total)
-        text = Text("%@ of %@").replace(QLatin1String("%@"), IntegerFormatter::StringForIntValue(shown)).replace(
-            QLatin1String("%@"), text);
+        text = FillFormat(Text("%@ of %@"), {IntegerFormatter::StringForIntValue(shown), text});
     SetCountText(text, false);
 }
 
@@ -311,6 +328,53 @@ void SearchTabController::MatchesDataCallback()
     int32_t first = 0, last = -1;
     if (WBIsMatchesInfoAvailable(mSearch, &first, &last))
         mModel->RowsChanged(first, last);
+}
+
+void SearchTabController::SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic,
+                                            bool categories, bool performSearch)
+{
+    if (!bookmark || bookmark->kind != kBookmarkSearch)
+        return;
+    bookmark->UpdateDateRun();
+    // One criterion row: it takes the first query (a simple search's text
+    // and mask belong to the single field, which this tab does not show).
+    if (criteria && !bookmark->simpleSearch && !bookmark->queries.empty()) {
+        const WBQuery& query = bookmark->queries.front();
+        mQueryFields = query.fields;
+        mQueryOperator = query.searchOperator;
+        mQueryProximity = query.proximity;
+        mCriterion->setText(onlyBasic ? QString() : QString::fromStdString(query.string));
+    }
+    if (categories)
+        WBSetFilteringCategoriesFromBookmark(mSearch, bookmark);
+    if (!sources)
+        return;
+    if (!bookmark->sources.empty())
+        SetAutoselectSearchSources(*bookmark);
+    mPerformSearchWhenSearchSourcesReady = performSearch;
+    int32_t stopped = 0, launching = 0, running = 0, failed = 0, quitting = 0;
+    WBGetSyntheticSourceInfo(mCenter, &stopped, &launching, &running, &failed, &quitting);
+    if (performSearch && mSourcesTable->invisibleRootItem()->childCount() > 0 && running > 0 && launching == 0 &&
+        mRestoreSearchSources.empty()) {
+        mPerformSearchWhenSearchSourcesReady = false;
+        PerformSearch(false);
+    }
+}
+
+void SearchTabController::SetAutoselectSearchSources(const WBBookmark& bookmark)
+{
+    std::function<void(QTreeWidgetItem*)> untick = [&](QTreeWidgetItem* item) {
+        for (int i = 0; i < item->childCount(); ++i) {
+            SetItemState(item->child(i), 0);
+            untick(item->child(i));
+        }
+    };
+    untick(mSourcesTable->invisibleRootItem());
+    mRestoreSearchSources.clear();
+    for (const SourceDescription& source : bookmark.sources)
+        mRestoreSearchSources.push_back({source.sourceID, source.kind, QString::fromStdString(source.name), true,
+                                         false});
+    AutoSelectSearchSources(mSourcesTable->invisibleRootItem());
 }
 
 // Sorting.

@@ -18,13 +18,16 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
+class CategoriesController;
 class MatchesTable;
+class WBBookmark;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -33,6 +36,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 class ResultListModel;
+class TabLayout;
 class UserDefaults;
 
 class SearchTabController : public QObject, public SearchTabListener {
@@ -50,6 +54,10 @@ public:
     ResultListModel* ResultModel() const { return mModel; }
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
     QLineEdit* CriterionField() const { return mCriterion; }
+    CategoriesController* Categories() const { return mCategoriesController.get(); }
+    TabLayout* Layout() const { return mTabLayout.get(); }
+    // The user data of the tab's callbacks (WBRefineSearch of the panels).
+    void* CallerRef() { return UserData(); }
     int GetMaxResults() const { return mMaxResults; }
     void SetMaxResults(int limit);
     // No rows in the result table yet (such a tab is reused).
@@ -72,6 +80,15 @@ public:
     // The column clicked: its stored direction, reversed when it is the
     // sorted column already.
     void ClickColumn(int column);
+
+    // Restores a saved search (other kinds of bookmark do nothing): its
+    // criteria (texts left empty when onlyBasic), its category filters, and
+    // its sources, ticked as they become ready; performSearch: searches
+    // once they are.
+    void SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic, bool categories,
+                           bool performSearch);
+    // Unticks every source and selects these when they are ready.
+    void SetAutoselectSearchSources(const WBBookmark& bookmark);
 
     // Ticks (1) or unticks (0) a source's node as the check box does.
     void ClickSourceCheckbox(WBSourceRef source);
@@ -137,6 +154,10 @@ private:
     bool mPerformSearchWhenSearchSourcesReady = false;
     bool mUpdatingOutline = false;
     QString mCurrentTabName;
+    // The criterion row's query fields, operator and proximity.
+    uint32_t mQueryFields = 255;
+    int32_t mQueryOperator = 0;
+    int32_t mQueryProximity = 0;
     std::map<QString, bool> mColumnsSortOrder;
     std::vector<RestoreSrc> mRestoreSearchSources;
 
@@ -148,4 +169,6 @@ private:
     QTreeWidget* mSourcesTable = nullptr;
     MatchesTable* mResultTable = nullptr;
     ResultListModel* mModel = nullptr;
+    std::unique_ptr<CategoriesController> mCategoriesController;
+    std::unique_ptr<TabLayout> mTabLayout;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/shell/searchcentercontroller.h"
 
 SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults)
     : mCenter(center), mDefaults(defaults), mTabs(new QTabWidget(this))
@@ -16,6 +17,8 @@ SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults)
     mTabs->setTabBarAutoHide(true);
     mTabs->setDocumentMode(true);
     setCentralWidget(mTabs);
+    if (SearchCenterController* app = SearchCenterController::SharedInstance())
+        app->Menus().BuildMenuBar(menuBar());
     resize(1000, 600);
     CreateNewTab(true);
 }
@@ -30,6 +33,7 @@ SearchTabController* SearchWindow::CreateNewTab(bool select)
 {
     auto controller = std::make_unique<SearchTabController>(mCenter, mDefaults, mTabs);
     SearchTabController* tab = controller.get();
+    tab->mNewTabRequest = [this] { return CreateNewTab(false); };
     const int index = mTabs->addTab(tab->View(), tr("Search"));
     connect(tab, &SearchTabController::tabNameChanged, this, [this, tab](const QString& name) {
         const int at = mTabs->indexOf(tab->View());
@@ -74,6 +78,7 @@ void SearchWindow::MoveTabTo(int index, SearchWindow* other)
     mTabs->removeTab(index);
     disconnect(tab, nullptr, this, nullptr);
     other->mTabs->addTab(tab->View(), label);
+    tab->mNewTabRequest = [other] { return other->CreateNewTab(false); };
     connect(tab, &SearchTabController::tabNameChanged, other, [other, tab](const QString& name) {
         const int at = other->mTabs->indexOf(tab->View());
         if (at >= 0)

@@ -12,7 +12,7 @@ struct Item {
 
 // The full menu bar; the server edition removes part of it.
 const Item kFileItems[] = {
-    {"newSearch:", "New Search Window", "Ctrl+N"},
+    {"newSearch:", "New Search", "Ctrl+N"},
     {"newTab:", "New Tab", "Ctrl+T"},
     {"", "", ""},
     {"openDocument:", "Open…", "Ctrl+O"},
@@ -163,8 +163,8 @@ void MenuModel::ReplaceAppNameInMenu(QMenu* menu, const QString& applicationName
 
 void MenuModel::SetupServerMenuBar()
 {
+    // New Search stays: it is how a search window opens here.
     QMenu* file = Menu("File");
-    RemoveItemForAction(file, "newSearch:");
     RemoveItemForAction(file, "newTab:", false, true);
     RemoveItemForAction(file, "openDocument:");
     RemoveItemForAction(file, "openLocation:");

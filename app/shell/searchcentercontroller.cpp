@@ -18,7 +18,10 @@
 #include <sstream>
 
 #include "app/admin/firstaid.h"
+#include "app/admin/firsttime.h"
+#include "app/admin/indexupdatecommands.h"
 #include "app/admin/settingscontroller.h"
+#include "app/searchwindow/searchwindow.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
@@ -97,6 +100,8 @@ SearchCenterController::SearchCenterController()
             &SearchCenterController::ConnectServer);
     connect(MenuModel::Action(mMenus.Menu("Window"), "settings:"), &QAction::triggered, this,
             &SearchCenterController::Settings);
+    connect(MenuModel::Action(mMenus.Menu("File"), "newSearch:"), &QAction::triggered, this,
+            &SearchCenterController::NewSearch);
     connect(MenuModel::Action(mMenus.Menu("File"), "terminate:"), &QAction::triggered, qApp, &QApplication::quit,
             Qt::QueuedConnection);
     connect(MenuModel::Action(mMenus.Menu("File"), "quitAppAndAgents:"), &QAction::triggered, qApp,
@@ -105,6 +110,7 @@ SearchCenterController::SearchCenterController()
         if (QWidget* window = QApplication::activeWindow())
             window->close();
     });
+    (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
     connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
         ModalScope modal;
         QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
@@ -272,6 +278,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
         FirstAid::Run(mDefaults);
 
     sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
+    mSearchWindows = std::make_unique<SearchWindows>(sSearchCenterRef, mDefaults);
     WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
     MenuModel::ReplaceAppNameInMenu(mMenus.MainMenu(), QCoreApplication::applicationName());
     mMenus.SetupServerMenuBar();
@@ -292,13 +299,34 @@ void SearchCenterController::ApplicationWillFinishLaunching()
     Settings();
     MigrateOpenDocumentsInTabs(mDefaults);
     mDefaults.Synchronize();
+    // Quit, from the menu or by SIGTERM, ends the event loop: the settings
+    // are written then.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &SearchCenterController::ApplicationWillTerminate,
+            Qt::UniqueConnection);
     mInitialized = true;
 }
 
 void SearchCenterController::Reopen()
 {
-    if (mInitialized)
+    if (mInitialized && !mFirstTime && (!mSearchWindows || mSearchWindows->Windows().empty()))
         Settings();
+}
+
+SearchTabController* SearchCenterController::NewSearch()
+{
+    if (!mSearchWindows)
+        return nullptr;
+    return mSearchWindows->NewSearchTabController(true);
+}
+
+void SearchCenterController::RunFirstTime(bool force)
+{
+    if (mFirstTime || !sSearchCenterRef)
+        return;
+    FirstTime assistant(sSearchCenterRef, mDefaults, mShouldHaveLocalIndexer);
+    mFirstTime = &assistant;
+    assistant.RunFirstTime(force);
+    mFirstTime = nullptr;
 }
 
 void SearchCenterController::ApplicationWillTerminate()
@@ -308,6 +336,8 @@ void SearchCenterController::ApplicationWillTerminate()
     mTerminated = true;
     if (SettingsController* settings = SettingsController::GetSettings(false))
         settings->Close();
+    // The tabs release their searches while the search center lives.
+    mSearchWindows.reset();
     mDefaults.Synchronize();
     if (sSearchCenterRef) {
         if (!WBWriteSearchCenterSettings(sSearchCenterRef))

@@ -25,8 +25,11 @@
 #include "client/wimbrelsearch.h"
 
 class CPreferences;
+class FirstTime;
 class LoginDialog;
 class ConnectDialog;
+class SearchTabController;
+class SearchWindows;
 
 // The application's domain and the search-center settings file name.
 inline constexpr char kSeekerDomain[] = "com.velmor.Seeker";
@@ -74,6 +77,20 @@ public:
     void IndexerDiskFull(bool full);
     // Opens the servers-and-indexes window.
     void Settings();
+    // File > New Search: the selected tab of a search window whose
+    // selected tab is empty, else a new search window's tab.
+    SearchTabController* NewSearch();
+    // The open search windows; null before start-up and after quit.
+    SearchWindows* GetSearchWindows() const { return mSearchWindows.get(); }
+
+    // Whether this edition runs a local index (never; tests may force it).
+    bool ShouldHaveLocalIndexer() const { return mShouldHaveLocalIndexer; }
+    void SetShouldHaveLocalIndexer(bool on) { mShouldHaveLocalIndexer = on; }
+    // The first-run assistant; force: also when it has run before.
+    void RunFirstTime(bool force = false);
+    // The assistant while it runs, else null.
+    FirstTime* RunningFirstTime() const { return mFirstTime; }
+    bool FirstTimeSourcesReady() const { return mFirstTimeSourcesReady; }
 
     // Texts of disconnect reasons and launch errors.
     static bool DisconnectReasonErrorString(int reason, QString* text);
@@ -104,6 +121,8 @@ private:
     MenuModel mMenus;
     IdleDispatcher mDispatcher;
     SourceNotifier* mSourceNotifier;
+    std::unique_ptr<SearchWindows> mSearchWindows;
+    FirstTime* mFirstTime = nullptr;
     QString mSettingsPath;
     bool mInitialized = false;
     bool mTerminated = false;

@@ -139,3 +139,11 @@ TEST(DurationTexts, EstimatesFromProgress)
     EXPECT_EQ(estimator.StringForValue(0).toStdString(), "Estimating\u2026");
     EXPECT_EQ(estimator.StringForValue(1).toStdString(), "Finishing\u2026");
 }
+
+TEST(FillFormat, EachPlaceholderTakesTheNextValue)
+{
+    EXPECT_EQ(FillFormat("%@ of %@", {"4", "12 items found"}).toStdString(), "4 of 12 items found");
+    EXPECT_EQ(FillFormat("%@: %@ items", {"%@ odd", "3"}).toStdString(), "%@ odd: 3 items");
+    EXPECT_EQ(FillFormat("%@ and %@", {"one"}).toStdString(), "one and %@");
+    EXPECT_EQ(FillFormat("none", {"x"}).toStdString(), "none");
+}

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QListWidget>
+#include <QTableWidget>
 
 #include <string>
 #include <vector>
 
+#include "app/admin/filestable.h"
 #include "app/admin/firstaid.h"
 #include "app/admin/importerchoice.h"
 #include "app/shell/searchcentercontroller.h"
@@ -27,7 +28,7 @@ std::vector<std::string> Disabled()
     return names;
 }
 
-QListWidgetItem* Item(QListWidget* list, const QString& name)
+QTableWidgetItem* Item(QTableWidget* list, const QString& name)
 {
     const auto found = list->findItems(name, Qt::MatchExactly);
     return found.isEmpty() ? nullptr : found.first();
@@ -52,8 +53,8 @@ TEST(ImporterChoice, UntickedPluginsAreStoredWhereTheCrawlerReadsThem)
     ModalAnswerer answer({[&](QWidget* window) {
         auto* dialog = dynamic_cast<OtherMDICtrl*>(window);
         ASSERT_NE(dialog, nullptr);
-        QListWidgetItem* alpha = Item(dialog->mList, "alpha");
-        QListWidgetItem* betaItem = Item(dialog->mList, "Beta");
+        QTableWidgetItem* alpha = Item(dialog->mList, "alpha");
+        QTableWidgetItem* betaItem = Item(dialog->mList, "Beta");
         ASSERT_TRUE(alpha && betaItem);
         alphaRow = dialog->mList->row(alpha);
         betaRow = dialog->mList->row(betaItem);

@@ -1,8 +1,11 @@
-// The servers-and-indexes window against a real warden on 127.0.0.1 with
-// one administrator and two indexes, one running (its culler and gleaner
-// started by the warden): connecting by address, the login dialog, the
-// window's rows, failed logins, lost connections and refused addresses.
-// The application runs in-process, offscreen, with its folders in scratch.
+// The application against a real warden on 127.0.0.1 with one
+// administrator and two indexes, one running (its culler and gleaner started
+// by the warden): connecting by address, the login dialog, the servers and
+// indexes window's rows, failed logins, lost connections and refused
+// addresses; File > New Search with a stopped index started from the search
+// window; a failing launch; Quit; the first-run assistant; an index handed
+// over to the local warden. The application runs in-process, offscreen,
+// with its folders in scratch.
 
 #include <gtest/gtest.h>
 
@@ -10,14 +13,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <QMenuBar>
 #include <QTreeWidget>
 
 #include <thread>
 
+#include "app/admin/firsttime.h"
 #include "app/admin/settingscontroller.h"
+#include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/searchwindow.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -97,6 +107,38 @@ QTreeWidgetItem* Row(const QString& name)
     return nullptr;
 }
 
+// Kills the servers of this test's scratch runtime folder, the starters
+// first (they would launch indexes again).
+void KillTestServers()
+{
+    for (const char* name : {"warden", "culler", "gleaner"})
+        for (int pid : SearchCenterController::StaleServerProcesses(name))
+            kill(pid, SIGKILL);
+}
+
+WBSourceRef SourceOfRow(const QString& name)
+{
+    QTreeWidgetItem* row = Row(name);
+    return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
+}
+
+// An index folder whose settings index one folder of text files.
+void WriteIndexWithLocation(const std::string& indexPath, const std::string& folder,
+                            const std::vector<std::pair<std::string, std::string>>& files)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const auto& [name, text] : files)
+        WriteBytes(folder + "/" + name, text);
+    ASSERT_EQ(mkdir(indexPath.c_str(), 0700), 0);
+    IndexedLocation location;
+    location.mEnabled = true;
+    CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+    location.mFileTypes = kAllFileTypes;
+    IndexConfig config;
+    config.mSettings.mLocations = {location};
+    IndexConfigFile(CFileSpec(indexPath, false)).Write(config, {}, false);
+}
+
 QString Status(const QString& name)
 {
     QTreeWidgetItem* row = Row(name);
@@ -142,9 +184,11 @@ protected:
     void TearDown() override
     {
         mController.reset();
+        mWarden.Kill();
         for (const std::string& index : mIndexes)
             if (const int pid = IndexerPID(index); pid > 0)
                 kill(pid, SIGKILL);
+        KillTestServers();
     }
     QString Address() const { return QString("127.0.0.1:%1").arg(mPort); }
     // Connects by the panel and signs in through the login dialog.
@@ -354,4 +398,217 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
         << QDir(QString::fromStdString(first)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString()
         << "\n" << mHome.Log();
     EXPECT_NE(Row("New Index 2"), nullptr);
+}
+
+TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsTheSettings)
+{
+    // "Notes" indexes a folder of one file once it runs.
+    const std::string notesIndex = mHome.Root() / "Notes.wbindex";
+    WriteIndexWithLocation(notesIndex, mHome.Root() / "notes", {{"heron.txt", "the grey heron waits\n"}});
+    mIndexes.push_back(notesIndex);
+    ConnectAndSignIn("admin-pw");
+    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds) && Status("Notes") == "Not Running")
+        << mHome.Log();
+
+    QAction* newSearch = MenuModel::Action(mController->Menus().Menu("File"), "newSearch:");
+    ASSERT_NE(newSearch, nullptr) << "File > New Search";
+    newSearch->trigger();
+    ASSERT_EQ(mController->GetSearchWindows()->Windows().size(), 1u);
+    SearchWindow* window = mController->GetSearchWindows()->Windows().front().get();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_NE(MenuModel::Action(mController->Menus().Menu("File"), "connectServer:"), nullptr);
+    EXPECT_FALSE(window->menuBar()->actions().isEmpty()) << "the window shows the application's menus";
+    SearchTabController* tab = window->SelectedSearchTabController();
+    const WBSourceRef docs = SourceOfRow("Docs");
+    const WBSourceRef notes = SourceOfRow("Notes");
+    ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(docs) == 1 && tab->CheckStateOf(notes) == 0; },
+                          kServerLimitMilliseconds));
+    newSearch->trigger();
+    EXPECT_EQ(mController->GetSearchWindows()->Windows().size(), 1u) << "the empty tab is reused";
+
+    // Docs (nothing indexed) unticked; the stopped Notes ticked: asked, started.
+    tab->ClickSourceCheckbox(docs);
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Start")});
+    tab->ClickSourceCheckbox(notes);
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "The index “Notes” is stopped");
+    EXPECT_EQ(mAnswers->Seen()[0].defaultButton.toStdString(), "Start");
+    bool sawLaunching = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            sawLaunching |= tab->CountText() == "Launching indexer";
+            return tab->CheckStateOf(notes) == 1;
+        },
+        kServerLimitMilliseconds))
+        << mHome.Log();
+    EXPECT_TRUE(sawLaunching);
+    EXPECT_EQ(tab->CheckStateOf(docs), 0);
+    EXPECT_GT(IndexerPID(notesIndex), 0);
+
+    // Searched until its first round has indexed the file.
+    tab->CriterionField()->setText("heron");
+    for (QDeadlineTimer limit(kServerLimitMilliseconds); tab->CountText() != "1 item found";) {
+        ASSERT_FALSE(limit.hasExpired()) << tab->CountText().toStdString() << "\n" << mHome.Log();
+        tab->PerformSearch();
+        ASSERT_TRUE(PumpUntil([&] { return tab->SearchFinished() && !tab->CountText().isEmpty(); },
+                              kServerLimitMilliseconds));
+        if (tab->CountText() != "1 item found")
+            PumpUntil([] { return false; }, 500);
+    }
+    EXPECT_EQ(mAnswers->Seen().size(), 1u) << "no other alert";
+    ResultListModel* model = tab->ResultModel();
+    const QModelIndex name = model->index(0, ResultListModel::ColumnForID("name"));
+    EXPECT_TRUE(PumpUntil([&] { return model->data(name, Qt::DisplayRole).toString() == "heron.txt"; }));
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(window, "seeker-new-search")));
+
+    // File > Quit ends the event loop; the settings file keeps the server
+    // and the search.
+    const QString settingsPath = mController->SettingsPath();
+    QFile::remove(settingsPath);
+    MenuModel::Action(mController->Menus().Menu("File"), "terminate:")->trigger();
+    QApplication::exec();
+    EXPECT_EQ(SearchCenterController::SearchCenterRef(), nullptr);
+    EXPECT_EQ(mController->GetSearchWindows(), nullptr);
+    const std::string settings = ReadText(settingsPath.toStdString());
+    EXPECT_NE(settings.find("<port>" + std::to_string(mPort) + "</port>"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("heron"), std::string::npos) << settings;
+    EXPECT_EQ(QFile(settingsPath).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+}
+
+TEST_F(ServersAndIndexes, AFailingLaunchIsReportedWithItsError)
+{
+    // The index path is a file: its indexer cannot open it.
+    const std::string notesIndex = mHome.Root() / "Notes.wbindex";
+    WriteBytes(notesIndex, "not an index\n");
+    ConnectAndSignIn("admin-pw");
+    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds) && Status("Notes") == "Not Running")
+        << mHome.Log();
+    SearchTabController* tab = mController->NewSearch();
+    const WBSourceRef notes = SourceOfRow("Notes");
+    ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(notes) == 0; }, kServerLimitMilliseconds));
+
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Start"), Press("OK")});
+    tab->ClickSourceCheckbox(notes);
+    ASSERT_TRUE(PumpUntil([&] { return mAnswers->Done(); }, kServerLimitMilliseconds)) << mHome.Log();
+    EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "An error occurred when starting the index “Notes”");
+    EXPECT_FALSE(mAnswers->Seen()[1].informative.isEmpty());
+    EXPECT_EQ(mAnswers->Seen()[1].defaultButton.toStdString(), "OK");
+    EXPECT_TRUE(PumpUntil([&] { return tab->CountText() == "Launching failed" && !tab->IsProcessing(); }, 10000))
+        << tab->CountText().toStdString();
+    EXPECT_EQ(tab->CheckStateOf(notes), 0);
+    PumpUntil([] { return false; }, 1000);
+    EXPECT_EQ(mAnswers->Seen().size(), 2u) << "reported once";
+}
+
+TEST_F(ServersAndIndexes, TheFirstRunAssistantAddsAFolderAndFollowsTheFirstRound)
+{
+    ConnectAndSignIn("admin-pw");
+    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    // This edition runs no local index: the assistant returns at once.
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
+    mController->RunFirstTime(true);
+    EXPECT_TRUE(mAnswers->Seen().empty());
+    EXPECT_FALSE(mController->Defaults().GetBool("FirstTimeAssistantRun"));
+
+    mController->SetShouldHaveLocalIndexer(true);
+    const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
+    const WBCollectionRef collection = WBGetUniqueCollection(center);
+    WBIndexingProgress before{};
+    ASSERT_TRUE(PumpUntil([&] {
+        WBGetIndexingProgress(collection, &before);
+        return before.status != 0;
+    }));
+    const std::string folder = mHome.Root() / "papers";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteBytes(folder + "/egret.txt", "a little egret on the shore\n");
+
+    bool indexWasDisabled = false;
+    QString title, welcomeShot, progressShot;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
+        [&](QWidget* welcome) {
+            auto* index = welcome->findChild<QPushButton*>("mIndexButton");
+            indexWasDisabled = !index->isEnabled();
+            title = welcome->findChild<QLabel*>("mWelcomeTitle")->text();
+            mController->RunningFirstTime()->AddFolder(QString::fromStdString(folder));
+            EXPECT_TRUE(index->isEnabled() && index->isDefault());
+            welcomeShot = SaveScreenshot(welcome, "seeker-first-run");
+            index->click();
+        },
+        [&](QWidget* progress) { progressShot = SaveScreenshot(progress, "seeker-first-run-progress"); }});
+    mController->RunFirstTime(true);
+    EXPECT_TRUE(mAnswers->Done());
+    ASSERT_EQ(mAnswers->Seen().size(), 2u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "mWelcomeWnd");
+    EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "mProgressWnd");
+    EXPECT_TRUE(indexWasDisabled) << "no folder yet";
+    EXPECT_EQ(title.toStdString(), "Welcome to Seeker");
+    EXPECT_TRUE(QFile::exists(welcomeShot) && QFile::exists(progressShot));
+    EXPECT_TRUE(mController->Defaults().GetBool("FirstTimeAssistantRun"));
+    EXPECT_TRUE(mController->Defaults().GetBool("Wimbrel3.2Flag"));
+
+    // The round has ended with a newer date; the folder is the index's.
+    WBIndexingProgress after{};
+    WBGetIndexingProgress(collection, &after);
+    EXPECT_LE(after.status, 100);
+    EXPECT_GT(after.lastUpdateDate, before.lastUpdateDate);
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    bool found = false;
+    for (int32_t location = 0; location < WBCollectionSettingsCountIndexedLocations(collection); ++location) {
+        const char* path = nullptr;
+        bool enabled = false;
+        WBCollectionSettingsIndexedLocationGetInfo(collection, location, &enabled, nullptr, nullptr, nullptr, nullptr,
+                                                   &path, nullptr, nullptr, nullptr);
+        found = found || (enabled && path && folder == path);
+    }
+    EXPECT_TRUE(found);
+
+    // Forced again: an enabled location exists, nothing shows.
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
+    mController->RunFirstTime(true);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(mAnswers->Seen().empty());
+}
+
+TEST(LocalWarden, AnIndexHandedOverIsAddedOnlyOnceConfirmed)
+{
+    WardenHome home;
+    PrivateSessionBus bus(home.Root().Path());
+    ASSERT_TRUE(bus.Running());
+    StarterSettings settings;
+    settings.mName = "Local Starter";
+    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+    settings.mDisableLaunchAtStartup = true;
+    WriteUsers(home, settings);
+    TestApplication();
+    SearchCenterController controller;
+    controller.ApplicationWillFinishLaunching();
+    const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    WBLaunchLocalStarter(center, kWardenProgram.c_str(), false, nullptr, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return WBGetLocalStarter(center) != nullptr; }, kServerLimitMilliseconds))
+        << home.Log();
+    const std::string archive = home.Root() / "Archive.wbindex";
+    ASSERT_EQ(mkdir(archive.c_str(), 0700), 0);
+    auto hasArchive = [&] {
+        for (const StarterSettings::Source& source : home.Settings().mSources)
+            if (source.mName == "Archive" && source.mPath == archive)
+                return true;
+        return false;
+    };
+
+    ModalAnswerer cancelled({Press("Cancel")});
+    controller.OpenFiles({QString::fromStdString(archive)});
+    ASSERT_EQ(cancelled.Seen().size(), 1u);
+    EXPECT_EQ(cancelled.Seen()[0].text.toStdString(), "Add the index “Archive” to this computer’s server?");
+    EXPECT_EQ(cancelled.Seen()[0].defaultButton.toStdString(), "Cancel");
+    PumpUntil([] { return false; }, 1000);
+    EXPECT_FALSE(hasArchive());
+
+    ModalAnswerer confirmed({Press("Add Index")});
+    controller.OpenFiles({QString::fromStdString(archive)});
+    EXPECT_TRUE(confirmed.Done());
+    EXPECT_TRUE(WaitFor(hasArchive, kWardenStartLimit)) << ReadText(home.SettingsPath());
+
+    controller.ApplicationWillTerminate();
+    KillTestServers();
 }

@@ -135,7 +135,7 @@ TEST(MenuModel, ServerMenuBarKeepsWhatTheServerEditionOffers)
     QStringList file;
     for (QAction* action : model.Menu("File")->actions())
         file << (action->isSeparator() ? "-" : action->objectName());
-    EXPECT_EQ(file.join(",").toStdString(), "connectServer:,performClose:,-,quitAppAndAgents:,terminate:");
+    EXPECT_EQ(file.join(",").toStdString(), "newSearch:,connectServer:,performClose:,-,quitAppAndAgents:,terminate:");
     EXPECT_EQ(MenuModel::Action(model.Menu("Edit"), "copyWithoutLineBreaks:"), nullptr);
     EXPECT_NE(MenuModel::Action(model.Menu("Window"), "settings:"), nullptr);
     EXPECT_EQ(MenuModel::Action(model.Menu("Help"), "searchPatternHelp:"), nullptr);

@@ -204,7 +204,7 @@ TEST_F(SearchResultsTest, PostingsAndWholeListsAgreeAndTopNKeepsTheOrder)
         queries[0].words = ParseQuery(query);
         std::vector<Wimbrel::RankedDoc> all;
         engine.Search(queries, false, nullptr, all);
-        for (const size_t top : {size_t{1}, size_t{5}, all.size() + 1}) {
+        for (const size_t top : {size_t{1}, size_t{5}, size_t{10}, size_t{50}, all.size() + 1}) {
             std::vector<Wimbrel::RankedDoc> first;
             engine.Search(queries, false, nullptr, first, top);
             ASSERT_EQ(first.size(), all.size()) << query;
@@ -214,6 +214,41 @@ TEST_F(SearchResultsTest, PostingsAndWholeListsAgreeAndTopNKeepsTheOrder)
             }
         }
     }
+}
+
+// Document lists kept from one search serve the next ones only while the
+// words' stored lists stay as they were: answers match whole lists after a
+// search repeats, after a commit appends chunks and after a compaction.
+TEST_F(SearchResultsTest, KeptDocumentListsFollowCommitsAndCompaction)
+{
+    GeneratedCorpus corpus(300);
+    std::vector<std::vector<int>> docs;
+    AddCommitted(corpus, docs);
+    float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    const auto compare = [&](const char* stage) {
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& query : Queries(corpus, docs)) {
+                for (float* weights : {static_cast<float*>(nullptr), even, titleOnly}) {
+                    std::string kept = Answer(query, false, weights);
+                    kept.erase(0, kept.find('\t'));
+                    std::string whole = Answer(query, true, weights);
+                    whole.erase(0, whole.find('\t'));
+                    EXPECT_EQ(kept, whole) << stage << " round " << round << ": " << query;
+                }
+            }
+        }
+    };
+    compare("committed");
+    AddCommitted(corpus, docs);
+    compare("more committed");
+    for (int id = 0; id < 1200; id += 3)
+        engine.RemoveDoc(id);
+    engine.Commit(nullptr);
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    compare("compacted");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // teller with the local starter ("+"): it launches the real warden found
-// beside it, which runs the real culler of its default index; the menu
-// shares the index and quits the sources.
+// beside it, which runs the real culler of its default index; the menu adds
+// a folder, updates, searches, shares the index and quits the sources.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -96,6 +96,35 @@ TEST_F(TellerStarterTest, TheDefaultIndexConnectsIsSharedWithAPasswordAndTheSour
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_EQ(mTeller.Output().find("share-pw"), std::string::npos) << "the password is not shown";
+}
+
+TEST_F(TellerStarterTest, AFolderAddedToTheDefaultIndexIsUpdatedWithItsProgressAndSearched)
+{
+    WriteBytes(Docs() + "/heron.txt", "the grey heron waits by the water\n");
+    WriteBytes(Docs() + "/both.txt", "a heron and a wimbrel\n");
+    WriteFillerFiles(Docs(), kFillerFiles);
+    ASSERT_TRUE(mTeller.Start({"-product", "+", "-mode", "a"}));
+    ASSERT_TRUE(mTeller.Saw("Server \"Test Starter\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors() << mHome.Log();
+    ASSERT_TRUE(mTeller.Saw("Indexer is on idle\n")) << mTeller.Output() << mHome.Log();
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+
+    mTeller.Send("A");
+    ASSERT_TRUE(mTeller.Answer("folder path: ", Docs()));
+    ASSERT_TRUE(mTeller.Expect("Choice: ")) << mTeller.Output();
+    mTeller.Send("U");
+    ASSERT_TRUE(mTeller.Expect("ing: ")) << mTeller.Output() << mHome.Log();  // "Crawling: " or "Indexing: "
+    ASSERT_TRUE(mTeller.Expect("Indexer is on idle\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    const std::string output = mTeller.Output();
+    const std::string results = output.substr(output.rfind("2 items found\n"));
+    for (const char* name : {"heron.txt", "both.txt"})
+        EXPECT_NE(results.find(std::string(", ") + name + " (type: 5; size:"), std::string::npos) << results;
+
+    mTeller.Send("K");
+    ASSERT_TRUE(mTeller.Expect("has disconnected\n")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
 }
 
 }  // namespace

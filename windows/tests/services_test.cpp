@@ -4,6 +4,11 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include "windows/platform/win32.h"
+
+#include <wincred.h>
 
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/pwddbservices.h"
@@ -89,13 +94,49 @@ TEST(WindowsRandom, NumbersStayWithinTheGeneratorsRange)
     EXPECT_LE(unique, 32767);
 }
 
-TEST(WindowsPasswordStore, ThereIsNoStore)
+// The Credential Manager: items round-trip, are replaced, found by protocol
+// or by any, and removed. Names are made unique per run: the wine prefix and
+// its store are shared by every test run of this user.
+TEST(WindowsPasswordStore, TheCredentialManagerKeepsReplacesAndForgetsPasswords)
 {
     CPwdDBServices* store = CPwdDBServices::GetPwdDBServices();
-    EXPECT_FALSE(store->HasPwdDB());
-    EXPECT_FALSE(store->AddPassword("Wimbrel", "alice", "secret"));
+    ASSERT_TRUE(store->HasPwdDB()) << store->NoStoreReason();
+    EXPECT_TRUE(store->IsUnlocked());
+    const std::string service = "Wimbrel test " + std::to_string(GetCurrentProcessId()) + ":" +
+                                std::to_string(GetTickCount64());
+    const std::string other = service + ":x";  // a name holding ':' is not mixed up with another
     std::string password = "untouched";
-    EXPECT_FALSE(store->GetPassword("Wimbrel", "alice", &password));
+    EXPECT_FALSE(store->GetPassword(service, "alice", &password));
     EXPECT_EQ(password, "untouched");
-    EXPECT_FALSE(store->IsUnlocked());
+
+    ASSERT_TRUE(store->AddPassword(service, "alice", "s\xc3\xa9" "cret"));
+    ASSERT_TRUE(store->AddPassword(service, "bob", "bob-pw"));
+    ASSERT_TRUE(store->GetPassword(service, "alice", &password));
+    EXPECT_EQ(password, "s\xc3\xa9" "cret");
+    ASSERT_TRUE(store->AddPassword(service, "alice", "new"));  // replaced
+    ASSERT_TRUE(store->GetPassword(service, "alice", &password));
+    EXPECT_EQ(password, "new");
+    EXPECT_FALSE(store->GetPassword(other, "alice", &password));
+    EXPECT_FALSE(store->GetPassword(service, "x:alice", &password));
+
+    EXPECT_TRUE(store->RemovePassword(service, "alice"));
+    EXPECT_FALSE(store->GetPassword(service, "alice", &password));
+    EXPECT_FALSE(store->RemovePassword(service, "alice"));
+    ASSERT_TRUE(store->GetPassword(service, "bob", &password));
+    EXPECT_EQ(password, "bob-pw");
+    EXPECT_TRUE(store->RemovePassword(service, "bob"));
+
+    // Internet passwords: the protocol and port tell items apart; "any" finds
+    // an item of any protocol.
+    const std::string server = service + ".example";
+    ASSERT_TRUE(store->AddPassword(CBasicPwdDBServices::kIMAPProtocol, server, "carol", 993, "imap-pw"));
+    EXPECT_FALSE(store->GetPassword(CBasicPwdDBServices::kSMTPProtocol, server, "carol", 993, &password));
+    EXPECT_FALSE(store->GetPassword(CBasicPwdDBServices::kIMAPProtocol, server, "carol", 143, &password));
+    ASSERT_TRUE(store->GetPassword(CBasicPwdDBServices::kAnyProtocol, server, "carol", 993, &password));
+    EXPECT_EQ(password, "imap-pw");
+    ASSERT_TRUE(store->GetPassword(CBasicPwdDBServices::kIMAPProtocol, server, "carol", 993, &password));
+    EXPECT_EQ(password, "imap-pw");
+    // The interface has no removal of internet passwords: clean up directly.
+    const std::string target = "Wimbrel:internet:imap:993:" + std::to_string(server.size()) + ":" + server + ":carol";
+    EXPECT_TRUE(CredDeleteA(target.c_str(), CRED_TYPE_GENERIC, 0));
 }

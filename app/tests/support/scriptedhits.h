@@ -4,7 +4,9 @@
 // each counted. Shared by the application tests and the results benchmark.
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "client/tests/support/scriptedserver.h"
 #include "foundation/net/xmlhelper.h"
@@ -64,6 +66,56 @@ inline ScriptedServer::Handler ServingHits(int hits, bool malformed, std::atomic
                 XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + number);
                 XMLHelper::AddInt64(document, WP::size, 100 + number);
             }
+            session.Send(root);
+        } else {
+            session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
+        }
+    };
+}
+
+// One document of a scripted answer, with the data the categories read.
+struct Doc {
+    int id = 0;
+    double rank = 0.5;
+    std::string path;
+    int64_t date = 0;
+    int64_t size = 100;
+    int itemType = 5;
+    std::string language;
+    std::string author;
+};
+
+// Answers every search with the documents and their data (in the search
+// answer itself), and data requests with the same data.
+inline ScriptedServer::Handler ServingDocuments(std::vector<Doc> documents)
+{
+    auto docs = std::make_shared<const std::vector<Doc>>(std::move(documents));
+    auto add = [](mxml_node_t* parent, const Doc& doc) {
+        mxml_node_t* document = XMLHelper::AddElement(parent, WP::document);
+        XMLHelper::AddInt(document, WP::id, doc.id);
+        XMLHelper::AddString(document, WP::rank, std::to_string(doc.rank));
+        XMLHelper::AddString(document, WP::path, doc.path, true);
+        XMLHelper::AddDateTime(document, WP::dateModified, doc.date);
+        XMLHelper::AddInt64(document, WP::size, doc.size);
+        XMLHelper::AddInt(document, WP::itemType, doc.itemType);
+        if (!doc.language.empty())
+            XMLHelper::AddString(document, WP::language, doc.language, true);
+        if (!doc.author.empty())
+            XMLHelper::AddString(document, WP::author, doc.author, true);
+    };
+    return [docs, add](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply("challenge"));
+        } else if (name == WP::login) {
+            session.Send(IndexLoginReply(true, false, 0));
+        } else if (name == WP::search || name == WP::getDocData) {
+            const bool search = name == WP::search;
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* answer = mxmlNewElement(root, search ? WP::foundDocuments : WP::documentsData);
+            XMLHelper::AddInt(answer, WP::tag, TagOf(request, search ? WP::search : WP::getDocData));
+            for (const Doc& doc : *docs)
+                add(answer, doc);
             session.Send(root);
         } else {
             session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));

@@ -1,0 +1,128 @@
+#pragma once
+// IndexedLocationController: the part of the index pane that edits what an
+// index indexes: predefined locations (switched on and off; several
+// settings entries of one definition make one row), custom folders (path,
+// ignored sub-folders, file types, invisible files) and the blacklist with
+// its report. It reads the index's collection settings through the client
+// library and writes the edits back into them (ApplyChangesForCollection);
+// the index pane sends them. Main thread only.
+
+#include <QObject>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/admin/remotefilebrowser.h"
+#include "app/shell/commandlisteners.h"
+#include "client/wimbrelsearch.h"
+
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+// Definition ID of separator rows.
+inline constexpr char kSeparatorDefID[] = "com.velmor.wimbrel.separator";
+// File-type bit of folders, which has no row and is always set.
+inline constexpr int kFolderItemType = 14;
+
+// In its own namespace: the indexer has a settings struct of the same name.
+namespace seeker {
+
+class IndexedLocation : public FilesTableItem {
+public:
+    // A custom folder: no definition, selected.
+    static std::shared_ptr<IndexedLocation> WithPath(const QString& path);
+    static std::shared_ptr<IndexedLocation> WithDefID(const QString& defID, const QString& comments,
+                                                      const QString& path, const QString& label, const QString& icon,
+                                                      bool selected);
+    QString Signature() const override;
+
+    QString mWBDefID;
+    QString mComments;
+    QStringList mIgnoredFolders;
+    uint32_t mFileTypes = 0xFFFFFFFFu;
+    bool mIndexInvisibleFiles = false;
+    std::vector<int32_t> mLocationIndexes;
+};
+
+} // namespace seeker
+
+using seeker::IndexedLocation;
+
+class TypeItem : public CheckItem {
+public:
+    TypeItem(bool checked, int32_t type);
+    // English name of an item type (key "!WBCategoryKind!Type!0!<type>!").
+    static QString TypeName(int32_t type);
+    int32_t mType;
+};
+
+class BlacklistTable : public RemoteFilesTable {
+    Q_OBJECT
+public:
+    explicit BlacklistTable(QWidget* parent = nullptr) : RemoteFilesTable(parent) {}
+    void SetReportButton(QPushButton* button) { mReportButton = button; }
+    // Writes the selected paths, one a line, to a private file in the
+    // runtime folder and opens it; the file's path (empty on failure).
+    QString Report();
+    // Opens a written report; tests replace it.
+    static std::function<void(const QString&)> sOpenReport;
+
+protected:
+    void UpdateButtons() override;
+
+private:
+    QPushButton* mReportButton = nullptr;
+};
+
+class IndexedLocationController : public QWidget, public CommandResultListener {
+    Q_OBJECT
+public:
+    explicit IndexedLocationController(QWidget* parent = nullptr);
+    ~IndexedLocationController() override;
+
+    // Prepares the tables for the index and asks for its settings.
+    void LoadCollection(WBCollectionRef collection, const WBSourceInfos* infos);
+    // Writes the edits into the collection settings being edited.
+    void ApplyChangesForCollection(WBCollectionRef collection);
+    void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
+    bool AllowApplyChanges() const { return mAllowApplyChanges; }
+
+    // Outlets.
+    QStackedWidget* mTabView;
+    RemoteFilesTable* mLocationsTable;
+    GenericPathControl* mPathCtrl;
+    RemoteFilesTable* mIgnoredFoldersTable;
+    CheckTable* mTypesTable;
+    QCheckBox* mIndexHiddenButton;
+    QLabel* mIconView;
+    QLabel* mCommentsField;
+    QDialog* mBlackListSheet;
+    BlacklistTable* mBlackListTable;
+
+    // The editor tab shown: "empty", "icon" or "folder".
+    QString CurrentTab() const;
+    void TableViewSelectionDidChange();
+    void SetPath();
+    void SetPathResult(const QStringList& paths);
+    void BlackListOpen();
+    void BlackListOK();
+    int CurrentLocationIndex() const { return mCurrentLocationIdx; }
+
+private:
+    std::shared_ptr<IndexedLocation> RowAt(int row) const;
+    std::shared_ptr<IndexedLocation> Separator(const QString& title) const;
+    void ShowPath(const QString& path);
+
+    bool mAllowApplyChanges = false;
+    bool mSourceIsLocal = true;
+    WBServerRef mSourceServer = nullptr;
+    WBCollectionRef mCollection = nullptr;
+    int32_t mSettingsTag = 0;
+    int mCurrentLocationIdx = -1;
+    std::vector<std::shared_ptr<TypeItem>> mTypeItems;
+};

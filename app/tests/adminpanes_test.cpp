@@ -1,0 +1,606 @@
+// The index and server panes, the locations editor and the remote file
+// browser against a real warden on 127.0.0.1 with two indexes ("Docs"
+// running, its culler and gleaner started by the warden; "Notes" stopped),
+// driven through the controllers offscreen. The server is reached as
+// "localhost" so that it counts as another machine: its folders are chosen
+// in the remote browser, listed by the warden.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QComboBox>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
+
+#include "app/admin/indexedlocations.h"
+#include "app/admin/indexupdatecommands.h"
+#include "app/admin/remotefilebrowser.h"
+#include "app/admin/settingpanecollection.h"
+#include "app/admin/settingpaneserver.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/tests/support/qtsupport.h"
+#include "app/tests/support/sessionbus.h"
+#include "starter/tests/support/wardenprocess.h"
+
+namespace {
+
+constexpr int kServerLimitMilliseconds = 120000;
+constexpr uint32_t kContentAndTitle = (1u << 0) | (1u << 6);
+// A word only the added folder's file holds.
+constexpr char kOnlyWord[] = "quetzalcoatlus";
+
+void WriteTwoIndexSettings(const WardenHome& home)
+{
+    StarterSettings settings;
+    settings.mName = "Test Starter";
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = home.Root() / "Docs.wbindex";
+    docs.mRunInBackground = true;
+    StarterSettings::Source notes = docs;
+    notes.mID = 2;
+    notes.mName = "Notes";
+    notes.mPath = home.Root() / "Notes.wbindex";
+    notes.mRunInBackground = false;
+    settings.mSources = {docs, notes};
+    settings.mHighestSrcID = 2;
+    WriteUsers(home, settings);
+}
+
+// The Config of an index that has not run yet: three entries of one
+// predefined location, then the custom folders A and B.
+void WriteNotesConfig(const WardenHome& home)
+{
+    const std::string folder = home.Root() / "Notes.wbindex";
+    mkdir(folder.c_str(), 0700);
+    std::string locations;
+    for (const char* path : {"/srv/mail/1", "/srv/mail/2", "/srv/mail/3"})
+        locations += std::string("<Location><Enabled>true</Enabled><WBDefID>com.velmor.wimbrel.mail</WBDefID>"
+                                 "<Name>Mail</Name><Comments>Mail of every account</Comments><Path>") +
+                     path + "</Path></Location>";
+    for (const char* path : {"A", "B"})
+        locations += "<Location><Enabled>true</Enabled><Path>" + (home.Root() / path) + "</Path></Location>";
+    WriteBytes(folder + "/Config", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config><IndexSettings><IndexedLocations>" +
+                                       locations + "</IndexedLocations></IndexSettings></Config>\n");
+}
+
+// Running: neither gone nor a zombie.
+bool Alive(int pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+class AdminPanes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mBus.Running());
+        TestApplication();
+        mController = std::make_unique<SearchCenterController>();
+        mController->ApplicationWillFinishLaunching();
+        mController->Defaults().SetInteger("FolderListingWaitSeconds", 3);
+        mController->Defaults().SetInteger("ServerCheckWaitSeconds", 3);
+        WriteTwoIndexSettings(mHome);
+        WriteNotesConfig(mHome);
+        mPort = mWarden.StartListening({});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
+            Fill({{"mConnectAddressFld", QString("localhost:%1").arg(mPort)}}, "connectOK"),
+            Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
+        mController->ConnectServer();
+        ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected")) << mHome.Log();
+        mWindow = SettingsController::GetSettings(false);
+        ASSERT_NE(mWindow, nullptr);
+    }
+    void TearDown() override
+    {
+        mAnswers.reset();
+        mController.reset();
+        for (const char* index : {"Docs.wbindex", "Notes.wbindex"})
+            if (const int pid = IndexerPID(mHome.Root() / index); pid > 0)
+                kill(pid, SIGKILL);
+    }
+
+    QTreeWidgetItem* Row(const QString& name) const
+    {
+        for (QTreeWidgetItemIterator it(mWindow ? mWindow->ItemsTable() : SettingsController::GetSettings(false)->ItemsTable());
+             *it; ++it)
+            if ((*it)->text(0) == name)
+                return *it;
+        return nullptr;
+    }
+    WBSourceRef SourceOf(const QString& name) const
+    {
+        QTreeWidgetItem* row = Row(name);
+        return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
+    }
+    bool WaitForIndexStatus(const QString& index, const QString& status)
+    {
+        QDeadlineTimer next(1000);
+        return PumpUntil(
+            [&] {
+                SettingsController* window = SettingsController::GetSettings(false);
+                if (window)
+                    mWindow = window;
+                if (window && Row(index) && Row(index)->text(1) == status)
+                    return true;
+                if (next.hasExpired()) {
+                    if (WBSourceRef server = window ? SourceOf("Test Starter") : nullptr)
+                        WBUpdateSourceStatus(server);
+                    next.setRemainingTime(1000);
+                }
+                return false;
+            },
+            kServerLimitMilliseconds);
+    }
+    // Renamed sources show their new name once the server lists them.
+    bool WaitForRow(const QString& name)
+    {
+        QDeadlineTimer next(1000);
+        return PumpUntil(
+            [&] {
+                if (Row(name))
+                    return true;
+                if (next.hasExpired()) {
+                    if (WBSourceRef server = SourceOf("Test Starter"))
+                        WBUpdateSourceStatus(server);
+                    next.setRemainingTime(1000);
+                }
+                return false;
+            },
+            kServerLimitMilliseconds);
+    }
+    // Selects an index and waits for its pane with the server's settings.
+    SettingPaneCollection* SelectIndex(const QString& name, bool running)
+    {
+        EXPECT_TRUE(WaitForRow(name)) << name.toStdString();
+        // A new pane each time, read from the server's settings.
+        if (mWindow->ItemsTable()->currentItem() == Row(name))
+            mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        mWindow->ItemsTable()->setCurrentItem(Row(name));
+        auto* pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+        EXPECT_NE(pane, nullptr);
+        if (!pane)
+            return nullptr;
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                return mWindow->SelectedServerSettingsReceived() &&
+                       (!running || (pane->RunningAndCollectionSettingsReceived() &&
+                                     pane->LocationsEditor()->AllowApplyChanges()));
+            },
+            kServerLimitMilliseconds));
+        return pane;
+    }
+    // Documents of the index that hold the word; -1 when the search did
+    // not finish.
+    int Count(WBSourceRef source, const char* word)
+    {
+        WBSearchRef search = WBNewSearch(SearchCenterController::SearchCenterRef(), kWBSortByRank, false);
+        WBSearchAddSource(search, source);
+        WBSetSimpleSearchString(search, word, kContentAndTitle);
+        WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+        bool finished = false;
+        int32_t shown = -1;
+        PumpUntil(
+            [&] {
+                WBCountMatches(search, &shown, nullptr, &finished, nullptr);
+                return finished;
+            },
+            30000);
+        WBReleaseSearch(search);
+        return finished ? shown : -1;
+    }
+    StarterSettings::Source Stored(int id) const
+    {
+        for (const StarterSettings::Source& source : mHome.Settings().mSources)
+            if (source.mID == id)
+                return source;
+        return {};
+    }
+
+    WardenHome mHome;
+    PrivateSessionBus mBus{mHome.Root().Path()};
+    WardenProcess mWarden{mHome};
+    unsigned short mPort = 0;
+    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<ModalAnswerer> mAnswers;
+    QPointer<SettingsController> mWindow;
+};
+
+TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
+{
+    const std::string folder = mHome.Root() / "Field Notes";
+    mkdir(folder.c_str(), 0700);
+    WriteBytes(folder + "/sighting.txt", std::string("A ") + kOnlyWord + " flew over the ridge.\n");
+    SettingPaneCollection* pane = SelectIndex("Docs", true);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "indexedData", "schedule", "sharing"}));
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
+    EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Stop");
+    EXPECT_EQ(Count(SourceOf("Docs"), kOnlyWord), 0);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    EXPECT_EQ(editor->mLocationsTable->GetRemoteServer(), mWindow->SelectedServer()) << "the server is browsed";
+
+    // Add a custom folder, then choose its path in the browser.
+    editor->mLocationsTable->AddFiles();
+    EXPECT_EQ(editor->CurrentTab().toStdString(), "folder");
+    QString browserShot;
+    std::vector<int> listed;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* window) {
+        auto* browser = qobject_cast<RemoteFileBrowser*>(window);
+        ASSERT_NE(browser, nullptr);
+        browser->SelectPath(QString::fromStdString(folder));
+        for (const RemoteFileBrowser::Column& column : browser->Columns())
+            listed.push_back(static_cast<int>(column.items.size()));
+        browser->resize(760, 320);
+        QApplication::processEvents();
+        browserShot = SaveScreenshot(browser, "seeker-remote-browser");
+        Press("ok")(browser);
+    }});
+    editor->SetPath();
+    ASSERT_TRUE(mAnswers->Done());
+    EXPECT_GE(listed.size(), 3u) << "the root and each folder down to the chosen one";
+    for (int count : listed)
+        EXPECT_GT(count, 0);
+    EXPECT_EQ(editor->mPathCtrl->GenericPath().toStdString(), folder);
+    EXPECT_TRUE(QFile::exists(browserShot));
+
+    // The edit reaches the index when the selection moves.
+    PumpUntil([] { return false; }, 300);
+    mWindow->resize(1000, 640);
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-index-pane")));
+    mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    EXPECT_TRUE(PumpUntil([&] { return Count(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
+        << ReadText(mHome.Root() / "Docs.wbindex/Config");
+}
+
+TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
+{
+    // Notes indexes A, which holds enough files to watch it work.
+    const std::string a = mHome.Root() / "A";
+    mkdir(a.c_str(), 0700);
+    for (int i = 0; i < 400; ++i)
+        WriteBytes(a + "/note" + std::to_string(i) + ".txt", "note number " + std::to_string(i) + " of the field\n");
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Stopped");
+    EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Start");
+    EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "sharing"}));
+    pane->StartStop();
+    bool sawStarting = pane->mStatusFld->text() == "Starting…";
+    bool sawCancel = false, sawFilesOf = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pane->UpdateStatus();
+            sawStarting |= pane->mStatusFld->text() == "Starting…" && !pane->mStartStopBtn->isEnabled();
+            sawCancel |= pane->mUpdateBtn->text() == "Cancel" && pane->mUpdateBtn->isEnabled();
+            sawFilesOf |= pane->mIndexingProgressFld->text().contains(" files of ");
+            return sawCancel && sawFilesOf;
+        },
+        kServerLimitMilliseconds))
+        << "cancel " << sawCancel << ", files of " << sawFilesOf;
+    EXPECT_TRUE(sawStarting);
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
+    EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Stop");
+    EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "indexedData", "schedule", "sharing"}));
+    EXPECT_FALSE(pane->mRebuildBtn->isEnabled()) << "not while indexing";
+    // The button cancels the update.
+    pane->UpdateIndex();
+    ASSERT_TRUE(PumpUntil([&] { return pane->mIndexingStatusFld->text() == "Idle"; }, kServerLimitMilliseconds));
+    EXPECT_EQ(pane->mUpdateBtn->text().toStdString(), "Update");
+    EXPECT_TRUE(pane->mRebuildBtn->isEnabled());
+    EXPECT_TRUE(pane->mCompactBtn->isEnabled());
+    EXPECT_TRUE(pane->mIndexingProgressFld->text().isEmpty());
+    pane->UpdateIndex();
+    pane->CompactIndex();
+    // The files and their folder.
+    ASSERT_TRUE(PumpUntil([&] { return pane->mNbFilesFld->text() == "401"; }, kServerLimitMilliseconds))
+        << pane->mNbFilesFld->text().toStdString();
+
+    // Logs: both tails; More asks ten times more each time.
+    EXPECT_EQ(pane->LogSizeTruncate(), 10000);
+    pane->ViewLogs();
+    ASSERT_TRUE(PumpUntil([&] { return pane->mLogsWnd->isVisible() && pane->ViewLogsTag() == 0; },
+                          kServerLimitMilliseconds));
+    EXPECT_FALSE(pane->mIndexerText->toPlainText().isEmpty());
+    EXPECT_FALSE(pane->mIndexerPathField->text().isEmpty());
+    EXPECT_TRUE(pane->mLogsWnd->windowTitle().contains("Notes"));
+    EXPECT_FALSE(pane->mCrawlerPathField->text().isEmpty());
+    EXPECT_FALSE(pane->mIndexerSizeField->text().isEmpty());
+    pane->MoreLogs();
+    EXPECT_EQ(pane->LogSizeTruncate(), 100000);
+    EXPECT_FALSE(pane->mRefreshLogsBtn->isEnabled()) << "while the logs are awaited";
+    pane->MoreLogs();
+    EXPECT_EQ(pane->LogSizeTruncate(), 1000000);
+    // An answer after another index was selected goes nowhere.
+    QPointer<SettingPaneCollection> old(pane);
+    SettingPaneCollection* docs = SelectIndex("Docs", false);
+    ASSERT_NE(docs, nullptr);
+    PumpUntil([&] { return old.isNull(); }, 5000);
+    PumpUntil([] { return false; }, 1500);
+    EXPECT_FALSE(docs->mLogsWnd->isVisible());
+
+    // Stop, then start again; rebuild asks first.
+    pane = SelectIndex("Notes", true);
+    pane->StartStop();
+    EXPECT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() == "Stopped"; }, kServerLimitMilliseconds));
+    EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Start");
+    EXPECT_TRUE(pane->mStartStopBtn->isEnabled());
+    EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "sharing"}));
+    pane->StartStop();
+    ASSERT_TRUE(PumpUntil([&] { return pane->RunningAndCollectionSettingsReceived(); }, kServerLimitMilliseconds));
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
+    pane->RebuildIndex();
+    EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to rebuild the index?");
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
+
+    // Its culler killed: "Stopped" and Start enabled.
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
+    kill(IndexerPID(mHome.Root() / "Notes.wbindex"), SIGKILL);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            if (!mWindow->CurrentPane())
+                mWindow->ItemsTable()->setCurrentItem(Row("Notes"));
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            if (WBSourceRef server = SourceOf("Test Starter"))
+                WBUpdateSourceStatus(server);
+            return pane && pane->mStatusFld->text() == "Stopped" && pane->mStartStopBtn->isEnabled();
+        },
+        kServerLimitMilliseconds));
+}
+
+TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
+{
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Stopped");
+    EXPECT_TRUE(pane->mNameFld->isEnabled());
+    EXPECT_FALSE(pane->mStartAutoChk->isChecked());
+
+    // A name whose folder exists: Cancel keeps both, Use Existing stores
+    // them without moving.
+    const std::string existing = mHome.Root() / "Journal.wbindex";
+    mkdir(existing.c_str(), 0700);
+    pane->mNameFld->setText("Journal");
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
+    pane->ApplyChanges();
+    EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "“Journal.wbindex” already exists. Do you want to replace it?");
+    EXPECT_EQ(mAnswers->Seen().at(0).defaultButton.toStdString(), "Cancel");
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "Notes"; }, 10000));
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Use Existing")});
+    pane->mStartAutoChk->setChecked(true);
+    pane->ApplyChanges();
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "Journal"; }, 10000));
+    EXPECT_EQ(Stored(2).mPath, existing);
+    EXPECT_TRUE(Stored(2).mRunInBackground);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Notes.wbindex"))) << "nothing moved";
+
+    // An empty name: the default index's key and "Main Index.wbindex".
+    pane = SelectIndex("Journal", false);
+    ASSERT_NE(pane, nullptr);
+    pane->mNameFld->clear();
+    pane->ApplyChanges();
+    EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "!WBCategorySearchSource!IndexedFiles!"; }, 10000));
+    EXPECT_EQ(Stored(2).mPath, mHome.Root() / "Main Index.wbindex");
+
+    // Sharing: the untouched placeholder sends no password; an unticked
+    // shared folder clears path, volume and URL.
+    pane = SelectIndex("Indexed Files", false);
+    ASSERT_NE(pane, nullptr);
+    pane->mSharingSharedChk->setChecked(true);
+    pane->mSharingAnonymousPasswordFld->setText("guest-pw");
+    pane->mSharingSharedFolderChk->setChecked(true);
+    pane->SetSharedFolderPath("/srv/share");
+    pane->mSharingSharedFolderNameFld->setText("Share");
+    pane->mSharingSharedFolderURLFld->setText("smb://host/Share");
+    pane->mSharingUsersTable->ClickRow(1);
+    pane->ApplyChanges();
+    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mSharedRoot == "/srv/share"; }, 10000));
+    const std::string hash = Stored(2).mAnonymousPasswordHash;
+    EXPECT_FALSE(hash.empty());
+    EXPECT_TRUE(Stored(2).mAllowRemoteConnection);
+    EXPECT_EQ(Stored(2).mUserUIDs, std::vector<int>{2});
+    pane = SelectIndex("Indexed Files", false);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->mSharingAnonymousPasswordFld->text().size(), 10) << "the placeholder";
+    EXPECT_TRUE(pane->mSharingSharedFolderChk->isChecked());
+    pane->mSharingSharedFolderChk->setChecked(false);
+    pane->ApplyChanges();
+    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mSharedRoot.empty(); }, 10000));
+    EXPECT_EQ(Stored(2).mAnonymousPasswordHash, hash) << "the placeholder sent no password";
+    EXPECT_TRUE(Stored(2).mSharedVolumeName.empty());
+    EXPECT_TRUE(Stored(2).mSharedVolumeURL.empty());
+}
+
+TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
+{
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    pane->StartStop();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && pane->RunningAndCollectionSettingsReceived() &&
+                   pane->LocationsEditor()->AllowApplyChanges();
+        },
+        kServerLimitMilliseconds))
+        << mHome.Log();
+    IndexedLocationController* editor = pane->LocationsEditor();
+    const auto& rows = editor->mLocationsTable->GetItems();
+    ASSERT_EQ(rows.size(), 5u) << "separator, Mail (three entries), separator, A, B";
+    auto mail = std::static_pointer_cast<IndexedLocation>(rows[1]);
+    EXPECT_EQ(mail->mLabel.toStdString(), "Mail");
+    EXPECT_EQ(mail->mLocationIndexes, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_FALSE(mail->mRemovable);
+    EXPECT_TRUE(rows[2]->mIsSeparator);
+
+    // A predefined row shows its comments; A loses two types; then A goes.
+    editor->mLocationsTable->selectRow(1);
+    EXPECT_EQ(editor->CurrentTab().toStdString(), "icon");
+    EXPECT_EQ(editor->mCommentsField->text().toStdString(), "Mail of every account");
+    editor->mLocationsTable->selectRow(3);
+    EXPECT_EQ(editor->CurrentTab().toStdString(), "folder");
+    editor->mTypesTable->ClickRow(0);  // PDF, type 0
+    editor->mTypesTable->ClickRow(5);  // plain text, type 5
+    editor->mLocationsTable->selectRow(4);
+    auto a = std::static_pointer_cast<IndexedLocation>(rows[3]);
+    EXPECT_EQ(a->mFileTypes, ~((1u << 0) | (1u << 5)));
+    editor->mLocationsTable->selectRow(3);
+    editor->mLocationsTable->RemoveSelection();
+    mail->mSelected = false;
+    // Schedule: every 5 minutes leaves no time of day; every day needs one.
+    pane->mScheduleEveryChk->setChecked(true);
+    pane->mScheduleDayPopup->setCurrentIndex(pane->mScheduleDayPopup->findData(-5));
+    EXPECT_FALSE(pane->mScheduleHourPopup->isEnabled());
+    EXPECT_FALSE(pane->mScheduleMinutePopup->isEnabled());
+    pane->mScheduleDayPopup->setCurrentIndex(pane->mScheduleDayPopup->findData(-1));
+    EXPECT_TRUE(pane->mScheduleHourPopup->isEnabled());
+    pane->mScheduleHourPopup->setCurrentIndex(pane->mScheduleHourPopup->findData(4));
+    pane->mScheduleMinutePopup->setCurrentIndex(pane->mScheduleMinutePopup->findData(30));
+    // The edits in the settings the pane sends.
+    WBSourceInfos infos{};
+    WBGetSourceInfos(SourceOf("Notes"), &infos);
+    WBCollectionRef collection = infos.collection;
+    ASSERT_NE(collection, nullptr);
+    editor->ApplyChangesForCollection(collection);
+    ASSERT_EQ(WBCollectionSettingsCountIndexedLocations(collection), 4);
+    bool enabled = true;
+    const char* path = nullptr;
+    for (int32_t n = 0; n < 3; ++n) {
+        WBCollectionSettingsIndexedLocationGetInfo(collection, n, &enabled, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+        EXPECT_FALSE(enabled) << "every entry of the switched-off row";
+    }
+    WBCollectionSettingsIndexedLocationGetInfo(collection, 3, &enabled, nullptr, nullptr, nullptr, nullptr, &path,
+                                               nullptr, nullptr, nullptr);
+    EXPECT_EQ(std::string(path), mHome.Root() / "B") << "B took A's place";
+    pane->ApplyChanges();
+
+    // Read back from the index, which drops switched-off predefined entries.
+    PumpUntil([] { return false; }, 500);
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 10));
+    ASSERT_EQ(WBCollectionSettingsCountIndexedLocations(collection), 1);
+    WBCollectionSettingsIndexedLocationGetInfo(collection, 0, &enabled, nullptr, nullptr, nullptr, nullptr, &path,
+                                               nullptr, nullptr, nullptr);
+    EXPECT_EQ(std::string(path), mHome.Root() / "B");
+    bool every = false;
+    int32_t day = 0, hour = 0, minute = 0;
+    WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+    EXPECT_TRUE(every);
+    EXPECT_EQ(day, -1);
+    EXPECT_EQ(hour, 4);
+    EXPECT_EQ(minute, 30);
+}
+
+TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
+{
+    mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    auto* pane = qobject_cast<SettingPaneServer*>(mWindow->CurrentPane());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return pane->mServerNameFld->text() == "Test Starter"; }, kServerLimitMilliseconds))
+        << mHome.Log();
+    EXPECT_FALSE(pane->mServerSoftwareVersion->text().isEmpty());
+    EXPECT_EQ(pane->mUserTable->rowCount(), 2);
+
+    // The port off clears the range; the range on turns the port on.
+    pane->mServerFixedPortChk->setChecked(false);
+    pane->ServerFixedPort();
+    EXPECT_TRUE(pane->mServerFixedPortFld->text().isEmpty());
+    EXPECT_FALSE(pane->mIndexerFixedPortRangeChk->isChecked());
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK"), Press("OK")});
+    pane->mIndexerFixedPortRangeChk->setChecked(true);
+    pane->IndexerFixedPortRange();
+    ASSERT_EQ(mAnswers->Seen().size(), 2u) << "the restart alert twice";
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(),
+              "You will need to stop then start the server again for this setting to be applied.");
+    EXPECT_TRUE(pane->mServerFixedPortChk->isChecked());
+    EXPECT_EQ(pane->mServerFixedPortFld->text().toStdString(), "50000");
+    EXPECT_EQ(pane->mIndexerFixedPortRangeFirstFld->text().toStdString(), "50001");
+    EXPECT_EQ(pane->mIndexerFixedPortRangeLastFld->text().toStdString(), "50029");
+    pane->mServerNameFld->setText("Renamed Starter");
+    pane->ApplyChanges();
+    ASSERT_TRUE(PumpUntil([&] { return mHome.Settings().mName == "Renamed Starter"; }, 10000));
+    EXPECT_EQ(mHome.Settings().mStarterPortRangeFirst, 50000);
+    EXPECT_EQ(mHome.Settings().mIndexerPortRangeFirst, 50001);
+    EXPECT_EQ(mHome.Settings().mIndexerPortRangeLast, 50029);
+    pane->mServerFixedPortChk->setChecked(false);
+    pane->ServerFixedPort();
+    pane->ApplyChanges();
+    ASSERT_TRUE(PumpUntil([&] { return mHome.Settings().mIndexerPortRangeFirst == 0; }, 10000));
+    EXPECT_EQ(mHome.Settings().mIndexerPortRangeLast, 0);
+
+    // The sole administrator can be neither demoted nor removed.
+    pane->mUserTable->selectRow(0);
+    EXPECT_EQ(pane->mUserFld->text().toStdString(), "admin");
+    EXPECT_EQ(pane->mPasswordFld->text().size(), 10);
+    EXPECT_FALSE(pane->mAdminChk->isEnabled());
+    EXPECT_FALSE(pane->mRemoveUserBtn->isEnabled());
+    pane->mUserTable->selectRow(1);
+    EXPECT_TRUE(pane->mRemoveUserBtn->isEnabled());
+    pane->mAdminChk->setChecked(true);
+    pane->mUserTable->selectRow(0);
+    EXPECT_TRUE(pane->mAdminChk->isEnabled()) << "two administrators";
+    mWindow->resize(1000, 640);
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-server-pane")));
+
+    // Quit asks, then the indexes and the warden quit.
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Quit")});
+    pane->Stop();
+    EXPECT_TRUE(mAnswers->Seen().at(0).text.startsWith("Do you really want to quit Wimbrel Server on “"));
+    EXPECT_TRUE(PumpUntil([&] { return mWarden.Reap(); }, kServerLimitMilliseconds)) << mHome.Log();
+    EXPECT_TRUE(PumpUntil([&] { return culler <= 0 || !Alive(culler); }, kServerLimitMilliseconds))
+        << "the index quits too\n"
+        << mHome.Log();
+}
+
+TEST_F(AdminPanes, UpdateCommandsAndASilentServer)
+{
+    IndexUpdateCommands commands;
+    // A folder outside every index of the selected server.
+    mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    const std::string outside = mHome.Root() / "Elsewhere";
+    mkdir(outside.c_str(), 0700);
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
+        [&](QWidget* window) {
+            auto* browser = qobject_cast<RemoteFileBrowser*>(window);
+            ASSERT_NE(browser, nullptr);
+            browser->SelectPath(QString::fromStdString(outside));
+            Press("ok")(window);
+        },
+        Press("Cancel")});
+    commands.UpdateFolder(false);
+    ASSERT_EQ(mAnswers->Seen().size(), 2u);
+    EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "This folder is not part of an existing index");
+    commands.UpdateRunningIndices();
+    commands.AbortUpdateRunningIndices();
+
+    // The warden stops answering: the listing ends after the wait with an
+    // empty column, and the browser stays usable.
+    mWarden.Signal(SIGSTOP);
+    RemoteFileBrowser browser(false, true, false, false, true, false, mWindow->SelectedServer());
+    browser.BrowserSelectionChanged();
+    ASSERT_EQ(browser.Columns().size(), 1u);
+    EXPECT_TRUE(browser.Columns()[0].items.empty());
+    EXPECT_FALSE(browser.OKButton()->isEnabled());
+    mWarden.Signal(SIGCONT);
+
+    // No server selected.
+    mWindow->ItemsTable()->clearSelection();
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
+    commands.UpdateFolder(false);
+    EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "You must first select a server.");
+}

@@ -1,0 +1,292 @@
+// The categories panel over a real culler serving an index that gleaner
+// built from PDF, RTF, Word and text files in English and French, dated by
+// the test over days, months and years: the sections, filtering by kind
+// and date, the header's clear-then-collapse, both layouts (screenshots),
+// and filters changed after the culler died.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QSlider>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/searchwindow/categoriescontroller.h"
+#include "app/searchwindow/categoriesviews.h"
+#include "app/searchwindow/datefilter.h"
+#include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/tablayout.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/qtsupport.h"
+#include "client/clientclock.h"
+#include "client/tests/support/gleanedindex.h"
+#include "foundation/tests/support/process_test_support.h"
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr char kKind[] = "!WBCategoryKind!Type!";
+constexpr char kLanguage[] = "!WBCategoryKind!Language!";
+
+const char kEnglish[] =
+    "The crane stood in the shallow water of the marsh for the whole morning, watching the reeds and "
+    "waiting for the fish that the tide would bring. Walkers on the path stopped to look at the bird, "
+    "and some of them took pictures before going on towards the village and the old church.";
+const char kFrench[] =
+    "Le crane de la grue est petit, mais ses ailes sont grandes et elle vole au-dessus des marais pendant "
+    "toute la journée. Les enfants du village la regardent depuis le pont et racontent des histoires sur "
+    "les oiseaux qui reviennent chaque année avec le printemps et la pluie.";
+
+// A one-page PDF showing the text in Helvetica.
+std::string Pdf(const std::string& text)
+{
+    const std::string stream = "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CategoriesGleaned : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sHome = std::make_unique<ScratchHome>();
+        sIndex = std::make_unique<GleanedIndex>();
+        const int64_t now = WBClientNow();
+        auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kDay / 2; };
+        sIndex->AddFile("today-en.txt", kEnglish, now - 60);
+        sIndex->AddFile("notes-fr.txt", kFrench, daysAgo(3));
+        sIndex->AddFile("paper.pdf", Pdf(kEnglish), daysAgo(40));
+        sIndex->AddFile("letter.rtf", std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 ") + kEnglish +
+                                          "\\par }",
+                        daysAgo(75));
+        sIndex->AddFile("memo.doc", FileText(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97-short.doc"),
+                        daysAgo(400));
+        sIndex->AddFile("archive/old-fr.txt", kFrench, daysAgo(4000));
+        sIndex->Start();
+    }
+    static void TearDownTestSuite()
+    {
+        sIndex.reset();
+        sHome.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(sIndex->Port(), 0);
+        TestApplication();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        mCenter = WBInitSearchCenter(nullptr, nullptr, true, false);
+        auto* center = static_cast<SearchCenter*>(mCenter);
+        center->SetLocalLoginKey(GleanedIndex::kLocalKey);
+        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
+                                         false, false, true, false, "", "Files", nullptr, false);
+        mSource->Connect(true, false);
+        QObject::connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
+        mIdle.start(5);
+        mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
+        mWindow = std::make_unique<QMainWindow>();
+        mTab = std::make_unique<SearchTabController>(mCenter, *mDefaults, mWindow.get());
+        mWindow->setCentralWidget(mTab->View());
+        mWindow->resize(1100, 780);
+        mWindow->show();
+        ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(mSource) == 1; }));
+        mTab->CriterionField()->setText("crane");
+        mTab->PerformSearch();
+        ASSERT_TRUE(Done());
+    }
+    void TearDown() override
+    {
+        mTab.reset();
+        mWindow.reset();
+        mIdle.stop();
+        WBReleaseSearchCenter(mCenter);
+    }
+    bool Done()
+    {
+        return PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing() && !mTab->CountText().isEmpty(); });
+    }
+    CategoriesController& Panel() { return *mTab->Categories(); }
+    QModelIndex Row(const char* key, const QString& name)
+    {
+        for (const QModelIndex& row : Panel().SectionTable(key)->ShownRows())
+            if (row.data().toString() == name)
+                return row;
+        return {};
+    }
+    QStringList Names(const char* key)
+    {
+        QStringList names;
+        for (const QModelIndex& row : Panel().SectionTable(key)->ShownRows())
+            names << row.data().toString();
+        return names;
+    }
+    QStringList ResultNames()
+    {
+        ResultListModel* model = mTab->ResultModel();
+        QStringList names;
+        PumpUntil([&] {
+            names.clear();
+            for (int row = 0; row < model->rowCount(); ++row)
+                names << model->data(model->index(row, ResultListModel::kName), Qt::DisplayRole).toString();
+            return !names.contains(QString());
+        });
+        names.sort();
+        return names;
+    }
+    void Select(const char* key, const QString& name)
+    {
+        const QModelIndex row = Row(key, name);
+        ASSERT_TRUE(row.isValid()) << name.toStdString() << " in " << Names(key).join(", ").toStdString();
+        Panel().SectionTable(key)->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect |
+                                                                     QItemSelectionModel::Rows);
+    }
+
+    static std::unique_ptr<ScratchHome> sHome;
+    static std::unique_ptr<GleanedIndex> sIndex;
+    WBSearchCenterRef mCenter = nullptr;
+    SearchSource* mSource = nullptr;
+    QTimer mIdle;
+    std::unique_ptr<UserDefaults> mDefaults;
+    std::unique_ptr<QMainWindow> mWindow;
+    std::unique_ptr<SearchTabController> mTab;
+};
+
+std::unique_ptr<ScratchHome> CategoriesGleaned::sHome;
+std::unique_ptr<GleanedIndex> CategoriesGleaned::sIndex;
+
+TEST_F(CategoriesGleaned, SectionsByKindDateLocationAndLanguageAndAKindFilter)
+{
+    ASSERT_EQ(mTab->CountText().toStdString(), "6 items found");
+    EXPECT_EQ(Panel().SectionView(kKind)->Title().toStdString(), "6 items, by Kind");
+    EXPECT_EQ(Panel().SectionView("!WBCategoryKind!AgeFlat!")->Title().toStdString(), "6 items, by Date");
+    EXPECT_EQ(Panel().SectionView("!WBCategoryKind!Location!")->Title().toStdString(), "6 items, by Location");
+    EXPECT_EQ(Panel().SectionView(kLanguage)->Title().toStdString(), "6 items, by Language");
+    EXPECT_TRUE(Names(kLanguage).contains("English")) << Names(kLanguage).join(", ").toStdString();
+    EXPECT_TRUE(Names(kLanguage).contains("French")) << Names(kLanguage).join(", ").toStdString();
+    EXPECT_TRUE(Names(kKind).contains("Plain Text")) << Names(kKind).join(", ").toStdString();
+    SaveScreenshot(mWindow.get(), mTab->Layout()->Layout() == TabLayout::kVertical ? "search-tab-vertical"
+                                                                                    : "search-tab-horizontal");
+
+    // Ticking PDF: only the PDF.
+    Select(kKind, "PDF");
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "1 of 6 items found"; }, 20000))
+        << mTab->CountText().toStdString();
+    EXPECT_EQ(ResultNames(), QStringList{"paper.pdf"});
+    EXPECT_EQ(Panel().SectionView(kKind)->Title().toStdString(), "6 items, by Kind");
+    // Unticking restores.
+    Panel().SectionTable(kKind)->clearSelection();
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 20000));
+    EXPECT_EQ(ResultNames().size(), 6);
+
+    // The language: French only; then the header clears before collapsing.
+    Select(kLanguage, "French");
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "2 of 6 items found"; }, 20000))
+        << mTab->CountText().toStdString();
+    EXPECT_EQ(ResultNames(), (QStringList{"notes-fr.txt", "old-fr.txt"}));
+    RootCatView* languages = Panel().SectionView(kLanguage);
+    languages->ClickHeader();
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 20000));
+    EXPECT_TRUE(languages->Expanded());
+    languages->ClickHeader();
+    EXPECT_FALSE(languages->Expanded());
+}
+
+TEST_F(CategoriesGleaned, TheDateRangeFiltersAcrossDaysMonthsAndYears)
+{
+    DateFilter* dates = Panel().Dates();
+    const int n = static_cast<int>(dates->CollectDateCategories().handles.size());
+    ASSERT_GT(n, 20);
+    // From the newest to about a year back: not the ten-year-old file.
+    dates->HistoAction(1.0, 1.0 - (n - 2.5) / n);
+    EXPECT_EQ(dates->TextField(1)->text().toStdString(), "Today");
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "5 of 6 items found"; }, 20000))
+        << mTab->CountText().toStdString() << " to " << dates->TextField(2)->text().toStdString();
+    EXPECT_FALSE(ResultNames().contains("old-fr.txt"));
+    // Only the oldest bucket.
+    dates->HistoAction(0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "1 of 6 items found"; }, 20000))
+        << mTab->CountText().toStdString();
+    EXPECT_EQ(ResultNames(), QStringList{"old-fr.txt"});
+    EXPECT_EQ(dates->TextField(1)->text().toStdString(), "10 years ago or more");
+    SaveScreenshot(mWindow.get(), "search-tab-date-filter");
+    dates->HistoAction(0, 1);
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 20000));
+}
+
+TEST_F(CategoriesGleaned, BothLayoutsShowEveryPane)
+{
+    TabLayout* layout = mTab->Layout();
+    const int first = layout->Layout();
+    layout->ToggleLayout();
+    ASSERT_NE(layout->Layout(), first);
+    ASSERT_TRUE(PumpUntil([&] { return !layout->SizesPending(); }, 10000));
+    EXPECT_GT(mTab->GetResultTable()->height(), 50);
+    EXPECT_GT(Panel().View()->height(), 100);
+    EXPECT_TRUE(layout->PreviewVisible());
+    SaveScreenshot(mWindow.get(), layout->Layout() == TabLayout::kVertical ? "search-tab-vertical"
+                                                                             : "search-tab-horizontal");
+    // The panel still works after the move.
+    Select(kKind, "PDF");
+    ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "1 of 6 items found"; }, 20000));
+}
+
+TEST_F(CategoriesGleaned, FiltersChangedWhileTheCullerIsKilledLeaveThePanelEditable)
+{
+    sIndex->Culler().Kill();
+    Select(kKind, "PDF");
+    PumpUntil([] { return false; }, 300);
+    Panel().SectionTable(kKind)->clearSelection();
+    Panel().Dates()->HistoAction(0.5, 0.5);
+    QSlider* slider = Panel().RelevanceSlider();
+    slider->setValue(slider->minimum());
+    PumpUntil([&] { return mTab->GetMaxResults() == 10; }, 5000);
+    PumpUntil([&] { return !mTab->IsProcessing(); }, 20000);
+    // Still editable: a section collapses and expands, rows select.
+    RootCatView* kinds = Panel().SectionView(kKind);
+    if (kinds) {
+        kinds->ClickHeader();
+        kinds->ClickHeader();
+        EXPECT_TRUE(kinds->Expanded());
+    }
+    Panel().UpdateCategories();
+    EXPECT_EQ(mTab->GetMaxResults(), 10);
+}
+
+} // namespace
