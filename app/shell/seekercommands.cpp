@@ -9,14 +9,14 @@
 #include "app/shell/singleinstance.h"
 
 SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstance* instance)
-    : mController(controller),
-      mWindows(std::make_unique<SearchWindows>(SearchCenterController::SearchCenterRef(), controller.Defaults()))
+    : mController(controller)
 {
     if (QAction* action = MenuModel::Action(controller.Menus().Menu("Window"), "bookmarksWindow:"))
         connect(action, &QAction::triggered, this, &SeekerCommands::OpenBookmarksWindow);
     if (instance) {
         connect(instance, &SingleInstance::searchRequested, this, [this](const QString& text) {
-            ScriptSearch(SearchCenterController::SearchCenterRef(), *mWindows, text);
+            if (SearchWindows* windows = mController.GetSearchWindows())
+                ScriptSearch(SearchCenterController::SearchCenterRef(), *windows, text);
         });
         connect(instance, &SingleInstance::updateAllRequested, this,
                 [] { ScriptUpdateAll(SearchCenterController::SearchCenterRef()); });
@@ -39,17 +39,18 @@ void SeekerCommands::OpenBookmarksWindow()
         return;
     BookmarksHost host;
     host.openSearch = [this](const WBBookmark& bookmark, bool performSearch) {
-        OpenSavedSearch(*mWindows, bookmark, performSearch);
+        if (SearchWindows* windows = mController.GetSearchWindows())
+            OpenSavedSearch(*windows, bookmark, performSearch);
     };
     BookmarksWindow::OpenBookmarksWindow(center, mController.Defaults(), host);
 }
 
 void SeekerCommands::Quit()
 {
-    if (!mWindows)
+    if (mQuit)
         return;
+    mQuit = true;
     mController.Defaults().SetBool("BookmarksWindowOpened", BookmarksWindow::Instance() != nullptr);
     if (BookmarksWindow* window = BookmarksWindow::Instance())
         window->Close();
-    mWindows.reset();
 }
