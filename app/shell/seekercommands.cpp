@@ -1,16 +1,19 @@
 #include "app/shell/seekercommands.h"
 
 #include <QAction>
+#include <QApplication>
 
 #include "app/bookmarks/bookmarkswindow.h"
 #include "app/searchwindow/searchwindow.h"
+#include "app/shell/applicationcommands.h"
 #include "app/shell/scripting.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/singleinstance.h"
 
 SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstance* instance)
-    : mController(controller)
+    : mController(controller), mRewriter(std::make_unique<EventRewriter>(controller.Defaults()))
 {
+    qApp->installEventFilter(mRewriter.get());
     if (QAction* action = MenuModel::Action(controller.Menus().Menu("Window"), "bookmarksWindow:"))
         connect(action, &QAction::triggered, this, &SeekerCommands::OpenBookmarksWindow);
     if (instance) {
@@ -30,6 +33,7 @@ SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstanc
 SeekerCommands::~SeekerCommands()
 {
     Quit();
+    qApp->removeEventFilter(mRewriter.get());
 }
 
 void SeekerCommands::OpenBookmarksWindow()

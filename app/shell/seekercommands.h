@@ -1,7 +1,7 @@
 #pragma once
 // SeekerCommands: the commands that reach Seeker from other programs over
 // the session bus (search, update all, update folder) and the bookmarks
-// window's command; searches go to the controller's search windows. Made
+// window's command; it also installs the event rewrites. Searches go to the controller's search windows. Made
 // after the application controller has started; Quit runs before it
 // terminates.
 //
@@ -9,6 +9,9 @@
 
 #include <QObject>
 
+#include <memory>
+
+class EventRewriter;
 class SearchCenterController;
 class SingleInstance;
 
@@ -25,5 +28,6 @@ public:
 
 private:
     SearchCenterController& mController;
+    std::unique_ptr<EventRewriter> mRewriter;
     bool mQuit = false;
 };
