@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/seekercommands.h"
 #include "app/shell/singleinstance.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -76,8 +77,10 @@ int main(int argc, char** argv)
     QObject::connect(&instance, &SingleInstance::openRequested, &controller,
                      [&controller](const QStringList& documents) { HandArguments(controller, documents); });
     controller.ApplicationWillFinishLaunching();
+    SeekerCommands commands(controller, &instance);
     HandArguments(controller, arguments);
     const int status = application.exec();
+    commands.Quit();
     controller.ApplicationWillTerminate();
     return status;
 }

@@ -51,6 +51,7 @@ const Item kWindowItems[] = {
     {"mergeWindows:", "Merge All Windows", ""},
     {"", "", ""},
     {"settings:", "Servers and Indexes", "Ctrl+1"},
+    {"bookmarksWindow:", "Bookmarks", "Ctrl+2"},
     {"arrangeInFront:", "Bring All to Front", ""},
 };
 const Item kHelpItems[] = {

@@ -5,6 +5,8 @@
 #include <QDBusMessage>
 #include <QDebug>
 
+#include "app/shell/scripting.h"
+
 // Seconds a second start waits for the running one to answer.
 constexpr int kHandOverTimeoutMilliseconds = 25000;
 
@@ -42,4 +44,26 @@ void SingleInstance::Reopen()
 void SingleInstance::OpenFiles(const QStringList& arguments)
 {
     emit openRequested(arguments);
+}
+
+void SingleInstance::Search(const QString& text)
+{
+    emit searchRequested(text);
+}
+
+void SingleInstance::UpdateAll()
+{
+    emit updateAllRequested();
+}
+
+void SingleInstance::UpdateFolder(const QDBusVariant& folder)
+{
+    QString path;
+    if (!ScriptFolderPath(folder.variant(), &path)) {
+        if (calledFromDBus())
+            sendErrorReply(kScriptErrorName, QString::number(kScriptErrorBadArgument) +
+                                                 ": the folder must be a path or a file URL");
+        return;
+    }
+    emit updateFolderRequested(path);
 }

@@ -1,0 +1,60 @@
+#include "app/shell/seekercommands.h"
+
+#include <QAction>
+#include <QApplication>
+
+#include "app/bookmarks/bookmarkswindow.h"
+#include "app/searchwindow/searchwindow.h"
+#include "app/shell/applicationcommands.h"
+#include "app/shell/scripting.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/singleinstance.h"
+
+SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstance* instance)
+    : mController(controller), mRewriter(std::make_unique<EventRewriter>(controller.Defaults()))
+{
+    qApp->installEventFilter(mRewriter.get());
+    if (QAction* action = MenuModel::Action(controller.Menus().Menu("Window"), "bookmarksWindow:"))
+        connect(action, &QAction::triggered, this, &SeekerCommands::OpenBookmarksWindow);
+    if (instance) {
+        connect(instance, &SingleInstance::searchRequested, this, [this](const QString& text) {
+            if (SearchWindows* windows = mController.GetSearchWindows())
+                ScriptSearch(SearchCenterController::SearchCenterRef(), *windows, text);
+        });
+        connect(instance, &SingleInstance::updateAllRequested, this,
+                [] { ScriptUpdateAll(SearchCenterController::SearchCenterRef()); });
+        connect(instance, &SingleInstance::updateFolderRequested, this,
+                [](const QString& path) { ScriptUpdateFolder(SearchCenterController::SearchCenterRef(), path); });
+    }
+    if (controller.Defaults().GetBool("BookmarksWindowOpened"))
+        OpenBookmarksWindow();
+}
+
+SeekerCommands::~SeekerCommands()
+{
+    Quit();
+    qApp->removeEventFilter(mRewriter.get());
+}
+
+void SeekerCommands::OpenBookmarksWindow()
+{
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    if (!center)
+        return;
+    BookmarksHost host;
+    host.openSearch = [this](const WBBookmark& bookmark, bool performSearch) {
+        if (SearchWindows* windows = mController.GetSearchWindows())
+            OpenSavedSearch(*windows, bookmark, performSearch);
+    };
+    BookmarksWindow::OpenBookmarksWindow(center, mController.Defaults(), host);
+}
+
+void SeekerCommands::Quit()
+{
+    if (mQuit)
+        return;
+    mQuit = true;
+    mController.Defaults().SetBool("BookmarksWindowOpened", BookmarksWindow::Instance() != nullptr);
+    if (BookmarksWindow* window = BookmarksWindow::Instance())
+        window->Close();
+}
