@@ -167,3 +167,17 @@ QString DurationEstimator::StringForDuration(int64_t seconds)
         return DurationText("About a day");
     return DurationText("About %d days", days);
 }
+
+QString FormatPlaceholders(const QString& format, const QStringList& arguments)
+{
+    QString text;
+    qsizetype from = 0;
+    for (const QString& argument : arguments) {
+        const qsizetype at = format.indexOf(QLatin1String("%@"), from);
+        if (at < 0)
+            break;
+        text += format.mid(from, at - from) + argument;
+        from = at + 2;
+    }
+    return text + format.mid(from);
+}

@@ -6,6 +6,7 @@
 // Main thread only; the shared instances are created on first use.
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -47,3 +48,6 @@ public:
 private:
     int64_t mStartTime;
 };
+
+// The format with each "%@" replaced, in order, by the next argument.
+QString FormatPlaceholders(const QString& format, const QStringList& arguments);

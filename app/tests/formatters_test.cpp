@@ -139,3 +139,11 @@ TEST(DurationTexts, EstimatesFromProgress)
     EXPECT_EQ(estimator.StringForValue(0).toStdString(), "Estimating\u2026");
     EXPECT_EQ(estimator.StringForValue(1).toStdString(), "Finishing\u2026");
 }
+
+TEST(FormatPlaceholders, FillsEachPlaceholderInTurn)
+{
+    EXPECT_EQ(FormatPlaceholders("%@ of %@", {"1,000", "2,345 items found"}).toStdString(), "1,000 of 2,345 items found");
+    EXPECT_EQ(FormatPlaceholders("%@ files", {"7", "unused"}).toStdString(), "7 files");
+    EXPECT_EQ(FormatPlaceholders("%@ and %@", {"one"}).toStdString(), "one and %@");
+    EXPECT_EQ(FormatPlaceholders("%@", {"%@"}).toStdString(), "%@") << "an argument is not searched again";
+}
