@@ -13,12 +13,17 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "app/searchwindow/criteria.h"
 #include "app/searchwindow/formatters.h"
+#include "app/searchwindow/indexstatus.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
+#include "client/bookmarks.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/settings/propertylist.h"
 
@@ -30,8 +35,7 @@ constexpr int kKindStarter = 1;
 constexpr int kRunning = 2;
 constexpr int kLaunchRequested = 1;
 constexpr int kConnected = 2;
-constexpr int32_t kAllFields = 255;
-constexpr int32_t kOperatorAll = 0;
+constexpr char kIndexStatusVisibleKey[] = "browserLayoutIndexStatusVisible";
 
 constexpr char kColumnsSortOrderKey[] = "columnsSortOrder v2";
 constexpr char kSortColumnKey[] = "sortColumn";
@@ -81,12 +85,15 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 
 SearchTabController::~SearchTabController()
 {
+    mIndexStatus->Stop();
     SearchTabNotifier::Shared().RemoveListener(this);
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
     mModel->SetSearch(nullptr);
     if (mSearch)
         WBReleaseSearch(mSearch);
     WBUnregisterSourceNotification(mCenter, UserData());
+    delete mIndexStatus;
+    delete mCriteria;
     delete mView;
 }
 
@@ -96,7 +103,8 @@ void SearchTabController::RegisterDefaults()
                         {"searchOnFields", 255LL},
                         {"ComplexSearchOnFields", 255LL},
                         {"ComplexSearchOperator", 0LL},
-                        {kMaxResultsKey, 1000LL}});
+                        {kMaxResultsKey, 1000LL},
+                        {kIndexStatusVisibleKey, true}});
 }
 
 void SearchTabController::BuildView(QWidget* parent)
@@ -105,13 +113,11 @@ void SearchTabController::BuildView(QWidget* parent)
     mView->setObjectName(QStringLiteral("SearchTabView"));
     auto* layout = new QVBoxLayout(mView);
     auto* query = new QHBoxLayout;
-    mCriterion = new QLineEdit(mView);
-    mCriterion->setObjectName(QStringLiteral("mCriterion"));
-    mCriterion->setPlaceholderText(Text("Search"));
+    mCriteria = new CriteriaStack(mDefaults, mView);
     mSearchButton = new QPushButton(Text("Search"), mView);
     mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
-    query->addWidget(mCriterion, 1);
-    query->addWidget(mSearchButton);
+    query->addWidget(mCriteria->View(), 1);
+    query->addWidget(mSearchButton, 0, Qt::AlignTop);
     layout->addLayout(query);
 
     auto* splitter = new QSplitter(Qt::Horizontal, mView);
@@ -138,10 +144,15 @@ void SearchTabController::BuildView(QWidget* parent)
     status->addWidget(mProgress);
     layout->addLayout(status);
 
+    mIndexStatus = new IndexStatus(mCenter, mView);
+    layout->addWidget(mIndexStatus->View());
+    mIndexStatus->View()->setVisible(mDefaults.GetBool(kIndexStatusVisibleKey));
+
     connect(mSearchButton, &QPushButton::clicked, this, [this] {
         PerformSearch(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
     });
-    connect(mCriterion, &QLineEdit::returnPressed, this, [this] { PerformSearch(false); });
+    connect(mCriteria, &CriteriaStack::liveSearch, this, [this] { PerformSearch(false); });
+    connect(mCriteria, &CriteriaStack::countChanged, this, &SearchTabController::criteriaCountChanged);
     connect(mResultTable->horizontalHeader(), &QHeaderView::sectionClicked, this, &SearchTabController::ClickColumn);
     connect(mSourcesTable, &QTreeWidget::itemChanged, this, &SearchTabController::OutlineItemChanged);
 }
@@ -201,11 +212,23 @@ bool SearchTabController::SetupSearch(WBSearchRef search, bool updateTabName)
             added = true;
     if (!added)
         return false;
-    QByteArray text = mCriterion->text().toUtf8();
-    WBAddComplexSearchString(search, kAllFields, kOperatorAll, 0, text.constData());
+    const bool ignoreOther = mDefaults.GetBool("IgnoreOtherMetadata");
+    QString name;
+    for (int i = 0; i < mCriteria->CountCriteria(); ++i) {
+        ComplexSearchViewController* row = mCriteria->Row(i);
+        uint32_t fields = row->GetFields();
+        if (ignoreOther && (fields == kFieldContentsAndMetadata || fields == kFieldMetadata))
+            fields &= ~kOtherMetadataBit;
+        const QString text = row->GetString();
+        WBAddComplexSearchString(search, fields, row->GetOperator(), row->GetProximity(), text.toUtf8().constData());
+        if (i == 0)
+            name = text;
+        else if (!text.isEmpty())
+            name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + text;
+    }
     if (updateTabName) {
-        mCurrentTabName = mCriterion->text();
-        emit tabNameChanged(mCurrentTabName);
+        mCurrentTabName = name;
+        emit tabNameChanged(TabLabel());
     }
     return true;
 }
@@ -214,8 +237,8 @@ void SearchTabController::PerformSearch(bool newTab)
 {
     if (!mSearch)
         return;
-    mDefaults.SetInteger("ComplexSearchOnFields", kAllFields);
-    mDefaults.SetInteger("ComplexSearchOperator", kOperatorAll);
+    mDefaults.SetInteger("ComplexSearchOnFields", mCriteria->Row(0)->GetFields());
+    mDefaults.SetInteger("ComplexSearchOperator", mCriteria->Row(0)->GetOperator());
     if (newTab) {
         // The other tab gets this tab's ticked sources and text; this
         // tab's results stay.
@@ -230,7 +253,13 @@ void SearchTabController::PerformSearch(bool newTab)
                 WBSourceInfos infos = InfosOf(SourceOf(item));
                 other->AddAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false);
             }
-        other->mCriterion->setText(mCriterion->text());
+        while (other->mCriteria->CountCriteria() < mCriteria->CountCriteria())
+            other->mCriteria->AddCriterion(nullptr);
+        for (int i = 0; i < mCriteria->CountCriteria(); ++i) {
+            ComplexSearchViewController* row = mCriteria->Row(i);
+            other->mCriteria->Row(i)->SetupFields(row->GetFields(), row->GetOperator(), row->GetProximity(),
+                                                  row->GetString());
+        }
         other->mPerformSearchWhenSearchSourcesReady = true;
         return;
     }
@@ -301,8 +330,7 @@ void SearchTabController::DisplayNumberOfResults()
                    .replace(QLatin1String("%@"),
                             IntegerFormatter::StringForIntValue(static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX))));
     if (shown < total)
-        text = Text("%@ of %@").replace(QLatin1String("%@"), IntegerFormatter::StringForIntValue(shown)).replace(
-            QLatin1String("%@"), text);
+        text = FormatPlaceholders(Text("%@ of %@"), {IntegerFormatter::StringForIntValue(shown), text});
     SetCountText(text, false);
 }
 
@@ -640,4 +668,110 @@ void SearchTabController::SetLaunchingSources(int launching, int failed)
             SetCountText(QString(), false);
         SetProcessing(false);
     }
+}
+
+// Criteria, naming, bookmarks and toolbar items.
+
+QLineEdit* SearchTabController::CriterionField() const
+{
+    return mCriteria->Row(0)->TextField();
+}
+
+int SearchTabController::CountCriteria() const
+{
+    return mCriteria->CountCriteria();
+}
+
+void SearchTabController::SetDefaultTabName(const QString& name)
+{
+    mDefaultTabName = name;
+    emit tabNameChanged(TabLabel());
+}
+
+void SearchTabController::SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic,
+                                            bool categories, bool performSearch)
+{
+    if (!bookmark || bookmark->kind != kBookmarkSearch)
+        return;
+    bookmark->UpdateDateRun();
+    // The single search field is not shown in criteria mode: a simple
+    // search leaves the rows as they are.
+    if (criteria && !(bookmark->simpleSearch && !bookmark->queries.empty())) {
+        const int wanted = std::max<int>(1, static_cast<int>(bookmark->queries.size()));
+        while (mCriteria->CountCriteria() < wanted)
+            mCriteria->AddCriterion(mCriteria->Row(mCriteria->CountCriteria() - 1)->View());
+        while (mCriteria->CountCriteria() > wanted)
+            mCriteria->RemoveCriterion(mCriteria->Row(mCriteria->CountCriteria() - 1)->View());
+        for (size_t i = 0; i < bookmark->queries.size(); ++i) {
+            const WBQuery& query = bookmark->queries[i];
+            mCriteria->Row(static_cast<int>(i))
+                ->SetupFields(query.fields, query.searchOperator, query.proximity,
+                              onlyBasic ? QString() : QString::fromStdString(query.string));
+        }
+    }
+    if (categories)
+        WBSetFilteringCategoriesFromBookmark(mSearch, bookmark);
+    if (!sources)
+        return;
+    if (!bookmark->sources.empty()) {
+        std::vector<int> ids, kinds;
+        std::vector<QString> names;
+        for (const SourceDescription& source : bookmark->sources) {
+            ids.push_back(source.sourceID);
+            kinds.push_back(source.kind);
+            names.push_back(QString::fromStdString(source.name));
+        }
+        SetAutoselectSearchSources(ids, kinds, names);
+    }
+    mPerformSearchWhenSearchSourcesReady = performSearch;
+    int32_t stopped = 0, launching = 0, running = 0, failed = 0, quitting = 0;
+    WBGetSyntheticSourceInfo(mCenter, &stopped, &launching, &running, &failed, &quitting);
+    if (mPerformSearchWhenSearchSourcesReady && mSourcesTable->invisibleRootItem()->childCount() > 0 && running > 0 &&
+        launching == 0 && mRestoreSearchSources.empty()) {
+        mPerformSearchWhenSearchSourcesReady = false;
+        PerformSearch(false);
+    }
+}
+
+void SearchTabController::SetAutoselectSearchSources(const std::vector<int>& ids, const std::vector<int>& kinds,
+                                                     const std::vector<QString>& names)
+{
+    std::function<void(QTreeWidgetItem*)> untick = [&](QTreeWidgetItem* item) {
+        for (int i = 0; i < item->childCount(); ++i) {
+            SetItemState(item->child(i), 0);
+            untick(item->child(i));
+        }
+    };
+    untick(mSourcesTable->invisibleRootItem());
+    mRestoreSearchSources.clear();
+    for (size_t i = 0; i < ids.size() && i < kinds.size() && i < names.size(); ++i)
+        mRestoreSearchSources.push_back({ids[i], kinds[i], names[i], true, false});
+    AutoSelectSearchSources(mSourcesTable->invisibleRootItem());
+}
+
+bool SearchTabController::ValidateToolbarItem(const QString& identifier) const
+{
+    // The actions on results are not offered yet.
+    return identifier == QLatin1String("IndexStatusItemID") || identifier == QLatin1String("SourcesItemID") ||
+           identifier == QLatin1String("TemplateItemID");
+}
+
+void SearchTabController::ToolbarActionWithIdentifier(const QString& identifier, bool)
+{
+    if (identifier == QLatin1String("IndexStatusItemID"))
+        ToggleIndexStatus();
+}
+
+bool SearchTabController::IndexStatusVisible() const
+{
+    return mDefaults.GetBool(kIndexStatusVisibleKey) && !mIndexStatus->View()->isHidden();
+}
+
+void SearchTabController::ToggleIndexStatus()
+{
+    const bool visible = !IndexStatusVisible();
+    mDefaults.SetBool(kIndexStatusVisibleKey, visible);
+    mIndexStatus->View()->setVisible(visible);
+    if (visible)
+        mIndexStatus->Timer();
 }

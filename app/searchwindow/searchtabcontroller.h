@@ -24,7 +24,10 @@
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
+class CriteriaStack;
+class IndexStatus;
 class MatchesTable;
+class WBBookmark;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -49,7 +52,12 @@ public:
     MatchesTable* GetResultTable() const { return mResultTable; }
     ResultListModel* ResultModel() const { return mModel; }
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
-    QLineEdit* CriterionField() const { return mCriterion; }
+    // The first criterion row's text.
+    QLineEdit* CriterionField() const;
+    CriteriaStack* Criteria() const { return mCriteria; }
+    // Criterion rows shown (1 in simple mode).
+    int CountCriteria() const;
+    IndexStatus* GetIndexStatus() const { return mIndexStatus; }
     int GetMaxResults() const { return mMaxResults; }
     void SetMaxResults(int limit);
     // No rows in the result table yet (such a tab is reused).
@@ -60,7 +68,26 @@ public:
     bool SearchFinished() const;
     QString CountText() const;
     QString TabName() const { return mCurrentTabName; }
+    // The name given by the window ("Tab 2"); the tab's label is its own
+    // name, else that one.
+    void SetDefaultTabName(const QString& name);
+    QString TabLabel() const { return mCurrentTabName.isEmpty() ? mDefaultTabName : mCurrentTabName; }
 
+    // Fills the tab from a saved search (kind 1 only): its criteria (texts
+    // left empty with onlyBasic), filtering categories and sources, then
+    // searches when asked once the sources are ready.
+    void SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic, bool categories,
+                           bool performSearch);
+    // Unticks every source and ticks those described as they become ready.
+    void SetAutoselectSearchSources(const std::vector<int>& ids, const std::vector<int>& kinds,
+                                    const std::vector<QString>& names);
+
+    // Toolbar items that act on the tab.
+    bool ValidateToolbarItem(const QString& identifier) const;
+    void ToolbarActionWithIdentifier(const QString& identifier, bool toggleMode);
+    // Shows or hides the index status strip ("browserLayoutIndexStatusVisible").
+    void ToggleIndexStatus();
+    bool IndexStatusVisible() const;
     // The search road. newTab: run it in a new tab (Command held).
     void PerformSearch(bool newTab = false);
     // Asked for the tab of a Command-search; null: nothing opens.
@@ -91,6 +118,8 @@ public:
 signals:
     void processingChanged(bool processing);
     void tabNameChanged(const QString& name);
+    // Criterion rows were added or removed.
+    void criteriaCountChanged(int count);
 
 private:
     struct RestoreSrc {
@@ -137,11 +166,13 @@ private:
     bool mPerformSearchWhenSearchSourcesReady = false;
     bool mUpdatingOutline = false;
     QString mCurrentTabName;
+    QString mDefaultTabName;
     std::map<QString, bool> mColumnsSortOrder;
     std::vector<RestoreSrc> mRestoreSearchSources;
 
     QPointer<QWidget> mView;
-    QLineEdit* mCriterion = nullptr;
+    CriteriaStack* mCriteria = nullptr;
+    IndexStatus* mIndexStatus = nullptr;
     QPushButton* mSearchButton = nullptr;
     QLabel* mResultCountField = nullptr;
     QProgressBar* mProgress = nullptr;
