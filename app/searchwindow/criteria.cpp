@@ -273,6 +273,78 @@ void ComplexSearchViewController::SearchAsYouTypeChanged()
         mTextFld->setFocus(Qt::OtherFocusReason);
 }
 
+// The single field.
+
+SimpleSearchField::SimpleSearchField(UserDefaults& defaults, QWidget* parent) : mDefaults(defaults)
+{
+    mView = new QWidget(parent);
+    mView->setObjectName(QStringLiteral("mSimpleSearchView"));
+    auto* layout = new QHBoxLayout(mView);
+    layout->setContentsMargins(4, 2, 4, 2);
+    mSimpleSearchStringMenuButton = new QComboBox(mView);
+    mSimpleSearchStringMenuButton->setObjectName(QStringLiteral("mSimpleSearchStringMenuButton"));
+    for (const Item& item : kFields)
+        if (item.tag == kFieldContentsAndMetadata || item.tag == kFieldMetadata || item.tag == kFieldFilename)
+            mSimpleSearchStringMenuButton->addItem(Text(item.title), item.tag);
+    mSimpleSearchField = new QLineEdit(mView);
+    mSimpleSearchField->setObjectName(QStringLiteral("mSimpleSearchField"));
+    mSimpleSearchField->setPlaceholderText(Text("Search"));
+    layout->addWidget(mSimpleSearchStringMenuButton);
+    layout->addWidget(mSimpleSearchField, 1);
+
+    const long long stored = mDefaults.GetInteger("searchOnFields");
+    SetSearchOnFields(stored > 0 ? static_cast<uint32_t>(stored) : kFieldContentsAndMetadata);
+    connect(mSimpleSearchStringMenuButton, &QComboBox::activated, this, [this] {
+        if (ChangeSearchOnFields(mSimpleSearchStringMenuButton->currentData().toUInt()))
+            emit searchOnFieldsChanged();
+    });
+    connect(mSimpleSearchField, &QLineEdit::returnPressed, this, &SimpleSearchField::liveSearch);
+    connect(mSimpleSearchField, &QLineEdit::textEdited, this, [this] {
+        if (!mSearchButtonVisible)
+            emit liveSearch();
+    });
+    ShowSearchButton(!mDefaults.GetBool("SearchAsYouType"));
+    connect(&SearchAsYouTypeNotifier::Shared(), &SearchAsYouTypeNotifier::searchAsYouTypeChanged, this, [this] {
+        const bool hadFocus = mSimpleSearchField->hasFocus();
+        if (hadFocus)
+            mSimpleSearchField->clearFocus();
+        ShowSearchButton(!mDefaults.GetBool("SearchAsYouType"));
+        if (hadFocus)
+            mSimpleSearchField->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+SimpleSearchField::~SimpleSearchField()
+{
+    delete mView;
+}
+
+void SimpleSearchField::SetSearchOnFields(uint32_t mask)
+{
+    mSearchOnFields = mask;
+    mDefaults.SetInteger("searchOnFields", mask);
+    SelectTag(mSimpleSearchStringMenuButton, static_cast<int>(mask));
+}
+
+bool SimpleSearchField::ChangeSearchOnFields(uint32_t mask)
+{
+    const bool changed = mask != mSearchOnFields;
+    SetSearchOnFields(mask);
+    if (QWidget* top = mView->window()) {
+        top->raise();
+        top->activateWindow();
+    }
+    mSimpleSearchField->setFocus(Qt::OtherFocusReason);
+    mSimpleSearchField->selectAll();
+    return changed;
+}
+
+void SimpleSearchField::ShowSearchButton(bool visible)
+{
+    mSearchButtonVisible = visible;
+    mSimpleSearchField->setClearButtonEnabled(!visible);
+}
+
 // The stack of rows.
 
 CriteriaStack::CriteriaStack(UserDefaults& defaults, QWidget* parent) : mDefaults(defaults)

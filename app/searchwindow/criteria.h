@@ -129,6 +129,42 @@ private:
     bool mSearchButtonVisible = true;
 };
 
+// The single search field of a tab with its fields pop-up (contents and
+// metadata, metadata, file name); its mask is kept under "searchOnFields".
+// Criteria mode does not show it.
+class SimpleSearchField : public QObject {
+    Q_OBJECT
+public:
+    SimpleSearchField(UserDefaults& defaults, QWidget* parent);
+    ~SimpleSearchField() override;
+
+    QWidget* View() const { return mView; }
+    QLineEdit* Field() const { return mSimpleSearchField; }
+    QComboBox* FieldsButton() const { return mSimpleSearchStringMenuButton; }
+    uint32_t SearchOnFields() const { return mSearchOnFields; }
+    // Stores the mask and selects its item.
+    void SetSearchOnFields(uint32_t mask);
+    // The user picked a mask: the field gets the focus with its text
+    // selected; true when the mask changed.
+    bool ChangeSearchOnFields(uint32_t mask);
+    void ShowSearchButton(bool visible);
+    bool SearchButtonVisible() const { return mSearchButtonVisible; }
+
+signals:
+    // Return, or typing while searching as one types.
+    void liveSearch();
+    // The user picked another mask.
+    void searchOnFieldsChanged();
+
+private:
+    UserDefaults& mDefaults;
+    QPointer<QWidget> mView;
+    QLineEdit* mSimpleSearchField;
+    QComboBox* mSimpleSearchStringMenuButton;
+    uint32_t mSearchOnFields = kFieldContentsAndMetadata;
+    bool mSearchButtonVisible = true;
+};
+
 // The rows of a tab, in order, with the footer view under the last one.
 class CriteriaStack : public QObject {
     Q_OBJECT

@@ -94,6 +94,7 @@ SearchTabController::~SearchTabController()
     WBUnregisterSourceNotification(mCenter, UserData());
     delete mIndexStatus;
     delete mCriteria;
+    delete mSimpleSearch;
     delete mView;
 }
 
@@ -119,6 +120,13 @@ void SearchTabController::BuildView(QWidget* parent)
     query->addWidget(mCriteria->View(), 1);
     query->addWidget(mSearchButton, 0, Qt::AlignTop);
     layout->addLayout(query);
+    mSimpleSearch = new SimpleSearchField(mDefaults, mView);
+    mSimpleSearch->View()->hide(); // criteria mode
+    // The search button shows unless the fields search as one types.
+    mSearchButton->setVisible(!mDefaults.GetBool("SearchAsYouType"));
+    connect(&SearchAsYouTypeNotifier::Shared(), &SearchAsYouTypeNotifier::searchAsYouTypeChanged, this,
+            [this] { mSearchButton->setVisible(!mDefaults.GetBool("SearchAsYouType")); });
+    connect(mSimpleSearch, &SimpleSearchField::searchOnFieldsChanged, this, [this] { PerformSearch(false); });
 
     auto* splitter = new QSplitter(Qt::Horizontal, mView);
     mSourcesTable = new QTreeWidget(splitter);
@@ -695,8 +703,12 @@ void SearchTabController::SetupWithBookmark(WBBookmark* bookmark, bool sources, 
         return;
     bookmark->UpdateDateRun();
     // The single search field is not shown in criteria mode: a simple
-    // search leaves the rows as they are.
-    if (criteria && !(bookmark->simpleSearch && !bookmark->queries.empty())) {
+    // search fills it and leaves the rows as they are.
+    if (criteria && bookmark->simpleSearch && !bookmark->queries.empty()) {
+        const WBQuery& query = bookmark->queries.front();
+        mSimpleSearch->SetSearchOnFields(query.fields);
+        mSimpleSearch->Field()->setText(onlyBasic ? QString() : QString::fromStdString(query.string));
+    } else if (criteria) {
         const int wanted = std::max<int>(1, static_cast<int>(bookmark->queries.size()));
         while (mCriteria->CountCriteria() < wanted)
             mCriteria->AddCriterion(mCriteria->Row(mCriteria->CountCriteria() - 1)->View());

@@ -25,6 +25,7 @@
 #include "client/wimbrelsearch.h"
 
 class CriteriaStack;
+class SimpleSearchField;
 class IndexStatus;
 class MatchesTable;
 class WBBookmark;
@@ -55,6 +56,9 @@ public:
     // The first criterion row's text.
     QLineEdit* CriterionField() const;
     CriteriaStack* Criteria() const { return mCriteria; }
+    // The single search field (not shown in criteria mode).
+    SimpleSearchField* SimpleSearch() const { return mSimpleSearch; }
+    QPushButton* SearchButton() const { return mSearchButton; }
     // Criterion rows shown (1 in simple mode).
     int CountCriteria() const;
     IndexStatus* GetIndexStatus() const { return mIndexStatus; }
@@ -172,6 +176,7 @@ private:
 
     QPointer<QWidget> mView;
     CriteriaStack* mCriteria = nullptr;
+    SimpleSearchField* mSimpleSearch = nullptr;
     IndexStatus* mIndexStatus = nullptr;
     QPushButton* mSearchButton = nullptr;
     QLabel* mResultCountField = nullptr;

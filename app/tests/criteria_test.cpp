@@ -206,6 +206,35 @@ TEST_F(Criteria, SearchAsYouTypeReachesOpenRows)
     EXPECT_TRUE(Row(1)->SearchButtonVisible());
 }
 
+TEST_F(Criteria, TheSingleFieldKeepsItsMaskAndSearchesWhenItChanges)
+{
+    SimpleSearchField single(*mDefaults, mWindow.get());
+    EXPECT_EQ(single.SearchOnFields(), static_cast<uint32_t>(kFieldContentsAndMetadata));
+    QStringList tags;
+    for (int i = 0; i < single.FieldsButton()->count(); ++i)
+        tags << single.FieldsButton()->itemData(i).toString();
+    EXPECT_EQ(tags, (QStringList{"255", "254", "2"}));
+    int changes = 0;
+    QObject::connect(&single, &SimpleSearchField::searchOnFieldsChanged, [&] { ++changes; });
+
+    single.Field()->setText("plover");
+    single.FieldsButton()->setCurrentIndex(single.FieldsButton()->findData(kFieldFilename));
+    emit single.FieldsButton()->activated(single.FieldsButton()->currentIndex());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(single.SearchOnFields(), static_cast<uint32_t>(kFieldFilename));
+    EXPECT_EQ(mDefaults->GetInteger("searchOnFields"), kFieldFilename);
+    EXPECT_TRUE(single.Field()->hasFocus());
+    EXPECT_EQ(single.Field()->selectedText().toStdString(), "plover");
+    emit single.FieldsButton()->activated(single.FieldsButton()->currentIndex());
+    EXPECT_EQ(changes, 1) << "the same mask: no search";
+
+    // A new field starts from the stored mask.
+    SimpleSearchField again(*mDefaults, mWindow.get());
+    EXPECT_EQ(again.SearchOnFields(), static_cast<uint32_t>(kFieldFilename));
+    EXPECT_EQ(again.FieldsButton()->currentData().toUInt(), static_cast<uint32_t>(kFieldFilename));
+    mDefaults->SetInteger("searchOnFields", kFieldContentsAndMetadata);
+}
+
 // The strip, fed by a scripted state.
 class Strip : public Criteria {
 protected:

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <memory>
@@ -193,12 +196,31 @@ TEST_F(SearchWindowTabs, MovingAndDroppingTabsOutsideMakesWindowsHoldingExactlyT
     EXPECT_FALSE(SearchWindow::AcceptsTabDrop(&forged)) << "no live bar of this process";
     delete own;
 
+    // A search tab dropped on another window's bar moves there.
+    {
+        std::unique_ptr<QMimeData> data(moved->TabBar()->MimeDataForTab(0));
+        SearchTabController* travelling = moved->TabAt(0);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window->TabBar(), &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window->TabBar(), &drop);
+        ASSERT_TRUE(PumpUntil([&] { return window->TabCount() == 2; }, 5000));
+        EXPECT_EQ(window->TabAt(1), travelling);
+        ASSERT_TRUE(PumpUntil([&] { return mWindows->Windows().size() == 2; }, 5000)) << "the emptied window closed";
+        QMimeData other;
+        other.setData("application/x-wimbrel-preview-tab", "1 0 1");
+        QDragEnterEvent refused(QPoint(5, 5), Qt::MoveAction, &other, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window->TabBar(), &refused);
+        EXPECT_FALSE(refused.isAccepted()) << "a preview tab cannot be dropped on a search window";
+    }
+
     // Merge: every tab in the first window, the others close.
     window->PerformCommand("mergeWindows:");
     ASSERT_TRUE(PumpUntil([&] { return mWindows->Windows().size() == 1; }, 5000));
     EXPECT_EQ(window->TabCount(), 3);
     EXPECT_EQ(window->TabAt(0), first);
-    EXPECT_EQ(window->TabAt(1), second);
+    EXPECT_EQ(window->TabAt(2), second);
 }
 
 TEST_F(SearchWindowTabs, MinimumHeightFollowsTheTabWithTheMostRows)
@@ -314,6 +336,28 @@ TEST_F(SearchWindowTabs, TemplatesFillTheTabWithoutSearching)
     PumpUntil([] { return false; }, 300);
     EXPECT_EQ(tab->CheckStateOf(mSource), 0) << "a source that is gone ticks nothing";
     EXPECT_FALSE(tab->IsProcessing());
+
+    // A saved simple search fills the single field and leaves the rows.
+    auto* simple = new WBBookmark;
+    simple->kind = kBookmarkSearch;
+    simple->simpleSearch = true;
+    simple->queries = {Query("lantern", kFieldFilename, kOperatorAllWords)};
+    tab->SetupWithBookmark(simple, false, true, false, false, false);
+    EXPECT_EQ(tab->SimpleSearch()->Field()->text().toStdString(), "lantern");
+    EXPECT_EQ(tab->SimpleSearch()->SearchOnFields(), static_cast<uint32_t>(kFieldFilename));
+    EXPECT_EQ(tab->CriterionField()->text().toStdString(), "plover");
+    delete simple;
+    mDefaults->SetInteger("searchOnFields", kFieldContentsAndMetadata);
+
+    // Search as you type hides the tab's search button.
+    EXPECT_TRUE(tab->SearchButton()->isVisible());
+    mDefaults->SetBool("SearchAsYouType", true);
+    emit SearchAsYouTypeNotifier::Shared().searchAsYouTypeChanged();
+    EXPECT_FALSE(tab->SearchButton()->isVisible());
+    EXPECT_FALSE(tab->Criteria()->Row(0)->SearchButtonVisible());
+    mDefaults->SetBool("SearchAsYouType", false);
+    emit SearchAsYouTypeNotifier::Shared().searchAsYouTypeChanged();
+    EXPECT_TRUE(tab->SearchButton()->isVisible());
 
     // A position outside the list does nothing.
     QAction stray("stray");
