@@ -317,10 +317,11 @@ void SearchWindow::SetupMenuBar()
         return;
     MenuModel& menus = application->Menus();
     menus.BuildMenuBar(menuBar());
-    static bool wired = false;
-    if (wired)
+    // Once per menu model (a new application controller has new menus).
+    static QPointer<MenuModel> wired;
+    if (wired == &menus)
         return;
-    wired = true;
+    wired = &menus;
     // The model's commands go to the search window in front.
     auto active = [] { return qobject_cast<SearchWindow*>(QApplication::activeWindow()); };
     for (const char* command : kCommands)
