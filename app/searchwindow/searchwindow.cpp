@@ -52,7 +52,6 @@ SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults, Sea
     : mCenter(center), mDefaults(defaults), mOwner(owner), mTabBar(new SearchTabBar)
 {
     setObjectName(QStringLiteral("SearchWindow"));
-    setAttribute(Qt::WA_DeleteOnClose, false);
     mTabs = new SearchTabWidget(mTabBar, this);
     mTabs->setDocumentMode(true);
     setCentralWidget(mTabs);
