@@ -26,6 +26,9 @@
 #include "client/wimbrelsearch.h"
 
 class CategoriesController;
+class CriteriaStack;
+class SimpleSearchField;
+class IndexStatus;
 class MatchesTable;
 class WBBookmark;
 class QLabel;
@@ -53,7 +56,15 @@ public:
     MatchesTable* GetResultTable() const { return mResultTable; }
     ResultListModel* ResultModel() const { return mModel; }
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
-    QLineEdit* CriterionField() const { return mCriterion; }
+    // The first criterion row's text.
+    QLineEdit* CriterionField() const;
+    CriteriaStack* Criteria() const { return mCriteria; }
+    // The single search field (not shown in criteria mode).
+    SimpleSearchField* SimpleSearch() const { return mSimpleSearch; }
+    QPushButton* SearchButton() const { return mSearchButton; }
+    // Criterion rows shown (1 in simple mode).
+    int CountCriteria() const;
+    IndexStatus* GetIndexStatus() const { return mIndexStatus; }
     CategoriesController* Categories() const { return mCategoriesController.get(); }
     TabLayout* Layout() const { return mTabLayout.get(); }
     // The user data of the tab's callbacks (WBRefineSearch of the panels).
@@ -68,6 +79,17 @@ public:
     bool SearchFinished() const;
     QString CountText() const;
     QString TabName() const { return mCurrentTabName; }
+    // The name given by the window ("Tab 2"); the tab's label is its own
+    // name, else that one.
+    void SetDefaultTabName(const QString& name);
+    QString TabLabel() const { return mCurrentTabName.isEmpty() ? mDefaultTabName : mCurrentTabName; }
+
+    // Toolbar items that act on the tab.
+    bool ValidateToolbarItem(const QString& identifier) const;
+    void ToolbarActionWithIdentifier(const QString& identifier, bool toggleMode);
+    // Shows or hides the index status strip ("browserLayoutIndexStatusVisible").
+    void ToggleIndexStatus();
+    bool IndexStatusVisible() const;
 
     // The search road. newTab: run it in a new tab (Command held).
     void PerformSearch(bool newTab = false);
@@ -108,6 +130,8 @@ public:
 signals:
     void processingChanged(bool processing);
     void tabNameChanged(const QString& name);
+    // Criterion rows were added or removed.
+    void criteriaCountChanged(int count);
 
 private:
     struct RestoreSrc {
@@ -154,15 +178,14 @@ private:
     bool mPerformSearchWhenSearchSourcesReady = false;
     bool mUpdatingOutline = false;
     QString mCurrentTabName;
-    // The criterion row's query fields, operator and proximity.
-    uint32_t mQueryFields = 255;
-    int32_t mQueryOperator = 0;
-    int32_t mQueryProximity = 0;
+    QString mDefaultTabName;
     std::map<QString, bool> mColumnsSortOrder;
     std::vector<RestoreSrc> mRestoreSearchSources;
 
     QPointer<QWidget> mView;
-    QLineEdit* mCriterion = nullptr;
+    CriteriaStack* mCriteria = nullptr;
+    SimpleSearchField* mSimpleSearch = nullptr;
+    IndexStatus* mIndexStatus = nullptr;
     QPushButton* mSearchButton = nullptr;
     QLabel* mResultCountField = nullptr;
     QProgressBar* mProgress = nullptr;

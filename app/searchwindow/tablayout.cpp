@@ -135,8 +135,8 @@ void TabLayout::RegisterDefaults()
                         {kVerticalPreviewSizeKey, static_cast<long long>(kDefaultPreviewSize)},
                         {kPreviewCollapsedKey, false},
                         {kPreviewToggledOffKey, false},
-                        {kSourcesCollapsedKey, false},
-                        {kIndexStatusVisibleKey, false}});
+                        {kSourcesCollapsedKey, false}});
+    // "browserLayoutIndexStatusVisible" is the search tab's (shown by default).
 }
 
 const char* TabLayout::PreviewSizeKey() const
