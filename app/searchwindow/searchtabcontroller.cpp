@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/preview/previewcontroller.h"
 #include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
@@ -82,6 +83,7 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 SearchTabController::~SearchTabController()
 {
     SearchTabNotifier::Shared().RemoveListener(this);
+    ClosePreview();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
     mModel->SetSearch(nullptr);
     if (mSearch)
@@ -119,9 +121,11 @@ void SearchTabController::BuildView(QWidget* parent)
     mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
     mSourcesTable->setHeaderLabels({Text("Sources")});
     mSourcesTable->setFocusPolicy(Qt::NoFocus);
-    mResultTable = new MatchesTable(splitter);
+    auto* resultsAndPreview = new QSplitter(Qt::Vertical, splitter);
+    mResultTable = new MatchesTable(resultsAndPreview);
     mModel = new ResultListModel(this);
     mResultTable->SetResultModel(mModel);
+    BuildPreview(resultsAndPreview);
     splitter->setSizes({250, 750});
     layout->addWidget(splitter, 1);
 
@@ -258,6 +262,11 @@ void SearchTabController::PerformSearch(bool newTab)
     WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
                     &SearchTabNotifier::MatchesDataProc, UserData());
     SetProcessing(true);
+    if (mPreviewController) {
+        mPreviewController->SetSearchString(mCriterion->text());
+        if (mPreviewController->SearchablePreview())
+            mPreviewController->StartSearching();
+    }
 }
 
 void SearchTabController::NewResultsCallback()
@@ -308,6 +317,7 @@ void SearchTabController::DisplayNumberOfResults()
 
 void SearchTabController::MatchesDataCallback()
 {
+    DeliverContent();
     int32_t first = 0, last = -1;
     if (WBIsMatchesInfoAvailable(mSearch, &first, &last))
         mModel->RowsChanged(first, last);

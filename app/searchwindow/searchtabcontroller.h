@@ -21,14 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "app/searchwindow/contentreceiver.h"
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
+class InfoViewController;
 class MatchesTable;
+class PreviewController;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QSplitter;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
@@ -44,6 +48,7 @@ public:
 
     QWidget* View() const { return mView; }
     WBSearchRef GetSearchRef() const { return mSearch; }
+    WBSearchCenterRef Center() const { return mCenter; }
     WBSortCriterion GetSortCriterion() const { return mSortCriterion; }
     bool GetSortDescending() const { return mSortDescending; }
     MatchesTable* GetResultTable() const { return mResultTable; }
@@ -88,6 +93,16 @@ public:
     void NewResultsCallback() override;
     void MatchesDataCallback() override;
 
+    // Preview: objects that take the content the server sends (each keeps
+    // the tag it asked for), the selected rows, the tab's preview engine and
+    // information pane. UpdatePreview previews the one selected row.
+    void RegisterContentReceiver(ContentReceiver* receiver);
+    void UnregisterContentReceiver(ContentReceiver* receiver);
+    std::vector<int> SelectedResultRows() const;
+    PreviewController* Preview() const { return mPreviewController; }
+    InfoViewController* InfoPane() const { return mInfoViewController; }
+    void UpdatePreview();
+
 signals:
     void processingChanged(bool processing);
     void tabNameChanged(const QString& name);
@@ -124,6 +139,9 @@ private:
     bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
     std::vector<QTreeWidgetItem*> ShownItems() const;
     void OutlineItemChanged(QTreeWidgetItem* item);
+    void BuildPreview(QSplitter* into);
+    void ClosePreview();
+    void DeliverContent();
 
     WBSearchCenterRef mCenter;
     UserDefaults& mDefaults;
@@ -148,4 +166,9 @@ private:
     QTreeWidget* mSourcesTable = nullptr;
     MatchesTable* mResultTable = nullptr;
     ResultListModel* mModel = nullptr;
+
+    std::vector<ContentReceiver*> mContentReceivers;
+    PreviewController* mPreviewController = nullptr;
+    InfoViewController* mInfoViewController = nullptr;
+    int mPreviewedRow = -1;
 };
