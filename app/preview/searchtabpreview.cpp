@@ -28,6 +28,7 @@ void SearchTabController::BuildPreview(QSplitter* into)
     layout->addWidget(mPreviewController->GetContainerView(), 1);
     into->setStretchFactor(0, 1);
     into->setStretchFactor(1, 2);
+    into->setSizes({200, 400});
     connect(mResultTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &SearchTabController::UpdatePreview);
 }
