@@ -889,13 +889,8 @@ void PreviewController::UndoHighlighting(QTextDocument* document, bool& started)
     started = true;
 }
 
-void PreviewController::ApplyHighlight(QTextDocument* document, const Hit& hit, bool first)
+void PreviewController::ApplyHighlight(QTextCursor& cursor, const Hit& hit)
 {
-    QTextCursor cursor(document);
-    if (first)
-        cursor.beginEditBlock();
-    else
-        cursor.joinPreviousEditBlock();
     cursor.setPosition(hit.start);
     cursor.setPosition(hit.start + hit.length, QTextCursor::KeepAnchor);
     QTextCharFormat format;
@@ -903,7 +898,6 @@ void PreviewController::ApplyHighlight(QTextDocument* document, const Hit& hit, 
     format.setFontWeight(QFont::Bold);
     format.setProperty(QTextFormat::FontSizeAdjustment, kHitSizeAdjustment);
     cursor.mergeCharFormat(format);
-    cursor.endEditBlock();
 }
 
 void PreviewController::HighlightWordsInRichText()
@@ -925,17 +919,23 @@ void PreviewController::HighlightNextFoundWordsInRichText()
         return;
     const size_t atEntry = mRichTextFoundWordsHighlighted;
     const size_t end = std::min(mRichTextFoundWords.size(), atEntry + kRichTextHitsPerStep);
-    QTextDocument* document = mTextView->document();
+    // The first step opens the one undoable change, the others join it;
+    // the view is laid out again once per step.
+    QTextCursor cursor(mTextView->document());
+    if (atEntry == 0)
+        cursor.beginEditBlock();
+    else
+        cursor.joinPreviousEditBlock();
     for (size_t k = atEntry; k < end; ++k) {
         const Hit& hit = mRichTextFoundWords[k];
         const Snippet snippet = WordsAround(mRichTextContents, hit.start, hit.length, hit.term % kHighlightColorCount);
-        // The first hit opens the one undoable change, the others join it.
-        ApplyHighlight(document, hit, k == 0);
+        ApplyHighlight(cursor, hit);
         mFoundWordsPosition.push_back({0, QPointF(), hit.start, hit.length});
         if (mOccurrences)
             mOccurrences->AddOccurrence(snippet, 0, QPointF());
         mRichTextFoundWordsHighlighted = k + 1;
     }
+    cursor.endEditBlock();
     if (end > atEntry)
         mRichTextSteps.push_back(static_cast<int>(end - atEntry));
     if (atEntry == 0 && mRichTextFoundWordsHighlighted > 0 && !mDontGoToFirstOccurrence)
@@ -1044,7 +1044,11 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
     const bool emptyAtEntry = mFoundWordsPosition.empty();
     mWebStepStart.start();
     QTextBlock block = document->findBlockByNumber(mWebNextBlock);
-    bool firstEdit = emptyAtEntry;
+    QTextCursor cursor(document);
+    if (emptyAtEntry)
+        cursor.beginEditBlock();
+    else
+        cursor.joinPreviousEditBlock();
     while (block.isValid()) {
         const QString text = block.text();
         const std::vector<Hit> hits = mFinder.Find(text);
@@ -1052,8 +1056,7 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
             Hit hit = found;
             hit.start += block.position();
             const Snippet snippet = WordsAround(text, found.start, found.length, found.term % kHighlightColorCount);
-            ApplyHighlight(document, hit, firstEdit);
-            firstEdit = false;
+            ApplyHighlight(cursor, hit);
             // The hit's offset in the page: its block's place and its line's.
             double y = document->documentLayout()->blockBoundingRect(block).top();
             if (const QTextLayout* layout = block.layout())
@@ -1067,6 +1070,7 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
         if (mWebStepStart.elapsed() >= kWebStepMilliseconds)
             break;
     }
+    cursor.endEditBlock();
     if (block.isValid()) {
         mWebTimer.start();
     } else {

@@ -38,6 +38,7 @@ class OccurrencesController;
 class QLabel;
 class QPdfDocument;
 class QProgressBar;
+class QTextCursor;
 class QTextDocument;
 class QWidget;
 class SearchTabController;
@@ -155,7 +156,7 @@ private:
     void HighlightFoundWordsInNextWebBlock();
     void CancelSteps();
     void UndoHighlighting(QTextDocument* document, bool& started);
-    void ApplyHighlight(QTextDocument* document, const Hit& hit, bool first);
+    void ApplyHighlight(QTextCursor& cursor, const Hit& hit);
 
     SearchTabController* mSearchTab;
     UserDefaults* mDefaults;

@@ -231,6 +231,19 @@ TEST_F(PreviewSearch, WithAltTheServersTextComesAndALateAnswerIsIgnored)
     EXPECT_EQ(preview->TextView()->toPlainText(), shown);
     EXPECT_EQ(mTab->InfoPane()->OccurrencesTitle(), QStringLiteral("1/1"));
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-server-text"));
+
+    // A row's text asked for, then a row that shows its local file: the
+    // answer to the first never replaces the file.
+    Select({birds});
+    ASSERT_EQ(preview->CurrentPane(), PreviewController::Pane::kWaiting);
+    mOption = false;
+    const int second = RowOf("second.txt");
+    Select({second});
+    ASSERT_EQ(preview->CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_EQ(preview->PendingContentTag(), 0);
+    PumpUntil([] { return false; }, 1500);
+    EXPECT_EQ(preview->FilePath(), QString::fromStdString(sIndex->Folder() + "/second.txt"));
+    EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("second notes")));
 }
 
 TEST_F(PreviewSearch, ACullerThatDiesWhileItsTextIsAwaitedLeavesTheWaitingPane)
