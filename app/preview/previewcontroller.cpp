@@ -171,6 +171,9 @@ void PreviewController::BuildPanes()
     mImageView->setAlignment(Qt::AlignCenter);
     mImageView->hide();
     connect(mImageView, &MoreImageView::doubleClicked, this, &PreviewController::OpenImage);
+    mMovieView = new MoreMovieView(mContainer);
+    mMovieView->setObjectName(QStringLiteral("mMovieView"));
+    mMovieView->hide();
     mErrorField = new QLabel(mContainer);
     mErrorField->setObjectName(QStringLiteral("mErrorField"));
     mErrorField->setAlignment(Qt::AlignCenter);
@@ -279,6 +282,12 @@ void PreviewController::ShowImage(const QImage& image)
 {
     mImageView->setPixmap(QPixmap::fromImage(image));
     InstallPreviewView(mImageView, mImageView, Pane::kImage);
+}
+
+void PreviewController::ShowMovie(const QUrl& source)
+{
+    mMovieView->SetSource(source);
+    InstallPreviewView(mMovieView, mMovieView, Pane::kMovie);
 }
 
 // Content and rows.
@@ -478,6 +487,14 @@ bool PreviewController::ShowFileByKind(const QString& path, bool& stopProgress)
             return true;
         }
     }
+    // Movies and sounds (playlists and subtitles filed there are text).
+    const bool movie = (mime.name().startsWith(QLatin1String("video/")) ||
+                        mime.name().startsWith(QLatin1String("audio/"))) &&
+                       !IsTextType(mime);
+    if (movie) {
+        ShowMovie(QUrl::fromLocalFile(path));
+        return true;
+    }
     const bool clippingType = extension == QLatin1String("textclipping") || extension == QLatin1String("utf8") ||
                               extension == QLatin1String("utxt");
     if ((!knownType || !IsTextType(mime)) && !clippingType)
@@ -618,6 +635,9 @@ bool PreviewController::ShowQuickLook(const QString& path, bool& stopProgress)
         ShowImage(image);
         return true;
     }
+    case QuickLookPreview::kMovie:
+        ShowMovie(QUrl::fromLocalFile(path));
+        return true;
     case QuickLookPreview::kText:
     case QuickLookPreview::kRichText:
         InstallPreviewView(mTextView, mTextView, Pane::kText);
@@ -797,6 +817,11 @@ MoreWebView* PreviewController::WebView() const
 MoreTextView* PreviewController::TextView() const
 {
     return mCurrentPane == Pane::kText ? mTextView : nullptr;
+}
+
+MoreMovieView* PreviewController::MovieView() const
+{
+    return mCurrentPane == Pane::kMovie ? mMovieView : nullptr;
 }
 
 MoreImageView* PreviewController::ImageView() const

@@ -31,6 +31,7 @@
 #include "app/searchwindow/contentreceiver.h"
 
 class MoreImageView;
+class MoreMovieView;
 class MorePDFView;
 class MoreTextView;
 class MoreWebView;
@@ -47,7 +48,7 @@ class UserDefaults;
 class PreviewController : public QObject, public ContentReceiver {
     Q_OBJECT
 public:
-    enum class Pane { kNone, kPDF, kWeb, kText, kImage, kWaiting, kError };
+    enum class Pane { kNone, kPDF, kWeb, kText, kImage, kMovie, kWaiting, kError };
 
     // One occurrence: PDF page and point (page coordinates, y downwards),
     // web (0, offset in the page) with its text range, text its range.
@@ -91,6 +92,7 @@ public:
     MoreWebView* WebView() const;
     MoreTextView* TextView() const;
     MoreImageView* ImageView() const;
+    MoreMovieView* MovieView() const;
     QProgressBar* WaitingView() const;
     QWidget* TargetPreview() const { return mTarget; }
     QString ErrorText() const;
@@ -135,6 +137,7 @@ private:
     void ShowError(const QString& text);
     void ShowWaiting();
     void ShowImage(const QImage& image);
+    void ShowMovie(const QUrl& source);
     void ShowTextContent(const MatchContent& content, bool withMetadata);
     void ShowPlainText(const QString& text);
     void AddHistoryEntry(const QString& path, const QString& name, bool fromSearch);
@@ -171,6 +174,7 @@ private:
     MoreWebView* mHTMLView = nullptr;
     MorePDFView* mPDFView = nullptr;
     MoreImageView* mImageView = nullptr;
+    MoreMovieView* mMovieView = nullptr;
     QLabel* mErrorField = nullptr;
     QWidget* mWaitingPreview = nullptr;
     QProgressBar* mWaitingProgress = nullptr;

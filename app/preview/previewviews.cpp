@@ -8,15 +8,19 @@
 #include <QFormLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMediaPlayer>
 #include <QMimeData>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
+#include <QVBoxLayout>
+#include <QVideoWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -680,6 +684,47 @@ void MorePDFView::scrollContentsBy(int, int)
     if (page != mLastReportedPage) {
         mLastReportedPage = page;
         emit pageChanged(page);
+    }
+}
+
+// MoreMovieView
+
+MoreMovieView::MoreMovieView(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    mVideo = new QVideoWidget(this);
+    mPlay = new QPushButton(tr("Play"), this);
+    mPlay->setObjectName(QStringLiteral("mPlayButton"));
+    layout->addWidget(mVideo, 1);
+    layout->addWidget(mPlay, 0, Qt::AlignCenter);
+    connect(mPlay, &QPushButton::clicked, this, &MoreMovieView::PlayPause);
+}
+
+MoreMovieView::~MoreMovieView() = default;
+
+void MoreMovieView::SetSource(const QUrl& source)
+{
+    mSource = source;
+    mPlay->setText(tr("Play"));
+    if (mPlayer) {
+        mPlayer->stop();
+        mPlayer->setSource(source);
+    }
+}
+
+void MoreMovieView::PlayPause()
+{
+    if (!mPlayer) {
+        mPlayer = new QMediaPlayer(this);
+        mPlayer->setVideoOutput(mVideo);
+        mPlayer->setSource(mSource);
+    }
+    if (mPlayer->playbackState() == QMediaPlayer::PlayingState) {
+        mPlayer->pause();
+        mPlay->setText(tr("Play"));
+    } else {
+        mPlayer->play();
+        mPlay->setText(tr("Pause"));
     }
 }
 

@@ -7,6 +7,7 @@
 // know nothing of the search. Main thread only.
 
 #include <QAbstractScrollArea>
+#include <QAction>
 #include <QLabel>
 #include <QPdfDocument>
 #include <QPointer>
@@ -201,6 +202,42 @@ private:
     QSizeF mLayoutSize;
     std::vector<HitRect> mHighlights;
     std::map<int, QImage> mRendered;
+};
+
+// A movie or a sound: its source, played only when the user asks (the
+// player is made on the first Play, so a preview never starts playing).
+class QMediaPlayer;
+class QPushButton;
+class QVideoWidget;
+class MoreMovieView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MoreMovieView(QWidget* parent = nullptr);
+    ~MoreMovieView() override;
+    void SetSource(const QUrl& source);
+    QUrl Source() const { return mSource; }
+    void PlayPause();
+    QMediaPlayer* Player() const { return mPlayer; }
+
+private:
+    QUrl mSource;
+    QVideoWidget* mVideo = nullptr;
+    QPushButton* mPlay = nullptr;
+    QMediaPlayer* mPlayer = nullptr;
+};
+
+// A toolbar item whose enabled state its toolbar's owner decides.
+class MoreToolbarItem : public QAction {
+    Q_OBJECT
+public:
+    using QAction::QAction;
+    // Asked by Validate; unset: the item stays as it is.
+    std::function<bool(MoreToolbarItem*)> mValidator;
+    void Validate()
+    {
+        if (mValidator)
+            setEnabled(mValidator(this));
+    }
 };
 
 // An image; a double click sends doubleClicked (the preview opens the file).

@@ -231,6 +231,20 @@ TEST_F(Preview, APdfHitAcrossAPageBreakIsMarkedOnBothPages)
     EXPECT_TRUE(mPreview->TextOnlyToggleable());
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-pdf"));
 
+    // The go-to-page and zoom sheets; a zoom of 0 changes nothing.
+    MorePDFView* view = mPreview->PdfView();
+    QDialog* sheet = view->GoToOtherPageSheet();
+    EXPECT_EQ(sheet->findChild<QLineEdit*>(QStringLiteral("mGoToPageField"))->text(), QStringLiteral("3"));
+    Fill({{QStringLiteral("mGoToPageField"), QStringLiteral("5")}}, QStringLiteral("OK"))(sheet);
+    EXPECT_EQ(view->CurrentPage(), 4);
+    const double scale = view->ScaleFactor();
+    QDialog* zoom = view->ZoomToPromptSheet();
+    Fill({{QStringLiteral("mZoomToPromptField"), QStringLiteral("0")}}, QStringLiteral("OK"))(zoom);
+    EXPECT_DOUBLE_EQ(view->ScaleFactor(), scale);
+    view->DisplaySinglePages();
+    EXPECT_EQ(view->DisplayMode(), MorePDFView::kSinglePageContinuous);
+    view->GoToPage(2);
+
     // Text only shows the document's text, and back.
     mPreview->ToggleTextOnly();
     EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
@@ -344,6 +358,27 @@ TEST_F(Preview, AMailMessageShowsItsPartsFromTemporaryFilesDeletedAtTheNextPrevi
     EXPECT_TRUE(mPreview->WebView()->toPlainText().contains(QStringLiteral("plain body")));
 }
 
+TEST_F(Preview, ImagesAndMoviesGetTheirPanes)
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    const std::string picture = mDir / "shore.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(picture)));
+    ASSERT_TRUE(Show(picture));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kImage);
+    EXPECT_EQ(mPreview->ImageView()->pixmap().size(), QSize(40, 30));
+    EXPECT_FALSE(mPreview->SearchablePreview());
+    EXPECT_FALSE(mInfo->ProgressRunning());
+
+    const std::string clip = Write("tide.mp4", std::string(64, '\0'));
+    ASSERT_TRUE(Show(clip));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kMovie);
+    EXPECT_EQ(mPreview->MovieView()->Source(), QUrl::fromLocalFile(QString::fromStdString(clip)));
+    // Nothing plays until asked.
+    EXPECT_EQ(mPreview->MovieView()->Player(), nullptr);
+    EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(clip));
+}
+
 TEST_F(Preview, FilesThatCannotBeShownGiveTheErrorPane)
 {
     // A PDF cut short.
@@ -395,6 +430,21 @@ TEST_F(Preview, ContentWithMetadataLinesAndLongLines)
     mPreview->UpdatePreviewWithContents(nullptr, -1);
     EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kNone);
     EXPECT_FALSE(mInfo->ProgressRunning());
+}
+
+TEST(ToolbarItem, ItsOwnerDecidesWhetherItIsEnabled)
+{
+    TestApplication();
+    MoreToolbarItem item(QStringLiteral("Previous Page"));
+    item.Validate();
+    EXPECT_TRUE(item.isEnabled());
+    bool firstPage = true;
+    item.mValidator = [&](MoreToolbarItem*) { return !firstPage; };
+    item.Validate();
+    EXPECT_FALSE(item.isEnabled());
+    firstPage = false;
+    item.Validate();
+    EXPECT_TRUE(item.isEnabled());
 }
 
 TEST(InfoPane, SeveralPathsShowTheirCommonFolder)
