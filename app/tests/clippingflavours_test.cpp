@@ -1,4 +1,5 @@
-// Clipping flavours from resource forks built here, whole and damaged.
+// Clipping flavours from resource forks built here, whole and damaged, and
+// the clipping and location files the preview shows from them.
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -6,7 +7,12 @@
 #include <map>
 #include <string>
 
+#include <QTextBrowser>
+
 #include "app/preview/clippingflavours.h"
+#include "app/preview/previewcontroller.h"
+#include "app/preview/previewviews.h"
+#include "app/tests/support/qtsupport.h"
 #include <fstream>
 
 #include "foundation/tests/support/file_test_support.h"
@@ -126,6 +132,58 @@ TEST(ClippingFlavours, TheForkComesFromTheExtendedAttribute)
         GTEST_SKIP() << "no extended attributes here";
     ASSERT_EQ(setxattr(path.c_str(), kResourceForkAttribute, fork.data(), fork.size(), 0), 0);
     EXPECT_EQ(ReadResourceFork(path), fork);
+}
+
+// A file with that fork; false where the file system keeps no attributes.
+bool WriteWithFork(const std::string& path, const std::string& fork)
+{
+    std::ofstream(path) << "";
+    return setxattr(path.c_str(), kResourceForkAttribute, fork.data(), fork.size(), 0) == 0;
+}
+
+TEST(ClippingFlavours, ClippingsAndLocationFilesArePreviewedFromTheirFlavours)
+{
+    TestApplication();
+    ScratchFolder dir;
+    PreviewController preview(nullptr, nullptr);
+    preview.GetContainerView()->show();
+
+    // UTF-16 with a little-endian mark: every character.
+    std::string utf16 = "\xff\xfe";
+    for (char16_t c : std::u16string(u"caf\u00e9 \u20ac plover")) {
+        utf16 += static_cast<char>(c & 0xFF);
+        utf16 += static_cast<char>(c >> 8);
+    }
+    const std::string clipping = dir / "note.textClipping";
+    if (!WriteWithFork(clipping, BuildFork({{"drag", 128, Drag({{"ut16", 256}}, 1)}, {"ut16", 256, utf16}})))
+        GTEST_SKIP() << "no extended attributes here";
+    preview.SetSearchString(QStringLiteral("plover"));
+    ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(clipping), -1));
+    ASSERT_EQ(preview.CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_EQ(preview.TextView()->toPlainText(), QString::fromUtf16(u"caf\u00e9 \u20ac plover"));
+    ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }));
+    EXPECT_EQ(preview.FoundWordsPosition().size(), 1u);
+
+    // Only Mac text: decoded as Mac Roman.
+    const std::string roman = dir / "old.textClipping";
+    ASSERT_TRUE(WriteWithFork(roman, BuildFork({{"drag", 128, Drag({{"TEXT", 256}}, 1)}, {"TEXT", 256, "caf\x8e"}})));
+    ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(roman), -1));
+    EXPECT_EQ(preview.TextView()->toPlainText(), QString::fromUtf16(u"caf\u00e9"));
+
+    // A damaged fork: an empty text, no crash.
+    const std::string damaged = dir / "bad.textClipping";
+    ASSERT_TRUE(WriteWithFork(damaged, BuildFork({{"drag", 128, Drag({{"utf8", 256}}, 400)}, {"utf8", 256, "x"}})));
+    ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(damaged), -1));
+    EXPECT_TRUE(preview.TextView()->toPlainText().isEmpty());
+
+    // A web location is shown as a link, not loaded.
+    const std::string location = dir / "site.webloc";
+    ASSERT_TRUE(WriteWithFork(location, BuildFork({{"drag", 128, Drag({{"url ", 256}}, 1)},
+                                                   {"url ", 256, "https://example.invalid/<page>"}})));
+    ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(location), -1));
+    ASSERT_EQ(preview.CurrentPane(), PreviewController::Pane::kWeb);
+    EXPECT_EQ(preview.WebView()->toPlainText().trimmed(), QStringLiteral("https://example.invalid/<page>"));
+    EXPECT_TRUE(preview.WebView()->RefusedResources().isEmpty());
 }
 
 } // namespace
