@@ -1,6 +1,8 @@
 #include "app/preview/previewviews.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -80,6 +82,17 @@ long long ReadInteger(UserDefaults* defaults, const std::string& key, long long 
 
 } // namespace
 
+bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& handler)
+{
+    if (selection.isEmpty())
+        return false;
+    if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && clipboard->supportsFindBuffer())
+        clipboard->setText(selection, QClipboard::FindBuffer);
+    if (handler)
+        handler(selection);
+    return true;
+}
+
 // MoreTextView
 
 MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QTextEdit(parent), mDefaults(defaults)
@@ -144,6 +157,14 @@ void MoreTextView::SetDocumentCopy(const QTextDocument& source)
     document()->clearUndoRedoStacks();
     mDisplaysPlainText = false;
     mAllowsCopying = true;
+}
+
+QString MoreTextView::SelectedText() const
+{
+    // Paragraph breaks of a selection become single spaces.
+    QString text = textCursor().selectedText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
+    return text;
 }
 
 void MoreTextView::ZoomBy(double factor)

@@ -12,6 +12,7 @@
 #include <QPdfDocument>
 #include <QPointer>
 #include <QTextBrowser>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QUrl>
 
@@ -22,6 +23,13 @@
 class QDialog;
 class QLineEdit;
 class UserDefaults;
+
+// "Use selection for find" of the text, web and PDF views: the selected
+// text becomes the find text (the find buffer where the platform has one)
+// and goes to the window's owner, which searches it; nothing without a
+// selection.
+using FindSelectionHandler = std::function<void(const QString&)>;
+bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& handler);
 
 // Registered defaults of the plain-text font.
 inline constexpr char kPlainTextFontNameKey[] = "PlainTextFontName";
@@ -58,7 +66,9 @@ public:
     void ZoomBy(double factor);
     double ZoomFactor() const { return mZoomFactor; }
     // The selected text, for find (empty when none).
-    QString SelectedText() const { return textCursor().selectedText(); }
+    QString SelectedText() const;
+    FindSelectionHandler mFindSelection;
+    bool CustomPerformFindPanelAction() { return UseSelectionForFind(SelectedText(), mFindSelection); }
     void PrintDocument();
 
 protected:
@@ -89,6 +99,11 @@ public:
     void LoadHTML(const QString& html, const QUrl& base);
     // The text of the page without what SCRIPT and HEAD held.
     QString Text() const { return document()->toPlainText(); }
+    FindSelectionHandler mFindSelection;
+    bool CustomPerformFindPanelAction()
+    {
+        return UseSelectionForFind(textCursor().selection().toPlainText(), mFindSelection);
+    }
     void ZoomIn() { zoomIn(1); ++mZoom; }
     void ZoomOut() { zoomOut(1); --mZoom; }
     void ZoomActualSize();

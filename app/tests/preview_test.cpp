@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -207,6 +209,25 @@ TEST_F(Preview, ZoomingTextInTwiceAndBackGivesTheSizesFromBefore)
     EXPECT_NEAR(view->document()->defaultFont().pointSizeF(), before * 1.21, 0.01);
     view->ZoomActualSize();
     EXPECT_NEAR(view->document()->defaultFont().pointSizeF(), before, 0.01);
+
+    // Use selection for find: the selected words go to the owner.
+    QString asked;
+    view->mFindSelection = [&](const QString& text) { asked = text; };
+    EXPECT_FALSE(view->CustomPerformFindPanelAction());
+    EXPECT_TRUE(asked.isEmpty());
+    QTextCursor cursor(view->document());
+    cursor.setPosition(5);
+    cursor.setPosition(10, QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    EXPECT_TRUE(view->CustomPerformFindPanelAction());
+    EXPECT_EQ(asked, QStringLiteral("words"));
+
+    // Without copy permission nothing leaves the view.
+    view->SetAllowsCopying(false);
+    EXPECT_FALSE(view->CanCopy());
+    view->selectAll();
+    view->copy();
+    EXPECT_NE(QGuiApplication::clipboard()->text(), QStringLiteral("some words to zoom"));
 }
 
 TEST_F(Preview, APdfHitAcrossAPageBreakIsMarkedOnBothPages)
