@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "app/preview/previewcontroller.h"
 #include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/criteria.h"
 #include "app/searchwindow/formatters.h"
@@ -94,6 +95,7 @@ SearchTabController::~SearchTabController()
 {
     mIndexStatus->Stop();
     SearchTabNotifier::Shared().RemoveListener(this);
+    ClosePreview();
     mTabLayout.reset();
     mCategoriesController.reset();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
@@ -152,6 +154,7 @@ void SearchTabController::BuildView(QWidget* parent)
                          [this] { return mCategoriesController->GetPaneHeight(); }},
         mDefaults);
     mCategoriesController->mPaneHeightChanged = [this] { mTabLayout->SmartSourcesCategoriesSplitViewAdjust(false); };
+    BuildPreview(mTabLayout->PreviewPane());
 
     auto* status = new QHBoxLayout;
     mResultCountField = new QLabel(mView);
@@ -306,6 +309,16 @@ void SearchTabController::PerformSearch(bool newTab)
                     &SearchTabNotifier::MatchesDataProc, UserData());
     mCategoriesController->UpdateCategories();
     SetProcessing(true);
+    if (mPreviewController) {
+        // Every criterion row's text highlights in the preview.
+        QStringList texts;
+        for (int i = 0; i < mCriteria->CountCriteria(); ++i)
+            if (const QString text = mCriteria->Row(i)->GetString(); !text.isEmpty())
+                texts.push_back(text);
+        mPreviewController->SetSearchString(texts.join(QLatin1Char(' ')));
+        if (mPreviewController->SearchablePreview())
+            mPreviewController->StartSearching();
+    }
 }
 
 void SearchTabController::NewResultsCallback()
@@ -359,6 +372,7 @@ void SearchTabController::DisplayNumberOfResults()
 
 void SearchTabController::MatchesDataCallback()
 {
+    DeliverContent();
     int32_t first = 0, last = -1;
     if (WBIsMatchesInfoAvailable(mSearch, &first, &last))
         mModel->RowsChanged(first, last);

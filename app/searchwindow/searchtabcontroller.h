@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/searchwindow/contentreceiver.h"
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
@@ -29,7 +30,9 @@ class CategoriesController;
 class CriteriaStack;
 class SimpleSearchField;
 class IndexStatus;
+class InfoViewController;
 class MatchesTable;
+class PreviewController;
 class WBBookmark;
 class QLabel;
 class QLineEdit;
@@ -51,6 +54,7 @@ public:
 
     QWidget* View() const { return mView; }
     WBSearchRef GetSearchRef() const { return mSearch; }
+    WBSearchCenterRef Center() const { return mCenter; }
     WBSortCriterion GetSortCriterion() const { return mSortCriterion; }
     bool GetSortDescending() const { return mSortDescending; }
     MatchesTable* GetResultTable() const { return mResultTable; }
@@ -127,6 +131,16 @@ public:
     void NewResultsCallback() override;
     void MatchesDataCallback() override;
 
+    // Preview: objects that take the content the server sends (each keeps
+    // the tag it asked for), the selected rows, the tab's preview engine and
+    // information pane. UpdatePreview previews the one selected row.
+    void RegisterContentReceiver(ContentReceiver* receiver);
+    void UnregisterContentReceiver(ContentReceiver* receiver);
+    std::vector<int> SelectedResultRows() const;
+    PreviewController* Preview() const { return mPreviewController; }
+    InfoViewController* InfoPane() const { return mInfoViewController; }
+    void UpdatePreview();
+
 signals:
     void processingChanged(bool processing);
     void tabNameChanged(const QString& name);
@@ -165,6 +179,10 @@ private:
     bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
     std::vector<QTreeWidgetItem*> ShownItems() const;
     void OutlineItemChanged(QTreeWidgetItem* item);
+    // Fills the layout's preview pane.
+    void BuildPreview(QWidget* pane);
+    void ClosePreview();
+    void DeliverContent();
 
     WBSearchCenterRef mCenter;
     UserDefaults& mDefaults;
@@ -194,4 +212,9 @@ private:
     ResultListModel* mModel = nullptr;
     std::unique_ptr<CategoriesController> mCategoriesController;
     std::unique_ptr<TabLayout> mTabLayout;
+
+    std::vector<ContentReceiver*> mContentReceivers;
+    PreviewController* mPreviewController = nullptr;
+    InfoViewController* mInfoViewController = nullptr;
+    int mPreviewedRow = -1;
 };
