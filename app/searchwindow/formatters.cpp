@@ -180,3 +180,4 @@ QString DurationEstimator::StringForDuration(int64_t seconds)
         return DurationText("About a day");
     return DurationText("About %d days", days);
 }
+

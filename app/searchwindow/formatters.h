@@ -51,3 +51,4 @@ public:
 private:
     int64_t mStartTime;
 };
+

@@ -13,8 +13,13 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "app/preview/previewcontroller.h"
 #include "app/searchwindow/categoriescontroller.h"
+#include "app/searchwindow/criteria.h"
 #include "app/searchwindow/formatters.h"
+#include "app/searchwindow/indexstatus.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/tablayout.h"
@@ -34,6 +39,7 @@ constexpr int kKindStarter = 1;
 constexpr int kRunning = 2;
 constexpr int kLaunchRequested = 1;
 constexpr int kConnected = 2;
+constexpr char kIndexStatusVisibleKey[] = "browserLayoutIndexStatusVisible";
 
 constexpr char kColumnsSortOrderKey[] = "columnsSortOrder v2";
 constexpr char kSortColumnKey[] = "sortColumn";
@@ -87,7 +93,9 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
 
 SearchTabController::~SearchTabController()
 {
+    mIndexStatus->Stop();
     SearchTabNotifier::Shared().RemoveListener(this);
+    ClosePreview();
     mTabLayout.reset();
     mCategoriesController.reset();
     mDefaults.SetInteger(kMaxResultsKey, mMaxResults);
@@ -95,6 +103,9 @@ SearchTabController::~SearchTabController()
     if (mSearch)
         WBReleaseSearch(mSearch);
     WBUnregisterSourceNotification(mCenter, UserData());
+    delete mIndexStatus;
+    delete mCriteria;
+    delete mSimpleSearch;
     delete mView;
 }
 
@@ -104,7 +115,8 @@ void SearchTabController::RegisterDefaults()
                         {"searchOnFields", 255LL},
                         {"ComplexSearchOnFields", 255LL},
                         {"ComplexSearchOperator", 0LL},
-                        {kMaxResultsKey, 1000LL}});
+                        {kMaxResultsKey, 1000LL},
+                        {kIndexStatusVisibleKey, true}});
 }
 
 void SearchTabController::BuildView(QWidget* parent)
@@ -116,13 +128,18 @@ void SearchTabController::BuildView(QWidget* parent)
     queryArea->setObjectName(QStringLiteral("mSearchViewContainer"));
     auto* query = new QHBoxLayout(queryArea);
     query->setContentsMargins(6, 4, 6, 4);
-    mCriterion = new QLineEdit(mView);
-    mCriterion->setObjectName(QStringLiteral("mCriterion"));
-    mCriterion->setPlaceholderText(Text("Search"));
-    mSearchButton = new QPushButton(Text("Search"), mView);
+    mCriteria = new CriteriaStack(mDefaults, queryArea);
+    mSearchButton = new QPushButton(Text("Search"), queryArea);
     mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
-    query->addWidget(mCriterion, 1);
-    query->addWidget(mSearchButton);
+    query->addWidget(mCriteria->View(), 1);
+    query->addWidget(mSearchButton, 0, Qt::AlignTop);
+    mSimpleSearch = new SimpleSearchField(mDefaults, mView);
+    mSimpleSearch->View()->hide(); // criteria mode
+    // The search button shows unless the fields search as one types.
+    mSearchButton->setVisible(!mDefaults.GetBool("SearchAsYouType"));
+    connect(&SearchAsYouTypeNotifier::Shared(), &SearchAsYouTypeNotifier::searchAsYouTypeChanged, this,
+            [this] { mSearchButton->setVisible(!mDefaults.GetBool("SearchAsYouType")); });
+    connect(mSimpleSearch, &SimpleSearchField::searchOnFieldsChanged, this, [this] { PerformSearch(false); });
 
     mSourcesTable = new QTreeWidget(mView);
     mSourcesTable->setObjectName(QStringLiteral("mSourcesTable"));
@@ -137,6 +154,7 @@ void SearchTabController::BuildView(QWidget* parent)
                          [this] { return mCategoriesController->GetPaneHeight(); }},
         mDefaults);
     mCategoriesController->mPaneHeightChanged = [this] { mTabLayout->SmartSourcesCategoriesSplitViewAdjust(false); };
+    BuildPreview(mTabLayout->PreviewPane());
 
     auto* status = new QHBoxLayout;
     mResultCountField = new QLabel(mView);
@@ -151,10 +169,17 @@ void SearchTabController::BuildView(QWidget* parent)
     status->addWidget(mProgress);
     layout->addLayout(status);
 
+    // The strip sits at the bottom of the categories panel; the layout
+    // shows and hides it.
+    mIndexStatus = new IndexStatus(mCenter, mView);
+    mTabLayout->SetIndexStatusStrip(mIndexStatus->View(), std::max(40, mIndexStatus->View()->sizeHint().height()));
+    mIndexStatus->View()->show();
+
     connect(mSearchButton, &QPushButton::clicked, this, [this] {
         PerformSearch(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
     });
-    connect(mCriterion, &QLineEdit::returnPressed, this, [this] { PerformSearch(false); });
+    connect(mCriteria, &CriteriaStack::liveSearch, this, [this] { PerformSearch(false); });
+    connect(mCriteria, &CriteriaStack::countChanged, this, &SearchTabController::criteriaCountChanged);
     connect(mResultTable->horizontalHeader(), &QHeaderView::sectionClicked, this, &SearchTabController::ClickColumn);
     connect(mSourcesTable, &QTreeWidget::itemChanged, this, &SearchTabController::OutlineItemChanged);
 }
@@ -214,11 +239,23 @@ bool SearchTabController::SetupSearch(WBSearchRef search, bool updateTabName)
             added = true;
     if (!added)
         return false;
-    QByteArray text = mCriterion->text().toUtf8();
-    WBAddComplexSearchString(search, mQueryFields, mQueryOperator, mQueryProximity, text.constData());
+    const bool ignoreOther = mDefaults.GetBool("IgnoreOtherMetadata");
+    QString name;
+    for (int i = 0; i < mCriteria->CountCriteria(); ++i) {
+        ComplexSearchViewController* row = mCriteria->Row(i);
+        uint32_t fields = row->GetFields();
+        if (ignoreOther && (fields == kFieldContentsAndMetadata || fields == kFieldMetadata))
+            fields &= ~kOtherMetadataBit;
+        const QString text = row->GetString();
+        WBAddComplexSearchString(search, fields, row->GetOperator(), row->GetProximity(), text.toUtf8().constData());
+        if (i == 0)
+            name = text;
+        else if (!text.isEmpty())
+            name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + text;
+    }
     if (updateTabName) {
-        mCurrentTabName = mCriterion->text();
-        emit tabNameChanged(mCurrentTabName);
+        mCurrentTabName = name;
+        emit tabNameChanged(TabLabel());
     }
     return true;
 }
@@ -227,8 +264,8 @@ void SearchTabController::PerformSearch(bool newTab)
 {
     if (!mSearch)
         return;
-    mDefaults.SetInteger("ComplexSearchOnFields", mQueryFields);
-    mDefaults.SetInteger("ComplexSearchOperator", mQueryOperator);
+    mDefaults.SetInteger("ComplexSearchOnFields", mCriteria->Row(0)->GetFields());
+    mDefaults.SetInteger("ComplexSearchOperator", mCriteria->Row(0)->GetOperator());
     if (newTab) {
         // The same search in a new tab; this tab's results stay.
         WBSearchRef probe = WBNewSearch(mCenter, mSortCriterion, mSortDescending);
@@ -272,6 +309,16 @@ void SearchTabController::PerformSearch(bool newTab)
                     &SearchTabNotifier::MatchesDataProc, UserData());
     mCategoriesController->UpdateCategories();
     SetProcessing(true);
+    if (mPreviewController) {
+        // Every criterion row's text highlights in the preview.
+        QStringList texts;
+        for (int i = 0; i < mCriteria->CountCriteria(); ++i)
+            if (const QString text = mCriteria->Row(i)->GetString(); !text.isEmpty())
+                texts.push_back(text);
+        mPreviewController->SetSearchString(texts.join(QLatin1Char(' ')));
+        if (mPreviewController->SearchablePreview())
+            mPreviewController->StartSearching();
+    }
 }
 
 void SearchTabController::NewResultsCallback()
@@ -325,40 +372,10 @@ void SearchTabController::DisplayNumberOfResults()
 
 void SearchTabController::MatchesDataCallback()
 {
+    DeliverContent();
     int32_t first = 0, last = -1;
     if (WBIsMatchesInfoAvailable(mSearch, &first, &last))
         mModel->RowsChanged(first, last);
-}
-
-void SearchTabController::SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic,
-                                            bool categories, bool performSearch)
-{
-    if (!bookmark || bookmark->kind != kBookmarkSearch)
-        return;
-    bookmark->UpdateDateRun();
-    // One criterion row: it takes the first query (a simple search's text
-    // and mask belong to the single field, which this tab does not show).
-    if (criteria && !bookmark->simpleSearch && !bookmark->queries.empty()) {
-        const WBQuery& query = bookmark->queries.front();
-        mQueryFields = query.fields;
-        mQueryOperator = query.searchOperator;
-        mQueryProximity = query.proximity;
-        mCriterion->setText(onlyBasic ? QString() : QString::fromStdString(query.string));
-    }
-    if (categories)
-        WBSetFilteringCategoriesFromBookmark(mSearch, bookmark);
-    if (!sources)
-        return;
-    if (!bookmark->sources.empty())
-        SetAutoselectSearchSources(*bookmark);
-    mPerformSearchWhenSearchSourcesReady = performSearch;
-    int32_t stopped = 0, launching = 0, running = 0, failed = 0, quitting = 0;
-    WBGetSyntheticSourceInfo(mCenter, &stopped, &launching, &running, &failed, &quitting);
-    if (performSearch && mSourcesTable->invisibleRootItem()->childCount() > 0 && running > 0 && launching == 0 &&
-        mRestoreSearchSources.empty()) {
-        mPerformSearchWhenSearchSourcesReady = false;
-        PerformSearch(false);
-    }
 }
 
 void SearchTabController::SetAutoselectSearchSources(const WBBookmark& bookmark)
@@ -704,4 +721,88 @@ void SearchTabController::SetLaunchingSources(int launching, int failed)
             SetCountText(QString(), false);
         SetProcessing(false);
     }
+}
+
+// Criteria, naming, bookmarks and toolbar items.
+
+QLineEdit* SearchTabController::CriterionField() const
+{
+    return mCriteria->Row(0)->TextField();
+}
+
+int SearchTabController::CountCriteria() const
+{
+    return mCriteria->CountCriteria();
+}
+
+void SearchTabController::SetDefaultTabName(const QString& name)
+{
+    mDefaultTabName = name;
+    emit tabNameChanged(TabLabel());
+}
+
+void SearchTabController::SetupWithBookmark(WBBookmark* bookmark, bool sources, bool criteria, bool onlyBasic,
+                                            bool categories, bool performSearch)
+{
+    if (!bookmark || bookmark->kind != kBookmarkSearch)
+        return;
+    bookmark->UpdateDateRun();
+    // The single search field is not shown in criteria mode: a simple
+    // search fills it and leaves the rows as they are.
+    if (criteria && bookmark->simpleSearch && !bookmark->queries.empty()) {
+        const WBQuery& query = bookmark->queries.front();
+        mSimpleSearch->SetSearchOnFields(query.fields);
+        mSimpleSearch->Field()->setText(onlyBasic ? QString() : QString::fromStdString(query.string));
+    } else if (criteria) {
+        const int wanted = std::max<int>(1, static_cast<int>(bookmark->queries.size()));
+        while (mCriteria->CountCriteria() < wanted)
+            mCriteria->AddCriterion(mCriteria->Row(mCriteria->CountCriteria() - 1)->View());
+        while (mCriteria->CountCriteria() > wanted)
+            mCriteria->RemoveCriterion(mCriteria->Row(mCriteria->CountCriteria() - 1)->View());
+        for (size_t i = 0; i < bookmark->queries.size(); ++i) {
+            const WBQuery& query = bookmark->queries[i];
+            mCriteria->Row(static_cast<int>(i))
+                ->SetupFields(query.fields, query.searchOperator, query.proximity,
+                              onlyBasic ? QString() : QString::fromStdString(query.string));
+        }
+    }
+    if (categories)
+        WBSetFilteringCategoriesFromBookmark(mSearch, bookmark);
+    if (!sources)
+        return;
+    if (!bookmark->sources.empty())
+        SetAutoselectSearchSources(*bookmark);
+    mPerformSearchWhenSearchSourcesReady = performSearch;
+    int32_t stopped = 0, launching = 0, running = 0, failed = 0, quitting = 0;
+    WBGetSyntheticSourceInfo(mCenter, &stopped, &launching, &running, &failed, &quitting);
+    if (mPerformSearchWhenSearchSourcesReady && mSourcesTable->invisibleRootItem()->childCount() > 0 && running > 0 &&
+        launching == 0 && mRestoreSearchSources.empty()) {
+        mPerformSearchWhenSearchSourcesReady = false;
+        PerformSearch(false);
+    }
+}
+
+bool SearchTabController::ValidateToolbarItem(const QString& identifier) const
+{
+    // The actions on results are not offered yet.
+    return identifier == QLatin1String("IndexStatusItemID") || identifier == QLatin1String("SourcesItemID") ||
+           identifier == QLatin1String("TemplateItemID");
+}
+
+void SearchTabController::ToolbarActionWithIdentifier(const QString& identifier, bool)
+{
+    if (identifier == QLatin1String("IndexStatusItemID"))
+        ToggleIndexStatus();
+}
+
+bool SearchTabController::IndexStatusVisible() const
+{
+    return mTabLayout->IndexStatusVisible();
+}
+
+void SearchTabController::ToggleIndexStatus()
+{
+    mTabLayout->ToggleIndexStatus();
+    if (mTabLayout->IndexStatusVisible())
+        mIndexStatus->Timer();
 }

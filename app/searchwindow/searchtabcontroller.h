@@ -22,11 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "app/searchwindow/contentreceiver.h"
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
 class CategoriesController;
+class CriteriaStack;
+class SimpleSearchField;
+class IndexStatus;
+class InfoViewController;
 class MatchesTable;
+class PreviewController;
 class WBBookmark;
 class QLabel;
 class QLineEdit;
@@ -48,12 +54,21 @@ public:
 
     QWidget* View() const { return mView; }
     WBSearchRef GetSearchRef() const { return mSearch; }
+    WBSearchCenterRef Center() const { return mCenter; }
     WBSortCriterion GetSortCriterion() const { return mSortCriterion; }
     bool GetSortDescending() const { return mSortDescending; }
     MatchesTable* GetResultTable() const { return mResultTable; }
     ResultListModel* ResultModel() const { return mModel; }
     QTreeWidget* SourcesTable() const { return mSourcesTable; }
-    QLineEdit* CriterionField() const { return mCriterion; }
+    // The first criterion row's text.
+    QLineEdit* CriterionField() const;
+    CriteriaStack* Criteria() const { return mCriteria; }
+    // The single search field (not shown in criteria mode).
+    SimpleSearchField* SimpleSearch() const { return mSimpleSearch; }
+    QPushButton* SearchButton() const { return mSearchButton; }
+    // Criterion rows shown (1 in simple mode).
+    int CountCriteria() const;
+    IndexStatus* GetIndexStatus() const { return mIndexStatus; }
     CategoriesController* Categories() const { return mCategoriesController.get(); }
     TabLayout* Layout() const { return mTabLayout.get(); }
     // The user data of the tab's callbacks (WBRefineSearch of the panels).
@@ -68,6 +83,17 @@ public:
     bool SearchFinished() const;
     QString CountText() const;
     QString TabName() const { return mCurrentTabName; }
+    // The name given by the window ("Tab 2"); the tab's label is its own
+    // name, else that one.
+    void SetDefaultTabName(const QString& name);
+    QString TabLabel() const { return mCurrentTabName.isEmpty() ? mDefaultTabName : mCurrentTabName; }
+
+    // Toolbar items that act on the tab.
+    bool ValidateToolbarItem(const QString& identifier) const;
+    void ToolbarActionWithIdentifier(const QString& identifier, bool toggleMode);
+    // Shows or hides the index status strip ("browserLayoutIndexStatusVisible").
+    void ToggleIndexStatus();
+    bool IndexStatusVisible() const;
 
     // The search road. newTab: run it in a new tab (Command held).
     void PerformSearch(bool newTab = false);
@@ -105,9 +131,21 @@ public:
     void NewResultsCallback() override;
     void MatchesDataCallback() override;
 
+    // Preview: objects that take the content the server sends (each keeps
+    // the tag it asked for), the selected rows, the tab's preview engine and
+    // information pane. UpdatePreview previews the one selected row.
+    void RegisterContentReceiver(ContentReceiver* receiver);
+    void UnregisterContentReceiver(ContentReceiver* receiver);
+    std::vector<int> SelectedResultRows() const;
+    PreviewController* Preview() const { return mPreviewController; }
+    InfoViewController* InfoPane() const { return mInfoViewController; }
+    void UpdatePreview();
+
 signals:
     void processingChanged(bool processing);
     void tabNameChanged(const QString& name);
+    // Criterion rows were added or removed.
+    void criteriaCountChanged(int count);
 
 private:
     struct RestoreSrc {
@@ -141,6 +179,10 @@ private:
     bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
     std::vector<QTreeWidgetItem*> ShownItems() const;
     void OutlineItemChanged(QTreeWidgetItem* item);
+    // Fills the layout's preview pane.
+    void BuildPreview(QWidget* pane);
+    void ClosePreview();
+    void DeliverContent();
 
     WBSearchCenterRef mCenter;
     UserDefaults& mDefaults;
@@ -154,15 +196,14 @@ private:
     bool mPerformSearchWhenSearchSourcesReady = false;
     bool mUpdatingOutline = false;
     QString mCurrentTabName;
-    // The criterion row's query fields, operator and proximity.
-    uint32_t mQueryFields = 255;
-    int32_t mQueryOperator = 0;
-    int32_t mQueryProximity = 0;
+    QString mDefaultTabName;
     std::map<QString, bool> mColumnsSortOrder;
     std::vector<RestoreSrc> mRestoreSearchSources;
 
     QPointer<QWidget> mView;
-    QLineEdit* mCriterion = nullptr;
+    CriteriaStack* mCriteria = nullptr;
+    SimpleSearchField* mSimpleSearch = nullptr;
+    IndexStatus* mIndexStatus = nullptr;
     QPushButton* mSearchButton = nullptr;
     QLabel* mResultCountField = nullptr;
     QProgressBar* mProgress = nullptr;
@@ -171,4 +212,9 @@ private:
     ResultListModel* mModel = nullptr;
     std::unique_ptr<CategoriesController> mCategoriesController;
     std::unique_ptr<TabLayout> mTabLayout;
+
+    std::vector<ContentReceiver*> mContentReceivers;
+    PreviewController* mPreviewController = nullptr;
+    InfoViewController* mInfoViewController = nullptr;
+    int mPreviewedRow = -1;
 };

@@ -1,48 +1,134 @@
 #include "app/searchwindow/searchwindow.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
 
+#include "app/searchwindow/criteria.h"
+#include "app/searchwindow/searchtabbar.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/userdefaults.h"
+#include "app/widgets/animatedimageview.h"
 
-SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults)
-    : mCenter(center), mDefaults(defaults), mTabs(new QTabWidget(this))
+namespace {
+
+constexpr char kHideTabBarKey[] = "hideSearchTabBarForSingleTab";
+constexpr int kLoadedMinimumHeight = 420;
+
+std::vector<SearchWindow*>& Registry()
+{
+    static std::vector<SearchWindow*> windows;
+    return windows;
+}
+
+QString PanelText(const char* key)
+{
+    return QCoreApplication::translate("SearchPanelController", key);
+}
+
+// A tab widget that takes our tab bar.
+class SearchTabWidget : public QTabWidget {
+public:
+    SearchTabWidget(SearchTabBar* bar, QWidget* parent) : QTabWidget(parent) { setTabBar(bar); }
+};
+
+const char* const kCommands[] = {"newTab:", "closeTab:", "selectNextTab:", "selectPreviousTab:",
+                                 "moveTabToNewWindow:", "mergeWindows:", "showTabBar:"};
+
+} // namespace
+
+std::function<void()> SearchWindow::sEditTemplates;
+
+SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults, SearchWindows* owner)
+    : mCenter(center), mDefaults(defaults), mOwner(owner), mTabBar(new SearchTabBar)
 {
     setObjectName(QStringLiteral("SearchWindow"));
-    setWindowTitle(tr("Search"));
-    mTabs->setTabBarAutoHide(true);
+    mTabs = new SearchTabWidget(mTabBar, this);
     mTabs->setDocumentMode(true);
     setCentralWidget(mTabs);
-    if (SearchCenterController* app = SearchCenterController::SharedInstance())
-        app->Menus().BuildMenuBar(menuBar());
+    Registry().push_back(this);
+
+    mDefaults.Register({{kHideTabBarKey, false}});
+    mHideTabBarForSingleTab = mDefaults.GetBool(kHideTabBarKey);
+    mGear = new ProgressGear(mTabs);
+    mTabs->setCornerWidget(mGear, Qt::TopRightCorner);
+
+    connect(mTabs, &QTabWidget::currentChanged, this, [this] {
+        UpdateWindowTitle();
+        ValidateToolbar();
+    });
+    mTabBar->mTabDropped = [this](SearchTabBar* from, int index) {
+        if (auto* source = qobject_cast<SearchWindow*>(from->window()))
+            source->MoveTabTo(index, this);
+    };
+    mTabBar->mTabDroppedOutside = [this](int index, const QPoint& point) { DropTabOutside(index, point); };
+
+    setMinimumHeight(kLoadedMinimumHeight);
     resize(1000, 600);
+    SetupToolbar();
+    SetupMenuBar();
     CreateNewTab(true);
+    mCloseWhenNoTab = true;
+    mTabs->setTabBarAutoHide(mHideTabBarForSingleTab);
+    UpdateWindowTitle();
+    mDefaultContentMinHeight = minimumHeight();
 }
 
 SearchWindow::~SearchWindow()
 {
+    std::erase(Registry(), this);
     // Tabs first: their views live inside the tab widget.
+    mTabs->disconnect(this);
+    mCloseWhenNoTab = false;
     mControllers.clear();
+}
+
+int SearchWindow::Count()
+{
+    return static_cast<int>(Registry().size());
+}
+
+SearchWindow* SearchWindow::ControllerAtIndex(int index)
+{
+    return index >= 0 && index < Count() ? Registry()[index] : nullptr;
+}
+
+// Tabs.
+
+void SearchWindow::AttachTab(SearchTabController* tab, int index)
+{
+    tab->mNewTabRequest = [this] { return CreateNewTab(false); };
+    connect(tab, &SearchTabController::tabNameChanged, this, [this, tab](const QString& label) {
+        const int at = mTabs->indexOf(tab->View());
+        if (at >= 0)
+            mTabs->setTabText(at, label);
+        UpdateWindowTitle();
+    });
+    connect(tab, &SearchTabController::criteriaCountChanged, this, &SearchWindow::AdjustWindowMinHeight);
+    mTabs->setTabText(index, tab->TabLabel());
 }
 
 SearchTabController* SearchWindow::CreateNewTab(bool select)
 {
     auto controller = std::make_unique<SearchTabController>(mCenter, mDefaults, mTabs);
     SearchTabController* tab = controller.get();
-    tab->mNewTabRequest = [this] { return CreateNewTab(false); };
-    const int index = mTabs->addTab(tab->View(), tr("Search"));
-    connect(tab, &SearchTabController::tabNameChanged, this, [this, tab](const QString& name) {
-        const int at = mTabs->indexOf(tab->View());
-        if (at >= 0)
-            mTabs->setTabText(at, name.isEmpty() ? tr("Search") : name);
-    });
+    mControllers.push_back(std::move(controller));
+    const int index = mTabs->addTab(tab->View(), QString());
+    AttachTab(tab, index);
     if (select)
         mTabs->setCurrentIndex(index);
-    mControllers.push_back(std::move(controller));
+    tab->SetDefaultTabName(PanelText("Tab %d").replace(QLatin1String("%d"), QString::number(mTabs->count())));
+    UpdateWindowTitle();
+    ValidateToolbar();
     return tab;
 }
 
@@ -56,6 +142,11 @@ int SearchWindow::TabCount() const
     return mTabs->count();
 }
 
+int SearchWindow::SelectedIndex() const
+{
+    return mTabs->currentIndex();
+}
+
 SearchTabController* SearchWindow::TabAt(int index) const
 {
     QWidget* view = mTabs->widget(index);
@@ -65,32 +156,36 @@ SearchTabController* SearchWindow::TabAt(int index) const
     return nullptr;
 }
 
+QString SearchWindow::TabLabel(int index) const
+{
+    return mTabs->tabText(index);
+}
+
 void SearchWindow::MoveTabTo(int index, SearchWindow* other)
 {
     SearchTabController* tab = TabAt(index);
-    if (!tab || other == this)
+    if (!tab || !other || other == this)
         return;
-    const QString label = mTabs->tabText(index);
     auto owned = std::find_if(mControllers.begin(), mControllers.end(),
                               [tab](const auto& controller) { return controller.get() == tab; });
     std::unique_ptr<SearchTabController> controller = std::move(*owned);
     mControllers.erase(owned);
     mTabs->removeTab(index);
     disconnect(tab, nullptr, this, nullptr);
-    other->mTabs->addTab(tab->View(), label);
-    tab->mNewTabRequest = [other] { return other->CreateNewTab(false); };
-    connect(tab, &SearchTabController::tabNameChanged, other, [other, tab](const QString& name) {
-        const int at = other->mTabs->indexOf(tab->View());
-        if (at >= 0)
-            other->mTabs->setTabText(at, name.isEmpty() ? tr("Search") : name);
-    });
     other->mControllers.push_back(std::move(controller));
+    const int at = other->mTabs->addTab(tab->View(), QString());
+    other->AttachTab(tab, at);
+    other->mTabs->setCurrentIndex(at);
+    other->AdjustWindowMinHeight();
+    other->UpdateWindowTitle();
+    AdjustWindowMinHeight();
+    UpdateWindowTitle();
     RemoveEmpty();
 }
 
 void SearchWindow::RemoveEmpty()
 {
-    if (mTabs->count() == 0 && !mClosed) {
+    if (mTabs->count() == 0 && mCloseWhenNoTab && !mClosed) {
         mClosed = true;
         hide();
         // Forgotten on the next turn, not during its own change.
@@ -98,14 +193,192 @@ void SearchWindow::RemoveEmpty()
     }
 }
 
+void SearchWindow::NewTab()
+{
+    CreateNewTab(true);
+}
+
+void SearchWindow::CloseTab()
+{
+    if (mTabs->count() < 2)
+        close();
+    else
+        RemoveSelectedTab();
+}
+
+void SearchWindow::RemoveSelectedTab()
+{
+    SearchTabController* tab = SelectedSearchTabController();
+    if (!tab)
+        return;
+    // A fresh window gives up its first tab for a moved one and stays.
+    mTabs->removeTab(mTabs->currentIndex());
+    std::erase_if(mControllers, [tab](const auto& controller) { return controller.get() == tab; });
+    AdjustWindowMinHeight();
+    UpdateWindowTitle();
+}
+
+void SearchWindow::SelectNextTab()
+{
+    if (mTabs->count() > 0)
+        mTabs->setCurrentIndex((mTabs->currentIndex() + 1) % mTabs->count());
+}
+
+void SearchWindow::SelectPreviousTab()
+{
+    if (mTabs->count() > 0)
+        mTabs->setCurrentIndex((mTabs->currentIndex() + mTabs->count() - 1) % mTabs->count());
+}
+
+SearchWindow* SearchWindow::MoveTabToNewWindow()
+{
+    if (!mOwner || mTabs->count() < 1)
+        return nullptr;
+    const int index = mTabs->currentIndex();
+    SearchWindow* window = mOwner->NewSearchWindow();
+    window->RemoveSelectedTab();
+    MoveTabTo(index, window);
+    return window;
+}
+
+SearchWindow* SearchWindow::DropTabOutside(int index, const QPoint& screenPoint)
+{
+    if (!mOwner || index < 0 || index >= mTabs->count())
+        return nullptr;
+    SearchWindow* window = mOwner->NewSearchWindow();
+    window->RemoveSelectedTab();
+    const int above = std::max(0, window->frameGeometry().height() - window->mTabs->height() - 22);
+    window->move(screenPoint.x() - (SearchTabBar::kLeftMargin - 5), screenPoint.y() - above);
+    MoveTabTo(index, window);
+    return window;
+}
+
+bool SearchWindow::AcceptsTabDrop(const QMimeData* data)
+{
+    return SearchTabBar::AcceptsTabDrop(data);
+}
+
+void SearchWindow::ShowTabBar()
+{
+    mHideTabBarForSingleTab = !mHideTabBarForSingleTab;
+    mDefaults.SetBool(kHideTabBarKey, mHideTabBarForSingleTab);
+    mDefaults.Synchronize();
+    mTabs->setTabBarAutoHide(mHideTabBarForSingleTab);
+}
+
+void SearchWindow::UpdateWindowTitle()
+{
+    QString title = QCoreApplication::translate("Localizable", "Seeker");
+    SearchTabController* tab = SelectedSearchTabController();
+    if (tab && !tab->TabName().isEmpty())
+        title = QStringLiteral("%1 \uFF0D %2").arg(title, tab->TabName());
+    setWindowTitle(title);
+}
+
+bool SearchWindow::ValidateMenuItem(const QString& command, QString* title) const
+{
+    const int tabs = mTabs->count();
+    if (command == QLatin1String("closeTab:") || command == QLatin1String("moveTabToNewWindow:") ||
+        command == QLatin1String("selectNextTab:") || command == QLatin1String("selectPreviousTab:"))
+        return tabs > 1;
+    if (command == QLatin1String("mergeWindows:"))
+        return Count() > 1;
+    if (command == QLatin1String("showTabBar:")) {
+        if (title)
+            *title = mHideTabBarForSingleTab && tabs <= 1 ? PanelText("Show Tab Bar") : PanelText("Hide Tab Bar");
+        return tabs <= 1;
+    }
+    return true;
+}
+
+void SearchWindow::PerformCommand(const QString& command)
+{
+    if (command == QLatin1String("newTab:"))
+        NewTab();
+    else if (command == QLatin1String("closeTab:"))
+        CloseTab();
+    else if (command == QLatin1String("selectNextTab:"))
+        SelectNextTab();
+    else if (command == QLatin1String("selectPreviousTab:"))
+        SelectPreviousTab();
+    else if (command == QLatin1String("moveTabToNewWindow:"))
+        MoveTabToNewWindow();
+    else if (command == QLatin1String("mergeWindows:")) {
+        if (mOwner)
+            mOwner->MergeSearchWindows();
+    } else if (command == QLatin1String("showTabBar:"))
+        ShowTabBar();
+}
+
+void SearchWindow::SetupMenuBar()
+{
+    SearchCenterController* application = SearchCenterController::SharedInstance();
+    if (!application)
+        return;
+    MenuModel& menus = application->Menus();
+    menus.BuildMenuBar(menuBar());
+    // Once per menu model (a new application controller has new menus).
+    static QPointer<MenuModel> wired;
+    if (wired == &menus)
+        return;
+    wired = &menus;
+    // The model's commands go to the search window in front.
+    auto active = [] { return qobject_cast<SearchWindow*>(QApplication::activeWindow()); };
+    for (const char* command : kCommands)
+        for (QMenu* menu : {menus.Menu("File"), menus.Menu("Window"), menus.Menu("View")})
+            if (QAction* action = menu ? MenuModel::Action(menu, command) : nullptr)
+                QObject::connect(action, &QAction::triggered, action, [active, command] {
+                    if (SearchWindow* window = active())
+                        window->PerformCommand(QLatin1String(command));
+                });
+    for (QMenu* menu : {menus.Menu("File"), menus.Menu("Window"), menus.Menu("View")})
+        if (menu)
+            QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, active] {
+                SearchWindow* window = active();
+                for (const char* command : kCommands)
+                    if (QAction* action = MenuModel::Action(menu, command)) {
+                        QString title;
+                        action->setEnabled(window && window->ValidateMenuItem(QLatin1String(command), &title));
+                        if (!title.isEmpty())
+                            action->setText(title);
+                    }
+            });
+}
+
+void SearchWindow::AdjustWindowMinHeight()
+{
+    int rows = 0;
+    for (int i = 0; i < mTabs->count(); ++i)
+        if (SearchTabController* tab = TabAt(i))
+            rows = std::max(rows, tab->CountCriteria());
+    const int minimum = mDefaultContentMinHeight + (std::max(rows, 1) - 1) * kCriterionRowHeight;
+    setMinimumHeight(minimum);
+    if (height() >= minimum)
+        return;
+    // Grows downwards, kept on its screen.
+    QRect frame = geometry();
+    frame.setHeight(minimum);
+    if (QScreen* screen = this->screen()) {
+        const QRect visible = screen->availableGeometry();
+        if (frame.bottom() > visible.bottom())
+            frame.moveBottom(visible.bottom());
+        if (frame.top() < visible.top())
+            frame.moveTop(visible.top());
+    }
+    setGeometry(frame);
+}
+
 void SearchWindow::closeEvent(QCloseEvent* event)
 {
     QMainWindow::closeEvent(event);
     if (!mClosed) {
         mClosed = true;
-        QTimer::singleShot(0, this, [this] { emit closed(this); });
+        if (!mDisableWindowWillCloseNotification)
+            QTimer::singleShot(0, this, [this] { emit closed(this); });
     }
 }
+
+// The window list.
 
 SearchWindows::SearchWindows(WBSearchCenterRef center, UserDefaults& defaults)
     : mCenter(center), mDefaults(defaults)
@@ -113,6 +386,15 @@ SearchWindows::SearchWindows(WBSearchCenterRef center, UserDefaults& defaults)
 }
 
 SearchWindows::~SearchWindows() = default;
+
+SearchWindow* SearchWindows::NewSearchWindow()
+{
+    auto window = std::make_unique<SearchWindow>(mCenter, mDefaults, this);
+    connect(window.get(), &SearchWindow::closed, this, &SearchWindows::CloseSearchWindow);
+    window->show();
+    mSearchWindows.push_back(std::move(window));
+    return mSearchWindows.back().get();
+}
 
 SearchTabController* SearchWindows::NewSearchTabController(bool reuse)
 {
@@ -126,11 +408,7 @@ SearchTabController* SearchWindows::NewSearchTabController(bool reuse)
                 return tab;
             }
         }
-    auto window = std::make_unique<SearchWindow>(mCenter, mDefaults);
-    connect(window.get(), &SearchWindow::closed, this, &SearchWindows::CloseSearchWindow);
-    window->show();
-    mSearchWindows.push_back(std::move(window));
-    return mSearchWindows.back()->SelectedSearchTabController();
+    return NewSearchWindow()->SelectedSearchTabController();
 }
 
 void SearchWindows::CloseSearchWindow(SearchWindow* window)
@@ -142,6 +420,7 @@ void SearchWindows::CloseSearchWindow(SearchWindow* window)
     std::unique_ptr<SearchWindow> owned = std::move(*found);
     mSearchWindows.erase(found);
     owned->disconnect(this);
+    owned->DisableWindowWillCloseNotification();
     owned->close();
     owned.release()->deleteLater();
 }

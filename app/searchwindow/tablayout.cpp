@@ -135,8 +135,8 @@ void TabLayout::RegisterDefaults()
                         {kVerticalPreviewSizeKey, static_cast<long long>(kDefaultPreviewSize)},
                         {kPreviewCollapsedKey, false},
                         {kPreviewToggledOffKey, false},
-                        {kSourcesCollapsedKey, false},
-                        {kIndexStatusVisibleKey, false}});
+                        {kSourcesCollapsedKey, false}});
+    // "browserLayoutIndexStatusVisible" is the search tab's (shown by default).
 }
 
 const char* TabLayout::PreviewSizeKey() const
@@ -189,7 +189,8 @@ void TabLayout::Build()
     }
     QSplitter* previewSplit = PreviewSplit();
     previewSplit->setCollapsible(previewSplit->indexOf(mPreviewContainer), true);
-    mPreviewPane->setMinimumSize(0, 0);
+    // An explicit minimum: the preview's own views do not hold the split.
+    mPreviewPane->setMinimumSize(1, 1);
 
     auto* box = qobject_cast<QBoxLayout*>(mParts.tabView->layout());
     if (box)

@@ -146,4 +146,6 @@ TEST(FillFormat, EachPlaceholderTakesTheNextValue)
     EXPECT_EQ(FillFormat("%@: %@ items", {"%@ odd", "3"}).toStdString(), "%@ odd: 3 items");
     EXPECT_EQ(FillFormat("%@ and %@", {"one"}).toStdString(), "one and %@");
     EXPECT_EQ(FillFormat("none", {"x"}).toStdString(), "none");
+    EXPECT_EQ(FillFormat("%@ files", {"7", "unused"}).toStdString(), "7 files");
+    EXPECT_EQ(FillFormat("%@", {"%@"}).toStdString(), "%@") << "an argument is not searched again";
 }

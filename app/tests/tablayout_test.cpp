@@ -89,7 +89,8 @@ TEST_F(TabLayoutTest, HidingThePreviewShrinksTheWindowAndShowingItGrowsItBack)
         mDefaults->SetInteger("browserLayoutMode", mode);
         mDefaults->SetInteger("browserLayoutVerticalPreviewSize", 150);
         mDefaults->SetInteger("browserLayoutHorizontalPreviewSize", 150);
-        TabLayout* layout = Open();
+        // Room for the criteria row beside a 150-pixel preview.
+        TabLayout* layout = Open(790, 560);
         ASSERT_EQ(layout->Layout(), mode);
         ASSERT_TRUE(layout->PreviewVisible());
         const int preview = layout->PreviewSize();
@@ -145,6 +146,7 @@ TEST_F(TabLayoutTest, TheSourcesPaneDraggedToItsHeaderStaysSoAfterARestart)
 
 TEST_F(TabLayoutTest, TheStatusStripAnimatesInUnderTheCategories)
 {
+    mDefaults->SetBool("browserLayoutIndexStatusVisible", false);
     TabLayout* layout = Open();
     QWidget* categories = mTab->Categories()->View();
     QWidget* view = layout->CategoriesView();

@@ -1,0 +1,275 @@
+#include "app/preview/infoviewcontroller.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMimeDatabase>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/preview/previewcontroller.h"
+#include "app/searchwindow/searchtabcontroller.h"
+
+namespace {
+
+const QChar kEllipsis(0x2026);
+
+QString Text(const char* english)
+{
+    return QCoreApplication::translate("PreviewController", english);
+}
+
+QString DateText(const QDateTime& date)
+{
+    return date.isValid() ? QLocale().toString(date, QLocale::ShortFormat) : QString();
+}
+
+} // namespace
+
+InfoViewController::InfoViewController(SearchTabController* tab, QWidget* parent) : QObject(parent), mSearchTab(tab)
+{
+    BuildView(parent);
+    UpdateOccurrencesWidgets(-1);
+}
+
+void InfoViewController::BuildView(QWidget* parent)
+{
+    mInfoView = new QWidget(parent);
+    mInfoView->setObjectName(QStringLiteral("mInfoView"));
+    auto* layout = new QGridLayout(mInfoView);
+    layout->setContentsMargins(4, 2, 4, 2);
+    const auto field = [&](const char* name) {
+        auto* label = new QLabel(mInfoView);
+        label->setObjectName(QLatin1String(name));
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    mInfoPath = field("mInfoPath");
+    mInfoKind = field("mInfoKind");
+    mInfoSize = field("mInfoSize");
+    mInfoDateCreated = field("mInfoDateCreated");
+    mInfoDateModified = field("mInfoDateModified");
+    mInfoPath->setTextFormat(Qt::PlainText);
+    layout->addWidget(mInfoPath, 0, 0, 1, 4);
+    layout->addWidget(mInfoKind, 1, 0);
+    layout->addWidget(mInfoSize, 1, 1);
+    layout->addWidget(mInfoDateCreated, 1, 2);
+    layout->addWidget(mInfoDateModified, 1, 3);
+
+    auto* occurrences = new QHBoxLayout;
+    mPreviousOccurrenceBtn = new QToolButton(mInfoView);
+    mPreviousOccurrenceBtn->setObjectName(QStringLiteral("mPreviousOccurrenceBtn"));
+    mPreviousOccurrenceBtn->setArrowType(Qt::UpArrow);
+    mNextOccurrenceBtn = new QToolButton(mInfoView);
+    mNextOccurrenceBtn->setObjectName(QStringLiteral("mNextOccurrenceBtn"));
+    mNextOccurrenceBtn->setArrowType(Qt::DownArrow);
+    mOccurrencesBtn = new QPushButton(mInfoView);
+    mOccurrencesBtn->setObjectName(QStringLiteral("mOccurrencesBtn"));
+    mOccurrencesMenu = new QMenu(mOccurrencesBtn);
+    mOccurrencesBtn->setMenu(mOccurrencesMenu);
+    mProgress = new QProgressBar(mInfoView);
+    mProgress->setObjectName(QStringLiteral("mProgress"));
+    mProgress->setRange(0, 1);
+    mProgress->setTextVisible(false);
+    mProgress->setMaximumWidth(60);
+    mProgress->hide();
+    occurrences->addWidget(mProgress);
+    occurrences->addWidget(mOccurrencesBtn);
+    occurrences->addWidget(mPreviousOccurrenceBtn);
+    occurrences->addWidget(mNextOccurrenceBtn);
+    layout->addLayout(occurrences, 0, 4, 2, 1);
+    layout->setColumnStretch(0, 1);
+
+    connect(mPreviousOccurrenceBtn, &QToolButton::clicked, this, &InfoViewController::GoToPreviousOccurrence);
+    connect(mNextOccurrenceBtn, &QToolButton::clicked, this, &InfoViewController::GoToNextOccurrence);
+}
+
+void InfoViewController::SetPreviewController(PreviewController* preview)
+{
+    mPreviewController = preview;
+    ClearOccurrencesList();
+}
+
+QString InfoViewController::CommonPathText(const QString& soFar, const QString& path)
+{
+    qsizetype common = 0;
+    const qsizetype limit = std::min(soFar.size(), path.size());
+    while (common < limit && soFar[common] == path[common])
+        ++common;
+    QString prefix = soFar.left(common);
+    const qsizetype slash = prefix.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        prefix.truncate(slash + 1);
+    return prefix + kEllipsis;
+}
+
+void InfoViewController::UpdateInfo()
+{
+    const std::vector<int> rows = mSearchTab ? mSearchTab->SelectedResultRows() : std::vector<int>();
+    WBSearchRef search = mSearchTab ? mSearchTab->GetSearchRef() : nullptr;
+    QString pathText;
+    QString firstPath;
+    uint64_t total = 0;
+    QDateTime created, modified;
+    bool first = true;
+    for (int row : rows) {
+        const char* path = nullptr;
+        int64_t size = 0;
+        WBSourceRef source = nullptr;
+        if (!search || !WBGetMatchInfos(search, row, true, nullptr, &path, nullptr, nullptr, nullptr, nullptr, &size,
+                                        nullptr, &source, nullptr, nullptr, nullptr, nullptr))
+            continue;
+        const QString itemPath = QString::fromUtf8(path ? path : "");
+        if (first) {
+            first = false;
+            firstPath = itemPath;
+            pathText = itemPath;
+            const QFileInfo info(itemPath);
+            if (!itemPath.isEmpty() && info.exists()) {
+                size = info.size();
+                created = info.birthTime();
+                modified = info.lastModified();
+            }
+        } else if (itemPath != firstPath && !pathText.isEmpty()) {
+            if (pathText.endsWith(kEllipsis))
+                pathText.chop(1);
+            pathText = CommonPathText(pathText, itemPath);
+        }
+        total += static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    }
+    mInfoSize->clear();
+    mInfoPath->clear();
+    mInfoKind->clear();
+    mInfoDateCreated->clear();
+    mInfoDateModified->clear();
+    if (!rows.empty())
+        mInfoSize->setText(mFileSizeFormatter.StringForFileSize(total));
+    mInfoPath->setText(pathText);
+    if (rows.size() == 1) {
+        if (!firstPath.isEmpty() && QFileInfo::exists(firstPath))
+            mInfoKind->setText(QMimeDatabase().mimeTypeForFile(firstPath).comment());
+        mInfoDateCreated->setText(DateText(created));
+        mInfoDateModified->setText(DateText(modified));
+    } else if (rows.size() > 1) {
+        mInfoKind->setText(Text("%@ items").replace(QStringLiteral("%@"),
+                                                    IntegerFormatter::StringForIntValue(static_cast<int32_t>(rows.size()))));
+    }
+}
+
+QString InfoViewController::PathText() const
+{
+    return mInfoPath->text();
+}
+
+QString InfoViewController::KindText() const
+{
+    return mInfoKind->text();
+}
+
+QString InfoViewController::SizeText() const
+{
+    return mInfoSize->text();
+}
+
+QString InfoViewController::CreatedText() const
+{
+    return mInfoDateCreated->text();
+}
+
+QString InfoViewController::ModifiedText() const
+{
+    return mInfoDateModified->text();
+}
+
+QString InfoViewController::OccurrencesTitle() const
+{
+    return mOccurrencesBtn->text();
+}
+
+bool InfoViewController::CanGoToNextOccurrence() const
+{
+    return mOccurrencesCurrent < OccurrenceCount() - 1;
+}
+
+bool InfoViewController::CanGoToPreviousOccurrence() const
+{
+    return mOccurrencesCurrent > 0;
+}
+
+void InfoViewController::GoTo(int menuIndex)
+{
+    if (menuIndex < 1 || menuIndex > OccurrenceCount())
+        return;
+    mOccurrencesCurrent = menuIndex - 1;
+    UpdateOccurrencesWidgets(-1);
+    GoToOccurrence();
+}
+
+void InfoViewController::GoToNextOccurrence()
+{
+    if (!CanGoToNextOccurrence())
+        return;
+    ++mOccurrencesCurrent;
+    UpdateOccurrencesWidgets(-1);
+    GoToOccurrence();
+}
+
+void InfoViewController::GoToPreviousOccurrence()
+{
+    if (!CanGoToPreviousOccurrence())
+        return;
+    --mOccurrencesCurrent;
+    UpdateOccurrencesWidgets(-1);
+    GoToOccurrence();
+}
+
+void InfoViewController::GoToOccurrence()
+{
+    if (mPreviewController)
+        mPreviewController->GoToOccurrence(mOccurrencesCurrent);
+}
+
+void InfoViewController::AnimateProgress(bool on)
+{
+    mProgressRunning = on;
+    mProgress->setRange(0, on ? 0 : 1);
+    mProgress->setVisible(on);
+}
+
+void InfoViewController::ClearOccurrencesList()
+{
+    mOccurrencesMenu->clear();
+    mOccurrences.clear();
+    mOccurrencesCurrent = 0;
+    UpdateOccurrencesWidgets(-1);
+}
+
+void InfoViewController::UpdateOccurrencesWidgets(int)
+{
+    const int count = OccurrenceCount();
+    mOccurrencesBtn->setText(count == 0 ? QStringLiteral("-")
+                                        : QStringLiteral("%1/%2").arg(
+                                              IntegerFormatter::StringForIntValue(mOccurrencesCurrent + 1),
+                                              IntegerFormatter::StringForIntValue(count)));
+    mOccurrencesBtn->setEnabled(count > 0);
+    mPreviousOccurrenceBtn->setEnabled(CanGoToPreviousOccurrence());
+    mNextOccurrenceBtn->setEnabled(CanGoToNextOccurrence());
+    const bool bound = mPreviewController != nullptr;
+    mOccurrencesBtn->setVisible(bound);
+    mPreviousOccurrenceBtn->setVisible(bound);
+    mNextOccurrenceBtn->setVisible(bound);
+}
+
+void InfoViewController::AddOccurrence(const Snippet& snippet, int, QPointF)
+{
+    mOccurrences.push_back(snippet);
+    const int index = OccurrenceCount();
+    QAction* action = mOccurrencesMenu->addAction(snippet.text);
+    connect(action, &QAction::triggered, this, [this, index] { GoTo(index); });
+}

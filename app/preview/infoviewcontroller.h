@@ -1,0 +1,95 @@
+#pragma once
+// InfoViewController: the search tab's information pane. It shows the
+// selected results' path (one path, or the common folder of several
+// followed by an ellipsis), kind ("%@ items" for several), dates and summed
+// size, and is the occurrences controller of the tab's preview: the
+// occurrences pop-up ("current/count", "-" when none) with previous and next
+// buttons. Main thread only; the search tab outlives the pane.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <vector>
+
+#include "app/preview/occurrencescontroller.h"
+#include "app/searchwindow/formatters.h"
+
+class PreviewController;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QWidget;
+class SearchTabController;
+
+class InfoViewController : public QObject, public OccurrencesController {
+    Q_OBJECT
+public:
+    InfoViewController(SearchTabController* tab, QWidget* parent);
+
+    QWidget* GetView() const { return mInfoView; }
+    void SetPreviewController(PreviewController* preview);
+    // Fills the pane from the tab's selected rows.
+    void UpdateInfo();
+
+    // The pane's texts (tests and the window's validation).
+    QString PathText() const;
+    QString KindText() const;
+    QString SizeText() const;
+    QString CreatedText() const;
+    QString ModifiedText() const;
+    QString OccurrencesTitle() const;
+    int OccurrenceCount() const { return static_cast<int>(mOccurrences.size()); }
+    const std::vector<Snippet>& Occurrences() const { return mOccurrences; }
+    int CurrentOccurrence() const { return mOccurrencesCurrent; }
+    bool CanGoToNextOccurrence() const;
+    bool CanGoToPreviousOccurrence() const;
+    QPushButton* OccurrencesButton() const { return mOccurrencesBtn; }
+    QToolButton* PreviousButton() const { return mPreviousOccurrenceBtn; }
+    QToolButton* NextButton() const { return mNextOccurrenceBtn; }
+    bool ProgressRunning() const { return mProgressRunning; }
+
+    void GoTo(int menuIndex);
+    void GoToNextOccurrence();
+    void GoToPreviousOccurrence();
+
+    // The folder shared by two paths' texts, cut after its last "/", with
+    // an ellipsis (for the path of several rows).
+    static QString CommonPathText(const QString& soFar, const QString& path);
+
+    // OccurrencesController
+    void AnimateProgress(bool on) override;
+    void ClearOccurrencesList() override;
+    void UpdateOccurrencesWidgets(int current) override;
+    void AddOccurrence(const Snippet& snippet, int page, QPointF point) override;
+    void SetTOCRoot(QPdfDocument*) override {}
+    void ResetHits() override {}
+    void AddHitForTOCItemForPage(int, QPointF) override {}
+    void ReloadTOC() override {}
+    void HighlightTOCItemForPage(int, QPointF, bool, bool) override {}
+    void SetPreviewTitle(const QString&) override {}
+
+private:
+    void BuildView(QWidget* parent);
+    void GoToOccurrence();
+
+    SearchTabController* mSearchTab;
+    QPointer<PreviewController> mPreviewController;
+    FileSizeFormatter mFileSizeFormatter;
+    QWidget* mInfoView = nullptr;
+    QLabel* mInfoPath = nullptr;
+    QLabel* mInfoKind = nullptr;
+    QLabel* mInfoDateCreated = nullptr;
+    QLabel* mInfoDateModified = nullptr;
+    QLabel* mInfoSize = nullptr;
+    QPushButton* mOccurrencesBtn = nullptr;
+    QMenu* mOccurrencesMenu = nullptr;
+    QToolButton* mPreviousOccurrenceBtn = nullptr;
+    QToolButton* mNextOccurrenceBtn = nullptr;
+    QProgressBar* mProgress = nullptr;
+    std::vector<Snippet> mOccurrences;
+    int mOccurrencesCurrent = 0;
+    bool mProgressRunning = false;
+};

@@ -1,0 +1,217 @@
+#pragma once
+// PreviewController: the preview engine. It shows one found document at a
+// time in a container view that its host lays out (the search tab, a
+// detached preview tab): it picks the pane that suits the document (PDF,
+// web, text, image, a waiting pane while the index server sends the
+// content, or an error text), loads the document, records it in the
+// history, highlights the search's hits in steps (50 hits, one PDF page or
+// 100 ms of page walk per turn of the event loop) and reports each hit to
+// its OccurrencesController.
+//
+// Every update starts with a reset that cancels the pending steps and
+// forgets the pending content request, so a late answer never replaces the
+// shown document. Main thread only; the host outlives the controller or
+// detaches it first.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/preview/hitfinder.h"
+#include "app/preview/previewprovider.h"
+#include "app/searchwindow/contentreceiver.h"
+
+class MoreImageView;
+class MoreMovieView;
+class MorePDFView;
+class MoreTextView;
+class MoreWebView;
+class OccurrencesController;
+class QLabel;
+class QPdfDocument;
+class QProgressBar;
+class QTextCursor;
+class QTextDocument;
+class QWidget;
+class SearchTabController;
+class UserDefaults;
+
+class PreviewController : public QObject, public ContentReceiver {
+    Q_OBJECT
+public:
+    enum class Pane { kNone, kPDF, kWeb, kText, kImage, kMovie, kWaiting, kError };
+
+    // One occurrence: PDF page and point (page coordinates, y downwards),
+    // web (0, offset in the page) with its text range, text its range.
+    struct WordPos {
+        int page = 0;
+        QPointF point;
+        int start = 0;
+        int length = 0;
+    };
+
+    // tab: the search tab that feeds content (may be null); defaults: where
+    // the views keep their settings (may be null).
+    PreviewController(SearchTabController* tab, UserDefaults* defaults, QObject* parent = nullptr);
+    ~PreviewController() override;
+
+    QWidget* GetContainerView() const { return mContainer; }
+    void SetOccurrencesController(OccurrencesController* controller) { mOccurrences = controller; }
+    void SetSearchString(const QString& text) { mFinder.SetSearchString(text); }
+    QString SearchString() const { return mFinder.SearchString(); }
+
+    // Shows content (any of the texts may be empty), or with no content
+    // previews a result row of the search tab (row < 0: nothing).
+    void UpdatePreviewWithContents(const MatchContent* content, int row);
+    void ReceivedContent(const MatchContent& content, int32_t tag) override;
+    // Previews a local file; position >= 0 is restored. True when handled.
+    bool UpdatePreviewWithFile(const QString& path, int displayPosition);
+    bool UpdatePreviewWithURL(const QUrl& url);
+
+    // Rich display / text only: wanted 1 text only, 0 rich, -1 the other.
+    void ToggleTextOnly(int wanted = -1);
+    bool TextOnlyToggleable() const { return mTextOnlyToggleable; }
+    bool DisplayedAsTextOnly() const { return mDisplayAsTextOnly; }
+
+    int CurrentPosition() const;
+    void GoToPosition(int position);
+    void GoToPage(int page, QPointF point);
+    bool SearchablePreview() const;
+
+    Pane CurrentPane() const { return mCurrentPane; }
+    MorePDFView* PdfView() const;
+    MoreWebView* WebView() const;
+    MoreTextView* TextView() const;
+    MoreImageView* ImageView() const;
+    MoreMovieView* MovieView() const;
+    QProgressBar* WaitingView() const;
+    QWidget* TargetPreview() const { return mTarget; }
+    QString ErrorText() const;
+    QString FilePath() const { return mFilePath; }
+    QUrl URL() const { return mURL; }
+    QPdfDocument* PdfDocument() const { return mPDFDoc.get(); }
+    int32_t PendingContentTag() const { return mRequestMatchContentTag; }
+
+    void PrintDocument();
+    void OpenImage();
+    void DetachFromSearchTabController();
+    void Close();
+
+    // Re-highlights the current pane for a new search text.
+    void StartSearching();
+    void GoToOccurrence(int index);
+    int CurrentOccurrence() const { return mCurrentFoundWord; }
+    const std::vector<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
+    bool HighlightingDone() const { return !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive(); }
+    // Hits coloured by each rich-text step so far (tests).
+    const std::vector<int>& RichTextSteps() const { return mRichTextSteps; }
+    // Temporary files of the current mail preview's parts, by content ID.
+    const std::map<QString, QString>& QuickLookAttachmentFiles() const { return mQuickLookAttachmentFiles; }
+
+    // Whether Alt (Option) is down at selection; tests replace it.
+    std::function<bool()> mOptionKeyDown;
+
+    // Texts of the error pane.
+    static QString NoPreviewText();
+    static QString MovedText();
+    static QString NoReadAccessText();
+    static QString DamagedText();
+
+signals:
+    // The highlighting of the shown document has ended.
+    void highlightingFinished();
+
+private:
+    void BuildPanes();
+    void InstallPreviewView(QWidget* pane, QWidget* target, Pane kind);
+    void UpdatePreviewInit();
+    void ShowError(const QString& text);
+    void ShowWaiting();
+    void ShowImage(const QImage& image);
+    void ShowMovie(const QUrl& source);
+    void ShowTextContent(const MatchContent& content, bool withMetadata);
+    void ShowPlainText(const QString& text);
+    void AddHistoryEntry(const QString& path, const QString& name, bool fromSearch);
+    bool ShowFileByKind(const QString& path, bool& stopProgress);
+    void ShowTextFile(const QString& path);
+    bool ShowQuickLook(const QString& path, bool& stopProgress);
+    void ResetQuickLookAttachments();
+    QUrl ResolveAttachment(const QUrl& url);
+    bool DisplayPDF(const QString& path, const QByteArray& data);
+    void NewWebView();
+    void WebPageLoaded();
+    void AnimateProgress(bool on);
+
+    // Highlighting.
+    void HighlightWordsInRichText();
+    void HighlightNextFoundWordsInRichText();
+    void HighlightFoundWordsInNextPDFPage();
+    void FindWordsInWebPage();
+    void HighlightFoundWordsInNextWebBlock();
+    void CancelSteps();
+    void UndoHighlighting(QTextDocument* document, bool& started);
+    void ApplyHighlight(QTextCursor& cursor, const Hit& hit);
+
+    SearchTabController* mSearchTab;
+    UserDefaults* mDefaults;
+    OccurrencesController* mOccurrences = nullptr;
+    HitFinder mFinder;
+
+    QPointer<QWidget> mContainer;
+    QWidget* mCurrentPreview = nullptr;
+    QWidget* mTarget = nullptr;
+    Pane mCurrentPane = Pane::kNone;
+    MoreTextView* mTextView = nullptr;
+    MoreWebView* mHTMLView = nullptr;
+    MorePDFView* mPDFView = nullptr;
+    MoreImageView* mImageView = nullptr;
+    MoreMovieView* mMovieView = nullptr;
+    QLabel* mErrorField = nullptr;
+    QWidget* mWaitingPreview = nullptr;
+    QProgressBar* mWaitingProgress = nullptr;
+
+    QString mFilePath;
+    QUrl mURL;
+    bool mDisplayAsTextOnly = false;
+    bool mTextOnlyToggleable = false;
+    bool mDontGoToFirstOccurrence = false;
+    int mGoToDisplayPosition = -1;
+    bool mDisableAddBookmark = false;
+
+    int32_t mRequestMatchContentTag = 0;
+    QString mRequestMatchContentPath;
+    bool mRequestMatchContentWithMetadata = false;
+
+    // Rich text.
+    std::vector<Hit> mRichTextFoundWords;
+    QString mRichTextContents;
+    size_t mRichTextFoundWordsHighlighted = 0;
+    bool mTextViewHighlightingStarted = false;
+    bool mTextViewHighlightingFinished = false;
+    std::vector<int> mRichTextSteps;
+    // PDF.
+    std::unique_ptr<QPdfDocument> mPDFDoc;
+    int mPDFPagesHighlighted = 0;
+    // Web: the next block to walk, the step's start.
+    int mWebNextBlock = 0;
+    bool mWebHighlightingStarted = false;
+    QElapsedTimer mWebStepStart;
+
+    std::vector<WordPos> mFoundWordsPosition;
+    int mCurrentFoundWord = 0;
+    QTimer mRichTimer;
+    QTimer mPDFTimer;
+    QTimer mWebTimer;
+
+    std::map<QString, QuickLookAttachment> mQuickLookAttachments;
+    std::map<QString, QString> mQuickLookAttachmentFiles;
+};

@@ -1,0 +1,758 @@
+#include "app/preview/previewviews.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMediaPlayer>
+#include <QMimeData>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/shell/userdefaults.h"
+#include "foundation/settings/propertylist.h"
+
+namespace {
+
+// Room between pages (when page breaks are shown) and around them.
+constexpr double kPageGap = 8;
+constexpr double kPageMargin = 4;
+// Scales a PDF view accepts.
+constexpr double kMinScale = 0.1;
+constexpr double kMaxScale = 16;
+
+double ReadReal(UserDefaults* defaults, const std::string& key, double fallback)
+{
+    if (!defaults)
+        return fallback;
+    const PropertyListValue* value = defaults->Preferences().GetValue(key);
+    if (!value)
+        return fallback;
+    if (value->kind == PropertyListValue::kReal || value->kind == PropertyListValue::kInteger) {
+        bool ok = false;
+        const double number = QString::fromStdString(value->text).toDouble(&ok);
+        return ok ? number : fallback;
+    }
+    return fallback;
+}
+
+void WriteReal(UserDefaults* defaults, const std::string& key, double number)
+{
+    if (!defaults)
+        return;
+    PropertyListValue value;
+    value.kind = PropertyListValue::kReal;
+    value.text = QString::number(number, 'g', 10).toStdString();
+    defaults->Preferences().SetValue(key, value);
+}
+
+bool ReadBool(UserDefaults* defaults, const std::string& key, bool fallback)
+{
+    bool value = fallback;
+    if (defaults && !defaults->Preferences().GetBool(key, value))
+        value = fallback;
+    return value;
+}
+
+long long ReadInteger(UserDefaults* defaults, const std::string& key, long long fallback)
+{
+    long long value = fallback;
+    if (defaults && !defaults->Preferences().GetInteger(key, value))
+        value = fallback;
+    return value;
+}
+
+} // namespace
+
+bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& handler)
+{
+    if (selection.isEmpty())
+        return false;
+    if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && clipboard->supportsFindBuffer())
+        clipboard->setText(selection, QClipboard::FindBuffer);
+    if (handler)
+        handler(selection);
+    return true;
+}
+
+// MoreTextView
+
+MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QTextEdit(parent), mDefaults(defaults)
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QString name = QString::fromLatin1(kPlainTextFontName);
+    double size = kPlainTextFontSize;
+    if (mDefaults) {
+        std::string stored;
+        if (mDefaults->Preferences().GetString(kPlainTextFontNameKey, stored) && !stored.empty())
+            name = QString::fromStdString(stored);
+        size = ReadReal(mDefaults, kPlainTextFontSizeKey, size);
+    }
+    mPlainTextFont = QFont(name);
+    mPlainTextFont.setStyleHint(QFont::TypeWriter);
+    mPlainTextFont.setPointSizeF(size > 0 ? size : kPlainTextFontSize);
+}
+
+void MoreTextView::SetPlainTextFont(const QFont& font)
+{
+    const double old = mPlainTextFont.pointSizeF();
+    mPlainTextFont = font;
+    if (mDefaults) {
+        mDefaults->SetString(kPlainTextFontNameKey, font.family().toStdString());
+        WriteReal(mDefaults, kPlainTextFontSizeKey, font.pointSizeF());
+    }
+    if (mDisplaysPlainText && old > 0) {
+        QTextCursor cursor(document());
+        cursor.select(QTextCursor::Document);
+        QTextCharFormat format;
+        format.setFont(font);
+        cursor.mergeCharFormat(format);
+    }
+    mZoomFactor = 1.0;
+}
+
+void MoreTextView::SetPlainText(const QString& text)
+{
+    mZoomFactor = 1.0;
+    document()->setDefaultFont(mPlainTextFont);
+    setPlainText(text);
+    mDisplaysPlainText = true;
+    mAllowsCopying = true;
+}
+
+void MoreTextView::SetRichText(const QString& html)
+{
+    mZoomFactor = 1.0;
+    document()->setDefaultFont(font());
+    setHtml(html);
+    mDisplaysPlainText = false;
+    mAllowsCopying = true;
+}
+
+void MoreTextView::SetDocumentCopy(const QTextDocument& source)
+{
+    mZoomFactor = 1.0;
+    document()->clear();
+    QTextCursor cursor(document());
+    cursor.insertFragment(QTextDocumentFragment(&source));
+    document()->clearUndoRedoStacks();
+    mDisplaysPlainText = false;
+    mAllowsCopying = true;
+}
+
+QString MoreTextView::SelectedText() const
+{
+    // Paragraph breaks of a selection become single spaces.
+    QString text = textCursor().selectedText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
+    return text;
+}
+
+void MoreTextView::ZoomBy(double factor)
+{
+    if (factor <= 0)
+        return;
+    mZoomFactor *= factor;
+    // Every run's font grows by the factor; kept out of the undo history so
+    // that the highlighting's one undoable change stays the last.
+    const bool undo = document()->isUndoRedoEnabled();
+    document()->setUndoRedoEnabled(false);
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid())
+                continue;
+            QTextCharFormat format = fragment.charFormat();
+            QFont font = format.font();
+            const double size = font.pointSizeF() > 0 ? font.pointSizeF() : document()->defaultFont().pointSizeF();
+            font.setPointSizeF(size * factor);
+            QTextCursor cursor(document());
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            QTextCharFormat change;
+            change.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
+            change.setFontPointSize(font.pointSizeF());
+            cursor.mergeCharFormat(change);
+        }
+    }
+    QFont base = document()->defaultFont();
+    if (base.pointSizeF() > 0) {
+        base.setPointSizeF(base.pointSizeF() * factor);
+        document()->setDefaultFont(base);
+    }
+    document()->setUndoRedoEnabled(undo);
+}
+
+void MoreTextView::PrintDocument()
+{
+    QPrinter printer;
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() == QDialog::Accepted)
+        print(&printer);
+}
+
+QMimeData* MoreTextView::createMimeDataFromSelection() const
+{
+    if (!mAllowsCopying)
+        return new QMimeData;
+    if (mDisplaysPlainText) {
+        auto* data = new QMimeData;
+        data->setText(textCursor().selection().toPlainText());
+        return data;
+    }
+    return QTextEdit::createMimeDataFromSelection();
+}
+
+void MoreTextView::keyPressEvent(QKeyEvent* event)
+{
+    if (!mAllowsCopying && event->matches(QKeySequence::Copy)) {
+        event->accept();
+        return;
+    }
+    QTextEdit::keyPressEvent(event);
+}
+
+// MoreWebView
+
+MoreWebView::MoreWebView(QWidget* parent) : QTextBrowser(parent)
+{
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, &MoreWebView::Navigate);
+}
+
+void MoreWebView::LoadURL(const QUrl& url)
+{
+    if (!url.isLocalFile()) {
+        // Pages of other places are the browser's, never fetched here.
+        if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+            QDesktopServices::openUrl(url);
+        clear();
+        emit pageLoaded();
+        return;
+    }
+    setSource(url, QTextDocument::HtmlResource);
+    emit pageLoaded();
+}
+
+void MoreWebView::LoadHTML(const QString& html, const QUrl& base)
+{
+    document()->setBaseUrl(base);
+    setHtml(html);
+    emit pageLoaded();
+}
+
+void MoreWebView::ZoomActualSize()
+{
+    if (mZoom > 0)
+        zoomOut(mZoom);
+    else if (mZoom < 0)
+        zoomIn(-mZoom);
+    mZoom = 0;
+}
+
+void MoreWebView::PrintDocument()
+{
+    QPrinter printer;
+    constexpr double kMarginMillimetres = 6;
+    printer.setPageMargins(QMarginsF(kMarginMillimetres, kMarginMillimetres, kMarginMillimetres,
+                                     kMarginMillimetres),
+                           QPageLayout::Millimeter);
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() == QDialog::Accepted)
+        print(&printer);
+}
+
+QVariant MoreWebView::loadResource(int type, const QUrl& name)
+{
+    QUrl url = name;
+    if (url.isRelative())
+        url = document()->baseUrl().resolved(url);
+    if (mResourceResolver && url.scheme() != QLatin1String("file")) {
+        const QUrl mapped = mResourceResolver(url);
+        if (!mapped.isEmpty())
+            url = mapped;
+    }
+    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile()) {
+        if (!mRefused.contains(name))
+            mRefused.push_back(name);
+        return QVariant();
+    }
+    QFile file(url.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (!mRefused.contains(name))
+            mRefused.push_back(name);
+        return QVariant();
+    }
+    const QByteArray bytes = file.readAll();
+    if (type == QTextDocument::ImageResource)
+        return bytes;
+    if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)
+        return QString::fromUtf8(bytes);
+    return bytes;
+}
+
+void MoreWebView::Navigate(const QUrl& url)
+{
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+        QDesktopServices::openUrl(url);
+        return;
+    }
+    if (url.hasFragment() && (url.isRelative() || url.adjusted(QUrl::RemoveFragment) == source())) {
+        scrollToAnchor(url.fragment());
+        return;
+    }
+    QUrl target = url.isRelative() ? document()->baseUrl().resolved(url) : url;
+    if (mResourceResolver && !target.isLocalFile()) {
+        const QUrl mapped = mResourceResolver(target);
+        if (!mapped.isEmpty())
+            target = mapped;
+    }
+    if (target.isLocalFile() && QFileInfo(target.toLocalFile()).isFile())
+        LoadURL(target);
+}
+
+// MorePDFView
+
+MorePDFView::MorePDFView(UserDefaults* defaults, QWidget* parent) : QAbstractScrollArea(parent), mDefaults(defaults)
+{
+    viewport()->setBackgroundRole(QPalette::Dark);
+    viewport()->setAutoFillBackground(true);
+    SetDefaultsName(QString());
+}
+
+MorePDFView::~MorePDFView() = default;
+
+QString MorePDFView::DefaultsKey(const QString& name, const QString& key)
+{
+    return QStringLiteral("PDF%1%2").arg(name, key);
+}
+
+void MorePDFView::SetDefaultsName(const QString& name)
+{
+    mDefaultsName = name;
+    const auto key = [&](const char* what) { return DefaultsKey(name, QLatin1String(what)).toStdString(); };
+    mAutoScales = ReadBool(mDefaults, key("AutoScales"), true);
+    mScale = std::clamp(ReadReal(mDefaults, key("ScaleFactor"), 1.0), kMinScale, kMaxScale);
+    mPageBreaks = ReadBool(mDefaults, key("DisplayPageBreaks"), false);
+    mMode = static_cast<int>(std::clamp<long long>(ReadInteger(mDefaults, key("DisplayMode"), 1), 0, 3));
+    mBook = ReadBool(mDefaults, key("DisplaysAsBook"), false);
+    ApplySettings();
+}
+
+void MorePDFView::SaveDefaults()
+{
+    if (!mDefaults)
+        return;
+    const auto key = [&](const char* what) { return DefaultsKey(mDefaultsName, QLatin1String(what)).toStdString(); };
+    mDefaults->SetBool(key("AutoScales"), mAutoScales);
+    WriteReal(mDefaults, key("ScaleFactor"), mScale);
+    mDefaults->SetBool(key("DisplayPageBreaks"), mPageBreaks);
+    mDefaults->SetInteger(key("DisplayMode"), mMode);
+    mDefaults->SetBool(key("DisplaysAsBook"), mBook);
+    mDefaults->SetInteger(key("DisplayBox"), 0);
+}
+
+void MorePDFView::SetDocument(QPdfDocument* document)
+{
+    mDocument = document;
+    mSinglePage = 0;
+    mLastReportedPage = -1;
+    mHighlights.clear();
+    mRendered.clear();
+    Relayout();
+    verticalScrollBar()->setValue(0);
+}
+
+void MorePDFView::SetHighlights(std::vector<HitRect> rects)
+{
+    mHighlights = std::move(rects);
+    viewport()->update();
+}
+
+int MorePDFView::PageCount() const
+{
+    return mDocument ? mDocument->pageCount() : 0;
+}
+
+QSizeF MorePDFView::PageSize(int page) const
+{
+    QSizeF size = mDocument ? mDocument->pagePointSize(page) : QSizeF();
+    if (mRotation % 180 != 0)
+        size.transpose();
+    return size;
+}
+
+double MorePDFView::EffectiveScale() const
+{
+    if (!mAutoScales || !mDocument || PageCount() == 0)
+        return mScale;
+    double widest = 0;
+    const bool twoUp = mMode == kTwoUp || mMode == kTwoUpContinuous;
+    for (int page = 0; page < PageCount(); ++page)
+        widest = std::max(widest, PageSize(page).width());
+    if (twoUp)
+        widest *= 2;
+    if (widest <= 0)
+        return mScale;
+    const double room = viewport()->width() - 2 * kPageMargin - (twoUp ? kPageGap : 0);
+    return std::clamp(room / widest, kMinScale, kMaxScale);
+}
+
+void MorePDFView::Relayout()
+{
+    mBoxes.clear();
+    const int count = PageCount();
+    const double scale = EffectiveScale();
+    const bool continuous = mMode == kSinglePageContinuous || mMode == kTwoUpContinuous;
+    const bool twoUp = mMode == kTwoUp || mMode == kTwoUpContinuous;
+    const double gap = mPageBreaks ? kPageGap : 0;
+    // Rows of one or two pages; a book shows its first page alone on the right.
+    std::vector<std::vector<int>> rows;
+    for (int page = 0; page < count;) {
+        std::vector<int> row{page};
+        const bool alone = twoUp && mBook && page == 0;
+        if (twoUp && !alone && page + 1 < count)
+            row.push_back(page + 1);
+        page += static_cast<int>(row.size());
+        rows.push_back(row);
+    }
+    double y = kPageMargin;
+    double width = 0;
+    for (const auto& row : rows) {
+        if (!continuous && std::find(row.begin(), row.end(), mSinglePage) == row.end())
+            continue;
+        double x = kPageMargin;
+        if (twoUp && mBook && row.front() == 0)
+            x += PageSize(0).width() * scale + kPageGap;
+        double height = 0;
+        for (int page : row) {
+            const QSizeF size = PageSize(page) * scale;
+            mBoxes.push_back({page, QRectF(QPointF(x, y), size)});
+            x += size.width() + kPageGap;
+            height = std::max(height, size.height());
+        }
+        width = std::max(width, x);
+        y += height + gap;
+    }
+    mLayoutSize = QSizeF(width + kPageMargin, y + kPageMargin);
+    verticalScrollBar()->setRange(0, std::max(0, static_cast<int>(mLayoutSize.height()) - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    horizontalScrollBar()->setRange(0, std::max(0, static_cast<int>(mLayoutSize.width()) - viewport()->width()));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+    mRendered.clear();
+    viewport()->update();
+}
+
+int MorePDFView::CurrentPage() const
+{
+    if (mBoxes.empty())
+        return 0;
+    const double top = verticalScrollBar()->value() + 1;
+    int current = mBoxes.front().page;
+    for (const PageBox& box : mBoxes)
+        if (box.rect.top() <= top)
+            current = box.page;
+    return current;
+}
+
+void MorePDFView::GoToPage(int page, QPointF point)
+{
+    if (page < 0 || page >= PageCount())
+        return;
+    const bool continuous = mMode == kSinglePageContinuous || mMode == kTwoUpContinuous;
+    if (!continuous && mSinglePage != page) {
+        mSinglePage = page;
+        Relayout();
+    }
+    for (const PageBox& box : mBoxes)
+        if (box.page == page) {
+            const double scale = EffectiveScale();
+            verticalScrollBar()->setValue(static_cast<int>(box.rect.top() + std::max(0.0, point.y()) * scale));
+            break;
+        }
+    viewport()->update();
+    if (mLastReportedPage != CurrentPage()) {
+        mLastReportedPage = CurrentPage();
+        emit pageChanged(mLastReportedPage);
+    }
+}
+
+void MorePDFView::SetAutoScales(bool on)
+{
+    mAutoScales = on;
+    Relayout();
+}
+
+void MorePDFView::SetScaleFactor(double scale)
+{
+    if (scale <= 0)
+        return;
+    mAutoScales = false;
+    mScale = std::clamp(scale, kMinScale, kMaxScale);
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::ZoomToFit()
+{
+    mAutoScales = true;
+    mScale = EffectiveScale();
+    mAutoScales = false;
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::ZoomToField(const QString& percent)
+{
+    const double value = percent.toDouble() / 100;
+    if (value == 0)
+        return;
+    SetScaleFactor(value);
+}
+
+void MorePDFView::DisplaySinglePages()
+{
+    mMode = (mMode == kSinglePageContinuous || mMode == kTwoUpContinuous) ? kSinglePageContinuous : kSinglePage;
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::DisplayFacingPages()
+{
+    mMode = (mMode == kSinglePageContinuous || mMode == kTwoUpContinuous) ? kTwoUpContinuous : kTwoUp;
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::DisplayContinuous()
+{
+    static constexpr int kSwapped[] = {kSinglePageContinuous, kSinglePage, kTwoUpContinuous, kTwoUp};
+    mSinglePage = CurrentPage();
+    mMode = kSwapped[mMode];
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::DisplayBookMode()
+{
+    mBook = !mBook;
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::DisplayPageBreaks()
+{
+    mPageBreaks = !mPageBreaks;
+    Relayout();
+    SaveDefaults();
+}
+
+void MorePDFView::Rotate(int degrees)
+{
+    mRotation = ((mRotation + degrees) % 360 + 360) % 360;
+    Relayout();
+}
+
+void MorePDFView::ApplySettings()
+{
+    Relayout();
+}
+
+QDialog* MorePDFView::GoToOtherPageSheet()
+{
+    auto* sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("GoToPage"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QFormLayout(sheet);
+    auto* field = new QLineEdit(QString::number(CurrentPage() + 1), sheet);
+    field->setObjectName(QStringLiteral("mGoToPageField"));
+    layout->addRow(tr("Page:"), field);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, sheet);
+    layout->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, sheet, [this, sheet, field] {
+        GoToOtherPage(field->text().toInt());
+        sheet->accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    sheet->open();
+    return sheet;
+}
+
+QDialog* MorePDFView::ZoomToPromptSheet()
+{
+    auto* sheet = new QDialog(this);
+    sheet->setObjectName(QStringLiteral("ZoomToPrompt"));
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QFormLayout(sheet);
+    auto* field = new QLineEdit(QString::number(std::lround(EffectiveScale() * 100)), sheet);
+    field->setObjectName(QStringLiteral("mZoomToPromptField"));
+    layout->addRow(tr("Zoom (%):"), field);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, sheet);
+    layout->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, sheet, [this, sheet, field] {
+        ZoomToField(field->text());
+        sheet->accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    sheet->open();
+    return sheet;
+}
+
+void MorePDFView::PrintDocument()
+{
+    if (!mDocument)
+        return;
+    QPrinter printer;
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QPainter painter(&printer);
+    for (int page = 0; page < PageCount(); ++page) {
+        if (page > 0)
+            printer.newPage();
+        const QRect target = painter.viewport();
+        QSizeF size = mDocument->pagePointSize(page);
+        // Pages turn to fit the paper's orientation.
+        const bool turn = (size.width() > size.height()) != (target.width() > target.height());
+        QPdfDocumentRenderOptions options;
+        if (turn) {
+            options.setRotation(QPdfDocumentRenderOptions::Rotation::Clockwise90);
+            size.transpose();
+        }
+        const QSize pixels = size.scaled(target.size(), Qt::KeepAspectRatio).toSize();
+        painter.drawImage(QPoint(0, 0), mDocument->render(page, pixels, options));
+    }
+}
+
+void MorePDFView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(viewport());
+    if (!mDocument)
+        return;
+    const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QRectF visible(offset, viewport()->size());
+    const double scale = EffectiveScale();
+    QPdfDocumentRenderOptions options;
+    static constexpr QPdfDocumentRenderOptions::Rotation kRotations[] = {
+        QPdfDocumentRenderOptions::Rotation::None, QPdfDocumentRenderOptions::Rotation::Clockwise90,
+        QPdfDocumentRenderOptions::Rotation::Clockwise180, QPdfDocumentRenderOptions::Rotation::Clockwise270};
+    options.setRotation(kRotations[mRotation / 90]);
+    for (const PageBox& box : mBoxes) {
+        if (!box.rect.intersects(visible))
+            continue;
+        const QRectF target = box.rect.translated(-offset);
+        auto rendered = mRendered.find(box.page);
+        if (rendered == mRendered.end() || rendered->second.size() != box.rect.size().toSize())
+            rendered = mRendered.insert_or_assign(box.page, mDocument->render(box.page, box.rect.size().toSize(), options))
+                           .first;
+        painter.fillRect(target, Qt::white);
+        painter.drawImage(target.topLeft(), rendered->second);
+        // Hit rectangles, turned with the page.
+        const QSizeF page = mDocument->pagePointSize(box.page);
+        for (const HitRect& hit : mHighlights) {
+            if (hit.page != box.page)
+                continue;
+            QRectF r = hit.bounds;
+            switch (mRotation) {
+            case 90: r = QRectF(page.height() - r.bottom(), r.left(), r.height(), r.width()); break;
+            case 180: r = QRectF(page.width() - r.right(), page.height() - r.bottom(), r.width(), r.height()); break;
+            case 270: r = QRectF(r.top(), page.width() - r.right(), r.height(), r.width()); break;
+            default: break;
+            }
+            const QRectF onScreen(target.topLeft() + r.topLeft() * scale, r.size() * scale);
+            QColor fill = hit.color;
+            fill.setAlphaF(0.5f);
+            painter.fillRect(onScreen, fill);
+            painter.setPen(hit.color.darker(130));
+            painter.drawRect(onScreen);
+        }
+    }
+}
+
+void MorePDFView::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    Relayout();
+}
+
+void MorePDFView::scrollContentsBy(int, int)
+{
+    viewport()->update();
+    const int page = CurrentPage();
+    if (page != mLastReportedPage) {
+        mLastReportedPage = page;
+        emit pageChanged(page);
+    }
+}
+
+// MoreMovieView
+
+MoreMovieView::MoreMovieView(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    mVideo = new QVideoWidget(this);
+    mPlay = new QPushButton(tr("Play"), this);
+    mPlay->setObjectName(QStringLiteral("mPlayButton"));
+    layout->addWidget(mVideo, 1);
+    layout->addWidget(mPlay, 0, Qt::AlignCenter);
+    connect(mPlay, &QPushButton::clicked, this, &MoreMovieView::PlayPause);
+}
+
+MoreMovieView::~MoreMovieView() = default;
+
+void MoreMovieView::SetSource(const QUrl& source)
+{
+    mSource = source;
+    mPlay->setText(tr("Play"));
+    if (mPlayer) {
+        mPlayer->stop();
+        mPlayer->setSource(source);
+    }
+}
+
+void MoreMovieView::PlayPause()
+{
+    if (!mPlayer) {
+        mPlayer = new QMediaPlayer(this);
+        mPlayer->setVideoOutput(mVideo);
+        mPlayer->setSource(mSource);
+    }
+    if (mPlayer->playbackState() == QMediaPlayer::PlayingState) {
+        mPlayer->pause();
+        mPlay->setText(tr("Play"));
+    } else {
+        mPlayer->play();
+        mPlay->setText(tr("Pause"));
+    }
+}
+
+// MoreImageView
+
+void MoreImageView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QLabel::mouseDoubleClickEvent(event);
+    emit doubleClicked();
+}

@@ -1,0 +1,268 @@
+#pragma once
+// The views of the preview panes: text (MoreTextView), web (MoreWebView, a
+// text browser without scripts or network), PDF (MorePDFView, pages drawn
+// from a QPdfDocument with coloured hit rectangles) and image
+// (MoreImageView). They add zoom, print, find and page commands and keep the
+// plain-text font and the PDF display settings in the user defaults; they
+// know nothing of the search. Main thread only.
+
+#include <QAbstractScrollArea>
+#include <QAction>
+#include <QLabel>
+#include <QPdfDocument>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
+#include <QUrl>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+class QDialog;
+class QLineEdit;
+class UserDefaults;
+
+// "Use selection for find" of the text, web and PDF views: the selected
+// text becomes the find text (the find buffer where the platform has one)
+// and goes to the window's owner, which searches it; nothing without a
+// selection.
+using FindSelectionHandler = std::function<void(const QString&)>;
+bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& handler);
+
+// Registered defaults of the plain-text font.
+inline constexpr char kPlainTextFontNameKey[] = "PlainTextFontName";
+inline constexpr char kPlainTextFontSizeKey[] = "PlainTextFontSize";
+inline constexpr char kPlainTextFontName[] = "Courier";
+inline constexpr int kPlainTextFontSize = 12;
+// One zoom step of text and web views.
+inline constexpr double kZoomStep = 1.1;
+
+class MoreTextView : public QTextEdit {
+    Q_OBJECT
+public:
+    // defaults: where the plain-text font is kept (may be null: the
+    // registered font).
+    explicit MoreTextView(UserDefaults* defaults, QWidget* parent = nullptr);
+
+    // Shows text in the plain-text font; zoom 1, copying allowed.
+    void SetPlainText(const QString& text);
+    // Shows a formatted document (HTML); zoom 1, copying allowed.
+    void SetRichText(const QString& html);
+    // Replaces the contents by a copy of a document's.
+    void SetDocumentCopy(const QTextDocument& document);
+    bool DisplaysPlainText() const { return mDisplaysPlainText; }
+    QFont PlainTextFont() const { return mPlainTextFont; }
+    void SetPlainTextFont(const QFont& font);
+
+    void SetAllowsCopying(bool allowed) { mAllowsCopying = allowed; }
+    bool AllowsCopying() const { return mAllowsCopying; }
+    bool CanCopy() const { return mAllowsCopying && textCursor().hasSelection(); }
+
+    void ZoomIn() { ZoomBy(kZoomStep); }
+    void ZoomOut() { ZoomBy(1.0 / kZoomStep); }
+    void ZoomActualSize() { ZoomBy(1.0 / mZoomFactor); }
+    void ZoomBy(double factor);
+    double ZoomFactor() const { return mZoomFactor; }
+    // The selected text, for find (empty when none).
+    QString SelectedText() const;
+    FindSelectionHandler mFindSelection;
+    bool CustomPerformFindPanelAction() { return UseSelectionForFind(SelectedText(), mFindSelection); }
+    void PrintDocument();
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    UserDefaults* mDefaults;
+    QFont mPlainTextFont;
+    bool mDisplaysPlainText = false;
+    bool mAllowsCopying = true;
+    double mZoomFactor = 1.0;
+};
+
+// A web page as the text browser shows it: local files and resources that
+// the resolver answers (cid: attachments) only; nothing else is fetched and
+// links to other schemes are handed to the browser, never followed here.
+class MoreWebView : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit MoreWebView(QWidget* parent = nullptr);
+
+    // Maps a resource URL to a local file URL, or to an empty URL (refused).
+    std::function<QUrl(const QUrl&)> mResourceResolver;
+
+    // Loads a local page (file URL) or HTML text with a base URL.
+    void LoadURL(const QUrl& url);
+    void LoadHTML(const QString& html, const QUrl& base);
+    // The text of the page without what SCRIPT and HEAD held.
+    QString Text() const { return document()->toPlainText(); }
+    FindSelectionHandler mFindSelection;
+    bool CustomPerformFindPanelAction()
+    {
+        return UseSelectionForFind(textCursor().selection().toPlainText(), mFindSelection);
+    }
+    void ZoomIn() { zoomIn(1); ++mZoom; }
+    void ZoomOut() { zoomOut(1); --mZoom; }
+    void ZoomActualSize();
+    void PrintDocument();
+    // Resources refused so far (tests: nothing remote is asked for).
+    const QList<QUrl>& RefusedResources() const { return mRefused; }
+
+signals:
+    // The page is laid out (its text can be walked).
+    void pageLoaded();
+
+protected:
+    QVariant loadResource(int type, const QUrl& name) override;
+
+private:
+    void Navigate(const QUrl& url);
+    QList<QUrl> mRefused;
+    int mZoom = 0;
+};
+
+// PDF pages, drawn by us, with hit rectangles. Display settings (automatic
+// scaling, scale, page breaks, mode, book) are kept per defaults name under
+// "PDF<name><key>", so the search tab's preview and detached previews keep
+// their own. Page coordinates are points with y growing downwards.
+class MorePDFView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    enum DisplayMode { kSinglePage = 0, kSinglePageContinuous = 1, kTwoUp = 2, kTwoUpContinuous = 3 };
+    struct HitRect {
+        int page;
+        QRectF bounds;
+        QColor color;
+    };
+
+    MorePDFView(UserDefaults* defaults, QWidget* parent = nullptr);
+    ~MorePDFView() override;
+
+    void SetDocument(QPdfDocument* document);
+    QPdfDocument* Document() const { return mDocument; }
+    static QString DefaultsKey(const QString& name, const QString& key);
+    void SetDefaultsName(const QString& name);
+    QString DefaultsName() const { return mDefaultsName; }
+    void SaveDefaults();
+
+    void SetHighlights(std::vector<HitRect> rects);
+    const std::vector<HitRect>& Highlights() const { return mHighlights; }
+
+    int CurrentPage() const;
+    int PageCount() const;
+    // Shows the point of the page at the top of the view.
+    void GoToPage(int page, QPointF point = QPointF());
+    void GoToOtherPage(int number) { GoToPage(number - 1); }
+
+    bool AutoScales() const { return mAutoScales; }
+    double ScaleFactor() const { return mScale; }
+    int DisplayMode() const { return mMode; }
+    bool DisplaysPageBreaks() const { return mPageBreaks; }
+    bool DisplaysAsBook() const { return mBook; }
+    void SetAutoScales(bool on);
+    void SetScaleFactor(double scale);
+    void ZoomIn() { SetScaleFactor(mScale * kZoomStep); }
+    void ZoomOut() { SetScaleFactor(mScale / kZoomStep); }
+    void ZoomActualSize() { SetScaleFactor(1.0); }
+    void ZoomToFit();
+    void ZoomToField(const QString& percent);
+    void DisplaySinglePages();
+    void DisplayFacingPages();
+    void DisplayContinuous();
+    void DisplayBookMode();
+    void DisplayPageBreaks();
+    void RotateLeft() { Rotate(-90); }
+    void RotateRight() { Rotate(90); }
+    // The go-to-page and zoom sheets (window-modal dialogs).
+    QDialog* GoToOtherPageSheet();
+    QDialog* ZoomToPromptSheet();
+    void PrintDocument();
+    // The text of the selection used for find: none in this view.
+    QString SelectedText() const { return QString(); }
+
+signals:
+    void pageChanged(int page);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct PageBox {
+        int page;
+        QRectF rect;  // in layout coordinates (pixels at the scale)
+    };
+    void Rotate(int degrees);
+    void Relayout();
+    double EffectiveScale() const;
+    QSizeF PageSize(int page) const;
+    void ApplySettings();
+
+    UserDefaults* mDefaults;
+    QPointer<QPdfDocument> mDocument;
+    QString mDefaultsName;
+    bool mAutoScales = true;
+    double mScale = 1.0;
+    bool mPageBreaks = false;
+    int mMode = kSinglePageContinuous;
+    bool mBook = false;
+    int mRotation = 0;
+    int mSinglePage = 0;  // the page shown in the non-continuous modes
+    int mLastReportedPage = -1;
+    std::vector<PageBox> mBoxes;
+    QSizeF mLayoutSize;
+    std::vector<HitRect> mHighlights;
+    std::map<int, QImage> mRendered;
+};
+
+// A movie or a sound: its source, played only when the user asks (the
+// player is made on the first Play, so a preview never starts playing).
+class QMediaPlayer;
+class QPushButton;
+class QVideoWidget;
+class MoreMovieView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MoreMovieView(QWidget* parent = nullptr);
+    ~MoreMovieView() override;
+    void SetSource(const QUrl& source);
+    QUrl Source() const { return mSource; }
+    void PlayPause();
+    QMediaPlayer* Player() const { return mPlayer; }
+
+private:
+    QUrl mSource;
+    QVideoWidget* mVideo = nullptr;
+    QPushButton* mPlay = nullptr;
+    QMediaPlayer* mPlayer = nullptr;
+};
+
+// A toolbar item whose enabled state its toolbar's owner decides.
+class MoreToolbarItem : public QAction {
+    Q_OBJECT
+public:
+    using QAction::QAction;
+    // Asked by Validate; unset: the item stays as it is.
+    std::function<bool(MoreToolbarItem*)> mValidator;
+    void Validate()
+    {
+        if (mValidator)
+            setEnabled(mValidator(this));
+    }
+};
+
+// An image; a double click sends doubleClicked (the preview opens the file).
+class MoreImageView : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void doubleClicked();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+};

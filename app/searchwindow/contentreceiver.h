@@ -1,0 +1,23 @@
+#pragma once
+// What an object that shows document content takes from its search tab: the
+// content the index server sent for a request (WBRequestMatchContent), with
+// its command tag. A receiver keeps the tag it asked for and ignores others.
+
+#include <QString>
+
+#include <cstdint>
+
+struct MatchContent {
+    QString content;
+    QString title;
+    QString people;
+    QString keywords;
+    QString otherMetadata;
+    QString tags;
+};
+
+class ContentReceiver {
+public:
+    virtual ~ContentReceiver() = default;
+    virtual void ReceivedContent(const MatchContent& content, int32_t tag) = 0;
+};

@@ -1,0 +1,318 @@
+// The search window's toolbar and its templates pop-up.
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QStyle>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <algorithm>
+
+#include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/searchwindow.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/userdefaults.h"
+#include "client/bookmarks.h"
+#include "foundation/settings/propertylist.h"
+
+namespace {
+
+constexpr char kFlexibleSpace[] = "NSToolbarFlexibleSpaceItem";
+constexpr char kSpace[] = "NSToolbarSpaceItem";
+constexpr int kTemplatesList = 1;
+
+QString ToolbarText(const char* key)
+{
+    return QCoreApplication::translate("Toolbar", key);
+}
+
+struct ItemLook {
+    const char* identifier;
+    const char* label;
+    const char* tooltip;
+    QStyle::StandardPixmap icon;
+};
+const ItemLook kItems[] = {
+    {"IndexStatusItemID", "Index Status", "Toggle Index Status", QStyle::SP_BrowserReload},
+    {"QuickLookMatchItemID", "Quick Look", "Toggle Quick Look", QStyle::SP_FileDialogContentsView},
+    {"OpenMatchItemID", "Open", "Open", QStyle::SP_DialogOpenButton},
+    {"RevealMatchItemID", "Reveal", "Reveal", QStyle::SP_DirOpenIcon},
+    {"PreviewMatchItemID", "Preview", "Toggle preview", QStyle::SP_FileDialogDetailedView},
+    {"DetachMatchItemID", "View", "View in Wimbrel", QStyle::SP_TitleBarNormalButton},
+    {"MoveToTrashItemID", "Trash", "Move to Finder Trash\u2026", QStyle::SP_TrashIcon},
+};
+
+bool IsSpace(const QString& identifier)
+{
+    return identifier == QLatin1String(kFlexibleSpace) || identifier == QLatin1String(kSpace);
+}
+
+std::vector<WBBookmark*>* Templates(WBSearchCenterRef center)
+{
+    return center ? static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(center, kTemplatesList)) : nullptr;
+}
+
+} // namespace
+
+QStringList SearchWindow::DefaultToolbarItems()
+{
+    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpace,  "DetachMatchItemID",
+            "OpenMatchItemID",    "RevealMatchItemID",  kSpace,              "QuickLookMatchItemID",
+            "PreviewMatchItemID", kSpace,               "zoomInItemID",      "zoomOutItemID", "zoomActualItemID",
+            kFlexibleSpace,       kSpace,               kSpace,              kSpace,          kSpace};
+}
+
+QStringList SearchWindow::AllowedToolbarItems()
+{
+    return {"SourcesItemID",      "TemplateItemID",    "IndexStatusItemID", "DetachMatchItemID",
+            "QuickLookMatchItemID", "OpenMatchItemID", "RevealMatchItemID", "MoveToTrashItemID",
+            "PreviewMatchItemID", "zoomInItemID",      "zoomOutItemID",     "zoomActualItemID"};
+}
+
+void SearchWindow::SetupToolbar()
+{
+    mToolbar = new QToolBar(this);
+    mToolbar->setObjectName(QLatin1String(kToolbarIdentifier));
+    mToolbar->setWindowTitle(ToolbarText("Toolbar"));
+    mToolbar->setMovable(false);
+    mToolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mToolbar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(mToolbar, &QToolBar::customContextMenuRequested, this, &SearchWindow::ShowToolbarMenu);
+    addToolBar(Qt::TopToolBarArea, mToolbar);
+
+    mTemplatesMenu = new QMenu(this);
+    mTemplatesMenu->setObjectName(QStringLiteral("mTemplatesMenu"));
+    mTemplatesFixedFirst = mTemplatesMenu->addSeparator();
+    // Saving the tab as a template comes with the actions on results.
+    QAction* newTemplate = mTemplatesMenu->addAction(ToolbarText("New Template\u2026"));
+    newTemplate->setObjectName(QStringLiteral("newTemplate:"));
+    newTemplate->setEnabled(false);
+    QAction* editTemplates = mTemplatesMenu->addAction(ToolbarText("Edit Templates\u2026"));
+    editTemplates->setObjectName(QStringLiteral("editTemplates:"));
+    connect(editTemplates, &QAction::triggered, this, &SearchWindow::EditTemplates);
+    connect(mTemplatesMenu, &QMenu::aboutToShow, this, &SearchWindow::FillTemplatesMenu);
+
+    mTemplatesButton = new QToolButton(mToolbar);
+    mTemplatesButton->setObjectName(QStringLiteral("mTemplatesButton"));
+    mTemplatesButton->setText(ToolbarText("Templates"));
+    mTemplatesButton->setToolTip(ToolbarText("Search Templates"));
+    mTemplatesButton->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+    mTemplatesButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mTemplatesButton->setPopupMode(QToolButton::InstantPopup);
+    mTemplatesButton->setMenu(mTemplatesMenu);
+
+    auto* sourcesMenu = new QMenu(this);
+    if (SearchCenterController* application = SearchCenterController::SharedInstance()) {
+        connect(sourcesMenu->addAction(ToolbarText("Servers and Indexes\u2026")), &QAction::triggered, application,
+                &SearchCenterController::Settings);
+        connect(sourcesMenu->addAction(ToolbarText("Connect to Server\u2026")), &QAction::triggered, application,
+                &SearchCenterController::ConnectServer);
+    }
+    mSourcesButton = new QToolButton(mToolbar);
+    mSourcesButton->setObjectName(QStringLiteral("mSourcesButton"));
+    mSourcesButton->setText(ToolbarText("Servers"));
+    mSourcesButton->setToolTip(ToolbarText("Servers"));
+    mSourcesButton->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+    mSourcesButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mSourcesButton->setPopupMode(QToolButton::InstantPopup);
+    mSourcesButton->setMenu(sourcesMenu);
+
+    // Every default item in order, the trash after Reveal (hidden unless
+    // the user shows it).
+    QStringList order = DefaultToolbarItems();
+    order.insert(order.indexOf("RevealMatchItemID") + 1, "MoveToTrashItemID");
+    for (const QString& identifier : order) {
+        QAction* action = nullptr;
+        if (identifier == QLatin1String("TemplateItemID")) {
+            action = mToolbar->addWidget(mTemplatesButton);
+        } else if (identifier == QLatin1String("SourcesItemID")) {
+            action = mToolbar->addWidget(mSourcesButton);
+        } else if (IsSpace(identifier)) {
+            auto* space = new QWidget(mToolbar);
+            if (identifier == QLatin1String(kFlexibleSpace))
+                space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            else
+                space->setFixedWidth(12);
+            action = mToolbar->addWidget(space);
+        } else if (identifier.startsWith(QLatin1String("zoom"))) {
+            // The table is keyed by the identifier; its English texts.
+            const char* english = identifier == QLatin1String("zoomInItemID")    ? "Zoom In"
+                                  : identifier == QLatin1String("zoomOutItemID") ? "Zoom Out"
+                                                                                 : "Actual Size";
+            QString label = QCoreApplication::translate("DocToolbar", identifier.toUtf8().constData());
+            if (label == identifier)
+                label = QString::fromLatin1(english);
+            const QString theme = identifier == QLatin1String("zoomInItemID")    ? QStringLiteral("zoom-in")
+                                  : identifier == QLatin1String("zoomOutItemID") ? QStringLiteral("zoom-out")
+                                                                                 : QStringLiteral("zoom-original");
+            action = mToolbar->addAction(QIcon::fromTheme(theme, style()->standardIcon(QStyle::SP_ArrowUp)), label);
+            action->setToolTip(label);
+        } else {
+            for (const ItemLook& look : kItems)
+                if (identifier == QLatin1String(look.identifier)) {
+                    action = mToolbar->addAction(style()->standardIcon(look.icon), ToolbarText(look.label));
+                    action->setToolTip(ToolbarText(look.tooltip));
+                }
+        }
+        if (!action)
+            continue;
+        action->setObjectName(identifier);
+        if (!IsSpace(identifier) && identifier != QLatin1String("TemplateItemID") &&
+            identifier != QLatin1String("SourcesItemID"))
+            connect(action, &QAction::triggered, this, [this, identifier] { ToolbarAction(identifier); });
+        mToolbarItems.emplace_back(identifier, action);
+    }
+
+    QStringList visible = DefaultToolbarItems();
+    if (const PropertyListValue* stored = mDefaults.Preferences().GetValue(kToolbarIdentifier))
+        if (stored->kind == PropertyListValue::kArray) {
+            visible.clear();
+            for (const PropertyListValue& item : stored->items)
+                if (item.kind == PropertyListValue::kString)
+                    visible << QString::fromStdString(item.text);
+        }
+    ApplyToolbarConfiguration(visible);
+}
+
+void SearchWindow::ApplyToolbarConfiguration(const QStringList& visible)
+{
+    for (auto& [identifier, action] : mToolbarItems)
+        action->setVisible(IsSpace(identifier) || visible.contains(identifier));
+}
+
+QStringList SearchWindow::VisibleToolbarItems() const
+{
+    QStringList shown;
+    for (const auto& [identifier, action] : mToolbarItems)
+        if (action->isVisible())
+            shown << identifier;
+    return shown;
+}
+
+QAction* SearchWindow::ToolbarItem(const QString& identifier) const
+{
+    for (const auto& [id, action] : mToolbarItems)
+        if (id == identifier)
+            return action;
+    return nullptr;
+}
+
+void SearchWindow::SaveToolbarConfiguration() const
+{
+    PropertyListValue list;
+    list.kind = PropertyListValue::kArray;
+    for (const QString& identifier : VisibleToolbarItems()) {
+        PropertyListValue item;
+        item.text = identifier.toStdString();
+        list.items.push_back(item);
+    }
+    mDefaults.Preferences().SetValue(kToolbarIdentifier, list);
+    mDefaults.Synchronize();
+}
+
+void SearchWindow::SetToolbarItemVisible(const QString& identifier, bool visible)
+{
+    QAction* action = ToolbarItem(identifier);
+    if (!action || IsSpace(identifier) || !AllowedToolbarItems().contains(identifier))
+        return;
+    action->setVisible(visible);
+    SaveToolbarConfiguration();
+    // Every search window shows the same items.
+    for (int i = 0; i < Count(); ++i)
+        if (SearchWindow* other = ControllerAtIndex(i); other && other != this)
+            if (QAction* same = other->ToolbarItem(identifier))
+                same->setVisible(visible);
+}
+
+void SearchWindow::ShowToolbarMenu(const QPoint& at)
+{
+    QMenu menu(this);
+    for (const QString& identifier : AllowedToolbarItems()) {
+        QAction* item = ToolbarItem(identifier);
+        if (!item)
+            continue;
+        QString label = item->text();
+        if (identifier == QLatin1String("TemplateItemID"))
+            label = mTemplatesButton->text();
+        else if (identifier == QLatin1String("SourcesItemID"))
+            label = mSourcesButton->text();
+        QAction* toggle = menu.addAction(label);
+        toggle->setCheckable(true);
+        toggle->setChecked(item->isVisible());
+        connect(toggle, &QAction::toggled, this,
+                [this, identifier](bool checked) { SetToolbarItemVisible(identifier, checked); });
+    }
+    menu.addSeparator();
+    connect(menu.addAction(ToolbarText("Restore Default Items")), &QAction::triggered, this, [this] {
+        ApplyToolbarConfiguration(DefaultToolbarItems());
+        SaveToolbarConfiguration();
+    });
+    menu.exec(mToolbar->mapToGlobal(at));
+}
+
+void SearchWindow::ValidateToolbar()
+{
+    SearchTabController* tab = SelectedSearchTabController();
+    for (auto& [identifier, action] : mToolbarItems) {
+        if (IsSpace(identifier))
+            continue;
+        const bool enabled = identifier == QLatin1String("TemplateItemID") || (tab && tab->ValidateToolbarItem(identifier));
+        action->setEnabled(enabled);
+        if (identifier == QLatin1String("TemplateItemID"))
+            mTemplatesButton->setEnabled(true);
+        else if (identifier == QLatin1String("SourcesItemID"))
+            mSourcesButton->setEnabled(enabled);
+    }
+}
+
+void SearchWindow::ToolbarAction(const QString& identifier)
+{
+    if (SearchTabController* tab = SelectedSearchTabController())
+        tab->ToolbarActionWithIdentifier(identifier, true);
+}
+
+// Templates.
+
+void SearchWindow::FillTemplatesMenu()
+{
+    for (QAction* action : mTemplatesMenu->actions()) {
+        if (action == mTemplatesFixedFirst)
+            break;
+        mTemplatesMenu->removeAction(action);
+        action->deleteLater();
+    }
+    for (QAction* action : mTemplatesMenu->actions())
+        if (action->objectName() == QLatin1String("editTemplates:"))
+            action->setEnabled(static_cast<bool>(sEditTemplates));
+    std::vector<WBBookmark*>* templates = Templates(mCenter);
+    if (!templates)
+        return;
+    for (const WBBookmark* bookmark : *templates) {
+        QString title = QString::fromStdString(bookmark->name);
+        if (title.isEmpty() && !bookmark->queries.empty())
+            title = QString::fromStdString(bookmark->queries.front().string);
+        auto* item = new QAction(title, mTemplatesMenu);
+        connect(item, &QAction::triggered, this, [this, item] { ExecuteTemplate(item); });
+        mTemplatesMenu->insertAction(mTemplatesFixedFirst, item);
+    }
+}
+
+void SearchWindow::ExecuteTemplate(QAction* item)
+{
+    const int position = static_cast<int>(mTemplatesMenu->actions().indexOf(item));
+    std::vector<WBBookmark*>* templates = Templates(mCenter);
+    SearchTabController* tab = SelectedSearchTabController();
+    if (position < 0 || !templates || position >= static_cast<int>(templates->size()) || !tab)
+        return;
+    // The user starts the search.
+    tab->SetupWithBookmark((*templates)[position], true, true, false, true, false);
+}
+
+void SearchWindow::EditTemplates()
+{
+    if (sEditTemplates)
+        sEditTemplates();
+}

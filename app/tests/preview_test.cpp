@@ -1,0 +1,489 @@
+// The preview engine on local files the tests write: the pane chosen per
+// kind, hits highlighted in steps and listed by the information pane, PDF
+// hits across a page break, web pages without their scripts, mail messages
+// with their parts served from temporary files, metadata lines, and the
+// error pane for files that cannot be shown.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfWriter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <memory>
+
+#include "app/preview/infoviewcontroller.h"
+#include "app/preview/previewcontroller.h"
+#include "app/preview/previewviews.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/qtsupport.h"
+#include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/process_test_support.h"
+
+namespace {
+
+// Background colours at the hits of a text document, in order.
+std::vector<std::pair<QString, QColor>> ColouredRuns(const QTextDocument* document)
+{
+    std::vector<std::pair<QString, QColor>> runs;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QBrush brush = fragment.charFormat().background();
+            if (brush.style() != Qt::NoBrush)
+                runs.emplace_back(fragment.text(), brush.color());
+        }
+    return runs;
+}
+
+// A PDF of the pages, each a list of lines.
+void WritePDF(const QString& path, const std::vector<std::vector<QString>>& pages)
+{
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QPageSize::A5));
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSize(12);
+    painter.setFont(font);
+    for (size_t page = 0; page < pages.size(); ++page) {
+        if (page > 0)
+            writer.newPage();
+        int y = 60;
+        for (const QString& line : pages[page]) {
+            painter.drawText(40, y, line);
+            y += 20;
+        }
+    }
+    painter.end();
+    ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
+}
+
+class Preview : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestApplication();
+        mWindow = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(mWindow.get());
+        mInfo = new InfoViewController(nullptr, mWindow.get());
+        mPreview = std::make_unique<PreviewController>(nullptr, nullptr);
+        mPreview->SetOccurrencesController(mInfo);
+        mInfo->SetPreviewController(mPreview.get());
+        layout->addWidget(mInfo->GetView());
+        layout->addWidget(mPreview->GetContainerView(), 1);
+        mWindow->resize(700, 500);
+        mWindow->show();
+    }
+    void TearDown() override
+    {
+        mPreview.reset();
+        mWindow.reset();
+    }
+
+    std::string Write(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = mDir / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    bool Show(const std::string& path, int position = -1)
+    {
+        const bool handled = mPreview->UpdatePreviewWithFile(QString::fromStdString(path), position);
+        EXPECT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+        QApplication::processEvents();
+        return handled;
+    }
+
+    ScratchFolder mDir;
+    std::unique_ptr<QWidget> mWindow;
+    InfoViewController* mInfo = nullptr;
+    std::unique_ptr<PreviewController> mPreview;
+};
+
+TEST_F(Preview, TextHitsTakeTheirTermsColoursAndTheInfoPaneStepsThroughThem)
+{
+    std::string text = "Notes on birds.\n";
+    for (int line = 0; line < 80; ++line)
+        text += "filler line of no interest\n";
+    text += "alpha beta\nmore filler\nan alpha at the end\n";
+    mPreview->SetSearchString(QStringLiteral("alpha beta"));
+    ASSERT_TRUE(Show(Write("birds.txt", text)));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    const auto runs = ColouredRuns(mPreview->TextView()->document());
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].first, QStringLiteral("alpha"));
+    EXPECT_EQ(runs[0].second, HighlightColor(0));
+    EXPECT_EQ(runs[1].first, QStringLiteral("beta"));
+    EXPECT_EQ(runs[1].second, HighlightColor(1));
+    EXPECT_EQ(runs[2].second, HighlightColor(0));
+
+    // The first hit is shown; previous is off at the first, next at the last.
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/3"));
+    EXPECT_GT(mPreview->TextView()->verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(mInfo->PreviousButton()->isEnabled());
+    EXPECT_TRUE(mInfo->NextButton()->isEnabled());
+    mInfo->NextButton()->click();
+    mInfo->NextButton()->click();
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("3/3"));
+    EXPECT_FALSE(mInfo->NextButton()->isEnabled());
+    EXPECT_TRUE(mInfo->PreviousButton()->isEnabled());
+    EXPECT_EQ(mPreview->CurrentOccurrence(), 2);
+    mInfo->PreviousButton()->click();
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("2/3"));
+    EXPECT_TRUE(mInfo->Occurrences()[1].text.contains(QStringLiteral("alpha beta")));
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-text-local"));
+
+    // A phrase is one term: one colour.
+    mPreview->SetSearchString(QStringLiteral("\"alpha beta\""));
+    mPreview->StartSearching();
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    const auto phrase = ColouredRuns(mPreview->TextView()->document());
+    ASSERT_EQ(phrase.size(), 1u);
+    EXPECT_EQ(phrase[0].first, QStringLiteral("alpha beta"));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+
+    // No hit: "-", everything off.
+    mPreview->SetSearchString(QStringLiteral("zebra"));
+    mPreview->StartSearching();
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    EXPECT_TRUE(ColouredRuns(mPreview->TextView()->document()).empty());
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("-"));
+    EXPECT_FALSE(mInfo->OccurrencesButton()->isEnabled());
+    EXPECT_FALSE(mInfo->NextButton()->isEnabled());
+    EXPECT_FALSE(mInfo->ProgressRunning());
+}
+
+TEST_F(Preview, ManyHitsAreColouredInStepsOfFifty)
+{
+    std::string text;
+    for (int line = 0; line < 200; ++line)
+        text += "nothing here\n";
+    for (int hit = 0; hit < 120; ++hit)
+        text += "one alpha\n";
+    const std::string path = Write("many.rtf", "{\\rtf1\\ansi " + [&] {
+        std::string body;
+        for (char c : text)
+            body += c == '\n' ? std::string("\\par\n") : std::string(1, c);
+        return body;
+    }() + "}");
+    mPreview->SetSearchString(QStringLiteral("alpha"));
+    ASSERT_TRUE(Show(path));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_EQ(mPreview->RichTextSteps(), (std::vector<int>{50, 50, 20}));
+    EXPECT_EQ(mInfo->OccurrenceCount(), 120);
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/120"));
+    EXPECT_GT(mPreview->TextView()->verticalScrollBar()->value(), 0);
+
+    // At a stored position the first hit is not sought.
+    ASSERT_TRUE(Show(path, 0));
+    EXPECT_EQ(mPreview->RichTextSteps(), (std::vector<int>{50, 50, 20}));
+    EXPECT_EQ(mPreview->TextView()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(Preview, ZoomingTextInTwiceAndBackGivesTheSizesFromBefore)
+{
+    ASSERT_TRUE(Show(Write("zoom.txt", "some words to zoom\n")));
+    MoreTextView* view = mPreview->TextView();
+    ASSERT_NE(view, nullptr);
+    const double before = view->document()->defaultFont().pointSizeF();
+    view->ZoomIn();
+    view->ZoomIn();
+    EXPECT_NEAR(view->ZoomFactor(), 1.21, 1e-9);
+    EXPECT_NEAR(view->document()->defaultFont().pointSizeF(), before * 1.21, 0.01);
+    view->ZoomActualSize();
+    EXPECT_NEAR(view->document()->defaultFont().pointSizeF(), before, 0.01);
+
+    // Use selection for find: the selected words go to the owner.
+    QString asked;
+    view->mFindSelection = [&](const QString& text) { asked = text; };
+    EXPECT_FALSE(view->CustomPerformFindPanelAction());
+    EXPECT_TRUE(asked.isEmpty());
+    QTextCursor cursor(view->document());
+    cursor.setPosition(5);
+    cursor.setPosition(10, QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    EXPECT_TRUE(view->CustomPerformFindPanelAction());
+    EXPECT_EQ(asked, QStringLiteral("words"));
+
+    // Without copy permission nothing leaves the view.
+    view->SetAllowsCopying(false);
+    EXPECT_FALSE(view->CanCopy());
+    view->selectAll();
+    view->copy();
+    EXPECT_NE(QGuiApplication::clipboard()->text(), QStringLiteral("some words to zoom"));
+}
+
+TEST_F(Preview, APdfHitAcrossAPageBreakIsMarkedOnBothPages)
+{
+    const QString path = QString::fromStdString(mDir / "pages.pdf");
+    WritePDF(path, {{QStringLiteral("Page one")},
+                    {QStringLiteral("Page two")},
+                    {QStringLiteral("Page three"), QStringLiteral("ends with alpha")},
+                    {QStringLiteral("beta starts page four")},
+                    {QStringLiteral("Page five")}});
+    mPreview->SetSearchString(QStringLiteral("\"alpha beta\""));
+    ASSERT_TRUE(Show(path.toStdString()));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kPDF) << mPreview->ErrorText().toStdString();
+    const auto& rects = mPreview->PdfView()->Highlights();
+    ASSERT_EQ(rects.size(), 2u);
+    EXPECT_EQ(rects[0].page, 2);
+    EXPECT_EQ(rects[1].page, 3);
+    ASSERT_EQ(mPreview->FoundWordsPosition().size(), 1u);
+    EXPECT_EQ(mPreview->FoundWordsPosition()[0].page, 2);
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+    EXPECT_EQ(mPreview->PdfView()->CurrentPage(), 2);
+    EXPECT_TRUE(mPreview->TextOnlyToggleable());
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-pdf"));
+
+    // The go-to-page and zoom sheets; a zoom of 0 changes nothing.
+    MorePDFView* view = mPreview->PdfView();
+    QDialog* sheet = view->GoToOtherPageSheet();
+    EXPECT_EQ(sheet->findChild<QLineEdit*>(QStringLiteral("mGoToPageField"))->text(), QStringLiteral("3"));
+    Fill({{QStringLiteral("mGoToPageField"), QStringLiteral("5")}}, QStringLiteral("OK"))(sheet);
+    EXPECT_EQ(view->CurrentPage(), 4);
+    const double scale = view->ScaleFactor();
+    QDialog* zoom = view->ZoomToPromptSheet();
+    Fill({{QStringLiteral("mZoomToPromptField"), QStringLiteral("0")}}, QStringLiteral("OK"))(zoom);
+    EXPECT_DOUBLE_EQ(view->ScaleFactor(), scale);
+    view->DisplaySinglePages();
+    EXPECT_EQ(view->DisplayMode(), MorePDFView::kSinglePageContinuous);
+    view->GoToPage(2);
+
+    // Text only shows the document's text, and back.
+    mPreview->ToggleTextOnly();
+    EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_TRUE(mPreview->DisplayedAsTextOnly());
+    EXPECT_TRUE(mPreview->TextView()->toPlainText().contains(QStringLiteral("starts page four")));
+    mPreview->ToggleTextOnly();
+    EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kPDF);
+}
+
+TEST_F(Preview, PdfDisplaySettingsAreKeptPerName)
+{
+    ScratchHome home;
+    UserDefaults defaults("com.velmor.Seeker");
+    MorePDFView tab(&defaults);
+    MorePDFView detached(&defaults);
+    detached.SetDefaultsName(QStringLiteral("Detached"));
+    tab.SetScaleFactor(2);
+    detached.ZoomToField(QStringLiteral("0"));
+    EXPECT_DOUBLE_EQ(detached.ScaleFactor(), 1.0);
+    detached.ZoomToField(QStringLiteral("50"));
+    detached.DisplayFacingPages();
+    EXPECT_EQ(detached.DisplayMode(), MorePDFView::kTwoUpContinuous);
+    MorePDFView again(&defaults);
+    EXPECT_DOUBLE_EQ(again.ScaleFactor(), 2.0);
+    EXPECT_FALSE(again.AutoScales());
+    again.SetDefaultsName(QStringLiteral("Detached"));
+    EXPECT_DOUBLE_EQ(again.ScaleFactor(), 0.5);
+    EXPECT_EQ(again.DisplayMode(), MorePDFView::kTwoUpContinuous);
+}
+
+TEST_F(Preview, ScriptsAndTheHeadOfAPageAreNotHighlightedAndAPositionIsRestored)
+{
+    std::string page = "<html><head><title>plover</title><style>p { color: black }</style></head><body>"
+                       "<script>var plover = 'plover';</script>";
+    for (int k = 0; k < 60; ++k)
+        page += "<p>line " + std::to_string(k) + " of the page</p>";
+    page += "<p>a plover here</p><img src=\"http://example.invalid/track.png\"></body></html>";
+    const std::string path = Write("page.html", page);
+    mPreview->SetSearchString(QStringLiteral("plover"));
+    ASSERT_TRUE(Show(path));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kWeb);
+    const auto runs = ColouredRuns(mPreview->WebView()->document());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, QStringLiteral("plover"));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+    EXPECT_FALSE(mPreview->WebView()->toPlainText().contains(QStringLiteral("var plover")));
+    // Nothing remote is fetched.
+    EXPECT_EQ(mPreview->WebView()->RefusedResources().size(), 1u);
+
+    ASSERT_TRUE(Show(path, 120));
+    EXPECT_EQ(mPreview->WebView()->verticalScrollBar()->value(), 120);
+    EXPECT_EQ(mPreview->CurrentPosition(), 120);
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+}
+
+TEST_F(Preview, WordAndRtfFilesGiveTheirText)
+{
+    mPreview->SetSearchString(QStringLiteral("hello"));
+    ASSERT_TRUE(Show(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97.doc"));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_TRUE(mPreview->TextView()->toPlainText().contains(QStringLiteral("Hello Word 97")));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+
+    ASSERT_TRUE(Show(Write("note.rtf", "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0 Hello {\\b rich} caf\\'e9\\par}")));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_EQ(mPreview->TextView()->toPlainText().trimmed(), QStringLiteral("Hello rich caf\u00e9"));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+}
+
+TEST_F(Preview, AMailMessageShowsItsPartsFromTemporaryFilesDeletedAtTheNextPreview)
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const std::string encoded = png.toBase64().toStdString();
+    const std::string message =
+        "From: Ann <ann@example.invalid>\r\nTo: Bob <bob@example.invalid>\r\n"
+        "Subject: =?utf-8?Q?Plover_sighting_caf=C3=A9?=\r\nDate: Sun, 13 Dec 2026 06:00:00 +0000\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"XYZ\"\r\n\r\n"
+        "--XYZ\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+        "<html><body><p>A plover!</p><img src=\"cid:one/logo.png\"><img src=\"cid:two/logo.png\"></body></html>\r\n"
+        "--XYZ\r\nContent-Type: image/png; name=\"logo.png\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-ID: <one/logo.png>\r\n\r\n" + encoded + "\r\n"
+        "--XYZ\r\nContent-Type: image/png; name=\"logo.png\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-ID: <two/logo.png>\r\n\r\n" + encoded + "\r\n--XYZ--\r\n";
+    mPreview->SetSearchString(QStringLiteral("plover"));
+    ASSERT_TRUE(Show(Write("sighting.eml", message)));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kWeb);
+    const QString shown = mPreview->WebView()->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Plover sighting caf\u00e9"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("ann@example.invalid")));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/2"));
+    const auto files = mPreview->QuickLookAttachmentFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const QString first = files.at(QStringLiteral("one/logo.png"));
+    const QString second = files.at(QStringLiteral("two/logo.png"));
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(QFile::exists(first));
+    EXPECT_TRUE(QFile::exists(second));
+    QFile served(first);
+    ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+    EXPECT_EQ(served.readAll(), png);
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-mail"));
+
+    ASSERT_TRUE(Show(Write("other.eml", "Subject: nothing\r\n\r\nplain body\r\n")));
+    EXPECT_FALSE(QFile::exists(first));
+    EXPECT_FALSE(QFile::exists(second));
+    EXPECT_TRUE(mPreview->WebView()->toPlainText().contains(QStringLiteral("plain body")));
+}
+
+TEST_F(Preview, ImagesAndMoviesGetTheirPanes)
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    const std::string picture = mDir / "shore.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(picture)));
+    ASSERT_TRUE(Show(picture));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kImage);
+    EXPECT_EQ(mPreview->ImageView()->pixmap().size(), QSize(40, 30));
+    EXPECT_FALSE(mPreview->SearchablePreview());
+    EXPECT_FALSE(mInfo->ProgressRunning());
+
+    const std::string clip = Write("tide.mp4", std::string(64, '\0'));
+    ASSERT_TRUE(Show(clip));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kMovie);
+    EXPECT_EQ(mPreview->MovieView()->Source(), QUrl::fromLocalFile(QString::fromStdString(clip)));
+    // Nothing plays until asked.
+    EXPECT_EQ(mPreview->MovieView()->Player(), nullptr);
+    EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(clip));
+}
+
+TEST_F(Preview, FilesThatCannotBeShownGiveTheErrorPane)
+{
+    // A PDF cut short.
+    const QString whole = QString::fromStdString(mDir / "whole.pdf");
+    WritePDF(whole, {{QStringLiteral("some page")}});
+    QFile file(whole);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_TRUE(Show(Write("cut.pdf", bytes.left(bytes.size() / 3).toStdString())));
+    EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kError);
+    EXPECT_EQ(mPreview->ErrorText(), PreviewController::DamagedText());
+    EXPECT_FALSE(mInfo->ProgressRunning());
+
+    EXPECT_TRUE(Show(mDir / "missing.txt"));
+    EXPECT_EQ(mPreview->ErrorText(), PreviewController::MovedText());
+
+    // A file its owner cannot read (a write-only kernel setting reads so for
+    // root too).
+    std::string unreadable = Write("secret.txt", "hidden");
+    chmod(unreadable.c_str(), 0);
+    if (geteuid() == 0)
+        unreadable = "/proc/sys/vm/compact_memory";
+    EXPECT_TRUE(Show(unreadable));
+    EXPECT_EQ(mPreview->ErrorText(), PreviewController::NoReadAccessText());
+
+    // Bytes of no known kind: not handled here (the server's text is asked).
+    EXPECT_FALSE(Show(Write("blob.bin", std::string("\x01\x02\x03\x00\xff", 5))));
+    EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kNone);
+}
+
+TEST_F(Preview, ContentWithMetadataLinesAndLongLines)
+{
+    MatchContent content;
+    content.content = QString(5000, QLatin1Char('w'));
+    content.content[4000] = QLatin1Char(' ');
+    content.title = QStringLiteral("Field notes");
+    content.people = QStringLiteral("Ann\u2016\u2182\u2016Bob");
+    mPreview->UpdatePreviewWithContents(&content, -1);
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    const QString shown = mPreview->TextView()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Title: Field notes\nPeople: Ann / Bob\n\n"))) << shown.left(60).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Keywords")));
+    EXPECT_TRUE(shown.contains(QString(4000, QLatin1Char('w')) + QLatin1Char('\n')));
+
+    // Empty content without metadata and no path: nothing to show.
+    MatchContent empty;
+    mPreview->UpdatePreviewWithContents(&empty, -1);
+    EXPECT_EQ(mPreview->ErrorText(), PreviewController::NoPreviewText());
+    mPreview->UpdatePreviewWithContents(nullptr, -1);
+    EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kNone);
+    EXPECT_FALSE(mInfo->ProgressRunning());
+}
+
+TEST(ToolbarItem, ItsOwnerDecidesWhetherItIsEnabled)
+{
+    TestApplication();
+    MoreToolbarItem item(QStringLiteral("Previous Page"));
+    item.Validate();
+    EXPECT_TRUE(item.isEnabled());
+    bool firstPage = true;
+    item.mValidator = [&](MoreToolbarItem*) { return !firstPage; };
+    item.Validate();
+    EXPECT_FALSE(item.isEnabled());
+    firstPage = false;
+    item.Validate();
+    EXPECT_TRUE(item.isEnabled());
+}
+
+TEST(InfoPane, SeveralPathsShowTheirCommonFolder)
+{
+    const struct {
+        const char* soFar;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/a/b/c.txt", "/a/b/d.txt", "/a/b/\u2026"},
+        {"/a/b/c.txt", "/a/x/d.txt", "/a/\u2026"},
+        {"/a/bc.txt", "/a/bd.txt", "/a/\u2026"},
+        {"c.txt", "d.txt", "\u2026"},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(InfoViewController::CommonPathText(QString::fromUtf8(test.soFar), QString::fromUtf8(test.path)),
+                  QString::fromUtf8(test.expected))
+            << test.soFar << " " << test.path;
+}
+
+} // namespace
