@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "client/tests/support/driverprocess.h"
 #include "foundation/platform/folder.h"
@@ -129,44 +131,6 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
 // "+": teller.exe launches Drover.exe found beside it, which serves on any
 // free port; leaving, teller's last connection ends and the starter, launched
 // to quit when orphaned, ends too.
-TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
-{
-    TellerProcess help(mHome.Root() / "help.err", kWineRun);
-    ASSERT_TRUE(help.Start({mProgram, "-h"}));
-    ASSERT_EQ(help.Finish(), 0);
-    const std::string settingsFolder = WineRoamingFolder() + "/Wimbrel Server";
-    const std::string logFolder = WineDocumentsFolder() + "/Wimbrel Server";
-    for (const std::string& folder : {settingsFolder, logFolder})
-        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
-    ScopedEnv data("XDG_DATA_HOME", WineRoamingFolder().c_str());
-    StarterSettings settings;
-    settings.mName = "Windows Drover";
-    settings.mDisableLaunchAtStartup = true;
-    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
-    mHome.WriteSettings(settings);
-
-    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
-    ASSERT_TRUE(teller.Start({mProgram, "-product", "+", "-mode", "a"}));
-    EXPECT_TRUE(teller.Saw("Server \"Windows Drover\" on 127.0.0.1 has connected\n"))
-        << teller.Output() << teller.Errors() << ReadText(logFolder + "/WimbrelStarter.log");
-    const int waits = CountOf(teller.Output(), "waiting for the Starter to be launched...\n");
-    EXPECT_LE(waits, 30) << teller.Output();
-    const StarterSettings running = mHome.Settings();
-    EXPECT_NE(running.mStarterPID, 0);
-    EXPECT_NE(running.mStarterCurrentPort, 0);
-    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-    teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
-    EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
-    // Drover.exe was launched with -quitorphan: it ends and clears its record.
-    EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
-        << ReadText(logFolder + "/WimbrelStarter.log");
-    EXPECT_TRUE(WaitFor(  // logged after the record is cleared
-        [&] { return ReadText(logFolder + "/WimbrelStarter.log").find("Stopping Starter") != std::string::npos; }, 30));
-    for (const std::string& folder : {settingsFolder, logFolder})
-        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
-}
-
 // The single-index tests run in a prefix of their own: the server
 // edition's settings that other Windows programs write in the shared prefix
 // (a TLS certificate the indexer cannot use, say) must not reach Binder.exe.
@@ -207,12 +171,14 @@ void EndWindowsProcess(const ScratchFolder& scratch, int pid)
         RunClientProgram({kWineRun, "taskkill"}, scratch, {"/F", "/PID", std::to_string(pid)}, 60);
 }
 
-// Whether a Windows program of this machine's folder runs: wine shows it as
-// a process whose command line starts with its Windows path ("Z:\\...").
-bool WindowsProgramRuns(const std::string& program)
+// The processes of a Windows program of this machine's folder: wine shows
+// each as a process whose command line starts with its Windows path
+// ("Z:\\...").
+std::vector<pid_t> WindowsProgramProcesses(const std::string& program)
 {
     std::string windowsPath = "Z:" + program;
     std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -220,9 +186,80 @@ bool WindowsProgramRuns(const std::string& program)
         const std::string commandLine = ReadText(entry.path() / "cmdline");
         if (commandLine.compare(0, windowsPath.size(), windowsPath) == 0 &&
             (commandLine.size() == windowsPath.size() || commandLine[windowsPath.size()] == '\0'))
-            return true;
+            found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
     }
-    return false;
+    return found;
+}
+
+bool WindowsProgramRuns(const std::string& program)
+{
+    return !WindowsProgramProcesses(program).empty();
+}
+
+TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
+{
+    TellerProcess help(mHome.Root() / "help.err", kWineRun);
+    ASSERT_TRUE(help.Start({mProgram, "-h"}));
+    ASSERT_EQ(help.Finish(), 0);
+    const std::string settingsFolder = WineRoamingFolder() + "/Wimbrel Server";
+    const std::string logFolder = WineDocumentsFolder() + "/Wimbrel Server";
+    for (const std::string& folder : {settingsFolder, logFolder})
+        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
+    ScopedEnv data("XDG_DATA_HOME", WineRoamingFolder().c_str());
+    StarterSettings settings;
+    settings.mName = "Windows Drover";
+    settings.mDisableLaunchAtStartup = true;
+    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
+    mHome.WriteSettings(settings);
+
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    WriteBytes(folder.Host("docs/heron.txt"), "the grey heron waits by the water\r\n");
+    WriteBytes(folder.Host("docs/other.txt"), "a wimbrel on the shore\r\n");
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "+", "-mode", "a"}));
+    EXPECT_TRUE(teller.Saw("Server \"Windows Drover\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors() << ReadText(logFolder + "/WimbrelStarter.log");
+    const int waits = CountOf(teller.Output(), "waiting for the Starter to be launched...\n");
+    EXPECT_LE(waits, 30) << teller.Output();
+    const StarterSettings running = mHome.Settings();
+    EXPECT_NE(running.mStarterPID, 0);
+    EXPECT_NE(running.mStarterCurrentPort, 0);
+    // Drover.exe launches Culler.exe for its default index, and teller.exe
+    // searches it once a folder is added and indexed.
+    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors() << ReadText(logFolder + "/WimbrelStarter.log");
+    ASSERT_TRUE(teller.Saw("Indexer is on idle\n")) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("A");
+    ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("U");
+    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output();  // "Crawling: " or "Indexing: "
+    EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output();
+    ASSERT_TRUE(teller.SearchUntil("heron", "1")) << teller.Output();
+    ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
+    const std::string output = teller.Output();
+    EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", heron.txt ("), std::string::npos) << output;
+    const std::string programs = std::filesystem::path(mProgram).parent_path();
+    EXPECT_TRUE(WindowsProgramRuns(programs + "/culler.exe"));
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
+    // Drover.exe was launched with -quitorphan: it ends and clears its record.
+    EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
+        << ReadText(logFolder + "/WimbrelStarter.log");
+    EXPECT_TRUE(WaitFor(  // logged after the record is cleared
+        [&] { return ReadText(logFolder + "/WimbrelStarter.log").find("Stopping Starter") != std::string::npos; }, 30));
+    // The indexer outlives its starter; the crawler ends with it.
+    for (const pid_t pid : WindowsProgramProcesses(programs + "/culler.exe"))
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(WaitFor(
+        [&] { return !WindowsProgramRuns(programs + "/culler.exe") && !WindowsProgramRuns(programs + "/gleaner.exe"); },
+        60));
+    for (const std::string& folder : {settingsFolder, logFolder})
+        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
 }
 
 TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEachKindOfDocument)
