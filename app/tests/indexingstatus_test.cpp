@@ -176,8 +176,9 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
         shot = SaveScreenshot(mWindow, "search-window-indexing");
     // The indexer estimates the time left from whole seconds of work: a
     // stage that ends within a second or two has none to show.
-    if (busy.elapsed() >= 3000)
+    if (busy.elapsed() >= 3000) {
         EXPECT_FALSE(remaining.isEmpty()) << "a remaining time while it indexed";
+    }
     EXPECT_TRUE(gearTip.startsWith("Indexing 2,000 files, ") || gearTip.startsWith("Updating 2,000 files, ") ||
                 gearTip.startsWith("Processing"))
         << gearTip.toStdString();
