@@ -304,6 +304,10 @@ TEST_F(SearchCullerTest, AnIndexKilledWhileASearchWaitsFinishesItWithAnError)
     Counter earlier, earlierData;
     WBSearchRef done = Run("common", 0, &earlier, &earlierData);
     ASSERT_TRUE(mHarness.PumpUntil([&] { return earlier.calls == 1; }));
+    // The first rows' data may follow the results: let it land before the
+    // rows are reset below.
+    mHarness.PumpUntil([&] { return earlierData.calls > 0; }, 1.0);
+    const int dataCalls = earlierData.calls;
     WBItemStore& store = static_cast<Search*>(done)->Store();
     for (int i = 0; i <= 2; ++i)
         store.SetItemDataStatus(i, WBItemStore::kStatusNone);
@@ -333,7 +337,7 @@ TEST_F(SearchCullerTest, AnIndexKilledWhileASearchWaitsFinishesItWithAnError)
         store.GetItemData(i, &status, nullptr);
         EXPECT_EQ(status, WBItemStore::kStatusNone) << i;
     }
-    EXPECT_EQ(earlierData.calls, 1);
+    EXPECT_EQ(earlierData.calls, dataCalls + 1);
     WBReleaseSearch(done);
     WBReleaseSearch(a);
     WBReleaseSearch(b);
