@@ -359,7 +359,8 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
         teller.Send("A");
         ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
         teller.Send("U");
-        ASSERT_TRUE(teller.Expect("Indexing: ")) << teller.Output();
+        // "Indexing: n of m" or "Updating: n of m": documents are being added.
+        ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
         EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
         teller.Send("Q");
         EXPECT_EQ(teller.Finish(), 0);
