@@ -461,6 +461,17 @@ TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsT
     EXPECT_TRUE(PumpUntil([&] { return model->data(name, Qt::DisplayRole).toString() == "heron.txt"; }));
     EXPECT_TRUE(QFile::exists(SaveScreenshot(window, "seeker-new-search")));
 
+    // Re-opening the application: nothing while a search window is open,
+    // else the servers and indexes window.
+    SettingsController* settingsWindow = SettingsController::GetSettings(false);
+    settingsWindow->hide();
+    mController->Reopen();
+    EXPECT_FALSE(settingsWindow->isVisible());
+    window->close();
+    ASSERT_TRUE(PumpUntil([&] { return mController->GetSearchWindows()->Windows().empty(); }));
+    mController->Reopen();
+    EXPECT_TRUE(settingsWindow->isVisible());
+
     // File > Quit ends the event loop; the settings file keeps the server
     // and the search.
     const QString settingsPath = mController->SettingsPath();
