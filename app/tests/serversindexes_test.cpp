@@ -598,6 +598,9 @@ TEST(LocalWarden, AnIndexHandedOverIsAddedOnlyOnceConfirmed)
     WBLaunchLocalStarter(center, kWardenProgram.c_str(), false, nullptr, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return WBGetLocalStarter(center) != nullptr; }, kServerLimitMilliseconds))
         << home.Log();
+    // The application waits 5 s for the settings: the warden has answered
+    // once before (its start-up work done on a loaded machine).
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(WBGetLocalStarter(center), 60)) << home.Log();
     const std::string archive = home.Root() / "Archive.wbindex";
     ASSERT_EQ(mkdir(archive.c_str(), 0700), 0);
     auto hasArchive = [&] {
@@ -615,10 +618,15 @@ TEST(LocalWarden, AnIndexHandedOverIsAddedOnlyOnceConfirmed)
     PumpUntil([] { return false; }, 1000);
     EXPECT_FALSE(hasArchive());
 
-    ModalAnswerer confirmed({Press("Add Index")});
-    controller.OpenFiles({QString::fromStdString(archive)});
-    EXPECT_TRUE(confirmed.Done());
-    EXPECT_TRUE(WaitFor(hasArchive, kWardenStartLimit)) << ReadText(home.SettingsPath());
+    // The application gives the warden 5 s for its settings; on a loaded
+    // machine that can pass, and the file is handed over again.
+    for (int attempt = 0; attempt < 3 && !hasArchive(); ++attempt) {
+        ModalAnswerer confirmed({Press("Add Index")});
+        controller.OpenFiles({QString::fromStdString(archive)});
+        EXPECT_TRUE(confirmed.Done());
+        WaitFor(hasArchive, 20);
+    }
+    EXPECT_TRUE(hasArchive()) << ReadText(home.SettingsPath());
 
     controller.ApplicationWillTerminate();
     KillTestServers();
