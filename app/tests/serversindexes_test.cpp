@@ -530,6 +530,20 @@ TEST_F(ServersAndIndexes, TheFirstRunAssistantAddsAFolderAndFollowsTheFirstRound
         WBGetIndexingProgress(collection, &before);
         return before.status != 0;
     }));
+    // Skip: the defaults are set, nothing is indexed; not forced, it does
+    // not come back.
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
+    mController->RunFirstTime(true);
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "mWelcomeWnd");
+    EXPECT_TRUE(mController->Defaults().GetBool("FirstTimeAssistantRun"));
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
+    mController->RunFirstTime(false);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(mAnswers->Seen().empty());
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    EXPECT_EQ(WBCollectionSettingsCountIndexedLocations(collection), 0);
+
     const std::string folder = mHome.Root() / "papers";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     WriteBytes(folder + "/egret.txt", "a little egret on the shore\n");
