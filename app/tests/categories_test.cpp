@@ -19,6 +19,7 @@
 #include "app/searchwindow/datefilter.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/userdefaults.h"
+#include "app/tests/support/categoriessupport.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/scriptedhits.h"
 #include "client/clientclock.h"
@@ -96,14 +97,7 @@ protected:
         return PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing() && !mTab->CountText().isEmpty(); });
     }
     CategoriesController& Panel() { return *mTab->Categories(); }
-    QStringList Names(const char* key)
-    {
-        QStringList names;
-        CategoryTable* table = Panel().SectionTable(key);
-        for (const QModelIndex& row : table->ShownRows())
-            names << row.data().toString();
-        return names;
-    }
+    QStringList Names(const char* key) { return SectionNames(Panel(), key); }
     int Filtering(const char* key)
     {
         int filtering = 0;

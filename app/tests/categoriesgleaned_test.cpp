@@ -24,9 +24,11 @@
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/tablayout.h"
 #include "app/shell/userdefaults.h"
+#include "app/tests/support/categoriessupport.h"
 #include "app/tests/support/qtsupport.h"
 #include "client/clientclock.h"
 #include "client/tests/support/gleanedindex.h"
+#include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/tests/support/process_test_support.h"
 
 namespace {
@@ -43,36 +45,6 @@ const char kFrench[] =
     "Le crane de la grue est petit, mais ses ailes sont grandes et elle vole au-dessus des marais pendant "
     "toute la journée. Les enfants du village la regardent depuis le pont et racontent des histoires sur "
     "les oiseaux qui reviennent chaque année avec le printemps et la pluie.";
-
-// A one-page PDF showing the text in Helvetica.
-std::string Pdf(const std::string& text)
-{
-    const std::string stream = "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
 
 std::string FileText(const std::string& path)
 {
@@ -92,7 +64,7 @@ protected:
         auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kDay / 2; };
         sIndex->AddFile("today-en.txt", kEnglish, now - 60);
         sIndex->AddFile("notes-fr.txt", kFrench, daysAgo(3));
-        sIndex->AddFile("paper.pdf", Pdf(kEnglish), daysAgo(40));
+        sIndex->AddFile("paper.pdf", PagesPdf({kEnglish}), daysAgo(40));
         sIndex->AddFile("letter.rtf", std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 ") + kEnglish +
                                           "\\par }",
                         daysAgo(75));
@@ -150,13 +122,7 @@ protected:
                 return row;
         return {};
     }
-    QStringList Names(const char* key)
-    {
-        QStringList names;
-        for (const QModelIndex& row : Panel().SectionTable(key)->ShownRows())
-            names << row.data().toString();
-        return names;
-    }
+    QStringList Names(const char* key) { return SectionNames(Panel(), key); }
     QStringList ResultNames()
     {
         ResultListModel* model = mTab->ResultModel();
