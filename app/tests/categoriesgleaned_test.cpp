@@ -26,6 +26,7 @@
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/categoriessupport.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/tabharness.h"
 #include "client/clientclock.h"
 #include "client/tests/support/gleanedindex.h"
 #include "crawler/tests/support/pdfdocuments.h"
@@ -82,38 +83,19 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(sIndex->Port(), 0);
-        TestApplication();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        mCenter = WBInitSearchCenter(nullptr, nullptr, true, false);
-        auto* center = static_cast<SearchCenter*>(mCenter);
+        mHarness = std::make_unique<TabHarness>(true);
+        SearchCenter* center = mHarness->Center();
         center->SetLocalLoginKey(GleanedIndex::kLocalKey);
-        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
-                                         false, false, true, false, "", "Files", nullptr, false);
-        mSource->Connect(true, false);
-        QObject::connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
-        mIdle.start(5);
-        mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
-        mWindow = std::make_unique<QMainWindow>();
-        mTab = std::make_unique<SearchTabController>(mCenter, *mDefaults, mWindow.get());
-        mWindow->setCentralWidget(mTab->View());
-        mWindow->resize(1100, 780);
-        mWindow->show();
-        ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(mSource) == 1; }));
-        mTab->CriterionField()->setText("crane");
-        mTab->PerformSearch();
-        ASSERT_TRUE(Done());
+        SearchSource* source = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false,
+                                                      true, false, false, false, true, false, "", "Files", nullptr,
+                                                      false);
+        source->Connect(true, false);
+        mTab = mHarness->Open(source, QSize(1100, 780));
+        mWindow = mHarness->Window();
+        ASSERT_TRUE(mHarness->Search("crane"));
     }
-    void TearDown() override
-    {
-        mTab.reset();
-        mWindow.reset();
-        mIdle.stop();
-        WBReleaseSearchCenter(mCenter);
-    }
-    bool Done()
-    {
-        return PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing() && !mTab->CountText().isEmpty(); });
-    }
+    void TearDown() override { mHarness.reset(); }
+    bool Done() { return mHarness->Done(); }
     CategoriesController& Panel() { return *mTab->Categories(); }
     QModelIndex Row(const char* key, const QString& name)
     {
@@ -146,12 +128,9 @@ protected:
 
     static std::unique_ptr<ScratchHome> sHome;
     static std::unique_ptr<GleanedIndex> sIndex;
-    WBSearchCenterRef mCenter = nullptr;
-    SearchSource* mSource = nullptr;
-    QTimer mIdle;
-    std::unique_ptr<UserDefaults> mDefaults;
-    std::unique_ptr<QMainWindow> mWindow;
-    std::unique_ptr<SearchTabController> mTab;
+    std::unique_ptr<TabHarness> mHarness;
+    QMainWindow* mWindow = nullptr;
+    SearchTabController* mTab = nullptr;
 };
 
 std::unique_ptr<ScratchHome> CategoriesGleaned::sHome;
@@ -167,7 +146,7 @@ TEST_F(CategoriesGleaned, SectionsByKindDateLocationAndLanguageAndAKindFilter)
     EXPECT_TRUE(Names(kLanguage).contains("English")) << Names(kLanguage).join(", ").toStdString();
     EXPECT_TRUE(Names(kLanguage).contains("French")) << Names(kLanguage).join(", ").toStdString();
     EXPECT_TRUE(Names(kKind).contains("Plain Text")) << Names(kKind).join(", ").toStdString();
-    SaveScreenshot(mWindow.get(), mTab->Layout()->Layout() == TabLayout::kVertical ? "search-tab-vertical"
+    SaveScreenshot(mWindow, mTab->Layout()->Layout() == TabLayout::kVertical ? "search-tab-vertical"
                                                                                     : "search-tab-horizontal");
 
     // Ticking PDF: only the PDF.
@@ -211,7 +190,7 @@ TEST_F(CategoriesGleaned, TheDateRangeFiltersAcrossDaysMonthsAndYears)
         << mTab->CountText().toStdString();
     EXPECT_EQ(ResultNames(), QStringList{"old-fr.txt"});
     EXPECT_EQ(dates->TextField(1)->text().toStdString(), "10 years ago or more");
-    SaveScreenshot(mWindow.get(), "search-tab-date-filter");
+    SaveScreenshot(mWindow, "search-tab-date-filter");
     dates->HistoAction(0, 1);
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 20000));
 }
@@ -226,7 +205,7 @@ TEST_F(CategoriesGleaned, BothLayoutsShowEveryPane)
     EXPECT_GT(mTab->GetResultTable()->height(), 50);
     EXPECT_GT(Panel().View()->height(), 100);
     EXPECT_TRUE(layout->PreviewVisible());
-    SaveScreenshot(mWindow.get(), layout->Layout() == TabLayout::kVertical ? "search-tab-vertical"
+    SaveScreenshot(mWindow, layout->Layout() == TabLayout::kVertical ? "search-tab-vertical"
                                                                              : "search-tab-horizontal");
     // The panel still works after the move.
     Select(kKind, "PDF");
