@@ -21,6 +21,7 @@
 // changes nothing: one that finds a journal reports kErrRecovering (busy: the
 // writer, or the next writable open, puts the set back), never damage.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -341,6 +342,9 @@ public:
     // Off, the next opens check no page and keep no sums (to measure what
     // they cost); a sums file left stale is made again by a later open.
     void SetPageSums(bool enabled) { mPageSumsEnabled = enabled; }
+    // Test hook: input units AddDoc folds at a time (at least 1).
+    void SetFoldPiece(int units) { mFoldPiece = std::max(units, 1); }
+    static constexpr int kFoldPiece = 1 << 20;
 
     // ---- Compact integers ----
     static constexpr int kMaxCompactLong = 5; // bytes at most
@@ -753,5 +757,6 @@ protected:
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};
+    int mFoldPiece = kFoldPiece;
     std::vector<unsigned char> mDocDataScratch;
 };
