@@ -530,9 +530,11 @@ public:
     // When postings (one a word) is given, a word wanted there whose chunks
     // are in order comes back as (*postings)[k] (used) with lists[k] left
     // empty; a word that only excludes never keeps positions. A word that
-    // keeps positions is read so only when it is required and its list is
-    // much longer than the shortest required one (the document-level test
-    // then leaves few of its documents to decode), a wildcard never.
+    // keeps positions is read so only when its pairs take kDocumentListFrom
+    // bytes or more (its document list is then kept for later searches), or
+    // when it is required and its list is much longer than the shortest
+    // required one (the document-level test then leaves few of its
+    // documents to decode); a wildcard never.
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                         std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr,
                         std::vector<DocumentPostings>* postings = nullptr);
