@@ -7,19 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QTimer>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 
 #include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/scriptedhits.h"
+#include "bench/seeker_bench_support.h"
 #include "client/clientclock.h"
 #include "client/searchcenter.h"
 
@@ -28,32 +26,12 @@ namespace {
 constexpr int kResults = 100000;
 constexpr int64_t kDay = 86400;
 
-QApplication& Application()
-{
-    static int argc = 1;
-    static char name[] = "seeker-bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication application(argc, argv);
-    return application;
-}
+using SeekerBench::Application;
+using SeekerBench::ResidentMiB;
 
 bool Pump(const std::function<bool()>& done)
 {
-    QDeadlineTimer deadline(120000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-double ResidentMiB()
-{
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return resident * 4096.0 / (1024 * 1024);
+    return SeekerBench::Pump(done, 120000);
 }
 
 std::vector<ScriptedHits::Doc> Documents()

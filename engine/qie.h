@@ -21,6 +21,7 @@
 // changes nothing: one that finds a journal reports kErrRecovering (busy: the
 // writer, or the next writable open, puts the set back), never damage.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -341,6 +342,9 @@ public:
     // Off, the next opens check no page and keep no sums (to measure what
     // they cost); a sums file left stale is made again by a later open.
     void SetPageSums(bool enabled) { mPageSumsEnabled = enabled; }
+    // Test hook: input units AddDoc folds at a time (at least 1).
+    void SetFoldPiece(int units) { mFoldPiece = std::max(units, 1); }
+    static constexpr int kFoldPiece = 1 << 20;
 
     // ---- Compact integers ----
     static constexpr int kMaxCompactLong = 5; // bytes at most
@@ -526,9 +530,11 @@ public:
     // When postings (one a word) is given, a word wanted there whose chunks
     // are in order comes back as (*postings)[k] (used) with lists[k] left
     // empty; a word that only excludes never keeps positions. A word that
-    // keeps positions is read so only when it is required and its list is
-    // much longer than the shortest required one (the document-level test
-    // then leaves few of its documents to decode), a wildcard never.
+    // keeps positions is read so only when its pairs take kDocumentListFrom
+    // bytes or more (its document list is then kept for later searches), or
+    // when it is required and its list is much longer than the shortest
+    // required one (the document-level test then leaves few of its
+    // documents to decode); a wildcard never.
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                         std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr,
                         std::vector<DocumentPostings>* postings = nullptr);
@@ -753,5 +759,6 @@ protected:
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};
+    int mFoldPiece = kFoldPiece;
     std::vector<unsigned char> mDocDataScratch;
 };

@@ -12,6 +12,14 @@
 
 #include "engine/qie.h"
 #include "engine/qie_text.h"
+#include "foundation/text/unicodeworddelimiter.h"
+
+namespace {
+
+// The most fold buffer kept between documents.
+constexpr unsigned long kKeptFoldBuffer = 8ul << 20;
+
+} // namespace
 
 int CQIE::AddDoc(const unsigned short* text, int length)
 {
@@ -36,25 +44,61 @@ int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
         // Word numbers beyond this would not fit in a position.
         const int maxWordNumber = std::numeric_limits<int32_t>::max() >> mFieldBits;
         unsigned char utf8[CQIEText::kMaxWordBytes + 1];
+        const CUnicodeWordDelimiter* delimiter = CUnicodeWordDelimiter::GetDefaultDelimiter();
         int wordNumber = 0;
         for (int field = 0; field < mFieldCount && wordNumber < maxWordNumber; ++field) {
             const unsigned short* text = fieldTexts ? fieldTexts[field] : nullptr;
             const int length = fieldLengths ? fieldLengths[field] : 0;
             if (text == nullptr || length <= 0)
                 continue;
-            Guard(kWhenFolding, [&] { CQIEText::SimplifyText(text, length, mFoldBuffer, nullptr); });
-            const auto* folded = reinterpret_cast<const unsigned short*>(mFoldBuffer.data());
-            const unsigned count = static_cast<unsigned>(mFoldBuffer.size() / 2);
-            unsigned start = 0;
-            unsigned wordLength = 0;
-            while (wordNumber < maxWordNumber && CQIEText::GetNextWord(folded, count, start, wordLength)) {
-                if (wordLength != 1 || folded[start] != CQIEText::kUnindexedWord) {
-                    CQIEText::WordToUTF8(folded + start, wordLength, utf8);
-                    AddWordOccurrence(utf8, docID, PackPosition(wordNumber, field));
+            // Folding goes unit by unit, so a text is folded a piece at a
+            // time; the words of each piece are indexed up to the first one
+            // that the next piece may still change (the splitter looks at
+            // most two units past a word), which moves on with the rest.
+            std::vector<unsigned short> pending;
+            int from = 0;
+            for (;;) {
+                // A word longer than a few pieces: the rest goes in one piece
+                // (else each piece would scan it again).
+                const int piece = pending.size() > 4u * static_cast<unsigned>(mFoldPiece) ? length - from : mFoldPiece;
+                const int n = std::min(piece, length - from);
+                const bool last = from + n >= length;
+                Guard(kWhenFolding, [&] { CQIEText::SimplifyText(text + from, n, mFoldBuffer, nullptr); });
+                from += n;
+                const auto* folded = reinterpret_cast<const unsigned short*>(mFoldBuffer.data());
+                unsigned count = static_cast<unsigned>(mFoldBuffer.size() / 2);
+                if (!pending.empty()) {
+                    pending.insert(pending.end(), folded, folded + count);
+                    folded = pending.data();
+                    count = static_cast<unsigned>(pending.size());
                 }
-                ++wordNumber;
+                unsigned start = 0;
+                unsigned wordLength = 0;
+                unsigned done = count;
+                while (wordNumber < maxWordNumber && delimiter->GetNextWord(folded, count, start, wordLength)) {
+                    if (!last && start + wordLength + 2 > count) {
+                        done = start;
+                        break;
+                    }
+                    if (CQIEText::IsStopWord(folded + start, wordLength))
+                        continue;
+                    if (wordLength != 1 || folded[start] != CQIEText::kUnindexedWord) {
+                        CQIEText::WordToUTF8(folded + start, wordLength, utf8);
+                        AddWordOccurrence(utf8, docID, PackPosition(wordNumber, field));
+                    }
+                    ++wordNumber;
+                }
+                if (last || wordNumber >= maxWordNumber)
+                    break;
+                if (folded == pending.data())
+                    pending.erase(pending.begin(), pending.begin() + done);
+                else
+                    pending.assign(folded + done, folded + count);
             }
         }
+        // A large document's buffer is not kept for the next one.
+        if (mFoldBuffer.capacity() > kKeptFoldBuffer)
+            amortizedmemblock(2.0f, true).swap(mFoldBuffer);
         SetLastActivityTime();
         return docID;
     });

@@ -557,27 +557,34 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     std::vector<double> bounds(results.size());
     std::vector<size_t> entryCursors(count);
     std::vector<size_t> listCursors(count);
+    std::vector<size_t> inDoc(count); // each word's occurrences with positions in the document
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
-        double bonus = 0.0;
-        double additions = 4.0;
-        for (size_t i = 0; i + 1 < count; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             size_t n = 0;
             if (asPostings(i)) {
-                if (!postings[i].keepsPositions)
-                    continue; // no positions: never a bonus
-                const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
-                size_t& e = entryCursors[i];
-                while (e < entries.size() && entries[e].docID < doc)
-                    ++e;
-                for (size_t x = e; x < entries.size() && entries[x].docID == doc; ++x)
-                    n += entries[x].kept;
+                if (postings[i].keepsPositions) { // else no positions: never a bonus
+                    const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
+                    size_t& e = entryCursors[i];
+                    while (e < entries.size() && entries[e].docID < doc)
+                        ++e;
+                    for (size_t x = e; x < entries.size() && entries[x].docID == doc; ++x)
+                        n += entries[x].kept;
+                }
             } else {
                 const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
                 n = to - from;
             }
-            bonus += static_cast<double>(n) * perOccurrence[i];
-            additions += 6.0 * static_cast<double>(n);
+            inDoc[i] = n;
+        }
+        double bonus = 0.0;
+        double additions = 4.0;
+        for (size_t i = 0; i + 1 < count; ++i) {
+            if (inDoc[i + 1] == 0)
+                continue; // no neighbour in the document
+            const double n = static_cast<double>(inDoc[i]);
+            bonus += n * perOccurrence[i];
+            additions += 6.0 * n;
         }
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.

@@ -265,11 +265,14 @@ void TabLayout::ToggleLayout()
 
 void TabLayout::SetStretchForResize(QSplitter* splitter)
 {
+    // The panes' present sizes are the base the change is shared from.
+    const QList<int> sizes = splitter->sizes();
+    const QSignalBlocker quiet(splitter);
     if (splitter == PreviewSplit()) {
         // The preview keeps its size with Option held or while collapsed;
         // otherwise the other pane keeps its size.
         const bool keepPreview =
-            (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) || !PreviewVisible();
+            (mModifiers() & Qt::AltModifier) || !PreviewVisible();
         const int preview = splitter->indexOf(mPreviewContainer);
         splitter->setStretchFactor(preview, keepPreview ? 0 : 1);
         splitter->setStretchFactor(1 - preview, keepPreview ? 1 : 0);
@@ -279,6 +282,8 @@ void TabLayout::SetStretchForResize(QSplitter* splitter)
         splitter->setStretchFactor(sources, 0);
         splitter->setStretchFactor(1 - sources, 1);
     }
+    if (sizes.size() == 2 && sizes[0] + sizes[1] > 0)
+        splitter->setSizes(sizes);
 }
 
 bool TabLayout::eventFilter(QObject* watched, QEvent* event)

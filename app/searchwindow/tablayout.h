@@ -15,6 +15,7 @@
 // view, preview pane) move between the layouts; the layout owns its split
 // views and containers. Main thread only; the tab view must outlive it.
 
+#include <QGuiApplication>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -92,6 +93,9 @@ public:
     int SourcesHeaderHeight() const;
     int PreviewSize() const;
     int SourcesSize() const;
+
+    // The keys held, asked at each resize (Alt stands for Option).
+    std::function<Qt::KeyboardModifiers()> mModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

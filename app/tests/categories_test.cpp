@@ -19,8 +19,10 @@
 #include "app/searchwindow/datefilter.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/userdefaults.h"
+#include "app/tests/support/categoriessupport.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/scriptedhits.h"
+#include "app/tests/support/tabharness.h"
 #include "client/clientclock.h"
 #include "client/searchcenter.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -59,51 +61,23 @@ class Categories : public ::testing::Test {
 protected:
     void Start(std::vector<ScriptedHits::Doc> docs, long long maxResults = 1000)
     {
-        TestApplication();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         mServer = std::make_unique<ScriptedServer>(
             ScriptedServer::IndexServer(ScriptedHits::ServingDocuments(std::move(docs))));
-        mCenter = WBInitSearchCenter(nullptr, nullptr, true, false);
-        mSource = static_cast<SearchCenter*>(mCenter)->AddQuerySource(
-            1, "127.0.0.1", mServer->Port(), false, true, false, false, false, true, false, "", "index", nullptr,
-            false);
+        mHarness = std::make_unique<TabHarness>(true);
+        mSource = mHarness->Center()->AddQuerySource(1, "127.0.0.1", mServer->Port(), false, true, false, false,
+                                                     false, true, false, "", "index", nullptr, false);
         mSource->Connect(false, false);
-        QObject::connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
-        mIdle.start(5);
-        mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
+        mDefaults = &mHarness->Defaults();
         mDefaults->SetInteger("maxResults", maxResults);
-        mWindow = std::make_unique<QMainWindow>();
-        mTab = std::make_unique<SearchTabController>(mCenter, *mDefaults, mWindow.get());
-        mWindow->setCentralWidget(mTab->View());
-        mWindow->resize(1000, 700);
-        mWindow->show();
-        QObject::connect(mTab.get(), &SearchTabController::processingChanged, [this](bool on) { mSearches += on; });
-        ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(mSource) == 1; }));
-        mTab->CriterionField()->setText("query");
-        mTab->PerformSearch();
-        ASSERT_TRUE(Done());
+        mTab = mHarness->Open(mSource, QSize(1000, 700));
+        mWindow = mHarness->Window();
+        QObject::connect(mTab, &SearchTabController::processingChanged, [this](bool on) { mSearches += on; });
+        ASSERT_TRUE(mHarness->Search("query"));
     }
-    void TearDown() override
-    {
-        mTab.reset();
-        mWindow.reset();
-        mIdle.stop();
-        if (mCenter)
-            WBReleaseSearchCenter(mCenter);
-    }
-    bool Done()
-    {
-        return PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing() && !mTab->CountText().isEmpty(); });
-    }
+    void TearDown() override { mHarness.reset(); }
+    bool Done() { return mHarness->Done(); }
     CategoriesController& Panel() { return *mTab->Categories(); }
-    QStringList Names(const char* key)
-    {
-        QStringList names;
-        CategoryTable* table = Panel().SectionTable(key);
-        for (const QModelIndex& row : table->ShownRows())
-            names << row.data().toString();
-        return names;
-    }
+    QStringList Names(const char* key) { return SectionNames(Panel(), key); }
     int Filtering(const char* key)
     {
         int filtering = 0;
@@ -120,12 +94,11 @@ protected:
 
     ScratchHome mHome;
     std::unique_ptr<ScriptedServer> mServer;
-    WBSearchCenterRef mCenter = nullptr;
+    std::unique_ptr<TabHarness> mHarness;
     SearchSource* mSource = nullptr;
-    QTimer mIdle;
-    std::unique_ptr<UserDefaults> mDefaults;
-    std::unique_ptr<QMainWindow> mWindow;
-    std::unique_ptr<SearchTabController> mTab;
+    UserDefaults* mDefaults = nullptr;
+    QMainWindow* mWindow = nullptr;
+    SearchTabController* mTab = nullptr;
     int mSearches = 0;
 };
 
@@ -183,7 +156,7 @@ TEST_F(Categories, TickingAKindFiltersAndTheHeaderClearsThenCollapses)
     EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(Filtering(kKind), 1);
     EXPECT_EQ(section->Title().toStdString(), "12 items, by Kind");
-    SaveScreenshot(mWindow.get(), "categories-filtered");
+    SaveScreenshot(mWindow, "categories-filtered");
 
     section->ClickHeader();
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "12 items found"; }, 10000));

@@ -24,9 +24,12 @@
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/tablayout.h"
 #include "app/shell/userdefaults.h"
+#include "app/tests/support/categoriessupport.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/tabharness.h"
 #include "client/clientclock.h"
 #include "client/tests/support/gleanedindex.h"
+#include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/tests/support/process_test_support.h"
 
 namespace {
@@ -43,36 +46,6 @@ const char kFrench[] =
     "Le crane de la grue est petit, mais ses ailes sont grandes et elle vole au-dessus des marais pendant "
     "toute la journée. Les enfants du village la regardent depuis le pont et racontent des histoires sur "
     "les oiseaux qui reviennent chaque année avec le printemps et la pluie.";
-
-// A one-page PDF showing the text in Helvetica.
-std::string Pdf(const std::string& text)
-{
-    const std::string stream = "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[24];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
 
 std::string FileText(const std::string& path)
 {
@@ -92,7 +65,7 @@ protected:
         auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kDay / 2; };
         sIndex->AddFile("today-en.txt", kEnglish, now - 60);
         sIndex->AddFile("notes-fr.txt", kFrench, daysAgo(3));
-        sIndex->AddFile("paper.pdf", Pdf(kEnglish), daysAgo(40));
+        sIndex->AddFile("paper.pdf", PagesPdf({kEnglish}), daysAgo(40));
         sIndex->AddFile("letter.rtf", std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 ") + kEnglish +
                                           "\\par }",
                         daysAgo(75));
@@ -110,38 +83,19 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(sIndex->Port(), 0);
-        TestApplication();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        mCenter = WBInitSearchCenter(nullptr, nullptr, true, false);
-        auto* center = static_cast<SearchCenter*>(mCenter);
+        mHarness = std::make_unique<TabHarness>(true);
+        SearchCenter* center = mHarness->Center();
         center->SetLocalLoginKey(GleanedIndex::kLocalKey);
-        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
-                                         false, false, true, false, "", "Files", nullptr, false);
-        mSource->Connect(true, false);
-        QObject::connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
-        mIdle.start(5);
-        mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
-        mWindow = std::make_unique<QMainWindow>();
-        mTab = std::make_unique<SearchTabController>(mCenter, *mDefaults, mWindow.get());
-        mWindow->setCentralWidget(mTab->View());
-        mWindow->resize(1100, 780);
-        mWindow->show();
-        ASSERT_TRUE(PumpUntil([&] { return mTab->CheckStateOf(mSource) == 1; }));
-        mTab->CriterionField()->setText("crane");
-        mTab->PerformSearch();
-        ASSERT_TRUE(Done());
+        SearchSource* source = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false,
+                                                      true, false, false, false, true, false, "", "Files", nullptr,
+                                                      false);
+        source->Connect(true, false);
+        mTab = mHarness->Open(source, QSize(1100, 780));
+        mWindow = mHarness->Window();
+        ASSERT_TRUE(mHarness->Search("crane"));
     }
-    void TearDown() override
-    {
-        mTab.reset();
-        mWindow.reset();
-        mIdle.stop();
-        WBReleaseSearchCenter(mCenter);
-    }
-    bool Done()
-    {
-        return PumpUntil([&] { return mTab->SearchFinished() && !mTab->IsProcessing() && !mTab->CountText().isEmpty(); });
-    }
+    void TearDown() override { mHarness.reset(); }
+    bool Done() { return mHarness->Done(); }
     CategoriesController& Panel() { return *mTab->Categories(); }
     QModelIndex Row(const char* key, const QString& name)
     {
@@ -150,13 +104,7 @@ protected:
                 return row;
         return {};
     }
-    QStringList Names(const char* key)
-    {
-        QStringList names;
-        for (const QModelIndex& row : Panel().SectionTable(key)->ShownRows())
-            names << row.data().toString();
-        return names;
-    }
+    QStringList Names(const char* key) { return SectionNames(Panel(), key); }
     QStringList ResultNames()
     {
         ResultListModel* model = mTab->ResultModel();
@@ -180,12 +128,9 @@ protected:
 
     static std::unique_ptr<ScratchHome> sHome;
     static std::unique_ptr<GleanedIndex> sIndex;
-    WBSearchCenterRef mCenter = nullptr;
-    SearchSource* mSource = nullptr;
-    QTimer mIdle;
-    std::unique_ptr<UserDefaults> mDefaults;
-    std::unique_ptr<QMainWindow> mWindow;
-    std::unique_ptr<SearchTabController> mTab;
+    std::unique_ptr<TabHarness> mHarness;
+    QMainWindow* mWindow = nullptr;
+    SearchTabController* mTab = nullptr;
 };
 
 std::unique_ptr<ScratchHome> CategoriesGleaned::sHome;
@@ -201,7 +146,7 @@ TEST_F(CategoriesGleaned, SectionsByKindDateLocationAndLanguageAndAKindFilter)
     EXPECT_TRUE(Names(kLanguage).contains("English")) << Names(kLanguage).join(", ").toStdString();
     EXPECT_TRUE(Names(kLanguage).contains("French")) << Names(kLanguage).join(", ").toStdString();
     EXPECT_TRUE(Names(kKind).contains("Plain Text")) << Names(kKind).join(", ").toStdString();
-    SaveScreenshot(mWindow.get(), mTab->Layout()->Layout() == TabLayout::kVertical ? "search-tab-vertical"
+    SaveScreenshot(mWindow, mTab->Layout()->Layout() == TabLayout::kVertical ? "search-tab-vertical"
                                                                                     : "search-tab-horizontal");
 
     // Ticking PDF: only the PDF.
@@ -245,7 +190,7 @@ TEST_F(CategoriesGleaned, TheDateRangeFiltersAcrossDaysMonthsAndYears)
         << mTab->CountText().toStdString();
     EXPECT_EQ(ResultNames(), QStringList{"old-fr.txt"});
     EXPECT_EQ(dates->TextField(1)->text().toStdString(), "10 years ago or more");
-    SaveScreenshot(mWindow.get(), "search-tab-date-filter");
+    SaveScreenshot(mWindow, "search-tab-date-filter");
     dates->HistoAction(0, 1);
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 20000));
 }
@@ -260,7 +205,7 @@ TEST_F(CategoriesGleaned, BothLayoutsShowEveryPane)
     EXPECT_GT(mTab->GetResultTable()->height(), 50);
     EXPECT_GT(Panel().View()->height(), 100);
     EXPECT_TRUE(layout->PreviewVisible());
-    SaveScreenshot(mWindow.get(), layout->Layout() == TabLayout::kVertical ? "search-tab-vertical"
+    SaveScreenshot(mWindow, layout->Layout() == TabLayout::kVertical ? "search-tab-vertical"
                                                                              : "search-tab-horizontal");
     // The panel still works after the move.
     Select(kKind, "PDF");

@@ -19,6 +19,7 @@
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "client/bookmarks.h"
 #include "client/tests/support/gleanedindex.h"
 #include "foundation/settings/propertylist.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -250,6 +251,40 @@ TEST_F(SearchTab, CommandSearchOpensANewTabAndTwoTabsSearchingAtOnceBothFinish)
     EXPECT_FALSE(opened->IsProcessing());
     EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
     EXPECT_EQ(opened->CountText().toStdString(), "1 item found");
+}
+
+TEST_F(SearchTab, ANewTabTakesTheLastSearchsSourcesWithoutItsTextAndDoesNotSearch)
+{
+    SearchTabController* first = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(first); }));
+    ASSERT_TRUE(Search(first, "plover"));
+
+    SearchTabController* next = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(next); }));
+    PumpUntil([] { return false; }, 500);
+    EXPECT_TRUE(next->CriterionField()->text().isEmpty());
+    EXPECT_TRUE(next->CountText().isEmpty());
+    EXPECT_TRUE(next->IsVirgin());
+    EXPECT_FALSE(next->IsProcessing());
+
+    // The newest search named another index: this one is left unticked,
+    // where a tab without history ticks every index.
+    auto* history = static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(mCenter, kBookmarkHistory));
+    auto* day = new WBBookmark;
+    day->kind = kBookmarkDayFolder;
+    auto* search = new WBBookmark;
+    search->simpleSearch = false;
+    search->queries = {{"egret", 255, 0, 0}};
+    search->sources = {{99, 2, "Elsewhere"}};
+    search->dateRun = 0;
+    day->subBookmarks.push_back(search);
+    history->insert(history->begin(), day);
+    SearchTabController* other = NewTab();
+    PumpUntil([&] { return other->SourcesTable()->topLevelItemCount() > 0; });
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(other->CheckStateOf(mSource), 0);
+    EXPECT_TRUE(other->CriterionField()->text().isEmpty());
+    EXPECT_GT(search->dateRun, 0) << "its run date is now";
 }
 
 TEST_F(SearchTab, WithoutATickedIndexTheAlertOffersToTickTheConnectedOne)

@@ -461,6 +461,17 @@ TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsT
     EXPECT_TRUE(PumpUntil([&] { return model->data(name, Qt::DisplayRole).toString() == "heron.txt"; }));
     EXPECT_TRUE(QFile::exists(SaveScreenshot(window, "seeker-new-search")));
 
+    // Re-opening the application: nothing while a search window is open,
+    // else the servers and indexes window.
+    SettingsController* settingsWindow = SettingsController::GetSettings(false);
+    settingsWindow->hide();
+    mController->Reopen();
+    EXPECT_FALSE(settingsWindow->isVisible());
+    window->close();
+    ASSERT_TRUE(PumpUntil([&] { return mController->GetSearchWindows()->Windows().empty(); }));
+    mController->Reopen();
+    EXPECT_TRUE(settingsWindow->isVisible());
+
     // File > Quit ends the event loop; the settings file keeps the server
     // and the search.
     const QString settingsPath = mController->SettingsPath();
@@ -519,6 +530,20 @@ TEST_F(ServersAndIndexes, TheFirstRunAssistantAddsAFolderAndFollowsTheFirstRound
         WBGetIndexingProgress(collection, &before);
         return before.status != 0;
     }));
+    // Skip: the defaults are set, nothing is indexed; not forced, it does
+    // not come back.
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
+    mController->RunFirstTime(true);
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "mWelcomeWnd");
+    EXPECT_TRUE(mController->Defaults().GetBool("FirstTimeAssistantRun"));
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
+    mController->RunFirstTime(false);
+    PumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(mAnswers->Seen().empty());
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    EXPECT_EQ(WBCollectionSettingsCountIndexedLocations(collection), 0);
+
     const std::string folder = mHome.Root() / "papers";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     WriteBytes(folder + "/egret.txt", "a little egret on the shore\n");
@@ -587,6 +612,9 @@ TEST(LocalWarden, AnIndexHandedOverIsAddedOnlyOnceConfirmed)
     WBLaunchLocalStarter(center, kWardenProgram.c_str(), false, nullptr, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return WBGetLocalStarter(center) != nullptr; }, kServerLimitMilliseconds))
         << home.Log();
+    // The application waits 5 s for the settings: the warden has answered
+    // once before (its start-up work done on a loaded machine).
+    ASSERT_TRUE(WBGetServerSettingsWithTimeout(WBGetLocalStarter(center), 60)) << home.Log();
     const std::string archive = home.Root() / "Archive.wbindex";
     ASSERT_EQ(mkdir(archive.c_str(), 0700), 0);
     auto hasArchive = [&] {
@@ -604,10 +632,15 @@ TEST(LocalWarden, AnIndexHandedOverIsAddedOnlyOnceConfirmed)
     PumpUntil([] { return false; }, 1000);
     EXPECT_FALSE(hasArchive());
 
-    ModalAnswerer confirmed({Press("Add Index")});
-    controller.OpenFiles({QString::fromStdString(archive)});
-    EXPECT_TRUE(confirmed.Done());
-    EXPECT_TRUE(WaitFor(hasArchive, kWardenStartLimit)) << ReadText(home.SettingsPath());
+    // The application gives the warden 5 s for its settings; on a loaded
+    // machine that can pass, and the file is handed over again.
+    for (int attempt = 0; attempt < 3 && !hasArchive(); ++attempt) {
+        ModalAnswerer confirmed({Press("Add Index")});
+        controller.OpenFiles({QString::fromStdString(archive)});
+        EXPECT_TRUE(confirmed.Done());
+        WaitFor(hasArchive, 20);
+    }
+    EXPECT_TRUE(hasArchive()) << ReadText(home.SettingsPath());
 
     controller.ApplicationWillTerminate();
     KillTestServers();

@@ -9,7 +9,9 @@
 #include <QImage>
 #include <QMenu>
 
+#include "app/admin/firsttime.h"
 #include "app/admin/settingscontroller.h"
+#include "app/searchwindow/formatters.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/menumodel.h"
@@ -422,6 +424,49 @@ TEST(LoginDialog, GuestOnlySourcesAskOnlyForThePassword)
     EXPECT_TRUE(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible());
     EXPECT_EQ(dialog.findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
               "The server’s certificate was verified");
+}
+
+TEST(FirstRunProgress, TitlesCaptionsAndTheEndOfTheLoop)
+{
+    TestApplication();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    auto progress = [](int32_t status, int32_t total, int32_t done, int32_t next, int32_t remaining, int32_t date) {
+        WBIndexingProgress record{};
+        record.status = status;
+        record.itemsTotal = total;
+        record.itemsDone = done;
+        record.itemsNextPhase = next;
+        record.timeRemaining = remaining;
+        record.lastUpdateDate = date;
+        return record;
+    };
+    struct Case {
+        WBIndexingProgress record;
+        const char* title;
+        QString caption;  // null: the caption stays
+    };
+    const Case cases[] = {
+        {progress(200, 0, 0, 0, 0, 0), "Indexing file names in “Papers”", QString()},
+        {progress(200, 0, 1234, 0, 0, 0), "Indexing file names in “Papers” (1,234)", QString()},
+        {progress(200, 0, 12, 5000, 0, 0), "Indexing file names in “Papers” (12)",
+         "Preparing content indexing for 5,000 eligible files"},
+        {progress(201, 5000, 1200, 0, 0, 0), "Indexing file content in “Papers”", "1,200 files of 5,000"},
+        {progress(204, 5000, 1200, 0, 3600, 0), "Indexing file content in “Papers”",
+         "1,200 files of 5,000 - " + DurationEstimator::StringForDuration(3600)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FirstTime::ProgressTitle(c.record, "Papers").toStdString(), c.title);
+        EXPECT_EQ(FirstTime::ProgressCaption(c.record), c.caption) << c.title;
+        EXPECT_EQ(FirstTime::ProgressCaption(c.record).isNull(), c.caption.isNull()) << c.title;
+    }
+    // Idle with a newer date, or disk full, ends it; an update phase, the
+    // same date, or no status yet does not.
+    EXPECT_TRUE(FirstTime::ProgressEnds(progress(100, 0, 0, 0, 0, 11), 10));
+    EXPECT_TRUE(FirstTime::ProgressEnds(progress(1, 0, 0, 0, 0, 10), 10));
+    EXPECT_FALSE(FirstTime::ProgressEnds(progress(100, 0, 0, 0, 0, 10), 10));
+    EXPECT_FALSE(FirstTime::ProgressEnds(progress(201, 0, 0, 0, 0, 11), 10));
+    EXPECT_FALSE(FirstTime::ProgressEnds(progress(0, 0, 0, 0, 0, 11), 10));
+    QLocale::setDefault(QLocale::c());
 }
 
 #include "shell_test.moc"

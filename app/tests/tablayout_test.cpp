@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/searchwindow/categoriescontroller.h"
+#include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/tablayout.h"
 #include "app/shell/userdefaults.h"
@@ -109,6 +110,29 @@ TEST_F(TabLayoutTest, HidingThePreviewShrinksTheWindowAndShowingItGrowsItBack)
         EXPECT_EQ(mWindow->size(), before) << mode;
         EXPECT_EQ(layout->PreviewSize(), preview) << mode;
         Close();
+    }
+}
+
+TEST_F(TabLayoutTest, AResizedWindowGivesTheChangeToThePreviewUnlessOptionIsHeld)
+{
+    mDefaults->SetInteger("browserLayoutMode", TabLayout::kVertical);
+    TabLayout* layout = Open();
+    QWidget* results = mTab->GetResultTable();
+    for (bool option : {false, true}) {
+        layout->mModifiers = [option] { return option ? Qt::AltModifier : Qt::NoModifier; };
+        const int preview = layout->PreviewSize();
+        const int resultsHeight = results->height();
+        const int sources = layout->SourcesSize();
+        mWindow->resize(mWindow->width() + 50, mWindow->height() + 80);
+        Settle();
+        EXPECT_EQ(layout->SourcesSize(), sources) << option;
+        if (option) {
+            EXPECT_EQ(layout->PreviewSize(), preview);
+            EXPECT_EQ(results->height(), resultsHeight + 80);
+        } else {
+            EXPECT_EQ(layout->PreviewSize(), preview + 80);
+            EXPECT_EQ(results->height(), resultsHeight);
+        }
     }
 }
 

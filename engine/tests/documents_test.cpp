@@ -88,6 +88,52 @@ TEST_F(DocumentsTest, LongWordsAreCut)
     EXPECT_EQ(CheckIndex(engine), "");
 }
 
+// A long text is folded a piece at a time: words, apostrophes, stop words,
+// CJK units and surrogate pairs astride any piece edge index as when the
+// text is folded whole.
+TEST_F(DocumentsTest, FoldingInPiecesIndexesAsWhole)
+{
+    const std::vector<std::string> tokens = {"don't", "l'eau", "ab'c", "the", "Straße", "ÉTÉ", "漢字", "x1",
+                                             "3.11", "\U0001D400\U0001D401z", "\u2182", "don’t", "it's", "q"};
+    const char* separators[] = {" ", "  ", "\n", ", ", "-", "'", " '"};
+    std::string text;
+    uint32_t state = 55;
+    for (int i = 0; i < 400; ++i) {
+        state = state * 1103515245u + 12345u;
+        text += tokens[(state >> 8) % tokens.size()];
+        text += separators[(state >> 20) % 7];
+    }
+    text += std::string(300, 'w'); // a word over many pieces, at the end
+    Wimbrel::AddStopWord(U16("The"));
+    const auto index = [&](CQIE& target, int piece) {
+        target.SetFoldPiece(piece);
+        AddText(target, {text, "title don't"});
+        AddText(target, {"short one"});
+        target.Commit(nullptr);
+    };
+    index(engine, CQIE::kFoldPiece);
+    std::vector<std::string> words = {"don't", "l", "eau", "ab'c", "the", "strasse", "ete", "漢", "字", "x1", "3", "11",
+                                      "it's", "q", "short", "one", std::string(300, 'w')};
+    for (const int piece : {1, 2, 3, 5, 7, 64}) {
+        ScratchFolder other;
+        CQIE pieces;
+        OpenTestIndex(pieces, other.Path(), options);
+        index(pieces, piece);
+        for (const std::string& word : words)
+            EXPECT_EQ(CommittedPositions(pieces, word), CommittedPositions(engine, word)) << piece << ": " << word;
+        int docs[2], deleted[2], wordCount[2];
+        long long size[2], compaction[2];
+        engine.Statistics(docs[0], deleted[0], wordCount[0], size[0], compaction[0]);
+        pieces.Statistics(docs[1], deleted[1], wordCount[1], size[1], compaction[1]);
+        EXPECT_EQ(wordCount[1], wordCount[0]) << piece;
+        EXPECT_EQ(size[1], size[0]) << piece;
+        pieces.Close();
+    }
+    Wimbrel::ResetStopWords();
+    EXPECT_FALSE(CommittedPositions(engine, "don't").empty());
+    EXPECT_TRUE(CommittedPositions(engine, "the").empty());
+}
+
 TEST_F(DocumentsTest, StopWordsAreNeitherIndexedNorSearchable)
 {
     Wimbrel::AddStopWord(U16("The"));
