@@ -197,6 +197,30 @@ TEST_F(Preview, ManyHitsAreColouredInStepsOfFifty)
     EXPECT_EQ(mPreview->TextView()->verticalScrollBar()->value(), 0);
 }
 
+TEST_F(Preview, ALargeTextSearchedChunkByChunkGivesTheHitsOfTheWholeText)
+{
+    // Over a megabyte, with a phrase cut by a line end at every few lines,
+    // so some run across the places where the search is cut.
+    std::string text;
+    for (int line = 0; text.size() < 1200 * 1024; ++line)
+        text += line % 7 == 0 ? "shore alpha\nbeta gamma alphabet\n" : "the tide came over the wet sand again\n";
+    const std::string path = Write("large.txt", text);
+    mPreview->SetSearchString(QStringLiteral("\"alpha beta\" gamma"));
+    ASSERT_TRUE(Show(path));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    HitFinder whole;
+    whole.SetSearchString(mPreview->SearchString());
+    const std::vector<Hit> expected = whole.Find(mPreview->TextView()->toPlainText());
+    ASSERT_GT(expected.size(), 2000u);
+    const auto& found = mPreview->FoundWordsPosition();
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(found[k].start, expected[k].start) << k;
+        ASSERT_EQ(found[k].length, expected[k].length) << k;
+    }
+    EXPECT_EQ(mInfo->OccurrenceCount(), static_cast<int>(expected.size()));
+}
+
 TEST_F(Preview, ZoomingTextInTwiceAndBackGivesTheSizesFromBefore)
 {
     ASSERT_TRUE(Show(Write("zoom.txt", "some words to zoom\n")));
