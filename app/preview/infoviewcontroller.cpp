@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/admin/remotefilebrowser.h"
 #include "app/preview/previewcontroller.h"
+#include "app/shell/systemutils.h"
 #include "app/searchwindow/searchtabcontroller.h"
 
 namespace {
@@ -50,12 +52,15 @@ void InfoViewController::BuildView(QWidget* parent)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return label;
     };
-    mInfoPath = field("mInfoPath");
+    mInfoPath = new GenericPathControl(mInfoView);
+    mInfoPath->setObjectName(QStringLiteral("mInfoPath"));
+    // Nothing is dragged out of the path.
+    mInfoPath->setDragEnabled(false);
+    connect(mInfoPath, &GenericPathControl::componentClicked, this, &InfoViewController::ClickOnPath);
     mInfoKind = field("mInfoKind");
     mInfoSize = field("mInfoSize");
     mInfoDateCreated = field("mInfoDateCreated");
     mInfoDateModified = field("mInfoDateModified");
-    mInfoPath->setTextFormat(Qt::PlainText);
     layout->addWidget(mInfoPath, 0, 0, 1, 4);
     layout->addWidget(mInfoKind, 1, 0);
     layout->addWidget(mInfoSize, 1, 1);
@@ -118,6 +123,7 @@ void InfoViewController::UpdateInfo()
     uint64_t total = 0;
     QDateTime created, modified;
     bool first = true;
+    WBSourceRef singleSource = nullptr;
     for (int row : rows) {
         const char* path = nullptr;
         int64_t size = 0;
@@ -126,6 +132,10 @@ void InfoViewController::UpdateInfo()
                                         nullptr, &source, nullptr, nullptr, nullptr, nullptr))
             continue;
         const QString itemPath = QString::fromUtf8(path ? path : "");
+        if (first)
+            singleSource = source;
+        else if (source != singleSource)
+            singleSource = nullptr;
         if (first) {
             first = false;
             firstPath = itemPath;
@@ -150,7 +160,17 @@ void InfoViewController::UpdateInfo()
     mInfoDateModified->clear();
     if (!rows.empty())
         mInfoSize->setText(mFileSizeFormatter.StringForFileSize(total));
-    mInfoPath->setText(pathText);
+    mInfoPath->SetURL(QUrl());
+    if (!pathText.isEmpty()) {
+        // A file URL only for documents of one source mounted here.
+        WBSourceInfos infos{};
+        if (singleSource)
+            WBGetSourceInfos(singleSource, &infos);
+        if (singleSource && infos.mounted)
+            mInfoPath->SetURL(QUrl::fromLocalFile(pathText));
+        else
+            mInfoPath->SetGenericPath(pathText);
+    }
     if (rows.size() == 1) {
         if (!firstPath.isEmpty() && QFileInfo::exists(firstPath))
             mInfoKind->setText(QMimeDatabase().mimeTypeForFile(firstPath).comment());
@@ -165,6 +185,27 @@ void InfoViewController::UpdateInfo()
 QString InfoViewController::PathText() const
 {
     return mInfoPath->text();
+}
+
+bool InfoViewController::PathIsURL() const
+{
+    return mInfoPath->GenericPath().isNull() && mInfoPath->URL().isLocalFile();
+}
+
+void InfoViewController::ClickOnPath(int characterIndex)
+{
+    if (!PathIsURL())
+        return;
+    const QString path = mInfoPath->URL().toLocalFile();
+    if (characterIndex < 0 || characterIndex >= path.size())
+        return;
+    const qsizetype end = path.indexOf(QLatin1Char('/'), characterIndex + (path[characterIndex] == QLatin1Char('/')));
+    QString clicked = end < 0 ? path : path.left(end);
+    if (clicked.endsWith(kEllipsis))
+        clicked.chop(1);
+    if (clicked.isEmpty())
+        clicked = QStringLiteral("/");
+    RevealInFinder(clicked);
 }
 
 QString InfoViewController::KindText() const

@@ -15,6 +15,7 @@
 #include "app/preview/occurrencescontroller.h"
 #include "app/searchwindow/formatters.h"
 
+class GenericPathControl;
 class PreviewController;
 class QLabel;
 class QMenu;
@@ -36,6 +37,12 @@ public:
 
     // The pane's texts (tests and the window's validation).
     QString PathText() const;
+    GenericPathControl* PathControl() const { return mInfoPath; }
+    // The path control shows a file URL (the path up to a clicked
+    // component is revealed in the file manager) or a plain server path.
+    bool PathIsURL() const;
+    // Reveals the path up to the component at that character of the text.
+    void ClickOnPath(int characterIndex);
     QString KindText() const;
     QString SizeText() const;
     QString CreatedText() const;
@@ -79,7 +86,7 @@ private:
     QPointer<PreviewController> mPreviewController;
     FileSizeFormatter mFileSizeFormatter;
     QWidget* mInfoView = nullptr;
-    QLabel* mInfoPath = nullptr;
+    GenericPathControl* mInfoPath = nullptr;
     QLabel* mInfoKind = nullptr;
     QLabel* mInfoDateCreated = nullptr;
     QLabel* mInfoDateModified = nullptr;

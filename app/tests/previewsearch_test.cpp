@@ -175,6 +175,7 @@ TEST_F(PreviewSearch, ASelectedTextResultPreviewsItsFileWithTheHitsColouredAndLi
     EXPECT_EQ(info->OccurrencesTitle(), QStringLiteral("1/3"));
     EXPECT_FALSE(info->PreviousButton()->isEnabled());
     EXPECT_EQ(info->PathText(), preview->FilePath());
+    EXPECT_TRUE(info->PathIsURL()) << "a document of a mounted source";
     EXPECT_FALSE(info->SizeText().isEmpty());
     // The preview went into today's history.
     auto* history = static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(mCenter, 0));
