@@ -11,7 +11,9 @@
 #include <QMimeDatabase>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QToolButton>
+#include <QWidgetAction>
 
 #include "app/admin/remotefilebrowser.h"
 #include "app/preview/previewcontroller.h"
@@ -31,6 +33,29 @@ QString DateText(const QDateTime& date)
 {
     return date.isValid() ? QLocale().toString(date, QLocale::ShortFormat) : QString();
 }
+
+// A snippet in the occurrences menu: a click chooses it.
+class SnippetLabel : public QLabel {
+public:
+    SnippetLabel(const QString& html, QAction* action, QMenu* menu) : QLabel(html, menu), mAction(action), mMenu(menu)
+    {
+        setTextFormat(Qt::RichText);
+        setContentsMargins(8, 2, 8, 2);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        mMenu->close();
+        mAction->trigger();
+    }
+
+private:
+    QAction* mAction;
+    QMenu* mMenu;
+};
 
 } // namespace
 
@@ -78,6 +103,7 @@ void InfoViewController::BuildView(QWidget* parent)
     mOccurrencesBtn->setObjectName(QStringLiteral("mOccurrencesBtn"));
     mOccurrencesMenu = new QMenu(mOccurrencesBtn);
     mOccurrencesBtn->setMenu(mOccurrencesMenu);
+    connect(mOccurrencesMenu, &QMenu::aboutToShow, this, &InfoViewController::FillOccurrencesMenu);
     mProgress = new QProgressBar(mInfoView);
     mProgress->setObjectName(QStringLiteral("mProgress"));
     mProgress->setRange(0, 1);
@@ -309,8 +335,29 @@ void InfoViewController::UpdateOccurrencesWidgets(int)
 
 void InfoViewController::AddOccurrence(const Snippet& snippet, int, QPointF)
 {
+    // The menu items are made when the menu opens: a large document has
+    // thousands of hits.
     mOccurrences.push_back(snippet);
-    const int index = OccurrenceCount();
-    QAction* action = mOccurrencesMenu->addAction(snippet.text);
-    connect(action, &QAction::triggered, this, [this, index] { GoTo(index); });
+}
+
+QString InfoViewController::SnippetHTML(const Snippet& snippet)
+{
+    const QString& text = snippet.text;
+    const int start = std::clamp(snippet.hitStart, 0, static_cast<int>(text.size()));
+    const int end = std::clamp(snippet.hitStart + snippet.hitLength, start, static_cast<int>(text.size()));
+    return QStringLiteral("<span style=\"white-space:pre\">%1<span style=\"background-color:%2\">%3</span>%4</span>")
+        .arg(text.left(start).toHtmlEscaped(), HighlightColor(snippet.colorIndex).name(),
+             text.mid(start, end - start).toHtmlEscaped(), text.mid(end).toHtmlEscaped());
+}
+
+void InfoViewController::FillOccurrencesMenu()
+{
+    for (int index = static_cast<int>(mOccurrencesMenu->actions().size()); index < OccurrenceCount(); ++index) {
+        auto* action = new QWidgetAction(mOccurrencesMenu);
+        action->setText(mOccurrences[static_cast<size_t>(index)].text);
+        action->setDefaultWidget(
+            new SnippetLabel(SnippetHTML(mOccurrences[static_cast<size_t>(index)]), action, mOccurrencesMenu));
+        connect(action, &QAction::triggered, this, [this, index] { GoTo(index + 1); });
+        mOccurrencesMenu->addAction(action);
+    }
 }

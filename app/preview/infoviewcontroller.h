@@ -58,6 +58,13 @@ public:
     QToolButton* NextButton() const { return mNextOccurrenceBtn; }
     bool ProgressRunning() const { return mProgressRunning; }
 
+    // Adds the occurrences not yet in the pop-up's menu (done as it opens):
+    // each shows its snippet with the hit on its term's colour.
+    void FillOccurrencesMenu();
+    QMenu* OccurrencesMenu() const { return mOccurrencesMenu; }
+    // The snippet of an occurrence as rich text.
+    static QString SnippetHTML(const Snippet& snippet);
+
     void GoTo(int menuIndex);
     void GoToNextOccurrence();
     void GoToPreviousOccurrence();

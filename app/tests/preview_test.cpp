@@ -24,6 +24,9 @@
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
+#include <QLabel>
+#include <QMenu>
 
 #include <fstream>
 #include <memory>
@@ -149,6 +152,27 @@ TEST_F(Preview, TextHitsTakeTheirTermsColoursAndTheInfoPaneStepsThroughThem)
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("2/3"));
     EXPECT_TRUE(mInfo->Occurrences()[1].text.contains(QStringLiteral("alpha beta")));
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-text-local"));
+
+    // The pop-up's items: each snippet with its hit on its term's colour;
+    // choosing one goes there.
+    mInfo->FillOccurrencesMenu();
+    const QList<QAction*> items = mInfo->OccurrencesMenu()->actions();
+    ASSERT_EQ(items.size(), 3);
+    const auto html = [&](int k) {
+        auto* action = qobject_cast<QWidgetAction*>(items[k]);
+        auto* label = action ? qobject_cast<QLabel*>(action->defaultWidget()) : nullptr;
+        return label ? label->text() : QString();
+    };
+    EXPECT_TRUE(html(0).contains(QStringLiteral("background-color:%1\">alpha<").arg(HighlightColor(0).name())))
+        << html(0).toStdString();
+    EXPECT_TRUE(html(1).contains(QStringLiteral("background-color:%1\">beta<").arg(HighlightColor(1).name())))
+        << html(1).toStdString();
+    EXPECT_TRUE(html(2).contains(QStringLiteral("an <span style=\"background-color:%1\">alpha</span> at the end")
+                                     .arg(HighlightColor(0).name())))
+        << html(2).toStdString();
+    items[2]->trigger();
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("3/3"));
+    EXPECT_EQ(mPreview->CurrentOccurrence(), 2);
 
     // A phrase is one term: one colour.
     mPreview->SetSearchString(QStringLiteral("\"alpha beta\""));
