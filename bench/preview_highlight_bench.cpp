@@ -1,7 +1,9 @@
 // Highlighting a large text in the preview: a 20 MB text file with a hit
 // every few lines is previewed offscreen; the program prints the time to
-// load it, to find its hits with the engine's matcher, each highlighting
-// step (one turn of the event loop, at most 50 hits) and the whole.
+// load it with the first highlighting step, each further step (one turn of
+// the event loop: at most 50 hits, the text searched chunk by chunk as the
+// steps need hits) and the whole, and, apart, the time the engine's matcher
+// takes to find every hit of the whole text at once.
 //
 //   preview_highlight_bench [megabytes]
 

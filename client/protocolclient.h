@@ -59,6 +59,8 @@ inline constexpr unsigned int kClientVersionTimeout = 10;
 inline constexpr unsigned int kClientSendTimeout = 60;
 inline constexpr unsigned int kClientReceiveTimeout = 60;
 inline constexpr unsigned int kClientLineMax = 256;
+// Longest wait, when the client is released, for a queued quit to reach its peer.
+inline constexpr long long kClientQuitDeliverySeconds = 10;
 inline constexpr unsigned short kClientMinimumCipherBits = 32;
 // A connection with no command for this long is ended by the client, before
 // the index server's own limit of an hour; the next request reconnects.

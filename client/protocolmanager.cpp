@@ -28,6 +28,13 @@ WBProtocolManager::~WBProtocolManager()
 
 void WBProtocolManager::EndThreads()
 {
+    // The thread ends by itself once a queued quit is through (the peer
+    // closes, or answers and the disconnect follows); cut short otherwise.
+    if (mDeliverQueuedQuit) {
+        mDeliverQueuedQuit = false;
+        while (mStartedThreads > 0 && mSemaphore.TimedWait(kClientQuitDeliverySeconds * 1000000))
+            --mStartedThreads;
+    }
     {
         CMutexLocker lock(mMutex);
         if (mThread)
@@ -66,6 +73,7 @@ void WBProtocolManager::Connect()
     // What an earlier connection left (a quit, unanswered requests) is not
     // sent on this one.
     DropQueuedCommands();
+    mDeliverQueuedQuit = false;
     mCommandPipe.Unabort();
     // The outcome of this attempt, not of an earlier one.
     mConnectionSucceeded = false;

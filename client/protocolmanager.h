@@ -121,6 +121,9 @@ public:
     void SetDisconnectReason(WBDisconnectReason reason);
     // The last connection ended because it was idle, not by a failure.
     bool EndedIdle() const { return mEndedIdle; }
+    // A quit was queued for the peer: ending the threads (the client being
+    // released) first waits a bounded time for it to be delivered.
+    void DeliverQueuedQuit() { mDeliverQueuedQuit = true; }
 
     // The reason a failed connection's innermost level gives.
     static WBDisconnectReason ReasonForFailure(const HierarchicalException* e, unsigned long threadClass);
@@ -149,6 +152,7 @@ protected:
     CMutex mMutex;
     int mStartedThreads = 0;
     CSemaphore mSemaphore;
+    bool mDeliverQueuedQuit = false;
     WBCommandPipe mCommandPipe{-1};
     WBResultPipe mResultPipe{-1};
     std::string mHost;

@@ -232,11 +232,15 @@ void WBQuitSource(WBSourceRef sourceRef, bool doNotRelaunch, bool withChildren)
         // The thread reads nothing while idle: it ends the connection itself
         // once the quit is through, rather than show a server that is gone.
         starter->Disconnect();
+        // Released right away (the application quitting), the client still
+        // delivers the quit.
+        starter->DeliverQueuedQuit();
         center->NotifySourceChanged(source);
     } else if (WBWimbrelManager* index = source->GetIndexManager()) {
         source->SetRunningState(kWBRunningQuitRequested);
         index->SendAdminCommand(WimbrelProtocol::quit);
         index->Disconnect();
+        index->DeliverQueuedQuit();
         center->NotifySourceChanged(source);
         if (doNotRelaunch)
             center->SetInactive(source->GetSourceID(), true);

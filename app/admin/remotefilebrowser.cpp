@@ -3,11 +3,15 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFileIconProvider>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -365,6 +369,65 @@ GenericPathControl::GenericPathControl(QWidget* parent) : QLineEdit(parent)
 {
     setReadOnly(true);
     setFrame(false);
+    setAcceptDrops(true);
+}
+
+void GenericPathControl::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLineEdit::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && !hasSelectedText())
+        emit componentClicked(cursorPositionAt(event->position().toPoint()));
+}
+
+QString GenericPathControl::DroppedFolder(const QMimeData* data) const
+{
+    if (!mValidateDrop || !data || !data->hasUrls() || data->urls().size() != 1)
+        return QString();
+    const QUrl url = data->urls().front();
+    if (!url.isLocalFile())
+        return QString();
+    const QString path = url.toLocalFile();
+    return QFileInfo(path).isDir() && mValidateDrop(path) ? path : QString();
+}
+
+bool GenericPathControl::AcceptDrop(const QMimeData* data)
+{
+    const QString folder = DroppedFolder(data);
+    if (folder.isEmpty())
+        return false;
+    SetURL(QUrl::fromLocalFile(folder));
+    emit folderDropped(folder);
+    return true;
+}
+
+void GenericPathControl::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (DroppedFolder(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void GenericPathControl::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (DroppedFolder(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void GenericPathControl::dropEvent(QDropEvent* event)
+{
+    if (!AcceptDrop(event->mimeData())) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
 }
 
 QString GenericPathControl::ConvertAndEncodePath(const QString& path)

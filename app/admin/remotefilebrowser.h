@@ -13,6 +13,8 @@
 
 #include <QDialog>
 #include <QLineEdit>
+
+#include <functional>
 #include <QString>
 #include <QUrl>
 
@@ -112,6 +114,8 @@ private:
     WBServerRef mRemoteServer = nullptr;
 };
 
+class QMimeData;
+
 class GenericPathControl : public QLineEdit {
     Q_OBJECT
 public:
@@ -125,6 +129,24 @@ public:
     QUrl URL() const { return mURL; }
     // "/"-separated, percent-encoded URL text of a path of either platform.
     static QString ConvertAndEncodePath(const QString& path);
+
+    // Drops of one local folder: accepted (a copy) when set and it answers
+    // true for the folder's path; the control then shows the folder.
+    std::function<bool(const QString& folder)> mValidateDrop;
+    // The folder of a drop, as AcceptDrop would take it (empty: refused).
+    QString DroppedFolder(const QMimeData* data) const;
+    bool AcceptDrop(const QMimeData* data);
+
+signals:
+    // A click on the text, at that character.
+    void componentClicked(int characterIndex);
+    void folderDropped(const QString& folder);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void ShowURL(const QUrl& url);

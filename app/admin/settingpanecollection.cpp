@@ -171,6 +171,9 @@ QWidget* SettingPaneCollection::BuildGeneralTab()
     mNameFld->setObjectName("mNameFld");
     mLocationPath = new GenericPathControl;
     mLocationPath->setObjectName("mLocationPath");
+    // A folder dropped on the path: only while name and folder can be
+    // edited and the index is on this machine; applied with the other edits.
+    mLocationPath->mValidateDrop = [this](const QString&) { return mNameAndPathEditable && !mRemoteSource; };
     mChangeLocationBtn = new QPushButton(Tr("CollectionSettings", "Change…"));
     mChangeLocationBtn->setObjectName("mChangeLocationBtn");
     connect(mChangeLocationBtn, &QPushButton::clicked, this, &SettingPaneCollection::ChangeLocation);

@@ -259,6 +259,11 @@ QTreeWidgetItem* SettingsController::FindItem(WBSourceRef source) const
     return nullptr;
 }
 
+WBServerRef SettingsController::SelectedServer() const
+{
+    return mSelectedServer && ServerForSource(mSelectedSource) == mSelectedServer ? mSelectedServer : nullptr;
+}
+
 WBServerRef SettingsController::ServerForSource(WBSourceRef source) const
 {
     if (!source)
@@ -453,7 +458,7 @@ void SettingsController::SelectionChanged()
         if (!mCurrentSettingPane) {
             const int tag = item->data(kNameColumn, kTagRole).toInt();
             SettingPane* pane = nullptr;
-            if (tag == 2 && mSelectedServer)
+            if (tag == 2 && SelectedServer())
                 pane = new SettingPaneCollection(source, this, mContainerView);
             else if (tag == 1)
                 pane = new SettingPaneServer(source, this, mContainerView);
@@ -522,11 +527,11 @@ void SettingsController::UpdateRemoveButton()
 
 void SettingsController::AddCollection()
 {
-    if (!mSelectedServer || !mSelectedServerSettingsReceived) {
+    WBServerRef server = SelectedServer();
+    if (!server || !mSelectedServerSettingsReceived) {
         QApplication::beep();
         return;
     }
-    WBServerRef server = mSelectedServer;
     const bool remote = !InfosOf(mSelectedSource).local;
     const char* unique = nullptr;
     const std::string base = Tr("Admin", "New Index").toStdString();

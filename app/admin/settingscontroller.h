@@ -74,7 +74,9 @@ public:
     QTreeWidget* ItemsTable() const { return mItemsTable; }
     SettingPane* CurrentPane() const { return mCurrentSettingPane; }
     WBSourceRef SelectedSource() const { return mSelectedSource; }
-    WBServerRef SelectedServer() const { return mSelectedServer; }
+    // The selected row's server while the library still has it (a server
+    // that was quit or disconnected is gone at once).
+    WBServerRef SelectedServer() const;
     bool SelectedServerSettingsReceived() const { return mSelectedServerSettingsReceived; }
     // The index folder named name in folder, on the server's platform.
     QString PathnameFromPath(const QString& folder, const QString& name) const;

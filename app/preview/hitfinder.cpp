@@ -65,7 +65,7 @@ void HitFinder::SetSearchString(const QString& text)
     Wimbrel::ParseSearchString(reinterpret_cast<const unsigned short*>(text.utf16()), mWords, syntaxError);
 }
 
-std::vector<Hit> HitFinder::Find(const QString& text) const
+std::vector<Hit> HitFinder::Find(QStringView text) const
 {
     std::vector<Hit> hits;
     if (mWords.empty() || text.isEmpty())

@@ -31,7 +31,7 @@ public:
     const QString& SearchString() const { return mSearchString; }
     // Hits in increasing start order, at most one per start; none for an
     // empty search text.
-    std::vector<Hit> Find(const QString& text) const;
+    std::vector<Hit> Find(QStringView text) const;
 
 private:
     QString mSearchString;

@@ -11,9 +11,13 @@
 #include <QMimeDatabase>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QToolButton>
+#include <QWidgetAction>
 
+#include "app/admin/remotefilebrowser.h"
 #include "app/preview/previewcontroller.h"
+#include "app/shell/systemutils.h"
 #include "app/searchwindow/searchtabcontroller.h"
 
 namespace {
@@ -29,6 +33,29 @@ QString DateText(const QDateTime& date)
 {
     return date.isValid() ? QLocale().toString(date, QLocale::ShortFormat) : QString();
 }
+
+// A snippet in the occurrences menu: a click chooses it.
+class SnippetLabel : public QLabel {
+public:
+    SnippetLabel(const QString& html, QAction* action, QMenu* menu) : QLabel(html, menu), mAction(action), mMenu(menu)
+    {
+        setTextFormat(Qt::RichText);
+        setContentsMargins(8, 2, 8, 2);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        mMenu->close();
+        mAction->trigger();
+    }
+
+private:
+    QAction* mAction;
+    QMenu* mMenu;
+};
 
 } // namespace
 
@@ -50,12 +77,15 @@ void InfoViewController::BuildView(QWidget* parent)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return label;
     };
-    mInfoPath = field("mInfoPath");
+    mInfoPath = new GenericPathControl(mInfoView);
+    mInfoPath->setObjectName(QStringLiteral("mInfoPath"));
+    // Nothing is dragged out of the path.
+    mInfoPath->setDragEnabled(false);
+    connect(mInfoPath, &GenericPathControl::componentClicked, this, &InfoViewController::ClickOnPath);
     mInfoKind = field("mInfoKind");
     mInfoSize = field("mInfoSize");
     mInfoDateCreated = field("mInfoDateCreated");
     mInfoDateModified = field("mInfoDateModified");
-    mInfoPath->setTextFormat(Qt::PlainText);
     layout->addWidget(mInfoPath, 0, 0, 1, 4);
     layout->addWidget(mInfoKind, 1, 0);
     layout->addWidget(mInfoSize, 1, 1);
@@ -73,6 +103,7 @@ void InfoViewController::BuildView(QWidget* parent)
     mOccurrencesBtn->setObjectName(QStringLiteral("mOccurrencesBtn"));
     mOccurrencesMenu = new QMenu(mOccurrencesBtn);
     mOccurrencesBtn->setMenu(mOccurrencesMenu);
+    connect(mOccurrencesMenu, &QMenu::aboutToShow, this, &InfoViewController::FillOccurrencesMenu);
     mProgress = new QProgressBar(mInfoView);
     mProgress->setObjectName(QStringLiteral("mProgress"));
     mProgress->setRange(0, 1);
@@ -118,6 +149,7 @@ void InfoViewController::UpdateInfo()
     uint64_t total = 0;
     QDateTime created, modified;
     bool first = true;
+    WBSourceRef singleSource = nullptr;
     for (int row : rows) {
         const char* path = nullptr;
         int64_t size = 0;
@@ -126,6 +158,10 @@ void InfoViewController::UpdateInfo()
                                         nullptr, &source, nullptr, nullptr, nullptr, nullptr))
             continue;
         const QString itemPath = QString::fromUtf8(path ? path : "");
+        if (first)
+            singleSource = source;
+        else if (source != singleSource)
+            singleSource = nullptr;
         if (first) {
             first = false;
             firstPath = itemPath;
@@ -150,7 +186,17 @@ void InfoViewController::UpdateInfo()
     mInfoDateModified->clear();
     if (!rows.empty())
         mInfoSize->setText(mFileSizeFormatter.StringForFileSize(total));
-    mInfoPath->setText(pathText);
+    mInfoPath->SetURL(QUrl());
+    if (!pathText.isEmpty()) {
+        // A file URL only for documents of one source mounted here.
+        WBSourceInfos infos{};
+        if (singleSource)
+            WBGetSourceInfos(singleSource, &infos);
+        if (singleSource && infos.mounted)
+            mInfoPath->SetURL(QUrl::fromLocalFile(pathText));
+        else
+            mInfoPath->SetGenericPath(pathText);
+    }
     if (rows.size() == 1) {
         if (!firstPath.isEmpty() && QFileInfo::exists(firstPath))
             mInfoKind->setText(QMimeDatabase().mimeTypeForFile(firstPath).comment());
@@ -165,6 +211,27 @@ void InfoViewController::UpdateInfo()
 QString InfoViewController::PathText() const
 {
     return mInfoPath->text();
+}
+
+bool InfoViewController::PathIsURL() const
+{
+    return mInfoPath->GenericPath().isNull() && mInfoPath->URL().isLocalFile();
+}
+
+void InfoViewController::ClickOnPath(int characterIndex)
+{
+    if (!PathIsURL())
+        return;
+    const QString path = mInfoPath->URL().toLocalFile();
+    if (characterIndex < 0 || characterIndex >= path.size())
+        return;
+    const qsizetype end = path.indexOf(QLatin1Char('/'), characterIndex + (path[characterIndex] == QLatin1Char('/')));
+    QString clicked = end < 0 ? path : path.left(end);
+    if (clicked.endsWith(kEllipsis))
+        clicked.chop(1);
+    if (clicked.isEmpty())
+        clicked = QStringLiteral("/");
+    RevealInFinder(clicked);
 }
 
 QString InfoViewController::KindText() const
@@ -268,8 +335,29 @@ void InfoViewController::UpdateOccurrencesWidgets(int)
 
 void InfoViewController::AddOccurrence(const Snippet& snippet, int, QPointF)
 {
+    // The menu items are made when the menu opens: a large document has
+    // thousands of hits.
     mOccurrences.push_back(snippet);
-    const int index = OccurrenceCount();
-    QAction* action = mOccurrencesMenu->addAction(snippet.text);
-    connect(action, &QAction::triggered, this, [this, index] { GoTo(index); });
+}
+
+QString InfoViewController::SnippetHTML(const Snippet& snippet)
+{
+    const QString& text = snippet.text;
+    const int start = std::clamp(snippet.hitStart, 0, static_cast<int>(text.size()));
+    const int end = std::clamp(snippet.hitStart + snippet.hitLength, start, static_cast<int>(text.size()));
+    return QStringLiteral("<span style=\"white-space:pre\">%1<span style=\"background-color:%2\">%3</span>%4</span>")
+        .arg(text.left(start).toHtmlEscaped(), HighlightColor(snippet.colorIndex).name(),
+             text.mid(start, end - start).toHtmlEscaped(), text.mid(end).toHtmlEscaped());
+}
+
+void InfoViewController::FillOccurrencesMenu()
+{
+    for (int index = static_cast<int>(mOccurrencesMenu->actions().size()); index < OccurrenceCount(); ++index) {
+        auto* action = new QWidgetAction(mOccurrencesMenu);
+        action->setText(mOccurrences[static_cast<size_t>(index)].text);
+        action->setDefaultWidget(
+            new SnippetLabel(SnippetHTML(mOccurrences[static_cast<size_t>(index)]), action, mOccurrencesMenu));
+        connect(action, &QAction::triggered, this, [this, index] { GoTo(index + 1); });
+        mOccurrencesMenu->addAction(action);
+    }
 }

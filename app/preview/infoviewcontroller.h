@@ -15,6 +15,7 @@
 #include "app/preview/occurrencescontroller.h"
 #include "app/searchwindow/formatters.h"
 
+class GenericPathControl;
 class PreviewController;
 class QLabel;
 class QMenu;
@@ -36,6 +37,12 @@ public:
 
     // The pane's texts (tests and the window's validation).
     QString PathText() const;
+    GenericPathControl* PathControl() const { return mInfoPath; }
+    // The path control shows a file URL (the path up to a clicked
+    // component is revealed in the file manager) or a plain server path.
+    bool PathIsURL() const;
+    // Reveals the path up to the component at that character of the text.
+    void ClickOnPath(int characterIndex);
     QString KindText() const;
     QString SizeText() const;
     QString CreatedText() const;
@@ -50,6 +57,13 @@ public:
     QToolButton* PreviousButton() const { return mPreviousOccurrenceBtn; }
     QToolButton* NextButton() const { return mNextOccurrenceBtn; }
     bool ProgressRunning() const { return mProgressRunning; }
+
+    // Adds the occurrences not yet in the pop-up's menu (done as it opens):
+    // each shows its snippet with the hit on its term's colour.
+    void FillOccurrencesMenu();
+    QMenu* OccurrencesMenu() const { return mOccurrencesMenu; }
+    // The snippet of an occurrence as rich text.
+    static QString SnippetHTML(const Snippet& snippet);
 
     void GoTo(int menuIndex);
     void GoToNextOccurrence();
@@ -79,7 +93,7 @@ private:
     QPointer<PreviewController> mPreviewController;
     FileSizeFormatter mFileSizeFormatter;
     QWidget* mInfoView = nullptr;
-    QLabel* mInfoPath = nullptr;
+    GenericPathControl* mInfoPath = nullptr;
     QLabel* mInfoKind = nullptr;
     QLabel* mInfoDateCreated = nullptr;
     QLabel* mInfoDateModified = nullptr;

@@ -40,6 +40,12 @@ namespace {
 // Work of one highlighting step: hits of rich text, time of a page walk.
 constexpr size_t kRichTextHitsPerStep = 50;
 constexpr qint64 kWebStepMilliseconds = 100;
+// Rich text is searched in chunks of about this many characters, each cut
+// after a line end and searched with some text after it, so that a phrase
+// running past the cut is still found whole.
+constexpr qsizetype kFindChunk = 256 * 1024;
+constexpr qsizetype kFindOverlap = 4096;
+constexpr qint64 kFindStepMilliseconds = 50;
 // Room left above an occurrence scrolled to.
 constexpr int kOccurrenceMargin = 36;
 // The size of the container before its host lays it out.
@@ -777,13 +783,9 @@ void PreviewController::GoToPosition(int position)
     case Pane::kPDF:
         mPDFView->GoToPage(position);
         break;
-    case Pane::kText: {
-        QTextCursor cursor(mTextView->document());
-        cursor.setPosition(std::min(position, mTextView->document()->characterCount() - 1));
-        const QRect rect = mTextView->cursorRect(cursor);
-        mTextView->verticalScrollBar()->setValue(mTextView->verticalScrollBar()->value() + rect.top());
+    case Pane::kText:
+        mTextView->ScrollToPosition(position, 0);
         break;
-    }
     case Pane::kWeb:
         mHTMLView->verticalScrollBar()->setValue(position);
         break;
@@ -932,7 +934,8 @@ void PreviewController::HighlightWordsInRichText()
     mTextView->setTextCursor(selection);
     mTextViewHighlightingFinished = false;
     mRichTextContents = mTextView->document()->toPlainText();
-    mRichTextFoundWords = mFinder.Find(mRichTextContents);
+    mRichTextFoundWords.clear();
+    mRichTextSearchedTo = 0;
     mRichTextFoundWordsHighlighted = 0;
     mRichTextSteps.clear();
     HighlightNextFoundWordsInRichText();
@@ -943,6 +946,14 @@ void PreviewController::HighlightNextFoundWordsInRichText()
     if (mCurrentPane != Pane::kText)
         return;
     const size_t atEntry = mRichTextFoundWordsHighlighted;
+    // A text with few hits is searched a bounded time per turn.
+    QElapsedTimer finding;
+    finding.start();
+    for (bool first = true; mRichTextFoundWords.size() < atEntry + kRichTextHitsPerStep &&
+                            mRichTextSearchedTo < mRichTextContents.size() &&
+                            (first || finding.elapsed() < kFindStepMilliseconds);
+         first = false)
+        FindMoreRichTextHits();
     const size_t end = std::min(mRichTextFoundWords.size(), atEntry + kRichTextHitsPerStep);
     // The first step opens the one undoable change, the others join it;
     // the view is laid out again once per step.
@@ -967,7 +978,8 @@ void PreviewController::HighlightNextFoundWordsInRichText()
         GoToOccurrence(0);
     else if (mOccurrences)
         mOccurrences->UpdateOccurrencesWidgets(-1);
-    if (mRichTextFoundWordsHighlighted < mRichTextFoundWords.size()) {
+    if (mRichTextFoundWordsHighlighted < mRichTextFoundWords.size() ||
+        mRichTextSearchedTo < mRichTextContents.size()) {
         mRichTimer.start();
         return;
     }
@@ -976,6 +988,26 @@ void PreviewController::HighlightNextFoundWordsInRichText()
     AnimateProgress(false);
     mTextViewHighlightingFinished = true;
     emit highlightingFinished();
+}
+
+void PreviewController::FindMoreRichTextHits()
+{
+    const QString& text = mRichTextContents;
+    const qsizetype size = text.size();
+    const auto afterLineEnd = [&](qsizetype from) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), std::min(from, size));
+        return end < 0 ? size : end + 1;
+    };
+    const qsizetype from = mRichTextSearchedTo;
+    const qsizetype to = size - from <= kFindChunk ? size : afterLineEnd(from + kFindChunk);
+    const qsizetype searched = to == size ? size : afterLineEnd(to + kFindOverlap);
+    // Hits starting in the overlap are found again with the next chunk.
+    for (Hit hit : mFinder.Find(QStringView(text).mid(from, searched - from))) {
+        hit.start += static_cast<int>(from);
+        if (hit.start < to)
+            mRichTextFoundWords.push_back(hit);
+    }
+    mRichTextSearchedTo = to;
 }
 
 void PreviewController::HighlightFoundWordsInNextPDFPage()
@@ -1128,13 +1160,9 @@ void PreviewController::GoToOccurrence(int index)
     case Pane::kWeb:
         mHTMLView->verticalScrollBar()->setValue(std::max(0, static_cast<int>(position.point.y()) - kOccurrenceMargin));
         break;
-    case Pane::kText: {
-        QTextCursor cursor(mTextView->document());
-        cursor.setPosition(position.start);
-        const int top = mTextView->cursorRect(cursor).top() + mTextView->verticalScrollBar()->value();
-        mTextView->verticalScrollBar()->setValue(std::max(0, top - kOccurrenceMargin));
+    case Pane::kText:
+        mTextView->ScrollToPosition(position.start, kOccurrenceMargin);
         break;
-    }
     default:
         break;
     }

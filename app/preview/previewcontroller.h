@@ -154,6 +154,7 @@ private:
     // Highlighting.
     void HighlightWordsInRichText();
     void HighlightNextFoundWordsInRichText();
+    void FindMoreRichTextHits();
     void HighlightFoundWordsInNextPDFPage();
     void FindWordsInWebPage();
     void HighlightFoundWordsInNextWebBlock();
@@ -195,6 +196,8 @@ private:
     std::vector<Hit> mRichTextFoundWords;
     QString mRichTextContents;
     size_t mRichTextFoundWordsHighlighted = 0;
+    // The text is searched chunk by chunk as the steps need hits.
+    qsizetype mRichTextSearchedTo = 0;
     bool mTextViewHighlightingStarted = false;
     bool mTextViewHighlightingFinished = false;
     std::vector<int> mRichTextSteps;

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <QVBoxLayout>
@@ -95,7 +96,7 @@ bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& h
 
 // MoreTextView
 
-MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QTextEdit(parent), mDefaults(defaults)
+MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QPlainTextEdit(parent), mDefaults(defaults)
 {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -143,7 +144,7 @@ void MoreTextView::SetRichText(const QString& html)
 {
     mZoomFactor = 1.0;
     document()->setDefaultFont(font());
-    setHtml(html);
+    document()->setHtml(html);
     mDisplaysPlainText = false;
     mAllowsCopying = true;
 }
@@ -157,6 +158,20 @@ void MoreTextView::SetDocumentCopy(const QTextDocument& source)
     document()->clearUndoRedoStacks();
     mDisplaysPlainText = false;
     mAllowsCopying = true;
+}
+
+void MoreTextView::ScrollToPosition(int position, int margin)
+{
+    QTextCursor cursor(document());
+    cursor.setPosition(std::clamp(position, 0, std::max(0, document()->characterCount() - 1)));
+    const QTextBlock block = cursor.block();
+    int line = block.firstLineNumber();
+    if (const QTextLayout* layout = block.layout(); layout && layout->lineCount() > 0)
+        line += std::max(0, layout->lineForTextPosition(cursor.positionInBlock()).lineNumber());
+    // The scroll bar counts lines.
+    const double spacing = QFontMetricsF(document()->defaultFont()).lineSpacing();
+    const int marginLines = spacing > 0 ? static_cast<int>(std::ceil(margin / spacing)) : 0;
+    verticalScrollBar()->setValue(std::max(0, line - marginLines));
 }
 
 QString MoreTextView::SelectedText() const
@@ -219,7 +234,7 @@ QMimeData* MoreTextView::createMimeDataFromSelection() const
         data->setText(textCursor().selection().toPlainText());
         return data;
     }
-    return QTextEdit::createMimeDataFromSelection();
+    return QPlainTextEdit::createMimeDataFromSelection();
 }
 
 void MoreTextView::keyPressEvent(QKeyEvent* event)
@@ -228,7 +243,7 @@ void MoreTextView::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    QTextEdit::keyPressEvent(event);
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 // MoreWebView

@@ -13,7 +13,7 @@
 #include <QPointer>
 #include <QTextBrowser>
 #include <QTextDocumentFragment>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QUrl>
 
 #include <functional>
@@ -39,7 +39,10 @@ inline constexpr int kPlainTextFontSize = 12;
 // One zoom step of text and web views.
 inline constexpr double kZoomStep = 1.1;
 
-class MoreTextView : public QTextEdit {
+// The text pane: a plain-text editor, laid out block by block as it is
+// scrolled, so that a text of many megabytes shows at once; character
+// formats (hits, metadata lines) are kept.
+class MoreTextView : public QPlainTextEdit {
     Q_OBJECT
 public:
     // defaults: where the plain-text font is kept (may be null: the
@@ -48,8 +51,11 @@ public:
 
     // Shows text in the plain-text font; zoom 1, copying allowed.
     void SetPlainText(const QString& text);
-    // Shows a formatted document (HTML); zoom 1, copying allowed.
+    // Shows a formatted document (HTML, paragraphs and character formats);
+    // zoom 1, copying allowed.
     void SetRichText(const QString& html);
+    // Scrolls so that the text position is margin pixels below the top.
+    void ScrollToPosition(int position, int margin);
     // Replaces the contents by a copy of a document's.
     void SetDocumentCopy(const QTextDocument& document);
     bool DisplaysPlainText() const { return mDisplaysPlainText; }

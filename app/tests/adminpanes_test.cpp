@@ -585,12 +585,21 @@ TEST_F(AdminPanes, TheServerPaneEditsPortsUsersAndQuitsTheServer)
             return docs.collection != nullptr;
         },
         kServerLimitMilliseconds));
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Quit")});
     pane->Stop();
     EXPECT_TRUE(mAnswers->Seen().at(0).text.startsWith("Do you really want to quit Wimbrel Server on “"));
     WBGetSourceInfos(SourceOf("Docs"), &docs);
     EXPECT_EQ(docs.runningState, 4) << "the index was asked to quit";
+    // The application ends at once: what was asked is still delivered.
+    mAnswers.reset();
+    mController.reset();
     EXPECT_TRUE(PumpUntil([&] { return mWarden.Reap(); }, kServerLimitMilliseconds)) << mHome.Log();
+    // The index ends too.
+    EXPECT_TRUE(PumpUntil([&] { const char state = State(culler); return state == 0 || state == 'Z'; },
+                          kServerLimitMilliseconds))
+        << ReadText(mHome.Root() / "Docs.wbindex/WimbrelIndexer.log");
 }
 
 TEST_F(AdminPanes, UpdateCommandsAndASilentServer)

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPushButton>
 
 #include "app/admin/filestable.h"
@@ -189,6 +190,40 @@ TEST(GenericPathControl, EncodesServerPathsOfBothPlatforms)
     control.SetURL(QUrl::fromLocalFile("/tmp/x"));
     EXPECT_TRUE(control.GenericPath().isNull());
     EXPECT_EQ(control.URL().toLocalFile().toStdString(), "/tmp/x");
+}
+
+TEST(GenericPathControl, TakesADroppedFolderOnlyWhenItsOwnerAllowsIt)
+{
+    TestApplication();
+    ScratchFolder folder;
+    const std::string file = folder / "note.txt";
+    WriteBytes(file, "x");
+    const auto drop = [](const std::vector<std::string>& paths) {
+        auto data = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const std::string& path : paths)
+            urls.push_back(QUrl::fromLocalFile(QString::fromStdString(path)));
+        data->setUrls(urls);
+        return data;
+    };
+    GenericPathControl control;
+    QString dropped;
+    QObject::connect(&control, &GenericPathControl::folderDropped, [&](const QString& path) { dropped = path; });
+    EXPECT_FALSE(control.AcceptDrop(drop({folder.Path()}).get())) << "no owner: no drop";
+    bool editable = false;
+    control.mValidateDrop = [&](const QString&) { return editable; };
+    EXPECT_FALSE(control.AcceptDrop(drop({folder.Path()}).get())) << "the owner refuses";
+    editable = true;
+    EXPECT_FALSE(control.AcceptDrop(drop({file}).get())) << "a file";
+    EXPECT_FALSE(control.AcceptDrop(drop({folder.Path(), folder.Path()}).get())) << "two folders";
+    auto remote = std::make_unique<QMimeData>();
+    remote->setUrls({QUrl("https://example.invalid/folder/")});
+    EXPECT_FALSE(control.AcceptDrop(remote.get()));
+    EXPECT_TRUE(dropped.isEmpty());
+    ASSERT_TRUE(control.AcceptDrop(drop({folder.Path()}).get()));
+    EXPECT_EQ(dropped.toStdString(), folder.Path());
+    EXPECT_EQ(control.URL().toLocalFile().toStdString(), folder.Path());
+    EXPECT_TRUE(control.GenericPath().isNull());
 }
 
 TEST(BlacklistTable, TheReportIsAPrivateFileOfTheSelectedPaths)

@@ -24,6 +24,9 @@
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
+#include <QLabel>
+#include <QMenu>
 
 #include <fstream>
 #include <memory>
@@ -150,6 +153,27 @@ TEST_F(Preview, TextHitsTakeTheirTermsColoursAndTheInfoPaneStepsThroughThem)
     EXPECT_TRUE(mInfo->Occurrences()[1].text.contains(QStringLiteral("alpha beta")));
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-text-local"));
 
+    // The pop-up's items: each snippet with its hit on its term's colour;
+    // choosing one goes there.
+    mInfo->FillOccurrencesMenu();
+    const QList<QAction*> items = mInfo->OccurrencesMenu()->actions();
+    ASSERT_EQ(items.size(), 3);
+    const auto html = [&](int k) {
+        auto* action = qobject_cast<QWidgetAction*>(items[k]);
+        auto* label = action ? qobject_cast<QLabel*>(action->defaultWidget()) : nullptr;
+        return label ? label->text() : QString();
+    };
+    EXPECT_TRUE(html(0).contains(QStringLiteral("background-color:%1\">alpha<").arg(HighlightColor(0).name())))
+        << html(0).toStdString();
+    EXPECT_TRUE(html(1).contains(QStringLiteral("background-color:%1\">beta<").arg(HighlightColor(1).name())))
+        << html(1).toStdString();
+    EXPECT_TRUE(html(2).contains(QStringLiteral("an <span style=\"background-color:%1\">alpha</span> at the end")
+                                     .arg(HighlightColor(0).name())))
+        << html(2).toStdString();
+    items[2]->trigger();
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("3/3"));
+    EXPECT_EQ(mPreview->CurrentOccurrence(), 2);
+
     // A phrase is one term: one colour.
     mPreview->SetSearchString(QStringLiteral("\"alpha beta\""));
     mPreview->StartSearching();
@@ -195,6 +219,30 @@ TEST_F(Preview, ManyHitsAreColouredInStepsOfFifty)
     ASSERT_TRUE(Show(path, 0));
     EXPECT_EQ(mPreview->RichTextSteps(), (std::vector<int>{50, 50, 20}));
     EXPECT_EQ(mPreview->TextView()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(Preview, ALargeTextSearchedChunkByChunkGivesTheHitsOfTheWholeText)
+{
+    // Over a megabyte, with a phrase cut by a line end at every few lines,
+    // so some run across the places where the search is cut.
+    std::string text;
+    for (int line = 0; text.size() < 1200 * 1024; ++line)
+        text += line % 7 == 0 ? "shore alpha\nbeta gamma alphabet\n" : "the tide came over the wet sand again\n";
+    const std::string path = Write("large.txt", text);
+    mPreview->SetSearchString(QStringLiteral("\"alpha beta\" gamma"));
+    ASSERT_TRUE(Show(path));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    HitFinder whole;
+    whole.SetSearchString(mPreview->SearchString());
+    const std::vector<Hit> expected = whole.Find(mPreview->TextView()->toPlainText());
+    ASSERT_GT(expected.size(), 2000u);
+    const auto& found = mPreview->FoundWordsPosition();
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(found[k].start, expected[k].start) << k;
+        ASSERT_EQ(found[k].length, expected[k].length) << k;
+    }
+    EXPECT_EQ(mInfo->OccurrenceCount(), static_cast<int>(expected.size()));
 }
 
 TEST_F(Preview, ZoomingTextInTwiceAndBackGivesTheSizesFromBefore)

@@ -29,6 +29,7 @@
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "client/tests/support/gleanedindex.h"
+#include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/tests/support/process_test_support.h"
 
 namespace {
@@ -62,6 +63,11 @@ protected:
         sIndex->AddFile("birds.txt", birds, kDate);
         sIndex->AddFile("second.txt", "second notes: beta and alpha together\n", kDate + 10);
         sIndex->AddFile("third.txt", "third notes: alpha beta again\n", kDate + 20);
+        // A document whose title and author the crawler reads.
+        sIndex->AddFile("guide.pdf",
+                        PagesPdf({"Sandpipers probe the mud at low tide"},
+                                 "/Title (Shorebirds of the Estuary) /Author (Ada Whimbrel) /Keywords (waders)"),
+                        kDate + 30);
         sIndex->Start();
     }
     static void TearDownTestSuite()
@@ -175,6 +181,7 @@ TEST_F(PreviewSearch, ASelectedTextResultPreviewsItsFileWithTheHitsColouredAndLi
     EXPECT_EQ(info->OccurrencesTitle(), QStringLiteral("1/3"));
     EXPECT_FALSE(info->PreviousButton()->isEnabled());
     EXPECT_EQ(info->PathText(), preview->FilePath());
+    EXPECT_TRUE(info->PathIsURL()) << "a document of a mounted source";
     EXPECT_FALSE(info->SizeText().isEmpty());
     // The preview went into today's history.
     auto* history = static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(mCenter, 0));
@@ -244,6 +251,36 @@ TEST_F(PreviewSearch, WithAltTheServersTextComesAndALateAnswerIsIgnored)
     PumpUntil([] { return false; }, 1500);
     EXPECT_EQ(preview->FilePath(), QString::fromStdString(sIndex->Folder() + "/second.txt"));
     EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("second notes")));
+}
+
+TEST_F(PreviewSearch, WithAltADocumentsMetadataLinesComeBeforeItsText)
+{
+    ASSERT_TRUE(Search(QStringLiteral("sandpipers")));
+    const int guide = RowOf("guide.pdf");
+    ASSERT_GE(guide, 0);
+    PreviewController* preview = mTab->Preview();
+    mOption = true;
+    Select({guide});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    ASSERT_TRUE(Highlighted());
+    const QString shown = preview->TextView()->toPlainText();
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 5) << shown.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Title: Shorebirds of the Estuary"));
+    EXPECT_EQ(lines[1], QStringLiteral("People: Ada Whimbrel"));
+    EXPECT_EQ(lines[2], QStringLiteral("Keywords: waders"));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Sandpipers probe the mud"))) << shown.toStdString();
+    // The labels are bold; the hit in the text is coloured.
+    const QTextBlock first = preview->TextView()->document()->begin();
+    EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::Bold);
+    EXPECT_EQ(mTab->InfoPane()->OccurrencesTitle(), QStringLiteral("1/1"));
+    SaveScreenshot(mWindow.get(), QStringLiteral("preview-server-metadata"));
+
+    // Without Alt the local file shows, without the lines.
+    mOption = false;
+    Select({});
+    Select({guide});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kPDF; }));
 }
 
 TEST_F(PreviewSearch, ACullerThatDiesWhileItsTextIsAwaitedLeavesTheWaitingPane)

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-// A PDF of one page per text (Helvetica, one line each), with its cross-reference table.
-inline std::string PagesPdf(const std::vector<std::string>& texts)
+// A PDF of one page per text (Helvetica, one line each), with its cross-reference table;
+// info: the entries of its document-information dictionary (none when empty).
+inline std::string PagesPdf(const std::vector<std::string>& texts, const std::string& info = "")
 {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
@@ -20,6 +21,8 @@ inline std::string PagesPdf(const std::vector<std::string>& texts)
         kids += std::to_string(page) + " 0 R ";
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(texts.size()) + " >>";
+    if (!info.empty())
+        objects.push_back("<< " + info + " >>");
     std::string pdf = "%PDF-1.4\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -33,7 +36,8 @@ inline std::string PagesPdf(const std::vector<std::string>& texts)
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
         pdf += line;
     }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+    const std::string infoEntry = info.empty() ? "" : " /Info " + std::to_string(objects.size()) + " 0 R";
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + infoEntry + " >>\nstartxref\n" +
            std::to_string(xref) + "\n%%EOF\n";
     return pdf;
 }
