@@ -401,6 +401,15 @@ TEST_F(ResultActionsTest, ValidationFollowsTheSelectionAndTheSourcesMountedFlag)
     mTab->ValidateMenuItem("toggleIndexStatus:", &title);
     EXPECT_EQ(title, mTab->IndexStatusVisible() ? "Hide Index Status" : "Show Index Status");
 
+    // The Preview item shows and hides the preview pane; printing needs it.
+    Select({0});
+    EXPECT_EQ(mTab->ValidateMenuItem("printDocument:"), previewShown);
+    mTab->ToolbarActionWithIdentifier("PreviewMatchItemID", true);
+    EXPECT_NE(mTab->Layout()->PreviewVisible(), previewShown);
+    EXPECT_EQ(mTab->ValidateMenuItem("printDocument:"), !previewShown);
+    mTab->ToolbarActionWithIdentifier("PreviewMatchItemID", true);
+    EXPECT_EQ(mTab->Layout()->PreviewVisible(), previewShown);
+
     // The context menu takes the clicked row unless it is selected.
     Select({1, 2});
     EXPECT_NE(mTab->Actions()->MenuForRow(2), nullptr);
