@@ -5,6 +5,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMimeData>
 #include <QMimeDatabase>
 
 #include <algorithm>
@@ -250,4 +251,34 @@ QVariant ResultListModel::headerData(int section, Qt::Orientation orientation, i
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= kColumnCount)
         return QAbstractTableModel::headerData(section, orientation, role);
     return QCoreApplication::translate("SearchPanelController", kColumnTitles[section]);
+}
+
+Qt::ItemFlags ResultListModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && mMimeDataForRows)
+        flags |= Qt::ItemIsDragEnabled;
+    return flags;
+}
+
+QStringList ResultListModel::mimeTypes() const
+{
+    return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData* ResultListModel::mimeData(const QModelIndexList& indexes) const
+{
+    if (!mMimeDataForRows)
+        return nullptr;
+    std::vector<int> rows;
+    for (const QModelIndex& index : indexes)
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return mMimeDataForRows(rows);
+}
+
+Qt::DropActions ResultListModel::supportedDragActions() const
+{
+    return Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
 }

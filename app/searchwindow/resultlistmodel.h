@@ -15,6 +15,9 @@
 #include <QHash>
 #include <QIcon>
 
+#include <functional>
+#include <vector>
+
 #include <cstdint>
 
 #include "app/searchwindow/formatters.h"
@@ -54,10 +57,18 @@ public:
     // Where a document lives, from its POSIX path.
     static QString LocationForPath(const QString& path);
 
+    // The data of dragged rows (null: nothing is dragged); unset, rows are
+    // not dragged.
+    std::function<QMimeData*(const std::vector<int>& rows)> mMimeDataForRows;
+
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override;
 
 private:
     struct RowInfo {

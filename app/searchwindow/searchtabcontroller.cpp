@@ -21,6 +21,7 @@
 #include "app/searchwindow/formatters.h"
 #include "app/searchwindow/indexstatus.h"
 #include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/tablayout.h"
 #include "app/shell/displaynames.h"
@@ -89,10 +90,12 @@ SearchTabController::SearchTabController(WBSearchCenterRef center, UserDefaults&
         if (!history->empty() && !history->front()->subBookmarks.empty())
             SetupWithBookmark(history->front()->subBookmarks.front(), true, true, true, false, false);
     WBRegisterSourceNotification(mCenter, &SearchTabNotifier::SourceNotificationProc, UserData());
+    mResultActions = std::make_unique<ResultActions>(*this, mDefaults);
 }
 
 SearchTabController::~SearchTabController()
 {
+    mResultActions.reset();
     mIndexStatus->Stop();
     SearchTabNotifier::Shared().RemoveListener(this);
     ClosePreview();
@@ -784,15 +787,22 @@ void SearchTabController::SetupWithBookmark(WBBookmark* bookmark, bool sources, 
 
 bool SearchTabController::ValidateToolbarItem(const QString& identifier) const
 {
-    // The actions on results are not offered yet.
-    return identifier == QLatin1String("IndexStatusItemID") || identifier == QLatin1String("SourcesItemID") ||
-           identifier == QLatin1String("TemplateItemID");
+    return mResultActions->ValidateToolbarItem(identifier);
 }
 
-void SearchTabController::ToolbarActionWithIdentifier(const QString& identifier, bool)
+void SearchTabController::ToolbarActionWithIdentifier(const QString& identifier, bool toggleMode)
 {
-    if (identifier == QLatin1String("IndexStatusItemID"))
-        ToggleIndexStatus();
+    mResultActions->ToolbarActionWithIdentifier(identifier, toggleMode);
+}
+
+bool SearchTabController::ValidateMenuItem(const QString& command, QString* title, bool* checked) const
+{
+    return mResultActions->ValidateMenuItem(command, title, checked);
+}
+
+bool SearchTabController::PerformCommand(const QString& command)
+{
+    return mResultActions->PerformCommand(command);
 }
 
 bool SearchTabController::IndexStatusVisible() const

@@ -41,6 +41,7 @@ class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
+class ResultActions;
 class ResultListModel;
 class TabLayout;
 class UserDefaults;
@@ -88,9 +89,16 @@ public:
     void SetDefaultTabName(const QString& name);
     QString TabLabel() const { return mCurrentTabName.isEmpty() ? mDefaultTabName : mCurrentTabName; }
 
-    // Toolbar items that act on the tab.
+    // Toolbar items and menu commands that act on the tab and its results
+    // (ResultActions); PerformCommand is false for another command.
     bool ValidateToolbarItem(const QString& identifier) const;
     void ToolbarActionWithIdentifier(const QString& identifier, bool toggleMode);
+    bool ValidateMenuItem(const QString& command, QString* title = nullptr, bool* checked = nullptr) const;
+    bool PerformCommand(const QString& command);
+    ResultActions* Actions() const { return mResultActions.get(); }
+    // Fills a search from the tab's ticked sources and criterion rows (the
+    // tab's name follows the rows); false without a ticked source.
+    bool FillSearch(WBSearchRef search) { return SetupSearch(search, true); }
     // Shows or hides the index status strip ("browserLayoutIndexStatusVisible").
     void ToggleIndexStatus();
     bool IndexStatusVisible() const;
@@ -217,4 +225,5 @@ private:
     PreviewController* mPreviewController = nullptr;
     InfoViewController* mInfoViewController = nullptr;
     int mPreviewedRow = -1;
+    std::unique_ptr<ResultActions> mResultActions;
 };

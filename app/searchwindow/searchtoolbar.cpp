@@ -86,10 +86,12 @@ void SearchWindow::SetupToolbar()
     mTemplatesMenu = new QMenu(this);
     mTemplatesMenu->setObjectName(QStringLiteral("mTemplatesMenu"));
     mTemplatesFixedFirst = mTemplatesMenu->addSeparator();
-    // Saving the tab as a template comes with the actions on results.
     QAction* newTemplate = mTemplatesMenu->addAction(ToolbarText("New Template\u2026"));
     newTemplate->setObjectName(QStringLiteral("newTemplate:"));
-    newTemplate->setEnabled(false);
+    connect(newTemplate, &QAction::triggered, this, [this] {
+        if (SearchTabController* tab = SelectedSearchTabController())
+            tab->PerformCommand(QStringLiteral("addTemplate:"));
+    });
     QAction* editTemplates = mTemplatesMenu->addAction(ToolbarText("Edit Templates\u2026"));
     editTemplates->setObjectName(QStringLiteral("editTemplates:"));
     connect(editTemplates, &QAction::triggered, this, &SearchWindow::EditTemplates);

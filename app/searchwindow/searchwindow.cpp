@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "app/searchwindow/criteria.h"
+#include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchtabbar.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/searchcentercontroller.h"
@@ -114,6 +115,10 @@ void SearchWindow::AttachTab(SearchTabController* tab, int index)
         UpdateWindowTitle();
     });
     connect(tab, &SearchTabController::criteriaCountChanged, this, &SearchWindow::AdjustWindowMinHeight);
+    connect(tab->Actions(), &ResultActions::validationChanged, this, [this, tab] {
+        if (tab == SelectedSearchTabController())
+            ValidateToolbar();
+    });
     mTabs->setTabText(index, tab->TabLabel());
 }
 
@@ -172,6 +177,7 @@ void SearchWindow::MoveTabTo(int index, SearchWindow* other)
     mControllers.erase(owned);
     mTabs->removeTab(index);
     disconnect(tab, nullptr, this, nullptr);
+    disconnect(tab->Actions(), nullptr, this, nullptr);
     other->mControllers.push_back(std::move(controller));
     const int at = other->mTabs->addTab(tab->View(), QString());
     other->AttachTab(tab, at);
@@ -288,6 +294,10 @@ bool SearchWindow::ValidateMenuItem(const QString& command, QString* title) cons
             *title = mHideTabBarForSingleTab && tabs <= 1 ? PanelText("Show Tab Bar") : PanelText("Hide Tab Bar");
         return tabs <= 1;
     }
+    if (ResultActions::Commands().contains(command)) {
+        SearchTabController* tab = SelectedSearchTabController();
+        return tab && tab->ValidateMenuItem(command, title);
+    }
     return true;
 }
 
@@ -308,6 +318,8 @@ void SearchWindow::PerformCommand(const QString& command)
             mOwner->MergeSearchWindows();
     } else if (command == QLatin1String("showTabBar:"))
         ShowTabBar();
+    else if (SearchTabController* tab = SelectedSearchTabController())
+        tab->PerformCommand(command);
 }
 
 void SearchWindow::SetupMenuBar()
@@ -322,23 +334,29 @@ void SearchWindow::SetupMenuBar()
     if (wired == &menus)
         return;
     wired = &menus;
-    // The model's commands go to the search window in front.
+    // The model's commands go to the search window in front; the result
+    // actions on to its selected tab.
     auto active = [] { return qobject_cast<SearchWindow*>(QApplication::activeWindow()); };
+    QStringList commands = ResultActions::Commands();
     for (const char* command : kCommands)
-        for (QMenu* menu : {menus.Menu("File"), menus.Menu("Window"), menus.Menu("View")})
+        commands << QLatin1String(command);
+    const std::vector<QMenu*> windowMenus = {menus.Menu("File"), menus.Menu("Window"), menus.Menu("View"),
+                                             menus.Menu("Go"), menus.Menu("Bookmarks")};
+    for (const QString& command : commands)
+        for (QMenu* menu : windowMenus)
             if (QAction* action = menu ? MenuModel::Action(menu, command) : nullptr)
                 QObject::connect(action, &QAction::triggered, action, [active, command] {
                     if (SearchWindow* window = active())
-                        window->PerformCommand(QLatin1String(command));
+                        window->PerformCommand(command);
                 });
-    for (QMenu* menu : {menus.Menu("File"), menus.Menu("Window"), menus.Menu("View")})
+    for (QMenu* menu : windowMenus)
         if (menu)
-            QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, active] {
+            QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, active, commands] {
                 SearchWindow* window = active();
-                for (const char* command : kCommands)
+                for (const QString& command : commands)
                     if (QAction* action = MenuModel::Action(menu, command)) {
                         QString title;
-                        action->setEnabled(window && window->ValidateMenuItem(QLatin1String(command), &title));
+                        action->setEnabled(window && window->ValidateMenuItem(command, &title));
                         if (!title.isEmpty())
                             action->setText(title);
                     }

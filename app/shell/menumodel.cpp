@@ -54,6 +54,10 @@ const Item kWindowItems[] = {
     {"bookmarksWindow:", "Bookmarks", "Ctrl+2"},
     {"arrangeInFront:", "Bring All to Front", ""},
 };
+const Item kBookmarksItems[] = {
+    {"addBookmark:", "Add Search Bookmark", "Ctrl+D"},
+    {"addDocumentBookmark:", "Add Document Bookmark", "Ctrl+Shift+D"},
+};
 const Item kHelpItems[] = {
     {"searchPatternHelp:", "Search Patterns", ""},
     {"about:", "About [NSApp]", ""},
@@ -85,7 +89,7 @@ MenuModel::MenuModel(QObject* parent) : QObject(parent), mMain(new QMenu)
     AddMenu("Tools", tr("&Tools"));
     AddMenu("IndexingPersonal", tr("&Indexing"));
     AddMenu("IndexingPro", tr("&Indexing"));
-    AddMenu("Bookmarks", tr("&Bookmarks"));
+    AddItems(AddMenu("Bookmarks", tr("&Bookmarks")), std::begin(kBookmarksItems), std::end(kBookmarksItems));
     AddItems(AddMenu("Window", tr("&Window")), std::begin(kWindowItems), std::end(kWindowItems));
     AddItems(AddMenu("Help", tr("&Help")), std::begin(kHelpItems), std::end(kHelpItems));
 }

@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "app/bookmarks/bookmarkswindow.h"
+#include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/applicationcommands.h"
 #include "app/shell/scripting.h"
@@ -28,10 +29,16 @@ SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstanc
     }
     if (controller.Defaults().GetBool("BookmarksWindowOpened"))
         OpenBookmarksWindow();
+    // Bookmarks added from a search tab open the window with its host.
+    ResultActions::sOpenBookmarksWindow = [this](WBSearchCenterRef, UserDefaults&) {
+        OpenBookmarksWindow();
+        return BookmarksWindow::Instance();
+    };
 }
 
 SeekerCommands::~SeekerCommands()
 {
+    ResultActions::sOpenBookmarksWindow = nullptr;
     Quit();
     qApp->removeEventFilter(mRewriter.get());
 }
