@@ -55,7 +55,13 @@ const Item kWindowItems[] = {
     {"arrangeInFront:", "Bring All to Front", ""},
 };
 const Item kHelpItems[] = {
+    {"help:", "[NSApp] Help", "F1"},
     {"searchPatternHelp:", "Search Patterns", ""},
+    {"", "", ""},
+    {"releaseNotes:", "Release Notes", ""},
+    {"goToWebSite:", "Wimbrel Web Site", ""},
+    {"sendMessageToSupport:", "Contact Support…", ""},
+    {"", "", ""},
     {"about:", "About [NSApp]", ""},
 };
 
