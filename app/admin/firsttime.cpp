@@ -309,10 +309,11 @@ void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderNam
     connect(&poll, &QTimer::timeout, &loop, [&] {
         if (!mProgressDone) {
             WBGetIndexingProgress(collection, &progress);
-            if (progress.blacklistUpdated)
-                qInfo("the indexer's blacklist was updated");
-            if (SearchCenterController* app = SearchCenterController::SharedInstance())
+            if (SearchCenterController* app = SearchCenterController::SharedInstance()) {
+                if (progress.blacklistUpdated)
+                    app->BlacklistUpdated();
                 app->IndexerDiskFull(progress.status == 1);
+            }
             ShowProgress(progress, folderName);
             mProgressDone = ProgressEnds(progress, notedUpdateDate);
         }

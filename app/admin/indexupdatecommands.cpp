@@ -108,6 +108,8 @@ void IndexUpdateCommands::UpdateIndex()
     WBUpdateIndex(collection);
     WBIndexingProgress progress{};
     mUpdateIndexFirstGetStatusCommandTag = WBGetIndexingProgress(collection, &progress);
+    if (progress.blacklistUpdated)
+        app->BlacklistUpdated();
     app->Dispatcher().SetCollectionListener(this, collection, mUpdateIndexFirstGetStatusCommandTag);
 }
 
@@ -120,6 +122,8 @@ void IndexUpdateCommands::ListenCollection(WBCollectionRef collection, int32_t t
     if (tag != 0 && tag == mUpdateIndexFirstGetStatusCommandTag) {
         WBIndexingProgress progress{};
         mUpdateIndexSecondGetStatusCommandTag = WBGetIndexingProgress(collection, &progress);
+        if (progress.blacklistUpdated)
+            app->BlacklistUpdated();
         app->Dispatcher().SetCollectionListener(this, collection, mUpdateIndexSecondGetStatusCommandTag);
     } else if (tag != 0 && tag == mUpdateIndexSecondGetStatusCommandTag) {
         app->IndexerDiskFull(false);

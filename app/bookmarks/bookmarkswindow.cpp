@@ -277,6 +277,7 @@ private:
 };
 
 BookmarksWindow* BookmarksWindow::sBookmarksWindow = nullptr;
+std::function<void(const WBBookmark&, const QString&, bool)> BookmarksWindow::sPreviewDocument;
 
 BookmarksWindow* BookmarksWindow::OpenBookmarksWindow(WBSearchCenterRef center, UserDefaults& defaults,
                                                       BookmarksHost host)
@@ -531,9 +532,12 @@ std::vector<QTreeWidgetItem*> BookmarksWindow::SelectedItemsInOrder() const
 void BookmarksWindow::ExecuteSelectedBookmarks(int action, bool option, bool command)
 {
     const std::vector<QTreeWidgetItem*> items = SelectedItemsInOrder();
+    // Searches run after the walk: running one files it in the history,
+    // which may delete the entry it repeats and reloads the outline.
+    std::vector<std::pair<WBBookmark, bool>> searches;
     bool first = true;
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        const WBBookmark* bookmark = ItemBookmark(*it);
+        WBBookmark* bookmark = ItemBookmark(*it);
         const bool notFirst = !first;
         first = false;
         switch (bookmark->kind) {
@@ -541,8 +545,8 @@ void BookmarksWindow::ExecuteSelectedBookmarks(int action, bool option, bool com
             (*it)->setExpanded(!(*it)->isExpanded());
             break;
         case kBookmarkSearch:
-            if (mHost.openSearch)
-                mHost.openSearch(*bookmark, mCurrentCollection == kBookmarkTemplates ? false : !option);
+            bookmark->UpdateDateRun();
+            searches.emplace_back(*bookmark, mCurrentCollection == kBookmarkTemplates ? false : !option);
             break;
         case kBookmarkDocument: {
             const char* key = action == 2 ? "ResultListMiddleClick"
@@ -560,6 +564,10 @@ void BookmarksWindow::ExecuteSelectedBookmarks(int action, bool option, bool com
                     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
                 else if (what == 1)
                     RevealInFinder(path);
+                else if (sPreviewDocument)
+                    sPreviewDocument(*bookmark, highlight, notFirst);
+                else
+                    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
             }
             break;
         }
@@ -567,6 +575,9 @@ void BookmarksWindow::ExecuteSelectedBookmarks(int action, bool option, bool com
             break;
         }
     }
+    for (auto& [search, performSearch] : searches)
+        if (mHost.openSearch)
+            mHost.openSearch(search, performSearch);
 }
 
 void BookmarksWindow::ClearSelectedBookmarks()

@@ -37,8 +37,8 @@ inline constexpr char kBookmarkMimeType[] = "application/x-wimbrel-bookmark";
 
 struct BookmarksHost {
     // A search tab (reused when empty) filled from a saved search; run when
-    // performSearch is set.
-    std::function<void(const WBBookmark& bookmark, bool performSearch)> openSearch;
+    // performSearch is set. The tab marks the bookmark as run.
+    std::function<void(WBBookmark& bookmark, bool performSearch)> openSearch;
     // A document: action 0 open, 1 reveal, 2 preview; notFirst is set for
     // the documents after the first of one execution.
     std::function<void(int action, const WBBookmark& bookmark, const QString& highlight, bool notFirst)>
@@ -61,6 +61,11 @@ public:
                                                 BookmarksHost host);
     // The open window, or null.
     static BookmarksWindow* Instance() { return sBookmarksWindow; }
+    // Shows a bookmarked document (file name, position, highlight) in a
+    // preview window; notFirst: after the first document of one execution.
+    // Set by the preview windows; unset, the preview action opens the
+    // document in its default application.
+    static std::function<void(const WBBookmark& bookmark, const QString& highlight, bool notFirst)> sPreviewDocument;
 
     // Reloads the outline when that collection is shown.
     void RefreshBookmarks(int collection);

@@ -12,6 +12,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/seekercommands.h"
 #include "app/shell/singleinstance.h"
+#include "app/shell/wimbrelapp.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps a few allocations for the life of the process.
@@ -47,7 +48,7 @@ void HandArguments(SearchCenterController& controller, const QStringList& argume
 
 int main(int argc, char** argv)
 {
-    QApplication application(argc, argv);
+    WimbrelApp application(argc, argv);
     QApplication::setApplicationName("Seeker");
     QApplication::setOrganizationDomain("velmor.com");
     QStringList arguments = QApplication::arguments();

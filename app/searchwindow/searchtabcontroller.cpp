@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/previewcontroller.h"
 #include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/criteria.h"
@@ -311,6 +312,9 @@ void SearchTabController::PerformSearch(bool newTab)
     WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
                     &SearchTabNotifier::MatchesDataProc, UserData());
     mCategoriesController->UpdateCategories();
+    // The search is now today's newest history entry.
+    if (BookmarksWindow* bookmarks = BookmarksWindow::Instance())
+        bookmarks->RefreshBookmarks(kBookmarkHistory);
     SetProcessing(true);
     if (mPreviewController) {
         // Every criterion row's text highlights in the preview.
@@ -632,7 +636,9 @@ void SearchTabController::AutoSelectSearchSources(QTreeWidgetItem* item)
                 entry->selectSelf = false;
                 WBConnectSource(source, true, false);
             }
-            if (infos.kind != kKindStarter || item->childCount() > 0)
+            // An entry left asking for nothing would hold back the search
+            // that waits for the list to empty.
+            if (infos.kind != kKindStarter || item->childCount() > 0 || (!entry->selectSelf && !entry->selectChildren))
                 entry = mRestoreSearchSources.erase(entry);
             else
                 ++entry;

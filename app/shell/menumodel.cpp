@@ -59,7 +59,13 @@ const Item kBookmarksItems[] = {
     {"addDocumentBookmark:", "Add Document Bookmark", "Ctrl+Shift+D"},
 };
 const Item kHelpItems[] = {
+    {"help:", "[NSApp] Help", "F1"},
     {"searchPatternHelp:", "Search Patterns", ""},
+    {"", "", ""},
+    {"releaseNotes:", "Release Notes", ""},
+    {"goToWebSite:", "Wimbrel Web Site", ""},
+    {"sendMessageToSupport:", "Contact Support…", ""},
+    {"", "", ""},
     {"about:", "About [NSApp]", ""},
 };
 

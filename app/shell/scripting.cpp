@@ -1,6 +1,5 @@
 #include "app/shell/scripting.h"
 
-#include <QLineEdit>
 #include <QUrl>
 
 #include "app/searchwindow/searchtabcontroller.h"
@@ -53,24 +52,21 @@ bool ScriptFolderPath(const QVariant& argument, QString* path)
     return true;
 }
 
-void FillSearchTab(SearchTabController* tab, const WBBookmark& bookmark, bool performSearch)
+void FillSearchTab(SearchTabController* tab, WBBookmark& bookmark, bool performSearch)
 {
-    if (!tab)
-        return;
-    tab->CriterionField()->setText(
-        bookmark.queries.empty() ? QString() : QString::fromStdString(bookmark.queries.front().string));
-    if (performSearch)
-        tab->PerformSearch();
+    if (tab)
+        tab->SetupWithBookmark(&bookmark, true, true, false, true, performSearch);
 }
 
-void OpenSavedSearch(SearchWindows& windows, const WBBookmark& bookmark, bool performSearch)
+void OpenSavedSearch(SearchWindows& windows, WBBookmark& bookmark, bool performSearch)
 {
     FillSearchTab(windows.NewSearchTabController(true), bookmark, performSearch);
 }
 
 void ScriptSearch(WBSearchCenterRef center, SearchWindows& windows, const QString& text)
 {
-    OpenSavedSearch(windows, ScriptSearchBookmark(center, text.toStdString()), true);
+    WBBookmark bookmark = ScriptSearchBookmark(center, text.toStdString());
+    OpenSavedSearch(windows, bookmark, true);
 }
 
 void ScriptUpdateAll(WBSearchCenterRef center)

@@ -28,10 +28,12 @@ WBBookmark ScriptSearchBookmark(WBSearchCenterRef center, const std::string& tex
 // False for anything else.
 bool ScriptFolderPath(const QVariant& argument, QString* path);
 
-// Fills a search tab from a saved search; runs it when asked.
-void FillSearchTab(SearchTabController* tab, const WBBookmark& bookmark, bool performSearch);
+// Fills a search tab from a saved search (sources, every criterion,
+// categories) and marks it as run; runs it when asked, once its sources
+// are ready.
+void FillSearchTab(SearchTabController* tab, WBBookmark& bookmark, bool performSearch);
 // A search tab (an empty one reused) filled from the bookmark.
-void OpenSavedSearch(SearchWindows& windows, const WBBookmark& bookmark, bool performSearch);
+void OpenSavedSearch(SearchWindows& windows, WBBookmark& bookmark, bool performSearch);
 
 // Runs the three commands on the search center.
 void ScriptSearch(WBSearchCenterRef center, SearchWindows& windows, const QString& text);

@@ -23,6 +23,7 @@
 #include "app/admin/preferences.h"
 #include "app/admin/settingscontroller.h"
 #include "app/searchwindow/searchwindow.h"
+#include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
@@ -113,17 +114,7 @@ SearchCenterController::SearchCenterController()
             window->close();
     });
     (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
-    connect(MenuModel::Action(mMenus.Menu("Edit"), "getPreferences:"), &QAction::triggered, this, [] {
-        Preferences* preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
-        preferences->show();
-        preferences->raise();
-        preferences->activateWindow();
-    });
-    connect(MenuModel::Action(mMenus.Menu("Help"), "about:"), &QAction::triggered, this, [] {
-        ModalScope modal;
-        QMessageBox::about(nullptr, Tr("SearchCenterController", "About Seeker"),
-                           Tr("SearchCenterController", "Seeker, the Wimbrel search application."));
-    });
+    mCommands = new ApplicationCommands(mMenus, mDefaults, this);
 }
 
 SearchCenterController::~SearchCenterController()
@@ -550,6 +541,20 @@ void SearchCenterController::IndexerDiskFull(bool full)
             Tr("SearchCenterController",
                "Indexing has been stopped. You can update the index manually after having made room on your disk."),
             Button("OK"), QString(), QString(), 1);
+}
+
+void SearchCenterController::BlacklistUpdated()
+{
+    // The status is read every second: one alert at a time.
+    if (mBlacklistAlertShown)
+        return;
+    mBlacklistAlertShown = true;
+    RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning, Tr("Blacklist", "Some files have not been indexed"),
+        Tr("Blacklist", "The files that have caused troubles to the indexer have been added to the blacklist. "
+                        "Wimbrel will ignore them."),
+        Button("OK"), QString(), QString(), 1);
+    mBlacklistAlertShown = false;
 }
 
 void SearchCenterController::OpenFiles(const QStringList& paths)

@@ -24,6 +24,7 @@
 #include "app/shell/userdefaults.h"
 #include "client/wimbrelsearch.h"
 
+class ApplicationCommands;
 class CPreferences;
 class FirstTime;
 class LoginDialog;
@@ -75,6 +76,10 @@ public:
     bool ConnectToAddress(const QString& text);
     // The indexer's disk-full state; an alert when it becomes full.
     void IndexerDiskFull(bool full);
+    // Tells the user that files which troubled the indexer were blacklisted.
+    void BlacklistUpdated();
+    // The application-wide menu commands.
+    ApplicationCommands* Commands() const { return mCommands; }
     // Opens the servers-and-indexes window.
     void Settings();
     // File > New Search: the selected tab of a search window whose
@@ -127,6 +132,8 @@ private:
     bool mInitialized = false;
     bool mTerminated = false;
     bool mIndexDiskFull = false;
+    bool mBlacklistAlertShown = false;
+    ApplicationCommands* mCommands = nullptr;
     bool mFirstSourceNotified = false;
     bool mFirstTimeSourcesReady = false;
     bool mShouldHaveLocalIndexer = false;

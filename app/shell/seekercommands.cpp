@@ -49,7 +49,7 @@ void SeekerCommands::OpenBookmarksWindow()
     if (!center)
         return;
     BookmarksHost host;
-    host.openSearch = [this](const WBBookmark& bookmark, bool performSearch) {
+    host.openSearch = [this](WBBookmark& bookmark, bool performSearch) {
         if (SearchWindows* windows = mController.GetSearchWindows())
             OpenSavedSearch(*windows, bookmark, performSearch);
     };

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "app/searchwindow/indexstatus.h"
+#include "app/shell/applicationcommands.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/searchcentercontroller.h"
@@ -155,6 +156,8 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     ProgressGear* gear = mWindow->Gear();
     QString remaining, gearTip;
     bool sawPie = false;
+    // Abort Updates is offered while the index works, and only then.
+    bool abortEnabled = false;
     QString shot;
     QElapsedTimer busy;
     busy.start();
@@ -167,6 +170,7 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
             if (!gear->IsHidden() && !gear->toolTip().isEmpty())
                 gearTip = gear->toolTip();
             sawPie = sawPie || gear->Percent() > 0;
+            abortEnabled = abortEnabled || mController->Commands()->ValidateCommand("abortUpdateRunningIndices:");
             if (shot.isEmpty() && !remaining.isEmpty() && !gearTip.isEmpty())
                 shot = SaveScreenshot(mWindow, "search-window-indexing");
             return !shot.isEmpty() && sawPie;
@@ -193,6 +197,8 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     EXPECT_FALSE(mStatus->IdleIndexSizeText().isEmpty());
     EXPECT_FALSE(mStatus->DateText().isEmpty());
     ASSERT_TRUE(PumpUntil([&] { return gear->IsHidden(); }, 20000)) << "an idle index: no gear";
+    EXPECT_TRUE(abortEnabled);
+    EXPECT_FALSE(mController->Commands()->ValidateCommand("abortUpdateRunningIndices:"));
     EXPECT_TRUE(gear->toolTip().isEmpty());
     EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "search-window-idle")));
 }

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QUrl>
 
+#include "app/searchwindow/criteria.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/scripting.h"
@@ -140,10 +141,22 @@ TEST(Scripting, SearchFillsAReusedTab)
         dismiss.start(20);
         UserDefaults defaults("com.velmor.Seeker");
         SearchWindows windows(center, defaults);
+        // The marked template comes whole: every criterion row.
+        auto& templates = *static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(center, kBookmarkTemplates));
+        templates = {Template("marked", true, {{"old", 2, 1, 0}, {"kept", 1, 2, 0}, {"near", 255, 6, 3}})};
+        templates[0]->simpleSearch = false;
         ScriptSearch(center, windows, "alpha");
         ASSERT_EQ(windows.Windows().size(), 1u);
         SearchTabController* tab = windows.Windows()[0]->SelectedSearchTabController();
         EXPECT_EQ(tab->CriterionField()->text(), "alpha");
+        ASSERT_EQ(tab->CountCriteria(), 3);
+        CriteriaStack* rows = tab->Criteria();
+        EXPECT_EQ(rows->Row(0)->GetFields(), 2u);
+        EXPECT_EQ(rows->Row(0)->GetOperator(), 1);
+        EXPECT_EQ(rows->Row(1)->GetString(), "kept");
+        EXPECT_EQ(rows->Row(1)->GetOperator(), 2);
+        EXPECT_EQ(rows->Row(2)->GetOperator(), 6);
+        EXPECT_EQ(templates[0]->queries[0].string, "old");
         // The tab now searched: the next search opens a new window.
         ScriptSearch(center, windows, "beta");
         EXPECT_EQ(windows.Windows().size(), tab->IsVirgin() ? 1u : 2u);

@@ -7,11 +7,20 @@
 #include <QFile>
 #include <QUrl>
 #include <QImage>
+#include <QApplication>
+#include <QClipboard>
 #include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QUrlQuery>
 
 #include "app/admin/firsttime.h"
 #include "app/admin/settingscontroller.h"
 #include "app/searchwindow/formatters.h"
+#include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/menumodel.h"
@@ -356,12 +365,12 @@ protected:
     ControllerActions()
     {
         TestApplication();
-        for (const char* scheme : {"file", "http", "https"})
+        for (const char* scheme : {"file", "http", "https", "mailto"})
             QDesktopServices::setUrlHandler(scheme, &mCatcher, "Open");
     }
     ~ControllerActions() override
     {
-        for (const char* scheme : {"file", "http", "https"})
+        for (const char* scheme : {"file", "http", "https", "mailto"})
             QDesktopServices::unsetUrlHandler(scheme);
     }
     ScratchHome mHome;
@@ -396,6 +405,177 @@ TEST_F(ControllerActions, DocumentsAndUrlsHandedToTheApplication)
     EXPECT_EQ(answers.Seen()[0].text.toStdString(), "Add the index “Archive” to this computer’s server?");
     EXPECT_EQ(answers.Seen()[0].defaultButton.toStdString(), "Cancel");
     EXPECT_TRUE(mCatcher.urls.isEmpty());
+}
+
+TEST_F(ControllerActions, HelpPagesAndAddresses)
+{
+    SearchCenterController controller;
+    ApplicationCommands& commands = *controller.Commands();
+    // Help: the shipped page, in the browser.
+    controller.Menus().MainMenu()->findChild<QAction*>("help:")->trigger();
+    ASSERT_EQ(mCatcher.urls.size(), 1);
+    const QString index = QUrl(mCatcher.urls[0]).toLocalFile();
+    EXPECT_TRUE(index.endsWith("/help/index.html")) << index.toStdString();
+    EXPECT_TRUE(QFile::exists(index));
+    // Unset addresses open nothing; a bad one neither.
+    mCatcher.urls.clear();
+    commands.GoToWebSite();
+    commands.ReleaseNotes();
+    commands.SendMessageToSupport();
+    controller.Defaults().SetString("Wimbrel web site", "not a url");
+    commands.GoToWebSite();
+    EXPECT_TRUE(mCatcher.urls.isEmpty());
+    controller.Defaults().SetString("Wimbrel web site", "https://wimbrel.example/");
+    controller.Defaults().SetString("Release Notes URL", "https://wimbrel.example/notes/%@.html");
+    commands.GoToWebSite();
+    commands.ReleaseNotes();
+    EXPECT_EQ(mCatcher.urls,
+              (QStringList{"https://wimbrel.example/", "https://wimbrel.example/notes/WBAdmin.html"}));
+    struct Case {
+        const char* version;
+        const char* url;
+    } cases[] = {{"3.2", "https://x/WBAdmin"}, {"3.2b4", "https://x/WBAdminBeta"},
+                 {"3.3a1", "https://x/WBAdminBeta"}, {"3.3d", "https://x/WBAdminBeta"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseNotesUrl("https://x/%@", c.version).toString().toStdString(), c.url) << c.version;
+}
+
+TEST_F(ControllerActions, SupportMessage)
+{
+    SearchCenterController controller;
+    controller.Defaults().SetString("Wimbrel support address", "help&desk#1@wimbrel.example");
+    controller.Menus().MainMenu()->findChild<QAction*>("sendMessageToSupport:")->trigger();
+    ASSERT_EQ(mCatcher.urls.size(), 1);
+    const QUrl url(mCatcher.urls[0]);
+    EXPECT_EQ(url.scheme(), "mailto");
+    EXPECT_EQ(url.path(QUrl::FullyDecoded), "help&desk#1@wimbrel.example");
+    const QUrlQuery query(url);
+    const QString subject = query.queryItemValue("subject", QUrl::FullyDecoded);
+    EXPECT_TRUE(QRegularExpression("^Wimbrel Pro support case #([BCDFGHJKLMNPQRSTVWXZ][AEIOUY]){3}$")
+                    .match(subject)
+                    .hasMatch())
+        << subject.toStdString();
+    const QStringList lines = query.queryItemValue("body", QUrl::FullyDecoded).split('\n');
+    ASSERT_EQ(lines.size(), 5) << lines.join('|').toStdString();
+    EXPECT_EQ(lines[0], subject);
+    EXPECT_TRUE(lines[1].startsWith("Wimbrel version: 3.2 - ")) << lines[1].toStdString();
+    EXPECT_TRUE(QRegularExpression("^System version: \\d+\\.\\d+\\.\\d+$").match(lines[2]).hasMatch())
+        << lines[2].toStdString();
+    EXPECT_TRUE(lines[3].isEmpty() && lines[4].isEmpty());
+}
+
+TEST_F(ControllerActions, OneSearchPatternHelpWindow)
+{
+    SearchCenterController controller;
+    ApplicationCommands& commands = *controller.Commands();
+    controller.Menus().MainMenu()->findChild<QAction*>("searchPatternHelp:")->trigger();
+    QPointer<QWidget> window = commands.SearchPatternHelpWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    auto* page = window->findChild<QTextBrowser*>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->toPlainText().contains("Search Patterns")) << page->toPlainText().toStdString();
+    commands.SearchPatternHelp();
+    EXPECT_EQ(commands.SearchPatternHelpWindow(), window.data());
+    int windows = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        windows += top->objectName() == "SearchPatternHelp";
+    EXPECT_EQ(windows, 1);
+    // Closed, it is made again.
+    window->close();
+    ASSERT_TRUE(PumpUntil([&] { return window.isNull(); }, 5000));
+    EXPECT_EQ(commands.SearchPatternHelpWindow(), nullptr);
+    commands.SearchPatternHelp();
+    ASSERT_NE(commands.SearchPatternHelpWindow(), nullptr);
+    commands.SearchPatternHelpWindow()->close();
+}
+
+TEST_F(ControllerActions, CopyWithoutLineBreaksOnTheClipboard)
+{
+    SearchCenterController controller;
+    ApplicationCommands& commands = *controller.Commands();
+    QWidget window;
+    auto* plain = new QPlainTextEdit(&window);
+    auto* rich = new QTextEdit(&window);
+    window.show();
+    window.activateWindow();
+    QClipboard* clipboard = QApplication::clipboard();
+
+    // Nothing to copy: the item is disabled and the clipboard kept.
+    clipboard->setText("before");
+    plain->setPlainText("one   \ntwo\n\nthree\n  four\n");
+    plain->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == plain; }, 5000));
+    EXPECT_FALSE(commands.ValidateCommand("copyWithoutLineBreaks:"));
+    commands.CopyWithoutLineBreaks();
+    EXPECT_EQ(clipboard->text(), "before");
+
+    plain->selectAll();
+    EXPECT_TRUE(commands.ValidateCommand("copyWithoutLineBreaks:"));
+    commands.CopyWithoutLineBreaks();
+    EXPECT_EQ(clipboard->text(), "one two\n\nthree\n  four\n");
+    EXPECT_FALSE(clipboard->mimeData()->hasHtml());
+
+    // Only a break before an indented line: the ordinary copy stays, rich
+    // text included.
+    rich->setHtml("<p><b>first</b></p><p>&nbsp;&nbsp;indented</p>");
+    rich->setFocus();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == rich; }, 5000));
+    rich->selectAll();
+    commands.CopyWithoutLineBreaks();
+    EXPECT_TRUE(clipboard->mimeData()->hasHtml()) << clipboard->text().toStdString() << "|"
+                                                  << clipboard->mimeData()->formats().join(",").toStdString();
+    EXPECT_TRUE(clipboard->text().contains("first")) << clipboard->text().toStdString();
+
+    // The menu item follows the same rule when its menu opens.
+    QMenu* edit = controller.Menus().Menu("Edit");
+    QAction* item = edit->findChild<QAction*>("copyWithoutLineBreaks:");
+    rich->moveCursor(QTextCursor::End);
+    emit edit->aboutToShow();
+    EXPECT_FALSE(item->isEnabled());
+    rich->selectAll();
+    emit edit->aboutToShow();
+    EXPECT_TRUE(item->isEnabled());
+}
+
+TEST_F(ControllerActions, AbortUpdatesIsEnabledOnlyWhileAnIndexIsBusy)
+{
+    // No search center (not started) or no busy index: disabled.
+    SearchCenterController controller;
+    EXPECT_FALSE(controller.Commands()->ValidateCommand("abortUpdateRunningIndices:"));
+    EXPECT_TRUE(controller.Commands()->ValidateCommand("getPreferences:"));
+    controller.ApplicationWillFinishLaunching();
+    QMenu* indexing = controller.Menus().Menu("IndexingPro");
+    QAction* abort = MenuModel::Action(indexing, "abortUpdateRunningIndices:");
+    ASSERT_NE(abort, nullptr);
+    emit indexing->aboutToShow();
+    EXPECT_FALSE(abort->isEnabled());
+    controller.ApplicationWillTerminate();
+}
+
+TEST_F(ControllerActions, BlacklistAlertAndAboutPanel)
+{
+    SearchCenterController controller;
+    int shown = 0;
+    // A second report while the alert is up adds no second alert.
+    ModalAnswerer answers({[&](QWidget* box) {
+        ++shown;
+        controller.BlacklistUpdated();
+        Press("OK")(box);
+    }});
+    controller.BlacklistUpdated();
+    EXPECT_EQ(shown, 1);
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_EQ(answers.Seen()[0].text.toStdString(), "Some files have not been indexed");
+    EXPECT_EQ(answers.Seen()[0].informative.toStdString(),
+              "The files that have caused troubles to the indexer have been added to the blacklist. Wimbrel will "
+              "ignore them.");
+
+    ModalAnswerer about({Press("OK")});
+    controller.Menus().MainMenu()->findChild<QAction*>("about:")->trigger();
+    ASSERT_EQ(about.Seen().size(), 1u);
+    EXPECT_EQ(about.Seen()[0].text, QApplication::applicationName());
+    EXPECT_EQ(about.Seen()[0].informative.toStdString(), "Version 3.2");
 }
 
 TEST(LoginDialog, GuestOnlySourcesAskOnlyForThePassword)

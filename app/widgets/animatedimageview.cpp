@@ -160,6 +160,10 @@ ProgressGear::ProgressGear(QWidget* parent) : AnimatedImageView(parent)
         if (SearchCenterController* controller = SearchCenterController::SharedInstance())
             controller->IndexerDiskFull(full);
     };
+    mBlacklistUpdated = [] {
+        if (SearchCenterController* controller = SearchCenterController::SharedInstance())
+            controller->BlacklistUpdated();
+    };
     mIndexingIndicatorImages = GearFrames();
     SetImages(mIndexingIndicatorImages, kGearFrameDelay);
     mIndexingIndicatorPercent = -1;
