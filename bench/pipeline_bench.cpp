@@ -40,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::CpuSeconds;
 using bench::Word;
 using Clock = std::chrono::steady_clock;
 
@@ -76,23 +77,6 @@ void Measure(const std::string& folder, long& files, double& bytes)
             ++files;
             bytes += static_cast<double>(entry.file_size());
         }
-}
-
-// CPU seconds (user + system) of a process, 0 when it is gone.
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident memory of a process (VmHWM) in MB, 0 when it is gone.
