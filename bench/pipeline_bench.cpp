@@ -6,12 +6,14 @@
 // culler's CPU less the engine's time is the link's share. The peak
 // resident memory (VmHWM) of culler and of gleaner is printed too.
 //
-//   pipeline_bench [--folder DIR | --generate-mb N | --one-file-mb N] [--bin DIR] [--keep]
+//   pipeline_bench [--folder DIR | --generate-mb N | --one-file-mb N[,N...]] [--bin DIR] [--keep]
 //
 // --generate-mb writes N MB of text files (64 KB each, words drawn with a
 // Zipf-like law) into the run's folder; --keep leaves it for engine_bench.
 // --one-file-mb writes one text file of N MB instead (the memory one large
-// document costs; 100 is the largest content indexed whole).
+// document costs; 100 is the largest content indexed whole); with several
+// sizes (26,100) each is indexed by a culler and gleaner of its own, and its
+// figures are named "one<N>mb.index..." and so on.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,13 +40,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::CpuSeconds;
 using bench::Word;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string folder;
     int generateMB = 50;
-    int oneFileMB = 0;
+    std::vector<int> oneFileMB;
     std::string bin = WIMBREL_BINARY_DIR_FOR_BENCH "/bin";
     bool keep = false;
 };
@@ -74,23 +77,6 @@ void Measure(const std::string& folder, long& files, double& bytes)
             ++files;
             bytes += static_cast<double>(entry.file_size());
         }
-}
-
-// CPU seconds (user + system) of a process, 0 when it is gone.
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i)
-        if (i == 14 || i == 15)
-            ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident memory of a process (VmHWM) in MB, 0 when it is gone.
@@ -189,15 +175,18 @@ int main(int argc, char** argv)
             options.folder = next();
         else if (arg == "--generate-mb")
             options.generateMB = std::atoi(next().c_str());
-        else if (arg == "--one-file-mb")
-            options.oneFileMB = std::atoi(next().c_str());
+        else if (arg == "--one-file-mb") {
+            std::istringstream sizes(next());
+            for (std::string size; std::getline(sizes, size, ',');)
+                options.oneFileMB.push_back(std::atoi(size.c_str()));
+        }
         else if (arg == "--bin")
             options.bin = next();
         else if (arg == "--keep")
             options.keep = true;
         else {
-            std::fprintf(stderr, "usage: pipeline_bench [--folder DIR | --generate-mb N | --one-file-mb N] [--bin DIR] "
-                                 "[--keep]\n");
+            std::fprintf(stderr, "usage: pipeline_bench [--folder DIR | --generate-mb N | --one-file-mb N[,N...]] "
+                                 "[--bin DIR] [--keep]\n");
             return 2;
         }
     }
@@ -205,44 +194,56 @@ int main(int argc, char** argv)
     if (root.empty())
         return 1;
     int status = 0;
-    try {
-        std::string folder = options.folder;
-        if (folder.empty()) {
-            folder = root + "/text";
-            Generate(folder, options.oneFileMB > 0 ? options.oneFileMB : options.generateMB, options.oneFileMB > 0);
-            std::printf("corpus.folder %s\n", folder.c_str());
+    // One run a file size (one run for a folder or generated files).
+    std::vector<int> runs = options.oneFileMB;
+    if (runs.empty())
+        runs.push_back(0);
+    for (const int oneFileMB : runs) {
+        const std::string prefix = runs.size() > 1 ? "one" + std::to_string(oneFileMB) + "mb." : "";
+        const std::string runRoot = runs.size() > 1 ? root + "/" + std::to_string(oneFileMB) : root;
+        try {
+            std::string folder = options.folder;
+            if (folder.empty()) {
+                folder = runRoot + "/text";
+                Generate(folder, oneFileMB > 0 ? oneFileMB : options.generateMB, oneFileMB > 0);
+                std::printf("%scorpus.folder %s\n", prefix.c_str(), folder.c_str());
+            }
+            folder = fs::canonical(folder).string();
+            long files = 0;
+            double bytes = 0;
+            Measure(folder, files, bytes);
+            std::printf("%scorpus.files %ld\n%scorpus.mb %.1f\n", prefix.c_str(), files, prefix.c_str(),
+                        bytes / (1024.0 * 1024.0));
+
+            const std::string index = runRoot + "/index";
+            IndexConfig config;
+            IndexedLocation location;
+            location.mEnabled = true;
+            CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+            location.mName = location.mPath;
+            location.mFileTypes = kAllFileTypes;
+            config.mSettings.mLocations.push_back(location);
+            IndexConfigFile(CFileSpec(index, false)).Write(config, {}, false);
+
+            IndexerParams params;
+            params.crawlerPath = options.bin + "/gleaner";
+            params.indexPath = index;
+            params.localLoginKey = NewLocalLoginKey();
+            CullerLaunch culler;
+            WimbrelClient client;
+            client.Open(culler.Start(options.bin + "/culler", params), 120);
+            if (!client.Login(params.localLoginKey))
+                throw std::runtime_error("culler refused the login key");
+            Print((prefix + "index").c_str(), IndexPass(culler, client), files, bytes);
+            Print((prefix + "reindex").c_str(), IndexPass(culler, client), files, bytes);
+            culler.Stop();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pipeline_bench failed: %s\n", e.what());
+            status = 1;
         }
-        folder = fs::canonical(folder).string();
-        long files = 0;
-        double bytes = 0;
-        Measure(folder, files, bytes);
-        std::printf("corpus.files %ld\ncorpus.mb %.1f\n", files, bytes / (1024.0 * 1024.0));
-
-        const std::string index = root + "/index";
-        IndexConfig config;
-        IndexedLocation location;
-        location.mEnabled = true;
-        CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
-        location.mName = location.mPath;
-        location.mFileTypes = kAllFileTypes;
-        config.mSettings.mLocations.push_back(location);
-        IndexConfigFile(CFileSpec(index, false)).Write(config, {}, false);
-
-        IndexerParams params;
-        params.crawlerPath = options.bin + "/gleaner";
-        params.indexPath = index;
-        params.localLoginKey = NewLocalLoginKey();
-        CullerLaunch culler;
-        WimbrelClient client;
-        client.Open(culler.Start(options.bin + "/culler", params), 120);
-        if (!client.Login(params.localLoginKey))
-            throw std::runtime_error("culler refused the login key");
-        Print("index", IndexPass(culler, client), files, bytes);
-        Print("reindex", IndexPass(culler, client), files, bytes);
-        culler.Stop();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pipeline_bench failed: %s\n", e.what());
-        status = 1;
+        std::fflush(stdout);
+        if (!options.keep && runs.size() > 1)
+            fs::remove_all(runRoot);
     }
     if (options.keep)
         std::printf("kept %s\n", root.c_str());

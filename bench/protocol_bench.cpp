@@ -3,7 +3,8 @@
 // query mix, then starts the real culler on that index and times the same
 // queries through the protocol on loopback with 1 and 16 concurrent clients.
 // Prints one line a figure: queries per second, p50/p99 latency, and the
-// protocol's cost over the engine's own search time.
+// protocol's cost over the engine's own search time, in latency and in the
+// server's CPU time a query.
 //
 //   protocol_bench [--docs N] [--queries N] [--bin DIR] [--keep]
 //
@@ -154,8 +155,10 @@ void RunClient(unsigned short port, const std::vector<std::string>& queries, siz
     }
 }
 
-void Protocol(unsigned short port, const std::vector<std::string>& queries, int clients, double engineSeconds)
+void Protocol(unsigned short port, pid_t culler, const std::vector<std::string>& queries, int clients,
+              double engineSeconds)
 {
+    const double cpuBefore = bench::CpuSeconds(culler);
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
     const auto start = Clock::now();
@@ -180,6 +183,10 @@ void Protocol(unsigned short port, const std::vector<std::string>& queries, int 
     std::printf("protocol.clients%d.p50.ms %.3f\n", clients, p50 * 1000);
     std::printf("protocol.clients%d.p99.ms %.3f\n", clients, Percentile(all, 0.99) * 1000);
     std::printf("protocol.clients%d.p50.over.engine.ms %.3f\n", clients, (p50 - engineSeconds) * 1000);
+    // The server's CPU a query, and what of it is not the engine's search.
+    const double cpu = (bench::CpuSeconds(culler) - cpuBefore) / static_cast<double>(all.size());
+    std::printf("protocol.clients%d.culler.cpu.ms %.3f\n", clients, cpu * 1000);
+    std::printf("protocol.clients%d.culler.cpu.over.engine.ms %.3f\n", clients, (cpu - engineSeconds) * 1000);
 }
 
 }  // namespace
@@ -224,7 +231,7 @@ int main(int argc, char** argv)
         params.indexPath = index;
         const unsigned short port = culler.Start(options.bin + "/culler", params);
         for (int clients : {1, 16})
-            Protocol(port, queries, clients, engineSeconds);
+            Protocol(port, culler.Pid(), queries, clients, engineSeconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "protocol_bench failed: %s\n", e.what());
         status = 1;

@@ -395,6 +395,18 @@ void Crawler::Extract(const std::string& path)
         LogException("Crawler::Extract exception:", Log(), &e);
         fields = ExtractedContent();
     }
+    if (fields.content.size() > kContentPieceUnits) {
+        // The sender sends it a piece at a time; the next extraction waits
+        // until it is out, so that one large text is held at a time.
+        mResults.Put(CrawlerLinkResult{CrawlerLinkResult::kSendContent, nullptr, nullptr,
+                                       new LinkResultContent{path, std::move(fields)}});
+        while (!mContentSent.TimedWait(kContentSentPoll)) {
+            CMutexLocker lock(mSenderMutex);
+            if (!mSender || mQuit.load())
+                break;
+        }
+        return;
+    }
     LinkResultFrame fitted = FitFileContent(path, fields, kXMLClientResultLimits);
     if (fitted.contentCut > 0)
         mLog.TimedLog("Crawler::Extract: the content of %s was cut by %zu characters to fit the link\n", path.c_str(),

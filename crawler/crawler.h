@@ -30,6 +30,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/pipe.h"
+#include "foundation/platform/semaphore.h"
 
 class CrawlerCommandReceiver;
 class CrawlerResultSender;
@@ -103,6 +104,8 @@ public:
     CPipe<CrawlerLinkResult>& Results() { return mResults; }
     CMutex& ReceiverMutex() { return mReceiverMutex; }
     CMutex& SenderMutex() { return mSenderMutex; }
+    // Posted by the sender once a large content (kSendContent) is out.
+    CSemaphore& ContentSent() { return mContentSent; }
     // REQUIRES: the receiver mutex held.
     CrawlerCommandReceiver* Receiver() const;
     unsigned short ConfiguredPort() const { return mConfiguredPort; }
@@ -151,6 +154,8 @@ public:
     // Seconds the crawler waits for its indexer to connect: longer than the
     // indexer tries (a minute), so only an indexer that is gone misses it.
     static constexpr double kIndexerAcceptTimeout = 90.0;
+    // Microseconds between looks at the sender while a large content is out.
+    static constexpr long long kContentSentPoll = 500000;
 
 private:
     void OpenLog();
@@ -181,6 +186,7 @@ private:
     CPipe<CrawlerLinkResult> mResults{-1};
     CMutex mReceiverMutex;
     CMutex mSenderMutex;
+    CSemaphore mContentSent;
     // The link threads; each clears its reference under its mutex when it ends.
     CThread* mReceiver = nullptr;
     CThread* mSender = nullptr;

@@ -144,12 +144,16 @@ bool FileTypeExtractor::ExtractContent(const CFileSpec& file, ustring& content, 
         CFile input(file);
         input.Open(CBasicFile::kReadPrivileges);
         long long length = input.GetLength();
-        size_t n = static_cast<size_t>(length < kMaxTextBytes ? length : kMaxTextBytes);
-        std::vector<unsigned char> buffer(n);
-        if (n > 0)
-            n = static_cast<size_t>(input.Read(reinterpret_cast<char*>(buffer.data()), static_cast<long long>(n)));
+        const size_t n = static_cast<size_t>(length < kMaxTextBytes ? length : kMaxTextBytes);
+        // Read a piece at a time: the file's bytes are never held beside
+        // their text.
+        auto read = [&input](size_t offset, unsigned char* buffer, size_t count) -> size_t {
+            input.SetCursorPos(static_cast<long long>(offset));
+            const long long got = input.Read(reinterpret_cast<char*>(buffer), static_cast<long long>(count));
+            return got > 0 ? static_cast<size_t>(got) : 0;
+        };
+        DecodePlainText(read, n, length > kMaxTextBytes, content, MarkedAsMacText(file));
         input.Close();
-        DecodePlainText(buffer.data(), n, length > kMaxTextBytes, content, MarkedAsMacText(file));
     } catch (...) {
         // An unreadable file yields what was decoded so far.
     }

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,15 @@ bool MDImporterExtractor::ExtractContent(const CFileSpec& file, ustring& content
                     [&](const char* type) { return strcasecmp(type, contentType.c_str()) == 0; });
     std::string path;
     file.GetFullPath8bit(&path);
+
+    // A large text the crawler's own plain-text reader takes is left to it
+    // (further down the chain): it holds the text once, where an importer's
+    // answer would be held several times over.
+    struct stat info {};
+    WBItemType ownType = kWBItemOtherFile;
+    if (stat(path.c_str(), &info) == 0 && info.st_size >= kOwnReaderBytes &&
+        FileTypeExtractor().CanExtractContent(file, ownType))
+        return false;
 
     if (importer->Load()) {
         PlistHolder attributes(plist_new_dict());

@@ -32,6 +32,9 @@ public:
     static constexpr const char* kHelperName = "sifter";
     // Longest wait for a helper's answer to one file.
     static constexpr std::chrono::milliseconds kHelperTimeLimit{60000};
+    // Files from this size on that the crawler's plain-text reader takes are
+    // left to it.
+    static constexpr long long kOwnReaderBytes = 16ll << 20;
 
     // With the registry of the installed importers.
     MDImporterExtractor();

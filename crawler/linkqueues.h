@@ -10,6 +10,8 @@
 
 #include <string>
 
+struct LinkResultContent;
+
 struct CrawlerLinkCommand {
     enum Kind : int {
         kCommandElement = 0,  // node: one command element, detached from its document
@@ -27,9 +29,12 @@ struct CrawlerLinkResult {
         kSendDocument = 2,    // node: one result document, sent and consumed
         kStop = 3,            // the sender ends
         kSendFrame = 4,       // frame: one whole frame, sent as it is
+        kSendContent = 5,     // content: a large FileContent, sent in pieces
     };
     int kind = kStop;
     mxml_node_t* node = nullptr;
     // kSendFrame only; owned like node.
     std::string* frame = nullptr;
+    // kSendContent only; owned like node.
+    LinkResultContent* content = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "crawler/resultframe.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/net/crawlerlink.h"
 #include "foundation/platform/pathcoding.h"
@@ -69,12 +70,12 @@ bool IsHighSurrogate(unsigned short unit)
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
 
-// The content element, converted and escaped piece by piece (a piece never
-// ends between the halves of a surrogate pair, so the text is the same as
-// the whole converted at once).
-void AppendContentElement(std::string& out, const char* name, const ustring& content)
+// The content element of units [from, from + length) of content, converted
+// and escaped piece by piece (a piece never ends between the halves of a
+// surrogate pair, so the text is the same as the whole converted at once).
+void AppendContentElement(std::string& out, const char* name, const ustring& content, size_t from, size_t length)
 {
-    if (content.empty()) {
+    if (length == 0) {
         AppendElement(out, name, std::string(), false);
         return;
     }
@@ -82,9 +83,10 @@ void AppendContentElement(std::string& out, const char* name, const ustring& con
     out += name;
     out += '>';
     ustring piece;
-    for (size_t at = 0; at < content.size();) {
-        size_t units = std::min(kConvertUnits, content.size() - at);
-        if (at + units < content.size() && units > 1 && IsHighSurrogate(content[at + units - 1]))
+    const size_t end = from + length;
+    for (size_t at = from; at < end;) {
+        size_t units = std::min(kConvertUnits, end - at);
+        if (at + units < end && units > 1 && IsHighSurrogate(content[at + units - 1]))
             --units;
         piece.assign(content, at, units);
         AppendEscaped(out, UTF8Of(piece));
@@ -92,6 +94,24 @@ void AppendContentElement(std::string& out, const char* name, const ustring& con
     }
     out += "</";
     out += name;
+    out += ">\n";
+}
+
+void AppendDocumentStart(std::string& out, const char* element)
+{
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<";
+    out += CrawlerCommand::extractorResult;
+    out += ">\n\t<";
+    out += element;
+    out += ">\n";
+}
+
+void AppendDocumentEnd(std::string& out, const char* element)
+{
+    out += "\t</";
+    out += element;
+    out += ">\n</";
+    out += CrawlerCommand::extractorResult;
     out += ">\n";
 }
 
@@ -116,13 +136,9 @@ std::string FileContentText(const std::string& requestedPath, ExtractedFields& f
     std::string out;
     // Room for the frame's header line too (put in front in place).
     out.reserve(fields.content.size() + 1024 + kXMLHeaderBufferSize);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<";
-    out += CrawlerCommand::extractorResult;
-    out += ">\n\t<";
-    out += CrawlerCommand::fileContent;
-    out += ">\n";
+    AppendDocumentStart(out, CrawlerCommand::fileContent);
     AppendElement(out, CrawlerCommand::fileContentPath, requestedPath, true);
-    AppendContentElement(out, CrawlerCommand::fileContentContent, fields.content);
+    AppendContentElement(out, CrawlerCommand::fileContentContent, fields.content, 0, fields.content.size());
     AppendElement(out, CrawlerCommand::fileContentTitle, UTF8Of(fields.title), true);
     AppendElement(out, CrawlerCommand::fileContentPeople, UTF8Of(fields.people), true);
     AppendElement(out, CrawlerCommand::fileContentKeywords, UTF8Of(fields.keywords), true);
@@ -132,11 +148,7 @@ std::string FileContentText(const std::string& requestedPath, ExtractedFields& f
         AppendElement(out, CrawlerCommand::fileContentDate, XMLHelper::DateTimeText(fields.date), false);
     AppendElement(out, CrawlerCommand::fileContentLanguage, fields.language, true);
     AppendElement(out, CrawlerCommand::fileContentDisplayName, UTF8Of(fields.displayName), true);
-    out += "\t</";
-    out += CrawlerCommand::fileContent;
-    out += ">\n</";
-    out += CrawlerCommand::extractorResult;
-    out += ">\n";
+    AppendDocumentEnd(out, CrawlerCommand::fileContent);
     return out;
 }
 
@@ -174,4 +186,34 @@ LinkResultFrame FitFileContent(const std::string& requestedPath, ExtractedFields
     }
     result.contentCut = originalUnits - fields.content.size();
     return result;
+}
+
+void SendFileContent(const std::string& requestedPath, ExtractedFields& fields, const XMLReceiveLimits& limits,
+                     const std::function<void(const std::string&)>& send)
+{
+    Extractor::ReplaceControlChars(fields.content);
+    const ustring& content = fields.content;
+    size_t from = 0;
+    while (content.size() - from > kContentPieceUnits) {
+        size_t units = kContentPieceUnits;
+        if (IsHighSurrogate(content[from + units - 1]))
+            --units;
+        std::string frame(kXMLHeaderBufferSize, '\0');
+        const size_t headerRoom = frame.size();
+        AppendDocumentStart(frame, CrawlerCommand::fileContentPiece);
+        AppendElement(frame, CrawlerCommand::fileContentPath, requestedPath, true);
+        AppendContentElement(frame, CrawlerCommand::fileContentContent, content, from, units);
+        AppendDocumentEnd(frame, CrawlerCommand::fileContentPiece);
+        char header[kXMLHeaderBufferSize];
+        std::string unused;
+        XMLHelper::Compress(XMLHelper::kNoCompression, frame.data() + headerRoom,
+                            static_cast<unsigned int>(frame.size() - headerRoom), unused, header);
+        const size_t headerLength = std::strlen(header);
+        frame.replace(0, headerRoom, header, headerLength);
+        send(frame);
+        from += units;
+    }
+    if (from > 0)
+        fields.content = content.substr(from);  // the large text goes now
+    send(FitFileContent(requestedPath, fields, limits).frame);
 }

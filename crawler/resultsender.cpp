@@ -4,6 +4,7 @@
 
 #include "crawler/commandreceiver.h"
 #include "crawler/crawler.h"
+#include "crawler/resultframe.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/net/xmlhelper.h"
@@ -38,6 +39,9 @@ void CrawlerResultSender::Run()
             if (result.node)
                 mxmlDelete(result.node);
             delete result.frame;
+            delete result.content;
+            if (result.kind == CrawlerLinkResult::kSendContent)
+                mCrawler->ContentSent().Post();
         }
     } catch (const HierarchicalException& e) {
         Crawler::LogException("CrawlerResultSender::Run exception:", mCrawler->Log(), &e);
@@ -72,6 +76,13 @@ bool CrawlerResultSender::HandleResult(CrawlerLinkResult& result)
     case CrawlerLinkResult::kSendFrame:
         if (mConnection && result.frame)
             mConnection->SendData(*result.frame, CrawlerCommand::resultSendTimeout);
+        return true;
+    case CrawlerLinkResult::kSendContent:
+        if (mConnection && result.content)
+            SendFileContent(result.content->path, result.content->fields, kXMLClientResultLimits,
+                            [&](const std::string& frame) {
+                                mConnection->SendData(frame, CrawlerCommand::resultSendTimeout);
+                            });
         return true;
     default:
         return false;

@@ -1,5 +1,9 @@
 #include "crawler/textdecoding.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "crawler/charsettables.h"
 
 namespace {
@@ -62,10 +66,39 @@ unsigned short SingleByte(unsigned char c, const unsigned short* highHalf)
     return c < 0x80 ? c : highHalf[c - 0x80];
 }
 
-// Counts the well-formed multi-byte characters and the stray bytes.
-void SurveyUTF8(const unsigned char* s, size_t n, bool cutBySizeLimit, size_t& multiByte, size_t& stray)
+// Bytes read at a time.
+constexpr size_t kChunkBytes = 1 << 20;
+
+// Hands the bytes [from, length) to take(bytes, n, last) a chunk at a time;
+// take answers how many it used, and the rest (a character cut by the
+// chunk's end) comes again in front of the next chunk. A read that gives
+// fewer bytes than asked ends the text there.
+template <class Take>
+void ForEachChunk(const PlainTextReader& read, size_t from, size_t length, Take take)
 {
-    multiByte = stray = 0;
+    std::vector<unsigned char> buffer;
+    size_t kept = 0;
+    for (size_t at = from;;) {
+        const size_t n = std::min(kChunkBytes, length - at);
+        buffer.resize(kept + n);
+        const size_t got = n > 0 ? std::min(read(at, buffer.data() + kept, n), n) : 0;
+        buffer.resize(kept + got);
+        at += got;
+        const bool last = got < n || at >= length;
+        const size_t used = take(buffer.data(), buffer.size(), last);
+        if (last)
+            return;
+        kept = buffer.size() - used;
+        std::memmove(buffer.data(), buffer.data() + used, kept);
+    }
+}
+
+// Counts the well-formed multi-byte characters and the stray bytes; the
+// bytes used (all of them unless a character is cut short before the last
+// chunk). stop: the survey is over.
+size_t SurveyUTF8(const unsigned char* s, size_t n, bool last, bool cutBySizeLimit, size_t& multiByte, size_t& stray,
+                  bool& stop)
+{
     for (size_t i = 0; i < n;) {
         if (s[i] < 0x80) {
             ++i;
@@ -73,8 +106,12 @@ void SurveyUTF8(const unsigned char* s, size_t n, bool cutBySizeLimit, size_t& m
         }
         unsigned long cp;
         int length = ReadUTF8(s + i, n - i, cp);
-        if (length == -1 && cutBySizeLimit)
-            return;
+        if (length == -1 && !last)
+            return i;
+        if (length == -1 && cutBySizeLimit) {
+            stop = true;
+            return n;
+        }
         if (length > 0) {
             ++multiByte;
             i += static_cast<size_t>(length);
@@ -83,15 +120,14 @@ void SurveyUTF8(const unsigned char* s, size_t n, bool cutBySizeLimit, size_t& m
             ++i;
         }
     }
+    return n;
 }
 
 // UTF-8 with each stray byte as Windows-1252, or (replace) each malformed
-// sequence as U+FFFD. An incomplete character at the end is dropped when
-// dropIncompleteTail is set.
-void DecodeUTF8(const unsigned char* s, size_t n, bool dropIncompleteTail, bool replace, ustring& out)
+// sequence as U+FFFD, appended to out; the bytes used, as above. An
+// incomplete character at the end is dropped when dropIncompleteTail is set.
+size_t DecodeUTF8(const unsigned char* s, size_t n, bool last, bool dropIncompleteTail, bool replace, ustring& out)
 {
-    out.clear();
-    out.reserve(n);
     for (size_t i = 0; i < n;) {
         unsigned long cp;
         size_t malformed = 1;
@@ -101,8 +137,10 @@ void DecodeUTF8(const unsigned char* s, size_t n, bool dropIncompleteTail, bool 
             i += static_cast<size_t>(length);
             continue;
         }
+        if (length == -1 && !last)
+            return i;
         if (length == -1 && dropIncompleteTail)
-            return;
+            return n;
         if (replace) {
             out.push_back(kReplacement);
             i += length == -1 ? n - i : malformed;
@@ -111,46 +149,80 @@ void DecodeUTF8(const unsigned char* s, size_t n, bool dropIncompleteTail, bool 
             ++i;
         }
     }
+    return n;
 }
 
-void DecodeUTF16(const unsigned char* s, size_t n, bool bigEndian, ustring& out)
+size_t DecodeUTF16(const unsigned char* s, size_t n, bool bigEndian, ustring& out)
 {
-    size_t units = n / 2;
-    out.resize(units);
+    const size_t units = n / 2;
     for (size_t k = 0; k < units; ++k)
-        out[k] = bigEndian ? static_cast<unsigned short>((s[2 * k] << 8) | s[2 * k + 1])
-                           : static_cast<unsigned short>((s[2 * k + 1] << 8) | s[2 * k]);
+        out.push_back(bigEndian ? static_cast<unsigned short>((s[2 * k] << 8) | s[2 * k + 1])
+                                : static_cast<unsigned short>((s[2 * k + 1] << 8) | s[2 * k]));
+    return units * 2;
 }
 
-void DecodeSingleByte(const unsigned char* s, size_t n, const unsigned short* highHalf, ustring& out)
+size_t DecodeSingleByte(const unsigned char* s, size_t n, const unsigned short* highHalf, ustring& out)
 {
-    out.resize(n);
     for (size_t i = 0; i < n; ++i)
-        out[i] = SingleByte(s[i], highHalf);
+        out.push_back(SingleByte(s[i], highHalf));
+    return n;
 }
 
 }  // namespace
 
-void DecodePlainText(const unsigned char* bytes, size_t n, bool cutBySizeLimit, ustring& text, bool macText)
+void DecodePlainText(const PlainTextReader& read, size_t n, bool cutBySizeLimit, ustring& text, bool macText)
 {
     text.clear();
-    if (n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        DecodeUTF8(bytes + 3, n - 3, cutBySizeLimit, true, text);
-    } else if (n >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        DecodeUTF16(bytes + 2, n - 2, false, text);
-    } else if (n >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-        DecodeUTF16(bytes + 2, n - 2, true, text);
-    } else if (n >= 2 && bytes[0] != 0 && bytes[1] == 0) {
-        DecodeUTF16(bytes, n, false, text);
-    } else if (n >= 2 && bytes[0] == 0 && bytes[1] != 0) {
-        DecodeUTF16(bytes, n, true, text);
+    unsigned char head[3] = {0, 0, 0};
+    const size_t headLength = n > 0 ? std::min(read(0, head, std::min<size_t>(n, 3)), std::min<size_t>(n, 3)) : 0;
+    if (headLength < std::min<size_t>(n, 3))
+        n = headLength;  // the text ends there
+    auto utf16 = [&](size_t from, bool bigEndian) {
+        text.reserve((n - from) / 2);
+        ForEachChunk(read, from, n, [&](const unsigned char* s, size_t length, bool) {
+            return DecodeUTF16(s, length, bigEndian, text);
+        });
+    };
+    auto utf8 = [&](size_t from, bool replace) {
+        text.reserve(n - from);
+        ForEachChunk(read, from, n, [&](const unsigned char* s, size_t length, bool last) {
+            return DecodeUTF8(s, length, last, cutBySizeLimit, replace, text);
+        });
+    };
+    if (n >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
+        utf8(3, true);
+    } else if (n >= 2 && head[0] == 0xFF && head[1] == 0xFE) {
+        utf16(2, false);
+    } else if (n >= 2 && head[0] == 0xFE && head[1] == 0xFF) {
+        utf16(2, true);
+    } else if (n >= 2 && head[0] != 0 && head[1] == 0) {
+        utf16(0, false);
+    } else if (n >= 2 && head[0] == 0 && head[1] != 0) {
+        utf16(0, true);
     } else {
         size_t multiByte = 0, stray = 0;
-        SurveyUTF8(bytes, n, cutBySizeLimit, multiByte, stray);
+        bool stop = false;
+        ForEachChunk(read, 0, n, [&](const unsigned char* s, size_t length, bool last) {
+            return stop ? length : SurveyUTF8(s, length, last, cutBySizeLimit, multiByte, stray, stop);
+        });
         const unsigned short* highHalf = macText ? cMacRomanToUTF16 : cWindows1252ToUTF16;
-        if (stray == 0 || (!macText && multiByte >= stray))
-            DecodeUTF8(bytes, n, cutBySizeLimit, false, text);
-        else
-            DecodeSingleByte(bytes, n, highHalf, text);
+        if (stray == 0 || (!macText && multiByte >= stray)) {
+            utf8(0, false);
+        } else {
+            text.reserve(n);
+            ForEachChunk(read, 0, n, [&](const unsigned char* s, size_t length, bool) {
+                return DecodeSingleByte(s, length, highHalf, text);
+            });
+        }
     }
+}
+
+void DecodePlainText(const unsigned char* bytes, size_t n, bool cutBySizeLimit, ustring& text, bool macText)
+{
+    DecodePlainText(
+        [bytes](size_t offset, unsigned char* buffer, size_t count) {
+            std::memcpy(buffer, bytes + offset, count);
+            return count;
+        },
+        n, cutBySizeLimit, text, macText);
 }

@@ -13,8 +13,18 @@
 // A character cut by the reader's size limit (cutBySizeLimit) is dropped.
 
 #include <cstddef>
+#include <functional>
 
 #include "foundation/core/ustring.h"
 
 void DecodePlainText(const unsigned char* bytes, size_t length, bool cutBySizeLimit, ustring& text,
+                     bool macText = false);
+
+// Reads up to count bytes at offset into buffer; how many it read (fewer
+// only at the end).
+using PlainTextReader = std::function<size_t(size_t offset, unsigned char* buffer, size_t count)>;
+
+// The same over bytes read a piece at a time (a large file is never held
+// whole beside its text): length bytes in all.
+void DecodePlainText(const PlainTextReader& read, size_t length, bool cutBySizeLimit, ustring& text,
                      bool macText = false);

@@ -300,6 +300,7 @@ public:
     void EnablePartialCompact(bool enabled) override;
     int AddDoc(const unsigned short* text, int length) override;
     int AddDoc(const unsigned short** fieldTexts, int* fieldLengths) override;
+    int AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces) override;
     void RemoveDoc(int docID) override;
     void RemoveDocs(const std::vector<int>& docIDs) override;
     void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) override;

@@ -34,6 +34,11 @@ int CQIE::AddDoc(const unsigned short* text, int length)
 
 int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
 {
+    return AddDoc(fieldTexts, fieldLengths, nullptr);
+}
+
+int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces)
+{
     return Locked(kWhenAddDoc, [&] {
         RequireOpen(kWhenAddDoc);
         if (mNextDocID == std::numeric_limits<int32_t>::max())
@@ -46,10 +51,12 @@ int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
         unsigned char utf8[CQIEText::kMaxWordBytes + 1];
         const CUnicodeWordDelimiter* delimiter = CUnicodeWordDelimiter::GetDefaultDelimiter();
         int wordNumber = 0;
+        std::vector<unsigned short> input;
         for (int field = 0; field < mFieldCount && wordNumber < maxWordNumber; ++field) {
+            WimbrelTextPieces* pieces = fieldPieces ? fieldPieces[field] : nullptr;
             const unsigned short* text = fieldTexts ? fieldTexts[field] : nullptr;
             const int length = fieldLengths ? fieldLengths[field] : 0;
-            if (text == nullptr || length <= 0)
+            if (pieces == nullptr && (text == nullptr || length <= 0))
                 continue;
             // Folding goes unit by unit, so a text is folded a piece at a
             // time; the words of each piece are indexed up to the first one
@@ -58,13 +65,26 @@ int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
             std::vector<unsigned short> pending;
             int from = 0;
             for (;;) {
-                // A word longer than a few pieces: the rest goes in one piece
-                // (else each piece would scan it again).
-                const int piece = pending.size() > 4u * static_cast<unsigned>(mFoldPiece) ? length - from : mFoldPiece;
-                const int n = std::min(piece, length - from);
-                const bool last = from + n >= length;
-                Guard(kWhenFolding, [&] { CQIEText::SimplifyText(text + from, n, mFoldBuffer, nullptr); });
-                from += n;
+                // A word longer than a few pieces: the rest goes in one piece,
+                // or pieces as long as the word (else each piece would scan
+                // it again).
+                const bool longWord = pending.size() > 4u * static_cast<unsigned>(mFoldPiece);
+                const unsigned short* units;
+                int n;
+                bool last;
+                if (pieces) {
+                    input.clear();
+                    const size_t most = longWord ? pending.size() : static_cast<size_t>(mFoldPiece);
+                    last = !Guard(kWhenFolding, [&] { return pieces->NextPiece(input, most); }) || input.empty();
+                    units = input.data();
+                    n = static_cast<int>(input.size());
+                } else {
+                    n = std::min(longWord ? length - from : mFoldPiece, length - from);
+                    units = text + from;
+                    from += n;
+                    last = from >= length;
+                }
+                Guard(kWhenFolding, [&] { CQIEText::SimplifyText(units, n, mFoldBuffer, nullptr); });
                 const auto* folded = reinterpret_cast<const unsigned short*>(mFoldBuffer.data());
                 unsigned count = static_cast<unsigned>(mFoldBuffer.size() / 2);
                 if (!pending.empty()) {

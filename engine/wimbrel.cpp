@@ -20,6 +20,8 @@ int WimbrelDocDataComparator::CompareDocData(Wimbrel*, void* recordA, int sizeA,
 
 WimbrelDocDataSwapper::~WimbrelDocDataSwapper() = default;
 
+WimbrelTextPieces::~WimbrelTextPieces() = default;
+
 WimbrelProgress::~WimbrelProgress() = default;
 
 void WimbrelProgress::OtherProgress(int, float) {}

@@ -32,6 +32,16 @@ public:
     virtual void SwapDocData(Wimbrel* engine, void* record, int size) = 0;
 };
 
+// A field's text given a piece at a time (a text too large to be held whole
+// as UTF-16).
+class WimbrelTextPieces {
+public:
+    virtual ~WimbrelTextPieces();
+    // Appends the next units of the text to `units` (at most `most`, more
+    // than 0 unless the text is over); false when the text is over.
+    virtual bool NextPiece(std::vector<unsigned short>& units, size_t most) = 0;
+};
+
 // Progress of commits and searches.
 class WimbrelProgress {
 public:
@@ -107,6 +117,9 @@ public:
     virtual void EnablePartialCompact(bool enabled) = 0;
     virtual int AddDoc(const unsigned short* text, int length) = 0;
     virtual int AddDoc(const unsigned short** fieldTexts, int* fieldLengths) = 0;
+    // The same where a field whose pieces (fieldPieces[field]) are not null
+    // takes its text from them; the index is as if it were given whole.
+    virtual int AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces) = 0;
     virtual void RemoveDoc(int docID) = 0;
     virtual void RemoveDocs(const std::vector<int>& docIDs) = 0;
     virtual void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) = 0;

@@ -374,6 +374,10 @@ void Indexer::HandleSettingsChanged()
 void Indexer::HandleCrawlerGone()
 {
     NoteCrawlerDeath();
+    // Pieces of a content whose end will never come.
+    mContentPieces.clear();
+    mContentPiecesPath.clear();
+    mContentPiecesBytes = 0;
     // A failed Config write never keeps the crawler from being relaunched.
     HierarchicalException failure;
     if (!CatchHierarchical([&] { WriteConfigFile(true); }, failure))

@@ -251,10 +251,14 @@ private:
     // --- Crawler results (indexer_results.cpp) ---
     void HandleFileRef(mxml_node_t* node);
     void HandleFileContent(mxml_node_t* node);
+    // A piece of a large content, kept for its FileContent.
+    void HandleFileContentPiece(mxml_node_t* node);
+    // contentPieces, when not null, gives the content (contentBytes of
+    // UTF-8) instead of `content`.
     void AddToIndex(const std::string& path, bool contentsIndexed, const ustring& title, const ustring& content,
                     const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                     const std::string& language, const ustring& tags, const ustring& displayName,
-                    const DocData& record);
+                    const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);
     // False when the engine found no room: the disk then counts as short.
     bool Commit();
     // A write to the index failed: for lack of room the disk counts as short
@@ -364,6 +368,11 @@ private:
     std::deque<DocExtraction> mExtractions;
     std::deque<PendingExtract> mPendingExtracts;
     std::vector<ContentQuery> mContentQueries;
+    // The pieces (UTF-8) of the content of mContentPiecesPath received so
+    // far, ahead of its FileContent, and their bytes.
+    std::string mContentPiecesPath;
+    std::vector<std::string> mContentPieces;
+    size_t mContentPiecesBytes = 0;
     bool mSessionRunning = false;
     bool mSessionAborted = false;
     bool mAbortedForDiskSpace = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "engine/qie.h"
 #include "foundation/log/logfile.h"
@@ -58,6 +59,86 @@ std::string DateText(int date)
     return text;
 }
 
+// The UTF-16 of UTF-8 texts taken in order, a span at a time (never ending
+// inside a character); each text is freed once it is taken.
+class UTF8Pieces : public WimbrelTextPieces {
+public:
+    explicit UTF8Pieces(std::vector<std::string>& texts) { mTexts.swap(texts); }
+
+    // Whether every text converts (else none of them is to be taken).
+    bool Valid() const
+    {
+        ustring scratch;
+        for (const std::string& text : mTexts)
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = SpanEnd(text, at, kValidSpan);
+                if (!CUTFConverter::ConvertUTF8toUTF16(text.data() + at, static_cast<int>(end - at), scratch))
+                    return false;
+                at = end;
+            }
+        return true;
+    }
+
+    size_t Bytes() const
+    {
+        size_t bytes = 0;
+        for (const std::string& text : mTexts)
+            bytes += text.size();
+        return bytes;
+    }
+
+    // The texts joined (for an answer that needs them whole).
+    ustring Whole() const
+    {
+        std::string joined;
+        joined.reserve(Bytes());
+        for (const std::string& text : mTexts)
+            joined += text;
+        return ToUTF16(joined);
+    }
+
+    bool NextPiece(std::vector<unsigned short>& units, size_t most) override
+    {
+        while (mText < mTexts.size()) {
+            std::string& text = mTexts[mText];
+            if (mAt >= text.size()) {
+                std::string().swap(text);
+                ++mText;
+                mAt = 0;
+                continue;
+            }
+            // A span of at most `most` bytes has at most `most` units.
+            const size_t end = SpanEnd(text, mAt, most);
+            CUTFConverter::ConvertUTF8toUTF16(text.data() + mAt, static_cast<int>(end - mAt), mConverted);
+            mAt = end;
+            if (!mConverted.empty()) {
+                units.insert(units.end(), mConverted.begin(), mConverted.end());
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr size_t kValidSpan = 1 << 20;
+
+    // The end of a span from `at` of about `most` bytes that ends before
+    // the first byte of a character.
+    static size_t SpanEnd(const std::string& text, size_t at, size_t most)
+    {
+        const size_t longest = std::min(text.size(), at + std::max<size_t>(most, 4));
+        size_t end = longest;
+        while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        return end > at ? end : longest;
+    }
+
+    std::vector<std::string> mTexts;
+    size_t mText = 0;
+    size_t mAt = 0;
+    ustring mConverted;
+};
+
 std::string ElementName(mxml_node_t* node)
 {
     const char* name = node ? mxmlGetElement(node) : nullptr;
@@ -82,6 +163,9 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
             mCrawlingDonePending = true;
     } else if (name == CrawlerCommand::fileContent) {
         HandleFileContent(action.node);
+    } else if (name == CrawlerCommand::fileContentPiece) {
+        HandleFileContentPiece(action.node);
+        return;
     }
     if (mPendingExtracts.empty())
         SetupCrawlerExtractionTimeout();
@@ -293,25 +377,56 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         ++mItemsDone;
 }
 
+void Indexer::HandleFileContentPiece(mxml_node_t* node)
+{
+    std::string path;
+    if (!XMLHelper::GetString(node, CrawlerCommand::fileContentPath, path, true))
+        return;
+    if (path != mContentPiecesPath) {
+        // Pieces of an answer that never came are dropped.
+        mContentPieces.clear();
+        mContentPiecesBytes = 0;
+        mContentPiecesPath = path;
+    }
+    std::string text;
+    XMLHelper::GetString(node, CrawlerCommand::fileContentContent, text, false);
+    if (mContentPiecesBytes + text.size() > kMaxXMLDecompressedSize) {
+        if (mLog->mDetailMask & kLogNewDocument)
+            mLog->Log("  content of %s cut at %zu bytes\n", path.c_str(), mContentPiecesBytes);
+        return;
+    }
+    mContentPiecesBytes += text.size();
+    mContentPieces.push_back(std::move(text));
+}
+
 void Indexer::HandleFileContent(mxml_node_t* node)
 {
     const bool diskFine = CheckAvailbleDiskSpace(false, false);
     std::string path;
     if (!XMLHelper::GetString(node, CrawlerCommand::fileContentPath, path, true))
         return;
+    // The pieces sent ahead of this content, if any: they are its start.
+    std::vector<std::string> pieces;
+    if (path == mContentPiecesPath)
+        pieces.swap(mContentPieces);
+    mContentPieces.clear();
+    mContentPiecesPath.clear();
+    mContentPiecesBytes = 0;
     ustring content, title, people, keywords, other, tags, displayName;
     std::string language;
     XMLHelper::DateTime date = 0;
+    // The content stays UTF-8 and goes to the engine a piece at a time: the
+    // tree's text and a whole UTF-16 copy are never held together.
+    std::unique_ptr<UTF8Pieces> contentPieces;
     auto readTexts = [&] {
-        // The content leaves the tree before it is converted: the tree's
-        // text, its UTF-8 copy and the UTF-16 text are never held together.
         {
             std::string text;
             XMLHelper::GetString(node, CrawlerCommand::fileContentContent, text, false);
             XMLHelper::Delete(node, CrawlerCommand::fileContentContent);
-            ustring converted;
-            if (CUTFConverter::ConvertUTF8toUTF16(text, converted))
-                content.swap(converted);
+            pieces.push_back(std::move(text));
+            contentPieces = std::make_unique<UTF8Pieces>(pieces);
+            if (!contentPieces->Valid())
+                contentPieces.reset();
         }
         XMLHelper::GetString(node, CrawlerCommand::fileContentTitle, title, true);
         XMLHelper::GetString(node, CrawlerCommand::fileContentPeople, people, true);
@@ -362,7 +477,7 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             added = CatchHierarchical(
                 [&] {
                     AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
-                               extraction.docData);
+                               extraction.docData, contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0);
                     if (extraction.existing)
                         mEngine->RemoveDoc(extraction.docID);
                 },
@@ -386,6 +501,9 @@ void Indexer::HandleFileContent(mxml_node_t* node)
     if (query == mContentQueries.end())
         return;
     readTexts();
+    if (contentPieces)
+        content = contentPieces->Whole();
+    contentPieces.reset();
     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
     XMLHelper::AddInt(answer, WimbrelProtocol::tag, query->tag);
     XMLHelper::AddString(answer, WimbrelProtocol::content, content, true);
@@ -405,7 +523,7 @@ void Indexer::HandleFileContent(mxml_node_t* node)
 void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const ustring& title, const ustring& content,
                          const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                          const std::string& language, const ustring& tags, const ustring& displayName,
-                         const DocData& record)
+                         const DocData& record, WimbrelTextPieces* contentPieces, size_t contentBytes)
 {
     const ustring path16 = ToUTF16(path);
     const unsigned short separator = IsWin32Path(path16) ? '\\' : '/';
@@ -414,7 +532,8 @@ void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const us
     if (mLog->mDetailMask & kLogAddingBlock)
         mLog->Log("Adding:\n    content=%d bytes\n    title=%s\n    container=%s\n    people=%s\n    keywords=%s\n"
                   "    other metadata=%s\n    tags=%s\n",
-                  static_cast<int>(ToUTF8(content).size()), ToUTF8(title).c_str(), ToUTF8(containerName).c_str(),
+                  static_cast<int>(contentPieces ? contentBytes : ToUTF8(content).size()), ToUTF8(title).c_str(),
+                  ToUTF8(containerName).c_str(),
                   ToUTF8(people).c_str(), ToUTF8(keywords).c_str(), ToUTF8(otherMetadata).c_str(),
                   ToUTF8(tags).c_str());
     const ustring* texts[] = {&content, &fileName, &containerName, &people, &keywords, &otherMetadata, &title, &tags};
@@ -424,7 +543,8 @@ void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const us
         fieldTexts[i] = texts[i]->c_str();
         fieldLengths[i] = static_cast<int>(texts[i]->size());
     }
-    const int docID = mEngine->AddDoc(fieldTexts, fieldLengths);
+    WimbrelTextPieces* fieldPieces[8] = {contentPieces};
+    const int docID = mEngine->AddDoc(fieldTexts, fieldLengths, fieldPieces);
     if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
         mSeenDocs.push_back(docID);
 

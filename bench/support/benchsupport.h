@@ -3,7 +3,12 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace bench {
@@ -35,6 +40,23 @@ inline std::string PrivateRoot(const std::string& pattern)
     setenv("XDG_CONFIG_HOME", (root + "/home/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (root + "/home/state").c_str(), 1);
     return root;
+}
+
+// CPU seconds (user + system) of a process, 0 when it is gone.
+inline double CpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace bench

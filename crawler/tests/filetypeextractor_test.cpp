@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "crawler/tests/support/crawler_test_support.h"
+#include "foundation/text/utfconverter.h"
 
 namespace {
 
@@ -136,6 +137,38 @@ TEST_F(FileTypeExtractorTest, ReadsOnlyTheFirstHundredMebibytes)
     ASSERT_TRUE(mExtractor.ExtractContent(file, content, title, people, keywords, other, date, displayName));
     EXPECT_EQ(content.size(), 104857600u);
     EXPECT_EQ(content.back(), 'x');
+}
+
+// Files are read a piece at a time: characters cut by a piece's end decode
+// as when the file is read whole, in every encoding.
+TEST_F(FileTypeExtractorTest, CharactersAcrossReadPiecesDecodeWhole)
+{
+    for (size_t shift = 0; shift < 10; ++shift) {
+        std::string utf8(shift, 'x');
+        while (utf8.size() < (2u << 20) + 100)
+            utf8 += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // 1, 2, 3 and 4 bytes
+        ustring expected;
+        ASSERT_TRUE(CUTFConverter::ConvertUTF8toUTF16(utf8, expected));
+        ustring withStray = expected;
+        withStray.insert(withStray.begin(), 0x00E9);
+        std::string utf16 = "\xFF\xFE";
+        for (unsigned short unit : expected) {
+            utf16 += static_cast<char>(unit & 0xFF);
+            utf16 += static_cast<char>(unit >> 8);
+        }
+        const struct {
+            std::string bytes;
+            ustring text;
+        } cases[] = {
+            {utf8, expected}, {"\xEF\xBB\xBF" + utf8, expected}, {"\xE9" + utf8, withStray}, {utf16, expected}};
+        for (const auto& c : cases) {
+            ustring text;
+            DecodePlainText(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), false, text);
+            EXPECT_TRUE(text == c.text) << shift << ": " << text.size() << " units of " << c.text.size();
+        }
+        ExtractorResult r = RunExtractor(mExtractor, Write("pieces.txt", utf8));
+        EXPECT_TRUE(r.content == utf8) << shift;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "crawler/resultframe.h"
 #include "foundation/net/crawlerlink.h"
@@ -124,6 +126,60 @@ TEST(ResultFrameTest, LongContentIsConvertedWholeAcrossPieces)
     const std::string after = UTF8(content.substr(content.find('a', 100 * 1024 + 6)));
     ASSERT_GT(text.size(), after.size());
     EXPECT_EQ(text.compare(text.size() - after.size(), after.size(), after), 0);
+}
+
+// A content over a piece goes as FileContentPiece frames, then the
+// FileContent with the rest: joined, the pieces are the text; no piece ends
+// between the halves of a pair; a small content goes in one frame as before.
+TEST(ResultFrameTest, LargeContentGoesInPiecesAheadOfItsFileContent)
+{
+    const XMLReceiveLimits large{64 * 1024 * 1024, 64 * 1024 * 1024, 64 * 1024 * 1024};
+    for (const size_t units : {size_t{10}, kContentPieceUnits, kContentPieceUnits + 1, 2 * kContentPieceUnits + 77}) {
+        ustring content(units, 'a');
+        for (size_t i = 0; i < units; i += 7)
+            content[i] = i % 2 ? '<' : 0x00E9;
+        if (units > kContentPieceUnits) {
+            // A pair across the first piece's end.
+            content[kContentPieceUnits - 1] = 0xD83D;
+            content[kContentPieceUnits] = 0xDE00;
+        }
+        ExtractedFields fields;
+        fields.content = content;
+        fields.title = {'T'};
+        std::vector<std::string> frames;
+        SendFileContent("/big.txt", fields, large, [&](const std::string& frame) { frames.push_back(frame); });
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.size(), units > kContentPieceUnits ? 1 + (units - 1) / kContentPieceUnits : 1u) << units;
+        std::string joined;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const size_t lineEnd = frames[i].find('\n');
+            ASSERT_NE(lineEnd, std::string::npos);
+            EXPECT_EQ(frames[i].substr(0, lineEnd), "xml " + std::to_string(frames[i].size() - lineEnd - 1));
+            mxml_node_t* document = XMLHelper::LoadFromString(frames[i].c_str() + lineEnd + 1);
+            mxml_node_t* root = XMLHelper::ExtractRoot(document);
+            ASSERT_TRUE(root);
+            mxml_node_t* result = mxmlGetFirstChild(root);
+            while (result && mxmlGetType(result) != MXML_ELEMENT)
+                result = mxmlGetNextSibling(result);
+            ASSERT_TRUE(result);
+            const bool last = i + 1 == frames.size();
+            EXPECT_STREQ(mxmlGetElement(result), last ? CrawlerCommand::fileContent : CrawlerCommand::fileContentPiece);
+            std::string path, piece, title;
+            EXPECT_TRUE(XMLHelper::GetString(result, CrawlerCommand::fileContentPath, path, true));
+            EXPECT_EQ(path, "/big.txt");
+            XMLHelper::GetString(result, CrawlerCommand::fileContentContent, piece);
+            ustring converted;
+            EXPECT_TRUE(CUTFConverter::ConvertUTF8toUTF16(piece, converted)) << "piece " << i << " splits a pair";
+            if (!last) {
+                EXPECT_LE(converted.size(), kContentPieceUnits);
+            }
+            XMLHelper::GetString(result, CrawlerCommand::fileContentTitle, title, true);
+            EXPECT_EQ(title, last ? "T" : "");
+            joined += piece;
+            mxmlDelete(root);
+        }
+        EXPECT_TRUE(joined == UTF8(content)) << units;
+    }
 }
 
 TEST(ResultFrameTest, ContentThatCannotFitIsCutAtACharacter)

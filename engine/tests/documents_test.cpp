@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,22 +106,50 @@ TEST_F(DocumentsTest, FoldingInPiecesIndexesAsWhole)
     }
     text += std::string(300, 'w'); // a word over many pieces, at the end
     Wimbrel::AddStopWord(U16("The"));
-    const auto index = [&](CQIE& target, int piece) {
+    // The content given by a source of pieces of `given` units (0: whole).
+    struct Source : WimbrelTextPieces {
+        ustring text;
+        size_t at = 0;
+        size_t given = 0;
+        bool NextPiece(std::vector<unsigned short>& units, size_t most) override
+        {
+            const size_t n = std::min({most, given, text.size() - at});
+            units.insert(units.end(), text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + n));
+            at += n;
+            return n > 0;
+        }
+    };
+    const auto index = [&](CQIE& target, int piece, size_t given) {
         target.SetFoldPiece(piece);
-        AddText(target, {text, "title don't"});
+        if (given == 0) {
+            AddText(target, {text, "title don't"});
+        } else {
+            Source source;
+            source.text = U16(text);
+            source.given = given;
+            const ustring title = U16("title don't");
+            // One entry for each field the index may have.
+            const unsigned short* texts[16] = {nullptr, title.data()};
+            int lengths[16] = {0, static_cast<int>(title.size())};
+            WimbrelTextPieces* pieces[16] = {&source};
+            target.AddDoc(texts, lengths, pieces);
+        }
         AddText(target, {"short one"});
         target.Commit(nullptr);
     };
-    index(engine, CQIE::kFoldPiece);
+    index(engine, CQIE::kFoldPiece, 0);
     std::vector<std::string> words = {"don't", "l", "eau", "ab'c", "the", "strasse", "ete", "漢", "字", "x1", "3", "11",
                                       "it's", "q", "short", "one", std::string(300, 'w')};
-    for (const int piece : {1, 2, 3, 5, 7, 64}) {
+    const std::pair<int, size_t> runs[] = {{1, 0},  {2, 0}, {3, 0},   {5, 0},   {7, 0},   {64, 0},
+                                           {1, 1},  {7, 3}, {64, 5},  {5, 64},  {CQIE::kFoldPiece, 1000}};
+    for (const auto& [piece, given] : runs) {
         ScratchFolder other;
         CQIE pieces;
         OpenTestIndex(pieces, other.Path(), options);
-        index(pieces, piece);
+        index(pieces, piece, given);
         for (const std::string& word : words)
-            EXPECT_EQ(CommittedPositions(pieces, word), CommittedPositions(engine, word)) << piece << ": " << word;
+            EXPECT_EQ(CommittedPositions(pieces, word), CommittedPositions(engine, word))
+                << piece << "/" << given << ": " << word;
         int docs[2], deleted[2], wordCount[2];
         long long size[2], compaction[2];
         engine.Statistics(docs[0], deleted[0], wordCount[0], size[0], compaction[0]);

@@ -99,6 +99,10 @@ inline constexpr char fileContentTags[] = "Tags";
 inline constexpr char fileContentDate[] = "Date";
 inline constexpr char fileContentLanguage[] = "Language";
 inline constexpr char fileContentDisplayName[] = "DisplayName";
+// A piece of a large content, sent ahead of its FileContent (children Path
+// and Content, like the FileContent's): the content is the pieces of its
+// path, in the order sent, then the FileContent's own Content.
+inline constexpr char fileContentPiece[] = "FileContentPiece";
 
 // Joins the values of one metadata field (people, keywords, tags, other
 // metadata) in a FileContent: U+2016 U+2182 U+2016, as UTF-16 units (zero

@@ -85,8 +85,10 @@ void PrepareMiniXML()
 
 bool IsDocumentNode(mxml_node_t* node)
 {
+    // Asked for every element saved and each of its parents: the first
+    // character settles nearly all.
     const char* name = mxmlGetType(node) == MXML_ELEMENT ? mxmlGetElement(node) : nullptr;
-    return name && StartsWith(name, "?xml");
+    return name && name[0] == '?' && std::strncmp(name, "?xml", 4) == 0;
 }
 
 // A line feed and `depth` tabs, for every depth.
@@ -120,6 +122,98 @@ const char* SaveWhitespace(mxml_node_t* node, int where)
         if (!IsDocumentNode(parent))
             ++depth;
     return Indent(depth);
+}
+
+// Whether a tree is made of elements without attributes and opaque text
+// only, with a document node at most at its top (what every message is):
+// the writer below saves it as Mini-XML does with SaveWhitespace, faster.
+bool IsPlainTree(mxml_node_t* top)
+{
+    for (mxml_node_t* node = top; node; node = mxmlWalkNext(node, top, MXML_DESCEND)) {
+        if (mxmlGetType(node) == MXML_OPAQUE)
+            continue;
+        if (mxmlGetType(node) != MXML_ELEMENT || mxmlElementGetAttrCount(node) > 0)
+            return false;
+        const char* name = mxmlGetElement(node);
+        if (!name || !*name || ((name[0] == '!' || name[0] == '?') && !(node == top && IsDocumentNode(node))))
+            return false;
+    }
+    return true;
+}
+
+// Text as Mini-XML writes it: the four characters it names by entities.
+void AppendEscapedText(std::string& out, const char* text)
+{
+    if (!text)
+        return;
+    const char* start = text;
+    for (const char* at = text; *at; ++at) {
+        const char* entity = nullptr;
+        switch (*at) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        default: continue;
+        }
+        out.append(start, static_cast<size_t>(at - start));
+        out += entity;
+        start = at + 1;
+    }
+    out += start;
+}
+
+// Writes a plain tree (IsPlainTree) as Mini-XML does with SaveWhitespace:
+// the document node as "<?xml ...?>", each other element after its indent,
+// "<name />" when empty, its closing tag after an indent when its first
+// child is an element; a line feed at the end unless the text ends in one.
+void WritePlainTree(mxml_node_t* top, std::string& out)
+{
+    int depth = 0;  // elements other than the document node above node
+    mxml_node_t* node = top;
+    while (node) {
+        mxml_node_t* first = mxmlGetFirstChild(node);
+        if (mxmlGetType(node) == MXML_OPAQUE) {
+            AppendEscapedText(out, mxmlGetOpaque(node));
+            first = nullptr;
+        } else if (IsDocumentNode(node)) {
+            out += '<';
+            out += mxmlGetElement(node);
+            out += '>';
+        } else {
+            out += Indent(depth);
+            out += '<';
+            out += mxmlGetElement(node);
+            out += first ? ">" : " />";
+            if (first)
+                ++depth;
+        }
+        if (first) {
+            node = first;
+            continue;
+        }
+        // On to the next sibling, closing the elements left on the way up.
+        while (node && node != top) {
+            if (mxml_node_t* next = mxmlGetNextSibling(node)) {
+                node = next;
+                break;
+            }
+            node = mxmlGetParent(node);
+            if (node && !IsDocumentNode(node)) {
+                --depth;
+                mxml_node_t* child = mxmlGetFirstChild(node);
+                if (child && mxmlGetType(child) == MXML_ELEMENT)
+                    out += Indent(depth);
+                out += "</";
+                out += mxmlGetElement(node);
+                out += '>';
+            }
+        }
+        if (node == top)
+            break;
+    }
+    if (out.empty() || out.back() != '\n')
+        out += '\n';
 }
 
 [[noreturn]] void ThrowXML(int what, int when)
@@ -773,12 +867,12 @@ bool XMLHelper::SaveToString(mxml_node_t* document, std::string& text)
 {
     if (!document)
         return false;
-    PrepareMiniXML();
-    char* saved = mxmlSaveAllocString(document, SaveWhitespace);
-    if (!saved)
+    if (IsPlainTree(document)) {
+        text.clear();
+        WritePlainTree(document, text);
+    } else if (!SaveToStringByMiniXML(document, text)) {
         return false;
-    text.assign(saved);
-    std::free(saved);
+    }
     // Mini-XML drops a raw U+FEFF anywhere in what it reads (as a byte order
     // mark), so a U+FEFF held in text or an attribute is written as a
     // character reference; it can appear nowhere else.
@@ -786,6 +880,19 @@ bool XMLHelper::SaveToString(mxml_node_t* document, std::string& text)
     for (size_t at = text.find(kZeroWidthNoBreakSpace); at != std::string::npos;
          at = text.find(kZeroWidthNoBreakSpace, at))
         text.replace(at, 3, "&#xFEFF;");
+    return true;
+}
+
+bool XMLHelper::SaveToStringByMiniXML(mxml_node_t* document, std::string& text)
+{
+    if (!document)
+        return false;
+    PrepareMiniXML();
+    char* saved = mxmlSaveAllocString(document, SaveWhitespace);
+    if (!saved)
+        return false;
+    text.assign(saved);
+    std::free(saved);
     return true;
 }
 

@@ -39,7 +39,8 @@ bool IsDocument(mxml_node_t* node)
     if (!IsElement(node))
         return false;
     const char* name = mxmlGetElement(node);
-    return name && std::strncmp(name, kDocumentPrefix, std::strlen(kDocumentPrefix)) == 0;
+    return name && name[0] == kDocumentPrefix[0] &&
+           std::strncmp(name, kDocumentPrefix, std::strlen(kDocumentPrefix)) == 0;
 }
 
 mxml_node_t* FirstChildElement(mxml_node_t* node)

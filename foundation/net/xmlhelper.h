@@ -127,6 +127,9 @@ public:
     // The document text with the frame's whitespace rule; false when it
     // cannot be saved.
     static bool SaveToString(mxml_node_t* document, std::string& text);
+    // The same text as Mini-XML's own writer gives it (SaveToString writes
+    // most trees itself, faster; tests compare the two).
+    static bool SaveToStringByMiniXML(mxml_node_t* document, std::string& text);
     // Loads a document, all text as opaque text; null when not well-formed.
     static mxml_node_t* LoadFromString(const char* text);
     // Loads every top-level node of a text, all text as opaque text, under a

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "foundation/tests/support/xmltree.h"
 
@@ -32,6 +34,52 @@ TEST(XMLHelperDocument, SavedWithTheFrameWhitespace)
     EXPECT_EQ(Saved(document),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root>\n\t<Name>a &lt; b &amp; c</Name>\n"
               "\t<List>\n\t\t<Item>1</Item>\n\t\t<Empty />\n\t</List>\n</Root>\n");
+}
+
+// Messages are written without Mini-XML's writer, byte for byte as it
+// writes them: random trees of elements and texts (every byte value, the
+// escaped characters, empty texts and elements, mixed content, nesting past
+// the deepest indent), and trees it must still write itself.
+TEST(XMLHelperDocument, SavedAsMiniXMLSavesIt)
+{
+    std::mt19937 random(55);
+    const char* names[] = {"Document", "ID", "Rank", "Path", "a", "Item"};
+    std::string bytes;
+    for (int c = 1; c < 256; ++c)
+        bytes += static_cast<char>(c);
+    const std::string texts[] = {"", "plain", "a < b & c > \"d\" 'e'", bytes, "caf\xC3\xA9 \xEF\xBB\xBF", "\n\t "};
+    for (int round = 0; round < 300; ++round) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "Root"));
+        std::vector<mxml_node_t*> open = {root.get()};
+        const int nodes = static_cast<int>(random() % 60);
+        const bool deep = round % 50 == 0;
+        for (int i = 0; i < (deep ? 300 : nodes); ++i) {
+            mxml_node_t* parent = deep ? open.back() : open[random() % open.size()];
+            if (!deep && random() % 3 == 0)
+                mxmlNewOpaque(parent, texts[random() % 6].c_str());
+            else
+                open.push_back(mxmlNewElement(parent, names[random() % 6]));
+        }
+        if (round % 7 == 3)
+            mxmlElementSetAttr(open.back(), "kind", "x");
+        mxml_node_t* document = XMLHelper::NewXML(root.release());
+        Tree holder(document);
+        std::string fast, minixml;
+        ASSERT_TRUE(XMLHelper::SaveToString(document, fast));
+        ASSERT_TRUE(XMLHelper::SaveToStringByMiniXML(document, minixml));
+        // The one change made after Mini-XML's writer.
+        for (size_t at = minixml.find("\xEF\xBB\xBF"); at != std::string::npos; at = minixml.find("\xEF\xBB\xBF", at))
+            minixml.replace(at, 3, "&#xFEFF;");
+        ASSERT_TRUE(fast == minixml) << "round " << round << ":\n" << fast << "\n----\n" << minixml;
+        // An element alone, not in a document.
+        std::string element, elementByMiniXML;
+        ASSERT_TRUE(XMLHelper::SaveToString(mxmlGetFirstChild(document), element));
+        ASSERT_TRUE(XMLHelper::SaveToStringByMiniXML(mxmlGetFirstChild(document), elementByMiniXML));
+        for (size_t at = elementByMiniXML.find("\xEF\xBB\xBF"); at != std::string::npos;
+             at = elementByMiniXML.find("\xEF\xBB\xBF", at))
+            elementByMiniXML.replace(at, 3, "&#xFEFF;");
+        ASSERT_TRUE(element == elementByMiniXML) << "round " << round;
+    }
 }
 
 TEST(XMLHelperDocument, LoadAndExtractRoot)

@@ -369,6 +369,25 @@ protected:
         }
         return paths;
     }
+    // The path and rank of every document a search finds.
+    std::map<std::string, std::string> Ranks(const std::string& text)
+    {
+        mxml_node_t* search = Element(WimbrelProtocol::search, 9);
+        mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
+        XMLHelper::AddInt(search, maxResults, 1000);
+        XMLHelper::AddBool(search, wantDocData, true);
+        Tree answer(mClient->Query(search));
+        std::map<std::string, std::string> ranks;
+        for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
+             doc = XMLHelper::GetNextTwinElement(doc)) {
+            std::string found, value;
+            XMLHelper::GetString(doc, path, found, true);
+            XMLHelper::GetString(doc, rank, value);
+            ranks[found] = value;
+        }
+        return ranks;
+    }
     // The first document a search finds, by ID (-1 when none).
     int FirstID(const std::string& text)
     {
@@ -512,6 +531,89 @@ TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
     EXPECT_EQ(index.Find("submarine"), std::multiset<std::string>{a + "/sub/s1.txt"});
     EXPECT_EQ(index.Find("charlie"), std::multiset<std::string>{c + "/c1.txt"});
     EXPECT_TRUE(index.Find("bravo").empty());
+}
+
+// A text larger than the crawler sends in one piece: the index holds it as
+// when it came whole (the fake crawler sends it so), with the same hits and
+// ranks, phrases across the pieces' ends included, and a client gets the
+// whole text back.
+TEST_F(PipelineTest, ALargeTextIsIndexedAsWhenItCameWhole)
+{
+    const size_t piece = 1 << 20;  // UTF-16 units of a piece sent by the crawler
+    std::string big;
+    size_t units = 0;
+    auto add = [&](const std::string& text) {
+        big += text;
+        units += U16(text).size();
+    };
+    uint32_t state = 7;
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "caf\u00e9", "\u6f22\u5b57", "epsilon", "zeta"};
+    auto fill = [&](size_t end) {
+        while (units + 12 < end) {
+            state = state * 1103515245u + 12345u;
+            add(words[(state >> 16) % 8]);
+            add((state >> 8) % 13 ? " " : ".\n");
+        }
+        while (units < end)
+            add(" ");
+    };
+    // A phrase across the first piece's end; a surrogate pair across the
+    // second's (the piece ends before it).
+    add("opening words ");
+    fill(piece - 6);
+    add("crossing over ridge line ");
+    fill(2 * piece - 1);
+    add("\U0001D400\U0001D401 surrogates ");
+    fill(3 * piece + 100);
+    add(" closing words\n");
+    const std::string a = Folder("A"), b = Folder("B");
+    for (const std::string& folder : {a, b}) {
+        WriteFile(folder + "/big.txt", big);
+        WriteFile(folder + "/small.txt", "alpha gamma gamma delta crossing over\n");
+        WriteFile(folder + "/other.txt", "beta zeta zeta zeta alpha\n");
+    }
+    const std::vector<std::string> queries = {
+        "alpha", "gamma", "zeta", "caf\u00e9", "\u6f22", "opening", "closing", "\"crossing over ridge line\"",
+        "\"\U0001D400\U0001D401 surrogates\"", "alpha gamma -zeta", "\"alpha beta\"", "epsilon | crossing"};
+    // The file name and rank of the documents found in folder.
+    auto ranks = [&](const std::string& query, const std::string& folder) {
+        std::map<std::string, std::string> found;
+        for (const auto& [path, value] : Ranks(query))
+            if (path.rfind(folder + "/", 0) == 0)
+                found[path.substr(folder.size() + 1)] = value;
+        return found;
+    };
+
+    // Whole, through the fake crawler: A only.
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    std::vector<std::map<std::string, std::string>> whole;
+    for (const std::string& query : queries)
+        whole.push_back(ranks(query, a));
+    Stop();
+    for (size_t i : {0, 5, 6, 7, 8})
+        EXPECT_EQ(whole[i].count("big.txt"), 1u) << queries[i];
+
+    // In pieces, through the crawler: the copy in B.
+    WriteSettings({Location(a, true), Location(b, true)});
+    Start(kGleanerProgram);
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return Search("closing").count(b + "/big.txt") == 1; }, kIndexingLimitSeconds));
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    for (size_t i = 0; i < queries.size(); ++i)
+        EXPECT_EQ(ranks(queries[i], b), whole[i]) << queries[i];
+
+    const int id = FirstID("\"closing words\" -small");
+    ASSERT_GE(id, 0);
+    mxml_node_t* contentRequest = Element(getDocContent, 13);
+    XMLHelper::AddInt(contentRequest, WimbrelProtocol::id, id);
+    Tree content(mClient->Query(contentRequest));
+    std::string text;
+    XMLHelper::GetString(content.node, WimbrelProtocol::content, text);
+    EXPECT_TRUE(text == big) << text.size() << " bytes back of " << big.size();
+    Stop();
 }
 
 // A location whose folder is missing (an unplugged disk) keeps its documents,
