@@ -538,6 +538,15 @@ public:
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                         std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr,
                         std::vector<DocumentPostings>* postings = nullptr);
+    // The entries [returned, to) of one document in postings; documents
+    // asked in ascending order move cursor forward (galloping).
+    static size_t DocumentEntries(const DocumentPostings& postings, int32_t docID, size_t& cursor, size_t& to);
+    // Visits each position of the entries [from, to) that lies in a
+    // weighing field, in stored order, until visit(position) returns false
+    // (false then). Entries of a document list are read into scratch.
+    template <class Visit>
+    bool VisitDocumentPositions(const DocumentPostings& postings, size_t from, size_t to, const float* fieldWeights,
+                                std::vector<unsigned char>& scratch, Visit&& visit);
     // The occurrences of a postings' entries whose documents are in docs
     // (ascending), in weighing fields, into list.
     void DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,

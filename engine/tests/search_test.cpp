@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -264,6 +265,28 @@ TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseAreEachTestedRightBeforeIt)
     };
     for (const auto& c : cases)
         EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query;
+}
+
+TEST_F(SearchTest, APlainPhraseIsFoundFromWhicheverWordIsRarestInTheDocument)
+{
+    AddText(engine, {"of the license of the of the"});   // 0: license the rarest
+    AddText(engine, {"the license of the of the"});      // 1: no "of" right before
+    AddText(engine, {"of the license license license"}); // 2: of and the the rarest
+    AddText(engine, {"of license the of the"});          // 3
+    AddText(engine, {"x of the y license"});             // 4
+    engine.Commit(nullptr);
+    EXPECT_EQ(FoundIDs(engine, "\"of the license\""), (std::vector<int>{0, 2}));
+    EXPECT_EQ(FoundIDs(engine, "\"the license\""), (std::vector<int>{0, 1, 2}));
+    // Asked for the best one only, every hit still comes.
+    std::vector<Wimbrel::Query> queries(1);
+    queries[0].words = ParseQuery("\"of the license\"");
+    std::vector<Wimbrel::RankedDoc> results;
+    engine.Search(queries, false, nullptr, results, 1);
+    std::vector<int> ids;
+    for (const auto& r : results)
+        ids.push_back(r.docID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 2}));
 }
 
 } // namespace
