@@ -765,6 +765,10 @@ protected:
     // ---- State: derived document lists (key: set, map offset, weighing fields) ----
     std::map<std::tuple<int, int32_t, uint64_t>, DocumentList> mDocumentLists;
     size_t mDocumentListsBytes = 0;
+    // Pairs read from .data for DecodePositions, kept between searches
+    // (grown only, released above kPositionBytesKept).
+    std::vector<unsigned char> mPositionBytes;
+    static constexpr size_t kPositionBytesKept = 8u << 20;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

@@ -222,11 +222,12 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
             const OccurrenceSet& set = mSets[postings.set];
             if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
-            scratch.resize(entry.length);
+            if (scratch.size() < entry.length)
+                scratch.resize(entry.length);
             set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset, basic_binstream::kFromStart);
             set.data->Read(reinterpret_cast<char*>(scratch.data()), entry.length, true);
             base = scratch.data();
-            end = scratch.size();
+            end = entry.length;
         } else {
             base = postings.bytes.data();
             at = entry.offset;
@@ -586,12 +587,18 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                         const bool last = o + 1 == others.size();
                         confirmed.assign(places.size(), 0);
                         bool any = false;
+                        size_t next = 0; // first place not below the last position's
+                        int64_t previous = std::numeric_limits<int64_t>::min();
                         visitWord(static_cast<size_t>(others[o]), [&](int32_t position) {
                             const int64_t place = position - shift;
-                            const auto at = std::lower_bound(places.begin(), places.end(), place);
-                            if (at == places.end() || *at != place)
+                            if (place < previous) // out of order: search again from the start
+                                next = 0;
+                            previous = place;
+                            while (next < places.size() && places[next] < place)
+                                ++next;
+                            if (next == places.size() || places[next] != place)
                                 return true;
-                            confirmed[static_cast<size_t>(at - places.begin())] = 1;
+                            confirmed[next] = 1;
                             any = true;
                             return !last;
                         });
@@ -797,22 +804,11 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     };
     // Highest bounds first, in batches: after each, the worst of the best
     // top exact ranks so far is the threshold; a document whose bound stays
-    // under it cannot enter the top, nor can any after it.
-    std::vector<size_t> order(results.size());
-    for (size_t d = 0; d < order.size(); ++d)
-        order[d] = d;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return bounds[a] > bounds[b] || (bounds[a] == bounds[b] && a < b); });
+    // under it cannot enter the top. The first batch is the top with the
+    // highest bounds; only those whose bound reaches its threshold are
+    // sorted for the next.
     std::vector<RankedDoc> best; // the best top exact ranks so far
-    std::vector<size_t> batch;
-    size_t next = 0;
-    while (next < order.size()) {
-        if (best.size() == top && bounds[order[next]] < static_cast<double>(best.back().rank))
-            break;
-        const size_t size = next == 0 ? top : std::max<size_t>(top, 16);
-        batch.assign(order.begin() + static_cast<long>(next),
-                     order.begin() + static_cast<long>(std::min(order.size(), next + size)));
-        next += batch.size();
+    const auto add = [&](std::vector<size_t>& batch) {
         std::sort(batch.begin(), batch.end());
         rank(batch);
         for (const size_t d : batch)
@@ -820,6 +816,25 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         std::sort(best.begin(), best.end(), better);
         if (best.size() > top)
             best.resize(top);
+    };
+    std::vector<size_t> order(results.size());
+    for (size_t d = 0; d < order.size(); ++d)
+        order[d] = d;
+    const auto higher = [&](size_t a, size_t b) { return bounds[a] > bounds[b] || (bounds[a] == bounds[b] && a < b); };
+    std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(), higher);
+    std::vector<size_t> batch(order.begin(), order.begin() + static_cast<long>(top));
+    add(batch);
+    std::vector<size_t> rest;
+    for (size_t i = top; i < order.size(); ++i)
+        if (bounds[order[i]] >= static_cast<double>(best.back().rank))
+            rest.push_back(order[i]);
+    std::sort(rest.begin(), rest.end(), higher);
+    constexpr size_t kBatch = 16;
+    for (size_t next = 0; next < rest.size() && bounds[rest[next]] >= static_cast<double>(best.back().rank);) {
+        batch.assign(rest.begin() + static_cast<long>(next),
+                     rest.begin() + static_cast<long>(std::min(rest.size(), next + kBatch)));
+        next += batch.size();
+        add(batch);
     }
     return true;
 }
@@ -1363,14 +1378,15 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
     // Entries of a document list: their pairs are read from the .data file,
     // neighbouring ones in one read.
     std::vector<size_t> starts; // of each wanted entry in bytes
-    std::vector<unsigned char> read;
+    std::vector<unsigned char>& read = mPositionBytes;
+    size_t total = 0;
     if (postings.shared) {
         const OccurrenceSet& set = mSets[postings.set];
         starts.reserve(wanted.size());
-        size_t total = 0;
         for (const DocumentPostings::Entry* entry : wanted)
             total += entry->length;
-        read.resize(total);
+        if (read.size() < total)
+            read.resize(total);
         size_t at = 0;
         for (size_t w = 0; w < wanted.size();) {
             const int64_t from = wanted[w]->fileOffset;
@@ -1389,7 +1405,7 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
         }
     }
     const unsigned char* base = postings.shared ? read.data() : postings.bytes.data();
-    const size_t end = postings.shared ? read.size() : postings.bytes.size();
+    const size_t end = postings.shared ? total : postings.bytes.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
         const DocumentPostings::Entry* entry = wanted[w];
         size_t at = postings.shared ? starts[w] : entry->offset;
@@ -1404,6 +1420,10 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
             if (fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f)
                 list.push_back(Occurrence{entry->docID, position});
         }
+    }
+    if (read.size() > kPositionBytesKept) {
+        read.clear();
+        read.shrink_to_fit();
     }
 }
 
