@@ -208,6 +208,65 @@ size_t CQIE::DocumentEntries(const DocumentPostings& postings, int32_t docID, si
     return from;
 }
 
+bool CQIE::HasPosition(const DocumentPostings& postings, size_t from, size_t to, int32_t position,
+                       std::vector<unsigned char>& scratch)
+{
+    const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
+    const std::vector<DocumentPostings::Skip>& skips = postings.Skips();
+    for (size_t e = from; e < to; ++e) {
+        const DocumentPostings::Entry& entry = entries[e];
+        // Positions ascend in an entry: start after the last skip point
+        // below the position, stop at the next one.
+        const size_t count = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+        if (entry.skips > skips.size() || count > skips.size() - entry.skips)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        const auto first = skips.begin() + static_cast<long>(entry.skips);
+        const auto after = std::lower_bound(first, first + static_cast<long>(count), position,
+                                            [](const DocumentPostings::Skip& s, int32_t p) { return s.position < p; });
+        uint32_t pair = 0;
+        uint32_t begin = 0;
+        int32_t at = 0;
+        if (after != first) {
+            pair = (after - 1)->pair;
+            begin = (after - 1)->offset;
+            at = (after - 1)->position;
+        }
+        const uint32_t lastPair = after != first + static_cast<long>(count) ? after->pair : entry.pairs;
+        const uint32_t end = after != first + static_cast<long>(count) ? after->offset : entry.length;
+        if (begin > end || end > entry.length)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        const unsigned char* base = nullptr;
+        if (postings.shared) {
+            const OccurrenceSet& set = mSets[postings.set];
+            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            if (scratch.size() < end - begin)
+                scratch.resize(end - begin);
+            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset + begin, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(scratch.data()), end - begin, true);
+            base = scratch.data();
+        } else {
+            base = postings.bytes.data() + entry.offset + begin;
+        }
+        size_t offset = 0;
+        for (; pair < lastPair; ++pair) {
+            unsigned int docDelta = 0;
+            unsigned int positionDelta = 0;
+            const size_t length = NextPair(base, offset, end - begin, docDelta, positionDelta);
+            if (length == 0)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            offset += length;
+            at = pair == 0 ? static_cast<int32_t>(positionDelta)
+                           : static_cast<int32_t>(static_cast<uint32_t>(at) + positionDelta);
+            if (at >= position)
+                break;
+        }
+        if (pair < lastPair && at == position)
+            return true;
+    }
+    return false;
+}
+
 template <class Visit>
 bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from, size_t to, const float* fieldWeights,
                                   std::vector<unsigned char>& scratch, Visit&& visit)
@@ -585,6 +644,24 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                         // Same field, (k - anchor) words on: a position that far on.
                         const int64_t shift = static_cast<int64_t>(others[o] - anchor) * (int64_t{1} << mFieldBits);
                         const bool last = o + 1 == others.size();
+                        const size_t w = static_cast<size_t>(others[o]);
+                        const size_t at = w - static_cast<size_t>(phrase.first);
+                        if (readHere(w) && places.size() * DocumentPostings::kSkipPairs < sizes[at]) {
+                            // Few places among many positions: look each up.
+                            size_t left = 0;
+                            for (size_t i = 0; i < places.size(); ++i) {
+                                const int64_t wanted = places[i] + shift;
+                                if (wanted >= 0 && wanted <= std::numeric_limits<int32_t>::max() &&
+                                    HasPosition(postings[w], wordRanges[at].first, wordRanges[at].second,
+                                                static_cast<int32_t>(wanted), scratch)) {
+                                    places[left++] = places[i];
+                                    if (last)
+                                        break;
+                                }
+                            }
+                            places.resize(left);
+                            continue;
+                        }
                         confirmed.assign(places.size(), 0);
                         bool any = false;
                         size_t next = 0; // first place not below the last position's
@@ -1033,8 +1110,12 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
-            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, 0, at, 0});
+            postings.entries.push_back(CQIE::DocumentPostings::Entry{
+                newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size())});
             entry = &postings.entries.back();
+        } else if (entry->pairs % CQIE::DocumentPostings::kSkipPairs == 0) {
+            postings.skips.push_back(
+                CQIE::DocumentPostings::Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
@@ -1145,6 +1226,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
                         fromList[k] = 1;
                         words.shared = found->second.entries;
+                        words.sharedSkips = found->second.skips;
                         words.kept = found->second.kept;
                         words.set = wordRefs[k].set;
                         words.used = true;
@@ -1268,6 +1350,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!sorted) {
                 words.bytes.clear();
                 words.entries.clear();
+                words.skips.clear();
                 for (const DataBlock& block : blocks) {
                     if (static_cast<size_t>(block.wordIndex) != k)
                         continue;
@@ -1285,15 +1368,17 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 words.kept += e.kept;
             words.used = true;
             if (listed[k]) {
-                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry);
+                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry) +
+                                    words.skips.size() * sizeof(DocumentPostings::Skip);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
                     DocumentList& list = mDocumentLists[listKey(k)];
                     if (list.entries)
-                        mDocumentListsBytes -= list.entries->size() * sizeof(DocumentPostings::Entry);
+                        mDocumentListsBytes -= list.Bytes();
                     list.chunks = wordChunks[k];
                     list.entries = std::make_shared<const std::vector<DocumentPostings::Entry>>(words.entries);
+                    list.skips = std::make_shared<const std::vector<DocumentPostings::Skip>>(words.skips);
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
