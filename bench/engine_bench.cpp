@@ -24,11 +24,13 @@
 // read-only and adds nothing: only queries run. --queries FILE times every
 // query of the file (one "kind<TAB>query" a line; # starts a comment) over
 // --runs warm runs, printing "search <kind> <median ms> <hits> <query>" a
-// line. --best N asks the engine for the best N in order (the others
+// line, then "cpu <kind> <median ms> <query>" (the thread's processor
+// time). --best N asks the engine for the best N in order (the others
 // unordered, as the index server asks). --top N then also prints the first N hits of each query
 // ("result <line> <rank> <document data>"), for comparing hit lists.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -423,6 +425,13 @@ void AnswerQuery(Wimbrel& engine, const std::string& text)
         Figure("answer.hit %.6f %d %s\n", static_cast<double>(hit.rank), hit.docID, DocData(engine, hit.docID).c_str());
 }
 
+double ThreadCpuMillis()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // Times each query of a file: "kind<TAB>query" a line.
 void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top, int best)
 {
@@ -440,13 +449,17 @@ void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top, 
         const std::string kind = line.substr(0, tab);
         const std::string text = line.substr(tab + 1);
         std::vector<double> millis;
+        std::vector<double> cpuMillis; // the thread's processor time: less swayed by other load
         std::vector<Wimbrel::RankedDoc> results;
         for (int i = 0; i < runs; ++i) {
+            const double cpuStart = ThreadCpuMillis();
             const auto start = Clock::now();
             results = RunQuery(engine, text, best);
             millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            cpuMillis.push_back(ThreadCpuMillis() - cpuStart);
         }
         Figure("search %s %.4f %zu %s\n", kind.c_str(), Percentile(millis, 0.50), results.size(), text.c_str());
+        Figure("cpu %s %.4f %s\n", kind.c_str(), Percentile(cpuMillis, 0.50), text.c_str());
         for (size_t i = 0; i < results.size() && i < static_cast<size_t>(top); ++i)
             Figure("result %d %.6f %s\n", number, static_cast<double>(results[i].rank),
                    DocData(engine, results[i].docID).c_str());

@@ -496,19 +496,31 @@ public:
             uint32_t length;    // bytes of those pairs
             size_t offset;      // into bytes
             int64_t fileOffset; // in the set's .data body
+            uint32_t skips;     // its first skip point
         };
+        // Every kSkipPairs-th pair of an entry: the position of the pair
+        // before it and where it starts (bytes from the entry's first).
+        struct Skip {
+            int32_t position;
+            uint32_t pair;
+            uint32_t offset;
+        };
+        static constexpr uint32_t kSkipPairs = 32;
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
         bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
         std::vector<unsigned char> bytes;
         std::vector<Entry> entries; // by document; one document may span two entries
+        std::vector<Skip> skips;    // of the entries, each entry's together
         size_t kept = 0;            // all entries' kept: the word's count
         // Entries kept from an earlier search (see DocumentLists): positions
         // are then read from the set's .data file, bytes stay empty.
         std::shared_ptr<const std::vector<Entry>> shared;
+        std::shared_ptr<const std::vector<Skip>> sharedSkips;
         signed char set = 0;
         const std::vector<Entry>& Entries() const { return shared ? *shared : entries; }
+        const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : skips; }
     };
     // Document lists derived from the .data chunks of the words searched,
     // kept while the set is open: a word's entries (document, counts, where
@@ -519,7 +531,12 @@ public:
     struct DocumentList {
         std::vector<std::pair<int32_t, int64_t>> chunks; // length, offset: by offset
         std::shared_ptr<const std::vector<DocumentPostings::Entry>> entries;
+        std::shared_ptr<const std::vector<DocumentPostings::Skip>> skips;
         size_t kept = 0;
+        size_t Bytes() const
+        {
+            return entries->size() * sizeof(DocumentPostings::Entry) + skips->size() * sizeof(DocumentPostings::Skip);
+        }
     };
     static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries
     static constexpr size_t kDocumentListFrom = 1024;         // bytes of pairs
@@ -539,6 +556,18 @@ public:
     void GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                         std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly = nullptr,
                         std::vector<DocumentPostings>* postings = nullptr);
+    // The entries [returned, to) of one document in postings; documents
+    // asked in ascending order move cursor forward (galloping).
+    static size_t DocumentEntries(const DocumentPostings& postings, int32_t docID, size_t& cursor, size_t& to);
+    // Visits each position of the entries [from, to) that lies in a
+    // weighing field, in stored order, until visit(position) returns false
+    // (false then). Entries of a document list are read into scratch.
+    // Whether the entries [from, to) hold position (skip points lead to it).
+    bool HasPosition(const DocumentPostings& postings, size_t from, size_t to, int32_t position,
+                     std::vector<unsigned char>& scratch);
+    template <class Visit>
+    bool VisitDocumentPositions(const DocumentPostings& postings, size_t from, size_t to, const float* fieldWeights,
+                                std::vector<unsigned char>& scratch, Visit&& visit);
     // The occurrences of a postings' entries whose documents are in docs
     // (ascending), in weighing fields, into list.
     void DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
@@ -757,6 +786,10 @@ protected:
     // ---- State: derived document lists (key: set, map offset, weighing fields) ----
     std::map<std::tuple<int, int32_t, uint64_t>, DocumentList> mDocumentLists;
     size_t mDocumentListsBytes = 0;
+    // Pairs read from .data for DecodePositions, kept between searches
+    // (grown only, released above kPositionBytesKept).
+    std::vector<unsigned char> mPositionBytes;
+    static constexpr size_t kPositionBytesKept = 8u << 20;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

@@ -79,6 +79,20 @@ std::pair<size_t, size_t> DocumentRangeFrom(const std::vector<CQIE::Occurrence>&
     return {first, last};
 }
 
+// One pair of a chunk from at; 0 when it does not end before `to`.
+inline size_t NextPair(const unsigned char* base, size_t at, size_t to, unsigned int& docDelta,
+                       unsigned int& positionDelta)
+{
+    if (to - at >= 2 * CQIE::kMaxCompactLong) {
+        const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
+        const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
+        return q ? static_cast<size_t>(q - (base + at)) : 0;
+    }
+    const unsigned char a = CQIE::BoundedUncompactLong(base + at, to - at, docDelta);
+    const unsigned char b = a == 0 ? 0 : CQIE::BoundedUncompactLong(base + at + a, to - at - a, positionDelta);
+    return b == 0 ? 0 : static_cast<size_t>(a) + b;
+}
+
 float ProximityFactor(int distance)
 {
     if (distance == 1)
@@ -167,6 +181,131 @@ private:
 };
 
 } // namespace
+
+size_t CQIE::DocumentEntries(const DocumentPostings& postings, int32_t docID, size_t& cursor, size_t& to)
+{
+    const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
+    if (cursor > entries.size() || (cursor > 0 && entries[cursor - 1].docID >= docID))
+        cursor = 0; // not ascending after all
+    // Galloping: few documents may be asked of many entries.
+    size_t low = cursor;
+    size_t step = 1;
+    size_t high = low;
+    while (high < entries.size() && entries[high].docID < docID) {
+        low = high + 1;
+        high += step;
+        step *= 2;
+    }
+    high = std::min(high, entries.size());
+    const size_t from = static_cast<size_t>(
+        std::lower_bound(entries.begin() + static_cast<long>(low), entries.begin() + static_cast<long>(high), docID,
+                         [](const DocumentPostings::Entry& x, int id) { return x.docID < id; }) -
+        entries.begin());
+    to = from;
+    while (to < entries.size() && entries[to].docID == docID)
+        ++to;
+    cursor = to;
+    return from;
+}
+
+bool CQIE::HasPosition(const DocumentPostings& postings, size_t from, size_t to, int32_t position,
+                       std::vector<unsigned char>& scratch)
+{
+    const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
+    const std::vector<DocumentPostings::Skip>& skips = postings.Skips();
+    for (size_t e = from; e < to; ++e) {
+        const DocumentPostings::Entry& entry = entries[e];
+        // Positions ascend in an entry: start after the last skip point
+        // below the position, stop at the next one.
+        const size_t count = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+        if (entry.skips > skips.size() || count > skips.size() - entry.skips)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        const auto first = skips.begin() + static_cast<long>(entry.skips);
+        const auto after = std::lower_bound(first, first + static_cast<long>(count), position,
+                                            [](const DocumentPostings::Skip& s, int32_t p) { return s.position < p; });
+        uint32_t pair = 0;
+        uint32_t begin = 0;
+        int32_t at = 0;
+        if (after != first) {
+            pair = (after - 1)->pair;
+            begin = (after - 1)->offset;
+            at = (after - 1)->position;
+        }
+        const uint32_t lastPair = after != first + static_cast<long>(count) ? after->pair : entry.pairs;
+        const uint32_t end = after != first + static_cast<long>(count) ? after->offset : entry.length;
+        if (begin > end || end > entry.length)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        const unsigned char* base = nullptr;
+        if (postings.shared) {
+            const OccurrenceSet& set = mSets[postings.set];
+            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            if (scratch.size() < end - begin)
+                scratch.resize(end - begin);
+            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset + begin, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(scratch.data()), end - begin, true);
+            base = scratch.data();
+        } else {
+            base = postings.bytes.data() + entry.offset + begin;
+        }
+        size_t offset = 0;
+        for (; pair < lastPair; ++pair) {
+            unsigned int docDelta = 0;
+            unsigned int positionDelta = 0;
+            const size_t length = NextPair(base, offset, end - begin, docDelta, positionDelta);
+            if (length == 0)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            offset += length;
+            at = pair == 0 ? static_cast<int32_t>(positionDelta)
+                           : static_cast<int32_t>(static_cast<uint32_t>(at) + positionDelta);
+            if (at >= position)
+                break;
+        }
+        if (pair < lastPair && at == position)
+            return true;
+    }
+    return false;
+}
+
+template <class Visit>
+bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from, size_t to, const float* fieldWeights,
+                                  std::vector<unsigned char>& scratch, Visit&& visit)
+{
+    const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
+    for (size_t e = from; e < to; ++e) {
+        const DocumentPostings::Entry& entry = entries[e];
+        const unsigned char* base = nullptr;
+        size_t at = 0;
+        size_t end = 0;
+        if (postings.shared) {
+            const OccurrenceSet& set = mSets[postings.set];
+            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            if (scratch.size() < entry.length)
+                scratch.resize(entry.length);
+            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(scratch.data()), entry.length, true);
+            base = scratch.data();
+            end = entry.length;
+        } else {
+            base = postings.bytes.data();
+            at = entry.offset;
+            end = postings.bytes.size();
+        }
+        int32_t position = 0;
+        for (uint32_t i = 0; i < entry.pairs; ++i) {
+            unsigned int docDelta = 0;
+            unsigned int positionDelta = 0;
+            // The scan checked every pair: each ends inside the bytes.
+            at += NextPair(base, at, end, docDelta, positionDelta);
+            position = i == 0 ? static_cast<int32_t>(positionDelta)
+                              : static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta);
+            if ((fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f) && !visit(position))
+                return false;
+        }
+    }
+    return true;
+}
 
 void CQIE::PerformBooleanOperation(std::vector<RankedDoc>& a, std::vector<RankedDoc>& b, BooleanOperation op)
 {
@@ -409,9 +548,10 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::sort(phrases.begin(), phrases.end(),
                   [](const CQIEQuery::QuotedString& a, const CQIEQuery::QuotedString& b) { return a.first < b.first; });
     }
-    // Without phrases, positions only give neighbour bonuses: with top
-    // asked, they are decoded only for the documents that may reach it.
-    const bool onlyBonuses = top > 0 && count >= 2 && phrases.empty() && total.size() > top;
+    // With top asked, positions are read document by document for the
+    // phrase tests, and decoded for neighbour bonuses only for the
+    // documents that may reach the top.
+    const bool onlyBonuses = top > 0 && count >= 2 && total.size() > top;
     // Positions of the documents left, for phrases and neighbour bonuses;
     // a documents-only word has none of them.
     if (!total.empty() && positionsNeeded && !onlyBonuses) {
@@ -423,8 +563,21 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     if (!phrases.empty() && !total.empty()) {
         RankedDocs kept;
         std::vector<std::vector<int>> anchors(phrases.size());
-        std::vector<size_t> cursors(count);
+        std::vector<size_t> cursors(count); // into lists, or into entries when read here
+        // For each word of a phrase: its range of occurrences in lists, or of
+        // entries when its positions are read here, document by document;
+        // sizes: its occurrences in the document.
         std::vector<std::pair<size_t, size_t>> wordRanges;
+        std::vector<size_t> sizes;
+        const auto readHere = [&](size_t k) { return onlyBonuses && asPostings(k) && postings[k].keepsPositions; };
+        bool readAny = false;
+        for (size_t k = 0; k < count; ++k)
+            readAny = readAny || readHere(k);
+        Lists own(readAny ? count : 0);
+        std::vector<unsigned char> scratch;
+        std::vector<int64_t> places;
+        std::vector<int> others;
+        std::vector<char> confirmed;
         for (const RankedDoc& doc : total) {
             bool passes = true;
             for (size_t p = 0; p < phrases.size() && passes; ++p) {
@@ -437,33 +590,139 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                     passes = false;
                     break;
                 }
-                wordRanges.resize(static_cast<size_t>(phrase.last - phrase.first + 1));
+                const size_t span = static_cast<size_t>(phrase.last - phrase.first + 1);
+                wordRanges.resize(span);
+                sizes.resize(span);
                 bool plain = globalProximity < 0 && words[static_cast<size_t>(phrase.first)].phraseProximity < 0;
                 for (int k = phrase.first; k <= phrase.last; ++k) {
-                    wordRanges[static_cast<size_t>(k - phrase.first)] =
-                        DocumentRangeFrom(lists[static_cast<size_t>(k)], doc.docID, cursors[static_cast<size_t>(k)]);
-                    plain = plain && !Has(words[static_cast<size_t>(k)], Flags::kExcluded);
+                    const size_t w = static_cast<size_t>(k);
+                    const size_t at = static_cast<size_t>(k - phrase.first);
+                    if (readHere(w)) {
+                        wordRanges[at].first = DocumentEntries(postings[w], doc.docID, cursors[w], wordRanges[at].second);
+                        const std::vector<DocumentPostings::Entry>& entries = postings[w].Entries();
+                        sizes[at] = 0;
+                        for (size_t e = wordRanges[at].first; e < wordRanges[at].second; ++e)
+                            sizes[at] += entries[e].kept;
+                    } else {
+                        wordRanges[at] = DocumentRangeFrom(lists[w], doc.docID, cursors[w]);
+                        sizes[at] = wordRanges[at].second - wordRanges[at].first;
+                    }
+                    plain = plain && !Has(words[w], Flags::kExcluded);
                 }
+                // A word's positions in the document, in stored order, until visit says stop.
+                const auto visitWord = [&](size_t w, auto&& visit) {
+                    const auto [from, to] = wordRanges[w - static_cast<size_t>(phrase.first)];
+                    if (readHere(w))
+                        return VisitDocumentPositions(postings[w], from, to, fieldWeights, scratch, visit);
+                    for (size_t i = from; i < to; ++i)
+                        if (!visit(lists[w][i].position))
+                            return false;
+                    return true;
+                };
                 if (plain) {
                     // Only whether it matches counts: try the word with the fewest
-                    // occurrences in the document at its place in the phrase.
-                    for (int k = phrase.first; k <= phrase.last; ++k) {
-                        const auto& r = wordRanges[static_cast<size_t>(k - phrase.first)];
-                        const auto& best = wordRanges[static_cast<size_t>(anchor - phrase.first)];
-                        if (r.second - r.first < best.second - best.first)
+                    // occurrences in the document at its place in the phrase,
+                    // then keep the places the others confirm, the most
+                    // frequent word last (its reading stops at the first match).
+                    for (int k = phrase.first; k <= phrase.last; ++k)
+                        if (sizes[static_cast<size_t>(k - phrase.first)] < sizes[static_cast<size_t>(anchor - phrase.first)])
                             anchor = k;
+                    places.clear();
+                    visitWord(static_cast<size_t>(anchor), [&](int32_t position) {
+                        places.push_back(position);
+                        return true;
+                    });
+                    std::sort(places.begin(), places.end());
+                    others.clear();
+                    for (int k = phrase.first; k <= phrase.last; ++k)
+                        if (k != anchor)
+                            others.push_back(k);
+                    std::stable_sort(others.begin(), others.end(), [&](int a, int b) {
+                        return sizes[static_cast<size_t>(a - phrase.first)] < sizes[static_cast<size_t>(b - phrase.first)];
+                    });
+                    for (size_t o = 0; o < others.size() && !places.empty(); ++o) {
+                        // Same field, (k - anchor) words on: a position that far on.
+                        const int64_t shift = static_cast<int64_t>(others[o] - anchor) * (int64_t{1} << mFieldBits);
+                        const bool last = o + 1 == others.size();
+                        const size_t w = static_cast<size_t>(others[o]);
+                        const size_t at = w - static_cast<size_t>(phrase.first);
+                        if (readHere(w) && places.size() * DocumentPostings::kSkipPairs < sizes[at]) {
+                            // Few places among many positions: look each up.
+                            size_t left = 0;
+                            for (size_t i = 0; i < places.size(); ++i) {
+                                const int64_t wanted = places[i] + shift;
+                                if (wanted >= 0 && wanted <= std::numeric_limits<int32_t>::max() &&
+                                    HasPosition(postings[w], wordRanges[at].first, wordRanges[at].second,
+                                                static_cast<int32_t>(wanted), scratch)) {
+                                    places[left++] = places[i];
+                                    if (last)
+                                        break;
+                                }
+                            }
+                            places.resize(left);
+                            continue;
+                        }
+                        confirmed.assign(places.size(), 0);
+                        bool any = false;
+                        size_t next = 0; // first place not below the last position's
+                        int64_t previous = std::numeric_limits<int64_t>::min();
+                        visitWord(static_cast<size_t>(others[o]), [&](int32_t position) {
+                            const int64_t place = position - shift;
+                            if (place < previous) // out of order: search again from the start
+                                next = 0;
+                            previous = place;
+                            while (next < places.size() && places[next] < place)
+                                ++next;
+                            if (next == places.size() || places[next] != place)
+                                return true;
+                            confirmed[next] = 1;
+                            any = true;
+                            return !last;
+                        });
+                        if (!any) {
+                            places.clear();
+                            break;
+                        }
+                        size_t left = 0;
+                        for (size_t i = 0; i < places.size(); ++i)
+                            if (confirmed[i])
+                                places[left++] = places[i];
+                        places.resize(left);
+                    }
+                    passes = !places.empty();
+                    continue;
+                }
+                // The phrase's words' occurrences in the document, in own
+                // when read here.
+                const Lists* source = &lists;
+                if (readAny) {
+                    source = &own;
+                    for (int k = phrase.first; k <= phrase.last; ++k) {
+                        const size_t w = static_cast<size_t>(k);
+                        own[w].clear();
+                        visitWord(w, [&](int32_t position) {
+                            own[w].push_back(Occurrence{doc.docID, position});
+                            return true;
+                        });
+                        wordRanges[w - static_cast<size_t>(phrase.first)] = {0, own[w].size()};
                     }
                 }
-                const std::vector<Occurrence>& list = lists[static_cast<size_t>(anchor)];
+                const std::vector<Occurrence>& list = (*source)[static_cast<size_t>(anchor)];
                 const auto [from, to] = wordRanges[static_cast<size_t>(anchor - phrase.first)];
-                for (size_t i = from; i < to; ++i) {
-                    if (!SearchConsecutiveWordsIn(phrase.first, phrase.last, anchor, words, lists, wordRanges.data(),
-                                                  list[i].position, doc.docID,
-                                                  words[static_cast<size_t>(phrase.first)].phraseProximity))
-                        continue;
-                    anchors[p].push_back(list[i].position >> mFieldBits);
-                    if (globalProximity < 0)
-                        break;
+                if (phrase.first == phrase.last) {
+                    // One word: each of its places.
+                    for (size_t i = from; i < to && (i == from || globalProximity >= 0); ++i)
+                        anchors[p].push_back(list[i].position >> mFieldBits);
+                } else {
+                    for (size_t i = from; i < to; ++i) {
+                        if (!SearchConsecutiveWordsIn(phrase.first, phrase.last, anchor, words, *source,
+                                                      wordRanges.data(), list[i].position, doc.docID,
+                                                      words[static_cast<size_t>(phrase.first)].phraseProximity))
+                            continue;
+                        anchors[p].push_back(list[i].position >> mFieldBits);
+                        if (globalProximity < 0)
+                            break;
+                    }
                 }
                 passes = !anchors[p].empty();
             }
@@ -541,7 +800,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         return false;
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
     // Each occurrence of a word gets at most one bonus with its next word:
-    // at most 10 times the pair's two per-occurrence scores.
+    // its distance factor times the pair's two per-occurrence scores.
     std::vector<double> perOccurrence(count - 1);
     for (size_t i = 0; i + 1 < count; ++i) {
         const double nA = static_cast<double>(counts[i]);
@@ -551,8 +810,21 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             const double w = FieldWeight(fieldWeights, static_cast<int>(f));
             best = std::max(best, w / (nA * nA) + w / (nB * nB));
         }
-        perOccurrence[i] = 10.0 * best;
+        perOccurrence[i] = best;
     }
+    // The most distance factors n occurrences of a word can earn beside m
+    // of the next. Words of one map hold each place once; an occurrence
+    // with a bonus has its own place, at most 1, 18, 198 and 1998 places
+    // lie within distance 1, 9, 99 and 999 of one neighbour, none beyond.
+    const auto factors = [](double n, double m, bool distinct) {
+        if (!distinct)
+            return 10.0 * n;
+        const double near1 = std::min(n, m);
+        const double near9 = std::min(n, 18.0 * m);
+        const double near99 = std::min(n, 198.0 * m);
+        const double near999 = std::min(n, 1998.0 * m);
+        return 10.0 * near1 + 5.0 * (near9 - near1) + 2.0 * (near99 - near9) + (near999 - near99);
+    };
     // A bound of each document's rank: its rank so far plus its words' most bonus.
     std::vector<double> bounds(results.size());
     std::vector<size_t> entryCursors(count);
@@ -583,15 +855,15 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             if (inDoc[i + 1] == 0)
                 continue; // no neighbour in the document
             const double n = static_cast<double>(inDoc[i]);
-            bonus += n * perOccurrence[i];
+            // Postings come from one map each.
+            const bool distinct = asPostings(i) && asPostings(i + 1);
+            bonus += factors(n, static_cast<double>(inDoc[i + 1]), distinct) * perOccurrence[i];
             additions += 6.0 * n;
         }
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.
         bounds[d] = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
     }
-    // Exact ranks of some documents (ascending positions in results).
-    std::vector<char> exact(results.size());
     const auto rank = [&](const std::vector<size_t>& which) {
         RankedDocs part;
         part.reserve(which.size());
@@ -601,35 +873,46 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             if (asPostings(k) && postings[k].keepsPositions)
                 DecodePositions(postings[k], part, fieldWeights, lists[k]);
         IncreaseRankForProximityWords(words, fieldWeights, lists, counts, part);
-        for (size_t j = 0; j < which.size(); ++j) {
+        for (size_t j = 0; j < which.size(); ++j)
             results[which[j]].rank = part[j].rank;
-            exact[which[j]] = 1;
-        }
     };
     const auto better = [](const RankedDoc& a, const RankedDoc& b) {
         return a.rank > b.rank || (a.rank == b.rank && a.docID > b.docID);
     };
-    // The top with the highest bounds first; then every other whose bound
-    // reaches the worst of them: the rest cannot enter the top.
+    // Highest bounds first, in batches: after each, the worst of the best
+    // top exact ranks so far is the threshold; a document whose bound stays
+    // under it cannot enter the top. The first batch is the top with the
+    // highest bounds; only those whose bound reaches its threshold are
+    // sorted for the next.
+    std::vector<RankedDoc> best; // the best top exact ranks so far
+    const auto add = [&](std::vector<size_t>& batch) {
+        std::sort(batch.begin(), batch.end());
+        rank(batch);
+        for (const size_t d : batch)
+            best.push_back(results[d]);
+        std::sort(best.begin(), best.end(), better);
+        if (best.size() > top)
+            best.resize(top);
+    };
     std::vector<size_t> order(results.size());
     for (size_t d = 0; d < order.size(); ++d)
         order[d] = d;
-    std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(),
-                     [&](size_t a, size_t b) { return bounds[a] > bounds[b]; });
-    std::vector<size_t> first(order.begin(), order.begin() + static_cast<long>(top));
-    std::sort(first.begin(), first.end());
-    rank(first);
-    const RankedDoc* worst = &results[first.front()];
-    for (const size_t d : first)
-        if (better(*worst, results[d]))
-            worst = &results[d];
-    const double threshold = worst->rank;
-    std::vector<size_t> more;
-    for (size_t d = 0; d < results.size(); ++d)
-        if (!exact[d] && bounds[d] >= threshold)
-            more.push_back(d);
-    if (!more.empty())
-        rank(more);
+    const auto higher = [&](size_t a, size_t b) { return bounds[a] > bounds[b] || (bounds[a] == bounds[b] && a < b); };
+    std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(), higher);
+    std::vector<size_t> batch(order.begin(), order.begin() + static_cast<long>(top));
+    add(batch);
+    std::vector<size_t> rest;
+    for (size_t i = top; i < order.size(); ++i)
+        if (bounds[order[i]] >= static_cast<double>(best.back().rank))
+            rest.push_back(order[i]);
+    std::sort(rest.begin(), rest.end(), higher);
+    constexpr size_t kBatch = 16;
+    for (size_t next = 0; next < rest.size() && bounds[rest[next]] >= static_cast<double>(best.back().rank);) {
+        batch.assign(rest.begin() + static_cast<long>(next),
+                     rest.begin() + static_cast<long>(std::min(rest.size(), next + kBatch)));
+        next += batch.size();
+        add(batch);
+    }
     return true;
 }
 
@@ -660,9 +943,10 @@ bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const 
                 continue;
             }
             // Leading excluded words are each tested right before the phrase,
-            // as trailing ones are right after it.
+            // as trailing ones are right after it; other words before the
+            // anchor at their own place.
             if (k < anchorIndex)
-                expected = anchor - 1;
+                expected = Has(words[static_cast<size_t>(k)], Flags::kExcluded) ? anchor - 1 : anchor - (anchorIndex - k);
             const std::vector<Occurrence>& all = lists[static_cast<size_t>(k)];
             // Only the document's own occurrences: a neighbour outside them
             // is in another document and matches nothing.
@@ -800,20 +1084,6 @@ struct ChunkRun {
     std::pair<int32_t, int32_t> first{}, last{};
 };
 
-// One pair of a chunk from at; 0 when it does not end before `to`.
-inline size_t NextPair(const unsigned char* base, size_t at, size_t to, unsigned int& docDelta,
-                       unsigned int& positionDelta)
-{
-    if (to - at >= 2 * CQIE::kMaxCompactLong) {
-        const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
-        const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
-        return q ? static_cast<size_t>(q - (base + at)) : 0;
-    }
-    const unsigned char a = CQIE::BoundedUncompactLong(base + at, to - at, docDelta);
-    const unsigned char b = a == 0 ? 0 : CQIE::BoundedUncompactLong(base + at + a, to - at - a, positionDelta);
-    return b == 0 ? 0 : static_cast<size_t>(a) + b;
-}
-
 // Scans one chunk of pairs (base[from, to)) into document entries without
 // keeping its positions; false when its pairs are not in order.
 template <class Weighs>
@@ -840,8 +1110,12 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
-            postings.entries.push_back(CQIE::DocumentPostings::Entry{newDoc, 0, 0, 0, at, 0});
+            postings.entries.push_back(CQIE::DocumentPostings::Entry{
+                newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size())});
             entry = &postings.entries.back();
+        } else if (entry->pairs % CQIE::DocumentPostings::kSkipPairs == 0) {
+            postings.skips.push_back(
+                CQIE::DocumentPostings::Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
@@ -952,6 +1226,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
                         fromList[k] = 1;
                         words.shared = found->second.entries;
+                        words.sharedSkips = found->second.skips;
                         words.kept = found->second.kept;
                         words.set = wordRefs[k].set;
                         words.used = true;
@@ -1075,6 +1350,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!sorted) {
                 words.bytes.clear();
                 words.entries.clear();
+                words.skips.clear();
                 for (const DataBlock& block : blocks) {
                     if (static_cast<size_t>(block.wordIndex) != k)
                         continue;
@@ -1092,15 +1368,17 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 words.kept += e.kept;
             words.used = true;
             if (listed[k]) {
-                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry);
+                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry) +
+                                    words.skips.size() * sizeof(DocumentPostings::Skip);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
                     DocumentList& list = mDocumentLists[listKey(k)];
                     if (list.entries)
-                        mDocumentListsBytes -= list.entries->size() * sizeof(DocumentPostings::Entry);
+                        mDocumentListsBytes -= list.Bytes();
                     list.chunks = wordChunks[k];
                     list.entries = std::make_shared<const std::vector<DocumentPostings::Entry>>(words.entries);
+                    list.skips = std::make_shared<const std::vector<DocumentPostings::Skip>>(words.skips);
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
@@ -1185,14 +1463,15 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
     // Entries of a document list: their pairs are read from the .data file,
     // neighbouring ones in one read.
     std::vector<size_t> starts; // of each wanted entry in bytes
-    std::vector<unsigned char> read;
+    std::vector<unsigned char>& read = mPositionBytes;
+    size_t total = 0;
     if (postings.shared) {
         const OccurrenceSet& set = mSets[postings.set];
         starts.reserve(wanted.size());
-        size_t total = 0;
         for (const DocumentPostings::Entry* entry : wanted)
             total += entry->length;
-        read.resize(total);
+        if (read.size() < total)
+            read.resize(total);
         size_t at = 0;
         for (size_t w = 0; w < wanted.size();) {
             const int64_t from = wanted[w]->fileOffset;
@@ -1211,7 +1490,7 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
         }
     }
     const unsigned char* base = postings.shared ? read.data() : postings.bytes.data();
-    const size_t end = postings.shared ? read.size() : postings.bytes.size();
+    const size_t end = postings.shared ? total : postings.bytes.size();
     for (size_t w = 0; w < wanted.size(); ++w) {
         const DocumentPostings::Entry* entry = wanted[w];
         size_t at = postings.shared ? starts[w] : entry->offset;
@@ -1226,6 +1505,10 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
             if (fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f)
                 list.push_back(Occurrence{entry->docID, position});
         }
+    }
+    if (read.size() > kPositionBytesKept) {
+        read.clear();
+        read.shrink_to_fit();
     }
 }
 

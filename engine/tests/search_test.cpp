@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -264,6 +265,88 @@ TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseAreEachTestedRightBeforeIt)
     };
     for (const auto& c : cases)
         EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query;
+}
+
+TEST_F(SearchTest, APlainPhraseIsFoundFromWhicheverWordIsRarestInTheDocument)
+{
+    AddText(engine, {"of the license of the of the"});   // 0: license the rarest
+    AddText(engine, {"the license of the of the"});      // 1: no "of" right before
+    AddText(engine, {"of the license license license"}); // 2: of and the the rarest
+    AddText(engine, {"of license the of the"});          // 3
+    AddText(engine, {"x of the y license"});             // 4
+    engine.Commit(nullptr);
+    EXPECT_EQ(FoundIDs(engine, "\"of the license\""), (std::vector<int>{0, 2}));
+    EXPECT_EQ(FoundIDs(engine, "\"the license\""), (std::vector<int>{0, 1, 2}));
+    // Asked for the best one only, every hit still comes.
+    std::vector<Wimbrel::Query> queries(1);
+    queries[0].words = ParseQuery("\"of the license\"");
+    std::vector<Wimbrel::RankedDoc> results;
+    engine.Search(queries, false, nullptr, results, 1);
+    std::vector<int> ids;
+    for (const auto& r : results)
+        ids.push_back(r.docID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{0, 2}));
+}
+
+// Long documents, where a frequent word's positions are looked up through
+// skip points: phrases find what the texts hold, with or without a top
+// asked, and again from the document lists kept by the first search.
+TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
+{
+    const char* const vocabulary[] = {"ka", "lo", "mi", "ne", "ru", "su"};
+    std::vector<std::vector<std::string>> texts;
+    uint32_t state = 55;
+    for (int d = 0; d < 40; ++d) {
+        std::vector<std::string> words;
+        const int length = 200 + d * 37;
+        for (int i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            const uint32_t draw = (state >> 16) % 100;
+            // ka most of the time, su seldom; lo less often in later documents.
+            const uint32_t lo = 70 + static_cast<uint32_t>(28 / (1 + d % 5));
+            const int rank = draw < 70 ? 0 : draw == 99 ? 5 : draw < lo ? 1 : 2 + static_cast<int>(draw % 3);
+            words.push_back(vocabulary[rank]);
+        }
+        std::string text;
+        for (const std::string& w : words)
+            text += (text.empty() ? "" : " ") + w;
+        AddText(engine, {text});
+        texts.push_back(words);
+    }
+    engine.Commit(nullptr);
+    const auto holds = [&](const std::vector<std::string>& words, const std::vector<std::string>& phrase) {
+        for (size_t i = 0; i + phrase.size() <= words.size(); ++i)
+            if (std::equal(phrase.begin(), phrase.end(), words.begin() + static_cast<long>(i)))
+                return true;
+        return false;
+    };
+    const std::vector<std::vector<std::string>> phrases = {
+        {"lo", "ka"}, {"ka", "lo"}, {"mi", "ka", "ne"}, {"ka", "ka", "ru"}, {"ne", "ka", "ka", "ka"},
+        {"ru", "mi", "ne"}, {"ka", "ka"}, {"su", "ka"}, {"ka", "su"}, {"ka", "su", "ka"}, {"su", "ka", "ka", "lo"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& phrase : phrases) {
+            std::string query;
+            for (const std::string& w : phrase)
+                query += (query.empty() ? "\"" : " ") + w;
+            query += "\"";
+            std::vector<int> expected;
+            for (size_t d = 0; d < texts.size(); ++d)
+                if (holds(texts[d], phrase))
+                    expected.push_back(static_cast<int>(d));
+            EXPECT_EQ(FoundIDs(engine, query), expected) << query;
+            std::vector<Wimbrel::Query> queries(1);
+            queries[0].words = ParseQuery(query);
+            std::vector<Wimbrel::RankedDoc> results;
+            engine.Search(queries, false, nullptr, results, 1);
+            std::vector<int> ids;
+            for (const auto& r : results)
+                ids.push_back(r.docID);
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, expected) << query << " round " << round;
+        }
+    }
 }
 
 } // namespace
