@@ -86,14 +86,19 @@ QMetaMethod MethodFor(const QObject* object, const QString& command)
     return index >= 0 ? object->metaObject()->method(index) : QMetaMethod();
 }
 
-// The first object from the preview's view up its parents that answers.
-QObject* PreviewTarget(QWidget* start, const QString& command)
+// The first object from the preview's view up its parents, within the
+// preview's container, that answers.
+QObject* PreviewTarget(const PreviewController* preview, const QString& command)
 {
-    if (!command.endsWith(QLatin1Char(':')))
+    if (!preview || !command.endsWith(QLatin1Char(':')))
         return nullptr;
-    for (QObject* object = start; object; object = object->parent())
+    const QWidget* container = preview->GetContainerView();
+    for (QObject* object = preview->TargetPreview(); object; object = object->parent()) {
         if (MethodFor(object, command).isValid())
             return object;
+        if (object == container)
+            break;
+    }
     return nullptr;
 }
 
@@ -534,7 +539,7 @@ bool ResultActions::PerformCommand(const QString& command)
     else if (command == QLatin1String(kToggleTextOnly) && mTab.Preview() && mTab.Layout()->PreviewVisible())
         mTab.Preview()->ToggleTextOnly();
     else if (mTab.Preview() && mTab.Layout()->PreviewVisible()) {
-        QObject* target = PreviewTarget(mTab.Preview()->TargetPreview(), command);
+        QObject* target = PreviewTarget(mTab.Preview(), command);
         if (!target)
             return false;
         MethodFor(target, command).invoke(target);

@@ -80,6 +80,13 @@ void QuickLookPanel::ClosePanel()
         sPanel->close();
 }
 
+void QuickLookPanel::closeEvent(QCloseEvent* event)
+{
+    if (sPanel == this)
+        sPanel = nullptr;
+    QWidget::closeEvent(event);
+}
+
 void QuickLookPanel::ShowIndex(int index)
 {
     const int count = static_cast<int>(mURLs.size());

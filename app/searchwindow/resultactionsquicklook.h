@@ -36,6 +36,10 @@ public:
     QToolButton* PreviousButton() const { return mPrevious; }
     QToolButton* NextButton() const { return mNext; }
 
+protected:
+    // Deleted later: a panel asked for meanwhile is a new one.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     QuickLookPanel();
     ~QuickLookPanel() override;

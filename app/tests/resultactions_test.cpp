@@ -254,9 +254,13 @@ TEST_F(ResultActionsTest, OpenAsksFromTenRowsAndQuickLookNeverAsks)
     EXPECT_EQ(QuickLookPanel::Instance()->Preview()->FilePath(), paths[3]);
     QuickLookPanel::Instance()->resize(640, 420);
     SaveScreenshot(QuickLookPanel::Instance(), "quick-look-panel");
-    // The toolbar item toggles it closed.
+    // The toolbar item toggles it closed; opened again at once, it stays.
     mTab->ToolbarActionWithIdentifier("QuickLookMatchItemID", true);
     EXPECT_FALSE(QuickLookPanel::IsOpen());
+    mTab->ToolbarActionWithIdentifier("QuickLookMatchItemID", true);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(QuickLookPanel::IsOpen());
+    EXPECT_EQ(QuickLookPanel::Instance()->URLs(), QList<QUrl>{QUrl::fromLocalFile(paths[3])});
 }
 
 TEST_F(ResultActionsTest, GesturesRunTheActionOfTheirPreference)
