@@ -342,7 +342,10 @@ bool FilesTable::ChooseFiles(bool multiple, ChooseResult result)
     panel->setObjectName("FilesTableOpenPanel");
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setLabelText(QFileDialog::Accept, Tr("FilesTable", "Select"));
-    const bool files = mAcceptFiles || mAcceptAliases || mAcceptDiskImages;
+    // The panel chooses either files or folders: a table that takes folders
+    // but no plain files (disk images and links aside, which can be
+    // dropped) asks for a folder, which a files panel would only open.
+    const bool files = mAcceptFiles;
     if (files)
         panel->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     else

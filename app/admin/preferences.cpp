@@ -9,6 +9,10 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "app/admin/preferencepanefiles.h"
+#include "app/admin/preferencepanegeneral.h"
+#include "app/admin/preferencepaneskimlet.h"
+#include "app/admin/preferencepaneupdate.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/versionchecker.h"
 
@@ -31,10 +35,24 @@ PreferencePane::~PreferencePane()
     delete mView;
 }
 
+namespace {
+
+template <class Pane>
+PreferencePane* MakePane(Preferences* owner)
+{
+    return new Pane(owner);
+}
+
+}  // namespace
+
 std::vector<PreferencePaneClass> Preferences::ApplicationPaneClasses()
 {
-    return {{"PreferencePaneVersionChecking", "PreferencesVersionChecking", Tr("New Versions"),
-             [](Preferences* owner) -> PreferencePane* { return new PreferencePaneVersionChecking(owner); }}};
+    return {{"PreferencePaneGeneral", "PreferencesGeneral", Tr("General"), MakePane<PreferencePaneGeneral>},
+            {"PreferencePaneFiles", "PreferencesFiles", Tr("Files"), MakePane<PreferencePaneFiles>},
+            {"PreferencePaneUpdate", "PreferencesUpdate", Tr("Index"), MakePane<PreferencePaneUpdate>},
+            {"PreferencePaneVersionChecking", "PreferencesVersionChecking", Tr("New Versions"),
+             MakePane<PreferencePaneVersionChecking>},
+            {"PreferencePaneSkimlet", "PreferencesSkimlet", Tr("System Menu"), MakePane<PreferencePaneSkimlet>}};
 }
 
 Preferences* Preferences::UniquePreferences(std::vector<PreferencePaneClass> paneClasses)
@@ -47,6 +65,12 @@ Preferences* Preferences::UniquePreferences(std::vector<PreferencePaneClass> pan
 Preferences* Preferences::OpenedPreferences()
 {
     return sUniquePreferences;
+}
+
+void Preferences::ClosePreferences()
+{
+    if (sUniquePreferences)
+        sUniquePreferences->close();
 }
 
 Preferences::Preferences(std::vector<PreferencePaneClass> paneClasses) : mPaneClasses(std::move(paneClasses))

@@ -4,7 +4,8 @@
 // takes the pane's size keeping its top edge, and every loaded pane applies
 // its changes when the window stops being active or closes. Closing the
 // window ends the object; the next request makes a new one whose panes read
-// the stored settings again. Main thread only.
+// the stored settings again. Main thread only. The application lists the
+// General, Files, Index, New Versions and System Menu panes.
 //
 // PreferencePaneVersionChecking: the New Versions pane (automatic checks
 // and beta versions, user defaults of the application).
@@ -49,6 +50,8 @@ public:
     // The one window, made with these pane classes when there is none.
     static Preferences* UniquePreferences(std::vector<PreferencePaneClass> paneClasses);
     static Preferences* OpenedPreferences();
+    // Closes the open window, as its close button does.
+    static void ClosePreferences();
     // The pane classes the application lists.
     static std::vector<PreferencePaneClass> ApplicationPaneClasses();
 

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDialog>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -27,9 +26,9 @@
 
 #include "app/admin/indexedlocations.h"
 #include "app/admin/remotefilebrowser.h"
+#include "app/admin/schedulecontrols.h"
 #include "app/searchwindow/formatters.h"
 #include "app/shell/displaynames.h"
-#include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 
@@ -45,32 +44,6 @@ constexpr char kMainIndexFileName[] = "Main Index";
 constexpr char kTabDefault[] = "SettingsCollectionTab";
 // Pause between looks while the settings are awaited.
 constexpr useconds_t kSettingsPauseMicroseconds = 100000;
-
-struct ScheduleDay {
-    int tag;
-    const char* text;
-};
-// Negative days below -1 are intervals in minutes; -1 daily; 0..6 weekly.
-constexpr ScheduleDay kScheduleDays[] = {
-    {-5, "Every 5 minutes"}, {-15, "Every 15 minutes"}, {-30, "Every 30 minutes"}, {-60, "Every hour"},
-    {-360, "Every 6 hours"}, {-1, "Every day"},         {0, "Every Sunday"},       {1, "Every Monday"},
-    {2, "Every Tuesday"},    {3, "Every Wednesday"},    {4, "Every Thursday"},     {5, "Every Friday"},
-    {6, "Every Saturday"}};
-
-void SelectTag(QComboBox* popup, int tag)
-{
-    int index = popup->findData(tag);
-    if (index < 0) {
-        popup->addItem(QString::number(tag), tag);
-        index = popup->count() - 1;
-    }
-    popup->setCurrentIndex(index);
-}
-
-int SelectedTag(const QComboBox* popup)
-{
-    return popup->currentData().toInt();
-}
 
 QString Utf8(const char* text)
 {
@@ -198,32 +171,14 @@ QWidget* SettingPaneCollection::BuildScheduleTab()
 {
     auto* tab = new QWidget;
     tab->setObjectName("schedule");
-    mScheduleEveryChk = new QCheckBox(Tr("CollectionSettings", "Update the index automatically"));
-    mScheduleEveryChk->setObjectName("mScheduleEveryChk");
-    connect(mScheduleEveryChk, &QCheckBox::toggled, this, &SettingPaneCollection::ScheduleClickEvery);
-    mScheduleDayPopup = new QComboBox;
-    mScheduleDayPopup->setObjectName("mScheduleDayPopup");
-    for (const ScheduleDay& day : kScheduleDays)
-        mScheduleDayPopup->addItem(Tr("CollectionSettings", day.text), day.tag);
-    connect(mScheduleDayPopup, &QComboBox::currentIndexChanged, this, &SettingPaneCollection::ScheduleClickEvery);
-    mScheduleHourPopup = new QComboBox;
-    mScheduleHourPopup->setObjectName("mScheduleHourPopup");
-    for (int hour = 0; hour < 24; ++hour)
-        mScheduleHourPopup->addItem(QString::asprintf("%02d", hour), hour);
-    mScheduleMinutePopup = new QComboBox;
-    mScheduleMinutePopup->setObjectName("mScheduleMinutePopup");
-    for (int minute = 0; minute < 60; ++minute)
-        mScheduleMinutePopup->addItem(QString::asprintf("%02d", minute), minute);
-    auto* time = new QHBoxLayout;
-    time->addWidget(new QLabel(Tr("CollectionSettings", "at")));
-    time->addWidget(mScheduleHourPopup);
-    time->addWidget(new QLabel(":"));
-    time->addWidget(mScheduleMinutePopup);
-    time->addStretch();
+    const ScheduleControls schedule = ScheduleControls::Make("mSchedule");
+    mScheduleEveryChk = schedule.every;
+    mScheduleDayPopup = schedule.day;
+    mScheduleHourPopup = schedule.hour;
+    mScheduleMinutePopup = schedule.minute;
+    schedule.OnChange(this, [this] { ScheduleClickEvery(); });
     auto* layout = new QVBoxLayout(tab);
-    layout->addWidget(mScheduleEveryChk);
-    layout->addWidget(mScheduleDayPopup);
-    layout->addLayout(time);
+    layout->addLayout(schedule.MakeLayout());
     layout->addStretch();
     ScheduleClickEvery();
     return tab;
@@ -586,11 +541,7 @@ void SettingPaneCollection::ListenCollection(WBCollectionRef collection, int32_t
     bool enabled = false;
     int32_t day = -1, hour = 0, minute = 0;
     WBCollectionSettingsGetUpdateSettings(collection, &enabled, &day, &hour, &minute);
-    mScheduleEveryChk->setChecked(enabled);
-    SelectTag(mScheduleDayPopup, day);
-    SelectTag(mScheduleHourPopup, hour);
-    SelectTag(mScheduleMinutePopup, minute);
-    ScheduleClickEvery();
+    Schedule().Show(enabled, day, hour, minute);
     mIndexedLocationController->LoadCollection(collection, &infos);
     // The locations answer comes in the same idle pass when it can.
     if (SearchCenterController* app = SearchCenterController::SharedInstance())
@@ -748,26 +699,19 @@ void SettingPaneCollection::RebuildIndex()
     WBRebuildIndex(mSource);
 }
 
+QString SettingPaneCollection::ChooseFolder(const QString& shown, bool allowNewFolder)
+{
+    if (!mRemoteSource)
+        return ChooseLocalFolder(this, shown);
+    if (!Server())
+        return QString();
+    return RemoteFileBrowser::Choose(false, true, false, false, allowNewFolder,
+                                     QApplication::keyboardModifiers() & Qt::AltModifier, Server(), shown, this);
+}
+
 void SettingPaneCollection::ChangeLocation()
 {
-    QString chosen;
-    const QString shown = ShownFolder();
-    if (mRemoteSource) {
-        if (!Server())
-            return;
-        chosen = RemoteFileBrowser::Choose(false, true, false, false, true,
-                                           QApplication::keyboardModifiers() & Qt::AltModifier, Server(), shown,
-                                           this);
-    } else {
-        QFileDialog panel(this, Tr("Admin", "Choose"), shown);
-        panel.setFileMode(QFileDialog::Directory);
-        panel.setOption(QFileDialog::ShowDirsOnly);
-        panel.setOption(QFileDialog::DontUseNativeDialog);
-        panel.setLabelText(QFileDialog::Accept, Tr("Admin", "Choose"));
-        ModalScope modal;
-        if (panel.exec() == QDialog::Accepted && !panel.selectedFiles().isEmpty())
-            chosen = panel.selectedFiles().first();
-    }
+    const QString chosen = ChooseFolder(ShownFolder(), true);
     if (!chosen.isEmpty())
         ShowFolder(chosen);
 }
@@ -795,23 +739,7 @@ void SettingPaneCollection::SharingSetSharedFolder()
 {
     QString shown = mRemoteSource ? mSharingSharedFolderPathPath->GenericPath()
                                   : mSharingSharedFolderPathPath->URL().toLocalFile();
-    QString chosen;
-    if (mRemoteSource) {
-        if (!Server())
-            return;
-        chosen = RemoteFileBrowser::Choose(false, true, false, false, false,
-                                           QApplication::keyboardModifiers() & Qt::AltModifier, Server(), shown,
-                                           this);
-    } else {
-        QFileDialog panel(this, Tr("Admin", "Choose"), shown);
-        panel.setFileMode(QFileDialog::Directory);
-        panel.setOption(QFileDialog::ShowDirsOnly);
-        panel.setOption(QFileDialog::DontUseNativeDialog);
-        panel.setLabelText(QFileDialog::Accept, Tr("Admin", "Choose"));
-        ModalScope modal;
-        if (panel.exec() == QDialog::Accepted && !panel.selectedFiles().isEmpty())
-            chosen = panel.selectedFiles().first();
-    }
+    const QString chosen = ChooseFolder(shown, false);
     if (chosen.isEmpty())
         return;
     SetSharedFolderPath(chosen);
@@ -847,11 +775,7 @@ void SettingPaneCollection::SetSharedFolderPath(const QString& path)
 
 void SettingPaneCollection::ScheduleClickEvery()
 {
-    const bool every = mScheduleEveryChk->isChecked();
-    mScheduleDayPopup->setEnabled(every);
-    const bool time = every && SelectedTag(mScheduleDayPopup) >= -1;
-    mScheduleHourPopup->setEnabled(time);
-    mScheduleMinutePopup->setEnabled(time);
+    Schedule().UpdateEnabled();
 }
 
 void SettingPaneCollection::ViewLogs()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/admin/filestable.h"
+#include "app/admin/schedulecontrols.h"
 #include "app/admin/settingscontroller.h"
 
 class GenericPathControl;
@@ -133,6 +134,12 @@ private:
     bool ServerSettingsReceived() const;
     void ShowFolder(const QString& folder);
     QString ShownFolder() const;
+    ScheduleControls Schedule() const
+    {
+        return {mScheduleEveryChk, mScheduleDayPopup, mScheduleHourPopup, mScheduleMinutePopup};
+    }
+    // A folder of the index's machine chosen by the user; empty when none.
+    QString ChooseFolder(const QString& shown, bool allowNewFolder);
     void ShowIndexingProgress(WBCollectionRef collection);
     void TabChanged(int index);
     QWidget* BuildGeneralTab();

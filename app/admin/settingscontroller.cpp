@@ -96,6 +96,19 @@ QString MakeUniqueCollectionName(const QString& base, const QStringList& names)
     }
 }
 
+QString ChooseLocalFolder(QWidget* parent, const QString& shown)
+{
+    QFileDialog panel(parent, Tr("Admin", "Choose"), shown);
+    panel.setFileMode(QFileDialog::Directory);
+    panel.setOption(QFileDialog::ShowDirsOnly);
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setLabelText(QFileDialog::Accept, Tr("Admin", "Choose"));
+    ModalScope modal;
+    if (panel.exec() == QDialog::Accepted && !panel.selectedFiles().isEmpty())
+        return panel.selectedFiles().first();
+    return QString();
+}
+
 SettingPane::SettingPane(WBSourceRef source, int tag, QWidget* parent, bool leastForm)
     : QWidget(parent), mSource(source), mTag(tag)
 {
@@ -550,14 +563,9 @@ void SettingsController::AddCollection()
     // Folders of a remote server are typed until the remote browser exists.
     choose->setEnabled(!remote);
     connect(choose, &QPushButton::clicked, &dialog, [&] {
-        QFileDialog chooser(&dialog, Tr("Admin", "Choose"), folder->text());
-        chooser.setFileMode(QFileDialog::Directory);
-        chooser.setOption(QFileDialog::ShowDirsOnly);
-        chooser.setOption(QFileDialog::DontUseNativeDialog);
-        chooser.setLabelText(QFileDialog::Accept, Tr("Admin", "Choose"));
-        ModalScope modal;
-        if (chooser.exec() == QDialog::Accepted && !chooser.selectedFiles().isEmpty())
-            folder->setText(chooser.selectedFiles().first());
+        const QString chosen = ChooseLocalFolder(&dialog, folder->text());
+        if (!chosen.isEmpty())
+            folder->setText(chosen);
     });
     auto* folderRow = new QHBoxLayout;
     folderRow->addWidget(folder);

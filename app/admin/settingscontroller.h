@@ -34,6 +34,8 @@ struct SourceStatus {
 SourceStatus StatusOfSource(int kind, int runningState, int connectionState);
 // base, else "base 2", "base 3"... the first not in names.
 QString MakeUniqueCollectionName(const QString& base, const QStringList& names);
+// A folder of this machine chosen in the folder panel; empty when cancelled.
+QString ChooseLocalFolder(QWidget* parent, const QString& shown);
 
 // The pane of the selected item. The base shows its least form (what the
 // item is and its state); the index and server panes derive from it.

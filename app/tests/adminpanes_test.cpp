@@ -1,7 +1,8 @@
-// The index and server panes, the locations editor and the remote file
-// browser against a real warden on 127.0.0.1 with two indexes ("Docs"
-// running, its culler and gleaner started by the warden; "Notes" stopped),
-// driven through the controllers offscreen. The server is reached as
+// The index and server panes, the locations editor, the remote file
+// browser and the Files and Index preference panes against a real warden on
+// 127.0.0.1 with two indexes ("Docs" running, its culler and gleaner
+// started by the warden, the local index of the preferences; "Notes"
+// stopped), driven through the controllers offscreen. The server is reached as
 // "localhost" so that it counts as another machine: its folders are chosen
 // in the remote browser, listed by the warden.
 
@@ -10,7 +11,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QListWidget>
 #include <QLocale>
 #include <QPlainTextEdit>
@@ -20,9 +23,13 @@
 
 #include "app/admin/indexedlocations.h"
 #include "app/admin/indexupdatecommands.h"
+#include "app/admin/preferencepanefiles.h"
+#include "app/admin/preferencepaneupdate.h"
+#include "app/admin/preferences.h"
 #include "app/admin/remotefilebrowser.h"
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
+#include "app/shell/menumodel.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/versionchecker.h"
 #include "app/tests/support/listserver.h"
@@ -201,6 +208,16 @@ protected:
             30000);
         WBReleaseSearch(search);
         return finished ? shown : -1;
+    }
+    // The local index of the preferences: the running "Docs".
+    WBCollectionRef LocalCollection()
+    {
+        const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+        EXPECT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
+        WBSourceInfos docs{};
+        WBGetSourceInfos(SourceOf("Docs"), &docs);
+        EXPECT_EQ(WBGetUniqueCollection(center), docs.collection);
+        return WBGetUniqueCollection(center);
     }
     StarterSettings::Source Stored(int id) const
     {
@@ -640,4 +657,119 @@ TEST_F(AdminPanes, UpdateCommandsAndASilentServer)
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
     commands.UpdateFolder(false);
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "You must first select a server.");
+}
+
+TEST_F(AdminPanes, TheFilesPreferencePaneAddsAFolderThatTheLocalIndexCrawls)
+{
+    const std::string folder = mHome.Root() / "Field Notes";
+    mkdir(folder.c_str(), 0700);
+    WriteBytes(folder + "/sighting.txt", std::string("A ") + kOnlyWord + " flew over the ridge.\n");
+    ASSERT_NE(LocalCollection(), nullptr);
+    EXPECT_EQ(Count(SourceOf("Docs"), kOnlyWord), 0);
+
+    MenuModel::Action(mController->Menus().Menu("Edit"), "getPreferences:")->trigger();
+    ASSERT_NE(Preferences::OpenedPreferences(), nullptr);
+    QPointer<Preferences> preferences = Preferences::OpenedPreferences();
+    auto* pane = dynamic_cast<PreferencePaneFiles*>(preferences->SwitchToPreferencePane("PreferencePaneFiles"));
+    ASSERT_NE(pane, nullptr);
+    IndexedLocationController* editor = pane->mIndexedLocationController;
+    ASSERT_TRUE(PumpUntil([&] { return editor->AllowApplyChanges(); }, kServerLimitMilliseconds));
+    const size_t rows = editor->mLocationsTable->GetItems().size();
+
+    // The folder is chosen in this machine's open panel.
+    preferences->show();
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* window) {
+        auto* panel = qobject_cast<QFileDialog*>(window);
+        ASSERT_NE(panel, nullptr);
+        auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromStdString(folder));
+        static_cast<QDialog*>(panel)->accept();
+    }});
+    editor->mLocationsTable->AddFiles();
+    ASSERT_TRUE(mAnswers->Done());
+    ASSERT_EQ(editor->mLocationsTable->GetItems().size(), rows + 1);
+    EXPECT_EQ(editor->mLocationsTable->GetItems().back()->mPath.toStdString(), folder);
+    PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(preferences, "preferences-files")));
+
+    // Closing the window sends the locations; the index crawls the folder.
+    preferences->close();
+    EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+    EXPECT_TRUE(PumpUntil([&] { return Count(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
+        << ReadText(mHome.Root() / "Docs.wbindex/Config");
+}
+
+TEST_F(AdminPanes, TheIndexPreferencePaneGivesUpOnAStoppedIndexerAndSetsTheSchedule)
+{
+    mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
+    const WBCollectionRef collection = LocalCollection();
+    ASSERT_NE(collection, nullptr);
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
+    const std::string config = mHome.Root() / "Docs.wbindex/Config";
+    const std::string before = ReadText(config);
+
+    // The indexer stops answering: the alert after the wait, the window
+    // closes, nothing is written.
+    kill(culler, SIGSTOP);
+    ASSERT_TRUE(PumpUntil([&] { return State(culler) == 'T'; }, 10000));
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
+    QPointer<Preferences> preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+    preferences->show();
+    auto* pane = dynamic_cast<PreferencePaneUpdate*>(preferences->SwitchToPreferencePane("PreferencePaneUpdate"));
+    ASSERT_NE(pane, nullptr);
+    EXPECT_FALSE(pane->AllowApplyChanges());
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "Can’t contact the indexer");
+    EXPECT_EQ(mAnswers->Seen()[0].informative.toStdString(), "The indexer is busy, please try again later");
+    EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000)) << "the window closes";
+    EXPECT_EQ(Preferences::OpenedPreferences(), nullptr);
+    kill(culler, SIGCONT);
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    bool every = true;
+    int32_t day = 0, hour = 0, minute = 0;
+    WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+    EXPECT_FALSE(every);
+    EXPECT_EQ(ReadText(config), before);
+    EXPECT_FALSE(Stored(1).mScheduledUpdate);
+
+    // Running: the schedule reaches the index settings and reads back.
+    preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+    pane = dynamic_cast<PreferencePaneUpdate*>(preferences->SwitchToPreferencePane("PreferencePaneUpdate"));
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(pane->AllowApplyChanges());
+    EXPECT_FALSE(pane->mEveryChk->isChecked());
+    EXPECT_FALSE(pane->mDayPopup->isEnabled());
+    pane->mEveryChk->setChecked(true);
+    pane->mDayPopup->setCurrentIndex(pane->mDayPopup->findData(-5));
+    EXPECT_TRUE(pane->mDayPopup->isEnabled());
+    EXPECT_FALSE(pane->mHourPopup->isEnabled());
+    EXPECT_FALSE(pane->mMinutePopup->isEnabled());
+    pane->mDayPopup->setCurrentIndex(pane->mDayPopup->findData(-1));
+    EXPECT_TRUE(pane->mHourPopup->isEnabled());
+    EXPECT_TRUE(pane->mMinutePopup->isEnabled());
+    pane->mHourPopup->setCurrentIndex(pane->mHourPopup->findData(4));
+    pane->mMinutePopup->setCurrentIndex(pane->mMinutePopup->findData(30));
+    preferences->show();
+    PumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(preferences, "preferences-index")));
+    pane->ApplyChanges();
+    EXPECT_TRUE(pane->AllowApplyChanges()) << "read back";
+    EXPECT_TRUE(pane->mEveryChk->isChecked());
+    EXPECT_EQ(pane->mDayPopup->currentData().toInt(), -1);
+    EXPECT_EQ(pane->mHourPopup->currentData().toInt(), 4);
+    EXPECT_EQ(pane->mMinutePopup->currentData().toInt(), 30);
+    preferences->close();
+    EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    WBCollectionSettingsGetUpdateSettings(collection, &every, &day, &hour, &minute);
+    EXPECT_TRUE(every);
+    EXPECT_EQ(day, -1);
+    EXPECT_EQ(hour, 4);
+    EXPECT_EQ(minute, 30);
+    EXPECT_TRUE(PumpUntil([&] { return Stored(1).mScheduledUpdate; }, 30000));
+    EXPECT_EQ(Stored(1).mScheduledHour, 4);
+    EXPECT_EQ(Stored(1).mScheduledMinute, 30);
 }

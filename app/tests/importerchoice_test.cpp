@@ -1,11 +1,13 @@
 // The importer choice and the troubleshooting dialog, offscreen, over test
-// plug-ins installed in the scratch importer folder.
+// plug-ins installed in the scratch importer folder; a real gleaner run
+// follows the choice.
 
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QTableWidget>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "crawler/metadataimporters.h"
+#include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/net/crawlerlink.h"
 #include "importerhelper/pluginfile.h"
 #include "importerhelper/tests/support/importer_fixture.h"
 
@@ -116,6 +120,61 @@ TEST(ImporterChoice, UntickedPluginsAreStoredWhereTheCrawlerReadsThem)
     ModalAnswerer third({Press("Cancel")});
     EXPECT_FALSE(OtherMDICtrl::Run());
     EXPECT_TRUE(CPreferences(kWimbrelProDomain).GetBool("PreferThresher", value));
+}
+
+// The authors a whole gleaner run (started as an indexer starts it, one
+// extraction, closed) finds in a document; "<no answer>" when none came.
+std::string PeopleFromAGleanerRun(GleanerWorld& world, const std::string& document)
+{
+    std::filesystem::remove(world.ResultPath());
+    world.WriteParams();
+    world.Start();
+    const auto port = world.WaitForPort();
+    if (!port)
+        return "<no answer>";
+    LinkClient client(*port);
+    client.Handshake();
+    client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand(document)});
+    mxml_node_t* root = client.ReceiveResult(60);
+    const std::string people =
+        root ? ChildText(ResultElement(root), CrawlerCommand::fileContentPeople).value_or("") : "<no answer>";
+    mxmlDelete(root);
+    client.Close();
+    EXPECT_EQ(world.WaitForExit(), 0);
+    return people;
+}
+
+TEST(ImporterChoice, AGleanerRunSkipsTheUntickedPluginAndUsesItOnceTickedAgain)
+{
+    TestApplication();
+    GleanerWorld world;
+    const std::string folder = std::string(getenv("XDG_DATA_HOME")) + "/wimbrel/importers";
+    std::filesystem::create_directories(folder);
+    const std::string plugin = folder + "/sample.so";
+    std::filesystem::copy_file(std::string(WIMBREL_BINARY_DIR) + "/testimporters/" + kTestImporter + ".so", plugin);
+    // The plug-in alone reads "author:" lines.
+    const std::string document = world.Scratch() / "field.smp";
+    WriteBytes(document, "Field notes of the ridge\nauthor: Ann\n");
+
+    auto choose = [](Qt::CheckState state) {
+        ModalAnswerer answer({[state](QWidget* window) {
+            auto* dialog = dynamic_cast<OtherMDICtrl*>(window);
+            ASSERT_NE(dialog, nullptr);
+            QTableWidgetItem* sample = Item(dialog->mList, "sample");
+            ASSERT_NE(sample, nullptr);
+            sample->setCheckState(state);
+            Press("OK")(window);
+        }});
+        EXPECT_TRUE(OtherMDICtrl::Run());
+        EXPECT_TRUE(answer.Done());
+    };
+    choose(Qt::Unchecked);
+    EXPECT_EQ(Disabled(), std::vector<std::string>{"sample"});
+    EXPECT_EQ(PeopleFromAGleanerRun(world, document), "") << "the plug-in was skipped";
+
+    choose(Qt::Checked);
+    EXPECT_TRUE(Disabled().empty());
+    EXPECT_EQ(PeopleFromAGleanerRun(world, document), "Ann") << "the plug-in was used";
 }
 
 TEST(FirstAid, RebuildAndImporterChoiceFromTheTroubleshootingDialog)
