@@ -85,7 +85,6 @@ protected:
         mWindows = std::make_unique<SearchWindows>(SearchCenterController::SearchCenterRef(), mController->Defaults());
         mWindows->NewSearchTabController(false);
         mWindow = mWindows->Windows().back().get();
-        mWindow->resize(1000, 620);
         mWindow->activateWindow();
         PumpUntil([&] { return mWindow->isActiveWindow(); }, 5000);
         mStatus = mWindow->SelectedSearchTabController()->GetIndexStatus();
@@ -167,8 +166,10 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
             if (!gear->IsHidden() && !gear->toolTip().isEmpty())
                 gearTip = gear->toolTip();
             sawPie = sawPie || gear->Percent() > 0;
-            if (shot.isEmpty() && !remaining.isEmpty() && !gearTip.isEmpty())
+            if (shot.isEmpty() && !remaining.isEmpty() && !gearTip.isEmpty()) {
                 shot = SaveScreenshot(mWindow, "search-window-indexing");
+                EXPECT_EQ(CutLabelTexts(mStatus->View()).join(" | ").toStdString(), "") << "whole texts";
+            }
             return !shot.isEmpty() && sawPie;
         },
         kServerLimitMilliseconds);
@@ -195,6 +196,8 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     ASSERT_TRUE(PumpUntil([&] { return gear->IsHidden(); }, 20000)) << "an idle index: no gear";
     EXPECT_TRUE(gear->toolTip().isEmpty());
     EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "search-window-idle")));
+    // The strip at the window's default size shows its texts whole.
+    EXPECT_EQ(CutLabelTexts(mStatus->View()).join(" | ").toStdString(), "");
 }
 
 TEST_F(IndexingStatus, ACullerKilledMidIndexingLeavesTheStripIdle)
