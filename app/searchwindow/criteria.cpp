@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr int kRowHeight = 33;
+constexpr int kRowHeight = CriteriaStack::kRowHeight;
+constexpr int kFooterHeight = 6;
 
 QString Text(const char* key)
 {
@@ -357,8 +358,9 @@ CriteriaStack::CriteriaStack(UserDefaults& defaults, QWidget* parent) : mDefault
     mFooter = new QWidget(mView);
     mFooter->setObjectName(QStringLiteral("mComplexSearchFooterView"));
     auto* footerLayout = new QHBoxLayout(mFooter);
-    footerLayout->setContentsMargins(4, 0, 4, 2);
+    footerLayout->setContentsMargins(4, 0, 4, 0);
     footerLayout->addStretch(1);
+    mFooter->setFixedHeight(kFooterHeight);
     mLayout->addWidget(mFooter);
     InsertNewComplexSearchViewAtIndex(0);
     ReloadStackViewsAndSetFirstResponderAtIndex(-1);
@@ -423,6 +425,11 @@ void CriteriaStack::RemoveCriterion(const QWidget* view)
     mRows.erase(mRows.begin() + at);
     emit countChanged(CountCriteria());
     ReloadStackViewsAndSetFirstResponderAtIndex(at < CountCriteria() ? at : at - 1);
+}
+
+int CriteriaStack::StackHeight() const
+{
+    return kRowHeight * CountCriteria() + mFooter->height();
 }
 
 void CriteriaStack::ReloadStackViewsAndSetFirstResponderAtIndex(int index)

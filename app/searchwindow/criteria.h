@@ -169,6 +169,9 @@ private:
 class CriteriaStack : public QObject {
     Q_OBJECT
 public:
+    // The height of one row.
+    static constexpr int kRowHeight = 33;
+
     CriteriaStack(UserDefaults& defaults, QWidget* parent);
     ~CriteriaStack() override;
 
@@ -186,6 +189,8 @@ public:
     void ReloadStackViewsAndSetFirstResponderAtIndex(int index);
     // The view under the last row.
     QWidget* FooterView() const { return mFooter; }
+    // The rows and the footer: what the query area needs.
+    int StackHeight() const;
 
 signals:
     // Rows were added or removed.

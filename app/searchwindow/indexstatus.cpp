@@ -1,8 +1,11 @@
 #include "app/searchwindow/indexstatus.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QVBoxLayout>
@@ -12,7 +15,9 @@
 
 namespace {
 
-constexpr int kStripHeight = 24;
+constexpr int kMargin = 8;
+constexpr int kBarHeight = 10;
+constexpr int kSpacing = 4;
 constexpr int32_t kStatusDiskFull = 1;
 constexpr int32_t kStatusIdle = 100;
 constexpr int32_t kTemporaryShownAboveKB = 1023;
@@ -22,11 +27,10 @@ QString Text(const char* key)
     return QCoreApplication::translate("IndexingProgress", key);
 }
 
-QLabel* NewLabel(QWidget* parent, const char* name, int stretch, QHBoxLayout* layout)
+QLabel* NewLabel(QWidget* parent, const char* name, const QString& text = QString())
 {
-    auto* label = new QLabel(parent);
+    auto* label = new QLabel(text, parent);
     label->setObjectName(QLatin1String(name));
-    layout->addWidget(label, stretch);
     return label;
 }
 
@@ -94,40 +98,63 @@ IndexStatus::IndexStatus(WBSearchCenterRef center, QWidget* parent)
       mView(new TimerView(parent))
 {
     mView->setObjectName(QStringLiteral("IndexStatus"));
-    mView->setFixedHeight(kStripHeight);
     auto* layout = new QVBoxLayout(mView);
     layout->setContentsMargins(0, 0, 0, 0);
 
+    // Three lines, so that the texts fit the width of the categories pane:
+    // status and date; documents; index size.
     mIdlePane = new QWidget(mView);
     mIdlePane->setObjectName(QStringLiteral("mIdlePane"));
-    auto* idle = new QHBoxLayout(mIdlePane);
-    idle->setContentsMargins(8, 2, 8, 2);
-    mIdleStatus = NewLabel(mIdlePane, "mIdleStatus", 1, idle);
-    mIdleItems = NewLabel(mIdlePane, "mIdleItems", 0, idle);
-    mIdleItems->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    NewLabel(mIdlePane, "mIdleItemsCaption", 1, idle)->setText(Text("documents"));
-    NewLabel(mIdlePane, "mIdleIndexSizeCaption", 0, idle)->setText(Text("Index size:"));
-    mIdleIndexSize = NewLabel(mIdlePane, "mIdleIndexSize", 1, idle);
-    mIdleDate = NewLabel(mIdlePane, "mIdleDate", 0, idle);
+    auto* idle = new QGridLayout(mIdlePane);
+    idle->setContentsMargins(kMargin, kMargin / 2, kMargin, kMargin / 2);
+    idle->setVerticalSpacing(1);
+    idle->setHorizontalSpacing(kSpacing);
+    idle->setColumnStretch(1, 1);
+    mIdleStatus = NewLabel(mIdlePane, "mIdleStatus");
+    mIdleDate = NewLabel(mIdlePane, "mIdleDate");
+    mIdleDate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    idle->addWidget(mIdleStatus, 0, 0);
+    idle->addWidget(mIdleDate, 0, 1);
+    auto* items = new QHBoxLayout;
+    items->setSpacing(kSpacing);
+    mIdleItems = NewLabel(mIdlePane, "mIdleItems");
+    items->addWidget(mIdleItems);
+    items->addWidget(NewLabel(mIdlePane, "mIdleItemsCaption", Text("documents")));
+    items->addStretch(1);
+    idle->addLayout(items, 1, 0, 1, 2);
+    // The size alone on its line: with a temporary size it takes the width.
+    mIdleIndexSize = NewLabel(mIdlePane, "mIdleIndexSize");
+    mIdleIndexSize->setToolTip(Text("Index size"));
+    idle->addWidget(mIdleIndexSize, 2, 0, 1, 2);
     mIdleStatus->setText(Text("Idle"));
 
+    // Phase and remaining time; the bar; files done.
     mIndexingPane = new QWidget(mView);
     mIndexingPane->setObjectName(QStringLiteral("mIndexingPane"));
-    auto* indexing = new QHBoxLayout(mIndexingPane);
-    indexing->setContentsMargins(8, 2, 8, 2);
-    mIndexingStatus = NewLabel(mIndexingPane, "mIndexingStatus", 0, indexing);
+    auto* indexing = new QGridLayout(mIndexingPane);
+    indexing->setContentsMargins(kMargin, kMargin / 2, kMargin, kMargin / 2);
+    indexing->setVerticalSpacing(1);
+    indexing->setHorizontalSpacing(kSpacing);
+    indexing->setColumnStretch(1, 1);
+    mIndexingStatus = NewLabel(mIndexingPane, "mIndexingStatus");
+    mIndexingDuration = NewLabel(mIndexingPane, "mIndexingDuration");
+    mIndexingDuration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    indexing->addWidget(mIndexingStatus, 0, 0);
+    indexing->addWidget(mIndexingDuration, 0, 1);
     mIndexingProgressIndic = new QProgressBar(mIndexingPane);
     mIndexingProgressIndic->setObjectName(QStringLiteral("mIndexingProgressIndic"));
     mIndexingProgressIndic->setTextVisible(false);
-    mIndexingProgressIndic->setMaximumHeight(12);
-    indexing->addWidget(mIndexingProgressIndic, 2);
-    mIndexingProgress = NewLabel(mIndexingPane, "mIndexingProgress", 1, indexing);
-    mIndexingDuration = NewLabel(mIndexingPane, "mIndexingDuration", 1, indexing);
+    mIndexingProgressIndic->setFixedHeight(kBarHeight);
+    indexing->addWidget(mIndexingProgressIndic, 1, 0, 1, 2);
+    mIndexingProgress = NewLabel(mIndexingPane, "mIndexingProgress");
+    indexing->addWidget(mIndexingProgress, 2, 0, 1, 2);
     mIndexingPane->hide();
 
     layout->addWidget(mIdlePane);
     mCurrentView = mIdlePane;
-    mHeight = kStripHeight;
+    // Both panes take the strip's height.
+    mHeight = std::max(mIdlePane->sizeHint().height(), mIndexingPane->sizeHint().height());
+    mView->setFixedHeight(mHeight);
     mView->mDelegate = [this] { Timer(); };
     mView->Awake();
 }

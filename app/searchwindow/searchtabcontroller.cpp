@@ -130,19 +130,26 @@ void SearchTabController::BuildView(QWidget* parent)
     auto* layout = new QVBoxLayout(mView);
     auto* queryArea = new QWidget(mView);
     queryArea->setObjectName(QStringLiteral("mSearchViewContainer"));
+    mQueryArea = queryArea;
     auto* query = new QHBoxLayout(queryArea);
-    query->setContentsMargins(6, 4, 6, 4);
+    query->setContentsMargins(6, 0, 6, 0);
     mCriteria = new CriteriaStack(mDefaults, queryArea);
     mSearchButton = new QPushButton(Text("Search"), queryArea);
     mSearchButton->setObjectName(QStringLiteral("mSearchButton"));
     query->addWidget(mCriteria->View(), 1);
-    query->addWidget(mSearchButton, 0, Qt::AlignTop);
+    // The button stands beside the first row, centred on it.
+    auto* buttonColumn = new QVBoxLayout;
+    buttonColumn->setContentsMargins(
+        0, std::max(0, (CriteriaStack::kRowHeight - mSearchButton->sizeHint().height()) / 2), 0, 0);
+    buttonColumn->addWidget(mSearchButton);
+    buttonColumn->addStretch(1);
+    query->addLayout(buttonColumn);
     mSimpleSearch = new SimpleSearchField(mDefaults, mView);
     mSimpleSearch->View()->hide(); // criteria mode
     // The search button shows unless the fields search as one types.
-    mSearchButton->setVisible(!mDefaults.GetBool("SearchAsYouType"));
+    ShowSearchButton(!mDefaults.GetBool("SearchAsYouType"));
     connect(&SearchAsYouTypeNotifier::Shared(), &SearchAsYouTypeNotifier::searchAsYouTypeChanged, this,
-            [this] { mSearchButton->setVisible(!mDefaults.GetBool("SearchAsYouType")); });
+            [this] { ShowSearchButton(!mDefaults.GetBool("SearchAsYouType")); });
     connect(mSimpleSearch, &SimpleSearchField::searchOnFieldsChanged, this, [this] { PerformSearch(false); });
 
     mSourcesTable = new QTreeWidget(mView);
@@ -176,16 +183,37 @@ void SearchTabController::BuildView(QWidget* parent)
     // The strip sits at the bottom of the categories panel; the layout
     // shows and hides it.
     mIndexStatus = new IndexStatus(mCenter, mView);
-    mTabLayout->SetIndexStatusStrip(mIndexStatus->View(), std::max(40, mIndexStatus->View()->sizeHint().height()));
+    mTabLayout->SetIndexStatusStrip(mIndexStatus->View(), mIndexStatus->Height());
     mIndexStatus->View()->show();
 
     connect(mSearchButton, &QPushButton::clicked, this, [this] {
         PerformSearch(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier);
     });
     connect(mCriteria, &CriteriaStack::liveSearch, this, [this] { PerformSearch(false); });
-    connect(mCriteria, &CriteriaStack::countChanged, this, &SearchTabController::criteriaCountChanged);
+    connect(mCriteria, &CriteriaStack::countChanged, this, [this](int count) {
+        AdjustQueryHeight();
+        emit criteriaCountChanged(count);
+    });
+    AdjustQueryHeight();
     connect(mResultTable->horizontalHeader(), &QHeaderView::sectionClicked, this, &SearchTabController::ClickColumn);
     connect(mSourcesTable, &QTreeWidget::itemChanged, this, &SearchTabController::OutlineItemChanged);
+}
+
+void SearchTabController::ShowSearchButton(bool visible)
+{
+    mSimpleSearch->ShowSearchButton(visible);
+    if (visible == mSearchButtonVisible)
+        return;
+    mSearchButtonVisible = visible;
+    // Hidden, it stays alive and its room goes to the query fields.
+    mSearchButton->setHidden(!visible);
+}
+
+void SearchTabController::AdjustQueryHeight()
+{
+    // Criteria mode shows the rows and their footer; simple mode the field.
+    mQueryArea->setFixedHeight(mSimpleSearch->View()->isHidden() ? mCriteria->StackHeight()
+                                                                 : mSimpleSearch->View()->sizeHint().height());
 }
 
 bool SearchTabController::IsVirgin() const

@@ -67,6 +67,12 @@ public:
     // The single search field (not shown in criteria mode).
     SimpleSearchField* SimpleSearch() const { return mSimpleSearch; }
     QPushButton* SearchButton() const { return mSearchButton; }
+    // Shows or hides the search button (hidden while the fields search as
+    // one types); the query fields take its room.
+    void ShowSearchButton(bool visible);
+    bool SearchButtonVisible() const { return mSearchButtonVisible; }
+    // The query area: as high as its criterion rows and their footer.
+    QWidget* QueryArea() const { return mQueryArea; }
     // Criterion rows shown (1 in simple mode).
     int CountCriteria() const;
     IndexStatus* GetIndexStatus() const { return mIndexStatus; }
@@ -172,6 +178,7 @@ private:
     void DisplayNumberOfResults();
     void SetProcessing(bool processing);
     void SetCountText(const QString& text, bool rightAligned);
+    void AdjustQueryHeight();
 
     // Sources outline.
     QTreeWidgetItem* FindItem(QTreeWidgetItem* under, WBSourceRef source) const;
@@ -213,6 +220,8 @@ private:
     SimpleSearchField* mSimpleSearch = nullptr;
     IndexStatus* mIndexStatus = nullptr;
     QPushButton* mSearchButton = nullptr;
+    bool mSearchButtonVisible = true;
+    QWidget* mQueryArea = nullptr;
     QLabel* mResultCountField = nullptr;
     QProgressBar* mProgress = nullptr;
     QTreeWidget* mSourcesTable = nullptr;

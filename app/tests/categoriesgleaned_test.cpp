@@ -5,6 +5,8 @@
 // and filters changed after the culler died.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <QLabel>
 #include <QMainWindow>
@@ -12,6 +14,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -31,6 +34,9 @@
 #include "client/tests/support/gleanedindex.h"
 #include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
+#include "starter/tests/support/wardenprocess.h"
 
 namespace {
 
@@ -55,23 +61,32 @@ std::string FileText(const std::string& path)
     return text.str();
 }
 
+// English and French PDF, RTF, Word and text files dated today, 3, 40, 75,
+// 400 and 4000 days back.
+void WriteDocuments(const std::function<void(const std::string&, const std::string&, int64_t)>& add)
+{
+    const int64_t now = WBClientNow();
+    auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kDay / 2; };
+    add("today-en.txt", kEnglish, now - 60);
+    add("notes-fr.txt", kFrench, daysAgo(3));
+    add("paper.pdf", PagesPdf({kEnglish}), daysAgo(40));
+    add("letter.rtf", std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 ") + kEnglish +
+                      "\\par }",
+            daysAgo(75));
+    add("memo.doc", FileText(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97-short.doc"),
+            daysAgo(400));
+    add("archive/old-fr.txt", kFrench, daysAgo(4000));
+}
+
 class CategoriesGleaned : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         sHome = std::make_unique<ScratchHome>();
         sIndex = std::make_unique<GleanedIndex>();
-        const int64_t now = WBClientNow();
-        auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kDay / 2; };
-        sIndex->AddFile("today-en.txt", kEnglish, now - 60);
-        sIndex->AddFile("notes-fr.txt", kFrench, daysAgo(3));
-        sIndex->AddFile("paper.pdf", PagesPdf({kEnglish}), daysAgo(40));
-        sIndex->AddFile("letter.rtf", std::string("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}}\\f0 ") + kEnglish +
-                                          "\\par }",
-                        daysAgo(75));
-        sIndex->AddFile("memo.doc", FileText(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97-short.doc"),
-                        daysAgo(400));
-        sIndex->AddFile("archive/old-fr.txt", kFrench, daysAgo(4000));
+        WriteDocuments([](const std::string& name, const std::string& text, int64_t modified) {
+            sIndex->AddFile(name, text, modified);
+        });
         sIndex->Start();
     }
     static void TearDownTestSuite()
@@ -235,3 +250,115 @@ TEST_F(CategoriesGleaned, FiltersChangedWhileTheCullerIsKilledLeaveThePanelEdita
 }
 
 } // namespace
+
+// Each source's name, kind, connection and running states, disconnect
+// reason and login, one a line.
+std::string SourcesText(SearchCenter* center)
+{
+    std::ostringstream text;
+    for (const auto& source : center->Sources())
+        text << source->GetName() << " kind " << source->GetKind() << " port " << source->GetPort() << " connection "
+             << source->GetConnectionState() << " running " << source->GetRunningState() << " reason "
+             << source->GetDisconnectReason(false) << " logged " << source->IsLoggedIn() << "\n";
+    return text.str();
+}
+
+// The index launched by the warden at its start (-launch), the tab signed
+// in to the warden as the ordinary user "reader": the user's connection to
+// the warden ends once it has listed the indexes, the index stays
+// connected and searched.
+TEST(CategoriesWarden, AReaderSignedInToTheWardenGetsTheSectionsOfTheLaunchedIndex)
+{
+    WardenHome home;
+    const std::string folder = home.Root() / "Documents";
+    mkdir(folder.c_str(), 0700);
+    WriteDocuments([&](const std::string& name, const std::string& text, int64_t modified) {
+        const std::string path = folder + "/" + name;
+        mkdir(std::filesystem::path(path).parent_path().c_str(), 0700);
+        std::ofstream(path, std::ios::binary) << text;
+        const timeval times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+        ASSERT_EQ(utimes(path.c_str(), times), 0);
+    });
+    const std::string indexPath = home.Root() / "Docs.wbindex";
+    IndexedLocation location;
+    location.mEnabled = true;
+    CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+    CUTFConverter::ConvertUTF8toUTF16("Documents", location.mName);
+    location.mFileTypes = kAllFileTypes;
+    IndexConfig config;
+    config.mSettings.mLocations = {location};
+    IndexConfigFile(CFileSpec(indexPath, false)).Write(config, {}, false);
+    StarterSettings settings;
+    settings.mName = "Test Starter";
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = indexPath;
+    // Users see only running indexes open to remote connections.
+    docs.mUserUIDs = {1, 2};
+    docs.mAllowRemoteConnection = true;
+    settings.mSources = {docs};
+    settings.mHighestSrcID = 1;
+    WriteUsers(home, settings);
+
+    // The culler the warden launched goes with the test.
+    struct IndexerKiller {
+        std::string path;
+        ~IndexerKiller()
+        {
+            if (const int pid = IndexerPID(path); pid > 0)
+                kill(pid, SIGKILL);
+        }
+    } killer{indexPath};
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-launch"});
+    ASSERT_NE(port, 0) << warden.Errors();
+    // Launched: the warden keeps the index's port.
+    ASSERT_TRUE(WaitFor([&] { return home.Settings().mSources.size() == 1 && home.Settings().mSources[0].mPort != 0; },
+                        kWardenStartLimit))
+        << home.Log();
+
+    TabHarness harness(true);
+    WBSearchCenterRef center = harness.Center();
+    WBSourceRef starter = WBAddSource(center, "127.0.0.1", port, true, false, false);
+    WBSetSourceLogin(starter, "reader", "reader-pw", false);
+    WBConnectSource(starter, false, false);
+    // The list arrives; the index connects with the inherited login.
+    SearchSource* index = nullptr;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (const auto& source : harness.Center()->Sources())
+                if (source->GetName() == "Docs" && source->GetConnectionState() == kWBConnected)
+                    index = source.get();
+            return index != nullptr;
+        },
+        60000))
+        << SourcesText(harness.Center()) << home.Log();
+    SearchTabController* tab = harness.Open(index, QSize(1100, 780));
+    // The user's connection to the warden ended after the list.
+    EXPECT_TRUE(PumpUntil([&] { return static_cast<SearchSource*>(starter)->GetConnectionState() == kWBNotConnected; }));
+    WBSourceInfos infos{};
+    WBGetSourceInfos(index, &infos);
+    EXPECT_EQ(infos.parent, starter);
+    EXPECT_FALSE(index->IsAdministrator()) << "a user login";
+
+    // The launched culler indexes the folder: search until all six show.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return harness.Search("crane") && tab->CountText() == "6 items found"; },
+        static_cast<int>(kWardenStartLimit * 1000)))
+        << tab->CountText().toStdString() << "\n" << home.Log();
+    CategoriesController& panel = *tab->Categories();
+    EXPECT_EQ(panel.SectionView(kKind)->Title().toStdString(), "6 items, by Kind");
+    EXPECT_EQ(panel.SectionView("!WBCategoryKind!AgeFlat!")->Title().toStdString(), "6 items, by Date");
+    EXPECT_EQ(panel.SectionView(kLanguage)->Title().toStdString(), "6 items, by Language");
+    QModelIndex pdf;
+    for (const QModelIndex& row : panel.SectionTable(kKind)->ShownRows())
+        if (row.data().toString() == "PDF")
+            pdf = row;
+    ASSERT_TRUE(pdf.isValid()) << SectionNames(panel, kKind).join(", ").toStdString();
+    panel.SectionTable(kKind)->selectionModel()->select(pdf, QItemSelectionModel::ClearAndSelect |
+                                                                QItemSelectionModel::Rows);
+    EXPECT_TRUE(PumpUntil([&] { return tab->CountText() == "1 of 6 items found"; }, 20000))
+        << tab->CountText().toStdString();
+    SaveScreenshot(harness.Window(), "search-tab-warden-reader");
+}

@@ -86,7 +86,6 @@ protected:
         mWindows = std::make_unique<SearchWindows>(SearchCenterController::SearchCenterRef(), mController->Defaults());
         mWindows->NewSearchTabController(false);
         mWindow = mWindows->Windows().back().get();
-        mWindow->resize(1000, 620);
         mWindow->activateWindow();
         PumpUntil([&] { return mWindow->isActiveWindow(); }, 5000);
         mStatus = mWindow->SelectedSearchTabController()->GetIndexStatus();
@@ -171,8 +170,10 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
                 gearTip = gear->toolTip();
             sawPie = sawPie || gear->Percent() > 0;
             abortEnabled = abortEnabled || mController->Commands()->ValidateCommand("abortUpdateRunningIndices:");
-            if (shot.isEmpty() && !remaining.isEmpty() && !gearTip.isEmpty())
+            if (shot.isEmpty() && !remaining.isEmpty() && !gearTip.isEmpty()) {
                 shot = SaveScreenshot(mWindow, "search-window-indexing");
+                EXPECT_EQ(CutLabelTexts(mStatus->View()).join(" | ").toStdString(), "") << "whole texts";
+            }
             return !shot.isEmpty() && sawPie;
         },
         kServerLimitMilliseconds);
@@ -201,6 +202,8 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     EXPECT_FALSE(mController->Commands()->ValidateCommand("abortUpdateRunningIndices:"));
     EXPECT_TRUE(gear->toolTip().isEmpty());
     EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "search-window-idle")));
+    // The strip at the window's default size shows its texts whole.
+    EXPECT_EQ(CutLabelTexts(mStatus->View()).join(" | ").toStdString(), "");
 }
 
 TEST_F(IndexingStatus, ACullerKilledMidIndexingLeavesTheStripIdle)

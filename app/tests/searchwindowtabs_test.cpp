@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "app/searchwindow/criteria.h"
+#include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabbar.h"
 #include "app/searchwindow/searchtabcontroller.h"
@@ -241,6 +242,63 @@ TEST_F(SearchWindowTabs, MinimumHeightFollowsTheTabWithTheMostRows)
     EXPECT_GE(window->height(), loaded + 66) << "the window grew";
     b->Criteria()->RemoveCriterion(nullptr);
     EXPECT_EQ(window->minimumHeight(), loaded + 33);
+}
+
+TEST_F(SearchWindowTabs, TheQueryAreaIsAsHighAsItsRowsAndTheButtonGivesItsRoomWhenHidden)
+{
+    mDefaults->SetBool("SearchAsYouType", false);
+    SearchWindow* window = NewWindow();
+    SearchTabController* tab = window->SelectedSearchTabController();
+    ASSERT_TRUE(Ticked(tab));
+    QWidget* query = tab->QueryArea();
+    QWidget* results = tab->GetResultTable();
+    const int footer = tab->Criteria()->FooterView()->height();
+    PumpUntil([&] { return query->height() == 33 + footer; }, 2000);
+    EXPECT_EQ(query->height(), 33 + footer);
+    const int resultsTop = results->mapTo(window, QPoint(0, 0)).y();
+    for (const int rows : {3, 2}) {
+        while (tab->CountCriteria() < rows)
+            tab->Criteria()->AddCriterion(nullptr);
+        while (tab->CountCriteria() > rows)
+            tab->Criteria()->RemoveCriterion(nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return query->height() == 33 * rows + footer; }, 2000)) << rows << " rows";
+        EXPECT_TRUE(PumpUntil([&] { return results->mapTo(window, QPoint(0, 0)).y() == resultsTop + 33 * (rows - 1); },
+                              2000))
+            << "the results under " << rows << " rows";
+    }
+
+    // The button centred on the first row; hidden, its room goes to the rows.
+    QPushButton* button = tab->SearchButton();
+    QWidget* first = tab->Criteria()->Row(0)->View();
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_LE(std::abs(button->mapTo(window, button->rect().center()).y() -
+                       first->mapTo(window, first->rect().center()).y()),
+              1);
+    const int rowsWidth = tab->Criteria()->View()->width();
+    mDefaults->SetBool("SearchAsYouType", true);
+    emit SearchAsYouTypeNotifier::Shared().searchAsYouTypeChanged();
+    EXPECT_FALSE(tab->SearchButtonVisible());
+    ASSERT_TRUE(PumpUntil([&] { return tab->Criteria()->View()->width() > rowsWidth; }, 2000));
+    EXPECT_FALSE(button->isVisible());
+    EXPECT_GE(tab->Criteria()->View()->width(), rowsWidth + button->width());
+    // Typing searches now; the button comes back with its room.
+    tab->CriterionField()->setText("plover");
+    emit tab->Criteria()->Row(0)->TextField()->textEdited("plover");
+    EXPECT_TRUE(PumpUntil([&] { return tab->ResultModel()->rowCount() == 2; }));
+    mDefaults->SetBool("SearchAsYouType", false);
+    emit SearchAsYouTypeNotifier::Shared().searchAsYouTypeChanged();
+    EXPECT_TRUE(tab->SearchButtonVisible());
+    EXPECT_TRUE(PumpUntil([&] { return tab->Criteria()->View()->width() == rowsWidth; }, 2000));
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(tab->Criteria()->Row(0)->TextField()->text().toStdString(), "plover");
+
+    // The whole window at its default size, with rows, results and
+    // categories: no text cut.
+    tab->Criteria()->AddCriterion(nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return query->height() == 33 * 3 + footer; }, 2000));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(CutLabelTexts(window).join(" | ").toStdString(), "");
+    EXPECT_TRUE(QFile::exists(SaveScreenshot(window, "search-window-rows")));
 }
 
 TEST_F(SearchWindowTabs, ToolbarShowsTheDefaultItemsAndKeepsAHiddenOneAfterARestart)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/searchwindow/categoriescontroller.h"
+#include "app/searchwindow/indexstatus.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/tablayout.h"
@@ -174,6 +175,8 @@ TEST_F(TabLayoutTest, TheStatusStripAnimatesInUnderTheCategories)
     TabLayout* layout = Open();
     QWidget* categories = mTab->Categories()->View();
     QWidget* view = layout->CategoriesView();
+    const int strip = mTab->GetIndexStatus()->Height();
+    ASSERT_GT(strip, 0);
     ASSERT_FALSE(layout->IndexStatusVisible());
     EXPECT_EQ(categories->height(), view->height() + 1);
     EXPECT_FALSE(layout->StatusBox()->isVisible());
@@ -183,13 +186,13 @@ TEST_F(TabLayoutTest, TheStatusStripAnimatesInUnderTheCategories)
     bool midway = false;
     ASSERT_TRUE(PumpUntil([&] {
         const int shortened = view->height() - categories->height();
-        if (shortened > 0 && shortened < 40)
+        if (shortened > 0 && shortened < strip)
             midway = true;
         return layout->StatusAnimation()->state() == QAbstractAnimation::Stopped;
     }, 5000));
     EXPECT_TRUE(midway);
-    EXPECT_EQ(categories->height(), view->height() - 40);
-    EXPECT_EQ(layout->StatusBox()->height(), 42);
+    EXPECT_EQ(categories->height(), view->height() - strip);
+    EXPECT_EQ(layout->StatusBox()->height(), strip + 2);
     EXPECT_EQ(layout->StatusBox()->geometry().bottom(), view->height() - 1);
     EXPECT_TRUE(mDefaults->GetBool("browserLayoutIndexStatusVisible"));
 
@@ -197,7 +200,7 @@ TEST_F(TabLayoutTest, TheStatusStripAnimatesInUnderTheCategories)
     Close();
     layout = Open();
     EXPECT_TRUE(layout->IndexStatusVisible());
-    EXPECT_EQ(mTab->Categories()->View()->height(), layout->CategoriesView()->height() - 40);
+    EXPECT_EQ(mTab->Categories()->View()->height(), layout->CategoriesView()->height() - strip);
     layout->ToggleIndexStatus();
     ASSERT_TRUE(PumpUntil([&] { return layout->StatusAnimation()->state() == QAbstractAnimation::Stopped; }, 5000));
     EXPECT_EQ(mTab->Categories()->View()->height(), layout->CategoriesView()->height() + 1);

@@ -145,3 +145,14 @@ inline QString SaveScreenshot(QWidget* window, const QString& name)
     window->grab().save(path, "PNG");
     return path;
 }
+
+// The texts of the shown labels under view that are narrower than their
+// text: what a person sees cut.
+inline QStringList CutLabelTexts(QWidget* view)
+{
+    QStringList cut;
+    for (QLabel* label : view->findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty() && label->width() < label->minimumSizeHint().width())
+            cut << label->text();
+    return cut;
+}
