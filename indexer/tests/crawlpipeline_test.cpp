@@ -539,6 +539,10 @@ TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
 // whole text back.
 TEST_F(PipelineTest, ALargeTextIsIndexedAsWhenItCameWhole)
 {
+#if defined(WIMBREL_TEST_ASAN) || defined(WIMBREL_TEST_TSAN)
+    // Megabytes of text through two instrumented processes take minutes.
+    GTEST_SKIP() << "too slow under a sanitizer";
+#endif
     const size_t piece = 1 << 20;  // UTF-16 units of a piece sent by the crawler
     std::string big;
     size_t units = 0;
@@ -558,13 +562,13 @@ TEST_F(PipelineTest, ALargeTextIsIndexedAsWhenItCameWhole)
             add(" ");
     };
     // A phrase across the first piece's end; a surrogate pair across the
-    // second's (the piece ends before it).
+    // second's (the piece ends before it); the rest in the FileContent.
     add("opening words ");
     fill(piece - 6);
     add("crossing over ridge line ");
     fill(2 * piece - 1);
     add("\U0001D400\U0001D401 surrogates ");
-    fill(3 * piece + 100);
+    fill(2 * piece + 100);
     add(" closing words\n");
     const std::string a = Folder("A"), b = Folder("B");
     for (const std::string& folder : {a, b}) {
@@ -596,8 +600,9 @@ TEST_F(PipelineTest, ALargeTextIsIndexedAsWhenItCameWhole)
     for (size_t i : {0, 5, 6, 7, 8})
         EXPECT_EQ(whole[i].count("big.txt"), 1u) << queries[i];
 
-    // In pieces, through the crawler: the copy in B.
-    WriteSettings({Location(a, true), Location(b, true)});
+    // In pieces, through the crawler: the copy in B (ranks are relative to
+    // the best hit, the same whether A's documents are still there or not).
+    WriteSettings({Location(b, true)});
     Start(kGleanerProgram);
     ASSERT_TRUE(Admin(Element(updateIndex, 3)));
     ASSERT_TRUE(WaitFor([&] { return Search("closing").count(b + "/big.txt") == 1; }, kIndexingLimitSeconds));
