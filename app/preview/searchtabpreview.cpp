@@ -9,6 +9,7 @@
 
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
+#include "app/preview/previewtab.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/userdefaults.h"
@@ -29,6 +30,11 @@ void SearchTabController::BuildPreview(QWidget* pane)
 
 void SearchTabController::ClosePreview()
 {
+    // Bound preview tabs stay open without this tab.
+    const std::vector<PreviewTabController*> bound = std::move(mPreviewTabs);
+    mPreviewTabs.clear();
+    for (PreviewTabController* tab : bound)
+        tab->DetachFromSearchTabController();
     if (mPreviewController) {
         mInfoViewController->SetPreviewController(nullptr);
         mPreviewController->Close();
@@ -47,6 +53,17 @@ void SearchTabController::UnregisterContentReceiver(ContentReceiver* receiver)
 {
     mContentReceivers.erase(std::remove(mContentReceivers.begin(), mContentReceivers.end(), receiver),
                             mContentReceivers.end());
+}
+
+void SearchTabController::RegisterPreviewTab(PreviewTabController* tab)
+{
+    if (tab && std::find(mPreviewTabs.begin(), mPreviewTabs.end(), tab) == mPreviewTabs.end())
+        mPreviewTabs.push_back(tab);
+}
+
+void SearchTabController::UnregisterPreviewTab(PreviewTabController* tab)
+{
+    std::erase(mPreviewTabs, tab);
 }
 
 std::vector<int> SearchTabController::SelectedResultRows() const

@@ -2,6 +2,7 @@
 // documents to the running one (or asks it to show its window) and exits 0.
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -32,16 +33,29 @@ void OnTermination(int)
     [[maybe_unused]] const ssize_t written = write(gTerminationPipe[1], &byte, 1);
 }
 
-// A file path or a URL argument, as the controller takes it.
+// A path argument made absolute: the running Seeker may have another
+// working folder.
+QString AbsoluteArgument(const QString& argument)
+{
+    const QUrl url(argument);
+    if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1)
+        return argument;
+    return QFileInfo(argument).absoluteFilePath();
+}
+
+// File paths (one batch) and URL arguments, as the controller takes them.
 void HandArguments(SearchCenterController& controller, const QStringList& arguments)
 {
+    QStringList files;
     for (const QString& argument : arguments) {
         const QUrl url(argument);
         if (url.isValid() && !url.scheme().isEmpty() && url.scheme().size() > 1)
             controller.OpenURL(url);
         else
-            controller.OpenFiles({argument});
+            files << argument;
     }
+    if (!files.isEmpty())
+        controller.OpenFiles(files);
 }
 
 }  // namespace
@@ -53,6 +67,8 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain("velmor.com");
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
+    for (QString& argument : arguments)
+        argument = AbsoluteArgument(argument);
 
     SingleInstance instance;
     if (instance.Claim(arguments) == SingleInstance::kHandedOver)

@@ -25,7 +25,7 @@ std::set<const SearchTabBar*>& LiveBars()
 
 } // namespace
 
-SearchTabBar::SearchTabBar(QWidget* parent) : QTabBar(parent)
+SearchTabBar::SearchTabBar(QWidget* parent, const char* mimeType) : QTabBar(parent), mMimeType(mimeType)
 {
     setObjectName(QStringLiteral("SearchTabBar"));
     setAcceptDrops(true);
@@ -45,21 +45,21 @@ QMimeData* SearchTabBar::MimeDataForTab(int index) const
     auto* data = new QMimeData;
     const QByteArray payload = QByteArray::number(reinterpret_cast<quintptr>(this)) + ' ' + QByteArray::number(index) +
                                ' ' + QByteArray::number(QApplication::applicationPid());
-    data->setData(QLatin1String(kSearchTabMimeType), payload);
+    data->setData(QLatin1String(mMimeType), payload);
     return data;
 }
 
-bool SearchTabBar::AcceptsTabDrop(const QMimeData* data)
+bool SearchTabBar::AcceptsTabDrop(const QMimeData* data, const char* mimeType)
 {
     int index = -1;
-    return SourceOf(data, &index) != nullptr;
+    return SourceOf(data, &index, mimeType) != nullptr;
 }
 
-SearchTabBar* SearchTabBar::SourceOf(const QMimeData* data, int* index)
+SearchTabBar* SearchTabBar::SourceOf(const QMimeData* data, int* index, const char* mimeType)
 {
-    if (!data || !data->hasFormat(QLatin1String(kSearchTabMimeType)))
+    if (!data || !data->hasFormat(QLatin1String(mimeType)))
         return nullptr;
-    const QList<QByteArray> parts = data->data(QLatin1String(kSearchTabMimeType)).split(' ');
+    const QList<QByteArray> parts = data->data(QLatin1String(mimeType)).split(' ');
     if (parts.size() != 3 || parts[2].toLongLong() != QApplication::applicationPid())
         return nullptr;
     bool ok = false;
@@ -67,7 +67,7 @@ SearchTabBar* SearchTabBar::SourceOf(const QMimeData* data, int* index)
     if (!ok)
         return nullptr;
     for (const SearchTabBar* bar : LiveBars())
-        if (reinterpret_cast<quintptr>(bar) == address) {
+        if (reinterpret_cast<quintptr>(bar) == address && qstrcmp(bar->mMimeType, mimeType) == 0) {
             const int at = parts[1].toInt(&ok);
             if (!ok || at < 0 || at >= bar->count())
                 return nullptr;
@@ -122,7 +122,7 @@ void SearchTabBar::mouseReleaseEvent(QMouseEvent* event)
 
 void SearchTabBar::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (AcceptsTabDrop(event->mimeData()))
+    if (AcceptsTabDrop(event->mimeData(), mMimeType))
         event->acceptProposedAction();
     else
         event->ignore();
@@ -130,7 +130,7 @@ void SearchTabBar::dragEnterEvent(QDragEnterEvent* event)
 
 void SearchTabBar::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (AcceptsTabDrop(event->mimeData()))
+    if (AcceptsTabDrop(event->mimeData(), mMimeType))
         event->acceptProposedAction();
     else
         event->ignore();
@@ -139,7 +139,7 @@ void SearchTabBar::dragMoveEvent(QDragMoveEvent* event)
 void SearchTabBar::dropEvent(QDropEvent* event)
 {
     int index = -1;
-    SearchTabBar* from = SourceOf(event->mimeData(), &index);
+    SearchTabBar* from = SourceOf(event->mimeData(), &index, mMimeType);
     if (!from || from == this) {
         event->ignore();
         return;

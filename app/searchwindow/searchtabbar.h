@@ -1,5 +1,5 @@
 #pragma once
-// SearchTabBar: the tab bar of a search window. Tabs reorder inside the bar
+// SearchTabBar: the tab bar of a search window (and of a preview window). Tabs reorder inside the bar
 // and are dragged out under a private MIME type per window kind, so search
 // tabs and preview tabs never mix; a tab dropped outside every window asks
 // its window for a new one at the drop point.
@@ -21,15 +21,19 @@ public:
     // Room left of the first tab (the style's left margin).
     static constexpr int kLeftMargin = 10;
 
-    explicit SearchTabBar(QWidget* parent = nullptr);
+    // mimeType: the payload type of this kind of window's tabs (kept, so a
+    // literal or a constant).
+    explicit SearchTabBar(QWidget* parent = nullptr, const char* mimeType = kSearchTabMimeType);
     ~SearchTabBar() override;
 
     // The drag payload for a tab of this bar.
     QMimeData* MimeDataForTab(int index) const;
-    // Whether a drag may drop here (search tabs only).
-    static bool AcceptsTabDrop(const QMimeData* data);
-    // The bar a payload came from and its tab; null when not a search tab.
-    static SearchTabBar* SourceOf(const QMimeData* data, int* index);
+    // Whether a drag may drop here (tabs of that type only).
+    static bool AcceptsTabDrop(const QMimeData* data, const char* mimeType = kSearchTabMimeType);
+    // The bar a payload came from and its tab; null when not a tab of that
+    // type.
+    static SearchTabBar* SourceOf(const QMimeData* data, int* index, const char* mimeType = kSearchTabMimeType);
+    const char* MimeType() const { return mMimeType; }
 
     // A tab of another bar dropped here (at the end).
     std::function<void(SearchTabBar* from, int index)> mTabDropped;
@@ -45,6 +49,7 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    const char* mMimeType;
     QPoint mPressPosition;
     int mPressedTab = -1;
 };

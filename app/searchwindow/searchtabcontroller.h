@@ -33,6 +33,7 @@ class IndexStatus;
 class InfoViewController;
 class MatchesTable;
 class PreviewController;
+class PreviewTabController;
 class WBBookmark;
 class QLabel;
 class QLineEdit;
@@ -154,6 +155,10 @@ public:
     PreviewController* Preview() const { return mPreviewController; }
     InfoViewController* InfoPane() const { return mInfoViewController; }
     void UpdatePreview();
+    // Preview tabs of preview windows opened from this tab: detached when
+    // it closes.
+    void RegisterPreviewTab(PreviewTabController* tab);
+    void UnregisterPreviewTab(PreviewTabController* tab);
 
 signals:
     void processingChanged(bool processing);
@@ -235,4 +240,5 @@ private:
     InfoViewController* mInfoViewController = nullptr;
     int mPreviewedRow = -1;
     std::unique_ptr<ResultActions> mResultActions;
+    std::vector<PreviewTabController*> mPreviewTabs;
 };

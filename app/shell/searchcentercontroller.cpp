@@ -22,6 +22,7 @@
 #include "app/admin/indexupdatecommands.h"
 #include "app/admin/preferences.h"
 #include "app/admin/settingscontroller.h"
+#include "app/preview/previewwindow.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
@@ -278,6 +279,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
 
     sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
     mSearchWindows = std::make_unique<SearchWindows>(sSearchCenterRef, mDefaults);
+    mPreviewWindows = std::make_unique<PreviewWindows>(&mDefaults);
     WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
     MenuModel::ReplaceAppNameInMenu(mMenus.MainMenu(), QCoreApplication::applicationName());
     mMenus.SetupServerMenuBar();
@@ -337,6 +339,7 @@ void SearchCenterController::ApplicationWillTerminate()
     if (SettingsController* settings = SettingsController::GetSettings(false))
         settings->Close();
     // The tabs release their searches while the search center lives.
+    mPreviewWindows.reset();
     mSearchWindows.reset();
     mDefaults.Synchronize();
     if (sSearchCenterRef) {
@@ -559,14 +562,18 @@ void SearchCenterController::BlacklistUpdated()
 
 void SearchCenterController::OpenFiles(const QStringList& paths)
 {
-    for (const QString& path : paths) {
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString& path = paths[i];
         if (QFileInfo(path).suffix() == "wbindex") {
             HandleWbindex(path);
             continue;
         }
-        // The preview windows come later: the document opens in its
-        // default application meanwhile.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        // Documents open in preview windows, a batch under the placement
+        // policy; before start-up in their default application.
+        if (mPreviewWindows)
+            mPreviewWindows->OpenFile(QFileInfo(path).absoluteFilePath(), i > 0);
+        else
+            QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     }
 }
 

@@ -28,6 +28,7 @@ class ApplicationCommands;
 class CPreferences;
 class FirstTime;
 class LoginDialog;
+class PreviewWindows;
 class ConnectDialog;
 class SearchTabController;
 class SearchWindows;
@@ -87,6 +88,8 @@ public:
     SearchTabController* NewSearch();
     // The open search windows; null before start-up and after quit.
     SearchWindows* GetSearchWindows() const { return mSearchWindows.get(); }
+    // The open preview windows; null before start-up and after quit.
+    PreviewWindows* GetPreviewWindows() const { return mPreviewWindows.get(); }
 
     // Whether this edition runs a local index (never; tests may force it).
     bool ShouldHaveLocalIndexer() const { return mShouldHaveLocalIndexer; }
@@ -127,6 +130,7 @@ private:
     IdleDispatcher mDispatcher;
     SourceNotifier* mSourceNotifier;
     std::unique_ptr<SearchWindows> mSearchWindows;
+    std::unique_ptr<PreviewWindows> mPreviewWindows;
     FirstTime* mFirstTime = nullptr;
     QString mSettingsPath;
     bool mInitialized = false;

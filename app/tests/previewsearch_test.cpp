@@ -10,6 +10,7 @@
 
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +23,8 @@
 
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
+#include "app/preview/previewtab.h"
+#include "app/preview/previewwindow.h"
 #include "app/preview/previewviews.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
@@ -307,4 +310,58 @@ TEST_F(PreviewSearch, ACullerThatDiesWhileItsTextIsAwaitedLeavesTheWaitingPane)
     Select({second});
     ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
     EXPECT_TRUE(preview->TextView()->toPlainText().contains(QStringLiteral("second notes")));
+}
+
+// Results opened in preview windows stay bound to their search tab: the
+// server's text comes through it (the text toolbar's zoom waits for it), and
+// when the server dies and the search tab closes the preview tabs stay
+// usable without them.
+TEST_F(PreviewSearch, ResultsInPreviewWindowsTakeTheirTextThroughTheSearchTabAndOutliveIt)
+{
+    mDefaults->Register({{"OpenDocumentsInTabs", 3LL}, {"OpenDocumentsInTabsReverseOnControlKey", false}});
+    ASSERT_TRUE(Search(QStringLiteral("alpha")));
+    const int second = RowOf("second.txt");
+    const int third = RowOf("third.txt");
+    ASSERT_GE(second, 0);
+    ASSERT_GE(third, 0);
+    PreviewWindows windows(mDefaults.get());
+    PreviewWindow* window = windows.NewOrExistingPreviewWindowController(false);
+    window->SuspendSettingWindowTitleAndToolbar();
+    PreviewTabController* awaited = window->NewTabWithSearchTabController(mTab.get());
+    awaited->GetPreviewController()->mOptionKeyDown = [] { return true; };
+    awaited->SetSearchString(QStringLiteral("alpha"));
+    awaited->UpdatePreviewWithContents(nullptr, second);
+    window->ResumeSettingWindowTitleAndToolbar();
+    ASSERT_EQ(awaited->GetPreviewController()->CurrentPane(), PreviewController::Pane::kWaiting);
+    EXPECT_EQ(awaited->FileDisplayName(), QStringLiteral("second.txt"));
+    EXPECT_EQ(awaited->FilePath(), QString::fromStdString(sIndex->Folder() + "/second.txt"));
+    EXPECT_EQ(awaited->CurrentToolbarKind(), PreviewTabController::ToolbarKind::kText);
+    EXPECT_FALSE(awaited->ToolbarItem(kZoomInItemID)->isEnabled());
+    ASSERT_TRUE(PumpUntil([&] { return awaited->GetPreviewController()->CurrentPane() == PreviewController::Pane::kText; }));
+    ASSERT_TRUE(PumpUntil([&] { return awaited->GetPreviewController()->HighlightingDone(); }));
+    EXPECT_TRUE(awaited->ToolbarItem(kZoomInItemID)->isEnabled());
+    EXPECT_EQ(awaited->OccurrenceTable()->count(), 1);
+
+    // The entry point of the result actions: the most recent window.
+    PreviewTabController* local = windows.OpenResult(mTab.get(), third, true, QStringLiteral("beta"));
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->PreviewWindowController(), window);
+    EXPECT_EQ(window->TabCount(), 2);
+    ASSERT_TRUE(PumpUntil([&] { return local->GetPreviewController()->HighlightingDone(); }));
+    EXPECT_EQ(local->GetPreviewController()->FilePath(), QString::fromStdString(sIndex->Folder() + "/third.txt"));
+    EXPECT_EQ(window->windowFilePath(), QString::fromStdString(sIndex->Folder() + "/third.txt"));
+    EXPECT_EQ(local->GetSearchTabController(), mTab.get());
+
+    // The index server dies, then the search tab goes; its preview tabs
+    // stay and still search.
+    sIndex->Culler().Kill();
+    PumpUntil([] { return false; }, 500);
+    mTab.reset();
+    EXPECT_EQ(local->GetSearchTabController(), nullptr);
+    EXPECT_EQ(awaited->GetSearchTabController(), nullptr);
+    local->Search(QStringLiteral("notes"));
+    ASSERT_TRUE(PumpUntil([&] { return local->GetPreviewController()->HighlightingDone(); }));
+    EXPECT_EQ(local->OccurrenceTable()->count(), 1);
+    window->TabView()->setCurrentIndex(0);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("second.txt \u2014 ") + QString::fromStdString(sIndex->Folder()));
 }
