@@ -255,7 +255,7 @@ TEST_F(PreviewSearch, ACullerThatDiesWhileItsTextIsAwaitedLeavesTheWaitingPane)
     ASSERT_GE(second, 0);
     PreviewController* preview = mTab->Preview();
     // Stopped first, so that the answer cannot come before it dies.
-    ASSERT_EQ(kill(sIndex->Culler().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(StopProcess(sIndex->Culler().Pid()));
     mOption = true;
     Select({birds});
     ASSERT_EQ(preview->CurrentPane(), PreviewController::Pane::kWaiting);

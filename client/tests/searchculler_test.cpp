@@ -304,16 +304,24 @@ TEST_F(SearchCullerTest, AnIndexKilledWhileASearchWaitsFinishesItWithAnError)
     Counter earlier, earlierData;
     WBSearchRef done = Run("common", 0, &earlier, &earlierData);
     ASSERT_TRUE(mHarness.PumpUntil([&] { return earlier.calls == 1; }));
-    // The first rows' data may follow the results: let it land before the
-    // rows are reset below.
-    mHarness.PumpUntil([&] { return earlierData.calls > 0; }, 1.0);
-    const int dataCalls = earlierData.calls;
+    // The first rows' data may follow the results: let what was asked for
+    // land before the rows are reset below.
     WBItemStore& store = static_cast<Search*>(done)->Store();
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        for (int i = 0; i <= 2; ++i) {
+            int rowStatus = 0;
+            store.GetItemData(i, &rowStatus, nullptr);
+            if (rowStatus == WBItemStore::kStatusRequested)
+                return false;
+        }
+        return true;
+    }));
+    const int dataCalls = earlierData.calls;
     for (int i = 0; i <= 2; ++i)
         store.SetItemDataStatus(i, WBItemStore::kStatusNone);
 
     // Stopped, the culler cannot answer before it is killed.
-    ASSERT_EQ(kill(mIndex.Culler().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(StopProcess(mIndex.Culler().Pid()));
     EXPECT_FALSE(WBRequestMatchesInfos(done, 0, 2));
     int status = 0;
     store.GetItemData(1, &status, nullptr);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +36,28 @@ bool WaitFor(Condition condition, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// Stops pid with SIGSTOP and waits until every thread of it has stopped:
+// kill() returns before the threads do, and a thread that runs on may still
+// answer a request sent after it.
+inline bool StopProcess(pid_t pid, double seconds = 30)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    return WaitFor(
+        [&] {
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+                const std::string stat = ReadText(task.path() / "stat");
+                const size_t name = stat.rfind(')');
+                if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T')
+                    return false;
+            }
+            return !error;
+        },
+        seconds);
 }
 
 // A started child process: reaped once it has ended, killed when asked.
