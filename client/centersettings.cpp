@@ -1,6 +1,7 @@
 #include "client/centersettings.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "client/bookmarks.h"
 #include "client/searchcenter.h"
@@ -31,14 +32,24 @@ constexpr HistorySwitch kHistorySwitches[] = {
 };
 constexpr const char* kListNames[] = {"history", "templates", "bookmarks"};
 
+// The first child element of parent named name, or null. A bookmark's own
+// fields are its children only: a field it leaves out is not looked for in
+// the bookmarks nested inside it (which would also cost a walk of them all).
+mxml_node_t* Child(mxml_node_t* parent, const char* name)
+{
+    for (mxml_node_t* child = parent ? mxmlGetFirstChild(parent) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && std::strcmp(mxmlGetElement(child), name) == 0)
+            return child;
+    return nullptr;
+}
+
 // The children of parent named name, in order.
 std::vector<mxml_node_t*> Children(mxml_node_t* parent, const char* name)
 {
     std::vector<mxml_node_t*> children;
     if (!parent)
         return children;
-    for (mxml_node_t* child = XMLHelper::GetElement(parent, name); child;
-         child = XMLHelper::GetNextSiblingElement(child, name))
+    for (mxml_node_t* child = Child(parent, name); child; child = XMLHelper::GetNextSiblingElement(child, name))
         children.push_back(child);
     return children;
 }
@@ -321,14 +332,14 @@ WBBookmark* ReadBookmarkItem(mxml_node_t* item)
 {
     auto* bookmark = new WBBookmark();
     try {
-        XMLHelper::GetConditionalInt(item, "kind", bookmark->kind);
-        XMLHelper::GetConditionalString(item, "name", bookmark->name, true);
-        XMLHelper::GetConditionalBool(item, "expanded", bookmark->expanded);
-        XMLHelper::GetConditionalDateTime(item, "dateCreated", bookmark->dateCreated);
+        XMLHelper::GetConditionalInt(Child(item, "kind"), nullptr, bookmark->kind);
+        XMLHelper::GetConditionalString(Child(item, "name"), nullptr, bookmark->name, true);
+        XMLHelper::GetConditionalBool(Child(item, "expanded"), nullptr, bookmark->expanded);
+        XMLHelper::GetConditionalDateTime(Child(item, "dateCreated"), nullptr, bookmark->dateCreated);
         bookmark->dateRun = bookmark->dateCreated;
-        XMLHelper::GetDateTime(item, "dateRun", bookmark->dateRun);
-        XMLHelper::GetConditionalBool(item, "simpleSearch", bookmark->simpleSearch);
-        for (mxml_node_t* element : Children(XMLHelper::GetElement(item, "queries"), "queryItem")) {
+        XMLHelper::GetDateTime(Child(item, "dateRun"), nullptr, bookmark->dateRun);
+        XMLHelper::GetConditionalBool(Child(item, "simpleSearch"), nullptr, bookmark->simpleSearch);
+        for (mxml_node_t* element : Children(Child(item, "queries"), "queryItem")) {
             WBQuery query;
             XMLHelper::GetConditionalString(element, "string", query.string, true);
             int fields = 0;
@@ -338,7 +349,7 @@ WBBookmark* ReadBookmarkItem(mxml_node_t* item)
             XMLHelper::GetConditionalInt(element, "proximity", query.proximity);
             bookmark->queries.push_back(query);
         }
-        if (mxml_node_t* sources = XMLHelper::GetElement(item, "sources")) {
+        if (mxml_node_t* sources = Child(item, "sources")) {
             for (mxml_node_t* child = mxmlGetFirstChild(sources); child; child = mxmlGetNextSibling(child)) {
                 const char* name = mxmlGetType(child) == MXML_ELEMENT ? mxmlGetElement(child) : nullptr;
                 SourceDescription source;
@@ -356,25 +367,25 @@ WBBookmark* ReadBookmarkItem(mxml_node_t* item)
                 bookmark->sources.push_back(source);
             }
         }
-        for (mxml_node_t* element : Children(XMLHelper::GetElement(item, "rootCategories"), "category")) {
+        for (mxml_node_t* element : Children(Child(item, "rootCategories"), "category")) {
             std::string key;
             XMLHelper::GetString(element, nullptr, key, true);
             bookmark->rootCategories.push_back(key);
         }
-        for (mxml_node_t* element : Children(XMLHelper::GetElement(item, "categoryStates"), "category")) {
+        for (mxml_node_t* element : Children(Child(item, "categoryStates"), "category")) {
             std::string name;
             int state = 0;
             XMLHelper::GetString(element, nullptr, name, true);
             XMLHelper::GetIntAttribute(element, "state", state);
             bookmark->categoryStates[name] = static_cast<uint8_t>(state);
         }
-        XMLHelper::GetConditionalString(item, "highlightString", bookmark->highlightString, true);
-        XMLHelper::GetConditionalString(item, "filename", bookmark->fileName, true);
-        XMLHelper::GetConditionalInt(item, "position", bookmark->position);
-        XMLHelper::GetConditionalString(item, "snippet", bookmark->snippet, true);
-        for (mxml_node_t* sub : Children(XMLHelper::GetElement(item, "subBookmarks"), "item"))
+        XMLHelper::GetConditionalString(Child(item, "highlightString"), nullptr, bookmark->highlightString, true);
+        XMLHelper::GetConditionalString(Child(item, "filename"), nullptr, bookmark->fileName, true);
+        XMLHelper::GetConditionalInt(Child(item, "position"), nullptr, bookmark->position);
+        XMLHelper::GetConditionalString(Child(item, "snippet"), nullptr, bookmark->snippet, true);
+        for (mxml_node_t* sub : Children(Child(item, "subBookmarks"), "item"))
             bookmark->subBookmarks.push_back(ReadBookmarkItem(sub));
-        XMLHelper::GetConditionalBool(item, "globalSearchTemplate", bookmark->globalSearchTemplate);
+        XMLHelper::GetConditionalBool(Child(item, "globalSearchTemplate"), nullptr, bookmark->globalSearchTemplate);
     } catch (...) {
         delete bookmark;
         throw;

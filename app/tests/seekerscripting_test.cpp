@@ -207,11 +207,18 @@ protected:
     }
     // Seeker searches word (with the marked template) until the index finds
     // one document; the last line the index logged.
-    std::string SearchUntilFound(const std::string& index, const std::string& word)
+    // again: a command sent again before each new try (an index whose
+    // administration login is still on its way is not updated yet).
+    std::string SearchUntilFound(const std::string& index, const std::string& word,
+                                 const std::vector<std::string>& again = {})
     {
         std::string line;
+        bool first = true;
         WaitFor(
             [&] {
+                if (!first && !again.empty())
+                    Call(again);
+                first = false;
                 const size_t from = Log(index).size();
                 if (Call({"com.velmor.Seeker.Search", "string:" + word}) != 0)
                     return false;
@@ -263,9 +270,9 @@ TEST_F(SeekerScripting, SearchUpdatesAndTodaysHistory)
     WriteBytes(Docs() + "/fresh-docs.txt", "copper harbour\n");
     WriteBytes(Notes() + "/fresh-notes.txt", "bramble harbour\n");
     ASSERT_EQ(Call({"com.velmor.Seeker.UpdateAll"}, &output), 0) << output;
-    line = SearchUntilFound("Docs", "copper");
+    line = SearchUntilFound("Docs", "copper", {"com.velmor.Seeker.UpdateAll"});
     EXPECT_NE(line.find("1 of 1 files found"), std::string::npos) << line << Log("Docs") << SeekerOutput();
-    line = SearchUntilFound("Notes", "bramble");
+    line = SearchUntilFound("Notes", "bramble", {"com.velmor.Seeker.UpdateAll"});
     EXPECT_NE(line.find("1 of 1 files found"), std::string::npos) << line << Log("Notes") << SeekerOutput();
 
     // Update a folder, by path and by file URL.

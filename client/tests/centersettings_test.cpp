@@ -118,6 +118,76 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     EXPECT_FALSE(again->Center()->IsLoadingSettings());
 }
 
+// A field a bookmark leaves out (zero, empty, false) stays so on reading:
+// it is not taken from a bookmark nested inside it. Also folders nested
+// thousands deep come back whole, and quickly.
+TEST_F(CenterSettingsTest, FoldersKeepTheirOwnFieldsAndDeepNesting)
+{
+    constexpr int kDepth = 3000;
+    {
+        bool created = false;
+        auto harness = Read(&created);
+        std::vector<WBBookmark*>& bookmarks = harness->Center()->BookmarkLists().Bookmarks();
+        auto* folder = new WBBookmark;
+        folder->kind = kBookmarkDayFolder;
+        folder->simpleSearch = false;
+        auto* inside = new WBBookmark;
+        inside->kind = kBookmarkSearch;
+        inside->name = "inside";
+        inside->queries.push_back({"tax", 3, 2, 0});
+        inside->highlightString = "tax";
+        inside->fileName = "/srv/a.txt";
+        inside->position = 7;
+        inside->globalSearchTemplate = true;
+        folder->subBookmarks.push_back(inside);
+        bookmarks.push_back(folder);
+        auto* top = new WBBookmark;
+        top->kind = kBookmarkDayFolder;
+        top->simpleSearch = false;
+        WBBookmark* at = top;
+        for (int depth = 1; depth < kDepth; ++depth) {
+            auto* sub = new WBBookmark;
+            sub->kind = kBookmarkDayFolder;
+            sub->simpleSearch = false;
+            sub->name = depth + 1 == kDepth ? "deepest" : "";
+            at->subBookmarks.push_back(sub);
+            at = sub;
+        }
+        bookmarks.push_back(top);
+        ASSERT_TRUE(WBWriteSearchCenterSettings(harness->Center()));
+    }
+    bool created = true;
+    auto harness = Read(&created);
+    const std::vector<WBBookmark*>& bookmarks = harness->Center()->BookmarkLists().Bookmarks();
+    ASSERT_EQ(bookmarks.size(), 2u);
+    const WBBookmark* folder = bookmarks[0];
+    EXPECT_EQ(folder->kind, kBookmarkDayFolder);
+    EXPECT_EQ(folder->name, "");
+    EXPECT_TRUE(folder->queries.empty());
+    EXPECT_EQ(folder->highlightString, "");
+    EXPECT_EQ(folder->fileName, "");
+    EXPECT_EQ(folder->position, 0);
+    EXPECT_FALSE(folder->globalSearchTemplate);
+    ASSERT_EQ(folder->subBookmarks.size(), 1u);
+    const WBBookmark* inside = folder->subBookmarks[0];
+    EXPECT_EQ(inside->kind, kBookmarkSearch);
+    EXPECT_EQ(inside->name, "inside");
+    ASSERT_EQ(inside->queries.size(), 1u);
+    EXPECT_EQ(inside->queries[0].string, "tax");
+    EXPECT_EQ(inside->fileName, "/srv/a.txt");
+    EXPECT_EQ(inside->position, 7);
+    EXPECT_TRUE(inside->globalSearchTemplate);
+    int depth = 1;
+    const WBBookmark* at = bookmarks[1];
+    for (; !at->subBookmarks.empty(); at = at->subBookmarks[0]) {
+        EXPECT_EQ(at->kind, kBookmarkDayFolder);
+        ++depth;
+    }
+    EXPECT_EQ(depth, kDepth);
+    EXPECT_EQ(at->name, "deepest");
+    EXPECT_EQ(bookmarks[1]->name, "");
+}
+
 TEST_F(CenterSettingsTest, ADamagedFileIsKeptAsideAndReported)
 {
     const std::string damaged = "<?xml version=\"1.0\"?><Preferences><localLoginKey>abc</localLoginKey><history>";
