@@ -22,7 +22,9 @@
 #include "app/admin/indexupdatecommands.h"
 #include "app/admin/preferences.h"
 #include "app/admin/settingscontroller.h"
+#include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/previewwindow.h"
+#include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
@@ -280,6 +282,16 @@ void SearchCenterController::ApplicationWillFinishLaunching()
     sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
     mSearchWindows = std::make_unique<SearchWindows>(sSearchCenterRef, mDefaults);
     mPreviewWindows = std::make_unique<PreviewWindows>(&mDefaults);
+    // Detached results and previewed document bookmarks open in preview windows.
+    ResultActions::sDetachDocument = [this](SearchTabController& tab, int row, const QString& highlight,
+                                            bool severalDocuments) {
+        if (mPreviewWindows)
+            mPreviewWindows->OpenResult(&tab, row, severalDocuments, highlight);
+    };
+    BookmarksWindow::sPreviewDocument = [this](const WBBookmark& bookmark, const QString& highlight, bool notFirst) {
+        if (mPreviewWindows)
+            mPreviewWindows->OpenFile(QString::fromStdString(bookmark.fileName), notFirst, highlight);
+    };
     WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
     MenuModel::ReplaceAppNameInMenu(mMenus.MainMenu(), QCoreApplication::applicationName());
     mMenus.SetupServerMenuBar();
@@ -339,6 +351,8 @@ void SearchCenterController::ApplicationWillTerminate()
     if (SettingsController* settings = SettingsController::GetSettings(false))
         settings->Close();
     // The tabs release their searches while the search center lives.
+    ResultActions::sDetachDocument = nullptr;
+    BookmarksWindow::sPreviewDocument = nullptr;
     mPreviewWindows.reset();
     mSearchWindows.reset();
     mDefaults.Synchronize();

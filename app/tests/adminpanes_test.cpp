@@ -713,8 +713,7 @@ TEST_F(AdminPanes, TheIndexPreferencePaneGivesUpOnAStoppedIndexerAndSetsTheSched
 
     // The indexer stops answering: the alert after the wait, the window
     // closes, nothing is written.
-    kill(culler, SIGSTOP);
-    ASSERT_TRUE(PumpUntil([&] { return State(culler) == 'T'; }, 10000));
+    ASSERT_TRUE(StopProcess(culler));
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
     QPointer<Preferences> preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
     preferences->show();
