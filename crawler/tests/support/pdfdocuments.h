@@ -10,6 +10,28 @@
 #include <utility>
 #include <vector>
 
+// A PDF file of the objects (numbered from 1, the catalog first) with its
+// cross-reference table; trailer: entries added to the trailer dictionary.
+inline std::string PdfWithObjects(const std::vector<std::string>& objects, const std::string& trailer)
+{
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer + " >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
 // A PDF of one page per text (Helvetica, one line each), with its cross-reference table;
 // info: the entries of its document-information dictionary (none when empty).
 inline std::string PagesPdf(const std::vector<std::string>& texts, const std::string& info = "")
@@ -28,23 +50,7 @@ inline std::string PagesPdf(const std::vector<std::string>& texts, const std::st
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(texts.size()) + " >>";
     if (!info.empty())
         objects.push_back("<< " + info + " >>");
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    const std::string infoEntry = info.empty() ? "" : " /Info " + std::to_string(objects.size()) + " 0 R";
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + infoEntry + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return PdfWithObjects(objects, info.empty() ? "" : " /Info " + std::to_string(objects.size()) + " 0 R");
 }
 
 // RC4 of data with key (the cipher of the PDF standard security handler, revision 2).
@@ -126,21 +132,6 @@ inline std::string ProtectedPagesPdf(const std::vector<std::string>& texts, int3
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(texts.size()) + " >>";
     objects.push_back("<< /Filter /Standard /V 1 /R 2 /O <" + PdfHex(owner) + "> /U <" + PdfHex(user) + "> /P " +
                       std::to_string(permissions) + " >>");
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Encrypt " +
-           std::to_string(objects.size()) + " 0 R /ID [<" + PdfHex(id) + "> <" + PdfHex(id) + ">] >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return PdfWithObjects(objects, " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID [<" + PdfHex(id) +
+                                       "> <" + PdfHex(id) + ">]");
 }
