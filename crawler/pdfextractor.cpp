@@ -169,6 +169,14 @@ bool PDFExtractor::ExtractContent(const CFileSpec& file, ustring& content, ustri
     return extracted;
 }
 
+bool PDFExtractor::AllowsCopying(const std::string& path)
+{
+    // Poppler's settings while the document is open.
+    const PDFExtractor settings;
+    PDFDoc document(std::make_unique<GooString>(path));
+    return !document.isOk() || document.okToCopy();
+}
+
 std::unique_ptr<BasicExtractor> MakePDFExtractor()
 {
     return std::make_unique<PDFExtractor>();

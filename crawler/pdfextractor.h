@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "crawler/extractor.h"
 
@@ -41,6 +42,10 @@ public:
     static void AppendInfoForKey(const Dict* info, const char* key, ustring& field);
     // An information string's bytes as text.
     static ustring DecodeInfoString(const std::string& bytes);
+
+    // Whether the PDF's permissions let its text be copied (true for a file
+    // that cannot be opened: nothing to protect).
+    static bool AllowsCopying(const std::string& path);
 
     // Called after each page rendered, with its number (tests).
     void SetPageHookForTesting(std::function<void(int page)> hook) { mPageHook = std::move(hook); }

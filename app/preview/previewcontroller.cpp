@@ -31,6 +31,7 @@
 #include "app/shell/displaynames.h"
 #include "app/shell/systemutils.h"
 #include "client/bookmarks.h"
+#include "crawler/pdfextractor.h"
 #include "crawler/rtfreader.h"
 #include "crawler/textdecoding.h"
 #include "foundation/platform/filespec.h"
@@ -723,6 +724,9 @@ void PreviewController::ToggleTextOnly(int wanted)
         if (mCurrentPane == Pane::kPDF && mPDFDoc) {
             for (int page = 0; page < mPDFDoc->pageCount(); ++page)
                 text += mPDFDoc->getAllText(page).text() + QLatin1Char('\n');
+            // The document's own permissions decide whether its text may be copied.
+            if (!mFilePath.isEmpty())
+                allowsCopying = PDFExtractor::AllowsCopying(mFilePath.toStdString());
         } else if (mCurrentPane == Pane::kWeb) {
             text = mHTMLView->Text();
         } else if (mCurrentPane == Pane::kText) {

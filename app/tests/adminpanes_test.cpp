@@ -35,6 +35,7 @@
 #include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
+#include "app/tests/support/twoindexwarden.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -43,25 +44,6 @@ constexpr int kServerLimitMilliseconds = 120000;
 constexpr uint32_t kContentAndTitle = (1u << 0) | (1u << 6);
 // A word only the added folder's file holds.
 constexpr char kOnlyWord[] = "quetzalcoatlus";
-
-void WriteTwoIndexSettings(const WardenHome& home)
-{
-    StarterSettings settings;
-    settings.mName = "Test Starter";
-    StarterSettings::Source docs;
-    docs.mID = 1;
-    docs.mName = "Docs";
-    docs.mPath = home.Root() / "Docs.wbindex";
-    docs.mRunInBackground = true;
-    StarterSettings::Source notes = docs;
-    notes.mID = 2;
-    notes.mName = "Notes";
-    notes.mPath = home.Root() / "Notes.wbindex";
-    notes.mRunInBackground = false;
-    settings.mSources = {docs, notes};
-    settings.mHighestSrcID = 2;
-    WriteUsers(home, settings);
-}
 
 // The Config of an index that has not run yet: three entries of one
 // predefined location, then the custom folders A and B.

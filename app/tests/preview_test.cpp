@@ -36,6 +36,7 @@
 #include "app/preview/previewviews.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
 
@@ -321,6 +322,28 @@ TEST_F(Preview, APdfHitAcrossAPageBreakIsMarkedOnBothPages)
     EXPECT_TRUE(mPreview->TextView()->toPlainText().contains(QStringLiteral("starts page four")));
     mPreview->ToggleTextOnly();
     EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kPDF);
+}
+
+TEST_F(Preview, APdfShownAsTextKeepsItsCopyPermission)
+{
+    const struct {
+        const char* name;
+        int32_t permissions;
+        bool copying;
+    } cases[] = {{"protected.pdf", -60, false}, {"open.pdf", -4, true}};
+    for (const auto& c : cases) {
+        const std::string path = Write(c.name, ProtectedPagesPdf({"Godwits feed in the estuary"}, c.permissions));
+        mPreview->SetSearchString(QStringLiteral("godwits"));
+        ASSERT_TRUE(Show(path));
+        ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kPDF) << c.name << " " << mPreview->ErrorText().toStdString();
+        mPreview->ToggleTextOnly(1);
+        ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+        ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText) << c.name;
+        EXPECT_TRUE(mPreview->TextView()->toPlainText().contains(QStringLiteral("Godwits feed"))) << c.name;
+        EXPECT_EQ(mPreview->TextView()->AllowsCopying(), c.copying) << c.name;
+        mPreview->TextView()->selectAll();
+        EXPECT_EQ(mPreview->TextView()->CanCopy(), c.copying) << c.name;
+    }
 }
 
 TEST_F(Preview, PdfDisplaySettingsAreKeptPerName)

@@ -26,6 +26,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
+#include "app/tests/support/twoindexwarden.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -34,26 +35,6 @@ namespace {
 
 // Time for the servers to start on a loaded machine.
 constexpr int kServerLimitMilliseconds = 120000;
-
-// Administrator, reader, the running index "Docs" and the stopped "Notes".
-void WriteTwoIndexSettings(const WardenHome& home)
-{
-    StarterSettings settings;
-    settings.mName = "Test Starter";
-    StarterSettings::Source docs;
-    docs.mID = 1;
-    docs.mName = "Docs";
-    docs.mPath = home.Root() / "Docs.wbindex";
-    docs.mRunInBackground = true;
-    StarterSettings::Source notes = docs;
-    notes.mID = 2;
-    notes.mName = "Notes";
-    notes.mPath = home.Root() / "Notes.wbindex";
-    notes.mRunInBackground = false;
-    settings.mSources = {docs, notes};
-    settings.mHighestSrcID = 2;
-    WriteUsers(home, settings);
-}
 
 // A server that greets every client with a foreign welcome.
 class ForeignServer {
