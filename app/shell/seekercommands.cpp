@@ -34,11 +34,18 @@ SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstanc
         OpenBookmarksWindow();
         return BookmarksWindow::Instance();
     };
+    // Edit Templates… shows the templates list.
+    SearchWindow::sEditTemplates = [this] {
+        OpenBookmarksWindow();
+        if (BookmarksWindow* window = BookmarksWindow::Instance())
+            window->RevealBookmarks({}, kBookmarkTemplates, false);
+    };
 }
 
 SeekerCommands::~SeekerCommands()
 {
     ResultActions::sOpenBookmarksWindow = nullptr;
+    SearchWindow::sEditTemplates = nullptr;
     Quit();
     qApp->removeEventFilter(mRewriter.get());
 }
