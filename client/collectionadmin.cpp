@@ -418,6 +418,61 @@ void WBGetSourceLogs(WBSourceRef sourceRef, const char** indexerLogPath, int32_t
 
 // --- The update queue (step 5 of WBIdle) ---
 
+namespace {
+
+bool AdminLoginPending(const SearchSource* index)
+{
+    const int state = index->GetConnectionState();
+    return index->GetKind() == SearchSource::kIndex && !index->IsBeingRemoved() &&
+           index->ConnectsAsAdministrator() && (state == kWBConnecting || state == kWBConnected) &&
+           !(index->IsLoggedIn() && !index->IsAdministrator());
+}
+
+}  // namespace
+
+void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
+{
+    Collection* collection = index->GetCollection();
+    if (!collection && !AdminLoginPending(index))
+        return;
+    if (collection && parallelLimit == 0) {
+        WBUpdateIndex(collection);
+        return;
+    }
+    if (std::any_of(mUpdateQueue.begin(), mUpdateQueue.end(), [&](const UpdateSerialElem& entry) {
+            return collection ? entry.collection == collection : entry.pendingIndex == index;
+        }))
+        return;
+    UpdateSerialElem entry;
+    entry.collection = collection;
+    if (collection)
+        entry.queuedSerial = collection->StatusSerial();
+    else
+        entry.pendingIndex = index;
+    entry.sendAtOnce = parallelLimit == 0;
+    mUpdateQueue.push_back(entry);
+    if (parallelLimit != 0)
+        mUpdateLimit = parallelLimit;
+}
+
+// An index whose administrator login was pending takes its collection once
+// logged in; false when it went away or logged in without administration.
+bool SearchCenter::TakePendingCollection(UpdateSerialElem& entry)
+{
+    SearchSource* index = entry.pendingIndex;
+    const bool known = std::any_of(mSources.begin(), mSources.end(),
+                                   [&](const std::unique_ptr<SearchSource>& source) { return source.get() == index; });
+    if (!known)
+        return false;
+    if (Collection* collection = static_cast<Collection*>(_WBValidateCollection(index->GetCollection()))) {
+        entry.pendingIndex = nullptr;
+        entry.collection = collection;
+        entry.queuedSerial = collection->StatusSerial();
+        return true;
+    }
+    return AdminLoginPending(index);
+}
+
 void SearchCenter::ProcessUpdateQueue()
 {
     // An entry ends by the index's own dates and status: after its update
@@ -426,6 +481,21 @@ void SearchCenter::ProcessUpdateQueue()
     // queued. The client's clock plays no part.
     int started = 0, waiting = 0;
     for (auto it = mUpdateQueue.begin(); it != mUpdateQueue.end();) {
+        if (it->pendingIndex) {
+            if (!TakePendingCollection(*it)) {
+                it = mUpdateQueue.erase(it);
+                continue;
+            }
+            if (it->pendingIndex) {
+                ++it;
+                continue;
+            }
+            if (it->sendAtOnce) {
+                WBUpdateIndex(it->collection);
+                it = mUpdateQueue.erase(it);
+                continue;
+            }
+        }
         Collection* collection = static_cast<Collection*>(_WBValidateCollection(it->collection));
         if (!collection) {
             it = mUpdateQueue.erase(it);
@@ -455,7 +525,7 @@ void SearchCenter::ProcessUpdateQueue()
     for (UpdateSerialElem& entry : mUpdateQueue) {
         if (started >= mUpdateLimit || waiting == 0)
             break;
-        if (entry.started || !entry.baselineKnown || !_WBValidateCollection(entry.collection))
+        if (entry.started || !entry.baselineKnown || !entry.collection || !_WBValidateCollection(entry.collection))
             continue;
         entry.started = true;
         entry.startedSerial = entry.collection->StatusSerial();

@@ -52,6 +52,10 @@ class ServiceDiscovery;
 // One index waiting in the serialised update queue (WBServerUpdateAllRunningIndices).
 struct UpdateSerialElem {
     Collection* collection = nullptr;
+    // An index whose administrator login is still on its way: it takes its
+    // collection once logged in (sent at once when queued with no limit).
+    SearchSource* pendingIndex = nullptr;
+    bool sendAtOnce = false;
     bool started = false;
     // The index's own dates and status results decide when it is done: the
     // status serial when queued and when started, the last-update date seen
@@ -184,12 +188,15 @@ public:
     bool TakeReconnectAfterRebuild(const SearchSource* source);
     // Step 5 of WBIdle: starts queued updates within the limit.
     void ProcessUpdateQueue();
+    // Queues an update of a running index (0: no limit, sent at once).
+    void QueueIndexUpdate(SearchSource* index, int parallelLimit);
 
     // --- Discovery (discovery.cpp) ---
     // Whether the source was made from a DNS-SD announcement.
     bool IsBrowsedSource(const SearchSource* source) const;
 
 private:
+    bool TakePendingCollection(UpdateSerialElem& entry);
     struct SourceNotif {
         WBSourceNotificationCallback callback;
         void* userData;

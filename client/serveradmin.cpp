@@ -822,24 +822,8 @@ void WBServerUpdateAllRunningIndices(WBServerRef serverRef, int32_t parallelLimi
 {
     SearchSource* starter = ServerOf(serverRef)->Source();
     SearchCenter* center = starter->GetSearchCenter();
-    for (SearchSource* child : starter->GetChildren()) {
-        Collection* collection = child->GetCollection();
-        if (!collection)
-            continue;
-        if (parallelLimit == 0) {
-            WBUpdateIndex(collection);
-            continue;
-        }
-        auto& queue = center->UpdateQueue();
-        if (std::any_of(queue.begin(), queue.end(),
-                        [&](const UpdateSerialElem& entry) { return entry.collection == collection; }))
-            continue;
-        UpdateSerialElem entry;
-        entry.collection = collection;
-        entry.queuedSerial = collection->StatusSerial();
-        queue.push_back(entry);
-        center->SetUpdateLimit(parallelLimit);
-    }
+    for (SearchSource* child : starter->GetChildren())
+        center->QueueIndexUpdate(child, parallelLimit);
 }
 
 void WBAbortUpdateAllRunningIndices(WBSearchCenterRef center)

@@ -4,13 +4,15 @@
 // settings edited and saved (unknown elements kept, the ignored files only
 // when edited, the schedule mirrored into warden's settings), paths sent to
 // the indexes they concern, the merge of progress over indexes, and a
-// running index rebuilt through its starter.
+// running index rebuilt through its starter; Update All over a starter
+// whose second index is still logging in as administrator.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -486,4 +488,125 @@ TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
     ASSERT_TRUE(harness.PumpUntil([&] { return harness.Center()->UpdateQueue().empty(); }));
     EXPECT_EQ(first.updates, 1);
     EXPECT_EQ(second.updates, 1);
+}
+
+namespace {
+
+// A real warden launching two indexes at its start, each with a folder of
+// one text file as indexed location.
+class WardenUpdateAllTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StarterSettings settings;
+        settings.mName = "Admin Starter";
+        for (const int id : {1, 2}) {
+            StarterSettings::Source source;
+            source.mID = id;
+            source.mName = "Index " + std::to_string(id);
+            source.mPath = IndexPath(id);
+            settings.mSources.push_back(source);
+        }
+        settings.mHighestSrcID = 2;
+        WriteUsers(mHome, settings);
+        mPort = mWarden.StartListening({"-launch"});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        mStarter = static_cast<SearchSource*>(WBAddSource(mHarness.Center(), "127.0.0.1", mPort, true, false, true));
+        WBSetSourceLogin(mStarter, "admin", "admin-pw", false);
+        WBConnectSource(mStarter, true, false);
+        for (const int id : {1, 2}) {
+            SearchSource* index = WaitForAdministeredIndex(mHarness, mStarter, id);
+            ASSERT_NE(index, nullptr) << mHome.Log();
+            WBCollectionRef collection = index->GetCollection();
+            const std::string folder = Folder(id);
+            std::filesystem::create_directories(folder);
+            WriteBytes(folder + "/first.txt", "wimbrel update all words\n");
+            ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+            const int32_t count = WBCollectionSettingsAddIndexedLocation(collection);
+            WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, folder.c_str(), 0xFFFFFFFFu,
+                                                       false);
+            const int32_t saved = WBSetCollectionSettings(collection);
+            bool success = false;
+            ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetSpecificCommandResult(collection, saved, &success); }));
+            ASSERT_TRUE(success);
+        }
+    }
+    void TearDown() override
+    {
+        mHarness.Release();
+        for (const int id : {1, 2})
+            if (const int pid = IndexerPID(IndexPath(id)); pid > 0)
+                kill(pid, SIGKILL);
+    }
+    std::string IndexPath(int id) const { return mHome.Root() / ("Index" + std::to_string(id) + ".wbindex"); }
+    std::string Folder(int id) const { return mHome.Root() / ("Texts" + std::to_string(id)); }
+
+    // Index 2 connects again: its administrator login is on its way.
+    SearchSource* ReconnectSecondIndex()
+    {
+        SearchSource* index = mStarter->FindChild(2);
+        index->Disconnect();
+        EXPECT_TRUE(mHarness.PumpUntil([&] {
+            return index->GetConnectionState() == kWBNotConnected && !index->GetManager()->IsConnected();
+        }));
+        index->Connect(true, false);
+        EXPECT_EQ(index->GetCollection(), nullptr);
+        EXPECT_NE(index->GetConnectionState(), kWBNotConnected);
+        return index;
+    }
+
+    // Pumps until the queue is empty and both indexes hold at least that
+    // many documents, idle; returns the most updates seen started at once.
+    int UpdateUntilIndexed(int documents)
+    {
+        int mostStarted = 0;
+        WBIndexingProgress progress[2]{};
+        const bool done = mHarness.PumpUntil([&] {
+            const auto& queue = mHarness.Center()->UpdateQueue();
+            const auto started = std::count_if(queue.begin(), queue.end(),
+                                               [](const UpdateSerialElem& entry) { return entry.started; });
+            mostStarted = std::max(mostStarted, static_cast<int>(started));
+            if (!queue.empty())
+                return false;
+            bool indexed = true;
+            for (const int id : {1, 2}) {
+                Collection* collection = mStarter->FindChild(id)->GetCollection();
+                if (!collection)
+                    return false;
+                WBGetIndexingProgress(collection, &progress[id - 1]);
+                indexed = indexed && progress[id - 1].documentCount >= documents && progress[id - 1].status < 200;
+            }
+            return indexed;
+        });
+        EXPECT_TRUE(done) << progress[0].documentCount << " " << progress[1].documentCount << "\n" << mHome.Log();
+        return mostStarted;
+    }
+
+    WardenHome mHome;
+    WardenProcess mWarden{mHome};
+    unsigned short mPort = 0;
+    CenterHarness mHarness;
+    SearchSource* mStarter = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WardenUpdateAllTest, AnIndexStillLoggingInIsUpdatedOnceLoggedInWithinTheLimit)
+{
+    SearchSource* second = ReconnectSecondIndex();
+    WBServerUpdateAllRunningIndices(mStarter->GetServer(), 1);
+    WBServerUpdateAllRunningIndices(mStarter->GetServer(), 1);
+    const auto& queue = mHarness.Center()->UpdateQueue();
+    ASSERT_EQ(queue.size(), 2u) << "each index queued once";
+    EXPECT_EQ(queue[1].pendingIndex, second);
+    EXPECT_EQ(UpdateUntilIndexed(1), 1) << "one update at a time";
+
+    // With no limit, an index still logging in is sent its update as soon
+    // as it is logged in.
+    for (const int id : {1, 2})
+        WriteBytes(Folder(id) + "/second.txt", "more update all words\n");
+    ReconnectSecondIndex();
+    WBServerUpdateAllRunningIndices(mStarter->GetServer(), 0);
+    ASSERT_EQ(queue.size(), 1u) << "the logged-in index was sent its update at once";
+    UpdateUntilIndexed(2);
 }
