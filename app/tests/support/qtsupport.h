@@ -147,9 +147,10 @@ inline QString SaveScreenshot(QWidget* window, const QString& name)
 }
 
 // The texts of the shown labels under view that are narrower than their
-// text: what a person sees cut.
+// text: what a person sees cut, once the pending layouts are done.
 inline QStringList CutLabelTexts(QWidget* view)
 {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QStringList cut;
     for (QLabel* label : view->findChildren<QLabel*>())
         if (label->isVisible() && !label->text().isEmpty() && label->width() < label->minimumSizeHint().width())
