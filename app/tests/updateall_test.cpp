@@ -121,8 +121,16 @@ TEST_F(UpdateAll, AtMostTwoIndexesUpdateAtOnceAndAllThreeEndUpdated)
             if (collections[i])
                 WBGetIndexingProgress(collections[i], &progress[i]);
     };
+    // The warden can list an index before its launch has ended: its list
+    // is asked for again every second.
+    QDeadlineTimer next(1000);
     ASSERT_TRUE(PumpUntil(
         [&] {
+            if (next.hasExpired()) {
+                if (WBSourceRef server = Source("Test Starter"))
+                    WBUpdateSourceStatus(server);
+                next.setRemainingTime(1000);
+            }
             for (size_t i = 0; i < collections.size(); ++i)
                 if (!collections[i])
                     collections[i] = Collection(kIndexes[i]);
