@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/searchwindow/windowlayout.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 
@@ -57,6 +58,7 @@ QString RemoteFileBrowser::Choose(bool canChooseFile, bool canChooseFolder, bool
     RemoteFileBrowser browser(canChooseFile, canChooseFolder, canChooseAlias, canChooseDiskImage, allowNewFolder,
                               showInvisible, server, parent);
     browser.BrowserSelectionChanged();
+    AutoSaveFrame(&browser, "RemoteBrowser");
     browser.SelectPath(selecting);
     ModalScope modal;
     if (browser.exec() != QDialog::Accepted)
@@ -320,6 +322,7 @@ void RemoteFileBrowser::NewFolder()
     connect(buttons, &QDialogButtonBox::accepted, &window, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
     form->addRow(buttons);
+    AutoSaveFrame(&window, "NewRemoteFolder");
     ModalScope modal;
     if (window.exec() == QDialog::Accepted)
         CreateFolder(name->text());

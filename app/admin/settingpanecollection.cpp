@@ -28,6 +28,7 @@
 #include "app/admin/remotefilebrowser.h"
 #include "app/admin/schedulecontrols.h"
 #include "app/searchwindow/formatters.h"
+#include "app/searchwindow/windowlayout.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -274,6 +275,7 @@ void SettingPaneCollection::BuildLogsWindow()
     buttons->addWidget(mRefreshLogsBtn);
     layout->addLayout(buttons);
     mLogsWnd->resize(640, 520);
+    AutoSaveFrame(mLogsWnd, "Logs");
 }
 
 SettingPaneCollection::~SettingPaneCollection()

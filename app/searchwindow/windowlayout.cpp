@@ -23,7 +23,35 @@ QString SettingsKey(const QString& name)
     return QStringLiteral("WindowLayout/") + name;
 }
 
+// Saves the watched window's frame whenever it changes.
+class FrameSaver : public QObject {
+public:
+    FrameSaver(QWidget* window, const QString& name) : QObject(window), mWindow(window), mName(name) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        const bool changed = (type == QEvent::Move || type == QEvent::Resize) && mWindow->isVisible();
+        if (watched == mWindow && (changed || type == QEvent::Hide))
+            QSettings().setValue(SettingsKey(mName), mWindow->saveGeometry());
+        return false;
+    }
+
+private:
+    QWidget* mWindow;
+    QString mName;
+};
+
 } // namespace
+
+void AutoSaveFrame(QWidget* window, const QString& autoSaveName)
+{
+    const QByteArray saved = QSettings().value(SettingsKey(autoSaveName)).toByteArray();
+    if (!saved.isEmpty())
+        window->restoreGeometry(saved);
+    window->installEventFilter(new FrameSaver(window, autoSaveName));
+}
 
 std::optional<QPoint> WindowLayout::CascadePosition(const std::vector<Placed>& family)
 {

@@ -49,6 +49,10 @@ private:
     bool mClosingAll = false;
 };
 
+// Keeps a single window's frame under the autosave name: a frame saved
+// before is taken at once, and each move, resize or hide saves it again.
+void AutoSaveFrame(QWidget* window, const QString& autoSaveName);
+
 // A window that closes its whole family when closed with Option (Alt) held.
 class ManagedWindow : public QWidget {
 public:

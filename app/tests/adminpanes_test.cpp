@@ -29,11 +29,13 @@
 #include "app/admin/remotefilebrowser.h"
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
+#include "app/searchwindow/windowlayout.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/versionchecker.h"
 #include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/searchcount.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -41,7 +43,6 @@
 namespace {
 
 constexpr int kServerLimitMilliseconds = 120000;
-constexpr uint32_t kContentAndTitle = (1u << 0) | (1u << 6);
 // A word only the added folder's file holds.
 constexpr char kOnlyWord[] = "quetzalcoatlus";
 
@@ -172,25 +173,6 @@ protected:
             kServerLimitMilliseconds));
         return pane;
     }
-    // Documents of the index that hold the word; -1 when the search did
-    // not finish.
-    int Count(WBSourceRef source, const char* word)
-    {
-        WBSearchRef search = WBNewSearch(SearchCenterController::SearchCenterRef(), kWBSortByRank, false);
-        WBSearchAddSource(search, source);
-        WBSetSimpleSearchString(search, word, kContentAndTitle);
-        WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
-        bool finished = false;
-        int32_t shown = -1;
-        PumpUntil(
-            [&] {
-                WBCountMatches(search, &shown, nullptr, &finished, nullptr);
-                return finished;
-            },
-            30000);
-        WBReleaseSearch(search);
-        return finished ? shown : -1;
-    }
     // The local index of the preferences: the running "Docs".
     WBCollectionRef LocalCollection()
     {
@@ -228,7 +210,7 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
     EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "indexedData", "schedule", "sharing"}));
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
     EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Stop");
-    EXPECT_EQ(Count(SourceOf("Docs"), kOnlyWord), 0);
+    EXPECT_EQ(CountDocuments(SourceOf("Docs"), kOnlyWord), 0);
     pane->SelectTab("indexedData");
     IndexedLocationController* editor = pane->LocationsEditor();
     EXPECT_EQ(editor->mLocationsTable->GetRemoteServer(), mWindow->SelectedServer()) << "the server is browsed";
@@ -256,13 +238,16 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
         EXPECT_GT(count, 0);
     EXPECT_EQ(editor->mPathCtrl->GenericPath().toStdString(), folder);
     EXPECT_TRUE(QFile::exists(browserShot));
+    QWidget nextBrowser;
+    AutoSaveFrame(&nextBrowser, "RemoteBrowser");
+    EXPECT_EQ(nextBrowser.size(), QSize(760, 320)) << "the browser's frame is kept";
 
     // The edit reaches the index when the selection moves.
     PumpUntil([] { return false; }, 300);
     mWindow->resize(1000, 640);
     EXPECT_TRUE(QFile::exists(SaveScreenshot(mWindow, "seeker-index-pane")));
     mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
-    EXPECT_TRUE(PumpUntil([&] { return Count(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
+    EXPECT_TRUE(PumpUntil([&] { return CountDocuments(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
         << ReadText(mHome.Root() / "Docs.wbindex/Config");
 }
 
@@ -321,6 +306,10 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
     EXPECT_TRUE(pane->mLogsWnd->windowTitle().contains("Notes"));
     EXPECT_FALSE(pane->mCrawlerPathField->text().isEmpty());
     EXPECT_FALSE(pane->mIndexerSizeField->text().isEmpty());
+    pane->mLogsWnd->resize(600, 480);
+    QWidget nextLogs;
+    AutoSaveFrame(&nextLogs, "Logs");
+    EXPECT_EQ(nextLogs.size(), QSize(600, 480)) << "the logs window's frame is kept";
     pane->MoreLogs();
     EXPECT_EQ(pane->LogSizeTruncate(), 100000);
     EXPECT_FALSE(pane->mRefreshLogsBtn->isEnabled()) << "while the logs are awaited";
@@ -647,7 +636,7 @@ TEST_F(AdminPanes, TheFilesPreferencePaneAddsAFolderThatTheLocalIndexCrawls)
     mkdir(folder.c_str(), 0700);
     WriteBytes(folder + "/sighting.txt", std::string("A ") + kOnlyWord + " flew over the ridge.\n");
     ASSERT_NE(LocalCollection(), nullptr);
-    EXPECT_EQ(Count(SourceOf("Docs"), kOnlyWord), 0);
+    EXPECT_EQ(CountDocuments(SourceOf("Docs"), kOnlyWord), 0);
 
     MenuModel::Action(mController->Menus().Menu("Edit"), "getPreferences:")->trigger();
     ASSERT_NE(Preferences::OpenedPreferences(), nullptr);
@@ -678,7 +667,7 @@ TEST_F(AdminPanes, TheFilesPreferencePaneAddsAFolderThatTheLocalIndexCrawls)
     // Closing the window sends the locations; the index crawls the folder.
     preferences->close();
     EXPECT_TRUE(PumpUntil([&] { return preferences.isNull(); }, 5000));
-    EXPECT_TRUE(PumpUntil([&] { return Count(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
+    EXPECT_TRUE(PumpUntil([&] { return CountDocuments(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
         << ReadText(mHome.Root() / "Docs.wbindex/Config");
 }
 

@@ -26,6 +26,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
+#include "app/tests/support/indexwithlocation.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
@@ -101,23 +102,6 @@ WBSourceRef SourceOfRow(const QString& name)
 {
     QTreeWidgetItem* row = Row(name);
     return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
-}
-
-// An index folder whose settings index one folder of text files.
-void WriteIndexWithLocation(const std::string& indexPath, const std::string& folder,
-                            const std::vector<std::pair<std::string, std::string>>& files)
-{
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (const auto& [name, text] : files)
-        WriteBytes(folder + "/" + name, text);
-    ASSERT_EQ(mkdir(indexPath.c_str(), 0700), 0);
-    IndexedLocation location;
-    location.mEnabled = true;
-    CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
-    location.mFileTypes = kAllFileTypes;
-    IndexConfig config;
-    config.mSettings.mLocations = {location};
-    IndexConfigFile(CFileSpec(indexPath, false)).Write(config, {}, false);
 }
 
 QString Status(const QString& name)

@@ -53,6 +53,30 @@ TEST(WindowLayout, RealWindowsCascadeAndTheLastFrameIsSaved)
     EXPECT_EQ(third.geometry(), second.geometry());
 }
 
+TEST(WindowLayout, ASingleWindowKeepsItsFrameUnderItsName)
+{
+    ScratchHome home;
+    TestApplication();
+    QWidget before, after, other;
+    AutoSaveFrame(&before, "Logs");
+    before.show();
+    before.setGeometry(130, 140, 520, 360);
+    QApplication::processEvents();
+    before.hide();
+    AutoSaveFrame(&after, "Logs");
+    EXPECT_EQ(after.geometry(), before.geometry()) << "taken at once";
+    other.setGeometry(10, 20, 300, 200);
+    AutoSaveFrame(&other, "NewRemoteFolder");
+    EXPECT_EQ(other.geometry(), QRect(10, 20, 300, 200)) << "nothing saved under that name";
+    // A moved window saves its new frame while shown.
+    after.show();
+    after.setGeometry(160, 170, 500, 340);
+    QApplication::processEvents();
+    QWidget third;
+    AutoSaveFrame(&third, "Logs");
+    EXPECT_EQ(third.geometry(), after.geometry());
+}
+
 namespace {
 
 class RefusingWindow : public ManagedWindow {

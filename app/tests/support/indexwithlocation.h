@@ -1,0 +1,27 @@
+#pragma once
+// An index folder set up before its culler first runs.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
+#include "starter/tests/support/wardenprocess.h"
+
+// An index folder whose settings index one folder of text files.
+inline void WriteIndexWithLocation(const std::string& indexPath, const std::string& folder,
+                                   const std::vector<std::pair<std::string, std::string>>& files)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const auto& [name, text] : files)
+        WriteBytes(folder + "/" + name, text);
+    ASSERT_EQ(mkdir(indexPath.c_str(), 0700), 0);
+    IndexedLocation location;
+    location.mEnabled = true;
+    CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+    location.mFileTypes = kAllFileTypes;
+    IndexConfig config;
+    config.mSettings.mLocations = {location};
+    IndexConfigFile(CFileSpec(indexPath, false)).Write(config, {}, false);
+}
