@@ -40,6 +40,7 @@
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/singleinstance.h"
+#include "crawler/tests/support/pdfdocuments.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
@@ -124,22 +125,7 @@ std::string OutlinedPDF(const std::vector<std::vector<std::pair<int, std::string
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageObjects.size()) + " >>";
     objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
 
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return PdfWithObjects(objects, "");
 }
 
 // Five pages: chapter 1 from the top of page 0, chapter 2 from the middle
