@@ -108,11 +108,7 @@ protected:
     {
         ASSERT_NE(sIndex->Port(), 0);
         mHarness = std::make_unique<TabHarness>(false);
-        SearchCenter* center = mHarness->Center();
-        center->SetLocalLoginKey(GleanedIndex::kLocalKey);
-        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
-                                         false, false, true, false, "", "Files", nullptr, false);
-        mSource->Connect(true, false);
+        mSource = sIndex->AddTo(mHarness->Center());
         mTab = mHarness->Open(mSource, QSize(1000, 700));
         ASSERT_TRUE(PumpUntil([&] { return mSource->IsLoggedIn(); }));
         QDesktopServices::setUrlHandler("file", &mOpened, "Open");

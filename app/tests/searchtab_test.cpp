@@ -75,11 +75,7 @@ protected:
         TestApplication();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         mCenter = WBInitSearchCenter(nullptr, nullptr, false, false);
-        auto* center = static_cast<SearchCenter*>(mCenter);
-        center->SetLocalLoginKey(GleanedIndex::kLocalKey);
-        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
-                                         false, false, true, false, "", "Files", nullptr, false);
-        mSource->Connect(true, false);
+        mSource = sIndex->AddTo(static_cast<SearchCenter*>(mCenter));
         connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
         mIdle.start(5);
         mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");
@@ -349,12 +345,7 @@ TEST(SearchTabLostIndex, AKilledCullerEndsTheSearchAndTheRowsStayUsable)
     index.Start();
     TestApplication();
     WBSearchCenterRef center = WBInitSearchCenter(nullptr, nullptr, false, false);
-    auto* searchCenter = static_cast<SearchCenter*>(center);
-    searchCenter->SetLocalLoginKey(GleanedIndex::kLocalKey);
-    SearchSource* source = searchCenter->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", index.Port(), false,
-                                                        true, false, false, false, true, false, "", "Files", nullptr,
-                                                        false);
-    source->Connect(true, false);
+    SearchSource* source = index.AddTo(static_cast<SearchCenter*>(center));
     QTimer idle;
     QObject::connect(&idle, &QTimer::timeout, [center] { WBIdle(center); });
     idle.start(5);

@@ -51,11 +51,7 @@ protected:
         TestApplication();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         mCenter = WBInitSearchCenter(nullptr, nullptr, false, false);
-        auto* center = static_cast<SearchCenter*>(mCenter);
-        center->SetLocalLoginKey(GleanedIndex::kLocalKey);
-        mSource = center->AddQuerySource(GleanedIndex::kSourceID, "127.0.0.1", sIndex->Port(), false, true, false,
-                                         false, false, true, false, "", "Files", nullptr, false);
-        mSource->Connect(true, false);
+        mSource = sIndex->AddTo(static_cast<SearchCenter*>(mCenter));
         QObject::connect(&mIdle, &QTimer::timeout, [this] { WBIdle(mCenter); });
         mIdle.start(5);
         mDefaults = std::make_unique<UserDefaults>("com.velmor.Seeker");

@@ -73,14 +73,20 @@ public:
         ASSERT_TRUE(indexed) << mCuller.Log();
     }
 
+    // An index source of center, connecting as administrator.
+    SearchSource* AddTo(SearchCenter* center)
+    {
+        center->SetLocalLoginKey(kLocalKey);
+        SearchSource* source = center->AddQuerySource(kSourceID, "127.0.0.1", mResult.queryPort, false, true, false,
+                                                      false, false, true, false, "", "Files", nullptr, false);
+        source->Connect(true, false);
+        return source;
+    }
+
     // An index source of center, logged in as administrator.
     SearchSource* Connect(CenterHarness& harness)
     {
-        harness.Center()->SetLocalLoginKey(kLocalKey);
-        SearchSource* source = harness.Center()->AddQuerySource(
-            kSourceID, "127.0.0.1", mResult.queryPort, false, true, false, false, false, true, false, "", "Files",
-            nullptr, false);
-        source->Connect(true, false);
+        SearchSource* source = AddTo(harness.Center());
         EXPECT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
         return source;
     }
