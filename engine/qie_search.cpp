@@ -435,9 +435,13 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     Lists lists(count);
     // Without uncommitted occurrences, words come as postings: positions
     // are decoded after the boolean stage, for the documents left.
-    // Positions count for phrases, proximity limits and neighbour bonuses.
+    // Positions count for phrases, proximity limits and neighbour bonuses
+    // (of neighbouring words that are not documents-only).
+    bool neighbours = false;
+    for (size_t k = 0; k + 1 < count; ++k)
+        neighbours = neighbours || (!documentsOnly[k] && !documentsOnly[k + 1]);
     const bool positionsNeeded =
-        (count >= 2 && within == nullptr) || words[0].globalProximity >= 0 ||
+        (neighbours && within == nullptr) || words[0].globalProximity >= 0 ||
         std::any_of(words.begin(), words.end(),
                     [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
     std::vector<DocumentPostings> postings(includeUncommitted ? 0 : count);
