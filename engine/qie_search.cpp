@@ -655,7 +655,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                         places.push_back(position);
                         return true;
                     });
-                    std::sort(places.begin(), places.end());
+                    if (!std::is_sorted(places.begin(), places.end()))
+                        std::sort(places.begin(), places.end());
                     others.clear();
                     for (int k = phrase.first; k <= phrase.last; ++k)
                         if (k != anchor)
@@ -689,8 +690,14 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                         bool any = false;
                         size_t next = 0; // first place not below the last position's
                         int64_t previous = std::numeric_limits<int64_t>::min();
+                        // Word numbers never go down in a list or in one entry:
+                        // past the last place's, nothing more can confirm.
+                        const bool ascending = !readHere(w) || wordRanges[at].second - wordRanges[at].first == 1;
+                        const int64_t lastWord = places.back() >> mFieldBits;
                         visitWord(static_cast<size_t>(others[o]), [&](int32_t position) {
                             const int64_t place = position - shift;
+                            if (ascending && (place >> mFieldBits) > lastWord)
+                                return false;
                             if (place < previous) // out of order: search again from the start
                                 next = 0;
                             previous = place;

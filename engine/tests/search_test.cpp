@@ -274,9 +274,11 @@ TEST_F(SearchTest, APlainPhraseIsFoundFromWhicheverWordIsRarestInTheDocument)
     AddText(engine, {"of the license license license"}); // 2: of and the the rarest
     AddText(engine, {"of license the of the"});          // 3
     AddText(engine, {"x of the y license"});             // 4
+    AddText(engine, {"license x x x x the", "the license"}); // 5: in the second field, after the first's
     engine.Commit(nullptr);
     EXPECT_EQ(FoundIDs(engine, "\"of the license\""), (std::vector<int>{0, 2}));
-    EXPECT_EQ(FoundIDs(engine, "\"the license\""), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(FoundIDs(engine, "\"the license\""), (std::vector<int>{0, 1, 2, 5}));
+    EXPECT_EQ(FoundIDs(engine, "\"the license\"", true), (std::vector<int>{0, 1, 2, 5}));
     // Asked for the best one only, every hit still comes.
     std::vector<Wimbrel::Query> queries(1);
     queries[0].words = ParseQuery("\"of the license\"");
