@@ -541,6 +541,10 @@ public:
     static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries
     static constexpr size_t kDocumentListFrom = 1024;         // bytes of pairs
     void DropDocumentLists();
+    // sums[c]: c of one per-occurrence score added one by one, in float (a
+    // word's score in a document with c occurrences), kept between
+    // searches for each score (dropped above kScoreSumsKept bytes).
+    std::vector<float>& ScoreSums(float score);
     // The occurrences of every query word (all matches of a wildcard), each
     // list sorted by document, then word number.
     // When documentsOnly is given, a word marked in it gets only the first
@@ -793,6 +797,9 @@ protected:
     // (grown only, released above kPositionBytesKept).
     std::vector<unsigned char> mPositionBytes;
     static constexpr size_t kPositionBytesKept = 8u << 20;
+    // ScoreSums by score bits.
+    std::map<uint32_t, std::vector<float>> mScoreSums;
+    static constexpr size_t kScoreSumsKept = 8u << 20;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

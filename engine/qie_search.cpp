@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -474,7 +475,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             float s = 0.0f;
             for (int f = 0; f <= mFieldMask && s == 0.0f; ++f)
                 s = FieldWeight(fieldWeights, f) / n2;
-            std::vector<float> sums(1, 0.0f); // sums[c]: c scores added
+            std::vector<float>& sums = ScoreSums(s); // sums[c]: c scores added
             for (size_t e = 0; e < entries.size();) {
                 const int32_t doc = entries[e].docID;
                 size_t c = 0;
@@ -1452,6 +1453,21 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             list.swap(joined);
         }
     });
+}
+
+std::vector<float>& CQIE::ScoreSums(float score)
+{
+    size_t bytes = 0;
+    for (const auto& [bits, sums] : mScoreSums)
+        bytes += sums.size() * sizeof(float) + 64; // and the map's node
+    if (bytes > kScoreSumsKept)
+        mScoreSums.clear();
+    uint32_t bits = 0;
+    std::memcpy(&bits, &score, sizeof bits);
+    std::vector<float>& sums = mScoreSums[bits];
+    if (sums.empty())
+        sums.push_back(0.0f);
+    return sums;
 }
 
 void CQIE::DropDocumentLists()
