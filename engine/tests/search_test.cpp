@@ -392,6 +392,19 @@ TEST_F(SearchTest, AnExcludedPhraseRemovesOnlyTheDocumentsThatHoldIt)
         std::sort(ids.begin(), ids.end());
         return ids;
     };
+    // Other phrase kinds: what alpha finds less what the phrase finds.
+    for (const char* phrase : {"\"the soft*\"", "\"{2} the software\"", "\"{0} software the\"", "\"-x the software\"",
+                               "\"the software -beta\""}) {
+        const std::string query = std::string("alpha -") + phrase;
+        std::vector<int> expected;
+        const std::vector<int> excluded = FoundIDs(engine, phrase);
+        for (const int id : FoundIDs(engine, "alpha"))
+            if (!std::binary_search(excluded.begin(), excluded.end(), id))
+                expected.push_back(id);
+        EXPECT_EQ(FoundIDs(engine, query), expected) << query;
+        EXPECT_EQ(FoundIDs(engine, query, true), expected) << query;
+        EXPECT_EQ(found(query, 1), expected) << query;
+    }
     for (int round = 0; round < 2; ++round) {
         for (const auto& c : cases) {
             EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query << " round " << round;
