@@ -1092,27 +1092,31 @@ void AddPairBonuses(std::span<const int32_t> a, std::span<const int32_t> b, bool
     for (size_t i = 0; i < a.size(); ++i) {
         const int32_t o = a[i];
         const int wo = o >> fieldBits;
-        size_t candidateFrom = 0;
-        size_t candidateTo = b.size();
-        if (manyB) {
-            while (nearest < b.size() && (b[nearest] >> fieldBits) < wo)
-                ++nearest;
-            candidateFrom = nearest > 0 ? nearest - 1 : nearest;
-            candidateTo = std::min(nearest + 1, b.size());
-        }
+        const int32_t field = o & fieldMask;
         int distance = kNoProximity;
         size_t best = b.size();
-        for (size_t c = candidateFrom; c < candidateTo; ++c) {
-            int dist = kNoProximity;
-            if ((b[c] & fieldMask) == (o & fieldMask)) {
-                const long long d = static_cast<long long>(b[c] >> fieldBits) - wo;
-                const long long value = d >= 0 ? d : 1 - d;
-                dist = static_cast<int>(std::min<long long>(value, kNoProximity));
-            }
+        const auto consider = [&](size_t c) {
+            if ((b[c] & fieldMask) != field)
+                return;
+            const long long d = static_cast<long long>(b[c] >> fieldBits) - wo;
+            const long long value = d >= 0 ? d : 1 - d;
+            const int dist = static_cast<int>(std::min<long long>(value, kNoProximity));
             if (dist < distance) {
                 distance = dist;
                 best = c;
             }
+        };
+        if (manyB) {
+            // Only the nearest on either side.
+            while (nearest < b.size() && (b[nearest] >> fieldBits) < wo)
+                ++nearest;
+            if (nearest > 0)
+                consider(nearest - 1);
+            if (nearest < b.size())
+                consider(nearest);
+        } else {
+            for (size_t c = 0; c < b.size(); ++c)
+                consider(c);
         }
         if (distance >= kNoProximity) {
             hasPrevious = false;
@@ -1287,11 +1291,15 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             return all[k];
         }
         const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
+        std::vector<int32_t>& out = all[k];
+        out.resize(inDoc[k]); // the kept pairs
+        size_t n = 0;
         for (size_t w = ranges[k].first; w < ranges[k].second; ++w) {
             const DocumentPostings::Entry& entry = entries[wanted[k][w]];
+            const bool allWeigh = entry.kept == entry.pairs;
             const unsigned char* base = bytes[k][w];
             size_t at = 0;
-            int32_t position = 0;
+            uint32_t position = 0;
             for (uint32_t i = 0; i < entry.pairs; ++i) {
                 unsigned int docDelta = 0;
                 unsigned int positionDelta = 0;
@@ -1299,13 +1307,17 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 if (length == 0)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 at += length;
-                position = i == 0 ? static_cast<int32_t>(positionDelta)
-                                  : static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta);
-                if (fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f)
-                    all[k].push_back(position);
+                position += positionDelta;
+                if (allWeigh || FieldWeight(fieldWeights, static_cast<int32_t>(position)) != 0.0f) {
+                    if (n == out.size())
+                        Fail(kErrDamagedMap, kWhenReadOccurrences);
+                    out[n++] = static_cast<int32_t>(position);
+                }
             }
         }
-        return all[k];
+        if (n != out.size())
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        return out;
     };
     // Only a word of one entry whose pairs all weigh is read near its
     // neighbour, and only when that neighbour is much rarer there.
