@@ -594,6 +594,19 @@ public:
     bool BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
                          const std::vector<DocumentPostings>& postings, std::vector<std::vector<Occurrence>>& lists,
                          const std::vector<size_t>& counts, size_t top, std::vector<RankedDoc>& results);
+    // IncreaseRankForProximityWords for docs (ascending), reading each
+    // document's positions itself: a word's occurrences 999 words and more
+    // from every occurrence of its neighbour earn nothing and are passed
+    // over with the skip points when the neighbour is much rarer there.
+    void AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
+                             const std::vector<DocumentPostings>& postings,
+                             const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
+                             std::vector<RankedDoc>& docs);
+    // The positions of entry e (all in weighing fields; its bytes at base)
+    // whose word numbers lie within [w - before, w + after] of some w of
+    // centers (ascending); skip points jump the pairs between.
+    void ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
+                       const std::vector<int32_t>& centers, int before, int after, std::vector<int32_t>& positions);
     // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,

@@ -900,10 +900,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         part.reserve(which.size());
         for (const size_t d : which)
             part.push_back(results[d]);
-        for (size_t k = 0; k < count; ++k)
-            if (asPostings(k) && postings[k].keepsPositions)
-                DecodePositions(postings[k], part, fieldWeights, lists[k]);
-        IncreaseRankForProximityWords(words, fieldWeights, lists, counts, part);
+        AddNeighbourBonuses(words, fieldWeights, postings, lists, counts, part);
         for (size_t j = 0; j < which.size(); ++j)
             results[which[j]].rank = part[j].rank;
     };
@@ -1101,6 +1098,314 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
                 previousDistance = distance;
                 previousBonus = bonus;
             }
+        }
+    }
+}
+
+namespace {
+
+// One neighbour pair's bonuses in one document, added to rank as
+// IncreaseRankForProximityWords adds them. a holds the first word's
+// positions, or at least those within 999 words of an occurrence of b (the
+// others earn nothing; those between two with the same nearest neighbour
+// would be as near). b holds the second word's, or, when manyB (more than
+// kProximityScanLimit in the document), at least those within 999 words of
+// an occurrence of a (an occurrence's nearest on either side is then among
+// them when it earns a bonus).
+void AddPairBonuses(std::span<const int32_t> a, std::span<const int32_t> b, bool manyB, const float* pairBonus,
+                    int fieldBits, int fieldMask, float& rank)
+{
+    size_t nearest = 0; // first of b at or after the occurrence of a
+    bool hasPrevious = false;
+    size_t previousC = 0;
+    int previousDistance = 0;
+    float previousBonus = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int32_t o = a[i];
+        const int wo = o >> fieldBits;
+        const int32_t field = o & fieldMask;
+        int distance = kNoProximity;
+        size_t best = b.size();
+        const auto consider = [&](size_t c) {
+            if ((b[c] & fieldMask) != field)
+                return;
+            const long long d = static_cast<long long>(b[c] >> fieldBits) - wo;
+            const long long value = d >= 0 ? d : 1 - d;
+            const int dist = static_cast<int>(std::min<long long>(value, kNoProximity));
+            if (dist < distance) {
+                distance = dist;
+                best = c;
+            }
+        };
+        if (manyB) {
+            // Only the nearest on either side.
+            while (nearest < b.size() && (b[nearest] >> fieldBits) < wo)
+                ++nearest;
+            if (nearest > 0)
+                consider(nearest - 1);
+            if (nearest < b.size())
+                consider(nearest);
+        } else {
+            for (size_t c = 0; c < b.size(); ++c)
+                consider(c);
+        }
+        if (distance >= kNoProximity) {
+            hasPrevious = false;
+            continue;
+        }
+        const float bonus = pairBonus[static_cast<size_t>(o & fieldMask)] * ProximityFactor(distance);
+        if (hasPrevious && previousC == best) {
+            if (distance < previousDistance) {
+                rank += bonus - previousBonus;
+                previousDistance = distance;
+                previousBonus = bonus;
+            } else {
+                hasPrevious = false;
+            }
+            continue;
+        }
+        rank += bonus;
+        hasPrevious = true;
+        previousC = best;
+        previousDistance = distance;
+        previousBonus = bonus;
+    }
+}
+
+} // namespace
+
+void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
+                         const std::vector<int32_t>& centers, int before, int after, std::vector<int32_t>& positions)
+{
+    positions.clear();
+    const DocumentPostings::Entry& entry = postings.Entries()[e];
+    const std::vector<DocumentPostings::Skip>& allSkips = postings.Skips();
+    const size_t skipCount = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+    if (entry.skips > allSkips.size() || skipCount > allSkips.size() - entry.skips)
+        Fail(kErrDamagedMap, kWhenReadOccurrences);
+    const DocumentPostings::Skip* skips = allSkips.data() + entry.skips;
+    uint32_t next = 0; // the next pair to read
+    size_t offset = 0; // where it starts
+    int32_t last = 0;  // the position of the pair before it
+    size_t skip = 0;   // the first skip point not below the window
+    bool held = false; // a pair read, not yet taken or passed over
+    const auto read = [&] {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t length = NextPair(base, offset, entry.length, docDelta, positionDelta);
+        if (length == 0)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        offset += length;
+        last = next == 0 ? static_cast<int32_t>(positionDelta)
+                         : static_cast<int32_t>(static_cast<uint32_t>(last) + positionDelta);
+        ++next;
+        held = true;
+    };
+    for (const int32_t center : centers) {
+        const int64_t word = center >> mFieldBits;
+        const int64_t low = std::max<int64_t>(0, word - before) << mFieldBits;
+        const int64_t high = ((word + after) << mFieldBits) | mFieldMask;
+        if (!held || last < low) {
+            held = false;
+            // Pairs below the window: jump to the last skip point below it.
+            while (skip < skipCount && skips[skip].position < low)
+                ++skip;
+            if (skip > 0 && skips[skip - 1].pair > next) {
+                const DocumentPostings::Skip& s = skips[skip - 1];
+                if (s.offset > entry.length)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                next = s.pair;
+                offset = s.offset;
+                last = s.position;
+            }
+            while (next < entry.pairs) {
+                read();
+                if (last >= low)
+                    break;
+                held = false;
+            }
+            if (!held)
+                break; // no pair left
+        }
+        while (held && last <= high) {
+            positions.push_back(last);
+            held = false;
+            if (next < entry.pairs)
+                read();
+        }
+    }
+}
+
+void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
+                               const std::vector<DocumentPostings>& postings,
+                               const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
+                               std::vector<RankedDoc>& docs)
+{
+    const size_t count = words.size();
+    if (count < 2)
+        return;
+    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
+    std::vector<float> pairBonuses((count - 1) * fields);
+    for (size_t i = 0; i + 1 < count; ++i) {
+        const float nA = static_cast<float>(counts[i]);
+        const float nB = static_cast<float>(counts[i + 1]);
+        for (size_t f = 0; f < fields; ++f) {
+            const float weight = FieldWeight(fieldWeights, static_cast<int>(f));
+            pairBonuses[i * fields + f] = weight / (nA * nA) + weight / (nB * nB);
+        }
+    }
+    const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used && postings[k].keepsPositions; };
+    // Each postings word's entries of the documents, in document order, and
+    // their bytes (entries of a document list: read from the .data file,
+    // neighbouring ones in one read).
+    std::vector<std::vector<size_t>> wanted(count);
+    std::vector<std::vector<const unsigned char*>> bytes(count);
+    std::vector<std::vector<unsigned char>> buffers(count);
+    for (size_t k = 0; k < count; ++k) {
+        if (!asPostings(k))
+            continue;
+        const DocumentPostings& word = postings[k];
+        const std::vector<DocumentPostings::Entry>& entries = word.Entries();
+        size_t cursor = 0;
+        size_t total = 0;
+        for (const RankedDoc& doc : docs) {
+            size_t to = 0;
+            for (size_t e = DocumentEntries(word, doc.docID, cursor, to); e < to; ++e) {
+                wanted[k].push_back(e);
+                total += entries[e].length;
+            }
+        }
+        bytes[k].resize(wanted[k].size());
+        if (!word.shared) {
+            for (size_t w = 0; w < wanted[k].size(); ++w) {
+                const DocumentPostings::Entry& entry = entries[wanted[k][w]];
+                if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                bytes[k][w] = word.bytes.data() + entry.offset;
+            }
+            continue;
+        }
+        const OccurrenceSet& set = mSets[word.set];
+        std::vector<unsigned char>& buffer = buffers[k];
+        buffer.resize(total);
+        size_t at = 0;
+        for (size_t w = 0; w < wanted[k].size();) {
+            const int64_t from = entries[wanted[k][w]].fileOffset;
+            int64_t to = from;
+            size_t last = w;
+            for (; last < wanted[k].size() && entries[wanted[k][last]].fileOffset == to; ++last) {
+                bytes[k][last] = buffer.data() + at + static_cast<size_t>(to - from);
+                to += entries[wanted[k][last]].length;
+            }
+            if (from < 0 || to > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            set.data->SetCursorPos(set.dataInfo.headerLength + from, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(buffer.data() + at), to - from, true);
+            at += static_cast<size_t>(to - from);
+            w = last;
+        }
+    }
+    std::vector<size_t> cursors(count);
+    std::vector<std::pair<size_t, size_t>> ranges(count); // into wanted, or occurrences of lists
+    std::vector<size_t> inDoc(count);
+    std::vector<std::vector<int32_t>> all(count); // each word's positions in the document
+    std::vector<char> read(count);
+    std::vector<int32_t> near;
+    const auto positionsOf = [&](size_t k) -> const std::vector<int32_t>& {
+        if (read[k])
+            return all[k];
+        read[k] = 1;
+        all[k].clear();
+        if (!asPostings(k)) {
+            for (size_t o = ranges[k].first; o < ranges[k].second; ++o)
+                all[k].push_back(lists[k][o].position);
+            return all[k];
+        }
+        const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
+        std::vector<int32_t>& out = all[k];
+        out.resize(inDoc[k]); // the kept pairs
+        size_t n = 0;
+        for (size_t w = ranges[k].first; w < ranges[k].second; ++w) {
+            const DocumentPostings::Entry& entry = entries[wanted[k][w]];
+            const bool allWeigh = entry.kept == entry.pairs;
+            const unsigned char* base = bytes[k][w];
+            size_t at = 0;
+            uint32_t position = 0;
+            for (uint32_t i = 0; i < entry.pairs; ++i) {
+                unsigned int docDelta = 0;
+                unsigned int positionDelta = 0;
+                const size_t length = NextPair(base, at, entry.length, docDelta, positionDelta);
+                if (length == 0)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                at += length;
+                position += positionDelta;
+                if (allWeigh || FieldWeight(fieldWeights, static_cast<int32_t>(position)) != 0.0f) {
+                    if (n == out.size())
+                        Fail(kErrDamagedMap, kWhenReadOccurrences);
+                    out[n++] = static_cast<int32_t>(position);
+                }
+            }
+        }
+        if (n != out.size())
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        return out;
+    };
+    // Only a word of one entry whose pairs all weigh is read near its
+    // neighbour, and only when that neighbour is much rarer there.
+    const auto readsNear = [&](size_t k, size_t other) {
+        if (!asPostings(k) || ranges[k].second != ranges[k].first + 1)
+            return false;
+        const DocumentPostings::Entry& entry = postings[k].Entries()[wanted[k][ranges[k].first]];
+        return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
+               inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
+    };
+    for (RankedDoc& doc : docs) {
+        for (size_t k = 0; k < count; ++k) {
+            read[k] = 0;
+            inDoc[k] = 0;
+            if (asPostings(k)) {
+                // Entries of the documents in order: this one's come next.
+                const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
+                size_t& w = cursors[k];
+                ranges[k].first = w;
+                for (; w < wanted[k].size() && entries[wanted[k][w]].docID == doc.docID; ++w)
+                    inDoc[k] += entries[wanted[k][w]].kept;
+                ranges[k].second = w;
+            } else if (k < postings.size() && postings[k].used) {
+                ranges[k] = {0, 0}; // no positions kept: never a bonus
+            } else {
+                ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
+                inDoc[k] = ranges[k].second - ranges[k].first;
+            }
+        }
+        for (size_t i = 0; i + 1 < count; ++i) {
+            if (inDoc[i] == 0 || inDoc[i + 1] == 0)
+                continue;
+            const float* pairBonus = &pairBonuses[i * fields];
+            const bool manyB = inDoc[i + 1] > kProximityScanLimit;
+            if (readsNear(i, i + 1)) {
+                // The first word only near the second's occurrences.
+                const std::vector<int32_t>& b = positionsOf(i + 1);
+                if (std::is_sorted(b.begin(), b.end())) {
+                    const size_t w = ranges[i].first;
+                    ReadEntryNear(postings[i], wanted[i][w], bytes[i][w], b, kNoProximity - 1, kNoProximity - 2, near);
+                    AddPairBonuses(near, b, manyB, pairBonus, mFieldBits, mFieldMask, doc.rank);
+                    continue;
+                }
+            }
+            if (manyB && readsNear(i + 1, i)) {
+                // The second word only near the first's: its nearest
+                // occurrences on either side are then among those read.
+                const std::vector<int32_t>& a = positionsOf(i);
+                if (std::is_sorted(a.begin(), a.end())) {
+                    const size_t w = ranges[i + 1].first;
+                    ReadEntryNear(postings[i + 1], wanted[i + 1][w], bytes[i + 1][w], a, kNoProximity - 2,
+                                  kNoProximity - 1, near);
+                    AddPairBonuses(a, near, true, pairBonus, mFieldBits, mFieldMask, doc.rank);
+                    continue;
+                }
+            }
+            AddPairBonuses(positionsOf(i), positionsOf(i + 1), manyB, pairBonus, mFieldBits, mFieldMask, doc.rank);
         }
     }
 }

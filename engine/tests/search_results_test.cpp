@@ -216,6 +216,67 @@ TEST_F(SearchResultsTest, PostingsAndWholeListsAgreeAndTopNKeepsTheOrder)
     }
 }
 
+// Long documents where a frequent word stands beside a rare one: a top-N
+// search reads the frequent word only near the rare one's occurrences, and
+// its first N keep the full ranking's documents and bits, for every
+// weighing, with lists read fresh and kept.
+TEST_F(SearchResultsTest, TopNOfLongDocumentsKeepsTheOrder)
+{
+    GeneratedCorpus corpus(300);
+    for (int i = 0; i < 24; ++i) {
+        const std::vector<int> ranks = corpus.Document(3000 + static_cast<int>(corpus.Next() % 7000));
+        std::vector<std::string> text;
+        for (const int r : ranks)
+            text.push_back(corpus.Word(r));
+        // Two words of their own in a few places, each close to the other there.
+        for (int k = 0; k < 1 + i % 3; ++k) {
+            const size_t at = corpus.Next() % (text.size() - 20);
+            text[at] = "quokka";
+            text[at + 1 + corpus.Next() % 15] = "wombat";
+        }
+        std::string joined;
+        for (const std::string& word : text)
+            joined += (joined.empty() ? "" : " ") + word;
+        AddText(engine, {joined, corpus.Text(corpus.Document(2 + static_cast<int>(corpus.Next() % 6)))});
+    }
+    engine.Commit(nullptr);
+    const auto w = [&](int rank) { return corpus.Word(rank); };
+    const std::vector<std::string> queries = {
+        w(0) + " quokka",
+        "wombat " + w(0),
+        w(0) + " wombat " + w(1),
+        "quokka " + w(0) + " wombat",
+        w(1) + " " + w(0) + " " + w(150) + " " + w(2),
+        "\"" + w(0) + " " + w(1) + "\" quokka",
+        "{40} " + w(0) + " quokka",
+        w(0) + " " + w(1),
+    };
+    float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& query : queries) {
+            for (float* weights : {static_cast<float*>(nullptr), even, titleOnly, uneven}) {
+                std::vector<Wimbrel::Query> asked(1);
+                asked[0].words = ParseQuery(query);
+                if (weights != nullptr)
+                    asked[0].fieldWeights.assign(weights, weights + 8);
+                std::vector<Wimbrel::RankedDoc> all;
+                engine.Search(asked, false, nullptr, all);
+                for (const size_t top : {size_t{1}, size_t{3}, size_t{10}}) {
+                    std::vector<Wimbrel::RankedDoc> first;
+                    engine.Search(asked, false, nullptr, first, top);
+                    ASSERT_EQ(first.size(), all.size()) << query;
+                    for (size_t i = 0; i < std::min(top, all.size()); ++i) {
+                        EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
+                        EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Document lists kept from one search serve the next ones only while the
 // words' stored lists stay as they were: answers match whole lists after a
 // search repeats, after a commit appends chunks and after a compaction.
