@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,21 @@ inline bool Pump(const std::function<bool()>& done, int milliseconds = 120000)
         if (deadline.hasExpired())
             return false;
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Runs the event loop until done() holds, sleeping while no event comes (a
+// coarse timer wakes it to check the time); false when the time ran out.
+inline bool PumpWaiting(const std::function<bool()>& done, int milliseconds = 120000)
+{
+    QDeadlineTimer deadline(milliseconds);
+    QTimer wake;
+    wake.start(100);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -1,7 +1,9 @@
 // Seeker's result list over 100,000 hits from a scripted index server: the
-// time from starting the search to data in the first drawn rows, and a full
-// scroll from top to bottom (every drawn range asks its rows' data), with
-// the process's resident memory after each.
+// time from starting the search to the first rows drawn with their data,
+// and a full scroll from top to bottom (every drawn range asks its rows'
+// data), with the process's resident memory after each. The library is
+// idled as in the application (on its need-idle signal, through the
+// application's dispatcher) and the event loop waits rather than spins.
 
 #include <benchmark/benchmark.h>
 
@@ -9,13 +11,13 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QScrollBar>
-#include <QTimer>
 
 #include <functional>
 
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/shell/commandlisteners.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/scriptedhits.h"
 #include "bench/seeker_bench_support.h"
@@ -30,17 +32,22 @@ using SeekerBench::ResidentMiB;
 
 bool Pump(const std::function<bool()>& done)
 {
-    return SeekerBench::Pump(done, 60000);
+    return SeekerBench::PumpWaiting(done, 60000);
+}
+
+void NeedIdle(WBSearchCenterRef, void* dispatcher)
+{
+    static_cast<IdleDispatcher*>(dispatcher)->PostIdle();
 }
 
 // A search center with the scripted index, and one tab in a window.
 struct Setup {
     std::atomic<long long> asked{0};
     ScriptedServer server{ScriptedServer::IndexServer(ScriptedHits::ServingHits(kHits, false, &asked))};
-    WBSearchCenterRef center = WBInitSearchCenter(nullptr, nullptr, false, false);
+    IdleDispatcher dispatcher{CommandResultSource{[this] { WBIdle(center); }, nullptr, nullptr}};
+    WBSearchCenterRef center = WBInitSearchCenter(&NeedIdle, &dispatcher, false, false);
     SearchSource* source = static_cast<SearchCenter*>(center)->AddQuerySource(
         1, "127.0.0.1", server.Port(), false, true, false, false, false, true, false, "", "index", nullptr, false);
-    QTimer idle;
     UserDefaults defaults{"com.velmor.Seeker.bench"};
     QMainWindow window;
     std::unique_ptr<SearchTabController> tab;
@@ -48,8 +55,6 @@ struct Setup {
     Setup()
     {
         source->Connect(false, false);
-        QObject::connect(&idle, &QTimer::timeout, [this] { WBIdle(center); });
-        idle.start(1);
         defaults.SetInteger("maxResults", kHits);
         tab = std::make_unique<SearchTabController>(center, defaults, &window);
         window.setCentralWidget(tab->View());
@@ -61,15 +66,27 @@ struct Setup {
     ~Setup()
     {
         tab.reset();
-        idle.stop();
         WBReleaseSearchCenter(center);
     }
-    bool FirstRowsShown()
+    // Whether a row has its data, asked without asking the index for it (as
+    // the display text would).
+    bool HasData(int row)
     {
         ResultListModel* model = tab->ResultModel();
         return model->rowCount() == kHits &&
-               !model->data(model->index(0, ResultListModel::kName), Qt::DisplayRole).toString().isEmpty();
+               !model->data(model->index(row, ResultListModel::kName), Qt::ToolTipRole).toString().isEmpty();
     }
+    // The first row's data is there and the table was drawn since.
+    bool FirstRowsShown()
+    {
+        const long long drawn = tab->GetResultTable()->DrawnRows();
+        if (!HasData(0)) {
+            drawnBeforeData = drawn;
+            return false;
+        }
+        return drawn > drawnBeforeData;
+    }
+    long long drawnBeforeData = 0;
 };
 
 void BM_FirstDrawnRows(benchmark::State& state)
@@ -101,12 +118,7 @@ void BM_FullScroll(benchmark::State& state)
             if (value >= bar->maximum())
                 break;
         }
-        ResultListModel* model = setup.tab->ResultModel();
-        Pump([&] {
-            return !model->data(model->index(kHits - 1, ResultListModel::kName), Qt::DisplayRole)
-                        .toString()
-                        .isEmpty();
-        });
+        Pump([&] { return setup.HasData(kHits - 1); });
     }
     state.counters["askedRows"] = static_cast<double>(setup.asked.load());
     state.counters["drawnRows"] = static_cast<double>(table->DrawnRows());

@@ -223,7 +223,8 @@ void WBProtocolClient::NegotiateTLSAndCompression(const char* startTLS, const ch
 
 void WBProtocolClient::ReceiveReply(const char* startingTLS)
 {
-    mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(mConnection, kClientReceiveTimeout, nullptr);
+    mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(mConnection, kClientReceiveTimeout, nullptr,
+                                                            kXMLClientResultLimits, mRecordTaker.get());
     if (!root)
         return;
     const char* name = mxmlGetElement(root);

@@ -20,6 +20,7 @@
 #include <mxml.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "foundation/core/exceptions.h"
@@ -92,6 +93,9 @@ public:
     virtual void DisconnectConnection();
 
     bool IsLocalPeer() const { return mLocalPeer; }
+    // Takes the records of long replies as they are parsed (see
+    // XMLRecordTaker); set before the thread starts.
+    void SetRecordTaker(std::unique_ptr<XMLRecordTaker> taker) { mRecordTaker = std::move(taker); }
 
     // The idle limit of threads started from now on (tests shorten it).
     static void SetIdleLimitSeconds(double seconds);
@@ -123,6 +127,7 @@ protected:
     std::string mHost;
     int mPort;
     XMLHelper::CompressionMethod mCompression = XMLHelper::kNoCompression;
+    std::unique_ptr<XMLRecordTaker> mRecordTaker;
 
 private:
     void Handshake();

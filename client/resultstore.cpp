@@ -411,10 +411,10 @@ void WBItemStore::UnpackData(const unsigned char* record, DocData& data, bool tr
 
 void WBItemStore::SortByData(std::vector<Item>& items, int sortBy)
 {
-    // Each record is unpacked once; items without data go last.
-    std::vector<DataKey> keys(items.size());
+    // Each record is unpacked once, into the key of its place in order;
+    // items without data (no key) go last.
+    std::vector<DataKey> keys;
     std::vector<size_t> order, missing;
-    order.reserve(items.size());
     RecordView view;
     for (size_t i = 0; i < items.size(); ++i) {
         const unsigned char* record = Record(items[i]);
@@ -424,7 +424,7 @@ void WBItemStore::SortByData(std::vector<Item>& items, int sortBy)
         }
         order.push_back(i);
         View(record, view);
-        DataKey& key = keys[i];
+        DataKey& key = keys.emplace_back();
         switch (sortBy) {
         case kSortDate: key.number = view.date; break;
         case kSortSize: key.number = view.size; break;
@@ -468,18 +468,21 @@ void WBItemStore::SortByData(std::vector<Item>& items, int sortBy)
         }
     };
     // Equal keys fall back on the document order, so that every sort gives
-    // one order whatever the order before it.
+    // one order whatever the order before it. Sorted are key numbers.
     auto total = [&](size_t a, size_t b) {
-        const int order = compare(a, b);
-        if (order != 0)
-            return order < 0;
-        return OrderByDoc(items[a], items[b]);
+        const int result = compare(a, b);
+        if (result != 0)
+            return result < 0;
+        return OrderByDoc(items[order[a]], items[order[b]]);
     };
-    std::sort(order.begin(), order.end(), total);
+    std::vector<size_t> sortedKeys(order.size());
+    for (size_t k = 0; k < sortedKeys.size(); ++k)
+        sortedKeys[k] = k;
+    std::sort(sortedKeys.begin(), sortedKeys.end(), total);
     std::vector<Item> sorted;
     sorted.reserve(items.size());
-    for (size_t i : order)
-        sorted.push_back(items[i]);
+    for (size_t k : sortedKeys)
+        sorted.push_back(items[order[k]]);
     std::sort(missing.begin(), missing.end(), [&](size_t a, size_t b) { return OrderByDoc(items[a], items[b]); });
     for (size_t i : missing)
         sorted.push_back(items[i]);

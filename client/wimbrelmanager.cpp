@@ -1,6 +1,7 @@
 #include "client/wimbrelmanager.h"
 
 #include <cstring>
+#include <memory>
 
 #include "client/adminmodels.h"
 #include "client/searchcenter.h"
@@ -137,7 +138,9 @@ WBWimbrelManager::~WBWimbrelManager()
 
 WBProtocolClient* WBWimbrelManager::NewThread()
 {
-    return new WBWimbrelClient(&mThread, &mMutex, &mSemaphore, this, mHost, mPort);
+    auto* client = new WBWimbrelClient(&mThread, &mMutex, &mSemaphore, this, mHost, mPort);
+    client->SetRecordTaker(std::make_unique<WBFoundDocumentsTaker>(*this, mHost));
+    return client;
 }
 
 void WBWimbrelManager::Connect()
@@ -450,49 +453,110 @@ void WBWimbrelManager::RearrangeLocationData(DocData& data)
     }
 }
 
+WBFoundDocumentsReader::WBFoundDocumentsReader(WBWimbrelManager& manager, const std::string& host)
+    : mManager(manager)
+{
+    mDefaults.host = host;
+}
+
+void WBFoundDocumentsReader::Read(mxml_node_t* child)
+{
+    if (NameIs(child, WP::tag)) {
+        int tag = 0;
+        XMLHelper::GetInt(child, nullptr, tag);
+        mEntries.push_back({tag, {}, kTagEntry});
+        mTagSeen = true;
+    } else if (NameIs(child, WP::error)) {
+        int value = 0;
+        XMLHelper::GetInt(child, nullptr, value);
+        if (value == 1)
+            mError = kWBErrorSearchFailed;
+        else if (value == 2)
+            mError = kWBErrorNoLocations;
+        else if (value == 3)
+            mError = kWBErrorQueryTooBroad;
+        else if (value != 0)
+            mError = kWBErrorOther;
+    } else if (NameIs(child, WP::defaultData)) {
+        mManager.ExtractAllLocationData(child, mDefaults);
+    } else if (NameIs(child, WP::document)) {
+        // Matches before the first tag belong to no search.
+        WBQueryDelegate::RankedDoc doc;
+        if (!mTagSeen || !Child(child, WP::id) || !Child(child, WP::rank) ||
+            !XMLHelper::GetInt(child, WP::id, doc.id) || !XMLHelper::GetFloat(child, WP::rank, doc.rank))
+            return;
+        WBQueryDelegate::DocData data = LocationDefaults(mDefaults);
+        int32_t index = -1;
+        if (ReadDocumentData(child, data, true)) {
+            mManager.ExtractAllLocationData(child, data);
+            mManager.RearrangeLocationData(data);
+            index = static_cast<int32_t>(mData.size());
+            mData.push_back(std::move(data));
+        }
+        mEntries.push_back({0, doc, index});
+    } else if (NameIs(child, WP::lowRelevanceDocsCount)) {
+        XMLHelper::GetInt(child, nullptr, mLowRelevance);
+    }
+}
+
+void WBFoundDocumentsReader::Deliver(WBQueryDelegate* delegate)
+{
+    if (!delegate)
+        return;
+    for (const Entry& entry : mEntries) {
+        if (entry.data == kTagEntry)
+            delegate->WillReceiveMatches(&mManager, entry.tag);
+        else
+            delegate->ReceiveMatch(&entry.doc, entry.data >= 0 ? &mData[entry.data] : nullptr);
+    }
+    if (mTagSeen)
+        delegate->DidReceiveMatches(mLowRelevance, mError);
+}
+
+namespace {
+
+void DeleteReader(void* reader)
+{
+    delete static_cast<WBFoundDocumentsReader*>(reader);
+}
+
+}  // namespace
+
+WBFoundDocumentsReader* WBFoundDocumentsReader::Taken(mxml_node_t* list)
+{
+    // Only the taker adds custom nodes to a received tree.
+    for (mxml_node_t* child = mxmlGetFirstChild(list); child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_CUSTOM)
+            return static_cast<WBFoundDocumentsReader*>(const_cast<void*>(mxmlGetCustom(child)));
+    return nullptr;
+}
+
+bool WBFoundDocumentsTaker::Take(mxml_node_t* list, mxml_node_t* record)
+{
+    if (!NameIs(list, WP::foundDocuments) || !NameIs(mxmlGetParent(list), WP::wimbrelQueryResult))
+        return false;
+    auto* reader = static_cast<WBFoundDocumentsReader*>(mxmlGetUserData(list));
+    if (!reader) {
+        auto made = std::make_unique<WBFoundDocumentsReader>(mManager, mHost);
+        if (!mxmlNewCustom(list, made.get(), &DeleteReader))
+            return false;
+        reader = made.release();
+        mxmlSetUserData(list, reader);
+    }
+    reader->Read(record);
+    return true;
+}
+
 void WBWimbrelManager::ProcessFoundDocuments(mxml_node_t* element)
 {
-    bool tagSeen = false;
-    int error = kWBErrorNone, lowRelevance = 0;
-    DocData defaults;
-    defaults.host = mHost;
-    ForEachChildElement(element, [&](mxml_node_t* child) {
-        if (NameIs(child, WP::tag)) {
-            int tag = 0;
-            XMLHelper::GetInt(child, nullptr, tag);
-            if (mQueryDelegate)
-                mQueryDelegate->WillReceiveMatches(this, tag);
-            tagSeen = true;
-        } else if (NameIs(child, WP::error)) {
-            int value = 0;
-            XMLHelper::GetInt(child, nullptr, value);
-            if (value == 1)
-                error = kWBErrorSearchFailed;
-            else if (value == 2)
-                error = kWBErrorNoLocations;
-            else if (value == 3)
-                error = kWBErrorQueryTooBroad;
-            else if (value != 0)
-                error = kWBErrorOther;
-        } else if (NameIs(child, WP::defaultData)) {
-            ExtractAllLocationData(child, defaults);
-        } else if (NameIs(child, WP::document)) {
-            RankedDoc doc;
-            if (!Child(child, WP::id) || !Child(child, WP::rank) || !XMLHelper::GetInt(child, WP::id, doc.id) ||
-                !XMLHelper::GetFloat(child, WP::rank, doc.rank))
-                return;
-            DocData data = LocationDefaults(defaults);
-            const bool complete = ReadDocumentData(child, data, true);
-            ExtractAllLocationData(child, data);
-            RearrangeLocationData(data);
-            if (mQueryDelegate && tagSeen)
-                mQueryDelegate->ReceiveMatch(&doc, complete ? &data : nullptr);
-        } else if (NameIs(child, WP::lowRelevanceDocsCount)) {
-            XMLHelper::GetInt(child, nullptr, lowRelevance);
-        }
-    });
-    if (mQueryDelegate && tagSeen)
-        mQueryDelegate->DidReceiveMatches(lowRelevance, error);
+    // A long answer was read while it arrived; a short one is read here.
+    if (WBFoundDocumentsReader* taken = WBFoundDocumentsReader::Taken(element)) {
+        taken->Deliver(mQueryDelegate);
+        return;
+    }
+    WBFoundDocumentsReader reader(*this, mHost);
+    ForEachChildElement(element, [&](mxml_node_t* child) { reader.Read(child); });
+    reader.Deliver(mQueryDelegate);
 }
 
 void WBWimbrelManager::ProcessDocumentsData(mxml_node_t* element)

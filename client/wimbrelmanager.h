@@ -87,6 +87,50 @@ public:
                                    const std::string& otherMetadata, const std::string& tags) = 0;
 };
 
+// One FoundDocuments answer read a child element at a time, in order (on
+// the connection thread while the reply is parsed, or from a whole tree),
+// then delivered to a query delegate as the elements come: each Tag
+// announces matches, a Document after a Tag is a match (with its data when
+// complete), DefaultData gives the location of the documents after it.
+class WBFoundDocumentsReader {
+public:
+    explicit WBFoundDocumentsReader(WBWimbrelManager& manager, const std::string& host);
+    void Read(mxml_node_t* child);
+    void Deliver(WBQueryDelegate* delegate);
+    // The reader holding what was taken from a list, or null.
+    static WBFoundDocumentsReader* Taken(mxml_node_t* list);
+
+private:
+    friend class WBFoundDocumentsTaker;
+    // A tag entry, or a match with the index of its data (-1 for none).
+    struct Entry {
+        int tag;
+        WBQueryDelegate::RankedDoc doc;
+        int32_t data;
+    };
+    static constexpr int32_t kTagEntry = -2;
+
+    WBWimbrelManager& mManager;
+    WBQueryDelegate::DocData mDefaults;
+    bool mTagSeen = false;
+    int mError = 0;
+    int mLowRelevance = 0;
+    std::vector<Entry> mEntries;
+    std::vector<WBQueryDelegate::DocData> mData;
+};
+
+// Takes the children of a reply's FoundDocuments into one reader, kept in
+// the list as a custom node, so that the documents never stand as a tree.
+class WBFoundDocumentsTaker : public XMLRecordTaker {
+public:
+    WBFoundDocumentsTaker(WBWimbrelManager& manager, const std::string& host) : mManager(manager), mHost(host) {}
+    bool Take(mxml_node_t* list, mxml_node_t* record) override;
+
+private:
+    WBWimbrelManager& mManager;
+    const std::string mHost;
+};
+
 class WBWimbrelManager : public WBProtocolManager {
 public:
     using RankedDoc = WBQueryDelegate::RankedDoc;
@@ -100,6 +144,8 @@ public:
     void HasDisconnected() override;
     void ProcessXMLResult(mxml_node_t* root) override;
 
+    // These two read only their arguments: they also run on the connection
+    // thread, which reads found documents while they arrive.
     virtual void ExtractAllLocationData(mxml_node_t* element, DocData& data);
     virtual void RearrangeLocationData(DocData& data);
     virtual int GetIndexPathType() const { return mIndexPathType; }

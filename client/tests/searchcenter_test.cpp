@@ -1,14 +1,18 @@
 // The search center and its sources without servers: path splitting and
 // joining, login identifiers, the running-state merge, mount-point mapping,
-// notifications, and the parsing of index-server replies.
+// notifications, and the parsing of index-server replies (whole, and read
+// while a long one arrives from a scripted server).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "client/adminmodels.h"
 #include "client/startermanager.h"
 #include "client/tests/support/centertest.h"
+#include "client/tests/support/scriptedserver.h"
 #include "client/wimbrelmanager.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/tests/support/xmltree.h"
@@ -100,6 +104,61 @@ mxml_node_t* Int(const char* name, int value)
     mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, name);
     XMLHelper::AddInt(element, nullptr, value);
     return element;
+}
+
+// A long answer (over one received piece): a match before the tag, matches
+// with data or without, or without rank, a location default half-way, a
+// second tag, a title of text runs longer than the parser's pieces, with
+// markup characters and UTF-8.
+mxml_node_t* LongFoundDocuments(std::string& longTitle)
+{
+    std::vector<mxml_node_t*> children{Document(9, "0.9", true), Int(WP::tag, 41)};
+    for (int id = 1; id <= 3000; ++id) {
+        if (id == 1500) {
+            mxml_node_t* defaults = mxmlNewElement(MXML_NO_PARENT, WP::defaultData);
+            XMLHelper::AddString(defaults, WP::host, std::string("127.0.0.1"));
+            XMLHelper::AddString(defaults, WP::account, std::string("~"));
+            children.push_back(defaults);
+        }
+        if (id == 2000)
+            children.push_back(Int(WP::tag, 42));
+        const std::string rank = std::to_string(1.0 - id / 4000.0);
+        children.push_back(Document(id, id % 7 == 0 ? nullptr : rank.c_str(), id % 3 != 0));
+    }
+    longTitle.clear();
+    while (longTitle.size() < 150000)
+        longTitle += "h\xC3\xA9ron & <egret> ";
+    mxml_node_t* titled = Document(5000, "0.01", false);
+    XMLHelper::AddString(titled, WP::path, std::string("/docs/long.txt"));
+    XMLHelper::AddDateTime(titled, WP::dateModified, 7);
+    XMLHelper::AddInt64(titled, WP::size, 8);
+    XMLHelper::AddInt(titled, WP::itemType, 5);
+    XMLHelper::AddString(titled, WP::title, longTitle);
+    children.push_back(titled);
+    children.push_back(Int(WP::lowRelevanceDocsCount, 12));
+    children.push_back(Int(WP::error, 3));
+    return QueryResult(WP::foundDocuments, children);
+}
+
+void ExpectSameMatches(const RecordingDelegate& a, const RecordingDelegate& b)
+{
+    EXPECT_EQ(a.tags, b.tags);
+    EXPECT_EQ(a.lowRelevanceCounts, b.lowRelevanceCounts);
+    EXPECT_EQ(a.errors, b.errors);
+    ASSERT_EQ(a.matches.size(), b.matches.size());
+    for (size_t i = 0; i < a.matches.size(); ++i) {
+        const RecordingDelegate::Match &x = a.matches[i], &y = b.matches[i];
+        ASSERT_EQ(x.id, y.id) << i;
+        EXPECT_EQ(x.rank, y.rank) << x.id;
+        EXPECT_EQ(x.hasData, y.hasData) << x.id;
+        EXPECT_EQ(x.data.path, y.data.path) << x.id;
+        EXPECT_TRUE(x.data.title == y.data.title) << x.id;  // long: not printed
+        EXPECT_EQ(x.data.host, y.data.host) << x.id;
+        EXPECT_EQ(x.data.account, y.data.account) << x.id;
+        EXPECT_EQ(x.data.dateModified, y.data.dateModified) << x.id;
+        EXPECT_EQ(x.data.size, y.data.size) << x.id;
+        EXPECT_EQ(x.data.itemType, y.data.itemType) << x.id;
+    }
 }
 
 }  // namespace
@@ -440,4 +499,54 @@ TEST(IndexReplies, DocumentDataAndContent)
     Tree reply(QueryResult(WP::documentContent, {Int(WP::tag, 9), content}));
     manager.ProcessXMLResult(reply.get());
     EXPECT_EQ(delegate.contents, (std::vector<std::pair<int, std::string>>{{9, "Hello|"}}));
+}
+
+TEST(IndexReplies, ALongAnswerReadWhileItArrivesGivesWhatTheWholeTreeGives)
+{
+    std::string longTitle;
+    RecordingDelegate whole;
+    {
+        WBWimbrelManager manager(nullptr, &whole, "127.0.0.1", 1);
+        Tree reply(LongFoundDocuments(longTitle));
+        manager.ProcessXMLResult(reply.get());
+    }
+    EXPECT_EQ(whole.tags, (std::vector<int>{41, 42}));
+    ASSERT_EQ(whole.matches.size(), 3000u - 3000 / 7 + 1) << "none before the tag, none without rank";
+    EXPECT_EQ(whole.matches.front().data.host, kLocationLocalMachine);
+    EXPECT_EQ(whole.matches.back().data.host, kLocationUserAccount) << "the default after it";
+    EXPECT_TRUE(whole.matches.back().data.title == longTitle);
+    EXPECT_FALSE(whole.matches[2].hasData) << "id 3";
+    EXPECT_EQ(whole.errors, std::vector<int>{kWBErrorQueryTooBroad});
+
+    // The same answer through a connection.
+    ScriptedServer server(ScriptedServer::IndexServer([](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply("challenge"));
+        } else if (name == WP::search) {
+            std::string title;
+            session.Send(LongFoundDocuments(title));
+        } else {
+            session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
+        }
+    }));
+    RecordingDelegate arrived;
+    WBWimbrelManager manager(nullptr, &arrived, "127.0.0.1", server.Port());
+    manager.Connect();
+    int tag = 0;
+    manager.Search({{"heron", 1, 4, 0}}, 0, true, &tag);
+    const auto pollUntil = [&](const std::function<bool()>& done) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !done();) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            manager.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    ASSERT_TRUE(pollUntil([&] { return manager.GetConnectionState() == kWBConnected; }));
+    manager.SetLoginState(true, false);
+    ASSERT_TRUE(pollUntil([&] { return !arrived.errors.empty(); }));
+    ExpectSameMatches(whole, arrived);
+    manager.Disconnect();
 }

@@ -698,6 +698,48 @@ private:
     int mFailure = 0;
 };
 
+// The parse of a message whose records a taker takes. Every node is kept
+// (retained), as a plain load would, except the records taken and the blank
+// text between the records of the list that took the last one.
+struct RecordOffer {
+    mxml_node_t* holder;
+    XMLRecordTaker* taker;
+    mxml_node_t* takingList;
+};
+
+bool IsBlank(const char* text)
+{
+    for (; text && *text; ++text)
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
+            return false;
+    return true;
+}
+
+void OfferRecord(mxml_node_t* node, mxml_sax_event_t event, void* data)
+{
+    auto* offer = static_cast<RecordOffer*>(data);
+    if (event != MXML_SAX_ELEMENT_CLOSE) {
+        const bool between = event == MXML_SAX_DATA && mxmlGetParent(node) == offer->takingList &&
+                             mxmlGetType(node) == MXML_OPAQUE && IsBlank(mxmlGetOpaque(node));
+        if (!between)
+            mxmlRetain(node);  // unretained nodes are freed by the parser
+        return;
+    }
+    mxml_node_t* list = mxmlGetParent(node);
+    mxml_node_t* root = list ? mxmlGetParent(list) : nullptr;
+    if (!root || mxmlGetParent(root) != offer->holder || IsSplitMarker(node))
+        return;
+    JoinSplitText(node);
+    // Left in the tree, such text makes the whole message refused.
+    if (HoldsTextBeyondUnicode(node))
+        return;
+    if (offer->taker->Take(list, node)) {
+        offer->takingList = list;
+        // The parser releases a closed element once more: it is then freed.
+        mxmlRelease(node);
+    }
+}
+
 // Feeds a message's text to the parser and bounds the tree it builds: the
 // text ends at a zero byte (as a C string would), a byte 0xFE or 0xFF makes
 // it not XML, and the tree estimate may not pass the receiver's limit nor
@@ -712,9 +754,10 @@ public:
     // Parses the whole text under holder; false when it is not well-formed.
     // With glibc the parser reads the text as it comes, through a stream of
     // this reader; elsewhere the checked text is gathered first and parsed
-    // from memory.
-    bool LoadUnder(mxml_node_t* holder)
+    // from memory. A taker is offered the records as they close.
+    bool LoadUnder(mxml_node_t* holder, XMLRecordTaker* taker)
     {
+        RecordOffer offer{holder, taker, nullptr};
 #ifdef __GLIBC__
         cookie_io_functions_t functions{&MessageReader::Read, nullptr, nullptr, nullptr};
         FILE* file = fopencookie(this, "r", functions);
@@ -723,7 +766,9 @@ public:
         // Only this thread reads the stream: no lock per character.
         __fsetlocking(file, FSETLOCKING_BYCALLER);
         PrepareMiniXML();
-        const bool loaded = mxmlLoadFile(holder, file, MXML_OPAQUE_CALLBACK) != nullptr;
+        const bool loaded =
+            (taker ? mxmlSAXLoadFile(holder, file, MXML_OPAQUE_CALLBACK, &OfferRecord, &offer)
+                   : mxmlLoadFile(holder, file, MXML_OPAQUE_CALLBACK)) != nullptr;
         std::fclose(file);
         return loaded;
 #else
@@ -734,7 +779,8 @@ public:
         if (Failure() || mNotXML)
             return false;
         PrepareMiniXML();
-        return mxmlLoadString(holder, text.c_str(), MXML_OPAQUE_CALLBACK) != nullptr;
+        return (taker ? mxmlSAXLoadString(holder, text.c_str(), MXML_OPAQUE_CALLBACK, &OfferRecord, &offer)
+                      : mxmlLoadString(holder, text.c_str(), MXML_OPAQUE_CALLBACK)) != nullptr;
 #endif
     }
 
@@ -821,7 +867,7 @@ private:
 // Parses a received body under a holder: the holder, or null when the text
 // is not well-formed XML. Throws for a bad or oversized message.
 NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>& pieces, bool bzip2,
-                     const XMLReceiveLimits& limits, BudgetHold& hold)
+                     const XMLReceiveLimits& limits, BudgetHold& hold, XMLRecordTaker* taker)
 {
     if (!bzip2 && pieces.size() == 1) {
         // A small plain body (one piece) is parsed where it lies.
@@ -842,7 +888,7 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
     if (!holder)
         ThrowXML(kWhatOther, kXMLWhenReceive);
-    const bool loaded = reader.LoadUnder(holder.get());
+    const bool loaded = reader.LoadUnder(holder.get(), taker);
     if (!reader.Failure())
         text.Drain();  // a bad or oversized stream is reported whatever the parser made of its start
     switch (reader.Failure()) {
@@ -1032,7 +1078,7 @@ void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, Com
 }
 
 mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine,
-                                                  const XMLReceiveLimits& limits)
+                                                  const XMLReceiveLimits& limits, XMLRecordTaker* taker)
 {
     try {
         return WithHierarchicalExceptions([&]() -> mxml_node_t* {
@@ -1053,7 +1099,7 @@ mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int
             std::vector<std::string> pieces;
             ReceiveBody(connection, static_cast<uint64_t>(length), hold, pieces);
             const bool bzip2 = StartsWith(header.c_str(), kBZip2Prefix);
-            mxml_node_t* document = FirstDocument(ParseBody(connection, pieces, bzip2, limits, hold));
+            mxml_node_t* document = FirstDocument(ParseBody(connection, pieces, bzip2, limits, hold, taker));
             return ExtractRoot(document);
         });
     } catch (HierarchicalException& e) {

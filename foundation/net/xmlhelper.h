@@ -61,6 +61,19 @@ inline constexpr XMLReceiveLimits kXMLServerRequestLimits{4ull * 1024 * 1024, 4u
 // For clients: result lists from the server they chose.
 inline constexpr XMLReceiveLimits kXMLClientResultLimits{kMaxXMLBodySize, kMaxXMLDecompressedSize,
                                                          512ull * 1024 * 1024};
+// Takes the records of a message while it is parsed, so that a long list
+// never stands whole as a tree: every element whose parent is a child of a
+// top-level element (root > list > record) is offered once closed, its
+// texts joined and checked. A taken record is freed at once, and so is the
+// blank text between the records of a list that took one. Called on the
+// receiving thread.
+class XMLRecordTaker {
+public:
+    virtual ~XMLRecordTaker() = default;
+    // True when the record was taken (its data kept elsewhere, under list).
+    virtual bool Take(mxml_node_t* list, mxml_node_t* record) = 0;
+};
+
 // Tree estimate (an upper bound of what Mini-XML allocates): every '<' may
 // open an element and the text after it, a closing "</" only the text after
 // it, every '=' may add an attribute, and each byte may be copied once.
@@ -103,8 +116,11 @@ public:
     // Receives one document and returns its root, or null when the body is
     // not well-formed XML. headerLine, when not empty, is the header line the
     // caller already read; else one is read with the caller's time-out.
+    // A taker (may be null) is offered the records of a body larger than
+    // one piece (small bodies are parsed whole).
     static mxml_node_t* ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine,
-                                                 const XMLReceiveLimits& limits = kXMLClientResultLimits);
+                                                 const XMLReceiveLimits& limits = kXMLClientResultLimits,
+                                                 XMLRecordTaker* taker = nullptr);
     static bool IsXMLStreamHeaderLine(const char* line);
     // The process-wide budget of messages being received (see above), and
     // what of it is in use now.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/tests/support/scriptedserver.h"
@@ -24,11 +25,39 @@ inline int TagOf(mxml_node_t* request, const char* element)
     return tag;
 }
 
+// The text of a search answer with hits (ids and ranks only), written
+// once, around its tag: what comes before the tag's value, and after.
+inline std::pair<std::string, std::string> HitsAnswerText(int hits, bool malformed)
+{
+    mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+    mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
+    XMLHelper::AddInt(found, WP::tag, 0);
+    if (malformed) {
+        XMLHelper::AddString(found, WP::document, "not a document");
+        XMLHelper::AddString(XMLHelper::AddElement(found, WP::document), WP::rank, "-x");
+    }
+    for (int id = 1; id <= hits && !malformed; ++id) {
+        mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
+        XMLHelper::AddInt(document, WP::id, id);
+        XMLHelper::AddString(document, WP::rank, std::to_string(1.0 - id / (2.0 * hits)));
+    }
+    mxml_node_t* document = XMLHelper::NewXML(nullptr);
+    mxmlAdd(document, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, root);
+    std::string text;
+    XMLHelper::SaveToString(document, text);
+    mxmlDelete(document);
+    const std::string tag = std::string("<") + WP::tag + ">";
+    const size_t value = text.find(tag) + tag.size();
+    return {text.substr(0, value), text.substr(value + 1)};
+}
+
 // Answers a search with hits (ids and ranks only) and document-data
 // requests with the documents asked for, counting them. malformed: the
-// FoundDocuments answer holds no document that can be read.
+// FoundDocuments answer holds no document that can be read. The answer's
+// text is written once, so that a search costs the server only its sending.
 inline ScriptedServer::Handler ServingHits(int hits, bool malformed, std::atomic<long long>* askedRows)
 {
+    auto answer = std::make_shared<const std::pair<std::string, std::string>>(HitsAnswerText(hits, malformed));
     return [=](ScriptedSession& session, mxml_node_t* request) {
         const std::string name = RequestName(request);
         if (name == WP::getIndexInfo) {
@@ -36,19 +65,7 @@ inline ScriptedServer::Handler ServingHits(int hits, bool malformed, std::atomic
         } else if (name == WP::login) {
             session.Send(IndexLoginReply(true, false, 0));
         } else if (name == WP::search) {
-            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
-            mxml_node_t* found = mxmlNewElement(root, WP::foundDocuments);
-            XMLHelper::AddInt(found, WP::tag, TagOf(request, WP::search));
-            if (malformed) {
-                XMLHelper::AddString(found, WP::document, "not a document");
-                XMLHelper::AddString(XMLHelper::AddElement(found, WP::document), WP::rank, "-x");
-            }
-            for (int id = 1; id <= hits && !malformed; ++id) {
-                mxml_node_t* document = XMLHelper::AddElement(found, WP::document);
-                XMLHelper::AddInt(document, WP::id, id);
-                XMLHelper::AddString(document, WP::rank, std::to_string(1.0 - id / (2.0 * hits)));
-            }
-            session.Send(root);
+            session.SendText(answer->first + std::to_string(TagOf(request, WP::search)) + answer->second);
         } else if (name == WP::getDocData) {
             mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
             mxml_node_t* data = mxmlNewElement(root, WP::documentsData);

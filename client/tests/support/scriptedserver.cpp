@@ -41,6 +41,15 @@ void ScriptedSession::Send(mxml_node_t* root)
     XMLHelper::SendXMLToConnection(mConnection, kSendTimeout, XMLHelper::kNoCompression, root, nullptr);
 }
 
+void ScriptedSession::SendText(const std::string& text)
+{
+    char header[kXMLHeaderBufferSize];
+    std::string unused;
+    XMLHelper::Compress(XMLHelper::kNoCompression, text.data(), static_cast<unsigned int>(text.size()), unused, header);
+    mConnection->SendData(header, static_cast<unsigned int>(std::strlen(header)), kSendTimeout);
+    mConnection->SendData(text.data(), static_cast<unsigned int>(text.size()), kSendTimeout);
+}
+
 std::string RequestName(mxml_node_t* request)
 {
     const char* root = ElementName(request);

@@ -25,6 +25,8 @@ public:
     explicit ScriptedSession(CNetConnection* connection) : mConnection(connection) {}
     // Sends one document holding root (consumed).
     void Send(mxml_node_t* root);
+    // Sends a document already written as text (uncompressed).
+    void SendText(const std::string& text);
     // Ends the connection after the handler returns.
     void Close() { mClose = true; }
     bool Closing() const { return mClose; }
