@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/shell/tabbedwindow.h"
+#include "app/shell/toolbaritems.h"
 #include "client/wimbrelsearch.h"
 
 class ProgressGear;
@@ -113,8 +114,6 @@ protected:
 
 private:
     void SetupToolbar();
-    void ApplyToolbarConfiguration(const QStringList& visible);
-    void SaveToolbarConfiguration() const;
     void ShowToolbarMenu(const QPoint& at);
     void SetupMenuBar();
 
@@ -129,7 +128,7 @@ private:
     QToolButton* mSourcesButton = nullptr;
     QMenu* mTemplatesMenu = nullptr;
     QAction* mTemplatesFixedFirst = nullptr;
-    std::vector<std::pair<QString, QAction*>> mToolbarItems;
+    ToolbarItems mToolbarItems;
 };
 
 class SearchWindows : public QObject {
