@@ -192,7 +192,6 @@ private:
     void UpdateZoomField();
     void ShowToolbarMenu(const QPoint& at);
     void SaveToolbarConfiguration() const;
-    void ApplyToolbarConfiguration(const QStringList& visible);
     void ShowFontPanel();
 
     QPointer<SearchTabController> mSearchTabController;
@@ -230,7 +229,7 @@ private:
     // else by the tab).
     QPointer<QToolBar> mToolbar;
     ToolbarKind mToolbarKind = ToolbarKind::kNone;
-    std::vector<std::pair<QString, QAction*>> mToolbarItems;
+    ToolbarItems mToolbarItems;
     std::vector<MoreToolbarItem*> mControlItems;
     QPointer<SegmentedControl> mTogglePlainTextBtn;
     QPointer<SegmentedControl> mBackForwardBtn;

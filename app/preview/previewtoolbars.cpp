@@ -11,7 +11,6 @@
 #include <QIntValidator>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMenu>
 #include <QProgressBar>
 #include <QStyle>
 #include <QToolBar>
@@ -35,11 +34,7 @@ QString ControlText(const char* key)
     return QCoreApplication::translate("DocToolbar2", key);
 }
 
-bool IsFixed(const QString& identifier)
-{
-    return identifier == QLatin1String(kSeparatorItemID) || identifier == QLatin1String(kSpaceItemID) ||
-           identifier == QLatin1String(kFlexibleSpaceItemID);
-}
+constexpr int kSpaceWidth = 16;
 
 struct ItemLook {
     const char* identifier;
@@ -186,7 +181,7 @@ void PreviewTabController::SetupToolbar()
     default: break;
     }
     // The old toolbar goes, with its controls.
-    mToolbarItems.clear();
+    mToolbarItems.Clear();
     mControlItems.clear();
     if (QToolBar* old = mToolbar.data()) {
         if (auto* window = qobject_cast<QMainWindow*>(old->parentWidget()))
@@ -197,13 +192,8 @@ void PreviewTabController::SetupToolbar()
     if (kind == ToolbarKind::kNone)
         return;
 
-    auto* toolbar = new QToolBar;
+    QToolBar* toolbar = ToolbarItems::NewToolbar(ToolbarIdentifier(kind), ToolbarText("Toolbar"));
     mToolbar = toolbar;
-    toolbar->setObjectName(ToolbarIdentifier(kind));
-    toolbar->setWindowTitle(ToolbarText("Toolbar"));
-    toolbar->setMovable(false);
-    toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    toolbar->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(toolbar, &QToolBar::customContextMenuRequested, this, &PreviewTabController::ShowToolbarMenu);
 
     auto* textOnly = new SegmentedControl({ControlText("Rich Display"), ControlText("Plain Text Display")}, true);
@@ -235,7 +225,7 @@ void PreviewTabController::SetupToolbar()
     // unless the saved configuration shows them).
     QStringList order = DefaultItemIdentifiers(kind);
     for (const QString& identifier : AllowedItemIdentifiers(kind))
-        if (!order.contains(identifier) && !IsFixed(identifier))
+        if (!order.contains(identifier) && !ToolbarItems::IsFixed(identifier))
             order << identifier;
     for (const QString& identifier : order) {
         QAction* action = nullptr;
@@ -277,12 +267,7 @@ void PreviewTabController::SetupToolbar()
         } else if (identifier == QLatin1String(kSeparatorItemID)) {
             action = toolbar->addSeparator();
         } else if (identifier == QLatin1String(kFlexibleSpaceItemID) || identifier == QLatin1String(kSpaceItemID)) {
-            auto* space = new QWidget(toolbar);
-            if (identifier == QLatin1String(kFlexibleSpaceItemID))
-                space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-            else
-                space->setFixedWidth(16);
-            action = toolbar->addWidget(space);
+            action = ToolbarItems::AddSpace(toolbar, identifier, kSpaceWidth);
         } else {
             const ItemLook* look = LookOf(identifier);
             const QString label = ToolbarText(look ? look->label : identifier.toUtf8().constData());
@@ -291,18 +276,12 @@ void PreviewTabController::SetupToolbar()
             action->setToolTip(label);
             connect(action, &QAction::triggered, this, [this, identifier] { ToolbarAction(identifier); });
         }
-        action->setObjectName(identifier);
-        mToolbarItems.emplace_back(identifier, action);
+        mToolbarItems.Add(identifier, action);
     }
-    QStringList visible = DefaultItemIdentifiers(kind);
-    if (mDefaults)
-        if (const PropertyListValue* stored = mDefaults->Preferences().GetValue(ToolbarIdentifier(kind).toStdString());
-            stored && stored->kind == PropertyListValue::kArray) {
-            visible.clear();
-            for (const PropertyListValue& item : stored->items)
-                visible << QString::fromStdString(item.text);
-        }
-    ApplyToolbarConfiguration(visible);
+    // Separators and spaces stay where the default order put them.
+    mToolbarItems.Apply(mDefaults ? ToolbarItems::Saved(*mDefaults, ToolbarIdentifier(kind).toStdString(),
+                                                        DefaultItemIdentifiers(kind))
+                                  : DefaultItemIdentifiers(kind));
     ValidateToolbar();
 }
 
@@ -321,47 +300,24 @@ void PreviewTabController::SetToolbar(QMainWindow* window)
 
 QAction* PreviewTabController::ToolbarItem(const QString& identifier) const
 {
-    for (const auto& [id, action] : mToolbarItems)
-        if (id == identifier)
-            return action;
-    return nullptr;
+    return mToolbarItems.Item(identifier);
 }
 
 QStringList PreviewTabController::VisibleToolbarItems() const
 {
-    QStringList shown;
-    for (const auto& [identifier, action] : mToolbarItems)
-        if (action->isVisible())
-            shown << identifier;
-    return shown;
-}
-
-void PreviewTabController::ApplyToolbarConfiguration(const QStringList& visible)
-{
-    // Separators and spaces stay where the default order put them.
-    for (auto& [identifier, action] : mToolbarItems)
-        action->setVisible(IsFixed(identifier) || visible.contains(identifier));
+    return mToolbarItems.Visible();
 }
 
 void PreviewTabController::SaveToolbarConfiguration() const
 {
-    if (!mDefaults || mToolbarKind == ToolbarKind::kNone)
-        return;
-    PropertyListValue list;
-    list.kind = PropertyListValue::kArray;
-    for (const QString& identifier : VisibleToolbarItems()) {
-        PropertyListValue item;
-        item.text = identifier.toStdString();
-        list.items.push_back(item);
-    }
-    mDefaults->Preferences().SetValue(ToolbarIdentifier(mToolbarKind).toStdString(), list);
-    mDefaults->Synchronize();
+    if (mDefaults && mToolbarKind != ToolbarKind::kNone)
+        mToolbarItems.Save(*mDefaults, ToolbarIdentifier(mToolbarKind).toStdString());
 }
 
 void PreviewTabController::SetToolbarItemVisible(const QString& identifier, bool visible)
 {
     QAction* action = ToolbarItem(identifier);
-    if (!action || IsFixed(identifier) || !AllowedItemIdentifiers(mToolbarKind).contains(identifier))
+    if (!action || ToolbarItems::IsFixed(identifier) || !AllowedItemIdentifiers(mToolbarKind).contains(identifier))
         return;
     action->setVisible(visible);
     SaveToolbarConfiguration();
@@ -371,24 +327,16 @@ void PreviewTabController::ShowToolbarMenu(const QPoint& at)
 {
     if (!mToolbar)
         return;
-    QMenu menu(mToolbar);
-    for (const QString& identifier : AllowedItemIdentifiers(mToolbarKind)) {
-        QAction* item = ToolbarItem(identifier);
-        if (!item || IsFixed(identifier))
-            continue;
-        QAction* toggle = menu.addAction(item->text().isEmpty() ? ToolbarText(identifier.toUtf8().constData())
-                                                                : item->text());
-        toggle->setCheckable(true);
-        toggle->setChecked(item->isVisible());
-        connect(toggle, &QAction::toggled, this,
-                [this, identifier](bool checked) { SetToolbarItemVisible(identifier, checked); });
-    }
-    menu.addSeparator();
-    connect(menu.addAction(ToolbarText("Restore Default Items")), &QAction::triggered, this, [this] {
-        ApplyToolbarConfiguration(DefaultItemIdentifiers(mToolbarKind));
-        SaveToolbarConfiguration();
-    });
-    menu.exec(mToolbar->mapToGlobal(at));
+    auto label = [](const QString& identifier, QAction* item) {
+        return item->text().isEmpty() ? ToolbarText(identifier.toUtf8().constData()) : item->text();
+    };
+    mToolbarItems.ExecMenu(
+        mToolbar, mToolbar->mapToGlobal(at), AllowedItemIdentifiers(mToolbarKind), label,
+        [this](const QString& identifier, bool visible) { SetToolbarItemVisible(identifier, visible); },
+        ToolbarText("Restore Default Items"), [this] {
+            mToolbarItems.Apply(DefaultItemIdentifiers(mToolbarKind));
+            SaveToolbarConfiguration();
+        });
 }
 
 void PreviewTabController::ValidateToolbar()
@@ -398,8 +346,8 @@ void PreviewTabController::ValidateToolbar()
     for (MoreToolbarItem* item : mControlItems)
         item->Validate();
     MorePDFView* pdf = mPreviewController->PdfView();
-    for (auto& [identifier, action] : mToolbarItems) {
-        if (IsFixed(identifier) || action->objectName() != identifier)
+    for (const auto& [identifier, action] : mToolbarItems.All()) {
+        if (ToolbarItems::IsFixed(identifier) || action->objectName() != identifier)
             continue;
         bool enabled = true;
         if (identifier == QLatin1String(kPrevPageItemID))

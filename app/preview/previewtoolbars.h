@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "app/shell/toolbaritems.h"
+
 class QToolButton;
 
 // Toolbar item identifiers of the preview tabs.
@@ -29,9 +31,6 @@ inline constexpr char kToggleDrawerItemID[] = "toggleDrawerItemID";
 inline constexpr char kPrintItemID[] = "NSToolbarPrintItem";
 inline constexpr char kShowFontsItemID[] = "NSToolbarShowFontsItem";
 inline constexpr char kCustomizeItemID[] = "NSToolbarCustomizeToolbarItem";
-inline constexpr char kFlexibleSpaceItemID[] = "NSToolbarFlexibleSpaceItem";
-inline constexpr char kSpaceItemID[] = "NSToolbarSpaceItem";
-inline constexpr char kSeparatorItemID[] = "NSToolbarSeparatorItem";
 
 class SegmentedControl : public QWidget {
     Q_OBJECT

@@ -48,7 +48,7 @@ bool IsTabCommand(const QString& command)
 } // namespace
 
 PreviewWindow::PreviewWindow(UserDefaults* defaults, PreviewWindows* owner)
-    : TabbedWindow(defaults, kHideTabBarKey, true, kPreviewTabMimeType), mDefaults(defaults), mOwner(owner)
+    : TabbedWindowOf(defaults, kHideTabBarKey, true, kPreviewTabMimeType), mDefaults(defaults), mOwner(owner)
 {
     setObjectName(QStringLiteral("PreviewWindow"));
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -74,16 +74,6 @@ PreviewWindow::~PreviewWindow()
 {
     TakeToolbarBack();
     DeleteTabs();
-}
-
-int PreviewWindow::Count()
-{
-    return CountOf(staticMetaObject);
-}
-
-PreviewWindow* PreviewWindow::ControllerAtIndex(int index)
-{
-    return static_cast<PreviewWindow*>(WindowAt(staticMetaObject, index));
 }
 
 // Tabs.
@@ -133,12 +123,7 @@ PreviewTabController* PreviewWindow::NewTabWithSearchTabController(SearchTabCont
 
 PreviewTabController* PreviewWindow::SelectedPreviewTabController() const
 {
-    return static_cast<PreviewTabController*>(SelectedTabObject());
-}
-
-PreviewTabController* PreviewWindow::TabAt(int index) const
-{
-    return static_cast<PreviewTabController*>(TabObjectAt(index));
+    return SelectedTab();
 }
 
 void PreviewWindow::SuspendSettingWindowTitleAndToolbar()
@@ -198,16 +183,6 @@ void PreviewWindow::TakeToolbarBack()
 TabbedWindow* PreviewWindow::NewWindowForTab()
 {
     return mOwner ? mOwner->NewOrExistingPreviewWindowController(false) : nullptr;
-}
-
-PreviewWindow* PreviewWindow::MoveTabToNewWindow()
-{
-    return static_cast<PreviewWindow*>(MoveSelectedTabToNewWindow());
-}
-
-PreviewWindow* PreviewWindow::DropTabOutside(int index, const QPoint& screenPoint)
-{
-    return static_cast<PreviewWindow*>(MoveTabToNewWindowAt(index, screenPoint));
 }
 
 bool PreviewWindow::AcceptsTabDrop(const QMimeData* data)

@@ -32,7 +32,7 @@ class QMimeData;
 class SearchTabController;
 class UserDefaults;
 
-class PreviewWindow : public TabbedWindow {
+class PreviewWindow : public TabbedWindowOf<PreviewWindow, PreviewTabController> {
     Q_OBJECT
 public:
     // The MIME type of dragged preview tabs.
@@ -42,15 +42,10 @@ public:
     PreviewWindow(UserDefaults* defaults, PreviewWindows* owner = nullptr);
     ~PreviewWindow() override;
 
-    // The open preview windows, in the order they were made.
-    static int Count();
-    static PreviewWindow* ControllerAtIndex(int index);
-
     // A new empty tab at the end, selected; bound to the search tab when
     // one is given.
     PreviewTabController* NewTabWithSearchTabController(SearchTabController* searchTab);
     PreviewTabController* SelectedPreviewTabController() const;
-    PreviewTabController* TabAt(int index) const;
 
     // Title and toolbar updates: nested suspends; the last resume updates
     // once; a resume without a suspend does nothing.
@@ -64,9 +59,6 @@ public:
     // "printDocument:" to the selected tab.
     bool ValidateMenuItem(const QString& command, QString* title = nullptr) const override;
     void PerformCommand(const QString& command) override;
-    PreviewWindow* MoveTabToNewWindow();
-    // The tab dropped outside every window: a new window at the point.
-    PreviewWindow* DropTabOutside(int index, const QPoint& screenPoint);
     static bool AcceptsTabDrop(const QMimeData* data);
 
 protected:

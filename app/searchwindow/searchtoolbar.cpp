@@ -5,24 +5,19 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QStyle>
-#include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
-
-#include <algorithm>
 
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/userdefaults.h"
 #include "client/bookmarks.h"
-#include "foundation/settings/propertylist.h"
 
 namespace {
 
-constexpr char kFlexibleSpace[] = "NSToolbarFlexibleSpaceItem";
-constexpr char kSpace[] = "NSToolbarSpaceItem";
 constexpr int kTemplatesList = 1;
+constexpr int kSpaceWidth = 12;
 
 QString ToolbarText(const char* key)
 {
@@ -45,11 +40,6 @@ const ItemLook kItems[] = {
     {"MoveToTrashItemID", "Trash", "Move to Finder Trash\u2026", QStyle::SP_TrashIcon},
 };
 
-bool IsSpace(const QString& identifier)
-{
-    return identifier == QLatin1String(kFlexibleSpace) || identifier == QLatin1String(kSpace);
-}
-
 std::vector<WBBookmark*>* Templates(WBSearchCenterRef center)
 {
     return center ? static_cast<std::vector<WBBookmark*>*>(WBGetBookmarks(center, kTemplatesList)) : nullptr;
@@ -59,10 +49,10 @@ std::vector<WBBookmark*>* Templates(WBSearchCenterRef center)
 
 QStringList SearchWindow::DefaultToolbarItems()
 {
-    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpace,  "DetachMatchItemID",
-            "OpenMatchItemID",    "RevealMatchItemID",  kSpace,              "QuickLookMatchItemID",
-            "PreviewMatchItemID", kSpace,               "zoomInItemID",      "zoomOutItemID", "zoomActualItemID",
-            kFlexibleSpace,       kSpace,               kSpace,              kSpace,          kSpace};
+    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpaceItemID,  "DetachMatchItemID",
+            "OpenMatchItemID",    "RevealMatchItemID",  kSpaceItemID,              "QuickLookMatchItemID",
+            "PreviewMatchItemID", kSpaceItemID,               "zoomInItemID",      "zoomOutItemID", "zoomActualItemID",
+            kFlexibleSpaceItemID,       kSpaceItemID,               kSpaceItemID,              kSpaceItemID,          kSpaceItemID};
 }
 
 QStringList SearchWindow::AllowedToolbarItems()
@@ -74,12 +64,7 @@ QStringList SearchWindow::AllowedToolbarItems()
 
 void SearchWindow::SetupToolbar()
 {
-    mToolbar = new QToolBar(this);
-    mToolbar->setObjectName(QLatin1String(kToolbarIdentifier));
-    mToolbar->setWindowTitle(ToolbarText("Toolbar"));
-    mToolbar->setMovable(false);
-    mToolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    mToolbar->setContextMenuPolicy(Qt::CustomContextMenu);
+    mToolbar = ToolbarItems::NewToolbar(QLatin1String(kToolbarIdentifier), ToolbarText("Toolbar"), this);
     connect(mToolbar, &QToolBar::customContextMenuRequested, this, &SearchWindow::ShowToolbarMenu);
     addToolBar(Qt::TopToolBarArea, mToolbar);
 
@@ -132,13 +117,8 @@ void SearchWindow::SetupToolbar()
             action = mToolbar->addWidget(mTemplatesButton);
         } else if (identifier == QLatin1String("SourcesItemID")) {
             action = mToolbar->addWidget(mSourcesButton);
-        } else if (IsSpace(identifier)) {
-            auto* space = new QWidget(mToolbar);
-            if (identifier == QLatin1String(kFlexibleSpace))
-                space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-            else
-                space->setFixedWidth(12);
-            action = mToolbar->addWidget(space);
+        } else if (ToolbarItems::IsFixed(identifier)) {
+            action = ToolbarItems::AddSpace(mToolbar, identifier, kSpaceWidth);
         } else if (identifier.startsWith(QLatin1String("zoom"))) {
             // The table is keyed by the identifier; its English texts.
             const char* english = identifier == QLatin1String("zoomInItemID")    ? "Zoom In"
@@ -161,67 +141,31 @@ void SearchWindow::SetupToolbar()
         }
         if (!action)
             continue;
-        action->setObjectName(identifier);
-        if (!IsSpace(identifier) && identifier != QLatin1String("TemplateItemID") &&
+        mToolbarItems.Add(identifier, action);
+        if (!ToolbarItems::IsFixed(identifier) && identifier != QLatin1String("TemplateItemID") &&
             identifier != QLatin1String("SourcesItemID"))
             connect(action, &QAction::triggered, this, [this, identifier] { ToolbarAction(identifier); });
-        mToolbarItems.emplace_back(identifier, action);
     }
-
-    QStringList visible = DefaultToolbarItems();
-    if (const PropertyListValue* stored = mDefaults.Preferences().GetValue(kToolbarIdentifier))
-        if (stored->kind == PropertyListValue::kArray) {
-            visible.clear();
-            for (const PropertyListValue& item : stored->items)
-                if (item.kind == PropertyListValue::kString)
-                    visible << QString::fromStdString(item.text);
-        }
-    ApplyToolbarConfiguration(visible);
-}
-
-void SearchWindow::ApplyToolbarConfiguration(const QStringList& visible)
-{
-    for (auto& [identifier, action] : mToolbarItems)
-        action->setVisible(IsSpace(identifier) || visible.contains(identifier));
+    mToolbarItems.Apply(ToolbarItems::Saved(mDefaults, kToolbarIdentifier, DefaultToolbarItems()));
 }
 
 QStringList SearchWindow::VisibleToolbarItems() const
 {
-    QStringList shown;
-    for (const auto& [identifier, action] : mToolbarItems)
-        if (action->isVisible())
-            shown << identifier;
-    return shown;
+    return mToolbarItems.Visible();
 }
 
 QAction* SearchWindow::ToolbarItem(const QString& identifier) const
 {
-    for (const auto& [id, action] : mToolbarItems)
-        if (id == identifier)
-            return action;
-    return nullptr;
-}
-
-void SearchWindow::SaveToolbarConfiguration() const
-{
-    PropertyListValue list;
-    list.kind = PropertyListValue::kArray;
-    for (const QString& identifier : VisibleToolbarItems()) {
-        PropertyListValue item;
-        item.text = identifier.toStdString();
-        list.items.push_back(item);
-    }
-    mDefaults.Preferences().SetValue(kToolbarIdentifier, list);
-    mDefaults.Synchronize();
+    return mToolbarItems.Item(identifier);
 }
 
 void SearchWindow::SetToolbarItemVisible(const QString& identifier, bool visible)
 {
     QAction* action = ToolbarItem(identifier);
-    if (!action || IsSpace(identifier) || !AllowedToolbarItems().contains(identifier))
+    if (!action || ToolbarItems::IsFixed(identifier) || !AllowedToolbarItems().contains(identifier))
         return;
     action->setVisible(visible);
-    SaveToolbarConfiguration();
+    mToolbarItems.Save(mDefaults, kToolbarIdentifier);
     // Every search window shows the same items.
     for (int i = 0; i < Count(); ++i)
         if (SearchWindow* other = ControllerAtIndex(i); other && other != this)
@@ -231,35 +175,28 @@ void SearchWindow::SetToolbarItemVisible(const QString& identifier, bool visible
 
 void SearchWindow::ShowToolbarMenu(const QPoint& at)
 {
-    QMenu menu(this);
-    for (const QString& identifier : AllowedToolbarItems()) {
-        QAction* item = ToolbarItem(identifier);
-        if (!item)
-            continue;
-        QString label = item->text();
+    // The pop-up buttons' items have no text of their own.
+    auto label = [this](const QString& identifier, QAction* item) {
         if (identifier == QLatin1String("TemplateItemID"))
-            label = mTemplatesButton->text();
-        else if (identifier == QLatin1String("SourcesItemID"))
-            label = mSourcesButton->text();
-        QAction* toggle = menu.addAction(label);
-        toggle->setCheckable(true);
-        toggle->setChecked(item->isVisible());
-        connect(toggle, &QAction::toggled, this,
-                [this, identifier](bool checked) { SetToolbarItemVisible(identifier, checked); });
-    }
-    menu.addSeparator();
-    connect(menu.addAction(ToolbarText("Restore Default Items")), &QAction::triggered, this, [this] {
-        ApplyToolbarConfiguration(DefaultToolbarItems());
-        SaveToolbarConfiguration();
-    });
-    menu.exec(mToolbar->mapToGlobal(at));
+            return mTemplatesButton->text();
+        if (identifier == QLatin1String("SourcesItemID"))
+            return mSourcesButton->text();
+        return item->text();
+    };
+    mToolbarItems.ExecMenu(
+        this, mToolbar->mapToGlobal(at), AllowedToolbarItems(), label,
+        [this](const QString& identifier, bool visible) { SetToolbarItemVisible(identifier, visible); },
+        ToolbarText("Restore Default Items"), [this] {
+            mToolbarItems.Apply(DefaultToolbarItems());
+            mToolbarItems.Save(mDefaults, kToolbarIdentifier);
+        });
 }
 
 void SearchWindow::ValidateToolbar()
 {
     SearchTabController* tab = SelectedSearchTabController();
-    for (auto& [identifier, action] : mToolbarItems) {
-        if (IsSpace(identifier))
+    for (const auto& [identifier, action] : mToolbarItems.All()) {
+        if (ToolbarItems::IsFixed(identifier))
             continue;
         const bool enabled = identifier == QLatin1String("TemplateItemID") || (tab && tab->ValidateToolbarItem(identifier));
         action->setEnabled(enabled);

@@ -35,7 +35,7 @@ const char* const kCommands[] = {"newTab:", "closeTab:", "selectNextTab:", "sele
 std::function<void()> SearchWindow::sEditTemplates;
 
 SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults, SearchWindows* owner)
-    : TabbedWindow(&defaults, kHideTabBarKey, false, SearchTabBar::kSearchTabMimeType), mCenter(center),
+    : TabbedWindowOf(&defaults, kHideTabBarKey, false, SearchTabBar::kSearchTabMimeType), mCenter(center),
       mDefaults(defaults), mOwner(owner)
 {
     setObjectName(QStringLiteral("SearchWindow"));
@@ -54,16 +54,6 @@ SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults, Sea
 SearchWindow::~SearchWindow()
 {
     DeleteTabs();
-}
-
-int SearchWindow::Count()
-{
-    return CountOf(staticMetaObject);
-}
-
-SearchWindow* SearchWindow::ControllerAtIndex(int index)
-{
-    return static_cast<SearchWindow*>(WindowAt(staticMetaObject, index));
 }
 
 // Tabs.
@@ -116,12 +106,7 @@ SearchTabController* SearchWindow::CreateNewTab(bool select)
 
 SearchTabController* SearchWindow::SelectedSearchTabController() const
 {
-    return static_cast<SearchTabController*>(SelectedTabObject());
-}
-
-SearchTabController* SearchWindow::TabAt(int index) const
-{
-    return static_cast<SearchTabController*>(TabObjectAt(index));
+    return SelectedTab();
 }
 
 void SearchWindow::NewTab()
@@ -137,16 +122,6 @@ TabbedWindow* SearchWindow::NewWindowForTab()
     // A fresh window gives up its first tab for a moved one and stays.
     window->DiscardSelectedTab();
     return window;
-}
-
-SearchWindow* SearchWindow::MoveTabToNewWindow()
-{
-    return static_cast<SearchWindow*>(MoveSelectedTabToNewWindow());
-}
-
-SearchWindow* SearchWindow::DropTabOutside(int index, const QPoint& screenPoint)
-{
-    return static_cast<SearchWindow*>(MoveTabToNewWindowAt(index, screenPoint));
 }
 
 bool SearchWindow::AcceptsTabDrop(const QMimeData* data)

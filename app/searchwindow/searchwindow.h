@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/shell/tabbedwindow.h"
+#include "app/shell/toolbaritems.h"
 #include "client/wimbrelsearch.h"
 
 class ProgressGear;
@@ -36,7 +37,7 @@ class SearchTabController;
 class SearchWindows;
 class UserDefaults;
 
-class SearchWindow : public TabbedWindow {
+class SearchWindow : public TabbedWindowOf<SearchWindow, SearchTabController> {
     Q_OBJECT
 public:
     // The toolbar's identifier (its visible items are saved under it).
@@ -48,14 +49,9 @@ public:
     SearchWindow(WBSearchCenterRef center, UserDefaults& defaults, SearchWindows* owner = nullptr);
     ~SearchWindow() override;
 
-    // The open search windows, in the order they were made.
-    static int Count();
-    static SearchWindow* ControllerAtIndex(int index);
-
     // A new tab (its controller owned by the window); selected on request.
     SearchTabController* CreateNewTab(bool select);
     SearchTabController* SelectedSearchTabController() const;
-    SearchTabController* TabAt(int index) const;
     ProgressGear* Gear() const { return mGear; }
 
     // Commands: the tab commands, "newTab:", and the result actions (to
@@ -63,13 +59,7 @@ public:
     bool ValidateMenuItem(const QString& command, QString* title = nullptr) const override;
     void PerformCommand(const QString& command) override;
     void NewTab();
-    // The selected tab into a new window of its own.
-    SearchWindow* MoveTabToNewWindow();
     void UpdateWindowTitle();
-
-    // The tab at index dropped outside every window: a new window holding
-    // it, placed at the screen point.
-    SearchWindow* DropTabOutside(int index, const QPoint& screenPoint);
     static bool AcceptsTabDrop(const QMimeData* data);
 
     // Minimum height: the loaded one plus a row height per criterion row
@@ -113,8 +103,6 @@ protected:
 
 private:
     void SetupToolbar();
-    void ApplyToolbarConfiguration(const QStringList& visible);
-    void SaveToolbarConfiguration() const;
     void ShowToolbarMenu(const QPoint& at);
     void SetupMenuBar();
 
@@ -129,7 +117,7 @@ private:
     QToolButton* mSourcesButton = nullptr;
     QMenu* mTemplatesMenu = nullptr;
     QAction* mTemplatesFixedFirst = nullptr;
-    std::vector<std::pair<QString, QAction*>> mToolbarItems;
+    ToolbarItems mToolbarItems;
 };
 
 class SearchWindows : public QObject {

@@ -87,7 +87,7 @@ void TabbedWindow::DeleteTabs()
     // Tabs first: their views live inside the tab widget.
     mTabs->disconnect(this);
     mCloseWhenNoTab = false;
-    for (Tab& tab : mControllers)
+    for (OwnedTab& tab : mControllers)
         TabClosing(tab.controller.get());
     mControllers.clear();
 }
@@ -127,7 +127,7 @@ int TabbedWindow::AddTab(std::unique_ptr<QObject> controller, QWidget* view, boo
 QObject* TabbedWindow::TabObjectAt(int index) const
 {
     QWidget* view = mTabs->widget(index);
-    for (const Tab& tab : mControllers)
+    for (const OwnedTab& tab : mControllers)
         if (view && tab.view == view)
             return tab.controller.get();
     return nullptr;
@@ -156,7 +156,7 @@ QString TabbedWindow::TabLabel(int index) const
 std::unique_ptr<QObject> TabbedWindow::TakeTab(QObject* tab)
 {
     auto owned = std::find_if(mControllers.begin(), mControllers.end(),
-                              [tab](const Tab& entry) { return entry.controller.get() == tab; });
+                              [tab](const OwnedTab& entry) { return entry.controller.get() == tab; });
     std::unique_ptr<QObject> controller = std::move(owned->controller);
     mControllers.erase(owned);
     return controller;

@@ -130,7 +130,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    struct Tab {
+    struct OwnedTab {
         std::unique_ptr<QObject> controller;
         QWidget* view;
     };
@@ -141,11 +141,36 @@ private:
     const char* mHideTabBarKey;
     SearchTabBar* mTabBar;
     QTabWidget* mTabs;
-    std::vector<Tab> mControllers;
+    std::vector<OwnedTab> mControllers;
     bool mHideTabBarForSingleTab;
     bool mCloseWhenNoTab = true;
     bool mClosed = false;
     bool mDisableWindowWillCloseNotification = false;
+};
+
+// The typed face of a kind of TabbedWindow (Window derives from it): its
+// open windows and its tab controllers (Tab).
+template <class Window, class Tab>
+class TabbedWindowOf : public TabbedWindow {
+public:
+    static int Count() { return CountOf(Window::staticMetaObject); }
+    static Window* ControllerAtIndex(int index)
+    {
+        return static_cast<Window*>(WindowAt(Window::staticMetaObject, index));
+    }
+    Tab* TabAt(int index) const { return static_cast<Tab*>(TabObjectAt(index)); }
+    Tab* SelectedTab() const { return static_cast<Tab*>(SelectedTabObject()); }
+    // The selected tab into a new window of its own.
+    Window* MoveTabToNewWindow() { return static_cast<Window*>(MoveSelectedTabToNewWindow()); }
+    // The tab at index dropped outside every window: a new window holding
+    // it, placed at the screen point.
+    Window* DropTabOutside(int index, const QPoint& screenPoint)
+    {
+        return static_cast<Window*>(MoveTabToNewWindowAt(index, screenPoint));
+    }
+
+protected:
+    using TabbedWindow::TabbedWindow;
 };
 
 template <class Window>
