@@ -2032,7 +2032,8 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         // Alone, this list is the answer: its best top are all that need exact ranks.
         const size_t listTop = work.size() == 1 && op == kAnd ? top : 0;
         SearchWordList(words, fieldWeights, false, includeUncommitted, progress, current, depth, listTop);
-        std::sort(current.begin(), current.end(), OrderRankedDocsByID);
+        if (!std::is_sorted(current.begin(), current.end(), OrderRankedDocsByID)) // word lists come by ID
+            std::sort(current.begin(), current.end(), OrderRankedDocsByID);
 
         if (orWithNext && !orWithPrevious) {
             orGroup.swap(current);
@@ -2053,7 +2054,8 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         RankedDocs current;
         SearchWordList(words, exclusionWeights.empty() ? nullptr : exclusionWeights.data(), false, includeUncommitted,
                        progress, current, depth, 0, &total);
-        std::sort(current.begin(), current.end(), OrderRankedDocsByID);
+        if (!std::is_sorted(current.begin(), current.end(), OrderRankedDocsByID)) // word lists come by ID
+            std::sort(current.begin(), current.end(), OrderRankedDocsByID);
         PerformBooleanOperation(total, current, kAndNot);
     }
     OrderByRank(total, top);
