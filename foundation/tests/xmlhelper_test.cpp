@@ -126,11 +126,11 @@ TEST(XMLHelperDocument, TextWriterWritesAsTheTreeIsSaved)
                 XMLHelper::AddString(open.back(), name, text, escape);
                 writer.AddString(name, text, escape);
             } else if (kind == 4) {
-                const int value = static_cast<int>(random()) - (1 << 30);
+                const int value = static_cast<int>(random() % 2000000000u) - 1000000000;
                 XMLHelper::AddInt(open.back(), name, value);
                 writer.AddInt(name, value);
             } else if (kind == 5) {
-                const int64_t value = (static_cast<int64_t>(random()) << 31) * (random() % 2 ? 1 : -1);
+                const int64_t value = (static_cast<int64_t>(random() % (1u << 31)) << 31) * (random() % 2 ? 1 : -1);
                 XMLHelper::AddInt64(open.back(), name, value);
                 writer.AddInt64(name, value);
             } else if (kind == 6) {
