@@ -307,6 +307,7 @@ public:
     void SetDocData(int docID, const void* record, int size) override;
     int GetDocDataSize(int docID) override;
     void GetDocData(int docID, void* buffer, int size) override;
+    void GetDocDataList(const std::vector<int>& docIDs, std::string& records, std::vector<size_t>& offsets) override;
     bool SearchDocData(int& docID, void* key, int keySize, bool keepPendingInBatch) override;
     bool SearchDocData(std::vector<int>& docIDs, void* key, int keySize, bool keepPendingInBatch) override;
     void Flush(bool writeOccurrenceBuffer) override;

@@ -234,6 +234,60 @@ void CQIE::GetDocData(int docID, void* buffer, int size, bool readData, bool* ha
     });
 }
 
+void CQIE::GetDocDataList(const std::vector<int>& docIDs, std::string& records, std::vector<size_t>& offsets)
+{
+    Locked(kWhenGetDocData, [&] {
+        RequireOpen(kWhenGetDocData);
+        const size_t count = docIDs.size();
+        struct Place {
+            DocDataFile* data = nullptr;
+            long long offset = 0;
+        };
+        std::vector<Place> places(count);
+        offsets.assign(count + 1, 0);
+        for (size_t i = 0; i < count; ++i) {
+            long long size = 0;
+            if (mDocDataSize != 0) {
+                DocTOCFile* table = nullptr;
+                GetFilesForDocID(docIDs[i], &table, &places[i].data);
+                const long index = FindEntry(*table, docIDs[i]);
+                if (index < 0)
+                    Fail(kErrNoDocData, kWhenGetDocData);
+                const size_t perEntry = static_cast<size_t>(table->entrySize / 4);
+                if (mDocDataSize == -1) {
+                    places[i].offset = table->entries[static_cast<size_t>(index) * perEntry + 1];
+                    size = VariableRecordSize(*table, *places[i].data, static_cast<size_t>(index));
+                } else {
+                    places[i].offset = static_cast<long long>(index) * mDocDataSize;
+                    size = mDocDataSize;
+                }
+            }
+            offsets[i + 1] = offsets[i] + static_cast<size_t>(std::max(size, 0LL));
+        }
+        records.resize(offsets[count]);
+        // Read in the files' order, which keeps the cache's blocks in use.
+        std::vector<size_t> order(count);
+        for (size_t i = 0; i < count; ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return places[a].data != places[b].data ? places[a].data < places[b].data
+                                                    : places[a].offset < places[b].offset;
+        });
+        for (const size_t i : order) {
+            const long long size = static_cast<long long>(offsets[i + 1] - offsets[i]);
+            if (size <= 0)
+                continue;
+            DocDataFile& data = *places[i].data;
+            char* out = &records[offsets[i]];
+            data.file->SetCursorPos(data.info.headerLength + places[i].offset, basic_binstream::kFromStart);
+            data.file->Read(out, size, true);
+            if (mSwapper && Swaps(data.info.order))
+                mSwapper->SwapDocData(this, out, static_cast<int>(size));
+        }
+        SetLastActivityTime();
+    });
+}
+
 namespace {
 
 void ReadRecord(CQIE& engine, int docID, std::vector<unsigned char>& out)

@@ -126,6 +126,11 @@ public:
     virtual void SetDocData(int docID, const void* record, int size) = 0;
     virtual int GetDocDataSize(int docID) = 0;
     virtual void GetDocData(int docID, void* buffer, int size) = 0;
+    // The records of several documents in one call: that of docIDs[i] is
+    // records[offsets[i], offsets[i + 1]) (offsets gets one entry more than
+    // docIDs). Fails as GetDocData for an ID without a record.
+    virtual void GetDocDataList(const std::vector<int>& docIDs, std::string& records,
+                                std::vector<size_t>& offsets) = 0;
     virtual bool SearchDocData(int& docID, void* key, int keySize, bool keepPendingInBatch) = 0;
     virtual bool SearchDocData(std::vector<int>& docIDs, void* key, int keySize, bool keepPendingInBatch) = 0;
     virtual void Flush(bool writeOccurrenceBuffer) = 0;

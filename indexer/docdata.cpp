@@ -290,36 +290,78 @@ void DocDataFormat::SwapDocData(Wimbrel*, void* record, int size)
         ReverseAt(bytes, total, pos + 4, 4);
 }
 
-void DocDataFormat::PrepareResult(int docID, float rank, const char* record, unsigned size, mxml_node_t* parent,
-                                  const std::string& homePath) const
+namespace {
+
+// Builds the Document element as a tree under a parent.
+class TreeSink {
+public:
+    explicit TreeSink(mxml_node_t* parent) : mParent(parent) {}
+    void Open(const char* name) { mElement = XMLHelper::AddElement(mParent, name); }
+    void Close() {}
+    void AddString(const char* name, const char* text, bool escape)
+    {
+        XMLHelper::AddString(mElement, name, std::string(text), escape);
+    }
+    void AddBool(const char* name, bool value) { XMLHelper::AddBool(mElement, name, value); }
+    void AddInt(const char* name, int value) { XMLHelper::AddInt(mElement, name, value); }
+    void AddInt64(const char* name, int64_t value) { XMLHelper::AddInt64(mElement, name, value); }
+    void AddFloat(const char* name, float value) { XMLHelper::AddFloat(mElement, name, value); }
+    void AddDateTime(const char* name, XMLHelper::DateTime value) { XMLHelper::AddDateTime(mElement, name, value); }
+
+private:
+    mxml_node_t* mParent;
+    mxml_node_t* mElement = nullptr;
+};
+
+}  // namespace
+
+template <class Sink>
+void DocDataFormat::EmitResult(int docID, float rank, const char* record, unsigned size, Sink& out,
+                               const std::string& homePath) const
 {
-    mxml_node_t* document = XMLHelper::AddElement(parent, P::document);
-    XMLHelper::AddInt(document, P::id, docID);
+    out.Open(P::document);
+    out.AddInt(P::id, docID);
     if (rank >= 0)
-        XMLHelper::AddFloat(document, P::rank, rank);
-    if (!record)
+        out.AddFloat(P::rank, rank);
+    if (!record) {
+        out.Close();
         return;
+    }
 
     DocDataFields fields;
     const int length = size > static_cast<unsigned>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
     ExtractDocData(record, length, fields);
-    XMLHelper::AddString(document, P::path, std::string(fields.mPath), true);
+    out.AddString(P::path, fields.mPath, true);
     if (*fields.mTitle)
-        XMLHelper::AddString(document, P::title, std::string(fields.mTitle), true);
+        out.AddString(P::title, fields.mTitle, true);
     if (*fields.mAuthor)
-        XMLHelper::AddString(document, P::author, std::string(fields.mAuthor), true);
+        out.AddString(P::author, fields.mAuthor, true);
     const int date = fields.mDocumentDate != 0 ? fields.mDocumentDate : fields.mModificationDate;
-    XMLHelper::AddDateTime(document, P::dateModified, date);
+    out.AddDateTime(P::dateModified, date);
     if (!fields.mVisible)
-        XMLHelper::AddBool(document, P::visible, false);
-    XMLHelper::AddString(document, P::language, std::string(fields.mLanguage), true);
-    XMLHelper::AddString(document, P::tags, std::string(fields.mTags), true);
-    XMLHelper::AddInt64(document, P::size, fields.mFileSize);
-    XMLHelper::AddInt(document, P::itemType, static_cast<int>(fields.mItemType));
+        out.AddBool(P::visible, false);
+    out.AddString(P::language, fields.mLanguage, true);
+    out.AddString(P::tags, fields.mTags, true);
+    out.AddInt64(P::size, fields.mFileSize);
+    out.AddInt(P::itemType, static_cast<int>(fields.mItemType));
     if (fields.mLabel != 0)
-        XMLHelper::AddInt(document, P::label, static_cast<int>(fields.mLabel));
+        out.AddInt(P::label, static_cast<int>(fields.mLabel));
     if (*fields.mDisplayName)
-        XMLHelper::AddString(document, P::displayName, std::string(fields.mDisplayName), true);
+        out.AddString(P::displayName, fields.mDisplayName, true);
     if (!homePath.empty() && std::strncmp(fields.mPath, homePath.c_str(), homePath.size()) == 0)
-        XMLHelper::AddString(document, P::account, std::string("~"), true);
+        out.AddString(P::account, "~", true);
+    out.Close();
+}
+
+void DocDataFormat::PrepareResult(int docID, float rank, const char* record, unsigned size, mxml_node_t* parent,
+                                  const std::string& homePath) const
+{
+    TreeSink sink(parent);
+    EmitResult(docID, rank, record, size, sink, homePath);
+}
+
+void DocDataFormat::WriteResult(int docID, float rank, const char* record, unsigned size, XMLTextWriter& out,
+                                const std::string& homePath) const
+{
+    EmitResult(docID, rank, record, size, out, homePath);
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/wimbrel.h"
+#include "foundation/net/xmlhelper.h"
 
 // The record version of new indexes.
 inline constexpr unsigned kCurrentDocDataMajor = 2;
@@ -121,8 +122,16 @@ public:
     // document inside it gets Account "~".
     void PrepareResult(int docID, float rank, const char* record, unsigned size, mxml_node_t* parent,
                        const std::string& homePath) const;
+    // The same Document element written as text, byte for byte as the tree
+    // PrepareResult builds is saved.
+    void WriteResult(int docID, float rank, const char* record, unsigned size, XMLTextWriter& out,
+                     const std::string& homePath) const;
 
 private:
+    template <class Sink>
+    void EmitResult(int docID, float rank, const char* record, unsigned size, Sink& out,
+                    const std::string& homePath) const;
+
     // Where the path starts in a record of this version.
     size_t PathOffset() const;
 

@@ -154,6 +154,8 @@ private:
     void ReadStarterSettingsAgain();
     // Puts the answer into the session's reply pipe when it is still live.
     void Reply(WimbrelServer* session, mxml_node_t* answer);
+    // The same for a query's answer written as text (see WimbrelServer::PutReply).
+    void Reply(WimbrelServer* session, XMLTextWriter& answer);
     void GetIndexInfo(int tag, WimbrelServer* session);
     // 2 user accounts, 1 anonymous password, 3 no login needed.
     int CurrentLoginType();
@@ -164,9 +166,12 @@ private:
     void GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session);
     // Asks the crawler for the document's text; answered when its content comes.
     void GetDocContent(int tag, int docID, WimbrelServer* session);
-    // Appends one Document per ID (ranks: one per ID, or null for none).
+    // Writes one Document per ID (ranks: one per ID, or null for none).
     void PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
-                           mxml_node_t* parent);
+                           XMLTextWriter& out);
+    // Starts the text of a query's answer: the result root, then the answer
+    // element and its Tag.
+    static void StartTextAnswer(XMLTextWriter& out, const char* answerName, int tag);
     void Login(int tag, IndexerAction::Action& action);
 
     // --- Exceptions ---

@@ -112,11 +112,15 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     const int error = mConfig.mSettings.mLocations.empty() ? kSearchErrorNoLocation
                       : syntaxError                         ? kSearchErrorSyntax
                                                             : 0;
-    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
-    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
-    if (error != 0) {
-        XMLHelper::AddInt(answer, WimbrelProtocol::error, error);
+    // An answer that is only an error.
+    auto replyError = [&](int code) {
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, code);
         Reply(session, answer);
+    };
+    if (error != 0) {
+        replyError(error);
         return;
     }
     std::vector<Wimbrel::RankedDoc> found;
@@ -124,18 +128,12 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     try {
         mEngine->Search(engineQueries, false, &limiter, found, maxResults > 0 ? static_cast<size_t>(maxResults) : 0);
     } catch (const HierarchicalException& e) {
-        if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr)) {
-            mxmlDelete(answer);
+        if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr))
             throw;
-        }
         mLog->TimedLog("### search cut short: more than %ld wildcard words or %.0f seconds ###\n", kMaxWildcardWords,
                        kMaxSearchSeconds);
-        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
-        Reply(session, answer);
+        replyError(kSearchErrorTooBroad);
         return;
-    } catch (...) {
-        mxmlDelete(answer);
-        throw;
     }
     const size_t total = found.size();
     size_t kept = total;
@@ -151,76 +149,61 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     if (wantDocData && kept > kMaxAnswerDocuments) {
         mLog->TimedLog("### search answer refused: %zu documents with data, at most %zu in one answer ###\n", kept,
                        kMaxAnswerDocuments);
-        XMLHelper::AddInt(answer, WimbrelProtocol::error, kSearchErrorTooBroad);
-        Reply(session, answer);
+        replyError(kSearchErrorTooBroad);
         return;
     }
-    mxml_node_t* defaults = XMLHelper::AddElement(answer, WimbrelProtocol::defaultData);
-    XMLHelper::AddString(defaults, WimbrelProtocol::locationType, std::string(WimbrelProtocol::locationTypeFile));
+    XMLTextWriter text;
+    StartTextAnswer(text, WimbrelProtocol::foundDocuments, tag);
+    text.Open(WimbrelProtocol::defaultData);
+    text.AddString(WimbrelProtocol::locationType, WimbrelProtocol::locationTypeFile);
+    text.Close();
     std::vector<int> ids;
     std::vector<float> ranks;
     for (size_t i = 0; i < kept; ++i) {
         ids.push_back(found[i].docID);
         ranks.push_back(found[i].rank);
     }
-    try {
-        PrepareResultList(ids, &ranks, wantDocData, answer);
-    } catch (...) {
-        mxmlDelete(answer);
-        throw;
-    }
+    PrepareResultList(ids, &ranks, wantDocData, text);
     if (total > kept)
-        XMLHelper::AddInt(answer, WimbrelProtocol::lowRelevanceDocsCount, static_cast<int>(total - kept));
-    Reply(session, answer);
+        text.AddInt(WimbrelProtocol::lowRelevanceDocsCount, static_cast<int>(total - kept));
+    Reply(session, text);
 }
 
 void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session)
 {
-    mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentsData);
-    XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
-    try {
-        PrepareResultList(docIDs, nullptr, true, answer);
-    } catch (...) {
-        mxmlDelete(answer);
-        throw;
-    }
-    Reply(session, answer);
+    XMLTextWriter text;
+    StartTextAnswer(text, WimbrelProtocol::documentsData, tag);
+    PrepareResultList(docIDs, nullptr, true, text);
+    Reply(session, text);
+}
+
+void Indexer::StartTextAnswer(XMLTextWriter& out, const char* answerName, int tag)
+{
+    out.Open(WimbrelProtocol::wimbrelQueryResult);
+    out.Open(answerName);
+    out.AddInt(WimbrelProtocol::tag, tag);
 }
 
 void Indexer::PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
-                                mxml_node_t* parent)
+                                XMLTextWriter& out)
 {
     auto rankAt = [&](size_t i) { return ranks && i < ranks->size() ? (*ranks)[i] : -1.0f; };
     if (!withData) {
         for (size_t i = 0; i < docIDs.size(); ++i)
-            mDocData.PrepareResult(docIDs[i], rankAt(i), nullptr, 0, parent, mHomePath);
+            mDocData.WriteResult(docIDs[i], rankAt(i), nullptr, 0, out, mHomePath);
         return;
     }
-    // Records are read in ascending ID order into one buffer.
-    struct Entry {
-        int id;
-        size_t offset;
-        int size;
-    };
-    std::vector<Entry> entries;
-    for (int id : docIDs)
-        entries.push_back({id, 0, 0});
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
-    std::string buffer;
-    for (Entry& entry : entries) {
-        entry.size = mEngine->GetDocDataSize(entry.id);
-        entry.offset = buffer.size();
-        if (entry.size > 0) {
-            buffer.resize(buffer.size() + static_cast<size_t>(entry.size));
-            mEngine->GetDocData(entry.id, &buffer[entry.offset], entry.size);
-        }
-    }
+    // All records in one engine call.
+    std::string records;
+    std::vector<size_t> offsets;
+    mEngine->GetDocDataList(docIDs, records, offsets);
+    // Tags of a Document around its record's texts: about 300 bytes.
+    constexpr size_t kDocumentTagBytes = 320;
+    out.Reserve(records.size() + docIDs.size() * kDocumentTagBytes);
     for (size_t i = 0; i < docIDs.size(); ++i) {
-        const auto it = std::lower_bound(entries.begin(), entries.end(), docIDs[i],
-                                         [](const Entry& e, int id) { return e.id < id; });
-        const char* record = it->size > 0 ? buffer.data() + it->offset : nullptr;
-        mDocData.PrepareResult(docIDs[i], rankAt(i), record, static_cast<unsigned>(it->size > 0 ? it->size : 0),
-                               parent, mHomePath);
+        const size_t size = offsets[i + 1] - offsets[i];
+        const char* record = size > 0 ? records.data() + offsets[i] : nullptr;
+        mDocData.WriteResult(docIDs[i], rankAt(i), record, static_cast<unsigned>(size), out, mHomePath);
     }
 }
 

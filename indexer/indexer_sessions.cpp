@@ -144,6 +144,13 @@ void Indexer::Reply(WimbrelServer* session, mxml_node_t* answer)
         mxmlDelete(answer);
 }
 
+void Indexer::Reply(WimbrelServer* session, XMLTextWriter& answer)
+{
+    CMutexLocker lock(mServersMutex);
+    if (session && std::find(mServers.begin(), mServers.end(), session) != mServers.end())
+        session->PutReply(std::move(answer.Finish()));
+}
+
 void Indexer::ReadStarterSettingsAgain()
 {
     mStarterSettings.ReadStarterSettings(true, true, false);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
@@ -47,11 +48,10 @@ WimbrelServer::WimbrelServer(std::vector<CThread*>* threadList, CMutex* threadLi
 WimbrelServer::~WimbrelServer()
 {
     mReplies.Unabort();
-    mxml_node_t* reply = nullptr;
+    Reply reply;
     try {
         while (mReplies.TimedGet(&reply, 0))
-            if (reply)
-                mxmlDelete(reply);
+            Release(reply);
     } catch (...) {
     }
 }
@@ -82,13 +82,33 @@ void WimbrelServer::Cancel()
     mReplies.Abort();
 }
 
+void WimbrelServer::Release(Reply& reply)
+{
+    if (reply.tree)
+        mxmlDelete(reply.tree);
+    delete reply.text;
+    reply = Reply();
+}
+
 void WimbrelServer::PutReply(mxml_node_t* reply)
 {
+    Reply item;
+    item.tree = reply;
     try {
-        mReplies.Put(reply);
+        mReplies.Put(item);
     } catch (...) {
-        if (reply)
-            mxmlDelete(reply);
+        Release(item);
+    }
+}
+
+void WimbrelServer::PutReply(std::string&& text)
+{
+    Reply item;
+    try {
+        item.text = new std::string(std::move(text));
+        mReplies.Put(item);
+    } catch (...) {
+        Release(item);
     }
 }
 
@@ -127,18 +147,41 @@ void WimbrelServer::SendDocument(mxml_node_t* tree, const char* rootName)
     try {
         XMLHelper::SendXMLToConnection(mConnection, kSessionSendTimeout, mCompression, tree, rootName);
     } catch (...) {
-        mTerminate.store(true);
-        CLogFile* log = mIndexer->Log();
-        if (log && (log->mDetailMask & kLogConnections))
-            log->TimedLog("...client thread 0x%016llx could not send an answer; session ended\n",
-                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+        SendFailed();
         throw;
     }
 }
 
-bool WimbrelServer::WaitForReply(mxml_node_t** reply)
+void WimbrelServer::SendFailed()
 {
-    *reply = nullptr;
+    mTerminate.store(true);
+    CLogFile* log = mIndexer->Log();
+    if (log && (log->mDetailMask & kLogConnections))
+        log->TimedLog("...client thread 0x%016llx could not send an answer; session ended\n",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+}
+
+void WimbrelServer::SendReply(Reply& reply, const char* rootName)
+{
+    if (!reply.text) {
+        mxml_node_t* tree = reply.tree;
+        reply.tree = nullptr;
+        SendDocument(tree, rootName);
+        return;
+    }
+    std::unique_ptr<std::string> text(reply.text);
+    reply.text = nullptr;
+    try {
+        XMLHelper::SendTextToConnection(mConnection, kSessionSendTimeout, mCompression, *text);
+    } catch (...) {
+        SendFailed();
+        throw;
+    }
+}
+
+bool WimbrelServer::WaitForReply(Reply* reply)
+{
+    *reply = Reply();
     if (mReplies.TimedGet(reply, kSessionReplyTimeout * 1000000))
         return true;
     CLogFile* log = mIndexer->Log();
@@ -295,16 +338,22 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             throw;
         }
         if (!internal) {
-            mxml_node_t* reply = nullptr;
+            Reply reply;
             if (!WaitForReply(&reply))
                 return;
-            if (admin) {
-                if (reply)  // none for Quit
-                    SendDocument(reply, "");
-            } else if (reply)
-                SendDocument(reply, WimbrelProtocol::wimbrelQueryResult);
-            else
-                SendDocument(reply, "");
+            const bool empty = !reply.tree && !reply.text;
+            try {
+                if (admin) {
+                    if (!empty)  // none for Quit
+                        SendReply(reply, "");
+                } else {
+                    SendReply(reply, empty ? "" : WimbrelProtocol::wimbrelQueryResult);
+                }
+            } catch (...) {
+                Release(reply);
+                throw;
+            }
+            Release(reply);
         }
         child = next;
     }

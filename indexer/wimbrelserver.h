@@ -75,8 +75,11 @@ public:
     // handles a request (never idle then).
     double IdleSeconds() const;
 
-    // Called by the indexer thread.
+    // Called by the indexer thread. A reply is a tree (null: an empty
+    // document) or, for a query, the whole document already written as text
+    // (XMLTextWriter), its WimbrelQueryResult root included.
     void PutReply(mxml_node_t* reply);
+    void PutReply(std::string&& text);
     bool PeerIsLocal() const { return mPeerLocal; }
     // The client's address, set before the session takes requests.
     const std::string& PeerHost() const { return mPeerHost; }
@@ -89,16 +92,26 @@ public:
     std::string ChallengeKey();
 
 private:
+    // One answer of the indexer: a tree, or text when text is set.
+    struct Reply {
+        mxml_node_t* tree = nullptr;
+        std::string* text = nullptr;
+    };
+    static void Release(Reply& reply);
+
     void SendDocument(mxml_node_t* tree, const char* rootName);
+    // Ends the session after an answer could not be sent.
+    void SendFailed();
+    void SendReply(Reply& reply, const char* rootName);
     // Waits for the indexer's answer; false when none came in time.
-    bool WaitForReply(mxml_node_t** reply);
+    bool WaitForReply(Reply* reply);
     void ReportCurrentException();
 
     std::vector<CThread*>* mThreadList;
     CMutex* mThreadListMutex;
     Indexer* mIndexer;
     CSSLConnection* mConnection;
-    CPipe<mxml_node_t*> mReplies{-1};
+    CPipe<Reply> mReplies{-1};
     std::atomic<bool> mTerminate{false};
     XMLHelper::CompressionMethod mCompression = XMLHelper::kNoCompression;
     std::atomic<bool> mQuitOnDisconnect{false};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,6 +197,60 @@ TEST_F(DocDataTest, SortedListGrowsInBatches)
 }
 
 // Records are kept in the file's byte order through the host's swapper.
+// Many records in one call give what one call a record gives: IDs in any
+// order and repeated, records spread over more blocks than the cache holds,
+// before and after a reopen; fixed-size records; an index without records;
+// an unknown ID fails as for one record.
+TEST_F(DocDataTest, RecordsOfManyDocumentsInOneCall)
+{
+    Open(-1);
+    std::mt19937 random(42);
+    std::vector<int> docs;
+    for (int i = 0; i < 3000; ++i)
+        docs.push_back(AddWithData("/d" + std::to_string(i) + std::string(random() % 200, 'x')));
+    const auto check = [&] {
+        std::vector<int> ids;
+        for (int i = 0; i < 400; ++i)
+            ids.push_back(docs[random() % docs.size()]);
+        ids.push_back(ids.front());
+        std::string records;
+        std::vector<size_t> offsets;
+        engine.GetDocDataList(ids, records, offsets);
+        ASSERT_EQ(offsets.size(), ids.size() + 1);
+        ASSERT_EQ(offsets.back(), records.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+            ASSERT_EQ(records.substr(offsets[i], offsets[i + 1] - offsets[i]), Get(ids[i])) << ids[i];
+    };
+    check();
+    Reopen();
+    check();
+    std::string records = "left";
+    std::vector<size_t> offsets{9};
+    engine.GetDocDataList({}, records, offsets);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(offsets, std::vector<size_t>{0});
+    EXPECT_EQ(What([&] { engine.GetDocDataList({docs[0], 77777}, records, offsets); }), CQIE::kErrNoDocData);
+    engine.Close();
+
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        std::filesystem::remove_all(entry.path());
+    Open(4);
+    const int a = AddWithData("abcd");
+    const int b = AddWithData("wxyz");
+    engine.GetDocDataList({b, a, b}, records, offsets);
+    EXPECT_EQ(records, "wxyzabcdwxyz");
+    EXPECT_EQ(offsets, (std::vector<size_t>{0, 4, 8, 12}));
+    engine.Close();
+
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        std::filesystem::remove_all(entry.path());
+    Open(0);
+    const int plain = AddText(engine, {"text"});
+    engine.GetDocDataList({plain, plain}, records, offsets);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(offsets, (std::vector<size_t>{0, 0, 0}));
+}
+
 class Int32Swapper : public WimbrelDocDataSwapper {
 public:
     void SwapDocData(Wimbrel*, void* record, int size) override

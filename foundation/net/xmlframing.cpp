@@ -1051,21 +1051,30 @@ void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, Com
     mxml_node_t* given = tree;
     tree = nullptr;
     NodeHolder document(DocumentForSending(given, rootName));
+    std::string text;
     ExceptionGuard(kClassXML, kXMLWhenSend, [&] {
-        // The tree, then the plain text once compressed, are freed before the
-        // send: a peer that reads slowly holds only what is still to go, and a
-        // result list costs about ten times more as a tree than as text.
-        std::string text;
+        // The tree is freed before the send: a peer that reads slowly holds
+        // only what is still to go, and a result list costs about ten times
+        // more as a tree than as text.
         const bool saved = SaveToString(document.get(), text);
         document.reset();
         if (!saved)
             ThrowXML(kWhatOther, kXMLWhenSend);
+    });
+    SendTextToConnection(connection, timeout, method, text);
+}
+
+void XMLHelper::SendTextToConnection(CNetConnection* connection, int timeout, CompressionMethod method,
+                                     std::string& text)
+{
+    ExceptionGuard(kClassXML, kXMLWhenSend, [&] {
         if (text.size() > kMaxXMLDecompressedSize)
             ThrowXML(kXMLWhatTooLarge, kXMLWhenSend);
         char header[kXMLHeaderBufferSize];
         std::string compressed;
         const bool useCompressed =
             Compress(method, text.data(), static_cast<unsigned int>(text.size()), compressed, header);
+        // The plain text once compressed is freed before the send.
         if (useCompressed)
             std::string().swap(text);
         const std::string& body = useCompressed ? compressed : text;
@@ -1075,6 +1084,7 @@ void XMLHelper::SendXMLToConnection(CNetConnection* connection, int timeout, Com
         connection->SendData(header, static_cast<unsigned int>(std::strlen(header)), seconds);
         connection->SendData(body.data(), static_cast<unsigned int>(body.size()), seconds);
     });
+    std::string().swap(text);
 }
 
 mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int timeout, const char* headerLine,

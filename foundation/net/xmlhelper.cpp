@@ -1,5 +1,6 @@
 #include "foundation/net/xmlhelper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -741,3 +742,175 @@ WIMBREL_XML_TYPED_ACCESSORS(UInt64, uint64_t, Same, Same)
 WIMBREL_XML_TYPED_ACCESSORS(Float, float, Same, Same)
 WIMBREL_XML_TYPED_ACCESSORS(DateTime, DateTime, WrapTime, UnwrapTime)
 #undef WIMBREL_XML_TYPED_ACCESSORS
+
+// --- Text writer ---
+
+namespace {
+
+// Tabs before an element are capped at this depth (as when a tree is saved).
+constexpr size_t kMaxWriterIndent = 255;
+// Texts from this size on are cut to their size when finished.
+constexpr size_t kShrinkFrom = 1024 * 1024;
+
+// Text as the tree writer saves it: the four characters named by entities,
+// U+FEFF as a character reference.
+void AppendSavedText(std::string& out, const char* text)
+{
+    const char* start = text;
+    for (const char* at = text; *at; ++at) {
+        const char* entity = nullptr;
+        size_t skip = 1;
+        switch (*at) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\xEF':
+            if (at[1] != '\xBB' || at[2] != '\xBF')
+                continue;
+            entity = "&#xFEFF;";
+            skip = 3;
+            break;
+        default: continue;
+        }
+        out.append(start, static_cast<size_t>(at - start));
+        out += entity;
+        at += skip - 1;
+        start = at + 1;
+    }
+    out += start;
+}
+
+}  // namespace
+
+XMLTextWriter::XMLTextWriter()
+{
+    mText.reserve(4096);
+    mText += '<';
+    mText += kDocumentName;
+    mText += '>';
+}
+
+void XMLTextWriter::Indent(size_t depth)
+{
+    mText += '\n';
+    mText.append(std::min(depth, kMaxWriterIndent), '\t');
+}
+
+void XMLTextWriter::StartChild()
+{
+    if (mStartPending) {
+        mText += '>';
+        mStartPending = false;
+    }
+}
+
+void XMLTextWriter::Open(const char* name)
+{
+    StartChild();
+    Indent(mOpen.size());
+    mText += '<';
+    mText += name;
+    mOpen.push_back(name);
+    mStartPending = true;
+}
+
+void XMLTextWriter::Close()
+{
+    if (mOpen.empty())
+        return;
+    const char* name = mOpen.back();
+    mOpen.pop_back();
+    if (mStartPending) {
+        mText += " />";
+        mStartPending = false;
+        return;
+    }
+    Indent(mOpen.size());
+    mText += "</";
+    mText += name;
+    mText += '>';
+}
+
+void XMLTextWriter::AddRaw(const char* name, const char* text, size_t length)
+{
+    StartChild();
+    Indent(mOpen.size());
+    mText += '<';
+    mText += name;
+    if (length == 0) {
+        mText += " />";
+        return;
+    }
+    mText += '>';
+    mText.append(text, length);
+    mText += "</";
+    mText += name;
+    mText += '>';
+}
+
+void XMLTextWriter::AddString(const char* name, const char* text, bool escape)
+{
+    if (!text || !*text) {
+        AddRaw(name, "", 0);
+        return;
+    }
+    std::string escaped;
+    if (escape && XMLHelper::HasLowAscii(text)) {
+        XMLHelper::EscapeLowAscii(text, escaped);
+        text = escaped.c_str();
+    }
+    StartChild();
+    Indent(mOpen.size());
+    mText += '<';
+    mText += name;
+    mText += '>';
+    AppendSavedText(mText, text);
+    mText += "</";
+    mText += name;
+    mText += '>';
+}
+
+void XMLTextWriter::AddBool(const char* name, bool value)
+{
+    const char* text = value ? kTrue : kFalse;
+    AddRaw(name, text, std::strlen(text));
+}
+
+void XMLTextWriter::AddInt(const char* name, int value)
+{
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    AddRaw(name, text, static_cast<size_t>(result.ptr - text));
+}
+
+void XMLTextWriter::AddInt64(const char* name, int64_t value)
+{
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<long long>(value));
+    AddRaw(name, text, static_cast<size_t>(result.ptr - text));
+}
+
+void XMLTextWriter::AddFloat(const char* name, float value)
+{
+    const std::string text = ToText(value);
+    AddRaw(name, text.data(), text.size());
+}
+
+void XMLTextWriter::AddDateTime(const char* name, XMLHelper::DateTime value)
+{
+    const std::string text = XMLHelper::DateTimeText(value);
+    AddRaw(name, text.data(), text.size());
+}
+
+std::string& XMLTextWriter::Finish()
+{
+    while (!mOpen.empty())
+        Close();
+    if (mText.empty() || mText.back() != '\n')
+        mText += '\n';
+    // A large text may wait long to be sent: it keeps no room to grow.
+    if (mText.size() >= kShrinkFrom && mText.capacity() - mText.size() > mText.size() / 4)
+        mText.shrink_to_fit();
+    return mText;
+}

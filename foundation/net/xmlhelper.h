@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/core/ustring.h"
 
@@ -113,6 +114,10 @@ public:
     // the pointer. The time-out applies to each send.
     static void SendXMLToConnection(CNetConnection* connection, int timeout, CompressionMethod method,
                                     mxml_node_t*& tree, const char* rootName);
+    // Frames and sends a document already saved as text (XMLTextWriter);
+    // empties the text.
+    static void SendTextToConnection(CNetConnection* connection, int timeout, CompressionMethod method,
+                                     std::string& text);
     // Receives one document and returns its root, or null when the body is
     // not well-formed XML. headerLine, when not empty, is the header line the
     // caller already read; else one is read with the caller's time-out.
@@ -236,4 +241,47 @@ public:
     static void SetStringAttribute(mxml_node_t* element, const char* name, const ustring& value);
     static bool GetStringAttribute(mxml_node_t* element, const char* name, std::string& value);
     static bool GetStringAttribute(mxml_node_t* element, const char* name, ustring& value);
+};
+
+// XMLTextWriter: writes a document of elements without attributes straight
+// as text, byte for byte as XMLHelper::SaveToString saves the same tree built
+// with the XMLHelper Add functions (indents, "<name />" for empty elements,
+// entities, U+FEFF as a character reference). Text goes only in leaf
+// elements (the Add functions); Open/Close make elements holding elements.
+// Names are not copied: they must outlive the writer's use of them.
+class XMLTextWriter {
+public:
+    // Starts the document (its declaration).
+    XMLTextWriter();
+
+    void Open(const char* name);
+    void Close();
+    // A leaf element holding the text, as XMLHelper::AddString (escape:
+    // the control-character escape).
+    void AddString(const char* name, const char* text, bool escape = false);
+    void AddString(const char* name, const std::string& text, bool escape = false)
+    {
+        AddString(name, text.c_str(), escape);
+    }
+    void AddBool(const char* name, bool value);
+    void AddInt(const char* name, int value);
+    void AddInt64(const char* name, int64_t value);
+    void AddFloat(const char* name, float value);
+    void AddDateTime(const char* name, XMLHelper::DateTime value);
+
+    // Closes what is still open and gives the whole text (the writer is
+    // done then).
+    std::string& Finish();
+    // Room for that many more bytes, so that a large text is not moved as
+    // it grows.
+    void Reserve(size_t more) { mText.reserve(mText.size() + more); }
+
+private:
+    void StartChild();
+    void Indent(size_t depth);
+    void AddRaw(const char* name, const char* text, size_t length);
+
+    std::string mText;
+    std::vector<const char*> mOpen;
+    bool mStartPending = false;  // the last opened element has no child yet
 };

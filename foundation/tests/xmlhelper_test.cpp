@@ -21,6 +21,18 @@ std::string StoredText(mxml_node_t* parent, const char* name)
     return text ? text : "";
 }
 
+// Element names of the random trees below.
+const char* const kRandomNames[] = {"Document", "ID", "Rank", "Path", "a", "Item"};
+
+// Every byte value but zero.
+std::string EveryByte()
+{
+    std::string bytes;
+    for (int c = 1; c < 256; ++c)
+        bytes += static_cast<char>(c);
+    return bytes;
+}
+
 TEST(XMLHelperDocument, SavedWithTheFrameWhitespace)
 {
     Tree root(mxmlNewElement(MXML_NO_PARENT, "Root"));
@@ -43,10 +55,8 @@ TEST(XMLHelperDocument, SavedWithTheFrameWhitespace)
 TEST(XMLHelperDocument, SavedAsMiniXMLSavesIt)
 {
     std::mt19937 random(55);
-    const char* names[] = {"Document", "ID", "Rank", "Path", "a", "Item"};
-    std::string bytes;
-    for (int c = 1; c < 256; ++c)
-        bytes += static_cast<char>(c);
+    const char* const* names = kRandomNames;
+    const std::string bytes = EveryByte();
     const std::string texts[] = {"", "plain", "a < b & c > \"d\" 'e'", bytes, "caf\xC3\xA9 \xEF\xBB\xBF", "\n\t "};
     for (int round = 0; round < 300; ++round) {
         Tree root(mxmlNewElement(MXML_NO_PARENT, "Root"));
@@ -79,6 +89,74 @@ TEST(XMLHelperDocument, SavedAsMiniXMLSavesIt)
              at = elementByMiniXML.find("\xEF\xBB\xBF", at))
             elementByMiniXML.replace(at, 3, "&#xFEFF;");
         ASSERT_TRUE(element == elementByMiniXML) << "round " << round;
+    }
+}
+
+// A document written straight as text is the one the same tree saves to,
+// with either writer: random nestings of elements (empty ones, nesting past
+// the deepest indent) and leaves of every kind, texts of every byte value,
+// the escaped characters, U+FEFF and empty texts, with and without the
+// control-character escape.
+TEST(XMLHelperDocument, TextWriterWritesAsTheTreeIsSaved)
+{
+    std::mt19937 random(5555);
+    const char* const* names = kRandomNames;
+    const std::string texts[] = {"",        "plain", "a < b & c > \"d\" 'e'", EveryByte(), "caf\xC3\xA9 \xEF\xBB\xBF",
+                                 "\n\t ", "\x7F\x01x", "\xEF\xEF\xBB\xBF\xBB", "\xEF\xBB"};
+    constexpr size_t kTexts = sizeof texts / sizeof texts[0];
+    for (int round = 0; round < 300; ++round) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "Root"));
+        std::vector<mxml_node_t*> open = {root.get()};
+        XMLTextWriter writer;
+        writer.Open("Root");
+        const bool deep = round % 50 == 0;
+        const int steps = deep ? 300 : static_cast<int>(random() % 80);
+        for (int i = 0; i < steps; ++i) {
+            const char* name = names[random() % 6];
+            const unsigned kind = deep ? 0 : static_cast<unsigned>(random() % 9);
+            if (kind == 0) {
+                open.push_back(XMLHelper::AddElement(open.back(), name));
+                writer.Open(name);
+            } else if (kind == 1 && open.size() > 1) {
+                open.pop_back();
+                writer.Close();
+            } else if (kind <= 3) {
+                const std::string& text = texts[random() % kTexts];
+                const bool escape = random() % 2 == 0;
+                XMLHelper::AddString(open.back(), name, text, escape);
+                writer.AddString(name, text, escape);
+            } else if (kind == 4) {
+                const int value = static_cast<int>(random() % 2000000000u) - 1000000000;
+                XMLHelper::AddInt(open.back(), name, value);
+                writer.AddInt(name, value);
+            } else if (kind == 5) {
+                const int64_t value = (static_cast<int64_t>(random() % (1u << 31)) << 31) * (random() % 2 ? 1 : -1);
+                XMLHelper::AddInt64(open.back(), name, value);
+                writer.AddInt64(name, value);
+            } else if (kind == 6) {
+                const float value = static_cast<float>(static_cast<int>(random() % 2000000) - 1000000) / 1000.0f;
+                XMLHelper::AddFloat(open.back(), name, value);
+                writer.AddFloat(name, value);
+            } else if (kind == 7) {
+                const bool value = random() % 2 == 0;
+                XMLHelper::AddBool(open.back(), name, value);
+                writer.AddBool(name, value);
+            } else {
+                const XMLHelper::DateTime value = static_cast<XMLHelper::DateTime>(random()) - (1LL << 31);
+                XMLHelper::AddDateTime(open.back(), name, value);
+                writer.AddDateTime(name, value);
+            }
+        }
+        mxml_node_t* document = XMLHelper::NewXML(root.release());
+        Tree holder(document);
+        std::string byMiniXML;
+        ASSERT_TRUE(XMLHelper::SaveToStringByMiniXML(document, byMiniXML));
+        for (size_t at = byMiniXML.find("\xEF\xBB\xBF"); at != std::string::npos;
+             at = byMiniXML.find("\xEF\xBB\xBF", at))
+            byMiniXML.replace(at, 3, "&#xFEFF;");
+        const std::string written = writer.Finish();
+        ASSERT_TRUE(written == Saved(document)) << "round " << round << ":\n" << written << "\n----\n" << Saved(document);
+        ASSERT_TRUE(written == byMiniXML) << "round " << round;
     }
 }
 

@@ -496,8 +496,9 @@ int MostDocDataIDs()
 
 // The largest GetDocData the server takes (its request limits bound the IDs
 // of one request) is answered whole and in order; sessions that wait to send
-// such answers to clients that stop reading hold their text, not their tree:
-// each further one costs well below what building the first cost.
+// such answers to clients that stop reading hold their text, not a tree of
+// it (about ten times the text): each further one, its request's tree and
+// thread included, costs less than four times the answer's text.
 TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait)
 {
     const int most = MostDocDataIDs();
@@ -560,10 +561,9 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
 #if !defined(WIMBREL_TEST_ASAN) && !defined(WIMBREL_TEST_TSAN)
     // AddressSanitizer keeps the freed trees in its quarantine; under
     // ThreadSanitizer only the figures are recorded.
-    const long long building = peaks[1] - peaks[0];
     const long long further = peaks.back() - peaks[1];
-    EXPECT_LT(further / (kSlowClients - 1), building / 2) << "peaks " << peaks[0] << ", " << peaks[1] << ", "
-                                                         << peaks.back();
+    EXPECT_LT(further / (kSlowClients - 1), static_cast<long long>(first.size()) * 4)
+        << "peaks " << peaks[0] << ", " << peaks[1] << ", " << peaks.back() << "; text " << first.size();
 #endif
     EXPECT_FALSE(running.culler.Reap());
 }

@@ -386,6 +386,65 @@ TEST(DocDataTest, ResultDocumentElements)
     EXPECT_EQ(size, 5LL << 30);
 }
 
+// A result list written straight as text is byte for byte the one built as
+// a tree and saved: records of every field set (escapes, entities, U+FEFF,
+// empty and missing fields, hidden, labelled, large sizes, the home account,
+// a display name equal to the title), of older versions, damaged, and none.
+TEST(DocDataTest, ResultWrittenAsTextIsTheSavedTree)
+{
+    DocDataFields odd = Sample();
+    odd.mPath = "/home/u/a & <b> \"c\"/\x01tab\there\x7F.txt";
+    odd.mTitle = "caf\xC3\xA9 \xEF\xBB\xBF & co";
+    odd.mAuthor = "";
+    odd.mLanguage = "";
+    odd.mTags = "\x1F";
+    odd.mDisplayName = "caf\xC3\xA9 \xEF\xBB\xBF & co";
+    odd.mDocumentDate = 0;
+    odd.mModificationDate = -86401;
+    odd.mFileSize = 0x7FFFFFFFLL + 1;
+    odd.mLabel = 7;
+    odd.mVisible = true;
+    DocDataFields empty;
+    DocDataFields elsewhere = Sample();
+    elsewhere.mPath = "/home/user2/x";
+    struct Item {
+        DocDataFields fields;
+        Version version;
+        float rank;
+    };
+    const Item items[] = {{Sample(), {2, 3}, 0.5f}, {odd, {2, 3}, 12.25f}, {empty, {2, 3}, -1},
+                          {elsewhere, {2, 3}, 0},   {Sample(), {2, 2}, 1}, {odd, {2, 0}, 2},
+                          {Sample(), {1, 2}, 3},    {odd, {1, 0}, -1}};
+    for (const char* home : {"/home/u", ""}) {
+        Tree parent(mxmlNewElement(MXML_NO_PARENT, P::documentsData));
+        XMLHelper::AddInt(parent.get(), P::tag, 7);
+        XMLTextWriter writer;
+        writer.Open(P::wimbrelQueryResult);
+        writer.Open(P::documentsData);
+        writer.AddInt(P::tag, 7);
+        int id = 0;
+        for (const Item& item : items) {
+            DocDataFormat format(item.version.major, item.version.minor);
+            DocData record;
+            format.AllocDocData(item.fields, record);
+            for (int cut : {0, 1, 9}) {  // whole, and damaged by a cut end
+                const unsigned size = static_cast<unsigned>(std::max(record.Size() - cut, 0));
+                format.PrepareResult(++id, item.rank, record.Data(), size, parent.get(), home);
+                format.WriteResult(id, item.rank, record.Data(), size, writer, home);
+            }
+            format.PrepareResult(++id, item.rank, nullptr, 0, parent.get(), home);
+            format.WriteResult(id, item.rank, nullptr, 0, writer, home);
+        }
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, P::wimbrelQueryResult);
+        mxmlAdd(root, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, parent.release());
+        Tree document(XMLHelper::NewXML(root));
+        const std::string saved = Saved(document.get());
+        EXPECT_EQ(writer.Finish(), saved);
+        EXPECT_NE(saved.find("&amp; &lt;b&gt; &quot;c&quot;/\x7F" "01tab"), std::string::npos);
+        EXPECT_NE(saved.find("&#xFEFF;"), std::string::npos);
+    }
+}
+
 TEST(DocDataTest, ResultListItemsOrderByDocumentID)
 {
     std::vector<DocDataItem> items = {{9, 0, 10}, {2, 10, 5}, {5, 15, 7}};
