@@ -31,6 +31,9 @@ inline constexpr char kToggleDrawerItemID[] = "toggleDrawerItemID";
 inline constexpr char kPrintItemID[] = "NSToolbarPrintItem";
 inline constexpr char kShowFontsItemID[] = "NSToolbarShowFontsItem";
 inline constexpr char kCustomizeItemID[] = "NSToolbarCustomizeToolbarItem";
+inline constexpr const char* kFlexibleSpaceItemID = ToolbarItems::kFlexibleSpace;
+inline constexpr const char* kSpaceItemID = ToolbarItems::kSpace;
+inline constexpr const char* kSeparatorItemID = ToolbarItems::kSeparator;
 
 class SegmentedControl : public QWidget {
     Q_OBJECT

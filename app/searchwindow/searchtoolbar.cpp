@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr const char* kFlexibleSpace = ToolbarItems::kFlexibleSpace;
+constexpr const char* kSpace = ToolbarItems::kSpace;
 constexpr int kTemplatesList = 1;
 constexpr int kSpaceWidth = 12;
 
@@ -49,10 +51,10 @@ std::vector<WBBookmark*>* Templates(WBSearchCenterRef center)
 
 QStringList SearchWindow::DefaultToolbarItems()
 {
-    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpaceItemID,  "DetachMatchItemID",
-            "OpenMatchItemID",    "RevealMatchItemID",  kSpaceItemID,              "QuickLookMatchItemID",
-            "PreviewMatchItemID", kSpaceItemID,               "zoomInItemID",      "zoomOutItemID", "zoomActualItemID",
-            kFlexibleSpaceItemID,       kSpaceItemID,               kSpaceItemID,              kSpaceItemID,          kSpaceItemID};
+    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpace,  "DetachMatchItemID",
+            "OpenMatchItemID",    "RevealMatchItemID",  kSpace,              "QuickLookMatchItemID",
+            "PreviewMatchItemID", kSpace,               "zoomInItemID",      "zoomOutItemID", "zoomActualItemID",
+            kFlexibleSpace,       kSpace,               kSpace,              kSpace,          kSpace};
 }
 
 QStringList SearchWindow::AllowedToolbarItems()

@@ -20,14 +20,14 @@ QToolBar* ToolbarItems::NewToolbar(const QString& identifier, const QString& tit
 
 bool ToolbarItems::IsFixed(const QString& identifier)
 {
-    return identifier == QLatin1String(kSeparatorItemID) || identifier == QLatin1String(kSpaceItemID) ||
-           identifier == QLatin1String(kFlexibleSpaceItemID);
+    return identifier == QLatin1String(kSeparator) || identifier == QLatin1String(kSpace) ||
+           identifier == QLatin1String(kFlexibleSpace);
 }
 
 QAction* ToolbarItems::AddSpace(QToolBar* toolbar, const QString& identifier, int width)
 {
     auto* space = new QWidget(toolbar);
-    if (identifier == QLatin1String(kFlexibleSpaceItemID))
+    if (identifier == QLatin1String(kFlexibleSpace))
         space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     else
         space->setFixedWidth(width);

@@ -23,12 +23,13 @@ class QToolBar;
 class QWidget;
 class UserDefaults;
 
-inline constexpr char kFlexibleSpaceItemID[] = "NSToolbarFlexibleSpaceItem";
-inline constexpr char kSpaceItemID[] = "NSToolbarSpaceItem";
-inline constexpr char kSeparatorItemID[] = "NSToolbarSeparatorItem";
-
 class ToolbarItems {
 public:
+    // The identifiers of the fixed items.
+    static constexpr char kFlexibleSpace[] = "NSToolbarFlexibleSpaceItem";
+    static constexpr char kSpace[] = "NSToolbarSpaceItem";
+    static constexpr char kSeparator[] = "NSToolbarSeparatorItem";
+
     // A toolbar set up as ours: named by its identifier, fixed, texts under
     // the icons, its context menu asked for (customContextMenuRequested).
     static QToolBar* NewToolbar(const QString& identifier, const QString& title, QWidget* parent = nullptr);
