@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Side-by-side search benchmark (developer tool): the same queries through
 the Wimbrel engine (engine_bench), Xapian and SQLite FTS5 on the same text
-files, in one run. Prints each query's median latency per system and, per
-query kind, the median of the engine / Xapian and engine / FTS5 ratios, with
-their geometric mean over all queries.
+files, in one run. Prints each query's median latency per system, both wall
+clock and processor time of the searching thread (engine: engine_bench's
+"cpu" lines; Xapian and FTS5: time.thread_time() around the same calls), and
+per query kind the median of the engine / Xapian and engine / FTS5 ratios in
+both, with their geometric mean over all queries. Processor time is the fair
+ratio when other work loads the machine; wall time counts waits too. With
+both corpora a last table puts them side by side.
 
   /usr/bin/python3 bench/compare_search.py [--folder CORPUS [--queries FILE]]
       [--work DIR] [--runs N] [--engine-bench build/release/bench/engine_bench]
@@ -210,13 +214,28 @@ def build_fts(folder, path):
 
 
 def median_ms(fn, runs):
+    """Median wall and thread processor milliseconds of fn over runs."""
     fn()  # warm
-    times = []
+    wall, cpu = [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         fn()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        cpu.append((time.thread_time() - start_cpu) * 1000)
+        wall.append((time.perf_counter() - start) * 1000)
+    return statistics.median(wall), statistics.median(cpu)
+
+
+def geometric_mean(values):
+    return math.exp(sum(math.log(max(v, 1e-9)) for v in values) / len(values))
+
+
+def kind_table(rows):
+    """Per kind: median engine / Xapian and engine / FTS5, wall and processor time."""
+    kinds = list(dict.fromkeys(r["kind"] for r in rows))
+    columns = ("x", "xc", "f", "fc")
+    table = [(kind, [statistics.median(r[c] for r in rows if r["kind"] == kind) for c in columns]) for kind in kinds]
+    table.append(("all %d queries, geometric mean" % len(rows), [geometric_mean([r[c] for r in rows]) for c in columns]))
+    return table
 
 
 def main():
@@ -234,11 +253,23 @@ def main():
         run_one(a, folder, work, a.queries or os.path.join(here, "doc_queries.tsv"))
         return
     top = a.work or "/tmp/compare_search"
+    tables = []
     for name, source, wanted in CORPORA:
         corpus = os.path.join(top, name, "text")
         make_corpus(source, corpus, wanted)
         print("\n## %s (%s)\n" % (name, source))
-        run_one(a, corpus, os.path.join(top, name), os.path.join(here, name + "_queries.tsv"))
+        tables.append((name, run_one(a, corpus, os.path.join(top, name), os.path.join(here, name + "_queries.tsv"))))
+    # Both corpora side by side: engine / Xapian, wall and processor time.
+    print("\n## engine ÷ Xapian, median per kind (wall, processor time)\n")
+    print("| query kind | " + " | ".join("%s wall | %s cpu" % (n, n) for n, _ in tables) + " |")
+    print("|---|" + "---|---|" * len(tables))
+    kinds = list(dict.fromkeys(k for _, t in tables for k, _ in t[:-1])) + ["geometric mean"]
+    for kind in kinds:
+        cells = []
+        for _, t in tables:
+            found = [v for k, v in t if k == kind or (kind == "geometric mean" and k.startswith("all "))]
+            cells += ["%.2f" % found[0][0], "%.2f" % found[0][1]] if found else ["", ""]
+        print("| %s | %s |" % (kind, " | ".join(cells)))
 
 
 def run_one(a, folder, work, queries_file):
@@ -267,19 +298,24 @@ def run_one(a, folder, work, queries_file):
             f.write("%s\t%s\n" % (kind, text))
     out = subprocess.run([a.engine_bench, "--reuse", "--index", engine_index, "--queries", qfile,
                           "--runs", str(a.runs), "--best", "10"], check=True, capture_output=True, text=True).stdout
-    engine = []
+    engine, engine_cpu = [], []
     for line in out.splitlines():
         if line.startswith("search "):
             _, kind, ms, hits, _text = line.split(" ", 4)
             engine.append((float(ms), int(hits)))
+        elif line.startswith("cpu "):
+            engine_cpu.append(float(line.split(" ", 3)[2]))
+    if len(engine_cpu) != len(engine):
+        sys.exit("compare_search: %s prints no processor time (\"cpu\" lines); rebuild it" % a.engine_bench)
 
     db = xapian.Database(os.path.join(work, "xapian"))
     enquire = xapian.Enquire(db)
     con = sqlite3.connect(os.path.join(work, "fts5.sqlite"))
 
     rows = []
-    print("%-10s %-32s %9s %7s %9s %7s %9s %7s" % ("kind", "query", "engine", "hits", "xapian", "hits", "fts5", "hits"))
-    for (kind, text), (e_ms, e_hits) in zip(queries, engine):
+    print("%-10s %-28s %8s %8s %7s %8s %8s %7s %8s %8s %7s" % (
+        "kind", "query", "engine", "cpu", "hits", "xapian", "cpu", "hits", "fts5", "cpu", "hits"))
+    for (kind, text), (e_ms, e_hits), e_cpu in zip(queries, engine, engine_cpu):
         xq = xapian_query(text)
 
         def run_x():
@@ -291,24 +327,23 @@ def run_one(a, folder, work, queries_file):
         def run_f():
             return con.execute("SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10", (fq,)).fetchall()
 
-        x_ms = median_ms(run_x, a.runs)
+        x_ms, x_cpu = median_ms(run_x, a.runs)
         x_hits = run_x().get_matches_estimated()
-        f_ms = median_ms(run_f, a.runs)
+        f_ms, f_cpu = median_ms(run_f, a.runs)
         f_hits = con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?", (fq,)).fetchone()[0]
-        rows.append((kind, e_ms / x_ms, e_ms / f_ms))
-        print("%-10s %-32s %9.3f %7d %9.3f %7d %9.3f %7d" % (kind, text[:32], e_ms, e_hits, x_ms, x_hits, f_ms, f_hits))
+        ratio = lambda mine, theirs: mine / max(theirs, 1e-6)
+        rows.append({"kind": kind, "x": ratio(e_ms, x_ms), "xc": ratio(e_cpu, x_cpu),
+                     "f": ratio(e_ms, f_ms), "fc": ratio(e_cpu, f_cpu)})
+        print("%-10s %-28s %8.3f %8.3f %7d %8.3f %8.3f %7d %8.3f %8.3f %7d" % (
+            kind, text[:28], e_ms, e_cpu, e_hits, x_ms, x_cpu, x_hits, f_ms, f_cpu, f_hits))
 
+    table = kind_table(rows)
     print()
-    print("| query kind | engine ÷ Xapian | engine ÷ FTS5 |")
-    print("|---|---|---|")
-    for kind in dict.fromkeys(k for k, _, _ in rows):
-        xs = [r[1] for r in rows if r[0] == kind]
-        fs = [r[2] for r in rows if r[0] == kind]
-        print("| %s | %.2f | %.2f |" % (kind, statistics.median(xs), statistics.median(fs)))
-    gx = math.exp(sum(math.log(r[1]) for r in rows) / len(rows))
-    gf = math.exp(sum(math.log(r[2]) for r in rows) / len(rows))
-    print("| all %d queries, geometric mean | %.2f | %.2f |" % (len(rows), gx, gf))
-
+    print("| query kind | engine ÷ Xapian wall | engine ÷ Xapian cpu | engine ÷ FTS5 wall | engine ÷ FTS5 cpu |")
+    print("|---|---|---|---|---|")
+    for kind, values in table:
+        print("| %s | %s |" % (kind, " | ".join("%.2f" % v for v in values)))
+    return table
 
 if __name__ == "__main__":
     main()

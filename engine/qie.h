@@ -671,9 +671,12 @@ protected:
     // ---- Search helpers (qie_search.cpp) ----
     // depth counts the sub-query searches above this one.
     // top > 0: only the best top need their exact rank (see Search).
+    // within (by ascending ID): only these documents are asked about; the
+    // results then hold those of them that match (others may come too),
+    // without neighbour bonuses, positions read document by document.
     void SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results, int depth,
-                        size_t top = 0);
+                        size_t top = 0, const std::vector<RankedDoc>* within = nullptr);
     void SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
                           std::vector<RankedDoc>& results, int depth, size_t top = 0);
     float FieldWeight(const float* fieldWeights, int position) const;

@@ -180,6 +180,20 @@ private:
     std::vector<RankedDocs> mExclusions;
 };
 
+// Keeps the documents of docs that within holds (both by ascending ID).
+void KeepOnly(RankedDocs& docs, const RankedDocs& within)
+{
+    size_t left = 0;
+    size_t j = 0;
+    for (const Wimbrel::RankedDoc& doc : docs) {
+        while (j < within.size() && within[j].docID < doc.docID)
+            ++j;
+        if (j < within.size() && within[j].docID == doc.docID)
+            docs[left++] = doc;
+    }
+    docs.resize(left);
+}
+
 } // namespace
 
 size_t CQIE::DocumentEntries(const DocumentPostings& postings, int32_t docID, size_t& cursor, size_t& to)
@@ -368,7 +382,7 @@ bool CQIE::Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelP
 
 void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fieldWeights, bool sortByRank,
                           bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results,
-                          int depth, size_t top)
+                          int depth, size_t top, const std::vector<RankedDoc>* within)
 {
     if (depth < kMaxSearchDepth) {
         std::vector<Query> queries;
@@ -386,7 +400,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     results.clear();
     const size_t count = words.size();
     const std::vector<char> excluded = ExcludedWords(words);
-    if (std::all_of(excluded.begin(), excluded.end(), [](char e) { return e != 0; })) {
+    if (std::all_of(excluded.begin(), excluded.end(), [](char e) { return e != 0; }) ||
+        (within != nullptr && within->empty())) {
         report(2);
         return;
     }
@@ -420,9 +435,13 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     Lists lists(count);
     // Without uncommitted occurrences, words come as postings: positions
     // are decoded after the boolean stage, for the documents left.
-    // Positions count for phrases, proximity limits and neighbour bonuses.
+    // Positions count for phrases, proximity limits and neighbour bonuses
+    // (of neighbouring words that are not documents-only).
+    bool neighbours = false;
+    for (size_t k = 0; k + 1 < count; ++k)
+        neighbours = neighbours || (!documentsOnly[k] && !documentsOnly[k + 1]);
     const bool positionsNeeded =
-        count >= 2 || words[0].globalProximity >= 0 ||
+        (neighbours && within == nullptr) || words[0].globalProximity >= 0 ||
         std::any_of(words.begin(), words.end(),
                     [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
     std::vector<DocumentPostings> postings(includeUncommitted ? 0 : count);
@@ -525,6 +544,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         combined.Add(current, isExcluded);
     }
     RankedDocs& total = combined.Docs();
+    if (within != nullptr)
+        KeepOnly(total, *within);
 
     // Phrase stage.
     const int globalProximity = count > 0 ? words[0].globalProximity : -1;
@@ -554,7 +575,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     const bool onlyBonuses = top > 0 && count >= 2 && total.size() > top;
     // Positions of the documents left, for phrases and neighbour bonuses;
     // a documents-only word has none of them.
-    if (!total.empty() && positionsNeeded && !onlyBonuses) {
+    if (!total.empty() && positionsNeeded && !onlyBonuses && within == nullptr) {
         for (size_t k = 0; k < count; ++k) {
             if (asPostings(k) && postings[k].keepsPositions)
                 DecodePositions(postings[k], total, fieldWeights, lists[k]);
@@ -569,7 +590,9 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         // sizes: its occurrences in the document.
         std::vector<std::pair<size_t, size_t>> wordRanges;
         std::vector<size_t> sizes;
-        const auto readHere = [&](size_t k) { return onlyBonuses && asPostings(k) && postings[k].keepsPositions; };
+        const auto readHere = [&](size_t k) {
+            return (onlyBonuses || within != nullptr) && asPostings(k) && postings[k].keepsPositions;
+        };
         bool readAny = false;
         for (size_t k = 0; k < count; ++k)
             readAny = readAny || readHere(k);
@@ -765,7 +788,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                                }),
                 total.end());
 
-    if (count >= 2 && !(onlyBonuses && BestBonusesOnly(words, fieldWeights, postings, lists, counts, top, total))) {
+    if (count >= 2 && within == nullptr && !(onlyBonuses && BestBonusesOnly(words, fieldWeights, postings, lists, counts, top, total))) {
         if (onlyBonuses) {
             for (size_t k = 0; k < count; ++k) {
                 if (asPostings(k) && postings[k].keepsPositions)
@@ -1641,6 +1664,9 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
     BooleanTotal combined;
     RankedDocs orGroup;
     std::vector<float> weights;
+    // Exclusions outside OR groups come last, asked only about the
+    // documents the rest leaves: their words and weights (empty: none).
+    std::vector<std::pair<std::vector<SearchWord>, std::vector<float>>> exclusions;
     for (size_t i = 0; i < work.size(); ++i) {
         std::vector<SearchWord> words = work[i].words;
         const bool orWithPrevious = (words.front().flags & Flags::kOrWithPrevious) != 0;
@@ -1670,6 +1696,10 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
                         std::min(work[i].fieldWeights.size(), static_cast<size_t>(mFieldCount)), weights.begin());
             fieldWeights = weights.data();
         }
+        if (op == kAndNot && !orWithPrevious && !orWithNext) {
+            exclusions.emplace_back(std::move(words), fieldWeights ? weights : std::vector<float>());
+            continue;
+        }
         RankedDocs current;
         // Alone, this list is the answer: its best top are all that need exact ranks.
         const size_t listTop = work.size() == 1 && op == kAnd ? top : 0;
@@ -1689,6 +1719,15 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         combined.Add(current, op == kAndNot);
     }
     RankedDocs& total = combined.Docs();
+    for (const auto& [words, exclusionWeights] : exclusions) {
+        if (total.empty())
+            break;
+        RankedDocs current;
+        SearchWordList(words, exclusionWeights.empty() ? nullptr : exclusionWeights.data(), false, includeUncommitted,
+                       progress, current, depth, 0, &total);
+        std::sort(current.begin(), current.end(), OrderRankedDocsByID);
+        PerformBooleanOperation(total, current, kAndNot);
+    }
     OrderByRank(total, top);
     Normalise(total);
     results.swap(total);

@@ -1,18 +1,13 @@
 #include "app/preview/previewwindow.h"
 
-#include <QApplication>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QMenu>
 #include <QMenuBar>
-#include <QTabWidget>
-#include <QTimer>
 #include <QToolBar>
 
 #include <algorithm>
@@ -33,12 +28,6 @@ constexpr char kReverseOnControlKey[] = "OpenDocumentsInTabsReverseOnControlKey"
 // The registered placement when no defaults are at hand.
 constexpr long long kDefaultOpenDocumentsInTabs = 3;
 
-std::vector<PreviewWindow*>& Registry()
-{
-    static std::vector<PreviewWindow*> windows;
-    return windows;
-}
-
 PreviewWindows* gShared = nullptr;
 
 QString& SharedFindText()
@@ -47,183 +36,109 @@ QString& SharedFindText()
     return text;
 }
 
-QString PanelText(const char* key)
+// Menu commands of the window (the last two go to its selected tab).
+const char* const kCommands[] = {"closeTab:",     "selectNextTab:",  "selectPreviousTab:", "moveTabToNewWindow:",
+                                 "mergeWindows:", "saveDocumentAs:", "printDocument:"};
+
+bool IsTabCommand(const QString& command)
 {
-    return QCoreApplication::translate("SearchPanelController", key);
+    return command == QLatin1String("saveDocumentAs:") || command == QLatin1String("printDocument:");
 }
-
-// Menu commands of the window, and those its selected tab takes.
-const char* const kWindowCommands[] = {"closeTab:", "selectNextTab:", "selectPreviousTab:", "moveTabToNewWindow:",
-                                       "mergeWindows:"};
-const char* const kTabCommands[] = {"saveDocumentAs:", "printDocument:"};
-
-PreviewWindow* ActivePreviewWindow()
-{
-    return qobject_cast<PreviewWindow*>(QApplication::activeWindow());
-}
-
-void ValidatePreviewMenu(QMenu* menu)
-{
-    PreviewWindow* window = ActivePreviewWindow();
-    if (!window)
-        return;
-    for (const char* command : kWindowCommands)
-        if (QAction* action = MenuModel::Action(menu, command)) {
-            QString title;
-            action->setEnabled(window->ValidateMenuItem(QLatin1String(command), &title));
-            if (!title.isEmpty())
-                action->setText(title);
-        }
-    PreviewTabController* tab = window->SelectedPreviewTabController();
-    for (const char* command : kTabCommands)
-        if (QAction* action = MenuModel::Action(menu, command))
-            action->setEnabled(tab && tab->ValidateMenuItem(QLatin1String(command)));
-}
-
-// The model's commands reach the preview window in front (once per model).
-void WireMenuModel(MenuModel& menus)
-{
-    static QPointer<MenuModel> wired;
-    if (wired == &menus)
-        return;
-    wired = &menus;
-    const QList<QMenu*> menusToWire = {menus.Menu("File"), menus.Menu("Window")};
-    for (QMenu* menu : menusToWire) {
-        if (!menu)
-            continue;
-        for (const char* command : kWindowCommands)
-            if (QAction* action = MenuModel::Action(menu, command))
-                QObject::connect(action, &QAction::triggered, action, [command] {
-                    if (PreviewWindow* window = ActivePreviewWindow())
-                        window->PerformCommand(QLatin1String(command));
-                });
-        for (const char* command : kTabCommands)
-            if (QAction* action = MenuModel::Action(menu, command))
-                QObject::connect(action, &QAction::triggered, action, [command] {
-                    PreviewWindow* window = ActivePreviewWindow();
-                    PreviewTabController* tab = window ? window->SelectedPreviewTabController() : nullptr;
-                    if (!tab)
-                        return;
-                    if (qstrcmp(command, "saveDocumentAs:") == 0)
-                        tab->SaveDocumentAs();
-                    else
-                        tab->PrintDocument();
-                });
-        // Other windows validate the same menus: ours goes last.
-        QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
-            ValidatePreviewMenu(menu);
-            QTimer::singleShot(0, menu, [menu] { ValidatePreviewMenu(menu); });
-        });
-    }
-}
-
-// A tab widget that takes our tab bar.
-class PreviewTabWidget : public QTabWidget {
-public:
-    PreviewTabWidget(SearchTabBar* bar, QWidget* parent) : QTabWidget(parent) { setTabBar(bar); }
-};
 
 } // namespace
 
 PreviewWindow::PreviewWindow(UserDefaults* defaults, PreviewWindows* owner)
-    : mDefaults(defaults), mOwner(owner), mTabBar(new SearchTabBar(nullptr, kPreviewTabMimeType))
+    : TabbedWindow(defaults, kHideTabBarKey, true, kPreviewTabMimeType), mDefaults(defaults), mOwner(owner)
 {
     setObjectName(QStringLiteral("PreviewWindow"));
     setAttribute(Qt::WA_DeleteOnClose, false);
-    mTabs = new PreviewTabWidget(mTabBar, this);
-    mTabs->setDocumentMode(true);
-    setCentralWidget(mTabs);
-    Registry().push_back(this);
-
-    if (mDefaults) {
-        mDefaults->Register({{kHideTabBarKey, true}});
-        mHideTabBarForSingleTab = mDefaults->GetBool(kHideTabBarKey);
-    }
-    mCloseWhenNoTab = true;
-    mTabs->setTabBarAutoHide(mHideTabBarForSingleTab);
-    connect(mTabs, &QTabWidget::currentChanged, this, &PreviewWindow::UpdateWindowTitleAndToolbar);
-    mTabBar->mTabDropped = [this](SearchTabBar* from, int index) {
-        if (auto* source = qobject_cast<PreviewWindow*>(from->window()))
-            source->MoveTabTo(index, this);
-    };
-    mTabBar->mTabDroppedOutside = [this](int index, const QPoint& point) { DropTabOutside(index, point); };
     resize(900, 700);
     if (SearchCenterController* application = SearchCenterController::SharedInstance()) {
-        application->Menus().BuildMenuBar(menuBar());
-        WireMenuModel(application->Menus());
+        MenuModel& menus = application->Menus();
+        menus.BuildMenuBar(menuBar());
+        // The model's commands reach the preview window in front (once per
+        // model); other windows validate the same menus: ours goes last.
+        static QPointer<MenuModel> wired;
+        if (wired != &menus) {
+            wired = &menus;
+            QStringList commands;
+            for (const char* command : kCommands)
+                commands << QLatin1String(command);
+            RouteMenuCommands({menus.Menu("File"), menus.Menu("Window")}, commands, staticMetaObject, true);
+        }
     }
     UpdateWindowTitleAndToolbar();
 }
 
 PreviewWindow::~PreviewWindow()
 {
-    std::erase(Registry(), this);
-    mTabs->disconnect(this);
-    mCloseWhenNoTab = false;
     TakeToolbarBack();
-    for (auto& controller : mControllers)
-        controller->CloseTab();
-    mControllers.clear();
+    DeleteTabs();
 }
 
 int PreviewWindow::Count()
 {
-    return static_cast<int>(Registry().size());
+    return CountOf(staticMetaObject);
 }
 
 PreviewWindow* PreviewWindow::ControllerAtIndex(int index)
 {
-    return index >= 0 && index < Count() ? Registry()[static_cast<size_t>(index)] : nullptr;
+    return static_cast<PreviewWindow*>(WindowAt(staticMetaObject, index));
 }
 
 // Tabs.
 
-void PreviewWindow::AttachTab(PreviewTabController* tab, int index)
+void PreviewWindow::AttachTab(QObject* object, int index)
 {
+    auto* tab = static_cast<PreviewTabController*>(object);
     tab->mNamesChanged = [this, tab] {
-        const int at = mTabs->indexOf(tab->View());
+        const int at = TabView()->indexOf(tab->View());
         if (at >= 0)
-            mTabs->setTabText(at, tab->FileDisplayName());
+            TabView()->setTabText(at, tab->FileDisplayName());
         if (tab == SelectedPreviewTabController())
             UpdateWindowTitleAndToolbar();
     };
-    mTabs->setTabText(index, tab->FileDisplayName());
+    TabView()->setTabText(index, tab->FileDisplayName());
+}
+
+void PreviewWindow::DetachTab(QObject* tab)
+{
+    if (tab == SelectedPreviewTabController())
+        TakeToolbarBack();
+}
+
+void PreviewWindow::TabClosing(QObject* tab)
+{
+    static_cast<PreviewTabController*>(tab)->CloseTab();
+}
+
+void PreviewWindow::TabsChanged()
+{
+    UpdateWindowTitleAndToolbar();
+}
+
+void PreviewWindow::SelectionChanged()
+{
+    UpdateWindowTitleAndToolbar();
 }
 
 PreviewTabController* PreviewWindow::NewTabWithSearchTabController(SearchTabController* searchTab)
 {
     auto controller = std::make_unique<PreviewTabController>(searchTab, mDefaults);
     PreviewTabController* tab = controller.get();
-    mControllers.push_back(std::move(controller));
-    const int index = mTabs->addTab(tab->View(), QString());
-    AttachTab(tab, index);
-    mTabs->setCurrentIndex(index);
+    AddTab(std::move(controller), tab->View(), true);
     UpdateWindowTitleAndToolbar();
     return tab;
 }
 
 PreviewTabController* PreviewWindow::SelectedPreviewTabController() const
 {
-    return TabAt(mTabs->currentIndex());
+    return static_cast<PreviewTabController*>(SelectedTabObject());
 }
 
 PreviewTabController* PreviewWindow::TabAt(int index) const
 {
-    QWidget* view = mTabs->widget(index);
-    for (const auto& controller : mControllers)
-        if (view && controller->View() == view)
-            return controller.get();
-    return nullptr;
-}
-
-int PreviewWindow::TabCount() const
-{
-    return mTabs->count();
-}
-
-int PreviewWindow::SelectedIndex() const
-{
-    return mTabs->currentIndex();
+    return static_cast<PreviewTabController*>(TabObjectAt(index));
 }
 
 void PreviewWindow::SuspendSettingWindowTitleAndToolbar()
@@ -280,99 +195,19 @@ void PreviewWindow::TakeToolbarBack()
     mInstalledToolbar = nullptr;
 }
 
-void PreviewWindow::CloseTab()
+TabbedWindow* PreviewWindow::NewWindowForTab()
 {
-    if (mTabs->count() < 2)
-        close();
-    else
-        RemoveSelectedTab();
-}
-
-void PreviewWindow::RemoveSelectedTab()
-{
-    PreviewTabController* tab = SelectedPreviewTabController();
-    if (!tab)
-        return;
-    TakeToolbarBack();
-    mTabs->removeTab(mTabs->currentIndex());
-    auto owned = std::find_if(mControllers.begin(), mControllers.end(),
-                              [tab](const auto& controller) { return controller.get() == tab; });
-    std::unique_ptr<PreviewTabController> controller = std::move(*owned);
-    mControllers.erase(owned);
-    controller->CloseTab();
-    controller.reset();
-    UpdateWindowTitleAndToolbar();
-    RemoveEmpty();
-}
-
-void PreviewWindow::SelectNextTab()
-{
-    if (mTabs->count() > 0)
-        mTabs->setCurrentIndex((mTabs->currentIndex() + 1) % mTabs->count());
-}
-
-void PreviewWindow::SelectPreviousTab()
-{
-    if (mTabs->count() > 0)
-        mTabs->setCurrentIndex((mTabs->currentIndex() + mTabs->count() - 1) % mTabs->count());
-}
-
-void PreviewWindow::ShowTabBar()
-{
-    mHideTabBarForSingleTab = !mHideTabBarForSingleTab;
-    if (mDefaults) {
-        mDefaults->SetBool(kHideTabBarKey, mHideTabBarForSingleTab);
-        mDefaults->Synchronize();
-    }
-    mTabs->setTabBarAutoHide(mHideTabBarForSingleTab);
-}
-
-void PreviewWindow::MoveTabTo(int index, PreviewWindow* other)
-{
-    PreviewTabController* tab = TabAt(index);
-    if (!tab || !other || other == this)
-        return;
-    if (tab == SelectedPreviewTabController())
-        TakeToolbarBack();
-    auto owned = std::find_if(mControllers.begin(), mControllers.end(),
-                              [tab](const auto& controller) { return controller.get() == tab; });
-    std::unique_ptr<PreviewTabController> controller = std::move(*owned);
-    mControllers.erase(owned);
-    mTabs->removeTab(index);
-    other->mControllers.push_back(std::move(controller));
-    const int at = other->mTabs->addTab(tab->View(), QString());
-    other->AttachTab(tab, at);
-    other->mTabs->setCurrentIndex(at);
-    other->UpdateWindowTitleAndToolbar();
-    UpdateWindowTitleAndToolbar();
-    RemoveEmpty();
-}
-
-void PreviewWindow::RemoveEmpty()
-{
-    if (mTabs->count() == 0 && mCloseWhenNoTab && !mClosed)
-        close();
+    return mOwner ? mOwner->NewOrExistingPreviewWindowController(false) : nullptr;
 }
 
 PreviewWindow* PreviewWindow::MoveTabToNewWindow()
 {
-    if (!mOwner || mTabs->count() < 1)
-        return nullptr;
-    const int index = mTabs->currentIndex();
-    PreviewWindow* window = mOwner->NewOrExistingPreviewWindowController(false);
-    MoveTabTo(index, window);
-    return window;
+    return static_cast<PreviewWindow*>(MoveSelectedTabToNewWindow());
 }
 
 PreviewWindow* PreviewWindow::DropTabOutside(int index, const QPoint& screenPoint)
 {
-    if (!mOwner || index < 0 || index >= mTabs->count())
-        return nullptr;
-    PreviewWindow* window = mOwner->NewOrExistingPreviewWindowController(false);
-    const int above = std::max(0, window->frameGeometry().height() - window->mTabs->height() - 22);
-    window->move(screenPoint.x() - (SearchTabBar::kLeftMargin - 5), screenPoint.y() - above);
-    MoveTabTo(index, window);
-    return window;
+    return static_cast<PreviewWindow*>(MoveTabToNewWindowAt(index, screenPoint));
 }
 
 bool PreviewWindow::AcceptsTabDrop(const QMimeData* data)
@@ -380,49 +215,30 @@ bool PreviewWindow::AcceptsTabDrop(const QMimeData* data)
     return SearchTabBar::AcceptsTabDrop(data, kPreviewTabMimeType);
 }
 
+void PreviewWindow::MergeWindows()
+{
+    if (mOwner)
+        mOwner->MergePreviewWindows();
+}
+
 bool PreviewWindow::ValidateMenuItem(const QString& command, QString* title) const
 {
-    const int tabs = mTabs->count();
-    if (command == QLatin1String("closeTab:"))
-        return tabs > 0;
-    if (command == QLatin1String("moveTabToNewWindow:") || command == QLatin1String("selectNextTab:") ||
-        command == QLatin1String("selectPreviousTab:"))
-        return tabs > 1;
-    if (command == QLatin1String("mergeWindows:"))
-        return Count() > 1;
-    if (command == QLatin1String("showTabBar:")) {
-        if (title)
-            *title = mHideTabBarForSingleTab && tabs <= 1 ? PanelText("Show Tab Bar") : PanelText("Hide Tab Bar");
-        return tabs <= 1;
+    if (IsTabCommand(command)) {
+        PreviewTabController* tab = SelectedPreviewTabController();
+        return tab && tab->ValidateMenuItem(command);
     }
-    return true;
+    return TabbedWindow::ValidateMenuItem(command, title);
 }
 
 void PreviewWindow::PerformCommand(const QString& command)
 {
-    if (command == QLatin1String("closeTab:"))
-        CloseTab();
-    else if (command == QLatin1String("selectNextTab:"))
-        SelectNextTab();
-    else if (command == QLatin1String("selectPreviousTab:"))
-        SelectPreviousTab();
-    else if (command == QLatin1String("moveTabToNewWindow:"))
-        MoveTabToNewWindow();
-    else if (command == QLatin1String("mergeWindows:")) {
-        if (mOwner)
-            mOwner->MergePreviewWindows();
-    } else if (command == QLatin1String("showTabBar:"))
-        ShowTabBar();
-}
-
-void PreviewWindow::closeEvent(QCloseEvent* event)
-{
-    QMainWindow::closeEvent(event);
-    if (!mClosed) {
-        mClosed = true;
-        if (!mDisableWindowWillCloseNotification)
-            QTimer::singleShot(0, this, [this] { emit closed(this); });
-    }
+    PreviewTabController* tab = SelectedPreviewTabController();
+    if (!IsTabCommand(command))
+        PerformTabCommand(command);
+    else if (tab && command == QLatin1String("saveDocumentAs:"))
+        tab->SaveDocumentAs();
+    else if (tab)
+        tab->PrintDocument();
 }
 
 // The window list.
@@ -460,7 +276,7 @@ PreviewWindow* PreviewWindows::NewOrExistingPreviewWindowController(bool reuse)
         return window;
     }
     auto window = std::make_unique<PreviewWindow>(mDefaults, this);
-    connect(window.get(), &PreviewWindow::closed, this, &PreviewWindows::ClosePreviewWindow);
+    connect(window.get(), &TabbedWindow::closed, this, [this, shown = window.get()] { ClosePreviewWindow(shown); });
     window->show();
     mPreviewWindows.push_back(std::move(window));
     return mPreviewWindows.back().get();
@@ -477,16 +293,7 @@ PreviewWindow* PreviewWindows::NewOrExistingPreviewWindowControllerForMultipleDo
 
 void PreviewWindows::ClosePreviewWindow(PreviewWindow* window)
 {
-    auto found = std::find_if(mPreviewWindows.begin(), mPreviewWindows.end(),
-                              [window](const auto& owned) { return owned.get() == window; });
-    if (found == mPreviewWindows.end())
-        return;
-    std::unique_ptr<PreviewWindow> owned = std::move(*found);
-    mPreviewWindows.erase(found);
-    owned->disconnect(this);
-    owned->DisableWindowWillCloseNotification();
-    owned->close();
-    owned.release()->deleteLater();
+    TabbedWindow::ForgetWindow(mPreviewWindows, window, this);
 }
 
 void PreviewWindows::MergePreviewWindows()
@@ -494,13 +301,10 @@ void PreviewWindows::MergePreviewWindows()
     const int count = PreviewWindow::Count();
     if (count < 2)
         return;
-    PreviewWindow* receiver = PreviewWindow::ControllerAtIndex(0);
-    std::vector<QPointer<PreviewWindow>> others;
+    std::vector<TabbedWindow*> others;
     for (int i = 1; i < count; ++i)
-        others.emplace_back(PreviewWindow::ControllerAtIndex(i));
-    for (const QPointer<PreviewWindow>& window : others)
-        while (window && window->TabCount() > 0)
-            window->MoveTabTo(0, receiver);
+        others.push_back(PreviewWindow::ControllerAtIndex(i));
+    TabbedWindow::GatherTabs(PreviewWindow::ControllerAtIndex(0), others);
 }
 
 PreviewTabController* PreviewWindows::Open(bool notFirstOfBatch, const QString& searchText,

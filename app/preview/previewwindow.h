@@ -1,6 +1,6 @@
 #pragma once
 // PreviewWindow: a detached window of preview tabs (PreviewTabController),
-// one document each. It has no toolbar of its own: the selected tab's
+// one document each; the tab mechanics are TabbedWindow's. It has no toolbar of its own: the selected tab's
 // toolbar is installed, and the title follows the selected tab's document
 // (its path, else its label, else "Seeker"). Openers suspend the title and
 // toolbar updates while they fill a tab, so the finished tab shows once.
@@ -16,7 +16,6 @@
 //
 // Main thread only. The windows own their tabs; the list owns the windows.
 
-#include <QMainWindow>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -25,15 +24,15 @@
 #include <memory>
 #include <vector>
 
+#include "app/shell/tabbedwindow.h"
+
 class PreviewTabController;
 class PreviewWindows;
 class QMimeData;
-class QTabWidget;
-class SearchTabBar;
 class SearchTabController;
 class UserDefaults;
 
-class PreviewWindow : public QMainWindow {
+class PreviewWindow : public TabbedWindow {
     Q_OBJECT
 public:
     // The MIME type of dragged preview tabs.
@@ -52,10 +51,6 @@ public:
     PreviewTabController* NewTabWithSearchTabController(SearchTabController* searchTab);
     PreviewTabController* SelectedPreviewTabController() const;
     PreviewTabController* TabAt(int index) const;
-    int TabCount() const;
-    int SelectedIndex() const;
-    QTabWidget* TabView() const { return mTabs; }
-    SearchTabBar* TabBar() const { return mTabBar; }
 
     // Title and toolbar updates: nested suspends; the last resume updates
     // once; a resume without a suspend does nothing.
@@ -65,49 +60,30 @@ public:
     // Updates actually made (tests).
     int TitleAndToolbarUpdates() const { return mTitleAndToolbarUpdates; }
 
-    // Commands ("closeTab:", "selectNextTab:", "selectPreviousTab:",
-    // "moveTabToNewWindow:", "mergeWindows:", "showTabBar:").
-    bool ValidateMenuItem(const QString& command, QString* title = nullptr) const;
-    void PerformCommand(const QString& command);
-    // Closes the selected tab, or the window with its last tab.
-    void CloseTab();
-    // Removes the selected tab in any case.
-    void RemoveSelectedTab();
-    void SelectNextTab();
-    void SelectPreviousTab();
-    void ShowTabBar();
-    // Moves a tab (with its controller) to the end of another window.
-    void MoveTabTo(int index, PreviewWindow* other);
+    // Commands: the tab commands, and "saveDocumentAs:" and
+    // "printDocument:" to the selected tab.
+    bool ValidateMenuItem(const QString& command, QString* title = nullptr) const override;
+    void PerformCommand(const QString& command) override;
     PreviewWindow* MoveTabToNewWindow();
     // The tab dropped outside every window: a new window at the point.
     PreviewWindow* DropTabOutside(int index, const QPoint& screenPoint);
     static bool AcceptsTabDrop(const QMimeData* data);
 
-    // The close is not reported (the owner closes the window itself).
-    void DisableWindowWillCloseNotification() { mDisableWindowWillCloseNotification = true; }
-
-signals:
-    // The window has no tab left or was closed by the user.
-    void closed(PreviewWindow* window);
-
 protected:
-    void closeEvent(QCloseEvent* event) override;
+    void AttachTab(QObject* tab, int index) override;
+    void DetachTab(QObject* tab) override;
+    void TabClosing(QObject* tab) override;
+    void TabsChanged() override;
+    void SelectionChanged() override;
+    TabbedWindow* NewWindowForTab() override;
+    void MergeWindows() override;
 
 private:
-    void AttachTab(PreviewTabController* tab, int index);
     void TakeToolbarBack();
-    void RemoveEmpty();
 
     UserDefaults* mDefaults;
     QPointer<PreviewWindows> mOwner;
-    QTabWidget* mTabs;
-    SearchTabBar* mTabBar;
-    std::vector<std::unique_ptr<PreviewTabController>> mControllers;
     QPointer<QWidget> mInstalledToolbar;
-    bool mHideTabBarForSingleTab = true;
-    bool mCloseWhenNoTab = false;
-    bool mClosed = false;
-    bool mDisableWindowWillCloseNotification = false;
     int mSuspendUpdateWindowTitleAndToolbar = 0;
     bool mNeedUpdateWindowTitleAndToolbar = false;
     int mTitleAndToolbarUpdates = 0;

@@ -1,13 +1,13 @@
 #pragma once
-// SearchWindow: a window of search tabs. Tabs are named "Tab %d" until
-// their first search names them; the window title is "Seeker", followed by
-// the selected tab's name. The tab commands (new, close, next, previous,
-// move to a new window, merge all windows, show or hide the tab bar) are
-// validated by the window; tabs are dragged between search windows or out
-// into a new one. A customisable toolbar ("SearchPanel Toolbar Pro 3") acts
-// on the selected tab; its templates pop-up fills the tab from a saved
+// SearchWindow: a window of search tabs (the tab mechanics are
+// TabbedWindow's). Tabs are named "Tab %d" until their first search names
+// them; the window title is "Seeker", followed by the selected tab's name.
+// Besides the tab commands it opens new tabs and passes the result actions
+// to the selected tab. A customisable toolbar ("SearchPanel Toolbar Pro 3")
+// acts on the selected tab; its templates pop-up fills the tab from a saved
 // template. The window's minimum height follows the largest number of
-// criterion rows of its tabs. A window left without tabs closes itself.
+// criterion rows of its tabs. A window left without tabs hides itself and
+// is forgotten by its list.
 //
 // SearchWindows keeps the application's open search windows in creation
 // order and decides which tab a new search goes to; it also merges all
@@ -15,7 +15,6 @@
 //
 // Main thread only.
 
-#include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
 
@@ -24,21 +23,20 @@
 #include <memory>
 #include <vector>
 
+#include "app/shell/tabbedwindow.h"
 #include "client/wimbrelsearch.h"
 
 class ProgressGear;
 class QAction;
 class QMenu;
 class QMimeData;
-class QTabWidget;
 class QToolBar;
 class QToolButton;
-class SearchTabBar;
 class SearchTabController;
 class SearchWindows;
 class UserDefaults;
 
-class SearchWindow : public QMainWindow {
+class SearchWindow : public TabbedWindow {
     Q_OBJECT
 public:
     // The toolbar's identifier (its visible items are saved under it).
@@ -57,30 +55,16 @@ public:
     // A new tab (its controller owned by the window); selected on request.
     SearchTabController* CreateNewTab(bool select);
     SearchTabController* SelectedSearchTabController() const;
-    int TabCount() const;
-    int SelectedIndex() const;
     SearchTabController* TabAt(int index) const;
-    QString TabLabel(int index) const;
-    // Moves a tab (with its controller) to the end of another window.
-    void MoveTabTo(int index, SearchWindow* other);
-    QTabWidget* TabView() const { return mTabs; }
-    SearchTabBar* TabBar() const { return mTabBar; }
     ProgressGear* Gear() const { return mGear; }
 
-    // Commands ("newTab:", "closeTab:", "selectNextTab:",
-    // "selectPreviousTab:", "moveTabToNewWindow:", "mergeWindows:",
-    // "showTabBar:"): whether one is enabled (and its title), and running it.
-    bool ValidateMenuItem(const QString& command, QString* title = nullptr) const;
-    void PerformCommand(const QString& command);
+    // Commands: the tab commands, "newTab:", and the result actions (to
+    // the selected tab); a search window closes its last tab with itself.
+    bool ValidateMenuItem(const QString& command, QString* title = nullptr) const override;
+    void PerformCommand(const QString& command) override;
     void NewTab();
-    // Closes the selected tab, or the window when it has a single tab.
-    void CloseTab();
-    void SelectNextTab();
-    void SelectPreviousTab();
     // The selected tab into a new window of its own.
     SearchWindow* MoveTabToNewWindow();
-    void ShowTabBar();
-    bool HideTabBarForSingleTab() const { return mHideTabBarForSingleTab; }
     void UpdateWindowTitle();
 
     // The tab at index dropped outside every window: a new window holding
@@ -117,21 +101,17 @@ public:
     // disabled.
     static std::function<void()> sEditTemplates;
 
-    // The close is not reported (the owner closes the window itself).
-    void DisableWindowWillCloseNotification() { mDisableWindowWillCloseNotification = true; }
-
-signals:
-    // The window has no tab left or was closed by the user.
-    void closed(SearchWindow* window);
-
 protected:
-    void closeEvent(QCloseEvent* event) override;
+    void AttachTab(QObject* tab, int index) override;
+    void DetachTab(QObject* tab) override;
+    void TabsChanged() override;
+    void SelectionChanged() override;
+    TabbedWindow* NewWindowForTab() override;
+    void MergeWindows() override;
+    // Hidden and reported, not closed.
+    void WindowEmptied() override;
 
 private:
-    void RemoveEmpty();
-    // Removes the selected tab even when it is the last.
-    void RemoveSelectedTab();
-    void AttachTab(SearchTabController* tab, int index);
     void SetupToolbar();
     void ApplyToolbarConfiguration(const QStringList& visible);
     void SaveToolbarConfiguration() const;
@@ -141,14 +121,7 @@ private:
     WBSearchCenterRef mCenter;
     UserDefaults& mDefaults;
     QPointer<SearchWindows> mOwner;
-    QTabWidget* mTabs;
-    SearchTabBar* mTabBar;
     ProgressGear* mGear = nullptr;
-    std::vector<std::unique_ptr<SearchTabController>> mControllers;
-    bool mClosed = false;
-    bool mHideTabBarForSingleTab = false;
-    bool mCloseWhenNoTab = false;
-    bool mDisableWindowWillCloseNotification = false;
     int mDefaultContentMinHeight = 0;
 
     QToolBar* mToolbar = nullptr;

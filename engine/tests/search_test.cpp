@@ -349,4 +349,60 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
     }
 }
 
+// An excluded phrase is tested only on the documents the rest of the query
+// leaves, through whole lists (uncommitted included) or per-document
+// positions (with or without a top, again from kept document lists): its
+// words apart, reversed or in two fields do not exclude a document.
+TEST_F(SearchTest, AnExcludedPhraseRemovesOnlyTheDocumentsThatHoldIt)
+{
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += " the";
+    AddText(engine, {"alpha the software beta"});              // 0
+    AddText(engine, {"alpha software the beta"});              // 1
+    AddText(engine, {"alpha the beta software"});              // 2
+    AddText(engine, {"alpha x the", "software y"});            // 3
+    AddText(engine, {"the software beta"});                    // 4
+    AddText(engine, {"alpha", "the software"});                // 5
+    AddText(engine, {"alpha" + many + " x software" + many});  // 6
+    AddText(engine, {"alpha" + many + " software" + many});    // 7
+    AddText(engine, {"alpha software x" + many + " beta"});    // 8
+    engine.Commit(nullptr);
+    struct Case {
+        const char* query;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"alpha -\"the software\"", {1, 2, 3, 6, 8}},
+        {"alpha -\"the software beta\"", {1, 2, 3, 5, 6, 7, 8}},
+        {"alpha -\"software the\"", {0, 2, 3, 5, 8}},
+        {"alpha beta -\"the software\" -\"software the\"", {2, 8}},
+        {"-\"the software\" alpha -x", {1, 2}},
+    };
+    const auto found = [&](const std::string& query, size_t top) {
+        std::vector<Wimbrel::Query> queries(1);
+        queries[0].words = ParseQuery(query);
+        std::vector<Wimbrel::RankedDoc> results;
+        engine.Search(queries, false, nullptr, results, top);
+        std::vector<int> ids;
+        for (const auto& r : results)
+            ids.push_back(r.docID);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query << " round " << round;
+            EXPECT_EQ(FoundIDs(engine, c.query, true), c.found) << c.query << " round " << round;
+            EXPECT_EQ(found(c.query, 1), c.found) << c.query << " round " << round;
+            EXPECT_EQ(found(c.query, 0), c.found) << c.query << " round " << round;
+        }
+    }
+    // The same documents uncommitted: the whole lists find the same.
+    const int first = AddText(engine, {"alpha the software beta"});
+    AddText(engine, {"alpha the beta software"});
+    EXPECT_EQ(FoundIDs(engine, "alpha -\"the software\"", true),
+              (std::vector<int>{1, 2, 3, 6, 8, first + 1}));
+}
+
 } // namespace
