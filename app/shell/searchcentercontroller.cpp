@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
 
 #include <dirent.h>
@@ -30,6 +31,7 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
+#include "app/shell/tabbedwindow.h"
 #include "app/shell/versionchecker.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/pwddbservices.h"
@@ -355,6 +357,14 @@ void SearchCenterController::ApplicationWillTerminate()
     BookmarksWindow::sPreviewDocument = nullptr;
     mPreviewWindows.reset();
     mSearchWindows.reset();
+    // A window closed just before (its deletion still queued) goes now,
+    // not after the search center its tabs release their searches to.
+    std::vector<QPointer<TabbedWindow>> closing;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<TabbedWindow*>(widget))
+            closing.emplace_back(window);
+    for (const QPointer<TabbedWindow>& window : closing)
+        delete window.data();
     mDefaults.Synchronize();
     if (sSearchCenterRef) {
         if (!WBWriteSearchCenterSettings(sSearchCenterRef))

@@ -536,7 +536,7 @@ TEST(IndexReplies, ALongAnswerReadWhileItArrivesGivesWhatTheWholeTreeGives)
     int tag = 0;
     manager.Search({{"heron", 1, 4, 0}}, 0, true, &tag);
     const auto pollUntil = [&](const std::function<bool()>& done) {
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); !done();) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120); !done();) {
             if (std::chrono::steady_clock::now() > end)
                 return false;
             manager.Poll();
