@@ -601,7 +601,40 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::vector<int64_t> places;
         std::vector<int> others;
         std::vector<char> confirmed;
+        // {N} of two plain words read here: the rarer word's positions, then
+        // the other's only within N + 1 words of them.
+        const bool twoWords = globalProximity >= 0 && phrases.size() == 2 &&
+                              phrases[0].first == phrases[0].last && phrases[1].first == phrases[1].last &&
+                              phrases[0].first != phrases[1].first;
+        const size_t wordA = twoWords ? static_cast<size_t>(phrases[0].first) : 0;
+        const size_t wordB = twoWords ? static_cast<size_t>(phrases[1].first) : 0;
+        const bool near = twoWords && readHere(wordA) && readHere(wordB) && !Has(words[wordA], Flags::kExcluded) &&
+                          !Has(words[wordB], Flags::kExcluded) && globalProximity < std::numeric_limits<int>::max();
+        std::vector<size_t> nearCursors(near ? 2 : 0);
+        std::vector<int32_t> centers;
+        std::vector<int32_t> nearPositions;
         for (const RankedDoc& doc : total) {
+            if (near) {
+                size_t toA = 0;
+                size_t toB = 0;
+                const size_t fromA = DocumentEntries(postings[wordA], doc.docID, nearCursors[0], toA);
+                const size_t fromB = DocumentEntries(postings[wordB], doc.docID, nearCursors[1], toB);
+                size_t inA = 0;
+                size_t inB = 0;
+                for (size_t e = fromA; e < toA; ++e)
+                    inA += postings[wordA].Entries()[e].kept;
+                for (size_t e = fromB; e < toB; ++e)
+                    inB += postings[wordB].Entries()[e].kept;
+                const bool close = inA <= inB ? PositionsWithin(postings[wordA], fromA, toA, postings[wordB], fromB, toB,
+                                                                globalProximity + 1, fieldWeights, scratch, centers,
+                                                                nearPositions)
+                                              : PositionsWithin(postings[wordB], fromB, toB, postings[wordA], fromA, toA,
+                                                                globalProximity + 1, fieldWeights, scratch, centers,
+                                                                nearPositions);
+                if (close)
+                    kept.push_back(doc);
+                continue;
+            }
             bool passes = true;
             for (size_t p = 0; p < phrases.size() && passes; ++p) {
                 const CQIEQuery::QuotedString& phrase = phrases[p];
@@ -1193,6 +1226,45 @@ void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsig
                 read();
         }
     }
+}
+
+bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, const DocumentPostings& b,
+                           size_t fromB, size_t toB, int words, const float* fieldWeights,
+                           std::vector<unsigned char>& scratch, std::vector<int32_t>& centers,
+                           std::vector<int32_t>& near)
+{
+    centers.clear();
+    VisitDocumentPositions(a, fromA, toA, fieldWeights, scratch, [&](int32_t position) {
+        centers.push_back(position);
+        return true;
+    });
+    if (centers.empty())
+        return false;
+    std::sort(centers.begin(), centers.end());
+    const std::vector<DocumentPostings::Entry>& entries = b.Entries();
+    for (size_t e = fromB; e < toB; ++e) {
+        const DocumentPostings::Entry& entry = entries[e];
+        const unsigned char* base = nullptr;
+        if (b.shared) {
+            const OccurrenceSet& set = mSets[b.set];
+            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            if (scratch.size() < entry.length)
+                scratch.resize(entry.length);
+            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(scratch.data()), entry.length, true);
+            base = scratch.data();
+        } else {
+            if (entry.offset > b.bytes.size() || entry.length > b.bytes.size() - entry.offset)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            base = b.bytes.data() + entry.offset;
+        }
+        ReadEntryNear(b, e, base, centers, words, words, near);
+        for (const int32_t position : near)
+            if (fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f)
+                return true;
+    }
+    return false;
 }
 
 void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
