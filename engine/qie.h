@@ -608,6 +608,13 @@ public:
     // centers (ascending); skip points jump the pairs between.
     void ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
                        const std::vector<int32_t>& centers, int before, int after, std::vector<int32_t>& positions);
+    // Whether entries [fromA, toA) of a and [fromB, toB) of b (one
+    // document's) hold positions in weighing fields at most words apart
+    // (word numbers). a's positions are all read, b's only near them.
+    bool PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, const DocumentPostings& b,
+                         size_t fromB, size_t toB, int words, const float* fieldWeights,
+                         std::vector<unsigned char>& scratch, std::vector<int32_t>& centers,
+                         std::vector<int32_t>& near);
     // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,

@@ -602,7 +602,40 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::vector<int64_t> places;
         std::vector<int> others;
         std::vector<char> confirmed;
+        // {N} of two plain words read here: the rarer word's positions, then
+        // the other's only within N + 1 words of them.
+        const bool twoWords = globalProximity >= 0 && phrases.size() == 2 &&
+                              phrases[0].first == phrases[0].last && phrases[1].first == phrases[1].last &&
+                              phrases[0].first != phrases[1].first;
+        const size_t wordA = twoWords ? static_cast<size_t>(phrases[0].first) : 0;
+        const size_t wordB = twoWords ? static_cast<size_t>(phrases[1].first) : 0;
+        const bool near = twoWords && readHere(wordA) && readHere(wordB) && !Has(words[wordA], Flags::kExcluded) &&
+                          !Has(words[wordB], Flags::kExcluded) && globalProximity < std::numeric_limits<int>::max();
+        std::vector<size_t> nearCursors(near ? 2 : 0);
+        std::vector<int32_t> centers;
+        std::vector<int32_t> nearPositions;
         for (const RankedDoc& doc : total) {
+            if (near) {
+                size_t toA = 0;
+                size_t toB = 0;
+                const size_t fromA = DocumentEntries(postings[wordA], doc.docID, nearCursors[0], toA);
+                const size_t fromB = DocumentEntries(postings[wordB], doc.docID, nearCursors[1], toB);
+                size_t inA = 0;
+                size_t inB = 0;
+                for (size_t e = fromA; e < toA; ++e)
+                    inA += postings[wordA].Entries()[e].kept;
+                for (size_t e = fromB; e < toB; ++e)
+                    inB += postings[wordB].Entries()[e].kept;
+                const bool close = inA <= inB ? PositionsWithin(postings[wordA], fromA, toA, postings[wordB], fromB, toB,
+                                                                globalProximity + 1, fieldWeights, scratch, centers,
+                                                                nearPositions)
+                                              : PositionsWithin(postings[wordB], fromB, toB, postings[wordA], fromA, toA,
+                                                                globalProximity + 1, fieldWeights, scratch, centers,
+                                                                nearPositions);
+                if (close)
+                    kept.push_back(doc);
+                continue;
+            }
             bool passes = true;
             for (size_t p = 0; p < phrases.size() && passes; ++p) {
                 const CQIEQuery::QuotedString& phrase = phrases[p];
@@ -1012,108 +1045,43 @@ bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const 
     });
 }
 
-void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
-                                         const std::vector<std::vector<Occurrence>>& lists,
-                                         const std::vector<size_t>& counts, std::vector<RankedDoc>& results)
-{
-    if (words.size() < 2)
-        return;
-    const auto wordNumber = [&](const Occurrence& o) { return o.position >> mFieldBits; };
-    // Results come by ascending ID: each list is walked forward once.
-    std::vector<size_t> cursors(words.size());
-    std::vector<std::pair<size_t, size_t>> ranges(words.size());
-    // Each neighbour pair's bonus before its distance factor, for each field.
-    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
-    std::vector<float> pairBonuses((words.size() - 1) * fields);
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-        const float nA = static_cast<float>(counts[i]);
-        const float nB = static_cast<float>(counts[i + 1]);
-        for (size_t f = 0; f < fields; ++f) {
-            const float weight = FieldWeight(fieldWeights, static_cast<int>(f));
-            pairBonuses[i * fields + f] = weight / (nA * nA) + weight / (nB * nB);
-        }
-    }
-    for (RankedDoc& doc : results) {
-        for (size_t k = 0; k < words.size(); ++k)
-            ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
-        for (size_t i = 0; i + 1 < words.size(); ++i) {
-            const std::vector<Occurrence>& listA = lists[i];
-            const std::vector<Occurrence>& listB = lists[i + 1];
-            const auto [fromA, toA] = ranges[i];
-            const auto [fromB, toB] = ranges[i + 1];
-            if (fromA == toA || fromB == toB)
-                continue;
-            size_t nearest = fromB; // first of word i + 1 at or after o, o ascending
-            const float* pairBonus = &pairBonuses[i * fields];
-            bool hasPrevious = false;
-            size_t previousC = 0;
-            int previousDistance = 0;
-            float previousBonus = 0;
-            for (size_t a = fromA; a < toA; ++a) {
-                const Occurrence& o = listA[a];
-                const int wo = wordNumber(o);
-                size_t candidateFrom = fromB;
-                size_t candidateTo = toB;
-                if (toB - fromB > kProximityScanLimit) {
-                    while (nearest < toB && wordNumber(listB[nearest]) < wo)
-                        ++nearest;
-                    const size_t atIndex = nearest;
-                    candidateFrom = atIndex > fromB ? atIndex - 1 : atIndex;
-                    candidateTo = std::min(atIndex + 1, toB);
-                }
-                int distance = kNoProximity;
-                size_t best = toB;
-                for (size_t c = candidateFrom; c < candidateTo; ++c) {
-                    const Occurrence& candidate = listB[c];
-                    int dist = kNoProximity;
-                    if ((candidate.position & mFieldMask) == (o.position & mFieldMask)) {
-                        const long long d = static_cast<long long>(wordNumber(candidate)) - wo;
-                        const long long value = d >= 0 ? d : 1 - d;
-                        dist = static_cast<int>(std::min<long long>(value, kNoProximity));
-                    }
-                    if (dist < distance) {
-                        distance = dist;
-                        best = c;
-                    }
-                }
-                if (distance >= kNoProximity) {
-                    hasPrevious = false;
-                    continue;
-                }
-                const float bonus =
-                    pairBonus[static_cast<size_t>(o.position & mFieldMask)] * ProximityFactor(distance);
-                if (hasPrevious && previousC == best) {
-                    if (distance < previousDistance) {
-                        doc.rank += bonus - previousBonus;
-                        previousDistance = distance;
-                        previousBonus = bonus;
-                    } else {
-                        hasPrevious = false;
-                    }
-                    continue;
-                }
-                doc.rank += bonus;
-                hasPrevious = true;
-                previousC = best;
-                previousDistance = distance;
-                previousBonus = bonus;
-            }
-        }
-    }
-}
-
 namespace {
 
-// One neighbour pair's bonuses in one document, added to rank as
-// IncreaseRankForProximityWords adds them. a holds the first word's
+// Each neighbour pair's bonus before its distance factor, for each field:
+// [pair * fields + field]. counts: each word's count in the index.
+template <class Weight>
+std::vector<float> PairBonuses(const std::vector<size_t>& counts, size_t fields, Weight&& weight)
+{
+    std::vector<float> bonuses((counts.size() - 1) * fields);
+    for (size_t i = 0; i + 1 < counts.size(); ++i) {
+        const float nA = static_cast<float>(counts[i]);
+        const float nB = static_cast<float>(counts[i + 1]);
+        for (size_t f = 0; f < fields; ++f)
+            bonuses[i * fields + f] = weight(f) / (nA * nA) + weight(f) / (nB * nB);
+    }
+    return bonuses;
+}
+
+// One neighbour pair's bonuses in one document, added to rank. a holds the first word's
 // positions, or at least those within 999 words of an occurrence of b (the
 // others earn nothing; those between two with the same nearest neighbour
 // would be as near). b holds the second word's, or, when manyB (more than
 // kProximityScanLimit in the document), at least those within 999 words of
 // an occurrence of a (an occurrence's nearest on either side is then among
 // them when it earns a bonus).
-void AddPairBonuses(std::span<const int32_t> a, std::span<const int32_t> b, bool manyB, const float* pairBonus,
-                    int fieldBits, int fieldMask, float& rank)
+inline int32_t PositionOf(int32_t position)
+{
+    return position;
+}
+
+inline int32_t PositionOf(const CQIE::Occurrence& o)
+{
+    return o.position;
+}
+
+template <class A, class B>
+void AddPairBonuses(std::span<const A> a, std::span<const B> b, bool manyB, const float* pairBonus, int fieldBits,
+                    int fieldMask, float& rank)
 {
     size_t nearest = 0; // first of b at or after the occurrence of a
     bool hasPrevious = false;
@@ -1121,15 +1089,16 @@ void AddPairBonuses(std::span<const int32_t> a, std::span<const int32_t> b, bool
     int previousDistance = 0;
     float previousBonus = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        const int32_t o = a[i];
+        const int32_t o = PositionOf(a[i]);
         const int wo = o >> fieldBits;
         const int32_t field = o & fieldMask;
         int distance = kNoProximity;
         size_t best = b.size();
         const auto consider = [&](size_t c) {
-            if ((b[c] & fieldMask) != field)
+            const int32_t candidate = PositionOf(b[c]);
+            if ((candidate & fieldMask) != field)
                 return;
-            const long long d = static_cast<long long>(b[c] >> fieldBits) - wo;
+            const long long d = static_cast<long long>(candidate >> fieldBits) - wo;
             const long long value = d >= 0 ? d : 1 - d;
             const int dist = static_cast<int>(std::min<long long>(value, kNoProximity));
             if (dist < distance) {
@@ -1139,7 +1108,7 @@ void AddPairBonuses(std::span<const int32_t> a, std::span<const int32_t> b, bool
         };
         if (manyB) {
             // Only the nearest on either side.
-            while (nearest < b.size() && (b[nearest] >> fieldBits) < wo)
+            while (nearest < b.size() && (PositionOf(b[nearest]) >> fieldBits) < wo)
                 ++nearest;
             if (nearest > 0)
                 consider(nearest - 1);
@@ -1173,6 +1142,37 @@ void AddPairBonuses(std::span<const int32_t> a, std::span<const int32_t> b, bool
 }
 
 } // namespace
+
+void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
+                                         const std::vector<std::vector<Occurrence>>& lists,
+                                         const std::vector<size_t>& counts, std::vector<RankedDoc>& results)
+{
+    if (words.size() < 2)
+        return;
+    // Results come by ascending ID: each list is walked forward once.
+    std::vector<size_t> cursors(words.size());
+    std::vector<std::pair<size_t, size_t>> ranges(words.size());
+    const size_t fields = static_cast<size_t>(mFieldMask) + 1;
+    const std::vector<float> pairBonuses = PairBonuses(counts, fields, [&](size_t f) {
+        return FieldWeight(fieldWeights, static_cast<int>(f));
+    });
+    for (RankedDoc& doc : results) {
+        for (size_t k = 0; k < words.size(); ++k)
+            ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            const std::vector<Occurrence>& listA = lists[i];
+            const std::vector<Occurrence>& listB = lists[i + 1];
+            const auto [fromA, toA] = ranges[i];
+            const auto [fromB, toB] = ranges[i + 1];
+            if (fromA == toA || fromB == toB)
+                continue;
+            AddPairBonuses(std::span<const Occurrence>(listA.data() + fromA, toA - fromA),
+                           std::span<const Occurrence>(listB.data() + fromB, toB - fromB),
+                           toB - fromB > kProximityScanLimit, &pairBonuses[i * fields], mFieldBits, mFieldMask,
+                           doc.rank);
+        }
+    }
+}
 
 void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
                          const std::vector<int32_t>& centers, int before, int after, std::vector<int32_t>& positions)
@@ -1236,6 +1236,45 @@ void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsig
     }
 }
 
+bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, const DocumentPostings& b,
+                           size_t fromB, size_t toB, int words, const float* fieldWeights,
+                           std::vector<unsigned char>& scratch, std::vector<int32_t>& centers,
+                           std::vector<int32_t>& near)
+{
+    centers.clear();
+    VisitDocumentPositions(a, fromA, toA, fieldWeights, scratch, [&](int32_t position) {
+        centers.push_back(position);
+        return true;
+    });
+    if (centers.empty())
+        return false;
+    std::sort(centers.begin(), centers.end());
+    const std::vector<DocumentPostings::Entry>& entries = b.Entries();
+    for (size_t e = fromB; e < toB; ++e) {
+        const DocumentPostings::Entry& entry = entries[e];
+        const unsigned char* base = nullptr;
+        if (b.shared) {
+            const OccurrenceSet& set = mSets[b.set];
+            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            if (scratch.size() < entry.length)
+                scratch.resize(entry.length);
+            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset, basic_binstream::kFromStart);
+            set.data->Read(reinterpret_cast<char*>(scratch.data()), entry.length, true);
+            base = scratch.data();
+        } else {
+            if (entry.offset > b.bytes.size() || entry.length > b.bytes.size() - entry.offset)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            base = b.bytes.data() + entry.offset;
+        }
+        ReadEntryNear(b, e, base, centers, words, words, near);
+        for (const int32_t position : near)
+            if (fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f)
+                return true;
+    }
+    return false;
+}
+
 void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
                                const std::vector<DocumentPostings>& postings,
                                const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
@@ -1245,15 +1284,9 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     if (count < 2)
         return;
     const size_t fields = static_cast<size_t>(mFieldMask) + 1;
-    std::vector<float> pairBonuses((count - 1) * fields);
-    for (size_t i = 0; i + 1 < count; ++i) {
-        const float nA = static_cast<float>(counts[i]);
-        const float nB = static_cast<float>(counts[i + 1]);
-        for (size_t f = 0; f < fields; ++f) {
-            const float weight = FieldWeight(fieldWeights, static_cast<int>(f));
-            pairBonuses[i * fields + f] = weight / (nA * nA) + weight / (nB * nB);
-        }
-    }
+    const std::vector<float> pairBonuses = PairBonuses(counts, fields, [&](size_t f) {
+        return FieldWeight(fieldWeights, static_cast<int>(f));
+    });
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used && postings[k].keepsPositions; };
     // Each postings word's entries of the documents, in document order, and
     // their bytes (entries of a document list: read from the .data file,
@@ -1389,7 +1422,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 if (std::is_sorted(b.begin(), b.end())) {
                     const size_t w = ranges[i].first;
                     ReadEntryNear(postings[i], wanted[i][w], bytes[i][w], b, kNoProximity - 1, kNoProximity - 2, near);
-                    AddPairBonuses(near, b, manyB, pairBonus, mFieldBits, mFieldMask, doc.rank);
+                    AddPairBonuses<int32_t, int32_t>(near, b, manyB, pairBonus, mFieldBits, mFieldMask, doc.rank);
                     continue;
                 }
             }
@@ -1401,11 +1434,12 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     const size_t w = ranges[i + 1].first;
                     ReadEntryNear(postings[i + 1], wanted[i + 1][w], bytes[i + 1][w], a, kNoProximity - 2,
                                   kNoProximity - 1, near);
-                    AddPairBonuses(a, near, true, pairBonus, mFieldBits, mFieldMask, doc.rank);
+                    AddPairBonuses<int32_t, int32_t>(a, near, true, pairBonus, mFieldBits, mFieldMask, doc.rank);
                     continue;
                 }
             }
-            AddPairBonuses(positionsOf(i), positionsOf(i + 1), manyB, pairBonus, mFieldBits, mFieldMask, doc.rank);
+            AddPairBonuses<int32_t, int32_t>(positionsOf(i), positionsOf(i + 1), manyB, pairBonus, mFieldBits, mFieldMask,
+                                             doc.rank);
         }
     }
 }

@@ -351,6 +351,80 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
     }
 }
 
+// {N} of a rare word beside a frequent one in long documents: the rare word
+// stands N + 1 or N + 2 words (gap N or N + 1) before or after the nearest
+// frequent one, at places across skip points, with and without a top (the
+// frequent word then read only near the rare one), twice for kept lists.
+TEST_F(SearchTest, ProximityInLongDocumentsFindsWhatTheTextsHold)
+{
+    std::vector<std::vector<std::string>> texts;
+    uint32_t state = 7;
+    const auto draw = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    const int distances[] = {1, 2, 4, 5, 11, 12};
+    for (int d = 0; d < 36; ++d) {
+        const int length = 1500 + d * 83;
+        std::vector<std::string> words(static_cast<size_t>(length), "ne");
+        for (int i = d % 7; i < length; i += 3 + d % 5)
+            words[static_cast<size_t>(i)] = "ka";
+        // Enough of the rare word for it to be read per document too; one
+        // distance per document.
+        const int rare = 6 + d % 10;
+        for (int r = 0; r < rare; ++r) {
+            // The first one of some documents near the start.
+            const int center = r == 0 && d % 4 == 0 ? static_cast<int>(draw(6))
+                                                    : 20 + static_cast<int>(draw(static_cast<uint32_t>(length - 40)));
+            const int apart = distances[d % 6] * (draw(2) == 0 ? -1 : 1);
+            for (int i = std::max(0, center - 14); i <= std::min(length - 1, center + 14); ++i)
+                words[static_cast<size_t>(i)] = "ne";
+            words[static_cast<size_t>(center)] = "su";
+            if (center + apart >= 0 && center + apart < length)
+                words[static_cast<size_t>(center + apart)] = "ka";
+        }
+        std::string text;
+        for (const std::string& w : words)
+            text += (text.empty() ? "" : " ") + w;
+        AddText(engine, {text});
+        texts.push_back(words);
+    }
+    engine.Commit(nullptr);
+    const auto within = [](const std::vector<std::string>& words, int n) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] != "su")
+                continue;
+            for (size_t j = i > static_cast<size_t>(n + 1) ? i - static_cast<size_t>(n + 1) : 0;
+                 j < words.size() && j <= i + static_cast<size_t>(n + 1); ++j)
+                if (words[j] == "ka")
+                    return true;
+        }
+        return false;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const int n : {0, 1, 3, 4, 10}) {
+            std::vector<int> expected;
+            for (size_t d = 0; d < texts.size(); ++d)
+                if (within(texts[d], n))
+                    expected.push_back(static_cast<int>(d));
+            ASSERT_FALSE(expected.empty());
+            ASSERT_LT(expected.size(), texts.size());
+            for (const std::string& query : {"{" + std::to_string(n) + "} su ka", "{" + std::to_string(n) + "} ka su"}) {
+                EXPECT_EQ(FoundIDs(engine, query), expected) << query;
+                std::vector<Wimbrel::Query> queries(1);
+                queries[0].words = ParseQuery(query);
+                std::vector<Wimbrel::RankedDoc> results;
+                engine.Search(queries, false, nullptr, results, 1);
+                std::vector<int> ids;
+                for (const auto& r : results)
+                    ids.push_back(r.docID);
+                std::sort(ids.begin(), ids.end());
+                EXPECT_EQ(ids, expected) << query << " round " << round;
+            }
+        }
+    }
+}
+
 // An excluded phrase is tested only on the documents the rest of the query
 // leaves, through whole lists (uncommitted included) or per-document
 // positions (with or without a top, again from kept document lists): its
