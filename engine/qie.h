@@ -564,12 +564,14 @@ public:
     // The entries [returned, to) of one document in postings; documents
     // asked in ascending order move cursor forward (galloping).
     static size_t DocumentEntries(const DocumentPostings& postings, int32_t docID, size_t& cursor, size_t& to);
-    // Visits each position of the entries [from, to) that lies in a
-    // weighing field, in stored order, until visit(position) returns false
-    // (false then). Entries of a document list are read into scratch.
+    const unsigned char* ReadSharedEntry(const DocumentPostings& postings, const DocumentPostings::Entry& entry,
+                                         uint32_t begin, uint32_t end, std::vector<unsigned char>& scratch);
     // Whether the entries [from, to) hold position (skip points lead to it).
     bool HasPosition(const DocumentPostings& postings, size_t from, size_t to, int32_t position,
                      std::vector<unsigned char>& scratch);
+    // Visits each position of the entries [from, to) that lies in a
+    // weighing field, in stored order, until visit(position) returns false
+    // (false then). Entries of a document list are read into scratch.
     template <class Visit>
     bool VisitDocumentPositions(const DocumentPostings& postings, size_t from, size_t to, const float* fieldWeights,
                                 std::vector<unsigned char>& scratch, Visit&& visit);

@@ -223,6 +223,21 @@ size_t CQIE::DocumentEntries(const DocumentPostings& postings, int32_t docID, si
     return from;
 }
 
+// Bytes [begin, end) of an entry of a document list kept in the data file,
+// read into scratch.
+const unsigned char* CQIE::ReadSharedEntry(const DocumentPostings& postings, const DocumentPostings::Entry& entry,
+                                           uint32_t begin, uint32_t end, std::vector<unsigned char>& scratch)
+{
+    const OccurrenceSet& set = mSets[postings.set];
+    if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
+        Fail(kErrDamagedMap, kWhenReadOccurrences);
+    if (scratch.size() < end - begin)
+        scratch.resize(end - begin);
+    set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset + begin, basic_binstream::kFromStart);
+    set.data->Read(reinterpret_cast<char*>(scratch.data()), end - begin, true);
+    return scratch.data();
+}
+
 bool CQIE::HasPosition(const DocumentPostings& postings, size_t from, size_t to, int32_t position,
                        std::vector<unsigned char>& scratch)
 {
@@ -250,19 +265,8 @@ bool CQIE::HasPosition(const DocumentPostings& postings, size_t from, size_t to,
         const uint32_t end = after != first + static_cast<long>(count) ? after->offset : entry.length;
         if (begin > end || end > entry.length)
             Fail(kErrDamagedMap, kWhenReadOccurrences);
-        const unsigned char* base = nullptr;
-        if (postings.shared) {
-            const OccurrenceSet& set = mSets[postings.set];
-            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
-            if (scratch.size() < end - begin)
-                scratch.resize(end - begin);
-            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset + begin, basic_binstream::kFromStart);
-            set.data->Read(reinterpret_cast<char*>(scratch.data()), end - begin, true);
-            base = scratch.data();
-        } else {
-            base = postings.bytes.data() + entry.offset + begin;
-        }
+        const unsigned char* base = postings.shared ? ReadSharedEntry(postings, entry, begin, end, scratch)
+                                                    : postings.bytes.data() + entry.offset + begin;
         size_t offset = 0;
         for (; pair < lastPair; ++pair) {
             unsigned int docDelta = 0;
@@ -293,14 +297,7 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
         size_t at = 0;
         size_t end = 0;
         if (postings.shared) {
-            const OccurrenceSet& set = mSets[postings.set];
-            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
-            if (scratch.size() < entry.length)
-                scratch.resize(entry.length);
-            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset, basic_binstream::kFromStart);
-            set.data->Read(reinterpret_cast<char*>(scratch.data()), entry.length, true);
-            base = scratch.data();
+            base = ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
             base = postings.bytes.data();
@@ -1254,14 +1251,7 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
         const DocumentPostings::Entry& entry = entries[e];
         const unsigned char* base = nullptr;
         if (b.shared) {
-            const OccurrenceSet& set = mSets[b.set];
-            if (entry.fileOffset < 0 || entry.fileOffset + entry.length > set.dataEnd)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
-            if (scratch.size() < entry.length)
-                scratch.resize(entry.length);
-            set.data->SetCursorPos(set.dataInfo.headerLength + entry.fileOffset, basic_binstream::kFromStart);
-            set.data->Read(reinterpret_cast<char*>(scratch.data()), entry.length, true);
-            base = scratch.data();
+            base = ReadSharedEntry(b, entry, 0, entry.length, scratch);
         } else {
             if (entry.offset > b.bytes.size() || entry.length > b.bytes.size() - entry.offset)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);

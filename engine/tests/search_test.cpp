@@ -26,6 +26,16 @@ protected:
         ADD_FAILURE() << "document " << doc << " not found";
         return -1;
     }
+
+    // Adds the words as one document's text and keeps them in texts.
+    void AddWords(const std::vector<std::string>& words, std::vector<std::vector<std::string>>& texts)
+    {
+        std::string text;
+        for (const std::string& w : words)
+            text += (text.empty() ? "" : " ") + w;
+        AddText(engine, {text});
+        texts.push_back(words);
+    }
 };
 
 // A small corpus with known answers. Field 1 is the title.
@@ -280,15 +290,7 @@ TEST_F(SearchTest, APlainPhraseIsFoundFromWhicheverWordIsRarestInTheDocument)
     EXPECT_EQ(FoundIDs(engine, "\"the license\""), (std::vector<int>{0, 1, 2, 5}));
     EXPECT_EQ(FoundIDs(engine, "\"the license\"", true), (std::vector<int>{0, 1, 2, 5}));
     // Asked for the best one only, every hit still comes.
-    std::vector<Wimbrel::Query> queries(1);
-    queries[0].words = ParseQuery("\"of the license\"");
-    std::vector<Wimbrel::RankedDoc> results;
-    engine.Search(queries, false, nullptr, results, 1);
-    std::vector<int> ids;
-    for (const auto& r : results)
-        ids.push_back(r.docID);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<int>{0, 2}));
+    EXPECT_EQ(FoundIDsWithTop(engine, "\"of the license\"", 1), (std::vector<int>{0, 2}));
 }
 
 // Long documents, where a frequent word's positions are looked up through
@@ -310,11 +312,7 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
             const int rank = draw < 70 ? 0 : draw == 99 ? 5 : draw < lo ? 1 : 2 + static_cast<int>(draw % 3);
             words.push_back(vocabulary[rank]);
         }
-        std::string text;
-        for (const std::string& w : words)
-            text += (text.empty() ? "" : " ") + w;
-        AddText(engine, {text});
-        texts.push_back(words);
+        AddWords(words, texts);
     }
     engine.Commit(nullptr);
     const auto holds = [&](const std::vector<std::string>& words, const std::vector<std::string>& phrase) {
@@ -338,15 +336,7 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
                 if (holds(texts[d], phrase))
                     expected.push_back(static_cast<int>(d));
             EXPECT_EQ(FoundIDs(engine, query), expected) << query;
-            std::vector<Wimbrel::Query> queries(1);
-            queries[0].words = ParseQuery(query);
-            std::vector<Wimbrel::RankedDoc> results;
-            engine.Search(queries, false, nullptr, results, 1);
-            std::vector<int> ids;
-            for (const auto& r : results)
-                ids.push_back(r.docID);
-            std::sort(ids.begin(), ids.end());
-            EXPECT_EQ(ids, expected) << query << " round " << round;
+            EXPECT_EQ(FoundIDsWithTop(engine, query, 1), expected) << query << " round " << round;
         }
     }
 }
@@ -383,11 +373,7 @@ TEST_F(SearchTest, ProximityInLongDocumentsFindsWhatTheTextsHold)
             if (center + apart >= 0 && center + apart < length)
                 words[static_cast<size_t>(center + apart)] = "ka";
         }
-        std::string text;
-        for (const std::string& w : words)
-            text += (text.empty() ? "" : " ") + w;
-        AddText(engine, {text});
-        texts.push_back(words);
+        AddWords(words, texts);
     }
     engine.Commit(nullptr);
     const auto within = [](const std::vector<std::string>& words, int n) {
@@ -411,15 +397,7 @@ TEST_F(SearchTest, ProximityInLongDocumentsFindsWhatTheTextsHold)
             ASSERT_LT(expected.size(), texts.size());
             for (const std::string& query : {"{" + std::to_string(n) + "} su ka", "{" + std::to_string(n) + "} ka su"}) {
                 EXPECT_EQ(FoundIDs(engine, query), expected) << query;
-                std::vector<Wimbrel::Query> queries(1);
-                queries[0].words = ParseQuery(query);
-                std::vector<Wimbrel::RankedDoc> results;
-                engine.Search(queries, false, nullptr, results, 1);
-                std::vector<int> ids;
-                for (const auto& r : results)
-                    ids.push_back(r.docID);
-                std::sort(ids.begin(), ids.end());
-                EXPECT_EQ(ids, expected) << query << " round " << round;
+                EXPECT_EQ(FoundIDsWithTop(engine, query, 1), expected) << query << " round " << round;
             }
         }
     }
@@ -455,17 +433,6 @@ TEST_F(SearchTest, AnExcludedPhraseRemovesOnlyTheDocumentsThatHoldIt)
         {"alpha beta -\"the software\" -\"software the\"", {2, 8}},
         {"-\"the software\" alpha -x", {1, 2}},
     };
-    const auto found = [&](const std::string& query, size_t top) {
-        std::vector<Wimbrel::Query> queries(1);
-        queries[0].words = ParseQuery(query);
-        std::vector<Wimbrel::RankedDoc> results;
-        engine.Search(queries, false, nullptr, results, top);
-        std::vector<int> ids;
-        for (const auto& r : results)
-            ids.push_back(r.docID);
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    };
     // Other phrase kinds: what alpha finds less what the phrase finds.
     for (const char* phrase : {"\"the soft*\"", "\"{2} the software\"", "\"{0} software the\"", "\"-x the software\"",
                                "\"the software -beta\""}) {
@@ -477,14 +444,14 @@ TEST_F(SearchTest, AnExcludedPhraseRemovesOnlyTheDocumentsThatHoldIt)
                 expected.push_back(id);
         EXPECT_EQ(FoundIDs(engine, query), expected) << query;
         EXPECT_EQ(FoundIDs(engine, query, true), expected) << query;
-        EXPECT_EQ(found(query, 1), expected) << query;
+        EXPECT_EQ(FoundIDsWithTop(engine, query, 1), expected) << query;
     }
     for (int round = 0; round < 2; ++round) {
         for (const auto& c : cases) {
             EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query << " round " << round;
             EXPECT_EQ(FoundIDs(engine, c.query, true), c.found) << c.query << " round " << round;
-            EXPECT_EQ(found(c.query, 1), c.found) << c.query << " round " << round;
-            EXPECT_EQ(found(c.query, 0), c.found) << c.query << " round " << round;
+            EXPECT_EQ(FoundIDsWithTop(engine, c.query, 1), c.found) << c.query << " round " << round;
+            EXPECT_EQ(FoundIDsWithTop(engine, c.query, 0), c.found) << c.query << " round " << round;
         }
     }
     // The same documents uncommitted: the whole lists find the same.

@@ -61,6 +61,19 @@ std::vector<int> FoundIDs(CQIE& engine, const std::string& query, bool includeUn
     return ids;
 }
 
+std::vector<int> FoundIDsWithTop(CQIE& engine, const std::string& query, size_t top)
+{
+    std::vector<Wimbrel::Query> queries(1);
+    queries[0].words = ParseQuery(query);
+    std::vector<Wimbrel::RankedDoc> results;
+    engine.Search(queries, false, nullptr, results, top);
+    std::vector<int> ids;
+    for (const auto& r : results)
+        ids.push_back(r.docID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 std::vector<Position> CommittedPositions(CQIE& engine, const std::string& word)
 {
     std::vector<Position> out;

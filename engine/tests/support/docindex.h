@@ -25,6 +25,10 @@ std::vector<Wimbrel::RankedDoc> SearchQuery(CQIE& engine, const std::string& que
 // The IDs a query finds, ascending.
 std::vector<int> FoundIDs(CQIE& engine, const std::string& query, bool includeUncommitted = false);
 
+// The IDs a top-N search of a query returns, ascending (every hit still
+// comes, only ranked partly).
+std::vector<int> FoundIDsWithTop(CQIE& engine, const std::string& query, size_t top);
+
 // (document, word number, field) of every committed occurrence of a word.
 struct Position {
     int docID;
