@@ -19,6 +19,7 @@
 #include "foundation/tests/support/process_test_support.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
+#include "app/tests/support/indexwithlocation.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -27,20 +28,6 @@ const std::string kSeekerProgram = WIMBREL_BINARY_DIR "/bin/seeker";
 constexpr char kRunSession[] = "/usr/bin/dbus-run-session";
 constexpr double kServerLimit = 180;
 constexpr char kLocalKey[] = "k3y-shared-by-seeker-and-warden";
-
-// An index folder whose settings index one folder and log every search.
-void WriteIndex(const std::string& indexPath, const std::string& folder)
-{
-    ASSERT_EQ(mkdir(indexPath.c_str(), 0700), 0);
-    IndexedLocation location;
-    location.mEnabled = true;
-    CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
-    location.mFileTypes = kAllFileTypes;
-    IndexConfig config;
-    config.mSettings.mLocations = {location};
-    config.mLogQuery = true;
-    IndexConfigFile(CFileSpec(indexPath, false)).Write(config, {}, false);
-}
 
 // Runs a program to its end; its exit code and output (both streams).
 int RunToEnd(const std::vector<std::string>& arguments, std::string* output, const std::string& folder)
@@ -98,8 +85,8 @@ protected:
         WriteBytes(Docs() + "/alpha-only.txt", "alpha meadow\n");
         WriteBytes(Docs() + "/sub/quarry.txt", "quarry ribbon\n");
         WriteBytes(Notes() + "/note.txt", "thistle walnut\n");
-        WriteIndex(IndexPath("Docs"), Docs());
-        WriteIndex(IndexPath("Notes"), Notes());
+        WriteIndexOfFolder(IndexPath("Docs"), Docs(), true);
+        WriteIndexOfFolder(IndexPath("Notes"), Notes(), true);
         StarterSettings settings;
         settings.mName = "Test Starter";
         StarterSettings::Source docs;

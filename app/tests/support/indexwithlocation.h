@@ -9,13 +9,10 @@
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
 
-// An index folder whose settings index one folder of text files.
-inline void WriteIndexWithLocation(const std::string& indexPath, const std::string& folder,
-                                   const std::vector<std::pair<std::string, std::string>>& files)
+// An index folder whose settings index one folder (every search logged when
+// logQuery).
+inline void WriteIndexOfFolder(const std::string& indexPath, const std::string& folder, bool logQuery = false)
 {
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (const auto& [name, text] : files)
-        WriteBytes(folder + "/" + name, text);
     ASSERT_EQ(mkdir(indexPath.c_str(), 0700), 0);
     IndexedLocation location;
     location.mEnabled = true;
@@ -23,5 +20,16 @@ inline void WriteIndexWithLocation(const std::string& indexPath, const std::stri
     location.mFileTypes = kAllFileTypes;
     IndexConfig config;
     config.mSettings.mLocations = {location};
+    config.mLogQuery = logQuery;
     IndexConfigFile(CFileSpec(indexPath, false)).Write(config, {}, false);
+}
+
+// An index folder whose settings index one folder of text files.
+inline void WriteIndexWithLocation(const std::string& indexPath, const std::string& folder,
+                                   const std::vector<std::pair<std::string, std::string>>& files)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const auto& [name, text] : files)
+        WriteBytes(folder + "/" + name, text);
+    WriteIndexOfFolder(indexPath, folder);
 }
