@@ -233,14 +233,17 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
         reported.AddLevel(level.classCode, static_cast<long>(level.what), static_cast<long>(level.when),
                           static_cast<long>(level.err), &level.name);
 
+    const int code = GetLaunchErrorCode(reported);
     CMutexLocker lock(mSettingsMutex);
-    // The list may have been replaced while the lock was free.
-    if (StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID)) {
+    // The list may have been replaced while the lock was free. An indexer
+    // that reported a failure is on its way out: it is not listed running.
+    StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID);
+    if (source && code == StarterProtocol::launchErrorNone) {
         source->mPort = result.queryPort;
         mIndexerPIDs[sourceID] = pid;
     }
     SaveSettings();
-    return GetLaunchErrorCode(reported);
+    return code;
 }
 
 mxml_node_t* Starter::HandleLaunchSources(StarterServer* connection, mxml_node_t* request)

@@ -177,6 +177,9 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     EXPECT_EQ(Launch(admin, {1}), 1);  // already running: nothing started
 
     EXPECT_EQ(Launch(admin, {2}), 1009);
+    listed = Sources(admin);
+    EXPECT_FALSE(listed[2].running) << "its indexer is still ending";
+    EXPECT_EQ(listed[2].port, 0);
     EXPECT_EQ(Launch(admin, {3}), 1);
     EXPECT_EQ(Launch(admin, {4}), 1);
     EXPECT_EQ(Launch(admin, {7}), 1);

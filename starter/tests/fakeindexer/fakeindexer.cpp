@@ -4,8 +4,9 @@
 // behaves as the file "fake-mode" in the index folder says:
 //   ok        records its PID in Config, listens on a loopback port, reports
 //             it ("port.txt" too) and runs until SIGTERM;
-//   levels    reports a failure: 'Wmbl' 9 pushed first, 'Indx' 7 above it
-//             ("levels W I": 'Indx' I pushed first, 'Wmbl' W above it);
+//   levels    reports a failure: 'Wmbl' 9 pushed first, 'Indx' 7 above it,
+//             and ends 3 s later ("levels W I": 'Indx' I pushed first,
+//             'Wmbl' W above it, and ends at once);
 //   file      reports a failure with a 'file' level only;
 //   truncated leaves a result file cut inside its level list;
 //   hang      records its PID and never reports;
@@ -73,6 +74,7 @@ int main()
         HierarchicalException failure(kClassEngine, 9, 1, 0, static_cast<const std::string*>(nullptr));
         failure.AddLevel(kClassIndexer, 7, 2, 0, static_cast<const std::string*>(nullptr));
         Report(0, &failure);
+        sleep(3); // a failed indexer may take a while to end
         return 1;
     }
     if (mode.rfind("levels ", 0) == 0) {
