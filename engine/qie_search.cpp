@@ -1138,6 +1138,128 @@ void AddPairBonuses(std::span<const A> a, std::span<const B> b, bool manyB, cons
     }
 }
 
+// Each position of an entry's pairs (length bytes at base) to take; false
+// when a number runs past the bytes or is too long.
+template <class Take>
+bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
+{
+    size_t at = 0;
+    uint32_t position = 0;
+    uint32_t i = 0;
+    // While a pair of the longest numbers fits, no bound test per number.
+    if (length >= 2 * CQIE::kMaxCompactLong) {
+        const size_t safe = length - 2 * CQIE::kMaxCompactLong;
+        for (; i < pairs && at <= safe; ++i) {
+            if ((base[at] | base[at + 1]) < 0x80) { // two one-byte numbers
+                position += base[at + 1];
+                at += 2;
+            } else {
+                unsigned int docDelta = 0;
+                unsigned int positionDelta = 0;
+                const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
+                const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
+                if (q == nullptr)
+                    return false;
+                at = static_cast<size_t>(q - base);
+                position += positionDelta;
+            }
+            take(static_cast<int32_t>(position));
+        }
+    }
+    for (; i < pairs; ++i) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t step = NextPair(base, at, length, docDelta, positionDelta);
+        if (step == 0)
+            return false;
+        at += step;
+        position += positionDelta;
+        take(static_cast<int32_t>(position));
+    }
+    return true;
+}
+
+// The field of positions all in one field and strictly ascending; -1 for
+// any other (or none).
+int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
+{
+    if (positions.empty())
+        return -1;
+    const int32_t first = positions[0];
+    bool other = false;
+    for (size_t i = 1; i < positions.size(); ++i)
+        other |= (positions[i] <= positions[i - 1]) | (((positions[i] ^ first) & fieldMask) != 0);
+    return other ? -1 : first & fieldMask;
+}
+
+// AddPairBonuses for a and b each strictly ascending and all in one field,
+// whose pair bonus (pairBonus) is finite and not negative, for a finite
+// rank: the same rank bits.
+//
+// Why: in one field with ascending word numbers, an occurrence's nearest
+// neighbour is the last of b before it or the first at or after it, the one
+// before on a tie; AddPairBonuses finds the same one by either of its
+// searches (the full scan keeps the first of equal distances). Then the same
+// float steps follow in the same order, but one kind is left out: when an
+// occurrence comes nearer to the same neighbour without leaving its distance
+// band (1, 2-9 or 0, 10-99, 100-999), AddPairBonuses adds bonus -
+// previousBonus, one finite product less itself: +0. rank + +0 is rank for
+// any rank but -0, and the rank is not -0 there: that run's first bonus
+// (a product >= +0) was added to it before.
+void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t> b, float pairBonus, int fieldBits,
+                            float& rank)
+{
+    // By band; the products AddPairBonuses forms.
+    const float bonuses[4] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
+                              pairBonus * ProximityFactor(10), pairBonus * ProximityFactor(100)};
+    const size_t countB = b.size();
+    size_t nearest = 0; // first of b at or after the occurrence of a
+    bool hasPrevious = false;
+    size_t previousC = 0;
+    long long previousDistance = 0;
+    int previousBand = 0;
+    for (const int32_t o : a) {
+        const long long wo = o >> fieldBits;
+        while (nearest < countB && (b[nearest] >> fieldBits) < wo)
+            ++nearest;
+        long long distance = kNoProximity;
+        size_t best = countB;
+        if (nearest > 0) {
+            distance = std::min<long long>(distance, 1 + wo - (b[nearest - 1] >> fieldBits));
+            best = nearest - 1;
+        }
+        if (nearest < countB) {
+            const long long after = (b[nearest] >> fieldBits) - wo;
+            if (after < distance) {
+                distance = after;
+                best = nearest;
+            }
+        }
+        if (distance >= kNoProximity) {
+            hasPrevious = false;
+            continue;
+        }
+        const int band = static_cast<int>(distance != 1) + static_cast<int>(distance > 9) +
+                         static_cast<int>(distance > 99);
+        if (hasPrevious && previousC == best) {
+            if (distance < previousDistance) {
+                if (band != previousBand)
+                    rank += bonuses[band] - bonuses[previousBand];
+                previousDistance = distance;
+                previousBand = band;
+            } else {
+                hasPrevious = false;
+            }
+            continue;
+        }
+        rank += bonuses[band];
+        hasPrevious = true;
+        previousC = best;
+        previousDistance = distance;
+        previousBand = band;
+    }
+}
+
 } // namespace
 
 void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
@@ -1278,6 +1400,14 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return FieldWeight(fieldWeights, static_cast<int>(f));
     });
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used && postings[k].keepsPositions; };
+    std::vector<char> weighs(fields);
+    for (size_t f = 0; f < fields; ++f)
+        weighs[f] = FieldWeight(fieldWeights, static_cast<int>(f)) != 0.0f;
+    // AddPairBonusesOneField serves pairs of one field when every bonus is
+    // finite and not negative (and ranks finite, as BestBonusesOnly asks).
+    const bool oneFieldBonuses = std::all_of(pairBonuses.begin(), pairBonuses.end(), [](float bonus) {
+        return !std::signbit(bonus) && std::isfinite(bonus * ProximityFactor(1));
+    }) && std::all_of(docs.begin(), docs.end(), [](const RankedDoc& d) { return std::isfinite(d.rank); });
     // Each postings word's entries of the documents, in document order, and
     // their bytes (entries of a document list: read from the .data file,
     // neighbouring ones in one read).
@@ -1350,24 +1480,25 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         size_t n = 0;
         for (size_t w = ranges[k].first; w < ranges[k].second; ++w) {
             const DocumentPostings::Entry& entry = entries[wanted[k][w]];
-            const bool allWeigh = entry.kept == entry.pairs;
-            const unsigned char* base = bytes[k][w];
-            size_t at = 0;
-            uint32_t position = 0;
-            for (uint32_t i = 0; i < entry.pairs; ++i) {
-                unsigned int docDelta = 0;
-                unsigned int positionDelta = 0;
-                const size_t length = NextPair(base, at, entry.length, docDelta, positionDelta);
-                if (length == 0)
+            bool ok = false;
+            if (entry.kept == entry.pairs) {
+                if (entry.pairs > out.size() - n)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
-                at += length;
-                position += positionDelta;
-                if (allWeigh || FieldWeight(fieldWeights, static_cast<int32_t>(position)) != 0.0f) {
+                int32_t* to = out.data() + n;
+                ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs,
+                                          [&](int32_t position) { *to++ = position; });
+                n += entry.pairs;
+            } else {
+                ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
+                    if (!weighs[static_cast<size_t>(position & mFieldMask)])
+                        return;
                     if (n == out.size())
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
-                    out[n++] = static_cast<int32_t>(position);
-                }
+                    out[n++] = position;
+                });
             }
+            if (!ok)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
         }
         if (n != out.size())
             Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -1382,8 +1513,22 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
                inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
+    std::vector<int> fieldOf(count); // of all[k]: OneFieldAscending, or -2 before known
+    const auto oneField = [&](size_t k) {
+        if (fieldOf[k] == -2)
+            fieldOf[k] = OneFieldAscending(positionsOf(k), mFieldMask);
+        return fieldOf[k];
+    };
+    const auto addPair = [&](std::span<const int32_t> a, int fieldA, std::span<const int32_t> b, int fieldB,
+                             bool manyB, const float* pairBonus, float& rank) {
+        if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB)
+            AddPairBonusesOneField(a, b, pairBonus[fieldA], mFieldBits, rank);
+        else
+            AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
+    };
     for (RankedDoc& doc : docs) {
         for (size_t k = 0; k < count; ++k) {
+            fieldOf[k] = -2;
             read[k] = 0;
             inDoc[k] = 0;
             if (asPostings(k)) {
@@ -1412,7 +1557,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 if (std::is_sorted(b.begin(), b.end())) {
                     const size_t w = ranges[i].first;
                     ReadEntryNear(postings[i], wanted[i][w], bytes[i][w], b, kNoProximity - 1, kNoProximity - 2, near);
-                    AddPairBonuses<int32_t, int32_t>(near, b, manyB, pairBonus, mFieldBits, mFieldMask, doc.rank);
+                    addPair(near, OneFieldAscending(near, mFieldMask), b, oneField(i + 1), manyB, pairBonus, doc.rank);
                     continue;
                 }
             }
@@ -1424,12 +1569,11 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     const size_t w = ranges[i + 1].first;
                     ReadEntryNear(postings[i + 1], wanted[i + 1][w], bytes[i + 1][w], a, kNoProximity - 2,
                                   kNoProximity - 1, near);
-                    AddPairBonuses<int32_t, int32_t>(a, near, true, pairBonus, mFieldBits, mFieldMask, doc.rank);
+                    addPair(a, oneField(i), near, OneFieldAscending(near, mFieldMask), true, pairBonus, doc.rank);
                     continue;
                 }
             }
-            AddPairBonuses<int32_t, int32_t>(positionsOf(i), positionsOf(i + 1), manyB, pairBonus, mFieldBits, mFieldMask,
-                                             doc.rank);
+            addPair(positionsOf(i), oneField(i), positionsOf(i + 1), oneField(i + 1), manyB, pairBonus, doc.rank);
         }
     }
 }

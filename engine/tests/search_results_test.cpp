@@ -312,4 +312,107 @@ TEST_F(SearchResultsTest, KeptDocumentListsFollowCommitsAndCompaction)
     compare("compacted");
 }
 
+// Neighbour bonuses of a top-N search (postings read per document) against
+// the full ranking's (whole lists), bit for bit, on documents laid out to
+// meet every case of the pair walk: each distance band's edges on either
+// side, runs of occurrences coming nearer to one neighbour and going away,
+// ties, dense and sparse words, a rare word beside a dense one (read near
+// it), words in one field, in the title, in both, and fields weighing 0.
+TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
+{
+    const auto every = [](int from, int to, int step) {
+        std::vector<int> at;
+        for (int p = from; p < to; p += step)
+            at.push_back(p);
+        return at;
+    };
+    const auto join = [](std::vector<int> x, const std::vector<int>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    struct Layout {
+        const char* what;
+        int length; // content words
+        std::vector<int> alpha, beta;           // word numbers in the content
+        std::vector<int> titleAlpha, titleBeta; // and in a 12-word title
+    };
+    const std::vector<Layout> layouts = {
+        {"after at 1, 9, 10, 99, 100, 999, 1000", 16000,
+         {100, 1100, 2200, 3300, 4500, 6000, 9000}, {101, 1109, 2210, 3399, 4600, 6999, 10000}, {}, {}},
+        {"before at 2, 9, 10, 99, 100, 999, 1000", 16000,
+         {101, 1108, 2209, 3398, 4599, 6998, 9999}, {100, 1100, 2200, 3300, 4500, 6000, 9000}, {}, {}},
+        {"coming nearer from far, going away", 3200, every(0, 1500, 2), join({1501}, every(1700, 1710, 1)), {}, {}},
+        {"every word nearer and away", 2600, join(every(0, 1200, 1), every(1201, 2600, 1)), {1200}, {}, {}},
+        {"going away across every band", 2600, every(1, 2600, 3), {0}, {}, {}},
+        {"ties between two neighbours", 400, {105, 205, 304}, {100, 111, 200, 210, 300, 309}, {}, {}},
+        {"dense both, interleaved", 3000, every(0, 3000, 2), every(1, 3000, 14), {}, {}},
+        {"few neighbours, scanned", 3000, every(0, 3000, 5), {51, 703, 2999}, {}, {}},
+        {"rare beside dense, far apart", 8000, every(0, 8000, 2), {1, 4001, 7999}, {}, {}},
+        {"rare beside dense, in runs", 9000, join(every(0, 3000, 2), every(5000, 9000, 3)), {2999, 5001, 8800}, {}, {}},
+        {"also in the title", 2000, every(0, 2000, 4), every(3, 2000, 50), {0, 5}, {6}},
+        {"neighbour only in the title", 2000, every(0, 2000, 4), {}, {1}, {0, 2}},
+        {"both only in the title", 40, {}, {}, {0, 2, 3, 9}, {1, 4, 10}},
+        {"title beside content", 300, every(0, 300, 7), every(2, 300, 30), {4}, {}},
+    };
+    for (int copy = 0; copy < 2; ++copy) {
+        for (const Layout& layout : layouts) {
+            std::vector<std::string> content(static_cast<size_t>(layout.length), "pad");
+            std::vector<std::string> title(12, "head");
+            for (const int at : layout.alpha)
+                content[static_cast<size_t>(at)] = "alpha";
+            for (const int at : layout.beta)
+                content[static_cast<size_t>(at)] = "beta";
+            for (const int at : layout.titleAlpha)
+                title[static_cast<size_t>(at)] = "alpha";
+            for (const int at : layout.titleBeta)
+                title[static_cast<size_t>(at)] = "beta";
+            // The second copy's words shifted by one, some dropped.
+            if (copy == 1) {
+                content.insert(content.begin(), "lead");
+                for (size_t i = 0; i < content.size(); i += 97)
+                    content[i] = "gap";
+            }
+            std::string text;
+            for (const std::string& word : content)
+                text += (text.empty() ? "" : " ") + word;
+            std::string heading;
+            for (const std::string& word : title)
+                heading += (heading.empty() ? "" : " ") + word;
+            AddText(engine, {text, heading});
+        }
+    }
+    engine.Commit(nullptr);
+    // The word numbers are the layout's.
+    const std::vector<Position> betas = CommittedPositions(engine, "beta");
+    ASSERT_FALSE(betas.empty());
+    EXPECT_EQ(betas[0].docID, 0);
+    EXPECT_EQ(betas[0].wordNumber, 101);
+    EXPECT_EQ(betas[0].field, 0);
+
+    float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    float contentOnly[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    for (const std::string query : {"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha"}) {
+        for (float* weights : {static_cast<float*>(nullptr), even, contentOnly, titleOnly, uneven}) {
+            std::vector<Wimbrel::Query> asked(1);
+            asked[0].words = ParseQuery(query);
+            if (weights != nullptr)
+                asked[0].fieldWeights.assign(weights, weights + 8);
+            std::vector<Wimbrel::RankedDoc> all;
+            engine.Search(asked, false, nullptr, all);
+            ASSERT_GT(all.size(), 2u) << query;
+            for (const size_t top : {size_t{1}, size_t{3}, all.size() - 1}) {
+                std::vector<Wimbrel::RankedDoc> first;
+                engine.Search(asked, false, nullptr, first, top);
+                ASSERT_EQ(first.size(), all.size()) << query;
+                for (size_t i = 0; i < top; ++i) {
+                    EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
+                    EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
