@@ -1260,6 +1260,104 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     }
 }
 
+// AddPairBonusesOneField (the same conditions, the same rank bits) found
+// from b's occurrences, for a b much sparser than a. The occurrences of a
+// whose nearest neighbour is b[j] lie together: those up to it come nearer,
+// those after it go away. A run that comes nearer adds its first bonus,
+// then only at each change of band (the +0 steps left out). Going away, the
+// distance grows, so AddPairBonuses ends the run at each occurrence after
+// a bonus and starts a new one at the next: every other occurrence adds its
+// band's bonus, unless the first after b[j] came nearer than the last before
+// it (one more step of the run). An occurrence with no neighbour within 999
+// words ends the run; the first whose nearest is b[j] starts one whatever
+// came before, as the run before had another neighbour.
+void AddPairBonusesBySparseNeighbour(std::span<const int32_t> a, std::span<const int32_t> b, float pairBonus,
+                                     int fieldBits, float& rank)
+{
+    const float bonuses[4] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
+                              pairBonus * ProximityFactor(10), pairBonus * ProximityFactor(100)};
+    const auto bandOf = [](long long distance) {
+        return static_cast<int>(distance != 1) + static_cast<int>(distance > 9) + static_cast<int>(distance > 99);
+    };
+    const auto wordOf = [&](int32_t position) { return static_cast<long long>(position >> fieldBits); };
+    const size_t countA = a.size();
+    if (countA == 0)
+        return;
+    const long long field = a[0] & ((1 << fieldBits) - 1);
+    // The first of a from `from` on at word number `word` or after.
+    const auto firstFrom = [&](size_t from, long long word) {
+        const long long key = (std::max(word, 0LL) << fieldBits) | field;
+        if (from >= countA || a[from] >= key)
+            return from;
+        size_t low = from; // below key
+        size_t step = 1;
+        while (low + step < countA && a[low + step] < key) {
+            low += step;
+            step *= 2;
+        }
+        const size_t high = std::min(low + step, countA);
+        return static_cast<size_t>(std::lower_bound(a.begin() + static_cast<long>(low) + 1,
+                                                    a.begin() + static_cast<long>(high), key) -
+                                   a.begin());
+    };
+    size_t i = 0; // the first occurrence of a not yet passed
+    for (size_t j = 0; j < b.size() && i < countA; ++j) {
+        const long long at = wordOf(b[j]);
+        // Nearer to b[j] than to b[j - 1] (which wins a tie) and within 999 words.
+        long long from = at - (kNoProximity - 1);
+        if (j > 0)
+            from = std::max(from, (at + wordOf(b[j - 1]) - 1) / 2 + 1);
+        // After it: distance 1 + words apart, up to the tie with b[j + 1].
+        long long to = at + (kNoProximity - 2);
+        if (j + 1 < b.size())
+            to = std::min(to, (wordOf(b[j + 1]) + at - 1) / 2);
+        const size_t nearerFrom = firstFrom(i, from);
+        const size_t awayFrom = firstFrom(nearerFrom, at + 1);
+        const size_t awayTo = firstFrom(awayFrom, to + 1);
+        i = awayTo;
+        int band = 0;
+        long long distance = 0;
+        if (nearerFrom < awayFrom) {
+            distance = at - wordOf(a[nearerFrom]);
+            band = bandOf(distance);
+            rank += bonuses[band];
+            // Bands change only at the first within 99, 9, 1 and 0 words.
+            size_t k = nearerFrom + 1;
+            for (const long long edge : {99LL, 9LL, 1LL, 0LL}) {
+                k = firstFrom(k, at - edge);
+                if (k >= awayFrom)
+                    break;
+                const int next = bandOf(at - wordOf(a[k]));
+                if (next != band)
+                    rank += bonuses[next] - bonuses[band];
+                band = next;
+            }
+            distance = at - wordOf(a[awayFrom - 1]);
+        }
+        if (awayFrom == awayTo)
+            continue;
+        const long long first = 1 + wordOf(a[awayFrom]) - at;
+        const int firstBand = bandOf(first);
+        bool hasPrevious = true;
+        if (nearerFrom == awayFrom)
+            rank += bonuses[firstBand];
+        else if (first < distance && firstBand != band)
+            rank += bonuses[firstBand] - bonuses[band];
+        else if (first >= distance)
+            hasPrevious = false;
+        // Then every other one: distance 2-9, 10-99, 100-999.
+        size_t next = awayFrom + (hasPrevious ? 2 : 1);
+        const size_t band2 = std::min(firstFrom(awayFrom, at + 9), awayTo);
+        const size_t band3 = std::min(firstFrom(band2, at + 99), awayTo);
+        for (; next < band2; next += 2)
+            rank += bonuses[1];
+        for (; next < band3; next += 2)
+            rank += bonuses[2];
+        for (; next < awayTo; next += 2)
+            rank += bonuses[3];
+    }
+}
+
 } // namespace
 
 void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
@@ -1521,7 +1619,9 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     };
     const auto addPair = [&](std::span<const int32_t> a, int fieldA, std::span<const int32_t> b, int fieldB,
                              bool manyB, const float* pairBonus, float& rank) {
-        if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB)
+        if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB && a.size() >= 4 * b.size())
+            AddPairBonusesBySparseNeighbour(a, b, pairBonus[fieldA], mFieldBits, rank);
+        else if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB)
             AddPairBonusesOneField(a, b, pairBonus[fieldA], mFieldBits, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);

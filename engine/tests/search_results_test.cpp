@@ -335,6 +335,7 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
         int length; // content words
         std::vector<int> alpha, beta;           // word numbers in the content
         std::vector<int> titleAlpha, titleBeta; // and in a 12-word title
+        std::vector<int> alphas = {};           // "alphas" in the content
     };
     const std::vector<Layout> layouts = {
         {"after at 1, 9, 10, 99, 100, 999, 1000", 16000,
@@ -345,6 +346,7 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
         {"every word nearer and away", 2600, join(every(0, 1200, 1), every(1201, 2600, 1)), {1200}, {}, {}},
         {"going away across every band", 2600, every(1, 2600, 3), {0}, {}, {}},
         {"ties between two neighbours", 400, {105, 205, 304}, {100, 111, 200, 210, 300, 309}, {}, {}},
+        {"ties beside a dense word", 600, every(0, 600, 1), {100, 111, 200, 210, 300, 309, 500, 502}, {}, {}},
         {"dense both, interleaved", 3000, every(0, 3000, 2), every(1, 3000, 14), {}, {}},
         {"few neighbours, scanned", 3000, every(0, 3000, 5), {51, 703, 2999}, {}, {}},
         {"rare beside dense, far apart", 8000, every(0, 8000, 2), {1, 4001, 7999}, {}, {}},
@@ -353,11 +355,14 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
         {"neighbour only in the title", 2000, every(0, 2000, 4), {}, {1}, {0, 2}},
         {"both only in the title", 40, {}, {}, {0, 2, 3, 9}, {1, 4, 10}},
         {"title beside content", 300, every(0, 300, 7), every(2, 300, 30), {4}, {}},
+        {"a prefix over its word", 400, {50, 150, 250, 399}, every(0, 400, 97), {}, {}, every(0, 400, 1)},
     };
     for (int copy = 0; copy < 2; ++copy) {
         for (const Layout& layout : layouts) {
             std::vector<std::string> content(static_cast<size_t>(layout.length), "pad");
             std::vector<std::string> title(12, "head");
+            for (const int at : layout.alphas)
+                content[static_cast<size_t>(at)] = "alphas";
             for (const int at : layout.alpha)
                 content[static_cast<size_t>(at)] = "alpha";
             for (const int at : layout.beta)
@@ -393,7 +398,7 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
     float contentOnly[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
     float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
-    for (const std::string query : {"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha"}) {
+    for (const std::string query : {"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha", "alph* alpha"}) {
         for (float* weights : {static_cast<float*>(nullptr), even, contentOnly, titleOnly, uneven}) {
             std::vector<Wimbrel::Query> asked(1);
             asked[0].words = ParseQuery(query);
