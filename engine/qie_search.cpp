@@ -1150,9 +1150,13 @@ bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pai
     if (length >= 2 * CQIE::kMaxCompactLong) {
         const size_t safe = length - 2 * CQIE::kMaxCompactLong;
         for (; i < pairs && at <= safe; ++i) {
-            if ((base[at] | base[at + 1]) < 0x80) { // two one-byte numbers
-                position += base[at + 1];
-                at += 2;
+            const unsigned int first = base[at + 1];
+            const unsigned int second = base[at + 2];
+            const unsigned int twoBytes = first >> 7;
+            if ((base[at] | (first & second)) < 0x80) { // a one-byte number, then one of one or two bytes
+                // Without a branch: the lengths mix unpredictably.
+                position += first + twoBytes * ((((first & 0x7F) << 7) | second) - first);
+                at += 2 + twoBytes;
             } else {
                 unsigned int docDelta = 0;
                 unsigned int positionDelta = 0;
@@ -1194,74 +1198,68 @@ int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
 
 // AddPairBonuses for a and b each strictly ascending and all in one field,
 // whose pair bonus (pairBonus) is finite and not negative, for a finite
-// rank: the same rank bits.
+// rank other than -0: the same rank bits. words: room for b's word numbers.
 //
 // Why: in one field with ascending word numbers, an occurrence's nearest
 // neighbour is the last of b before it or the first at or after it, the one
 // before on a tie; AddPairBonuses finds the same one by either of its
 // searches (the full scan keeps the first of equal distances). Then the same
-// float steps follow in the same order, but one kind is left out: when an
-// occurrence comes nearer to the same neighbour without leaving its distance
-// band (1, 2-9 or 0, 10-99, 100-999), AddPairBonuses adds bonus -
-// previousBonus, one finite product less itself: +0. rank + +0 is rank for
-// any rank but -0, and the rank is not -0 there: that run's first bonus
-// (a product >= +0) was added to it before.
+// float steps follow in the same order, and +0 is added where AddPairBonuses
+// adds nothing (no branch to mispredict). rank + +0 is rank for any rank but
+// -0, and the rank never becomes -0: nothing added is -0.
 void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t> b, float pairBonus, int fieldBits,
-                            float& rank)
+                            std::vector<long long>& words, float& rank)
 {
-    // By band; the products AddPairBonuses forms.
-    const float bonuses[4] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
-                              pairBonus * ProximityFactor(10), pairBonus * ProximityFactor(100)};
-    const size_t countB = b.size();
-    size_t nearest = 0; // first of b at or after the occurrence of a
+    // By band, the products AddPairBonuses forms; then +0.
+    const float bonuses[5] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
+                              pairBonus * ProximityFactor(10), pairBonus * ProximityFactor(100), 0.0f};
+    // b's word numbers between two far ends: no bound test in the walk.
+    constexpr long long kFar = 1LL << 40;
+    words.resize(b.size() + 2);
+    words[0] = -kFar;
+    for (size_t j = 0; j < b.size(); ++j)
+        words[j + 1] = b[j] >> fieldBits;
+    words[b.size() + 1] = kFar;
+    const long long* w = words.data();
+    float sum = rank;
+    size_t nearest = 1; // first of words at or after the occurrence of a
     bool hasPrevious = false;
     size_t previousC = 0;
     long long previousDistance = 0;
     int previousBand = 0;
     for (const int32_t o : a) {
         const long long wo = o >> fieldBits;
-        while (nearest < countB && (b[nearest] >> fieldBits) < wo)
+        // Mostly none or one of b between two of a: those steps without a branch.
+        nearest += static_cast<size_t>(w[nearest] < wo);
+        nearest += static_cast<size_t>(w[nearest] < wo);
+        while (w[nearest] < wo)
             ++nearest;
-        long long distance = kNoProximity;
-        size_t best = countB;
-        if (nearest > 0) {
-            distance = std::min<long long>(distance, 1 + wo - (b[nearest - 1] >> fieldBits));
-            best = nearest - 1;
-        }
-        if (nearest < countB) {
-            const long long after = (b[nearest] >> fieldBits) - wo;
-            if (after < distance) {
-                distance = after;
-                best = nearest;
-            }
-        }
-        if (distance >= kNoProximity) {
-            hasPrevious = false;
-            continue;
-        }
+        const long long before = 1 + wo - w[nearest - 1];
+        const long long after = w[nearest] - wo;
+        const bool useAfter = after < before;
+        const long long distance = useAfter ? after : before;
+        const size_t best = nearest - 1 + static_cast<size_t>(useAfter);
+        const bool near = distance < kNoProximity;
         const int band = static_cast<int>(distance != 1) + static_cast<int>(distance > 9) +
                          static_cast<int>(distance > 99);
-        if (hasPrevious && previousC == best) {
-            if (distance < previousDistance) {
-                if (band != previousBand)
-                    rank += bonuses[band] - bonuses[previousBand];
-                previousDistance = distance;
-                previousBand = band;
-            } else {
-                hasPrevious = false;
-            }
-            continue;
-        }
-        rank += bonuses[band];
-        hasPrevious = true;
-        previousC = best;
-        previousDistance = distance;
-        previousBand = band;
+        // The steps chosen by arithmetic: they follow the text unpredictably.
+        const bool same = hasPrevious & (previousC == best);
+        const bool start = near & !same;                                // rank += bonus
+        const bool step = near & same & (distance < previousDistance); // rank += bonus - previousBonus
+        const bool adds = start | step;
+        const int added = 4 + (band - 4) * static_cast<int>(adds);        // 4: +0
+        const int taken = 4 + (previousBand - 4) * static_cast<int>(step);
+        sum += bonuses[added] - bonuses[taken];
+        hasPrevious = adds;
+        previousC += (best - previousC) * static_cast<size_t>(start);
+        previousDistance += (distance - previousDistance) * static_cast<long long>(adds);
+        previousBand += (band - previousBand) * static_cast<int>(adds);
     }
+    rank = sum;
 }
 
-// AddPairBonusesOneField (the same conditions, the same rank bits) found
-// from b's occurrences, for a b much sparser than a. The occurrences of a
+// AddPairBonusesOneField (the same conditions but -0, the same rank bits)
+// found from b's occurrences, for a b much sparser than a. The occurrences of a
 // whose nearest neighbour is b[j] lie together: those up to it come nearer,
 // those after it go away. A run that comes nearer adds its first bonus,
 // then only at each change of band (the +0 steps left out). Going away, the
@@ -1611,6 +1609,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
                inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
+    std::vector<long long> wordsOfB; // AddPairBonusesOneField's
     std::vector<int> fieldOf(count); // of all[k]: OneFieldAscending, or -2 before known
     const auto oneField = [&](size_t k) {
         if (fieldOf[k] == -2)
@@ -1621,8 +1620,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                              bool manyB, const float* pairBonus, float& rank) {
         if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB && a.size() >= 4 * b.size())
             AddPairBonusesBySparseNeighbour(a, b, pairBonus[fieldA], mFieldBits, rank);
-        else if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB)
-            AddPairBonusesOneField(a, b, pairBonus[fieldA], mFieldBits, rank);
+        else if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB && !(rank == 0.0f && std::signbit(rank)))
+            AddPairBonusesOneField(a, b, pairBonus[fieldA], mFieldBits, wordsOfB, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
