@@ -1138,10 +1138,11 @@ void AddPairBonuses(std::span<const A> a, std::span<const B> b, bool manyB, cons
     }
 }
 
-// Each position of an entry's pairs (length bytes at base) to take; false
-// when a number runs past the bytes or is too long.
-template <class Take>
-bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
+// DecodeEntryPositions' loop; kArithmetic: a pair of a one-byte number and
+// one of one or two bytes decoded without a branch (for lengths that mix
+// unpredictably), else with branches (then well predicted).
+template <bool kArithmetic, class Take>
+bool DecodeEntryPairs(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
 {
     size_t at = 0;
     uint32_t position = 0;
@@ -1153,10 +1154,15 @@ bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pai
             const unsigned int first = base[at + 1];
             const unsigned int second = base[at + 2];
             const unsigned int twoBytes = first >> 7;
-            if ((base[at] | (first & second)) < 0x80) { // a one-byte number, then one of one or two bytes
-                // Without a branch: the lengths mix unpredictably.
+            if (kArithmetic && (base[at] | (first & second)) < 0x80) {
                 position += first + twoBytes * ((((first & 0x7F) << 7) | second) - first);
                 at += 2 + twoBytes;
+            } else if (!kArithmetic && (base[at] | first) < 0x80) {
+                position += first;
+                at += 2;
+            } else if (!kArithmetic && (base[at] | second) < 0x80) {
+                position += ((first & 0x7F) << 7) | second;
+                at += 3;
             } else {
                 unsigned int docDelta = 0;
                 unsigned int positionDelta = 0;
@@ -1181,6 +1187,32 @@ bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pai
         take(static_cast<int32_t>(position));
     }
     return true;
+}
+
+// Each position of an entry's pairs (length bytes at base) to take; false
+// when a number runs past the bytes or is too long.
+template <class Take>
+bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
+{
+    // Branches serve short entries well (their patterns are learnt) and
+    // long ones whose pairs are all of one length.
+    if (pairs >= 64 && length == 2 * static_cast<size_t>(pairs)) {
+        // Two bytes a pair: when no byte goes on, each number is one byte.
+        unsigned int high = 0;
+        for (size_t at = 0; at < length; ++at)
+            high |= base[at];
+        if (high < 0x80) {
+            uint32_t position = 0;
+            for (size_t at = 1; at < length; at += 2) {
+                position += base[at];
+                take(static_cast<int32_t>(position));
+            }
+            return true;
+        }
+    }
+    if (pairs >= 64 && 4 * length < 11 * static_cast<size_t>(pairs)) // under 2.75 bytes a pair: mixed lengths
+        return DecodeEntryPairs<true>(base, length, pairs, take);
+    return DecodeEntryPairs<false>(base, length, pairs, take);
 }
 
 // The field of positions all in one field and strictly ascending; -1 for
@@ -1222,6 +1254,7 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     words[b.size() + 1] = kFar;
     const long long* w = words.data();
     float sum = rank;
+    const bool longLists = a.size() >= 64 && b.size() >= 64;
     size_t nearest = 1; // first of words at or after the occurrence of a
     bool hasPrevious = false;
     size_t previousC = 0;
@@ -1229,9 +1262,12 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     int previousBand = 0;
     for (const int32_t o : a) {
         const long long wo = o >> fieldBits;
-        // Mostly none or one of b between two of a: those steps without a branch.
-        nearest += static_cast<size_t>(w[nearest] < wo);
-        nearest += static_cast<size_t>(w[nearest] < wo);
+        // Mostly none or one of b between two of a in long lists: those
+        // steps without a branch.
+        if (longLists) {
+            nearest += static_cast<size_t>(w[nearest] < wo);
+            nearest += static_cast<size_t>(w[nearest] < wo);
+        }
         while (w[nearest] < wo)
             ++nearest;
         const long long before = 1 + wo - w[nearest - 1];
@@ -1239,13 +1275,16 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
         const bool useAfter = after < before;
         const long long distance = useAfter ? after : before;
         const size_t best = nearest - 1 + static_cast<size_t>(useAfter);
-        const bool near = distance < kNoProximity;
+        if (distance >= kNoProximity) { // far from b: mostly all or none of a
+            hasPrevious = false;
+            continue;
+        }
         const int band = static_cast<int>(distance != 1) + static_cast<int>(distance > 9) +
                          static_cast<int>(distance > 99);
         // The steps chosen by arithmetic: they follow the text unpredictably.
         const bool same = hasPrevious & (previousC == best);
-        const bool start = near & !same;                                // rank += bonus
-        const bool step = near & same & (distance < previousDistance); // rank += bonus - previousBonus
+        const bool start = !same;                                // rank += bonus
+        const bool step = same & (distance < previousDistance); // rank += bonus - previousBonus
         const bool adds = start | step;
         const int added = 4 + (band - 4) * static_cast<int>(adds);        // 4: +0
         const int taken = 4 + (previousBand - 4) * static_cast<int>(step);
@@ -1560,6 +1599,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     std::vector<std::vector<int32_t>> all(count); // each word's positions in the document
     std::vector<char> read(count);
     std::vector<int32_t> near;
+    std::vector<int> fieldOf(count); // of all[k]: OneFieldAscending's answer
     const auto positionsOf = [&](size_t k) -> const std::vector<int32_t>& {
         if (read[k])
             return all[k];
@@ -1568,12 +1608,24 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         if (!asPostings(k)) {
             for (size_t o = ranges[k].first; o < ranges[k].second; ++o)
                 all[k].push_back(lists[k][o].position);
+            fieldOf[k] = OneFieldAscending(all[k], mFieldMask);
             return all[k];
         }
         const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
         std::vector<int32_t>& out = all[k];
         out.resize(inDoc[k]); // the kept pairs
         size_t n = 0;
+        // OneFieldAscending's tests on the way (off the decoding's chain of steps).
+        int32_t previous = std::numeric_limits<int32_t>::min();
+        bool disorder = false;
+        int32_t anyBits = 0;
+        int32_t allBits = -1;
+        const auto note = [&](int32_t position) {
+            disorder |= position <= previous;
+            previous = position;
+            anyBits |= position;
+            allBits &= position;
+        };
         for (size_t w = ranges[k].first; w < ranges[k].second; ++w) {
             const DocumentPostings::Entry& entry = entries[wanted[k][w]];
             bool ok = false;
@@ -1581,8 +1633,10 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 if (entry.pairs > out.size() - n)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 int32_t* to = out.data() + n;
-                ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs,
-                                          [&](int32_t position) { *to++ = position; });
+                ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
+                    *to++ = position;
+                    note(position);
+                });
                 n += entry.pairs;
             } else {
                 ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
@@ -1591,6 +1645,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     if (n == out.size())
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
                     out[n++] = position;
+                    note(position);
                 });
             }
             if (!ok)
@@ -1598,6 +1653,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         }
         if (n != out.size())
             Fail(kErrDamagedMap, kWhenReadOccurrences);
+        fieldOf[k] = n == 0 || disorder || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
         return out;
     };
     // Only a word of one entry whose pairs all weigh is read near its
@@ -1610,10 +1666,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
     std::vector<long long> wordsOfB; // AddPairBonusesOneField's
-    std::vector<int> fieldOf(count); // of all[k]: OneFieldAscending, or -2 before known
     const auto oneField = [&](size_t k) {
-        if (fieldOf[k] == -2)
-            fieldOf[k] = OneFieldAscending(positionsOf(k), mFieldMask);
+        positionsOf(k);
         return fieldOf[k];
     };
     const auto addPair = [&](std::span<const int32_t> a, int fieldA, std::span<const int32_t> b, int fieldB,
@@ -1627,7 +1681,6 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     };
     for (RankedDoc& doc : docs) {
         for (size_t k = 0; k < count; ++k) {
-            fieldOf[k] = -2;
             read[k] = 0;
             inDoc[k] = 0;
             if (asPostings(k)) {
