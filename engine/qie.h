@@ -617,6 +617,12 @@ public:
                          size_t fromB, size_t toB, int words, const float* fieldWeights,
                          std::vector<unsigned char>& scratch, std::vector<int32_t>& centers,
                          std::vector<int32_t>& near);
+    // Whether words of a plain phrase stand one after the other in one
+    // weighing field of a document: entries[k] is the k-th word's one entry
+    // in postings[first + k] (positions ascend in it). The words are read in
+    // step, skip points jumping ahead, until the first match.
+    bool PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t first, const size_t* entries,
+                         size_t span, const float* fieldWeights, std::vector<std::vector<unsigned char>>& scratch);
     // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,

@@ -599,6 +599,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::vector<int64_t> places;
         std::vector<int> others;
         std::vector<char> confirmed;
+        std::vector<size_t> stepEntries;
+        std::vector<std::vector<unsigned char>> stepScratch;
         // {N} of two plain words read here: the rarer word's positions, then
         // the other's only within N + 1 words of them.
         const bool twoWords = globalProximity >= 0 && phrases.size() == 2 &&
@@ -673,6 +675,31 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                             return false;
                     return true;
                 };
+                if (plain && span >= 2) {
+                    // Each word in one entry (ascending positions), read here:
+                    // all read in step up to the first match. A document list's
+                    // entries are read whole, so only when the words' counts
+                    // are alike (else the rarest word's places are looked up).
+                    bool inStep = true;
+                    size_t fewest = std::numeric_limits<size_t>::max();
+                    size_t most = 0;
+                    bool shared = false;
+                    for (size_t at = 0; at < span && inStep; ++at) {
+                        const size_t w = static_cast<size_t>(phrase.first) + at;
+                        inStep = readHere(w) && wordRanges[at].second == wordRanges[at].first + 1;
+                        fewest = std::min(fewest, sizes[at]);
+                        most = std::max(most, sizes[at]);
+                        shared = shared || (inStep && postings[w].shared);
+                    }
+                    if (inStep && (!shared || most <= fewest * DocumentPostings::kSkipPairs)) {
+                        stepEntries.resize(span);
+                        for (size_t at = 0; at < span; ++at)
+                            stepEntries[at] = wordRanges[at].first;
+                        passes = fewest > 0 && PhraseInEntries(postings, static_cast<size_t>(phrase.first),
+                                                               stepEntries.data(), span, fieldWeights, stepScratch);
+                        continue;
+                    }
+                }
                 if (plain) {
                     // Only whether it matches counts: try the word with the fewest
                     // occurrences in the document at its place in the phrase,
@@ -1263,6 +1290,106 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
                 return true;
     }
     return false;
+}
+
+namespace {
+
+// Positions of one entry in ascending order, from the first pair on.
+struct EntryCursor {
+    const unsigned char* base = nullptr;
+    uint32_t length = 0;
+    uint32_t pairs = 0;
+    const CQIE::DocumentPostings::Skip* skips = nullptr;
+    size_t skipCount = 0;
+    size_t skip = 0;   // the first skip point not below the last target
+    uint32_t next = 0; // the next pair to read
+    size_t offset = 0; // where it starts
+    int32_t position = 0;
+};
+
+} // namespace
+
+bool CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t first, const size_t* entries,
+                           size_t span, const float* fieldWeights, std::vector<std::vector<unsigned char>>& scratch)
+{
+    if (span == 0)
+        return false;
+    if (scratch.size() < span)
+        scratch.resize(span);
+    EntryCursor cursors[8];
+    std::vector<EntryCursor> more(span > 8 ? span : 0);
+    EntryCursor* cursor = span > 8 ? more.data() : cursors;
+    for (size_t k = 0; k < span; ++k) {
+        const DocumentPostings& word = postings[first + k];
+        const DocumentPostings::Entry& entry = word.Entries()[entries[k]];
+        const std::vector<DocumentPostings::Skip>& skips = word.Skips();
+        EntryCursor& c = cursor[k];
+        c.skipCount = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+        if (entry.skips > skips.size() || c.skipCount > skips.size() - entry.skips)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        c.skips = skips.data() + entry.skips;
+        c.length = entry.length;
+        c.pairs = entry.pairs;
+        if (word.shared) {
+            c.base = ReadSharedEntry(word, entry, 0, entry.length, scratch[k]);
+        } else {
+            if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            c.base = word.bytes.data() + entry.offset;
+        }
+    }
+    // The first position at or after target; false when none is left.
+    const auto seek = [&](EntryCursor& c, int64_t target) {
+        if (c.next > 0 && c.position >= target)
+            return true;
+        while (c.skip < c.skipCount && c.skips[c.skip].position < target)
+            ++c.skip;
+        if (c.skip > 0 && c.skips[c.skip - 1].pair > c.next) {
+            // Every pair before this skip point lies below target.
+            const DocumentPostings::Skip& s = c.skips[c.skip - 1];
+            if (s.offset > c.length || s.pair > c.pairs)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            c.next = s.pair;
+            c.offset = s.offset;
+            c.position = s.position;
+        }
+        while (c.next < c.pairs) {
+            unsigned int docDelta = 0;
+            unsigned int positionDelta = 0;
+            const size_t length = NextPair(c.base, c.offset, c.length, docDelta, positionDelta);
+            if (length == 0)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            c.offset += length;
+            c.position = c.next == 0 ? static_cast<int32_t>(positionDelta)
+                                     : static_cast<int32_t>(static_cast<uint32_t>(c.position) + positionDelta);
+            ++c.next;
+            if (c.position >= target)
+                return true;
+        }
+        return false;
+    };
+    // place: the first word's position of a candidate; word k stands k
+    // words on in the same field.
+    const int64_t step = int64_t{1} << mFieldBits;
+    int64_t place = 0;
+    for (;;) {
+        size_t k = 0;
+        while (k < span) {
+            const int64_t shift = static_cast<int64_t>(k) * step;
+            if (!seek(cursor[k], place + shift))
+                return false;
+            const int64_t found = static_cast<int64_t>(cursor[k].position) - shift;
+            if (found != place) {
+                place = found; // further on: every word again
+                k = k == 0 ? 1 : 0;
+                continue;
+            }
+            ++k;
+        }
+        if (fieldWeights == nullptr || FieldWeight(fieldWeights, static_cast<int>(place & mFieldMask)) != 0.0f)
+            return true;
+        ++place;
+    }
 }
 
 void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
