@@ -1361,36 +1361,43 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
         while (c.entry < c.entryEnd) {
             if (!c.loaded)
                 load(k);
-            while (c.next < c.pairs) {
-                // The first pair of an entry is always read (the order test).
-                while (c.next > 0 && c.skip < c.skipCount && c.skips[c.skip].position < target)
-                    ++c.skip;
-                if (c.skip > 0 && c.skips[c.skip - 1].pair > c.next) {
-                    // Every pair before this skip point lies below target.
-                    const DocumentPostings::Skip& s = c.skips[c.skip - 1];
-                    if (s.offset > c.length || s.pair > c.pairs)
-                        Fail(kErrDamagedMap, kWhenReadOccurrences);
-                    c.next = s.pair;
-                    c.offset = s.offset;
-                    c.position = s.position;
-                }
+            const auto read = [&] {
                 unsigned int docDelta = 0;
                 unsigned int positionDelta = 0;
                 const size_t length = NextPair(c.base, c.offset, c.length, docDelta, positionDelta);
                 if (length == 0)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 c.offset += length;
-                const int32_t position = c.next == 0
-                                             ? static_cast<int32_t>(positionDelta)
-                                             : static_cast<int32_t>(static_cast<uint32_t>(c.position) + positionDelta);
-                if (c.next == 0 && c.any && position < c.position) {
+                c.position = static_cast<int32_t>(static_cast<uint32_t>(c.position) + positionDelta);
+                ++c.next;
+            };
+            if (c.next == 0 && c.pairs > 0) {
+                // An entry's first pair: at or after the last position before it.
+                const int32_t last = c.position;
+                c.position = 0;
+                read();
+                if (c.any && c.position < last) {
                     disorder = true;
                     return -1;
                 }
-                c.position = position;
                 c.any = true;
-                ++c.next;
-                if (position >= target)
+                if (c.position >= target)
+                    return 1;
+            }
+            while (c.skip < c.skipCount && c.skips[c.skip].position < target)
+                ++c.skip;
+            if (c.skip > 0 && c.skips[c.skip - 1].pair > c.next) {
+                // Every pair before this skip point lies below target.
+                const DocumentPostings::Skip& s = c.skips[c.skip - 1];
+                if (s.offset > c.length || s.pair > c.pairs)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                c.next = s.pair;
+                c.offset = s.offset;
+                c.position = s.position;
+            }
+            while (c.next < c.pairs) {
+                read();
+                if (c.position >= target)
                     return 1;
             }
             ++c.entry; // its last position stays, for the order test
