@@ -617,6 +617,14 @@ public:
                          size_t fromB, size_t toB, int words, const float* fieldWeights,
                          std::vector<unsigned char>& scratch, std::vector<int32_t>& centers,
                          std::vector<int32_t>& near);
+    // Whether words of a plain phrase stand one after the other in one
+    // weighing field of a document: 1 yes, 0 no, -1 when a word's entries
+    // there are not in ascending order (entries[k]: the document's entries
+    // of postings[first + k]). The words are read in step, skip points
+    // jumping ahead, up to the first match.
+    int PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t first,
+                        const std::pair<size_t, size_t>* entries, size_t span, const float* fieldWeights,
+                        std::vector<std::vector<unsigned char>>& scratch);
     // counts[k]: word k's occurrence count in the index (its whole list's size).
     void IncreaseRankForProximityWords(const std::vector<SearchWord>& words, const float* fieldWeights,
                                        const std::vector<std::vector<Occurrence>>& lists,

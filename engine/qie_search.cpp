@@ -599,6 +599,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::vector<int64_t> places;
         std::vector<int> others;
         std::vector<char> confirmed;
+        std::vector<std::vector<unsigned char>> stepScratch;
         // {N} of two plain words read here: the rarer word's positions, then
         // the other's only within N + 1 words of them.
         const bool twoWords = globalProximity >= 0 && phrases.size() == 2 &&
@@ -673,6 +674,32 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                             return false;
                     return true;
                 };
+                if (plain && span >= 2) {
+                    // Each word read here: all read in step, up to the first
+                    // match. A document list's entries are read whole, so only
+                    // when the words' counts are alike (else the rarest word's
+                    // places are looked up). Entries out of order: as below.
+                    bool inStep = true;
+                    size_t fewest = std::numeric_limits<size_t>::max();
+                    size_t most = 0;
+                    bool shared = false;
+                    for (size_t at = 0; at < span && inStep; ++at) {
+                        const size_t w = static_cast<size_t>(phrase.first) + at;
+                        inStep = readHere(w);
+                        fewest = std::min(fewest, sizes[at]);
+                        most = std::max(most, sizes[at]);
+                        shared = shared || (inStep && postings[w].shared);
+                    }
+                    if (inStep && (!shared || most <= fewest * DocumentPostings::kSkipPairs)) {
+                        const int found = fewest == 0 ? 0
+                                                      : PhraseInEntries(postings, static_cast<size_t>(phrase.first),
+                                                                        wordRanges.data(), span, fieldWeights, stepScratch);
+                        if (found >= 0) {
+                            passes = found > 0;
+                            continue;
+                        }
+                    }
+                }
                 if (plain) {
                     // Only whether it matches counts: try the word with the fewest
                     // occurrences in the document at its place in the phrase,
@@ -1520,6 +1547,144 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
                 return true;
     }
     return false;
+}
+
+namespace {
+
+// A word's positions in one document, in ascending order, entry by entry.
+struct EntryCursor {
+    size_t entry = 0, entryEnd = 0; // the entry read, the end of the document's
+    bool loaded = false;            // the entry's bytes are at base
+    const unsigned char* base = nullptr;
+    uint32_t length = 0;
+    uint32_t pairs = 0;
+    const CQIE::DocumentPostings::Skip* skips = nullptr;
+    size_t skipCount = 0;
+    size_t skip = 0;   // the first skip point not below the last target
+    uint32_t next = 0; // the next pair of the entry to read
+    size_t offset = 0; // where it starts
+    int32_t position = 0;
+    bool any = false; // a position read: the last is position
+};
+
+} // namespace
+
+int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t first,
+                          const std::pair<size_t, size_t>* entries, size_t span, const float* fieldWeights,
+                          std::vector<std::vector<unsigned char>>& scratch)
+{
+    if (span == 0)
+        return 0;
+    if (scratch.size() < span)
+        scratch.resize(span);
+    EntryCursor cursors[8];
+    std::vector<EntryCursor> more(span > 8 ? span : 0);
+    EntryCursor* cursor = span > 8 ? more.data() : cursors;
+    for (size_t k = 0; k < span; ++k) {
+        cursor[k].entry = entries[k].first;
+        cursor[k].entryEnd = entries[k].second;
+    }
+    // The entry's bytes and skip points, when first needed.
+    const auto load = [&](size_t k) {
+        EntryCursor& c = cursor[k];
+        const DocumentPostings& word = postings[first + k];
+        const DocumentPostings::Entry& entry = word.Entries()[c.entry];
+        const std::vector<DocumentPostings::Skip>& skips = word.Skips();
+        c.skipCount = entry.pairs == 0 ? 0 : (entry.pairs - 1) / DocumentPostings::kSkipPairs;
+        if (entry.skips > skips.size() || c.skipCount > skips.size() - entry.skips)
+            Fail(kErrDamagedMap, kWhenReadOccurrences);
+        c.skips = skips.data() + entry.skips;
+        c.skip = 0;
+        c.length = entry.length;
+        c.pairs = entry.pairs;
+        c.next = 0;
+        c.offset = 0;
+        if (word.shared) {
+            c.base = ReadSharedEntry(word, entry, 0, entry.length, scratch[k]);
+        } else {
+            if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            c.base = word.bytes.data() + entry.offset;
+        }
+        c.loaded = true;
+    };
+    bool disorder = false;
+    // The first position at or after target: 1, 0 when none is left, -1
+    // when an entry starts below the one before it ends.
+    const auto seek = [&](size_t k, int64_t target) {
+        EntryCursor& c = cursor[k];
+        if (c.any && c.position >= target)
+            return 1;
+        while (c.entry < c.entryEnd) {
+            if (!c.loaded)
+                load(k);
+            const auto read = [&] {
+                unsigned int docDelta = 0;
+                unsigned int positionDelta = 0;
+                const size_t length = NextPair(c.base, c.offset, c.length, docDelta, positionDelta);
+                if (length == 0)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                c.offset += length;
+                c.position = static_cast<int32_t>(static_cast<uint32_t>(c.position) + positionDelta);
+                ++c.next;
+            };
+            if (c.next == 0 && c.pairs > 0) {
+                // An entry's first pair: at or after the last position before it.
+                const int32_t last = c.position;
+                c.position = 0;
+                read();
+                if (c.any && c.position < last) {
+                    disorder = true;
+                    return -1;
+                }
+                c.any = true;
+                if (c.position >= target)
+                    return 1;
+            }
+            while (c.skip < c.skipCount && c.skips[c.skip].position < target)
+                ++c.skip;
+            if (c.skip > 0 && c.skips[c.skip - 1].pair > c.next) {
+                // Every pair before this skip point lies below target.
+                const DocumentPostings::Skip& s = c.skips[c.skip - 1];
+                if (s.offset > c.length || s.pair > c.pairs)
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                c.next = s.pair;
+                c.offset = s.offset;
+                c.position = s.position;
+            }
+            while (c.next < c.pairs) {
+                read();
+                if (c.position >= target)
+                    return 1;
+            }
+            ++c.entry; // its last position stays, for the order test
+            c.loaded = false;
+        }
+        return 0;
+    };
+    // place: the first word's position of a candidate; word k stands k
+    // words on in the same field.
+    const int64_t step = int64_t{1} << mFieldBits;
+    int64_t place = 0;
+    for (;;) {
+        size_t k = 0;
+        while (k < span) {
+            const int64_t shift = static_cast<int64_t>(k) * step;
+            const int found = seek(k, place + shift);
+            if (found <= 0)
+                return disorder ? -1 : 0;
+            const int64_t at = static_cast<int64_t>(cursor[k].position) - shift;
+            if (at != place) {
+                place = at; // further on: every word again
+                k = k == 0 ? 1 : 0;
+                continue;
+            }
+            ++k;
+        }
+        if (fieldWeights == nullptr || FieldWeight(fieldWeights, static_cast<int>(place & mFieldMask)) != 0.0f)
+            return 1;
+        ++place;
+    }
 }
 
 void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,

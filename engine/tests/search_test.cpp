@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -27,13 +28,18 @@ protected:
         return -1;
     }
 
-    // Adds the words as one document's text and keeps them in texts.
-    void AddWords(const std::vector<std::string>& words, std::vector<std::vector<std::string>>& texts)
+    // The words as one text, a space between each two.
+    static std::string Joined(const std::vector<std::string>& words)
     {
         std::string text;
         for (const std::string& w : words)
             text += (text.empty() ? "" : " ") + w;
-        AddText(engine, {text});
+        return text;
+    }
+    // Adds the words as one document's text and keeps them in texts.
+    void AddWords(const std::vector<std::string>& words, std::vector<std::vector<std::string>>& texts)
+    {
+        AddText(engine, {Joined(words)});
         texts.push_back(words);
     }
 };
@@ -337,6 +343,70 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
                     expected.push_back(static_cast<int>(d));
             EXPECT_EQ(FoundIDs(engine, query), expected) << query;
             EXPECT_EQ(FoundIDsWithTop(engine, query, 1), expected) << query << " round " << round;
+        }
+    }
+}
+
+// Phrases in two long fields, both read in step through skip points: a
+// phrase counts only inside one field that weighs, not across fields whose
+// word numbers interleave, with a top asked and again from kept lists.
+TEST_F(SearchTest, APhraseCountsInOneWeighingFieldOnly)
+{
+    const char* const vocabulary[] = {"ka", "lo", "mi", "ne"};
+    uint32_t state = 91;
+    const auto draw = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    std::vector<std::array<std::vector<std::string>, 2>> texts;
+    for (int d = 0; d < 30; ++d) {
+        std::array<std::vector<std::string>, 2> fields;
+        for (int f = 0; f < 2; ++f) {
+            const int length = f == 0 ? 300 + 40 * d : 60 + 9 * d;
+            for (int i = 0; i < length; ++i) {
+                const uint32_t x = draw(100);
+                fields[f].push_back(vocabulary[x < 60 ? 0 : x < 85 ? 1 : x < 97 ? 2 : 3]);
+            }
+            // "ne lo mi" now and then, most often in one field only.
+            if (draw(3) == 0 || (d % 3 == f && d % 2 == 0)) {
+                const size_t at = draw(static_cast<uint32_t>(length - 3));
+                fields[f][at] = "ne";
+                fields[f][at + 1] = "lo";
+                fields[f][at + 2] = "mi";
+            }
+        }
+        AddText(engine, {Joined(fields[0]), Joined(fields[1])});
+        texts.push_back(fields);
+    }
+    engine.Commit(nullptr);
+    const auto holds = [](const std::vector<std::string>& words, const std::vector<std::string>& phrase) {
+        return std::search(words.begin(), words.end(), phrase.begin(), phrase.end()) != words.end();
+    };
+    const std::vector<std::vector<std::string>> phrases = {
+        {"ne", "lo", "mi"}, {"ne", "lo"}, {"lo", "mi"}, {"mi", "ne"}, {"ka", "ne", "ka"}, {"ne", "ne"}, {"mi", "ka", "ka"}};
+    const std::vector<std::vector<float>> weighings = {{1, 1}, {1, 0}, {0, 1}, {0, 3}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& phrase : phrases) {
+            const std::string query = "\"" + Joined(phrase) + "\"";
+            for (const std::vector<float>& weights : weighings) {
+                std::vector<int> expected;
+                for (size_t d = 0; d < texts.size(); ++d)
+                    if ((weights[0] != 0 && holds(texts[d][0], phrase)) || (weights[1] != 0 && holds(texts[d][1], phrase)))
+                        expected.push_back(static_cast<int>(d));
+                for (const size_t top : {size_t{0}, size_t{1}}) {
+                    std::vector<Wimbrel::Query> queries(1);
+                    queries[0].words = ParseQuery(query);
+                    queries[0].fieldWeights = weights;
+                    std::vector<Wimbrel::RankedDoc> results;
+                    engine.Search(queries, false, nullptr, results, top);
+                    std::vector<int> found;
+                    for (const auto& r : results)
+                        found.push_back(r.docID);
+                    std::sort(found.begin(), found.end());
+                    EXPECT_EQ(found, expected) << query << " weights " << weights[0] << "," << weights[1] << " top "
+                                               << top << " round " << round;
+                }
+            }
         }
     }
 }
