@@ -270,8 +270,16 @@ void WBItemStore::AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc
     item.source = source;
     item.documentID = doc.id;
     item.rank = SaneRank(doc.rank);
-    if (status == kStatusPresent && data) {
-        item.data = AppendRecord(data, length);
+    uint32_t value = status == kStatusRequested ? kDataRequested : kDataNone;
+    if (status == kStatusPresent && data)
+        value = AppendRecord(data, length);
+    const auto [at, added] = mSlotOfDocument.try_emplace(DocumentKey{source, doc.id}, static_cast<uint32_t>(mSlots.size()));
+    item.slot = at->second;
+    if (added)
+        mSlots.push_back(value);
+    else if (value < kDataRequested || !HasData(item))
+        mSlots[item.slot] = value;  // a document added again keeps data it has unless given new data
+    if (value < kDataRequested) {
         std::vector<Item>& items = mAllItems.items;
         bool keeps = items.empty();
         if (!keeps && !mAllItems.reverse && mAllItems.sortBy == kSortRank)
@@ -281,47 +289,19 @@ void WBItemStore::AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc
         if (!keeps)
             mAllItems.sortBy = kSortNone;
     } else {
-        item.data = status == kStatusRequested ? kDataRequested : kDataNone;
         mAllItems.sortBy = kSortNone;
     }
     mAllItems.items.push_back(item);
     mDirty = true;
 }
 
-template <class Fn>
-void WBItemStore::ForEachList(Fn fn)
-{
-    fn(mAllItems);
-    std::vector<WBItemCategory*> pending(mRoots.begin(), mRoots.end());
-    for (WBItemRootCategory* root : mRoots)
-        fn(root->mFilteredList);
-    while (!pending.empty()) {
-        WBItemCategory* category = pending.back();
-        pending.pop_back();
-        for (WBItemSubcategory* sub : category->mSubcategories) {
-            if (sub->mKind == WBItemSubcategory::kList)
-                fn(sub->mList);
-            pending.push_back(sub);
-        }
-    }
-}
-
-void WBItemStore::SetItemData(int position, const unsigned char* data, size_t length, int status)
+void WBItemStore::SetItemData(int position, uint32_t value)
 {
     SortedItemList& result = GetResultItemList();
     if (position < 0 || static_cast<size_t>(position) >= result.items.size())
         return;
-    const Item target = result.items[position];
-    uint32_t value;
-    if (status == kStatusPresent && data)
-        value = AppendRecord(data, length);
-    else
-        value = status == kStatusRequested ? kDataRequested : kDataNone;
-    ForEachList([&](SortedItemList& list) {
-        for (Item& item : list.items)
-            if (item.SameDocument(target))
-                item.data = value;
-    });
+    // Every list's copy of the item shares its document's slot.
+    mSlots[result.items[position].slot] = value;
     mDirty = true;
 }
 
@@ -329,12 +309,26 @@ void WBItemStore::SetItemDataStatus(int position, int status)
 {
     if (status == kStatusPresent)
         return;  // data comes with SetItemDataWithDataFromBuf
-    SetItemData(position, nullptr, 0, status);
+    SetItemData(position, status == kStatusRequested ? kDataRequested : kDataNone);
+}
+
+void WBItemStore::ForgetDataRequest(const SearchSource* source, const std::vector<int32_t>& documentIDs)
+{
+    for (int32_t id : documentIDs) {
+        auto found = mSlotOfDocument.find(DocumentKey{source, id});
+        if (found != mSlotOfDocument.end() && mSlots[found->second] == kDataRequested) {
+            mSlots[found->second] = kDataNone;
+            mDirty = true;
+        }
+    }
 }
 
 void WBItemStore::SetItemDataWithDataFromBuf(int position)
 {
-    SetItemData(position, mPackBuffer.data(), mPackBuffer.size(), kStatusPresent);
+    const SortedItemList& result = GetResultItemList();
+    if (position < 0 || static_cast<size_t>(position) >= result.items.size())
+        return;
+    SetItemData(position, AppendRecord(mPackBuffer.data(), mPackBuffer.size()));
 }
 
 void WBItemStore::GetItemData(int position, int* status, const unsigned char** record) const
@@ -348,19 +342,21 @@ void WBItemStore::GetItemData(int position, int* status, const unsigned char** r
         return;
     }
     const Item& item = result.items[position];
-    if (item.HasData()) {
+    const uint32_t data = DataOf(item);
+    if (data < kDataRequested) {
         if (status)
             *status = kStatusPresent;
         if (record)
             *record = Record(item);
     } else if (status) {
-        *status = item.data == kDataRequested ? kStatusRequested : kStatusNone;
+        *status = data == kDataRequested ? kStatusRequested : kStatusNone;
     }
 }
 
 const unsigned char* WBItemStore::Record(const Item& item) const
 {
-    return item.HasData() && item.data < mData.size() ? mData.data() + item.data : nullptr;
+    const uint32_t data = DataOf(item);
+    return data < kDataRequested && data < mData.size() ? mData.data() + data : nullptr;
 }
 
 void WBItemStore::View(const unsigned char* record, RecordView& view)
@@ -505,7 +501,7 @@ void WBItemStore::Sort(SortedItemList& list, int sortBy, bool reverse)
         // Items without data stay last whatever the direction.
         auto end = items.end();
         if (sortBy != kSortNone && sortBy != kSortDocument && sortBy != kSortRank && sortBy != kSortSource)
-            end = std::find_if(items.begin(), items.end(), [](const Item& item) { return !item.HasData(); });
+            end = std::find_if(items.begin(), items.end(), [this](const Item& item) { return !HasData(item); });
         std::reverse(items.begin(), end);
     }
     list.sortBy = sortBy;

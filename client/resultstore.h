@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/wimbrelmanager.h"
@@ -77,8 +78,7 @@ public:
         SearchSource* source = nullptr;
         int32_t documentID = 0;
         float rank = 0;
-        uint32_t data = kDataNone;
-        bool HasData() const { return data < kDataRequested; }
+        uint32_t slot = 0;  // index of the document's data word
         bool SameDocument(const Item& other) const
         {
             return source == other.source && documentID == other.documentID;
@@ -126,6 +126,12 @@ public:
     // A null record leaves data unchanged.
     void UnpackData(const unsigned char* record, DocData& data, bool trimDesktop) const;
     const unsigned char* Record(const Item& item) const;
+    // The document's data word: a record offset, kDataRequested or kDataNone.
+    uint32_t DataOf(const Item& item) const { return item.slot < mSlots.size() ? mSlots[item.slot] : kDataNone; }
+    bool HasData(const Item& item) const { return DataOf(item) < kDataRequested; }
+    // The documents of a data request that will not be answered, still
+    // marked requested, may be asked for again.
+    void ForgetDataRequest(const SearchSource* source, const std::vector<int32_t>& documentIDs);
     static void View(const unsigned char* record, RecordView& view);
     const std::string& Host(int index) const { return mHosts.GetString(index); }
     const std::string& Account(int index) const { return mAccounts.GetString(index); }
@@ -184,18 +190,31 @@ private:
 
     void AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc& doc, const unsigned char* data,
                  size_t length, int status);
-    void SetItemData(int position, const unsigned char* data, size_t length, int status);
+    void SetItemData(int position, uint32_t value);
     uint32_t AppendRecord(const unsigned char* data, size_t length);
     void SortByData(std::vector<Item>& items, int sortBy);
     void MakeRootCategories(bool multiIndex, bool allowLanguage, const std::vector<std::string>& rootOrder);
     WBItemRootCategory* AddRoot(const char* key);
-    // Invokes fn on every sorted list of the store (all items, filtered
-    // lists, list subcategories).
-    template <class Fn>
-    void ForEachList(Fn fn);
-
     Search* mSearch;
     SortedItemList mAllItems;
+    // The data word of each document, and the slot of each (source,
+    // document ID) so that an item added twice shares one.
+    std::vector<uint32_t> mSlots;
+    struct DocumentKey {
+        const SearchSource* source;
+        int32_t documentID;
+        bool operator==(const DocumentKey& other) const
+        {
+            return source == other.source && documentID == other.documentID;
+        }
+    };
+    struct DocumentKeyHash {
+        size_t operator()(const DocumentKey& key) const
+        {
+            return std::hash<const void*>()(key.source) ^ (static_cast<size_t>(key.documentID) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    std::unordered_map<DocumentKey, uint32_t, DocumentKeyHash> mSlotOfDocument;
     std::vector<unsigned char> mData;
     WBStringTable mHosts, mAccounts, mLocationTypes, mDatabases;
     std::vector<unsigned char> mPackBuffer;

@@ -202,10 +202,11 @@ bool Search::RequestMatchesInfos(int first, int last)
     WBItemStore::SortedItemList& result = mStore->GetResultItemList();
     for (int position = first; position <= last; ++position) {
         const WBItemStore::Item item = result.items[position];
-        if (item.HasData())
+        const uint32_t data = mStore->DataOf(item);
+        if (data < WBItemStore::kDataRequested)
             continue;
         all = false;
-        if (item.data != WBItemStore::kDataNone)
+        if (data != WBItemStore::kDataNone)
             continue;
         auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.first == item.source; });
         if (list == lists.end()) {
@@ -222,10 +223,7 @@ bool Search::RequestMatchesInfos(int first, int last)
             mDataRequests[tag] = {source, ids};
         } else {
             // Not sent: the rows may be asked for again.
-            for (WBItemStore::Item& item : result.items)
-                if (item.source == source && item.data == WBItemStore::kDataRequested &&
-                    std::find(ids.begin(), ids.end(), item.documentID) != ids.end())
-                    item.data = WBItemStore::kDataNone;
+            mStore->ForgetDataRequest(source, ids);
         }
     }
     return all;
@@ -508,14 +506,7 @@ void Search::SourceLost(SearchSource* source)
             continue;
         }
         // Rows left "requested" may be asked for again.
-        const std::vector<int32_t>& ids = it->second.documentIDs;
-        WBItemStore::SortedItemList& result = mStore->GetResultItemList();
-        for (size_t position = 0; position < result.items.size(); ++position) {
-            const WBItemStore::Item& item = result.items[position];
-            if (item.source == source && item.data == WBItemStore::kDataRequested &&
-                std::find(ids.begin(), ids.end(), item.documentID) != ids.end())
-                mStore->SetItemDataStatus(static_cast<int>(position), WBItemStore::kStatusNone);
-        }
+        mStore->ForgetDataRequest(source, it->second.documentIDs);
         it = mDataRequests.erase(it);
         dropped = true;
     }
