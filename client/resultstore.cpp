@@ -273,12 +273,7 @@ void WBItemStore::AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc
     uint32_t value = status == kStatusRequested ? kDataRequested : kDataNone;
     if (status == kStatusPresent && data)
         value = AppendRecord(data, length);
-    const auto [at, added] = mSlotOfDocument.try_emplace(DocumentKey{source, doc.id}, static_cast<uint32_t>(mSlots.size()));
-    item.slot = at->second;
-    if (added)
-        mSlots.push_back(value);
-    else if (value < kDataRequested || !HasData(item))
-        mSlots[item.slot] = value;  // a document added again keeps data it has unless given new data
+    item.slot = SlotOf(source, doc.id, value);
     if (value < kDataRequested) {
         std::vector<Item>& items = mAllItems.items;
         bool keeps = items.empty();
@@ -293,6 +288,44 @@ void WBItemStore::AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc
     }
     mAllItems.items.push_back(item);
     mDirty = true;
+}
+
+size_t WBItemStore::FindSlotEntry(const SearchSource* source, int32_t documentID) const
+{
+    const size_t mask = mSlotIndex.size() - 1;
+    uint64_t hash = reinterpret_cast<uintptr_t>(source) ^ (static_cast<uint64_t>(static_cast<uint32_t>(documentID)) << 20);
+    hash *= 0x9E3779B97F4A7C15ull;
+    for (size_t at = static_cast<size_t>(hash >> 32) & mask;; at = (at + 1) & mask) {
+        const uint32_t entry = mSlotIndex[at];
+        if (entry == 0)
+            return at;
+        const DocumentKey& key = mSlotKeys[entry - 1];
+        if (key.source == source && key.documentID == documentID)
+            return at;
+    }
+}
+
+uint32_t WBItemStore::SlotOf(const SearchSource* source, int32_t documentID, uint32_t value)
+{
+    if (mSlotIndex.size() < 2 * (mSlots.size() + 1)) {
+        // Kept at most half full.
+        mSlotIndex.assign(std::max<size_t>(1024, 2 * mSlotIndex.size()), 0);
+        for (size_t slot = 0; slot < mSlotKeys.size(); ++slot)
+            mSlotIndex[FindSlotEntry(mSlotKeys[slot].source, mSlotKeys[slot].documentID)] =
+                static_cast<uint32_t>(slot + 1);
+    }
+    const size_t at = FindSlotEntry(source, documentID);
+    if (mSlotIndex[at] == 0) {
+        mSlots.push_back(value);
+        mSlotKeys.push_back({source, documentID});
+        mSlotIndex[at] = static_cast<uint32_t>(mSlots.size());
+        return static_cast<uint32_t>(mSlots.size() - 1);
+    }
+    // A document added again keeps the data it has unless given new data.
+    const uint32_t slot = mSlotIndex[at] - 1;
+    if (value < kDataRequested || mSlots[slot] >= kDataRequested)
+        mSlots[slot] = value;
+    return slot;
 }
 
 void WBItemStore::SetItemData(int position, uint32_t value)
@@ -315,9 +348,9 @@ void WBItemStore::SetItemDataStatus(int position, int status)
 void WBItemStore::ForgetDataRequest(const SearchSource* source, const std::vector<int32_t>& documentIDs)
 {
     for (int32_t id : documentIDs) {
-        auto found = mSlotOfDocument.find(DocumentKey{source, id});
-        if (found != mSlotOfDocument.end() && mSlots[found->second] == kDataRequested) {
-            mSlots[found->second] = kDataNone;
+        const uint32_t entry = mSlotIndex.empty() ? 0 : mSlotIndex[FindSlotEntry(source, id)];
+        if (entry != 0 && mSlots[entry - 1] == kDataRequested) {
+            mSlots[entry - 1] = kDataNone;
             mDirty = true;
         }
     }

@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "client/wimbrelmanager.h"
@@ -197,24 +196,19 @@ private:
     WBItemRootCategory* AddRoot(const char* key);
     Search* mSearch;
     SortedItemList mAllItems;
-    // The data word of each document, and the slot of each (source,
-    // document ID) so that an item added twice shares one.
-    std::vector<uint32_t> mSlots;
+    // The data word of each document and its (source, document ID), with
+    // an open-addressing index of slot + 1 (0: empty) so that a document
+    // added twice shares one slot.
     struct DocumentKey {
         const SearchSource* source;
         int32_t documentID;
-        bool operator==(const DocumentKey& other) const
-        {
-            return source == other.source && documentID == other.documentID;
-        }
     };
-    struct DocumentKeyHash {
-        size_t operator()(const DocumentKey& key) const
-        {
-            return std::hash<const void*>()(key.source) ^ (static_cast<size_t>(key.documentID) * 0x9E3779B97F4A7C15ull);
-        }
-    };
-    std::unordered_map<DocumentKey, uint32_t, DocumentKeyHash> mSlotOfDocument;
+    std::vector<uint32_t> mSlots;
+    std::vector<DocumentKey> mSlotKeys;
+    std::vector<uint32_t> mSlotIndex;
+    // The slot of a document, or where its index entry goes when unknown.
+    size_t FindSlotEntry(const SearchSource* source, int32_t documentID) const;
+    uint32_t SlotOf(const SearchSource* source, int32_t documentID, uint32_t value);
     std::vector<unsigned char> mData;
     WBStringTable mHosts, mAccounts, mLocationTypes, mDatabases;
     std::vector<unsigned char> mPackBuffer;
