@@ -364,6 +364,15 @@ void WBItemStore::SetItemDataWithDataFromBuf(int position)
     SetItemData(position, AppendRecord(mPackBuffer.data(), mPackBuffer.size()));
 }
 
+void WBItemStore::SetDocumentDataFromBuf(const SearchSource* source, int32_t documentID)
+{
+    const uint32_t entry = mSlotIndex.empty() ? 0 : mSlotIndex[FindSlotEntry(source, documentID)];
+    if (entry == 0)
+        return;
+    mSlots[entry - 1] = AppendRecord(mPackBuffer.data(), mPackBuffer.size());
+    mDirty = true;
+}
+
 void WBItemStore::GetItemData(int position, int* status, const unsigned char** record) const
 {
     SortedItemList& result = const_cast<WBItemStore*>(this)->GetResultItemList();

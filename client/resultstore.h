@@ -119,6 +119,8 @@ public:
     void AddItemWithDataFromBuf(SearchSource* source, const WBQueryDelegate::RankedDoc& doc);
     void SetItemDataStatus(int position, int status);
     void SetItemDataWithDataFromBuf(int position);
+    // Gives the packed data to a document of the store (every row of it).
+    void SetDocumentDataFromBuf(const SearchSource* source, int32_t documentID);
     // Status of the item at a position of the result list (0 outside it)
     // and, for kStatusPresent, its packed record.
     void GetItemData(int position, int* status, const unsigned char** record) const;

@@ -198,7 +198,7 @@ bool Search::RequestMatchesInfos(int first, int last)
     if (first < 0 || last < first || last >= count)
         return false;
     bool all = true;
-    std::vector<std::pair<SearchSource*, std::vector<int32_t>>> lists;
+    std::vector<DataRequest> lists;
     WBItemStore::SortedItemList& result = mStore->GetResultItemList();
     for (int position = first; position <= last; ++position) {
         const WBItemStore::Item item = result.items[position];
@@ -208,22 +208,22 @@ bool Search::RequestMatchesInfos(int first, int last)
         all = false;
         if (data != WBItemStore::kDataNone)
             continue;
-        auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.first == item.source; });
+        auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.source == item.source; });
         if (list == lists.end()) {
-            lists.push_back({item.source, {}});
+            lists.push_back({item.source, {}, position});
             list = lists.end() - 1;
         }
-        list->second.push_back(item.documentID);
+        list->documentIDs.push_back(item.documentID);
         mStore->SetItemDataStatus(position, WBItemStore::kStatusRequested);
     }
-    for (auto& [source, ids] : lists) {
-        WBWimbrelManager* manager = source ? source->GetIndexManager() : nullptr;
-        const int tag = manager ? manager->GetDocData(ids) : 0;
+    for (DataRequest& list : lists) {
+        WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
+        const int tag = manager ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
-            mDataRequests[tag] = {source, ids};
+            mDataRequests[tag] = std::move(list);
         } else {
             // Not sent: the rows may be asked for again.
-            mStore->ForgetDataRequest(source, ids);
+            mStore->ForgetDataRequest(list.source, list.documentIDs);
         }
     }
     return all;
@@ -448,19 +448,19 @@ Search::DataRequest* Search::FindDataRequest(WBWimbrelManager* manager, int tag)
     return &found->second;
 }
 
-void Search::ReceiveDocData(int position, int documentID, const WBQueryDelegate::DocData& data)
+void Search::ReceiveDocData(int tag, int documentID, const WBQueryDelegate::DocData& data)
 {
-    WBItemStore::SortedItemList& result = mStore->GetResultItemList();
-    if (position < 0 || static_cast<size_t>(position) >= result.items.size() ||
-        result.items[position].documentID != documentID)
+    auto found = mDataRequests.find(tag);
+    if (found == mDataRequests.end())
         return;
     mStore->PackDataToBuf(data);
-    mStore->SetItemDataWithDataFromBuf(position);
+    mStore->SetDocumentDataFromBuf(found->second.source, documentID);
 }
 
 void Search::DidReceiveDocData(int tag, int first, int count)
 {
-    mArrivedRanges.emplace_back(first, first + count - 1);
+    if (first >= 0)
+        mArrivedRanges.emplace_back(first, first + count - 1);
     mDataRequests.erase(tag);
     CallData();
 }

@@ -56,6 +56,27 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits)
                 XMLHelper::AddInt(document, WP::itemType, hit.type);
             }
             session.Send(root);
+        } else if (name == WP::getDocData) {
+            // Each document asked for, titled "Data <id>".
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* data = mxmlNewElement(root, WP::documentsData);
+            mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocData);
+            int tag = 0;
+            XMLHelper::GetInt(asked, WP::tag, tag);
+            XMLHelper::AddInt(data, WP::tag, tag);
+            for (mxml_node_t* id = mxmlGetFirstChild(asked); id; id = mxmlGetNextSibling(id)) {
+                if (mxmlGetType(id) != MXML_ELEMENT || std::string(mxmlGetElement(id)) != WP::id)
+                    continue;
+                int number = 0;
+                XMLHelper::GetInt(id, nullptr, number);
+                mxml_node_t* document = XMLHelper::AddElement(data, WP::document);
+                XMLHelper::AddInt(document, WP::id, number);
+                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(number) + ".txt", true);
+                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + number);
+                XMLHelper::AddInt64(document, WP::size, 100 + number);
+                XMLHelper::AddString(document, WP::title, "Data " + std::to_string(number), true);
+            }
+            session.Send(root);
         } else {
             session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
         }
@@ -248,6 +269,38 @@ TEST_F(SearchRepliesTest, PickedFiltersApplyToTheNextResultsOfTheSearch)
     WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
     EXPECT_EQ(shown, 3);
     WBReleaseSearch(search);
+}
+
+// Rows whose data is asked for get it by document, whether the list keeps its
+// order until the answer or is sorted the other way before it.
+TEST_F(SearchRepliesTest, AskedDataReachesItsDocumentsWhereverTheyAreWhenItArrives)
+{
+    ScriptedServer server(ScriptedServer::IndexServer(
+        Answering(0, {{1, "0.9", "a"}, {2, "0.8", "b"}, {3, "0.7", "c"}, {4, "0.6", "d"}, {5, "0.5", "e"}})));
+    SearchSource* source = Connect(server, 4);
+    for (bool resorted : {false, true}) {
+        SCOPED_TRACE(resorted ? "sorted again before the answer" : "same order");
+        WBSearchRef search = Run({source});
+        WBItemStore& store = static_cast<Search*>(search)->Store();
+        for (int i = 0; i < 5; ++i)
+            store.SetItemDataStatus(i, WBItemStore::kStatusNone);
+        EXPECT_FALSE(WBRequestMatchesInfos(search, 1, 3));
+        if (resorted)
+            WBRefineSearch(search, kWBSortByRank, false, nullptr, nullptr);
+        ASSERT_TRUE(mHarness.PumpUntil([&] { return WBIsMatchesInfoAvailable(search, nullptr, nullptr); }, 10));
+        std::vector<std::string> titles;
+        for (int row = 0; row < 5; ++row) {
+            const int32_t id = store.GetResultItemList().items[row].documentID;
+            const char* title = nullptr;
+            titles.push_back(WBGetMatchInfos(search, row, false, nullptr, nullptr, &title, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+                                 ? std::to_string(id) + ":" + title
+                                 : std::to_string(id) + ":-");
+        }
+        EXPECT_EQ(titles, resorted ? (std::vector<std::string>{"5:-", "4:Data 4", "3:Data 3", "2:Data 2", "1:-"})
+                                   : (std::vector<std::string>{"1:-", "2:Data 2", "3:Data 3", "4:Data 4", "5:-"}));
+        WBReleaseSearch(search);
+    }
 }
 
 }  // namespace
