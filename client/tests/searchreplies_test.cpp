@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "client/search.h"
@@ -271,34 +272,55 @@ TEST_F(SearchRepliesTest, PickedFiltersApplyToTheNextResultsOfTheSearch)
     WBReleaseSearch(search);
 }
 
-// Rows whose data is asked for get it by document, whether the list keeps its
-// order until the answer or is sorted the other way before it.
+// Rows whose data is asked for get it by document: the list kept in order
+// until the answer, sorted the other way before it, or rows of two sources
+// taking turns (one request per source).
 TEST_F(SearchRepliesTest, AskedDataReachesItsDocumentsWhereverTheyAreWhenItArrives)
 {
-    ScriptedServer server(ScriptedServer::IndexServer(
-        Answering(0, {{1, "0.9", "a"}, {2, "0.8", "b"}, {3, "0.7", "c"}, {4, "0.6", "d"}, {5, "0.5", "e"}})));
-    SearchSource* source = Connect(server, 4);
-    for (bool resorted : {false, true}) {
-        SCOPED_TRACE(resorted ? "sorted again before the answer" : "same order");
-        WBSearchRef search = Run({source});
+    ScriptedServer odd(ScriptedServer::IndexServer(
+        Answering(0, {{1, "0.9", "a"}, {3, "0.7", "c"}, {5, "0.5", "e"}, {7, "0.3", "g"}})));
+    ScriptedServer even(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "b"}, {4, "0.6", "d"}})));
+    SearchSource* oddSource = Connect(odd, 4);
+    SearchSource* evenSource = Connect(even, 5);
+    const struct {
+        const char* name;
+        bool twoSources, resorted;
+        int first, last;
+    } cases[] = {
+        {"same order", false, false, 1, 2},
+        {"sorted again before the answer", false, true, 1, 2},
+        {"two sources taking turns", true, false, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WBSearchRef search = c.twoSources ? Run({oddSource, evenSource}) : Run({oddSource});
         WBItemStore& store = static_cast<Search*>(search)->Store();
-        for (int i = 0; i < 5; ++i)
-            store.SetItemDataStatus(i, WBItemStore::kStatusNone);
-        EXPECT_FALSE(WBRequestMatchesInfos(search, 1, 3));
-        if (resorted)
-            WBRefineSearch(search, kWBSortByRank, false, nullptr, nullptr);
-        ASSERT_TRUE(mHarness.PumpUntil([&] { return WBIsMatchesInfoAvailable(search, nullptr, nullptr); }, 10));
-        std::vector<std::string> titles;
-        for (int row = 0; row < 5; ++row) {
-            const int32_t id = store.GetResultItemList().items[row].documentID;
-            const char* title = nullptr;
-            titles.push_back(WBGetMatchInfos(search, row, false, nullptr, nullptr, &title, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
-                                 ? std::to_string(id) + ":" + title
-                                 : std::to_string(id) + ":-");
+        const auto& rows = store.GetResultItemList().items;
+        std::set<int32_t> asked;
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+            store.SetItemDataStatus(row, WBItemStore::kStatusNone);
+            if (row >= c.first && row <= c.last)
+                asked.insert(rows[row].documentID);
         }
-        EXPECT_EQ(titles, resorted ? (std::vector<std::string>{"5:-", "4:Data 4", "3:Data 3", "2:Data 2", "1:-"})
-                                   : (std::vector<std::string>{"1:-", "2:Data 2", "3:Data 3", "4:Data 4", "5:-"}));
+        const int dataRequests = c.twoSources ? 2 : 1;
+        EXPECT_FALSE(WBRequestMatchesInfos(search, c.first, c.last));
+        if (c.resorted)
+            WBRefineSearch(search, kWBSortByRank, false, nullptr, nullptr);
+        int arrived = 0;
+        ASSERT_TRUE(mHarness.PumpUntil([&] {
+            arrived += WBIsMatchesInfoAvailable(search, nullptr, nullptr) ? 1 : 0;
+            return arrived == dataRequests;
+        }, 10));
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+            const int32_t id = rows[row].documentID;
+            const char* title = nullptr;
+            const bool present = WBGetMatchInfos(search, row, false, nullptr, nullptr, &title, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_EQ(present, asked.count(id) == 1) << "document " << id;
+            if (present) {
+                EXPECT_STREQ(title, ("Data " + std::to_string(id)).c_str());
+            }
+        }
         WBReleaseSearch(search);
     }
 }
