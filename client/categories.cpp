@@ -280,11 +280,14 @@ void WBCategoryRules::RunRule(WBItemStore& store, WBItemRootCategory* root, int 
     store.Sort(list, sortBy, false);
     WBItemStore::RecordView previous, current;
     int start = 0;
-    const int n = static_cast<int>(list.items.size());
+    // Items without data, sorted last, are in no run.
+    int n = static_cast<int>(list.items.size());
     for (int i = 0; i < n; ++i) {
         const unsigned char* record = store.Record(list.items[i]);
-        if (!record)
-            return;  // no data: the runs made so far stay
+        if (!record) {
+            n = i;
+            break;
+        }
         WBItemStore::View(record, current);
         if (i > 0 && !SameRunValue(sortBy, previous, current)) {
             auto* sub = new WBItemSubcategory(RunName(sortBy, previous), &store, root, sortBy, start, i, false);

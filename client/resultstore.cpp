@@ -270,8 +270,11 @@ void WBItemStore::AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc
     item.source = source;
     item.documentID = doc.id;
     item.rank = SaneRank(doc.rank);
-    if (status == kStatusPresent && data) {
-        item.data = AppendRecord(data, length);
+    uint32_t value = status == kStatusRequested ? kDataRequested : kDataNone;
+    if (status == kStatusPresent && data)
+        value = AppendRecord(data, length);
+    item.slot = SlotOf(source, doc.id, value);
+    if (value < kDataRequested) {
         std::vector<Item>& items = mAllItems.items;
         bool keeps = items.empty();
         if (!keeps && !mAllItems.reverse && mAllItems.sortBy == kSortRank)
@@ -281,47 +284,57 @@ void WBItemStore::AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc
         if (!keeps)
             mAllItems.sortBy = kSortNone;
     } else {
-        item.data = status == kStatusRequested ? kDataRequested : kDataNone;
         mAllItems.sortBy = kSortNone;
     }
     mAllItems.items.push_back(item);
     mDirty = true;
 }
 
-template <class Fn>
-void WBItemStore::ForEachList(Fn fn)
+size_t WBItemStore::FindSlotEntry(const SearchSource* source, int32_t documentID) const
 {
-    fn(mAllItems);
-    std::vector<WBItemCategory*> pending(mRoots.begin(), mRoots.end());
-    for (WBItemRootCategory* root : mRoots)
-        fn(root->mFilteredList);
-    while (!pending.empty()) {
-        WBItemCategory* category = pending.back();
-        pending.pop_back();
-        for (WBItemSubcategory* sub : category->mSubcategories) {
-            if (sub->mKind == WBItemSubcategory::kList)
-                fn(sub->mList);
-            pending.push_back(sub);
-        }
+    const size_t mask = mSlotIndex.size() - 1;
+    uint64_t hash = reinterpret_cast<uintptr_t>(source) ^ (static_cast<uint64_t>(static_cast<uint32_t>(documentID)) << 20);
+    hash *= 0x9E3779B97F4A7C15ull;
+    for (size_t at = static_cast<size_t>(hash >> 32) & mask;; at = (at + 1) & mask) {
+        const uint32_t entry = mSlotIndex[at];
+        if (entry == 0)
+            return at;
+        const DocumentKey& key = mSlotKeys[entry - 1];
+        if (key.source == source && key.documentID == documentID)
+            return at;
     }
 }
 
-void WBItemStore::SetItemData(int position, const unsigned char* data, size_t length, int status)
+uint32_t WBItemStore::SlotOf(const SearchSource* source, int32_t documentID, uint32_t value)
+{
+    if (mSlotIndex.size() < 2 * (mSlots.size() + 1)) {
+        // Kept at most half full.
+        mSlotIndex.assign(std::max<size_t>(1024, 2 * mSlotIndex.size()), 0);
+        for (size_t slot = 0; slot < mSlotKeys.size(); ++slot)
+            mSlotIndex[FindSlotEntry(mSlotKeys[slot].source, mSlotKeys[slot].documentID)] =
+                static_cast<uint32_t>(slot + 1);
+    }
+    const size_t at = FindSlotEntry(source, documentID);
+    if (mSlotIndex[at] == 0) {
+        mSlots.push_back(value);
+        mSlotKeys.push_back({source, documentID});
+        mSlotIndex[at] = static_cast<uint32_t>(mSlots.size());
+        return static_cast<uint32_t>(mSlots.size() - 1);
+    }
+    // A document added again keeps the data it has unless given new data.
+    const uint32_t slot = mSlotIndex[at] - 1;
+    if (value < kDataRequested || mSlots[slot] >= kDataRequested)
+        mSlots[slot] = value;
+    return slot;
+}
+
+void WBItemStore::SetItemData(int position, uint32_t value)
 {
     SortedItemList& result = GetResultItemList();
     if (position < 0 || static_cast<size_t>(position) >= result.items.size())
         return;
-    const Item target = result.items[position];
-    uint32_t value;
-    if (status == kStatusPresent && data)
-        value = AppendRecord(data, length);
-    else
-        value = status == kStatusRequested ? kDataRequested : kDataNone;
-    ForEachList([&](SortedItemList& list) {
-        for (Item& item : list.items)
-            if (item.SameDocument(target))
-                item.data = value;
-    });
+    // Every list's copy of the item shares its document's slot.
+    mSlots[result.items[position].slot] = value;
     mDirty = true;
 }
 
@@ -329,12 +342,35 @@ void WBItemStore::SetItemDataStatus(int position, int status)
 {
     if (status == kStatusPresent)
         return;  // data comes with SetItemDataWithDataFromBuf
-    SetItemData(position, nullptr, 0, status);
+    SetItemData(position, status == kStatusRequested ? kDataRequested : kDataNone);
+}
+
+void WBItemStore::ForgetDataRequest(const SearchSource* source, const std::vector<int32_t>& documentIDs)
+{
+    for (int32_t id : documentIDs) {
+        const uint32_t entry = mSlotIndex.empty() ? 0 : mSlotIndex[FindSlotEntry(source, id)];
+        if (entry != 0 && mSlots[entry - 1] == kDataRequested) {
+            mSlots[entry - 1] = kDataNone;
+            mDirty = true;
+        }
+    }
 }
 
 void WBItemStore::SetItemDataWithDataFromBuf(int position)
 {
-    SetItemData(position, mPackBuffer.data(), mPackBuffer.size(), kStatusPresent);
+    const SortedItemList& result = GetResultItemList();
+    if (position < 0 || static_cast<size_t>(position) >= result.items.size())
+        return;
+    SetItemData(position, AppendRecord(mPackBuffer.data(), mPackBuffer.size()));
+}
+
+void WBItemStore::SetDocumentDataFromBuf(const SearchSource* source, int32_t documentID)
+{
+    const uint32_t entry = mSlotIndex.empty() ? 0 : mSlotIndex[FindSlotEntry(source, documentID)];
+    if (entry == 0)
+        return;
+    mSlots[entry - 1] = AppendRecord(mPackBuffer.data(), mPackBuffer.size());
+    mDirty = true;
 }
 
 void WBItemStore::GetItemData(int position, int* status, const unsigned char** record) const
@@ -348,19 +384,21 @@ void WBItemStore::GetItemData(int position, int* status, const unsigned char** r
         return;
     }
     const Item& item = result.items[position];
-    if (item.HasData()) {
+    const uint32_t data = DataOf(item);
+    if (data < kDataRequested) {
         if (status)
             *status = kStatusPresent;
         if (record)
             *record = Record(item);
     } else if (status) {
-        *status = item.data == kDataRequested ? kStatusRequested : kStatusNone;
+        *status = data == kDataRequested ? kStatusRequested : kStatusNone;
     }
 }
 
 const unsigned char* WBItemStore::Record(const Item& item) const
 {
-    return item.HasData() && item.data < mData.size() ? mData.data() + item.data : nullptr;
+    const uint32_t data = DataOf(item);
+    return data < kDataRequested && data < mData.size() ? mData.data() + data : nullptr;
 }
 
 void WBItemStore::View(const unsigned char* record, RecordView& view)
@@ -505,7 +543,7 @@ void WBItemStore::Sort(SortedItemList& list, int sortBy, bool reverse)
         // Items without data stay last whatever the direction.
         auto end = items.end();
         if (sortBy != kSortNone && sortBy != kSortDocument && sortBy != kSortRank && sortBy != kSortSource)
-            end = std::find_if(items.begin(), items.end(), [](const Item& item) { return !item.HasData(); });
+            end = std::find_if(items.begin(), items.end(), [this](const Item& item) { return !HasData(item); });
         std::reverse(items.begin(), end);
     }
     list.sortBy = sortBy;

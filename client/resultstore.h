@@ -77,8 +77,7 @@ public:
         SearchSource* source = nullptr;
         int32_t documentID = 0;
         float rank = 0;
-        uint32_t data = kDataNone;
-        bool HasData() const { return data < kDataRequested; }
+        uint32_t slot = 0;  // index of the document's data word
         bool SameDocument(const Item& other) const
         {
             return source == other.source && documentID == other.documentID;
@@ -120,12 +119,20 @@ public:
     void AddItemWithDataFromBuf(SearchSource* source, const WBQueryDelegate::RankedDoc& doc);
     void SetItemDataStatus(int position, int status);
     void SetItemDataWithDataFromBuf(int position);
+    // Gives the packed data to a document of the store (every row of it).
+    void SetDocumentDataFromBuf(const SearchSource* source, int32_t documentID);
     // Status of the item at a position of the result list (0 outside it)
     // and, for kStatusPresent, its packed record.
     void GetItemData(int position, int* status, const unsigned char** record) const;
     // A null record leaves data unchanged.
     void UnpackData(const unsigned char* record, DocData& data, bool trimDesktop) const;
     const unsigned char* Record(const Item& item) const;
+    // The document's data word: a record offset, kDataRequested or kDataNone.
+    uint32_t DataOf(const Item& item) const { return item.slot < mSlots.size() ? mSlots[item.slot] : kDataNone; }
+    bool HasData(const Item& item) const { return DataOf(item) < kDataRequested; }
+    // The documents of a data request that will not be answered, still
+    // marked requested, may be asked for again.
+    void ForgetDataRequest(const SearchSource* source, const std::vector<int32_t>& documentIDs);
     static void View(const unsigned char* record, RecordView& view);
     const std::string& Host(int index) const { return mHosts.GetString(index); }
     const std::string& Account(int index) const { return mAccounts.GetString(index); }
@@ -184,18 +191,26 @@ private:
 
     void AddItem(SearchSource* source, const WBQueryDelegate::RankedDoc& doc, const unsigned char* data,
                  size_t length, int status);
-    void SetItemData(int position, const unsigned char* data, size_t length, int status);
+    void SetItemData(int position, uint32_t value);
     uint32_t AppendRecord(const unsigned char* data, size_t length);
     void SortByData(std::vector<Item>& items, int sortBy);
     void MakeRootCategories(bool multiIndex, bool allowLanguage, const std::vector<std::string>& rootOrder);
     WBItemRootCategory* AddRoot(const char* key);
-    // Invokes fn on every sorted list of the store (all items, filtered
-    // lists, list subcategories).
-    template <class Fn>
-    void ForEachList(Fn fn);
-
     Search* mSearch;
     SortedItemList mAllItems;
+    // The data word of each document and its (source, document ID), with
+    // an open-addressing index of slot + 1 (0: empty) so that a document
+    // added twice shares one slot.
+    struct DocumentKey {
+        const SearchSource* source;
+        int32_t documentID;
+    };
+    std::vector<uint32_t> mSlots;
+    std::vector<DocumentKey> mSlotKeys;
+    std::vector<uint32_t> mSlotIndex;
+    // The slot of a document, or where its index entry goes when unknown.
+    size_t FindSlotEntry(const SearchSource* source, int32_t documentID) const;
+    uint32_t SlotOf(const SearchSource* source, int32_t documentID, uint32_t value);
     std::vector<unsigned char> mData;
     WBStringTable mHosts, mAccounts, mLocationTypes, mDatabases;
     std::vector<unsigned char> mPackBuffer;

@@ -198,34 +198,32 @@ bool Search::RequestMatchesInfos(int first, int last)
     if (first < 0 || last < first || last >= count)
         return false;
     bool all = true;
-    std::vector<std::pair<SearchSource*, std::vector<int32_t>>> lists;
+    std::vector<DataRequest> lists;
     WBItemStore::SortedItemList& result = mStore->GetResultItemList();
     for (int position = first; position <= last; ++position) {
         const WBItemStore::Item item = result.items[position];
-        if (item.HasData())
+        const uint32_t data = mStore->DataOf(item);
+        if (data < WBItemStore::kDataRequested)
             continue;
         all = false;
-        if (item.data != WBItemStore::kDataNone)
+        if (data != WBItemStore::kDataNone)
             continue;
-        auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.first == item.source; });
+        auto list = std::find_if(lists.begin(), lists.end(), [&](const auto& entry) { return entry.source == item.source; });
         if (list == lists.end()) {
-            lists.push_back({item.source, {}});
+            lists.push_back({item.source, {}, position});
             list = lists.end() - 1;
         }
-        list->second.push_back(item.documentID);
+        list->documentIDs.push_back(item.documentID);
         mStore->SetItemDataStatus(position, WBItemStore::kStatusRequested);
     }
-    for (auto& [source, ids] : lists) {
-        WBWimbrelManager* manager = source ? source->GetIndexManager() : nullptr;
-        const int tag = manager ? manager->GetDocData(ids) : 0;
+    for (DataRequest& list : lists) {
+        WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
+        const int tag = manager ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
-            mDataRequests[tag] = {source, ids};
+            mDataRequests[tag] = std::move(list);
         } else {
             // Not sent: the rows may be asked for again.
-            for (WBItemStore::Item& item : result.items)
-                if (item.source == source && item.data == WBItemStore::kDataRequested &&
-                    std::find(ids.begin(), ids.end(), item.documentID) != ids.end())
-                    item.data = WBItemStore::kDataNone;
+            mStore->ForgetDataRequest(list.source, list.documentIDs);
         }
     }
     return all;
@@ -450,19 +448,19 @@ Search::DataRequest* Search::FindDataRequest(WBWimbrelManager* manager, int tag)
     return &found->second;
 }
 
-void Search::ReceiveDocData(int position, int documentID, const WBQueryDelegate::DocData& data)
+void Search::ReceiveDocData(int tag, int documentID, const WBQueryDelegate::DocData& data)
 {
-    WBItemStore::SortedItemList& result = mStore->GetResultItemList();
-    if (position < 0 || static_cast<size_t>(position) >= result.items.size() ||
-        result.items[position].documentID != documentID)
+    auto found = mDataRequests.find(tag);
+    if (found == mDataRequests.end())
         return;
     mStore->PackDataToBuf(data);
-    mStore->SetItemDataWithDataFromBuf(position);
+    mStore->SetDocumentDataFromBuf(found->second.source, documentID);
 }
 
 void Search::DidReceiveDocData(int tag, int first, int count)
 {
-    mArrivedRanges.emplace_back(first, first + count - 1);
+    if (first >= 0)
+        mArrivedRanges.emplace_back(first, first + count - 1);
     mDataRequests.erase(tag);
     CallData();
 }
@@ -508,14 +506,7 @@ void Search::SourceLost(SearchSource* source)
             continue;
         }
         // Rows left "requested" may be asked for again.
-        const std::vector<int32_t>& ids = it->second.documentIDs;
-        WBItemStore::SortedItemList& result = mStore->GetResultItemList();
-        for (size_t position = 0; position < result.items.size(); ++position) {
-            const WBItemStore::Item& item = result.items[position];
-            if (item.source == source && item.data == WBItemStore::kDataRequested &&
-                std::find(ids.begin(), ids.end(), item.documentID) != ids.end())
-                mStore->SetItemDataStatus(static_cast<int>(position), WBItemStore::kStatusNone);
-        }
+        mStore->ForgetDataRequest(source, it->second.documentIDs);
         it = mDataRequests.erase(it);
         dropped = true;
     }

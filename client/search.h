@@ -39,6 +39,7 @@ public:
     struct DataRequest {
         SearchSource* source = nullptr;
         std::vector<int32_t> documentIDs;
+        int firstPosition = -1;  // row of the first document when asked
     };
 
     Search(SearchCenter* center, int sortBy, bool reverse);
@@ -82,7 +83,10 @@ public:
     void DidReceiveMatches(int sourcePosition, int lowRelevanceCount, int error);
     // The open data request of that tag sent through manager, or null.
     DataRequest* FindDataRequest(WBWimbrelManager* manager, int tag);
-    void ReceiveDocData(int position, int documentID, const WBQueryDelegate::DocData& data);
+    // The data of a document of the request with that tag, given to the
+    // document wherever its rows are now.
+    void ReceiveDocData(int tag, int documentID, const WBQueryDelegate::DocData& data);
+    // first: the row of the request's first document, -1 when not shown.
     void DidReceiveDocData(int tag, int first, int count);
     bool ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
                            const std::string& displayName, const std::string& people, const std::string& keywords,

@@ -66,26 +66,31 @@ void SearchCenter::DidReceiveMatches(int lowRelevanceCount, int error)
 void SearchCenter::WillReceiveDocData(WBWimbrelManager* manager, int tag, int firstDocumentID)
 {
     mDataSearch = nullptr;
+    auto isFirst = [&](const WBItemStore::Item& item) {
+        return item.documentID == firstDocumentID && item.source && item.source->GetIndexManager() == manager;
+    };
     for (Search* search : mSearches) {
-        if (!search->FindDataRequest(manager, tag))
+        const Search::DataRequest* request = search->FindDataRequest(manager, tag);
+        if (!request)
             continue;
         const auto& items = search->Store().GetResultItemList().items;
-        auto found = std::find_if(items.begin(), items.end(), [&](const WBItemStore::Item& item) {
-            return item.documentID == firstDocumentID && item.source &&
-                   item.source->GetIndexManager() == manager;
-        });
-        if (found != items.end()) {
-            mDataSearch = search;
-            mDataTag = tag;
-            mDataFirst = static_cast<int>(found - items.begin());
-        }
+        // The row asked for, unless the list was sorted or filtered since.
+        auto found = items.end();
+        const int asked = request->firstPosition;
+        if (asked >= 0 && static_cast<size_t>(asked) < items.size() && isFirst(items[asked]))
+            found = items.begin() + asked;
+        else
+            found = std::find_if(items.begin(), items.end(), isFirst);
+        mDataSearch = search;
+        mDataTag = tag;
+        mDataFirst = found != items.end() ? static_cast<int>(found - items.begin()) : -1;
     }
 }
 
-void SearchCenter::ReceiveDocData(int index, int documentID, const DocData& data)
+void SearchCenter::ReceiveDocData(int, int documentID, const DocData& data)
 {
     if (mDataSearch)
-        mDataSearch->ReceiveDocData(mDataFirst + index, documentID, data);
+        mDataSearch->ReceiveDocData(mDataTag, documentID, data);
 }
 
 void SearchCenter::DidReceiveDocData(int count)

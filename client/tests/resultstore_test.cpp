@@ -122,8 +122,9 @@ TEST(ResultStore, EveryOrderSortsItemsWithDataAndPutsTheOthersLast)
             const bool byData = sortBy >= WBItemStore::kSortDate && sortBy != WBItemStore::kSortSource;
             if (!byData)
                 continue;
-            auto firstMissing = std::find_if(items.begin(), items.end(), [](auto& item) { return !item.HasData(); });
-            EXPECT_EQ(std::count_if(firstMissing, items.end(), [](auto& item) { return item.HasData(); }), 0)
+            auto hasData = [&](auto& item) { return store.HasData(item); };
+            auto firstMissing = std::find_if_not(items.begin(), items.end(), hasData);
+            EXPECT_EQ(std::count_if(firstMissing, items.end(), hasData), 0)
                 << "order " << sortBy;
             // Sorting again the other way and back gives the same list.
             const std::vector<WBItemStore::Item> once = items;
@@ -195,6 +196,119 @@ TEST(ResultStore, DesktopPathsOfTheUsersAccountAreTrimmedOnRequest)
     builder.Store().GetItemData(1, &status, &record);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(record, nullptr);
+}
+
+// What an item shows through one list of the store, as a text: its path,
+// "(requested)" or "(none)".
+std::string Shown(const WBItemStore& store, const WBItemStore::Item& item)
+{
+    const uint32_t data = store.DataOf(item);
+    if (data == WBItemStore::kDataRequested)
+        return "(requested)";
+    WBQueryDelegate::DocData unpacked;
+    store.UnpackData(store.Record(item), unpacked, false);
+    return data == WBItemStore::kDataNone ? "(none)" : unpacked.path;
+}
+
+// Every copy of a document in the lists of a category tree: the root's
+// filtered list and every subcategory's items, below any depth.
+void CollectCopies(WBItemStore& store, WBItemCategory* category, int32_t id, std::vector<std::string>& seen)
+{
+    for (WBItemSubcategory* sub : category->Subcategories()) {
+        for (const WBItemStore::Item& item : sub->Items())
+            if (item.documentID == id)
+                seen.push_back(Shown(store, item));
+        CollectCopies(store, sub, id, seen);
+    }
+}
+
+// Data set at a row of a filtered list sorted by date reaches every copy of
+// the document (all items, each root's filtered list and subcategories, the
+// same document added a second time), and the orders by data see it once the
+// filter goes.
+TEST(ResultStore, DataSetAtARowIsSeenThroughEveryListHoldingItsDocument)
+{
+    const struct {
+        const char* name;
+        int status;  // kStatusPresent: new data with the path below
+        const char* path;
+        bool forget;  // the request is then given up
+        const char* shown;
+        bool firstByDate;  // else last
+    } cases[] = {
+        {"new data", WBItemStore::kStatusPresent, "/w/x/later.txt", false, "/w/x/later.txt", true},
+        {"requested", WBItemStore::kStatusRequested, nullptr, false, "(requested)", false},
+        {"requested, then given up", WBItemStore::kStatusRequested, nullptr, true, "(none)", false},
+        {"none", WBItemStore::kStatusNone, nullptr, false, "(none)", false},
+    };
+    const std::string sep = kMetadataSeparator;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreBuilder builder(true);
+        WBItemStore& store = builder.Store();
+        builder.Add({"/w/x/a.txt", kWednesdayMidnight - 5 * kDay, 1, 5, "red"}, 0.9f);
+        builder.Add({"/w/x/target.txt", kWednesdayMidnight - 2 * kDay, 1, 5, sep + "red" + sep + "blue"}, 0.5f);
+        const int32_t target = builder.LastID();
+        builder.Add({"/w/y/b.txt", kWednesdayMidnight - kDay, 1, 5, "blue"}, 0.7f);
+        builder.Add({"/w/y/c.pdf", kWednesdayMidnight + 60, 1, 0, "red"}, 0.3f);
+        builder.AddWithoutData(0.2f);
+        // The target again, as a second run of the search gives it.
+        store.AddItemWithDataStatus(builder.A(), {target, 0.4f}, WBItemStore::kStatusNone);
+
+        store.PrepareResults(0, nullptr);
+        WBItemRootCategory* type = builder.Root(kCategoryType);
+        // The last run of a type with data is a category though rows without data follow.
+        WBItemSubcategory* text = type->FindSubcategoryNamed("!WBCategoryKind!Type!0!5!");
+        ASSERT_NE(text, nullptr);
+        ASSERT_TRUE(store.AddFilteringCategory(text));
+        store.SetRequestedOrder(WBItemStore::kSortDate, true);
+        store.PrepareResults(0, nullptr);
+        const auto& shown = store.GetResultItemList().items;
+        ASSERT_EQ(shown.size(), 3u);  // a filtered list holds a document once
+        const auto row = std::find_if(shown.begin(), shown.end(), [&](auto& item) { return item.documentID == target; });
+        ASSERT_NE(row, shown.end());
+        const int position = static_cast<int>(row - shown.begin());
+        ASSERT_EQ(Shown(store, *row), "/w/x/target.txt");
+
+        if (c.status == WBItemStore::kStatusPresent) {
+            WBQueryDelegate::DocData data;
+            data.path = c.path;
+            data.dateModified = kWednesdayAfternoon;
+            data.itemType = 5;
+            store.PackDataToBuf(data);
+            store.SetItemDataWithDataFromBuf(position);
+        } else {
+            store.SetItemDataStatus(position, c.status);
+        }
+        if (c.forget)
+            store.ForgetDataRequest(builder.A(), {target});
+
+        std::vector<std::string> seen;
+        for (const auto& item : store.AllItems().items)
+            if (item.documentID == target)
+                seen.push_back(Shown(store, item));
+        for (WBItemRootCategory* root : store.RootCategories()) {
+            for (const auto& item : root->FilteredList().items)
+                if (item.documentID == target)
+                    seen.push_back(Shown(store, item));
+            CollectCopies(store, root, target, seen);
+        }
+        // Two copies in all items and in the picked type, one in the type's
+        // filtered list and in each category of the other roots it reaches.
+        EXPECT_EQ(seen.size(), 13u);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), c.shown), static_cast<long>(seen.size()))
+            << ::testing::PrintToString(seen);
+
+        store.ResetFilteringCategories();
+        store.PrepareResults(0, nullptr);
+        const auto& all = store.GetResultItemList().items;
+        ASSERT_EQ(all.size(), 6u);
+        const size_t at = c.firstByDate ? 0 : all.size() - 3;  // before the two copies, the row without data
+        for (size_t k : {at, at + 1}) {
+            EXPECT_EQ(all[k].documentID, target) << k;
+            EXPECT_EQ(Shown(store, all[k]), c.shown) << k;
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "client/search.h"
@@ -54,6 +55,27 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits)
                 XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + hit.id);
                 XMLHelper::AddInt64(document, WP::size, 100 + hit.id);
                 XMLHelper::AddInt(document, WP::itemType, hit.type);
+            }
+            session.Send(root);
+        } else if (name == WP::getDocData) {
+            // Each document asked for, titled "Data <id>".
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult);
+            mxml_node_t* data = mxmlNewElement(root, WP::documentsData);
+            mxml_node_t* asked = XMLHelper::GetElement(request, WP::getDocData);
+            int tag = 0;
+            XMLHelper::GetInt(asked, WP::tag, tag);
+            XMLHelper::AddInt(data, WP::tag, tag);
+            for (mxml_node_t* id = mxmlGetFirstChild(asked); id; id = mxmlGetNextSibling(id)) {
+                if (mxmlGetType(id) != MXML_ELEMENT || std::string(mxmlGetElement(id)) != WP::id)
+                    continue;
+                int number = 0;
+                XMLHelper::GetInt(id, nullptr, number);
+                mxml_node_t* document = XMLHelper::AddElement(data, WP::document);
+                XMLHelper::AddInt(document, WP::id, number);
+                XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(number) + ".txt", true);
+                XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + number);
+                XMLHelper::AddInt64(document, WP::size, 100 + number);
+                XMLHelper::AddString(document, WP::title, "Data " + std::to_string(number), true);
             }
             session.Send(root);
         } else {
@@ -248,6 +270,59 @@ TEST_F(SearchRepliesTest, PickedFiltersApplyToTheNextResultsOfTheSearch)
     WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
     EXPECT_EQ(shown, 3);
     WBReleaseSearch(search);
+}
+
+// Rows whose data is asked for get it by document: the list kept in order
+// until the answer, sorted the other way before it, or rows of two sources
+// taking turns (one request per source).
+TEST_F(SearchRepliesTest, AskedDataReachesItsDocumentsWhereverTheyAreWhenItArrives)
+{
+    ScriptedServer odd(ScriptedServer::IndexServer(
+        Answering(0, {{1, "0.9", "a"}, {3, "0.7", "c"}, {5, "0.5", "e"}, {7, "0.3", "g"}})));
+    ScriptedServer even(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "b"}, {4, "0.6", "d"}})));
+    SearchSource* oddSource = Connect(odd, 4);
+    SearchSource* evenSource = Connect(even, 5);
+    const struct {
+        const char* name;
+        bool twoSources, resorted;
+        int first, last;
+    } cases[] = {
+        {"same order", false, false, 1, 2},
+        {"sorted again before the answer", false, true, 1, 2},
+        {"two sources taking turns", true, false, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WBSearchRef search = c.twoSources ? Run({oddSource, evenSource}) : Run({oddSource});
+        WBItemStore& store = static_cast<Search*>(search)->Store();
+        const auto& rows = store.GetResultItemList().items;
+        std::set<int32_t> asked;
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+            store.SetItemDataStatus(row, WBItemStore::kStatusNone);
+            if (row >= c.first && row <= c.last)
+                asked.insert(rows[row].documentID);
+        }
+        const int dataRequests = c.twoSources ? 2 : 1;
+        EXPECT_FALSE(WBRequestMatchesInfos(search, c.first, c.last));
+        if (c.resorted)
+            WBRefineSearch(search, kWBSortByRank, false, nullptr, nullptr);
+        int arrived = 0;
+        ASSERT_TRUE(mHarness.PumpUntil([&] {
+            arrived += WBIsMatchesInfoAvailable(search, nullptr, nullptr) ? 1 : 0;
+            return arrived == dataRequests;
+        }, 10));
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+            const int32_t id = rows[row].documentID;
+            const char* title = nullptr;
+            const bool present = WBGetMatchInfos(search, row, false, nullptr, nullptr, &title, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_EQ(present, asked.count(id) == 1) << "document " << id;
+            if (present) {
+                EXPECT_STREQ(title, ("Data " + std::to_string(id)).c_str());
+            }
+        }
+        WBReleaseSearch(search);
+    }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ public:
         for (const WBItemStore::Item& item : items) {
             WBQueryDelegate::DocData data;
             mStore->UnpackData(mStore->Record(item), data, false);
-            paths.push_back(item.HasData() ? data.path : "(none)");
+            paths.push_back(mStore->HasData(item) ? data.path : "(none)");
         }
         return paths;
     }
