@@ -1700,9 +1700,6 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return FieldWeight(fieldWeights, static_cast<int>(f));
     });
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used && postings[k].keepsPositions; };
-    std::vector<char> weighs(fields);
-    for (size_t f = 0; f < fields; ++f)
-        weighs[f] = FieldWeight(fieldWeights, static_cast<int>(f)) != 0.0f;
     // AddPairBonusesOneField serves pairs of one field when every bonus is
     // finite and not negative (and ranks finite, as BestBonusesOnly asks).
     const bool oneFieldBonuses = std::all_of(pairBonuses.begin(), pairBonuses.end(), [](float bonus) {
@@ -1762,13 +1759,13 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     std::vector<std::pair<size_t, size_t>> ranges(count); // into wanted, or occurrences of lists
     std::vector<size_t> inDoc(count);
     std::vector<std::vector<int32_t>> all(count); // each word's positions in the document
-    std::vector<char> read(count);
+    constexpr int kUnread = -2;
+    constexpr int kUntested = -3;
+    std::vector<int> fieldOf(count, kUnread); // of all[k]: OneFieldAscending's answer
     std::vector<int32_t> near;
-    std::vector<int> fieldOf(count); // of all[k]: OneFieldAscending's answer
     const auto positionsOf = [&](size_t k) -> const std::vector<int32_t>& {
-        if (read[k])
+        if (fieldOf[k] != kUnread)
             return all[k];
-        read[k] = 1;
         all[k].clear();
         if (!asPostings(k)) {
             for (size_t o = ranges[k].first; o < ranges[k].second; ++o)
@@ -1780,7 +1777,9 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         std::vector<int32_t>& out = all[k];
         out.resize(inDoc[k]); // the kept pairs
         size_t n = 0;
-        // OneFieldAscending's tests on the way (off the decoding's chain of steps).
+        // OneFieldAscending's tests on the way for long lists (off the
+        // decoding's chain of steps); short ones are tested when needed.
+        const bool notes = out.size() >= 64;
         int32_t previous = std::numeric_limits<int32_t>::min();
         bool disorder = false;
         int32_t anyBits = 0;
@@ -1800,17 +1799,19 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 int32_t* to = out.data() + n;
                 ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
                     *to++ = position;
-                    note(position);
+                    if (notes)
+                        note(position);
                 });
                 n += entry.pairs;
             } else {
                 ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
-                    if (!weighs[static_cast<size_t>(position & mFieldMask)])
+                    if (FieldWeight(fieldWeights, position) == 0.0f)
                         return;
                     if (n == out.size())
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
                     out[n++] = position;
-                    note(position);
+                    if (notes)
+                        note(position);
                 });
             }
             if (!ok)
@@ -1818,7 +1819,10 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         }
         if (n != out.size())
             Fail(kErrDamagedMap, kWhenReadOccurrences);
-        fieldOf[k] = n == 0 || disorder || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
+        if (!notes)
+            fieldOf[k] = kUntested;
+        else
+            fieldOf[k] = n == 0 || disorder || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
         return out;
     };
     // Only a word of one entry whose pairs all weigh is read near its
@@ -1833,20 +1837,33 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     std::vector<long long> wordsOfB; // AddPairBonusesOneField's
     const auto oneField = [&](size_t k) {
         positionsOf(k);
+        if (fieldOf[k] == kUntested)
+            fieldOf[k] = OneFieldAscending(all[k], mFieldMask);
         return fieldOf[k];
     };
-    const auto addPair = [&](std::span<const int32_t> a, int fieldA, std::span<const int32_t> b, int fieldB,
+    // fieldA, fieldB: OneFieldAscending's answers for a and b, asked only
+    // when a walk for one field would serve.
+    const auto addPair = [&](std::span<const int32_t> a, auto&& fieldA, std::span<const int32_t> b, auto&& fieldB,
                              bool manyB, const float* pairBonus, float& rank) {
-        if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB && a.size() >= 4 * b.size())
-            AddPairBonusesBySparseNeighbour(a, b, pairBonus[fieldA], mFieldBits, rank);
-        else if (oneFieldBonuses && fieldA >= 0 && fieldA == fieldB && !(rank == 0.0f && std::signbit(rank)))
-            AddPairBonusesOneField(a, b, pairBonus[fieldA], mFieldBits, wordsOfB, rank);
+        const bool sparse = a.size() >= 4 * b.size();
+        // Short lists: the branches of AddPairBonuses are learnt, cheaper.
+        const bool walk = a.size() + b.size() >= 128 && !(rank == 0.0f && std::signbit(rank));
+        int field = -1;
+        if (oneFieldBonuses && (sparse || walk)) {
+            field = fieldA();
+            if (field >= 0 && fieldB() != field)
+                field = -1;
+        }
+        if (field >= 0 && sparse)
+            AddPairBonusesBySparseNeighbour(a, b, pairBonus[field], mFieldBits, rank);
+        else if (field >= 0)
+            AddPairBonusesOneField(a, b, pairBonus[field], mFieldBits, wordsOfB, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
     for (RankedDoc& doc : docs) {
         for (size_t k = 0; k < count; ++k) {
-            read[k] = 0;
+            fieldOf[k] = kUnread;
             inDoc[k] = 0;
             if (asPostings(k)) {
                 // Entries of the documents in order: this one's come next.
@@ -1874,7 +1891,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 if (std::is_sorted(b.begin(), b.end())) {
                     const size_t w = ranges[i].first;
                     ReadEntryNear(postings[i], wanted[i][w], bytes[i][w], b, kNoProximity - 1, kNoProximity - 2, near);
-                    addPair(near, OneFieldAscending(near, mFieldMask), b, oneField(i + 1), manyB, pairBonus, doc.rank);
+                    addPair(near, [&] { return OneFieldAscending(near, mFieldMask); }, b, [&] { return oneField(i + 1); },
+                            manyB, pairBonus, doc.rank);
                     continue;
                 }
             }
@@ -1886,11 +1904,13 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     const size_t w = ranges[i + 1].first;
                     ReadEntryNear(postings[i + 1], wanted[i + 1][w], bytes[i + 1][w], a, kNoProximity - 2,
                                   kNoProximity - 1, near);
-                    addPair(a, oneField(i), near, OneFieldAscending(near, mFieldMask), true, pairBonus, doc.rank);
+                    addPair(a, [&] { return oneField(i); }, near, [&] { return OneFieldAscending(near, mFieldMask); }, true,
+                            pairBonus, doc.rank);
                     continue;
                 }
             }
-            addPair(positionsOf(i), oneField(i), positionsOf(i + 1), oneField(i + 1), manyB, pairBonus, doc.rank);
+            addPair(positionsOf(i), [&] { return oneField(i); }, positionsOf(i + 1), [&] { return oneField(i + 1); },
+                    manyB, pairBonus, doc.rank);
         }
     }
 }
