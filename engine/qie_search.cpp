@@ -21,6 +21,7 @@
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
+#include "engine/qie_pairs.h"
 #include "engine/qie_query.h"
 #include "engine/qie_text.h"
 
@@ -78,20 +79,6 @@ std::pair<size_t, size_t> DocumentRangeFrom(const std::vector<CQIE::Occurrence>&
         ++last;
     cursor = last;
     return {first, last};
-}
-
-// One pair of a chunk from at; 0 when it does not end before `to`.
-inline size_t NextPair(const unsigned char* base, size_t at, size_t to, unsigned int& docDelta,
-                       unsigned int& positionDelta)
-{
-    if (to - at >= 2 * CQIE::kMaxCompactLong) {
-        const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
-        const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
-        return q ? static_cast<size_t>(q - (base + at)) : 0;
-    }
-    const unsigned char a = CQIE::BoundedUncompactLong(base + at, to - at, docDelta);
-    const unsigned char b = a == 0 ? 0 : CQIE::BoundedUncompactLong(base + at + a, to - at - a, positionDelta);
-    return b == 0 ? 0 : static_cast<size_t>(a) + b;
 }
 
 float ProximityFactor(int distance)
@@ -1165,83 +1152,6 @@ void AddPairBonuses(std::span<const A> a, std::span<const B> b, bool manyB, cons
     }
 }
 
-// DecodeEntryPositions' loop; kArithmetic: a pair of a one-byte number and
-// one of one or two bytes decoded without a branch (for lengths that mix
-// unpredictably), else with branches (then well predicted).
-template <bool kArithmetic, class Take>
-bool DecodeEntryPairs(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
-{
-    size_t at = 0;
-    uint32_t position = 0;
-    uint32_t i = 0;
-    // While a pair of the longest numbers fits, no bound test per number.
-    if (length >= 2 * CQIE::kMaxCompactLong) {
-        const size_t safe = length - 2 * CQIE::kMaxCompactLong;
-        for (; i < pairs && at <= safe; ++i) {
-            const unsigned int first = base[at + 1];
-            const unsigned int second = base[at + 2];
-            const unsigned int twoBytes = first >> 7;
-            if (kArithmetic && (base[at] | (first & second)) < 0x80) {
-                position += first + twoBytes * ((((first & 0x7F) << 7) | second) - first);
-                at += 2 + twoBytes;
-            } else if (!kArithmetic && (base[at] | first) < 0x80) {
-                position += first;
-                at += 2;
-            } else if (!kArithmetic && (base[at] | second) < 0x80) {
-                position += ((first & 0x7F) << 7) | second;
-                at += 3;
-            } else {
-                unsigned int docDelta = 0;
-                unsigned int positionDelta = 0;
-                const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
-                const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
-                if (q == nullptr)
-                    return false;
-                at = static_cast<size_t>(q - base);
-                position += positionDelta;
-            }
-            take(static_cast<int32_t>(position));
-        }
-    }
-    for (; i < pairs; ++i) {
-        unsigned int docDelta = 0;
-        unsigned int positionDelta = 0;
-        const size_t step = NextPair(base, at, length, docDelta, positionDelta);
-        if (step == 0)
-            return false;
-        at += step;
-        position += positionDelta;
-        take(static_cast<int32_t>(position));
-    }
-    return true;
-}
-
-// Each position of an entry's pairs (length bytes at base) to take; false
-// when a number runs past the bytes or is too long.
-template <class Take>
-bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
-{
-    // Branches serve short entries well (their patterns are learnt) and
-    // long ones whose pairs are all of one length.
-    if (pairs >= 64 && length == 2 * static_cast<size_t>(pairs)) {
-        // Two bytes a pair: when no byte goes on, each number is one byte.
-        unsigned int high = 0;
-        for (size_t at = 0; at < length; ++at)
-            high |= base[at];
-        if (high < 0x80) {
-            uint32_t position = 0;
-            for (size_t at = 1; at < length; at += 2) {
-                position += base[at];
-                take(static_cast<int32_t>(position));
-            }
-            return true;
-        }
-    }
-    if (pairs >= 64 && 4 * length < 11 * static_cast<size_t>(pairs)) // under 2.75 bytes a pair: mixed lengths
-        return DecodeEntryPairs<true>(base, length, pairs, take);
-    return DecodeEntryPairs<false>(base, length, pairs, take);
-}
-
 // The field of positions all in one field and strictly ascending; -1 for
 // any other (or none).
 int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
@@ -1777,31 +1687,14 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         std::vector<int32_t>& out = all[k];
         out.resize(inDoc[k]); // the kept pairs
         size_t n = 0;
-        // OneFieldAscending's tests on the way for long lists (off the
-        // decoding's chain of steps); short ones are tested when needed.
-        const bool notes = out.size() >= 64;
-        int32_t previous = std::numeric_limits<int32_t>::min();
-        bool disorder = false;
-        int32_t anyBits = 0;
-        int32_t allBits = -1;
-        const auto note = [&](int32_t position) {
-            disorder |= position <= previous;
-            previous = position;
-            anyBits |= position;
-            allBits &= position;
-        };
         for (size_t w = ranges[k].first; w < ranges[k].second; ++w) {
             const DocumentPostings::Entry& entry = entries[wanted[k][w]];
             bool ok = false;
             if (entry.kept == entry.pairs) {
                 if (entry.pairs > out.size() - n)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
-                int32_t* to = out.data() + n;
-                ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
-                    *to++ = position;
-                    if (notes)
-                        note(position);
-                });
+                ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs,
+                                          [to = out.data() + n](int32_t position) mutable { *to++ = position; });
                 n += entry.pairs;
             } else {
                 ok = DecodeEntryPositions(bytes[k][w], entry.length, entry.pairs, [&](int32_t position) {
@@ -1810,8 +1703,6 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     if (n == out.size())
                         Fail(kErrDamagedMap, kWhenReadOccurrences);
                     out[n++] = position;
-                    if (notes)
-                        note(position);
                 });
             }
             if (!ok)
@@ -1819,10 +1710,23 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         }
         if (n != out.size())
             Fail(kErrDamagedMap, kWhenReadOccurrences);
-        if (!notes)
+        // Long lists: OneFieldAscending's test now, in passes of their own
+        // (the first position below the least is out of order too); short
+        // ones are tested when needed.
+        if (n < 64) {
             fieldOf[k] = kUntested;
-        else
-            fieldOf[k] = n == 0 || disorder || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
+            return out;
+        }
+        unsigned int disorder = out[0] == std::numeric_limits<int32_t>::min();
+        for (size_t j = 1; j < n; ++j)
+            disorder |= out[j] <= out[j - 1];
+        int32_t anyBits = 0;
+        int32_t allBits = -1;
+        for (size_t j = 0; j < n; ++j) {
+            anyBits |= out[j];
+            allBits &= out[j];
+        }
+        fieldOf[k] = disorder != 0 || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
         return out;
     };
     // Only a word of one entry whose pairs all weigh is read near its

@@ -1,0 +1,187 @@
+#pragma once
+// Decoding of an entry's occurrence pairs (a document number delta, then a
+// position delta, each a compact integer) into positions. Internal to the
+// engine.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/qie.h"
+#include "engine/qie_io.h"
+
+namespace qie {
+
+// One pair of a chunk from at; 0 when it does not end before `to`.
+inline size_t NextPair(const unsigned char* base, size_t at, size_t to, unsigned int& docDelta,
+                       unsigned int& positionDelta)
+{
+    if (to - at >= 2 * CQIE::kMaxCompactLong) {
+        const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
+        const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
+        return q ? static_cast<size_t>(q - (base + at)) : 0;
+    }
+    const unsigned char a = CQIE::BoundedUncompactLong(base + at, to - at, docDelta);
+    const unsigned char b = a == 0 ? 0 : CQIE::BoundedUncompactLong(base + at + a, to - at - a, positionDelta);
+    return b == 0 ? 0 : static_cast<size_t>(a) + b;
+}
+
+// The pairs from the i-th (at `at`, after `position`) up to the `to`-th;
+// kArithmetic: a pair of a one-byte number and one of one or two bytes
+// decoded without a branch (for lengths that mix unpredictably), else with
+// branches (then well predicted). False when a number runs past the bytes
+// or is too long.
+template <bool kArithmetic, class Take>
+bool DecodeEntryPairs(const unsigned char* base, size_t length, uint32_t to, Take&& take, size_t& at,
+                      uint32_t& position, uint32_t& i)
+{
+    // While a pair of the longest numbers fits, no bound test per number.
+    if (length >= 2 * CQIE::kMaxCompactLong) {
+        const size_t safe = length - 2 * CQIE::kMaxCompactLong;
+        for (; i < to && at <= safe; ++i) {
+            const unsigned int first = base[at + 1];
+            const unsigned int second = base[at + 2];
+            const unsigned int twoBytes = first >> 7;
+            if (kArithmetic && (base[at] | (first & second)) < 0x80) {
+                position += first + twoBytes * ((((first & 0x7F) << 7) | second) - first);
+                at += 2 + twoBytes;
+            } else if (!kArithmetic && (base[at] | first) < 0x80) {
+                position += first;
+                at += 2;
+            } else if (!kArithmetic && (base[at] | second) < 0x80) {
+                position += ((first & 0x7F) << 7) | second;
+                at += 3;
+            } else {
+                unsigned int docDelta = 0;
+                unsigned int positionDelta = 0;
+                const unsigned char* p = UncompactUnchecked(base + at, CQIE::kMaxCompactLong, docDelta);
+                const unsigned char* q = p ? UncompactUnchecked(p, CQIE::kMaxCompactLong, positionDelta) : nullptr;
+                if (q == nullptr)
+                    return false;
+                at = static_cast<size_t>(q - base);
+                position += positionDelta;
+            }
+            take(static_cast<int32_t>(position));
+        }
+    }
+    for (; i < to; ++i) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t step = NextPair(base, at, length, docDelta, positionDelta);
+        if (step == 0)
+            return false;
+        at += step;
+        position += positionDelta;
+        take(static_cast<int32_t>(position));
+    }
+    return true;
+}
+
+// The bytes that end a number (high bit clear) among the 8 at p, one bit a
+// byte, the first lowest.
+inline uint64_t NumberEnds8(const unsigned char* p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (((~w & 0x8080808080808080ull) >> 7) * 0x0102040810204080ull) >> 56;
+}
+
+inline constexpr size_t kPairBlock = 64; // bytes
+
+// Pairs of a one-byte number and a number of one or two bytes, 64 bytes at
+// a time from at (a pair's start): the ends of numbers are found for the
+// whole block at once; counted from the block's start, odd ones end a
+// pair's first number, even ones the pair. Only the pairs before the first
+// byte that does not fit that form are taken. Up to `pairs` pairs; their
+// count. Stops early (at the pair that does not fit) with *stuck set.
+template <class Take>
+uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_t pairs, Take&& take, size_t& at,
+                               uint32_t& position, bool& stuck)
+{
+    uint32_t i = 0;
+    stuck = false;
+    while (i < pairs && length - at >= kPairBlock) {
+        const unsigned char* block = base + at;
+        uint64_t ends = 0;
+        for (int k = 0; k < 8; ++k)
+            ends |= NumberEnds8(block + 8 * k) << (8 * k);
+        // Set from each odd end up to the next end (parity of ends so far).
+        uint64_t odd = ends;
+        odd ^= odd << 1;
+        odd ^= odd << 2;
+        odd ^= odd << 4;
+        odd ^= odd << 8;
+        odd ^= odd << 16;
+        odd ^= odd << 32;
+        uint64_t pairEnds = ends & ~odd;
+        if (pairEnds == 0) {
+            stuck = true;
+            break;
+        }
+        const uint64_t upTo = ((uint64_t{1} << (63 - std::countl_zero(pairEnds))) << 1) - 1;
+        // A byte that goes on belongs to the second number, after a byte
+        // that ends one: the first number has one byte, the second at most 2.
+        const uint64_t goesOn = ~ends & upTo;
+        const uint64_t wrong = (goesOn & ~odd) | (goesOn & (goesOn << 1));
+        if (wrong != 0) {
+            stuck = true;
+            pairEnds &= (wrong & (0 - wrong)) - 1;
+        }
+        size_t next = at;
+        for (; pairEnds != 0 && i < pairs; ++i) {
+            const size_t end = at + static_cast<size_t>(std::countr_zero(pairEnds));
+            const unsigned int lead = base[end - 1];
+            position += base[end] | (((lead & 0x7F) << 7) & (0u - (lead >> 7)));
+            take(static_cast<int32_t>(position));
+            pairEnds &= pairEnds - 1;
+            next = end + 1;
+        }
+        at = next;
+        if (stuck)
+            break;
+    }
+    return i;
+}
+
+// Each position of an entry's pairs (length bytes at base) to take; false
+// when a number runs past the bytes or is too long.
+template <class Take>
+bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pairs, Take&& take)
+{
+    size_t at = 0;
+    uint32_t position = 0;
+    uint32_t i = 0;
+    // Branches serve short entries well (their patterns are learnt) and
+    // long ones whose pairs are all of one length.
+    if (pairs >= 64 && length == 2 * static_cast<size_t>(pairs)) {
+        // Two bytes a pair: when no byte goes on, each number is one byte.
+        unsigned int high = 0;
+        for (size_t b = 0; b < length; ++b)
+            high |= base[b];
+        if (high < 0x80) {
+            for (size_t b = 1; b < length; b += 2) {
+                position += base[b];
+                take(static_cast<int32_t>(position));
+            }
+            return true;
+        }
+    }
+    if (pairs >= 64 && 4 * length < 11 * static_cast<size_t>(pairs)) { // under 2.75 bytes a pair: mixed lengths
+        if constexpr (std::endian::native == std::endian::little) {
+            for (;;) {
+                bool stuck = false;
+                i += DecodeShortPairBlocks(base, length, pairs - i, take, at, position, stuck);
+                if (i == pairs || !stuck)
+                    break;
+                // The pair that does not fit the blocks' form, alone.
+                if (!DecodeEntryPairs<true>(base, length, i + 1, take, at, position, i))
+                    return false;
+            }
+        }
+        return DecodeEntryPairs<true>(base, length, pairs, take, at, position, i);
+    }
+    return DecodeEntryPairs<false>(base, length, pairs, take, at, position, i);
+}
+
+} // namespace qie
