@@ -11,6 +11,10 @@
 #include "engine/qie.h"
 #include "engine/qie_io.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace qie {
 
 // One pair of a chunk from at; 0 when it does not end before `to`.
@@ -89,12 +93,30 @@ inline uint64_t NumberEnds8(const unsigned char* p)
 
 inline constexpr size_t kPairBlock = 64; // bytes
 
-// Pairs of a one-byte number and a number of one or two bytes, 64 bytes at
-// a time from at (a pair's start): the ends of numbers are found for the
-// whole block at once; counted from the block's start, odd ones end a
-// pair's first number, even ones the pair. Only the pairs before the first
-// byte that does not fit that form are taken. Up to `pairs` pairs; their
-// count. Stops early (at the pair that does not fit) with *stuck set.
+// NumberEnds8 for the 64 bytes at p.
+inline uint64_t NumberEnds64(const unsigned char* p)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    uint64_t goesOn = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        goesOn |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(bytes))) << (16 * k);
+    }
+    return ~goesOn;
+#else
+    uint64_t ends = 0;
+    for (int k = 0; k < 8; ++k)
+        ends |= NumberEnds8(p + 8 * k) << (8 * k);
+    return ends;
+#endif
+}
+
+// Pairs of numbers of one or two bytes, 64 bytes at a time from at (a
+// pair's start): the ends of numbers are found for the whole block at once;
+// counted from the block's start, odd ones end a pair's first number, even
+// ones the pair. Only the pairs before the first longer number are taken.
+// Up to `pairs` pairs; their count. Stops early (at the pair holding the
+// longer number, or when no pair ends in the block) with stuck set.
 template <class Take>
 uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_t pairs, Take&& take, size_t& at,
                                uint32_t& position, bool& stuck)
@@ -102,10 +124,7 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
     uint32_t i = 0;
     stuck = false;
     while (i < pairs && length - at >= kPairBlock) {
-        const unsigned char* block = base + at;
-        uint64_t ends = 0;
-        for (int k = 0; k < 8; ++k)
-            ends |= NumberEnds8(block + 8 * k) << (8 * k);
+        const uint64_t ends = NumberEnds64(base + at);
         // Set from each odd end up to the next end (parity of ends so far).
         uint64_t odd = ends;
         odd ^= odd << 1;
@@ -120,24 +139,25 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
             break;
         }
         const uint64_t upTo = ((uint64_t{1} << (63 - std::countl_zero(pairEnds))) << 1) - 1;
-        // A byte that goes on belongs to the second number, after a byte
-        // that ends one: the first number has one byte, the second at most 2.
+        // No two bytes in a row go on: each number has one or two bytes.
         const uint64_t goesOn = ~ends & upTo;
-        const uint64_t wrong = (goesOn & ~odd) | (goesOn & (goesOn << 1));
+        const uint64_t wrong = goesOn & (goesOn << 1);
         if (wrong != 0) {
             stuck = true;
             pairEnds &= (wrong & (0 - wrong)) - 1;
         }
-        size_t next = at;
-        for (; pairEnds != 0 && i < pairs; ++i) {
-            const size_t end = at + static_cast<size_t>(std::countr_zero(pairEnds));
+        const uint32_t taken = std::min(static_cast<uint32_t>(std::popcount(pairEnds)), pairs - i);
+        size_t end = at;
+        for (uint32_t t = 0; t < taken; ++t) {
+            end = at + static_cast<size_t>(std::countr_zero(pairEnds));
             const unsigned int lead = base[end - 1];
             position += base[end] | (((lead & 0x7F) << 7) & (0u - (lead >> 7)));
             take(static_cast<int32_t>(position));
             pairEnds &= pairEnds - 1;
-            next = end + 1;
         }
-        at = next;
+        i += taken;
+        if (taken != 0)
+            at = end + 1;
         if (stuck)
             break;
     }
