@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
@@ -202,6 +203,41 @@ bool DecodeEntryPositions(const unsigned char* base, size_t length, uint32_t pai
         return DecodeEntryPairs<true>(base, length, pairs, take, at, position, i);
     }
     return DecodeEntryPairs<false>(base, length, pairs, take, at, position, i);
+}
+
+// Of n ≥ 1 positions: whether each is above the one before (and the first
+// above the least int32_t), and the OR and the AND of them all.
+inline bool AscendingWithBits(const int32_t* p, size_t n, int32_t& anyBits, int32_t& allBits)
+{
+    bool ascending = p[0] != std::numeric_limits<int32_t>::min();
+    anyBits = p[0];
+    allBits = p[0];
+    size_t j = 1;
+#if defined(__SSE2__) || defined(_M_X64)
+    __m128i up = _mm_set1_epi32(-1);
+    __m128i any = _mm_setzero_si128();
+    __m128i all = _mm_set1_epi32(-1);
+    for (; j + 4 <= n; j += 4) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j - 1));
+        up = _mm_and_si128(up, _mm_cmpgt_epi32(here, before));
+        any = _mm_or_si128(any, here);
+        all = _mm_and_si128(all, here);
+    }
+    int32_t anyLanes[4];
+    int32_t allLanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(anyLanes), any);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(allLanes), all);
+    ascending &= _mm_movemask_epi8(up) == 0xFFFF;
+    anyBits |= anyLanes[0] | anyLanes[1] | anyLanes[2] | anyLanes[3];
+    allBits &= allLanes[0] & allLanes[1] & allLanes[2] & allLanes[3];
+#endif
+    for (; j < n; ++j) {
+        ascending &= p[j] > p[j - 1];
+        anyBits |= p[j];
+        allBits &= p[j];
+    }
+    return ascending;
 }
 
 } // namespace qie

@@ -1710,23 +1710,17 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         }
         if (n != out.size())
             Fail(kErrDamagedMap, kWhenReadOccurrences);
-        // Long lists: OneFieldAscending's test now, in passes of their own
-        // (the first position below the least is out of order too); short
-        // ones are tested when needed.
+        // Long lists: OneFieldAscending's test now, in a pass of its own (a
+        // first position of the least int32_t counts as out of order);
+        // short ones are tested when needed.
         if (n < 64) {
             fieldOf[k] = kUntested;
             return out;
         }
-        unsigned int disorder = out[0] == std::numeric_limits<int32_t>::min();
-        for (size_t j = 1; j < n; ++j)
-            disorder |= out[j] <= out[j - 1];
         int32_t anyBits = 0;
-        int32_t allBits = -1;
-        for (size_t j = 0; j < n; ++j) {
-            anyBits |= out[j];
-            allBits &= out[j];
-        }
-        fieldOf[k] = disorder != 0 || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
+        int32_t allBits = 0;
+        const bool ascending = AscendingWithBits(out.data(), n, anyBits, allBits);
+        fieldOf[k] = !ascending || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
         return out;
     };
     // Only a word of one entry whose pairs all weigh is read near its

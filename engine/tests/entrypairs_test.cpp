@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,6 +190,44 @@ TEST(EntryPairsTest, SixByteNumbersFailEverywhereInALongEntry)
                 ASSERT_EQ(actual.positions, expected.positions);
             }
         }
+}
+
+TEST(EntryPairsTest, OrderAndBitsOfPositionsAsOneAtATime)
+{
+    constexpr int32_t kLeast = std::numeric_limits<int32_t>::min();
+    for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 64, 67}) {
+        std::vector<int32_t> ascending(n);
+        for (size_t i = 0; i < n; ++i)
+            ascending[i] = static_cast<int32_t>(3 + 5 * i) | (i % 3 == 0 ? 0x40000000 : 0);
+        std::vector<std::vector<int32_t>> lists = {ascending};
+        for (size_t at = 0; at < n; ++at) {
+            std::vector<int32_t> list = ascending;
+            if (at > 0)
+                list[at] = list[at - 1]; // equal to the one before
+            else
+                list[0] = kLeast;
+            lists.push_back(list);
+            list = ascending;
+            list[at] = -list[at] - 100; // below
+            lists.push_back(list);
+        }
+        for (const std::vector<int32_t>& list : lists) {
+            bool expected = list[0] != kLeast;
+            int32_t any = 0;
+            int32_t all = -1;
+            for (size_t i = 0; i < list.size(); ++i) {
+                expected &= i == 0 || list[i] > list[i - 1];
+                any |= list[i];
+                all &= list[i];
+            }
+            int32_t anyBits = 0;
+            int32_t allBits = 0;
+            SCOPED_TRACE(::testing::PrintToString(list));
+            EXPECT_EQ(qie::AscendingWithBits(list.data(), list.size(), anyBits, allBits), expected);
+            EXPECT_EQ(anyBits, any);
+            EXPECT_EQ(allBits, all);
+        }
+    }
 }
 
 } // namespace
