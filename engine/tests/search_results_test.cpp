@@ -314,10 +314,13 @@ TEST_F(SearchResultsTest, TopNKeepsTheOrderWhereBonusesComeNearTheirBound)
         {250, {-100, -99, 98, 99, 100}},  // around the edge of 99
         {2100, {-1000, -999, 998, 999, 1000}}, // around the edge of 999
         {7, {-3, -2, -1, 1, 2, 3}},       // dense on both sides
+        {24, {-1, 1, 2, 3, 4, 5, 6, 7, 8}}, // one bonus of 10, then 4 of 5: the most there is
+        {10, {-9, -8, -7, -6, -5, -4, -3, -2, -1}}, // title the same as the body: runs interleave
     };
-    for (int d = 0; d < 42; ++d) {
+    for (int d = 0; d < 54; ++d) {
         const Layout& layout = layouts[static_cast<size_t>(d) % layouts.size()];
-        std::vector<std::string> body(static_cast<size_t>(2400 + draw(2000)));
+        const bool twoFields = layout.spacing == 10;
+        std::vector<std::string> body(static_cast<size_t>(twoFields ? 300 + draw(400) : 1200 + draw(3200)));
         for (std::string& w : body)
             w = filler[draw(5)];
         const int first = static_cast<int>(draw(static_cast<uint32_t>(layout.spacing)));
@@ -336,6 +339,8 @@ TEST_F(SearchResultsTest, TopNKeepsTheOrderWhereBonusesComeNearTheirBound)
             const uint32_t x = draw(6);
             w = d % 3 == 0 && x < 2 ? (x == 0 ? "ka" : "lo") : filler[draw(5)];
         }
+        if (twoFields)
+            title = body;
         std::string text, heading;
         for (const std::string& w : body)
             text += (text.empty() ? "" : " ") + w;
