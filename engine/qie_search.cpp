@@ -900,23 +900,46 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const double near999 = std::min(n, 1998.0 * m);
         return 10.0 * near1 + 5.0 * (near9 - near1) + 2.0 * (near99 - near9) + (near999 - near99);
     };
+    // With one weighing field, a word's occurrences in one entry come in
+    // ascending order, and each takes the nearest of the next word's
+    // (ascending too) in a way that never goes back. Those nearest one
+    // neighbour c form a run whose distances fall, then rise (before c,
+    // after c). The falling part collapses into one bonus (at most 10); of
+    // the rising part after it only every second earns, the t-th of them at
+    // a distance of 2t + 1 or more: at most 4 at 5, 45 at 2, 450 at 1, each
+    // taking two occurrences. So n occurrences beside m earn at most:
+    const auto runFactors = [](double n, double m) {
+        const double first = std::min(n, m);
+        const double pairs = std::floor((n - first) / 2.0);
+        const double at5 = std::min(pairs, 4.0 * m);
+        const double at2 = std::min(pairs - at5, 45.0 * m);
+        const double at1 = std::min(pairs - at5 - at2, 450.0 * m);
+        return 10.0 * first + 5.0 * at5 + 2.0 * at2 + at1;
+    };
+    size_t weighing = 0;
+    for (size_t f = 0; f < fields; ++f)
+        weighing += FieldWeight(fieldWeights, static_cast<int>(f)) != 0.0f ? 1 : 0;
     // A bound of each document's rank: its rank so far plus its words' most bonus.
     std::vector<double> bounds(results.size());
     std::vector<size_t> entryCursors(count);
     std::vector<size_t> listCursors(count);
     std::vector<size_t> inDoc(count); // each word's occurrences with positions in the document
+    std::vector<size_t> entriesInDoc(count);
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
         for (size_t i = 0; i < count; ++i) {
             size_t n = 0;
+            entriesInDoc[i] = 0;
             if (asPostings(i)) {
                 if (postings[i].keepsPositions) { // else no positions: never a bonus
                     const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
                     size_t& e = entryCursors[i];
                     while (e < entries.size() && entries[e].docID < doc)
                         ++e;
-                    for (size_t x = e; x < entries.size() && entries[x].docID == doc; ++x)
+                    size_t x = e;
+                    for (; x < entries.size() && entries[x].docID == doc; ++x)
                         n += entries[x].kept;
+                    entriesInDoc[i] = x - e;
                 }
             } else {
                 const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
@@ -932,7 +955,10 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             const double n = static_cast<double>(inDoc[i]);
             // Postings come from one map each.
             const bool distinct = asPostings(i) && asPostings(i + 1);
-            bonus += factors(n, static_cast<double>(inDoc[i + 1]), distinct) * perOccurrence[i];
+            double most = factors(n, static_cast<double>(inDoc[i + 1]), distinct);
+            if (distinct && weighing == 1 && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1)
+                most = std::min(most, runFactors(n, static_cast<double>(inDoc[i + 1])));
+            bonus += most * perOccurrence[i];
             additions += 6.0 * n;
         }
         // Float sums of positive terms round at each step: a margin of

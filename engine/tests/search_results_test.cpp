@@ -122,6 +122,38 @@ protected:
         }
         return line.str();
     }
+    // Top 1, 3 and 10 of each query against its full ranking (the same
+    // documents, the same rank bits), for several weighings of the fields,
+    // twice (lists read fresh, then kept).
+    void ExpectTopNKeepsTheOrder(const std::vector<std::string>& queries)
+    {
+        float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+        float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+        float bodyOnly[8] = {3, 0, 0, 0, 0, 0, 0, 0};
+        float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& query : queries) {
+                for (float* weights : {static_cast<float*>(nullptr), even, titleOnly, bodyOnly, uneven}) {
+                    std::vector<Wimbrel::Query> asked(1);
+                    asked[0].words = ParseQuery(query);
+                    if (weights != nullptr)
+                        asked[0].fieldWeights.assign(weights, weights + 8);
+                    std::vector<Wimbrel::RankedDoc> all;
+                    engine.Search(asked, false, nullptr, all);
+                    for (const size_t top : {size_t{1}, size_t{3}, size_t{10}}) {
+                        std::vector<Wimbrel::RankedDoc> first;
+                        engine.Search(asked, false, nullptr, first, top);
+                        ASSERT_EQ(first.size(), all.size()) << query;
+                        for (size_t i = 0; i < std::min(top, all.size()); ++i) {
+                            EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
+                            EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0)
+                                << query << " #" << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
     // 600 documents with titles, some removed, committed.
     void AddCommitted(GeneratedCorpus& corpus, std::vector<std::vector<int>>& docs)
     {
@@ -251,30 +283,73 @@ TEST_F(SearchResultsTest, TopNOfLongDocumentsKeepsTheOrder)
         "{40} " + w(0) + " quokka",
         w(0) + " " + w(1),
     };
-    float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
-    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
-    for (int round = 0; round < 2; ++round) {
-        for (const std::string& query : queries) {
-            for (float* weights : {static_cast<float*>(nullptr), even, titleOnly, uneven}) {
-                std::vector<Wimbrel::Query> asked(1);
-                asked[0].words = ParseQuery(query);
-                if (weights != nullptr)
-                    asked[0].fieldWeights.assign(weights, weights + 8);
-                std::vector<Wimbrel::RankedDoc> all;
-                engine.Search(asked, false, nullptr, all);
-                for (const size_t top : {size_t{1}, size_t{3}, size_t{10}}) {
-                    std::vector<Wimbrel::RankedDoc> first;
-                    engine.Search(asked, false, nullptr, first, top);
-                    ASSERT_EQ(first.size(), all.size()) << query;
-                    for (size_t i = 0; i < std::min(top, all.size()); ++i) {
-                        EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
-                        EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
-                    }
-                }
-            }
+    ExpectTopNKeepsTheOrder(queries);
+}
+
+// Documents built against the bound of the neighbour bonuses, which picks
+// the documents a top-N search ranks exactly: two words dense on both
+// sides, runs of one approaching and leaving the other, neighbours at the
+// edges of the distance bands (1, 9, 99, 999 words and one more), both
+// words in two fields, and fields weighing nothing. Top N stays the full
+// ranking's.
+TEST_F(SearchResultsTest, TopNKeepsTheOrderWhereBonusesComeNearTheirBound)
+{
+    uint32_t state = 5521;
+    const auto draw = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    const char* const filler[] = {"fa", "gu", "ha", "jo", "ze"};
+    // How each document places ka around lo: {lo every `spacing` words,
+    // ka at these distances before (-) and after (+) each lo}.
+    struct Layout {
+        int spacing;
+        std::vector<int> kaAt;
+    };
+    const std::vector<Layout> layouts = {
+        {2, {-1}},                        // interleaved: every ka right before a lo
+        {20, {-9, -5, -3, -2, -1}},       // approaching runs: one bonus each
+        {24, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, // leaving runs: every second earns
+        {40, {-10, -9, 8, 9, 10}},        // around the edge of 9
+        {250, {-100, -99, 98, 99, 100}},  // around the edge of 99
+        {2100, {-1000, -999, 998, 999, 1000}}, // around the edge of 999
+        {7, {-3, -2, -1, 1, 2, 3}},       // dense on both sides
+        {24, {-1, 1, 2, 3, 4, 5, 6, 7, 8}}, // one bonus of 10, then 4 of 5: the most there is
+        {10, {-9, -8, -7, -6, -5, -4, -3, -2, -1}}, // title the same as the body: runs interleave
+    };
+    for (int d = 0; d < 54; ++d) {
+        const Layout& layout = layouts[static_cast<size_t>(d) % layouts.size()];
+        const bool twoFields = layout.spacing == 10;
+        std::vector<std::string> body(static_cast<size_t>(twoFields ? 300 + draw(400) : 1200 + draw(3200)));
+        for (std::string& w : body)
+            w = filler[draw(5)];
+        const int first = static_cast<int>(draw(static_cast<uint32_t>(layout.spacing)));
+        for (int at = first; at < static_cast<int>(body.size()); at += layout.spacing) {
+            if (draw(8) == 0)
+                continue; // now and then a lo missing
+            body[static_cast<size_t>(at)] = "lo";
+            for (const int apart : layout.kaAt)
+                if (at + apart >= 0 && at + apart < static_cast<int>(body.size()) && body[static_cast<size_t>(at + apart)] != "lo")
+                    body[static_cast<size_t>(at + apart)] = "ka";
         }
+        // Titles: both words too, in some documents densely, so that the
+        // fields' word numbers interleave.
+        std::vector<std::string> title(static_cast<size_t>(4 + draw(60)));
+        for (std::string& w : title) {
+            const uint32_t x = draw(6);
+            w = d % 3 == 0 && x < 2 ? (x == 0 ? "ka" : "lo") : filler[draw(5)];
+        }
+        if (twoFields)
+            title = body;
+        std::string text, heading;
+        for (const std::string& w : body)
+            text += (text.empty() ? "" : " ") + w;
+        for (const std::string& w : title)
+            heading += (heading.empty() ? "" : " ") + w;
+        AddText(engine, {text, heading});
     }
+    engine.Commit(nullptr);
+    ExpectTopNKeepsTheOrder({"ka lo", "lo ka", "ka lo ka", "ka ka", "fa ka lo", "\"ka lo\"", "lo ze ka"});
 }
 
 // Document lists kept from one search serve the next ones only while the
