@@ -122,9 +122,9 @@ protected:
         }
         return line.str();
     }
-    // Top 1, 3 and 10 of each query against its full ranking (the same
-    // documents, the same rank bits), for several weighings of the fields,
-    // twice (lists read fresh, then kept).
+    // Top 1, 3, 10 and all but one of each query against its full ranking
+    // (the same documents, the same rank bits), for several weighings of the
+    // fields, twice (lists read fresh, then kept).
     void ExpectTopNKeepsTheOrder(const std::vector<std::string>& queries)
     {
         float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
@@ -140,7 +140,7 @@ protected:
                         asked[0].fieldWeights.assign(weights, weights + 8);
                     std::vector<Wimbrel::RankedDoc> all;
                     engine.Search(asked, false, nullptr, all);
-                    for (const size_t top : {size_t{1}, size_t{3}, size_t{10}}) {
+                    for (const size_t top : {size_t{1}, size_t{3}, size_t{10}, std::max<size_t>(all.size(), 2) - 1}) {
                         std::vector<Wimbrel::RankedDoc> first;
                         engine.Search(asked, false, nullptr, first, top);
                         ASSERT_EQ(first.size(), all.size()) << query;
@@ -469,30 +469,7 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
     EXPECT_EQ(betas[0].wordNumber, 101);
     EXPECT_EQ(betas[0].field, 0);
 
-    float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
-    float contentOnly[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-    float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
-    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
-    for (const std::string query : {"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha", "alph* alpha"}) {
-        for (float* weights : {static_cast<float*>(nullptr), even, contentOnly, titleOnly, uneven}) {
-            std::vector<Wimbrel::Query> asked(1);
-            asked[0].words = ParseQuery(query);
-            if (weights != nullptr)
-                asked[0].fieldWeights.assign(weights, weights + 8);
-            std::vector<Wimbrel::RankedDoc> all;
-            engine.Search(asked, false, nullptr, all);
-            ASSERT_GT(all.size(), 2u) << query;
-            for (const size_t top : {size_t{1}, size_t{3}, all.size() - 1}) {
-                std::vector<Wimbrel::RankedDoc> first;
-                engine.Search(asked, false, nullptr, first, top);
-                ASSERT_EQ(first.size(), all.size()) << query;
-                for (size_t i = 0; i < top; ++i) {
-                    EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
-                    EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
-                }
-            }
-        }
-    }
+    ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha", "alph* alpha"});
 }
 
 } // namespace
