@@ -1185,10 +1185,11 @@ int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
     if (positions.empty())
         return -1;
     const int32_t first = positions[0];
-    bool other = false;
+    int other = 0; // tested without branches
     for (size_t i = 1; i < positions.size(); ++i)
-        other |= (positions[i] <= positions[i - 1]) | (((positions[i] ^ first) & fieldMask) != 0);
-    return other ? -1 : first & fieldMask;
+        other |= static_cast<int>(positions[i] <= positions[i - 1]) |
+                 static_cast<int>(((positions[i] ^ first) & fieldMask) != 0);
+    return other != 0 ? -1 : first & fieldMask;
 }
 
 // AddPairBonuses for a and b each strictly ascending and all in one field,
