@@ -394,17 +394,8 @@ TEST_F(SearchTest, APhraseCountsInOneWeighingFieldOnly)
                     if ((weights[0] != 0 && holds(texts[d][0], phrase)) || (weights[1] != 0 && holds(texts[d][1], phrase)))
                         expected.push_back(static_cast<int>(d));
                 for (const size_t top : {size_t{0}, size_t{1}}) {
-                    std::vector<Wimbrel::Query> queries(1);
-                    queries[0].words = ParseQuery(query);
-                    queries[0].fieldWeights = weights;
-                    std::vector<Wimbrel::RankedDoc> results;
-                    engine.Search(queries, false, nullptr, results, top);
-                    std::vector<int> found;
-                    for (const auto& r : results)
-                        found.push_back(r.docID);
-                    std::sort(found.begin(), found.end());
-                    EXPECT_EQ(found, expected) << query << " weights " << weights[0] << "," << weights[1] << " top "
-                                               << top << " round " << round;
+                    EXPECT_EQ(FoundIDsWithTop(engine, query, top, weights), expected)
+                        << query << " weights " << weights[0] << "," << weights[1] << " top " << top << " round " << round;
                 }
             }
         }

@@ -61,10 +61,12 @@ std::vector<int> FoundIDs(CQIE& engine, const std::string& query, bool includeUn
     return ids;
 }
 
-std::vector<int> FoundIDsWithTop(CQIE& engine, const std::string& query, size_t top)
+std::vector<int> FoundIDsWithTop(CQIE& engine, const std::string& query, size_t top,
+                                 const std::vector<float>& fieldWeights)
 {
     std::vector<Wimbrel::Query> queries(1);
     queries[0].words = ParseQuery(query);
+    queries[0].fieldWeights = fieldWeights;
     std::vector<Wimbrel::RankedDoc> results;
     engine.Search(queries, false, nullptr, results, top);
     std::vector<int> ids;

@@ -27,7 +27,8 @@ std::vector<int> FoundIDs(CQIE& engine, const std::string& query, bool includeUn
 
 // The IDs a top-N search of a query returns, ascending (every hit still
 // comes, only ranked partly).
-std::vector<int> FoundIDsWithTop(CQIE& engine, const std::string& query, size_t top);
+std::vector<int> FoundIDsWithTop(CQIE& engine, const std::string& query, size_t top,
+                                 const std::vector<float>& fieldWeights = {});
 
 // (document, word number, field) of every committed occurrence of a word.
 struct Position {
