@@ -498,7 +498,10 @@ public:
             size_t offset;      // into bytes
             int64_t fileOffset; // in the set's .data body
             uint32_t skips;     // its first skip point
+            int32_t field;      // of the kept pairs when all lie in one field, each at a position
+                                // of its own; else kNoField
         };
+        static constexpr int32_t kNoField = -1;
         // Every kSkipPairs-th pair of an entry: the position of the pair
         // before it and where it starts (bytes from the entry's first).
         struct Skip {

@@ -13,6 +13,7 @@
 // nothing (there is nothing to exclude from).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -900,7 +901,8 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const double near999 = std::min(n, 1998.0 * m);
         return 10.0 * near1 + 5.0 * (near9 - near1) + 2.0 * (near99 - near9) + (near999 - near99);
     };
-    // With one weighing field, a word's occurrences in one entry come in
+    // With the kept occurrences of both words in one field, each at a
+    // position of its own, a word's occurrences in one entry come in
     // ascending order, and each takes the nearest of the next word's
     // (ascending too) in a way that never goes back. Those nearest one
     // neighbour c form a run whose distances fall, then rise (before c,
@@ -916,20 +918,28 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const double at1 = std::min(pairs - at5 - at2, 450.0 * m);
         return 10.0 * first + 5.0 * at5 + 2.0 * at2 + at1;
     };
-    size_t weighing = 0;
-    for (size_t f = 0; f < fields; ++f)
-        weighing += FieldWeight(fieldWeights, static_cast<int>(f)) != 0.0f ? 1 : 0;
+    // The same for occurrences all in field f: its weight only.
+    const auto inField = [&](size_t i, int32_t f) {
+        const double w = FieldWeight(fieldWeights, f);
+        const double nA = static_cast<double>(counts[i]);
+        const double nB = static_cast<double>(counts[i + 1]);
+        return w / (nA * nA) + w / (nB * nB);
+    };
     // A bound of each document's rank: its rank so far plus its words' most bonus.
     std::vector<double> bounds(results.size());
     std::vector<size_t> entryCursors(count);
     std::vector<size_t> listCursors(count);
     std::vector<size_t> inDoc(count); // each word's occurrences with positions in the document
     std::vector<size_t> entriesInDoc(count);
+    // The one field of each word's kept occurrences in the document (each
+    // at a position of its own), else kNoField.
+    std::vector<int32_t> fieldInDoc(count);
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
         for (size_t i = 0; i < count; ++i) {
             size_t n = 0;
             entriesInDoc[i] = 0;
+            fieldInDoc[i] = DocumentPostings::kNoField;
             if (asPostings(i)) {
                 if (postings[i].keepsPositions) { // else no positions: never a bonus
                     const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
@@ -937,8 +947,13 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                     while (e < entries.size() && entries[e].docID < doc)
                         ++e;
                     size_t x = e;
-                    for (; x < entries.size() && entries[x].docID == doc; ++x)
+                    if (x < entries.size() && entries[x].docID == doc)
+                        fieldInDoc[i] = entries[x].field;
+                    for (; x < entries.size() && entries[x].docID == doc; ++x) {
                         n += entries[x].kept;
+                        if (entries[x].field != fieldInDoc[i])
+                            fieldInDoc[i] = DocumentPostings::kNoField;
+                    }
                     entriesInDoc[i] = x - e;
                 }
             } else {
@@ -950,15 +965,25 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         double bonus = 0.0;
         double additions = 4.0;
         for (size_t i = 0; i + 1 < count; ++i) {
-            if (inDoc[i + 1] == 0)
-                continue; // no neighbour in the document
+            if (inDoc[i] == 0 || inDoc[i + 1] == 0)
+                continue; // no pair in the document
             const double n = static_cast<double>(inDoc[i]);
             // Postings come from one map each.
             const bool distinct = asPostings(i) && asPostings(i + 1);
             double most = factors(n, static_cast<double>(inDoc[i + 1]), distinct);
-            if (distinct && weighing == 1 && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1)
-                most = std::min(most, runFactors(n, static_cast<double>(inDoc[i + 1])));
-            bonus += most * perOccurrence[i];
+            double each = perOccurrence[i];
+            // Each word's kept occurrences in one field: a bonus needs both
+            // in the same (none else), of that field's weight; the pair walk
+            // then sees that field alone, as with one weighing field.
+            const int32_t field = fieldInDoc[i];
+            if (field >= 0 && fieldInDoc[i + 1] >= 0) {
+                if (fieldInDoc[i + 1] != field)
+                    most = 0.0;
+                each = inField(i, field);
+                if (distinct && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1)
+                    most = std::min(most, runFactors(n, static_cast<double>(inDoc[i + 1])));
+            }
+            bonus += most * each;
             additions += 6.0 * n;
         }
         // Float sums of positive terms round at each step: a margin of
@@ -1209,29 +1234,49 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     // By band, the products AddPairBonuses forms; then +0.
     const float bonuses[5] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
                               pairBonus * ProximityFactor(10), pairBonus * ProximityFactor(100), 0.0f};
-    // b's word numbers between two far ends: no bound test in the walk.
+    // What each occurrence adds, by [same nearest as the one before (it
+    // had a bonus)][nearer than it][band][its band]: a new bonus, the
+    // difference to the bonus before, or +0.
+    float adds[2][2][4][4];
+    for (int band = 0; band < 4; ++band) {
+        for (int before = 0; before < 4; ++before) {
+            adds[0][0][band][before] = bonuses[band] - bonuses[4];
+            adds[0][1][band][before] = bonuses[band] - bonuses[4]; // never asked
+            adds[1][0][band][before] = bonuses[4] - bonuses[4];
+            adds[1][1][band][before] = bonuses[band] - bonuses[before];
+        }
+    }
+    // The band of each distance below kNoProximity.
+    static const std::array<unsigned char, kNoProximity> bands = [] {
+        std::array<unsigned char, kNoProximity> table{};
+        for (int d = 0; d < kNoProximity; ++d)
+            table[static_cast<size_t>(d)] = static_cast<unsigned char>((d != 1) + (d > 9) + (d > 99));
+        return table;
+    }();
+    if (a.empty())
+        return;
+    // b's word numbers between two far ends (four after it, for the steps
+    // below): no bound test in the walk.
     constexpr long long kFar = 1LL << 40;
-    words.resize(b.size() + 2);
+    constexpr size_t kAhead = 4;
+    words.resize(b.size() + 1 + kAhead);
     words[0] = -kFar;
     for (size_t j = 0; j < b.size(); ++j)
         words[j + 1] = b[j] >> fieldBits;
-    words[b.size() + 1] = kFar;
+    std::fill(words.begin() + static_cast<long>(b.size()) + 1, words.end(), kFar);
     const long long* w = words.data();
     float sum = rank;
-    const bool longLists = a.size() >= 64 && b.size() >= 64;
     size_t nearest = 1; // first of words at or after the occurrence of a
-    bool hasPrevious = false;
+    unsigned hasPrevious = 0;
+    // Of the occurrence before, when hasPrevious: its nearest, distance, band.
     size_t previousC = 0;
     long long previousDistance = 0;
-    int previousBand = 0;
+    unsigned previousBand = 0;
     for (const int32_t o : a) {
         const long long wo = o >> fieldBits;
-        // Mostly none or one of b between two of a in long lists: those
-        // steps without a branch.
-        if (longLists) {
-            nearest += static_cast<size_t>(w[nearest] < wo);
-            nearest += static_cast<size_t>(w[nearest] < wo);
-        }
+        // Up to four steps at once (words ascend), then one by one.
+        nearest += static_cast<size_t>(w[nearest] < wo) + static_cast<size_t>(w[nearest + 1] < wo) +
+                   static_cast<size_t>(w[nearest + 2] < wo) + static_cast<size_t>(w[nearest + 3] < wo);
         while (w[nearest] < wo)
             ++nearest;
         const long long before = 1 + wo - w[nearest - 1];
@@ -1240,23 +1285,21 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
         const long long distance = useAfter ? after : before;
         const size_t best = nearest - 1 + static_cast<size_t>(useAfter);
         if (distance >= kNoProximity) { // far from b: mostly all or none of a
-            hasPrevious = false;
+            hasPrevious = 0;
             continue;
         }
-        const int band = static_cast<int>(distance != 1) + static_cast<int>(distance > 9) +
-                         static_cast<int>(distance > 99);
+        const unsigned band = bands[static_cast<size_t>(distance)];
         // The steps chosen by arithmetic: they follow the text unpredictably.
-        const bool same = hasPrevious & (previousC == best);
-        const bool start = !same;                                // rank += bonus
-        const bool step = same & (distance < previousDistance); // rank += bonus - previousBonus
-        const bool adds = start | step;
-        const int added = 4 + (band - 4) * static_cast<int>(adds);        // 4: +0
-        const int taken = 4 + (previousBand - 4) * static_cast<int>(step);
-        sum += bonuses[added] - bonuses[taken];
-        hasPrevious = adds;
-        previousC += (best - previousC) * static_cast<size_t>(start);
-        previousDistance += (distance - previousDistance) * static_cast<long long>(adds);
-        previousBand += (band - previousBand) * static_cast<int>(adds);
+        // A run goes on with the same nearest: the bonus only grows, when
+        // nearer; else the run ends (hasPrevious). While hasPrevious, the
+        // previous values are those of the occurrence before.
+        const unsigned same = hasPrevious & static_cast<unsigned>(previousC == best);
+        const unsigned nearer = same & static_cast<unsigned>(distance < previousDistance);
+        sum += adds[same][nearer][band][previousBand];
+        hasPrevious = (same ^ 1u) | nearer;
+        previousC = best;
+        previousDistance = distance;
+        previousBand = band;
     }
     rank = sum;
 }
@@ -1857,6 +1900,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                CQIE::DocumentPostings& postings, ChunkRun& run)
 {
     run.entryFrom = postings.entries.size();
+    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
     int32_t doc = 0;
     int32_t position = 0;
     bool first = true;
@@ -1877,7 +1921,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
             return false;
         if (!sameDoc) {
             postings.entries.push_back(CQIE::DocumentPostings::Entry{
-                newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size())});
+                newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), CQIE::DocumentPostings::kNoField});
             entry = &postings.entries.back();
         } else if (entry->pairs % CQIE::DocumentPostings::kSkipPairs == 0) {
             postings.skips.push_back(
@@ -1885,6 +1929,9 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
+            const int32_t field = newPosition & fieldMask;
+            const bool alone = entry->kept == 0 || (entry->field == field && newPosition != position);
+            entry->field = alone ? field : CQIE::DocumentPostings::kNoField;
             ++entry->kept;
             const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
             if (!run.any)

@@ -392,7 +392,8 @@ TEST_F(SearchResultsTest, KeptDocumentListsFollowCommitsAndCompaction)
 // meet every case of the pair walk: each distance band's edges on either
 // side, runs of occurrences coming nearer to one neighbour and going away,
 // ties, dense and sparse words, a rare word beside a dense one (read near
-// it), words in one field, in the title, in both, and fields weighing 0.
+// it), words in one field, in the title, in both, each in a field of its
+// own, and fields weighing 0.
 TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
 {
     const auto every = [](int from, int to, int step) {
@@ -430,6 +431,9 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
         {"neighbour only in the title", 2000, every(0, 2000, 4), {}, {1}, {0, 2}},
         {"both only in the title", 40, {}, {}, {0, 2, 3, 9}, {1, 4, 10}},
         {"title beside content", 300, every(0, 300, 7), every(2, 300, 30), {4}, {}},
+        {"each in a field of its own", 600, every(0, 600, 2), {}, {}, every(1, 12, 2)},
+        {"each in a field of its own, the other way", 600, {}, every(1, 600, 3), every(0, 12, 3), {}},
+        {"both dense in the title only", 30, {}, {}, every(0, 12, 2), every(1, 12, 2)},
         {"a prefix over its word", 400, {50, 150, 250, 399}, every(0, 400, 97), {}, {}, every(0, 400, 1)},
     };
     for (int copy = 0; copy < 2; ++copy) {
