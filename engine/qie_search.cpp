@@ -1030,10 +1030,14 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             rest.push_back(order[i]);
     std::sort(rest.begin(), rest.end(), higher);
     constexpr size_t kBatch = 16;
-    for (size_t next = 0; next < rest.size() && bounds[rest[next]] >= static_cast<double>(best.back().rank);) {
-        batch.assign(rest.begin() + static_cast<long>(next),
-                     rest.begin() + static_cast<long>(std::min(rest.size(), next + kBatch)));
-        next += batch.size();
+    const auto reaches = [&](size_t d) { return bounds[d] >= static_cast<double>(best.back().rank); };
+    for (size_t next = 0; next < rest.size() && reaches(rest[next]);) {
+        // Only those still reaching the threshold: it rises batch by batch.
+        size_t end = next;
+        while (end < rest.size() && end < next + kBatch && reaches(rest[end]))
+            ++end;
+        batch.assign(rest.begin() + static_cast<long>(next), rest.begin() + static_cast<long>(end));
+        next = end;
         add(batch);
     }
     return true;
