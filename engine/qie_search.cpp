@@ -1223,7 +1223,8 @@ int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
 
 // AddPairBonuses for a and b each strictly ascending and all in one field,
 // whose pair bonus (pairBonus) is finite and not negative, for a finite
-// rank other than -0: the same rank bits. words: room for b's word numbers.
+// rank other than -0: the same rank bits. words, found: room for b's word
+// numbers and each occurrence's nearest and distance.
 //
 // Why: in one field with ascending word numbers, an occurrence's nearest
 // neighbour is the last of b before it or the first at or after it, the one
@@ -1233,7 +1234,7 @@ int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
 // adds nothing (no branch to mispredict). rank + +0 is rank for any rank but
 // -0, and the rank never becomes -0: nothing added is -0.
 void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t> b, float pairBonus, int fieldBits,
-                            std::vector<long long>& words, float& rank)
+                            std::vector<long long>& words, std::vector<uint32_t>& found, float& rank)
 {
     // By band, the products AddPairBonuses forms; then +0.
     const float bonuses[5] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
@@ -1269,15 +1270,15 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
         words[j + 1] = b[j] >> fieldBits;
     std::fill(words.begin() + static_cast<long>(b.size()) + 1, words.end(), kFar);
     const long long* w = words.data();
-    float sum = rank;
-    size_t nearest = 1; // first of words at or after the occurrence of a
-    unsigned hasPrevious = 0;
-    // Of the occurrence before, when hasPrevious: its nearest, distance, band.
-    size_t previousC = 0;
-    long long previousDistance = 0;
-    unsigned previousBand = 0;
-    for (const int32_t o : a) {
-        const long long wo = o >> fieldBits;
+    // First each occurrence's nearest and distance (kNoProximity: none
+    // near), the two halves of a side by side: two searches that do not
+    // wait for each other.
+    const size_t n = a.size();
+    found.resize(2 * n);
+    uint32_t* nearestOf = found.data();
+    uint32_t* distanceOf = found.data() + n;
+    const auto locate = [&](size_t i, size_t& nearest) { // nearest: first of words at or after the one before
+        const long long wo = a[i] >> fieldBits;
         // Up to four steps at once (words ascend), then one by one.
         nearest += static_cast<size_t>(w[nearest] < wo) + static_cast<size_t>(w[nearest + 1] < wo) +
                    static_cast<size_t>(w[nearest + 2] < wo) + static_cast<size_t>(w[nearest + 3] < wo);
@@ -1287,21 +1288,41 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
         const long long after = w[nearest] - wo;
         const bool useAfter = after < before;
         const long long distance = useAfter ? after : before;
-        const size_t best = nearest - 1 + static_cast<size_t>(useAfter);
+        nearestOf[i] = static_cast<uint32_t>(nearest - 1 + static_cast<size_t>(useAfter));
+        distanceOf[i] = static_cast<uint32_t>(std::min<long long>(distance, kNoProximity));
+    };
+    const size_t half = n / 2;
+    size_t first = 1;
+    size_t second = static_cast<size_t>(std::lower_bound(w + 1, w + 1 + b.size(), a[half] >> fieldBits) - w);
+    for (size_t i = 0; i < half; ++i) {
+        locate(i, first);
+        locate(half + i, second);
+    }
+    if (n % 2 != 0)
+        locate(n - 1, second);
+    // Then the runs, in order.
+    float sum = rank;
+    unsigned hasPrevious = 0;
+    // Of the occurrence before, when hasPrevious: its nearest, distance, band.
+    uint32_t previousC = 0;
+    uint32_t previousDistance = 0;
+    unsigned previousBand = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t distance = distanceOf[i];
         if (distance >= kNoProximity) { // far from b: mostly all or none of a
             hasPrevious = 0;
             continue;
         }
-        const unsigned band = bands[static_cast<size_t>(distance)];
+        const unsigned band = bands[distance];
         // The steps chosen by arithmetic: they follow the text unpredictably.
         // A run goes on with the same nearest: the bonus only grows, when
         // nearer; else the run ends (hasPrevious). While hasPrevious, the
         // previous values are those of the occurrence before.
-        const unsigned same = hasPrevious & static_cast<unsigned>(previousC == best);
+        const unsigned same = hasPrevious & static_cast<unsigned>(previousC == nearestOf[i]);
         const unsigned nearer = same & static_cast<unsigned>(distance < previousDistance);
         sum += adds[same][nearer][band][previousBand];
         hasPrevious = (same ^ 1u) | nearer;
-        previousC = best;
+        previousC = nearestOf[i];
         previousDistance = distance;
         previousBand = band;
     }
@@ -1807,6 +1828,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
     std::vector<long long> wordsOfB; // AddPairBonusesOneField's
+    std::vector<uint32_t> nearestFound;
     const auto oneField = [&](size_t k) {
         positionsOf(k);
         if (fieldOf[k] == kUntested)
@@ -1829,7 +1851,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         if (field >= 0 && sparse)
             AddPairBonusesBySparseNeighbour(a, b, pairBonus[field], mFieldBits, rank);
         else if (field >= 0)
-            AddPairBonusesOneField(a, b, pairBonus[field], mFieldBits, wordsOfB, rank);
+            AddPairBonusesOneField(a, b, pairBonus[field], mFieldBits, wordsOfB, nearestFound, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
