@@ -728,10 +728,12 @@ void MorePDFView::scrollContentsBy(int, int)
 MoreMovieView::MoreMovieView(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
-    mVideo = new QVideoWidget(this);
+    mVideoArea = new QWidget(this);
+    auto* videoLayout = new QVBoxLayout(mVideoArea);
+    videoLayout->setContentsMargins(0, 0, 0, 0);
     mPlay = new QPushButton(tr("Play"), this);
     mPlay->setObjectName(QStringLiteral("mPlayButton"));
-    layout->addWidget(mVideo, 1);
+    layout->addWidget(mVideoArea, 1);
     layout->addWidget(mPlay, 0, Qt::AlignCenter);
     connect(mPlay, &QPushButton::clicked, this, &MoreMovieView::PlayPause);
 }
@@ -751,6 +753,8 @@ void MoreMovieView::SetSource(const QUrl& source)
 void MoreMovieView::PlayPause()
 {
     if (!mPlayer) {
+        mVideo = new QVideoWidget(mVideoArea);
+        mVideoArea->layout()->addWidget(mVideo);
         mPlayer = new QMediaPlayer(this);
         mPlayer->setVideoOutput(mVideo);
         mPlayer->setSource(mSource);

@@ -226,7 +226,8 @@ private:
 };
 
 // A movie or a sound: its source, played only when the user asks (the
-// player is made on the first Play, so a preview never starts playing).
+// player and its video widget are made on the first Play, so a preview never
+// starts playing and the media back end is loaded only for a played file).
 class QMediaPlayer;
 class QPushButton;
 class QVideoWidget;
@@ -242,6 +243,7 @@ public:
 
 private:
     QUrl mSource;
+    QWidget* mVideoArea = nullptr;
     QVideoWidget* mVideo = nullptr;
     QPushButton* mPlay = nullptr;
     QMediaPlayer* mPlayer = nullptr;
