@@ -918,13 +918,17 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const double at1 = std::min(pairs - at5 - at2, 450.0 * m);
         return 10.0 * first + 5.0 * at5 + 2.0 * at2 + at1;
     };
-    // The same for occurrences all in field f: its weight only.
-    const auto inField = [&](size_t i, int32_t f) {
-        const double w = FieldWeight(fieldWeights, f);
+    // The same for occurrences all in field f: its weight only
+    // ([i * fields + f]).
+    std::vector<double> inField((count - 1) * fields);
+    for (size_t i = 0; i + 1 < count; ++i) {
         const double nA = static_cast<double>(counts[i]);
         const double nB = static_cast<double>(counts[i + 1]);
-        return w / (nA * nA) + w / (nB * nB);
-    };
+        for (size_t f = 0; f < fields && nA > 0 && nB > 0; ++f) {
+            const double w = FieldWeight(fieldWeights, static_cast<int>(f));
+            inField[i * fields + f] = w / (nA * nA) + w / (nB * nB);
+        }
+    }
     // A bound of each document's rank: its rank so far plus its words' most bonus.
     std::vector<double> bounds(results.size());
     std::vector<size_t> entryCursors(count);
@@ -979,7 +983,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             if (field >= 0 && fieldInDoc[i + 1] >= 0) {
                 if (fieldInDoc[i + 1] != field)
                     most = 0.0;
-                each = inField(i, field);
+                each = inField[i * fields + static_cast<size_t>(field)];
                 if (distinct && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1)
                     most = std::min(most, runFactors(n, static_cast<double>(inDoc[i + 1])));
             }
