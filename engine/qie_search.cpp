@@ -1809,6 +1809,15 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         }
         if (n != out.size())
             Fail(kErrDamagedMap, kWhenReadOccurrences);
+        // One entry whose kept pairs lie in one field, each at a position of
+        // its own: they ascend (the scan checked the order), no test needed.
+        if (ranges[k].second == ranges[k].first + 1 && n > 0 && out[0] >= 0) {
+            const int32_t field = entries[wanted[k][ranges[k].first]].field;
+            if (field >= 0) {
+                fieldOf[k] = field;
+                return out;
+            }
+        }
         // Long lists: OneFieldAscending's test now, in a pass of its own (a
         // first position of the least int32_t counts as out of order);
         // short ones are tested when needed.
