@@ -147,12 +147,9 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
             stuck = true;
             pairEnds &= (wrong & (0 - wrong)) - 1;
         }
-        // Each pair's end in turn (no count first: without the popcnt
-        // instruction, std::popcount is a call).
-        const uint32_t most = pairs - i;
-        uint32_t taken = 0;
+        const uint32_t taken = std::min(static_cast<uint32_t>(std::popcount(pairEnds)), pairs - i);
         size_t end = at;
-        for (; pairEnds != 0 && taken < most; ++taken) {
+        for (uint32_t t = 0; t < taken; ++t) {
             end = at + static_cast<size_t>(std::countr_zero(pairEnds));
             const unsigned int lead = base[end - 1];
             position += base[end] | (((lead & 0x7F) << 7) & (0u - (lead >> 7)));
