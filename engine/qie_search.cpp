@@ -993,6 +993,9 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.
         bounds[d] = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+        // A rank past the float range sums to infinity: such a document is always ranked.
+        if (bounds[d] > static_cast<double>(std::numeric_limits<float>::max()))
+            bounds[d] = std::numeric_limits<double>::infinity();
     }
     const auto rank = [&](const std::vector<size_t>& which) {
         RankedDocs part;

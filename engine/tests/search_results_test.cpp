@@ -436,7 +436,10 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
         {"both dense in the title only", 30, {}, {}, every(0, 12, 2), every(1, 12, 2)},
         {"a prefix over its word", 400, {50, 150, 250, 399}, every(0, 400, 97), {}, {}, every(0, 400, 1)},
     };
-    for (int copy = 0; copy < 2; ++copy) {
+    // The third copy through a small temporary buffer: a document's words in several entries.
+    for (int copy = 0; copy < 3; ++copy) {
+        if (copy == 2)
+            engine.SetTempBufSize(4096);
         for (const Layout& layout : layouts) {
             std::vector<std::string> content(static_cast<size_t>(layout.length), "pad");
             std::vector<std::string> title(12, "head");
@@ -450,8 +453,8 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
                 title[static_cast<size_t>(at)] = "alpha";
             for (const int at : layout.titleBeta)
                 title[static_cast<size_t>(at)] = "beta";
-            // The second copy's words shifted by one, some dropped.
-            if (copy == 1) {
+            // The later copies' words shifted by one, some dropped.
+            if (copy >= 1) {
                 content.insert(content.begin(), "lead");
                 for (size_t i = 0; i < content.size(); i += 97)
                     content[i] = "gap";
@@ -474,6 +477,22 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
     EXPECT_EQ(betas[0].field, 0);
 
     ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha", "alph* alpha"});
+}
+
+TEST_F(SearchResultsTest, RanksPastTheFloatRangeKeepTheirTopN)
+{
+    for (int d = 0; d < 4; ++d)
+        AddText(engine, {"pad alpha beta pad", "head"});
+    engine.Commit(nullptr);
+    float huge[8] = {3e38f, 1, 1, 1, 1, 1, 1, 1};
+    std::vector<Wimbrel::Query> asked(1);
+    asked[0].words = ParseQuery("alpha beta");
+    asked[0].fieldWeights.assign(huge, huge + 8);
+    std::vector<Wimbrel::RankedDoc> all, first;
+    engine.Search(asked, false, nullptr, all);
+    engine.Search(asked, false, nullptr, first, 1);
+    ASSERT_EQ(first.size(), all.size());
+    EXPECT_EQ(first[0].docID, all[0].docID);
 }
 
 } // namespace
