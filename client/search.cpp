@@ -214,13 +214,14 @@ bool Search::RequestMatchesInfos(int first, int last)
             list = lists.end() - 1;
         }
         list->documentIDs.push_back(item.documentID);
+        list->lastPosition = position;
         mStore->SetItemDataStatus(position, WBItemStore::kStatusRequested);
     }
     for (DataRequest& list : lists) {
         WBWimbrelManager* manager = list.source ? list.source->GetIndexManager() : nullptr;
         const int tag = manager ? manager->GetDocData(list.documentIDs) : 0;
         if (tag != 0) {
-            mDataRequests[tag] = std::move(list);
+            mDataRequests[{manager, tag}] = std::move(list);
         } else {
             // Not sent: the rows may be asked for again.
             mStore->ForgetDataRequest(list.source, list.documentIDs);
@@ -442,26 +443,39 @@ void Search::DidReceiveMatches(int sourcePosition, int lowRelevanceCount, int er
 
 Search::DataRequest* Search::FindDataRequest(WBWimbrelManager* manager, int tag)
 {
-    auto found = mDataRequests.find(tag);
+    auto found = mDataRequests.find({manager, tag});
     if (found == mDataRequests.end() || !found->second.source || found->second.source->GetIndexManager() != manager)
         return nullptr;
     return &found->second;
 }
 
-void Search::ReceiveDocData(int tag, int documentID, const WBQueryDelegate::DocData& data)
+void Search::ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, const WBQueryDelegate::DocData& data)
 {
-    auto found = mDataRequests.find(tag);
-    if (found == mDataRequests.end())
+    DataRequest* request = FindDataRequest(manager, tag);
+    if (!request)
         return;
     mStore->PackDataToBuf(data);
-    mStore->SetDocumentDataFromBuf(found->second.source, documentID);
+    mStore->SetDocumentDataFromBuf(request->source, documentID);
 }
 
-void Search::DidReceiveDocData(int tag, int first, int count)
+void Search::DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count)
 {
-    if (first >= 0)
-        mArrivedRanges.emplace_back(first, first + count - 1);
-    mDataRequests.erase(tag);
+    DataRequest* request = FindDataRequest(manager, tag);
+    if (!request)
+        return;
+    // The rows asked for, and those of the answer's first documents if the
+    // list moved since.
+    int low = request->firstPosition, high = request->lastPosition;
+    if (first >= 0 && count > 0) {
+        low = std::min(low, first);
+        high = std::max(high, first + count - 1);
+    }
+    high = std::min(high, mStore->ResultCount() - 1);
+    if (low >= 0 && low <= high)
+        mArrivedRanges.emplace_back(low, high);
+    // A document answered without data goes back to "not asked".
+    mStore->ForgetDataRequest(request->source, request->documentIDs);
+    mDataRequests.erase({manager, tag});
     CallData();
 }
 

@@ -39,7 +39,8 @@ public:
     struct DataRequest {
         SearchSource* source = nullptr;
         std::vector<int32_t> documentIDs;
-        int firstPosition = -1;  // row of the first document when asked
+        int firstPosition = -1;  // rows of the first and last documents when asked
+        int lastPosition = -1;
     };
 
     Search(SearchCenter* center, int sortBy, bool reverse);
@@ -85,9 +86,10 @@ public:
     DataRequest* FindDataRequest(WBWimbrelManager* manager, int tag);
     // The data of a document of the request with that tag, given to the
     // document wherever its rows are now.
-    void ReceiveDocData(int tag, int documentID, const WBQueryDelegate::DocData& data);
+    void ReceiveDocData(WBWimbrelManager* manager, int tag, int documentID, const WBQueryDelegate::DocData& data);
     // first: the row of the request's first document, -1 when not shown.
-    void DidReceiveDocData(int tag, int first, int count);
+    // Documents of the request answered without data may be asked for again.
+    void DidReceiveDocData(WBWimbrelManager* manager, int tag, int first, int count);
     bool ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content, const std::string& title,
                            const std::string& displayName, const std::string& people, const std::string& keywords,
                            const std::string& otherMetadata, const std::string& tags);
@@ -128,7 +130,8 @@ private:
     int mError = 0;
     std::unique_ptr<WBItemStore> mStore;
     int mLowRelevance = 0;
-    std::map<int, DataRequest> mDataRequests;
+    // Tags are counted by each connection: a request is known by both.
+    std::map<std::pair<WBWimbrelManager*, int>, DataRequest> mDataRequests;
     std::deque<std::pair<int, int>> mArrivedRanges;
     std::deque<DocContentQuery> mContentRequests;
     std::string mPath, mTitle, mDisplayName, mAuthor, mLanguage, mTags, mContent, mPeople, mKeywords,

@@ -82,6 +82,7 @@ void SearchCenter::WillReceiveDocData(WBWimbrelManager* manager, int tag, int fi
         else
             found = std::find_if(items.begin(), items.end(), isFirst);
         mDataSearch = search;
+        mDataManager = manager;
         mDataTag = tag;
         mDataFirst = found != items.end() ? static_cast<int>(found - items.begin()) : -1;
     }
@@ -90,7 +91,7 @@ void SearchCenter::WillReceiveDocData(WBWimbrelManager* manager, int tag, int fi
 void SearchCenter::ReceiveDocData(int, int documentID, const DocData& data)
 {
     if (mDataSearch)
-        mDataSearch->ReceiveDocData(mDataTag, documentID, data);
+        mDataSearch->ReceiveDocData(mDataManager, mDataTag, documentID, data);
 }
 
 void SearchCenter::DidReceiveDocData(int count)
@@ -98,7 +99,7 @@ void SearchCenter::DidReceiveDocData(int count)
     Search* search = mDataSearch;
     mDataSearch = nullptr;
     if (search)
-        search->DidReceiveDocData(mDataTag, mDataFirst, count);
+        search->DidReceiveDocData(mDataManager, mDataTag, mDataFirst, count);
 }
 
 void SearchCenter::ReceiveDocContent(WBWimbrelManager* manager, int tag, const std::string& content,

@@ -225,6 +225,7 @@ private:
     Search* mMatchSearch = nullptr;
     int mMatchSource = -1;
     Search* mDataSearch = nullptr;
+    WBWimbrelManager* mDataManager = nullptr;
     int mDataTag = 0;
     int mDataFirst = 0;
     WBBookmarkLists mBookmarkLists;

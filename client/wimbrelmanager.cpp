@@ -454,9 +454,9 @@ void WBWimbrelManager::RearrangeLocationData(DocData& data)
 }
 
 WBFoundDocumentsReader::WBFoundDocumentsReader(WBWimbrelManager& manager, const std::string& host)
-    : mManager(manager)
+    : mManager(manager), mDefaults(1)
 {
-    mDefaults.host = host;
+    mDefaults.back().host = host;
 }
 
 void WBFoundDocumentsReader::Read(mxml_node_t* child)
@@ -478,22 +478,28 @@ void WBFoundDocumentsReader::Read(mxml_node_t* child)
         else if (value != 0)
             mError = kWBErrorOther;
     } else if (NameIs(child, WP::defaultData)) {
-        mManager.ExtractAllLocationData(child, mDefaults);
+        WBQueryDelegate::DocData next = mDefaults.back();
+        mManager.ExtractAllLocationData(child, next);
+        mDefaults.push_back(std::move(next));
     } else if (NameIs(child, WP::document)) {
         // Matches before the first tag belong to no search.
         WBQueryDelegate::RankedDoc doc;
         if (!mTagSeen || !Child(child, WP::id) || !Child(child, WP::rank) ||
             !XMLHelper::GetInt(child, WP::id, doc.id) || !XMLHelper::GetFloat(child, WP::rank, doc.rank))
             return;
-        WBQueryDelegate::DocData data = LocationDefaults(mDefaults);
+        WBQueryDelegate::DocData data;
+        data.itemType = mDefaults.back().itemType;
         int32_t index = -1;
+        unsigned own = 0;
         if (ReadDocumentData(child, data, true)) {
             mManager.ExtractAllLocationData(child, data);
-            mManager.RearrangeLocationData(data);
+            own = (Child(child, WP::host) ? kOwnHost : 0) | (Child(child, WP::account) ? kOwnAccount : 0) |
+                  (Child(child, WP::locationType) ? kOwnLocationType : 0) |
+                  (Child(child, WP::database) ? kOwnDatabase : 0);
             index = static_cast<int32_t>(mData.size());
             mData.push_back(std::move(data));
         }
-        mEntries.push_back({0, doc, index});
+        mEntries.push_back({0, doc, index, static_cast<int32_t>(mDefaults.size() - 1), own});
     } else if (NameIs(child, WP::lowRelevanceDocsCount)) {
         XMLHelper::GetInt(child, nullptr, mLowRelevance);
     }
@@ -504,10 +510,24 @@ void WBFoundDocumentsReader::Deliver(WBQueryDelegate* delegate)
     if (!delegate)
         return;
     for (const Entry& entry : mEntries) {
-        if (entry.data == kTagEntry)
+        if (entry.data == kTagEntry) {
             delegate->WillReceiveMatches(&mManager, entry.tag);
-        else
-            delegate->ReceiveMatch(&entry.doc, entry.data >= 0 ? &mData[entry.data] : nullptr);
+        } else if (entry.data < 0) {
+            delegate->ReceiveMatch(&entry.doc, nullptr);
+        } else {
+            WBQueryDelegate::DocData data = std::move(mData[entry.data]);
+            const WBQueryDelegate::DocData& defaults = mDefaults[entry.defaults];
+            if (!(entry.ownLocation & kOwnHost))
+                data.host = defaults.host;
+            if (!(entry.ownLocation & kOwnAccount))
+                data.account = defaults.account;
+            if (!(entry.ownLocation & kOwnLocationType))
+                data.locationType = defaults.locationType;
+            if (!(entry.ownLocation & kOwnDatabase))
+                data.database = defaults.database;
+            mManager.RearrangeLocationData(data);
+            delegate->ReceiveMatch(&entry.doc, &data);
+        }
     }
     if (mTagSeen)
         delegate->DidReceiveMatches(mLowRelevance, mError);
@@ -589,6 +609,11 @@ void WBWimbrelManager::ProcessDocumentsData(mxml_node_t* element)
             mQueryDelegate->ReceiveDocData(delivered++, id, data);
         }
     });
+    // A reply without a document with data still ends its request.
+    if (!announced && tagSeen && mQueryDelegate) {
+        mQueryDelegate->WillReceiveDocData(this, tag, -1);
+        announced = true;
+    }
     if (announced)
         mQueryDelegate->DidReceiveDocData(delivered);
 }

@@ -78,6 +78,7 @@ public:
     virtual void WillReceiveMatches(WBWimbrelManager* manager, int tag) = 0;
     virtual void ReceiveMatch(const RankedDoc* doc, const DocData* data) = 0;
     virtual void DidReceiveMatches(int lowRelevanceCount, int error) = 0;
+    // firstDocumentID is -1 when the reply holds no document with data.
     virtual void WillReceiveDocData(WBWimbrelManager* manager, int tag, int firstDocumentID) = 0;
     virtual void ReceiveDocData(int index, int documentID, const DocData& data) = 0;
     virtual void DidReceiveDocData(int count) = 0;
@@ -102,16 +103,22 @@ public:
 
 private:
     friend class WBFoundDocumentsTaker;
-    // A tag entry, or a match with the index of its data (-1 for none).
+    // A tag entry, or a match with the index of its data (-1 for none), the
+    // DefaultData in force and the location fields the document gave itself.
     struct Entry {
         int tag;
         WBQueryDelegate::RankedDoc doc;
         int32_t data;
+        int32_t defaults = 0;
+        unsigned ownLocation = 0;
     };
     static constexpr int32_t kTagEntry = -2;
+    static constexpr unsigned kOwnHost = 1, kOwnAccount = 2, kOwnLocationType = 4, kOwnDatabase = 8;
 
     WBWimbrelManager& mManager;
-    WBQueryDelegate::DocData mDefaults;
+    // Each DefaultData once, the last in force: documents take its location
+    // when delivered, so a long one is never copied into every document.
+    std::vector<WBQueryDelegate::DocData> mDefaults;
     bool mTagSeen = false;
     int mError = 0;
     int mLowRelevance = 0;

@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "client/adminmodels.h"
 #include "client/startermanager.h"
@@ -477,6 +484,72 @@ TEST(IndexReplies, SearchErrorsAndLocations)
     manager.ProcessXMLResult(reply.get());
     EXPECT_TRUE(untagged.matches.empty());
     EXPECT_TRUE(untagged.errors.empty());
+}
+
+// Heap bytes in use, as the allocator of this build counts them.
+size_t HeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Each document takes the location of the DefaultData before it (or its own)
+// when delivered; a long DefaultData is not copied into every document held.
+TEST(IndexReplies, DocumentsTakeTheDefaultDataBeforeThemWithoutACopyEach)
+{
+    struct Seen {
+        int id;
+        std::string host, account;
+    };
+    class LocationDelegate : public RecordingDelegate {
+    public:
+        void ReceiveMatch(const RankedDoc* doc, const DocData* data) override
+        {
+            if (seen.empty())
+                heapAtFirst = HeapBytes();
+            seen.push_back({doc->id, data->host, data->account.substr(0, 16)});
+            longAccounts += data->account.size() > 16 ? 1 : 0;
+        }
+        std::vector<Seen> seen;
+        size_t heapAtFirst = 0;
+        int longAccounts = 0;
+    } delegate;
+    WBWimbrelManager manager(nullptr, &delegate, "127.0.0.1", 1);
+    const std::string longHost(64 * 1024, 'h');
+    const auto defaults = [](const char* host, const char* account) {
+        mxml_node_t* element = mxmlNewElement(MXML_NO_PARENT, WP::defaultData);
+        XMLHelper::AddString(element, WP::host, std::string(host));
+        if (account)
+            XMLHelper::AddString(element, WP::account, std::string(account));
+        return element;
+    };
+    constexpr int kMany = 2000;
+    std::vector<mxml_node_t*> children{Int(WP::tag, 3), Document(1, "0.9", true),
+                                       defaults(longHost.c_str(), nullptr)};
+    for (int id = 2; id < 2 + kMany; ++id)
+        children.push_back(Document(id, "0.5", true));
+    mxml_node_t* own = Document(5000, "0.4", true);
+    XMLHelper::AddString(own, WP::host, std::string("own.example"));
+    children.push_back(own);
+    children.push_back(defaults("127.0.0.1", "~"));
+    children.push_back(Document(5001, "0.3", true));
+    Tree reply(QueryResult(WP::foundDocuments, children));
+    const size_t before = HeapBytes();
+    manager.ProcessXMLResult(reply.get());
+
+    ASSERT_EQ(delegate.seen.size(), static_cast<size_t>(kMany + 3));
+    EXPECT_EQ(delegate.seen[0].host, kLocationLocalMachine);
+    EXPECT_EQ(delegate.seen[1].host, kLocationNetwork);
+    EXPECT_EQ(delegate.seen[1].account, longHost.substr(0, 16));
+    EXPECT_EQ(delegate.longAccounts, kMany) << "every document after the long DefaultData is on that host";
+    EXPECT_EQ(delegate.seen[kMany + 1].host, kLocationNetwork);
+    EXPECT_EQ(delegate.seen[kMany + 1].account, "own.example");
+    EXPECT_EQ(delegate.seen[kMany + 2].host, kLocationUserAccount);
+    // 2,000 copies of the host would be 128 MiB.
+    EXPECT_LT(delegate.heapAtFirst - std::min(before, delegate.heapAtFirst), size_t{16} << 20);
 }
 
 TEST(IndexReplies, DocumentDataAndContent)

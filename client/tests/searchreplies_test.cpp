@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -28,8 +29,9 @@ struct Hit {
     int type = 5;
 };
 
-// An index server that answers every search with error and hits.
-ScriptedServer::Handler Answering(int error, std::vector<Hit> hits)
+// An index server that answers every search with error and hits, and the
+// data of every document asked for but those in noData (their ID alone).
+ScriptedServer::Handler Answering(int error, std::vector<Hit> hits, std::set<int> noData = {})
 {
     return [=](ScriptedSession& session, mxml_node_t* request) {
         const std::string name = RequestName(request);
@@ -72,6 +74,8 @@ ScriptedServer::Handler Answering(int error, std::vector<Hit> hits)
                 XMLHelper::GetInt(id, nullptr, number);
                 mxml_node_t* document = XMLHelper::AddElement(data, WP::document);
                 XMLHelper::AddInt(document, WP::id, number);
+                if (noData.count(number))
+                    continue;
                 XMLHelper::AddString(document, WP::path, "/docs/" + std::to_string(number) + ".txt", true);
                 XMLHelper::AddDateTime(document, WP::dateModified, 1600000000 + number);
                 XMLHelper::AddInt64(document, WP::size, 100 + number);
@@ -319,6 +323,56 @@ TEST_F(SearchRepliesTest, AskedDataReachesItsDocumentsWhereverTheyAreWhenItArriv
             EXPECT_EQ(present, asked.count(id) == 1) << "document " << id;
             if (present) {
                 EXPECT_STREQ(title, ("Data " + std::to_string(id)).c_str());
+            }
+        }
+        WBReleaseSearch(search);
+    }
+}
+
+// Every row asked for ends with its data, or back to "not asked" when the
+// index answered its document without data (removed meanwhile): two fresh
+// sources answer with the same tags, and the rows reported as arrived cover
+// every row that got data.
+TEST_F(SearchRepliesTest, EveryAskedRowGetsItsDataOrCanBeAskedAgain)
+{
+    const struct {
+        const char* name;
+        std::set<int> noData;
+    } cases[] = {
+        {"every document with data", {}},
+        {"one document without data", {3}},
+        {"no document with data", {1, 2, 3, 4, 5}},
+    };
+    int sourceID = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fresh connections: both count their tags from the same start.
+        ScriptedServer odd(ScriptedServer::IndexServer(
+            Answering(0, {{1, "0.9", "a"}, {3, "0.7", "c"}, {5, "0.5", "e"}}, c.noData)));
+        ScriptedServer even(ScriptedServer::IndexServer(Answering(0, {{2, "0.8", "b"}, {4, "0.6", "d"}}, c.noData)));
+        SearchSource* oddSource = Connect(odd, sourceID++);
+        WBSearchRef search = Run({oddSource, Connect(even, sourceID++)});
+        WBItemStore& store = static_cast<Search*>(search)->Store();
+        const auto& rows = store.GetResultItemList().items;
+        ASSERT_EQ(rows.size(), 5u);
+        for (int row = 0; row < 5; ++row)
+            store.SetItemDataStatus(row, WBItemStore::kStatusNone);
+        EXPECT_FALSE(WBRequestMatchesInfos(search, 0, 4));
+        std::set<int> covered;
+        ASSERT_TRUE(mHarness.PumpUntil([&] {
+            int32_t first = 0, last = 0;
+            while (WBIsMatchesInfoAvailable(search, &first, &last))
+                for (int row = first; row <= last; ++row)
+                    covered.insert(row);
+            return std::all_of(rows.begin(), rows.end(), [&](const WBItemStore::Item& item) {
+                return store.DataOf(item) != WBItemStore::kDataRequested;
+            });
+        }, 10));
+        for (int row = 0; row < 5; ++row) {
+            const int32_t id = rows[row].documentID;
+            EXPECT_EQ(store.HasData(rows[row]), c.noData.count(id) == 0) << "document " << id;
+            if (store.HasData(rows[row])) {
+                EXPECT_EQ(covered.count(row), 1u) << "row " << row << " got data unreported";
             }
         }
         WBReleaseSearch(search);
