@@ -13,7 +13,8 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator counts its own heap.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "client/adminmodels.h"
