@@ -325,6 +325,8 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
 
     // Stop, then start again; rebuild asks first.
     pane = SelectIndex("Notes", true);
+    const std::string notes = mHome.Root() / "Notes.wbindex";
+    const int firstPID = IndexerPID(notes);
     pane->StartStop();
     EXPECT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() == "Stopped"; }, kServerLimitMilliseconds));
     EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Start");
@@ -338,9 +340,15 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to rebuild the index?");
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
 
-    // Its culler killed: "Stopped" and Start enabled.
+    // Its culler killed: "Stopped" and Start enabled. The new culler may
+    // record itself in the index's Config after it answers.
+    int secondPID = 0;
+    ASSERT_TRUE(PumpUntil([&] {
+        secondPID = IndexerPID(notes);
+        return secondPID > 0 && secondPID != firstPID && kill(secondPID, 0) == 0;
+    }, kServerLimitMilliseconds));
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
-    kill(IndexerPID(mHome.Root() / "Notes.wbindex"), SIGKILL);
+    kill(secondPID, SIGKILL);
     EXPECT_TRUE(PumpUntil(
         [&] {
             if (!mWindow->CurrentPane())

@@ -45,10 +45,22 @@ protected:
     }
     void TearDown() override
     {
-        // Stand-in indexers still running are stopped through their Config.
+        // Stand-in indexers still running are stopped through their Config,
+        // and any other run of this home's stand-in (one whose Config was
+        // written over) through its program file.
         for (const auto& [id, path] : mIndexes)
             if (const int pid = IndexerPID(path); pid > 0)
                 kill(pid, SIGKILL);
+        const std::string program = mHome.Root() / "bin/culler";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(entry.path() / "exe", unreadable).string() == program)
+                kill(std::stoi(name), SIGKILL);
+        }
     }
 
     // Adds an index source whose stand-in indexer behaves as mode says.
