@@ -45,9 +45,11 @@ protected:
     }
     void TearDown() override
     {
-        // Stand-in indexers still running are stopped through their Config,
-        // and any other run of this home's stand-in (one whose Config was
-        // written over) through its program file.
+        // The warden first, so that it launches nothing more; then stand-in
+        // indexers still running, through their Config, and any other run of
+        // this home's stand-in (one whose Config was written over) through
+        // its program file.
+        mWarden.Kill();
         for (const auto& [id, path] : mIndexes)
             if (const int pid = IndexerPID(path); pid > 0)
                 kill(pid, SIGKILL);
