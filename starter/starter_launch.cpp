@@ -109,7 +109,11 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
             read = false;
         }
         if (read) {
-            mIndexerPIDs[source.mID] = pid;
+            const auto ended = mEndedIndexerPIDs.find(source.mID);
+            if (ended != mEndedIndexerPIDs.end() && ended->second == pid)
+                pid = 0;
+            else
+                mIndexerPIDs[source.mID] = pid;
         } else {
             pid = 0;
             const auto cached = mIndexerPIDs.find(source.mID);
@@ -118,8 +122,10 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
         }
         if (pid != 0) {
             running = GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid);
-            if (!running)
+            if (!running) {
                 mIndexerPIDs.erase(source.mID);
+                mEndedIndexerPIDs[source.mID] = pid;
+            }
         }
     }
     if (!running && source.mPort != 0) {
@@ -241,6 +247,7 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     if (source && code == StarterProtocol::launchErrorNone) {
         source->mPort = result.queryPort;
         mIndexerPIDs[sourceID] = pid;
+        mEndedIndexerPIDs.erase(sourceID);
     }
     SaveSettings();
     return code;
