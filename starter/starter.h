@@ -185,9 +185,6 @@ private:
     StarterSettings mSettings;
     int mClientCount = 0;
     std::map<int32_t, int32_t> mIndexerPIDs;
-    // The indexer each source was last seen to end: its number, still in the
-    // index's Config, may name another process since.
-    std::map<int32_t, int32_t> mEndedIndexerPIDs;
     int mMaxConnections = kDefaultMaxConnections;
     int mLoginTimeout = kDefaultLoginTimeout;
     int mLaunchTimeout = kDefaultLaunchTimeout;

@@ -109,11 +109,7 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
             read = false;
         }
         if (read) {
-            const auto ended = mEndedIndexerPIDs.find(source.mID);
-            if (ended != mEndedIndexerPIDs.end() && ended->second == pid)
-                pid = 0;
-            else
-                mIndexerPIDs[source.mID] = pid;
+            mIndexerPIDs[source.mID] = pid;
         } else {
             pid = 0;
             const auto cached = mIndexerPIDs.find(source.mID);
@@ -122,10 +118,8 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
         }
         if (pid != 0) {
             running = GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid);
-            if (!running) {
+            if (!running)
                 mIndexerPIDs.erase(source.mID);
-                mEndedIndexerPIDs[source.mID] = pid;
-            }
         }
     }
     if (!running && source.mPort != 0) {
@@ -247,7 +241,6 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     if (source && code == StarterProtocol::launchErrorNone) {
         source->mPort = result.queryPort;
         mIndexerPIDs[sourceID] = pid;
-        mEndedIndexerPIDs.erase(sourceID);
     }
     SaveSettings();
     return code;
