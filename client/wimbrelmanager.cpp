@@ -456,7 +456,8 @@ void WBWimbrelManager::RearrangeLocationData(DocData& data)
 WBFoundDocumentsReader::WBFoundDocumentsReader(WBWimbrelManager& manager, const std::string& host)
     : mManager(manager), mDefaults(1)
 {
-    mDefaults.back().host = host;
+    const auto empty = std::make_shared<const std::string>();
+    mDefaults.back() = {std::make_shared<const std::string>(host), empty, empty, empty, 0};
 }
 
 void WBFoundDocumentsReader::Read(mxml_node_t* child)
@@ -478,8 +479,19 @@ void WBFoundDocumentsReader::Read(mxml_node_t* child)
         else if (value != 0)
             mError = kWBErrorOther;
     } else if (NameIs(child, WP::defaultData)) {
-        WBQueryDelegate::DocData next = mDefaults.back();
-        mManager.ExtractAllLocationData(child, next);
+        WBQueryDelegate::DocData read;
+        read.itemType = mDefaults.back().itemType;
+        mManager.ExtractAllLocationData(child, read);
+        Location next = mDefaults.back();
+        const auto take = [&](const char* name, std::string& value, std::shared_ptr<const std::string>& field) {
+            if (Child(child, name))
+                field = std::make_shared<const std::string>(std::move(value));
+        };
+        take(WP::host, read.host, next.host);
+        take(WP::account, read.account, next.account);
+        take(WP::locationType, read.locationType, next.locationType);
+        take(WP::database, read.database, next.database);
+        next.itemType = read.itemType;
         mDefaults.push_back(std::move(next));
     } else if (NameIs(child, WP::document)) {
         // Matches before the first tag belong to no search.
@@ -516,15 +528,15 @@ void WBFoundDocumentsReader::Deliver(WBQueryDelegate* delegate)
             delegate->ReceiveMatch(&entry.doc, nullptr);
         } else {
             WBQueryDelegate::DocData data = std::move(mData[entry.data]);
-            const WBQueryDelegate::DocData& defaults = mDefaults[entry.defaults];
+            const Location& defaults = mDefaults[entry.defaults];
             if (!(entry.ownLocation & kOwnHost))
-                data.host = defaults.host;
+                data.host = *defaults.host;
             if (!(entry.ownLocation & kOwnAccount))
-                data.account = defaults.account;
+                data.account = *defaults.account;
             if (!(entry.ownLocation & kOwnLocationType))
-                data.locationType = defaults.locationType;
+                data.locationType = *defaults.locationType;
             if (!(entry.ownLocation & kOwnDatabase))
-                data.database = defaults.database;
+                data.database = *defaults.database;
             mManager.RearrangeLocationData(data);
             delegate->ReceiveMatch(&entry.doc, &data);
         }

@@ -14,6 +14,7 @@
 // Poll).
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,15 @@ private:
     static constexpr unsigned kOwnHost = 1, kOwnAccount = 2, kOwnLocationType = 4, kOwnDatabase = 8;
 
     WBWimbrelManager& mManager;
+    // The location of a DefaultData; fields a later one leaves out are
+    // shared with the one before, never copied.
+    struct Location {
+        std::shared_ptr<const std::string> host, account, locationType, database;
+        uint16_t itemType = 0;
+    };
     // Each DefaultData once, the last in force: documents take its location
     // when delivered, so a long one is never copied into every document.
-    std::vector<WBQueryDelegate::DocData> mDefaults;
+    std::vector<Location> mDefaults;
     bool mTagSeen = false;
     int mError = 0;
     int mLowRelevance = 0;

@@ -498,7 +498,8 @@ size_t HeapBytes()
 }
 
 // Each document takes the location of the DefaultData before it (or its own)
-// when delivered; a long DefaultData is not copied into every document held.
+// when delivered; a long DefaultData is not copied into every document held,
+// nor into every later DefaultData that leaves it as it is.
 TEST(IndexReplies, DocumentsTakeTheDefaultDataBeforeThemWithoutACopyEach)
 {
     struct Seen {
@@ -530,8 +531,10 @@ TEST(IndexReplies, DocumentsTakeTheDefaultDataBeforeThemWithoutACopyEach)
     constexpr int kMany = 2000;
     std::vector<mxml_node_t*> children{Int(WP::tag, 3), Document(1, "0.9", true),
                                        defaults(longHost.c_str(), nullptr)};
-    for (int id = 2; id < 2 + kMany; ++id)
+    for (int id = 2; id < 2 + kMany; ++id) {
+        children.push_back(mxmlNewElement(MXML_NO_PARENT, WP::defaultData)); // changes nothing
         children.push_back(Document(id, "0.5", true));
+    }
     mxml_node_t* own = Document(5000, "0.4", true);
     XMLHelper::AddString(own, WP::host, std::string("own.example"));
     children.push_back(own);
