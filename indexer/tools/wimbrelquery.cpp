@@ -309,6 +309,10 @@ int RunIndex(const Options& o)
             throw BadInput("no folder " + folder);
     for (const std::string& folder : o.folders)
         AddLocation(folder, o.index);
+    // The culler may start crawling as soon as it runs: the log is measured
+    // before, so every line of this run is counted.
+    const fs::path log = fs::absolute(o.index) / kCrawlerLogName;
+    const std::uintmax_t logStart = FileSize(log);
     const std::string key = NewLocalLoginKey();
     CullerLaunch culler;
     WimbrelClient client;
@@ -325,8 +329,6 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");
-    const fs::path log = fs::absolute(o.index) / kCrawlerLogName;
-    const std::uintmax_t logStart = FileSize(log);
     UpdateWithProgress(client);
     if (!culler.Stop())
         throw std::runtime_error("culler did not stop in time");
