@@ -14,7 +14,10 @@ IdleDispatcher::IdleDispatcher(CommandResultSource source, QObject* parent)
 
 void IdleDispatcher::Idle()
 {
-    mTimer.start();
+    // A pending step is not pushed back: under a steady stream of signals it
+    // would never run.
+    if (!mTimer.isActive())
+        mTimer.start();
 }
 
 void IdleDispatcher::PostIdle()

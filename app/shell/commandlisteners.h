@@ -42,8 +42,8 @@ public:
 
     explicit IdleDispatcher(CommandResultSource source, QObject* parent = nullptr);
 
-    // Schedules one idle step kIdleDelayMilliseconds from now, replacing a
-    // pending one. Main thread.
+    // Schedules one idle step kIdleDelayMilliseconds from now, unless one is
+    // already pending. Main thread.
     void Idle();
     // Asks for Idle from any thread without waiting.
     void PostIdle();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <deque>
 #include <thread>
 
@@ -80,6 +82,19 @@ TEST(IdleDispatch, FiftyNeedIdleSignalsMakeOneStep)
     ASSERT_TRUE(PumpUntil([&] { return results.idleSteps > 0; }, 10000));
     PumpUntil([] { return false; }, 200);
     EXPECT_EQ(results.idleSteps, 1);
+}
+
+TEST(IdleDispatch, StepsRunWhileSignalsKeepComing)
+{
+    TestApplication();
+    FakeResults results;
+    IdleDispatcher dispatcher(results.Source());
+    // A signal every millisecond, ten times as often as the step's delay.
+    QTimer ticks;
+    ticks.setInterval(1);
+    QObject::connect(&ticks, &QTimer::timeout, [&] { dispatcher.PostIdle(); });
+    ticks.start();
+    EXPECT_TRUE(PumpUntil([&] { return results.idleSteps >= 3; }, 10000)) << results.idleSteps;
 }
 
 TEST(IdleDispatch, EachResultGoesOnceToTheFirstMatchingListener)
