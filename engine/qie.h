@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <map>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -604,15 +605,25 @@ public:
     // document's positions itself: a word's occurrences 999 words and more
     // from every occurrence of its neighbour earn nothing and are passed
     // over with the skip points when the neighbour is much rarer there.
+    // With cut: a document whose rank so far plus the bound of its pairs
+    // still to come falls under cut->threshold gets no more bonus and keeps
+    // its rank without bonus.
+    struct BonusCut {
+        double threshold;
+        // [doc * (words - 1) + i]: the most bonus of pairs i on, and the
+        // float steps that sum it (for the rounding margin).
+        const double* restBonus;
+        const double* restAdditions;
+    };
     void AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
                              const std::vector<DocumentPostings>& postings,
                              const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
-                             std::vector<RankedDoc>& docs);
+                             std::vector<RankedDoc>& docs, const BonusCut* cut = nullptr);
     // The positions of entry e (all in weighing fields; its bytes at base)
     // whose word numbers lie within [w - before, w + after] of some w of
     // centers (ascending); skip points jump the pairs between.
     void ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
-                       const std::vector<int32_t>& centers, int before, int after, std::vector<int32_t>& positions);
+                       std::span<const int32_t> centers, int before, int after, std::vector<int32_t>& positions);
     // Whether entries [fromA, toA) of a and [fromB, toB) of b (one
     // document's) hold positions in weighing fields at most words apart
     // (word numbers). a's positions are all read, b's only near them.

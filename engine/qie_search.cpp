@@ -42,6 +42,33 @@ constexpr size_t kProximityScanLimit = 5;
 constexpr int kNoProximity = 1000;
 constexpr float kRankExponent = 0.25f;
 
+// An allocator whose vectors grow without zeroing (for numbers written
+// before they are read).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using ScratchVector = std::vector<T, UninitializedAllocator<T>>;
+
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
 {
     return (word.flags & flags) != 0;
@@ -938,6 +965,12 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     // The one field of each word's kept occurrences in the document (each
     // at a position of its own), else kNoField.
     std::vector<int32_t> fieldInDoc(count);
+    // With three words or more: each document's bound of pairs i on and its
+    // float steps, [d * (count - 1) + i].
+    const size_t pairs = count - 1;
+    const bool cuts = pairs > 1;
+    std::vector<double> restBonus(cuts ? results.size() * pairs : 0);
+    std::vector<double> restAdditions(restBonus.size());
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
         for (size_t i = 0; i < count; ++i) {
@@ -989,6 +1022,15 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             }
             bonus += most * each;
             additions += 6.0 * n;
+            if (cuts) {
+                restBonus[d * pairs + i] = most * each;
+                restAdditions[d * pairs + i] = 6.0 * n;
+            }
+        }
+        // From the last pair back: the bound of pairs i on.
+        for (size_t i = cuts ? pairs - 1 : 0; i-- > 0;) {
+            restBonus[d * pairs + i] += restBonus[d * pairs + i + 1];
+            restAdditions[d * pairs + i] += restAdditions[d * pairs + i + 1];
         }
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.
@@ -997,12 +1039,29 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         if (bounds[d] > static_cast<double>(std::numeric_limits<float>::max()))
             bounds[d] = std::numeric_limits<double>::infinity();
     }
+    std::vector<RankedDoc> best; // the best top exact ranks so far
+    std::vector<double> batchBonus;
+    std::vector<double> batchAdditions;
     const auto rank = [&](const std::vector<size_t>& which) {
         RankedDocs part;
         part.reserve(which.size());
-        for (const size_t d : which)
+        batchBonus.clear();
+        batchAdditions.clear();
+        for (const size_t d : which) {
             part.push_back(results[d]);
-        AddNeighbourBonuses(words, fieldWeights, postings, lists, counts, part);
+            if (!cuts)
+                continue;
+            batchBonus.insert(batchBonus.end(), restBonus.begin() + static_cast<long>(d * pairs),
+                              restBonus.begin() + static_cast<long>((d + 1) * pairs));
+            batchAdditions.insert(batchAdditions.end(), restAdditions.begin() + static_cast<long>(d * pairs),
+                                  restAdditions.begin() + static_cast<long>((d + 1) * pairs));
+        }
+        // Once the top is full, a document stops at the pair where its rank
+        // so far and the bound of the pairs left fall under the threshold.
+        const BonusCut cut{best.size() >= top ? static_cast<double>(best.back().rank)
+                                              : -std::numeric_limits<double>::infinity(),
+                           batchBonus.data(), batchAdditions.data()};
+        AddNeighbourBonuses(words, fieldWeights, postings, lists, counts, part, cuts ? &cut : nullptr);
         for (size_t j = 0; j < which.size(); ++j)
             results[which[j]].rank = part[j].rank;
     };
@@ -1014,7 +1073,6 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     // under it cannot enter the top. The first batch is the top with the
     // highest bounds; only those whose bound reaches its threshold are
     // sorted for the next.
-    std::vector<RankedDoc> best; // the best top exact ranks so far
     const auto add = [&](std::vector<size_t>& batch) {
         std::sort(batch.begin(), batch.end());
         rank(batch);
@@ -1241,7 +1299,7 @@ int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
 // adds nothing (no branch to mispredict). rank + +0 is rank for any rank but
 // -0, and the rank never becomes -0: nothing added is -0.
 void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t> b, float pairBonus, int fieldBits,
-                            std::vector<long long>& words, std::vector<uint32_t>& found, float& rank)
+                            ScratchVector<long long>& words, ScratchVector<uint32_t>& found, float& rank)
 {
     // By band, the products AddPairBonuses forms; then +0.
     const float bonuses[5] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
@@ -1468,7 +1526,7 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
 }
 
 void CQIE::ReadEntryNear(const DocumentPostings& postings, size_t e, const unsigned char* base,
-                         const std::vector<int32_t>& centers, int before, int after, std::vector<int32_t>& positions)
+                         std::span<const int32_t> centers, int before, int after, std::vector<int32_t>& positions)
 {
     positions.clear();
     const DocumentPostings::Entry& entry = postings.Entries()[e];
@@ -1702,7 +1760,7 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
 void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
                                const std::vector<DocumentPostings>& postings,
                                const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
-                               std::vector<RankedDoc>& docs)
+                               std::vector<RankedDoc>& docs, const BonusCut* cut)
 {
     const size_t count = words.size();
     if (count < 2)
@@ -1722,7 +1780,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     // neighbouring ones in one read).
     std::vector<std::vector<size_t>> wanted(count);
     std::vector<std::vector<const unsigned char*>> bytes(count);
-    std::vector<std::vector<unsigned char>> buffers(count);
+    std::vector<ScratchVector<unsigned char>> buffers(count);
     for (size_t k = 0; k < count; ++k) {
         if (!asPostings(k))
             continue;
@@ -1748,7 +1806,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             continue;
         }
         const OccurrenceSet& set = mSets[word.set];
-        std::vector<unsigned char>& buffer = buffers[k];
+        ScratchVector<unsigned char>& buffer = buffers[k];
         buffer.resize(total);
         size_t at = 0;
         for (size_t w = 0; w < wanted[k].size();) {
@@ -1770,12 +1828,12 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     std::vector<size_t> cursors(count);
     std::vector<std::pair<size_t, size_t>> ranges(count); // into wanted, or occurrences of lists
     std::vector<size_t> inDoc(count);
-    std::vector<std::vector<int32_t>> all(count); // each word's positions in the document
+    std::vector<ScratchVector<int32_t>> all(count); // each word's positions in the document
     constexpr int kUnread = -2;
     constexpr int kUntested = -3;
     std::vector<int> fieldOf(count, kUnread); // of all[k]: OneFieldAscending's answer
     std::vector<int32_t> near;
-    const auto positionsOf = [&](size_t k) -> const std::vector<int32_t>& {
+    const auto positionsOf = [&](size_t k) -> const ScratchVector<int32_t>& {
         if (fieldOf[k] != kUnread)
             return all[k];
         all[k].clear();
@@ -1786,7 +1844,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             return all[k];
         }
         const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
-        std::vector<int32_t>& out = all[k];
+        ScratchVector<int32_t>& out = all[k];
         out.resize(inDoc[k]); // the kept pairs
         size_t n = 0;
         for (size_t w = ranges[k].first; w < ranges[k].second; ++w) {
@@ -1843,8 +1901,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
                inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
-    std::vector<long long> wordsOfB; // AddPairBonusesOneField's
-    std::vector<uint32_t> nearestFound;
+    ScratchVector<long long> wordsOfB; // AddPairBonusesOneField's
+    ScratchVector<uint32_t> nearestFound;
     const auto oneField = [&](size_t k) {
         positionsOf(k);
         if (fieldOf[k] == kUntested)
@@ -1890,14 +1948,26 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 inDoc[k] = ranges[k].second - ranges[k].first;
             }
         }
+        const float withoutBonus = doc.rank;
+        const size_t d = static_cast<size_t>(&doc - docs.data());
         for (size_t i = 0; i + 1 < count; ++i) {
             if (inDoc[i] == 0 || inDoc[i + 1] == 0)
                 continue;
+            if (cut != nullptr && i > 0) {
+                // As BestBonusesOnly bounds it, from the rank so far.
+                const double rest = cut->restBonus[d * (count - 1) + i];
+                const double bound = (static_cast<double>(doc.rank) + rest) *
+                                     (1.0 + 1.2e-7 * (4.0 + cut->restAdditions[d * (count - 1) + i]));
+                if (bound < cut->threshold) {
+                    doc.rank = withoutBonus;
+                    break;
+                }
+            }
             const float* pairBonus = &pairBonuses[i * fields];
             const bool manyB = inDoc[i + 1] > kProximityScanLimit;
             if (readsNear(i, i + 1)) {
                 // The first word only near the second's occurrences.
-                const std::vector<int32_t>& b = positionsOf(i + 1);
+                const ScratchVector<int32_t>& b = positionsOf(i + 1);
                 if (std::is_sorted(b.begin(), b.end())) {
                     const size_t w = ranges[i].first;
                     ReadEntryNear(postings[i], wanted[i][w], bytes[i][w], b, kNoProximity - 1, kNoProximity - 2, near);
@@ -1909,7 +1979,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             if (manyB && readsNear(i + 1, i)) {
                 // The second word only near the first's: its nearest
                 // occurrences on either side are then among those read.
-                const std::vector<int32_t>& a = positionsOf(i);
+                const ScratchVector<int32_t>& a = positionsOf(i);
                 if (std::is_sorted(a.begin(), a.end())) {
                     const size_t w = ranges[i + 1].first;
                     ReadEntryNear(postings[i + 1], wanted[i + 1][w], bytes[i + 1][w], a, kNoProximity - 2,
