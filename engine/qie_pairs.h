@@ -4,6 +4,7 @@
 // engine.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -94,6 +95,15 @@ inline uint64_t NumberEnds8(const unsigned char* p)
 
 inline constexpr size_t kPairBlock = 64; // bytes
 
+// By a number's first byte of two (high bit set), its high 7 bits in
+// place; 0 for a byte that is a number itself.
+inline constexpr auto kHighPart = [] {
+    std::array<uint16_t, 256> table{};
+    for (unsigned int lead = 0x80; lead < 256; ++lead)
+        table[lead] = static_cast<uint16_t>((lead & 0x7F) << 7);
+    return table;
+}();
+
 // NumberEnds8 for the 64 bytes at p.
 inline uint64_t NumberEnds64(const unsigned char* p)
 {
@@ -139,7 +149,8 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
             stuck = true;
             break;
         }
-        const uint64_t upTo = ((uint64_t{1} << (63 - std::countl_zero(pairEnds))) << 1) - 1;
+        // pairEnds is not 0: the builtins need no test for it.
+        const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
         // No two bytes in a row go on: each number has one or two bytes.
         const uint64_t goesOn = ~ends & upTo;
         const uint64_t wrong = goesOn & (goesOn << 1);
@@ -150,9 +161,8 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
         const uint32_t taken = std::min(static_cast<uint32_t>(std::popcount(pairEnds)), pairs - i);
         size_t end = at;
         for (uint32_t t = 0; t < taken; ++t) {
-            end = at + static_cast<size_t>(std::countr_zero(pairEnds));
-            const unsigned int lead = base[end - 1];
-            position += base[end] | (((lead & 0x7F) << 7) & (0u - (lead >> 7)));
+            end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
+            position += base[end] | kHighPart[base[end - 1]];
             take(static_cast<int32_t>(position));
             pairEnds &= pairEnds - 1;
         }
