@@ -30,9 +30,10 @@ constexpr char kMountPoint[] = "/mnt/Shared/";
 
 class CheckingDelegate : public WBQueryDelegate {
 public:
+    // Each tag of an answer starts the matches of its search.
     void WillReceiveMatches(WBWimbrelManager*, int) override
     {
-        FUZZ_CHECK(!mInMatches && !mInData);
+        FUZZ_CHECK(!mInData);
         mInMatches = true;
     }
     void ReceiveMatch(const RankedDoc* doc, const DocData* data) override
@@ -48,21 +49,24 @@ public:
                    error == kWBErrorQueryTooBroad || error == kWBErrorOther);
         mInMatches = false;
     }
-    void WillReceiveDocData(WBWimbrelManager*, int, int) override
+    // A reply without a document with data is announced with first document
+    // -1 and ends with none delivered.
+    void WillReceiveDocData(WBWimbrelManager*, int, int first) override
     {
         FUZZ_CHECK(!mInMatches && !mInData);
         mInData = true;
+        mEmpty = first == -1;
         mDelivered = 0;
     }
     void ReceiveDocData(int index, int, const DocData& data) override
     {
-        FUZZ_CHECK(mInData && index == mDelivered);
+        FUZZ_CHECK(mInData && !mEmpty && index == mDelivered);
         ++mDelivered;
         CheckPath(data.path);
     }
     void DidReceiveDocData(int count) override
     {
-        FUZZ_CHECK(mInData && count == mDelivered && count > 0);
+        FUZZ_CHECK(mInData && count == mDelivered && (count > 0) != mEmpty);
         mInData = false;
     }
     void ReceiveDocContent(WBWimbrelManager*, int, const std::string&, const std::string&, const std::string&,
@@ -88,6 +92,7 @@ private:
 
     bool mInMatches = false;
     bool mInData = false;
+    bool mEmpty = false;
     int mDelivered = 0;
 };
 
