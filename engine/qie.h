@@ -610,10 +610,10 @@ public:
     // its rank without bonus.
     struct BonusCut {
         double threshold;
-        // [doc * (words - 1) + i]: the most bonus of pairs i on, and the
-        // float steps that sum it (for the rounding margin).
-        const double* restBonus;
-        const double* restAdditions;
+        // [doc * (words - 1) + i]: the most bonus of pair i, and the float
+        // steps that sum it (for the rounding margin).
+        const double* pairBound;
+        const double* pairAdditions;
     };
     void AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
                              const std::vector<DocumentPostings>& postings,

@@ -965,12 +965,12 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     // The one field of each word's kept occurrences in the document (each
     // at a position of its own), else kNoField.
     std::vector<int32_t> fieldInDoc(count);
-    // With three words or more: each document's bound of pairs i on and its
+    // With three words or more: each document's bound of each pair and its
     // float steps, [d * (count - 1) + i].
     const size_t pairs = count - 1;
     const bool cuts = pairs > 1;
-    std::vector<double> restBonus(cuts ? results.size() * pairs : 0);
-    std::vector<double> restAdditions(restBonus.size());
+    std::vector<double> pairBound(cuts ? results.size() * pairs : 0);
+    std::vector<double> pairAdditions(pairBound.size());
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
         for (size_t i = 0; i < count; ++i) {
@@ -1023,14 +1023,9 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             bonus += most * each;
             additions += 6.0 * n;
             if (cuts) {
-                restBonus[d * pairs + i] = most * each;
-                restAdditions[d * pairs + i] = 6.0 * n;
+                pairBound[d * pairs + i] = most * each;
+                pairAdditions[d * pairs + i] = 6.0 * n;
             }
-        }
-        // From the last pair back: the bound of pairs i on.
-        for (size_t i = cuts ? pairs - 1 : 0; i-- > 0;) {
-            restBonus[d * pairs + i] += restBonus[d * pairs + i + 1];
-            restAdditions[d * pairs + i] += restAdditions[d * pairs + i + 1];
         }
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.
@@ -1040,28 +1035,28 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             bounds[d] = std::numeric_limits<double>::infinity();
     }
     std::vector<RankedDoc> best; // the best top exact ranks so far
-    std::vector<double> batchBonus;
+    std::vector<double> batchBound;
     std::vector<double> batchAdditions;
     const auto rank = [&](const std::vector<size_t>& which) {
         RankedDocs part;
         part.reserve(which.size());
-        batchBonus.clear();
+        batchBound.clear();
         batchAdditions.clear();
         for (const size_t d : which) {
             part.push_back(results[d]);
             if (!cuts)
                 continue;
-            batchBonus.insert(batchBonus.end(), restBonus.begin() + static_cast<long>(d * pairs),
-                              restBonus.begin() + static_cast<long>((d + 1) * pairs));
-            batchAdditions.insert(batchAdditions.end(), restAdditions.begin() + static_cast<long>(d * pairs),
-                                  restAdditions.begin() + static_cast<long>((d + 1) * pairs));
+            batchBound.insert(batchBound.end(), pairBound.begin() + static_cast<long>(d * pairs),
+                              pairBound.begin() + static_cast<long>((d + 1) * pairs));
+            batchAdditions.insert(batchAdditions.end(), pairAdditions.begin() + static_cast<long>(d * pairs),
+                                  pairAdditions.begin() + static_cast<long>((d + 1) * pairs));
         }
         // Once the top is full, a document stops at the pair where its rank
         // so far and the bound of the pairs left fall under the threshold.
-        const BonusCut cut{best.size() >= top ? static_cast<double>(best.back().rank)
-                                              : -std::numeric_limits<double>::infinity(),
-                           batchBonus.data(), batchAdditions.data()};
-        AddNeighbourBonuses(words, fieldWeights, postings, lists, counts, part, cuts ? &cut : nullptr);
+        const BonusCut cut{best.size() >= top ? static_cast<double>(best.back().rank) : 0.0, batchBound.data(),
+                           batchAdditions.data()};
+        AddNeighbourBonuses(words, fieldWeights, postings, lists, counts, part,
+                            cuts && best.size() >= top ? &cut : nullptr);
         for (size_t j = 0; j < which.size(); ++j)
             results[which[j]].rank = part[j].rank;
     };
@@ -1929,6 +1924,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
+    std::vector<double> bound; // with cut: the document's pair bounds
     for (RankedDoc& doc : docs) {
         for (size_t k = 0; k < count; ++k) {
             fieldOf[k] = kUnread;
@@ -1948,21 +1944,9 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                 inDoc[k] = ranges[k].second - ranges[k].first;
             }
         }
-        const float withoutBonus = doc.rank;
-        const size_t d = static_cast<size_t>(&doc - docs.data());
-        for (size_t i = 0; i + 1 < count; ++i) {
-            if (inDoc[i] == 0 || inDoc[i + 1] == 0)
-                continue;
-            if (cut != nullptr && i > 0) {
-                // As BestBonusesOnly bounds it, from the rank so far.
-                const double rest = cut->restBonus[d * (count - 1) + i];
-                const double bound = (static_cast<double>(doc.rank) + rest) *
-                                     (1.0 + 1.2e-7 * (4.0 + cut->restAdditions[d * (count - 1) + i]));
-                if (bound < cut->threshold) {
-                    doc.rank = withoutBonus;
-                    break;
-                }
-            }
+        // Pair i's bonus added to rank, in the order and the float steps of
+        // every walk.
+        const auto addPairBonuses = [&](size_t i, float& rank) {
             const float* pairBonus = &pairBonuses[i * fields];
             const bool manyB = inDoc[i + 1] > kProximityScanLimit;
             if (readsNear(i, i + 1)) {
@@ -1972,8 +1956,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     const size_t w = ranges[i].first;
                     ReadEntryNear(postings[i], wanted[i][w], bytes[i][w], b, kNoProximity - 1, kNoProximity - 2, near);
                     addPair(near, [&] { return OneFieldAscending(near, mFieldMask); }, b, [&] { return oneField(i + 1); },
-                            manyB, pairBonus, doc.rank);
-                    continue;
+                            manyB, pairBonus, rank);
+                    return;
                 }
             }
             if (manyB && readsNear(i + 1, i)) {
@@ -1985,12 +1969,59 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     ReadEntryNear(postings[i + 1], wanted[i + 1][w], bytes[i + 1][w], a, kNoProximity - 2,
                                   kNoProximity - 1, near);
                     addPair(a, [&] { return oneField(i); }, near, [&] { return OneFieldAscending(near, mFieldMask); }, true,
-                            pairBonus, doc.rank);
-                    continue;
+                            pairBonus, rank);
+                    return;
                 }
             }
             addPair(positionsOf(i), [&] { return oneField(i); }, positionsOf(i + 1), [&] { return oneField(i + 1); },
-                    manyB, pairBonus, doc.rank);
+                    manyB, pairBonus, rank);
+        };
+        if (cut == nullptr) {
+            for (size_t i = 0; i + 1 < count; ++i)
+                if (inDoc[i] != 0 && inDoc[i + 1] != 0)
+                    addPairBonuses(i, doc.rank);
+            continue;
+        }
+        const size_t d = static_cast<size_t>(&doc - docs.data());
+        bound.assign(cut->pairBound + d * (count - 1), cut->pairBound + (d + 1) * (count - 1));
+        const double* additions = cut->pairAdditions + d * (count - 1);
+        // Under the threshold from rank with pairs `from` on still to add: as
+        // BestBonusesOnly bounds it.
+        const auto under = [&](float rank, size_t from) {
+            double most = 0.0;
+            double steps = 4.0;
+            for (size_t i = from; i + 1 < count; ++i) {
+                most += bound[i];
+                steps += additions[i];
+            }
+            return (static_cast<double>(rank) + most) * (1.0 + 1.2e-7 * steps) < cut->threshold;
+        };
+        // The pair after the first with the loosest bound, when looser than
+        // the first's: its bonus alone first (the others' positions are
+        // often dearer). Its steps add no negative number, whatever the rank
+        // they start from: summed from 0, they bound the real sum of the
+        // steps, with the rounding of each.
+        size_t loosest = 0;
+        for (size_t i = 1; i + 1 < count; ++i)
+            if (inDoc[i] != 0 && inDoc[i + 1] != 0 && bound[i] > bound[loosest])
+                loosest = i;
+        if (loosest > 0) {
+            float alone = 0.0f;
+            addPairBonuses(loosest, alone);
+            bound[loosest] = std::min(bound[loosest],
+                                      static_cast<double>(alone) * (1.0 + 1.2e-7 * (4.0 + additions[loosest])));
+            if (under(doc.rank, 0))
+                continue; // its rank stays without bonus
+        }
+        const float withoutBonus = doc.rank;
+        for (size_t i = 0; i + 1 < count; ++i) {
+            if (inDoc[i] == 0 || inDoc[i + 1] == 0)
+                continue;
+            if (i > 0 && under(doc.rank, i)) {
+                doc.rank = withoutBonus;
+                break;
+            }
+            addPairBonuses(i, doc.rank);
         }
     }
 }
