@@ -607,8 +607,8 @@ public:
     // over with the skip points when the neighbour is much rarer there.
     // With cut: a document whose rank so far plus the bound of its pairs
     // still to come falls under cut->threshold gets no more bonus and keeps
-    // its rank without bonus; a later pair whose bound is looser than the
-    // first's is summed alone first, its sum a tighter bound.
+    // its rank without bonus; the later pair with the loosest bound is
+    // summed alone first, its sum a tighter bound.
     struct BonusCut {
         double threshold;
         // [doc * (words - 1) + i]: the most bonus of pair i, and the float

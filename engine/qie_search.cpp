@@ -1996,14 +1996,14 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             }
             return (static_cast<double>(rank) + most) * (1.0 + 1.2e-7 * steps) < cut->threshold;
         };
-        // The pair after the first with the loosest bound, when looser than
-        // the first's: its bonus alone first (the others' positions are
-        // often dearer). Its steps add no negative number, whatever the rank
-        // they start from: summed from 0, they bound the real sum of the
-        // steps, with the rounding of each.
+        // Of the pairs after the first, the one with the loosest bound: its
+        // bonus alone first (the first pair's positions are often dearer).
+        // Its steps add no negative number, whatever the rank they start
+        // from: summed from 0, they bound the real sum of the steps, with
+        // the rounding of each.
         size_t loosest = 0;
         for (size_t i = 1; i + 1 < count; ++i)
-            if (inDoc[i] != 0 && inDoc[i + 1] != 0 && bound[i] > bound[loosest])
+            if (inDoc[i] != 0 && inDoc[i + 1] != 0 && (loosest == 0 || bound[i] > bound[loosest]))
                 loosest = i;
         if (loosest > 0) {
             float alone = 0.0f;
