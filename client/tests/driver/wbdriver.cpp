@@ -204,6 +204,11 @@ int main(int argc, char** argv)
         }
         if (options.until == "launched" && sLaunch.finished && sLaunch.error != 0)
             done = true;
+        // The launch may be reported after the index's last change.
+        if (options.until == "launched" && sLaunch.finished)
+            for (const auto& each : static_cast<SearchCenter*>(center)->Sources())
+                if (each->GetKind() == SearchSource::kIndex && each->IsLoggedIn())
+                    done = true;
         if (options.until.rfind("indexes=", 0) == 0) {
             int logged = 0;
             for (const auto& each : static_cast<SearchCenter*>(center)->Sources())
