@@ -846,6 +846,15 @@ protected:
     // ScoreSums by score bits.
     std::map<uint32_t, std::vector<float>> mScoreSums;
     static constexpr size_t kScoreSumsKept = 8u << 20;
+    // Buffers of BestBonusesOnly and AddNeighbourBonuses, kept between
+    // searches: the free ones (a search borrows one, puts it back after).
+    struct BonusBuffers;
+    struct BonusBuffersFree {
+        void operator()(BonusBuffers* buffers) const;
+    };
+    using BonusBuffersPtr = std::unique_ptr<BonusBuffers, BonusBuffersFree>;
+    std::vector<BonusBuffersPtr> mBonusBuffers;
+    class BorrowedBonusBuffers;
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

@@ -212,6 +212,79 @@ void KeepOnly(RankedDocs& docs, const RankedDocs& within)
 
 } // namespace
 
+// The buffers of one BestBonusesOnly and one AddNeighbourBonuses call.
+struct CQIE::BonusBuffers {
+    // BestBonusesOnly's
+    std::vector<double> perOccurrence, inField, bounds, pairBound, pairAdditions, batchBound, batchAdditions;
+    std::vector<size_t> entryCursors, listCursors, inDoc, entriesInDoc, order, batch, rest;
+    std::vector<int32_t> fieldInDoc;
+    RankedDocs best, part;
+    // AddNeighbourBonuses'
+    std::vector<float> pairBonuses;
+    std::vector<std::vector<size_t>> wanted;
+    std::vector<std::vector<const unsigned char*>> bytes;
+    std::vector<ScratchVector<unsigned char>> buffers;
+    std::vector<size_t> cursors, wordsInDoc;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    std::vector<ScratchVector<int32_t>> all;
+    std::vector<int> fieldOf;
+    std::vector<int32_t> near;
+    ScratchVector<long long> wordsOfB;
+    ScratchVector<uint32_t> nearestFound;
+    std::vector<double> bound;
+
+    // Bytes held by the read buffers: above kKept they go at the end of a
+    // search.
+    static constexpr size_t kKept = 1u << 20;
+    void Trim()
+    {
+        size_t held = 0;
+        for (const auto& buffer : buffers)
+            held += buffer.capacity();
+        for (const auto& positions : all)
+            held += positions.capacity() * sizeof(int32_t);
+        if (held > kKept) {
+            buffers = {};
+            all = {};
+        }
+    }
+};
+
+void CQIE::BonusBuffersFree::operator()(BonusBuffers* buffers) const
+{
+    delete buffers;
+}
+
+// A free BonusBuffers (a new one when none is), put back when done.
+class CQIE::BorrowedBonusBuffers {
+public:
+    explicit BorrowedBonusBuffers(CQIE& engine) : mEngine(engine)
+    {
+        if (engine.mBonusBuffers.empty()) {
+            mBuffers.reset(new BonusBuffers);
+        } else {
+            mBuffers = std::move(engine.mBonusBuffers.back());
+            engine.mBonusBuffers.pop_back();
+        }
+    }
+    ~BorrowedBonusBuffers()
+    {
+        mBuffers->Trim();
+        try {
+            mEngine.mBonusBuffers.push_back(std::move(mBuffers));
+        } catch (...) {
+            // Not kept: the next search makes new ones.
+        }
+    }
+    BorrowedBonusBuffers(const BorrowedBonusBuffers&) = delete;
+    BorrowedBonusBuffers& operator=(const BorrowedBonusBuffers&) = delete;
+    BonusBuffers& operator*() const { return *mBuffers; }
+
+private:
+    CQIE& mEngine;
+    BonusBuffersPtr mBuffers;
+};
+
 size_t CQIE::DocumentEntries(const DocumentPostings& postings, int32_t docID, size_t& cursor, size_t& to)
 {
     const std::vector<DocumentPostings::Entry>& entries = postings.Entries();
@@ -902,9 +975,12 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     if (std::any_of(results.begin(), results.end(), [](const RankedDoc& d) { return !std::isfinite(d.rank); }))
         return false;
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
+    const BorrowedBonusBuffers held(*this);
+    BonusBuffers& buffers = *held;
     // Each occurrence of a word gets at most one bonus with its next word:
     // its distance factor times the pair's two per-occurrence scores.
-    std::vector<double> perOccurrence(count - 1);
+    std::vector<double>& perOccurrence = buffers.perOccurrence;
+    perOccurrence.assign(count - 1, 0.0);
     for (size_t i = 0; i + 1 < count; ++i) {
         const double nA = static_cast<double>(counts[i]);
         const double nB = static_cast<double>(counts[i + 1]);
@@ -947,7 +1023,8 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     };
     // The same for occurrences all in field f: its weight only
     // ([i * fields + f]).
-    std::vector<double> inField((count - 1) * fields);
+    std::vector<double>& inField = buffers.inField;
+    inField.assign((count - 1) * fields, 0.0);
     for (size_t i = 0; i + 1 < count; ++i) {
         const double nA = static_cast<double>(counts[i]);
         const double nB = static_cast<double>(counts[i + 1]);
@@ -957,20 +1034,28 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         }
     }
     // A bound of each document's rank: its rank so far plus its words' most bonus.
-    std::vector<double> bounds(results.size());
-    std::vector<size_t> entryCursors(count);
-    std::vector<size_t> listCursors(count);
-    std::vector<size_t> inDoc(count); // each word's occurrences with positions in the document
-    std::vector<size_t> entriesInDoc(count);
+    std::vector<double>& bounds = buffers.bounds;
+    bounds.assign(results.size(), 0.0);
+    std::vector<size_t>& entryCursors = buffers.entryCursors;
+    entryCursors.assign(count, 0);
+    std::vector<size_t>& listCursors = buffers.listCursors;
+    listCursors.assign(count, 0);
+    std::vector<size_t>& inDoc = buffers.inDoc; // each word's occurrences with positions in the document
+    inDoc.assign(count, 0);
+    std::vector<size_t>& entriesInDoc = buffers.entriesInDoc;
+    entriesInDoc.assign(count, 0);
     // The one field of each word's kept occurrences in the document (each
     // at a position of its own), else kNoField.
-    std::vector<int32_t> fieldInDoc(count);
+    std::vector<int32_t>& fieldInDoc = buffers.fieldInDoc;
+    fieldInDoc.assign(count, 0);
     // With three words or more: each document's bound of each pair and its
     // float steps, [d * (count - 1) + i].
     const size_t pairs = count - 1;
     const bool cuts = pairs > 1;
-    std::vector<double> pairBound(cuts ? results.size() * pairs : 0);
-    std::vector<double> pairAdditions(pairBound.size());
+    std::vector<double>& pairBound = buffers.pairBound;
+    pairBound.assign(cuts ? results.size() * pairs : 0, 0.0);
+    std::vector<double>& pairAdditions = buffers.pairAdditions;
+    pairAdditions.assign(pairBound.size(), 0.0);
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
         for (size_t i = 0; i < count; ++i) {
@@ -1034,12 +1119,13 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         if (bounds[d] > static_cast<double>(std::numeric_limits<float>::max()))
             bounds[d] = std::numeric_limits<double>::infinity();
     }
-    std::vector<RankedDoc> best; // the best top exact ranks so far
-    std::vector<double> batchBound;
-    std::vector<double> batchAdditions;
+    std::vector<RankedDoc>& best = buffers.best; // the best top exact ranks so far
+    best.clear();
+    std::vector<double>& batchBound = buffers.batchBound;
+    std::vector<double>& batchAdditions = buffers.batchAdditions;
     const auto rank = [&](const std::vector<size_t>& which) {
-        RankedDocs part;
-        part.reserve(which.size());
+        RankedDocs& part = buffers.part;
+        part.clear();
         batchBound.clear();
         batchAdditions.clear();
         for (const size_t d : which) {
@@ -1077,14 +1163,17 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         if (best.size() > top)
             best.resize(top);
     };
-    std::vector<size_t> order(results.size());
+    std::vector<size_t>& order = buffers.order;
+    order.resize(results.size());
     for (size_t d = 0; d < order.size(); ++d)
         order[d] = d;
     const auto higher = [&](size_t a, size_t b) { return bounds[a] > bounds[b] || (bounds[a] == bounds[b] && a < b); };
     std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(), higher);
-    std::vector<size_t> batch(order.begin(), order.begin() + static_cast<long>(top));
+    std::vector<size_t>& batch = buffers.batch;
+    batch.assign(order.begin(), order.begin() + static_cast<long>(top));
     add(batch);
-    std::vector<size_t> rest;
+    std::vector<size_t>& rest = buffers.rest;
+    rest.clear();
     for (size_t i = top; i < order.size(); ++i)
         if (bounds[order[i]] >= static_cast<double>(best.back().rank))
             rest.push_back(order[i]);
@@ -1176,16 +1265,15 @@ namespace {
 // Each neighbour pair's bonus before its distance factor, for each field:
 // [pair * fields + field]. counts: each word's count in the index.
 template <class Weight>
-std::vector<float> PairBonuses(const std::vector<size_t>& counts, size_t fields, Weight&& weight)
+void PairBonuses(const std::vector<size_t>& counts, size_t fields, Weight&& weight, std::vector<float>& bonuses)
 {
-    std::vector<float> bonuses((counts.size() - 1) * fields);
+    bonuses.resize((counts.size() - 1) * fields);
     for (size_t i = 0; i + 1 < counts.size(); ++i) {
         const float nA = static_cast<float>(counts[i]);
         const float nB = static_cast<float>(counts[i + 1]);
         for (size_t f = 0; f < fields; ++f)
             bonuses[i * fields + f] = weight(f) / (nA * nA) + weight(f) / (nB * nB);
     }
-    return bonuses;
 }
 
 // One neighbour pair's bonuses in one document, added to rank. a holds the first word's
@@ -1499,9 +1587,8 @@ void CQIE::IncreaseRankForProximityWords(const std::vector<SearchWord>& words, c
     std::vector<size_t> cursors(words.size());
     std::vector<std::pair<size_t, size_t>> ranges(words.size());
     const size_t fields = static_cast<size_t>(mFieldMask) + 1;
-    const std::vector<float> pairBonuses = PairBonuses(counts, fields, [&](size_t f) {
-        return FieldWeight(fieldWeights, static_cast<int>(f));
-    });
+    std::vector<float> pairBonuses;
+    PairBonuses(counts, fields, [&](size_t f) { return FieldWeight(fieldWeights, static_cast<int>(f)); }, pairBonuses);
     for (RankedDoc& doc : results) {
         for (size_t k = 0; k < words.size(); ++k)
             ranges[k] = DocumentRangeFrom(lists[k], doc.docID, cursors[k]);
@@ -1761,9 +1848,10 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     if (count < 2)
         return;
     const size_t fields = static_cast<size_t>(mFieldMask) + 1;
-    const std::vector<float> pairBonuses = PairBonuses(counts, fields, [&](size_t f) {
-        return FieldWeight(fieldWeights, static_cast<int>(f));
-    });
+    const BorrowedBonusBuffers held(*this);
+    BonusBuffers& scratch = *held;
+    std::vector<float>& pairBonuses = scratch.pairBonuses;
+    PairBonuses(counts, fields, [&](size_t f) { return FieldWeight(fieldWeights, static_cast<int>(f)); }, pairBonuses);
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used && postings[k].keepsPositions; };
     // AddPairBonusesOneField serves pairs of one field when every bonus is
     // finite and not negative (and ranks finite, as BestBonusesOnly asks).
@@ -1773,9 +1861,17 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     // Each postings word's entries of the documents, in document order, and
     // their bytes (entries of a document list: read from the .data file,
     // neighbouring ones in one read).
-    std::vector<std::vector<size_t>> wanted(count);
-    std::vector<std::vector<const unsigned char*>> bytes(count);
-    std::vector<ScratchVector<unsigned char>> buffers(count);
+    std::vector<std::vector<size_t>>& wanted = scratch.wanted;
+    std::vector<std::vector<const unsigned char*>>& bytes = scratch.bytes;
+    std::vector<ScratchVector<unsigned char>>& buffers = scratch.buffers;
+    if (wanted.size() < count)
+        wanted.resize(count);
+    if (bytes.size() < count)
+        bytes.resize(count);
+    if (buffers.size() < count)
+        buffers.resize(count);
+    for (size_t k = 0; k < count; ++k)
+        wanted[k].clear();
     for (size_t k = 0; k < count; ++k) {
         if (!asPostings(k))
             continue;
@@ -1820,14 +1916,20 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             w = last;
         }
     }
-    std::vector<size_t> cursors(count);
-    std::vector<std::pair<size_t, size_t>> ranges(count); // into wanted, or occurrences of lists
-    std::vector<size_t> inDoc(count);
-    std::vector<ScratchVector<int32_t>> all(count); // each word's positions in the document
+    std::vector<size_t>& cursors = scratch.cursors;
+    cursors.assign(count, 0);
+    std::vector<std::pair<size_t, size_t>>& ranges = scratch.ranges; // into wanted, or occurrences of lists
+    ranges.assign(count, {0, 0});
+    std::vector<size_t>& inDoc = scratch.wordsInDoc;
+    inDoc.assign(count, 0);
+    std::vector<ScratchVector<int32_t>>& all = scratch.all; // each word's positions in the document
+    if (all.size() < count)
+        all.resize(count);
     constexpr int kUnread = -2;
     constexpr int kUntested = -3;
-    std::vector<int> fieldOf(count, kUnread); // of all[k]: OneFieldAscending's answer
-    std::vector<int32_t> near;
+    std::vector<int>& fieldOf = scratch.fieldOf; // of all[k]: OneFieldAscending's answer
+    fieldOf.assign(count, kUnread);
+    std::vector<int32_t>& near = scratch.near;
     const auto positionsOf = [&](size_t k) -> const ScratchVector<int32_t>& {
         if (fieldOf[k] != kUnread)
             return all[k];
@@ -1896,8 +1998,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
                inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
-    ScratchVector<long long> wordsOfB; // AddPairBonusesOneField's
-    ScratchVector<uint32_t> nearestFound;
+    ScratchVector<long long>& wordsOfB = scratch.wordsOfB; // AddPairBonusesOneField's
+    ScratchVector<uint32_t>& nearestFound = scratch.nearestFound;
     const auto oneField = [&](size_t k) {
         positionsOf(k);
         if (fieldOf[k] == kUntested)
@@ -1924,7 +2026,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
-    std::vector<double> bound; // with cut: the document's pair bounds
+    std::vector<double>& bound = scratch.bound; // with cut: the document's pair bounds
     for (RankedDoc& doc : docs) {
         for (size_t k = 0; k < count; ++k) {
             fieldOf[k] = kUnread;
