@@ -41,6 +41,8 @@ constexpr int kMaxSearchDepth = 4;
 constexpr size_t kProximityScanLimit = 5;
 constexpr int kNoProximity = 1000;
 constexpr float kRankExponent = 0.25f;
+// Entries of a word this few bytes apart in .data are read together.
+constexpr int64_t kReadGap = 512;
 
 // An allocator whose vectors grow without zeroing (for numbers written
 // before they are read).
@@ -1878,13 +1880,10 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         const DocumentPostings& word = postings[k];
         const std::vector<DocumentPostings::Entry>& entries = word.Entries();
         size_t cursor = 0;
-        size_t total = 0;
         for (const RankedDoc& doc : docs) {
             size_t to = 0;
-            for (size_t e = DocumentEntries(word, doc.docID, cursor, to); e < to; ++e) {
+            for (size_t e = DocumentEntries(word, doc.docID, cursor, to); e < to; ++e)
                 wanted[k].push_back(e);
-                total += entries[e].length;
-            }
         }
         bytes[k].resize(wanted[k].size());
         if (!word.shared) {
@@ -1897,23 +1896,41 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             continue;
         }
         const OccurrenceSet& set = mSets[word.set];
+        // Entries at most kReadGap bytes apart come in one read (the bytes
+        // between are passed over): the reads of entries [w, end) and their
+        // bytes, all checked before the buffer grows.
+        const auto readEnd = [&](size_t w, int64_t& to) {
+            size_t last = w;
+            to = entries[wanted[k][w]].fileOffset;
+            for (; last < wanted[k].size(); ++last) {
+                const DocumentPostings::Entry& entry = entries[wanted[k][last]];
+                if (entry.fileOffset < to || entry.fileOffset - to > kReadGap)
+                    break;
+                to = entry.fileOffset + static_cast<int64_t>(entry.length);
+            }
+            return last;
+        };
+        size_t total = 0;
+        for (size_t w = 0; w < wanted[k].size();) {
+            const int64_t from = entries[wanted[k][w]].fileOffset;
+            int64_t to = 0;
+            w = readEnd(w, to);
+            if (from < 0 || to > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            total += static_cast<size_t>(to - from);
+        }
         ScratchVector<unsigned char>& buffer = buffers[k];
         buffer.resize(total);
         size_t at = 0;
         for (size_t w = 0; w < wanted[k].size();) {
             const int64_t from = entries[wanted[k][w]].fileOffset;
-            int64_t to = from;
-            size_t last = w;
-            for (; last < wanted[k].size() && entries[wanted[k][last]].fileOffset == to; ++last) {
-                bytes[k][last] = buffer.data() + at + static_cast<size_t>(to - from);
-                to += entries[wanted[k][last]].length;
-            }
-            if (from < 0 || to > set.dataEnd)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            int64_t to = 0;
+            const size_t last = readEnd(w, to);
+            for (; w < last; ++w)
+                bytes[k][w] = buffer.data() + at + static_cast<size_t>(entries[wanted[k][w]].fileOffset - from);
             set.data->SetCursorPos(set.dataInfo.headerLength + from, basic_binstream::kFromStart);
             set.data->Read(reinterpret_cast<char*>(buffer.data() + at), to - from, true);
             at += static_cast<size_t>(to - from);
-            w = last;
         }
     }
     std::vector<size_t>& cursors = scratch.cursors;
