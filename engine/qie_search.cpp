@@ -1295,10 +1295,14 @@ inline int32_t PositionOf(const CQIE::Occurrence& o)
     return o.position;
 }
 
-template <class A, class B>
+// oneField: a's and b's positions all lie in one field; pairBonus is that
+// field's and fieldMask goes unused (the field test always passes).
+template <class A, class B, bool oneField = false>
 void AddPairBonuses(std::span<const A> a, std::span<const B> b, bool manyB, const float* pairBonus, int fieldBits,
                     int fieldMask, float& rank)
 {
+    if constexpr (oneField)
+        fieldMask = 0;
     size_t nearest = 0; // first of b at or after the occurrence of a
     bool hasPrevious = false;
     size_t previousC = 0;
@@ -2024,14 +2028,16 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return fieldOf[k];
     };
     // fieldA, fieldB: OneFieldAscending's answers for a and b, asked only
-    // when a walk for one field would serve.
+    // when a walk for one field would serve, or else for AddPairBonuses
+    // without its field test.
     const auto addPair = [&](std::span<const int32_t> a, auto&& fieldA, std::span<const int32_t> b, auto&& fieldB,
                              bool manyB, const float* pairBonus, float& rank) {
         const bool sparse = a.size() >= 4 * b.size();
         // Short lists: the branches of AddPairBonuses are learnt, cheaper.
         const bool walk = a.size() + b.size() >= 128 && !(rank == 0.0f && std::signbit(rank));
         int field = -1;
-        if (oneFieldBonuses && (sparse || walk)) {
+        const bool tested = oneFieldBonuses && (sparse || walk);
+        if (tested) {
             field = fieldA();
             if (field >= 0 && fieldB() != field)
                 field = -1;
@@ -2040,6 +2046,8 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             AddPairBonusesBySparseNeighbour(a, b, pairBonus[field], mFieldBits, rank);
         else if (field >= 0)
             AddPairBonusesOneField(a, b, pairBonus[field], mFieldBits, wordsOfB, nearestFound, rank);
+        else if (!tested && (field = fieldA()) >= 0 && fieldB() == field)
+            AddPairBonuses<int32_t, int32_t, true>(a, b, manyB, pairBonus + field, mFieldBits, mFieldMask, rank);
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
