@@ -235,20 +235,25 @@ struct CQIE::BonusBuffers {
     ScratchVector<uint32_t> nearestFound;
     std::vector<double> bound;
 
-    // Bytes held by the read buffers: above kKept they go at the end of a
-    // search.
+    // Above kKept bytes held (those that grow with the hits or the
+    // positions), all go at the end of a search.
     static constexpr size_t kKept = 1u << 20;
     void Trim()
     {
-        size_t held = 0;
-        for (const auto& buffer : buffers)
-            held += buffer.capacity();
-        for (const auto& positions : all)
-            held += positions.capacity() * sizeof(int32_t);
-        if (held > kKept) {
-            buffers = {};
-            all = {};
-        }
+        const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+        size_t held = bytesOf(bounds) + bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) +
+                      bytesOf(batchAdditions) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) + bytesOf(best) +
+                      bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
+        for (size_t k = 0; k < wanted.size(); ++k)
+            held += bytesOf(wanted[k]);
+        for (size_t k = 0; k < bytes.size(); ++k)
+            held += bytesOf(bytes[k]);
+        for (size_t k = 0; k < buffers.size(); ++k)
+            held += bytesOf(buffers[k]);
+        for (size_t k = 0; k < all.size(); ++k)
+            held += bytesOf(all[k]);
+        if (held > kKept)
+            *this = BonusBuffers{};
     }
 };
 
