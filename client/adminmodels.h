@@ -41,6 +41,8 @@ private:
 
 // The last index status an indexer sent.
 struct CollectionStatus {
+    // False when the last status answer held none.
+    bool received = false;
     int status = 100;
     int itemsTotal = 0;
     int itemsDone = 0;

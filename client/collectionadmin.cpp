@@ -91,6 +91,7 @@ bool Collection::GetCommandResult(int& tag, bool& success)
         mPendingStatusTag = 0;
         mStatus = CollectionStatus();
         if (mxml_node_t* status = XMLHelper::GetElement(result, WP::resultIndexStatus)) {
+            mStatus.received = true;
             XMLHelper::GetInt(status, WP::resultStatus, mStatus.status);
             XMLHelper::GetInt(status, WP::resultItemsTotal, mStatus.itemsTotal);
             XMLHelper::GetInt(status, WP::resultItemsDone, mStatus.itemsDone);
@@ -475,10 +476,13 @@ bool SearchCenter::TakePendingCollection(UpdateSerialElem& entry)
 
 void SearchCenter::ProcessUpdateQueue()
 {
-    // An entry ends by the index's own dates and status: after its update
-    // was started, a status taken since shows it idle again after an update
-    // phase, or with a last-update date later than the one it had when
-    // queued. The client's clock plays no part.
+    // An entry ends by the index's own status: the first status asked after
+    // its update command that shows the index idle. The index handles one
+    // command of a connection after the other and starts the queued walk
+    // before its next command, so that status comes after the update ran
+    // (an update shorter than the time between two statuses, ending in the
+    // same second as the one before, is never seen otherwise). The client's
+    // clock plays no part.
     int started = 0, waiting = 0;
     for (auto it = mUpdateQueue.begin(); it != mUpdateQueue.end();) {
         if (it->pendingIndex) {
@@ -504,17 +508,9 @@ void SearchCenter::ProcessUpdateQueue()
         WBGetIndexingProgress(collection, nullptr);
         const CollectionStatus& status = collection->Status();
         const int serial = collection->StatusSerial();
-        if (!it->baselineKnown && serial > it->queuedSerial) {
+        if (!it->baselineKnown && serial > it->queuedSerial)
             it->baselineKnown = true;
-            it->baselineDate = status.lastUpdateDate;
-        }
-        bool done = false;
-        if (it->started && serial > it->startedSerial) {
-            if (status.status >= 200)
-                it->sawUpdating = true;
-            else if (it->sawUpdating || status.lastUpdateDate > it->baselineDate)
-                done = true;
-        }
+        const bool done = it->started && serial > it->startedSerial && status.received && status.status < 200;
         if (done) {
             it = mUpdateQueue.erase(it);
             continue;
@@ -528,7 +524,8 @@ void SearchCenter::ProcessUpdateQueue()
         if (entry.started || !entry.baselineKnown || !entry.collection || !_WBValidateCollection(entry.collection))
             continue;
         entry.started = true;
-        entry.startedSerial = entry.collection->StatusSerial();
+        // A status asked before the update command is answered first.
+        entry.startedSerial = entry.collection->StatusSerial() + (entry.collection->PendingStatusTag() != 0 ? 1 : 0);
         WBUpdateIndex(entry.collection);
         WBGetIndexingProgress(entry.collection, nullptr);
         --waiting;

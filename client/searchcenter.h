@@ -57,15 +57,12 @@ struct UpdateSerialElem {
     SearchSource* pendingIndex = nullptr;
     bool sendAtOnce = false;
     bool started = false;
-    // The index's own dates and status results decide when it is done: the
-    // status serial when queued and when started, the last-update date seen
-    // by the first status taken after queuing, and whether an update phase
-    // was seen since the start.
+    // The index's own status results decide when it is done: the status
+    // serial when queued (an entry starts once a status taken since is
+    // known) and the last serial asked before its update command.
     int queuedSerial = 0;
     int startedSerial = 0;
     bool baselineKnown = false;
-    int64_t baselineDate = 0;
-    bool sawUpdating = false;
 };
 
 class SearchCenter : public WBProtocolDelegate, public WBQueryDelegate {

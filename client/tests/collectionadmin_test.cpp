@@ -610,3 +610,27 @@ TEST_F(WardenUpdateAllTest, AnIndexStillLoggingInIsUpdatedOnceLoggedInWithinTheL
     ASSERT_EQ(queue.size(), 1u) << "the logged-in index was sent its update at once";
     UpdateUntilIndexed(2);
 }
+
+TEST_F(WardenUpdateAllTest, AnIndexWithNothingToWalkEndsItsTurn)
+{
+    // Index 1 loses its locations: its update has nothing to walk, so its
+    // status never shows an update phase nor a new date.
+    WBCollectionRef collection = mStarter->FindChild(1)->GetCollection();
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    while (WBCollectionSettingsCountIndexedLocations(collection) > 0)
+        WBCollectionSettingsRemoveIndexedLocation(collection, 0);
+    const int32_t saved = WBSetCollectionSettings(collection);
+    bool success = false;
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetSpecificCommandResult(collection, saved, &success); }));
+    ASSERT_TRUE(success);
+
+    WBServerUpdateAllRunningIndices(mStarter->GetServer(), 1);
+    const auto& queue = mHarness.Center()->UpdateQueue();
+    ASSERT_EQ(queue.size(), 2u);
+    for (const int id : {1, 2})
+        WriteBytes(Folder(id) + "/second.txt", "more update all words\n");
+    EXPECT_TRUE(mHarness.PumpUntil([&] { return queue.empty(); })) << "index 1's turn ends, index 2's comes";
+    WBIndexingProgress progress{};
+    WBGetIndexingProgress(mStarter->FindChild(2)->GetCollection(), &progress);
+    EXPECT_EQ(progress.documentCount, 3) << "index 2 was updated: its folder and both files";
+}
