@@ -347,7 +347,10 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
         secondPID = IndexerPID(notes);
         return secondPID > 0 && secondPID != firstPID && kill(secondPID, 0) == 0;
     }, kServerLimitMilliseconds));
-    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
+    // Every alert the loss brings is answered: one left open would block
+    // the test until its time limit.
+    mAnswers = std::make_unique<ModalAnswerer>(
+        std::vector<ModalAnswerer::Step>{Press("OK"), Press("OK"), Press("OK"), Press("OK")});
     kill(secondPID, SIGKILL);
     EXPECT_TRUE(PumpUntil(
         [&] {
