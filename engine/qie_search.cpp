@@ -2015,14 +2015,16 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         fieldOf[k] = !ascending || ((anyBits ^ allBits) & mFieldMask) != 0 ? -1 : allBits & mFieldMask;
         return out;
     };
-    // Only a word of one entry whose pairs all weigh is read near its
-    // neighbour, and only when that neighbour is much rarer there.
+    // Only a word of one entry whose pairs all weigh, not yet read, is read
+    // near its neighbour, and only when that neighbour is much rarer there:
+    // a pair read near costs about four decoded in a row, and about
+    // kSkipPairs are read about each occurrence of the neighbour.
     const auto readsNear = [&](size_t k, size_t other) {
-        if (!asPostings(k) || ranges[k].second != ranges[k].first + 1)
+        if (!asPostings(k) || ranges[k].second != ranges[k].first + 1 || fieldOf[k] != kUnread)
             return false;
         const DocumentPostings::Entry& entry = postings[k].Entries()[wanted[k][ranges[k].first]];
         return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
-               inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
+               4 * inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
     ScratchVector<long long>& wordsOfB = scratch.wordsOfB; // AddPairBonusesOneField's
     ScratchVector<uint32_t>& nearestFound = scratch.nearestFound;
