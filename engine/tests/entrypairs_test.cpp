@@ -132,6 +132,7 @@ TEST(EntryPairsTest, EveryDecoderAgreesWithThePlainReading)
         {{1, 3}, {1, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         {{2, 2}, {2, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         {{3, 2}, {1, 1}},
+        {{1, 2}, {1, 3}, {1, 2}, {2, 3}, {1, 1}},
     };
     unsigned seed = 1;
     for (size_t l = 0; l < layouts.size(); ++l)
