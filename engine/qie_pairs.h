@@ -36,9 +36,9 @@ inline size_t NextPair(const unsigned char* base, size_t at, size_t to, unsigned
 // The pairs from the i-th (at `at`, after `position`) up to the `to`-th;
 // kArithmetic: a pair of a one-byte number and one of one or two bytes
 // decoded without a branch (for lengths that mix unpredictably), else with
-// branches (then well predicted): a one-byte number, then one of one, two or
-// three bytes each have their own. False when a number runs past the bytes
-// or is too long.
+// branches (then well predicted); a one-byte number, then one of three
+// bytes have a branch of their own in both. False when a number runs past
+// the bytes or is too long.
 template <bool kArithmetic, class Take>
 bool DecodeEntryPairs(const unsigned char* base, size_t length, uint32_t to, Take&& take, size_t& at,
                       uint32_t& position, uint32_t& i)
@@ -59,7 +59,7 @@ bool DecodeEntryPairs(const unsigned char* base, size_t length, uint32_t to, Tak
             } else if (!kArithmetic && (base[at] | second) < 0x80) {
                 position += ((first & 0x7F) << 7) | second;
                 at += 3;
-            } else if (!kArithmetic && (base[at] | base[at + 3]) < 0x80) {
+            } else if ((base[at] | base[at + 3]) < 0x80) {
                 // first and second go on: a position of three bytes.
                 position += ((first & 0x7F) << 14) | ((second & 0x7F) << 7) | base[at + 3];
                 at += 4;
