@@ -117,6 +117,16 @@ ScriptedServer::Handler LoggingIndex()
 
 SearchSource* Child(SearchSource* starter, int id) { return starter->FindChild(id); }
 
+// The starter on that port, connected as its administrator once its index
+// `id` has logged in too (nullptr when it has not).
+SearchSource* AdministeredStarter(CenterHarness& harness, unsigned short port, int id)
+{
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", port, true, false, true));
+    WBSetSourceLogin(source, "admin", "adminpw", false);
+    WBConnectSource(source, true, false);
+    return harness.PumpUntil([&] { return Child(source, id) && Child(source, id)->IsLoggedIn(); }) ? source : nullptr;
+}
+
 }  // namespace
 
 TEST(StarterClient, AnAdministratorGetsTheIndexesWhichConnectOnTheInheritedLogin)
@@ -127,11 +137,8 @@ TEST(StarterClient, AnAdministratorGetsTheIndexesWhichConnectOnTheInheritedLogin
     ScriptedServer starter(ScriptedServer::Starter(script.Handler()));
 
     CenterHarness harness;
-    SearchSource* source = static_cast<SearchSource*>(
-        WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
-    WBSetSourceLogin(source, "admin", "adminpw", false);
-    WBConnectSource(source, true, false);
-    ASSERT_TRUE(harness.PumpUntil([&] { return Child(source, 11) && Child(source, 11)->IsLoggedIn(); }));
+    SearchSource* source = AdministeredStarter(harness, starter.Port(), 11);
+    ASSERT_NE(source, nullptr);
 
     EXPECT_TRUE(source->IsAdministrator());
     EXPECT_NE(source->GetServer(), nullptr);
@@ -275,11 +282,8 @@ TEST(StarterClient, AQuitIndexIsStoppedOnlyOnceItsStarterListsItStopped)
     script.sources = {{41, "Docs", "", index.Port(), true}};
     ScriptedServer starter(ScriptedServer::Starter(script.Handler()));
     CenterHarness harness;
-    SearchSource* source = static_cast<SearchSource*>(
-        WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
-    WBSetSourceLogin(source, "admin", "adminpw", false);
-    WBConnectSource(source, true, false);
-    ASSERT_TRUE(harness.PumpUntil([&] { return Child(source, 41) && Child(source, 41)->IsLoggedIn(); }));
+    SearchSource* source = AdministeredStarter(harness, starter.Port(), 41);
+    ASSERT_NE(source, nullptr);
     SearchSource* docs = Child(source, 41);
 
     WBQuitSource(docs, false, false);
