@@ -73,14 +73,12 @@ public:
     const std::vector<ModalSeen>& Seen() const { return mSeen; }
     bool Done() const { return mNext == mSteps.size(); }
     // Modals that match come apart from the steps, whenever they come (an
-    // alert a race may or may not bring): each gets `step`, and the record
-    // of them is AlsoSeen().
+    // alert a race may or may not bring): each gets `step`.
     void AlsoAnswer(std::function<bool(const ModalSeen&)> match, Step step)
     {
         mAlsoMatch = std::move(match);
         mAlsoStep = std::move(step);
     }
-    const std::vector<ModalSeen>& AlsoSeen() const { return mAlsoSeen; }
 
 private:
     void Poll()
@@ -100,7 +98,6 @@ private:
         }
         Step step;
         if (mAlsoMatch && mAlsoMatch(seen)) {
-            mAlsoSeen.push_back(seen);
             step = mAlsoStep;
         } else if (mNext < mSteps.size()) {
             mSeen.push_back(seen);
@@ -122,7 +119,6 @@ private:
     std::vector<ModalSeen> mSeen;
     std::function<bool(const ModalSeen&)> mAlsoMatch;
     Step mAlsoStep;
-    std::vector<ModalSeen> mAlsoSeen;
     QTimer mTimer;
 };
 
