@@ -94,13 +94,36 @@ void SearchCenter::IdleAll()
     }
     if (!mUpdateQueue.empty())
         ProcessUpdateQueue();
-    if (!mRebuildDue.empty()) {
+    // Indexes waiting for their starter to list them stopped: one quitting
+    // after its connection ended, one to be rebuilt once stopped.
+    std::vector<SearchSource*> waiting = mRebuildDue;
+    for (size_t i = 0; i < mSources.size(); ++i) {
+        SearchSource* source = mSources[i].get();
+        if (source->GetKind() != SearchSource::kIndex || source->IsBeingRemoved() ||
+            source->GetRunningState() != kWBRunningQuitRequested ||
+            source->GetConnectionState() != kWBNotConnected || source->GetManager()->IsConnected())
+            continue;
+        WBStarterManager* starter = source->GetParent() ? source->GetParent()->GetStarterManager() : nullptr;
+        if (starter && starter->IsLoggedIn() && starter->GetConnectionState() == kWBConnected) {
+            waiting.push_back(source);
+        } else {
+            // No starter to ask: stopped as its connection ended.
+            source->SetRunningState(kWBRunningStopped);
+            NotifySourceChanged(source);
+        }
+    }
+    if (!waiting.empty()) {
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         if (now - mRebuildAskedAt >= kRebuildAskSeconds) {
             mRebuildAskedAt = now;
-            for (SearchSource* source : mRebuildDue)
-                if (source->GetParent() && source->GetParent()->GetStarterManager())
-                    source->GetParent()->GetStarterManager()->GetSources();
+            std::vector<WBStarterManager*> asked;
+            for (SearchSource* source : waiting) {
+                WBStarterManager* starter = source->GetParent() ? source->GetParent()->GetStarterManager() : nullptr;
+                if (starter && std::find(asked.begin(), asked.end(), starter) == asked.end()) {
+                    starter->GetSources();
+                    asked.push_back(starter);
+                }
+            }
         }
         CallNeedIdle();
     }
@@ -220,7 +243,7 @@ SearchSource* SearchCenter::AddQuerySource(int sourceID, const std::string& host
         static constexpr WBRunningState kMerge[5][2] = {
             {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchRequested, kWBRunning},
             {kWBRunningStopped, kWBRunning},            {kWBRunningLaunchFailed, kWBRunning},
-            {kWBRunningQuitRequested, kWBRunningQuitRequested},
+            {kWBRunningStopped, kWBRunningQuitRequested},
         };
         const WBRunningState before = source->GetRunningState();
         const WBRunningState after =

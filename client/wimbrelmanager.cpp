@@ -162,8 +162,13 @@ void WBWimbrelManager::HasDisconnected()
     SetLoginState(false, false);
     DropWaiting();
     if (mSource && mSource->GetRunningState() == kWBRunningQuitRequested) {
-        mSource->SetRunningState(kWBRunningStopped);
         SetDisconnectReason(kWBReasonByUser);
+        // The indexer may still be closing its files when the connection
+        // ends: an index its starter lists stays quitting until the starter
+        // lists it stopped (the search center asks), so that it is not
+        // started again meanwhile.
+        if (!mSource->GetParent() || !mSource->GetParent()->GetStarterManager())
+            mSource->SetRunningState(kWBRunningStopped);
         mSource->GetSearchCenter()->NotifySourceChanged(mSource);
     }
 }

@@ -183,6 +183,21 @@ protected:
         EXPECT_EQ(WBGetUniqueCollection(center), docs.collection);
         return WBGetUniqueCollection(center);
     }
+    // Answers the steps, and with OK any alert about a lost or refused
+    // connection to "Notes" whenever it comes: a status asked while its
+    // culler stops or starts may list it running on a port that no longer
+    // or not yet listens. An alert left open would block the test.
+    static std::unique_ptr<ModalAnswerer> AnswerNotesLoss(std::vector<ModalAnswerer::Step> steps)
+    {
+        auto answerer = std::make_unique<ModalAnswerer>(std::move(steps));
+        answerer->AlsoAnswer(
+            [](const ModalSeen& seen) {
+                return seen.text == "Can’t connect to the index “Notes”" ||
+                       seen.text == "The index “Notes” has disconnected.";
+            },
+            Press("OK"));
+        return answerer;
+    }
     StarterSettings::Source Stored(int id) const
     {
         for (const StarterSettings::Source& source : mHome.Settings().mSources)
@@ -264,6 +279,7 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Stopped");
     EXPECT_EQ(pane->mStartStopBtn->text().toStdString(), "Start");
     EXPECT_EQ(pane->TabIdentifiers(), (QStringList{"general", "sharing"}));
+    mAnswers = AnswerNotesLoss({});
     pane->StartStop();
     bool sawStarting = pane->mStatusFld->text() == "Starting…";
     bool sawCancel = false, sawFilesOf = false;
@@ -335,7 +351,7 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
     pane->StartStop();
     ASSERT_TRUE(PumpUntil([&] { return pane->RunningAndCollectionSettingsReceived(); }, kServerLimitMilliseconds));
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
-    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Cancel")});
+    mAnswers = AnswerNotesLoss({Press("Cancel")});
     pane->RebuildIndex();
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to rebuild the index?");
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
@@ -347,10 +363,7 @@ TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
         secondPID = IndexerPID(notes);
         return secondPID > 0 && secondPID != firstPID && kill(secondPID, 0) == 0;
     }, kServerLimitMilliseconds));
-    // Every alert the loss brings is answered: one left open would block
-    // the test until its time limit.
-    mAnswers = std::make_unique<ModalAnswerer>(
-        std::vector<ModalAnswerer::Step>{Press("OK"), Press("OK"), Press("OK"), Press("OK")});
+    mAnswers = AnswerNotesLoss({});
     kill(secondPID, SIGKILL);
     EXPECT_TRUE(PumpUntil(
         [&] {

@@ -286,7 +286,7 @@ TEST(SearchCenter, RunningStatesMergeWithWhatTheStarterReports)
         {kWBRunning, true, kWBRunning},                 {kWBRunning, false, kWBRunningStopped},
         {kWBRunningLaunchFailed, true, kWBRunning},     {kWBRunningLaunchFailed, false, kWBRunningLaunchFailed},
         {kWBRunningQuitRequested, true, kWBRunningQuitRequested},
-        {kWBRunningQuitRequested, false, kWBRunningQuitRequested},
+        {kWBRunningQuitRequested, false, kWBRunningStopped},
     };
     for (const Case& c : cases) {
         index->SetRunningState(c.current);

@@ -117,6 +117,16 @@ ScriptedServer::Handler LoggingIndex()
 
 SearchSource* Child(SearchSource* starter, int id) { return starter->FindChild(id); }
 
+// The starter on that port, connected as its administrator once its index
+// `id` has logged in too (nullptr when it has not).
+SearchSource* AdministeredStarter(CenterHarness& harness, unsigned short port, int id)
+{
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", port, true, false, true));
+    WBSetSourceLogin(source, "admin", "adminpw", false);
+    WBConnectSource(source, true, false);
+    return harness.PumpUntil([&] { return Child(source, id) && Child(source, id)->IsLoggedIn(); }) ? source : nullptr;
+}
+
 }  // namespace
 
 TEST(StarterClient, AnAdministratorGetsTheIndexesWhichConnectOnTheInheritedLogin)
@@ -127,11 +137,8 @@ TEST(StarterClient, AnAdministratorGetsTheIndexesWhichConnectOnTheInheritedLogin
     ScriptedServer starter(ScriptedServer::Starter(script.Handler()));
 
     CenterHarness harness;
-    SearchSource* source = static_cast<SearchSource*>(
-        WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
-    WBSetSourceLogin(source, "admin", "adminpw", false);
-    WBConnectSource(source, true, false);
-    ASSERT_TRUE(harness.PumpUntil([&] { return Child(source, 11) && Child(source, 11)->IsLoggedIn(); }));
+    SearchSource* source = AdministeredStarter(harness, starter.Port(), 11);
+    ASSERT_NE(source, nullptr);
 
     EXPECT_TRUE(source->IsAdministrator());
     EXPECT_NE(source->GetServer(), nullptr);
@@ -257,4 +264,43 @@ TEST(StarterClient, StoppedIndexesAreLaunchedOnceAndDroppedIndexesRemoved)
     EXPECT_EQ(Child(source, 31), docs);
     EXPECT_EQ(docs->GetPort(), 4202);
     EXPECT_EQ(script.launches.load(), 1) << "a later list launches nothing";
+}
+
+TEST(StarterClient, AQuitIndexIsStoppedOnlyOnceItsStarterListsItStopped)
+{
+    // The index ends the connection on quit, as an indexer does before it
+    // has closed its files; its starter lists it running until the test
+    // says it has ended.
+    ScriptedServer::Handler logging = LoggingIndex();
+    ScriptedServer index(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::quit)
+            session.Close();
+        else
+            logging(session, request);
+    }));
+    StarterScript script;
+    script.sources = {{41, "Docs", "", index.Port(), true}};
+    ScriptedServer starter(ScriptedServer::Starter(script.Handler()));
+    CenterHarness harness;
+    SearchSource* source = AdministeredStarter(harness, starter.Port(), 41);
+    ASSERT_NE(source, nullptr);
+    SearchSource* docs = Child(source, 41);
+
+    WBQuitSource(docs, false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return docs->GetConnectionState() == kWBNotConnected; }));
+    const int listed = script.lists.load();
+    harness.PumpUntil([] { return false; }, 1.5);
+    EXPECT_EQ(docs->GetRunningState(), kWBRunningQuitRequested) << "listed running: not startable yet";
+    EXPECT_GE(script.lists.load(), listed + 2) << "the starter is asked again while the index quits";
+    EXPECT_EQ(docs->GetConnectionState(), kWBNotConnected) << "and not connected again";
+
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        script.sources[0].running = false;
+    }
+    ASSERT_TRUE(harness.PumpUntil([&] { return docs->GetRunningState() == kWBRunningStopped; }));
+    EXPECT_EQ(docs->GetDisconnectReason(false), kWBReasonByUser);
+    const int after = script.lists.load();
+    harness.PumpUntil([] { return false; }, 1.0);
+    EXPECT_LE(script.lists.load(), after + 1) << "no more asking once stopped";
 }

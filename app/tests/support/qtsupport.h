@@ -72,14 +72,20 @@ public:
     }
     const std::vector<ModalSeen>& Seen() const { return mSeen; }
     bool Done() const { return mNext == mSteps.size(); }
+    // Modals that match come apart from the steps, whenever they come (an
+    // alert a race may or may not bring): each gets `step`.
+    void AlsoAnswer(std::function<bool(const ModalSeen&)> match, Step step)
+    {
+        mAlsoMatch = std::move(match);
+        mAlsoStep = std::move(step);
+    }
 
 private:
     void Poll()
     {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == mLast || mNext >= mSteps.size())
+        if (!modal || modal == mLast)
             return;
-        mLast = modal;
         ModalSeen seen;
         seen.kind = modal->metaObject()->className();
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
@@ -90,8 +96,16 @@ private:
         } else {
             seen.text = modal->objectName();
         }
-        mSeen.push_back(seen);
-        Step step = mSteps[mNext++];
+        Step step;
+        if (mAlsoMatch && mAlsoMatch(seen)) {
+            step = mAlsoStep;
+        } else if (mNext < mSteps.size()) {
+            mSeen.push_back(seen);
+            step = mSteps[mNext++];
+        } else {
+            return;
+        }
+        mLast = modal;
         QPointer<QWidget> guard(modal);
         QTimer::singleShot(0, modal, [step, guard] {
             if (guard)
@@ -103,6 +117,8 @@ private:
     size_t mNext = 0;
     QPointer<QWidget> mLast;
     std::vector<ModalSeen> mSeen;
+    std::function<bool(const ModalSeen&)> mAlsoMatch;
+    Step mAlsoStep;
     QTimer mTimer;
 };
 
