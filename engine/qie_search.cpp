@@ -191,6 +191,8 @@ public:
         }
     }
     RankedDocs& Docs() { return mDocs; }
+    // Documents added, none excluded since: a required list may be ANDed into Docs().
+    bool Started() const { return mStarted; }
 
 private:
     RankedDocs mDocs;
@@ -554,7 +556,9 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
 
     // Boolean stage.
     // An excluded word only removes documents: its list gives them without scores.
-    const auto score = [&](size_t k, bool documentsOnly) {
+    // andWith: the documents so far, kept where the word's list holds them
+    // with its score added (as PerformBooleanOperation's AND would).
+    const auto score = [&](size_t k, bool documentsOnly, RankedDocs* andWith = nullptr) {
         RankedDocs scored;
         if (asPostings(k)) {
             const DocumentPostings& words = postings[k];
@@ -568,6 +572,31 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             for (int f = 0; f <= mFieldMask && s == 0.0f; ++f)
                 s = FieldWeight(fieldWeights, f) / n2;
             std::vector<float>& sums = ScoreSums(s); // sums[c]: c scores added
+            if (andWith != nullptr) {
+                // Both by ascending ID: the same merge, a document's entries
+                // counted only when it comes up.
+                RankedDocs& a = *andWith;
+                size_t left = 0;
+                size_t i = 0;
+                for (size_t e = 0; i < a.size() && e < entries.size();) {
+                    const int32_t doc = entries[e].docID;
+                    if (a[i].docID < doc) {
+                        ++i;
+                        continue;
+                    }
+                    size_t c = 0;
+                    for (; e < entries.size() && entries[e].docID == doc; ++e)
+                        c += entries[e].kept;
+                    if (doc < a[i].docID)
+                        continue;
+                    while (sums.size() <= c)
+                        sums.push_back(sums.size() == 1 ? s : sums.back() + s);
+                    a[left++] = RankedDoc{doc, a[i].rank + sums[c]};
+                    ++i;
+                }
+                a.resize(left);
+                return scored;
+            }
             for (size_t e = 0; e < entries.size();) {
                 const int32_t doc = entries[e].docID;
                 size_t c = 0;
@@ -624,6 +653,10 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         const bool isExcluded = Has(word, Flags::kExcluded);
         const bool orWithPrevious = k > 0 && Has(word, Flags::kOrWithPrevious);
         const bool orWithNext = !isExcluded && k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious);
+        if (!isExcluded && !orWithPrevious && !orWithNext && combined.Started() && asPostings(k)) {
+            score(k, false, &combined.Docs()); // ANDed in place
+            continue;
+        }
         RankedDocs current = score(k, isExcluded);
         if (orWithPrevious && !isExcluded) {
             PerformBooleanOperation(orGroup, current, kOr);
