@@ -191,7 +191,8 @@ public:
         }
     }
     RankedDocs& Docs() { return mDocs; }
-    // Documents added, none excluded since: a required list may be ANDed into Docs().
+    // A required list was added (exclusions apply at once since): a later
+    // required list may be ANDed into Docs() directly.
     bool Started() const { return mStarted; }
 
 private:
@@ -563,7 +564,6 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         if (asPostings(k)) {
             const DocumentPostings& words = postings[k];
             const std::vector<DocumentPostings::Entry>& entries = words.Entries();
-            scored.reserve(entries.size());
             // Every weighing field weighs the same: a document's score is
             // its count of that one score, added up one by one.
             const float n = static_cast<float>(words.kept);
@@ -597,6 +597,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 a.resize(left);
                 return scored;
             }
+            scored.reserve(entries.size());
             for (size_t e = 0; e < entries.size();) {
                 const int32_t doc = entries[e].docID;
                 size_t c = 0;
