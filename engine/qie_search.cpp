@@ -220,8 +220,13 @@ void KeepOnly(RankedDocs& docs, const RankedDocs& within)
 // The buffers of one BestBonusesOnly and one AddNeighbourBonuses call.
 struct CQIE::BonusBuffers {
     // BestBonusesOnly's
-    std::vector<double> perOccurrence, inField, bounds, pairBound, pairAdditions, batchBound, batchAdditions;
-    std::vector<size_t> entryCursors, listCursors, inDoc, entriesInDoc, order, batch, rest;
+    std::vector<double> perOccurrence, inField, pairBound, pairAdditions, batchBound, batchAdditions;
+    std::vector<size_t> entryCursors, listCursors, inDoc, entriesInDoc, batch;
+    struct Bounded {
+        double bound; // of results[d]
+        size_t d;
+    };
+    std::vector<Bounded> order, rest;
     std::vector<int32_t> fieldInDoc;
     RankedDocs best, part;
     // AddNeighbourBonuses'
@@ -244,7 +249,7 @@ struct CQIE::BonusBuffers {
     void Trim()
     {
         const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-        size_t held = bytesOf(bounds) + bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) +
+        size_t held = bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) +
                       bytesOf(batchAdditions) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) + bytesOf(best) +
                       bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
         for (size_t k = 0; k < wanted.size(); ++k)
@@ -1075,8 +1080,8 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         }
     }
     // A bound of each document's rank: its rank so far plus its words' most bonus.
-    std::vector<double>& bounds = buffers.bounds;
-    bounds.assign(results.size(), 0.0);
+    std::vector<BonusBuffers::Bounded>& order = buffers.order;
+    order.resize(results.size());
     std::vector<size_t>& entryCursors = buffers.entryCursors;
     entryCursors.assign(count, 0);
     std::vector<size_t>& listCursors = buffers.listCursors;
@@ -1155,10 +1160,11 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         }
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.
-        bounds[d] = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+        double bound = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
         // A rank past the float range sums to infinity: such a document is always ranked.
-        if (bounds[d] > static_cast<double>(std::numeric_limits<float>::max()))
-            bounds[d] = std::numeric_limits<double>::infinity();
+        if (bound > static_cast<double>(std::numeric_limits<float>::max()))
+            bound = std::numeric_limits<double>::infinity();
+        order[d] = {bound, d};
     }
     std::vector<RankedDoc>& best = buffers.best; // the best top exact ranks so far
     best.clear();
@@ -1204,30 +1210,29 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         if (best.size() > top)
             best.resize(top);
     };
-    std::vector<size_t>& order = buffers.order;
-    order.resize(results.size());
-    for (size_t d = 0; d < order.size(); ++d)
-        order[d] = d;
-    const auto higher = [&](size_t a, size_t b) { return bounds[a] > bounds[b] || (bounds[a] == bounds[b] && a < b); };
+    using Bounded = BonusBuffers::Bounded;
+    const auto higher = [](const Bounded& a, const Bounded& b) {
+        return a.bound > b.bound || (a.bound == b.bound && a.d < b.d);
+    };
     std::nth_element(order.begin(), order.begin() + static_cast<long>(top - 1), order.end(), higher);
     std::vector<size_t>& batch = buffers.batch;
-    batch.assign(order.begin(), order.begin() + static_cast<long>(top));
+    batch.clear();
+    for (size_t i = 0; i < top; ++i)
+        batch.push_back(order[i].d);
     add(batch);
-    std::vector<size_t>& rest = buffers.rest;
+    const auto reaches = [&](const Bounded& b) { return b.bound >= static_cast<double>(best.back().rank); };
+    std::vector<Bounded>& rest = buffers.rest;
     rest.clear();
     for (size_t i = top; i < order.size(); ++i)
-        if (bounds[order[i]] >= static_cast<double>(best.back().rank))
+        if (reaches(order[i]))
             rest.push_back(order[i]);
     std::sort(rest.begin(), rest.end(), higher);
     constexpr size_t kBatch = 16;
-    const auto reaches = [&](size_t d) { return bounds[d] >= static_cast<double>(best.back().rank); };
     for (size_t next = 0; next < rest.size() && reaches(rest[next]);) {
         // Only those still reaching the threshold: it rises batch by batch.
-        size_t end = next;
-        while (end < rest.size() && end < next + kBatch && reaches(rest[end]))
-            ++end;
-        batch.assign(rest.begin() + static_cast<long>(next), rest.begin() + static_cast<long>(end));
-        next = end;
+        batch.clear();
+        for (; next < rest.size() && batch.size() < kBatch && reaches(rest[next]); ++next)
+            batch.push_back(rest[next].d);
         add(batch);
     }
     return true;
