@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 
 #include "engine/qie.h"
@@ -109,6 +110,55 @@ std::pair<size_t, size_t> DocumentRangeFrom(const std::vector<CQIE::Occurrence>&
         ++last;
     cursor = last;
     return {first, last};
+}
+
+// Counts below which BestBonusesOnly's factors come in whole numbers:
+// every term then stays under 2^53.
+constexpr size_t kWholeCounts = size_t{1} << 40;
+
+// The most distance factors n occurrences of a word can earn beside m of
+// the next. Words of one map (distinct) hold each place once; an
+// occurrence with a bonus has its own place, at most 1, 18, 198 and 1998
+// places lie within distance 1, 9, 99 and 999 of one neighbour, none
+// beyond.
+template <class T>
+T DistanceFactors(T n, T m, bool distinct)
+{
+    if (!distinct)
+        return T(10) * n;
+    const T near1 = std::min(n, m);
+    const T near9 = std::min(n, T(18) * m);
+    const T near99 = std::min(n, T(198) * m);
+    const T near999 = std::min(n, T(1998) * m);
+    return T(10) * near1 + T(5) * (near9 - near1) + T(2) * (near99 - near9) + (near999 - near99);
+}
+
+// With the kept occurrences of both words in one field, each at a position
+// of its own, a word's occurrences in one entry come in ascending order,
+// and each takes the nearest of the next word's (ascending too) in a way
+// that never goes back. Those nearest one neighbour c form a run whose
+// distances fall, then rise (before c, after c). The falling part
+// collapses into one bonus (at most 10); of the rising part after it only
+// every second earns, the t-th of them at a distance of 2t + 1 or more: at
+// most 4 at 5, 45 at 2, 450 at 1, each taking two occurrences. So n
+// occurrences beside m earn at most RunFactors(n, m). Term by term it is
+// never above DistanceFactors(n, m, true): the first min(n, m) earn 10 in
+// both, and of the others each earns per occurrence at most 2.5 (the first
+// 8m), 1 (the next 90m), 0.5 (the next 900m), against 5 (17m), 2 (180m),
+// 1 (1800m).
+template <class T>
+T RunFactors(T n, T m)
+{
+    const T first = std::min(n, m);
+    T pairs;
+    if constexpr (std::is_floating_point_v<T>)
+        pairs = std::floor((n - first) / 2.0);
+    else
+        pairs = (n - first) / 2;
+    const T at5 = std::min(pairs, T(4) * m);
+    const T at2 = std::min(pairs - at5, T(45) * m);
+    const T at1 = std::min(pairs - at5 - at2, T(450) * m);
+    return T(10) * first + T(5) * at5 + T(2) * at2 + at1;
 }
 
 float ProximityFactor(int distance)
@@ -1038,34 +1088,18 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         perOccurrence[i] = best;
     }
     // The most distance factors n occurrences of a word can earn beside m
-    // of the next. Words of one map hold each place once; an occurrence
-    // with a bonus has its own place, at most 1, 18, 198 and 1998 places
-    // lie within distance 1, 9, 99 and 999 of one neighbour, none beyond.
-    const auto factors = [](double n, double m, bool distinct) {
-        if (!distinct)
-            return 10.0 * n;
-        const double near1 = std::min(n, m);
-        const double near9 = std::min(n, 18.0 * m);
-        const double near99 = std::min(n, 198.0 * m);
-        const double near999 = std::min(n, 1998.0 * m);
-        return 10.0 * near1 + 5.0 * (near9 - near1) + 2.0 * (near99 - near9) + (near999 - near99);
+    // of the next (DistanceFactors), and with both in one field and one
+    // entry (RunFactors). Every term is a whole number: for counts under
+    // kWholeCounts whole numbers give the same values, exactly.
+    const auto factors = [](size_t n, size_t m, bool distinct) {
+        if (n < kWholeCounts && m < kWholeCounts)
+            return static_cast<double>(DistanceFactors<uint64_t>(n, m, distinct));
+        return DistanceFactors(static_cast<double>(n), static_cast<double>(m), distinct);
     };
-    // With the kept occurrences of both words in one field, each at a
-    // position of its own, a word's occurrences in one entry come in
-    // ascending order, and each takes the nearest of the next word's
-    // (ascending too) in a way that never goes back. Those nearest one
-    // neighbour c form a run whose distances fall, then rise (before c,
-    // after c). The falling part collapses into one bonus (at most 10); of
-    // the rising part after it only every second earns, the t-th of them at
-    // a distance of 2t + 1 or more: at most 4 at 5, 45 at 2, 450 at 1, each
-    // taking two occurrences. So n occurrences beside m earn at most:
-    const auto runFactors = [](double n, double m) {
-        const double first = std::min(n, m);
-        const double pairs = std::floor((n - first) / 2.0);
-        const double at5 = std::min(pairs, 4.0 * m);
-        const double at2 = std::min(pairs - at5, 45.0 * m);
-        const double at1 = std::min(pairs - at5 - at2, 450.0 * m);
-        return 10.0 * first + 5.0 * at5 + 2.0 * at2 + at1;
+    const auto runFactors = [](size_t n, size_t m) {
+        if (n < kWholeCounts && m < kWholeCounts)
+            return static_cast<double>(RunFactors<uint64_t>(n, m));
+        return RunFactors(static_cast<double>(n), static_cast<double>(m));
     };
     // The same for occurrences all in field f: its weight only
     // ([i * fields + f]).
@@ -1138,18 +1172,19 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             const double n = static_cast<double>(inDoc[i]);
             // Postings come from one map each.
             const bool distinct = asPostings(i) && asPostings(i + 1);
-            double most = factors(n, static_cast<double>(inDoc[i + 1]), distinct);
-            double each = perOccurrence[i];
             // Each word's kept occurrences in one field: a bonus needs both
             // in the same (none else), of that field's weight; the pair walk
-            // then sees that field alone, as with one weighing field.
+            // then sees that field alone, as with one weighing field. In
+            // one entry each, runFactors bounds it, never above factors.
             const int32_t field = fieldInDoc[i];
-            if (field >= 0 && fieldInDoc[i + 1] >= 0) {
+            const bool oneField = field >= 0 && fieldInDoc[i + 1] >= 0;
+            const bool run = oneField && distinct && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1;
+            double most = run ? runFactors(inDoc[i], inDoc[i + 1]) : factors(inDoc[i], inDoc[i + 1], distinct);
+            double each = perOccurrence[i];
+            if (oneField) {
                 if (fieldInDoc[i + 1] != field)
                     most = 0.0;
                 each = inField[i * fields + static_cast<size_t>(field)];
-                if (distinct && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1)
-                    most = std::min(most, runFactors(n, static_cast<double>(inDoc[i + 1])));
             }
             bonus += most * each;
             additions += 6.0 * n;
