@@ -271,13 +271,19 @@ void KeepOnly(RankedDocs& docs, const RankedDocs& within)
 struct CQIE::BonusBuffers {
     // BestBonusesOnly's
     std::vector<double> perOccurrence, inField, pairBound, pairAdditions, batchBound, batchAdditions;
-    std::vector<size_t> entryCursors, listCursors, inDoc, entriesInDoc, batch;
+    std::vector<size_t> listCursors, batch;
+    struct WordCursor {
+        bool postings = false; // the word comes as postings, else as its list
+        // With positions kept: its entries from a document on (at), up to end.
+        const DocumentPostings::Entry* at = nullptr;
+        const DocumentPostings::Entry* end = nullptr;
+    };
+    std::vector<WordCursor> wordCursors;
     struct Bounded {
         double bound; // of results[d]
         size_t d;
     };
     std::vector<Bounded> order, rest;
-    std::vector<int32_t> fieldInDoc;
     RankedDocs best, part;
     // AddNeighbourBonuses'
     std::vector<float> pairBonuses;
@@ -1116,18 +1122,18 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     // A bound of each document's rank: its rank so far plus its words' most bonus.
     std::vector<BonusBuffers::Bounded>& order = buffers.order;
     order.resize(results.size());
-    std::vector<size_t>& entryCursors = buffers.entryCursors;
-    entryCursors.assign(count, 0);
+    std::vector<BonusBuffers::WordCursor>& cursors = buffers.wordCursors;
+    cursors.assign(count, {});
+    for (size_t i = 0; i < count; ++i) {
+        cursors[i].postings = asPostings(i);
+        if (cursors[i].postings && postings[i].keepsPositions) { // else no positions: never a bonus
+            const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
+            cursors[i].at = entries.data();
+            cursors[i].end = entries.data() + entries.size();
+        }
+    }
     std::vector<size_t>& listCursors = buffers.listCursors;
     listCursors.assign(count, 0);
-    std::vector<size_t>& inDoc = buffers.inDoc; // each word's occurrences with positions in the document
-    inDoc.assign(count, 0);
-    std::vector<size_t>& entriesInDoc = buffers.entriesInDoc;
-    entriesInDoc.assign(count, 0);
-    // The one field of each word's kept occurrences in the document (each
-    // at a position of its own), else kNoField.
-    std::vector<int32_t>& fieldInDoc = buffers.fieldInDoc;
-    fieldInDoc.assign(count, 0);
     // With three words or more: each document's bound of each pair and its
     // float steps, [d * (count - 1) + i].
     const size_t pairs = count - 1;
@@ -1138,60 +1144,67 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     pairAdditions.assign(pairBound.size(), 0.0);
     for (size_t d = 0; d < results.size(); ++d) {
         const int32_t doc = results[d].docID;
-        for (size_t i = 0; i < count; ++i) {
-            size_t n = 0;
-            entriesInDoc[i] = 0;
-            fieldInDoc[i] = DocumentPostings::kNoField;
-            if (asPostings(i)) {
-                if (postings[i].keepsPositions) { // else no positions: never a bonus
-                    const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
-                    size_t& e = entryCursors[i];
-                    while (e < entries.size() && entries[e].docID < doc)
-                        ++e;
-                    size_t x = e;
-                    if (x < entries.size() && entries[x].docID == doc)
-                        fieldInDoc[i] = entries[x].field;
-                    for (; x < entries.size() && entries[x].docID == doc; ++x) {
-                        n += entries[x].kept;
-                        if (entries[x].field != fieldInDoc[i])
-                            fieldInDoc[i] = DocumentPostings::kNoField;
-                    }
-                    entriesInDoc[i] = x - e;
-                }
-            } else {
-                const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
-                n = to - from;
-            }
-            inDoc[i] = n;
-        }
         double bonus = 0.0;
         double additions = 4.0;
-        for (size_t i = 0; i + 1 < count; ++i) {
-            if (inDoc[i] == 0 || inDoc[i + 1] == 0)
-                continue; // no pair in the document
-            const double n = static_cast<double>(inDoc[i]);
-            // Postings come from one map each.
-            const bool distinct = asPostings(i) && asPostings(i + 1);
-            // Each word's kept occurrences in one field: a bonus needs both
-            // in the same (none else), of that field's weight; the pair walk
-            // then sees that field alone, as with one weighing field. In
-            // one entry each, runFactors bounds it, never above factors.
-            const int32_t field = fieldInDoc[i];
-            const bool oneField = field >= 0 && fieldInDoc[i + 1] >= 0;
-            const bool run = oneField && distinct && entriesInDoc[i] == 1 && entriesInDoc[i + 1] == 1;
-            double most = run ? runFactors(inDoc[i], inDoc[i + 1]) : factors(inDoc[i], inDoc[i + 1], distinct);
-            double each = perOccurrence[i];
-            if (oneField) {
-                if (fieldInDoc[i + 1] != field)
-                    most = 0.0;
-                each = inField[i * fields + static_cast<size_t>(field)];
+        // Word i - 1 in the document: its occurrences with positions, its
+        // entries, and the one field of its kept occurrences (each at a
+        // position of its own), else kNoField.
+        size_t before = 0;
+        size_t entriesBefore = 0;
+        int32_t fieldBefore = DocumentPostings::kNoField;
+        for (size_t i = 0; i < count; ++i) {
+            BonusBuffers::WordCursor& word = cursors[i];
+            size_t inDoc = 0;
+            size_t entriesInDoc = 0;
+            int32_t fieldInDoc = DocumentPostings::kNoField;
+            if (word.at != nullptr) {
+                const DocumentPostings::Entry* e = word.at;
+                while (e != word.end && e->docID < doc)
+                    ++e;
+                word.at = e;
+                const DocumentPostings::Entry* x = e;
+                if (x != word.end && x->docID == doc)
+                    fieldInDoc = x->field;
+                for (; x != word.end && x->docID == doc; ++x) {
+                    inDoc += x->kept;
+                    if (x->field != fieldInDoc)
+                        fieldInDoc = DocumentPostings::kNoField;
+                }
+                entriesInDoc = static_cast<size_t>(x - e);
+            } else if (!word.postings) {
+                const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
+                inDoc = to - from;
             }
-            bonus += most * each;
-            additions += 6.0 * n;
-            if (cuts) {
-                pairBound[d * pairs + i] = most * each;
-                pairAdditions[d * pairs + i] = 6.0 * n;
+            // Pair i - 1, when both words are in the document.
+            if (i > 0 && before != 0 && inDoc != 0) {
+                const size_t p = i - 1;
+                const double n = static_cast<double>(before);
+                // Postings come from one map each.
+                const bool distinct = cursors[p].postings && word.postings;
+                // Each word's kept occurrences in one field: a bonus needs
+                // both in the same (none else), of that field's weight; the
+                // pair walk then sees that field alone, as with one weighing
+                // field. In one entry each, runFactors bounds it, never above
+                // factors.
+                const bool oneField = fieldBefore >= 0 && fieldInDoc >= 0;
+                const bool run = oneField && distinct && entriesBefore == 1 && entriesInDoc == 1;
+                double most = run ? runFactors(before, inDoc) : factors(before, inDoc, distinct);
+                double each = perOccurrence[p];
+                if (oneField) {
+                    if (fieldInDoc != fieldBefore)
+                        most = 0.0;
+                    each = inField[p * fields + static_cast<size_t>(fieldBefore)];
+                }
+                bonus += most * each;
+                additions += 6.0 * n;
+                if (cuts) {
+                    pairBound[d * pairs + p] = most * each;
+                    pairAdditions[d * pairs + p] = 6.0 * n;
+                }
             }
+            before = inDoc;
+            entriesBefore = entriesInDoc;
+            fieldBefore = fieldInDoc;
         }
         // Float sums of positive terms round at each step: a margin of
         // twice the unit roundoff for each step.
