@@ -1142,77 +1142,107 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     pairBound.assign(cuts ? results.size() * pairs : 0, 0.0);
     std::vector<double>& pairAdditions = buffers.pairAdditions;
     pairAdditions.assign(pairBound.size(), 0.0);
-    for (size_t d = 0; d < results.size(); ++d) {
-        const int32_t doc = results[d].docID;
-        double bonus = 0.0;
-        double additions = 4.0;
-        // Word i - 1 in the document: its occurrences with positions, its
-        // entries, and the one field of its kept occurrences (each at a
-        // position of its own), else kNoField.
-        size_t before = 0;
-        size_t entriesBefore = 0;
-        int32_t fieldBefore = DocumentPostings::kNoField;
-        for (size_t i = 0; i < count; ++i) {
-            BonusBuffers::WordCursor& word = cursors[i];
-            size_t inDoc = 0;
-            size_t entriesInDoc = 0;
-            int32_t fieldInDoc = DocumentPostings::kNoField;
-            if (word.at != nullptr) {
-                const DocumentPostings::Entry* e = word.at;
-                while (e != word.end && e->docID < doc)
-                    ++e;
-                word.at = e;
-                const DocumentPostings::Entry* x = e;
-                if (x != word.end && x->docID == doc)
-                    fieldInDoc = x->field;
-                for (; x != word.end && x->docID == doc; ++x) {
-                    inDoc += x->kept;
-                    if (x->field != fieldInDoc)
-                        fieldInDoc = DocumentPostings::kNoField;
-                }
-                entriesInDoc = static_cast<size_t>(x - e);
-            } else if (!word.postings) {
-                const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
-                inDoc = to - from;
-            }
-            // Pair i - 1, when both words are in the document.
-            if (i > 0 && before != 0 && inDoc != 0) {
-                const size_t p = i - 1;
-                const double n = static_cast<double>(before);
-                // Postings come from one map each.
-                const bool distinct = cursors[p].postings && word.postings;
-                // Each word's kept occurrences in one field: a bonus needs
-                // both in the same (none else), of that field's weight; the
-                // pair walk then sees that field alone, as with one weighing
-                // field. In one entry each, runFactors bounds it, never above
-                // factors.
-                const bool oneField = fieldBefore >= 0 && fieldInDoc >= 0;
-                const bool run = oneField && distinct && entriesBefore == 1 && entriesInDoc == 1;
-                double most = run ? runFactors(before, inDoc) : factors(before, inDoc, distinct);
-                double each = perOccurrence[p];
-                if (oneField) {
-                    if (fieldInDoc != fieldBefore)
-                        most = 0.0;
-                    each = inField[p * fields + static_cast<size_t>(fieldBefore)];
-                }
-                bonus += most * each;
-                additions += 6.0 * n;
-                if (cuts) {
-                    pairBound[d * pairs + p] = most * each;
-                    pairAdditions[d * pairs + p] = 6.0 * n;
-                }
-            }
-            before = inDoc;
-            entriesBefore = entriesInDoc;
-            fieldBefore = fieldInDoc;
+    using Entry = DocumentPostings::Entry;
+    // A word in document doc, its entries from at on (at moves to the
+    // first of them, or past): its occurrences with positions there, its
+    // entries, and the one field of its kept occurrences (each at a
+    // position of its own), else kNoField.
+    struct InDoc {
+        size_t n = 0;
+        size_t entries = 0;
+        int32_t field = DocumentPostings::kNoField;
+    };
+    const auto scan = [](const Entry*& at, const Entry* end, int32_t doc) __attribute__((always_inline)) {
+        InDoc in;
+        const Entry* e = at;
+        while (e != end && e->docID < doc)
+            ++e;
+        at = e;
+        const Entry* x = e;
+        if (x != end && x->docID == doc)
+            in.field = x->field;
+        for (; x != end && x->docID == doc; ++x) {
+            in.n += x->kept;
+            if (x->field != in.field)
+                in.field = DocumentPostings::kNoField;
         }
-        // Float sums of positive terms round at each step: a margin of
-        // twice the unit roundoff for each step.
-        double bound = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
+        in.entries = static_cast<size_t>(x - e);
+        return in;
+    };
+    // The most bonus of pair p, its words a and b both in the document.
+    // Postings (distinct) come from one map each. Each word's kept
+    // occurrences in one field: a bonus needs both in the same (none else),
+    // of that field's weight; the pair walk then sees that field alone, as
+    // with one weighing field. In one entry each, runFactors bounds it,
+    // never above factors.
+    const auto pairMost = [&](size_t p, bool distinct, const InDoc& a, const InDoc& b) __attribute__((always_inline)) {
+        const bool oneField = a.field >= 0 && b.field >= 0;
+        const bool run = oneField && distinct && a.entries == 1 && b.entries == 1;
+        double most = run ? runFactors(a.n, b.n) : factors(a.n, b.n, distinct);
+        double each = perOccurrence[p];
+        if (oneField) {
+            if (b.field != a.field)
+                most = 0.0;
+            each = inField[p * fields + static_cast<size_t>(a.field)];
+        }
+        return most * each;
+    };
+    // Float sums of positive terms round at each step: a margin of twice
+    // the unit roundoff for each step.
+    const auto boundOf = [&](size_t d, double bonus, double additions) __attribute__((always_inline)) {
+        const double bound = (static_cast<double>(results[d].rank) + bonus) * (1.0 + 1.2e-7 * additions);
         // A rank past the float range sums to infinity: such a document is always ranked.
-        if (bound > static_cast<double>(std::numeric_limits<float>::max()))
-            bound = std::numeric_limits<double>::infinity();
-        order[d] = {bound, d};
+        return bound > static_cast<double>(std::numeric_limits<float>::max()) ? std::numeric_limits<double>::infinity()
+                                                                               : bound;
+    };
+    if (count == 2 && cursors[0].at != nullptr && cursors[1].at != nullptr) {
+        // Two words as postings with positions: the same, held at hand.
+        const Entry* a = cursors[0].at;
+        const Entry* b = cursors[1].at;
+        const Entry* const aEnd = cursors[0].end;
+        const Entry* const bEnd = cursors[1].end;
+        for (size_t d = 0; d < results.size(); ++d) {
+            const int32_t doc = results[d].docID;
+            const InDoc first = scan(a, aEnd, doc);
+            const InDoc second = scan(b, bEnd, doc);
+            double bonus = 0.0;
+            double additions = 4.0;
+            if (first.n != 0 && second.n != 0) {
+                bonus += pairMost(0, true, first, second);
+                additions += 6.0 * static_cast<double>(first.n);
+            }
+            order[d] = {boundOf(d, bonus, additions), d};
+        }
+    } else {
+        for (size_t d = 0; d < results.size(); ++d) {
+            const int32_t doc = results[d].docID;
+            double bonus = 0.0;
+            double additions = 4.0;
+            InDoc before; // word i - 1 in the document
+            for (size_t i = 0; i < count; ++i) {
+                BonusBuffers::WordCursor& word = cursors[i];
+                InDoc in;
+                if (word.at != nullptr) {
+                    in = scan(word.at, word.end, doc);
+                } else if (!word.postings) {
+                    const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
+                    in.n = to - from;
+                }
+                if (i > 0 && before.n != 0 && in.n != 0) {
+                    const size_t p = i - 1;
+                    const double most = pairMost(p, cursors[p].postings && word.postings, before, in);
+                    const double n = static_cast<double>(before.n);
+                    bonus += most;
+                    additions += 6.0 * n;
+                    if (cuts) {
+                        pairBound[d * pairs + p] = most;
+                        pairAdditions[d * pairs + p] = 6.0 * n;
+                    }
+                }
+                before = in;
+            }
+            order[d] = {boundOf(d, bonus, additions), d};
+        }
     }
     std::vector<RankedDoc>& best = buffers.best; // the best top exact ranks so far
     best.clear();
