@@ -608,7 +608,9 @@ public:
     // With cut: a document whose rank so far plus the bound of its pairs
     // still to come falls under cut->threshold gets no more bonus and keeps
     // its rank without bonus; the later pair with the loosest bound is
-    // summed alone first, its sum a tighter bound.
+    // summed alone first, its sum a tighter bound. firstEntries, when
+    // given: [doc * words + k], where a postings word k's entries of the
+    // document start (if it has any there), in place of a search.
     struct BonusCut {
         double threshold;
         // [doc * (words - 1) + i]: the most bonus of pair i, and the float
@@ -619,7 +621,8 @@ public:
     void AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
                              const std::vector<DocumentPostings>& postings,
                              const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
-                             std::vector<RankedDoc>& docs, const BonusCut* cut = nullptr);
+                             std::vector<RankedDoc>& docs, const BonusCut* cut = nullptr,
+                             const size_t* firstEntries = nullptr);
     // The positions of entry e (all in weighing fields; its bytes at base)
     // whose word numbers lie within [w - before, w + after] of some w of
     // centers (ascending); skip points jump the pairs between.

@@ -271,10 +271,12 @@ void KeepOnly(RankedDocs& docs, const RankedDocs& within)
 struct CQIE::BonusBuffers {
     // BestBonusesOnly's
     std::vector<double> perOccurrence, inField, pairBound, pairAdditions, batchBound, batchAdditions;
-    std::vector<size_t> listCursors, batch;
+    std::vector<size_t> listCursors, batch, batchFirstEntry;
+    ScratchVector<size_t> firstEntry; // each written before read
     struct WordCursor {
         bool postings = false; // the word comes as postings, else as its list
-        // With positions kept: its entries from a document on (at), up to end.
+        // With positions kept: its entries [begin, end), from a document on at at.
+        const DocumentPostings::Entry* begin = nullptr;
         const DocumentPostings::Entry* at = nullptr;
         const DocumentPostings::Entry* end = nullptr;
     };
@@ -305,7 +307,7 @@ struct CQIE::BonusBuffers {
     void Trim()
     {
         const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-        size_t held = bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) +
+        size_t held = bytesOf(pairBound) + bytesOf(firstEntry) + bytesOf(batchFirstEntry) + bytesOf(pairAdditions) + bytesOf(batchBound) +
                       bytesOf(batchAdditions) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) + bytesOf(best) +
                       bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
         for (size_t k = 0; k < wanted.size(); ++k)
@@ -1128,6 +1130,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         cursors[i].postings = asPostings(i);
         if (cursors[i].postings && postings[i].keepsPositions) { // else no positions: never a bonus
             const std::vector<DocumentPostings::Entry>& entries = postings[i].Entries();
+            cursors[i].begin = entries.data();
             cursors[i].at = entries.data();
             cursors[i].end = entries.data() + entries.size();
         }
@@ -1142,6 +1145,11 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     pairBound.assign(cuts ? results.size() * pairs : 0, 0.0);
     std::vector<double>& pairAdditions = buffers.pairAdditions;
     pairAdditions.assign(pairBound.size(), 0.0);
+    // Each document's first entry of each word with positions as postings
+    // (or the next document's when it has none there), for
+    // AddNeighbourBonuses: [d * count + i].
+    ScratchVector<size_t>& firstEntry = buffers.firstEntry;
+    firstEntry.resize(results.size() * count);
     using Entry = DocumentPostings::Entry;
     // A word in document doc, its entries from at on (at moves to the
     // first of them, or past): its occurrences with positions there, its
@@ -1205,6 +1213,8 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             const int32_t doc = results[d].docID;
             const InDoc first = scan(a, aEnd, doc);
             const InDoc second = scan(b, bEnd, doc);
+            firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
+            firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
             double bonus = 0.0;
             double additions = 4.0;
             if (first.n != 0 && second.n != 0) {
@@ -1228,6 +1238,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                     const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
                     in.n = to - from;
                 }
+                firstEntry[d * count + i] = static_cast<size_t>(word.at - word.begin); // 0 without positions
                 if (i > 0 && before.n != 0 && in.n != 0) {
                     const size_t p = i - 1;
                     const double most = pairMost(p, cursors[p].postings && word.postings, before, in);
@@ -1253,6 +1264,11 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         part.clear();
         batchBound.clear();
         batchAdditions.clear();
+        std::vector<size_t>& batchFirstEntry = buffers.batchFirstEntry;
+        batchFirstEntry.resize(which.size() * count);
+        for (size_t j = 0; j < which.size(); ++j)
+            for (size_t i = 0; i < count; ++i)
+                batchFirstEntry[j * count + i] = firstEntry[which[j] * count + i];
         for (const size_t d : which) {
             part.push_back(results[d]);
             if (!cuts)
@@ -1267,7 +1283,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         const BonusCut cut{best.size() >= top ? static_cast<double>(best.back().rank) : 0.0, batchBound.data(),
                            batchAdditions.data()};
         AddNeighbourBonuses(words, fieldWeights, postings, lists, counts, part,
-                            cuts && best.size() >= top ? &cut : nullptr);
+                            cuts && best.size() >= top ? &cut : nullptr, batchFirstEntry.data());
         for (size_t j = 0; j < which.size(); ++j)
             results[which[j]].rank = part[j].rank;
     };
@@ -1970,7 +1986,7 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
 void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float* fieldWeights,
                                const std::vector<DocumentPostings>& postings,
                                const std::vector<std::vector<Occurrence>>& lists, const std::vector<size_t>& counts,
-                               std::vector<RankedDoc>& docs, const BonusCut* cut)
+                               std::vector<RankedDoc>& docs, const BonusCut* cut, const size_t* firstEntries)
 {
     const size_t count = words.size();
     if (count < 2)
@@ -2006,9 +2022,15 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         const DocumentPostings& word = postings[k];
         const std::vector<DocumentPostings::Entry>& entries = word.Entries();
         size_t cursor = 0;
-        for (const RankedDoc& doc : docs) {
+        for (size_t j = 0; j < docs.size(); ++j) {
+            const int32_t id = docs[j].docID;
+            if (firstEntries != nullptr) {
+                for (size_t e = firstEntries[j * count + k]; e < entries.size() && entries[e].docID == id; ++e)
+                    wanted[k].push_back(e);
+                continue;
+            }
             size_t to = 0;
-            for (size_t e = DocumentEntries(word, doc.docID, cursor, to); e < to; ++e)
+            for (size_t e = DocumentEntries(word, id, cursor, to); e < to; ++e)
                 wanted[k].push_back(e);
         }
         bytes[k].resize(wanted[k].size());
