@@ -307,9 +307,9 @@ struct CQIE::BonusBuffers {
     void Trim()
     {
         const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-        size_t held = bytesOf(pairBound) + bytesOf(firstEntry) + bytesOf(batchFirstEntry) + bytesOf(pairAdditions) + bytesOf(batchBound) +
-                      bytesOf(batchAdditions) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) + bytesOf(best) +
-                      bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
+        size_t held = bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) + bytesOf(batchAdditions) +
+                      bytesOf(firstEntry) + bytesOf(batchFirstEntry) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) +
+                      bytesOf(best) + bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
         for (size_t k = 0; k < wanted.size(); ++k)
             held += bytesOf(wanted[k]);
         for (size_t k = 0; k < bytes.size(); ++k)
