@@ -104,6 +104,7 @@ void CCachedFile::Open(const CFile& file, CBasicFile::PrivilegesEnum privileges,
         mLength = own->GetLength();
         mFileLength = mLength;
         mBlocks.clear();
+        ++mReleases;
         mBlocks.resize(SlotsFor(mLength, mBlockSize));
         mCachedIndices.clear();
         mCachedBlockCount = 0;
@@ -121,6 +122,7 @@ void CCachedFile::Close()
         mFile->Close();
         mFile.reset();
         mBlocks.clear();
+        ++mReleases;
         mSpareBuffers.clear();
     });
 }
@@ -142,6 +144,7 @@ void CCachedFile::ResetBlockSizeAndMaxBlocks(unsigned int blockSize, unsigned in
     mBlockSize = blockSize == 0 ? kDefaultBlockSize : blockSize;
     mMaxBlocks = maxBlocks == 0 ? 1 : maxBlocks;
     mBlocks.clear();
+    ++mReleases;
     mBlocks.resize(SlotsFor(mLength, mBlockSize));
     mCachedIndices.clear();
     mCachedBlockCount = 0;
@@ -225,6 +228,28 @@ long long CCachedFile::Read(char* buffer, long long count, bool mustBeComplete)
         if (done < count && mustBeComplete)
             Fail(kIncompleteRead, kWhenRead);
         return done;
+    });
+}
+
+const char* CCachedFile::View(long long position, long long count)
+{
+    if (position < 0 || count <= 0 || count > mLength - position)
+        return nullptr;
+    const long long index = position / mBlockSize;
+    const long long offset = position - index * mBlockSize;
+    if (offset + count > mBlockSize || static_cast<size_t>(index) >= mBlocks.size())
+        return nullptr; // across a block's end
+    // A block held and loaded is read as it is (GetNextBlock has nothing to do).
+    const Block* held = mBlocks[static_cast<size_t>(index)].get();
+    if (held != nullptr && !held->needsLoad)
+        return held->data.get() + offset;
+    return Guard(kWhenRead, [&]() -> const char* {
+        long long inBlock = 0;
+        long long portion = 0;
+        GetNextBlock(position, count, true, inBlock, portion);
+        if (portion < count)
+            return nullptr;
+        return mBlocks[static_cast<size_t>(index)]->data.get() + inBlock;
     });
 }
 
@@ -361,6 +386,8 @@ void CCachedFile::FlushAndRecycle()
 
 void CCachedFile::WriteBackAll(bool release)
 {
+    if (release)
+        ++mReleases;
     std::sort(mCachedIndices.begin(), mCachedIndices.end());
     // The old bytes of every range about to be written are kept first.
     if (SaveDirtyRangesToGuard())
@@ -436,6 +463,7 @@ void CCachedFile::FreeBlock(size_t index)
     auto& slot = mBlocks[index];
     if (!slot)
         return;
+    ++mReleases;
     mSpareBuffers.push_back(std::move(slot->data));
     slot.reset();
     --mCachedBlockCount;

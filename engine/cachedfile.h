@@ -74,6 +74,14 @@ public:
     long long Read(char* buffer, long long count, bool mustBeComplete);
     long long Write(const char* data, long long count);
 
+    // The bytes [position, position + count) where they lie in the cache, when
+    // they fall in one block inside the file's length (the block loaded and
+    // checked as Read would), else null. The cursor stays. The pointer holds
+    // while ReleaseCount() stays the same (a write shows through it).
+    const char* View(long long position, long long count);
+    // Grows whenever cached blocks are dropped.
+    uint64_t ReleaseCount() const { return mReleases; }
+
     long long GetCachedSize() const;
     unsigned int GetBlockSize() const { return mBlockSize; }
     unsigned int GetMaxBlocks() const { return mMaxBlocks; }
@@ -203,4 +211,5 @@ private:
     bool mSumsOn = false;
     std::vector<uint32_t> mPageSums;
     std::vector<unsigned char> mSumBuffer;
+    uint64_t mReleases = 0;
 };

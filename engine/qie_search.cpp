@@ -292,6 +292,7 @@ struct CQIE::BonusBuffers {
     std::vector<std::vector<size_t>> wanted;
     std::vector<std::vector<const unsigned char*>> bytes;
     std::vector<ScratchVector<unsigned char>> buffers;
+    std::vector<std::pair<size_t, uint64_t>> views;
     std::vector<size_t> cursors, wordsInDoc;
     std::vector<std::pair<size_t, size_t>> ranges;
     std::vector<ScratchVector<int32_t>> all;
@@ -2016,6 +2017,73 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         buffers.resize(count);
     for (size_t k = 0; k < count; ++k)
         wanted[k].clear();
+    // The bytes of word k's entries of a document list, from the .data file:
+    // entries at most kReadGap bytes apart come in one read (the bytes
+    // between are passed over), seen in place in the file's cache where one
+    // read lies in one block (with inPlace), else copied; all reads checked
+    // before the buffer grows.
+    std::vector<std::pair<size_t, uint64_t>>& views = scratch.views; // word, its file's ReleaseCount
+    views.clear();
+    const auto readShared = [&](size_t k, bool inPlace) {
+        const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
+        const OccurrenceSet& set = mSets[postings[k].set];
+        // A read ends before an entry past limit, unless that is its first.
+        const auto readEnd = [&](size_t w, int64_t& to, int64_t limit = std::numeric_limits<int64_t>::max()) {
+            size_t last = w;
+            to = entries[wanted[k][w]].fileOffset;
+            for (; last < wanted[k].size(); ++last) {
+                const DocumentPostings::Entry& entry = entries[wanted[k][last]];
+                if (entry.fileOffset < to || entry.fileOffset - to > kReadGap)
+                    break;
+                const int64_t end = entry.fileOffset + static_cast<int64_t>(entry.length);
+                if (end > limit && last > w)
+                    break;
+                to = end;
+            }
+            return last;
+        };
+        size_t total = 0;
+        for (size_t w = 0; w < wanted[k].size();) {
+            const int64_t from = entries[wanted[k][w]].fileOffset;
+            int64_t to = 0;
+            w = readEnd(w, to);
+            if (from < 0 || to > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            total += static_cast<size_t>(to - from);
+        }
+        ScratchVector<unsigned char>& buffer = buffers[k];
+        buffer.resize(total);
+        size_t at = 0;
+        bool viewed = false;
+        const long long blockSize = set.data->GetBlockSize();
+        for (size_t w = 0; w < wanted[k].size();) {
+            const int64_t from = entries[wanted[k][w]].fileOffset;
+            const long long position = set.dataInfo.headerLength + from;
+            int64_t to = 0;
+            size_t last = readEnd(w, to);
+            const unsigned char* base = nullptr;
+            if (inPlace) {
+                base = reinterpret_cast<const unsigned char*>(set.data->View(position, to - from));
+                // Across a block's end: the entries up to it in place (a
+                // part of the read counted above: the copies fit the buffer).
+                if (base == nullptr) {
+                    last = readEnd(w, to, (position / blockSize + 1) * blockSize - set.dataInfo.headerLength);
+                    base = reinterpret_cast<const unsigned char*>(set.data->View(position, to - from));
+                }
+            }
+            if (base != nullptr && !viewed) {
+                views.emplace_back(k, set.data->ReleaseCount());
+                viewed = true;
+            } else if (base == nullptr) {
+                set.data->SetCursorPos(position, basic_binstream::kFromStart);
+                set.data->Read(reinterpret_cast<char*>(buffer.data() + at), to - from, true);
+                base = buffer.data() + at;
+                at += static_cast<size_t>(to - from);
+            }
+            for (; w < last; ++w)
+                bytes[k][w] = base + (entries[wanted[k][w]].fileOffset - from);
+        }
+    };
     for (size_t k = 0; k < count; ++k) {
         if (!asPostings(k))
             continue;
@@ -2043,43 +2111,17 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
             }
             continue;
         }
-        const OccurrenceSet& set = mSets[word.set];
-        // Entries at most kReadGap bytes apart come in one read (the bytes
-        // between are passed over): the reads of entries [w, end) and their
-        // bytes, all checked before the buffer grows.
-        const auto readEnd = [&](size_t w, int64_t& to) {
-            size_t last = w;
-            to = entries[wanted[k][w]].fileOffset;
-            for (; last < wanted[k].size(); ++last) {
-                const DocumentPostings::Entry& entry = entries[wanted[k][last]];
-                if (entry.fileOffset < to || entry.fileOffset - to > kReadGap)
-                    break;
-                to = entry.fileOffset + static_cast<int64_t>(entry.length);
-            }
-            return last;
-        };
-        size_t total = 0;
-        for (size_t w = 0; w < wanted[k].size();) {
-            const int64_t from = entries[wanted[k][w]].fileOffset;
-            int64_t to = 0;
-            w = readEnd(w, to);
-            if (from < 0 || to > set.dataEnd)
-                Fail(kErrDamagedMap, kWhenReadOccurrences);
-            total += static_cast<size_t>(to - from);
-        }
-        ScratchVector<unsigned char>& buffer = buffers[k];
-        buffer.resize(total);
-        size_t at = 0;
-        for (size_t w = 0; w < wanted[k].size();) {
-            const int64_t from = entries[wanted[k][w]].fileOffset;
-            int64_t to = 0;
-            const size_t last = readEnd(w, to);
-            for (; w < last; ++w)
-                bytes[k][w] = buffer.data() + at + static_cast<size_t>(entries[wanted[k][w]].fileOffset - from);
-            set.data->SetCursorPos(set.dataInfo.headerLength + from, basic_binstream::kFromStart);
-            set.data->Read(reinterpret_cast<char*>(buffer.data() + at), to - from, true);
-            at += static_cast<size_t>(to - from);
-        }
+        readShared(k, true);
+    }
+    // Bytes seen in place hold while their file dropped no block since the
+    // first was seen; else every document list is read again, copied.
+    bool dropped = false;
+    for (const auto& [k, releases] : views)
+        dropped = dropped || mSets[postings[k].set].data->ReleaseCount() != releases;
+    if (dropped) {
+        for (size_t k = 0; k < count; ++k)
+            if (asPostings(k) && postings[k].shared)
+                readShared(k, false);
     }
     std::vector<size_t>& cursors = scratch.cursors;
     cursors.assign(count, 0);

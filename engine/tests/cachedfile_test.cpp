@@ -234,6 +234,85 @@ TEST_F(CachedFileTest, WriteErrorsReachTheCallerAndKeepTheData)
     }
 }
 
+// View: the bytes in place when they lie in one block inside the length,
+// null where a read must be copied; the cursor stays.
+TEST_F(CachedFileTest, ViewsShowBytesOfOneBlockInPlace)
+{
+    const auto content = Pattern(3 * 64 + 10, 5);
+    auto file = OpenWith("view", content, 64, 2);
+    struct Case {
+        long long position;
+        long long count;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {0, 64, true},    {70, 10, true},  {60, 8, false},  {63, 2, false}, {192, 10, true},
+        {195, 10, false}, {202, 1, false}, {-1, 4, false}, {10, 0, false},
+    };
+    for (const Case& c : cases) {
+        file->SetCursorPos(7, basic_binstream::kFromStart);
+        const char* bytes = file->View(c.position, c.count);
+        EXPECT_EQ(bytes != nullptr, c.inPlace) << c.position << "+" << c.count;
+        if (bytes != nullptr) {
+            EXPECT_EQ(0, std::memcmp(bytes, content.data() + c.position, static_cast<size_t>(c.count))) << c.position;
+        }
+        EXPECT_EQ(file->GetCursorPos(), 7);
+    }
+}
+
+// Views hold while the release count stays: a full cache emptied for a new
+// block moves it, a block already held does not.
+TEST_F(CachedFileTest, ReleaseCountMovesWhenBlocksDrop)
+{
+    auto file = OpenWith("release", Pattern(4 * 64, 9), 64, 2);
+    const char* first = file->View(0, 8);
+    ASSERT_NE(first, nullptr);
+    const uint64_t held = file->ReleaseCount();
+    ASSERT_NE(file->View(64, 8), nullptr);
+    char buffer[8];
+    file->SetCursorPos(4, basic_binstream::kFromStart);
+    file->Read(buffer, 8);
+    EXPECT_EQ(file->ReleaseCount(), held);
+    EXPECT_EQ(0, std::memcmp(first, Pattern(4 * 64, 9).data(), 8));
+
+    ASSERT_NE(file->View(128, 8), nullptr); // a third block: the two go
+    EXPECT_NE(file->ReleaseCount(), held);
+    const uint64_t after = file->ReleaseCount();
+    file->Flush(true);
+    EXPECT_NE(file->ReleaseCount(), after);
+}
+
+// A damaged page seen through View fails exactly as a read of it does.
+TEST_F(CachedFileTest, ViewOfADamagedPageFailsAsReadDoes)
+{
+    const long long page = CCachedFile::kSumPageSize;
+    const auto content = Pattern(static_cast<size_t>(2 * page), 17);
+    auto file = OpenWith("damaged", content);
+    file->RebuildPageSums();
+    const unsigned char flipped = static_cast<unsigned char>(content[page + 100] ^ 0x40);
+    WriteRawAt(PathOf("damaged"), page + 100, &flipped, 1);
+
+    ASSERT_NE(file->View(100, 16), nullptr);
+    const HierarchicalException viewed = CatchLevels([&] { file->View(page + 10, 16); });
+    char buffer[16];
+    file->SetCursorPos(page + 10, basic_binstream::kFromStart);
+    const HierarchicalException read = CatchLevels([&] { file->Read(buffer, 16); });
+    ASSERT_FALSE(viewed.Levels().empty());
+    ASSERT_EQ(viewed.Levels().size(), read.Levels().size());
+    for (size_t i = 0; i < read.Levels().size(); ++i) {
+        EXPECT_EQ(viewed.Levels()[i].classCode, read.Levels()[i].classCode) << i;
+        EXPECT_EQ(viewed.Levels()[i].what, read.Levels()[i].what) << i;
+        EXPECT_EQ(viewed.Levels()[i].when, read.Levels()[i].when) << i;
+    }
+    EXPECT_EQ(viewed.Levels()[0].what, CCachedFile::kDamagedPage);
+    EXPECT_EQ(viewed.Levels().back().when, CCachedFile::kWhenRead);
+    // Every later view of the page fails too; the sound page still shows.
+    EXPECT_FALSE(CatchLevels([&] { file->View(page + 2000, 4); }).Levels().empty());
+    const char* sound = file->View(200, 16);
+    ASSERT_NE(sound, nullptr);
+    EXPECT_EQ(0, std::memcmp(sound, content.data() + 200, 16));
+}
+
 // Random reads, writes and length changes against a plain model of the file.
 // Bytes that were cut off and then came back inside the length again are left
 // open (the engine only reads what it wrote), so the model marks them unknown.
