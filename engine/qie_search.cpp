@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -298,6 +299,12 @@ struct CQIE::BonusBuffers {
     std::vector<ScratchVector<int32_t>> all;
     std::vector<int> fieldOf;
     std::vector<int32_t> near;
+    struct Done {
+        uint32_t before; // the rank's bits without the bonuses
+        float after;
+    };
+    std::vector<Done> done;                             // the last few documents done
+    std::vector<std::pair<size_t, size_t>> doneRanges; // theirs, count a document
     ScratchVector<long long> wordsOfB;
     ScratchVector<uint32_t> nearestFound;
     std::vector<double> bound;
@@ -2239,6 +2246,74 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         else
             AddPairBonuses<int32_t, int32_t>(a, b, manyB, pairBonus, mFieldBits, mFieldMask, rank);
     };
+    // A document whose words hold the same positions as one of the last few
+    // done (copies of one file) and the same rank gets the same rank: the
+    // walks below depend on nothing else. Same positions: entries alike but
+    // for the document number that starts each (it goes unread), words
+    // without positions kept or as postings, none read near its neighbour.
+    constexpr size_t kRemembered = 4;
+    constexpr size_t kRememberedFrom = 128; // positions in the document
+    std::vector<BonusBuffers::Done>& done = scratch.done;
+    std::vector<std::pair<size_t, size_t>>& doneRanges = scratch.doneRanges;
+    done.resize(kRemembered);
+    doneRanges.resize(kRemembered * count);
+    size_t filled = 0; // of done
+    size_t next = 0;   // the slot to fill next
+    bool remembers = cut == nullptr;
+    for (size_t k = 0; k < count; ++k)
+        remembers = remembers && k < postings.size() && postings[k].used;
+    // The bytes of an entry from its first pair's position on; null when
+    // its document number does not end in the first kMaxCompactLong.
+    const auto positionBytes = [&](size_t k, size_t w, const DocumentPostings::Entry& entry,
+                                   size_t& length) -> const unsigned char* {
+        const unsigned char* at = bytes[k][w];
+        const size_t most = std::min<size_t>(entry.length, kMaxCompactLong);
+        for (size_t b = 0; b < most; ++b) {
+            if (at[b] < 0x80) {
+                length = entry.length - b - 1;
+                return at + b + 1;
+            }
+        }
+        return nullptr;
+    };
+    const auto samePositions = [&](size_t r) {
+        for (size_t k = 0; k < count; ++k) {
+            if (!asPostings(k))
+                continue;
+            const std::pair<size_t, size_t> other = doneRanges[r * count + k];
+            if (other.second - other.first != ranges[k].second - ranges[k].first)
+                return false;
+            const std::vector<DocumentPostings::Entry>& entries = postings[k].Entries();
+            for (size_t j = 0; j < other.second - other.first; ++j) {
+                const size_t w = ranges[k].first + j;
+                const size_t v = other.first + j;
+                const DocumentPostings::Entry& here = entries[wanted[k][w]];
+                const DocumentPostings::Entry& there = entries[wanted[k][v]];
+                if (here.pairs != there.pairs || here.kept != there.kept || here.field != there.field)
+                    return false;
+                size_t hereLength = 0;
+                size_t thereLength = 0;
+                const unsigned char* a = positionBytes(k, w, here, hereLength);
+                const unsigned char* b = positionBytes(k, v, there, thereLength);
+                if (a == nullptr || b == nullptr || hereLength != thereLength || std::memcmp(a, b, hereLength) != 0)
+                    return false;
+            }
+        }
+        return true;
+    };
+    // Whether a word of one entry may be read near a neighbour (see readsNear).
+    const auto nearPossible = [&] {
+        for (size_t k = 0; k < count; ++k) {
+            if (!asPostings(k) || ranges[k].second != ranges[k].first + 1)
+                continue;
+            const size_t pairs = postings[k].Entries()[wanted[k][ranges[k].first]].pairs;
+            const size_t before = k > 0 ? inDoc[k - 1] : inDoc[k + 1];
+            const size_t fewest = std::min(before, k + 1 < count ? inDoc[k + 1] : before);
+            if (pairs > 2 * DocumentPostings::kSkipPairs && 4 * fewest * DocumentPostings::kSkipPairs < pairs)
+                return true;
+        }
+        return false;
+    };
     std::vector<double>& bound = scratch.bound; // with cut: the document's pair bounds
     for (RankedDoc& doc : docs) {
         for (size_t k = 0; k < count; ++k) {
@@ -2292,9 +2367,32 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
                     manyB, pairBonus, rank);
         };
         if (cut == nullptr) {
+            const uint32_t before = std::bit_cast<uint32_t>(doc.rank);
+            // Few positions are walked sooner than compared.
+            size_t positions = 0;
+            for (size_t k = 0; k < count; ++k)
+                positions += inDoc[k];
+            const bool remember = remembers && positions >= kRememberedFrom;
+            if (remember) {
+                size_t r = 0;
+                while (r < filled && !(done[r].before == before && samePositions(r)))
+                    ++r;
+                if (r < filled && !nearPossible()) {
+                    doc.rank = done[r].after;
+                    continue;
+                }
+            }
             for (size_t i = 0; i + 1 < count; ++i)
                 if (inDoc[i] != 0 && inDoc[i + 1] != 0)
                     addPairBonuses(i, doc.rank);
+            if (remember) {
+                // Also one that may be read near: a document like it is
+                // then too, and is walked.
+                done[next] = {before, doc.rank};
+                std::copy_n(ranges.begin(), count, doneRanges.begin() + static_cast<long>(next * count));
+                next = next + 1 == kRemembered ? 0 : next + 1;
+                filled = std::min(filled + 1, kRemembered);
+            }
             continue;
         }
         const size_t d = static_cast<size_t>(&doc - docs.data());

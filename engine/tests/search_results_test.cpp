@@ -479,6 +479,53 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
     ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha", "alph* alpha"});
 }
 
+// Copies of one long document side by side, with near copies between: the
+// same words in the same places (bonuses alike), one word moved next to its
+// neighbour (the same rank before the bonuses, another after), the same
+// places in a longer text, the same words after a different first document
+// number. Every copy keeps the bits of the whole lists' ranking and of the
+// top N.
+TEST_F(SearchResultsTest, CopiesOfADocumentKeepTheirOwnBonuses)
+{
+    const auto document = [](int moved, int to, int extra) {
+        std::vector<std::string> content(static_cast<size_t>(1500 + extra), "pad");
+        for (int at = 0; at < 1500; at += 7)
+            content[static_cast<size_t>(at)] = "alpha";
+        for (int at = 3; at < 1500; at += 19)
+            content[static_cast<size_t>(at)] = "beta";
+        if (moved >= 0)
+            std::swap(content[static_cast<size_t>(moved)], content[static_cast<size_t>(to)]);
+        std::string text;
+        for (const std::string& word : content)
+            text += (text.empty() ? "" : " ") + word;
+        return text;
+    };
+    // By document: an alpha moved (-1: none) next to a beta, padding words added.
+    struct Copy {
+        int moved, to, extra;
+    };
+    const std::vector<Copy> copies = {
+        {-1, 0, 0}, {-1, 0, 0},  {700, 705, 0}, {-1, 0, 0}, {-1, 0, 40}, {-1, 0, 0}, {1001, 1009, 0},
+        {-1, 0, 0}, {-1, 0, 40}, {-1, 0, 0},    {7, 2, 0},  {-1, 0, 0},  {-1, 0, 0}, {-1, 0, 0},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Copy& copy : copies)
+            AddText(engine, {document(copy.moved, copy.to, copy.extra), "head"});
+        // Other documents between the rounds: later copies' document numbers grow further.
+        for (int i = 0; i < 150; ++i)
+            AddText(engine, {"pad alpha pad", "head"});
+    }
+    engine.Commit(nullptr);
+    for (const std::string query : {"alpha beta", "beta alpha"}) {
+        std::string postings = Answer(query, false, nullptr);
+        postings.erase(0, postings.find('\t'));
+        std::string whole = Answer(query, true, nullptr);
+        whole.erase(0, whole.find('\t'));
+        EXPECT_EQ(postings, whole) << query;
+    }
+    ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "alpha beta alpha"});
+}
+
 TEST_F(SearchResultsTest, RanksPastTheFloatRangeKeepTheirTopN)
 {
     for (int d = 0; d < 4; ++d)
