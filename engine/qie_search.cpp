@@ -305,7 +305,7 @@ struct CQIE::BonusBuffers {
     };
     std::vector<Done> done;                             // the last few documents done
     std::vector<std::pair<size_t, size_t>> doneRanges; // theirs, count a document
-    ScratchVector<long long> wordsOfB;
+    ScratchVector<uint64_t> wordsOfB;
     ScratchVector<uint32_t> nearestFound;
     std::vector<double> bound;
 
@@ -1534,7 +1534,7 @@ int OneFieldAscending(std::span<const int32_t> positions, int fieldMask)
 // adds nothing (no branch to mispredict). rank + +0 is rank for any rank but
 // -0, and the rank never becomes -0: nothing added is -0.
 void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t> b, float pairBonus, int fieldBits,
-                            ScratchVector<long long>& words, ScratchVector<uint32_t>& found, float& rank)
+                            ScratchVector<uint64_t>& words, ScratchVector<uint32_t>& found, float& rank)
 {
     // By band, the products AddPairBonuses forms; then +0.
     const float bonuses[5] = {pairBonus * ProximityFactor(1), pairBonus * ProximityFactor(2),
@@ -1561,15 +1561,16 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     if (a.empty())
         return;
     // b's word numbers between two far ends (four after it, for the steps
-    // below): no bound test in the walk.
-    constexpr long long kFar = 1LL << 40;
+    // below): no bound test in the walk. Held kFar up, so that all are
+    // above 0 and unsigned compares (carries) order them.
+    constexpr uint64_t kFar = uint64_t{1} << 40;
     constexpr size_t kAhead = 4;
     words.resize(b.size() + 1 + kAhead);
-    words[0] = -kFar;
+    words[0] = 0;
     for (size_t j = 0; j < b.size(); ++j)
-        words[j + 1] = b[j] >> fieldBits;
-    std::fill(words.begin() + static_cast<long>(b.size()) + 1, words.end(), kFar);
-    const long long* w = words.data();
+        words[j + 1] = static_cast<uint64_t>(b[j] >> fieldBits) + kFar;
+    std::fill(words.begin() + static_cast<long>(b.size()) + 1, words.end(), 3 * kFar);
+    const uint64_t* w = words.data();
     // First each occurrence's nearest and distance (kNoProximity: none
     // near), the two halves of a side by side: two searches that do not
     // wait for each other.
@@ -1578,14 +1579,17 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     uint32_t* nearestOf = found.data();
     uint32_t* distanceOf = found.data() + n;
     const auto locate = [&](size_t i, size_t& nearest) { // nearest: first of words at or after the one before
-        const long long wo = a[i] >> fieldBits;
+        const uint64_t wo = static_cast<uint64_t>(a[i] >> fieldBits) + kFar;
         // Up to four steps at once (words ascend), then one by one.
-        nearest += static_cast<size_t>(w[nearest] < wo) + static_cast<size_t>(w[nearest + 1] < wo) +
-                   static_cast<size_t>(w[nearest + 2] < wo) + static_cast<size_t>(w[nearest + 3] < wo);
+        const uint64_t* at = w + nearest;
+        nearest += static_cast<size_t>(at[0] < wo);
+        nearest += static_cast<size_t>(at[1] < wo);
+        nearest += static_cast<size_t>(at[2] < wo);
+        nearest += static_cast<size_t>(at[3] < wo);
         while (w[nearest] < wo)
             ++nearest;
-        const long long before = 1 + wo - w[nearest - 1];
-        const long long after = w[nearest] - wo;
+        const long long before = static_cast<long long>(1 + wo - w[nearest - 1]);
+        const long long after = static_cast<long long>(w[nearest] - wo);
         const bool useAfter = after < before;
         const long long distance = useAfter ? after : before;
         nearestOf[i] = static_cast<uint32_t>(nearest - 1 + static_cast<size_t>(useAfter));
@@ -1593,7 +1597,8 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     };
     const size_t half = n / 2;
     size_t first = 1;
-    size_t second = static_cast<size_t>(std::lower_bound(w + 1, w + 1 + b.size(), a[half] >> fieldBits) - w);
+    size_t second = static_cast<size_t>(
+        std::lower_bound(w + 1, w + 1 + b.size(), static_cast<uint64_t>(a[half] >> fieldBits) + kFar) - w);
     for (size_t i = 0; i < half; ++i) {
         locate(i, first);
         locate(half + i, second);
@@ -2214,7 +2219,7 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         return entry.kept == entry.pairs && entry.pairs > 2 * DocumentPostings::kSkipPairs &&
                4 * inDoc[other] * DocumentPostings::kSkipPairs < entry.pairs;
     };
-    ScratchVector<long long>& wordsOfB = scratch.wordsOfB; // AddPairBonusesOneField's
+    ScratchVector<uint64_t>& wordsOfB = scratch.wordsOfB; // AddPairBonusesOneField's
     ScratchVector<uint32_t>& nearestFound = scratch.nearestFound;
     const auto oneField = [&](size_t k) {
         positionsOf(k);
