@@ -1567,7 +1567,21 @@ void AddPairBonusesOneField(std::span<const int32_t> a, std::span<const int32_t>
     constexpr size_t kAhead = 4;
     words.resize(b.size() + 1 + kAhead);
     words[0] = 0;
-    for (size_t j = 0; j < b.size(); ++j)
+    size_t j = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Four at a time: shifted, widened with their sign and held up.
+    const __m128i shift = _mm_cvtsi32_si128(fieldBits);
+    const __m128i far = _mm_set1_epi64x(static_cast<long long>(kFar));
+    for (; j + 4 <= b.size(); j += 4) {
+        const __m128i word = _mm_sra_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + j)), shift);
+        const __m128i sign = _mm_cmpgt_epi32(_mm_setzero_si128(), word);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words.data() + j + 1),
+                         _mm_add_epi64(_mm_unpacklo_epi32(word, sign), far));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words.data() + j + 3),
+                         _mm_add_epi64(_mm_unpackhi_epi32(word, sign), far));
+    }
+#endif
+    for (; j < b.size(); ++j)
         words[j + 1] = static_cast<uint64_t>(b[j] >> fieldBits) + kFar;
     std::fill(words.begin() + static_cast<long>(b.size()) + 1, words.end(), 3 * kFar);
     const uint64_t* w = words.data();
