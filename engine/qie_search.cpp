@@ -2320,17 +2320,11 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         }
         return true;
     };
-    // Whether a word of one entry may be read near a neighbour (see readsNear).
+    // Whether a word may be read near a neighbour (before any is read).
     const auto nearPossible = [&] {
-        for (size_t k = 0; k < count; ++k) {
-            if (!asPostings(k) || ranges[k].second != ranges[k].first + 1)
-                continue;
-            const size_t pairs = postings[k].Entries()[wanted[k][ranges[k].first]].pairs;
-            const size_t before = k > 0 ? inDoc[k - 1] : inDoc[k + 1];
-            const size_t fewest = std::min(before, k + 1 < count ? inDoc[k + 1] : before);
-            if (pairs > 2 * DocumentPostings::kSkipPairs && 4 * fewest * DocumentPostings::kSkipPairs < pairs)
+        for (size_t i = 0; i + 1 < count; ++i)
+            if (readsNear(i, i + 1) || readsNear(i + 1, i))
                 return true;
-        }
         return false;
     };
     std::vector<double>& bound = scratch.bound; // with cut: the document's pair bounds
