@@ -32,6 +32,7 @@
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
+#include "starter/loginthrottle.h"
 #include "starter/startercommandline.h"
 
 class CLogFile;
@@ -81,10 +82,22 @@ inline constexpr int kDefaultLaunchTimeout = 300;
 // kStarterPreferencesDomain when set there.
 inline constexpr char kStarterPreferencesDomain[] = "com.velmor.Wimbrel";
 inline constexpr char kMaxConnectionsKey[] = "StarterMaxConnections";
+inline constexpr char kMaxConnectionsPerPeerKey[] = "StarterMaxConnectionsPerPeer";
 inline constexpr char kLoginTimeoutKey[] = "StarterLoginTimeout";
+inline constexpr char kIdleTimeoutKey[] = "StarterIdleTimeout";
+inline constexpr char kLoginDelayLimitKey[] = "StarterLoginDelayLimit";
+// Connections of ordinary use; kAdministratorSlots more are kept for logins
+// that ask for administration.
 inline constexpr int kDefaultMaxConnections = 256;
+inline constexpr int kAdministratorSlots = 4;
+// Connections from one peer address.
+inline constexpr int kDefaultMaxConnectionsPerPeer = 32;
 // Seconds a connection may stay without a login.
 inline constexpr int kDefaultLoginTimeout = 120;
+// Seconds a logged-in connection may stay without a request.
+inline constexpr int kDefaultIdleTimeout = 3600;
+// Milliseconds a failed login may delay the next one, at most.
+inline constexpr int kDefaultLoginDelayLimit = 1000;
 // Longest log tail GetIndexLogs sends.
 inline constexpr int kMaxLogTail = 4 * 1024 * 1024;
 
@@ -145,7 +158,9 @@ public:
     CMutex& SettingsMutex() { return mSettingsMutex; }
     bool TLSReady();
     int MaxConnections() const { return mMaxConnections; }
+    int MaxConnectionsPerPeer() const { return mMaxConnectionsPerPeer; }
     int LoginTimeout() const { return mLoginTimeout; }
+    int IdleTimeout() const { return mIdleTimeout; }
     unsigned short Port() const { return mPort.load(); }
     bool QuitRequested() const { return mQuit.load(); }
 
@@ -163,11 +178,21 @@ private:
     std::vector<int> SourceIDs();
     // Writes the settings as the running starter, once the start was recorded.
     void SaveSettings();
+    // Writes the settings file; after a failed write, removes the copies
+    // that writes cut short left (each holds the password hashes).
+    bool WriteSettings(bool asRunningStarter);
+    void RemoveStaleSettingsCopies();
+    // The recorded process is another starter that still runs.
+    static bool AnotherStarterRuns(int recordedPID);
     std::string LocalLoginKeyFile();
     std::string LocalLoginKeyPath();
     void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
                     const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);
+    // Waits until the connection's next login may be tried (failed logins
+    // slow the next ones down). REQUIRES: mSettingsMutex not held.
+    void WaitForLoginTurn(StarterServer* connection);
+    void LogFailedLogin(StarterServer* connection, const std::string& user, int error);
 
     std::string mProgramPath;
     CLogFile* mLog = nullptr;
@@ -186,7 +211,10 @@ private:
     int mClientCount = 0;
     std::map<int32_t, int32_t> mIndexerPIDs;
     int mMaxConnections = kDefaultMaxConnections;
+    int mMaxConnectionsPerPeer = kDefaultMaxConnectionsPerPeer;
     int mLoginTimeout = kDefaultLoginTimeout;
+    int mIdleTimeout = kDefaultIdleTimeout;
+    LoginThrottle mLoginThrottle{kDefaultLoginDelayLimit};
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
     std::atomic<bool> mDaemonMode{false};
