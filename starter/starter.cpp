@@ -534,6 +534,24 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     return result;
 }
 
+void Starter::LogRefusal(const std::string& why)
+{
+    if (!mLog)
+        return;
+    CMutexLocker lock(mRefusalMutex);
+    const long long now = LoginThrottle::Now();
+    if (mLastRefusalLogged != 0 && now - mLastRefusalLogged < kRefusalLogInterval * 1000) {
+        ++mRefusalsNotLogged;
+        return;
+    }
+    if (mRefusalsNotLogged > 0)
+        mLog->TimedLog("### %s (and %d more refused since the last such line) ###\n", why.c_str(), mRefusalsNotLogged);
+    else
+        mLog->TimedLog("### %s ###\n", why.c_str());
+    mLastRefusalLogged = now;
+    mRefusalsNotLogged = 0;
+}
+
 void Starter::WaitForLoginTurn(StarterServer* connection)
 {
     const long long start =

@@ -60,6 +60,10 @@ inline constexpr char kStarterLogFolder[] = "Wimbrel Server";
 inline constexpr char kStarterLogName[] = "WimbrelStarter.log";
 inline constexpr long long kStarterLogLimit = 8388608;
 inline constexpr uint32_t kStarterLogMask = 0xc5;
+// Refused connections are logged at most once in this many seconds (a line
+// then says how many more were refused meanwhile), so a flood of clients
+// cannot fill the disk.
+inline constexpr long long kRefusalLogInterval = 10;
 
 // The sibling programs the starter launches, beside its own program file.
 inline constexpr char kIndexerProgramName[] = "culler";
@@ -153,6 +157,9 @@ public:
     void UpdateLaunchAtStartup();
 
     CLogFile* Log() const { return mLog; }
+    // Logs why a connection was refused (a line without its line end), or
+    // counts it when the last such line is recent. Any thread.
+    void LogRefusal(const std::string& why);
     CPipe<uint8_t>& EventPipe() { return mEventPipe; }
     CPipe<std::exception*>& ExceptionPipe() { return mExceptionPipe; }
     CMutex& SettingsMutex() { return mSettingsMutex; }
@@ -215,6 +222,9 @@ private:
     int mLoginTimeout = kDefaultLoginTimeout;
     int mIdleTimeout = kDefaultIdleTimeout;
     LoginThrottle mLoginThrottle{kDefaultLoginDelayLimit};
+    CMutex mRefusalMutex;  // guards the two below
+    long long mLastRefusalLogged = 0;
+    int mRefusalsNotLogged = 0;
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
     std::atomic<bool> mDaemonMode{false};

@@ -1,6 +1,7 @@
 #include "starter/starterlistener.h"
 
-#include "foundation/log/logfile.h"
+#include <string>
+
 #include "starter/starter.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
@@ -50,14 +51,12 @@ bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string
         if (server->KeptForAdministration())
             ++keptOpen;
     }
-    CLogFile* log = mStarter->Log();
     if (fromPeer >= mStarter->MaxConnectionsPerPeer()) {
         StarterServer* oldest =
             OldestWithoutLogin(threads, [&](const StarterServer& server) { return server.PeerAddress() == peer; });
         if (!oldest) {
-            if (log)
-                log->TimedLog("### %d client connections open from %s; connection refused ###\n", fromPeer,
-                              peer.c_str());
+            mStarter->LogRefusal(std::to_string(fromPeer) + " client connections open from " + peer +
+                                 "; connection refused");
             return false;
         }
         kept = oldest->KeptForAdministration();
@@ -78,10 +77,8 @@ bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string
         oldest->Close();
         return true;
     }
-    if (log)
-        log->TimedLog("### %d client connections open, %d of them kept for administrators; connection from %s "
-                      "refused ###\n",
-                      open, keptOpen, peer.c_str());
+    mStarter->LogRefusal(std::to_string(open) + " client connections open, " + std::to_string(keptOpen) +
+                         " of them kept for administrators; connection from " + peer + " refused");
     return false;
 }
 

@@ -204,9 +204,8 @@ bool StarterServer::LoginAllowed(mxml_node_t* login)
     XMLHelper::GetBool(login, StarterProtocol::admin, askAdmin);
     if (!mKeptForAdministration || askAdmin)
         return true;
-    if (CLogFile* log = mStarter->Log())
-        log->TimedLog("### connection from %s closed: its slot is kept for administrator logins ###\n",
-                      mPeerAddress.c_str());
+    mStarter->LogRefusal("login from " + mPeerAddress +
+                         " refused: its connection slot is kept for administrator logins");
     mTerminate = true;
     return false;
 }

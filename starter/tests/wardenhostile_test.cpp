@@ -340,6 +340,15 @@ TEST(WardenHostileTest, APeerThatOpensConnectionsIsRefusedBeforeTheOthers)
         30))
         << "no log line for the refused peer:\n" << home.Log();
 
+    // A flood of refused clients is not a flood of log lines.
+    const Clock::time_point floodStart = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+        PeerClient refused;
+        EXPECT_FALSE(refused.Open(port, greedy)) << "client " << i;
+    }
+    const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    EXPECT_LE(CountOf(home.Log(), "connection refused"), 2 + static_cast<int>(floodSeconds / kRefusalLogInterval));
+
     // Another peer is served, and so are the greedy peer's open connections.
     PeerClient other;
     ASSERT_TRUE(other.Open(port, Peer(21)));
