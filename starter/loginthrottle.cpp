@@ -49,12 +49,15 @@ LoginThrottle::Peer& LoginThrottle::Record(const std::string& peer, long long no
 long long LoginThrottle::Admit(const std::string& peer, const LoginTries& connection, long long now)
 {
     CMutexLocker lock(mMutex);
+    const long long start = std::max(now, connection.nextAttempt);
+    if (mPeers.find(peer) == mPeers.end())
+        return start;  // a peer without failures is not recorded
     Peer& record = Record(peer, now);
-    const long long start = std::max({now, connection.nextAttempt, record.nextAttempt});
+    const long long turn = std::max(start, record.nextAttempt);
     const long long spacing = Delay(record.failures);
     if (spacing > 0)
-        record.nextAttempt = start + spacing;
-    return start;
+        record.nextAttempt = turn + spacing;
+    return turn;
 }
 
 void LoginThrottle::Failed(const std::string& peer, LoginTries& connection, long long now)

@@ -17,6 +17,7 @@
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/settingsfile.h"
+#include "starter/memoryuse.h"
 #include "starter/programpath.h"
 #include "starter/secretfile.h"
 #include "starter/starterlistener.h"
@@ -248,6 +249,8 @@ bool Starter::StartListener()
 int Starter::Run()
 {
     // Steps before the listener run alone: no other thread uses the settings.
+    ReturnLargeBlocksWhenFreed();
+    XMLHelper::SetReceiveBudget(kStarterReceiveBudget);
     mSettings.ReadStarterSettings(true, true, true);
     // Copies of a write cut short; one that another starter writes stays.
     if (!AnotherStarterRuns(mSettings.mStarterPID))

@@ -102,6 +102,11 @@ inline constexpr int kDefaultLoginTimeout = 120;
 inline constexpr int kDefaultIdleTimeout = 3600;
 // Milliseconds a failed login may delay the next one, at most.
 inline constexpr int kDefaultLoginDelayLimit = 1000;
+// Memory for all requests being received at once (bodies, bzip2
+// decompressors of about 4 MB each, parsed trees): a burst of hostile
+// messages waits for its turn or is refused rather than take more. Every
+// request of the protocol is far smaller.
+inline constexpr uint64_t kStarterReceiveBudget = 32ull * 1024 * 1024;
 // Longest log tail GetIndexLogs sends.
 inline constexpr int kMaxLogTail = 4 * 1024 * 1024;
 

@@ -6,6 +6,7 @@
 // test-labels: process
 
 #include <arpa/inet.h>
+#include <bzlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -499,6 +500,19 @@ TEST(WardenHostileTest, FailedLoginsOfAPeerSlowItsOtherConnections)
         << home.Log();
 }
 
+// Zeros compressed with bzip2's largest blocks (the most decompressor memory).
+std::string ZerosBZip2(size_t count)
+{
+    const std::string zeros(count, '\0');
+    std::string packed(64 * 1024, '\0');
+    unsigned int length = static_cast<unsigned int>(packed.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &length, const_cast<char*>(zeros.data()),
+                                       static_cast<unsigned int>(zeros.size()), 9, 0, 30),
+              BZ_OK);
+    packed.resize(length);
+    return packed;
+}
+
 TEST(WardenHostileTest, RequestsBeforeALoginAreSmallAndBoundMemory)
 {
     WardenHome home;
@@ -542,12 +556,22 @@ TEST(WardenHostileTest, RequestsBeforeALoginAreSmallAndBoundMemory)
         ASSERT_TRUE(withholding[i].Open(port, Peer(3 + kPeers + i % kPeers))) << "client " << i;
         EXPECT_TRUE(withholding[i].SendBytes("xml " + std::to_string(withheld + 8) + "\n" + std::string(withheld, ' ')));
     }
+    // And 100 send bzip2 bodies of a few bytes that unpack to 64 MB of zeros.
+    const std::string bomb = ZerosBZip2(64 * 1024 * 1024);
+    std::vector<PeerClient> bombing(kClients / 2);
+    for (size_t i = 0; i < bombing.size(); ++i) {
+        ASSERT_TRUE(bombing[i].Open(port, Peer(3 + 2 * kPeers + static_cast<int>(i) % kPeers))) << "client " << i;
+        bombing[i].SendBytes("xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb);
+    }
+    for (size_t i = 0; i < bombing.size(); ++i)
+        EXPECT_TRUE(bombing[i].ClosedByServer()) << "bomb " << i;
     StarterClient good;
     ASSERT_TRUE(good.Open(port));
     EXPECT_EQ(good.PublicInfos().size(), 12u);
     EXPECT_EQ(good.Login("admin", "admin-pw", true), 0);
 
-    // Bound: what an idle warden holds, and a few KB per client.
+    // Bound: an idle warden's own memory, a few KB per client and the
+    // starter's receive budget (kStarterReceiveBudget), at the peak as now.
     constexpr long long kBound = 64ll * 1024 * 1024;
     const std::string status = ReadText("/proc/" + std::to_string(warden.Pid()) + "/status");
     long long peak = -1, resident = -1;
