@@ -530,7 +530,11 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
         mxmlDelete(result);
         throw;
     }
-    if (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused) {
+    // A login that gives nothing (a client asking what it may do without
+    // credentials) guesses no secret: only the others count as failures.
+    const bool guessed = !user.empty() || !passwordHash.empty() || !givenKey.empty();
+    if (guessed &&
+        (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
         mLoginThrottle.Failed(connection->PeerAddress(), connection->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(connection, user, error);
     }

@@ -154,12 +154,12 @@ public:
         return key;
     }
     // Login with a wire hash; the answer's Error, or -1 when none came.
-    int Login(const std::string& user, const std::string& hash, bool admin)
+    int Login(const std::string& user, const std::string& hash, bool admin, const std::string& localKey = "")
     {
         mxml_node_t* login = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::login);
         XMLHelper::AddString(login, StarterProtocol::user, user, true);
         XMLHelper::AddString(login, StarterProtocol::passwordHash, hash, true);
-        XMLHelper::AddString(login, StarterProtocol::localLoginKey, "", true);
+        XMLHelper::AddString(login, StarterProtocol::localLoginKey, localKey, true);
         XMLHelper::AddBool(login, StarterProtocol::admin, admin);
         XMLHelper::AddBool(login, StarterProtocol::forceAdmin, false);
         mxml_node_t* answer = Request(login);
@@ -469,7 +469,7 @@ TEST(WardenHostileTest, FailedLoginsAreSlowedAndLoggedWithoutSecrets)
 TEST(WardenHostileTest, FailedLoginsOfAPeerSlowItsOtherConnections)
 {
     WardenHome home;
-    WriteOpenSettings(home);
+    WriteUsers(home);  // no anonymous login
     WardenProcess warden(home);
     const unsigned short port = warden.StartListening({});
     ASSERT_NE(port, 0);
@@ -498,6 +498,15 @@ TEST(WardenHostileTest, FailedLoginsOfAPeerSlowItsOtherConnections)
     EXPECT_EQ(forger.Login("x\"\nlogin ok from 1.2.3.4", "bad", false), StarterProtocol::loginErrorRefused);
     EXPECT_TRUE(WaitFor([&] { return home.Log().find("user \"x\\x22\\x0alogin ok") != std::string::npos; }, 30))
         << home.Log();
+
+    // A login that gives nothing guesses nothing; a wrong local login key is a failure.
+    PeerClient asking;
+    ASSERT_TRUE(asking.Open(port, Peer(32)));
+    EXPECT_EQ(asking.Login("", "", false), StarterProtocol::loginErrorNothingGiven);
+    EXPECT_EQ(asking.Login("", "", true, "guessed-key"), StarterProtocol::loginErrorNothingGiven);
+    const std::string log = home.Log();
+    EXPECT_EQ(CountOf(log, "login failed from " + Peer(32) + ", user \"\" (error 3000)"), 1) << log;
+    EXPECT_EQ(log.find("guessed-key"), std::string::npos);
 }
 
 // Zeros compressed with bzip2's largest blocks (the most decompressor memory).
