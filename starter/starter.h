@@ -4,13 +4,19 @@
 // settings and the mutex guarding them, the log, the listener, and the two
 // pipes by which the connection threads talk to the main thread.
 //
-// Run (main thread): reads the settings, applies the options, opens the log,
+// Run (main thread): reads the settings (and removes the copies of the
+// settings file that writes cut short left, unless another starter that
+// still runs is recorded there), applies the options, opens the log,
 // starts the listener (StarterListener) and registers it with DNS-SD,
 // records itself in the settings file as the running starter, launches the
 // background indexes, then waits for events (a client came or went, quit)
 // or the next scheduled update until it is told to stop, and clears its
 // record. Quit may be called from any thread (a client's Quit command, a
 // termination signal).
+//
+// Clients: failed logins are slowed down per connection and per peer
+// (mLoginThrottle) and logged; refused connections are logged at most once
+// per kRefusalLogInterval (mRefusalMutex).
 //
 // Locks: mSettingsMutex (recursive) guards mSettings and mIndexerPIDs; the
 // listener's connection-thread list is locked after it, never before. The
