@@ -6,6 +6,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/folder.h"
+#include "foundation/platform/pathcoding.h"
 #include "starter/starterprotocol.h"
 
 #include <cstddef>
@@ -13,11 +14,20 @@
 
 namespace {
 
+// A path as the command gives it, in link form: the real bytes.
 std::string PathOf(mxml_node_t* command, const char* name)
 {
     std::string path;
     XMLHelper::GetString(command, name, path, true);
-    return path;
+    return LinkTextToPath(path);
+}
+
+// A name to show: bytes that are not UTF-8 shown as U+FFFD.
+std::string DisplayNameOf(const CFileSpec& spec)
+{
+    ustring name;
+    spec.GetDisplayFileName(&name);
+    return EncodePathUTF8(DisplayableName(name));
 }
 
 // Whether the item is a link; false for a missing item.
@@ -46,7 +56,7 @@ void CheckPath(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
         alias = spec.IsAlias();
         image = spec.IsDiskImage();
         visible = spec.IsVisible();
-        spec.GetDisplayFileName(&displayName);
+        displayName = DisplayNameOf(spec);
     } catch (...) {
         // The values reached so far stand.
     }
@@ -183,9 +193,9 @@ void GetFolderContents(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
                 mxml_node_t* item = nullptr;
                 try {
                     item = XMLHelper::AddElement(nullptr, StarterProtocol::resultFolderContentsItem);
-                    std::string display;
-                    entry.GetDisplayFileName(&display);
-                    XMLHelper::AddString(item, StarterProtocol::resultFolderContentsItemPath, entry.FullPath8bit(), true);
+                    const std::string display = DisplayNameOf(entry);
+                    XMLHelper::AddString(item, StarterProtocol::resultFolderContentsItemPath,
+                                         PathToLinkText(entry.FullPath8bit()), true);
                     XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsFolder, entry.IsFolder(true));
                     XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsRealFile, entry.IsRealFile(true));
                     XMLHelper::AddBool(item, StarterProtocol::resultFolderContentsItemIsAlias, entry.IsAlias());

@@ -5,6 +5,10 @@
 // catches every failure and reports it in its output elements (Success
 // false, or the CheckPath flags). They take no lock of the starter.
 //
+// Paths travel in the link form of pathcoding.h (valid UTF-8 for any name):
+// listed paths are sent in it and every path received is turned back into
+// the real bytes; display names show U+FFFD for bytes that are not UTF-8.
+//
 // Safe forms: a move needs a source that exists and a destination that does
 // not; CreateFolders over a file fails; a folder that cannot be listed fails;
 // DeletePath judges the path with repeated "/", "." components and a trailing

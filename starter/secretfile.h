@@ -16,3 +16,9 @@ bool ReadSecretFile(const std::string& path, std::string& secret, std::string& r
 // Writes the secret to a new file at path, mode 0600 (replacing a file of
 // this user there, never following a link). False with a reason otherwise.
 bool WriteSecretFile(const std::string& path, const std::string& secret, std::string& reason);
+
+// Creates the file at path when it is missing, mode 0600, and takes every
+// permission of group and others off an existing one of this user (never
+// following a link), for files that hold no secret but private data, such as
+// the log. False with a reason otherwise.
+bool KeepFilePrivate(const std::string& path, std::string& reason);

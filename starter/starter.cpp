@@ -1,5 +1,7 @@
 #include "starter/starter.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,10 +12,14 @@
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
+#include "foundation/settings/settingsfile.h"
+#include "starter/memoryuse.h"
 #include "starter/programpath.h"
+#include "starter/secretfile.h"
 #include "starter/starterlistener.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
@@ -25,6 +31,8 @@ constexpr long long kMicrosecondsPerSecond = 1000000;
 // Bounds of the connection limits a preference may set.
 constexpr long long kMaxConnectionsCeiling = 100000;
 constexpr long long kLoginTimeoutCeiling = 86400;
+constexpr long long kIdleTimeoutCeiling = 7 * 86400;
+constexpr long long kLoginDelayCeiling = 60000;
 
 // A port of the settings file as the listener takes it; a value that is no
 // port is the default one.
@@ -32,6 +40,49 @@ unsigned short SettingsPort(int port)
 {
     return port >= 0 && port <= kMaxPortNumber ? static_cast<unsigned short>(port)
                                                : static_cast<unsigned short>(StarterSettings::kDefaultStarterPort);
+}
+
+// What a write of the settings file names its copy before it takes the
+// file's place: "<name>.tmp", or "<name>.<n>.tmp" when that is taken.
+bool IsSettingsCopyName(const std::string& settingsName, const std::string& name)
+{
+    constexpr char kCopySuffix[] = ".tmp";
+    constexpr size_t kCopySuffixLength = sizeof kCopySuffix - 1;
+    if (name == settingsName + kCopySuffix)
+        return true;
+    const std::string prefix = settingsName + ".";
+    if (name.size() <= prefix.size() + kCopySuffixLength || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - kCopySuffixLength, kCopySuffixLength, kCopySuffix) != 0)
+        return false;
+    const auto first = name.begin() + static_cast<std::ptrdiff_t>(prefix.size());
+    const auto last = name.end() - static_cast<std::ptrdiff_t>(kCopySuffixLength);
+    return std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Milliseconds a login waiting for its turn sleeps at a time (a closed
+// connection stops the wait).
+constexpr long long kLoginWaitStep = 100;
+
+// A name from the wire as a log shows it on one line: valid UTF-8, control
+// characters, quotes and backslashes escaped, cut after kLoggedUserNameMax
+// bytes.
+std::string LoggableName(const std::string& name)
+{
+    const std::string valid = ValidUTF8(name.substr(0, kLoggedUserNameMax));
+    std::string shown;
+    for (const char c : valid) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    if (name.size() > kLoggedUserNameMax)
+        shown += "...";
+    return shown;
 }
 
 void WipeString(std::string& text)
@@ -130,8 +181,14 @@ void Starter::ReadConnectionLimits()
     long long value = 0;
     if (preferences.GetInteger(kMaxConnectionsKey, value) && value > 0 && value <= kMaxConnectionsCeiling)
         mMaxConnections = static_cast<int>(value);
+    if (preferences.GetInteger(kMaxConnectionsPerPeerKey, value) && value > 0 && value <= kMaxConnectionsCeiling)
+        mMaxConnectionsPerPeer = static_cast<int>(value);
     if (preferences.GetInteger(kLoginTimeoutKey, value) && value > 0 && value <= kLoginTimeoutCeiling)
         mLoginTimeout = static_cast<int>(value);
+    if (preferences.GetInteger(kIdleTimeoutKey, value) && value > 0 && value <= kIdleTimeoutCeiling)
+        mIdleTimeout = static_cast<int>(value);
+    if (preferences.GetInteger(kLoginDelayLimitKey, value) && value >= 0 && value <= kLoginDelayCeiling)
+        mLoginThrottle.SetDelayLimit(value);
     if (preferences.GetInteger(kLaunchTimeoutKey, value) && value > 0 && value <= kLoginTimeoutCeiling)
         mLaunchTimeout = static_cast<int>(value);
 }
@@ -143,7 +200,11 @@ void Starter::OpenLog()
         CFileSpec folder(CBasicFileSpec::kStdHome, kStarterLogFolder, false);
         if (!folder.Exist())
             CFolder(folder).Create();
-        mLog->OpenLogFile(CFileSpec(folder, kStarterLogName, false), kStarterLogLimit);
+        const CFileSpec file(folder, kStarterLogName, false);
+        // It names peers and users: private, like the settings file.
+        std::string reason;
+        KeepFilePrivate(file.FullPath8bit(), reason);
+        mLog->OpenLogFile(file, kStarterLogLimit);
     } catch (...) {
         // A log that cannot be opened writes nothing; the starter runs on.
     }
@@ -188,7 +249,12 @@ bool Starter::StartListener()
 int Starter::Run()
 {
     // Steps before the listener run alone: no other thread uses the settings.
+    ReturnLargeBlocksWhenFreed();
+    XMLHelper::SetReceiveBudget(kStarterReceiveBudget);
     mSettings.ReadStarterSettings(true, true, true);
+    // Copies of a write cut short; one that another starter writes stays.
+    if (!AnotherStarterRuns(mSettings.mStarterPID))
+        RemoveStaleSettingsCopies();
     ApplyOptions();
     UpdateLaunchAtStartup();
     mSettings.mErrorCode = 0;
@@ -215,7 +281,7 @@ int Starter::Run()
         CMutexLocker lock(mSettingsMutex);
         mSettings.mStarterCurrentPort = mPort.load();
         if (listening && !mQuit.load())
-            recorded = mSettings.WriteStarterSettings(true, true);
+            recorded = WriteSettings(true);
         else
             SaveFailedStart();
         mRecorded.store(recorded);
@@ -253,12 +319,52 @@ int Starter::Run()
 void Starter::SaveFailedStart()
 {
     const int recordedPID = mSettings.mStarterPID;
-    if (recordedPID != 0 && recordedPID != GetProcessServices()->GetCurrentProcess() &&
-        GetProcessServices()->IsProcessRunning(recordedPID)) {
+    if (AnotherStarterRuns(recordedPID)) {
         mLog->TimedLog("the starter %d is running; its settings are left as they are\n", recordedPID);
         return;
     }
-    mSettings.WriteStarterSettings(true, false);
+    WriteSettings(false);
+}
+
+bool Starter::AnotherStarterRuns(int recordedPID)
+{
+    return recordedPID != 0 && recordedPID != GetProcessServices()->GetCurrentProcess() &&
+           GetProcessServices()->IsProcessRunning(recordedPID);
+}
+
+bool Starter::WriteSettings(bool asRunningStarter)
+{
+    if (mSettings.WriteStarterSettings(true, asRunningStarter))
+        return true;
+    RemoveStaleSettingsCopies();
+    return false;
+}
+
+void Starter::RemoveStaleSettingsCopies()
+{
+    try {
+        CFileSpec file;
+        mSettings.GetSettingsSpec(true, false, file);
+        CFileSpec folder;
+        if (!file.GetContainer(&folder) || !folder.IsFolder(false))
+            return;
+        const std::string name = file.FileName8bit();
+        std::vector<CFileSpec> stale;
+        CFileSpecIterator entries(folder);
+        for (CFileSpec entry; entries.Next(&entry);)
+            if (IsSettingsCopyName(name, entry.FileName8bit()))
+                stale.push_back(entry);
+        for (CFileSpec& copy : stale) {
+            try {
+                if (!copy.IsFolder(false))
+                    copy.Delete();
+            } catch (...) {
+                // Another copy may still go.
+            }
+        }
+    } catch (...) {
+        // The folder cannot be listed: nothing to remove from it.
+    }
 }
 
 void Starter::Stop(bool recorded)
@@ -266,7 +372,7 @@ void Starter::Stop(bool recorded)
     if (recorded) {
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
-        mSettings.WriteStarterSettings(true, false);
+        WriteSettings(false);
     }
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");
@@ -388,6 +494,7 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     XMLHelper::GetBool(request, StarterProtocol::admin, askAdmin);
     XMLHelper::GetBool(request, StarterProtocol::forceAdmin, forceAdmin);
 
+    WaitForLoginTurn(connection);
     CMutexLocker settingsLock(mSettingsMutex);
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::loginResult);
     bool loggedIn = false;
@@ -423,7 +530,49 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
         mxmlDelete(result);
         throw;
     }
+    // A login that gives nothing (a client asking what it may do without
+    // credentials) guesses no secret: only the others count as failures.
+    const bool guessed = !user.empty() || !passwordHash.empty() || !givenKey.empty();
+    if (guessed &&
+        (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
+        mLoginThrottle.Failed(connection->PeerAddress(), connection->LoginTriesRecord(), LoginThrottle::Now());
+        LogFailedLogin(connection, user, error);
+    }
     return result;
+}
+
+void Starter::LogRefusal(const std::string& why)
+{
+    if (!mLog)
+        return;
+    CMutexLocker lock(mRefusalMutex);
+    const long long now = LoginThrottle::Now();
+    if (mLastRefusalLogged != 0 && now - mLastRefusalLogged < kRefusalLogInterval * 1000) {
+        ++mRefusalsNotLogged;
+        return;
+    }
+    if (mRefusalsNotLogged > 0)
+        mLog->TimedLog("### %s (and %d more refused since the last such line) ###\n", why.c_str(), mRefusalsNotLogged);
+    else
+        mLog->TimedLog("### %s ###\n", why.c_str());
+    mLastRefusalLogged = now;
+    mRefusalsNotLogged = 0;
+}
+
+void Starter::WaitForLoginTurn(StarterServer* connection)
+{
+    const long long start =
+        mLoginThrottle.Admit(connection->PeerAddress(), connection->LoginTriesRecord(), LoginThrottle::Now());
+    for (long long left = start - LoginThrottle::Now(); left > 0 && !connection->Closing();
+         left = start - LoginThrottle::Now())
+        CThread::Sleep(static_cast<double>(std::min(left, kLoginWaitStep)) / 1000);
+}
+
+// The peer and the user name as given, never the password or its hash.
+void Starter::LogFailedLogin(StarterServer* connection, const std::string& user, int error)
+{
+    mLog->TimedLog("login failed from %s, user \"%s\" (error %d)\n", connection->PeerAddress().c_str(),
+                   LoggableName(user).c_str(), error);
 }
 
 // One administrator at a time: another administrator connection (not this

@@ -4,13 +4,19 @@
 // settings and the mutex guarding them, the log, the listener, and the two
 // pipes by which the connection threads talk to the main thread.
 //
-// Run (main thread): reads the settings, applies the options, opens the log,
+// Run (main thread): reads the settings (and removes the copies of the
+// settings file that writes cut short left, unless another starter that
+// still runs is recorded there), applies the options, opens the log,
 // starts the listener (StarterListener) and registers it with DNS-SD,
 // records itself in the settings file as the running starter, launches the
 // background indexes, then waits for events (a client came or went, quit)
 // or the next scheduled update until it is told to stop, and clears its
 // record. Quit may be called from any thread (a client's Quit command, a
 // termination signal).
+//
+// Clients: failed logins are slowed down per connection and per peer
+// (mLoginThrottle) and logged; refused connections are logged at most once
+// per kRefusalLogInterval (mRefusalMutex).
 //
 // Locks: mSettingsMutex (recursive) guards mSettings and mIndexerPIDs; the
 // listener's connection-thread list is locked after it, never before. The
@@ -32,6 +38,7 @@
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
+#include "starter/loginthrottle.h"
 #include "starter/startercommandline.h"
 
 class CLogFile;
@@ -59,6 +66,10 @@ inline constexpr char kStarterLogFolder[] = "Wimbrel Server";
 inline constexpr char kStarterLogName[] = "WimbrelStarter.log";
 inline constexpr long long kStarterLogLimit = 8388608;
 inline constexpr uint32_t kStarterLogMask = 0xc5;
+// Refused connections are logged at most once in this many seconds (a line
+// then says how many more were refused meanwhile), so a flood of clients
+// cannot fill the disk.
+inline constexpr long long kRefusalLogInterval = 10;
 
 // The sibling programs the starter launches, beside its own program file.
 inline constexpr char kIndexerProgramName[] = "culler";
@@ -81,10 +92,27 @@ inline constexpr int kDefaultLaunchTimeout = 300;
 // kStarterPreferencesDomain when set there.
 inline constexpr char kStarterPreferencesDomain[] = "com.velmor.Wimbrel";
 inline constexpr char kMaxConnectionsKey[] = "StarterMaxConnections";
+inline constexpr char kMaxConnectionsPerPeerKey[] = "StarterMaxConnectionsPerPeer";
 inline constexpr char kLoginTimeoutKey[] = "StarterLoginTimeout";
+inline constexpr char kIdleTimeoutKey[] = "StarterIdleTimeout";
+inline constexpr char kLoginDelayLimitKey[] = "StarterLoginDelayLimit";
+// Connections of ordinary use; kAdministratorSlots more are kept for logins
+// that ask for administration.
 inline constexpr int kDefaultMaxConnections = 256;
+inline constexpr int kAdministratorSlots = 4;
+// Connections from one peer address.
+inline constexpr int kDefaultMaxConnectionsPerPeer = 32;
 // Seconds a connection may stay without a login.
 inline constexpr int kDefaultLoginTimeout = 120;
+// Seconds a logged-in connection may stay without a request.
+inline constexpr int kDefaultIdleTimeout = 3600;
+// Milliseconds a failed login may delay the next one, at most.
+inline constexpr int kDefaultLoginDelayLimit = 1000;
+// Memory for all requests being received at once (bodies, bzip2
+// decompressors of about 4 MB each, parsed trees): a burst of hostile
+// messages waits for its turn or is refused rather than take more. Every
+// request of the protocol is far smaller.
+inline constexpr uint64_t kStarterReceiveBudget = 32ull * 1024 * 1024;
 // Longest log tail GetIndexLogs sends.
 inline constexpr int kMaxLogTail = 4 * 1024 * 1024;
 
@@ -140,12 +168,17 @@ public:
     void UpdateLaunchAtStartup();
 
     CLogFile* Log() const { return mLog; }
+    // Logs why a connection was refused (a line without its line end), or
+    // counts it when the last such line is recent. Any thread.
+    void LogRefusal(const std::string& why);
     CPipe<uint8_t>& EventPipe() { return mEventPipe; }
     CPipe<std::exception*>& ExceptionPipe() { return mExceptionPipe; }
     CMutex& SettingsMutex() { return mSettingsMutex; }
     bool TLSReady();
     int MaxConnections() const { return mMaxConnections; }
+    int MaxConnectionsPerPeer() const { return mMaxConnectionsPerPeer; }
     int LoginTimeout() const { return mLoginTimeout; }
+    int IdleTimeout() const { return mIdleTimeout; }
     unsigned short Port() const { return mPort.load(); }
     bool QuitRequested() const { return mQuit.load(); }
 
@@ -163,11 +196,21 @@ private:
     std::vector<int> SourceIDs();
     // Writes the settings as the running starter, once the start was recorded.
     void SaveSettings();
+    // Writes the settings file; after a failed write, removes the copies
+    // that writes cut short left (each holds the password hashes).
+    bool WriteSettings(bool asRunningStarter);
+    void RemoveStaleSettingsCopies();
+    // The recorded process is another starter that still runs.
+    static bool AnotherStarterRuns(int recordedPID);
     std::string LocalLoginKeyFile();
     std::string LocalLoginKeyPath();
     void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
                     const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);
+    // Waits until the connection's next login may be tried (failed logins
+    // slow the next ones down). REQUIRES: mSettingsMutex not held.
+    void WaitForLoginTurn(StarterServer* connection);
+    void LogFailedLogin(StarterServer* connection, const std::string& user, int error);
 
     std::string mProgramPath;
     CLogFile* mLog = nullptr;
@@ -186,7 +229,13 @@ private:
     int mClientCount = 0;
     std::map<int32_t, int32_t> mIndexerPIDs;
     int mMaxConnections = kDefaultMaxConnections;
+    int mMaxConnectionsPerPeer = kDefaultMaxConnectionsPerPeer;
     int mLoginTimeout = kDefaultLoginTimeout;
+    int mIdleTimeout = kDefaultIdleTimeout;
+    LoginThrottle mLoginThrottle{kDefaultLoginDelayLimit};
+    CMutex mRefusalMutex;  // guards the two below
+    long long mLastRefusalLogged = 0;
+    int mRefusalsNotLogged = 0;
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
     std::atomic<bool> mDaemonMode{false};

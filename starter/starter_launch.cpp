@@ -93,7 +93,7 @@ bool IsIndexerProcess(int pid)
 void Starter::SaveSettings()
 {
     if (mRecorded.load())
-        mSettings.WriteStarterSettings(true, true);
+        WriteSettings(true);
 }
 
 bool Starter::IsSourceRunning(StarterSettings::Source& source)

@@ -1,6 +1,7 @@
 #include "starter/starterlistener.h"
 
-#include "foundation/log/logfile.h"
+#include <string>
+
 #include "starter/starter.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
@@ -17,33 +18,87 @@ StarterListener::StarterListener(StarterListener** externalRef, CMutex* ownerMut
 
 bool StarterListener::Handshake(CSSLConnection*) { return true; }
 
+namespace {
+
+// The oldest open connection that has not logged in and passes the test;
+// the list is in connection order.
+template <class Test>
+StarterServer* OldestWithoutLogin(std::vector<CThread*>& threads, Test test)
+{
+    for (CThread* thread : threads) {
+        StarterServer* server = static_cast<StarterServer*>(thread);
+        if (!server->Closing() && !server->LoggedIn() && test(*server))
+            return server;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string& peer, bool& kept)
+{
+    kept = false;
+    int open = 0;
+    int fromPeer = 0;
+    int keptOpen = 0;
+    for (CThread* thread : threads) {
+        const StarterServer* server = static_cast<StarterServer*>(thread);
+        if (server->Closing())
+            continue;
+        ++open;
+        if (server->PeerAddress() == peer)
+            ++fromPeer;
+        if (server->KeptForAdministration())
+            ++keptOpen;
+    }
+    if (fromPeer >= mStarter->MaxConnectionsPerPeer()) {
+        StarterServer* oldest =
+            OldestWithoutLogin(threads, [&](const StarterServer& server) { return server.PeerAddress() == peer; });
+        if (!oldest) {
+            mStarter->LogRefusal(std::to_string(fromPeer) + " client connections open from " + peer +
+                                 "; connection refused");
+            return false;
+        }
+        kept = oldest->KeptForAdministration();
+        oldest->Close();
+        return true;
+    }
+    if (open - keptOpen < mStarter->MaxConnections())
+        return true;
+    if (StarterServer* oldest =
+            OldestWithoutLogin(threads, [](const StarterServer& server) { return !server.KeptForAdministration(); })) {
+        oldest->Close();
+        return true;
+    }
+    kept = true;
+    if (keptOpen < kAdministratorSlots)
+        return true;
+    if (StarterServer* oldest = OldestWithoutLogin(threads, [](const StarterServer&) { return true; })) {
+        oldest->Close();
+        return true;
+    }
+    mStarter->LogRefusal(std::to_string(open) + " client connections open, " + std::to_string(keptOpen) +
+                         " of them kept for administrators; connection from " + peer + " refused");
+    return false;
+}
+
 CThread* StarterListener::ProcessConnection(std::vector<CThread*>* threadList, CMutex* threadListMutex,
                                             CSSLConnection* connection)
 {
+    std::string peer;
+    try {
+        unsigned short port = 0;
+        connection->GetPeerHost(&peer, port);
+    } catch (...) {
+        peer.clear();
+    }
     bool room = true;
-    size_t open = 0;
-    {
+    bool kept = false;
+    if (threadList) {
         CMutexLocker lock(*threadListMutex);
-        open = 0;
-        for (CThread* thread : *threadList)
-            if (!static_cast<StarterServer*>(thread)->Closing())
-                ++open;
-        if (open >= static_cast<size_t>(mStarter->MaxConnections())) {
-            // The list is in connection order: the first one found is the oldest.
-            room = false;
-            for (CThread* thread : *threadList) {
-                StarterServer* server = static_cast<StarterServer*>(thread);
-                if (!server->Closing() && !server->LoggedIn()) {
-                    server->Close();
-                    room = true;
-                    break;
-                }
-            }
-        }
+        room = MakeRoom(*threadList, peer, kept);
     }
     if (!room) {
-        if (CLogFile* log = mStarter->Log())
-            log->TimedLog("### %d client connections open; connection refused ###\n", static_cast<int>(open));
         try {
             connection->Disconnect();
         } catch (...) {
@@ -51,5 +106,5 @@ CThread* StarterListener::ProcessConnection(std::vector<CThread*>* threadList, C
         delete connection;
         return nullptr;
     }
-    return new StarterServer(threadList, threadListMutex, mStarter, connection);
+    return new StarterServer(threadList, threadListMutex, mStarter, connection, peer, kept);
 }

@@ -6,9 +6,14 @@
 // client that never greets holds its own thread for the greeting's time-out,
 // never the listener.
 //
-// At most Starter::MaxConnections() connections run at once. A new client
-// beyond that ends the oldest connection that has not logged in; when every
-// one has, the new client is refused (closed at once).
+// Connection caps (Starter::MaxConnections, MaxConnectionsPerPeer): a new
+// client from a peer address that holds its cap ends that peer's oldest
+// connection that has not logged in, or is refused when every one has. A new
+// client beyond the total cap ends the oldest connection that has not logged
+// in; when every one has, it takes one of the kAdministratorSlots kept for
+// logins that ask for administration (taking it from the oldest such
+// connection that has not logged in when all are held), or is refused. A
+// refused client is closed at once, and the log says why.
 
 #include "foundation/net/connectionlistener.h"
 
@@ -27,5 +32,9 @@ public:
                                CSSLConnection* connection) override;
 
 private:
+    // Makes room for a client of peer, under the thread-list mutex; false
+    // (after logging why) when it is refused. kept: it takes a kept slot.
+    bool MakeRoom(std::vector<CThread*>& threads, const std::string& peer, bool& kept);
+
     Starter* mStarter;
 };

@@ -40,12 +40,14 @@ unsigned long ThreadValue(const void* thread) { return static_cast<unsigned long
 }  // namespace
 
 StarterServer::StarterServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Starter* starter,
-                             CSSLConnection* connection)
+                             CSSLConnection* connection, const std::string& peer, bool keptForAdministration)
     : CThread(nullptr, threadListMutex, nullptr),
       mThreadList(threadList),
       mThreadListMutex(threadListMutex),
       mStarter(starter),
-      mConnection(connection)
+      mConnection(connection),
+      mPeerAddress(peer),
+      mKeptForAdministration(keptForAdministration)
 {
     if (mThreadList) {
         CMutexLocker lock(*mThreadListMutex);
@@ -127,9 +129,10 @@ void StarterServer::Run()
     const bool trace = log && (log->mDetailMask & kLogConnections);
     mLoginDeadline = SteadyMilliseconds() + static_cast<long long>(mStarter->LoginTimeout()) * 1000;
     try {
-        std::string host;
+        std::string host = mPeerAddress;
         unsigned short port = 0;
-        mConnection->GetPeerHost(&host, port);
+        if (host.empty())
+            mConnection->GetPeerHost(&host, port);
         mPeerLocal = IsPeerOnThisMachine(mConnection, host);
     } catch (...) {
         mPeerLocal = false;
@@ -177,16 +180,34 @@ void StarterServer::Run()
 unsigned StarterServer::NextReadTimeout() const
 {
     if (mLoggedIn.load())
-        return 0;
+        return static_cast<unsigned>(mStarter->IdleTimeout());
     const long long left = mLoginDeadline - SteadyMilliseconds();
     return left <= 0 ? 0 : static_cast<unsigned>((left + 999) / 1000);
 }
 
-void StarterServer::LogLoginTimeOut()
+void StarterServer::LogTimeOut()
 {
-    if (CLogFile* log = mStarter->Log())
-        log->TimedLog("...client thread 0x%08lx closed: no login within %d seconds\n", ThreadValue(this),
-                      mStarter->LoginTimeout());
+    CLogFile* log = mStarter->Log();
+    if (!log)
+        return;
+    if (mLoggedIn.load())
+        log->TimedLog("...client thread 0x%08lx from %s closed: no request within %d seconds\n", ThreadValue(this),
+                      mPeerAddress.c_str(), mStarter->IdleTimeout());
+    else
+        log->TimedLog("...client thread 0x%08lx from %s closed: no login within %d seconds\n", ThreadValue(this),
+                      mPeerAddress.c_str(), mStarter->LoginTimeout());
+}
+
+bool StarterServer::LoginAllowed(mxml_node_t* login)
+{
+    bool askAdmin = false;
+    XMLHelper::GetBool(login, StarterProtocol::admin, askAdmin);
+    if (!mKeptForAdministration || askAdmin)
+        return true;
+    mStarter->LogRefusal("login from " + mPeerAddress +
+                         " refused: its connection slot is kept for administrator logins");
+    mTerminate = true;
+    return false;
 }
 
 void StarterServer::ServeRequests()
@@ -200,8 +221,8 @@ void StarterServer::ServeRequests()
     };
     while (!mTerminate && !mClosing.load()) {
         const unsigned timeout = NextReadTimeout();
-        if (!mLoggedIn.load() && timeout == 0) {
-            LogLoginTimeOut();
+        if (timeout == 0) {
+            LogTimeOut();
             break;
         }
         std::string line;
@@ -210,8 +231,8 @@ void StarterServer::ServeRequests()
         } catch (const HierarchicalException& e) {
             const HierarchicalException::Level& first = e.Levels().front();
             if (first.classCode == kClassNet) {
-                if (first.what == kNetWhatTimedOut && !mLoggedIn.load())
-                    LogLoginTimeOut();
+                if (first.what == kNetWhatTimedOut)
+                    LogTimeOut();
                 mTerminate = true;
                 continue;
             }
@@ -227,8 +248,9 @@ void StarterServer::ServeRequests()
         mxml_node_t* root = nullptr;
         try {
             WithHierarchicalExceptions([&] {
-                root = XMLHelper::ReceiveXMLFromConnection(mConnection, StarterProtocol::receiveTimeout,
-                                                           line.c_str(), kXMLServerRequestLimits);
+                root = XMLHelper::ReceiveXMLFromConnection(
+                    mConnection, StarterProtocol::receiveTimeout, line.c_str(),
+                    mLoggedIn.load() ? kXMLServerRequestLimits : kStarterLoginRequestLimits);
             });
         } catch (const HierarchicalException& e) {
             if (EndsConnection(e)) {
@@ -272,7 +294,8 @@ void StarterServer::ProcessXMLCommand(mxml_node_t* root)
     } else if (name == StarterProtocol::getPublicInfos) {
         Send(mStarter->HandleGetPublicInfos(mChallengeKey));
     } else if (name == StarterProtocol::login) {
-        Send(mStarter->HandleLogin(root, this));
+        if (LoginAllowed(root))
+            Send(mStarter->HandleLogin(root, this));
     } else if (name == StarterProtocol::getSources) {
         Send(mStarter->HandleGetSources(this));
     } else if (name == StarterProtocol::starterAdmin) {

@@ -5,11 +5,14 @@
 // connection. The Starter sees the client as one "connected" event once the
 // greeting passed and one "disconnected" event at the end.
 //
-// Limits: requests are taken with the server limits of the frame receiver
-// (an oversized body, a bzip2 bomb or a bad header line ends the
-// connection); a connection that has not logged in within the starter's
-// login time-out is closed; a read that fails the same way twice in a row
-// ends the connection.
+// Limits: requests are taken with the server limits of the frame receiver,
+// and before a login with the far smaller kStarterLoginRequestLimits (an
+// oversized body, a bzip2 bomb or a bad header line ends the connection); a
+// connection that has not logged in within the starter's login time-out is
+// closed, and so is a logged-in one that sends no request within its idle
+// time-out; a read that fails the same way twice in a row ends the
+// connection. A connection on a slot kept for administrators is closed when
+// it logs in without asking for administration.
 //
 // Threads and state: the connection's flags (compression, login,
 // administrator) and its user name and challenge key are written only by its
@@ -31,6 +34,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/thread.h"
+#include "starter/loginthrottle.h"
 
 class Starter;
 
@@ -40,12 +44,20 @@ inline constexpr unsigned kStarterLineMax = 256;
 inline constexpr unsigned short kStarterMinimumCipherBits = 32;
 // 'SSer' level added to what a connection thread reports.
 inline constexpr unsigned long kClassStarterServer = MakeClassCode("SSer");
+// What a connection takes before it has logged in: its switches, public
+// information and login requests fit in a few KB.
+inline constexpr XMLReceiveLimits kStarterLoginRequestLimits{16 * 1024, 16 * 1024, 256 * 1024};
+// Longest user name a log line shows.
+inline constexpr size_t kLoggedUserNameMax = 64;
 
 class StarterServer : public CThread {
 public:
-    // Joins threadList under threadListMutex; owns the connection.
+    // Joins threadList under threadListMutex; owns the connection. peer is
+    // the client's address ("" to ask the connection); a connection on a slot
+    // kept for administrators may only log in as one.
     StarterServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Starter* starter,
-                  CSSLConnection* connection);
+                  CSSLConnection* connection, const std::string& peer = std::string(),
+                  bool keptForAdministration = false);
     ~StarterServer() override;
 
     void Run() override;
@@ -68,6 +80,11 @@ public:
     std::string& ChallengeKey() { return mChallengeKey; }
     // The peer is this machine (known once the thread runs).
     bool PeerIsLocal() const { return mPeerLocal; }
+    // The client's address; set before the thread joins the list.
+    const std::string& PeerAddress() const { return mPeerAddress; }
+    bool KeptForAdministration() const { return mKeptForAdministration; }
+    // This connection's failed logins (its own thread only).
+    LoginTries& LoginTriesRecord() { return mLoginTries; }
     // The listener's list of connection threads (every one a StarterServer),
     // locked; null when this thread is in no list.
     std::vector<CThread*>* LockConnectionThreadList();
@@ -78,9 +95,13 @@ private:
     bool Greet();
     // Serves documents until the connection ends.
     void ServeRequests();
-    // Seconds the next header line may take: 0 (no limit) once logged in.
+    // Seconds the next header line may take: what is left of the login
+    // time-out, or the idle time-out once logged in; 0 when none is left.
     unsigned NextReadTimeout() const;
-    void LogLoginTimeOut();
+    void LogTimeOut();
+    // Whether a Login may go on: on a slot kept for administrators it must ask
+    // for administration (else the connection is closed and this logged).
+    bool LoginAllowed(mxml_node_t* login);
     void Send(mxml_node_t* tree);
     void HandleStartTLS();
     void HandleStarterAdmin(mxml_node_t* root);
@@ -106,5 +127,8 @@ private:
     std::string mUserName;
     std::string mChallengeKey;
     bool mPeerLocal = false;
+    std::string mPeerAddress;
+    bool mKeptForAdministration = false;
+    LoginTries mLoginTries;
     long long mLoginDeadline = 0;  // steady clock, milliseconds
 };

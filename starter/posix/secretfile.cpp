@@ -76,3 +76,24 @@ bool WriteSecretFile(const std::string& path, const std::string& secret, std::st
     }
     return true;
 }
+
+bool KeepFilePrivate(const std::string& path, std::string& reason)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                        S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0;
+    if (!ok)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+        reason = "is not a regular file", ok = false;
+    else if (info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+             fchmod(fd, info.st_mode & S_IRWXU) != 0)
+        reason = std::strerror(errno), ok = false;
+    close(fd);
+    return ok;
+}
