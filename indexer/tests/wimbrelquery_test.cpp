@@ -1,12 +1,15 @@
 // wimbrelquery as a person runs it: `index` makes an index of a folder through
 // the real culler and gleaner, `search` finds its words over the protocol;
-// bad input (missing folder or index, a query culler refuses, a culler that
-// cannot start) gets a clear message and its exit status.
+// searches started together share one culler; bad input (missing folder or
+// index, a query culler refuses, a culler that cannot start) gets a clear
+// message and its exit status.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -187,6 +190,46 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
     kill(culler, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kQueryRunLimitSeconds));
     EXPECT_TRUE(ReadText(running).empty());
+}
+
+// Searches started together on an idle index share one culler: each prints
+// its results, and the last to end stops the culler.
+TEST_F(WimbrelQueryTest, SearchesStartedTogetherAllAnswer)
+{
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/a.txt", "together alpha\n");
+    WriteFile(docs + "/b.txt", "together bravo\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+
+    constexpr int kSearches = 3;
+    std::vector<pid_t> searches;
+    for (int i = 0; i < kSearches; ++i)
+        searches.push_back(Spawn({"search", "--index", mIndex, "together"}, "search" + std::to_string(i)));
+    for (int i = 0; i < kSearches; ++i) {
+        SCOPED_TRACE("search " + std::to_string(i));
+        ASSERT_GT(searches[i], 0);
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(searches[i], &status, WNOHANG) == searches[i]; },
+                            kQueryRunLimitSeconds))
+            << "the search's end";
+        const std::string name = mHome.Root() / ("search" + std::to_string(i));
+        const std::string out = ReadText(name + ".out"), err = ReadText(name + ".err");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << err;
+        EXPECT_NE(out.find("2 documents found"), std::string::npos) << out << err;
+        EXPECT_NE(out.find(docs + "/a.txt"), std::string::npos) << out;
+    }
+    // No culler is left: the running file went with the last search, and the
+    // index takes a new culler at once.
+    EXPECT_TRUE(ReadText(mIndex + "/wimbrelquery.running").empty());
+    const std::string config = ReadText(mIndex + "/Config");
+    if (const size_t at = config.find("<IndexerPID>"); at != std::string::npos) {
+        const int culler = std::atoi(config.c_str() + at + 12);
+        EXPECT_TRUE(WaitFor([&] { return culler <= 0 || kill(culler, 0) != 0; }, kQueryRunLimitSeconds))
+            << "the culler " << culler << " still runs";
+    }
+    const QueryOutcome after = Query({"search", "--index", mIndex, "bravo"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("1 document found"), std::string::npos) << after.out;
 }
 
 // A culler that cannot open the index (another one holds it) ends with its
