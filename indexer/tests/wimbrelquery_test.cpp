@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,42 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(docs + "/later.txt"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 documents found"), std::string::npos) << run.out;
+}
+
+// The progress lines are samples of each phase: every phase shown is then
+// said to be done, so the last lines tell what was done, never a sample
+// taken before a phase ended.
+TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
+{
+    const std::string docs = Folder("docs");
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(docs + "/f" + std::to_string(i) + ".txt", "progress word" + std::to_string(i) + "\n");
+    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("done: " + std::to_string(kFiles + 1) + " documents", 0), 0u) << run.out;
+    // Every phase that showed progress is done after its last sample.
+    std::vector<std::string> open;
+    for (size_t i = 1; i + 2 < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const size_t colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string phase = line.substr(0, colon);
+        if (line.substr(colon + 2) == "done") {
+            EXPECT_NE(std::find(open.begin(), open.end(), phase), open.end()) << line << "\n" << run.out;
+            open.erase(std::remove(open.begin(), open.end(), phase), open.end());
+        } else if (std::find(open.begin(), open.end(), phase) == open.end()) {
+            open.push_back(phase);
+        }
+    }
+    EXPECT_TRUE(open.empty()) << "phases never said done:\n" << run.out;
+    const std::string& last = lines[lines.size() - 3];
+    EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
 }
 
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail

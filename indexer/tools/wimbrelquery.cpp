@@ -430,13 +430,24 @@ const char* StateName(int state)
     }
 }
 
-// Asks for an update and shows its progress until it ends.
+// Asks for an update and shows its progress until it ends. The statuses are
+// samples: a phase can end between two of them, so each phase that ended
+// is said to be done, and its last sample is never the last line.
 void UpdateWithProgress(WimbrelClient& client)
 {
     std::string shown;
+    int phase = kIndexStateIdle;
+    auto endPhase = [&] {
+        if (phase != kIndexStateIdle)
+            std::printf("%s: done\n", StateName(phase));
+        phase = kIndexStateIdle;
+    };
     const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status& status) {
         if (status.status == kIndexStateIdle)
             return;
+        if (status.status != phase)
+            endPhase();
+        phase = status.status;
         std::string line = StateName(status.status);
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
@@ -449,6 +460,7 @@ void UpdateWithProgress(WimbrelClient& client)
             shown = line;
         }
     });
+    endPhase();
     std::printf("done: %d documents (folders and files) in the index\n", end.documents);
 }
 
