@@ -54,6 +54,7 @@ struct CollectionStatus {
     int indexSizeKB = 0;
     int compactedIndexSizeKB = 0;
     bool blacklistUpdated = false;
+    bool rebuilding = false;
 };
 
 // The administration model of one index (collectionadmin.cpp).

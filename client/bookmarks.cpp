@@ -109,7 +109,8 @@ WBBookmark* WBBookmarkLists::GetTodaysHistoryFolder()
 
 void WBBookmarkLists::CleanupOldHistoryFolders()
 {
-    const int64_t cutOff = WBLocalMidnight(WBClientNow(), -mSettings.days);
+    // A negative count keeps no day at all (and has no cut-off to compute).
+    const int64_t cutOff = mSettings.days < 0 ? 0 : WBLocalMidnight(WBClientNow(), -mSettings.days);
     const bool keepFound = mSettings.keepPreviewed || mSettings.keepViewed || mSettings.keepOpened;
     for (size_t i = 0; i < mHistory.size();) {
         WBBookmark* folder = mHistory[i];

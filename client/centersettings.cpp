@@ -73,7 +73,9 @@ void ReadTree(SearchCenter* center, mxml_node_t* root)
             bookmarks.push_back(ReadBookmarkItem(item));
     }
     WBHistorySettings& history = lists.Settings();
-    XMLHelper::GetInt(root, "historyDays", history.days);
+    // Not a number keeps the current value, as a missing element does: read
+    // as 0 it would delete every earlier day of history.
+    XMLHelper::GetCheckedInt(root, "historyDays", history.days);
     for (const HistorySwitch& entry : kHistorySwitches)
         XMLHelper::GetBool(root, entry.name, history.*entry.field);
     std::string key;
@@ -166,6 +168,11 @@ bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, boo
         Report(path, canWrite ? "could not be read; kept aside as .damaged" : "could not be read; left in place");
     } else if (read == SettingsFileRead::kRead) {
         mxml_node_t* root = LoadSettingsTree(text, kRoot);
+        // Bookmarks are read by recursion: a deeper file is taken as damaged.
+        if (root && XMLHelper::NestsDeeperThan(root, kMaxXMLReadDepth)) {
+            mxmlDelete(root);
+            root = nullptr;
+        }
         if (!root) {
             ok = false;
             canWrite = KeepDamagedSettingsFileAside(spec);

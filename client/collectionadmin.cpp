@@ -103,6 +103,7 @@ bool Collection::GetCommandResult(int& tag, bool& success)
             XMLHelper::GetInt(status, WP::resultIndexSizeKB, mStatus.indexSizeKB);
             XMLHelper::GetInt(status, WP::resultIndexCompactSizeKB, mStatus.compactedIndexSizeKB);
             XMLHelper::GetBool(status, WP::resultBlacklistUpdated, mStatus.blacklistUpdated);
+            XMLHelper::GetBool(status, WP::resultRebuilding, mStatus.rebuilding);
         }
         ++mStatusSerial;
     }
@@ -177,6 +178,7 @@ int32_t WBGetIndexingProgress(WBCollectionRef collectionRef, WBIndexingProgress*
         progress->indexSizeKB = status.indexSizeKB;
         progress->compactedIndexSizeKB = status.compactedIndexSizeKB;
         progress->blacklistUpdated = status.blacklistUpdated;
+        progress->rebuilding = status.rebuilding;
     }
     return collection->PendingStatusTag();
 }
@@ -197,6 +199,7 @@ void MergeIndexingProgress(WBIndexingProgress& merged, const WBIndexingProgress&
     merged.timeRemaining = std::max(merged.timeRemaining, index.timeRemaining);
     merged.orphanFilesNotPruned = merged.orphanFilesNotPruned || index.orphanFilesNotPruned;
     merged.blacklistUpdated = merged.blacklistUpdated || index.blacklistUpdated;
+    merged.rebuilding = merged.rebuilding || index.rebuilding;
     // The earliest date any index was updated, whatever the order; an index
     // never updated (0) leaves it.
     if (index.lastUpdateDate != 0 && (merged.lastUpdateDate == 0 || index.lastUpdateDate < merged.lastUpdateDate))

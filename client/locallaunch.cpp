@@ -62,6 +62,24 @@ bool IsStarterRunning(int pid, const std::string& programPath)
     return name == expected.substr(0, 15);
 }
 
+// Connects a launch's source as administrator once a connection left from
+// an earlier program (which has ended) is ended too: until then the
+// manager's outcome is that connection's, not the launch's. True once the
+// connection is the launch's own.
+bool ConnectLaunchedSource(SearchSource* source, bool& connectDue)
+{
+    if (!connectDue)
+        return true;
+    WBProtocolManager* manager = source->GetManager();
+    if (manager->GetConnectionState() != kWBNotConnected || manager->IsConnected()) {
+        manager->DropConnection();
+        return false;
+    }
+    connectDue = false;
+    source->Connect(true, false);
+    return true;
+}
+
 }  // namespace
 
 FileStamp FileStamp::Of(const std::string& path)
@@ -131,6 +149,10 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
     launch.settingsError = 0;
     const StarterSettings settings = ReadStarter();
     launch.settingsStampSet = false;
+    // The source of an earlier launch is taken again only from the settings
+    // the starter of this launch writes.
+    mLocalStarterSource = nullptr;
+    launch.connectDue = false;
     if (!force && IsStarterRunning(settings.mStarterPID, launch.programPath)) {
         launch.pid = 0;
         launch.attached = true;
@@ -170,13 +192,17 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
             Processes()->IsProcessRunning(settings.mStarterPID)) {
             if (launch.attached)
                 launch.attachedPID = settings.mStarterPID;
-            mLocalStarterSource = AddStarterSource("127.0.0.1", settings.mStarterCurrentPort, false, true, true, false,
-                                                   true, launch.rebuild, std::string(), nullptr);
+            // A starter this launch started is connected anew even when an
+            // earlier one left a source at the same address.
+            mLocalStarterSource = AddStarterSource("127.0.0.1", settings.mStarterCurrentPort, false, launch.attached,
+                                                   true, false, true, launch.rebuild, std::string(), nullptr);
+            launch.connectDue = !launch.attached;
         }
     }
     WBProtocolManager* manager = mLocalStarterSource ? mLocalStarterSource->GetManager() : nullptr;
-    const bool succeeded = manager && manager->HasConnectionSucceeded();
-    const bool failed = manager && manager->HasConnectionFailed();
+    const bool own = manager && ConnectLaunchedSource(mLocalStarterSource, launch.connectDue);
+    const bool succeeded = own && manager->HasConnectionSucceeded();
+    const bool failed = own && manager->HasConnectionFailed();
     auto finish = [&](int error) {
         launch.pending = false;
         launch.error = error;
@@ -248,6 +274,7 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     launch.reason = kWBReasonNone;
     launch.exception = HierarchicalException();
     launch.resultRead = false;
+    launch.connectDue = false;
     mLocalIndexerSource = nullptr;
 
     // One handshake at a time in the runtime folder: held until the result
@@ -317,9 +344,13 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
             for (const HierarchicalException::Level& level : result.levels)
                 launch.exception.AddLevel(level.classCode, static_cast<long>(level.what),
                                           static_cast<long>(level.when), static_cast<long>(level.err), &level.name);
-            if (result.levels.empty())
-                mLocalIndexerSource = AddQuerySource(1, "127.0.0.1", launch.queryPort, false, true, true, true, false,
+            // The source of an earlier launch (its indexer ended, its
+            // disconnect reason kept) is connected anew like a new one.
+            if (result.levels.empty()) {
+                mLocalIndexerSource = AddQuerySource(1, "127.0.0.1", launch.queryPort, false, true, false, true, false,
                                                      true, false, std::string(), kIndexedFilesNameKey, nullptr, true);
+                launch.connectDue = true;
+            }
         }
     }
     if (badResult) {
@@ -331,8 +362,9 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
         return;
     }
     WBProtocolManager* manager = mLocalIndexerSource ? mLocalIndexerSource->GetManager() : nullptr;
-    const bool succeeded = manager && manager->HasConnectionSucceeded();
-    const bool failed = manager && manager->HasConnectionFailed();
+    const bool own = manager && ConnectLaunchedSource(mLocalIndexerSource, launch.connectDue);
+    const bool succeeded = own && manager->HasConnectionSucceeded();
+    const bool failed = own && manager->HasConnectionFailed();
     if (failed)
         launch.reason = manager->GetDisconnectReason(true);
     if (succeeded) {

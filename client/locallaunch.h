@@ -69,6 +69,9 @@ struct LocalStarterLaunch {
     int settingsError = 0;
     // The file that hands the starter the local login key.
     std::string keyFile;
+    // The launch connects its source itself once any connection left from
+    // an earlier starter has ended: only that connection's outcome counts.
+    bool connectDue = false;
 };
 
 struct LocalIndexerLaunch {
@@ -81,6 +84,9 @@ struct LocalIndexerLaunch {
     uint16_t queryPort = 0;
     HierarchicalException exception;
     bool resultRead = false;
+    // As for the starter: the source connects anew once a connection left
+    // from an indexer that ended has ended too.
+    bool connectDue = false;
     // Held from writing the params file until the result file is read.
     std::unique_ptr<CLaunchLock> lock;
 

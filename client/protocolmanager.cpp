@@ -80,6 +80,7 @@ void WBProtocolManager::Connect()
     mConnectionFailed = false;
     mConnectionState = kWBConnecting;
     mEndedIdle = false;
+    mDropping = false;
     mPeerLocal.store(false);
     mTLS.store(false);
     mTLSVerified.store(false);
@@ -112,6 +113,16 @@ void WBProtocolManager::Disconnect()
         mDisconnectReason = kWBReasonByUser;
         mReasonPending = true;
     }
+    mCommandPipe.Put({WBProtocolManagerData::Command::kQuit, nullptr});
+}
+
+void WBProtocolManager::DropConnection()
+{
+    CMutexLocker lock(mMutex);
+    if (!mThread || mDropping)
+        return;
+    mDropping = true;
+    Thread()->DisconnectConnection();
     mCommandPipe.Put({WBProtocolManagerData::Command::kQuit, nullptr});
 }
 

@@ -84,6 +84,10 @@ public:
     virtual void SetHostAndPort(const std::string& host, int port);
     virtual void Connect();
     virtual void Disconnect();
+    // Ends a connection whose peer is known to have ended (an idle thread
+    // notices no closed socket): no reason is set here, so its end is
+    // reported as the peer's.
+    void DropConnection();
     virtual void HasDisconnected() {}
     virtual bool HasConnectionSucceeded() const { return mConnectionSucceeded; }
     virtual bool HasConnectionFailed() const { return mConnectionFailed; }
@@ -168,6 +172,8 @@ protected:
     std::atomic<bool> mTLSVerified{false};
     std::atomic<bool> mPeerLocal{false};
     bool mEndedIdle = false;
+    // DropConnection has queued its quit for the running thread.
+    bool mDropping = false;
 };
 
 // The password hash of a login: Base64(SHA-1(password + salt)) mixed with

@@ -56,6 +56,7 @@ const char* SearchErrorText(int error)
     case kWBErrorNoLocations: return "the index has no indexed location";
     case kWBErrorQueryTooBroad:
         return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
+    case kWBErrorIndexRebuilding: return "the index is being rebuilt: it cannot be searched until the rebuild ends";
     default: return "the search failed (the index was lost, or it could not carry out the search)";
     }
 }

@@ -481,6 +481,8 @@ void WBFoundDocumentsReader::Read(mxml_node_t* child)
             mError = kWBErrorNoLocations;
         else if (value == 3)
             mError = kWBErrorQueryTooBroad;
+        else if (value == WP::errorIndexRebuilding)
+            mError = kWBErrorIndexRebuilding;
         else if (value != 0)
             mError = kWBErrorOther;
     } else if (NameIs(child, WP::defaultData)) {

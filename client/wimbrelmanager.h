@@ -47,6 +47,9 @@ inline constexpr int kWBErrorSearchFailed = 200;
 inline constexpr int kWBErrorNoLocations = 201;
 // The index server found the query too broad (its search error 3).
 inline constexpr int kWBErrorQueryTooBroad = 202;
+// The index was found damaged and is being rebuilt: it cannot be searched
+// until then (its search error 6).
+inline constexpr int kWBErrorIndexRebuilding = 203;
 inline constexpr int kWBErrorOther = 999;
 
 class WBWimbrelManager;

@@ -57,6 +57,9 @@ typedef struct WBIndexingProgress {
     int32_t indexSizeKB;
     int32_t compactedIndexSizeKB;
     bool blacklistUpdated;
+    bool rebuilding; /* found damaged and being rebuilt: its searches answer
+                        kWBSearchErrorIndexRebuilding until it has indexed
+                        its locations again */
 } WBIndexingProgress;
 
 /* Collection administration */

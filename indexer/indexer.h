@@ -160,6 +160,7 @@ private:
     // 2 user accounts, 1 anonymous password, 3 no login needed.
     int CurrentLoginType();
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
+    void AnswerFailedQuery(const std::string& command, int tag, WimbrelServer* session, int error);
     void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);
     void DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
                   WimbrelServer* session);
@@ -195,6 +196,11 @@ private:
     // an empty one (tried again while that fails) and queues the first crawl
     // of every location, as a start with a damaged index does.
     void RebuildDamagedIndex();
+    // Whether the index found damaged is still being rebuilt: from the damage
+    // until the rebuild's crawl of its locations has run through (the queue
+    // empty, no session, idle). Its searches and document requests are then
+    // answered with errorIndexRebuilding, never with a short list.
+    bool IndexBeingRebuilt();
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
@@ -292,6 +298,9 @@ private:
     bool mQuit = false;
     // Damage was found while serving: the index is rebuilt in place.
     bool mRebuildPending = false;
+    // Damage was found (at the start or while serving) and the rebuilt index
+    // has not yet indexed its locations again.
+    bool mRebuilding = false;
     std::atomic<bool> mTerminateRequested{false};
 
     CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};

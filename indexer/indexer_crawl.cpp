@@ -538,6 +538,8 @@ mxml_node_t* Indexer::HandleGetStatus()
         return status;
     }
     XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, mIndexState);
+    if (IndexBeingRebuilt())
+        XMLHelper::AddBool(status, WimbrelProtocol::resultRebuilding, true);
     switch (mIndexState) {
     case kIndexStateIdle:
         if (mBlacklistUpdated) {

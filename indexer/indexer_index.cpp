@@ -165,6 +165,7 @@ void Indexer::OpenIndex(const std::string& indexPath)
                        static_cast<long>(e.Levels().front().what));
         Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
         OpenEngine(indexPath);
+        mRebuilding = true;
     }
 
     bool disableAutoCompact = false;
@@ -186,6 +187,7 @@ void Indexer::NoteIndexDamage(const HierarchicalException& e)
     if (mRebuildPending || !e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr))
         return;
     mRebuildPending = true;
+    mRebuilding = true;
     mNextReopen = 0;
     mLog->TimedLog("### the index is damaged; it is rebuilt from its indexed locations ###\n");
     HierarchicalException failure;
@@ -193,6 +195,16 @@ void Indexer::NoteIndexDamage(const HierarchicalException& e)
         LogException(failure);
     if (!CatchHierarchical([&] { AbortAndRemoveAllLocationsFromQueue(); }, failure))
         LogException(failure);
+}
+
+bool Indexer::IndexBeingRebuilt()
+{
+    if (mRebuilding && !mRebuildPending && !mSessionRunning && mIndexState == kIndexStateIdle &&
+        mCrawlQueue.Empty() && mResumeList.empty()) {
+        mRebuilding = false;
+        mLog->TimedLog("the rebuilt index has indexed its locations again; it answers searches again\n");
+    }
+    return mRebuilding;
 }
 
 void Indexer::RebuildDamagedIndex()

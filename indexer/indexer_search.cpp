@@ -173,6 +173,11 @@ void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer*
 {
     XMLTextWriter text;
     StartTextAnswer(text, WimbrelProtocol::documentsData, tag);
+    // The location type of the search answer, so that rows asked again keep
+    // the location group their first data gave them.
+    text.Open(WimbrelProtocol::defaultData);
+    text.AddString(WimbrelProtocol::locationType, WimbrelProtocol::locationTypeFile);
+    text.Close();
     PrepareResultList(docIDs, nullptr, true, text);
     Reply(session, text);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/qie.h"
 #include "foundation/log/logfile.h"
 #include "foundation/net/xmlhelper.h"
 #include "indexer/indexer.h"
@@ -33,7 +34,7 @@ int TagOf(mxml_node_t* element)
 
 // The answer to a query whose handling failed: its result element with its Tag
 // and an error; null for a request whose answer holds nothing (Ping).
-mxml_node_t* FailedQueryAnswer(const std::string& command, int tag)
+mxml_node_t* FailedQueryAnswer(const std::string& command, int tag, int error = WimbrelProtocol::errorRequestFailed)
 {
     const char* name = command == WimbrelProtocol::getIndexInfo    ? WimbrelProtocol::indexInfo
                        : command == WimbrelProtocol::login         ? WimbrelProtocol::loginResult
@@ -49,8 +50,15 @@ mxml_node_t* FailedQueryAnswer(const std::string& command, int tag)
         XMLHelper::AddBool(answer, WimbrelProtocol::logged, false);
         XMLHelper::AddBool(answer, WimbrelProtocol::admin, false);
     }
-    XMLHelper::AddInt(answer, WimbrelProtocol::error, WimbrelProtocol::errorRequestFailed);
+    XMLHelper::AddInt(answer, WimbrelProtocol::error, error);
     return answer;
+}
+
+// Requests that read the index's documents.
+bool ReadsDocuments(const std::string& command)
+{
+    return command == WimbrelProtocol::search || command == WimbrelProtocol::getDocData ||
+           command == WimbrelProtocol::getDocContent;
 }
 
 }  // namespace
@@ -183,6 +191,12 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
             RefuseBeforeLogin(tag, command, session);
             return;
         }
+        // A rebuilt index answers for part of its documents, and its document
+        // numbers are not those of the results asked about.
+        if (ReadsDocuments(command) && IndexBeingRebuilt()) {
+            Reply(session, FailedQueryAnswer(command, tag, WimbrelProtocol::errorIndexRebuilding));
+            return;
+        }
         if (command == WimbrelProtocol::getIndexInfo)
             GetIndexInfo(tag, session);
         else if (command == WimbrelProtocol::login)
@@ -205,14 +219,25 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
         }
         else
             Reply(session, nullptr);
+    } catch (const HierarchicalException& e) {
+        // Damage met here starts the rebuild (the action loop notes it).
+        const bool damaged = e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr);
+        AnswerFailedQuery(command, tag, session,
+                          damaged ? WimbrelProtocol::errorIndexRebuilding : WimbrelProtocol::errorRequestFailed);
+        throw;
     } catch (...) {
-        // The client never waits for an answer that will not come, and can
-        // tell a failure from an empty result.
-        if (command == WimbrelProtocol::login && session)
-            session->SetLogin(false, false);
-        Reply(session, FailedQueryAnswer(command, tag));
+        AnswerFailedQuery(command, tag, session, WimbrelProtocol::errorRequestFailed);
         throw;
     }
+}
+
+// The client never waits for an answer that will not come, and can tell a
+// failure from an empty result.
+void Indexer::AnswerFailedQuery(const std::string& command, int tag, WimbrelServer* session, int error)
+{
+    if (command == WimbrelProtocol::login && session)
+        session->SetLogin(false, false);
+    Reply(session, FailedQueryAnswer(command, tag, error));
 }
 
 int Indexer::CurrentLoginType()

@@ -172,6 +172,8 @@ std::string SearchErrorText(int error)
     case 2: return "the index has no indexed location";
     case 3: return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
     case WimbrelProtocol::errorDiskFull: return "the index's disk is full: it cannot search what it indexed last";
+    case WimbrelProtocol::errorIndexRebuilding:
+        return "the index was found damaged and is being rebuilt: it cannot be searched until the rebuild ends";
     case WimbrelProtocol::errorRequestFailed: return "the index failed to carry out the search (see its log)";
     default: return "search error " + std::to_string(error);
     }

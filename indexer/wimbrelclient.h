@@ -98,6 +98,8 @@ public:
     unsigned short Start(const std::string& cullerPath, const IndexerParams& params, double timeoutSeconds = 120);
     // SIGTERM, then waits for its end; false when it had to be killed.
     bool Stop(double timeoutSeconds = 120);
+    // Leaves the culler running (other clients use it): no Stop follows.
+    void Release() { mPid = -1; }
     pid_t Pid() const { return mPid; }
 
 private:

@@ -85,6 +85,10 @@ inline constexpr int errorRequestFailed = 4;
 // Search error: what was indexed last could not be committed for lack of disk
 // space, so the index cannot answer for it.
 inline constexpr int errorDiskFull = 5;
+// Error of a search or document request on an index that was found damaged
+// and is being rebuilt from its indexed locations: it cannot be searched
+// until the rebuild has indexed them again.
+inline constexpr int errorIndexRebuilding = 6;
 inline constexpr char document[] = "Document";
 inline constexpr char lowRelevanceDocsCount[] = "LowRelevanceDocumentsCount";
 inline constexpr char documentsData[] = "DocumentsData";
@@ -111,6 +115,9 @@ inline constexpr char resultSettings[] = "IndexSettings";
 inline constexpr char resultIndexStatus[] = "IndexStatus";
 inline constexpr char resultStatus[] = "Status";
 inline constexpr char resultBlacklistUpdated[] = "BlacklistUpdated";
+// IndexStatus: true while the index found damaged is being rebuilt (after
+// Status; absent otherwise).
+inline constexpr char resultRebuilding[] = "Rebuilding";
 inline constexpr char resultItemsTotal[] = "ItemsTotal";
 inline constexpr char resultItemsDone[] = "ItemsDone";
 inline constexpr char resultItemsNextPhase[] = "ItemsNextPhase";

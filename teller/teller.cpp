@@ -686,8 +686,13 @@ void Teller::PrintResults()
     WBSearchRef search = WBGetSearchWithResults(mSearchCenter);
     if (!search)
         return;
-    int32_t shown = 0;
-    WBCountMatches(search, &shown, nullptr, nullptr, nullptr);
+    int32_t shown = 0, error = 0;
+    WBCountMatches(search, &shown, nullptr, nullptr, &error);
+    // A damaged index being rebuilt has no list to show, not a short one.
+    if (error == kWBSearchErrorIndexRebuilding) {
+        std::printf("Error: %s\n", WBSearchErrorText(error));
+        return;
+    }
     std::printf("%d items found\n", shown);
     for (int row : ShownRows(shown)) {
         if (row < 0)

@@ -390,6 +390,10 @@ void SearchTabController::DisplayNumberOfResults()
         SetCountText(Text("Incorrect search string"), false);
         return;
     }
+    if (error == kWBSearchErrorIndexRebuilding) {
+        SetCountText(Text("The index is being rebuilt"), false);
+        return;
+    }
     const int64_t total = static_cast<int64_t>(shown) + notShown;
     QString text;
     if (total == 0)

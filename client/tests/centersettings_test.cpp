@@ -1,14 +1,17 @@
 // The search center's settings file: the first read makes the local login
 // key and a private file, later reads keep it; what the file holds comes
 // back; a damaged file is kept aside, never replaced silently; a file that
-// cannot be written is reported.
+// cannot be written is reported; hostile files (nesting too deep, a history
+// length that is not a number, a folder in the file's place) lose nothing.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "client/centersettings.h"
+#include "client/clientclock.h"
 #include "client/tests/support/centertest.h"
 #include "foundation/platform/pwddbservices.h"
 #include "foundation/settings/preferences.h"
@@ -220,4 +223,115 @@ TEST_F(CenterSettingsTest, ThePassPhraseIsASettingWithTheBuiltInDefault)
     preferences.SetString(kSettingsPassPhraseKey, "another phrase");
     ASSERT_TRUE(preferences.Synchronize());
     EXPECT_EQ(SettingsPassPhrase(), "another phrase");
+}
+
+namespace {
+
+// The file's text with the first "<name>...</name>" element's text replaced.
+std::string WithElementText(std::string text, const std::string& name, const std::string& value)
+{
+    const size_t open = text.find("<" + name + ">");
+    const size_t close = text.find("</" + name + ">");
+    if (open == std::string::npos || close == std::string::npos)
+        return text;
+    const size_t start = open + name.size() + 2;
+    return text.replace(start, close - start, value);
+}
+
+}  // namespace
+
+// A history day from five days ago survives every historyDays that is not
+// a number (the default 90 stays); a number is taken as it stands, a
+// negative one keeping no day at all.
+TEST_F(CenterSettingsTest, AHistoryDaysThatIsNotANumberKeepsTheDefaultAndTheHistory)
+{
+    {
+        auto harness = Read(nullptr);
+        auto* day = new WBBookmark;
+        day->kind = kBookmarkDayFolder;
+        day->dateCreated = day->dateRun = WBLocalMidnight(WBClientNow(), -5);
+        auto* search = new WBBookmark;
+        search->kind = kBookmarkSearch;
+        search->name = "five days ago";
+        search->queries.push_back({"tax", 3, 2, 0});
+        day->subBookmarks.push_back(search);
+        harness->Center()->BookmarkLists().History().push_back(day);
+        ASSERT_TRUE(WBWriteSearchCenterSettings(harness->Center()));
+    }
+    const std::string written = ReadText(Path());
+    ASSERT_NE(written.find("<historyDays>90</historyDays>"), std::string::npos) << written;
+    struct Case {
+        const char* value;
+        int days;
+        size_t dayFolders;
+    };
+    const Case cases[] = {
+        {"abc", 90, 1},      {"", 90, 1},   {"  ", 90, 1},       {"7x", 90, 1}, {"99999999999", 90, 1},
+        {"0x10", 90, 1},     {"+-3", 90, 1}, {" 30 ", 30, 1},    {"3", 3, 0},   {"-1", -1, 0},
+        {"-2147483648", INT_MIN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("historyDays \"") + c.value + "\"");
+        WriteBytes(Path(), WithElementText(written, "historyDays", c.value));
+        bool ok = false;
+        auto harness = Read(nullptr, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(harness->Center()->BookmarkLists().Settings().days, c.days);
+        EXPECT_EQ(harness->Center()->BookmarkLists().History().size(), c.dayFolders);
+        // What the next write keeps.
+        ASSERT_TRUE(WBWriteSearchCenterSettings(harness->Center()));
+        const std::string after = ReadText(Path());
+        EXPECT_NE(after.find("<historyDays>" + std::to_string(c.days) + "</historyDays>"), std::string::npos);
+        EXPECT_EQ(after.find("five days ago") != std::string::npos, c.dayFolders == 1);
+    }
+}
+
+// Files and folders a client meets at its start: each read ends without a
+// crash, the center runs on its defaults, and what the user had is left:
+// a damaged file kept aside whole, a folder untouched and never written to.
+TEST_F(CenterSettingsTest, HostileSettingsPathsLoseNothing)
+{
+    constexpr int kFolders = 100000;
+    std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Preferences><bookmarks>";
+    for (int i = 0; i < kFolders; ++i)
+        deep += "<item><kind>0</kind><subBookmarks>";
+    for (int i = 0; i < kFolders; ++i)
+        deep += "</subBookmarks></item>";
+    deep += "</bookmarks><historyDays>12</historyDays></Preferences>";
+    ASSERT_GT(deep.size(), 2000000u);
+
+    {
+        SCOPED_TRACE("bookmarks in 100,000 nested folders");
+        WriteBytes(Path(), deep);
+        bool ok = true, created = false;
+        auto harness = Read(&created, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(created) << "the defaults, with a new key";
+        EXPECT_TRUE(harness->Center()->BookmarkLists().Bookmarks().empty());
+        EXPECT_EQ(harness->Center()->BookmarkLists().Settings().days, 90);
+        EXPECT_TRUE(ReadText(Path() + ".damaged") == deep) << "the file kept aside whole";
+        EXPECT_NE(ReadText(Path()).find(harness->Center()->GetLocalLoginKey()), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("the settings path is a folder");
+        const std::string folder = mHome.Root() / "Folder.prefs";
+        std::filesystem::create_directories(folder);
+        WriteBytes(folder + "/note.txt", "the user's own file");
+        CenterHarness harness;
+        bool created = false;
+        EXPECT_FALSE(WBReadSearchCenterSettings(harness.Center(), folder.c_str(), &created));
+        EXPECT_TRUE(created);
+        EXPECT_EQ(harness.Center()->BookmarkLists().Settings().days, 90);
+        EXPECT_FALSE(WBWriteSearchCenterSettings(harness.Center())) << "nothing is written in a folder's place";
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        EXPECT_EQ(ReadText(folder + "/note.txt"), "the user's own file");
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            (void)entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
+        EXPECT_FALSE(std::filesystem::exists(folder + ".damaged"));
+        EXPECT_FALSE(std::filesystem::exists(folder + ".tmp"));
+    }
 }

@@ -64,6 +64,7 @@ ScriptedServer::Handler AdminIndex()
             mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
             XMLHelper::AddInt(status, WP::resultStatus, 250);
             XMLHelper::AddInt(status, WP::resultDocumentCount, 42);
+            XMLHelper::AddBool(status, WP::resultRebuilding, true);
         } else if (name == WP::getSettings) {
             mxml_node_t* document = XMLHelper::LoadFromString(kSettingsDocument);
             mxml_node_t* settings = XMLHelper::ExtractRoot(document);
@@ -104,6 +105,7 @@ TEST_F(ScriptedCollectionTest, TwoProgressCallsSendOneStatusRequest)
     EXPECT_NE(first, 0);
     EXPECT_EQ(first, second);
     EXPECT_EQ(progress.status, 100) << "no status taken yet";
+    EXPECT_FALSE(progress.rebuilding);
     EXPECT_EQ(progress.timeRemaining, -1);
     ASSERT_TRUE(mHarness.PumpUntil([&] { return static_cast<Collection*>(mCollection)->Results().Has(first); }));
     EXPECT_EQ(Sent(WP::getIndexStatus).size(), 1u);
@@ -112,6 +114,7 @@ TEST_F(ScriptedCollectionTest, TwoProgressCallsSendOneStatusRequest)
     const int32_t third = WBGetIndexingProgress(mCollection, &progress);
     EXPECT_EQ(progress.status, 250);
     EXPECT_EQ(progress.documentCount, 42);
+    EXPECT_TRUE(progress.rebuilding) << "the index is being rebuilt";
     EXPECT_EQ(progress.timeRemaining, -1) << "not sent: unknown";
     EXPECT_NE(third, first);
     EXPECT_TRUE(WaitSent(WP::getIndexStatus, 2));
@@ -281,6 +284,13 @@ TEST(CollectionProgress, TheMergeOverIndexesDoesNotDependOnTheirOrder)
         EXPECT_EQ(merged.documentCount, static_cast<int32_t>(10 * c.indexes.size()));
         EXPECT_EQ(merged.timeRemaining, c.busy > 0 ? 30 : 0);
     }
+    WBIndexingProgress merged{};
+    WBIndexingProgress rebuilt = index(201, 5);
+    rebuilt.rebuilding = true;
+    for (const WBIndexingProgress& progress : {index(100, 5), rebuilt, index(100, 7)})
+        MergeIndexingProgress(merged, progress, nullptr);
+    EXPECT_TRUE(merged.rebuilding) << "one index being rebuilt";
+
     CenterHarness empty;
     WBIndexingProgress progress{};
     int32_t busy = -1;

@@ -1,7 +1,9 @@
 // Local launching through the C API with real programs on 127.0.0.1: a
 // culler with its gleaner through the launch files, failures reported by a
-// stand-in indexer (levels, a missing program, a truncated result file), and
-// a local warden that gets the local login key by a private file.
+// stand-in indexer (levels, a missing program, a truncated result file), a
+// local warden that gets the local login key by a private file, and both
+// launched again after they were killed (connected and searched by
+// themselves, nothing left running after the client).
 // test-labels: process
 
 #include <gtest/gtest.h>
@@ -10,8 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "client/tests/support/centertest.h"
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
 #include "foundation/platform/processservices.h"
@@ -62,6 +67,49 @@ protected:
         return mHarness.PumpUntil([&] { return mCompletion.calls > 0; });
     }
     void FakeMode(const std::string& mode) { WriteBytes(IndexPath() + "/fake-mode", mode); }
+    // Writes files holding word into a folder that the index's Config names
+    // as its one indexed location.
+    void IndexFiles(const std::string& word, int count)
+    {
+        const std::string folder = mHome.Root() / "files";
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < count; ++i)
+            std::ofstream(folder + "/file" + std::to_string(i) + ".txt") << word << " number" << i << "\n";
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
+        CUTFConverter::ConvertUTF8toUTF16("files", location.mName);
+        location.mFileTypes = kAllFileTypes;
+        IndexConfig config;
+        config.mSettings.mLocations = {location};
+        IndexConfigFile(CFileSpec(IndexPath(), false)).Write(config, {}, false);
+    }
+    // The documents a search of the source finds for word, once a search
+    // finds count of them; -1 when none did within the limit.
+    int SearchUntil(SearchSource* source, const char* word, int count)
+    {
+        int found = -1;
+        mHarness.PumpUntil([&] {
+            WBSearchRef search = WBNewSearch(mHarness.Center(), kWBSortByRank, true);
+            if (!WBSearchAddSource(search, source)) {
+                WBReleaseSearch(search);
+                return false;
+            }
+            WBSetSimpleSearchString(search, word, 1u);
+            WBPerformSearch(search, 0, nullptr, nullptr, nullptr, nullptr);
+            bool finished = false;
+            int32_t shown = 0, error = 0;
+            mHarness.PumpUntil([&] {
+                WBCountMatches(search, &shown, nullptr, &finished, &error);
+                return finished;
+            });
+            WBReleaseSearch(search);
+            if (finished && error == 0)
+                found = shown;
+            return found == count;
+        });
+        return found;
+    }
 
     WardenHome mHome;
     CenterHarness mHarness;
@@ -98,6 +146,42 @@ TEST_F(LocalIndexerTest, ARealCullerWithItsGleanerIsConnectedAsAdministrator)
         mHarness.Pump();
     EXPECT_EQ(second.calls, 0);
     EXPECT_EQ(mCompletion.calls, 1);
+}
+
+TEST_F(LocalIndexerTest, AnIndexerKilledIsLaunchedAgainConnectedAndSearchedByItself)
+{
+    constexpr int kFiles = 3;
+    IndexFiles("relaunched", kFiles);
+    Launch(kCullerProgramPath);
+    ASSERT_TRUE(Finished());
+    ASSERT_EQ(mCompletion.error, 0);
+    SearchSource* source = mHarness.Center()->LocalIndexerSource();
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(SearchUntil(source, "relaunched", kFiles), kFiles) << "the files indexed by the first culler";
+    const int first = IndexerPID(IndexPath());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(first); }, 30))
+        << "the killed culler's end";
+
+    mCompletion = {};
+    Launch(kCullerProgramPath);
+    ASSERT_TRUE(Finished()) << "the second launch's completion";
+    EXPECT_EQ(mCompletion.error, 0);
+    EXPECT_EQ(mCompletion.calls, 1);
+    EXPECT_EQ(mHarness.Center()->LocalIndexerSource(), source) << "the source of the first launch, taken again";
+    EXPECT_EQ(source->GetConnectionState(), kWBConnected) << "connected when the launch reports success";
+    const int second = IndexerPID(IndexPath());
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return source->IsLoggedIn() && source->IsAdministrator(); }))
+        << "the login to the second culler";
+    EXPECT_EQ(SearchUntil(source, "relaunched", kFiles), kFiles) << "a search of the second culler";
+
+    // Asked to quit when this client goes: no culler outlives it.
+    mHarness.Release();
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); }, 60))
+        << "the second culler's end after the client's release";
 }
 
 TEST_F(LocalIndexerTest, FailuresOfTheLaunchAreReportedOnce)
@@ -174,7 +258,7 @@ protected:
     }
     void TearDown() override
     {
-        const int launched = mHarness.Center()->StarterLaunch().pid;
+        const int launched = mHarness.Center() ? mHarness.Center()->StarterLaunch().pid : 0;
         mHarness.Release();
         if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
             kill(pid, SIGKILL);
@@ -229,6 +313,56 @@ TEST_F(LocalStarterTest, ALaunchedWardenGetsTheKeyByFileAndLaunchesTheStoppedInd
     for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))
         ++launches;
     EXPECT_EQ(launches, 1u) << log;
+}
+
+// A warden killed (its source disconnected by the peer) and launched again:
+// the launch ends only once the new warden is connected, the key file lives
+// until then, and the client logs in to it by itself.
+TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
+{
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    ASSERT_TRUE(Finished()) << ReadText(mHome.LogPath());
+    ASSERT_EQ(mCompletion.error, 0);
+    SearchSource* starter = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(starter, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }));
+    const int first = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return starter->GetDisconnectReason(false) == kWBReasonByPeer; }))
+        << "the end of the connection to the killed warden";
+
+    mCompletion = {};
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const int second = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    const std::string keyFile = LaunchFiles::PathOf(mHarness.Center()->StarterLaunch().keyFile);
+    for (int i = 0; i < 5 && mCompletion.calls == 0; ++i)
+        mHarness.Pump();
+    if (mCompletion.calls == 0) {
+        struct stat status {};
+        EXPECT_EQ(stat(keyFile.c_str(), &status), 0) << "the key file lives while the launch goes on";
+    }
+    ASSERT_TRUE(Finished()) << ReadText(mHome.LogPath());
+    EXPECT_EQ(mCompletion.error, 0);
+    EXPECT_EQ(mCompletion.calls, 1);
+    SearchSource* relaunched = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(relaunched, nullptr);
+    EXPECT_EQ(relaunched->GetConnectionState(), kWBConnected) << "connected when the launch reports success";
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }))
+        << "the login to the new warden with the local key; its log:\n" << ReadText(mHome.LogPath());
+    EXPECT_TRUE(CProcessServices::GetProcessServices()->IsProcessRunning(second));
+    EXPECT_EQ(ReadText(mHome.LogPath()).find("No such file"), std::string::npos) << ReadText(mHome.LogPath());
+
+    // Its index is reached again, and the warden does not outlive the client
+    // (the indexes a starter runs are its own, as after a first launch).
+    SearchSource* index = WaitForAdministeredIndex(mHarness, relaunched, 1);
+    ASSERT_NE(index, nullptr) << ReadText(mHome.LogPath());
+    mHarness.Release();
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); },
+                        kWardenStopLimit))
+        << "the second warden's end after the client's release";
 }
 
 TEST_F(LocalStarterTest, ARunningWardenIsAttachedToWithoutAnotherProcess)

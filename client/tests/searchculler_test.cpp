@@ -1,8 +1,9 @@
 // Searches through the C API over a real culler index that the real crawler
 // built from a folder of the test (with dates the test set): results and
 // their counts, a result limit, document data by range, contents in request
-// order, re-sorting, a search without criteria, and an index lost while a
-// search waits on it.
+// order, re-sorting, rows asked again for their data in their location
+// group, a search without criteria, and an index lost while a search waits
+// on it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -266,6 +267,56 @@ TEST_F(SearchCullerTest, ResultsCountsDataContentsAndOrders)
     ASSERT_EQ(history->size(), 1u);
     ASSERT_EQ(history->front()->subBookmarks.size(), 1u);
     EXPECT_EQ(history->front()->subBookmarks.front()->queries.front().string, "common");
+    WBReleaseSearch(search);
+}
+
+// Rows whose data is asked for again get it with the location type of the
+// search answer: they stay in the one location group of the index.
+TEST_F(SearchCullerTest, RowsAskedAgainForTheirDataKeepTheirLocationGroup)
+{
+    Counter results, data;
+    WBSearchRef search = Run("common", 0, &results, &data);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return results.calls == 1; })) << "the search's results";
+    WBItemStore& store = static_cast<Search*>(search)->Store();
+    auto requested = [&] {
+        for (int i = 0; i < kFiles; ++i) {
+            int status = 0;
+            store.GetItemData(i, &status, nullptr);
+            if (status == WBItemStore::kStatusRequested)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return !requested(); })) << "the data of the first rows";
+    constexpr int kAskedAgain = 10;
+    for (int i = 0; i < kAskedAgain; ++i)
+        store.SetItemDataStatus(i, WBItemStore::kStatusNone);
+    const int dataCalls = data.calls;
+    EXPECT_FALSE(WBRequestMatchesInfos(search, 0, kAskedAgain - 1));
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return data.calls > dataCalls && !requested(); }))
+        << "the data asked for again";
+    EXPECT_TRUE(WBRequestMatchesInfos(search, 0, kAskedAgain - 1)) << "every row has its data";
+
+    WBRefineSearch(search, kWBSortByRank, true, nullptr, nullptr);
+    WBCategoryRef location = nullptr;
+    for (int32_t i = 0; i < WBCountRootCategories(search); ++i) {
+        const char* name = nullptr;
+        WBGetCategoryInfos(WBGetRootCategory(search, i), &name, nullptr, nullptr);
+        if (std::string(name) == "!WBCategoryKind!Location!")
+            location = WBGetRootCategory(search, i);
+    }
+    ASSERT_NE(location, nullptr);
+    ASSERT_EQ(WBCountSubCategories(location, nullptr), 1) << "one location group, none for the rows asked again";
+    const char* name = nullptr;
+    int32_t count = 0;
+    WBGetSubcategoryInfos(WBGetSubcategory(location, 0), &name, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
+    // One chain of single groups down to the indexed folder: the rows asked
+    // again split no group off on the way.
+    const std::string chain = name;
+    EXPECT_NE(chain.find("!WBCategoryKind!Location!Files!"), std::string::npos) << chain;
+    EXPECT_TRUE(chain.size() > 8 && chain.substr(chain.size() - 8) == " | files") << chain;
+    EXPECT_EQ(count, kFiles);
     WBReleaseSearch(search);
 }
 

@@ -127,7 +127,7 @@ TEST_F(SearchRepliesTest, ServerSearchErrorsReachTheSearchWithTheirOwnCode)
     const struct {
         int serverError;
         int32_t expected;
-    } cases[] = {{0, 0}, {1, 200}, {2, 201}, {3, 202}, {4, 999}};
+    } cases[] = {{0, 0}, {1, 200}, {2, 201}, {3, 202}, {4, 999}, {5, 999}, {6, 203}};
     for (const auto& c : cases) {
         ScriptedServer server(ScriptedServer::IndexServer(Answering(c.serverError, {})));
         SearchSource* source = Connect(server, 100 + c.serverError);
@@ -138,6 +138,7 @@ TEST_F(SearchRepliesTest, ServerSearchErrorsReachTheSearchWithTheirOwnCode)
     }
     EXPECT_NE(std::string(WBSearchErrorText(202)).find("too broad"), std::string::npos);
     EXPECT_NE(std::string(WBSearchErrorText(202)), WBSearchErrorText(999));
+    EXPECT_NE(std::string(WBSearchErrorText(kWBSearchErrorIndexRebuilding)).find("being rebuilt"), std::string::npos);
 }
 
 TEST_F(SearchRepliesTest, TheSearchKeepsTheFirstErrorOfItsSources)

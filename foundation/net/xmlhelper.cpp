@@ -743,6 +743,50 @@ WIMBREL_XML_TYPED_ACCESSORS(Float, float, Same, Same)
 WIMBREL_XML_TYPED_ACCESSORS(DateTime, DateTime, WrapTime, UnwrapTime)
 #undef WIMBREL_XML_TYPED_ACCESSORS
 
+bool XMLHelper::NestsDeeperThan(mxml_node_t* root, int limit)
+{
+    int depth = 0;
+    for (mxml_node_t* node = root; node;) {
+        mxml_node_t* child = mxmlGetType(node) == MXML_ELEMENT ? mxmlGetFirstChild(node) : nullptr;
+        if (child) {
+            if (++depth > limit)
+                return true;
+            node = child;
+            continue;
+        }
+        while (node != root && !mxmlGetNextSibling(node)) {
+            node = mxmlGetParent(node);
+            --depth;
+        }
+        if (node == root)
+            break;
+        node = mxmlGetNextSibling(node);
+    }
+    return false;
+}
+
+bool XMLHelper::GetCheckedInt(mxml_node_t* parent, const char* name, int& value)
+{
+    std::string text;
+    if (!ElementText(parent, name, text))
+        return false;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t first = 0, last = text.size();
+    while (first < last && blank(text[first]))
+        ++first;
+    while (last > first && blank(text[last - 1]))
+        --last;
+    if (last - first > 1 && text[first] == '+' && text[first + 1] >= '0' && text[first + 1] <= '9')
+        ++first;
+    int parsed = 0;
+    const char* end = text.data() + last;
+    const auto result = std::from_chars(text.data() + first, end, parsed);
+    if (first == last || result.ec != std::errc() || result.ptr != end)
+        return false;
+    value = parsed;
+    return true;
+}
+
 // --- Text writer ---
 
 namespace {

@@ -50,6 +50,11 @@ class CNetConnection;
 inline constexpr uint64_t kMaxXMLBodySize = 64ull * 1024 * 1024;
 inline constexpr uint64_t kMaxXMLDecompressedSize = 256ull * 1024 * 1024;
 
+// Deepest nesting of elements that a reader walking a tree by recursion
+// (settings files: bookmarks in folders) takes; a deeper tree is refused as
+// damaged, so that no file or message can exhaust the reader's stack.
+inline constexpr int kMaxXMLReadDepth = 8192;
+
 // What one receiver accepts in one message.
 struct XMLReceiveLimits {
     uint64_t maxBodySize;  // bytes of the frame body as sent
@@ -171,6 +176,9 @@ public:
     // have child elements.
     static void CleanupWhiteSpace(mxml_node_t* element);
     static mxml_node_t* DuplicateTree(const mxml_node_t* node, mxml_node_t* parent);
+    // Whether the elements under root nest more than limit levels deep
+    // (walked without recursion).
+    static bool NestsDeeperThan(mxml_node_t* root, int limit);
 
     // --- Elements (first descendant of a name) ---
 
@@ -225,6 +233,12 @@ public:
     static bool GetConditional##Name(mxml_node_t* parent, const char* name, Type& value);        \
     static void Set##Name##Attribute(mxml_node_t* element, const char* name, Type value);        \
     static bool Get##Name##Attribute(mxml_node_t* element, const char* name, Type& value);
+
+    // The Get forms of numbers read any text, "abc" or "" as 0. This one
+    // tells: false, value untouched, when the element is missing or its text
+    // is not a decimal whole number within int's range (blanks around it
+    // allowed). For values whose misreading would destroy data.
+    static bool GetCheckedInt(mxml_node_t* parent, const char* name, int& value);
 
     WIMBREL_XML_TYPED_ACCESSORS(Bool, bool)
     WIMBREL_XML_TYPED_ACCESSORS(Int, int)

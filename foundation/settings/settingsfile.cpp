@@ -1,7 +1,10 @@
 #include "foundation/settings/settingsfile.h"
 
+#include <cerrno>
+
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/file.h"
+#include "foundation/platform/fileexception.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/text/convertutf.h"
 
@@ -18,6 +21,8 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
     text.clear();
     if (!file.Exist())
         return SettingsFileRead::kMissing;
+    if (file.IsFolder(true))
+        return SettingsFileRead::kFailed;
     try {
         CFile in(file);
         in.Open(CBasicFile::kReadPrivileges);
@@ -47,12 +52,18 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
 
 void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode)
 {
+    // A folder in the file's place is the user's: nothing is written there.
+    if (file.Exist() && file.IsFolder(true))
+        ThrowFileError(EISDIR, kFileWhenOpen);
     WriteFileReplacing(file, text, mode, kTemporarySuffix);
 }
 
 bool KeepDamagedSettingsFileAside(const CFileSpec& file)
 {
     try {
+        // Only a file is moved aside, never a folder.
+        if (!file.Exist() || file.IsFolder(true))
+            return false;
         std::string name;
         file.GetFileName8bit(&name);
         CFile damaged(file);

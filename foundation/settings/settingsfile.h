@@ -18,11 +18,13 @@ enum class SettingsFileRead {
 SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text);
 
 // Throws (a 'file' ContextualException) when the file could not be written;
-// the target is then unchanged and the temporary file removed.
+// the target is then unchanged and the temporary file removed. A folder in
+// the file's place is refused before anything is written.
 void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode);
 
 // Renames a damaged file to "<name>.damaged" (numbered when taken) so that a
-// new file never overwrites it. False when it could not be moved.
+// new file never overwrites it. False when it could not be moved, and for a
+// folder, which is never moved.
 bool KeepDamagedSettingsFileAside(const CFileSpec& file);
 
 // Loads the text of a settings or configuration file (all text opaque) and

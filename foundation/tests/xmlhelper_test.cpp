@@ -423,6 +423,64 @@ TEST(XMLHelperValues, ReadingOutsideText)
     EXPECT_EQ(number, 0);
 }
 
+// The checked reader tells a number from any other text, which leaves the
+// value as it was.
+TEST(XMLHelperValues, CheckedIntTellsTextThatIsNotANumber)
+{
+    struct Case {
+        const char* text;
+        bool number;
+        int value;
+    };
+    const Case cases[] = {
+        {"90", true, 90},          {" 30\n", true, 30},          {"+5", true, 5},
+        {"-1", true, -1},          {"-2147483648", true, -2147483647 - 1}, {"2147483647", true, 2147483647},
+        {"abc", false, 7},         {"", false, 7},               {"  ", false, 7},
+        {"12abc", false, 7},       {"1 2", false, 7},            {"0x10", false, 7},
+        {"2147483648", false, 7},  {"-99999999999", false, 7},   {"+-3", false, 7},
+        {"+", false, 7},           {"-", false, 7},              {"1.5", false, 7},
+    };
+    for (const Case& c : cases) {
+        Tree root(mxmlNewElement(MXML_NO_PARENT, "R"));
+        XMLHelper::AddString(root.get(), "I", std::string(c.text));
+        int value = 7;
+        EXPECT_EQ(XMLHelper::GetCheckedInt(root.get(), "I", value), c.number) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+    }
+    Tree root(XMLHelper::LoadFromString("<R><S><Inner>4</Inner></S></R>"));
+    int value = 7;
+    EXPECT_FALSE(XMLHelper::GetCheckedInt(root.get(), "Missing", value));
+    EXPECT_FALSE(XMLHelper::GetCheckedInt(root.get(), "S", value)) << "an element holding an element";
+    EXPECT_EQ(value, 7);
+}
+
+// The depth of a tree is measured without recursion, so a tree far deeper
+// than any reader takes is told apart without exhausting the stack.
+TEST(XMLHelperDocument, NestingDepthIsMeasuredWithoutRecursion)
+{
+    auto nested = [](int depth, const char* leaf) {
+        std::string text = "<R>";
+        for (int i = 0; i < depth; ++i)
+            text += "<a>";
+        text += leaf;
+        for (int i = 0; i < depth; ++i)
+            text += "</a>";
+        return text + "<b/><c><d/></c></R>";
+    };
+    struct Case {
+        int depth;
+        const char* leaf;
+        int levels;  // element levels below the root
+    };
+    const Case cases[] = {{0, "", 2}, {1, "", 2}, {3, "", 3}, {3, "x", 4}, {200000, "x", 200001}};
+    for (const Case& c : cases) {
+        Tree root(XMLHelper::LoadFromString(nested(c.depth, c.leaf).c_str()));
+        ASSERT_TRUE(root) << c.depth;
+        EXPECT_FALSE(XMLHelper::NestsDeeperThan(root.get(), c.levels)) << c.depth;
+        EXPECT_TRUE(XMLHelper::NestsDeeperThan(root.get(), c.levels - 1)) << c.depth;
+    }
+}
+
 // Callers pass uninitialised variables for the values read: a getter must
 // write them, never read them (a bool holding a stray byte is undefined
 // behaviour, which the sanitizer build stops at).

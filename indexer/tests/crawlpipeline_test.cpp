@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -188,6 +190,7 @@ struct Status {
     int itemsDone = -1;
     int sizeKB = -1;
     bool blacklistUpdated = false;
+    bool rebuilding = false;
 };
 
 // The index of a stopped culler, opened read-only.
@@ -348,6 +351,7 @@ protected:
             XMLHelper::GetInt(answer.node, resultItemsDone, status->itemsDone);
             XMLHelper::GetInt(answer.node, resultIndexSizeKB, status->sizeKB);
             XMLHelper::GetBool(answer.node, resultBlacklistUpdated, status->blacklistUpdated);
+            XMLHelper::GetBool(answer.node, resultRebuilding, status->rebuilding);
         }
         return success;
     }
@@ -1430,9 +1434,127 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
     ASSERT_NE(XMLHelper::GetElement(answer.node, foundDocuments), nullptr) << "an answer, not an empty document";
     int errorOf = 0;
     XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
-    EXPECT_EQ(errorOf, errorRequestFailed);
+    EXPECT_EQ(errorOf, errorIndexRebuilding);
     EXPECT_EQ(XMLHelper::GetElement(answer.node, document), nullptr);
     ExpectRebuiltInPlace();
+    Stop();
+}
+
+namespace {
+
+// The process of that name whose parent is parent; 0 when none.
+int ChildNamed(int parent, const std::string& name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+            return std::atoi(pid.c_str());
+    }
+    return 0;
+}
+
+// Holds a process stopped (SIGSTOP) until it goes out of scope.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(int pid) : mPid(pid) { kill(mPid, SIGSTOP); }
+    ~StoppedProcess() { Resume(); }
+    void Resume()
+    {
+        if (mPid > 0)
+            kill(mPid, SIGCONT);
+        mPid = 0;
+    }
+
+private:
+    int mPid;
+};
+
+}  // namespace
+
+// One zeroed page of the occurrence data: from the search that meets it
+// until the rebuild has indexed every file again, every search and document
+// request answers the rebuild's error (never a short list with Error 0) and
+// the status says so; then the full answers. The crawler is held stopped
+// meanwhile, so that the rebuild cannot end before the searches are made.
+TEST_F(ServingDamageTest, SearchesAnswerTheRebuildErrorUntilTheRebuildEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(IndexManyPages());
+    const int documentID = FirstID("m1");
+    ASSERT_GT(documentID, 0);
+    const int gleaner = ChildNamed(mCuller.Pid(), "gleaner");
+    ASSERT_GT(gleaner, 0) << "the crawler of the culler";
+    StoppedProcess stopped(gleaner);
+    {
+        const std::string file = mCuller.IndexPath() + "/Index.data";
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(4096);
+        const std::string zeros(4096, '\0');
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        ASSERT_TRUE(out.good()) << file;
+    }
+    struct Answer {
+        int error = 0;  // a list carries no Error
+        size_t documents = 0;
+    };
+    auto ask = [&](const std::string& text) {
+        mxml_node_t* search = Element(WimbrelProtocol::search, 61);
+        mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
+        XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
+        XMLHelper::AddInt(search, maxResults, 1000);
+        Tree answer(mClient->Query(search));
+        Answer got;
+        XMLHelper::GetInt(answer.node, WimbrelProtocol::error, got.error);
+        for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
+             doc = XMLHelper::GetNextTwinElement(doc))
+            ++got.documents;
+        return got;
+    };
+    const Answer met = ask("uniq*");
+    EXPECT_EQ(met.error, errorIndexRebuilding) << "the search that meets the damage";
+    EXPECT_EQ(met.documents, 0u);
+    for (const char* text : {"medlar", "m1", "uniq*"}) {
+        const Answer during = ask(text);
+        EXPECT_EQ(during.error, errorIndexRebuilding) << text;
+        EXPECT_EQ(during.documents, 0u) << text;
+    }
+    mxml_node_t* getData = Element(WimbrelProtocol::getDocData, 62);
+    XMLHelper::AddInt(getData, WimbrelProtocol::id, documentID);
+    Tree data(mClient->Query(getData));
+    int dataError = 0;
+    XMLHelper::GetInt(data.node, WimbrelProtocol::error, dataError);
+    EXPECT_EQ(dataError, errorIndexRebuilding);
+    EXPECT_EQ(XMLHelper::GetElement(data.node, document), nullptr) << "no data of another document";
+    EXPECT_TRUE(GetStatus().rebuilding);
+
+    stopped.Resume();
+    int errors = 0;
+    const bool full = WaitFor(
+        [&] {
+            const Answer answer = ask("medlar");
+            if (answer.error == errorIndexRebuilding && answer.documents == 0) {
+                ++errors;
+                return false;
+            }
+            EXPECT_EQ(answer.error, 0);
+            EXPECT_EQ(answer.documents, static_cast<size_t>(kFiles)) << "never a short list";
+            return true;
+        },
+        kIndexingLimitSeconds);
+    ASSERT_TRUE(full) << "the full answer after the rebuild (" << errors << " answered the rebuild's error)";
+    ExpectRebuiltInPlace();
+    EXPECT_FALSE(GetStatus().rebuilding);
+    EXPECT_NE(LogSince().find("it answers searches again"), std::string::npos) << LogSince();
     Stop();
 }
 

@@ -1,13 +1,18 @@
 // wimbrelquery as a person runs it: `index` makes an index of a folder through
 // the real culler and gleaner, `search` finds its words over the protocol;
-// bad input (missing folder or index, a query culler refuses, a culler that
-// cannot start) gets a clear message and its exit status.
+// searches started together share one culler; bad input (missing folder or
+// index, a query culler refuses, a culler that cannot start) gets a clear
+// message and its exit status.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,42 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(docs + "/later.txt"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 documents found"), std::string::npos) << run.out;
+}
+
+// The progress lines are samples of each phase: every phase shown is then
+// said to be done, so the last lines tell what was done, never a sample
+// taken before a phase ended.
+TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
+{
+    const std::string docs = Folder("docs");
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(docs + "/f" + std::to_string(i) + ".txt", "progress word" + std::to_string(i) + "\n");
+    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("done: " + std::to_string(kFiles + 1) + " documents", 0), 0u) << run.out;
+    // Every phase that showed progress is done after its last sample.
+    std::vector<std::string> open;
+    for (size_t i = 1; i + 2 < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const size_t colon = line.find(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string phase = line.substr(0, colon);
+        if (line.substr(colon + 2) == "done") {
+            EXPECT_NE(std::find(open.begin(), open.end(), phase), open.end()) << line << "\n" << run.out;
+            open.erase(std::remove(open.begin(), open.end(), phase), open.end());
+        } else if (std::find(open.begin(), open.end(), phase) == open.end()) {
+            open.push_back(phase);
+        }
+    }
+    EXPECT_TRUE(open.empty()) << "phases never said done:\n" << run.out;
+    const std::string& last = lines[lines.size() - 3];
+    EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
 }
 
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
@@ -187,6 +228,46 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
     kill(culler, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kQueryRunLimitSeconds));
     EXPECT_TRUE(ReadText(running).empty());
+}
+
+// Searches started together on an idle index share one culler: each prints
+// its results, and the last to end stops the culler.
+TEST_F(WimbrelQueryTest, SearchesStartedTogetherAllAnswer)
+{
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/a.txt", "together alpha\n");
+    WriteFile(docs + "/b.txt", "together bravo\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+
+    constexpr int kSearches = 3;
+    std::vector<pid_t> searches;
+    for (int i = 0; i < kSearches; ++i)
+        searches.push_back(Spawn({"search", "--index", mIndex, "together"}, "search" + std::to_string(i)));
+    for (int i = 0; i < kSearches; ++i) {
+        SCOPED_TRACE("search " + std::to_string(i));
+        ASSERT_GT(searches[i], 0);
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(searches[i], &status, WNOHANG) == searches[i]; },
+                            kQueryRunLimitSeconds))
+            << "the search's end";
+        const std::string name = mHome.Root() / ("search" + std::to_string(i));
+        const std::string out = ReadText(name + ".out"), err = ReadText(name + ".err");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << err;
+        EXPECT_NE(out.find("2 documents found"), std::string::npos) << out << err;
+        EXPECT_NE(out.find(docs + "/a.txt"), std::string::npos) << out;
+    }
+    // No culler is left: the running file went with the last search, and the
+    // index takes a new culler at once.
+    EXPECT_TRUE(ReadText(mIndex + "/wimbrelquery.running").empty());
+    const std::string config = ReadText(mIndex + "/Config");
+    if (const size_t at = config.find("<IndexerPID>"); at != std::string::npos) {
+        const int culler = std::atoi(config.c_str() + at + 12);
+        EXPECT_TRUE(WaitFor([&] { return culler <= 0 || kill(culler, 0) != 0; }, kQueryRunLimitSeconds))
+            << "the culler " << culler << " still runs";
+    }
+    const QueryOutcome after = Query({"search", "--index", mIndex, "bravo"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("1 document found"), std::string::npos) << after.out;
 }
 
 // A culler that cannot open the index (another one holds it) ends with its

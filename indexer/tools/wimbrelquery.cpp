@@ -11,9 +11,13 @@
 //       ranked results and their count. Several words make one query.
 //   wimbrelquery --help
 //
-// While `index` runs it keeps its culler's port and login key in the index
-// folder ("wimbrelquery.running", readable by its owner only), so that a
-// search meanwhile goes to that culler.
+// The runs on one index share one culler: the run that starts it keeps its
+// port and login key in the index folder ("wimbrelquery.running", readable
+// by its owner only), so that a search meanwhile goes to that culler; every
+// run holds a shared lock on "wimbrelquery.users" while it uses it, and the
+// last to leave stops it. Starts and ends are taken one at a time under the
+// lock of "wimbrelquery.lock". An `index` run starts a culler of its own
+// once no other runs (it changes the index's locations first).
 //
 // culler and gleaner are taken from this program's folder unless --bin DIR
 // names another. Exit status: 0 done, 1 failure (culler, connection),
@@ -23,6 +27,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +35,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -199,6 +206,79 @@ bool ReadRunningCuller(const std::string& index, RunningCuller& running)
     return text.str().find("<IndexerPID>" + std::to_string(running.pid) + "</IndexerPID>") != std::string::npos;
 }
 
+// Another run holds the index longer than a run waits.
+struct IndexBusy : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr char kStartLockFileName[] = "wimbrelquery.lock";
+constexpr char kUsersFileName[] = "wimbrelquery.users";
+// How long a run waits for the others' starts and ends, and an `index` run
+// for the searches before it to end.
+constexpr double kIndexWaitSeconds = 120;
+constexpr double kIndexPollSeconds = 0.02;
+// How long the last run waits for a culler another run started to stop.
+constexpr double kOtherCullerStopSeconds = 120;
+
+// An advisory lock (flock) on a file of the index folder.
+class IndexFileLock {
+public:
+    IndexFileLock(const std::string& index, const char* name)
+    {
+        const std::string path = (fs::absolute(index) / name).string();
+        mFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mFd < 0)
+            throw std::runtime_error("cannot open " + path);
+    }
+    ~IndexFileLock() { close(mFd); }
+    IndexFileLock(const IndexFileLock&) = delete;
+    IndexFileLock& operator=(const IndexFileLock&) = delete;
+
+    // LOCK_EX or LOCK_SH within seconds (0: one try); false when not had.
+    bool Lock(int operation, double seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (flock(mFd, operation | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return false;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            CThread::Sleep(kIndexPollSeconds);
+        }
+        return true;
+    }
+    void Unlock() { flock(mFd, LOCK_UN); }
+
+private:
+    int mFd = -1;
+};
+
+// Whether a process has ended (a zombie has).
+bool ProcessEnded(long pid)
+{
+    if (kill(static_cast<pid_t>(pid), 0) != 0)
+        return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Stops a culler another run started: SIGTERM, then SIGKILL after the limit.
+bool StopOtherCuller(long pid)
+{
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kOtherCullerStopSeconds);
+    while (!ProcessEnded(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+            return false;
+        }
+        CThread::Sleep(kIndexPollSeconds);
+    }
+    return true;
+}
+
 ustring U16(const std::string& text)
 {
     ustring out;
@@ -239,6 +319,105 @@ IndexerParams Params(const Options& o, const std::string& key)
     return params;
 }
 
+// The culler of an index as one run uses it: joined (started when none runs)
+// and left, the last run to leave stopping it.
+class SharedCuller {
+public:
+    explicit SharedCuller(const std::string& index)
+        : mIndex(index), mStartLock(index, kStartLockFileName), mUsers(index, kUsersFileName)
+    {
+    }
+    ~SharedCuller() { Leave(); }
+    SharedCuller(const SharedCuller&) = delete;
+    SharedCuller& operator=(const SharedCuller&) = delete;
+
+    // Opens client on the index's culler, starting one when none runs; an
+    // own culler (an `index` run) is started once no other runs, after
+    // prepare. The login key.
+    std::string Join(const Options& o, WimbrelClient& client, bool own, const std::function<void()>& prepare)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kIndexWaitSeconds);
+        for (;;) {
+            if (!mStartLock.Lock(LOCK_EX, kIndexWaitSeconds))
+                throw IndexBusy("the index is busy: another wimbrelquery is starting or stopping its culler");
+            if (!ReadRunningCuller(mIndex, mRunning))
+                break;
+            if (!own) {
+                Use();
+                client.Open(static_cast<unsigned short>(mRunning.port));
+                return mRunning.key;
+            }
+            // A culler no run uses any more (its run was killed) is stopped.
+            if (mUsers.Lock(LOCK_EX, 0)) {
+                unlink(RunningFile(mIndex).c_str());
+                StopOtherCuller(mRunning.pid);
+                mUsers.Unlock();
+                break;
+            }
+            mStartLock.Unlock();
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw IndexBusy("the index is busy: another wimbrelquery still uses it");
+            CThread::Sleep(kIndexPollSeconds * 10);
+        }
+        try {
+            if (prepare)
+                prepare();
+            const std::string key = NewLocalLoginKey();
+            const unsigned short port = mLaunch.Start(o.bin + "/culler", Params(o, key));
+            mRunning = RunningCuller{mLaunch.Pid(), port, key};
+            WriteRunningCuller(mIndex, mRunning);
+            Use();
+            client.Open(port);
+            return key;
+        } catch (...) {
+            mStartLock.Unlock();
+            throw;
+        }
+    }
+
+    // Ends this run's use; the last run stops the culler. False when it had
+    // to be killed.
+    bool Leave()
+    {
+        if (!mJoined)
+            return true;
+        mJoined = false;
+        const bool ordered = mStartLock.Lock(LOCK_EX, kIndexWaitSeconds);
+        mUsers.Unlock();
+        bool stopped = true;
+        if (ordered && mUsers.Lock(LOCK_EX, 0)) {
+            unlink(RunningFile(mIndex).c_str());
+            stopped = mLaunch.Pid() > 0 ? mLaunch.Stop() : StopOtherCuller(mRunning.pid);
+            mUsers.Unlock();
+        }
+        // A culler this run started and others still use lives on without it.
+        if (mLaunch.Pid() > 0 && !ProcessEnded(mLaunch.Pid()))
+            mLaunch.Release();
+        if (ordered)
+            mStartLock.Unlock();
+        return stopped;
+    }
+
+private:
+    // Holds the users' lock (taken at once: only a run that holds the start
+    // lock takes it exclusively), then lets the start lock go.
+    void Use()
+    {
+        const bool shared = mUsers.Lock(LOCK_SH, kIndexWaitSeconds);
+        mStartLock.Unlock();
+        if (!shared)
+            throw IndexBusy("the index is busy: its culler is being stopped");
+        mJoined = true;
+    }
+
+    std::string mIndex;
+    IndexFileLock mStartLock;
+    IndexFileLock mUsers;
+    CullerLaunch mLaunch;
+    RunningCuller mRunning;
+    bool mJoined = false;
+};
+
 const char* StateName(int state)
 {
     switch (state) {
@@ -251,13 +430,24 @@ const char* StateName(int state)
     }
 }
 
-// Asks for an update and shows its progress until it ends.
+// Asks for an update and shows its progress until it ends. The statuses are
+// samples: a phase can end between two of them, so each phase that ended
+// is said to be done, and its last sample is never the last line.
 void UpdateWithProgress(WimbrelClient& client)
 {
     std::string shown;
+    int phase = kIndexStateIdle;
+    auto endPhase = [&] {
+        if (phase != kIndexStateIdle)
+            std::printf("%s: done\n", StateName(phase));
+        phase = kIndexStateIdle;
+    };
     const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status& status) {
         if (status.status == kIndexStateIdle)
             return;
+        if (status.status != phase)
+            endPhase();
+        phase = status.status;
         std::string line = StateName(status.status);
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
@@ -270,6 +460,7 @@ void UpdateWithProgress(WimbrelClient& client)
             shown = line;
         }
     });
+    endPhase();
     std::printf("done: %d documents (folders and files) in the index\n", end.documents);
 }
 
@@ -307,30 +498,27 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
             throw BadInput("no folder " + folder);
-    for (const std::string& folder : o.folders)
-        AddLocation(folder, o.index);
+    fs::create_directories(fs::absolute(o.index), error);
     // The culler may start crawling as soon as it runs: the log is measured
     // before, so every line of this run is counted.
     const fs::path log = fs::absolute(o.index) / kCrawlerLogName;
-    const std::uintmax_t logStart = FileSize(log);
-    const std::string key = NewLocalLoginKey();
-    CullerLaunch culler;
+    std::uintmax_t logStart = 0;
+    SharedCuller culler(o.index);
     WimbrelClient client;
-    const unsigned short port = culler.Start(o.bin + "/culler", Params(o, key));
-    client.Open(port);
+    const std::string key = culler.Join(o, client, true, [&] {
+        for (const std::string& folder : o.folders)
+            AddLocation(folder, o.index);
+        logStart = FileSize(log);
+    });
     if (!client.Login(key))
         throw std::runtime_error("culler refused the local login key");
-    WriteRunningCuller(o.index, RunningCuller{culler.Pid(), port, key});
-    struct Forget {
-        std::string path;
-        ~Forget() { unlink(path.c_str()); }
-    } forget{RunningFile(o.index)};
     std::printf("indexing into %s:", o.index.c_str());
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");
     UpdateWithProgress(client);
-    if (!culler.Stop())
+    client.Connection().Disconnect();
+    if (!culler.Leave())
         throw std::runtime_error("culler did not stop in time");
     const int unreadable = CountUnreadableFiles(log, logStart);
     std::printf("no content: %d file%s could not be read%s%s\n", unreadable, unreadable == 1 ? "" : "s",
@@ -353,10 +541,9 @@ void PrintResults(const WimbrelClient::Results& results)
 
 int RunSearch(const Options& o)
 {
-    CullerLaunch culler;
+    std::unique_ptr<SharedCuller> culler;
     WimbrelClient client;
     std::string key = o.key;
-    RunningCuller running;
     if (o.port != 0) {
         client.Open(static_cast<unsigned short>(o.port));
     } else {
@@ -364,19 +551,16 @@ int RunSearch(const Options& o)
         std::error_code error;
         if (!fs::exists(fs::path(o.index) / "Config", error))
             throw BadInput("no index at " + o.index);
-        if (ReadRunningCuller(o.index, running)) {
-            // Indexing goes on: the culler that holds the index answers.
-            key = running.key;
-            client.Open(static_cast<unsigned short>(running.port));
-        } else {
-            key = NewLocalLoginKey();
-            client.Open(culler.Start(o.bin + "/culler", Params(o, key)));
-        }
+        // The culler that indexes it, or another search's, or one of its own.
+        culler = std::make_unique<SharedCuller>(o.index);
+        key = culler->Join(o, client, false, nullptr);
     }
     if (!key.empty() && !client.Login(key))
         throw std::runtime_error("culler refused the login key");
     const WimbrelClient::Results results = client.Search(o.query, o.maxResults);
-    culler.Stop();
+    client.Connection().Disconnect();
+    if (culler)
+        culler->Leave();
     if (results.error != 0)
         throw BadInput("culler refused the query \"" + o.query + "\": " + SearchErrorText(results.error));
     PrintResults(results);
@@ -397,6 +581,8 @@ int main(int argc, char** argv)
     } catch (const BadInput& e) {
         std::fprintf(stderr, "wimbrelquery: %s\n", e.what());
         return kExitBadInput;
+    } catch (const IndexBusy& e) {
+        std::fprintf(stderr, "wimbrelquery: %s\n", e.what());
     } catch (const HierarchicalException& e) {
         std::fprintf(stderr, "wimbrelquery: %s\n", FormatHierarchicalException(e).c_str());
     } catch (const std::exception& e) {
