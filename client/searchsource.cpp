@@ -556,6 +556,8 @@ void SearchSource::InheritLogin(const SearchSource& starter)
     mForceAdministrator = starter.mForceAdministrator;
     mInheritedAnonymous = starter.mUserName.empty();
     mRememberLogin = false;
+    // The user's consent to clear text holds for the indexes of that server.
+    mClearTextLoginAllowed = starter.mClearTextLoginAllowed;
 }
 
 void SearchSource::AttachToParent(SearchSource* parent)

@@ -3,14 +3,25 @@
 // a first connection, the alert of a changed certificate with both
 // fingerprints (accepting it on purpose logs in), the alert of a server that
 // refuses TLS after it spoke TLS (nothing is sent), and the login dialog of
-// a clear-text connection. Each dialog is saved as a screenshot.
+// a clear-text connection. Each dialog is saved as a screenshot. And a
+// password store that never answers (a keyring prompt nobody answers)
+// neither stops the application from painting nor holds its quit.
 
 #include <gtest/gtest.h>
+
+// GLib's headers first: Qt's "signals" keyword would spoil them.
+#include "client/tests/support/standinsecretservice.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
@@ -48,6 +59,12 @@ protected:
         mController.reset();
         mWarden.Kill();
         CSSLConnection::TerminateSSLContext();
+        // The password store's session-bus connection would end the process
+        // when the test's bus goes away.
+        if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(connection, FALSE);
+            g_object_unref(connection);
+        }
     }
 
     // The source of a starter at that port, or null.
@@ -96,6 +113,16 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kServerLimitMilliseconds)) << mHome.Log();
         EXPECT_TRUE(answers.Done());
     }
+    // Ends the direct connection: the warden takes one administrator at a time.
+    void LeaveTheWarden()
+    {
+        SearchSource* source = SourceAt(mPort);
+        ASSERT_NE(source, nullptr);
+        WBDisconnectSource(source);
+        ASSERT_TRUE(PumpUntil([&] {
+            return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected();
+        })) << "the end of the direct connection";
+    }
 
     WardenHome mHome;
     PrivateSessionBus mBus{mHome.Root().Path()};
@@ -110,6 +137,7 @@ TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnly
 {
     ASSERT_NO_FATAL_FAILURE(MeetTheWarden());
     const std::string remembered = SourceAt(mPort)->GetPresentedCertificate();
+    ASSERT_NO_FATAL_FAILURE(LeaveTheWarden());
     TLSProxy proxy(mPort, TLSProxy::Mode::kOwnCertificate);
     QString alertShot, loginShot;
     ModalAnswerer answers(
@@ -180,4 +208,42 @@ TEST_F(ServerIdentity, AClearTextLoginSaysSoBeforeThePasswordGoes)
     ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(proxy.Port()); }, kServerLimitMilliseconds)) << mHome.Log();
     EXPECT_TRUE(answers.Done());
     EXPECT_TRUE(QFile::exists(shot));
+}
+
+TEST_F(ServerIdentity, AKeyringThatNeverAnswersNeitherStopsPaintingNorHoldsTheQuit)
+{
+    StandInSecretService keyring(StandInSecretService::Mode::kSilent);
+    ModalAnswerer answers({ConnectTo(mPort), [](QWidget* login) {
+                               login->findChild<QCheckBox*>("mLoginRemember")->setChecked(true);
+                               SignIn()(login);
+                           }});
+    mController->ConnectServer();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kServerLimitMilliseconds)) << mHome.Log();
+    // The password goes to the store, which keeps the call unanswered ...
+    ASSERT_TRUE(PumpUntil([&] { return keyring.Calls() > 0; }, kServerLimitMilliseconds)) << "the store's call";
+    // ... while the application's event loop goes on.
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    EXPECT_TRUE(PumpUntil([&] { return ticked; })) << "a timer while the store does not answer";
+    ASSERT_TRUE(WBWriteSearchCenterSettings(SearchCenterController::SearchCenterRef()))
+        << "another settings write while the store does not answer";
+    const std::string settings = ReadText(mController->SettingsPath().toStdString());
+    EXPECT_EQ(settings.find("<password>"), std::string::npos) << "nothing decryptable beside a store";
+
+    // Quit ends at once: a watchdog names what it waited for.
+    std::atomic<bool> quit{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!quit.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!quit.load()) {
+            std::fprintf(stderr, "quitting waited for the password store\n");
+            std::abort();
+        }
+    });
+    mController->ApplicationWillTerminate();
+    quit.store(true);
+    watchdog.join();
+    EXPECT_EQ(SearchCenterController::SearchCenterRef(), nullptr);
+    EXPECT_EQ(keyring.Calls() > 0, true);
 }

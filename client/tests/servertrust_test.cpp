@@ -6,6 +6,7 @@
 // connection it went over.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/tlsproxy.h"
 #include "starter/starterprotocol.h"
+#include "foundation/tests/support/process_test_support.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -43,12 +45,14 @@ protected:
     }
     void TearDown() override { CSSLConnection::TerminateSSLContext(); }
 
-    // A starter source at port, logged in as reader.
+    // A starter source at port, logged in as the administrator (who stays
+    // connected; an ordinary user's connection ends once the indexes are
+    // listed).
     static SearchSource* Add(CenterHarness& harness, unsigned short port)
     {
-        auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", port, true, false, false));
-        WBSetSourceLogin(source, "reader", "reader-pw", false);
-        WBConnectSource(source, false, false);
+        auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", port, true, false, true));
+        WBSetSourceLogin(source, "admin", "admin-pw", false);
+        WBConnectSource(source, true, false);
         return source;
     }
     // Pumps until the source is logged in or refused; false after the limit.
@@ -143,7 +147,7 @@ TEST_F(ServerTrustTest, AChangedCertificateStopsTheLoginBeforeAnySecretUntilItIs
     ExpectNoSecretIn(proxy.ClientText());
 
     // Refused again while not accepted.
-    WBConnectSource(source, false, false);
+    WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return harness.Reasons(source).size() == 2; })) << "the second refusal";
     ExpectNoSecretIn(proxy.ClientText());
 
@@ -151,7 +155,7 @@ TEST_F(ServerTrustTest, AChangedCertificateStopsTheLoginBeforeAnySecretUntilItIs
     // one remembered from then on.
     WBAcceptSourceCertificate(source);
     ASSERT_TRUE(harness.PumpUntil([&] { return !source->GetManager()->IsConnected(); }));
-    WBConnectSource(source, false, false);
+    WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); })) << "the accepted login";
     EXPECT_NE(proxy.ClientText().find(StarterProtocol::passwordHash), std::string::npos);
     CenterHarness again;
@@ -181,7 +185,7 @@ TEST_F(ServerTrustTest, ARefusedStartTLSAfterTLSWasSeenStopsTheLogin)
     // Accepting clear text forgets the server's certificate; the password
     // then still waits for the user's consent to clear text.
     WBAcceptSourceCertificate(source);
-    WBConnectSource(source, false, false);
+    WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return harness.Reasons(source).size() == 2; })) << "the clear-text login";
     EXPECT_EQ(harness.Reasons(source).back(), kWBDisconnectClearTextLogin);
     ExpectNoSecretIn(proxy.ClientText());
@@ -189,7 +193,7 @@ TEST_F(ServerTrustTest, ARefusedStartTLSAfterTLSWasSeenStopsTheLogin)
 
     WBAllowClearTextLogin(source, true);
     ASSERT_TRUE(harness.PumpUntil([&] { return !source->GetManager()->IsConnected(); }));
-    WBConnectSource(source, false, false);
+    WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); })) << "the allowed clear-text login";
     EXPECT_NE(proxy.ClientText().find(StarterProtocol::passwordHash), std::string::npos);
 }
@@ -227,24 +231,64 @@ TEST_F(ServerTrustTest, ALoginSetBeforeTheFirstConnectionIsRememberedWithItsConn
         CenterHarness plain;
         auto* source =
             static_cast<SearchSource*>(WBAddSource(plain.Center(), "127.0.0.1", proxy.Port(), true, false, false));
-        WBSetSourceLogin(source, "reader", "reader-pw", true);
+        WBSetSourceLogin(source, "admin", "admin-pw", true);
         WBAllowClearTextLogin(source, true);
-        WBConnectSource(source, false, false);
+        WBConnectSource(source, true, false);
         ASSERT_TRUE(plain.PumpUntil([&] { return source->IsLoggedIn(); })) << "the clear-text login";
         ASSERT_EQ(plain.Center()->RememberedLogins().size(), 1u);
         EXPECT_FALSE(plain.Center()->RememberedLogins()[0].encrypted);
     }
     CenterHarness harness;
     auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", mPort, true, false, false));
-    WBSetSourceLogin(source, "reader", "reader-pw", true);
+    WBSetSourceLogin(source, "admin", "admin-pw", true);
     std::vector<LoginInfo>& logins = harness.Center()->RememberedLogins();
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_TRUE(logins[0].encrypted && logins[0].trusted)
         << "before it went, a remembered login asks for a trusted encrypted connection";
-    WBConnectSource(source, false, false);
+    WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); })) << "the login";
     ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(logins[0].userName, "reader");
+    EXPECT_EQ(logins[0].userName, "admin");
     EXPECT_TRUE(logins[0].encrypted) << "the login went over TLS";
     EXPECT_FALSE(logins[0].trusted) << "to a certificate met for the first time";
+}
+
+// The file of known servers alone: what each key's record makes of a
+// certificate, and a private file that a damaged line does not spoil.
+TEST(KnownServers, RecordsJudgeCertificatesByEveryKey)
+{
+    ScratchHome home;
+    const std::vector<std::string> keys{"starter 7", "host srv.example:50000"};
+    EXPECT_EQ(ServerTrust::Judge(keys, "AA", false), kWBCertificateFirstUse);
+    EXPECT_EQ(ServerTrust::Judge(keys, "AA", true), kWBCertificateVerified);
+    ASSERT_TRUE(ServerTrust::Remember(keys, "AA"));
+    EXPECT_EQ(ServerTrust::RememberedFingerprint(keys), "AA");
+    struct stat status {};
+    ASSERT_EQ(stat(ServerTrust::KnownServersPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    struct Case {
+        std::vector<std::string> keys;
+        const char* fingerprint;
+        WBCertificateState state;
+    } cases[] = {
+        {keys, "AA", kWBCertificateSame},
+        {keys, "BB", kWBCertificateChanged},
+        {{"starter 7"}, "BB", kWBCertificateChanged},
+        {{"starter 8", "host srv.example:50000"}, "BB", kWBCertificateChanged} /* another ID, same address */,
+        {{"starter 7", "host relay.example:4000"}, "BB", kWBCertificateChanged} /* same ID, another address */,
+        {{"starter 7", "host relay.example:4000"}, "AA", kWBCertificateSame},
+        {{"starter 9", "host other.example:50000"}, "BB", kWBCertificateFirstUse},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ServerTrust::Judge(c.keys, c.fingerprint, false), c.state) << c.keys.back() << " " << c.fingerprint;
+
+    // A tab or line end in a key cannot forge another record.
+    ASSERT_TRUE(ServerTrust::Remember({"host evil\tCC\nstarter 7"}, "DD"));
+    EXPECT_EQ(ServerTrust::Judge({"starter 7"}, "AA", false), kWBCertificateSame);
+    // Lines that do not parse are skipped.
+    WriteBytes(ServerTrust::KnownServersPath(), ReadText(ServerTrust::KnownServersPath()) + "no tab here\n\t\n");
+    EXPECT_EQ(ServerTrust::Judge(keys, "AA", false), kWBCertificateSame);
+    ASSERT_TRUE(ServerTrust::Forget(keys));
+    EXPECT_EQ(ServerTrust::Judge(keys, "BB", false), kWBCertificateFirstUse);
 }
