@@ -64,8 +64,7 @@ const char* const Teller::kUsageLines[] = {
     "  -indexer path            # path to the indexer executable\n",
     "  -crawler path            # path to the crawler executable\n",
     "  -index path              # path to the index file\n",
-    "  -acceptcertificate SHA256 # accept a server's changed certificate\n",
-    "                           # of this fingerprint\n",
+    "  -acceptcertificate sha256 # accept a changed server certificate\n",
     nullptr,
 };
 

@@ -158,10 +158,12 @@ TEST_F(ServerTrustTest, AChangedCertificateStopsTheLoginBeforeAnySecretUntilItIs
     WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); })) << "the accepted login";
     EXPECT_NE(proxy.ClientText().find(StarterProtocol::passwordHash), std::string::npos);
+    // The next connection knows it (the administrator stays logged in on
+    // the first: this one is judged, then refused by the warden).
     CenterHarness again;
     SearchSource* next = Add(again, proxy.Port());
-    ASSERT_TRUE(Settle(again, next)) << "the next login through the proxy";
-    EXPECT_TRUE(next->IsLoggedIn());
+    ASSERT_TRUE(again.PumpUntil([&] { return Infos(next).certificateState != kWBCertificateStateClearText; }))
+        << "the next connection's certificate";
     EXPECT_EQ(Infos(next).certificateState, kWBCertificateStateSame);
     const char* now = nullptr;
     WBGetSourceCertificates(next, nullptr, &now);
