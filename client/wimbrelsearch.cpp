@@ -173,7 +173,7 @@ void WBAllowClearTextLogin(WBSourceRef sourceRef, bool allow)
 
 WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center)
 {
-    static_assert(kWBPasswordStoreRefused == PasswordKeeper::kRefused);
+    static_assert(static_cast<int>(kWBPasswordStoreRefused) == static_cast<int>(PasswordKeeper::kRefused));
     return Center(center)->Passwords().GetState();
 }
 
