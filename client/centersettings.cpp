@@ -10,7 +10,6 @@
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespec.h"
-#include "foundation/platform/pwddbservices.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/settingsfile.h"
 
@@ -94,8 +93,13 @@ void ReadTree(SearchCenter* center, mxml_node_t* root)
             info.inPasswordStore = true;  // the password lives in the store, if anywhere
         else if (!cipher.empty() && !CSSLConnection::SymetricEncrypt(cipher, phrase, false, info.password))
             info.password.clear();
+        // A weakly kept password moves to the password store where one answers.
+        info.storeInPasswordStore = !info.inPasswordStore && !info.password.empty();
         XMLHelper::GetConditionalBool(source, "encrypted", info.encrypted);
         XMLHelper::GetConditionalBool(source, "trusted", info.trusted);
+        // Asked ahead, off this thread: the answer is there by the login.
+        if (info.inPasswordStore)
+            center->Passwords().Lookup(kPasswordServicePrefix + info.identifier, info.userName);
         logins.push_back(info);
     }
 
@@ -232,8 +236,8 @@ std::string SearchCenterSettingsText(SearchCenter* center)
     }
 
     mxml_node_t* logins = XMLHelper::AddElement(root, "loginInfo");
-    CPwdDBServices* store = CPwdDBServices::GetPwdDBServices();
-    const bool hasStore = store && store->HasPwdDB();
+    const PasswordKeeper::State store =
+        center->RememberedLogins().empty() ? PasswordKeeper::kAsking : center->Passwords().GetState();
     const std::string phrase = SettingsPassPhrase();
     for (LoginInfo& info : center->RememberedLogins()) {
         mxml_node_t* element = XMLHelper::AddElement(logins, "source");
@@ -241,13 +245,21 @@ std::string SearchCenterSettingsText(SearchCenter* center)
         XMLHelper::AddString(element, "username", info.userName, true);
         XMLHelper::AddBool(element, "encrypted", info.encrypted);
         XMLHelper::AddBool(element, "trusted", info.trusted);
-        if (hasStore && info.storeInPasswordStore &&
-            store->AddPassword(kPasswordServicePrefix + info.identifier, info.userName, info.password)) {
-            info.storeInPasswordStore = false;
-            info.inPasswordStore = true;
+        if (info.storeInPasswordStore && !info.password.empty()) {
+            if (store == PasswordKeeper::kPresent) {
+                center->Passwords().Store(kPasswordServicePrefix + info.identifier, info.userName, info.password);
+                info.storeInPasswordStore = false;
+                info.inPasswordStore = true;
+            } else if (store == PasswordKeeper::kRefused) {
+                // Asked once this run and refused: not remembered.
+                info.storeInPasswordStore = false;
+                info.inPasswordStore = true;
+            }
         }
-        // A password the store keeps is not written to the file too.
-        if (info.inPasswordStore)
+        // With a password store (or while its presence is not known yet)
+        // nothing decryptable goes into the file; without one, the weakly
+        // enciphered password the user agreed to.
+        if (info.inPasswordStore || store != PasswordKeeper::kAbsent)
             continue;
         std::string cipher;
         if (!info.password.empty() && !CSSLConnection::SymetricEncrypt(info.password, phrase, true, cipher))

@@ -177,6 +177,7 @@ void WBProtocolClient::ConnectionEstablished()
 {
     bool tls = false, verified = false;
     IsConnectionSecure(&tls, &verified);
+    mManager->SetPeerCertificate(tls ? mPeerFingerprint : std::string());
     mManager->SetConnectionSecure(tls, verified);
 }
 
@@ -233,10 +234,23 @@ void WBProtocolClient::ReceiveReply(const char* startingTLS)
         XMLHelper::GetBool(root, nullptr, start);
         mxmlDelete(root);
         if (start)
-            mConnection->StartUsingSSL(true, "", kClientMinimumCipherBits, false);
+            StartTLS();
         return;
     }
     mManager->PushResultFromThread({WBProtocolManagerData::Result::kXMLReply, nullptr, root});
+}
+
+void WBProtocolClient::StartTLS()
+{
+    mConnection->StartUsingSSL(true, mHost.c_str(), kClientMinimumCipherBits, false);
+    // A certificate that a trusted authority issued for another name is
+    // refused outright; an unverified one is judged by what the client
+    // remembers of this server (before any login is sent).
+    int status = kSSLNotVerified;
+    mConnection->IsUsingSSL(&status);
+    if (status == kSSLHostMismatch)
+        throw ContextualException(kClassSSL, kSSLWhatHostMismatch, kSSLWhenStart, 0);
+    mPeerFingerprint = mConnection->PeerCertificateFingerprint();
 }
 
 WBWimbrelClient::WBWimbrelClient(CThread** externalRef, CMutex* ownerMutex, CSemaphore* ownerSemaphore,

@@ -110,6 +110,9 @@ protected:
     // any other root is queued as a reply.
     void ReceiveReply(const char* startingTLS);
     void SendDocument(mxml_node_t*& tree, XMLHelper::CompressionMethod method);
+    // Switches to TLS as the client, checking the certificate's names against
+    // the host; a verified certificate for another name fails ("SSL ", 9).
+    void StartTLS();
 
     unsigned long mExceptionClass = MakeClassCode("PrCl");
     std::string mGreeting;
@@ -128,6 +131,7 @@ protected:
     int mPort;
     XMLHelper::CompressionMethod mCompression = XMLHelper::kNoCompression;
     std::unique_ptr<XMLRecordTaker> mRecordTaker;
+    std::string mPeerFingerprint;
 
 private:
     void Handshake();

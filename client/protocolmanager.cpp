@@ -84,6 +84,7 @@ void WBProtocolManager::Connect()
     mPeerLocal.store(false);
     mTLS.store(false);
     mTLSVerified.store(false);
+    SetPeerCertificate(std::string());
     WBProtocolClient* thread = nullptr;
     {
         CMutexLocker lock(mMutex);
@@ -174,6 +175,18 @@ void WBProtocolManager::SetConnectionSecure(bool tls, bool verified)
 {
     mTLS.store(tls);
     mTLSVerified.store(verified);
+}
+
+void WBProtocolManager::SetPeerCertificate(const std::string& fingerprint)
+{
+    CMutexLocker lock(mPeerCertificateMutex);
+    mPeerCertificate = fingerprint;
+}
+
+std::string WBProtocolManager::GetPeerCertificate() const
+{
+    CMutexLocker lock(mPeerCertificateMutex);
+    return mPeerCertificate;
 }
 
 int WBProtocolManager::NextCommandTag()

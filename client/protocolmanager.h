@@ -41,6 +41,9 @@ enum WBDisconnectReason : int {
     kWBReasonTLSVerification = 19,
     kWBReasonTLSAddressMismatch = 20,
     kWBReasonTLSFailure = 21,
+    kWBReasonCertificateChanged = 22,
+    kWBReasonClearTextRefused = 23,
+    kWBReasonClearTextLogin = 24,
 };
 
 // Connection states.
@@ -98,6 +101,11 @@ public:
     virtual WBDisconnectReason GetDisconnectReason(bool consume);
     virtual void IsConnectionSecure(bool* tls, bool* verified) const;
     virtual void SetConnectionSecure(bool tls, bool verified);
+    // The fingerprint of the certificate the peer presented on this
+    // connection (empty without TLS); set by the connection thread before
+    // its connected result.
+    void SetPeerCertificate(const std::string& fingerprint);
+    std::string GetPeerCertificate() const;
     virtual int NextCommandTag();
     // Builds root > element (or root alone) > children, adds a Tag, queues
     // it and returns the tag. The children are consumed.
@@ -174,6 +182,8 @@ protected:
     bool mEndedIdle = false;
     // DropConnection has queued its quit for the running thread.
     bool mDropping = false;
+    mutable CMutex mPeerCertificateMutex;
+    std::string mPeerCertificate;
 };
 
 // The password hash of a login: Base64(SHA-1(password + salt)) mixed with

@@ -58,6 +58,8 @@ SearchCenter::SearchCenter(WBNeedIdleCallback needIdle, void* needIdleData, bool
 
 SearchCenter::~SearchCenter()
 {
+    // Never waits for the store; no wake-up comes after this.
+    mPasswordKeeper.reset();
     // The browsing thread stops before anything it reaches goes.
     mDiscovery.reset();
     // Children first: an index's manager may still notify its parent.
@@ -78,8 +80,38 @@ bool SearchCenter::OwnsSource(const SearchSource* source) const
                        [&](const std::unique_ptr<SearchSource>& owned) { return owned.get() == source; });
 }
 
+PasswordKeeper& SearchCenter::Passwords()
+{
+    if (!mPasswordKeeper)
+        mPasswordKeeper = std::make_unique<PasswordKeeper>([this] { CallNeedIdle(); });
+    return *mPasswordKeeper;
+}
+
+void SearchCenter::TakePasswordAnswers()
+{
+    if (!mPasswordKeeper)
+        return;
+    bool stateChanged = false;
+    const std::vector<PasswordKeeper::Answer> answers = mPasswordKeeper->TakeAnswers(&stateChanged);
+    for (const PasswordKeeper::Answer& answer : answers) {
+        for (LoginInfo& info : mRememberedLogins) {
+            if (kPasswordServicePrefix + info.identifier == answer.service && info.userName == answer.account &&
+                info.inPasswordStore && info.password.empty())
+                info.password = answer.password;
+        }
+    }
+    if (!answers.empty() || stateChanged) {
+        for (size_t i = 0; i < mSources.size(); ++i)
+            mSources[i]->ResumeLoginAfterPasswordLookup();
+    }
+    // A password kept back until the store's presence was known goes now.
+    if (stateChanged)
+        SaveSettings();
+}
+
 void SearchCenter::IdleAll()
 {
+    TakePasswordAnswers();
     if (mIndexerLaunch.pending)
         CheckLocalFilesystemIndexerFinishedLaunching();
     if (mStarterLaunch.pending)

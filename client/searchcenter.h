@@ -18,6 +18,7 @@
 #include "client/bookmarks.h"
 #include "client/centersettings.h"
 #include "client/locallaunch.h"
+#include "client/passwordkeeper.h"
 #include "client/searchsource.h"
 #include "client/wimbrelmanager.h"
 #include "foundation/platform/mutex.h"
@@ -134,6 +135,12 @@ public:
     // was read, writes it (not while it is being read).
     void SaveSettings();
     void SetLoadingSettings(bool loading) { mLoadingSettings = loading; }
+    // The password store, reached only through its keeper's worker (made on
+    // first use).
+    PasswordKeeper& Passwords();
+    // Takes the keeper's answers into the remembered logins and resumes the
+    // logins that waited for them.
+    void TakePasswordAnswers();
 
     // --- Inactive indexes (not launched automatically) ---
     bool IsInactive(int sourceID) const;
@@ -214,6 +221,7 @@ private:
     std::vector<ServiceBrowserEvent> mBrowserEvents;
     bool mLoadingSettings = false;
     std::vector<LoginInfo> mRememberedLogins;
+    std::unique_ptr<PasswordKeeper> mPasswordKeeper;
     std::string mLocalLoginKey;
     SearchSource* mLocalStarterSource = nullptr;
     SearchSource* mLocalIndexerSource = nullptr;

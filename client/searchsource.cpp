@@ -8,7 +8,6 @@
 #include "client/startermanager.h"
 #include "client/wimbrelmanager.h"
 #include "foundation/platform/filespec.h"
-#include "foundation/platform/pwddbservices.h"
 #include "foundation/platform/thread.h"
 #include "foundation/text/utfconverter.h"
 
@@ -264,6 +263,9 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
     if (!manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
         return;
     manager->SetHostAndPort(mHost, mPort);
+    mCertificateState = kWBCertificateClearText;
+    mIdentityChecked = false;
+    mWaitingForPassword = false;
     manager->Connect();
 }
 
@@ -295,7 +297,15 @@ void SearchSource::SetLoginState(bool loggedIn, bool administrator)
 void SearchSource::IsConnectionSecure(bool* encrypted, bool* trusted) const
 {
     if (WBProtocolManager* manager = GetManager()) {
-        manager->IsConnectionSecure(encrypted, trusted);
+        bool tls = false, verified = false;
+        manager->IsConnectionSecure(&tls, &verified);
+        if (encrypted)
+            *encrypted = tls;
+        // A certificate met before counts as trusted as one a trusted
+        // authority verified.
+        if (trusted)
+            *trusted = tls && (verified || (mCertificateState == kWBCertificateSame &&
+                                            mPresentedCertificate == manager->GetPeerCertificate()));
         return;
     }
     if (encrypted)
@@ -332,6 +342,130 @@ void SearchSource::GetLoginInfoIdentifier(std::string& identifier) const
     }
 }
 
+std::vector<std::string> SearchSource::ServerIdentityKeys() const
+{
+    if (mKind == kIndex && mParent)
+        return mParent->ServerIdentityKeys();
+    std::vector<std::string> keys;
+    if (mKind == kStarter && mSourceID != 0)
+        keys.push_back("starter " + std::to_string(mSourceID));
+    keys.push_back("host " + mHost + ":" + std::to_string(mPort));
+    return keys;
+}
+
+bool SearchSource::CheckServerIdentity()
+{
+    WBProtocolManager* manager = GetManager();
+    if (!manager)
+        return false;
+    bool tls = false, verified = false;
+    manager->IsConnectionSecure(&tls, &verified);
+    if (!mIdentityChecked) {
+        mIdentityChecked = true;
+        const WBDisconnectReason refusal = JudgeServerCertificate(tls, verified);
+        if (refusal != kWBReasonNone)
+            return Refuse(refusal);
+    }
+    // A remembered password still on its way from the password store: the
+    // login waits for it (the center resumes it).
+    mWaitingForPassword = RememberedPasswordPending();
+    if (mWaitingForPassword)
+        return false;
+    RetrieveRemeberedLoginInfo();
+    if (!tls && !mPassword.empty() && !mClearTextLoginAllowed)
+        return Refuse(kWBReasonClearTextLogin);
+    RecordLoginState(tls);
+    mSearchCenter->NotifySourceChanged(this);
+    return true;
+}
+
+void SearchSource::RecordLoginState(bool encrypted)
+{
+    mLoginSent = true;
+    mLoginSentEncrypted = encrypted;
+    IsConnectionSecure(nullptr, &mLoginSentTrusted);
+    std::string identifier;
+    GetLoginInfoIdentifier(identifier);
+    for (LoginInfo& info : mSearchCenter->RememberedLogins()) {
+        if (info.identifier != identifier || info.userName != mUserName || mPassword.empty() ||
+            (info.encrypted == mLoginSentEncrypted && info.trusted == mLoginSentTrusted))
+            continue;
+        info.encrypted = mLoginSentEncrypted;
+        info.trusted = mLoginSentTrusted;
+        mSearchCenter->SaveSettings();
+        break;
+    }
+}
+
+WBDisconnectReason SearchSource::JudgeServerCertificate(bool tls, bool verified)
+{
+    const std::vector<std::string> keys = ServerIdentityKeys();
+    mPresentedCertificate = tls ? GetManager()->GetPeerCertificate() : std::string();
+    mRememberedCertificate = ServerTrust::RememberedFingerprint(keys);
+    const std::string accepted = mAcceptedCertificate;
+    const bool acceptClearText = mAcceptClearText;
+    mAcceptedCertificate.clear();
+    mAcceptClearText = false;
+    if (!tls) {
+        mCertificateState = kWBCertificateClearText;
+        if (acceptClearText) {
+            ServerTrust::Forget(keys);
+            mRememberedCertificate.clear();
+        }
+        return mRememberedCertificate.empty() ? kWBReasonNone : kWBReasonClearTextRefused;
+    }
+    mCertificateState = ServerTrust::Judge(keys, mPresentedCertificate, verified);
+    if (mCertificateState == kWBCertificateChanged && !accepted.empty() && accepted == mPresentedCertificate)
+        mCertificateState = kWBCertificateFirstUse;
+    if (mCertificateState == kWBCertificateChanged)
+        return kWBReasonCertificateChanged;
+    if (mCertificateState != kWBCertificateSame)
+        ServerTrust::Remember(keys, mPresentedCertificate);
+    return kWBReasonNone;
+}
+
+bool SearchSource::Refuse(WBDisconnectReason reason)
+{
+    WBProtocolManager* manager = GetManager();
+    manager->SetDisconnectReason(reason);
+    manager->Disconnect();
+    mSearchCenter->NotifySourceChanged(this);
+    return false;
+}
+
+bool SearchSource::RememberedPasswordPending() const
+{
+    if (!mUserName.empty() || !mPassword.empty() || mLoginLookedUp)
+        return false;
+    std::string identifier;
+    GetLoginInfoIdentifier(identifier);
+    for (const LoginInfo& info : mSearchCenter->RememberedLogins())
+        if (info.identifier == identifier && info.inPasswordStore && info.password.empty())
+            return mSearchCenter->Passwords().LookupPending(kPasswordServicePrefix + identifier, info.userName);
+    return false;
+}
+
+void SearchSource::ResumeLoginAfterPasswordLookup()
+{
+    if (!mWaitingForPassword || RememberedPasswordPending())
+        return;
+    mWaitingForPassword = false;
+    if (GetConnectionState() != kWBConnected)
+        return;
+    if (mStarterManager)
+        mStarterManager->SendLogin();
+    else if (mIndexManager)
+        mIndexManager->SendLogin();
+}
+
+void SearchSource::AcceptPresentedCertificate()
+{
+    if (mCertificateState == kWBCertificateChanged)
+        mAcceptedCertificate = mPresentedCertificate;
+    else if (mCertificateState == kWBCertificateClearText && !mRememberedCertificate.empty())
+        mAcceptClearText = true;
+}
+
 bool SearchSource::HasRemeberedLoginInfo() const
 {
     std::string identifier;
@@ -357,13 +491,8 @@ void SearchSource::RetrieveRemeberedLoginInfo()
         if ((info.encrypted && !encrypted) || (info.trusted && !trusted)) {
             mPassword.clear();
         } else {
+            // A password the store keeps came with the keeper's answers.
             mPassword = info.password;
-            CPwdDBServices* store = CPwdDBServices::GetPwdDBServices();
-            if (mPassword.empty() && store && store->HasPwdDB()) {
-                std::string password;
-                if (store->GetPassword(kPasswordServicePrefix + identifier, mUserName, &password))
-                    mPassword = password;
-            }
         }
         mRememberLogin = true;
         break;
@@ -386,8 +515,11 @@ void SearchSource::SaveRemeberedLoginInfo()
     }
     if (!mLoginChanged)
         return;
-    bool encrypted = false, trusted = false;
-    IsConnectionSecure(&encrypted, &trusted);
+    // Remembered with the state of the connection the login went over;
+    // before it went, as needing a trusted encrypted one (RecordLoginState
+    // puts the real state once it goes).
+    const bool encrypted = mLoginSent ? mLoginSentEncrypted : true;
+    const bool trusted = mLoginSent ? mLoginSentTrusted : true;
     auto it = std::find_if(logins.begin(), logins.end(),
                            [&](const LoginInfo& info) { return info.identifier == identifier; });
     if (it == logins.end()) {
@@ -424,6 +556,8 @@ void SearchSource::InheritLogin(const SearchSource& starter)
     mForceAdministrator = starter.mForceAdministrator;
     mInheritedAnonymous = starter.mUserName.empty();
     mRememberLogin = false;
+    // The user's consent to clear text holds for the indexes of that server.
+    mClearTextLoginAllowed = starter.mClearTextLoginAllowed;
 }
 
 void SearchSource::AttachToParent(SearchSource* parent)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/protocolmanager.h"
+#include "client/servertrust.h"
 #include "foundation/core/ustring.h"
 
 class SearchCenter;
@@ -80,6 +81,29 @@ public:
     void DetachFromParent();
     SearchSource* FindChild(int sourceID) const;
     void RemoveSourceIfNeeded(bool ping);
+    // Runs before a login is sent on a new connection: judges the server's
+    // certificate against what this user's clients remember of the server
+    // (the first one is remembered), and refuses (disconnect with its reason)
+    // a changed certificate, clear text with a server that spoke TLS before,
+    // and a password over clear text the user has not allowed. True when
+    // the login may go; it then records the connection's state as the one
+    // the login was sent under.
+    bool CheckServerIdentity();
+    // Sends the login again once the password store answered the lookup
+    // of this source's remembered password.
+    void ResumeLoginAfterPasswordLookup();
+    // The keys the server is remembered under: its starter's ID where known,
+    // and its starter's host and port.
+    std::vector<std::string> ServerIdentityKeys() const;
+    WBCertificateState GetCertificateState() const { return mCertificateState; }
+    const std::string& GetPresentedCertificate() const { return mPresentedCertificate; }
+    const std::string& GetRememberedCertificate() const { return mRememberedCertificate; }
+    // The user accepts what the server presented last: its changed
+    // certificate (remembered on the next connection), or clear text after
+    // a refused StartTLS (the server is forgotten).
+    void AcceptPresentedCertificate();
+    // Whether the login's password may go over a clear-text connection.
+    void SetClearTextLoginAllowed(bool allowed) { mClearTextLoginAllowed = allowed; }
     // Sets the login a user gave: a change marks the login changed.
     void SetLogin(const std::string& user, const std::string& password, bool remember);
 
@@ -136,6 +160,15 @@ public:
     void SetRemoveWhenIdle(bool remove) { mRemoveWhenIdle = remove; }
 
 private:
+    // The certificate's verdict; kWBReasonNone when the login may go on.
+    WBDisconnectReason JudgeServerCertificate(bool tls, bool verified);
+    // Ends the connection with that reason; false.
+    bool Refuse(WBDisconnectReason reason);
+    bool RememberedPasswordPending() const;
+    // The login goes now over this connection: its state is the one a
+    // remembered login keeps.
+    void RecordLoginState(bool encrypted);
+
     SourceKind mKind;
     SearchCenter* mSearchCenter;
     std::unique_ptr<Server> mServer;
@@ -171,4 +204,16 @@ private:
     bool mAskToMount = false;
     bool mQuitOnDisconnect;
     bool mRemoveWhenIdle = false;
+    WBCertificateState mCertificateState = kWBCertificateClearText;
+    std::string mPresentedCertificate;
+    std::string mRememberedCertificate;
+    std::string mAcceptedCertificate;
+    bool mAcceptClearText = false;
+    bool mClearTextLoginAllowed = false;
+    bool mIdentityChecked = false;
+    bool mWaitingForPassword = false;
+    // The connection state under which the login was last sent.
+    bool mLoginSent = false;
+    bool mLoginSentEncrypted = false;
+    bool mLoginSentTrusted = false;
 };

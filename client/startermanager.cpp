@@ -218,9 +218,7 @@ void WBStarterManager::ReceivePublicInfos(mxml_node_t* root)
     if (idChanged || nameChanged || loginTypeChanged)
         mSearchCenter->NotifySourceChanged(mSource);
     mPublicInfosReceived = true;
-    mSource->RetrieveRemeberedLoginInfo();
-    Login(mSource->GetUserName(), mSource->GetPassword(), mSearchCenter->GetLocalLoginKey(),
-          mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
+    SendLogin();
 }
 
 void WBStarterManager::ReceiveLogin(mxml_node_t* root)
@@ -307,4 +305,12 @@ void WBStarterManager::AdminResults(mxml_node_t* root)
         }
         child = next;
     }
+}
+
+void WBStarterManager::SendLogin()
+{
+    if (!mSource->CheckServerIdentity())
+        return;
+    Login(mSource->GetUserName(), mSource->GetPassword(), mSearchCenter->GetLocalLoginKey(),
+          mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
 }

@@ -36,6 +36,9 @@ public:
     void SetLoginState(bool loggedIn, bool administrator);
     void SetLaunchSourcesOnConnect(bool launch, bool rebuild);
     void GetPublicInfos();
+    // Sends the source's login once its server passed the identity checks
+    // (see SearchSource::CheckServerIdentity).
+    void SendLogin();
     void Login(const std::string& user, const std::string& password, const std::string& localLoginKey,
                bool administrator, bool forceAdministrator);
     void GetSources();

@@ -397,9 +397,7 @@ void WBWimbrelManager::ProcessIndexInfo(mxml_node_t* element)
     mSource->SetLoginType(loginType);
     XMLHelper::GetString(element, WP::infoChallengeKey, mChallengeKey);
 
-    mSource->RetrieveRemeberedLoginInfo();
-    Login(mSource->GetUserName(), mSource->GetPassword(), mSource->GetSearchCenter()->GetLocalLoginKey(),
-          mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
+    SendLogin();
 }
 
 void WBWimbrelManager::ProcessLogin(mxml_node_t* element)
@@ -652,4 +650,12 @@ void WBWimbrelManager::ProcessDocumentContent(mxml_node_t* element)
     if (mQueryDelegate)
         mQueryDelegate->ReceiveDocContent(this, tag, content, title, displayName, people, keywords, otherMetadata,
                                           tags);
+}
+
+void WBWimbrelManager::SendLogin()
+{
+    if (!mSource->CheckServerIdentity())
+        return;
+    Login(mSource->GetUserName(), mSource->GetPassword(), mSource->GetSearchCenter()->GetLocalLoginKey(),
+          mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
 }

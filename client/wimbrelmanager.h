@@ -174,6 +174,9 @@ public:
     virtual int SendAdminCommand(const char* name, const std::vector<mxml_node_t*>& elements);
 
     int GetIndexInfo();
+    // Sends the source's login once its server passed the identity checks
+    // (see SearchSource::CheckServerIdentity).
+    void SendLogin();
     void Login(const std::string& user, const std::string& password, const std::string& localLoginKey,
                bool administrator, bool forceAdministrator);
     // The request's tag (also through *tag); 0 when nothing was sent (no query).

@@ -149,6 +149,32 @@ void WBGetSourceInfos(WBSourceRef sourceRef, WBSourceInfos* infos)
     infos->parentServer =
         source->GetCollection() && source->GetParent() ? source->GetParent()->GetServer() : nullptr;
     source->IsConnectionSecure(&infos->encrypted, &infos->trusted);
+    infos->certificateState = source->GetCertificateState();
+}
+
+void WBGetSourceCertificates(WBSourceRef sourceRef, const char** presented, const char** remembered)
+{
+    SearchSource* source = Source(sourceRef);
+    if (presented)
+        *presented = source->GetPresentedCertificate().c_str();
+    if (remembered)
+        *remembered = source->GetRememberedCertificate().c_str();
+}
+
+void WBAcceptSourceCertificate(WBSourceRef sourceRef)
+{
+    Source(sourceRef)->AcceptPresentedCertificate();
+}
+
+void WBAllowClearTextLogin(WBSourceRef sourceRef, bool allow)
+{
+    Source(sourceRef)->SetClearTextLoginAllowed(allow);
+}
+
+WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center)
+{
+    static_assert(static_cast<int>(kWBPasswordStoreRefused) == static_cast<int>(PasswordKeeper::kRefused));
+    return Center(center)->Passwords().GetState();
 }
 
 void WBGetSyntheticSourceInfo(WBSearchCenterRef center, int32_t* stopped, int32_t* launching, int32_t* running,

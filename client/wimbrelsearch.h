@@ -49,7 +49,32 @@ enum {
     kWBDisconnectVersionNotSupported = 18,
     kWBDisconnectTLSVerification = 19,
     kWBDisconnectTLSAddressMismatch = 20,
-    kWBDisconnectTLSFailure = 21
+    kWBDisconnectTLSFailure = 21,
+    /* The server presented another certificate than the one remembered for
+     * it; nothing was sent. WBGetSourceCertificates gives both fingerprints;
+     * WBAcceptSourceCertificate then WBConnectSource accepts the new one. */
+    kWBDisconnectCertificateChanged = 22,
+    /* The server spoke TLS before and now refused it; nothing was sent.
+     * WBAcceptSourceCertificate then WBConnectSource accepts clear text (the
+     * server's remembered certificate is forgotten). */
+    kWBDisconnectClearTextRefused = 23,
+    /* The login's password would go over a clear-text connection: nothing
+     * was sent. WBAllowClearTextLogin then WBConnectSource sends it. */
+    kWBDisconnectClearTextLogin = 24
+};
+
+/* What the client knows of the server's certificate on the connection
+ * (WBSourceInfos.certificateState): no TLS; verified against a trusted
+ * authority for the host's name; the first connection to this server (the
+ * certificate is remembered); the same certificate as before; a certificate
+ * that differs from the remembered one. */
+typedef int32_t WBCertificateStateValue;
+enum {
+    kWBCertificateStateClearText = 0,
+    kWBCertificateStateVerified = 1,
+    kWBCertificateStateFirstUse = 2,
+    kWBCertificateStateSame = 3,
+    kWBCertificateStateChanged = 4
 };
 
 /* Launch and index errors: 0 none, 1 and 2 a starter's launch error 2 or 3,
@@ -85,7 +110,9 @@ typedef struct WBSourceInfos {
     WBCollectionRef collection;
     WBServerRef parentServer;
     bool encrypted;
+    /* Verified by a trusted authority, or the certificate met before. */
     bool trusted;
+    WBCertificateStateValue certificateState;
 } WBSourceInfos;
 
 /* Search center */
@@ -113,6 +140,30 @@ void WBGetSyntheticSourceInfo(WBSearchCenterRef center, int32_t* stopped, int32_
 int32_t WBUpdateSourceStatus(WBSourceRef source);
 void WBSetSourceLogin(WBSourceRef source, const char* userName, const char* password, bool remember);
 void WBConnectSource(WBSourceRef source, bool asAdministrator, bool forceAdministrator);
+/* The SHA-256 fingerprints ("AB:CD:...") of the certificate the server
+ * presented on its last connection and of the one remembered for it; "" for
+ * none. */
+void WBGetSourceCertificates(WBSourceRef source, const char** presented, const char** remembered);
+/* Accepts what the source presented last: a changed certificate, or clear
+ * text after a refused StartTLS; takes effect on the next connection. */
+void WBAcceptSourceCertificate(WBSourceRef source);
+/* Whether the login's password may go over a clear-text connection (for
+ * this run). */
+void WBAllowClearTextLogin(WBSourceRef source, bool allow);
+
+/* The user's password store, which keeps remembered passwords. Every call
+ * of the store runs off the client's thread. Asking: not known yet; absent:
+ * no store answers (a remembered password is kept in the settings file,
+ * weakly enciphered); refused: the store refused or failed a password in
+ * this run and is not asked again (passwords are not remembered). */
+typedef int32_t WBPasswordStoreStateValue;
+enum {
+    kWBPasswordStoreAsking = 0,
+    kWBPasswordStorePresent = 1,
+    kWBPasswordStoreAbsent = 2,
+    kWBPasswordStoreRefused = 3
+};
+WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center);
 void WBDisconnectSource(WBSourceRef source);
 void WBSetSourceMountPoint(WBSourceRef source, bool mounted, const char* path);
 bool WBSourceAutomountMountPoint(WBSourceRef source);

@@ -64,6 +64,7 @@ const char* const Teller::kUsageLines[] = {
     "  -indexer path            # path to the indexer executable\n",
     "  -crawler path            # path to the crawler executable\n",
     "  -index path              # path to the index file\n",
+    "  -acceptcertificate sha256 # accept a changed server certificate\n",
     nullptr,
 };
 
@@ -114,6 +115,10 @@ bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
         } else if ((option == "-starter" || option == "-indexer" || option == "-crawler") && hasValue) {
             std::string& path = option == "-starter" ? mStarterPath : option == "-indexer" ? mIndexerPath : mCrawlerPath;
             path = value;
+            bad |= valueTooLong;
+            ++i;
+        } else if (option == "-acceptcertificate" && hasValue) {
+            mAcceptedCertificate = value;
             bad |= valueTooLong;
             ++i;
         } else if (option == "-h" || option == "--help") {
@@ -616,6 +621,27 @@ void Teller::TakeSourceChange()
     case kWBDisconnectTLSFailure:
         loginText = "generic SSL/TLS error";
         break;
+    case kWBDisconnectCertificateChanged:
+        ReportChangedCertificate(source, name);
+        break;
+    case kWBDisconnectClearTextRefused:
+        std::printf("Can't connect to the server \"%s\": it used SSL/TLS before and now refuses it; nothing was "
+                    "sent\n",
+                    name.c_str());
+        break;
+    case kWBDisconnectClearTextLogin:
+        std::printf("The connection to \"%s\" is not encrypted: the password hash would go in clear text.\n",
+                    name.c_str());
+        std::printf("Send it anyway? (y/n)\n");
+        {
+            std::string answer;
+            ReadLine(answer, false);
+            if (answer == "y") {
+                WBAllowClearTextLogin(source, true);
+                ConnectSource(source);
+            }
+        }
+        break;
     default:
         break;
     }
@@ -638,6 +664,26 @@ void Teller::TakeSourceChange()
         mLocalStarterConnected = true;
         ConnectSource(source);
     }
+}
+
+void Teller::ReportChangedCertificate(WBSourceRef source, const std::string& name)
+{
+    const char* presented = nullptr;
+    const char* remembered = nullptr;
+    WBGetSourceCertificates(source, &presented, &remembered);
+    const std::string now = presented ? presented : "";
+    std::printf("Can't connect to the server \"%s\": its SSL/TLS certificate has changed; nothing was sent\n",
+                name.c_str());
+    std::printf("    remembered certificate SHA-256: %s\n", remembered ? remembered : "");
+    std::printf("    presented certificate SHA-256:  %s\n", now.c_str());
+    if (!mAcceptedCertificate.empty() && mAcceptedCertificate == now) {
+        std::printf("Accepting the new certificate as asked by -acceptcertificate\n");
+        WBAcceptSourceCertificate(source);
+        ConnectSource(source);
+        return;
+    }
+    std::printf("If the server's certificate was changed on purpose, start Teller with -acceptcertificate %s\n",
+                now.c_str());
 }
 
 void Teller::AskLogin(WBSourceRef source, const char* name)

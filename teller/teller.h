@@ -103,6 +103,9 @@ private:
     void PrintProgress();
     void TakeSourceChange();
     void AskLogin(WBSourceRef source, const char* name);
+    // A changed server certificate: both fingerprints, and the new one
+    // accepted when it is the one the command line named.
+    void ReportChangedCertificate(WBSourceRef source, const std::string& name);
     // Connects the source, now or (while its last connection is still
     // ending) in the next idle steps.
     void ConnectSource(WBSourceRef source);
@@ -128,6 +131,7 @@ private:
     bool mServerMode = false;
     bool mModeGiven = false;
     bool mAdminMode = false;
+    std::string mAcceptedCertificate;
     bool mLocalStarterConnected = false;
     struct PendingConnection {
         WBSourceRef source;

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/wimbrelsearch.h"
+
 namespace {
 
 // Leading decimal digits (0 when none); -1 when the number passes 65535.
@@ -68,6 +70,9 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
     mPassword->setEchoMode(QLineEdit::Password);
     mRemember = new QCheckBox(tr("Remember this password"), this);
     mRemember->setObjectName("mLoginRemember");
+    mRememberNote = new QLabel(this);
+    mRememberNote->setObjectName("mLoginRememberNote");
+    mRememberNote->setWordWrap(true);
     mSecureConnection = new QLabel(this);
     mSecureConnection->setObjectName("mSecureConnectionFld");
     mSecureTrusted = new QLabel(this);
@@ -90,15 +95,16 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
     layout->addWidget(mTitle);
     layout->addLayout(form);
     layout->addWidget(mRemember);
+    layout->addWidget(mRememberNote);
     layout->addWidget(mSecureConnection);
     layout->addWidget(mSecureTrusted);
     layout->addWidget(buttons);
 }
 
-void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, bool trusted, bool canRemember)
+void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, int certificateState,
+                        int passwordStore)
 {
     mGuestOnly = guestOnly;
-    mCanRemember = canRemember;
     mTitle->setText(mTitleFormat.arg(subject));
     mName->setVisible(!guestOnly);
     mGuest->setVisible(guestOnly);
@@ -107,14 +113,37 @@ void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, 
         form->setRowVisible(mGuest, guestOnly);
     }
     mSecureConnection->setText(encrypted ? tr("Secure encrypted connection") : tr("Clear text connection"));
-    // Whether the server's certificate was verified, for an encrypted link.
-    mSecureTrusted->setText(!encrypted ? QString()
-                            : trusted  ? tr("The server’s certificate was verified")
-                                       : tr("The server’s certificate could not be verified"));
-    // Without a password store nothing is remembered.
-    mRemember->setVisible(canRemember);
-    if (!canRemember)
-        mRemember->setChecked(false);
+    // What is known of the server's certificate; on a clear link, that the
+    // password goes unprotected.
+    QString certificate;
+    if (!encrypted) {
+        certificate = tr("Your password will be sent without encryption.");
+    } else {
+        switch (certificateState) {
+        case kWBCertificateStateVerified: certificate = tr("The server’s certificate was verified"); break;
+        case kWBCertificateStateFirstUse:
+            certificate = tr("First connection to this server: its certificate is remembered");
+            break;
+        case kWBCertificateStateSame: certificate = tr("Same certificate as before"); break;
+        case kWBCertificateStateChanged: certificate = tr("Certificate changed"); break;
+        default: break;
+        }
+    }
+    mSecureTrusted->setText(certificate);
+    // A refused store is not asked again this run: nothing is remembered.
+    // Without a store, the box is ticked only after reading how weakly the
+    // password is kept.
+    mCanRemember = passwordStore != kWBPasswordStoreRefused;
+    mRemember->setVisible(mCanRemember);
+    mRemember->setChecked(false);
+    QString note;
+    if (passwordStore == kWBPasswordStoreRefused)
+        note = tr("The password store refused to keep passwords: this password will not be remembered.");
+    else if (passwordStore != kWBPasswordStorePresent)
+        note = tr("No password store answers on this desktop: a remembered password is kept in Seeker’s settings "
+                  "file with weak protection.");
+    mRememberNote->setText(note);
+    mRememberNote->setVisible(!note.isEmpty());
 }
 
 QString LoginDialog::UserName() const

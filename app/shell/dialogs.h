@@ -29,8 +29,12 @@ public:
 
     // Fills the dialog for one source. subject: "to the server “X”"...
     // guestOnly: the source allows only an anonymous login (no name field);
-    // canRemember: a password store answers.
-    void Setup(const QString& subject, bool guestOnly, bool encrypted, bool trusted, bool canRemember);
+    // certificateState: what the client knows of the server's certificate
+    // (WBSourceInfos.certificateState); passwordStore: the state of the
+    // password store (WBPasswordStoreState). Without a store that answers,
+    // the dialog says that a remembered password is weakly protected; after
+    // the store refused one, nothing is remembered.
+    void Setup(const QString& subject, bool guestOnly, bool encrypted, int certificateState, int passwordStore);
     QString UserName() const;
     QString Password() const;
     bool Remember() const;
@@ -46,6 +50,7 @@ private:
     QLineEdit* mName;
     QLineEdit* mPassword;
     QCheckBox* mRemember;
+    QLabel* mRememberNote;
     QLabel* mSecureConnection;
     QLabel* mSecureTrusted;
 };

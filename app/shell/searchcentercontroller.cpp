@@ -34,7 +34,6 @@
 #include "app/shell/tabbedwindow.h"
 #include "app/shell/versionchecker.h"
 #include "foundation/platform/filespec.h"
-#include "foundation/platform/pwddbservices.h"
 #include "foundation/settings/preferences.h"
 
 SearchCenterController* SearchCenterController::sInstance = nullptr;
@@ -496,6 +495,32 @@ void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, 
     case 9:
         RunLoginDialog(source, infos, subject);
         break;
+    case kWBDisconnectCertificateChanged:
+        AskToAcceptChangedCertificate(source, name, server);
+        break;
+    case kWBDisconnectClearTextRefused: {
+        const int answer = RunAlertPanelWithStyleAndDefaultButton(
+            kAlertCritical, Tr("Connecting", "Can’t connect %1").arg(subject),
+            Tr("Connecting", "This server used a secure encrypted connection before and now refuses one. Someone may "
+                             "be trying to read your login. Nothing was sent."),
+            Tr("Connecting", "Connect Without Encryption"), Button("Cancel"), QString(), -1);
+        if (answer == kAlertDefaultReturn) {
+            WBAcceptSourceCertificate(source);
+            WBConnectSource(source, true, false);
+        }
+        break;
+    }
+    case kWBDisconnectClearTextLogin: {
+        const int answer = RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning, Tr("Connecting", "The connection %1 is not encrypted").arg(subject),
+            Tr("Connecting", "Clear text connection: your password would be sent without encryption."),
+            Tr("Connecting", "Send Password"), Button("Cancel"), QString(), -1);
+        if (answer == kAlertDefaultReturn) {
+            WBAllowClearTextLogin(source, true);
+            WBConnectSource(source, true, false);
+        }
+        break;
+    }
     default:
         break;
     }
@@ -507,11 +532,32 @@ void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, 
     }
 }
 
+void SearchCenterController::AskToAcceptChangedCertificate(WBSourceRef source, const QString& name, bool server)
+{
+    const char* presented = nullptr;
+    const char* remembered = nullptr;
+    WBGetSourceCertificates(source, &presented, &remembered);
+    const QString peer = server ? Tr("Connecting", "the server “%1”").arg(name)
+                                : Tr("Connecting", "the index “%1”").arg(name);
+    const int answer = RunAlertPanelWithStyleAndDefaultButton(
+        kAlertCritical, Tr("Connecting", "The certificate of %1 has changed").arg(peer),
+        Tr("Connecting", "Certificate changed: the server presents another certificate than the one remembered. "
+                         "Someone may be trying to read your login; nothing was sent. Accept the new certificate "
+                         "only if you know that it was changed on purpose.\n\n"
+                         "Remembered certificate (SHA-256):\n%1\n\nPresented certificate (SHA-256):\n%2")
+            .arg(QString::fromUtf8(remembered ? remembered : ""), QString::fromUtf8(presented ? presented : "")),
+        Tr("Connecting", "Accept New Certificate"), Button("Cancel"), QString(), -1);
+    if (answer == kAlertDefaultReturn) {
+        WBAcceptSourceCertificate(source);
+        WBConnectSource(source, true, false);
+    }
+}
+
 void SearchCenterController::RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject)
 {
     LoginDialog dialog;
-    dialog.Setup(subject, infos.loginType == 1, infos.encrypted, infos.trusted,
-                 CPwdDBServices::GetPwdDBServices()->HasPwdDB());
+    dialog.Setup(subject, infos.loginType == 1, infos.encrypted, infos.certificateState,
+                 WBPasswordStoreState(sSearchCenterRef));
     int result;
     {
         ModalScope modal;
@@ -522,6 +568,9 @@ void SearchCenterController::RunLoginDialog(WBSourceRef source, const WBSourceIn
         const std::string user = dialog.UserName().toStdString();
         const std::string password = dialog.Password().toStdString();
         WBSetSourceLogin(source, user.c_str(), password.c_str(), dialog.Remember());
+        // The dialog said that a clear link sends the password unprotected.
+        if (!infos.encrypted)
+            WBAllowClearTextLogin(source, true);
         WBConnectSource(source, true, false);
     }
     dialog.ClearPassword();

@@ -118,6 +118,9 @@ public:
 
 private:
     void HandleSourceChange(WBSourceRef source, int reason, int launchError);
+    // A server's certificate changed: both fingerprints, and a new
+    // connection when the user accepts the new one.
+    void AskToAcceptChangedCertificate(WBSourceRef source, const QString& name, bool server);
     void RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject);
     void HandleWbindex(const QString& path);
 

@@ -185,11 +185,13 @@ TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
         [&](QWidget* login) {
             login->findChild<QLineEdit*>("mLoginName")->setText("admin");
             login->findChild<QLineEdit*>("mLoginPassword")->setText("admin-pw");
-            // No password store answers on the test's bus: nothing offers to
-            // remember the password.
-            EXPECT_FALSE(login->findChild<QCheckBox*>("mLoginRemember")->isVisible());
+            // No password store answers on the test's bus: remembering is
+            // offered only with the note on its weak protection.
+            EXPECT_TRUE(login->findChild<QCheckBox*>("mLoginRemember")->isVisible());
+            EXPECT_FALSE(login->findChild<QCheckBox*>("mLoginRemember")->isChecked());
+            EXPECT_TRUE(login->findChild<QLabel*>("mLoginRememberNote")->isVisible());
             EXPECT_EQ(login->findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
-                      "The server’s certificate could not be verified");
+                      "First connection to this server: its certificate is remembered");
             login->adjustSize();
             loginShot = SaveScreenshot(login, "seeker-login");
             Press("loginOK")(login);

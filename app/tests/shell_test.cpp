@@ -28,6 +28,7 @@
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "client/wimbrelsearch.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/tests/support/process_test_support.h"
 
@@ -582,28 +583,84 @@ TEST(LoginDialog, GuestOnlySourcesAskOnlyForThePassword)
 {
     TestApplication();
     LoginDialog dialog;
-    dialog.Setup("to the server “Guests”", true, false, false, false);
+    dialog.Setup("to the server “Guests”", true, false, kWBCertificateStateClearText, kWBPasswordStoreRefused);
     dialog.findChild<QLineEdit*>("mLoginName")->setText("typed before");
     dialog.findChild<QLineEdit*>("mLoginPassword")->setText("secret");
     dialog.show();
     EXPECT_FALSE(dialog.findChild<QLineEdit*>("mLoginName")->isVisible());
     EXPECT_TRUE(dialog.findChild<QLabel*>("mLoginGuest")->isVisible());
-    EXPECT_FALSE(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible());
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible()) << "the store refused this run";
     EXPECT_TRUE(dialog.UserName().isEmpty());
     EXPECT_EQ(dialog.Password().toStdString(), "secret");
     EXPECT_FALSE(dialog.Remember());
     EXPECT_EQ(dialog.findChild<QLabel*>("mLoginTitle")->text().toStdString(),
               "Enter your name and password to connect to the server “Guests”.");
     EXPECT_EQ(dialog.findChild<QLabel*>("mSecureConnectionFld")->text().toStdString(), "Clear text connection");
-    EXPECT_TRUE(dialog.findChild<QLabel*>("mSecureTrustedFld")->text().isEmpty());
     dialog.ClearPassword();
     EXPECT_TRUE(dialog.Password().isEmpty());
 
-    dialog.Setup("to the index “Docs”", false, true, true, true);
+    dialog.Setup("to the index “Docs”", false, true, kWBCertificateStateVerified, kWBPasswordStorePresent);
     EXPECT_TRUE(dialog.findChild<QLineEdit*>("mLoginName")->isVisible());
     EXPECT_TRUE(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible());
     EXPECT_EQ(dialog.findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
               "The server’s certificate was verified");
+}
+
+// What the dialog says of the connection, the certificate and the password
+// store, case by case, each with its screenshot.
+TEST(LoginDialog, TheConnectionCertificateAndPasswordStoreAreShown)
+{
+    TestApplication();
+    const std::string weak = "No password store answers on this desktop: a remembered password is kept in Seeker’s "
+                             "settings file with weak protection.";
+    const std::string refused = "The password store refused to keep passwords: this password will not be remembered.";
+    struct Case {
+        const char* shot;
+        bool encrypted;
+        int certificate;
+        int store;
+        const char* connection;
+        const char* trust;
+        bool rememberShown;
+        std::string note;
+    } cases[] = {
+        {"seeker-login-clear-text", false, kWBCertificateStateClearText, kWBPasswordStorePresent,
+         "Clear text connection", "Your password will be sent without encryption.", true, ""},
+        {"seeker-login-verified", true, kWBCertificateStateVerified, kWBPasswordStorePresent,
+         "Secure encrypted connection", "The server’s certificate was verified", true, ""},
+        {"seeker-login-first-connection", true, kWBCertificateStateFirstUse, kWBPasswordStorePresent,
+         "Secure encrypted connection", "First connection to this server: its certificate is remembered", true, ""},
+        {"seeker-login-same-certificate", true, kWBCertificateStateSame, kWBPasswordStorePresent,
+         "Secure encrypted connection", "Same certificate as before", true, ""},
+        {"seeker-login-no-password-store", true, kWBCertificateStateSame, kWBPasswordStoreAbsent,
+         "Secure encrypted connection", "Same certificate as before", true, weak},
+        {"seeker-login-store-not-known-yet", true, kWBCertificateStateSame, kWBPasswordStoreAsking,
+         "Secure encrypted connection", "Same certificate as before", true, weak},
+        {"seeker-login-store-refused", true, kWBCertificateStateFirstUse, kWBPasswordStoreRefused,
+         "Secure encrypted connection", "First connection to this server: its certificate is remembered", false,
+         refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shot);
+        LoginDialog dialog;
+        dialog.Setup("to the server “Office”", false, c.encrypted, c.certificate, c.store);
+        dialog.show();
+        EXPECT_EQ(dialog.findChild<QLabel*>("mSecureConnectionFld")->text().toStdString(), c.connection);
+        EXPECT_EQ(dialog.findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(), c.trust);
+        auto* remember = dialog.findChild<QCheckBox*>("mLoginRemember");
+        EXPECT_EQ(remember->isVisible(), c.rememberShown);
+        EXPECT_FALSE(remember->isChecked()) << "never ticked for the user";
+        auto* note = dialog.findChild<QLabel*>("mLoginRememberNote");
+        EXPECT_EQ(note->isVisible(), !c.note.empty());
+        EXPECT_EQ(note->text().toStdString(), c.note);
+        EXPECT_FALSE(dialog.Remember());
+        if (c.rememberShown) {
+            remember->setChecked(true);
+            EXPECT_TRUE(dialog.Remember()) << "remembered once the user ticks the box";
+        }
+        dialog.adjustSize();
+        EXPECT_TRUE(QFile::exists(SaveScreenshot(&dialog, c.shot)));
+    }
 }
 
 TEST(FirstRunProgress, TitlesCaptionsAndTheEndOfTheLoop)

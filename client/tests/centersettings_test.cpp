@@ -13,7 +13,6 @@
 #include "client/centersettings.h"
 #include "client/clientclock.h"
 #include "client/tests/support/centertest.h"
-#include "foundation/platform/pwddbservices.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -100,7 +99,11 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     EXPECT_EQ(center->Settings().rootCategoriesOrder, (std::vector<std::string>{"Date", "Kind"}));
 
     // A login remembered without a password store goes into the file
-    // enciphered under the pass phrase; one the store keeps does not.
+    // enciphered under the pass phrase; one the store keeps does not. The
+    // store's presence is asked off this thread first.
+    ASSERT_TRUE(harness->PumpUntil([&] { return WBPasswordStoreState(center) != kWBPasswordStoreAsking; }))
+        << "the password store's presence";
+    const bool storeAnswers = WBPasswordStoreState(center) == kWBPasswordStorePresent;
     WBSetSourceLogin(source, "ann", "secret pw", true);
     ASSERT_TRUE(WBWriteSearchCenterSettings(center));
     const std::string text = ReadText(Path());
@@ -112,7 +115,6 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     ASSERT_EQ(again->Center()->RememberedLogins().size(), 1u);
     const LoginInfo& login = again->Center()->RememberedLogins()[0];
     EXPECT_EQ(login.userName, "ann");
-    const bool storeAnswers = CPwdDBServices::GetPwdDBServices()->HasPwdDB();
     EXPECT_EQ(login.password, storeAnswers ? "" : "secret pw");
     again->Center()->RememberedLogins()[0].inPasswordStore = true;
     ASSERT_TRUE(WBWriteSearchCenterSettings(again->Center()));

@@ -105,6 +105,7 @@ TEST(Connection, EachFailureIsReportedOnceWithItsReason)
         CenterHarness harness;
         SearchSource* source = harness.AddIndex(server.Port());
         source->SetLogin("user", kPassword, false);
+        source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
         source->Connect(c.admin, false);
         ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source) && !harness.Reasons(source).empty(); }));
         harness.Pump();
@@ -144,6 +145,7 @@ TEST(Connection, AcceptedVersionsLogInWithTheChallengeHash)
         harness.Center()->SetLocalLoginKey("LOCALKEY");
         SearchSource* source = harness.AddIndex(server.Port());
         source->SetLogin("user", kPassword, false);
+        source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
         source->Connect(true, false);
         ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
         EXPECT_TRUE(source->IsAdministrator());
@@ -166,6 +168,7 @@ TEST(Connection, WithoutAChallengeKeyNoPasswordHashIsSent)
     CenterHarness harness;
     SearchSource* source = harness.AddIndex(server.Port());
     source->SetLogin("user", kPassword, false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
     source->Connect(false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
     const std::vector<std::string> logins = server.RequestsWith("<Login>");
@@ -219,6 +222,7 @@ TEST(Connection, AnIdleConnectionEndsQuietlyAndTheNextRequestLogsInAgain)
     CenterHarness harness;
     SearchSource* source = harness.AddIndex(server.Port());
     source->SetLogin("user", kPassword, false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
     source->Connect(false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
     ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
@@ -267,6 +271,7 @@ TEST(Connection, ARemotePeerIsAskedForCompressionAndNeverGetsTheLocalLoginKey)
     harness.Center()->SetLocalLoginKey("LOCALKEY");
     SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
     source->SetLogin("user", kPassword, false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
     source->Connect(false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
 
@@ -322,6 +327,7 @@ TEST(Connection, AConnectionSwitchedToTLSIsReportedEncryptedButNotTrusted)
     CenterHarness harness;
     SearchSource* source = harness.AddIndex(server.Port());
     source->SetLogin("user", kPassword, false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
     source->Connect(false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
     bool encrypted = false, trusted = true;

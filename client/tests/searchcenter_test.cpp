@@ -250,6 +250,12 @@ TEST(SearchCenter, RememberedLoginsComeBackButNotOverALessSecureConnection)
     harness.Center()->SaveSettings();
     ASSERT_EQ(harness.Center()->RememberedLogins().size(), 1u);
     EXPECT_EQ(harness.Center()->RememberedLogins()[0].identifier, "srv.example");
+    EXPECT_TRUE(harness.Center()->RememberedLogins()[0].encrypted && harness.Center()->RememberedLogins()[0].trusted)
+        << "not sent yet: kept for a trusted encrypted connection";
+    EXPECT_EQ(source->GetPassword(), "pw");
+    // As if it had gone over a clear-text connection.
+    harness.Center()->RememberedLogins()[0].encrypted = false;
+    harness.Center()->RememberedLogins()[0].trusted = false;
 
     WBRemoveSource(source);
     SearchSource* again = harness.Center()->AddStarterSource("srv.example", 50000, true, false, false, false, false,

@@ -282,6 +282,7 @@ TEST(ScriptedServerTest, ACheckAfterATimedOutOneGetsItsOwnAnswer)
     CenterHarness harness;
     auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
     WBSetSourceLogin(source, "admin", "pw", false);
+    WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
     WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
     WBServerRef server = source->GetServer();

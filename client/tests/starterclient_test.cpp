@@ -123,6 +123,7 @@ SearchSource* AdministeredStarter(CenterHarness& harness, unsigned short port, i
 {
     auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", port, true, false, true));
     WBSetSourceLogin(source, "admin", "adminpw", false);
+    WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
     WBConnectSource(source, true, false);
     return harness.PumpUntil([&] { return Child(source, id) && Child(source, id)->IsLoggedIn(); }) ? source : nullptr;
 }
@@ -182,6 +183,7 @@ TEST(StarterClient, AUserGetsTheListOnceAndThenReasonOne)
     SearchSource* source =
         static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, false));
     WBSetSourceLogin(source, "ann", "pw", false);
+    WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
     WBConnectSource(source, false, false);
     ASSERT_TRUE(harness.PumpUntil([&] {
         return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected() &&
@@ -228,6 +230,7 @@ TEST(StarterClient, IndexesOnAnotherHostDoNotInheritTheStartersLogin)
     SearchSource* source =
         static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
     WBSetSourceLogin(source, "admin", "adminpw", false);
+    WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
     WBConnectSource(source, true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return Child(source, 21) && Child(source, 22); }));
     EXPECT_EQ(Child(source, 21)->GetUserName(), "");
@@ -246,6 +249,7 @@ TEST(StarterClient, StoppedIndexesAreLaunchedOnceAndDroppedIndexesRemoved)
                                                               true, false, "local", nullptr);
     harness.Center()->SetInactive(32, true);
     source->SetLogin("admin", "adminpw", false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
     source->Connect(true, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return script.lists.load() >= 2 && Child(source, 31) &&
                                                Child(source, 31)->GetRunningState() == kWBRunning; }));

@@ -22,6 +22,10 @@ constexpr int kLibrarySSL = ERR_LIB_SSL;
 constexpr int kReasonCertificateVerifyFailed = SSL_R_CERTIFICATE_VERIFY_FAILED;
 // Error number of a peer that closed the connection.
 constexpr int kPeerClosedError = EPIPE;
+// The TLS 1.2 suites offered and accepted: ECDHE with AES-GCM or ChaCha20-Poly1305.
+constexpr const char* kTLS12CipherSuites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
 // Suffix of certificate files read as DER.
 constexpr const char* kDerSuffix = ".cer";
 
@@ -52,6 +56,11 @@ SSL_CTX* NewContext(const char* certificateFile, const char* privateKeyFile)
     if (!context)
         ThrowContextFailure();
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> holder(context, SSL_CTX_free);
+    // TLS 1.2 or later, and in TLS 1.2 only forward-secret AEAD suites (TLS
+    // 1.3 has no others).
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(context, kTLS12CipherSuites) != 1)
+        ThrowContextFailure();
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, VerifyOptionalCallback);
     SSL_CTX_set_default_verify_paths(context);
     if (certificateFile && *certificateFile) {
@@ -121,6 +130,20 @@ bool MatchesAlternativeName(X509* certificate, const std::string& host)
     }
     GENERAL_NAMES_free(names);
     return matched;
+}
+
+// An IP address given as the host: it matches only an address entry of the
+// subject-alternative-name extension.
+bool IsAddressLiteral(const char* host)
+{
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host);
+    ASN1_OCTET_STRING_free(address);
+    return address != nullptr;
+}
+
+bool MatchesAlternativeAddress(X509* certificate, const std::string& host)
+{
+    return IsAddressLiteral(host.c_str()) && X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
 }
 
 }  // namespace
@@ -326,7 +349,8 @@ void CSSLConnection::StartUsingSSL(bool asClient, const char* hostName, unsigned
                            VerifyRequiredCallback);
         else
             SSL_set_verify(mSSL, SSL_VERIFY_PEER, VerifyOptionalCallback);
-        if (asClient && hostName && *hostName)
+        // Server name indication carries names only, never address literals.
+        if (asClient && hostName && *hostName && !IsAddressLiteral(hostName))
             SSL_set_tlsext_host_name(mSSL, hostName);
 
         SetTransportTimeout(kSSLHandshakeTimeout);
@@ -336,7 +360,7 @@ void CSSLConnection::StartUsingSSL(bool asClient, const char* hostName, unsigned
 
         if (minimumCipherBits && SSL_get_cipher_bits(mSSL, nullptr) < minimumCipherBits)
             throw ContextualException(kClassSSL, kSSLWhatWeakCipher, kSSLWhenStart, 0);
-        mStatus = CheckPeer(hostName, requireVerified);
+        mStatus = CheckPeer(hostName, asClient, requireVerified);
     } catch (...) {
         FreeTLSState();
         throw;
@@ -344,7 +368,7 @@ void CSSLConnection::StartUsingSSL(bool asClient, const char* hostName, unsigned
     mUsingSSL = true;
 }
 
-int CSSLConnection::CheckPeer(const char* hostName, bool requireVerified)
+int CSSLConnection::CheckPeer(const char* hostName, bool asClient, bool requireVerified)
 {
     std::unique_ptr<X509, X509Deleter> peer(SSL_get1_peer_certificate(mSSL));
     const long verifyResult = SSL_get_verify_result(mSSL);
@@ -355,10 +379,12 @@ int CSSLConnection::CheckPeer(const char* hostName, bool requireVerified)
                                       SSL_ERROR_SSL);
         return rejected ? kSSLRejected : kSSLNotVerified;
     }
-    // Without a host name there is nothing to match (a server checking its client).
+    // A server checking its client has no name to match; a client always
+    // has one, and an empty one matches nothing.
     const std::string host = hostName ? hostName : "";
-    const bool matched =
-        host.empty() || MatchesCommonName(peer.get(), host) || MatchesAlternativeName(peer.get(), host);
+    const bool matched = host.empty() ? !asClient
+                                      : MatchesCommonName(peer.get(), host) || MatchesAlternativeName(peer.get(), host) ||
+                                            MatchesAlternativeAddress(peer.get(), host);
     if (matched)
         return kSSLVerified;
     if (requireVerified)
@@ -384,6 +410,28 @@ void CSSLConnection::StopUsingSSL(bool sendCloseNotify, bool waitForPeer)
         result = SSL_shutdown(mSSL);
     if (result < 0)
         ThrowAfterFailure(result, kSSLWhenStop);
+}
+
+std::string CSSLConnection::PeerCertificateFingerprint()
+{
+    if (!mSSL)
+        return std::string();
+    std::unique_ptr<X509, X509Deleter> peer(SSL_get1_peer_certificate(mSSL));
+    if (!peer)
+        return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(peer.get(), EVP_sha256(), digest, &length) != 1)
+        return std::string();
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i)
+            text += ':';
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0xf];
+    }
+    return text;
 }
 
 bool CSSLConnection::IsUsingSSL(int* status)

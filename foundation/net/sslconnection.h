@@ -84,6 +84,9 @@ public:
     // Leaves TLS; the socket stays open.
     virtual void StopUsingSSL(bool sendCloseNotify, bool waitForPeer);
     virtual bool IsUsingSSL(int* status);
+    // The SHA-256 fingerprint of the peer's certificate as colon-separated
+    // hexadecimal pairs; empty without TLS or without a peer certificate.
+    std::string PeerCertificateFingerprint();
 
 
     // --- Process-wide TLS context ---
@@ -142,7 +145,7 @@ private:
     // one, else the "SSL " failure of the call's result.
     [[noreturn]] void ThrowAfterFailure(int result, int when);
     void SetTransportTimeout(unsigned int timeout);
-    int CheckPeer(const char* hostName, bool requireVerified);
+    int CheckPeer(const char* hostName, bool asClient, bool requireVerified);
 
     CNetConnection* mInner;
     bool mUsingSSL = false;

@@ -363,13 +363,37 @@ TEST_F(TLSTest, HostMatchingAgainstNamesAndAlternativeNames)
                           Case{"wrong.name", "DNS:right.name", "right.name", kSSLVerified},
                           Case{"wrong.name", "DNS:a.name,DNS:*.right.name", "www.right.name", kSSLVerified},
                           Case{"HOST.D.E", "", "host.d.e", kSSLVerified},
-                          Case{"host.d.e", "DNS:other.d.e", "third.d.e", kSSLHostMismatch}}) {
+                          Case{"host.d.e", "DNS:other.d.e", "third.d.e", kSSLHostMismatch},
+                          // A client always names the host it expects: no name matches nothing.
+                          Case{"host.d.e", "DNS:host.d.e", "", kSSLHostMismatch},
+                          // An address matches only an address entry.
+                          Case{"host.d.e", "IP:127.0.0.1", "127.0.0.1", kSSLVerified},
+                          Case{"host.d.e", "DNS:host.d.e", "127.0.0.1", kSSLHostMismatch}}) {
         CSSLConnection::TrustCertificate(ServeCertificate(c.commonName, c.altNames), false);
         SSLPair pair;
         const Handshake handshake = RunHandshake(pair, c.host);
         ASSERT_FALSE(handshake.clientFailure) << c.commonName;
         EXPECT_EQ(handshake.status, c.status) << c.commonName << " " << c.altNames << " for " << c.host;
     }
+}
+
+TEST_F(TLSTest, PeerFingerprintNamesTheCertificate)
+{
+    auto fingerprintOf = [&](SSLPair& pair) {
+        const Handshake handshake = RunHandshake(pair, "localhost");
+        EXPECT_FALSE(handshake.clientFailure);
+        return pair.client.PeerCertificateFingerprint();
+    };
+    ServeCertificate("localhost", "");
+    SSLPair plain;
+    EXPECT_EQ(plain.client.PeerCertificateFingerprint(), "") << "no TLS, no fingerprint";
+    SSLPair first, second;
+    const std::string one = fingerprintOf(first);
+    EXPECT_EQ(one.size(), 32u * 3 - 1) << one;
+    EXPECT_EQ(fingerprintOf(second), one) << "the same certificate gives the same fingerprint";
+    ServeCertificate("localhost", "");
+    SSLPair third;
+    EXPECT_NE(fingerprintOf(third), one) << "another certificate";
 }
 
 TEST_F(TLSTest, RememberedTrustGoesToAPrivateFile)

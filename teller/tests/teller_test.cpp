@@ -32,7 +32,7 @@ protected:
     TellerProcess mTeller{mHome.Root() / "teller.err"};
 };
 
-TEST_F(TellerTest, HelpPrintsTheNineUsageLinesAndBadCommandLinesEndWithOne)
+TEST_F(TellerTest, HelpPrintsTheTenUsageLinesAndBadCommandLinesEndWithOne)
 {
     struct Case {
         std::vector<std::string> arguments;
@@ -55,7 +55,7 @@ TEST_F(TellerTest, HelpPrintsTheNineUsageLinesAndBadCommandLinesEndWithOne)
         EXPECT_EQ(teller.Output(), Usage());
     }
     const std::string usage = Usage();
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 9);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 10);
 }
 
 TEST_F(TellerTest, WithoutArgumentsTheHintAndBothPromptsComeAndTheEndOfInputEndsTheRun)

@@ -4,6 +4,7 @@
 // and is searched.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "foundation/text/utfconverter.h"
@@ -82,6 +83,52 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Output();
     // The console's login is not remembered in the search center's settings.
     EXPECT_EQ(mTeller.Output().find("reader-pw"), std::string::npos);
+}
+
+// The server's certificate changes between two runs (the warden made a new
+// one): teller refuses before the login, shows both fingerprints, and goes on
+// only when started with -acceptcertificate and the new one's fingerprint.
+TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCommandLine)
+{
+    ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+    ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
+    ASSERT_TRUE(mTeller.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << mTeller.Output();
+    mTeller.Send("q");
+    ASSERT_EQ(mTeller.Finish(), 0);
+
+    // A new certificate: the warden's own files removed, made again at its start.
+    mWarden.Kill();
+    const StarterSettings settings = mHome.Settings();
+    ASSERT_FALSE(settings.mTLSCertificate.empty());
+    std::filesystem::remove(settings.mTLSCertificate);
+    std::filesystem::remove(settings.mTLSPrivateKey);
+    ASSERT_NE(mWarden.StartListening({}), 0) << mWarden.Errors();
+
+    TellerProcess refused{mHome.Root() / "teller2.err"};
+    ASSERT_TRUE(refused.Start({"-product", "s", "-mode", "c"}));
+    ASSERT_TRUE(refused.Expect("Can't connect to the server \"Test Starter\": its SSL/TLS certificate has changed; "
+                               "nothing was sent\n"))
+        << refused.Output();
+    ASSERT_TRUE(refused.Expect("start Teller with -acceptcertificate ")) << refused.Output();
+    ASSERT_TRUE(refused.Expect("\n"));
+    const std::string output = refused.Output();
+    const size_t at = output.rfind("-acceptcertificate ") + std::strlen("-acceptcertificate ");
+    const std::string fingerprint = output.substr(at, output.find('\n', at) - at);
+    EXPECT_EQ(fingerprint.size(), 95u) << output;
+    EXPECT_NE(output.find("presented certificate SHA-256:  " + fingerprint), std::string::npos) << output;
+    EXPECT_EQ(output.find("Log in"), std::string::npos) << "no login was asked: " << output;
+    refused.Send("q");
+    EXPECT_EQ(refused.Finish(), 0);
+
+    TellerProcess accepted{mHome.Root() / "teller3.err"};
+    ASSERT_TRUE(accepted.Start({"-product", "s", "-mode", "c", "-acceptcertificate", fingerprint}));
+    ASSERT_TRUE(accepted.Expect("Accepting the new certificate as asked by -acceptcertificate\n")) << accepted.Output();
+    ASSERT_TRUE(accepted.Answer("Log in \"Test Starter\" as:\n", "reader")) << accepted.Output();
+    ASSERT_TRUE(accepted.Answer("Password:\n", "reader-pw"));
+    ASSERT_TRUE(accepted.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << accepted.Output();
+    accepted.Send("q");
+    EXPECT_EQ(accepted.Finish(), 0);
 }
 
 }  // namespace

@@ -165,6 +165,8 @@ int main(int argc, char** argv)
         source = WBAddSource(center, options.host.c_str(), options.port, true, false, options.admin);
     if (source) {
         WBSetSourceLogin(source, options.user.c_str(), options.password.c_str(), false);
+        // The tests' scripted servers speak clear text.
+        WBAllowClearTextLogin(source, true);
         WBRegisterSourceNotification(center, SourcesChanged, &listener);
         WBConnectSource(source, options.admin, false);
     }

@@ -1,0 +1,131 @@
+#include "client/servertrust.h"
+
+#include <map>
+#include <mutex>
+
+#include "foundation/net/sslconnection.h"
+#include "foundation/net/ssltrust.h"
+#include "foundation/platform/file.h"
+#include "foundation/platform/filespec.h"
+
+namespace {
+
+constexpr const char* kKnownServersFileName = "KnownServers";
+
+std::mutex& FileMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string CleanKey(const std::string& key)
+{
+    std::string clean;
+    for (const char c : key)
+        if (c != '\t' && c != '\n' && c != '\r')
+            clean += c;
+    return clean;
+}
+
+// REQUIRES: FileMutex() held.
+std::map<std::string, std::string> ReadRecords()
+{
+    std::map<std::string, std::string> records;
+    std::string content;
+    try {
+        CFile file(CFileSpec(ServerTrust::KnownServersPath(), false));
+        file.Open(CBasicFile::kReadPrivileges);
+        const long long length = file.GetLength();
+        content.assign(static_cast<size_t>(length), '\0');
+        content.resize(static_cast<size_t>(file.Read(content.data(), length)));
+    } catch (...) {
+        return records;
+    }
+    size_t at = 0;
+    while (at < content.size()) {
+        size_t end = content.find('\n', at);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = content.substr(at, end - at);
+        at = end + 1;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size())
+            continue;
+        records[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return records;
+}
+
+// REQUIRES: FileMutex() held.
+bool WriteRecords(const std::map<std::string, std::string>& records)
+{
+    std::string content;
+    for (const auto& [key, fingerprint] : records)
+        content += key + "\t" + fingerprint + "\n";
+    return WriteFileReplacing(ServerTrust::KnownServersPath(), content, kPrivateFileMode);
+}
+
+}  // namespace
+
+namespace ServerTrust {
+
+std::string KnownServersPath()
+{
+    const std::string trusted = CSSLConnection::TrustedCertificatesPath();
+    return trusted.substr(0, trusted.rfind('/') + 1) + kKnownServersFileName;
+}
+
+std::string RememberedFingerprint(const std::vector<std::string>& keys)
+{
+    std::lock_guard<std::mutex> lock(FileMutex());
+    const std::map<std::string, std::string> records = ReadRecords();
+    for (const std::string& key : keys) {
+        const auto found = records.find(CleanKey(key));
+        if (found != records.end())
+            return found->second;
+    }
+    return std::string();
+}
+
+bool Remember(const std::vector<std::string>& keys, const std::string& fingerprint)
+{
+    std::lock_guard<std::mutex> lock(FileMutex());
+    std::map<std::string, std::string> records = ReadRecords();
+    bool changed = false;
+    for (const std::string& key : keys) {
+        std::string& entry = records[CleanKey(key)];
+        changed = changed || entry != fingerprint;
+        entry = fingerprint;
+    }
+    return !changed || WriteRecords(records);
+}
+
+bool Forget(const std::vector<std::string>& keys)
+{
+    std::lock_guard<std::mutex> lock(FileMutex());
+    std::map<std::string, std::string> records = ReadRecords();
+    size_t erased = 0;
+    for (const std::string& key : keys)
+        erased += records.erase(CleanKey(key));
+    return erased == 0 || WriteRecords(records);
+}
+
+WBCertificateState Judge(const std::vector<std::string>& keys, const std::string& fingerprint, bool verified)
+{
+    if (verified)
+        return kWBCertificateVerified;
+    std::lock_guard<std::mutex> lock(FileMutex());
+    const std::map<std::string, std::string> records = ReadRecords();
+    bool known = false;
+    for (const std::string& key : keys) {
+        const auto found = records.find(CleanKey(key));
+        if (found == records.end())
+            continue;
+        if (found->second != fingerprint)
+            return kWBCertificateChanged;
+        known = true;
+    }
+    return known ? kWBCertificateSame : kWBCertificateFirstUse;
+}
+
+}  // namespace ServerTrust

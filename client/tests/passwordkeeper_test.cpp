@@ -1,0 +1,105 @@
+// The password store seen from the client thread, against stand-ins of the
+// Secret Service on a private session bus: one that never answers (a
+// keyring prompt nobody answers) blocks nothing, neither the settings
+// write nor the release of the search center; one that refuses is asked
+// once per run, and the password is then simply not remembered. Nothing
+// decryptable goes into the settings file while a store answers.
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include "app/tests/support/sessionbus.h"
+#include "client/centersettings.h"
+#include "client/tests/support/centertest.h"
+#include "client/tests/support/standinsecretservice.h"
+#include "foundation/tests/support/process_test_support.h"
+
+namespace {
+
+class PasswordStoreTest : public ::testing::Test {
+protected:
+    std::string SettingsPath() const { return mHome.Root() / "Search.prefs"; }
+    // A center reading its settings file, once the store's presence is known.
+    std::unique_ptr<CenterHarness> ReadyCenter()
+    {
+        auto harness = std::make_unique<CenterHarness>();
+        bool created = false;
+        WBReadSearchCenterSettings(harness->Center(), SettingsPath().c_str(), &created);
+        EXPECT_TRUE(harness->PumpUntil(
+            [&] { return WBPasswordStoreState(harness->Center()) != kWBPasswordStoreAsking; }))
+            << "the store's presence";
+        return harness;
+    }
+    // Remembers a login of a user-added starter and writes the settings.
+    static void RememberLogin(CenterHarness& harness, const char* host)
+    {
+        WBSourceRef source = WBAddSource(harness.Center(), host, 50000, true, false, false);
+        WBSetSourceLogin(source, "ann", "secret pw", true);
+        ASSERT_TRUE(WBWriteSearchCenterSettings(harness.Center()));
+    }
+
+    void TearDown() override
+    {
+        // The process's session-bus connection would end the process when
+        // the test's bus goes away.
+        if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(connection, FALSE);
+            g_object_unref(connection);
+        }
+    }
+
+    ScratchHome mHome;
+    PrivateSessionBus mBus{mHome.Root().Path()};
+};
+
+}  // namespace
+
+TEST_F(PasswordStoreTest, AStoreThatNeverAnswersBlocksNeitherTheWriteNorTheRelease)
+{
+    ASSERT_TRUE(mBus.Running()) << "the private session bus";
+    StandInSecretService service(StandInSecretService::Mode::kSilent);
+    auto harness = ReadyCenter();
+    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStorePresent);
+    RememberLogin(*harness, "srv.example");
+    // The write came back; the store's call is on its way and stays
+    // unanswered.
+    EXPECT_TRUE(WaitFor([&] { return service.Calls() > 0; }, kClientWaitSeconds)) << "the store's call";
+    const std::string text = ReadText(SettingsPath());
+    EXPECT_NE(text.find("<username>ann</username>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("<password>"), std::string::npos) << "nothing decryptable beside a store: " << text;
+    // More writes queue behind the unanswered call and return too.
+    RememberLogin(*harness, "other.example");
+    harness->Release();
+    SUCCEED() << "released while the store had not answered";
+}
+
+TEST_F(PasswordStoreTest, ARefusingStoreIsAskedOncePerRunAndNothingIsRemembered)
+{
+    ASSERT_TRUE(mBus.Running()) << "the private session bus";
+    StandInSecretService service(StandInSecretService::Mode::kRefusing);
+    auto harness = ReadyCenter();
+    RememberLogin(*harness, "srv.example");
+    ASSERT_TRUE(harness->PumpUntil([&] { return WBPasswordStoreState(harness->Center()) == kWBPasswordStoreRefused; }))
+        << "the store's refusal";
+    const int calls = service.Calls();
+    EXPECT_GT(calls, 0);
+    RememberLogin(*harness, "other.example");
+    harness->Pump();
+    ASSERT_TRUE(WBWriteSearchCenterSettings(harness->Center()));
+    EXPECT_EQ(service.Calls(), calls) << "not asked again in this run";
+    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreRefused);
+    const std::string text = ReadText(SettingsPath());
+    EXPECT_EQ(text.find("<password>"), std::string::npos) << "not remembered in the file either: " << text;
+}
+
+TEST_F(PasswordStoreTest, WithoutAStoreTheChosenPasswordIsKeptWeaklyInTheFile)
+{
+    ASSERT_TRUE(mBus.Running()) << "the private session bus";
+    auto harness = ReadyCenter();
+    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreAbsent);
+    RememberLogin(*harness, "srv.example");
+    const std::string text = ReadText(SettingsPath());
+    EXPECT_NE(text.find("<password>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret pw"), std::string::npos) << "enciphered";
+}
