@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/shell/displaynames.h"
@@ -25,6 +27,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/sourcenotifier.h"
 #include "app/shell/systemutils.h"
+#include "app/widgets/projectimages.h"
 
 QPointer<SettingsController> SettingsController::sInstance;
 
@@ -42,6 +45,12 @@ constexpr int kFolderDeletionPauseMilliseconds = 1000;
 constexpr int kFolderDeletionTries = 10;
 
 enum Column { kNameColumn = 0, kStatusColumn = 1, kActivityColumn = 2 };
+// The window's first size: an index pane's four tabs and paths side by side
+// with the list.
+constexpr QSize kDefaultSize(1000, 600);
+// A text field's frame and margins; the New Index folder field's widest.
+constexpr int kFieldTextMargins = 16;
+constexpr int kNewIndexFolderFieldMaxWidth = 520;
 // Gear menu items the window enables and disables.
 enum GearItem { kGearConnect = 0, kGearRemoveServer = 2, kGearNewIndex = 4, kGearDeleteIndex = 5 };
 
@@ -207,7 +216,7 @@ SettingsController::SettingsController()
     layout->addLayout(left, 3);
     layout->addWidget(mContainerView, 2);
     setCentralWidget(central);
-    resize(760, 420);
+    resize(kDefaultSize);
 
     connect(mItemsTable, &QTreeWidget::itemSelectionChanged, this, &SettingsController::SelectionChanged);
     mNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
@@ -381,9 +390,11 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
 {
     const WBSourceInfos infos = InfosOf(item->data(kNameColumn, kSourceRole).value<void*>());
     item->setText(kNameColumn, DisplayNames::LocalizedSourceName(infos.name));
+    item->setIcon(kNameColumn, ProjectImage(infos.kind == 1 ? QStringLiteral("Machine") : QStringLiteral("Index")));
     const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
     item->setText(kStatusColumn, status.text);
     item->setData(kStatusColumn, Qt::UserRole, status.image);
+    item->setIcon(kStatusColumn, ProjectImage(status.image));
     QString activity, image;
     if (infos.collection && infos.parentServer) {
         bool shared = false;
@@ -407,6 +418,7 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
     }
     item->setText(kActivityColumn, activity);
     item->setData(kActivityColumn, Qt::UserRole, image);
+    item->setIcon(kActivityColumn, ProjectImage(image));
 }
 
 void SettingsController::RefreshSrcTimer()
@@ -558,6 +570,11 @@ void SettingsController::AddCollection()
     const char* wimbrelFolder = WBServerSettingsGetWimbrelFolder(server);
     auto* folder = new QLineEdit(QString::fromUtf8(wimbrelFolder ? wimbrelFolder : ""), &dialog);
     folder->setObjectName("mNewCollPathField");
+    // Wide enough for the proposed folder (within reason), whole in its tooltip.
+    folder->setMinimumWidth(std::min(folder->fontMetrics().horizontalAdvance(folder->text()) + kFieldTextMargins,
+                                     kNewIndexFolderFieldMaxWidth));
+    folder->setToolTip(folder->text());
+    connect(folder, &QLineEdit::textChanged, folder, &QLineEdit::setToolTip);
     auto* choose = new QPushButton(Tr("Admin", "Choose…"), &dialog);
     choose->setObjectName("mNewCollChangePathBtn");
     // Folders of a remote server are typed until the remote browser exists.

@@ -137,6 +137,22 @@ TEST_F(TabLayoutTest, AResizedWindowGivesTheChangeToThePreviewUnlessOptionIsHeld
     }
 }
 
+TEST_F(TabLayoutTest, AWiderHorizontalWindowSharesTheWidthBetweenResultsAndPreview)
+{
+    mDefaults->SetInteger("browserLayoutMode", TabLayout::kHorizontal);
+    TabLayout* layout = Open();
+    QWidget* results = mTab->GetResultTable();
+    const int preview = layout->PreviewSize();
+    const int resultsWidth = results->width();
+    const int sources = layout->SourcesSize();
+    mWindow->resize(mWindow->width() + 200, mWindow->height());
+    Settle();
+    EXPECT_EQ(layout->SourcesSize(), sources);
+    EXPECT_GE(layout->PreviewSize(), preview + 60) << "the preview's share";
+    EXPECT_GE(results->width(), resultsWidth + 60) << "the results' share";
+    EXPECT_EQ(layout->PreviewSize() + results->width(), preview + resultsWidth + 200);
+}
+
 TEST_F(TabLayoutTest, TheSourcesPaneDraggedToItsHeaderStaysSoAfterARestart)
 {
     TabLayout* layout = Open();
