@@ -132,6 +132,7 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 EXPECT_GT(tab->Layout()->PreviewSize(), 100) << shown << ": the preview";
                 EXPECT_GE(tab->GetResultTable()->width(), 300) << shown << ": the results";
                 EXPECT_EQ(CutDates(tab->GetResultTable()).join(", ").toStdString(), "") << shown;
+                EXPECT_EQ(CutLabelTexts(window).join(" | ").toStdString(), "") << shown;
                 EXPECT_TRUE(window->AddTabButton()->isVisible()) << shown << ": the + button";
                 // Every toolbar item's icon at the one size.
                 for (QAction* item : window->Toolbar()->actions()) {

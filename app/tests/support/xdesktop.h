@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -129,10 +130,29 @@ inline XDesktop& TestDesktop()
     return *desktop;
 }
 
+// The share of pixels that differ between two pictures of one size (1 when
+// the sizes differ).
+inline double PictureDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 1;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    long long differ = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int column = 0; column < x.width(); ++column)
+            differ += p[column] != q[column];
+    }
+    return static_cast<double>(differ) / (static_cast<double>(x.width()) * x.height());
+}
+
 // Shows window at that size near the screen's top left corner, and waits
-// until the window manager has framed it and it is drawn.
+// until the window manager has framed it and the screen shows what the
+// window draws (a blinking cursor aside).
 inline bool ShowFramed(QWidget* window, QSize size)
 {
+    constexpr double kCursorShare = 0.005;
     window->resize(size);
     window->move(XDesktop::kFrameOrigin, XDesktop::kFrameOrigin);
     window->show();
@@ -144,10 +164,17 @@ inline bool ShowFramed(QWidget* window, QSize size)
                    window->frameGeometry() != window->geometry() && window->size() == size;
         },
         20000);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    // Drawn now: the screen read that follows on the same connection sees it.
-    window->repaint();
-    return framed;
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const bool drawn = PumpUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const QRect inside = window->geometry();
+            const QImage shown =
+                screen->grabWindow(0, inside.x(), inside.y(), inside.width(), inside.height()).toImage();
+            return PictureDifference(shown, window->grab().toImage()) < kCursorShare;
+        },
+        20000);
+    return framed && drawn;
 }
 
 // Saves the screen under window's frame as <build>/screenshots/<name>.png.

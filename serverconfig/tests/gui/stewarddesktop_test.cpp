@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 
@@ -66,8 +67,12 @@ TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
     ASSERT_TRUE(ShowFramed(window, window->size()));
     Look(config, "stopped");
 
-    // Apply, then start: the note under the status shows, the help stays whole.
+    // Apply (with an administrator), then start: the note under the status
+    // shows, the help stays whole.
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("Tr0ub4dor-steward");
     config.mApplyButton->click();
+    ASSERT_TRUE(config.mStartButton->isEnabled()) << "applied";
     config.mStartButton->click();
     ASSERT_TRUE(WaitFor(
         [&] {
