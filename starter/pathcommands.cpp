@@ -180,7 +180,11 @@ void GetFolderContents(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
                 listed.push_back(entry);
             // The volumes: the user's home follows the first (the boot volume).
             if (path.empty()) {
-                const CFileSpec home(CBasicFileSpec::kStdHome);
+                // Named like the volumes: no separator at the end.
+                std::string homePath = CFileSpec(CBasicFileSpec::kStdHome).FullPath8bit();
+                while (homePath.size() > 1 && (homePath.back() == '/' || homePath.back() == '\\'))
+                    homePath.pop_back();
+                const CFileSpec home(homePath, false);
                 const bool there = std::any_of(listed.begin(), listed.end(), [&](const CFileSpec& volume) {
                     return volume.FullPath8bit() == home.FullPath8bit();
                 });

@@ -213,8 +213,9 @@ SettingsController::SettingsController()
     mContainerView->setMinimumWidth(260);
     auto* central = new QWidget;
     auto* layout = new QHBoxLayout(central);
-    layout->addLayout(left, 3);
-    layout->addWidget(mContainerView, 2);
+    // The panes hold more than the list: they get the larger share.
+    layout->addLayout(left, 2);
+    layout->addWidget(mContainerView, 3);
     setCentralWidget(central);
     resize(kDefaultSize);
 

@@ -317,6 +317,24 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
         }
     }
 
+    // The New Index dialog shows its whole folder.
+    window->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    ASSERT_TRUE(PumpUntil([&] { return window->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    QString folderShown, folderWhole;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* dialog) {
+        ShowFramed(dialog, dialog->size());
+        auto* folder = dialog->findChild<QLineEdit*>("mNewCollPathField");
+        if (folder && folder->fontMetrics().horizontalAdvance(folder->text()) < folder->width() - 8)
+            folderShown = folder->text();
+        folderWhole = folder ? folder->text() : QString();
+        SaveFramedScreenshot(dialog, "desktop-new-index");
+        Press("newCollCancel")(dialog);
+    }});
+    window->AddCollection();
+    ASSERT_TRUE(mAnswers->Done()) << "the New Index dialog";
+    EXPECT_FALSE(folderWhole.isEmpty());
+    EXPECT_EQ(folderShown, folderWhole) << "the folder field shows the whole path";
+
     // The preferences: one window, each pane at its own size; the Index
     // pane reads the local index ("Docs").
     const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
