@@ -732,6 +732,10 @@ void CategoriesController::SelectionDidChange(CategoryTable* table)
             node->SetLimitChildren(false);
         record.model->BeginReset();
         record.model->EndReset();
+        // The reset collapsed the rows: the lengthened levels open again.
+        for (CategoryItem* node : lengthened)
+            for (CategoryItem* level = node; level && level->Owner(); level = level->Owner())
+                table->expand(record.model->IndexOf(level));
         QItemSelection selection;
         for (CategoryItem* item : selected) {
             const QModelIndex at = record.model->IndexOf(item);
