@@ -175,8 +175,8 @@ SettingsController::SettingsController()
     mItemsTable->setHeaderLabels({Tr("Admin", "Name"), Tr("Admin", "Status"), Tr("Admin", "Activity")});
     mItemsTable->setSelectionMode(QAbstractItemView::SingleSelection);
     mItemsTable->header()->setStretchLastSection(true);
-    mItemsTable->setColumnWidth(kNameColumn, 220);
-    mItemsTable->setColumnWidth(kStatusColumn, 120);
+    mItemsTable->setColumnWidth(kNameColumn, 170);
+    mItemsTable->setColumnWidth(kStatusColumn, 110);
 
     mAddBtn = new QPushButton("+");
     mAddBtn->setObjectName("mAddBtn");
