@@ -45,6 +45,8 @@ constexpr int kHighestPort = 65535;
 constexpr const char* kSharedDomain = "com.velmor.Wimbrel";
 constexpr const char* kReportProgram = "wimbrelreport";
 constexpr int kStopPollMilliseconds = 50;
+// Room a window manager's title bar takes beside the title (icon, buttons).
+constexpr int kTitleBarRoom = 120;
 
 bool Exists(const std::string& path)
 {
@@ -120,6 +122,10 @@ void WBServerConfig::BuildWindow()
 
     mStatusField = new QLabel;
     mApplyField = new QLabel(Text("Stop Wimbrel Server to change its settings."));
+    // Its line is kept while hidden: showing it takes no room from the help.
+    QSizePolicy keepRoom = mApplyField->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    mApplyField->setSizePolicy(keepRoom);
     layout->addWidget(mStatusField);
     layout->addWidget(mApplyField);
 
@@ -169,6 +175,8 @@ void WBServerConfig::openConfigWindow()
     }
     load();
     if (first) {
+        // The whole title in the window manager's title bar.
+        mWnd->setMinimumWidth(mWnd->fontMetrics().horizontalAdvance(mWnd->windowTitle()) + kTitleBarRoom);
         mWnd->adjustSize();
         if (const QScreen* screen = mWnd->screen())
             mWnd->move(screen->availableGeometry().center() - mWnd->rect().center());

@@ -9,6 +9,7 @@
 #include "foundation/platform/pathcoding.h"
 #include "starter/starterprotocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -128,15 +129,11 @@ std::string NormalisedPath(const std::string& path)
     return any ? normalised : std::string();
 }
 
-// Whether the path is the mount point of a mounted volume.
+// Whether the path is the mount point of a mounted volume (any file
+// system, not only those the volumes list shows).
 bool IsMountPoint(const std::string& path)
 {
-    CFileSpecIterator volumes(CFileSpec(CBasicFileSpec::kStdVolumesList, std::string(), false));
-    CFileSpec volume;
-    while (volumes.Next(&volume))
-        if (NormalisedPath(volume.FullPath8bit()) == path)
-            return true;
-    return false;
+    return CFileSpec(path, false).IsVolume();
 }
 
 bool DeletePath(mxml_node_t* command)
@@ -187,9 +184,24 @@ void GetFolderContents(mxml_node_t* command, std::vector<mxml_node_t*>& outputs)
         } else {
             contents = XMLHelper::AddElement(nullptr, StarterProtocol::resultFolderContents);
             outputs.push_back(contents);
+            std::vector<CFileSpec> listed;
             CFileSpecIterator entries(folder);
-            CFileSpec entry;
-            while (entries.Next(&entry)) {
+            for (CFileSpec entry; entries.Next(&entry);)
+                listed.push_back(entry);
+            // The volumes: the user's home follows the first (the boot volume).
+            if (path.empty()) {
+                // Named like the volumes: no separator at the end.
+                std::string homePath = CFileSpec(CBasicFileSpec::kStdHome).FullPath8bit();
+                while (homePath.size() > 1 && (homePath.back() == '/' || homePath.back() == '\\'))
+                    homePath.pop_back();
+                const CFileSpec home(homePath, false);
+                const bool there = std::any_of(listed.begin(), listed.end(), [&](const CFileSpec& volume) {
+                    return volume.FullPath8bit() == home.FullPath8bit();
+                });
+                if (!there && home.Exist())
+                    listed.insert(listed.begin() + (listed.empty() ? 0 : 1), home);
+            }
+            for (const CFileSpec& entry : listed) {
                 mxml_node_t* item = nullptr;
                 try {
                     item = XMLHelper::AddElement(nullptr, StarterProtocol::resultFolderContentsItem);

@@ -79,9 +79,13 @@ PreferencePaneSkimlet::PreferencePaneSkimlet(Preferences* preferences) : Prefere
     }
     connect(mModifierPopup, &QComboBox::activated, this, [this] { Change(mModifierPopup); });
 
+    // Fn and Caps Lock are no modifiers on this system's keyboards: their
+    // boxes only keep the stored bits.
     auto* keys = new QHBoxLayout;
-    for (const ModifierBox& modifier : ModifierBoxes())
-        keys->addWidget(modifier.box);
+    for (QCheckBox* shown : {mShiftKeyChk, mCtrlKeyChk, mOptKeyChk, mCmdKeyChk})
+        keys->addWidget(shown);
+    mShiftLockKeyChk->hide();
+    mFnKeyChk->hide();
     keys->addStretch();
     auto* form = new QFormLayout;
     form->addRow(Tr("Call it with:"), keys);
@@ -114,10 +118,11 @@ void PreferencePaneSkimlet::Load()
     for (const ModifierBox& modifier : ModifierBoxes())
         modifier.box->setChecked((static_cast<uint64_t>(keys) & modifier.mask) != 0);
     SelectTag(mModifierPopup, static_cast<int>(count));
-    Change(nullptr);
+    // Viewing the pane stores nothing.
+    ReadControls();
 }
 
-void PreferencePaneSkimlet::Change(QObject* sender)
+void PreferencePaneSkimlet::ReadControls()
 {
     mEnabled = mSkimletChk->isChecked();
     mModifierKeys = 0;
@@ -128,6 +133,11 @@ void PreferencePaneSkimlet::Change(QObject* sender)
     }
     mModifierPopup->setEnabled(mEnabled);
     mModifierKeysCount = static_cast<uint64_t>(SelectedTag(mModifierPopup));
+}
+
+void PreferencePaneSkimlet::Change(QObject* sender)
+{
+    ReadControls();
 
     CPreferences domain(kSkimletDomain);
     domain.SetBool(kEnabledKey, mEnabled);
@@ -137,6 +147,11 @@ void PreferencePaneSkimlet::Change(QObject* sender)
     PostPrefsUpdated();
     if (!sender || sender == mSkimletChk)
         UpdateSkimletStatus();
+}
+
+bool PreferencePaneSkimlet::ProgramInstalled()
+{
+    return QFileInfo(ProgramPath()).isExecutable();
 }
 
 QString PreferencePaneSkimlet::ProgramPath()

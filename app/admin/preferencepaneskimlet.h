@@ -2,8 +2,10 @@
 // PreferencePaneSkimlet: the System Menu pane. The quick-search program of
 // the menu bar ("skimlet", outside this project, installed beside seeker)
 // reads its settings from the preference domain com.velmor.Skimlet: whether
-// it runs, the modifier keys that call it and how many presses. Every
-// change is stored at once and announced on the session bus; switching the
+// it runs, the modifier keys that call it and how many presses. The pane is
+// listed only while the program is installed, and loading it stores
+// nothing. Every change is stored at once and announced on the session
+// bus; switching the
 // program on starts it and adds its login entry when it is installed,
 // switching it off quits this session's copies (by pid, exact name) and
 // removes the entry. Main thread only.
@@ -52,6 +54,7 @@ public:
     // Where the program is looked for: beside this program, unless set
     // (tests).
     static QString ProgramPath();
+    static bool ProgramInstalled();
     static QString sProgramPath;
 
     QCheckBox* mSkimletChk;
@@ -67,6 +70,8 @@ public:
     uint64_t mModifierKeysCount = 2;
 
 private:
+    // Enables the controls and reads them into the members.
+    void ReadControls();
     struct ModifierBox {
         QCheckBox* box;
         uint64_t mask;

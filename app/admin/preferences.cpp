@@ -27,6 +27,8 @@ QString Tr(const char* text)
 
 constexpr char kAutomaticKey[] = "VersionCheckingAutomatic";
 constexpr char kBetaKey[] = "VersionCheckingBeta";
+// The address of the version list; empty: no check is made.
+constexpr char kAddressKey[] = "VersionCheckingURL";
 
 }  // namespace
 
@@ -47,12 +49,17 @@ PreferencePane* MakePane(Preferences* owner)
 
 std::vector<PreferencePaneClass> Preferences::ApplicationPaneClasses()
 {
-    return {{"PreferencePaneGeneral", "PreferencesGeneral", Tr("General"), MakePane<PreferencePaneGeneral>},
-            {"PreferencePaneFiles", "PreferencesFiles", Tr("Files"), MakePane<PreferencePaneFiles>},
-            {"PreferencePaneUpdate", "PreferencesUpdate", Tr("Index"), MakePane<PreferencePaneUpdate>},
-            {"PreferencePaneVersionChecking", "PreferencesVersionChecking", Tr("New Versions"),
-             MakePane<PreferencePaneVersionChecking>},
-            {"PreferencePaneSkimlet", "PreferencesSkimlet", Tr("System Menu"), MakePane<PreferencePaneSkimlet>}};
+    std::vector<PreferencePaneClass> panes = {
+        {"PreferencePaneGeneral", "PreferencesGeneral", Tr("General"), MakePane<PreferencePaneGeneral>},
+        {"PreferencePaneFiles", "PreferencesFiles", Tr("Files"), MakePane<PreferencePaneFiles>},
+        {"PreferencePaneUpdate", "PreferencesUpdate", Tr("Index"), MakePane<PreferencePaneUpdate>},
+        {"PreferencePaneVersionChecking", "PreferencesVersionChecking", Tr("New Versions"),
+         MakePane<PreferencePaneVersionChecking>}};
+    // The system menu is a program of its own, not shipped here.
+    if (PreferencePaneSkimlet::ProgramInstalled())
+        panes.push_back(
+            {"PreferencePaneSkimlet", "PreferencesSkimlet", Tr("System Menu"), MakePane<PreferencePaneSkimlet>});
+    return panes;
 }
 
 Preferences* Preferences::UniquePreferences(std::vector<PreferencePaneClass> paneClasses)
@@ -212,8 +219,12 @@ void PreferencePaneVersionChecking::Load()
     if (!app)
         return;
     UserDefaults& defaults = app->Defaults();
-    mVersCheckingChk->setChecked(!defaults.HasUserValue(kAutomaticKey) || defaults.GetBool(kAutomaticKey));
-    mBetaVersCheckingChk->setChecked(defaults.GetBool(kBetaKey));
+    // Without an address no check can be made: the boxes show that.
+    mHasAddress = !defaults.GetString(kAddressKey).empty();
+    mVersCheckingChk->setEnabled(mHasAddress);
+    mVersCheckingChk->setChecked(mHasAddress &&
+                                 (!defaults.HasUserValue(kAutomaticKey) || defaults.GetBool(kAutomaticKey)));
+    mBetaVersCheckingChk->setChecked(mHasAddress && defaults.GetBool(kBetaKey));
     Change();
 }
 
@@ -228,7 +239,7 @@ void PreferencePaneVersionChecking::Change()
 void PreferencePaneVersionChecking::ApplyChanges()
 {
     SearchCenterController* app = SearchCenterController::SharedInstance();
-    if (!app)
+    if (!app || !mHasAddress)
         return;
     app->Defaults().SetBool(kAutomaticKey, mVersCheckingChk->isChecked());
     app->Defaults().SetBool(kBetaKey, mBetaVersCheckingChk->isChecked());

@@ -5,10 +5,12 @@
 // its changes when the window stops being active or closes. Closing the
 // window ends the object; the next request makes a new one whose panes read
 // the stored settings again. Main thread only. The application lists the
-// General, Files, Index, New Versions and System Menu panes.
+// General, Files, Index and New Versions panes, and System Menu while
+// its program is installed.
 //
 // PreferencePaneVersionChecking: the New Versions pane (automatic checks
-// and beta versions, user defaults of the application).
+// and beta versions, user defaults of the application). Without a version
+// list address the boxes show unticked and disabled, and store nothing.
 
 #include <QMainWindow>
 #include <QPointer>
@@ -93,4 +95,7 @@ public:
 
     QCheckBox* mVersCheckingChk;
     QCheckBox* mBetaVersCheckingChk;
+
+private:
+    bool mHasAddress = false;
 };

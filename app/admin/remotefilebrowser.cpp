@@ -1,6 +1,7 @@
 #include "app/admin/remotefilebrowser.h"
 
 #include <QApplication>
+#include <QCollator>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDropEvent>
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/searchwindow/windowlayout.h"
 #include "app/shell/modalscope.h"
@@ -168,6 +171,17 @@ void RemoteFileBrowser::ListColumn(const QString& path)
             item.displayName = QString::fromUtf8(name ? name : "");
             column.items.push_back(item);
         }
+    }
+    // A folder's entries by name, as a file manager shows them; the
+    // volumes keep the server's order ("/", the home, then by name).
+    if (!path.isEmpty()) {
+        QCollator byName;
+        byName.setNumericMode(true);
+        byName.setCaseSensitivity(Qt::CaseInsensitive);
+        std::stable_sort(column.items.begin(), column.items.end(), [&byName](const Item& a, const Item& b) {
+            return byName.compare(a.displayName.isEmpty() ? a.path : a.displayName,
+                                  b.displayName.isEmpty() ? b.path : b.displayName) < 0;
+        });
     }
     mColumns.push_back(column);
     mSpinningIndicator->setVisible(false);
@@ -378,8 +392,35 @@ GenericPathControl::GenericPathControl(QWidget* parent) : QLineEdit(parent)
 void GenericPathControl::mouseReleaseEvent(QMouseEvent* event)
 {
     QLineEdit::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && !hasSelectedText())
-        emit componentClicked(cursorPositionAt(event->position().toPoint()));
+    if (event->button() != Qt::LeftButton || hasSelectedText())
+        return;
+    // A click left of the ellipsis is at the same character of the whole
+    // path, one right of it that many characters further; the ellipsis
+    // itself names no component.
+    const int shown = cursorPositionAt(event->position().toPoint());
+    const QString elided = text();
+    const int ellipsis = elided == mFullText ? -1 : static_cast<int>(elided.indexOf(QChar(0x2026)));
+    if (ellipsis < 0 || shown < ellipsis)
+        emit componentClicked(shown);
+    else if (shown > ellipsis)
+        emit componentClicked(shown + static_cast<int>(mFullText.size() - elided.size()));
+}
+
+void GenericPathControl::resizeEvent(QResizeEvent* event)
+{
+    QLineEdit::resizeEvent(event);
+    ShowText(mFullText);
+}
+
+void GenericPathControl::ShowText(const QString& full)
+{
+    mFullText = full;
+    const int room = contentsRect().width() - 2 * kTextMargin;
+    const QString shown = room > 0 ? fontMetrics().elidedText(full, Qt::ElideMiddle, room) : full;
+    if (shown != text())
+        setText(shown);
+    setCursorPosition(0);
+    setToolTip(full);
 }
 
 QString GenericPathControl::DroppedFolder(const QMimeData* data) const
@@ -455,7 +496,6 @@ QString GenericPathControl::ConvertAndEncodePath(const QString& path)
 void GenericPathControl::ShowURL(const QUrl& url)
 {
     mURL = url;
-    setToolTip(url.toString());
 }
 
 void GenericPathControl::SetGenericPath(const QString& path)
@@ -467,12 +507,12 @@ void GenericPathControl::SetGenericPath(const QString& path, const QString& disp
 {
     mGenericPath = path.isNull() ? QString("") : path;
     ShowURL(QUrl("file://" + ConvertAndEncodePath(displayPath)));
-    setText(displayPath);
+    ShowText(displayPath);
 }
 
 void GenericPathControl::SetURL(const QUrl& url)
 {
     mGenericPath = QString();
     ShowURL(url);
-    setText(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    ShowText(url.isLocalFile() ? url.toLocalFile() : url.toString());
 }

@@ -6,7 +6,8 @@
 // - RemoteFilesTable: a files table that chooses through that browser when
 //   it is bound to a server;
 // - GenericPathControl: shows a local path (file URL) or a server path of
-//   either platform and gives the server path back unchanged.
+//   either platform and gives the server path back unchanged; a path too
+//   long for the control is shortened in the middle, whole in its tooltip.
 // The waits on the server are settings of the application (user defaults
 // "FolderListingWaitSeconds" and "ServerCheckWaitSeconds"), so tests can
 // shorten them. Main thread only.
@@ -136,6 +137,8 @@ public:
     // The folder of a drop, as AcceptDrop would take it (empty: refused).
     QString DroppedFolder(const QMimeData* data) const;
     bool AcceptDrop(const QMimeData* data);
+    // The whole text shown (text() may be shortened).
+    QString FullText() const { return mFullText; }
 
 signals:
     // A click on the text, at that character.
@@ -144,13 +147,18 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // QLineEdit's margin on each side of its text.
+    static constexpr int kTextMargin = 2;
     void ShowURL(const QUrl& url);
+    void ShowText(const QString& full);
 
+    QString mFullText;
     QString mGenericPath;
     QUrl mURL;
 };

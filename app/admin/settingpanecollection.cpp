@@ -121,6 +121,8 @@ SettingPaneCollection::SettingPaneCollection(WBSourceRef source, SettingsControl
     mIndexedDataTab->setObjectName("indexedData");
     mTabView = new QTabWidget;
     mTabView->setObjectName("mTabView");
+    // Every tab in sight: the pane is at least as wide as its tab bar.
+    mTabView->setUsesScrollButtons(false);
     mTabView->addTab(BuildGeneralTab(), Tr("CollectionSettings", "General"));
     mScheduleTab = BuildScheduleTab();
     mTabView->addTab(BuildSharingTab(), Tr("CollectionSettings", "Sharing"));
@@ -221,6 +223,18 @@ QWidget* SettingPaneCollection::BuildSharingTab()
     form->addRow(mSharingSharedFolderChk, folderRow);
     form->addRow(Tr("CollectionSettings", "Volume name:"), mSharingSharedFolderNameFld);
     form->addRow(Tr("CollectionSettings", "Auto-mount URL:"), mSharingSharedFolderURLFld);
+    // What the two fields do on a client: nothing is mounted for it.
+    mSharingSharedFolderHelp = new QLabel(
+        Tr("CollectionSettings",
+           "Searchers that have the shared folder mounted open its documents from there: the mount is found by "
+           "its folder name (Volume name) or by the share it comes from (Auto-mount URL, such as "
+           "smb://server/share or nfs://server/path)."));
+    mSharingSharedFolderHelp->setObjectName("mSharingSharedFolderHelp");
+    mSharingSharedFolderHelp->setWordWrap(true);
+    QFont small = mSharingSharedFolderHelp->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    mSharingSharedFolderHelp->setFont(small);
+    form->addRow(QString(), mSharingSharedFolderHelp);
     return tab;
 }
 

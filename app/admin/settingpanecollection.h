@@ -117,6 +117,7 @@ public:
     QPushButton* mSharingSharedFolderPathBtn;
     QLineEdit* mSharingSharedFolderNameFld;
     QLineEdit* mSharingSharedFolderURLFld;
+    QLabel* mSharingSharedFolderHelp;
     QDialog* mLogsWnd;
     QLabel* mIndexerPathField;
     QPlainTextEdit* mIndexerText;

@@ -18,6 +18,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/shell/displaynames.h"
@@ -25,6 +27,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/sourcenotifier.h"
 #include "app/shell/systemutils.h"
+#include "app/widgets/projectimages.h"
 
 QPointer<SettingsController> SettingsController::sInstance;
 
@@ -42,6 +45,12 @@ constexpr int kFolderDeletionPauseMilliseconds = 1000;
 constexpr int kFolderDeletionTries = 10;
 
 enum Column { kNameColumn = 0, kStatusColumn = 1, kActivityColumn = 2 };
+// The window's first size: an index pane's four tabs and paths side by side
+// with the list.
+constexpr QSize kDefaultSize(1000, 600);
+// A text field's frame and margins; the New Index folder field's widest.
+constexpr int kFieldTextMargins = 16;
+constexpr int kNewIndexFolderFieldMaxWidth = 520;
 // Gear menu items the window enables and disables.
 enum GearItem { kGearConnect = 0, kGearRemoveServer = 2, kGearNewIndex = 4, kGearDeleteIndex = 5 };
 
@@ -166,8 +175,8 @@ SettingsController::SettingsController()
     mItemsTable->setHeaderLabels({Tr("Admin", "Name"), Tr("Admin", "Status"), Tr("Admin", "Activity")});
     mItemsTable->setSelectionMode(QAbstractItemView::SingleSelection);
     mItemsTable->header()->setStretchLastSection(true);
-    mItemsTable->setColumnWidth(kNameColumn, 220);
-    mItemsTable->setColumnWidth(kStatusColumn, 120);
+    mItemsTable->setColumnWidth(kNameColumn, 170);
+    mItemsTable->setColumnWidth(kStatusColumn, 110);
 
     mAddBtn = new QPushButton("+");
     mAddBtn->setObjectName("mAddBtn");
@@ -204,10 +213,11 @@ SettingsController::SettingsController()
     mContainerView->setMinimumWidth(260);
     auto* central = new QWidget;
     auto* layout = new QHBoxLayout(central);
-    layout->addLayout(left, 3);
-    layout->addWidget(mContainerView, 2);
+    // The panes hold more than the list: they get the larger share.
+    layout->addLayout(left, 2);
+    layout->addWidget(mContainerView, 3);
     setCentralWidget(central);
-    resize(760, 420);
+    resize(kDefaultSize);
 
     connect(mItemsTable, &QTreeWidget::itemSelectionChanged, this, &SettingsController::SelectionChanged);
     mNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
@@ -381,9 +391,11 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
 {
     const WBSourceInfos infos = InfosOf(item->data(kNameColumn, kSourceRole).value<void*>());
     item->setText(kNameColumn, DisplayNames::LocalizedSourceName(infos.name));
+    item->setIcon(kNameColumn, ProjectImage(infos.kind == 1 ? QStringLiteral("Machine") : QStringLiteral("Index")));
     const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
     item->setText(kStatusColumn, status.text);
     item->setData(kStatusColumn, Qt::UserRole, status.image);
+    item->setIcon(kStatusColumn, ProjectImage(status.image));
     QString activity, image;
     if (infos.collection && infos.parentServer) {
         bool shared = false;
@@ -407,6 +419,7 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
     }
     item->setText(kActivityColumn, activity);
     item->setData(kActivityColumn, Qt::UserRole, image);
+    item->setIcon(kActivityColumn, ProjectImage(image));
 }
 
 void SettingsController::RefreshSrcTimer()
@@ -558,6 +571,11 @@ void SettingsController::AddCollection()
     const char* wimbrelFolder = WBServerSettingsGetWimbrelFolder(server);
     auto* folder = new QLineEdit(QString::fromUtf8(wimbrelFolder ? wimbrelFolder : ""), &dialog);
     folder->setObjectName("mNewCollPathField");
+    // Wide enough for the proposed folder (within reason), whole in its tooltip.
+    folder->setMinimumWidth(std::min(folder->fontMetrics().horizontalAdvance(folder->text()) + kFieldTextMargins,
+                                     kNewIndexFolderFieldMaxWidth));
+    folder->setToolTip(folder->text());
+    connect(folder, &QLineEdit::textChanged, folder, &QLineEdit::setToolTip);
     auto* choose = new QPushButton(Tr("Admin", "Choose…"), &dialog);
     choose->setObjectName("mNewCollChangePathBtn");
     // Folders of a remote server are typed until the remote browser exists.

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 
+#include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
 
@@ -296,6 +297,9 @@ BookmarksWindow::BookmarksWindow(WBSearchCenterRef center, UserDefaults& default
     setObjectName("BookmarksWindow");
     setWindowTitle(tr("Bookmarks"));
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // The application's menus, and with them the window shortcuts.
+    if (SearchCenterController* app = SearchCenterController::SharedInstance())
+        app->Menus().BuildMenuBar(menuBar());
     mDefaults.Register({{"BookmarksCollection", 0LL}});
     mCurrentCollection = static_cast<int>(std::clamp(mDefaults.GetInteger("BookmarksCollection"), 0LL, 2LL));
 

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QMouseEvent>
+#include <QEvent>
 #include <QToolButton>
 #include <QWidgetAction>
 
@@ -86,11 +87,8 @@ void InfoViewController::BuildView(QWidget* parent)
     mInfoSize = field("mInfoSize");
     mInfoDateCreated = field("mInfoDateCreated");
     mInfoDateModified = field("mInfoDateModified");
+    mInfoGrid = layout;
     layout->addWidget(mInfoPath, 0, 0, 1, 4);
-    layout->addWidget(mInfoKind, 1, 0);
-    layout->addWidget(mInfoSize, 1, 1);
-    layout->addWidget(mInfoDateCreated, 1, 2);
-    layout->addWidget(mInfoDateModified, 1, 3);
 
     auto* occurrences = new QHBoxLayout;
     mPreviousOccurrenceBtn = new QToolButton(mInfoView);
@@ -101,6 +99,7 @@ void InfoViewController::BuildView(QWidget* parent)
     mNextOccurrenceBtn->setArrowType(Qt::DownArrow);
     mOccurrencesBtn = new QPushButton(mInfoView);
     mOccurrencesBtn->setObjectName(QStringLiteral("mOccurrencesBtn"));
+    mOccurrencesBtn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     mOccurrencesMenu = new QMenu(mOccurrencesBtn);
     mOccurrencesBtn->setMenu(mOccurrencesMenu);
     connect(mOccurrencesMenu, &QMenu::aboutToShow, this, &InfoViewController::FillOccurrencesMenu);
@@ -114,11 +113,52 @@ void InfoViewController::BuildView(QWidget* parent)
     occurrences->addWidget(mOccurrencesBtn);
     occurrences->addWidget(mPreviousOccurrenceBtn);
     occurrences->addWidget(mNextOccurrenceBtn);
-    layout->addLayout(occurrences, 0, 4, 2, 1);
+    mOccurrencesLayout = occurrences;
     layout->setColumnStretch(0, 1);
+    ArrangeInfoFields(true);
+    mInfoView->installEventFilter(this);
 
     connect(mPreviousOccurrenceBtn, &QToolButton::clicked, this, &InfoViewController::GoToPreviousOccurrence);
     connect(mNextOccurrenceBtn, &QToolButton::clicked, this, &InfoViewController::GoToNextOccurrence);
+}
+
+bool InfoViewController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mInfoView && event->type() == QEvent::Resize)
+        ArrangeInfoFields(false);
+    return QObject::eventFilter(watched, event);
+}
+
+void InfoViewController::ArrangeInfoFields(bool force)
+{
+    // One line for the kind, size and dates where they fit, else the dates
+    // on a line of their own.
+    int needed = mInfoGrid->contentsMargins().left() + mInfoGrid->contentsMargins().right() +
+                 mOccurrencesLayout->sizeHint().width() + 4 * mInfoGrid->horizontalSpacing();
+    for (QLabel* label : {mInfoKind, mInfoSize, mInfoDateCreated, mInfoDateModified})
+        needed += label->sizeHint().width();
+    const bool oneLine = mInfoView->width() >= needed;
+    if (!force && oneLine == mInfoOneLine)
+        return;
+    mInfoOneLine = oneLine;
+    for (QWidget* field : {static_cast<QWidget*>(mInfoKind), static_cast<QWidget*>(mInfoSize),
+                           static_cast<QWidget*>(mInfoDateCreated), static_cast<QWidget*>(mInfoDateModified)})
+        mInfoGrid->removeWidget(field);
+    mInfoGrid->removeItem(mOccurrencesLayout);
+    mInfoGrid->addWidget(mInfoKind, 1, 0);
+    if (oneLine) {
+        mInfoGrid->addWidget(mInfoSize, 1, 1);
+        mInfoGrid->addWidget(mInfoDateCreated, 1, 2);
+        mInfoGrid->addWidget(mInfoDateModified, 1, 3);
+        mInfoGrid->addLayout(mOccurrencesLayout, 0, 4, 2, 1);
+    } else {
+        // The occurrence buttons beside the path only; the second column
+        // reaches under them.
+        mInfoGrid->addWidget(mInfoSize, 1, 1, 1, 4);
+        mInfoGrid->addWidget(mInfoDateCreated, 2, 0);
+        mInfoGrid->addWidget(mInfoDateModified, 2, 1, 1, 4);
+        mInfoGrid->addLayout(mOccurrencesLayout, 0, 4);
+    }
 }
 
 void InfoViewController::SetPreviewController(PreviewController* preview)
@@ -206,11 +246,12 @@ void InfoViewController::UpdateInfo()
         mInfoKind->setText(Text("%@ items").replace(QStringLiteral("%@"),
                                                     IntegerFormatter::StringForIntValue(static_cast<int32_t>(rows.size()))));
     }
+    ArrangeInfoFields(false);
 }
 
 QString InfoViewController::PathText() const
 {
-    return mInfoPath->text();
+    return mInfoPath->FullText();
 }
 
 bool InfoViewController::PathIsURL() const

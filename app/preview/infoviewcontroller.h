@@ -85,14 +85,23 @@ public:
     void HighlightTOCItemForPage(int, QPointF, bool, bool) override {}
     void SetPreviewTitle(const QString&) override {}
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void BuildView(QWidget* parent);
     void GoToOccurrence();
+    // The kind, size and dates on the line under the path, or on two lines
+    // when the view is too narrow for one (or always, with force).
+    void ArrangeInfoFields(bool force);
 
     SearchTabController* mSearchTab;
     QPointer<PreviewController> mPreviewController;
     FileSizeFormatter mFileSizeFormatter;
     QWidget* mInfoView = nullptr;
+    class QGridLayout* mInfoGrid = nullptr;
+    class QHBoxLayout* mOccurrencesLayout = nullptr;
+    bool mInfoOneLine = true;
     GenericPathControl* mInfoPath = nullptr;
     QLabel* mInfoKind = nullptr;
     QLabel* mInfoDateCreated = nullptr;

@@ -157,6 +157,13 @@ QString CollapseKey(const std::string& key)
     return QString::fromLatin1(kCollapseKeyPrefix) + QString::fromStdString(key);
 }
 
+// The label and tag sections: what the Mac's file manager gives files, and
+// never set here.
+bool IsLeftOutSection(const std::string& key)
+{
+    return key == "!WBCategoryKind!Label!" || key == "!WBCategoryKind!Tag!";
+}
+
 QString SectionTitle(int32_t count, const QString& kind)
 {
     return FillFormat(Text("%@ items, by %@"), {IntegerFormatter::StringForIntValue(count), kind});
@@ -168,7 +175,7 @@ QString SectionTitle(int32_t count, const QString& kind)
 
 CategoryItem::CategoryItem(WBSearchRef search, WBCategoryRef category, CategoryItem* parent)
     : mSearchRef(search), mCategoryRef(category), mParent(category ? parent : nullptr), mOwner(parent),
-      mLimitChildren(parent == nullptr)
+      mLimitChildren(true)
 {
     if (category)
         ReadInfos();
@@ -225,7 +232,9 @@ void CategoryItem::CountChildren(int* shown, int* hidden)
             WBCountSubCategories(mCategoryRef, &shortened);
         }
         shownCount = ChildCount();
-        if (mLimitChildren && shortened && ChildCount() >= CategoriesController::kShortenFrom) {
+        // The library shortens a section's first level; a deeper level
+        // (folders of a location) is kept short here too.
+        if (mLimitChildren && (shortened || mParent) && ChildCount() >= CategoriesController::kShortenFrom) {
             if (!mMoreItem)
                 mMoreItem = std::make_unique<CategoryItem>(mSearchRef, nullptr, this);
             hiddenCount = ChildCount() - CategoriesController::kShortenedRows;
@@ -535,7 +544,16 @@ void CategoriesController::UpdateCategories()
 {
     mCascadeView->SetAnimationDuration(0);
     WBSearchRef search = mTab.GetSearchRef();
-    const int32_t n = search ? WBCountRootCategories(search) : 0;
+    // The sections shown: Linux files carry no colour labels or tags.
+    std::vector<WBCategoryRef> roots;
+    for (int32_t k = 0, count = search ? WBCountRootCategories(search) : 0; k < count; ++k) {
+        WBCategoryRef category = WBGetRootCategory(search, k);
+        const char* name = nullptr;
+        WBGetCategoryInfos(category, &name, nullptr, nullptr);
+        if (!IsLeftOutSection(name ? name : ""))
+            roots.push_back(category);
+    }
+    const int n = static_cast<int>(roots.size());
     ++mDisableNotifyOnExpandCollapse;
 
     if (!mRelevanceView) {
@@ -562,8 +580,8 @@ void CategoriesController::UpdateCategories()
     }
     UpdateRelevanceField();
 
-    for (int32_t k = 0; k < n; ++k) {
-        WBCategoryRef category = WBGetRootCategory(search, k);
+    for (int k = 0; k < n; ++k) {
+        WBCategoryRef category = roots[k];
         const char* name = nullptr;
         int32_t count = 0;
         WBGetCategoryInfos(category, &name, nullptr, &count);
@@ -696,15 +714,28 @@ void CategoriesController::SelectionDidChange(CategoryTable* table)
         }
     }
     if (moreChosen) {
-        // Every row from now on; the More row itself stays unselected.
+        // Every row of that level from now on; the More row itself stays
+        // unselected.
         std::vector<CategoryItem*> selected;
-        for (const QModelIndex& row : table->ShownRows())
-            if (table->selectionModel()->isRowSelected(row.row(), row.parent()) && record.model->ItemOf(row)->Category())
-                selected.push_back(record.model->ItemOf(row));
+        std::vector<CategoryItem*> lengthened;
+        for (const QModelIndex& row : table->ShownRows()) {
+            if (!table->selectionModel()->isRowSelected(row.row(), row.parent()))
+                continue;
+            CategoryItem* item = record.model->ItemOf(row);
+            if (item->Category())
+                selected.push_back(item);
+            else
+                lengthened.push_back(item->Owner());
+        }
         ++mDisableNotifyOnSelectionChange;
-        record.root->SetLimitChildren(false);
+        for (CategoryItem* node : lengthened)
+            node->SetLimitChildren(false);
         record.model->BeginReset();
         record.model->EndReset();
+        // The reset collapsed the rows: the lengthened levels open again.
+        for (CategoryItem* node : lengthened)
+            for (CategoryItem* level = node; level && level->Owner(); level = level->Owner())
+                table->expand(record.model->IndexOf(level));
         QItemSelection selection;
         for (CategoryItem* item : selected) {
             const QModelIndex at = record.model->IndexOf(item);

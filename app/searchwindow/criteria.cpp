@@ -13,6 +13,11 @@
 
 #include "app/shell/userdefaults.h"
 
+int SearchFieldMinimumWidth(const QLineEdit* field)
+{
+    return field->fontMetrics().averageCharWidth() * kSearchFieldMinChars + kSearchFieldFrame;
+}
+
 namespace {
 
 constexpr int kRowHeight = CriteriaStack::kRowHeight;
@@ -92,6 +97,7 @@ ComplexSearchViewController::ComplexSearchViewController(UserDefaults& defaults,
     mTextFld = new QLineEdit(mView);
     mTextFld->setObjectName(QStringLiteral("mTextFld"));
     mTextFld->setPlaceholderText(Text("Search"));
+    mTextFld->setMinimumWidth(SearchFieldMinimumWidth(mTextFld));
     mProximitySlider = new TooltipSlider(mView);
     mProximitySlider->setObjectName(QStringLiteral("mProximitySlider"));
     mProximitySlider->SetRange(0.0, 1.0);
@@ -290,6 +296,7 @@ SimpleSearchField::SimpleSearchField(UserDefaults& defaults, QWidget* parent) : 
     mSimpleSearchField = new QLineEdit(mView);
     mSimpleSearchField->setObjectName(QStringLiteral("mSimpleSearchField"));
     mSimpleSearchField->setPlaceholderText(Text("Search"));
+    mSimpleSearchField->setMinimumWidth(SearchFieldMinimumWidth(mSimpleSearchField));
     layout->addWidget(mSimpleSearchStringMenuButton);
     layout->addWidget(mSimpleSearchField, 1);
 

@@ -41,6 +41,10 @@ enum CriterionField : uint32_t {
     kFieldFilename = 2,
 };
 inline constexpr uint32_t kOtherMetadataBit = 32;
+// A search field keeps room for this many characters, within its frame.
+inline constexpr int kSearchFieldMinChars = 30;
+inline constexpr int kSearchFieldFrame = 12;
+int SearchFieldMinimumWidth(const QLineEdit* field);
 // Search operators of the index server (the operator pop-up's tags).
 enum CriterionOperator : int32_t {
     kOperatorAllWords = 0,

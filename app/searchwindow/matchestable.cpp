@@ -1,9 +1,13 @@
 #include "app/searchwindow/matchestable.h"
 
+#include <QDate>
 #include <QHeaderView>
+#include <QLocale>
 #include <QPainter>
 
 #include "app/searchwindow/resultlistmodel.h"
+
+#include <algorithm>
 
 void RelevanceDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
@@ -45,8 +49,24 @@ void MatchesTable::SetResultModel(ResultListModel* model)
     setModel(model);
     horizontalHeader()->resizeSection(ResultListModel::kRank, 80);
     horizontalHeader()->resizeSection(ResultListModel::kName, 260);
-    horizontalHeader()->resizeSection(ResultListModel::kDate, 90);
+    horizontalHeader()->resizeSection(ResultListModel::kDate, DateColumnWidth());
     horizontalHeader()->resizeSection(ResultListModel::kSize, 70);
+}
+
+int MatchesTable::DateColumnWidth() const
+{
+    // The widest short date of any month, or the column's title with the
+    // sort indicator, with the cell's margins.
+    const QLocale locale;
+    int text = 0;
+    for (int month = 1; month <= 12; ++month)
+        text = std::max(text, fontMetrics().horizontalAdvance(
+                                  locale.toString(QDate(2000, month, 28), QLocale::ShortFormat)));
+    if (model())
+        text = std::max(text, horizontalHeader()->fontMetrics().horizontalAdvance(
+                                  model()->headerData(ResultListModel::kDate, Qt::Horizontal).toString()) +
+                                  kSortIndicatorRoom);
+    return text + kCellMargins;
 }
 
 void MatchesTable::VisibleRows(int* first, int* last) const

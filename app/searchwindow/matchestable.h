@@ -30,11 +30,17 @@ public:
     void VisibleRows(int* first, int* last) const;
     // Rows drawn so far, each paint's visible range counted.
     long long DrawnRows() const { return mDrawnRows; }
+    // Room for every short date of this locale, and for the column's title.
+    int DateColumnWidth() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // A cell's text margins, and the header's sort indicator.
+    static constexpr int kCellMargins = 16;
+    static constexpr int kSortIndicatorRoom = 20;
+
     ResultListModel* mResultModel = nullptr;
     long long mDrawnRows = 0;
 };

@@ -29,6 +29,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
+#include "app/widgets/projectimages.h"
 #include "client/bookmarks.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/settings/propertylist.h"
@@ -500,6 +501,7 @@ void SearchTabController::ShowItem(QTreeWidgetItem* item)
     item->setCheckState(0, state == 1 ? Qt::Checked : state == -1 ? Qt::PartiallyChecked : Qt::Unchecked);
     WBSourceInfos infos = InfosOf(SourceOf(item));
     item->setText(0, DisplayNames::LocalizedSourceName(infos.name));
+    item->setIcon(0, ProjectImage(infos.kind == 1 ? QStringLiteral("Machine") : QStringLiteral("Index")));
     item->setForeground(0, infos.connectionState == kConnected ? QApplication::palette().text()
                                                                : QApplication::palette().placeholderText());
     mUpdatingOutline = updating;

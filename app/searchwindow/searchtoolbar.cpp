@@ -12,6 +12,7 @@
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/userdefaults.h"
+#include "app/widgets/projectimages.h"
 #include "client/bookmarks.h"
 
 namespace {
@@ -49,19 +50,20 @@ std::vector<WBBookmark*>* Templates(WBSearchCenterRef center)
 
 } // namespace
 
+// The zoom items are left out: a search window has nothing they could
+// zoom (the detached preview windows have their own).
 QStringList SearchWindow::DefaultToolbarItems()
 {
-    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpace,  "DetachMatchItemID",
+    return {"SourcesItemID",      "TemplateItemID",     "IndexStatusItemID", kFlexibleSpace, "DetachMatchItemID",
             "OpenMatchItemID",    "RevealMatchItemID",  kSpace,              "QuickLookMatchItemID",
-            "PreviewMatchItemID", kSpace,               "zoomInItemID",      "zoomOutItemID", "zoomActualItemID",
-            kFlexibleSpace,       kSpace,               kSpace,              kSpace,          kSpace};
+            "PreviewMatchItemID", kFlexibleSpace};
 }
 
 QStringList SearchWindow::AllowedToolbarItems()
 {
-    return {"SourcesItemID",      "TemplateItemID",    "IndexStatusItemID", "DetachMatchItemID",
+    return {"SourcesItemID",        "TemplateItemID",  "IndexStatusItemID", "DetachMatchItemID",
             "QuickLookMatchItemID", "OpenMatchItemID", "RevealMatchItemID", "MoveToTrashItemID",
-            "PreviewMatchItemID", "zoomInItemID",      "zoomOutItemID",     "zoomActualItemID"};
+            "PreviewMatchItemID"};
 }
 
 void SearchWindow::SetupToolbar()
@@ -88,8 +90,10 @@ void SearchWindow::SetupToolbar()
     mTemplatesButton->setObjectName(QStringLiteral("mTemplatesButton"));
     mTemplatesButton->setText(ToolbarText("Templates"));
     mTemplatesButton->setToolTip(ToolbarText("Search Templates"));
-    mTemplatesButton->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+    mTemplatesButton->setIcon(IconAtSize(style()->standardIcon(QStyle::SP_FileDialogNewFolder), mToolbar->iconSize()));
     mTemplatesButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mTemplatesButton->setIconSize(mToolbar->iconSize());
+    mTemplatesButton->setAutoRaise(true);
     mTemplatesButton->setPopupMode(QToolButton::InstantPopup);
     mTemplatesButton->setMenu(mTemplatesMenu);
 
@@ -104,8 +108,10 @@ void SearchWindow::SetupToolbar()
     mSourcesButton->setObjectName(QStringLiteral("mSourcesButton"));
     mSourcesButton->setText(ToolbarText("Servers"));
     mSourcesButton->setToolTip(ToolbarText("Servers"));
-    mSourcesButton->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+    mSourcesButton->setIcon(IconAtSize(style()->standardIcon(QStyle::SP_DriveNetIcon), mToolbar->iconSize()));
     mSourcesButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mSourcesButton->setIconSize(mToolbar->iconSize());
+    mSourcesButton->setAutoRaise(true);
     mSourcesButton->setPopupMode(QToolButton::InstantPopup);
     mSourcesButton->setMenu(sourcesMenu);
 
@@ -121,23 +127,14 @@ void SearchWindow::SetupToolbar()
             action = mToolbar->addWidget(mSourcesButton);
         } else if (ToolbarItems::IsFixed(identifier)) {
             action = ToolbarItems::AddSpace(mToolbar, identifier, kSpaceWidth);
-        } else if (identifier.startsWith(QLatin1String("zoom"))) {
-            // The table is keyed by the identifier; its English texts.
-            const char* english = identifier == QLatin1String("zoomInItemID")    ? "Zoom In"
-                                  : identifier == QLatin1String("zoomOutItemID") ? "Zoom Out"
-                                                                                 : "Actual Size";
-            QString label = QCoreApplication::translate("DocToolbar", identifier.toUtf8().constData());
-            if (label == identifier)
-                label = QString::fromLatin1(english);
-            const QString theme = identifier == QLatin1String("zoomInItemID")    ? QStringLiteral("zoom-in")
-                                  : identifier == QLatin1String("zoomOutItemID") ? QStringLiteral("zoom-out")
-                                                                                 : QStringLiteral("zoom-original");
-            action = mToolbar->addAction(QIcon::fromTheme(theme, style()->standardIcon(QStyle::SP_ArrowUp)), label);
-            action->setToolTip(label);
         } else {
             for (const ItemLook& look : kItems)
                 if (identifier == QLatin1String(look.identifier)) {
-                    action = mToolbar->addAction(style()->standardIcon(look.icon), ToolbarText(look.label));
+                    // "View" shows the application's own icon.
+                    const QIcon icon = identifier == QLatin1String("DetachMatchItemID")
+                                           ? ProjectImage(QStringLiteral("Wimbrel"))
+                                           : style()->standardIcon(look.icon);
+                    action = mToolbar->addAction(IconAtSize(icon, mToolbar->iconSize()), ToolbarText(look.label));
                     action->setToolTip(ToolbarText(look.tooltip));
                 }
         }

@@ -5,7 +5,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QHBoxLayout>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -39,8 +41,21 @@ SearchWindow::SearchWindow(WBSearchCenterRef center, UserDefaults& defaults, Sea
       mDefaults(defaults), mOwner(owner)
 {
     setObjectName(QStringLiteral("SearchWindow"));
-    mGear = new ProgressGear(TabView());
-    TabView()->setCornerWidget(mGear, Qt::TopRightCorner);
+    // The add-tab button and the gear share the corner right of the tabs.
+    auto* corner = new QWidget(TabView());
+    auto* cornerLayout = new QHBoxLayout(corner);
+    cornerLayout->setContentsMargins(0, 0, 4, 0);
+    cornerLayout->setSpacing(4);
+    mAddTabButton = new QToolButton(corner);
+    mAddTabButton->setObjectName(QStringLiteral("addTabButton"));
+    mAddTabButton->setText(QStringLiteral("+"));
+    mAddTabButton->setToolTip(QCoreApplication::translate("MainMenu", "New Tab"));
+    mAddTabButton->setAutoRaise(true);
+    connect(mAddTabButton, &QToolButton::clicked, this, &SearchWindow::NewTab);
+    mGear = new ProgressGear(corner);
+    cornerLayout->addWidget(mAddTabButton);
+    cornerLayout->addWidget(mGear);
+    TabView()->setCornerWidget(corner, Qt::TopRightCorner);
 
     setMinimumHeight(kLoadedMinimumHeight);
     resize(1000, 600);
@@ -147,7 +162,7 @@ void SearchWindow::UpdateWindowTitle()
     QString title = QCoreApplication::translate("Localizable", "Seeker");
     SearchTabController* tab = SelectedSearchTabController();
     if (tab && !tab->TabName().isEmpty())
-        title = QStringLiteral("%1 \uFF0D %2").arg(title, tab->TabName());
+        title = QStringLiteral("%1 \u2014 %2").arg(title, tab->TabName());
     setWindowTitle(title);
 }
 

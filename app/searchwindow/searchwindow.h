@@ -7,7 +7,7 @@
 // acts on the selected tab; its templates pop-up fills the tab from a saved
 // template. The window's minimum height follows the largest number of
 // criterion rows of its tabs. A window left without tabs hides itself and
-// is forgotten by its list.
+// is forgotten by its list. A "+" button beside the tabs opens a new tab.
 //
 // SearchWindows keeps the application's open search windows in creation
 // order and decides which tab a new search goes to; it also merges all
@@ -53,6 +53,8 @@ public:
     SearchTabController* CreateNewTab(bool select);
     SearchTabController* SelectedSearchTabController() const;
     ProgressGear* Gear() const { return mGear; }
+    // The "+" button beside the tabs (a new tab, selected).
+    QToolButton* AddTabButton() const { return mAddTabButton; }
 
     // Commands: the tab commands, "newTab:", and the result actions (to
     // the selected tab); a search window closes its last tab with itself.
@@ -110,6 +112,7 @@ private:
     UserDefaults& mDefaults;
     QPointer<SearchWindows> mOwner;
     ProgressGear* mGear = nullptr;
+    QToolButton* mAddTabButton = nullptr;
     int mDefaultContentMinHeight = 0;
 
     QToolBar* mToolbar = nullptr;

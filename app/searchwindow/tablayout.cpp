@@ -191,6 +191,8 @@ void TabLayout::Build()
     previewSplit->setCollapsible(previewSplit->indexOf(mPreviewContainer), true);
     // An explicit minimum: the preview's own views do not hold the split.
     mPreviewPane->setMinimumSize(1, 1);
+    // A few rows of results stay in sight whatever size the preview saved.
+    mResultsContainer->setMinimumSize(kResultsMinimumWidth, kResultsMinimumHeight);
 
     auto* box = qobject_cast<QBoxLayout*>(mParts.tabView->layout());
     if (box)
@@ -271,11 +273,12 @@ void TabLayout::SetStretchForResize(QSplitter* splitter)
     if (splitter == PreviewSplit()) {
         // The preview keeps its size with Option held or while collapsed;
         // otherwise the other pane keeps its size.
+        // Side by side, the results share a change of width with it.
         const bool keepPreview =
             (mModifiers() & Qt::AltModifier) || !PreviewVisible();
         const int preview = splitter->indexOf(mPreviewContainer);
         splitter->setStretchFactor(preview, keepPreview ? 0 : 1);
-        splitter->setStretchFactor(1 - preview, keepPreview ? 1 : 0);
+        splitter->setStretchFactor(1 - preview, keepPreview || mLayout == kHorizontal ? 1 : 0);
     } else {
         // The sources and categories keep their size.
         const int sources = splitter->indexOf(mSourcesCategoriesContainer);

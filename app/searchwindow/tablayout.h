@@ -7,7 +7,11 @@
 //
 // The sources+categories pane is a vertical split of the sources outline
 // over the categories panel, whose bottom holds the index-status strip
-// (animated in and out). Hiding the preview with the toggle shrinks the
+// (animated in and out). A wider window shares the room between the
+// results and the preview (horizontal) or gives it to the preview
+// (vertical); with Alt held the preview keeps its size. The search field
+// keeps room for kSearchFieldMinChars characters, and sizes saved for a
+// larger window shrink to fit. Hiding the preview with the toggle shrinks the
 // window by the preview's size and showing it grows the window back. The
 // sources outline keeps the height its rows need, or its header only.
 //
@@ -41,6 +45,9 @@ public:
     static constexpr int kStatusAnimationMs = 300;
     // A sources pane no smaller than this shares the room with the panel.
     static constexpr int kSourcesShareMinimum = 79;
+    // The result list's smallest size (about five rows).
+    static constexpr int kResultsMinimumWidth = 300;
+    static constexpr int kResultsMinimumHeight = 120;
 
     struct Parts {
         QWidget* tabView;     // the tab's view; the layout fills its layout

@@ -12,6 +12,11 @@
 
 namespace {
 
+// Room a window manager's title bar takes beside the title (icon, buttons);
+// characters of a typical host name and port.
+constexpr int kTitleBarRoom = 120;
+constexpr int kAddressChars = 32;
+
 // Leading decimal digits (0 when none); -1 when the number passes 65535.
 int ReadPort(const QString& text)
 {
@@ -184,6 +189,9 @@ ConnectDialog::ConnectDialog(QWidget* parent) : QDialog(parent)
     layout->addWidget(new QLabel(tr("Server Address:"), this));
     layout->addWidget(mAddress);
     layout->addWidget(buttons);
+    // Room for a host name and port, and for the whole title in the title bar.
+    mAddress->setMinimumWidth(mAddress->fontMetrics().averageCharWidth() * kAddressChars);
+    setMinimumWidth(fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarRoom);
 }
 
 QString ConnectDialog::Address() const

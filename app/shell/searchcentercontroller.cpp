@@ -32,6 +32,7 @@
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/tabbedwindow.h"
+#include "app/widgets/projectimages.h"
 #include "app/shell/versionchecker.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/settings/preferences.h"
@@ -102,6 +103,7 @@ SearchCenterController::SearchCenterController()
           }})
 {
     sInstance = this;
+    QApplication::setWindowIcon(ProjectImage(QStringLiteral("Wimbrel")));
     mSourceNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
     connect(MenuModel::Action(mMenus.Menu("File"), "connectServer:"), &QAction::triggered, this,
             &SearchCenterController::ConnectServer);
@@ -115,6 +117,12 @@ SearchCenterController::SearchCenterController()
             &QApplication::quit, Qt::QueuedConnection);
     connect(MenuModel::Action(mMenus.Menu("File"), "performClose:"), &QAction::triggered, this, [] {
         if (QWidget* window = QApplication::activeWindow())
+            window->close();
+    });
+    // Windows without tabs close on Close Tab (Ctrl+W) too.
+    connect(MenuModel::Action(mMenus.Menu("File"), "closeTab:"), &QAction::triggered, this, [] {
+        QWidget* window = QApplication::activeWindow();
+        if (window && !qobject_cast<TabbedWindow*>(window))
             window->close();
     });
     (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);

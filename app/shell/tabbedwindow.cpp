@@ -42,9 +42,16 @@ public:
 
 void ValidateCommands(QMenu* menu, const QStringList& commands, const TabbedWindow* window)
 {
+    // In front of a window without tabs, Close Tab closes that window.
+    const bool untabbed = !window && QApplication::activeWindow() &&
+                          !qobject_cast<TabbedWindow*>(QApplication::activeWindow());
     for (const QString& command : commands)
         if (QAction* action = MenuModel::Action(menu, command)) {
             QString title;
+            if (untabbed && command == QLatin1String("closeTab:")) {
+                action->setEnabled(true);
+                continue;
+            }
             action->setEnabled(window && window->ValidateMenuItem(command, &title));
             if (!title.isEmpty())
                 action->setText(title);

@@ -11,7 +11,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QCheckBox>
+#include <QCollator>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QListWidget>
@@ -241,6 +244,20 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
         browser->SelectPath(QString::fromStdString(folder));
         for (const RemoteFileBrowser::Column& column : browser->Columns())
             listed.push_back(static_cast<int>(column.items.size()));
+        // "/" heads the volumes; each folder lists by name.
+        ASSERT_FALSE(browser->Columns().empty());
+        ASSERT_FALSE(browser->Columns()[0].items.empty());
+        EXPECT_EQ(browser->Columns()[0].items.front().path.toStdString(), "/");
+        for (size_t column = 1; column < browser->Columns().size(); ++column) {
+            QStringList names;
+            for (const RemoteFileBrowser::Item& item : browser->Columns()[column].items)
+                names << item.displayName;
+            QCollator byName;
+            byName.setNumericMode(true);
+            byName.setCaseSensitivity(Qt::CaseInsensitive);
+            EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), byName))
+                << browser->Columns()[column].path.toStdString() << ": " << names.join(", ").toStdString();
+        }
         browser->resize(760, 320);
         QApplication::processEvents();
         browserShot = SaveScreenshot(browser, "seeker-remote-browser");

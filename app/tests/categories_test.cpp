@@ -354,4 +354,29 @@ TEST_F(Categories, AClickOnASelectedRowDeselectsItAndExpandedRowsStayExpanded)
     EXPECT_EQ(mTab->CountText().toStdString(), "6 items found");
 }
 
+TEST_F(Categories, ManyFoldersShowFiveAndMoreAndNoLabelOrTagSection)
+{
+    std::vector<ScriptedHits::Doc> docs = Documents(30, 2, {1});
+    for (size_t i = 0; i < docs.size(); ++i)
+        docs[i].path = "/docs/folder" + std::to_string(i + 10) + "/doc.txt";
+    Start(docs);
+    const char* location = "!WBCategoryKind!Location!";
+    CategoryTable* table = Panel().SectionTable(location);
+    ASSERT_NE(table, nullptr);
+    // The parent folder, five of its thirty folders, then More.
+    QStringList names = Names(location);
+    ASSERT_EQ(names.size(), 7) << names.join(", ").toStdString();
+    EXPECT_EQ(names.last().toStdString(), "More\u2026");
+    // Choosing More shows every folder; nothing filters.
+    const QModelIndex more = table->ShownRows().back();
+    table->selectionModel()->select(more, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    names = Names(location);
+    EXPECT_EQ(names.size(), 31) << names.join(", ").toStdString();
+    EXPECT_FALSE(names.contains("More\u2026"));
+    EXPECT_EQ(mTab->CountText().toStdString(), "30 items found");
+
+    for (const char* leftOut : {"!WBCategoryKind!Label!", "!WBCategoryKind!Tag!"})
+        EXPECT_EQ(Panel().SectionView(leftOut), nullptr) << leftOut;
+}
+
 } // namespace

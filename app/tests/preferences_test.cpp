@@ -155,11 +155,24 @@ TEST_F(PreferencesWindow, OneWindowPanesMadeOnceTopEdgeKeptAndChangesAppliedOnCl
 
 TEST_F(PreferencesWindow, TheNewVersionsPaneStoresItsBoxes)
 {
+    // Without an address: unticked, disabled, nothing stored.
     Preferences* preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
     auto* pane = dynamic_cast<PreferencePaneVersionChecking*>(
         preferences->SwitchToPreferencePane("PreferencePaneVersionChecking"));
     ASSERT_NE(pane, nullptr);
-    EXPECT_TRUE(pane->mVersCheckingChk->isChecked()) << "automatic checks by default";
+    EXPECT_FALSE(pane->mVersCheckingChk->isChecked());
+    EXPECT_FALSE(pane->mVersCheckingChk->isEnabled());
+    EXPECT_FALSE(pane->mBetaVersCheckingChk->isEnabled());
+    preferences->close();
+    EXPECT_FALSE(mController->Defaults().HasUserValue("VersionCheckingAutomatic"));
+
+    mController->Defaults().SetString("VersionCheckingURL", "http://127.0.0.1:9/versions.plist");
+    preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+    pane = dynamic_cast<PreferencePaneVersionChecking*>(
+        preferences->SwitchToPreferencePane("PreferencePaneVersionChecking"));
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(pane->mVersCheckingChk->isEnabled());
+    EXPECT_TRUE(pane->mVersCheckingChk->isChecked()) << "automatic checks by default once an address is set";
     pane->mBetaVersCheckingChk->setChecked(true);
     preferences->show();
     PumpUntil([] { return false; }, 100);
@@ -178,6 +191,7 @@ TEST_F(PreferencesWindow, TheNewVersionsPaneStoresItsBoxes)
     preferences->close();
     EXPECT_FALSE(mController->Defaults().GetBool("VersionCheckingAutomatic"));
     EXPECT_FALSE(mController->Defaults().GetBool("VersionCheckingBeta"));
+    mController->Defaults().SetString("VersionCheckingURL", "");
 }
 
 TEST_F(PreferencesWindow, TheGeneralPaneWritesItsKeysAndSwitchesSearchAsYouTypeInOpenTabs)
@@ -198,7 +212,7 @@ TEST_F(PreferencesWindow, TheGeneralPaneWritesItsKeysAndSwitchesSearchAsYouTypeI
     QStringList items;
     for (QAction* item : preferences->Toolbar()->actions())
         items << item->text();
-    EXPECT_EQ(items, (QStringList{"General", "Files", "Index", "New Versions", "System Menu"}));
+    EXPECT_EQ(items, (QStringList{"General", "Files", "Index", "New Versions"})) << "no system menu program here";
     auto* pane = dynamic_cast<PreferencePaneGeneral*>(preferences->CurrentPane());
     ASSERT_NE(pane, nullptr) << "the first pane";
     EXPECT_EQ(preferences->SwitchToPreferencePane("PreferencePaneGeneral"), pane);
@@ -278,10 +292,21 @@ TEST_F(PreferencesWindow, TheSystemMenuPaneStoresAnnouncesStartsAndQuitsItsProgr
                                  SLOT(Count())));
     const std::string autostart = mHome.Root() / "home/config/autostart/skimlet.desktop";
 
-    // Not installed: the settings are written back, nothing starts, no
-    // login entry.
+    // Not installed: no pane, nothing written, nothing starts.
     PreferencePaneSkimlet::sProgramPath = QString::fromStdString(mHome.Root() / "absent/skimlet");
     Preferences* preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
+    EXPECT_EQ(preferences->SwitchToPreferencePane("PreferencePaneSkimlet"), preferences->CurrentPane());
+    EXPECT_EQ(dynamic_cast<PreferencePaneSkimlet*>(preferences->CurrentPane()), nullptr);
+    preferences->close();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(mHome.Root() / "home/config/com.velmor.Skimlet.plist")));
+
+    // Installed: viewing writes nothing and starts nothing; Fn and Caps
+    // Lock are not offered.
+    const std::string program = mHome.Root() / "skimlet";
+    WriteBytes(program, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    chmod(program.c_str(), 0755);
+    PreferencePaneSkimlet::sProgramPath = QString::fromStdString(program);
+    preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
     auto* pane = dynamic_cast<PreferencePaneSkimlet*>(preferences->SwitchToPreferencePane("PreferencePaneSkimlet"));
     ASSERT_NE(pane, nullptr);
     EXPECT_TRUE(pane->mSkimletChk->isChecked());
@@ -290,35 +315,36 @@ TEST_F(PreferencesWindow, TheSystemMenuPaneStoresAnnouncesStartsAndQuitsItsProgr
                              pane->mCmdKeyChk})
         EXPECT_FALSE(other->isChecked()) << other->objectName().toStdString();
     EXPECT_EQ(pane->mModifierPopup->currentData().toInt(), 2);
-    EXPECT_TRUE(StoredBool(kSkimletDomain, "enabled"));
-    EXPECT_EQ(StoredInteger(kSkimletDomain, "modifierKeys"), 262144);
-    EXPECT_EQ(StoredInteger(kSkimletDomain, "modifierKeysCount"), 2);
-    EXPECT_TRUE(PumpUntil([&] { return heard.mCount == 1; }, 10000)) << "the signal on the session bus";
+    preferences->show();
+    EXPECT_TRUE(pane->mShiftKeyChk->isVisible());
+    EXPECT_FALSE(pane->mFnKeyChk->isVisible());
+    EXPECT_FALSE(pane->mShiftLockKeyChk->isVisible());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(mHome.Root() / "home/config/com.velmor.Skimlet.plist")))
+        << "viewing the pane stores nothing";
     EXPECT_TRUE(SkimletProcesses().empty());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(autostart)));
 
-    // Shift and Command: the mask, stored at once.
+    // Shift and Command: the mask, stored at once and announced.
     pane->mShiftKeyChk->click();
     pane->mCmdKeyChk->click();
     pane->mCtrlKeyChk->click();
     EXPECT_EQ(pane->mModifierKeys, 1179648u);
     EXPECT_EQ(StoredInteger(kSkimletDomain, "modifierKeys"), 1179648);
-    EXPECT_TRUE(PumpUntil([&] { return heard.mCount == 4; }, 10000)) << heard.mCount;
-    preferences->show();
+    EXPECT_TRUE(StoredBool(kSkimletDomain, "enabled"));
+    EXPECT_EQ(StoredInteger(kSkimletDomain, "modifierKeysCount"), 2);
+    EXPECT_TRUE(PumpUntil([&] { return heard.mCount == 3; }, 10000)) << heard.mCount;
     PumpUntil([] { return false; }, 100);
     EXPECT_TRUE(QFile::exists(SaveScreenshot(preferences, "preferences-system-menu")));
     preferences->close();
 
-    // Installed: switching it on starts it once and adds the login entry;
-    // off quits it and removes the entry.
-    const std::string program = mHome.Root() / "skimlet";
-    WriteBytes(program, "#!/bin/sh\nwhile :; do sleep 1; done\n");
-    chmod(program.c_str(), 0755);
-    PreferencePaneSkimlet::sProgramPath = QString::fromStdString(program);
+    // Installed, read back: switching it off and on again starts it once
+    // and adds the login entry; off quits it and removes the entry.
     preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
     pane = dynamic_cast<PreferencePaneSkimlet*>(preferences->SwitchToPreferencePane("PreferencePaneSkimlet"));
     ASSERT_NE(pane, nullptr);
     EXPECT_TRUE(pane->mShiftKeyChk->isChecked() && pane->mCmdKeyChk->isChecked()) << "read back";
+    pane->mSkimletChk->click();
+    pane->mSkimletChk->click();
     ASSERT_TRUE(PumpUntil([] { return SkimletProcesses().size() == 1; }, 10000));
     const int pid = SkimletProcesses().front();
     EXPECT_NE(ReadText(autostart).find("Exec=\"" + program + "\""), std::string::npos) << ReadText(autostart);

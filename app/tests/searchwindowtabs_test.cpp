@@ -139,7 +139,7 @@ TEST_F(SearchWindowTabs, TabNamesCommandsAndTheirValidation)
     tab->PerformSearch();
     ASSERT_TRUE(PumpUntil([&] { return tab->SearchFinished() && tab->ResultModel()->rowCount() == 2; }));
     EXPECT_EQ(window->TabLabel(2).toStdString(), "plover");
-    EXPECT_EQ(window->windowTitle().toStdString(), "Seeker \uFF0D plover");
+    EXPECT_EQ(window->windowTitle().toStdString(), "Seeker \u2014 plover");
     window->PerformCommand("selectNextTab:");
     EXPECT_EQ(window->windowTitle().toStdString(), "Seeker");
 
@@ -307,6 +307,16 @@ TEST_F(SearchWindowTabs, ToolbarShowsTheDefaultItemsAndKeepsAHiddenOneAfterARest
                                                "NSToolbarFlexibleSpaceItem", "DetachMatchItemID", "OpenMatchItemID",
                                                "RevealMatchItemID"}));
     EXPECT_FALSE(window->ToolbarItem("MoveToTrashItemID")->isVisible()) << "allowed, not a default";
+    for (const char* zoom : {"zoomInItemID", "zoomOutItemID", "zoomActualItemID"})
+        EXPECT_EQ(window->ToolbarItem(zoom), nullptr) << zoom << ": nothing to zoom in a search window";
+    // Every item's icon at the toolbar's one size, its text under it.
+    for (QAction* item : window->Toolbar()->actions()) {
+        auto* button = qobject_cast<QToolButton*>(window->Toolbar()->widgetForAction(item));
+        if (!button)
+            continue;
+        EXPECT_EQ(button->iconSize(), window->Toolbar()->iconSize()) << button->text().toStdString();
+        EXPECT_EQ(button->toolButtonStyle(), Qt::ToolButtonTextUnderIcon) << button->text().toStdString();
+    }
     EXPECT_TRUE(window->TemplatesButton()->isEnabled());
     EXPECT_TRUE(window->ToolbarItem("IndexStatusItemID")->isEnabled());
 

@@ -572,11 +572,16 @@ TEST_F(ControllerActions, BlacklistAlertAndAboutPanel)
               "The files that have caused troubles to the indexer have been added to the blacklist. Wimbrel will "
               "ignore them.");
 
-    ModalAnswerer about({Press("OK")});
+    QPixmap aboutIcon;
+    ModalAnswerer about({[&](QWidget* box) {
+        aboutIcon = static_cast<QMessageBox*>(box)->iconPixmap();
+        Press("OK")(box);
+    }});
     controller.Menus().MainMenu()->findChild<QAction*>("about:")->trigger();
     ASSERT_EQ(about.Seen().size(), 1u);
     EXPECT_EQ(about.Seen()[0].text, QApplication::applicationName());
     EXPECT_EQ(about.Seen()[0].informative.toStdString(), "Version 3.2");
+    EXPECT_GE(aboutIcon.width(), 64) << "the program's icon";
 }
 
 TEST(LoginDialog, GuestOnlySourcesAskOnlyForThePassword)

@@ -89,14 +89,16 @@ TEST_F(TabLayoutTest, HidingThePreviewShrinksTheWindowAndShowingItGrowsItBack)
 {
     for (int mode : {TabLayout::kVertical, TabLayout::kHorizontal}) {
         mDefaults->SetInteger("browserLayoutMode", mode);
-        mDefaults->SetInteger("browserLayoutVerticalPreviewSize", 150);
-        mDefaults->SetInteger("browserLayoutHorizontalPreviewSize", 150);
-        // Room for the criteria row beside a 150-pixel preview.
+        // Side by side, the criteria row (its search field 30 characters
+        // wide) leaves room for a 60-pixel preview within the screen.
+        const int saved = mode == TabLayout::kHorizontal ? 60 : 150;
+        mDefaults->SetInteger("browserLayoutVerticalPreviewSize", saved);
+        mDefaults->SetInteger("browserLayoutHorizontalPreviewSize", saved);
         TabLayout* layout = Open(790, 560);
         ASSERT_EQ(layout->Layout(), mode);
         ASSERT_TRUE(layout->PreviewVisible());
         const int preview = layout->PreviewSize();
-        EXPECT_EQ(preview, 150);
+        EXPECT_EQ(preview, saved);
         const QSize before = mWindow->size();
         layout->TogglePreview();
         Settle();
@@ -135,6 +137,22 @@ TEST_F(TabLayoutTest, AResizedWindowGivesTheChangeToThePreviewUnlessOptionIsHeld
             EXPECT_EQ(results->height(), resultsHeight);
         }
     }
+}
+
+TEST_F(TabLayoutTest, AWiderHorizontalWindowSharesTheWidthBetweenResultsAndPreview)
+{
+    mDefaults->SetInteger("browserLayoutMode", TabLayout::kHorizontal);
+    TabLayout* layout = Open(1000, 600);
+    QWidget* results = mTab->GetResultTable();
+    const int preview = layout->PreviewSize();
+    const int resultsWidth = results->width();
+    const int sources = layout->SourcesSize();
+    mWindow->resize(mWindow->width() + 200, mWindow->height());
+    Settle();
+    EXPECT_EQ(layout->SourcesSize(), sources);
+    EXPECT_GE(layout->PreviewSize(), preview + 40) << "the preview's share";
+    EXPECT_GE(results->width(), resultsWidth + 40) << "the results' share";
+    EXPECT_EQ(layout->PreviewSize() + results->width(), preview + resultsWidth + 200);
 }
 
 TEST_F(TabLayoutTest, TheSourcesPaneDraggedToItsHeaderStaysSoAfterARestart)

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -456,16 +457,18 @@ TEST(FileSpec, VolumesComeFromTheMountTable)
     ASSERT_NE(list.GetImp(), nullptr);
     EXPECT_TRUE(list.GetImp()->IsVolumesEnumerator());
     std::set<std::string> seen;
+    std::vector<std::string> order;
     CFileSpecIterator it(list);
     CFileSpec entry;
-    size_t listed = 0;
     while (it.Next(&entry)) {
         seen.insert(entry.FullPath8bit());
-        ++listed;
+        order.push_back(entry.FullPath8bit());
     }
-    EXPECT_TRUE(seen.count("/"));
-    EXPECT_TRUE(seen.count("/proc"));
-    EXPECT_EQ(seen.size(), listed) << "a mount point listed twice";
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "/");
+    EXPECT_TRUE(std::is_sorted(order.begin() + 1, order.end()));
+    EXPECT_FALSE(seen.count("/proc")) << "a pseudo file system is no volume to browse";
+    EXPECT_EQ(seen.size(), order.size()) << "a mount point listed twice";
     EXPECT_FALSE(CFileSpec(CBasicFileSpec::kStdBootVolume).GetImp()->IsVolumesEnumerator());
 
     std::string mountPoint = "x", image = "x", server = "x";
@@ -522,6 +525,12 @@ TEST(FileSpec, StackedMountsAreOneVolume)
         listed.push_back(m.mountPoint + "=" + m.source);
     EXPECT_EQ(listed, (std::vector<std::string>{"/=/dev/sda1", "/dev/pts=devpts2", "/dev/shm=shm2",
                                                  "/mnt/a b=host:/x"}));
+    // Only disks and shares are browsed.
+    std::vector<std::string> browsable;
+    for (const MountEntry& m : mounts)
+        if (IsBrowsableMount(m))
+            browsable.push_back(m.mountPoint + "=" + m.type);
+    EXPECT_EQ(browsable, (std::vector<std::string>{"/=ext4", "/mnt/a b=nfs"}));
 }
 
 TEST(FileSpecIterator, ListsEntriesOnce)

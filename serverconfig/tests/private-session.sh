@@ -3,19 +3,23 @@
 # its own /proc), so that processes are found and signalled by name without
 # reaching anyone else's. Run as root, the program runs as "nobody", as a
 # desktop user would: the system folders stay out of its reach. The first
-# argument is a file the program may write (created for that user). Exits 77
-# (skipped) where no such session can be made.
+# argument is a file the program may write (created for that user), or a
+# folder when it ends in "/". Exits 77 (skipped) where no such session can
+# be made.
 set -e
 output=$1
 shift
 mkdir -p "$(dirname "$output")"
+case "$output" in
+*/) mkdir -p "$output" ;;
+esac
 if [ "$(id -u)" = 0 ]; then
     as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
     if ! $as_nobody test -x "$1"; then
         echo "skipped: the user nobody cannot run $1"
         exit 77
     fi
-    : > "$output"
+    [ -d "$output" ] || : > "$output"
     chown 65534:65534 "$output"
     exec unshare --pid --fork --kill-child --mount-proc $as_nobody "$@"
 fi

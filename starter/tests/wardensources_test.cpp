@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -596,8 +598,22 @@ TEST_F(SourcesTest, PathCommandsWorkOnTheServersFiles)
     listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, root + "/other"}});
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_FALSE(success(listing));
+    // The volumes: "/" first, then the home, then disks and shares only.
     listing = run(StarterProtocol::getFolderContents, {{StarterProtocol::path, ""}});
     EXPECT_TRUE(success(listing));
+    std::vector<std::string> volumes;
+    for (mxml_node_t* item = XMLHelper::GetElement(listing[0], StarterProtocol::resultFolderContentsItem); item;
+         item = XMLHelper::GetNextTwinElement(item)) {
+        std::string path;
+        XMLHelper::GetString(item, StarterProtocol::resultFolderContentsItemPath, path);
+        volumes.push_back(path);
+    }
+    ASSERT_GE(volumes.size(), 2u);
+    EXPECT_EQ(volumes[0], "/");
+    EXPECT_EQ(volumes[1], getenv("HOME"));
+    for (const char* pseudo : {"/proc", "/sys", "/dev/pts", "/dev/shm", "/run"})
+        EXPECT_EQ(std::count(volumes.begin(), volumes.end(), pseudo), 0) << pseudo;
+    EXPECT_TRUE(std::is_sorted(volumes.begin() + 2, volumes.end()));
 
     // DeletePath of a link removes the link, never its target.
     const std::string target = mHome.Root() / "kept";

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -19,9 +20,15 @@ public:
     {
         const CFileSpecImp* imp = folder.GetImp();
         if (imp && imp->IsVolumesEnumerator()) {
+            // "/" first, then the disks and shares by name.
             mVolumes = true;
+            mVolumePaths.push_back("/");
+            std::vector<std::string> others;
             for (const MountEntry& m : ReadMountTable())
-                mVolumePaths.push_back(m.mountPoint);
+                if (m.mountPoint != "/" && IsBrowsableMount(m))
+                    others.push_back(m.mountPoint);
+            std::sort(others.begin(), others.end());
+            mVolumePaths.insert(mVolumePaths.end(), others.begin(), others.end());
             return;
         }
         if (!folder.IsFolder(true)) {

@@ -48,7 +48,7 @@ std::vector<MountEntry> ParseMountTable(std::istream& in)
         }
         std::string type, source;
         fields >> type >> source;
-        MountEntry entry{Unescape(mountPoint), Unescape(source)};
+        MountEntry entry{Unescape(mountPoint), Unescape(source), type};
         const auto [at, isNew] = indexOf.emplace(entry.mountPoint, mounts.size());
         if (isNew)
             mounts.push_back(std::move(entry));
@@ -56,6 +56,15 @@ std::vector<MountEntry> ParseMountTable(std::istream& in)
             mounts[at->second] = std::move(entry);
     }
     return mounts;
+}
+
+bool IsBrowsableMount(const MountEntry& mount)
+{
+    static const char* const kNetworkTypes[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs"};
+    for (const char* type : kNetworkTypes)
+        if (mount.type == type)
+            return true;
+    return mount.source.compare(0, 5, "/dev/") == 0;
 }
 
 std::string MountPointOf(const std::string& path, const std::vector<MountEntry>& mounts)

@@ -8,7 +8,13 @@
 struct MountEntry {
     std::string mountPoint;  // unescaped
     std::string source;      // the mount source ("//host/share", "host:/path", "/dev/sda1")
+    std::string type;        // the file system type ("ext4", "nfs", "proc")
 };
+
+// Whether a person would browse the mount: a disk (a block device source)
+// or a network share; not the kernel's pseudo file systems (proc, sysfs,
+// tmpfs, cgroup, devpts, overlay...).
+bool IsBrowsableMount(const MountEntry& mount);
 
 // One entry per mount point, in the order first mounted; a mount point
 // stacked several times keeps its topmost (last listed) mount.
