@@ -9,7 +9,9 @@
 #   One test program per tests/*_test.cpp, registered with CTest, each test
 #   run with the given environment variable (if any). tests/support/*.cpp are
 #   compiled once and linked into each; PRECOMPILE adds headers to the ones
-#   the folder's test programs share precompiled. A test source
+#   the folder's test programs share precompiled. With WIMBREL_OPTIMIZE_TESTS
+#   off the test sources (not the code they test) compile unoptimized, about
+#   twice as fast. A test source
 #   may carry a line "// test-labels: a b" to give its tests CTest labels
 #   (the "tsan" label marks tests the ThreadSanitizer run covers).
 #
@@ -78,9 +80,20 @@ function(wimbrel_tests prefix)
   endif()
   set(support_target ${prefix}_test_support)
   add_library(${support_target} OBJECT ${support})
+  set(support_qt_objects)
+  foreach(file ${support})
+    file(STRINGS ${file} qt_object_lines REGEX "Q_OBJECT|Q_GADGET" LIMIT_COUNT 1)
+    list(APPEND support_qt_objects ${qt_object_lines})
+  endforeach()
+  if(NOT support_qt_objects)
+    set_target_properties(${support_target} PROPERTIES AUTOMOC OFF)
+  endif()
   target_link_libraries(${support_target} PUBLIC ${test_libs})
   target_compile_definitions(${support_target} PRIVATE ${test_definitions})
-  if(WIMBREL_PRECOMPILED_TEST_HEADERS)
+  if(NOT WIMBREL_OPTIMIZE_TESTS)
+    target_compile_options(${support_target} PRIVATE -O0)
+  endif()
+  if(WIMBREL_PRECOMPILED_HEADERS)
     target_precompile_headers(${support_target} PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional>
       <map> <memory> <set> <sstream> <string> <thread> <vector> ${ARG_PRECOMPILE})
@@ -89,9 +102,17 @@ function(wimbrel_tests prefix)
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${prefix}_${stem})
     add_executable(${exe} ${src})
+    # moc runs only for the test sources that declare Qt objects of their own.
+    file(STRINGS ${src} qt_object_lines REGEX "Q_OBJECT|Q_GADGET" LIMIT_COUNT 1)
+    if(NOT qt_object_lines)
+      set_target_properties(${exe} PROPERTIES AUTOMOC OFF)
+    endif()
     target_link_libraries(${exe} PRIVATE ${test_libs} ${support_target} GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE ${test_definitions})
-    if(WIMBREL_PRECOMPILED_TEST_HEADERS)
+    if(NOT WIMBREL_OPTIMIZE_TESTS)
+      target_compile_options(${exe} PRIVATE -O0)
+    endif()
+    if(WIMBREL_PRECOMPILED_HEADERS)
       target_precompile_headers(${exe} REUSE_FROM ${support_target})
     endif()
     file(STRINGS ${src} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)

@@ -55,8 +55,12 @@ run_ctest() {
   nice -n 19 ctest "$@"
 }
 
-test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0)
+test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 -DWIMBREL_OPTIMIZE_TESTS=OFF)
 sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=1)
+# clang compiles the sanitizer trees about twice as fast as g++ does.
+if command -v clang >/dev/null && command -v clang++ >/dev/null; then
+  sanitizer_options+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
 fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_BUILD_GUI=OFF
               -DWIMBREL_DEBUG_LEVEL=1)
