@@ -61,7 +61,9 @@ sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_
 if command -v clang >/dev/null && command -v clang++ >/dev/null; then
   sanitizer_options+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
+# -O1 is enough for the fuzz smoke run and builds much faster than -O2.
 fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
               -DWIMBREL_FUZZ=ON -DWIMBREL_BUILD_TESTS=OFF -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_BUILD_GUI=OFF
               -DWIMBREL_DEBUG_LEVEL=1)
 
