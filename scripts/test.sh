@@ -37,6 +37,11 @@ if [ "$fuzz_seconds" = 0 ] || ! command -v clang >/dev/null || ! command -v clan
   fuzz=0
 fi
 status=build/status
+started=$SECONDS
+# stage TEXT: a heading with the minutes since the start.
+stage() {
+  echo "== $* (at $(( (SECONDS - started) / 60 ))m$(( (SECONDS - started) % 60 ))s)"
+}
 mkdir -p build
 rm -rf "$status"
 mkdir -p "$status"
@@ -106,7 +111,7 @@ kill_tree() {
 # if it failed.
 await() {
   local name=$1
-  echo "== waiting for the $name build"
+  stage "waiting for the $name build"
   while [ ! -f "$status/$name" ]; do
     kill -0 "$background" 2>/dev/null || { echo "the background builds ended before the $name build"; exit 1; }
     sleep 2
@@ -119,25 +124,25 @@ await() {
   tail -1 "build/$name.log"
 }
 
-echo "== normal build"
+stage "normal build"
 build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}"
 
 ( chrt --idle -p 0 "$BASHPID" > /dev/null; background_builds ) &
 background=$!
 trap 'kill_tree "$background"' EXIT
 
-echo "== normal tests"
+stage "normal tests"
 run_ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=error
 
 if [ "$windows" != 0 ]; then
   await windows
-  echo "== Windows tests (under wine)"
+  stage "Windows tests (under wine)"
   run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
 fi
 
 for s in $sanitizers; do
   await "$s"
-  echo "== $s sanitizer tests"
+  stage "$s sanitizer tests"
   if [ "$s" = thread ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
       run_ctest --test-dir build/thread -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
@@ -148,7 +153,7 @@ for s in $sanitizers; do
 done
 
 if [ "$fuzz" = 0 ]; then
-  echo "== fuzz smoke run skipped (WIMBREL_FUZZ_SECONDS=0, or clang not found)"
+  stage "fuzz smoke run skipped (WIMBREL_FUZZ_SECONDS=0, or clang not found)"
 else
   await fuzz
   if [ -z "$fuzz_seconds" ]; then
@@ -156,10 +161,10 @@ else
     fuzz_seconds=$(( fuzz_budget * jobs / (programs > 0 ? programs : 1) ))
     fuzz_seconds=$(( fuzz_seconds > 15 ? 15 : fuzz_seconds < 5 ? 5 : fuzz_seconds ))
   fi
-  echo "== fuzz smoke run (${fuzz_seconds}s per program)"
+  stage "fuzz smoke run (${fuzz_seconds}s per program)"
   cmake -S . -B build/fuzz -G Ninja "${fuzz_options[@]}" -DWIMBREL_FUZZ_SECONDS="$fuzz_seconds" \
     > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
   run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
 fi
 wait "$background"
-echo "== all tests passed"
+stage "all tests passed"
