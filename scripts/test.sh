@@ -19,6 +19,10 @@
 #                              outside the checkout.
 #   WIMBREL_SANITIZERS="address thread" (the default) picks the sanitizer
 #                              runs; empty runs none.
+#   WIMBREL_CCACHE=0           builds without ccache (by default it is used
+#                              when installed, its cache in
+#                              /var/cache/wimbrel-ccache, or
+#                              ~/.cache/wimbrel-ccache when not root).
 #   WIMBREL_FUZZ_SECONDS       seconds each fuzz program runs (0 skips them);
 #                              by default 15, less when there are more
 #                              programs than cores, so that the runs take
@@ -46,10 +50,26 @@ mkdir -p build
 rm -rf "$status"
 mkdir -p "$status"
 
+# ccache, when installed, keeps what the trees compile in a cache outside
+# the checkout, so that a later run on this machine compiles only what
+# changed. WIMBREL_CCACHE=0 builds without it.
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+if [ "${WIMBREL_CCACHE-1}" != 0 ] && command -v ccache >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then
+    export CCACHE_DIR=${WIMBREL_CCACHE_DIR:-/var/cache/wimbrel-ccache}
+  else
+    export CCACHE_DIR=${WIMBREL_CCACHE_DIR:-$HOME/.cache/wimbrel-ccache}
+  fi
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${WIMBREL_CCACHE_SIZE:-25G}
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 # build DIR TARGET OPTION...: configures DIR and builds TARGET in it.
 build() {
   local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" > "$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
