@@ -5,9 +5,13 @@
 #   tests/, fuzz/, programs/ and tools/ folders. Headers are included by their path
 #   from the project root ("foundation/core/exceptions.h").
 #
-# wimbrel_tests(LIBS ... [ENVIRONMENT VAR=value])
+# wimbrel_tests(PREFIX LIBS ... [ENVIRONMENT VAR=value] [PRECOMPILE <header>...])
 #   One test program per tests/*_test.cpp, registered with CTest, each test
-#   run with the given environment variable (if any). A test source
+#   run with the given environment variable (if any). tests/support/*.cpp are
+#   compiled once and linked into each; PRECOMPILE adds headers to the ones
+#   the folder's test programs share precompiled. With WIMBREL_OPTIMIZE_TESTS
+#   off the test sources (not the code they test) compile unoptimized, about
+#   twice as fast. A test source
 #   may carry a line "// test-labels: a b" to give its tests CTest labels
 #   (the "tsan" label marks tests the ThreadSanitizer run covers).
 #
@@ -24,6 +28,12 @@
 #   (if any), with the extra libFuzzer options of fuzz/<stem>.options (if any:
 #   one line, such as -max_len=1048576 for readers of large files); new inputs
 #   and crash reproducers go to <build>/fuzz-work/PREFIX_<stem>/.
+#   The target "fuzzers" builds them all.
+#
+# wimbrel_aggregate_targets()
+#   Called last: the targets "tsan_tests" (the test programs labelled "tsan",
+#   with what they run) and "fuzzers", so that a tree made for one of those
+#   runs builds only what it runs.
 
 function(wimbrel_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -48,27 +58,73 @@ function(wimbrel_tests prefix)
   if(NOT WIMBREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "ENVIRONMENT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "LIBS;PRECOMPILE" ${ARGN})
   set(environment)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  # The support sources are compiled once for all the folder's test programs,
+  # and so are the headers every test program reads (GoogleTest, the
+  # standard library and those the folder adds): the test programs reuse the
+  # support target's precompiled header.
+  set(test_libs ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  set(test_definitions WIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT support)
+    set(support ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_test_support.cpp)
+    file(CONFIGURE OUTPUT ${support} CONTENT "// The folder's precompiled test headers.\n")
+  endif()
+  set(support_target ${prefix}_test_support)
+  add_library(${support_target} OBJECT ${support})
+  set(support_qt_objects)
+  foreach(file ${support})
+    file(STRINGS ${file} qt_object_lines REGEX "Q_OBJECT|Q_GADGET" LIMIT_COUNT 1)
+    list(APPEND support_qt_objects ${qt_object_lines})
+  endforeach()
+  if(NOT support_qt_objects)
+    set_target_properties(${support_target} PROPERTIES AUTOMOC OFF)
+  endif()
+  target_link_libraries(${support_target} PUBLIC ${test_libs})
+  target_compile_definitions(${support_target} PRIVATE ${test_definitions})
+  if(NOT WIMBREL_OPTIMIZE_TESTS)
+    target_compile_options(${support_target} PRIVATE -O0)
+  endif()
+  if(WIMBREL_PRECOMPILED_HEADERS)
+    target_precompile_headers(${support_target} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional>
+      <map> <memory> <set> <sstream> <string> <thread> <vector> ${ARG_PRECOMPILE})
+  endif()
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${prefix}_${stem})
-    add_executable(${exe} ${src} ${support})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE
-      WIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      WIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_executable(${exe} ${src})
+    # moc runs only for the test sources that declare Qt objects of their own.
+    file(STRINGS ${src} qt_object_lines REGEX "Q_OBJECT|Q_GADGET" LIMIT_COUNT 1)
+    if(NOT qt_object_lines)
+      set_target_properties(${exe} PROPERTIES AUTOMOC OFF)
+    endif()
+    target_link_libraries(${exe} PRIVATE ${test_libs} ${support_target} GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE ${test_definitions})
+    if(NOT WIMBREL_OPTIMIZE_TESTS)
+      target_compile_options(${exe} PRIVATE -O0)
+    endif()
+    if(WIMBREL_PRECOMPILED_HEADERS)
+      target_precompile_headers(${exe} REUSE_FROM ${support_target})
+    endif()
     file(STRINGS ${src} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
     set(labels ${prefix})
     if(label_line)
       string(REGEX REPLACE "^// test-labels:[ ]*" "" extra "${label_line}")
       separate_arguments(extra)
       list(APPEND labels ${extra})
+    endif()
+    # The ThreadSanitizer run builds only these (target "tsan_tests").
+    if("tsan" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY WIMBREL_TSAN_TESTS ${exe})
     endif()
     gtest_discover_tests(${exe}
       DISCOVERY_TIMEOUT 120
@@ -93,6 +149,7 @@ function(wimbrel_fuzzers prefix)
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${prefix}_${stem})
     add_executable(${exe} ${src})
+    set_property(GLOBAL APPEND PROPERTY WIMBREL_FUZZERS ${exe})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} Threads::Threads)
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     target_compile_definitions(${exe} PRIVATE WIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -139,5 +196,16 @@ function(wimbrel_programs)
         install(TARGETS ${name} RUNTIME DESTINATION bin)
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+function(wimbrel_aggregate_targets)
+  foreach(kind tsan_tests fuzzers)
+    string(TOUPPER "WIMBREL_${kind}" property)
+    get_property(members GLOBAL PROPERTY ${property})
+    add_custom_target(${kind})
+    if(members)
+      add_dependencies(${kind} ${members})
+    endif()
   endforeach()
 endfunction()

@@ -23,9 +23,12 @@ fi
 
 ./scripts/install-deps.sh
 mkdir -p build
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build/release.configure.log 2>&1 \
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 \
+  > build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
-cmake --build build/release -j "$(nproc)"
+# Only what the run uses: the indexer, the crawler with its importer helper
+# and plug-ins, and the query client.
+cmake --build build/release -j "$(nproc)" --target culler gleaner sifter importers wimbrelquery
 
 for folder in "${folders[@]}"; do
   [ -d "$folder" ] || { echo "demo: no folder $folder" >&2; exit 2; }

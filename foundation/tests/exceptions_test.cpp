@@ -110,7 +110,8 @@ TEST(Copying, KeepsEveryLevelInOrder)
         EXPECT_EQ(e->Levels()[0].name, name);
         EXPECT_EQ(e->Levels()[1].classCode, Code("Wmbl"));
     }
-    assigned = assigned;
+    const HierarchicalException& itself = assigned;
+    assigned = itself;
     EXPECT_EQ(assigned.Levels().size(), 2u);
 }
 

@@ -438,8 +438,8 @@ TEST(SetSettingsTest, ARefusedCommandChangesNothing)
     const char* commands[] = {
         "<SetSettings/>",
         "<SetSettings><IndexSettings/></SetSettings>",
-        "<SetSettings><IndexSettings><IgnoredFiles/><Update><Every><Day>4</Day></Every></Update>"
-        "</IndexSettings></SetSettings>",
+        ("<SetSettings><IndexSettings><IgnoredFiles/><Update><Every><Day>4</Day></Every></Update>"
+         "</IndexSettings></SetSettings>"),
     };
     for (const char* text : commands) {
         IndexSettings settings = SampleSettings();
