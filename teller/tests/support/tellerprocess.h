@@ -50,6 +50,9 @@ public:
     TellerProcess(const TellerProcess&) = delete;
     TellerProcess& operator=(const TellerProcess&) = delete;
 
+    // The working folder teller starts in (the test's own by default).
+    void SetWorkingFolder(std::string folder) { mWorkingFolder = std::move(folder); }
+
     // Starts teller with the arguments; false when it could not be started.
     bool Start(const std::vector<std::string>& arguments)
     {
@@ -68,6 +71,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, mErrorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!mWorkingFolder.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, mWorkingFolder.c_str());
         pid_t pid = 0;
         const int started = posix_spawn(&pid, mProgram.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -239,6 +244,7 @@ private:
 
     std::string mErrorPath;
     std::string mProgram;
+    std::string mWorkingFolder;
     int mInput = -1;
     int mOutput = -1;
     std::string mText;
