@@ -57,7 +57,7 @@ std::string Teller::FullPath(const std::string& typed)
     if (typed.empty())
         return std::string();
 #ifdef _WIN32
-    // Windows resolves "\\x", "x", "C:x", "." and ".." itself.
+    // Windows makes "\docs", "docs", "C:docs", "." and ".." whole itself.
     const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, typed.data(),
                                                static_cast<int>(typed.size()), nullptr, 0);
     if (wideLength <= 0)

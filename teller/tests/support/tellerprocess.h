@@ -187,7 +187,8 @@ public:
     }
 
     // At the menu prompt: searches for text until count items are found (an
-    // index may still be building), at most tries times a second apart.
+    // index may still be building), at most tries times a second apart. The
+    // results come while the next menu prompt waits.
     bool SearchUntil(const std::string& text, const std::string& count, int tries = 60)
     {
         for (int i = 0; i < tries; ++i) {
@@ -198,6 +199,9 @@ public:
             if (answer < 0)
                 return false;
             if (answer == 1) {
+                // The menu prompt comes back before the next try.
+                if (!Expect("Choice: "))
+                    return false;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 continue;
             }
