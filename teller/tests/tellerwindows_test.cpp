@@ -5,7 +5,9 @@
 // single-index mode with the Binder.exe and
 // Gleaner.exe beside it, on a folder of the prefix. The Windows tree runs
 // this test with WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs;
-// without it the test is skipped.
+// without it the test is skipped. Each test waits for the prompt it answers,
+// and fails naming any Windows or Linux program it started that is still
+// running at its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,9 +167,8 @@ protected:
             mWatch->EndStarted();
         }
     }
-    // Waits for every process of the Windows program of this tree's
-    // folder to end; false (naming the first still running) when one is
-    // still running after seconds.
+    // Waits for every process of a Windows program of this tree to end;
+    // false, naming it, when one still runs after seconds.
     ::testing::AssertionResult WindowsProgramEnds(const std::string& name, double seconds = kLeftProgramsLimit)
     {
         if (WaitFor([&] { return !WindowsProgramRuns(mPrograms + "/" + name); }, seconds))
@@ -187,7 +188,7 @@ TEST_F(TellerWindowsTest, HelpPrintsTheUsage)
 {
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-h"}));
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("usage: Teller [options...]"), std::string::npos) << teller.Output();
     EXPECT_NE(teller.Output().find("-product \"-\" | \"+\" | \"s\""), std::string::npos) << teller.Output();
 }
@@ -249,7 +250,7 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     EXPECT_TRUE(teller.Expect("       1: ")) << teller.Output();
     EXPECT_TRUE(teller.Expect(", gr\xc3\xbc\xc3\x9f" "e.txt (type: 5; size:")) << teller.Output();
     teller.Send("q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
 
     warden.Kill();
@@ -362,7 +363,7 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     const std::string programs = std::filesystem::path(mProgram).parent_path();
     EXPECT_TRUE(WindowsProgramRuns(programs + "/culler.exe"));
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
     // Drover.exe was launched with -quitorphan: it ends and clears its record.
     EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
@@ -418,7 +419,7 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
             << word << "\n" << output;
     }
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
 
     // Binder.exe was launched for teller alone: it quits when teller's
@@ -473,7 +474,7 @@ TEST_F(TellerWindowsTest, CrLfAnswersAndDriveRootedAndRelativeFoldersAreAddedWho
     EXPECT_NE(results.find(", plover.txt ("), std::string::npos) << results;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     teller.Write("Q\r\n");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
     EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
     EXPECT_TRUE(WindowsProgramEnds("Gleaner.exe"));
@@ -513,7 +514,7 @@ TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
     const std::string output = teller.Output();
     EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", zephyr.txt ("), std::string::npos) << output;
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
 }
 
@@ -537,7 +538,7 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
         ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
         EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
         teller.Send("Q");
-        EXPECT_EQ(teller.Finish(), 0);
+        EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     }
     ASSERT_TRUE(WindowsProgramEnds("Binder.exe"));
     ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe")) << IndexLogs(folder.Host("Local.wbindex"));
@@ -555,7 +556,7 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Indexing done in ") > rounds; }, 300))
         << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     ASSERT_TRUE(WindowsProgramEnds("Binder.exe"))
         << teller.Output() << ReadText(folder.Host("Local.wbindex/WimbrelIndexer.log"));
     ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe"));
