@@ -114,26 +114,31 @@ ConsoleInput::Result ConsoleInput::ReadLine(std::string& line)
     for (;;) {
         const size_t newline = mBuffer.find('\n');
         if (newline != std::string::npos) {
-            if (tooLong || newline > kMaxLineBytes) {
+            // "\r\n" ends a line as "\n" does.
+            const size_t length = newline > 0 && mBuffer[newline - 1] == '\r' ? newline - 1 : newline;
+            if (tooLong || length > kMaxLineBytes) {
                 mBuffer.erase(0, newline + 1);
                 return Result::kTooLong;
             }
-            line.assign(mBuffer, 0, newline);
+            line.assign(mBuffer, 0, length);
             mBuffer.erase(0, newline + 1);
             return Result::kLine;
         }
-        if (mBuffer.size() > kMaxLineBytes) {
-            // Too long already: keep nothing of it while the rest arrives.
+        if (mBuffer.size() > kMaxLineBytes + 1) {
+            // Too long already (even before a "\r" of its line end): keep
+            // nothing of it while the rest arrives.
             tooLong = true;
             mBuffer.clear();
         }
         if (!Fill()) {
-            if (tooLong) {
+            if (!tooLong && mBuffer.empty())
+                return Result::kEnd;
+            if (!mBuffer.empty() && mBuffer.back() == '\r')
+                mBuffer.pop_back();
+            if (tooLong || mBuffer.size() > kMaxLineBytes) {
                 mBuffer.clear();
                 return Result::kTooLong;
             }
-            if (mBuffer.empty())
-                return Result::kEnd;
             line.swap(mBuffer);
             mBuffer.clear();
             return Result::kLine;

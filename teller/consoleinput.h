@@ -3,10 +3,11 @@
 //
 // The input is watched with poll (on Windows through CConsoleReader), so a
 // pipe or a file works as well as a terminal: WaitForInput answers true as
-// soon as a line (or the end of the input) can be read. Lines are at most
-// kMaxLineBytes bytes without their newline; a longer line is refused whole
-// (its bytes are skipped up to the next newline), never cut. Secrets are
-// read with the echo of the terminal or console off.
+// soon as a line (or the end of the input) can be read. A line ends in "\n"
+// or "\r\n" (a pipe or a file from Windows), given without either. Lines
+// are at most kMaxLineBytes bytes without their end; a longer line is
+// refused whole (its bytes are skipped up to the next newline), never cut.
+// Secrets are read with the echo of the terminal or console off.
 //
 // One thread; the object owns nothing but its look-ahead buffer.
 
@@ -23,7 +24,7 @@ public:
     // True when input is waiting (or the input has ended) within seconds.
     bool WaitForInput(double seconds);
 
-    // The next line without its newline. kEnd once the input has ended (a
+    // The next line without its line end. kEnd once the input has ended (a
     // last line without a newline is still given first).
     Result ReadLine(std::string& line);
 

@@ -42,6 +42,14 @@ public:
     // quotes (a path dragged into a terminal arrives quoted).
     static void CleanPath(std::string& path);
 
+    // The full, normalised form of an absolute path ("/..."): empty and "."
+    // components dropped, ".." applied (at the root it stays there).
+    static std::string NormalisedPath(const std::string& absolute);
+    // The full, normalised path of a typed one: a relative path is taken in
+    // the current folder, on Windows a path rooted without its drive on the
+    // current drive. Empty when it cannot be made.
+    static std::string FullPath(const std::string& typed);
+
     // The indexing progress line of a status (empty for a status that prints
     // nothing); percentages in 64 bits, a total of 0 divides by 1.
     static std::string ProgressLine(uint32_t status, int64_t done, int64_t total);
@@ -138,6 +146,8 @@ private:
         int64_t deadline;
     };
     std::vector<PendingConnection> mPendingConnections;
+    // The settings command that adds a folder, until its answer is taken.
+    int32_t mAddFolderTag = 0;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

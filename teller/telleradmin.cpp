@@ -1,7 +1,15 @@
 // The console's administration of its index and server: adding a folder,
 // sharing, updating, and the indexing progress printed while it idles.
+#ifdef _WIN32
+#include "windows/platform/win32.h"
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
@@ -12,7 +20,87 @@ void Teller::TakeCommandResult()
     // Taking the oldest administration result applies status and settings replies.
     int32_t tag = 0;
     bool success = false;
-    WBGetNextCommandResult(WBGetUniqueCollection(mSearchCenter), &tag, &success);
+    if (!WBGetNextCommandResult(WBGetUniqueCollection(mSearchCenter), &tag, &success))
+        return;
+    if (tag != 0 && tag == mAddFolderTag) {
+        mAddFolderTag = 0;
+        if (!success)
+            std::printf("Error: the indexer refused the folder; it was not added\n");
+    }
+}
+
+std::string Teller::NormalisedPath(const std::string& absolute)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= absolute.size()) {
+        size_t end = absolute.find('/', start);
+        if (end == std::string::npos)
+            end = absolute.size();
+        const std::string part = absolute.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string path;
+    for (const std::string& part : parts)
+        path += "/" + part;
+    return path.empty() ? "/" : path;
+}
+
+std::string Teller::FullPath(const std::string& typed)
+{
+    if (typed.empty())
+        return std::string();
+#ifdef _WIN32
+    // Windows makes "\docs", "docs", "C:docs", "." and ".." whole itself.
+    const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, typed.data(),
+                                               static_cast<int>(typed.size()), nullptr, 0);
+    if (wideLength <= 0)
+        return std::string();
+    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, typed.data(), static_cast<int>(typed.size()), wide.data(), wideLength);
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return std::string();
+    std::vector<wchar_t> buffer(needed + 1);
+    const DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0 || length >= buffer.size())
+        return std::string();
+    // One backslash between names (a server's path keeps its leading two),
+    // none at the end but for a drive's root.
+    std::wstring full;
+    for (DWORD i = 0; i < length; ++i) {
+        const wchar_t c = buffer[i] == L'/' ? L'\\' : buffer[i];
+        if (c == L'\\' && i >= 2 && !full.empty() && full.back() == L'\\')
+            continue;
+        full += c;
+    }
+    while (full.size() > 3 && full.back() == L'\\')
+        full.pop_back();
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(full.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    if (bytes <= 0)
+        return std::string();
+    std::string path(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, full.data(), static_cast<int>(full.size()), path.data(), bytes, nullptr,
+                        nullptr);
+    return path;
+#else
+    if (typed[0] == '/')
+        return NormalisedPath(typed);
+    std::vector<char> folder(4096);
+    while (!getcwd(folder.data(), folder.size())) {
+        if (errno != ERANGE || folder.size() >= (1u << 20))
+            return std::string();
+        folder.resize(folder.size() * 2);
+    }
+    return NormalisedPath(std::string(folder.data()) + "/" + typed);
+#endif
 }
 
 void Teller::UpdateIndex()
@@ -33,12 +121,15 @@ void Teller::AddFolder()
         return;
     }
     std::printf("folder path: ");
-    std::string path;
-    ReadLine(path, false);
-    if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
-        path = path.substr(1, path.size() - 2);
+    std::string typed;
+    ReadLine(typed, false);
+    if (typed.size() >= 2 && typed.front() == '"' && typed.back() == '"')
+        typed = typed.substr(1, typed.size() - 2);
+    // The indexer gets the path checked here, whole: it resolves nothing
+    // against a folder or drive of its own.
+    const std::string path = FullPath(typed);
     const CFileSpec folder(path, false);
-    if (!folder.Exist()) {
+    if (path.empty() || !folder.Exist()) {
         std::printf("Error: path does not exist\n");
         return;
     }
@@ -51,9 +142,14 @@ void Teller::AddFolder()
         return;
     }
     const int32_t count = WBCollectionSettingsAddIndexedLocation(collection);
-    if (count >= 1)
-        WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, path.c_str(), 0xFFFFFFFFu, false);
-    WBSetCollectionSettings(collection);
+    if (count < 1) {
+        std::printf("Error: the folder could not be added to the index settings\n");
+        return;
+    }
+    WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, path.c_str(), 0xFFFFFFFFu, false);
+    mAddFolderTag = WBSetCollectionSettings(collection);
+    if (mAddFolderTag == 0)
+        std::printf("Error: the index settings could not be sent; the folder was not added\n");
 }
 
 void Teller::ConfigureSharing()

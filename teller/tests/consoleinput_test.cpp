@@ -7,6 +7,8 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/tests/support/process_test_support.h"
 #include "teller/consoleinput.h"
@@ -72,6 +74,47 @@ TEST(ConsoleInput, AnOverlongLastLineWithoutNewlineIsRefused)
     std::string line;
     EXPECT_EQ(input.ReadLine(line), Result::kTooLong);
     EXPECT_EQ(input.ReadLine(line), Result::kEnd);
+}
+
+// Lines from Windows end in "\r\n": the same lines as with "\n", the same
+// limit, on a line the reads split between its "\r" and its "\n" too.
+TEST(ConsoleInput, CarriageReturnNewlineEndsALineAsNewlineDoes)
+{
+    Pipe pipe;
+    ConsoleInput input(pipe.Reader());
+    // Three lines of 3072 bytes, then a line of the longest length whose
+    // "\r" is the 4096th byte: the first read (4096 bytes) ends with it.
+    const std::string longest(ConsoleInput::kMaxLineBytes, 'c');
+    std::string bytes;
+    for (int i = 0; i < 3; ++i)
+        bytes += std::string(ConsoleInput::kMaxLineBytes, 'p') + "\n";
+    bytes += longest + "\r\n";
+    bytes += "-\r\na\r\n\r\nplain\nC:\\docs\\rtf\r\n" + std::string(ConsoleInput::kMaxLineBytes + 1, 'b') + "\r\n";
+    bytes += "in\rside\r\nlast\r";
+    pipe.Write(bytes);
+    pipe.CloseWriter();
+    const std::vector<std::pair<Result, std::string>> expected = {
+        {Result::kLine, std::string(ConsoleInput::kMaxLineBytes, 'p')},
+        {Result::kLine, std::string(ConsoleInput::kMaxLineBytes, 'p')},
+        {Result::kLine, std::string(ConsoleInput::kMaxLineBytes, 'p')},
+        {Result::kLine, longest},
+        {Result::kLine, "-"},
+        {Result::kLine, "a"},
+        {Result::kLine, ""},
+        {Result::kLine, "plain"},
+        {Result::kLine, "C:\\docs\\rtf"},
+        {Result::kTooLong, ""},
+        {Result::kLine, "in\rside"},  // only the "\r" of the line end goes
+        {Result::kLine, "last"},
+        {Result::kEnd, ""},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::string line;
+        EXPECT_EQ(input.ReadLine(line), expected[i].first) << "line " << i;
+        if (expected[i].first == Result::kLine) {
+            EXPECT_EQ(line, expected[i].second) << "line " << i;
+        }
+    }
 }
 
 // A secret typed on a terminal is not echoed; an ordinary line is.

@@ -1,5 +1,8 @@
 // The console's pure pieces: typed paths, progress lines, result rows.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "teller/teller.h"
 
@@ -20,6 +23,44 @@ TEST(TellerFormat, CleanPathDropsOneTrailingBlankAndMatchingQuotes)
         Teller::CleanPath(path);
         EXPECT_EQ(path, c.clean) << c.typed;
     }
+}
+
+TEST(TellerFormat, NormalisedPathsDropEmptyAndDotNamesAndApplyDotDot)
+{
+    const struct {
+        const char* path;
+        const char* normalised;
+    } cases[] = {
+        {"/", "/"},
+        {"/home/docs", "/home/docs"},
+        {"/home/docs/", "/home/docs"},
+        {"//home///docs//", "/home/docs"},
+        {"/home/./docs/.", "/home/docs"},
+        {"/home/work/../docs", "/home/docs"},
+        {"/home/work/../../docs/..", "/"},
+        {"/../../docs", "/docs"},
+        {"/home/..docs/...", "/home/..docs/..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Teller::NormalisedPath(c.path), c.normalised) << c.path;
+}
+
+// A typed path is made whole in the current folder, whatever it names.
+TEST(TellerFormat, FullPathsOfTypedPathsStartAtTheCurrentFolder)
+{
+    char folder[4096];
+    ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+    const std::string here = Teller::NormalisedPath(folder);
+    const std::string parent = here == "/" ? "/" : Teller::NormalisedPath(here + "/..");
+    const auto under = [](const std::string& base, const std::string& name) {
+        return base == "/" ? "/" + name : base + "/" + name;
+    };
+    EXPECT_EQ(Teller::FullPath("docs"), under(here, "docs"));
+    EXPECT_EQ(Teller::FullPath("./docs/rtf/"), under(here, "docs/rtf"));
+    EXPECT_EQ(Teller::FullPath("../docs"), under(parent, "docs"));
+    EXPECT_EQ(Teller::FullPath("."), here);
+    EXPECT_EQ(Teller::FullPath("/srv//docs/./rtf/../txt"), "/srv/docs/txt");
+    EXPECT_EQ(Teller::FullPath(""), "");
 }
 
 TEST(TellerFormat, ProgressLinesUseSixtyFourBitPercentagesAndNeverDivideByZero)

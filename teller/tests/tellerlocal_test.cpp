@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
@@ -135,6 +136,65 @@ TEST_F(TellerLocalTest, AFolderAddedAndUpdatedIsIndexedWithItsProgressAndSearche
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_EQ(mTeller.Output().find("Error, indexer not responding"), std::string::npos) << mTeller.Output();
+}
+
+// Answers from Windows through a pipe end in "\r\n", the first two typed
+// ahead of their prompts; a folder typed relative to teller's working folder,
+// another whole with names to drop: the index gets both full and normalised,
+// and their files are found.
+TEST_F(TellerLocalTest, CrLfAnswersAndRelativeAndRootedFoldersAreAddedWholeAndTheirFilesFound)
+{
+    const std::string other = mHome.Root() / "other";
+    std::filesystem::create_directories(other);
+    std::filesystem::create_directories(mHome.Root() / "sub");
+    Write("heron.txt", "the grey heron waits by the water\n");
+    WriteBytes(other + "/plover.txt", "a plover and a heron on the shore\n");
+    mTeller.SetWorkingFolder(mHome.Root().Path());
+    ASSERT_TRUE(mTeller.Start({"-index", IndexPath()}));
+    mTeller.Write("-\r\na\r\n");
+    ASSERT_TRUE(mTeller.Expect("Client or Admin mode? (c/a)\n")) << mTeller.Output();
+    // The menu prompt may come before the collection connects: it waits.
+    ASSERT_TRUE(mTeller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors();
+    EXPECT_EQ(mTeller.Output().find("Single-index, multi-indices, or server mode? (-/+/s)\n"),
+              mTeller.Output().rfind("Single-index, multi-indices, or server mode? (-/+/s)\n"))
+        << "the product was asked once\n" << mTeller.Output();
+    ASSERT_TRUE(mTeller.Saw("Indexer is on idle\n")) << mTeller.Output();
+    const std::vector<std::string> typed = {"./sub/../docs folder/", other + "//./../other/"};
+    for (const std::string& path : typed) {
+        ASSERT_TRUE(mTeller.Expect("Choice: ")) << mTeller.Output();
+        mTeller.Write("A\r\n");
+        ASSERT_TRUE(mTeller.Expect("folder path: ")) << mTeller.Output();
+        mTeller.Write(path + "\r\n");
+    }
+    ASSERT_TRUE(mTeller.Expect("Choice: ")) << mTeller.Output();
+    mTeller.Write("U\r\n");
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect(")\n") && mTeller.Expect(")\n")) << mTeller.Output();
+    const std::string output = mTeller.Output();
+    const std::string results = output.substr(output.rfind("2 items found\n"));
+    EXPECT_NE(results.find(", heron.txt ("), std::string::npos) << results;
+    EXPECT_NE(results.find(", plover.txt ("), std::string::npos) << results;
+    EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+    mTeller.Write("Q\r\n");
+    EXPECT_EQ(mTeller.Finish(), 0);
+    EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Unread();
+
+    // The index keeps the two folders as teller checked them.
+    ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) == 0 || kill(IndexerPID(IndexPath()), 0) != 0; },
+                        kTellerExitLimit))
+        << "the indexer quits once teller has left";
+    IndexConfig config;
+    std::vector<ResumeItem> resume;
+    ASSERT_EQ(IndexConfigFile(CFileSpec(IndexPath(), false)).Read(config, resume),
+              IndexConfigFile::ReadResult::kRead);
+    std::vector<std::string> paths;
+    for (const IndexedLocation& location : config.mSettings.mLocations) {
+        std::string path;
+        CUTFConverter::ConvertUTF16toUTF8(location.mPath, path);
+        paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{Docs(), other}));
 }
 
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)

@@ -5,17 +5,23 @@
 // single-index mode with the Binder.exe and
 // Gleaner.exe beside it, on a folder of the prefix. The Windows tree runs
 // this test with WIMBREL_WINDOWS_PROGRAMS naming the folder of its programs;
-// without it the test is skipped.
+// without it the test is skipped. Each test waits for the prompt it answers,
+// and fails naming any Windows or Linux program it started that is still
+// running at its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/tests/support/driverprocess.h"
+#include "foundation/net/crawlerlink.h"
 #include "foundation/platform/folder.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
@@ -39,6 +45,104 @@ int CountOf(const std::string& text, const std::string& what)
 // Copies a fixture file.
 void CopyFixture(const std::string& from, const std::string& to) { WriteBytes(to, ReadText(from)); }
 
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The processes of a Windows program of this machine's folder: wine shows
+// each as a process whose command line starts with its Windows path
+// ("Z:\\..."), in the letter case it was launched with.
+std::vector<pid_t> WindowsProgramProcesses(const std::string& program)
+{
+    std::string windowsPath = "Z:" + program;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    windowsPath = Lower(windowsPath);
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string commandLine = Lower(ReadText(entry.path() / "cmdline"));
+        if (commandLine.compare(0, windowsPath.size(), windowsPath) == 0 &&
+            (commandLine.size() == windowsPath.size() || commandLine[windowsPath.size()] == '\0'))
+            found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return found;
+}
+
+bool WindowsProgramRuns(const std::string& program)
+{
+    return !WindowsProgramProcesses(program).empty();
+}
+
+// The processes of a Linux program, by the file they run.
+std::vector<pid_t> LinuxProgramProcesses(const std::string& program)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error) == program)
+            found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+    return found;
+}
+
+// The programs a test may start, Windows and Linux; those running when it
+// starts are not its own (the tests that run them hold one lock).
+class ProgramWatch {
+public:
+    explicit ProgramWatch(const std::string& windowsFolder)
+    {
+        for (const char* name : {"teller.exe", "Drover.exe", "Warden.exe", "Binder.exe", "Culler.exe", "Gleaner.exe"})
+            mPrograms.push_back({std::string(name) + " (Windows)", windowsFolder + "/" + name, true});
+        for (const char* name : {"warden", "culler", "gleaner", "wimbrelquery"})
+            mPrograms.push_back({std::string(name) + " (Linux)", WIMBREL_BINARY_DIR "/bin/" + std::string(name), false});
+        for (const auto& [name, pid] : Running())
+            mBefore.push_back(pid);
+    }
+
+    // The programs started since, still running: "name (pid N)" each.
+    std::vector<std::string> Started() const
+    {
+        std::vector<std::string> started;
+        for (const auto& [name, pid] : Running())
+            if (std::find(mBefore.begin(), mBefore.end(), pid) == mBefore.end())
+                started.push_back(name + " (pid " + std::to_string(pid) + ")");
+        return started;
+    }
+    // Ends the programs started since.
+    void EndStarted() const
+    {
+        for (const auto& [name, pid] : Running())
+            if (std::find(mBefore.begin(), mBefore.end(), pid) == mBefore.end())
+                kill(pid, SIGKILL);
+    }
+
+private:
+    struct Program {
+        std::string name;
+        std::string path;
+        bool windows;
+    };
+    std::vector<std::pair<std::string, pid_t>> Running() const
+    {
+        std::vector<std::pair<std::string, pid_t>> running;
+        for (const Program& program : mPrograms)
+            for (const pid_t pid : program.windows ? WindowsProgramProcesses(program.path)
+                                                   : LinuxProgramProcesses(program.path))
+                running.emplace_back(program.name, pid);
+        return running;
+    }
+
+    std::vector<Program> mPrograms;
+    std::vector<pid_t> mBefore;
+};
+
 class TellerWindowsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,17 +151,44 @@ protected:
         if (!folder || !*folder)
             GTEST_SKIP() << "run from the Windows tree (WIMBREL_WINDOWS_PROGRAMS names its programs' folder)";
         mProgram = std::string(folder) + "/teller.exe";
+        mPrograms = std::filesystem::path(mProgram).parent_path();
+        mWatch = std::make_unique<ProgramWatch>(mPrograms);
+    }
+    // No program the test started is left running: each one still running
+    // after a while fails the test by its name, and is ended.
+    void TearDown() override
+    {
+        if (!mWatch)
+            return;
+        std::vector<std::string> left;
+        if (!WaitFor([&] { return (left = mWatch->Started()).empty(); }, kLeftProgramsLimit)) {
+            for (const std::string& program : left)
+                ADD_FAILURE() << program << " is left running";
+            mWatch->EndStarted();
+        }
+    }
+    // Waits for every process of a Windows program of this tree to end;
+    // false, naming it, when one still runs after seconds.
+    ::testing::AssertionResult WindowsProgramEnds(const std::string& name, double seconds = kLeftProgramsLimit)
+    {
+        if (WaitFor([&] { return !WindowsProgramRuns(mPrograms + "/" + name); }, seconds))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << name << " still runs after " << seconds << " s";
     }
 
+    // Programs end within this after what ends them.
+    static constexpr double kLeftProgramsLimit = 60;
     WardenHome mHome;
     std::string mProgram;
+    std::string mPrograms;
+    std::unique_ptr<ProgramWatch> mWatch;
 };
 
 TEST_F(TellerWindowsTest, HelpPrintsTheUsage)
 {
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-h"}));
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("usage: Teller [options...]"), std::string::npos) << teller.Output();
     EXPECT_NE(teller.Output().find("-product \"-\" | \"+\" | \"s\""), std::string::npos) << teller.Output();
 }
@@ -119,7 +250,7 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     EXPECT_TRUE(teller.Expect("       1: ")) << teller.Output();
     EXPECT_TRUE(teller.Expect(", gr\xc3\xbc\xc3\x9f" "e.txt (type: 5; size:")) << teller.Output();
     teller.Send("q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
 
     warden.Kill();
@@ -158,42 +289,26 @@ public:
     }
     std::string Host(const std::string& name) const { return mHost + "/" + name; }
     std::string Windows(const std::string& name) const { return "C:\\" + mName + "\\" + name; }
+    // The path rooted on the drive without naming it.
+    std::string Rooted(const std::string& name) const { return "\\" + mName + "\\" + name; }
 
 private:
     std::string mName;
     std::string mHost;
 };
 
+// The indexer's and crawler's logs in an index folder.
+std::string IndexLogs(const std::string& index)
+{
+    return "\n--- indexer log:\n" + ReadText(index + "/WimbrelIndexer.log") + "\n--- crawler log:\n" +
+           ReadText(index + "/" + CrawlerCommand::logFileName);
+}
+
 // Ends a Windows process of the prefix by its Windows process ID.
 void EndWindowsProcess(const ScratchFolder& scratch, int pid)
 {
     if (pid > 0)
         RunClientProgram({kWineRun, "taskkill"}, scratch, {"/F", "/PID", std::to_string(pid)}, 60);
-}
-
-// The processes of a Windows program of this machine's folder: wine shows
-// each as a process whose command line starts with its Windows path
-// ("Z:\\...").
-std::vector<pid_t> WindowsProgramProcesses(const std::string& program)
-{
-    std::string windowsPath = "Z:" + program;
-    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string commandLine = ReadText(entry.path() / "cmdline");
-        if (commandLine.compare(0, windowsPath.size(), windowsPath) == 0 &&
-            (commandLine.size() == windowsPath.size() || commandLine[windowsPath.size()] == '\0'))
-            found.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
-    }
-    return found;
-}
-
-bool WindowsProgramRuns(const std::string& program)
-{
-    return !WindowsProgramProcesses(program).empty();
 }
 
 TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
@@ -216,6 +331,9 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     std::filesystem::create_directories(folder.Host("docs"));
     WriteBytes(folder.Host("docs/heron.txt"), "the grey heron waits by the water\r\n");
     WriteBytes(folder.Host("docs/other.txt"), "a wimbrel on the shore\r\n");
+    // Enough files for the indexing to last several of teller's progress
+    // looks (one a second): two alone may be done between two of them.
+    WriteFillerFiles(folder.Host("docs"), kFillerFiles);
 
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "+", "-mode", "a"}));
@@ -245,7 +363,7 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     const std::string programs = std::filesystem::path(mProgram).parent_path();
     EXPECT_TRUE(WindowsProgramRuns(programs + "/culler.exe"));
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
     // Drover.exe was launched with -quitorphan: it ends and clears its record.
     EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
@@ -273,19 +391,22 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
     CopyFixture(fixtures + "letter.rtf", folder.Host("docs/letter.rtf"));
     CopyFixture(WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/word97-short.doc", folder.Host("docs/short.doc"));
     CopyFixture(fixtures + "Meeting.icalevent", folder.Host("docs/Meeting.icalevent"));
+    // Indexing that lasts several of teller's progress looks.
+    WriteFillerFiles(folder.Host("docs"), kFillerFiles);
 
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
-    ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    // The collection connects while the menu prompt waits.
+    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
         << teller.Output() << teller.Errors();
-    const int binder = IndexerPID(folder.Host("Local.wbindex"));
-    EXPECT_GT(binder, 0);
+    EXPECT_GT(IndexerPID(folder.Host("Local.wbindex")), 0);
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     teller.Send("A");
     ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     teller.Send("U");
-    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output();  // "Crawling: " or "Indexing: "
-    EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output();
+    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
+    EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
     const std::vector<std::pair<std::string, std::string>> words = {
         {"plover", "dessert.txt"},   {"cr\xC3\xA8me", "dessert.txt"}, {"Naïve", "letter.rtf"},
         {"crane", "short.doc"},      {"budget", "Meeting.icalevent"},
@@ -298,18 +419,13 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
             << word << "\n" << output;
     }
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
 
-    // Teller leaves the programs it launched running; the crawler ends with
-    // its indexer.
-    const std::string programs = std::filesystem::path(mProgram).parent_path();
-    EXPECT_TRUE(WindowsProgramRuns(programs + "/Binder.exe"));
-    ScratchFolder scratch;
-    EndWindowsProcess(scratch, binder);
-    EXPECT_TRUE(WaitFor(
-        [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
-        60));
+    // Binder.exe was launched for teller alone: it quits when teller's
+    // connection ends, and its crawler ends with it.
+    EXPECT_TRUE(WindowsProgramEnds("Binder.exe")) << IndexLogs(folder.Host("Local.wbindex"));
+    EXPECT_TRUE(WindowsProgramEnds("Gleaner.exe")) << IndexLogs(folder.Host("Local.wbindex"));
 
     // One on-disk format: the Linux culler serves the index Binder.exe wrote.
     const QueryOutcome query = RunQueryProgram({"search", "--index", folder.Host("Local.wbindex"), "plover"},
@@ -317,6 +433,64 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
     EXPECT_EQ(query.status, 0) << query.out << query.err;
     EXPECT_NE(query.out.find("dessert.txt"), std::string::npos) << query.out;
     EXPECT_NE(query.out.find("1 document found"), std::string::npos) << query.out;
+}
+
+// Answers piped from a Windows file end in "\r\n" (the two first typed
+// ahead of their prompts, as "type answers.txt | teller.exe" gives them); a
+// folder rooted on the current drive and one relative to teller's working
+// folder reach the index whole, and their files are found.
+TEST_F(TellerWindowsTest, CrLfAnswersAndDriveRootedAndRelativeFoldersAreAddedWholeAndTheirFilesFound)
+{
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    for (const char* name : {"docs", "other", "sub"})
+        std::filesystem::create_directories(folder.Host(name));
+    WriteBytes(folder.Host("docs/heron.txt"), "the grey heron waits by the water\r\n");
+    WriteBytes(folder.Host("other/plover.txt"), "a plover and a heron on the shore\r\n");
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    teller.SetWorkingFolder(folder.Host(""));  // C:\WimbrelTest-... for teller.exe
+    ASSERT_TRUE(teller.Start({mProgram, "-index", folder.Windows("Local.wbindex")}));
+    teller.Write("-\r\na\r\n");
+    ASSERT_TRUE(teller.Expect("Client or Admin mode? (c/a)\n")) << teller.Output();
+    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << teller.Output() << teller.Errors();
+    const std::string productPrompt = "Single-index, multi-indices, or server mode? (-/+/s)\n";
+    EXPECT_EQ(teller.Output().find(productPrompt), teller.Output().rfind(productPrompt))
+        << "the product was asked once\n" << teller.Output();
+    for (const std::string& path : {folder.Rooted("docs"), std::string("sub\\..\\other\\")}) {
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+        teller.Write("A\r\n");
+        ASSERT_TRUE(teller.Expect("folder path: ")) << teller.Output();
+        teller.Write(path + "\r\n");
+    }
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Write("U\r\n");
+    ASSERT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output();
+    ASSERT_TRUE(teller.Expect(")\n") && teller.Expect(")\n")) << teller.Output();
+    const std::string output = teller.Output();
+    const std::string results = output.substr(output.rfind("2 items found\n"));
+    EXPECT_NE(results.find(", heron.txt ("), std::string::npos) << results;
+    EXPECT_NE(results.find(", plover.txt ("), std::string::npos) << results;
+    EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+    teller.Write("Q\r\n");
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
+    EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
+    EXPECT_TRUE(WindowsProgramEnds("Gleaner.exe"));
+
+    // The index keeps both folders as teller checked them, drive and all.
+    IndexConfig config;
+    std::vector<ResumeItem> resume;
+    ASSERT_EQ(IndexConfigFile(CFileSpec(folder.Host("Local.wbindex"), false)).Read(config, resume),
+              IndexConfigFile::ReadResult::kRead);
+    std::vector<std::string> paths;
+    for (const IndexedLocation& location : config.mSettings.mLocations) {
+        std::string path;
+        CUTFConverter::ConvertUTF16toUTF8(location.mPath, path);
+        paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{folder.Windows("docs"), folder.Windows("other")}));
 }
 
 TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
@@ -332,17 +506,16 @@ TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
 
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "c", "-index", folder.Windows("Linux.wbindex")}));
-    ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
         << teller.Output() << teller.Errors();
-    const int binder = IndexerPID(folder.Host("Linux.wbindex"));
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     ASSERT_TRUE(teller.SearchUntil("zephyr", "1")) << teller.Output();
     ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
     const std::string output = teller.Output();
     EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", zephyr.txt ("), std::string::npos) << output;
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
-    ScratchFolder scratch;
-    EndWindowsProcess(scratch, binder);
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
 }
 
 TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNextRunAddsNoDuplicates)
@@ -355,30 +528,38 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
     {
         TellerProcess teller(mHome.Root() / "teller1.err", kWineRun);
         ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
-        ASSERT_TRUE(teller.Expect("has connected\n")) << teller.Output() << teller.Errors();
+        ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors();
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
         teller.Send("A");
         ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
+        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
         teller.Send("U");
         // "Indexing: n of m" or "Updating: n of m": documents are being added.
         ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
         EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
         teller.Send("Q");
-        EXPECT_EQ(teller.Finish(), 0);
+        EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
     }
-    const std::string programs = std::filesystem::path(mProgram).parent_path();
-    ASSERT_TRUE(WaitFor(
-        [&] { return !WindowsProgramRuns(programs + "/Binder.exe") && !WindowsProgramRuns(programs + "/Gleaner.exe"); },
-        60));
+    ASSERT_TRUE(WindowsProgramEnds("Binder.exe"));
+    ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe")) << IndexLogs(folder.Host("Local.wbindex"));
 
     TellerProcess teller(mHome.Root() / "teller2.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
-    ASSERT_TRUE(teller.Expect("has connected\n")) << teller.Output() << teller.Errors();
+    ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    // An idle line may come before the update starts: the indexer's log
+    // tells when a round has ended since.
+    const std::string log = folder.Host("Local.wbindex/WimbrelIndexer.log");
+    const int rounds = CountOf(ReadText(log), "Indexing done in ");
     teller.Send("U");
-    ASSERT_TRUE(teller.Expect("Indexer is on idle\n", 300)) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Indexing done in ") > rounds; }, 300))
+        << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0);
-    EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
-    ASSERT_TRUE(WaitFor([&] { return !WindowsProgramRuns(programs + "/Binder.exe"); }, 60));
+    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    ASSERT_TRUE(WindowsProgramEnds("Binder.exe"))
+        << teller.Output() << ReadText(folder.Host("Local.wbindex/WimbrelIndexer.log"));
+    ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe"));
 
     // Every file once: the Linux culler counts them.
     const QueryOutcome query =

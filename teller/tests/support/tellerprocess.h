@@ -50,6 +50,9 @@ public:
     TellerProcess(const TellerProcess&) = delete;
     TellerProcess& operator=(const TellerProcess&) = delete;
 
+    // The working folder teller starts in (the test's own by default).
+    void SetWorkingFolder(std::string folder) { mWorkingFolder = std::move(folder); }
+
     // Starts teller with the arguments; false when it could not be started.
     bool Start(const std::vector<std::string>& arguments)
     {
@@ -68,6 +71,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, mErrorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!mWorkingFolder.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, mWorkingFolder.c_str());
         pid_t pid = 0;
         const int started = posix_spawn(&pid, mProgram.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -182,7 +187,8 @@ public:
     }
 
     // At the menu prompt: searches for text until count items are found (an
-    // index may still be building), at most tries times a second apart.
+    // index may still be building), at most tries times a second apart. The
+    // results come while the next menu prompt waits.
     bool SearchUntil(const std::string& text, const std::string& count, int tries = 60)
     {
         for (int i = 0; i < tries; ++i) {
@@ -193,6 +199,9 @@ public:
             if (answer < 0)
                 return false;
             if (answer == 1) {
+                // The menu prompt comes back before the next try.
+                if (!Expect("Choice: "))
+                    return false;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 continue;
             }
@@ -239,6 +248,7 @@ private:
 
     std::string mErrorPath;
     std::string mProgram;
+    std::string mWorkingFolder;
     int mInput = -1;
     int mOutput = -1;
     std::string mText;
