@@ -98,6 +98,8 @@ private:
     QStringList mRunModeHelpStrings;
     long long mCurrentRunningMode = 1;
     bool mCurrentRunningModeInvalid = false;
+    // The system unit runs another user's starter: not this user's to remove.
+    bool mOtherUsersSystemUnit = false;
     bool mSettingsChanged = false;
     bool mLoading = false;
     std::vector<std::string> mLastStarterArguments;

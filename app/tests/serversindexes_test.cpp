@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <QMenuBar>
 #include <QTreeWidget>
@@ -28,6 +30,7 @@
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/indexwithlocation.h"
 #include "app/tests/support/twoindexwarden.h"
+#include "client/launchrecord.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -176,6 +179,34 @@ protected:
     // Indexes whose cullers the test ends.
     std::vector<std::string> mIndexes{mHome.Root() / "Docs.wbindex"};
 };
+
+// A first start with a new settings file ends what earlier runs launched
+// (recorded), never the running warden that someone else started.
+TEST_F(ServersAndIndexes, AFirstStartEndsOnlyTheServersEarlierRunsLaunched)
+{
+    const QString settingsPath = mController->SettingsPath();
+    mController.reset();
+    QFile::remove(settingsPath);
+    pid_t earlier = 0;
+    const char* argv[] = {"sleep", "600", nullptr};
+    ASSERT_EQ(posix_spawnp(&earlier, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    LaunchRecord::Add(earlier);
+    ASSERT_EQ(LaunchRecord::Running(), std::vector<int>{earlier});
+
+    mController = std::make_unique<SearchCenterController>();
+    mController->ApplicationWillFinishLaunching();
+    int status = 0;
+    QDeadlineTimer deadline(kServerLimitMilliseconds);
+    pid_t reaped = 0;
+    while ((reaped = waitpid(earlier, &status, WNOHANG)) == 0 && !deadline.hasExpired())
+        PumpUntil([] { return false; }, 20);
+    if (reaped == 0)
+        kill(earlier, SIGKILL);
+    ASSERT_EQ(reaped, earlier) << "waited in vain for the recorded process to end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(mWarden.Running()) << "the warden started by someone else runs on";
+    EXPECT_TRUE(LaunchRecord::Running().empty());
+}
 
 TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
 {
@@ -442,6 +473,13 @@ TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsT
     const QString settingsPath = mController->SettingsPath();
     QFile::remove(settingsPath);
     MenuModel::Action(mController->Menus().Menu("File"), "terminate:")->trigger();
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] {
+        ADD_FAILURE() << "waited in vain for File > Quit to end the event loop";
+        QApplication::exit(1);
+    });
+    bound.start(kServerLimitMilliseconds);
     QApplication::exec();
     EXPECT_EQ(SearchCenterController::SearchCenterRef(), nullptr);
     EXPECT_EQ(mController->GetSearchWindows(), nullptr);
