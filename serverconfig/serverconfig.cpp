@@ -253,7 +253,7 @@ void WBServerConfig::updateControls()
 {
     // A starter that was stopped, or that another program ended, is not
     // left a zombie of this process.
-    ReapEndedChildren();
+    ReapEndedChildren(mLaunchedStarters);
     const bool running = !FindOwnProcesses(kStarterProcessName).empty();
     const size_t indexers = FindOwnProcesses(kIndexerProcessName).size();
 
@@ -464,7 +464,10 @@ bool WBServerConfig::LaunchStarterDirectly()
         Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(mPaths.starter)));
         return false;
     }
-    return GetProcessServices()->LaunchProcess(CFileSpec(mPaths.starter, false), {}, true) != 0;
+    const int pid = GetProcessServices()->LaunchProcess(CFileSpec(mPaths.starter, false), {}, true);
+    if (pid > 0)
+        mLaunchedStarters.push_back(pid);
+    return pid != 0;
 }
 
 void WBServerConfig::stop()
@@ -476,7 +479,7 @@ void WBServerConfig::stop()
     waited.start();
     while (waited.elapsed() < kStopWaitMilliseconds &&
            (!FindOwnProcesses(kStarterProcessName).empty() || !FindOwnProcesses(kIndexerProcessName).empty())) {
-        ReapEndedChildren();
+        ReapEndedChildren(mLaunchedStarters);
         QThread::msleep(kStopPollMilliseconds);
     }
     updateControls();

@@ -170,11 +170,13 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     return result;
 }
 
-void ReapEndedChildren()
+void ReapEndedChildren(std::vector<int>& children)
 {
-    int status = 0;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
+    std::erase_if(children, [](int pid) {
+        int status = 0;
+        const pid_t result = waitpid(pid, &status, WNOHANG);
+        return result == pid || (result < 0 && errno == ECHILD);
+    });
 }
 
 std::string UnitFileUser(const std::string& file)

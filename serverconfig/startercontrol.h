@@ -46,9 +46,10 @@ struct ToolResult {
 // standard output and error read to the end, and waits for it.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& arguments);
 
-// Waits for every child of this process that has ended (none is left a
-// zombie); never blocks.
-void ReapEndedChildren();
+// Waits for those of the children (processes this one started) that have
+// ended, so none is left a zombie, and drops them from the list; never
+// blocks.
+void ReapEndedChildren(std::vector<int>& children);
 
 // The User= of a systemd unit file; empty when it has none or cannot be read.
 std::string UnitFileUser(const std::string& file);

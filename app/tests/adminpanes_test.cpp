@@ -747,29 +747,38 @@ TEST_F(AdminPanes, AnIndexWithAnEmptyNameIsStartedWhereItIsAndNotMoved)
             WBSaveServerSettings(server);
             ASSERT_TRUE(PumpUntil([&] { return Stored(2).mName == name; }, 30000));
         }
-        // A new pane of the index with ID 2, whatever its row reads.
-        pane = nullptr;
+        // The row of the index with ID 2 once the server lists it under the
+        // default index's name, then a new pane of it.
+        QTreeWidgetItem* row = nullptr;
+        QDeadlineTimer next(0);
         ASSERT_TRUE(PumpUntil(
             [&] {
-                if (WBSourceRef starter = SourceOf("Test Starter"))
-                    WBUpdateSourceStatus(starter);
-                mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+                if (next.hasExpired()) {
+                    if (WBSourceRef starter = SourceOf("Test Starter"))
+                        WBUpdateSourceStatus(starter);
+                    next.setRemainingTime(1000);
+                }
                 for (QTreeWidgetItemIterator it(mWindow->ItemsTable()); *it; ++it) {
                     WBSourceInfos infos{};
                     auto source = static_cast<WBSourceRef>((*it)->data(0, SettingsController::kSourceRole).value<void*>());
                     if (source)
                         WBGetSourceInfos(source, &infos);
-                    if (source && infos.kind == 2 && infos.sourceID == 2 &&
-                        std::string(infos.name ? infos.name : "") == name) {
-                        mWindow->ItemsTable()->setCurrentItem(*it);
-                        pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
-                        break;
-                    }
+                    // An empty name is listed as the default index's.
+                    if (source && infos.kind == 2 && infos.sourceID == 2 && infos.name &&
+                        std::string(infos.name) == "!WBCategorySearchSource!IndexedFiles!")
+                        row = *it;
                 }
-                return pane && mWindow->SelectedServerSettingsReceived() && pane->mNameFld->isEnabled();
+                return row != nullptr;
             },
             kServerLimitMilliseconds))
-            << "the pane of the index named \"" << name << "\"";
+            << "the row of the index named \"" << name << "\"";
+        mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        mWindow->ItemsTable()->setCurrentItem(row);
+        pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived() && pane->mNameFld->isEnabled(); },
+                              kServerLimitMilliseconds))
+            << "the pane's server settings";
         pane->ApplyChanges();
         PumpUntil([] { return false; }, 300);
         EXPECT_EQ(Stored(2).mPath, notes);

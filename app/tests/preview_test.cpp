@@ -463,6 +463,30 @@ TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
     EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(small));
 }
 
+// Scrolling through a long PDF keeps only the page images near the screen,
+// and the document goes with the preview that showed it.
+TEST_F(Preview, APdfScrolledThroughKeepsOnlyThePagesNearTheScreen)
+{
+    std::vector<std::vector<QString>> pages;
+    for (int page = 0; page < 80; ++page)
+        pages.push_back({QStringLiteral("page %1 of the survey of godwits").arg(page + 1)});
+    const QString path = QString::fromStdString(mDir / "survey.pdf");
+    WritePDF(path, pages);
+    ASSERT_TRUE(Show(path.toStdString()));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kPDF);
+    MorePDFView* view = mPreview->PdfView();
+    size_t most = 0;
+    for (int page = 0; page < 80; page += 2) {
+        view->GoToPage(page);
+        view->viewport()->repaint();
+        most = std::max(most, view->RenderedPageCount());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 12u) << "page images kept while scrolling through 80 pages";
+    ASSERT_TRUE(Show(Write("after.txt", "text after the survey\n")));
+    EXPECT_EQ(mPreview->PdfDocument(), nullptr);
+}
+
 TEST_F(Preview, WordAndRtfFilesGiveTheirText)
 {
     mPreview->SetSearchString(QStringLiteral("hello"));

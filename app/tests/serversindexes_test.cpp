@@ -382,13 +382,23 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     remove->click();
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to delete the index “New Index”?");
     bool sawQuitting = Status("New Index") == "Quitting";
+    // The server's list is asked for again every second, as the window does
+    // when the server is selected.
+    QDeadlineTimer next(1000);
     ASSERT_TRUE(PumpUntil(
         [&] {
             sawQuitting |= Status("New Index") == "Quitting";
-            return Row("New Index") == nullptr;
+            if (Row("New Index") == nullptr)
+                return true;
+            if (next.hasExpired()) {
+                if (QTreeWidgetItem* server = Row("Test Starter"))
+                    WBUpdateSourceStatus(server->data(0, SettingsController::kSourceRole).value<void*>());
+                next.setRemainingTime(1000);
+            }
+            return false;
         },
         kServerLimitMilliseconds))
-        << mHome.Log();
+        << "the deleted index's row goes: " << mHome.Log();
     EXPECT_TRUE(sawQuitting);
     ASSERT_TRUE(PumpUntil([&] { return !QFileInfo::exists(QString::fromStdString(first)); }, 30000))
         << QDir(QString::fromStdString(first)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString()

@@ -54,8 +54,8 @@ inline QApplication* TestApplication();
 // Every modal window of a test program gets an answer, so that no nested
 // modal loop waits for ever: the newest ModalAnswerer that takes it acts on
 // it; one that none takes is recorded, fails the running test with its
-// text, and is closed (a dialog rejected). Each showing of a window is
-// offered once.
+// text, and is closed (a dialog rejected). A window is offered each time it
+// becomes the active modal one.
 class ModalGuard : public QObject {
 public:
     static ModalGuard& Shared()
@@ -80,7 +80,6 @@ protected:
 
 private:
     static constexpr char kShown[] = "modalGuardShown";
-    static constexpr char kOffered[] = "modalGuardOffered";
 
     ModalGuard()
     {
@@ -92,6 +91,8 @@ private:
 
     std::vector<ModalAnswerer*> mAnswerers;
     std::vector<ModalSeen> mUnexpected;
+    QPointer<QWidget> mLast;
+    int mLastShown = 0;
     QTimer mTimer;
 };
 
@@ -181,10 +182,13 @@ inline void ModalGuard::Poll()
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal)
         return;
+    // A modal is offered when it becomes the active one: shown anew, or
+    // active again once a modal over it has gone.
     const int shown = modal->property(kShown).toInt();
-    if (modal->property(kOffered).toInt() == shown)
+    if (modal == mLast && shown == mLastShown)
         return;
-    modal->setProperty(kOffered, shown);
+    mLast = modal;
+    mLastShown = shown;
     const ModalSeen seen = DescribeModal(modal);
     ModalAnswerer::Step step;
     for (auto answerer = mAnswerers.rbegin(); answerer != mAnswerers.rend() && !step; ++answerer)

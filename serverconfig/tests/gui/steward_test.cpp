@@ -398,6 +398,8 @@ TEST_F(StewardTest, AFailedPrivilegedStepStopsTheApply)
     WBServerConfig config(paths);
     config.openConfigWindow();
     config.mDaemonCheck->click();
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("pw");
     AlertAnswer answer("Cancel");
     config.mApplyButton->click();
     EXPECT_EQ(answer.mText, "An authorization error occurred");
