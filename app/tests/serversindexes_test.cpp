@@ -375,6 +375,16 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     ASSERT_TRUE(WaitForIndexStatus("New Index 2", "Connected", kServerLimitMilliseconds)) << mHome.Log();
 
     // Deleting the running "New Index": it quits, then goes with its folder.
+    // Deleted while it runs (a loaded machine may still be ending its launch).
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            WBSourceInfos infos{};
+            if (WBSourceRef source = SourceOfRow("New Index"))
+                WBGetSourceInfos(source, &infos);
+            return infos.runningState == 2;
+        },
+        kServerLimitMilliseconds))
+        << "\"New Index\" running";
     window->ItemsTable()->setCurrentItem(Row("New Index"));
     auto* remove = window->findChild<QPushButton*>("mRemoveBtn");
     ASSERT_TRUE(remove->isEnabled());
