@@ -1,9 +1,10 @@
-// Highlighting a large text in the preview: a 20 MB text file with a hit
-// every few lines is previewed offscreen; the program prints the time to
-// load it with the first highlighting step, each further step (one turn of
-// the event loop: at most 50 hits, the text searched chunk by chunk as the
-// steps need hits) and the whole, and, apart, the time the engine's matcher
-// takes to find every hit of the whole text at once.
+// Loading and highlighting a large text in the preview: a 20 MB text file
+// with a hit every few lines is previewed offscreen; a worker reads it and
+// the preview shows it in pieces, then highlights in steps. The program
+// prints the time until the first screen shows, each turn of the event loop
+// meanwhile (a piece of text, or at most 50 hits with the text searched
+// chunk by chunk as the steps need hits) and the whole, and, apart, the time
+// the engine's matcher takes to find every hit of the whole text at once.
 //
 //   preview_highlight_bench [megabytes]
 
@@ -49,16 +50,18 @@ int main(int argc, char** argv)
     total.start();
     QElapsedTimer load;
     load.start();
-    // The first step runs inside the call.
     preview.UpdatePreviewWithFile(path, -1);
-    const qint64 loadAndFirstStep = load.elapsed();
+    const qint64 call = load.elapsed();
+    qint64 loadAndFirstStep = -1;
 
     std::vector<qint64> steps;
     while (!preview.HighlightingDone()) {
         QElapsedTimer step;
         step.start();
-        QApplication::processEvents(QEventLoop::AllEvents);
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
         steps.push_back(step.nsecsElapsed() / 1000);
+        if (loadAndFirstStep < 0 && preview.TextView() && preview.TextView()->document()->characterCount() > 1)
+            loadAndFirstStep = load.elapsed();
     }
     const qint64 all = total.elapsed();
 
@@ -74,8 +77,8 @@ int main(int argc, char** argv)
     qint64 sum = 0;
     for (qint64 s : steps)
         sum += s;
-    std::printf("text: %ld MB, %zu hits, %zu highlighting steps after the first\n", megabytes, hits, steps.size());
-    std::printf("load, find and first step: %lld ms (finding alone: %lld ms)\n",
+    std::printf("text: %ld MB, %zu hits, %zu turns of the event loop\n", megabytes, hits, steps.size());
+    std::printf("the call: %lld ms; first screen: %lld ms (finding alone: %lld ms)\n", static_cast<long long>(call),
                 static_cast<long long>(loadAndFirstStep), static_cast<long long>(findMs));
     if (!steps.empty())
         std::printf("per step: median %lld us, 95th %lld us, max %lld us, mean %lld us\n",

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "client/adminmodels.h"
+#include "client/launchrecord.h"
 #include "client/searchcenter.h"
 #include "client/startermanager.h"
 #include "client/wimbrelmanager.h"
@@ -171,6 +172,8 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
         launch.pid = Processes()->LaunchProcess(CFileSpec(launch.programPath, false), arguments, true);
         if (launch.pid == 0)
             RemoveKeyFile(launch);
+        else
+            LaunchRecord::Add(launch.pid);
         launch.attached = false;
         launch.attachedPID = 0;
     }
@@ -305,6 +308,8 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     if (mLocalIndexerPID == 0) {
         LaunchFiles::Remove(kIndexerParamsFileName);
         ReleaseLock(launch);
+    } else {
+        LaunchRecord::Add(mLocalIndexerPID);
     }
     launch.pending = true;
     CallNeedIdle();

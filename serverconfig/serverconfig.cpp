@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -145,7 +146,11 @@ void WBServerConfig::BuildWindow()
     QMenu* fileMenu = mWnd->menuBar()->addMenu(Text("&File"));
     fileMenu->addAction(Text("&Quit"), QKeySequence::Quit, mWnd, [this] { mWnd->close(); });
     QMenu* helpMenu = mWnd->menuBar()->addMenu(Text("&Help"));
-    helpMenu->addAction(Text("Troubleshooting…"), this, [this] { troubleshooting(); });
+    QAction* troubleshoot = helpMenu->addAction(Text("Troubleshooting…"), this, [this] { troubleshooting(); });
+    troubleshoot->setObjectName("troubleshooting");
+    // The problem-report program is not part of this product: the item
+    // shows only where one is installed.
+    troubleshoot->setVisible(access((ProgramFolder(mPaths.starter) + "/" + kReportProgram).c_str(), X_OK) == 0);
 
     connect(mStartAutoCheck, &QCheckBox::clicked, this, [this] { changeStartMode(); });
     connect(mDaemonCheck, &QCheckBox::clicked, this, [this] { changeStartMode(); });
@@ -199,7 +204,11 @@ void WBServerConfig::load()
     mCurrentRunningModeInvalid = false;
     const std::string systemUnit = mPaths.SystemUnitFile();
     struct stat unitInfo {};
-    if (lstat(systemUnit.c_str(), &unitInfo) == 0) {
+    // A unit that runs another user's starter is not this user's mode.
+    const std::string unitUser = UnitFileUser(systemUnit);
+    mOtherUsersSystemUnit =
+        lstat(systemUnit.c_str(), &unitInfo) == 0 && !unitUser.empty() && unitUser != CurrentLoginName();
+    if (!mOtherUsersSystemUnit && lstat(systemUnit.c_str(), &unitInfo) == 0) {
         mCurrentRunningMode = 2;
         // Only root may own what the system starts at boot.
         if (unitInfo.st_uid != 0 || !S_ISREG(unitInfo.st_mode))
@@ -250,6 +259,9 @@ void WBServerConfig::checkRunning()
 
 void WBServerConfig::updateControls()
 {
+    // A starter that was stopped, or that another program ended, is not
+    // left a zombie of this process.
+    ReapEndedChildren(mLaunchedStarters);
     const bool running = !FindOwnProcesses(kStarterProcessName).empty();
     const size_t indexers = FindOwnProcesses(kIndexerProcessName).size();
 
@@ -348,7 +360,7 @@ void WBServerConfig::apply()
         if (!RunHelper("install"))
             return;
     } else if (mode != 2 && (mCurrentRunningMode == 2 || mCurrentRunningModeInvalid) &&
-               Exists(mPaths.SystemUnitFile())) {
+               Exists(mPaths.SystemUnitFile()) && !mOtherUsersSystemUnit) {
         if (!RunHelper("remove"))
             return;
     }
@@ -387,7 +399,12 @@ bool WBServerConfig::RunHelper(const std::string& operation)
 std::optional<std::string> WBServerConfig::execute(const std::string& tool, const std::vector<std::string>& arguments,
                                                    bool asRoot)
 {
-    for (const std::string& path : asRoot ? std::vector<std::string>{mPaths.pkexec, tool} : std::vector{tool}) {
+    if (asRoot && !Exists(mPaths.pkexec)) {
+        const PrivilegedFailure failure = DescribePkexecFailure(false, -1, std::string());
+        Alert(Text("An authorization error occurred"), QString::fromStdString(failure.reason + "\n" + failure.remedy));
+        return std::nullopt;
+    }
+    for (const std::string& path : std::vector{tool}) {
         if (!Exists(path)) {
             Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(path)));
             return std::nullopt;
@@ -406,8 +423,15 @@ std::optional<std::string> WBServerConfig::execute(const std::string& tool, cons
     const ToolResult result = RunTool(mPaths.pkexec, all);
     if (result.started && result.exitStatus == 0)
         return result.output;
-    if (!result.started || result.exitStatus != kAuthorizationCancelled)
-        Alert(Text("An authorization error occurred"), Text("Error = %1").arg(result.exitStatus));
+    if (!result.started || result.exitStatus != kAuthorizationCancelled) {
+        // What failed and why, what the user can do, and pkexec's own words.
+        const PrivilegedFailure failure = DescribePkexecFailure(result.started, result.exitStatus, result.errors);
+        QString message = QString::fromStdString(failure.reason + "\n" + failure.remedy);
+        const QString said = QString::fromLocal8Bit(result.errors).trimmed();
+        if (!said.isEmpty())
+            message += "\n\n" + Text("pkexec: %1").arg(said);
+        Alert(Text("An authorization error occurred"), message);
+    }
     return std::nullopt;
 }
 
@@ -448,7 +472,10 @@ bool WBServerConfig::LaunchStarterDirectly()
         Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(mPaths.starter)));
         return false;
     }
-    return GetProcessServices()->LaunchProcess(CFileSpec(mPaths.starter, false), {}, true) != 0;
+    const int pid = GetProcessServices()->LaunchProcess(CFileSpec(mPaths.starter, false), {}, true);
+    if (pid > 0)
+        mLaunchedStarters.push_back(pid);
+    return pid != 0;
 }
 
 void WBServerConfig::stop()
@@ -460,6 +487,7 @@ void WBServerConfig::stop()
     waited.start();
     while (waited.elapsed() < kStopWaitMilliseconds &&
            (!FindOwnProcesses(kStarterProcessName).empty() || !FindOwnProcesses(kIndexerProcessName).empty())) {
+        ReapEndedChildren(mLaunchedStarters);
         QThread::msleep(kStopPollMilliseconds);
     }
     updateControls();

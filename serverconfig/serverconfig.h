@@ -98,6 +98,10 @@ private:
     QStringList mRunModeHelpStrings;
     long long mCurrentRunningMode = 1;
     bool mCurrentRunningModeInvalid = false;
+    // The system unit runs another user's starter: not this user's to remove.
+    bool mOtherUsersSystemUnit = false;
+    // Starters this window launched itself, reaped once they end.
+    std::vector<int> mLaunchedStarters;
     bool mSettingsChanged = false;
     bool mLoading = false;
     std::vector<std::string> mLastStarterArguments;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -101,9 +102,14 @@ std::vector<int> FindOwnProcesses(const std::string& name)
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& arguments)
 {
     ToolResult result;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    int outFds[2], errFds[2];
+    if (pipe2(outFds, O_CLOEXEC) != 0)
         return result;
+    if (pipe2(errFds, O_CLOEXEC) != 0) {
+        close(outFds[0]);
+        close(outFds[1]);
+        return result;
+    }
     std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -114,31 +120,92 @@ ToolResult RunTool(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errFds[1], 2);
     pid_t pid = 0;
     const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
+    close(outFds[1]);
+    close(errFds[1]);
     if (error != 0) {
-        close(pipeFds[0]);
+        close(outFds[0]);
+        close(errFds[0]);
         return result;
     }
     result.started = true;
+    // Both pipes are read as they fill, so a child writing much to one never
+    // waits on the other.
+    pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.output, &result.errors};
     char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             break;
-        result.output.append(buffer, static_cast<size_t>(n));
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+                continue;
+            }
+            sinks[k]->append(buffer, static_cast<size_t>(n));
+        }
     }
-    close(pipeFds[0]);
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+void ReapEndedChildren(std::vector<int>& children)
+{
+    std::erase_if(children, [](int pid) {
+        int status = 0;
+        const pid_t result = waitpid(pid, &status, WNOHANG);
+        return result == pid || (result < 0 && errno == ECHILD);
+    });
+}
+
+std::string UnitFileUser(const std::string& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 5, "User=") == 0)
+            return line.substr(5);
+    return std::string();
+}
+
+PrivilegedFailure DescribePkexecFailure(bool pkexecStarted, int exitStatus, const std::string& message)
+{
+    const auto says = [&message](const char* text) { return message.find(text) != std::string::npos; };
+    if (!pkexecStarted)
+        return {"pkexec, which asks for the administrator's rights, could not be run.",
+                "Install the pkexec package (polkit), or ask an administrator to make this change."};
+    if (exitStatus == 127 && says("No authentication agent"))
+        return {"No polkit authentication agent is running to ask for the administrator's password.",
+                "Run Steward in a desktop session that has an authentication agent, or start one, then try again."};
+    if (exitStatus == 127 && says("Not authorized"))
+        return {"You are not authorised to make this change.",
+                "Ask an administrator to make it, or to give you this right."};
+    if (exitStatus == 127 && (says("authority") || says("Could not connect")))
+        return {"The polkit service, which grants administrator rights, does not answer.",
+                "Make sure polkitd (the polkit package) runs, or ask an administrator to make this change."};
+    return {"The privileged step failed (exit status " + std::to_string(exitStatus) + ").",
+            "Check the message below, or ask an administrator to make this change."};
 }
 
 std::string LoginNameOf(unsigned uid)

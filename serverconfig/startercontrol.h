@@ -39,11 +39,28 @@ struct ToolResult {
     bool started = false;  // false: the program could not be started
     int exitStatus = -1;   // the exit code; -1 when it did not exit normally
     std::string output;    // its standard output
+    std::string errors;    // its standard error
 };
 
 // Runs program with the arguments, its standard input empty and its
-// standard output read to the end, and waits for it.
+// standard output and error read to the end, and waits for it.
 ToolResult RunTool(const std::string& program, const std::vector<std::string>& arguments);
+
+// Waits for those of the children (processes this one started) that have
+// ended, so none is left a zombie, and drops them from the list; never
+// blocks.
+void ReapEndedChildren(std::vector<int>& children);
+
+// The User= of a systemd unit file; empty when it has none or cannot be read.
+std::string UnitFileUser(const std::string& file);
+
+// Why a privileged step run through pkexec failed, in words, and what the
+// user can do: from pkexec's exit status and its own message.
+struct PrivilegedFailure {
+    std::string reason;
+    std::string remedy;
+};
+PrivilegedFailure DescribePkexecFailure(bool pkexecStarted, int exitStatus, const std::string& message);
 
 // The login name of a user (of the current user) from the password database;
 // empty when there is none.

@@ -342,7 +342,7 @@ void FirstTime::RunFirstTime(bool force)
 
     BuildWelcome();
     mWelcomeTitle->setText(mWelcomeTitle->text().replace("[NSApp]", QCoreApplication::applicationName()));
-    mWelcomeText2->setText(Fill(mWelcomeText2->text(), {Text("Welcome", "the “Manage Indices” window")}));
+    mWelcomeText2->setText(Fill(mWelcomeText2->text(), {Text("Welcome", "the “Servers and Indexes” window")}));
     {
         ModalScope modal;
         mWelcomeWnd->exec();

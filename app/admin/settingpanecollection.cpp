@@ -357,6 +357,8 @@ void SettingPaneCollection::Load()
                     nullptr);
     mRemoteSource = !infos.local;
     ShowFolder(Utf8(folder));
+    mLoadedName = mNameFld->text();
+    mLoadedFolder = ShownFolder();
     mNameAndPathKnown = true;
     mStartAutoChk->setChecked(WBServerSettingsGetCollectionBackgroundMode(server, infos.sourceID));
 
@@ -580,13 +582,21 @@ void SettingPaneCollection::ApplyChanges()
     }
     WBServerRef server = Server();
     if (ServerSettingsReceived()) {
-        if (mNameAndPathEditable) {
-            const QString folder = ShownFolder();
-            QString name = mNameFld->text();
+        const QString folder = ShownFolder();
+        const QString name = mNameFld->text();
+        const bool renamed = name != mLoadedName;
+        if (mNameAndPathEditable && (renamed || folder != mLoadedFolder)) {
             QString fileName = name, storedName = name;
             if (name.isEmpty() || name == DisplayNames::LocalizedSourceName(kIndexedFilesKey)) {
                 fileName = kMainIndexFileName;
                 storedName = kIndexedFilesKey;
+            }
+            if (!renamed) {
+                // Moved to another folder: the folder keeps its own name.
+                fileName = QFileInfo(mCurrentIndexPath).fileName();
+                if (fileName.endsWith(QLatin1String(".wbindex")))
+                    fileName.chop(8);
+                storedName = Utf8(infos.name);
             }
             const QString newPath = mController->PathnameFromPath(folder, fileName);
             if (newPath != mCurrentIndexPath) {
@@ -614,8 +624,19 @@ void SettingPaneCollection::ApplyChanges()
                     if (store &&
                         WBServerSettingsSetCollectionNameAndLocation(server, infos.sourceID,
                                                                      storedName.toUtf8().constData(), path.c_str(),
-                                                                     move, replace))
+                                                                     move, replace)) {
+                        const QString oldPath = mCurrentIndexPath;
                         mCurrentIndexPath = newPath;
+                        mLoadedName = name;
+                        mLoadedFolder = folder;
+                        if (move)
+                            RunAlertPanelWithStyleAndDefaultButton(
+                                kAlertInformational, Tr("Setting", "The index folder has been moved"),
+                                Tr("Setting", "“%1” is now “%2”. Programs that use the old path no longer find "
+                                              "this index there.")
+                                    .arg(oldPath, newPath),
+                                Tr("Default", "OK"), QString(), QString(), 1);
+                    }
                 }
             }
         }
@@ -684,10 +705,13 @@ void SettingPaneCollection::UpdateIndex()
     const WBSourceInfos infos = Infos();
     if (!infos.collection)
         return;
-    if (mUpdateBtn->text() == Tr("Default", "Cancel"))
+    if (mUpdateBtn->text() == Tr("Default", "Cancel")) {
         CancelUpdate();
-    else
-        WBUpdateIndex(infos.collection);
+        return;
+    }
+    // The pane's pending edits (a folder just added) go first.
+    ApplyChanges();
+    WBUpdateIndex(infos.collection);
 }
 
 void SettingPaneCollection::CancelUpdate()

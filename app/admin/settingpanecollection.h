@@ -160,6 +160,10 @@ private:
     bool mNameAndPathKnown = false;
     bool mNameAndPathEditable = false;
     QString mCurrentIndexPath;
+    // The name and folder as loaded: the index folder moves only when the
+    // user changed one of them.
+    QString mLoadedName;
+    QString mLoadedFolder;
     bool mRemoteSource = false;
     bool mApplyingChanges = false;
     bool mSelectingTab = false;

@@ -20,9 +20,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
 
 #include "app/preview/clippingflavours.h"
 #include "app/preview/occurrencescontroller.h"
@@ -47,6 +49,13 @@ constexpr qint64 kWebStepMilliseconds = 100;
 constexpr qsizetype kFindChunk = 256 * 1024;
 constexpr qsizetype kFindOverlap = 4096;
 constexpr qint64 kFindStepMilliseconds = 50;
+// Text files from this size on are read by a worker and shown in steps:
+// the first screen from a decoded head of the file, then pieces of the
+// whole text, a bounded time per turn of the event loop.
+constexpr qint64 kSteppedTextBytes = 1024 * 1024;
+constexpr qsizetype kTextHeadBytes = 64 * 1024;
+constexpr qsizetype kTextPieceChars = 128 * 1024;
+constexpr qint64 kTextPieceMilliseconds = 40;
 // Room left above an occurrence scrolled to.
 constexpr int kOccurrenceMargin = 36;
 // The size of the container before its host lays it out.
@@ -99,14 +108,27 @@ QString DecodeMacRoman(const std::string& bytes)
     return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
+// The text of a plain-text or RTF file's bytes.
+QString TextOfFileBytes(const QByteArray& bytes)
+{
+    if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size()))) {
+        RtfReader reader;
+        ustring decoded;
+        reader.Read(bytes.constData(), static_cast<size_t>(bytes.size()), decoded);
+        return FromUstring(decoded);
+    }
+    return DecodeFileText(bytes);
+}
+
 bool IsTextType(const QMimeType& mime)
 {
     // Mail messages are text to the type system, not to the text reader.
     if (mime.inherits(QStringLiteral("message/rfc822")))
         return false;
-    for (const char* type : {"text/plain", "text/rtf", "application/rtf", "text/html", "application/msword",
-                             "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-                             "application/vnd.oasis.opendocument.text"})
+    // Office documents are zip containers: the preview provider reads them.
+    if (PreviewProvider::ReadsOfficeDocument(mime))
+        return false;
+    for (const char* type : {"text/plain", "text/rtf", "application/rtf", "text/html", "application/msword"})
         if (mime.inherits(QLatin1String(type)))
             return true;
     return false;
@@ -153,6 +175,9 @@ PreviewController::PreviewController(SearchTabController* tab, UserDefaults* def
     connect(&mRichTimer, &QTimer::timeout, this, &PreviewController::HighlightNextFoundWordsInRichText);
     connect(&mPDFTimer, &QTimer::timeout, this, &PreviewController::HighlightFoundWordsInNextPDFPage);
     connect(&mWebTimer, &QTimer::timeout, this, &PreviewController::HighlightFoundWordsInNextWebBlock);
+    mTextLoadTimer.setSingleShot(true);
+    mTextLoadTimer.setInterval(0);
+    connect(&mTextLoadTimer, &QTimer::timeout, this, &PreviewController::AppendNextTextPiece);
     BuildPanes();
     UpdatePreviewWithContents(nullptr, -1);
 }
@@ -244,6 +269,7 @@ void PreviewController::UpdatePreviewInit()
     mTextOnlyToggleable = false;
     // A reply to an earlier request must not replace what is shown next.
     mRequestMatchContentTag = 0;
+    CancelTextLoad();
     CancelSteps();
     AnimateProgress(true);
     if (mCurrentPreview) {
@@ -260,6 +286,13 @@ void PreviewController::UpdatePreviewInit()
     mCurrentPreview = nullptr;
     mTarget = nullptr;
     mCurrentPane = Pane::kNone;
+    if (mPDFDoc) {
+        // The pages drawn and the document go with the preview they served.
+        mPDFView->SetDocument(nullptr);
+        if (mOccurrences)
+            mOccurrences->SetTOCRoot(nullptr);
+        mPDFDoc.reset();
+    }
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
     mFoundWordsPosition.clear();
@@ -544,19 +577,15 @@ void PreviewController::ShowTextFile(const QString& path)
         } else if (!haveText) {
             text = DecodeMacRoman(plain);
         }
+    } else if (QFileInfo(path).size() >= kSteppedTextBytes) {
+        LoadTextFileInSteps(path);
+        return;
     } else {
         QFile file(path);
         QByteArray bytes;
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();
-        if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size()))) {
-            RtfReader reader;
-            ustring decoded;
-            reader.Read(bytes.constData(), static_cast<size_t>(bytes.size()), decoded);
-            text = FromUstring(decoded);
-        } else {
-            text = DecodeFileText(bytes);
-        }
+        text = TextOfFileBytes(bytes);
     }
     InstallPreviewView(mTextView, mTextView, Pane::kText);
     mTextView->SetPlainText(text);
@@ -564,6 +593,123 @@ void PreviewController::ShowTextFile(const QString& path)
     mTextViewHighlightingStarted = false;
     mTextViewHighlightingFinished = false;
     HighlightWordsInRichText();
+}
+
+// What the controller and the worker reading a large text file share: the
+// worker hands over its results only while the load is still wanted.
+struct PreviewController::TextLoad {
+    std::mutex mutex;
+    PreviewController* owner = nullptr;
+};
+
+void PreviewController::LoadTextFileInSteps(const QString& path)
+{
+    InstallPreviewView(mTextView, mTextView, Pane::kText);
+    mTextView->SetPlainText(QString());
+    mTextViewHighlightingStarted = false;
+    mTextViewHighlightingFinished = false;
+    auto load = std::make_shared<TextLoad>();
+    load->owner = this;
+    mTextLoad = load;
+    QThreadPool::globalInstance()->start([load, path] {
+        const auto deliver = [&load](QString text, bool whole) {
+            std::lock_guard<std::mutex> lock(load->mutex);
+            if (load->owner)
+                QMetaObject::invokeMethod(
+                    load->owner,
+                    [owner = load->owner, load, text = std::move(text), whole] {
+                        if (owner->mTextLoad == load)
+                            owner->ReceivedTextFile(text, whole);
+                    },
+                    Qt::QueuedConnection);
+        };
+        const auto wanted = [&load] {
+            std::lock_guard<std::mutex> lock(load->mutex);
+            return load->owner != nullptr;
+        };
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            deliver(QString(), true);
+            return;
+        }
+        // The first screen: the head of the file up to a line end (not for
+        // RTF or UTF-16, which a cut would spoil).
+        const QByteArray head = file.peek(kTextHeadBytes);
+        const bool wide = head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF");
+        const qsizetype lineEnd = head.lastIndexOf('\n');
+        if (!wide && lineEnd > 0 && !RtfReader::LooksLikeRtf(head.constData(), static_cast<size_t>(head.size())))
+            deliver(DecodeFileText(head.left(lineEnd + 1)), false);
+        if (!wanted())
+            return;
+        const QByteArray bytes = file.readAll();
+        if (!wanted())
+            return;
+        deliver(TextOfFileBytes(bytes), true);
+    });
+}
+
+void PreviewController::ReceivedTextFile(const QString& text, bool whole)
+{
+    if (mCurrentPane != Pane::kText)
+        return;
+    if (!whole) {
+        // The head, unless the whole text came first.
+        if (mLoadingText.isNull())
+            mTextView->SetPlainText(text);
+        return;
+    }
+    // What is shown goes on when the whole text begins with it.
+    const QString shown = mTextView->document()->toPlainText();
+    mLoadingText = text;
+    if (!shown.isEmpty() && text.startsWith(shown)) {
+        mLoadingTextShown = shown.size();
+    } else {
+        mTextView->SetPlainText(QString());
+        mLoadingTextShown = 0;
+    }
+    // Pieces are appended without undo steps: only the highlighting is one.
+    mTextView->document()->setUndoRedoEnabled(false);
+    AppendNextTextPiece();
+}
+
+void PreviewController::AppendNextTextPiece()
+{
+    if (mCurrentPane != Pane::kText || !mTextLoad)
+        return;
+    QElapsedTimer step;
+    step.start();
+    QTextCursor cursor(mTextView->document());
+    cursor.movePosition(QTextCursor::End);
+    while (mLoadingTextShown < mLoadingText.size() && (step.elapsed() < kTextPieceMilliseconds)) {
+        qsizetype length = std::min(kTextPieceChars, mLoadingText.size() - mLoadingTextShown);
+        // A surrogate pair or a CR LF stays in one piece.
+        const QChar last = mLoadingText.at(mLoadingTextShown + length - 1);
+        if ((last.isHighSurrogate() || last == QLatin1Char('\r')) && mLoadingTextShown + length < mLoadingText.size())
+            ++length;
+        cursor.insertText(mLoadingText.mid(mLoadingTextShown, length));
+        mLoadingTextShown += length;
+    }
+    if (mLoadingTextShown < mLoadingText.size()) {
+        mTextLoadTimer.start();
+        return;
+    }
+    CancelTextLoad();
+    mTextView->document()->setUndoRedoEnabled(true);
+    HighlightWordsInRichText();
+}
+
+void PreviewController::CancelTextLoad()
+{
+    mTextLoadTimer.stop();
+    if (mTextLoad) {
+        std::lock_guard<std::mutex> lock(mTextLoad->mutex);
+        mTextLoad->owner = nullptr;
+    }
+    mTextLoad.reset();
+    mLoadingText = QString();
+    mLoadingTextShown = 0;
+    if (!mTextView->document()->isUndoRedoEnabled())
+        mTextView->document()->setUndoRedoEnabled(true);
 }
 
 bool PreviewController::UpdatePreviewWithURL(const QUrl& url)
@@ -867,6 +1013,7 @@ void PreviewController::DetachFromSearchTabController()
 
 void PreviewController::Close()
 {
+    CancelTextLoad();
     CancelSteps();
     DetachFromSearchTabController();
     ResetQuickLookAttachments();
@@ -891,7 +1038,9 @@ void PreviewController::StartSearching()
         mOccurrences->ClearOccurrencesList();
     switch (mCurrentPane) {
     case Pane::kText:
-        HighlightWordsInRichText();
+        // While a large file loads, its highlighting follows the load.
+        if (!mTextLoad)
+            HighlightWordsInRichText();
         break;
     case Pane::kPDF:
         mPDFPagesHighlighted = 0;
@@ -1113,18 +1262,34 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
     while (block.isValid()) {
         const QString text = block.text();
         const std::vector<Hit> hits = mFinder.Find(text);
-        for (const Hit& found : hits) {
-            Hit hit = found;
-            hit.start += block.position();
-            const Snippet snippet = WordsAround(text, found.start, found.length, found.term % kHighlightColorCount);
-            ApplyHighlight(cursor, hit);
-            // The hit's offset in the page: its block's place and its line's.
-            double y = document->documentLayout()->blockBoundingRect(block).top();
-            if (const QTextLayout* layout = block.layout())
-                y += layout->lineForTextPosition(found.start).y();
-            mFoundWordsPosition.push_back({0, QPointF(0, y), hit.start, hit.length});
-            if (mOccurrences)
-                mOccurrences->AddOccurrence(snippet, 0, QPointF());
+        if (!hits.empty()) {
+            // The hits' offsets in the page (their block's place and their
+            // lines'), taken before the colouring changes the block. Asking
+            // for the next block's place lays this one out; a line the
+            // layout does not have yet counts as the block's top.
+            QAbstractTextDocumentLayout* pageLayout = document->documentLayout();
+            const double top = pageLayout->blockBoundingRect(block).top();
+            if (block.next().isValid())
+                pageLayout->blockBoundingRect(block.next());
+            std::vector<double> offsets;
+            for (const Hit& found : hits) {
+                double y = top;
+                if (const QTextLayout* layout = block.layout())
+                    if (const QTextLine line = layout->lineForTextPosition(found.start); line.isValid())
+                        y += line.y();
+                offsets.push_back(y);
+            }
+            for (size_t k = 0; k < hits.size(); ++k) {
+                const Hit& found = hits[k];
+                Hit hit = found;
+                hit.start += block.position();
+                const Snippet snippet =
+                    WordsAround(text, found.start, found.length, found.term % kHighlightColorCount);
+                ApplyHighlight(cursor, hit);
+                mFoundWordsPosition.push_back({0, QPointF(0, offsets[k]), hit.start, hit.length});
+                if (mOccurrences)
+                    mOccurrences->AddOccurrence(snippet, 0, QPointF());
+            }
         }
         block = block.next();
         ++mWebNextBlock;

@@ -111,7 +111,12 @@ public:
     void GoToOccurrence(int index);
     int CurrentOccurrence() const { return mCurrentFoundWord; }
     const std::vector<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
-    bool HighlightingDone() const { return !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive(); }
+    bool HighlightingDone() const
+    {
+        return !mTextLoad && !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive();
+    }
+    // A large text file is being read or shown (tests).
+    bool TextLoading() const { return mTextLoad != nullptr; }
     // Hits coloured by each rich-text step so far (tests).
     const std::vector<int>& RichTextSteps() const { return mRichTextSteps; }
     // Temporary files of the current mail preview's parts, by content ID.
@@ -143,6 +148,11 @@ private:
     void AddHistoryEntry(const QString& path, const QString& name, bool fromSearch);
     bool ShowFileByKind(const QString& path, bool& stopProgress);
     void ShowTextFile(const QString& path);
+    // Large text files: read and decoded by a worker, shown in steps.
+    void LoadTextFileInSteps(const QString& path);
+    void ReceivedTextFile(const QString& text, bool whole);
+    void AppendNextTextPiece();
+    void CancelTextLoad();
     bool ShowQuickLook(const QString& path, bool& stopProgress);
     void ResetQuickLookAttachments();
     QUrl ResolveAttachment(const QUrl& url);
@@ -208,6 +218,14 @@ private:
     int mWebNextBlock = 0;
     bool mWebHighlightingStarted = false;
     QElapsedTimer mWebStepStart;
+
+    // The large text file being loaded: the state shared with its worker,
+    // the whole text and how much of it is shown.
+    struct TextLoad;
+    std::shared_ptr<TextLoad> mTextLoad;
+    QString mLoadingText;
+    qsizetype mLoadingTextShown = 0;
+    QTimer mTextLoadTimer;
 
     std::vector<WordPos> mFoundWordsPosition;
     int mCurrentFoundWord = 0;

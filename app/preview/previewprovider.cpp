@@ -1,5 +1,6 @@
 #include "app/preview/previewprovider.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <vector>
 
+#include "crawler/importerextractor.h"
 #include "crawler/rtfreader.h"
 #include "crawler/textdecoding.h"
 #include "foundation/platform/filespec.h"
@@ -249,7 +251,27 @@ bool IsWordDocument(const QString& path)
     return WordExtractor::CanExtractContent(CFileSpec(path.toUtf8().toStdString(), false), &itemType);
 }
 
+// Word-processing documents in a zip container: their text is read by the
+// importer plug-in that reads them for the index.
+bool IsOfficeDocument(const QMimeType& mime)
+{
+    for (const char* type : {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                             "application/vnd.openxmlformats-officedocument.wordprocessingml.template",
+                             "application/vnd.ms-word.document.macroEnabled.12",
+                             "application/vnd.ms-word.template.macroEnabled.12",
+                             "application/vnd.oasis.opendocument.text",
+                             "application/vnd.oasis.opendocument.text-template"})
+        if (mime.inherits(QLatin1String(type)))
+            return true;
+    return false;
+}
+
 } // namespace
+
+bool PreviewProvider::ReadsOfficeDocument(const QMimeType& mime)
+{
+    return IsOfficeDocument(mime);
+}
 
 QuickLookPreview PreviewProvider::PreviewOfMessage(const QByteArray& message)
 {
@@ -302,6 +324,24 @@ QuickLookPreview PreviewProvider::PreviewOfFile(const QString& path)
         }
         preview.kind = QuickLookPreview::kText;
         preview.data = Utf8(extraction.content);
+        return preview;
+    }
+    if (IsOfficeDocument(mime)) {
+        // The crawler's importer chain: the plug-in in this process, or in
+        // the helper beside this program when it must run apart.
+        MDImporterExtractor importers;
+        importers.SetCrawlerPath(QCoreApplication::applicationFilePath().toStdString());
+        const CFileSpec file(path.toUtf8().toStdString(), false);
+        ustring content, title, people, keywords, otherMetadata, displayName;
+        long date = 0;
+        try {
+            if (!importers.ExtractContent(file, content, title, people, keywords, otherMetadata, date, displayName))
+                return preview;
+        } catch (...) {
+            return preview;
+        }
+        preview.kind = QuickLookPreview::kText;
+        preview.data = Utf8(content);
         return preview;
     }
     const QByteArray bytes = ReadFile(path);

@@ -705,6 +705,12 @@ void MorePDFView::paintEvent(QPaintEvent*)
             painter.drawRect(onScreen);
         }
     }
+    // Only the pages on screen and a screen above and below stay drawn: a
+    // long document scrolled through would otherwise keep every page image.
+    const QRectF kept = visible.adjusted(0, -visible.height(), 0, visible.height());
+    for (const PageBox& box : mBoxes)
+        if (!box.rect.intersects(kept))
+            mRendered.erase(box.page);
 }
 
 void MorePDFView::resizeEvent(QResizeEvent* event)

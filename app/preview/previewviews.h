@@ -223,6 +223,10 @@ private:
     QSizeF mLayoutSize;
     std::vector<HitRect> mHighlights;
     std::map<int, QImage> mRendered;
+
+public:
+    // Page images kept for drawing (tests and benchmarks).
+    size_t RenderedPageCount() const { return mRendered.size(); }
 };
 
 // A movie or a sound: its source, played only when the user asks (the

@@ -11,6 +11,7 @@
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewtab.h"
 #include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/userdefaults.h"
 
@@ -26,6 +27,9 @@ void SearchTabController::BuildPreview(QWidget* pane)
     layout->addWidget(mPreviewController->GetContainerView(), 1);
     connect(mResultTable->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &SearchTabController::UpdatePreview);
+    // A reload drops the selection without telling the selection model's
+    // listeners: the preview follows.
+    connect(mModel, &QAbstractItemModel::modelReset, this, &SearchTabController::UpdatePreview);
 }
 
 void SearchTabController::ClosePreview()
@@ -83,8 +87,15 @@ void SearchTabController::UpdatePreview()
     const int row = rows.size() == 1 ? rows.front() : -1;
     if (mInfoViewController)
         mInfoViewController->UpdateInfo();
+    UpdatePreviewForRow(row);
+}
+
+void SearchTabController::UpdatePreviewForRow(int row)
+{
     if (!mPreviewController || row == mPreviewedRow)
         return;
+    if (mInfoViewController)
+        mInfoViewController->UpdateInfo();
     mPreviewedRow = row;
     mPreviewController->UpdatePreviewWithContents(nullptr, row);
 }

@@ -119,7 +119,8 @@ IndexStatus::IndexStatus(WBSearchCenterRef center, QWidget* parent)
     items->setSpacing(kSpacing);
     mIdleItems = NewLabel(mIdlePane, "mIdleItems");
     items->addWidget(mIdleItems);
-    items->addWidget(NewLabel(mIdlePane, "mIdleItemsCaption", Text("documents")));
+    mIdleItemsCaption = NewLabel(mIdlePane, "mIdleItemsCaption", Text("documents"));
+    items->addWidget(mIdleItemsCaption);
     items->addStretch(1);
     idle->addLayout(items, 1, 0, 1, 2);
     // The size alone on its line: with a temporary size it takes the width.
@@ -242,7 +243,16 @@ void IndexStatus::Timer()
         mIdleStatus->setText(Text("Idle"));
     else if (progress.status == kStatusDiskFull)
         mIdleStatus->setText(Text("Disk full"));
+    // No index has told its figures yet: nothing rather than zeros.
+    const bool known = progress.documentCount > 0 || progress.indexSizeKB > 0 || progress.lastUpdateDate != 0;
+    if (!known) {
+        mIdleItems->clear();
+        mIdleItemsCaption->clear();
+        mIdleIndexSize->clear();
+        return;
+    }
     mIdleItems->setText(IntegerFormatter::StringForIntValue(progress.documentCount));
+    mIdleItemsCaption->setText(Text("documents"));
     QString size = FileSizeFormatter::StringForFileSizeShared(static_cast<uint64_t>(progress.indexSizeKB) * 1024);
     if (progress.compactedIndexSizeKB > kTemporaryShownAboveKB)
         size = FillFormat(Text("%@ (+ %@ temporary)"),

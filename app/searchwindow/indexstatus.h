@@ -72,6 +72,7 @@ public:
     QString StatusText() const;
     QString ItemsText() const { return IndexingShown() ? mIndexingProgress->text() : mIdleItems->text(); }
     QString IdleIndexSizeText() const { return mIdleIndexSize->text(); }
+    QString IdleItemsCaptionText() const { return mIdleItemsCaption->text(); }
     QString DurationText() const { return mIndexingDuration->text(); }
     QString DateText() const { return mIdleDate->text(); }
     QProgressBar* ProgressIndicator() const { return mIndexingProgressIndic; }
@@ -84,6 +85,7 @@ private:
     QWidget* mIdlePane;
     QLabel* mIdleStatus;
     QLabel* mIdleItems;
+    QLabel* mIdleItemsCaption;
     QLabel* mIdleIndexSize;
     QLabel* mIdleDate;
     QWidget* mIndexingPane;

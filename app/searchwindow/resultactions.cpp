@@ -332,6 +332,7 @@ void ResultActions::ActOnSelection(const QString& identifier, bool toggleMode)
     int deleteAnswer = -1;  // the answer applied to every later failure, once chosen
     bool error = false;
     bool severalDocuments = false;
+    bool openFailed = false;
     for (int row : rows) {
         RowFile file;
         if (!ReadRow(row, &file))
@@ -341,8 +342,9 @@ void ResultActions::ActOnSelection(const QString& identifier, bool toggleMode)
                 urls << QUrl::fromLocalFile(file.path);
             } else if (open) {
                 // A file removed since the search is skipped.
-                if (QFileInfo::exists(file.path))
-                    QDesktopServices::openUrl(QUrl::fromLocalFile(file.path));
+                // Once no launcher opened one, the others are not tried.
+                if (QFileInfo::exists(file.path) && !openFailed)
+                    openFailed = !OpenWithDefaultApplication(QUrl::fromLocalFile(file.path));
             } else if (reveal) {
                 RevealInFinder(file.path);
             } else if (trash) {

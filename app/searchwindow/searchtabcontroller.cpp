@@ -317,6 +317,12 @@ void SearchTabController::PerformSearch(bool newTab)
     SetCountText(QString(), false);
     if (!SetupSearch(mSearch, true)) {
         mCategoriesController->UpdateCategories();
+        if (TickedSourceAwaited()) {
+            // An index is chosen but not connected (reconnecting or
+            // launching): the search runs once the sources are ready.
+            mPerformSearchWhenSearchSourcesReady = true;
+            return;
+        }
         int answer = RunAlertPanelWithStyleAndDefaultButton(
             kAlertWarning, Text("No index selected"), Text("You must select at least one index in which to search."),
             Text("OK"), Text("Cancel"), QString(), 1);
@@ -357,6 +363,15 @@ void SearchTabController::PerformSearch(bool newTab)
     }
 }
 
+bool SearchTabController::TickedSourceAwaited()
+{
+    for (QTreeWidgetItem* item : ShownItems())
+        if (StateOf(item) == 1)
+            if (WBSourceRef source = SourceOf(item); source && InfosOf(source).connectionState != kConnected)
+                return true;
+    return false;
+}
+
 void SearchTabController::NewResultsCallback()
 {
     DisplayNumberOfResults();
@@ -369,8 +384,9 @@ void SearchTabController::NewResultsCallback()
     // Every delivery: the store made its categories anew.
     mCategoriesController->UpdateCategories();
     mResultTable->clearSelection();
-    mModel->Reload();
     mResultTable->scrollToTop();
+    UpdatePreviewForRow(-1);
+    mModel->Reload();
 }
 
 void SearchTabController::DisplayNumberOfResults()
@@ -456,6 +472,9 @@ void SearchTabController::SortByColumnID(const QString& id, bool descending, boo
     }
     mDefaults.Preferences().SetValue(kColumnsSortOrderKey, dict);
     mDefaults.SetString(kSortColumnKey, id.toStdString());
+    mResultTable->clearSelection();
+    mResultTable->scrollToTop();
+    UpdatePreviewForRow(-1);
     mResultTable->horizontalHeader()->setSortIndicator(column, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
     if (now && mSearch) {
         WBRefineSearch(mSearch, mSortCriterion, mSortDescending, &SearchTabNotifier::NewResultsProc, UserData());

@@ -155,6 +155,9 @@ public:
     PreviewController* Preview() const { return mPreviewController; }
     InfoViewController* InfoPane() const { return mInfoViewController; }
     void UpdatePreview();
+    // Previews that row (-1: nothing) unless it is the one shown.
+    void UpdatePreviewForRow(int row);
+    int PreviewedRow() const { return mPreviewedRow; }
     // Preview tabs of preview windows opened from this tab: detached when
     // it closes.
     void RegisterPreviewTab(PreviewTabController* tab);
@@ -198,6 +201,8 @@ private:
     void SetLaunchingSources(int launching, int failed);
     bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
     std::vector<QTreeWidgetItem*> ShownItems() const;
+    // A shown ticked source is not connected yet (or any more).
+    bool TickedSourceAwaited();
     void OutlineItemChanged(QTreeWidgetItem* item);
     // Fills the layout's preview pane.
     void BuildPreview(QWidget* pane);

@@ -231,14 +231,14 @@ void ApplicationCommands::OpenAddress(const QString& text) const
 {
     const QUrl url(text, QUrl::StrictMode);
     if (!text.isEmpty() && url.isValid() && !url.scheme().isEmpty())
-        QDesktopServices::openUrl(url);
+        OpenWithDefaultApplication(url);
 }
 
 void ApplicationCommands::Help()
 {
     const QString index = HelpFolder() + "/index.html";
     if (QFileInfo(index).isFile())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(index));
+        OpenWithDefaultApplication(QUrl::fromLocalFile(index));
 }
 
 void ApplicationCommands::GoToWebSite()
@@ -251,7 +251,7 @@ void ApplicationCommands::ReleaseNotes()
     const QUrl url = ReleaseNotesUrl(QString::fromStdString(mDefaults.GetString(kReleaseNotesKey)),
                                      QString::fromLatin1(kApplicationVersion));
     if (url.isValid() && !url.scheme().isEmpty())
-        QDesktopServices::openUrl(url);
+        OpenWithDefaultApplication(url);
 }
 
 void ApplicationCommands::SendMessageToSupport()
@@ -263,7 +263,7 @@ void ApplicationCommands::SendMessageToSupport()
     const QString code = SupportCaseCode([] { return static_cast<unsigned>(std::rand()); });
     const QUrl url = SupportMessageUrl(address, code);
     if (url.isValid())
-        QDesktopServices::openUrl(url);
+        OpenWithDefaultApplication(url);
 }
 
 void ApplicationCommands::SearchPatternHelp()
@@ -335,6 +335,19 @@ bool ApplicationCommands::ValidateCommand(const QString& command) const
         WBGetSyntheticIndexingProgress(center, &progress, &busy);
         return progress.status >= 200;
     }
+    // The addresses are settings: without one the item has nothing to open.
+    if (command == QLatin1String("goToWebSite:")) {
+        const QString text = QString::fromStdString(mDefaults.GetString(kWebSiteKey));
+        const QUrl url(text, QUrl::StrictMode);
+        return !text.isEmpty() && url.isValid() && !url.scheme().isEmpty();
+    }
+    if (command == QLatin1String("releaseNotes:")) {
+        const QString text = QString::fromStdString(mDefaults.GetString(kReleaseNotesKey));
+        const QUrl url = ReleaseNotesUrl(text, QString::fromLatin1(kApplicationVersion));
+        return !text.isEmpty() && url.isValid() && !url.scheme().isEmpty();
+    }
+    if (command == QLatin1String("sendMessageToSupport:"))
+        return !mDefaults.GetString(kSupportAddressKey).empty();
     return true;
 }
 
@@ -342,7 +355,8 @@ void ApplicationCommands::ValidateMenu(QMenu* menu) const
 {
     // Only this object's items: the windows validate their own.
     static const char* const kValidated[] = {"copyWithoutLineBreaks:", "abortUpdateRunningIndices:",
-                                             "getPreferences:"};
+                                             "getPreferences:",         "goToWebSite:",
+                                             "releaseNotes:",           "sendMessageToSupport:"};
     for (QAction* action : menu->actions())
         for (const char* command : kValidated)
             if (action->objectName() == QLatin1String(command))

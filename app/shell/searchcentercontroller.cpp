@@ -34,6 +34,7 @@
 #include "app/shell/tabbedwindow.h"
 #include "app/widgets/projectimages.h"
 #include "app/shell/versionchecker.h"
+#include "client/launchrecord.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/settings/preferences.h"
 
@@ -258,17 +259,39 @@ std::vector<int> SearchCenterController::StaleServerProcesses(const std::string&
     return pids;
 }
 
+namespace {
+
+std::string ProcessName(int pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
 void SearchCenterController::KillStarterAndCrawler()
 {
-    qInfo("killing warden, culler and gleaner");
+    // Only what earlier runs launched themselves (they hold the old key):
+    // a starter that Steward, systemd or the user runs is left alone.
+    const std::vector<int> launched = LaunchRecord::Running();
+    LaunchRecord::Clear();
+    if (launched.empty())
+        return;
+    qInfo("ending the warden, culler and gleaner processes that earlier runs launched");
+    std::vector<int> crawlers;
     bool signalled = false;
-    for (const char* name : {"warden", "culler"})
-        for (int pid : StaleServerProcesses(name))
+    for (int pid : launched) {
+        if (ProcessName(pid) == "gleaner")
+            crawlers.push_back(pid);
+        else
             signalled |= kill(pid, SIGTERM) == 0;
+    }
     if (signalled)
         QThread::msleep(kKillPauseMilliseconds);
     signalled = false;
-    for (int pid : StaleServerProcesses("gleaner"))
+    for (int pid : crawlers)
         signalled |= kill(pid, SIGTERM) == 0;
     if (signalled)
         QThread::msleep(kKillPauseMilliseconds);

@@ -10,7 +10,12 @@
 // Seconds a second start waits for the running one to answer.
 constexpr int kHandOverTimeoutMilliseconds = 25000;
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent)
+{
+    // Known by name to the meta-type system, UpdateFolder's argument type
+    // lets the bus's introspection list the method.
+    qRegisterMetaType<QDBusVariant>("QDBusVariant");
+}
 
 SingleInstance::Outcome SingleInstance::Claim(const QStringList& arguments)
 {

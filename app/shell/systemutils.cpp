@@ -1,6 +1,7 @@
 #include "app/shell/systemutils.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -190,7 +191,23 @@ void RevealInFinder(const QString& path)
         if (bus.send(call))
             return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    OpenWithDefaultApplication(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+bool OpenWithDefaultApplication(const QUrl& url)
+{
+    if (QDesktopServices::openUrl(url))
+        return true;
+    const QString name = url.isLocalFile() ? QFileInfo(url.toLocalFile()).fileName() : url.toDisplayString();
+    RunAlertPanelWithStyleAndDefaultButton(
+        kAlertWarning,
+        QCoreApplication::translate("SystemUtils", "“%1” could not be opened").arg(name.isEmpty() ? url.toDisplayString() : name),
+        QCoreApplication::translate("SystemUtils",
+                                    "No application is set up to open it on this desktop. Install a launcher "
+                                    "(xdg-open, in the xdg-utils package) or choose a default application for "
+                                    "this kind of item."),
+        QCoreApplication::translate("SystemUtils", "OK"), QString(), QString(), 1);
+    return false;
 }
 
 QString FindFolder(int container, bool create)

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 #include <string>
@@ -35,6 +36,10 @@ void SystemCountCPUCores(int32_t* maxPhysical, int32_t* maxLogical, int32_t* ava
 // Shows the file selected in the file manager (FileManager1 on the session
 // bus), else opens its folder. An empty path does nothing.
 void RevealInFinder(const QString& path);
+
+// Opens a file or address with the desktop's default application; when no
+// launcher can open it, an alert tells the user. False when it failed.
+bool OpenWithDefaultApplication(const QUrl& url);
 
 // A standard folder (foundation container: kStdPreferences, kStdLibrary...),
 // created when asked and missing; empty when it cannot be had.

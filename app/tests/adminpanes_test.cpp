@@ -283,6 +283,31 @@ TEST_F(AdminPanes, AFolderChosenInTheRemoteBrowserIsIndexedAndFound)
         << ReadText(mHome.Root() / "Docs.wbindex/Config");
 }
 
+// Update right after a folder is added: the pending edit goes first, so
+// the folder is indexed without the tab or the selection changing.
+TEST_F(AdminPanes, UpdateIndexesAFolderJustAdded)
+{
+    const std::string folder = mHome.Root() / "Field Notes";
+    mkdir(folder.c_str(), 0700);
+    WriteBytes(folder + "/sighting.txt", std::string("A ") + kOnlyWord + " flew over the ridge.\n");
+    SettingPaneCollection* pane = SelectIndex("Docs", true);
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    editor->mLocationsTable->AddFiles();
+    editor->SetPathResult({QString::fromStdString(folder)});
+    ASSERT_TRUE(PumpUntil([&] { return pane->mUpdateBtn->isEnabled(); }, kServerLimitMilliseconds))
+        << "the Update button";
+    pane->mUpdateBtn->click();
+    EXPECT_TRUE(PumpUntil(
+        [&] { return ReadText(mHome.Root() / "Docs.wbindex/Config").find(folder) != std::string::npos; },
+        kServerLimitMilliseconds))
+        << "the folder in the index's Config: " << ReadText(mHome.Root() / "Docs.wbindex/Config");
+    EXPECT_TRUE(PumpUntil([&] { return CountDocuments(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
+        << ReadText(mHome.Root() / "Docs.wbindex/Config");
+    EXPECT_EQ(mWindow->CurrentPane(), pane) << "nothing else was selected";
+}
+
 TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
 {
     // Notes indexes A, which holds enough files to watch it work.
@@ -421,10 +446,16 @@ TEST_F(AdminPanes, AStoppedIndexIsRenamedAndItsSettingsReachTheServer)
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Notes.wbindex"))) << "nothing moved";
 
     // An empty name: the default index's key and "Main Index.wbindex".
+    // The folder moves, and the user is told.
     pane = SelectIndex("Journal", false);
     ASSERT_NE(pane, nullptr);
     pane->mNameFld->clear();
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("OK")});
     pane->ApplyChanges();
+    ASSERT_EQ(mAnswers->Seen().size(), 1u);
+    EXPECT_EQ(mAnswers->Seen()[0].text.toStdString(), "The index folder has been moved");
+    EXPECT_NE(mAnswers->Seen()[0].informative.indexOf("Main Index.wbindex"), -1)
+        << mAnswers->Seen()[0].informative.toStdString();
     EXPECT_TRUE(PumpUntil([&] { return Stored(2).mName == "!WBCategorySearchSource!IndexedFiles!"; }, 30000));
     EXPECT_EQ(Stored(2).mPath, mHome.Root() / "Main Index.wbindex");
 
@@ -712,6 +743,74 @@ TEST_F(AdminPanes, TheFilesPreferencePaneAddsAFolderThatTheLocalIndexCrawls)
         << ReadText(mHome.Root() / "Docs.wbindex/Config");
 }
 
+// An index registered with an empty name (or the default index's name) by
+// another client: selecting it, applying and starting it from its pane
+// leave its folder where it is.
+TEST_F(AdminPanes, AnIndexWithAnEmptyNameIsStartedWhereItIsAndNotMoved)
+{
+    SettingPaneCollection* pane = SelectIndex("Notes", false);
+    ASSERT_NE(pane, nullptr);
+    const std::string notes = mHome.Root() / "Notes.wbindex";
+    WBServerRef server = mWindow->SelectedServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(WBServerSettingsSetCollectionNameAndLocation(server, 2, "", notes.c_str(), false, false));
+    WBSaveServerSettings(server);
+    ASSERT_TRUE(PumpUntil([&] { return Stored(2).mName.empty(); }, 30000));
+
+    for (const char* name : {"", "!WBCategorySearchSource!IndexedFiles!"}) {
+        SCOPED_TRACE(name);
+        if (*name) {
+            ASSERT_TRUE(WBServerSettingsSetCollectionNameAndLocation(server, 2, name, notes.c_str(), false, false));
+            WBSaveServerSettings(server);
+            ASSERT_TRUE(PumpUntil([&] { return Stored(2).mName == name; }, 30000));
+        }
+        // The row of the index with ID 2 once the server lists it under the
+        // default index's name, then a new pane of it.
+        QTreeWidgetItem* row = nullptr;
+        QDeadlineTimer next(0);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                if (next.hasExpired()) {
+                    if (WBSourceRef starter = SourceOf("Test Starter"))
+                        WBUpdateSourceStatus(starter);
+                    next.setRemainingTime(1000);
+                }
+                for (QTreeWidgetItemIterator it(mWindow->ItemsTable()); *it; ++it) {
+                    WBSourceInfos infos{};
+                    auto source = static_cast<WBSourceRef>((*it)->data(0, SettingsController::kSourceRole).value<void*>());
+                    if (source)
+                        WBGetSourceInfos(source, &infos);
+                    // An empty name is listed as the default index's.
+                    if (source && infos.kind == 2 && infos.sourceID == 2 && infos.name &&
+                        std::string(infos.name) == "!WBCategorySearchSource!IndexedFiles!")
+                        row = *it;
+                }
+                return row != nullptr;
+            },
+            kServerLimitMilliseconds))
+            << "the row of the index named \"" << name << "\"";
+        mWindow->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        mWindow->ItemsTable()->setCurrentItem(row);
+        pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+        ASSERT_NE(pane, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived() && pane->mNameFld->isEnabled(); },
+                              kServerLimitMilliseconds))
+            << "the pane's server settings";
+        pane->ApplyChanges();
+        PumpUntil([] { return false; }, 300);
+        EXPECT_EQ(Stored(2).mPath, notes);
+        EXPECT_EQ(Stored(2).mName, name);
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(notes)));
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Main Index.wbindex")));
+    }
+
+    // Started from its pane: it runs from its own folder.
+    pane->StartStop();
+    ASSERT_TRUE(PumpUntil([&] { return IndexerPID(notes) > 0; }, kServerLimitMilliseconds)) << mHome.Log();
+    EXPECT_EQ(Stored(2).mPath, notes);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(mHome.Root() / "Main Index.wbindex")));
+}
+
 TEST_F(AdminPanes, TheIndexPreferencePaneGivesUpOnAStoppedIndexerAndSetsTheSchedule)
 {
     mController->Defaults().SetInteger("ServerCheckWaitSeconds", 2);
@@ -746,7 +845,9 @@ TEST_F(AdminPanes, TheIndexPreferencePaneGivesUpOnAStoppedIndexerAndSetsTheSched
     EXPECT_EQ(ReadText(config), before);
     EXPECT_FALSE(Stored(1).mScheduledUpdate);
 
-    // Running: the schedule reaches the index settings and reads back.
+    // Running: the schedule reaches the index settings and reads back. The
+    // indexer just woke gets the full wait (a loaded machine is slow).
+    mController->Defaults().Remove("ServerCheckWaitSeconds");
     preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
     pane = dynamic_cast<PreferencePaneUpdate*>(preferences->SwitchToPreferencePane("PreferencePaneUpdate"));
     ASSERT_NE(pane, nullptr);

@@ -294,8 +294,16 @@ TEST_F(Strip, PanesAndTextsFollowTheMergedState)
     Show(busy);
     EXPECT_TRUE(mStatus->ItemsText().isEmpty());
 
+    // Idle before any index told its figures: no "0 documents 0 B".
     WBIndexingProgress idle{};
     idle.status = 100;
+    Show(idle);
+    EXPECT_FALSE(mStatus->IndexingShown());
+    EXPECT_EQ(mStatus->StatusText().toStdString(), "Idle");
+    EXPECT_TRUE(mStatus->ItemsText().isEmpty());
+    EXPECT_TRUE(mStatus->IdleItemsCaptionText().isEmpty());
+    EXPECT_TRUE(mStatus->IdleIndexSizeText().isEmpty());
+
     idle.documentCount = 2000;
     idle.indexSizeKB = 2048;
     idle.compactedIndexSizeKB = 1023;
@@ -304,6 +312,7 @@ TEST_F(Strip, PanesAndTextsFollowTheMergedState)
     EXPECT_FALSE(mStatus->IndexingShown());
     EXPECT_EQ(mStatus->StatusText().toStdString(), "Idle");
     EXPECT_EQ(mStatus->ItemsText().toStdString(), "2,000");
+    EXPECT_EQ(mStatus->IdleItemsCaptionText().toStdString(), "documents");
     const QString size = FileSizeFormatter::StringForFileSizeShared(2048 * 1024);
     EXPECT_EQ(mStatus->IdleIndexSizeText(), size) << "1023 KB temporary is not shown";
     EXPECT_EQ(mStatus->DateText(),

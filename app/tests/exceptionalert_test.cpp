@@ -32,6 +32,7 @@ WimbrelApp* App()
         auto* made = new WimbrelApp(argc, argv);
         QApplication::setApplicationName("Seeker");
         QApplication::setQuitOnLastWindowClosed(false);
+        ModalGuard::Shared();
         return made;
     }();
     return application;

@@ -36,6 +36,7 @@
 #include "app/preview/previewviews.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "crawler/tests/support/officedocuments.h"
 #include "crawler/tests/support/pdfdocuments.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -392,6 +393,100 @@ TEST_F(Preview, ScriptsAndTheHeadOfAPageAreNotHighlightedAndAPositionIsRestored)
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
 }
 
+// A page far longer than what the view lays out at first: hits in blocks
+// not laid out yet are coloured and placed in page order.
+TEST_F(Preview, AHugePageIsHighlightedToItsEndWithItsHitsInPageOrder)
+{
+    std::string page = "<html><body>";
+    constexpr int kParagraphs = 30000;
+    constexpr int kEvery = 100;
+    for (int k = 0; k < kParagraphs; ++k) {
+        page += "<p>paragraph " + std::to_string(k) + " tells of the tide, the mud and the wading birds";
+        if (k % kEvery == kEvery - 1)
+            page += " and a curlew";
+        page += "</p>";
+    }
+    page += "</body></html>";
+    mPreview->SetSearchString(QStringLiteral("curlew"));
+    ASSERT_TRUE(Show(Write("huge.html", page)));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kWeb);
+    const auto& positions = mPreview->FoundWordsPosition();
+    ASSERT_EQ(positions.size(), static_cast<size_t>(kParagraphs / kEvery));
+    for (size_t k = 1; k < positions.size(); ++k)
+        ASSERT_GT(positions[k].point.y(), positions[k - 1].point.y()) << "hit " << k;
+    EXPECT_EQ(ColouredRuns(mPreview->WebView()->document()).size(), positions.size());
+}
+
+// A large text file is read off the main thread and shown in steps: the
+// event loop turns meanwhile, the head shows before the whole, and the hits
+// of the whole text are coloured once it is all there.
+TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
+{
+    std::string text = "a dunlin on the first line\n";
+    const std::string line = "the tide comes in over the mud flats and goes out again, twice a day\n";
+    while (text.size() < 12 * 1024 * 1024)
+        text += line;
+    text += "a knot on the last line\n";
+    const std::string path = Write("large.txt", text);
+    mPreview->SetSearchString(QStringLiteral("dunlin knot"));
+    int turns = 0;
+    bool headSeen = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++turns;
+        if (mPreview->TextLoading()) {
+            const int shown = mPreview->TextView() ? mPreview->TextView()->document()->characterCount() : 0;
+            headSeen = headSeen || (shown > 1 && shown < static_cast<int>(text.size()));
+        }
+    });
+    ticker.start(0);
+    ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
+    EXPECT_TRUE(mPreview->TextLoading()) << "the file is read by a worker";
+    EXPECT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); })) << "the load and the highlighting";
+    ticker.stop();
+    EXPECT_GT(turns, 2) << "the event loop turned while the file loaded";
+    EXPECT_TRUE(headSeen) << "a part was shown before the whole";
+    EXPECT_EQ(mPreview->TextView()->toPlainText().size(), static_cast<qsizetype>(text.size()));
+    const auto runs = ColouredRuns(mPreview->TextView()->document());
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].first, QStringLiteral("dunlin"));
+    EXPECT_EQ(runs[1].first, QStringLiteral("knot"));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/2"));
+
+    // Another document while a large one loads: the late text never shows.
+    ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
+    const std::string small = Write("small.txt", "only a stint here\n");
+    ASSERT_TRUE(Show(small));
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
+    EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(small));
+}
+
+// Scrolling through a long PDF keeps only the page images near the screen,
+// and the document goes with the preview that showed it.
+TEST_F(Preview, APdfScrolledThroughKeepsOnlyThePagesNearTheScreen)
+{
+    std::vector<std::vector<QString>> pages;
+    for (int page = 0; page < 80; ++page)
+        pages.push_back({QStringLiteral("page %1 of the survey of godwits").arg(page + 1)});
+    const QString path = QString::fromStdString(mDir / "survey.pdf");
+    WritePDF(path, pages);
+    ASSERT_TRUE(Show(path.toStdString()));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kPDF);
+    MorePDFView* view = mPreview->PdfView();
+    size_t most = 0;
+    for (int page = 0; page < 80; page += 2) {
+        view->GoToPage(page);
+        view->viewport()->repaint();
+        most = std::max(most, view->RenderedPageCount());
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, 12u) << "page images kept while scrolling through 80 pages";
+    ASSERT_TRUE(Show(Write("after.txt", "text after the survey\n")));
+    EXPECT_EQ(mPreview->PdfDocument(), nullptr);
+}
+
 TEST_F(Preview, WordAndRtfFilesGiveTheirText)
 {
     mPreview->SetSearchString(QStringLiteral("hello"));
@@ -404,6 +499,33 @@ TEST_F(Preview, WordAndRtfFilesGiveTheirText)
     ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
     EXPECT_EQ(mPreview->TextView()->toPlainText().trimmed(), QStringLiteral("Hello rich caf\u00e9"));
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+}
+
+// Office documents are zip archives: their text comes from the importer
+// that reads them for the index, never the archive's bytes.
+TEST_F(Preview, OfficeDocumentsShowTheTextTheirImporterReads)
+{
+    MakeDocx(mDir / "letter.docx",
+             "<w:p><w:r><w:t>Dear friends, a tui</w:t></w:r></w:p><w:p><w:r><w:t>sang at dawn</w:t></w:r></w:p>",
+             "A letter", "Bob", "post");
+    MakeOdt(mDir / "minutes.odt", "<text:h>Minutes</text:h><text:p>A tui <text:span>sang</text:span> at dawn</text:p>",
+            "Board minutes", "Zoe", {"birds"});
+    const std::pair<const char*, const char*> cases[] = {{"letter.docx", "Dear friends, a tui\nsang at dawn"},
+                                                         {"minutes.odt", "Minutes\nA tui sang at dawn"}};
+    mPreview->SetSearchString(QStringLiteral("tui"));
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Show(mDir / name));
+        ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+        EXPECT_EQ(mPreview->TextView()->toPlainText().trimmed().toStdString(), text);
+        const auto runs = ColouredRuns(mPreview->TextView()->document());
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].first, QStringLiteral("tui"));
+        EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+    }
+    // Not an archive: no preview, and no bytes of it shown as text.
+    Show(Write("broken.docx", "PK not really a document"));
+    EXPECT_NE(mPreview->CurrentPane(), PreviewController::Pane::kText);
 }
 
 TEST_F(Preview, AMailMessageShowsItsPartsFromTemporaryFilesDeletedAtTheNextPreview)

@@ -196,9 +196,10 @@ TEST_F(PreviewSearch, ASelectedTextResultPreviewsItsFileWithTheHitsColouredAndLi
     EXPECT_TRUE(listed);
     SaveScreenshot(mWindow.get(), QStringLiteral("preview-text"));
 
-    // A phrase shares one colour; a new search re-highlights the shown file.
-    mTab->CriterionField()->setText(QStringLiteral("\"alpha beta\""));
-    mTab->PerformSearch();
+    // A phrase shares one colour.
+    ASSERT_TRUE(Search(QStringLiteral("\"alpha beta\"")));
+    Select({RowOf("birds.txt")});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
     ASSERT_TRUE(Highlighted());
     const auto phrase = ColouredRuns(preview->TextView()->document());
     ASSERT_EQ(phrase.size(), 1u);
@@ -210,6 +211,52 @@ TEST_F(PreviewSearch, ASelectedTextResultPreviewsItsFileWithTheHitsColouredAndLi
     Select({row, second});
     EXPECT_EQ(info->PathText(), QString::fromStdString(sIndex->Folder()) + QStringLiteral("/\u2026"));
     EXPECT_EQ(info->KindText(), QStringLiteral("2 items"));
+}
+
+// A new result list or a sort leaves no row selected and the preview empty;
+// the next selected row shows its own document, whatever row was shown.
+TEST_F(PreviewSearch, ANewResultListOrASortEmptiesThePreviewAndTheNextRowShowsItsOwnDocument)
+{
+    PreviewController* preview = mTab->Preview();
+    InfoViewController* info = mTab->InfoPane();
+    ASSERT_TRUE(Search(QStringLiteral("alpha")));
+    ASSERT_GE(mTab->ResultModel()->rowCount(), 3);
+    Select({0});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    const QString first = preview->FilePath();
+    EXPECT_TRUE(first.endsWith(QLatin1String(".txt"))) << first.toStdString();
+
+    // Only the PDF holds this word: nothing is shown until a row is chosen.
+    ASSERT_TRUE(Search(QStringLiteral("sandpipers")));
+    ASSERT_EQ(mTab->ResultModel()->rowCount(), 1);
+    EXPECT_TRUE(mTab->SelectedResultRows().empty());
+    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kNone);
+    EXPECT_TRUE(preview->FilePath().isEmpty());
+    Select({0});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kPDF; }))
+        << "the PDF of row 0 after a text file was row 0";
+    const QString pdf = QString::fromStdString(sIndex->Folder() + "/guide.pdf");
+    EXPECT_EQ(preview->FilePath(), pdf);
+    EXPECT_EQ(info->PathText(), pdf);
+    ASSERT_TRUE(Highlighted());
+
+    // Again a text file in row 0 after the PDF there.
+    ASSERT_TRUE(Search(QStringLiteral("alpha")));
+    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kNone);
+    EXPECT_EQ(preview->PdfDocument(), nullptr) << "the old pages are let go";
+    Select({0});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    EXPECT_EQ(info->PathText(), preview->FilePath());
+
+    // A sort: no row, no preview.
+    mTab->SortByColumnID(QStringLiteral("name"), false, true);
+    PumpUntil([] { return false; }, 100);
+    EXPECT_TRUE(mTab->SelectedResultRows().empty());
+    EXPECT_EQ(preview->CurrentPane(), PreviewController::Pane::kNone);
+    EXPECT_EQ(mTab->PreviewedRow(), -1);
+    Select({0});
+    ASSERT_TRUE(PumpUntil([&] { return preview->CurrentPane() == PreviewController::Pane::kText; }));
+    EXPECT_EQ(info->PathText(), preview->FilePath());
 }
 
 TEST_F(PreviewSearch, WithAltTheServersTextComesAndALateAnswerIsIgnored)

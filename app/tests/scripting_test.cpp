@@ -121,6 +121,12 @@ TEST(Scripting, CommandsOverTheSessionBus)
     EXPECT_EQ(searched, QStringList{"alpha"});
     EXPECT_EQ(updates, 1);
     EXPECT_EQ(folders, (QStringList{"/home/ann/Docs", "/home/ann/Docs"}));
+
+    // The introspection lists every method, with UpdateFolder's variant.
+    EXPECT_TRUE(send({"org.freedesktop.DBus.Introspectable.Introspect"}, &output)) << output.toStdString();
+    for (const char* method : {"Reopen", "OpenFiles", "Search", "UpdateAll", "UpdateFolder"})
+        EXPECT_TRUE(output.contains(QStringLiteral("<method name=\"%1\">").arg(method))) << method << output.toStdString();
+    EXPECT_TRUE(output.contains("type=\"v\"")) << output.toStdString();
 }
 
 TEST(Scripting, SearchFillsAReusedTab)

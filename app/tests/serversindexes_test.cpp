@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <QMenuBar>
 #include <QTreeWidget>
@@ -28,6 +30,7 @@
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/indexwithlocation.h"
 #include "app/tests/support/twoindexwarden.h"
+#include "client/launchrecord.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -176,6 +179,34 @@ protected:
     // Indexes whose cullers the test ends.
     std::vector<std::string> mIndexes{mHome.Root() / "Docs.wbindex"};
 };
+
+// A first start with a new settings file ends what earlier runs launched
+// (recorded), never the running warden that someone else started.
+TEST_F(ServersAndIndexes, AFirstStartEndsOnlyTheServersEarlierRunsLaunched)
+{
+    const QString settingsPath = mController->SettingsPath();
+    mController.reset();
+    QFile::remove(settingsPath);
+    pid_t earlier = 0;
+    const char* argv[] = {"sleep", "600", nullptr};
+    ASSERT_EQ(posix_spawnp(&earlier, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    LaunchRecord::Add(earlier);
+    ASSERT_EQ(LaunchRecord::Running(), std::vector<int>{earlier});
+
+    mController = std::make_unique<SearchCenterController>();
+    mController->ApplicationWillFinishLaunching();
+    int status = 0;
+    QDeadlineTimer deadline(kServerLimitMilliseconds);
+    pid_t reaped = 0;
+    while ((reaped = waitpid(earlier, &status, WNOHANG)) == 0 && !deadline.hasExpired())
+        PumpUntil([] { return false; }, 20);
+    if (reaped == 0)
+        kill(earlier, SIGKILL);
+    ASSERT_EQ(reaped, earlier) << "waited in vain for the recorded process to end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(mWarden.Running()) << "the warden started by someone else runs on";
+    EXPECT_TRUE(LaunchRecord::Running().empty());
+}
 
 TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
 {
@@ -346,6 +377,16 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     ASSERT_TRUE(WaitForIndexStatus("New Index 2", "Connected", kServerLimitMilliseconds)) << mHome.Log();
 
     // Deleting the running "New Index": it quits, then goes with its folder.
+    // Deleted while it runs (a loaded machine may still be ending its launch).
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            WBSourceInfos infos{};
+            if (WBSourceRef source = SourceOfRow("New Index"))
+                WBGetSourceInfos(source, &infos);
+            return infos.runningState == 2;
+        },
+        kServerLimitMilliseconds))
+        << "\"New Index\" running";
     window->ItemsTable()->setCurrentItem(Row("New Index"));
     auto* remove = window->findChild<QPushButton*>("mRemoveBtn");
     ASSERT_TRUE(remove->isEnabled());
@@ -353,13 +394,23 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     remove->click();
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to delete the index “New Index”?");
     bool sawQuitting = Status("New Index") == "Quitting";
+    // The server's list is asked for again every second, as the window does
+    // when the server is selected.
+    QDeadlineTimer next(1000);
     ASSERT_TRUE(PumpUntil(
         [&] {
             sawQuitting |= Status("New Index") == "Quitting";
-            return Row("New Index") == nullptr;
+            if (Row("New Index") == nullptr)
+                return true;
+            if (next.hasExpired()) {
+                if (QTreeWidgetItem* server = Row("Test Starter"))
+                    WBUpdateSourceStatus(server->data(0, SettingsController::kSourceRole).value<void*>());
+                next.setRemainingTime(1000);
+            }
+            return false;
         },
         kServerLimitMilliseconds))
-        << mHome.Log();
+        << "the deleted index's row goes: " << mHome.Log();
     EXPECT_TRUE(sawQuitting);
     ASSERT_TRUE(PumpUntil([&] { return !QFileInfo::exists(QString::fromStdString(first)); }, 30000))
         << QDir(QString::fromStdString(first)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString()
@@ -444,6 +495,13 @@ TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsT
     const QString settingsPath = mController->SettingsPath();
     QFile::remove(settingsPath);
     MenuModel::Action(mController->Menus().Menu("File"), "terminate:")->trigger();
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] {
+        ADD_FAILURE() << "waited in vain for File > Quit to end the event loop";
+        QApplication::exit(1);
+    });
+    bound.start(kServerLimitMilliseconds);
     QApplication::exec();
     EXPECT_EQ(SearchCenterController::SearchCenterRef(), nullptr);
     EXPECT_EQ(mController->GetSearchWindows(), nullptr);

@@ -31,6 +31,7 @@
 #include "client/wimbrelsearch.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
 
 TEST(ServerAddress, TypedAddressesGiveHostAndPort)
 {
@@ -305,6 +306,22 @@ TEST(SystemUtils, VersionsProcessorsAndThumbnails)
     RevealInFinder(QString());  // nothing
 }
 
+// Without any launcher (no xdg-open on the path), an open is not only a
+// line on the standard error: an alert tells the user.
+TEST(SystemUtils, AnOpenThatNoLauncherTakesIsToldInAnAlert)
+{
+    TestApplication();
+    ScopedEnv path("PATH", "/nonexistent");
+    ScopedEnv browser("BROWSER", nullptr);
+    ModalAnswerer answers({Press("OK"), Press("OK")});
+    EXPECT_FALSE(OpenWithDefaultApplication(QUrl::fromLocalFile("/tmp/field notes.txt")));
+    EXPECT_FALSE(OpenWithDefaultApplication(QUrl("https://wimbrel.example/")));
+    ASSERT_EQ(answers.Seen().size(), 2u);
+    EXPECT_EQ(answers.Seen()[0].text.toStdString(), "“field notes.txt” could not be opened");
+    EXPECT_NE(answers.Seen()[0].informative.indexOf("xdg-open"), -1);
+    EXPECT_EQ(answers.Seen()[1].text.toStdString(), "“https://wimbrel.example/” could not be opened");
+}
+
 TEST(Alerts, DefaultButtonFollowsTheCode)
 {
     const int cases[][3] = {
@@ -418,7 +435,18 @@ TEST_F(ControllerActions, HelpPagesAndAddresses)
     const QString index = QUrl(mCatcher.urls[0]).toLocalFile();
     EXPECT_TRUE(index.endsWith("/help/index.html")) << index.toStdString();
     EXPECT_TRUE(QFile::exists(index));
-    // Unset addresses open nothing; a bad one neither.
+    // Unset addresses: their items are disabled (the menu validates them as
+    // it opens) and open nothing; a bad one neither.
+    QMenu* help = controller.Menus().Menu("Help");
+    ASSERT_NE(help, nullptr);
+    const auto enabled = [&](const char* command) {
+        emit help->aboutToShow();
+        QAction* action = help->findChild<QAction*>(command);
+        return action && action->isEnabled();
+    };
+    for (const char* command : {"goToWebSite:", "releaseNotes:", "sendMessageToSupport:"})
+        EXPECT_FALSE(enabled(command)) << command;
+    EXPECT_TRUE(enabled("help:"));
     mCatcher.urls.clear();
     commands.GoToWebSite();
     commands.ReleaseNotes();
@@ -426,8 +454,12 @@ TEST_F(ControllerActions, HelpPagesAndAddresses)
     controller.Defaults().SetString("Wimbrel web site", "not a url");
     commands.GoToWebSite();
     EXPECT_TRUE(mCatcher.urls.isEmpty());
+    EXPECT_FALSE(enabled("goToWebSite:")) << "not a url";
     controller.Defaults().SetString("Wimbrel web site", "https://wimbrel.example/");
     controller.Defaults().SetString("Release Notes URL", "https://wimbrel.example/notes/%@.html");
+    controller.Defaults().SetString("Wimbrel support address", "help@wimbrel.example");
+    for (const char* command : {"goToWebSite:", "releaseNotes:", "sendMessageToSupport:"})
+        EXPECT_TRUE(enabled(command)) << command;
     commands.GoToWebSite();
     commands.ReleaseNotes();
     EXPECT_EQ(mCatcher.urls,

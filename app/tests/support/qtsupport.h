@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -24,6 +25,77 @@
 #include <string>
 #include <vector>
 
+// What a test saw of one modal window it answered.
+struct ModalSeen {
+    QString kind;   // the class name
+    QString text;   // a message box's text, or the dialog's object name
+    QString informative;
+    QString defaultButton;
+};
+
+inline ModalSeen DescribeModal(QWidget* modal)
+{
+    ModalSeen seen;
+    seen.kind = modal->metaObject()->className();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        seen.text = box->text();
+        seen.informative = box->informativeText();
+        if (box->defaultButton())
+            seen.defaultButton = box->defaultButton()->text();
+    } else {
+        seen.text = modal->objectName();
+    }
+    return seen;
+}
+
+class ModalAnswerer;
+inline QApplication* TestApplication();
+
+// Every modal window of a test program gets an answer, so that no nested
+// modal loop waits for ever: the newest ModalAnswerer that takes it acts on
+// it; one that none takes is recorded, fails the running test with its
+// text, and is closed (a dialog rejected). A window is offered each time it
+// becomes the active modal one.
+class ModalGuard : public QObject {
+public:
+    static ModalGuard& Shared()
+    {
+        if (!qApp)
+            TestApplication();
+        static ModalGuard* guard = new ModalGuard;
+        return *guard;
+    }
+    void Add(ModalAnswerer* answerer) { mAnswerers.push_back(answerer); }
+    void Remove(ModalAnswerer* answerer) { std::erase(mAnswerers, answerer); }
+    // The modals no answerer took, since the program started.
+    const std::vector<ModalSeen>& Unexpected() const { return mUnexpected; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+            watched->setProperty(kShown, watched->property(kShown).toInt() + 1);
+        return false;
+    }
+
+private:
+    static constexpr char kShown[] = "modalGuardShown";
+
+    ModalGuard()
+    {
+        qApp->installEventFilter(this);
+        connect(&mTimer, &QTimer::timeout, this, &ModalGuard::Poll);
+        mTimer.start(20);
+    }
+    inline void Poll();
+
+    std::vector<ModalAnswerer*> mAnswerers;
+    std::vector<ModalSeen> mUnexpected;
+    QPointer<QWidget> mLast;
+    int mLastShown = 0;
+    QTimer mTimer;
+};
+
 inline QApplication* TestApplication()
 {
     static int argc = 1;
@@ -35,6 +107,7 @@ inline QApplication* TestApplication()
         QApplication::setApplicationName("Seeker");
         QApplication::setQuitOnLastWindowClosed(false);
         (void)application;
+        ModalGuard::Shared();
     }
     return qobject_cast<QApplication*>(qApp);
 }
@@ -51,25 +124,30 @@ inline bool PumpUntil(const std::function<bool()>& done, int milliseconds = 6000
     return true;
 }
 
-// What a test saw of one modal window it answered.
-struct ModalSeen {
-    QString kind;   // the class name
-    QString text;   // a message box's text, or the dialog's object name
-    QString informative;
-    QString defaultButton;
-};
+// PumpUntil that fails the test, naming what it waited for, when the time
+// is over.
+inline bool WaitFor(const char* what, const std::function<bool()>& done, int milliseconds = 60000)
+{
+    if (PumpUntil(done, milliseconds))
+        return true;
+    ADD_FAILURE() << "waited " << milliseconds << " ms in vain for: " << what;
+    return false;
+}
 
-// Answers the modal windows that come up, in order: each step gets the
-// window and acts on it (fills fields, clicks a button). The record keeps
-// what came.
-class ModalAnswerer : public QObject {
+// Answers the modal windows that come up while it lives, in order: each
+// step gets the window and acts on it (fills fields, clicks a button). The
+// record keeps what came. A modal that comes when the steps are used up is
+// left to the guard (an unexpected one).
+class ModalAnswerer {
 public:
     using Step = std::function<void(QWidget*)>;
     explicit ModalAnswerer(std::vector<Step> steps) : mSteps(std::move(steps))
     {
-        connect(&mTimer, &QTimer::timeout, this, &ModalAnswerer::Poll);
-        mTimer.start(20);
+        ModalGuard::Shared().Add(this);
     }
+    ~ModalAnswerer() { ModalGuard::Shared().Remove(this); }
+    ModalAnswerer(const ModalAnswerer&) = delete;
+    ModalAnswerer& operator=(const ModalAnswerer&) = delete;
     const std::vector<ModalSeen>& Seen() const { return mSeen; }
     bool Done() const { return mNext == mSteps.size(); }
     // Modals that match come apart from the steps, whenever they come (an
@@ -79,48 +157,59 @@ public:
         mAlsoMatch = std::move(match);
         mAlsoStep = std::move(step);
     }
-
-private:
-    void Poll()
+    // The step for this modal, or none when this answerer does not take it.
+    Step Take(const ModalSeen& seen)
     {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == mLast)
-            return;
-        ModalSeen seen;
-        seen.kind = modal->metaObject()->className();
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            seen.text = box->text();
-            seen.informative = box->informativeText();
-            if (box->defaultButton())
-                seen.defaultButton = box->defaultButton()->text();
-        } else {
-            seen.text = modal->objectName();
-        }
-        Step step;
-        if (mAlsoMatch && mAlsoMatch(seen)) {
-            step = mAlsoStep;
-        } else if (mNext < mSteps.size()) {
+        if (mAlsoMatch && mAlsoMatch(seen))
+            return mAlsoStep;
+        if (mNext < mSteps.size()) {
             mSeen.push_back(seen);
-            step = mSteps[mNext++];
-        } else {
-            return;
+            return mSteps[mNext++];
         }
-        mLast = modal;
-        QPointer<QWidget> guard(modal);
-        QTimer::singleShot(0, modal, [step, guard] {
-            if (guard)
-                step(guard);
-        });
+        return Step();
     }
 
+private:
     std::vector<Step> mSteps;
     size_t mNext = 0;
-    QPointer<QWidget> mLast;
     std::vector<ModalSeen> mSeen;
     std::function<bool(const ModalSeen&)> mAlsoMatch;
     Step mAlsoStep;
-    QTimer mTimer;
 };
+
+inline void ModalGuard::Poll()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal)
+        return;
+    // A modal is offered when it becomes the active one: shown anew, or
+    // active again once a modal over it has gone.
+    const int shown = modal->property(kShown).toInt();
+    if (modal == mLast && shown == mLastShown)
+        return;
+    mLast = modal;
+    mLastShown = shown;
+    const ModalSeen seen = DescribeModal(modal);
+    ModalAnswerer::Step step;
+    for (auto answerer = mAnswerers.rbegin(); answerer != mAnswerers.rend() && !step; ++answerer)
+        step = (*answerer)->Take(seen);
+    if (!step) {
+        mUnexpected.push_back(seen);
+        ADD_FAILURE() << "unexpected modal " << seen.kind.toStdString() << ": \"" << seen.text.toStdString()
+                      << "\" " << seen.informative.toStdString();
+        step = [](QWidget* window) {
+            if (auto* dialog = qobject_cast<QDialog*>(window))
+                dialog->reject();
+            else
+                window->close();
+        };
+    }
+    QPointer<QWidget> guard(modal);
+    QTimer::singleShot(0, modal, [step, guard] {
+        if (guard)
+            step(guard);
+    });
+}
 
 // A step that clicks the button with that text (or object name).
 inline ModalAnswerer::Step Press(const QString& button)

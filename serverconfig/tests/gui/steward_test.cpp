@@ -105,6 +105,24 @@ private:
     std::thread mThread;
 };
 
+// The children of this process that have ended and wait to be reaped.
+std::vector<int> ZombieChildren()
+{
+    std::vector<int> zombies;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        const std::string stat = ReadText(std::string("/proc/") + entry->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        if (stat[close + 2] == 'Z' && std::atoi(stat.c_str() + close + 4) == getpid())
+            zombies.push_back(std::atoi(entry->d_name));
+    }
+    if (proc)
+        closedir(proc);
+    return zombies;
+}
+
 class StewardTest : public ::testing::Test {
 protected:
     StewardPaths Paths() const
@@ -219,6 +237,22 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     ASSERT_TRUE(WaitForStatus(config, "Not running"));
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_TRUE(config.mApplyField->isHidden());
+    EXPECT_EQ(ZombieChildren(), std::vector<int>{}) << "the stopped starter was reaped";
+
+    // Started again, then ended by another program (as Seeker may): reaped
+    // by the next look at the processes.
+    config.mStartButton->click();
+    ASSERT_TRUE(WaitForStatus(config, "Running"));
+    for (int pid : FindOwnProcesses(kStarterProcessName))
+        kill(pid, SIGTERM);
+    ASSERT_TRUE(WaitForStatus(config, "Not running"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            config.checkRunning();
+            return ZombieChildren().empty();
+        },
+        kWaitSeconds))
+        << "the ended starter was reaped";
 }
 
 TEST_F(StewardTest, ManualStartRemovesTheLoginRegistration)
@@ -297,12 +331,14 @@ TEST_F(StewardTest, ADamagedSettingsFileShowsTheDefaultsAndStaysAsItIs)
     EXPECT_EQ(ReadBytes(SettingsPath()), damaged);
 }
 
-// pkexec stand-ins: one that records its arguments and exits with a status.
-std::string FakePkexec(const ScratchFolder& folder, int status)
+// pkexec stand-ins: one that records its arguments, says a message on its
+// standard error and exits with a status.
+std::string FakePkexec(const ScratchFolder& folder, int status, const std::string& message = std::string())
 {
-    const std::string path = folder / ("pkexec-" + std::to_string(status));
+    const std::string path = folder / ("pkexec-" + std::to_string(status) + "-" + std::to_string(message.size()));
     const std::string log = folder / "pkexec.log";
-    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + log + "'\nexit " + std::to_string(status) + "\n");
+    WriteBytes(path, "#!/bin/sh\necho \"$@\" >> '" + log + "'\nprintf '%s\\n' '" + message + "' >&2\nexit " +
+                         std::to_string(status) + "\n");
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -311,12 +347,24 @@ TEST_F(StewardTest, AFailedPrivilegedStepStopsTheApply)
 {
     ScratchFolder tools;
     StewardPaths paths = Paths();
+    // pkexec's status and message; the reason the alert gives, in words.
     struct Case {
         int status;
-        bool alert;
+        std::string message;
+        std::string reason;  // empty: no alert
     };
-    for (const Case& c : {Case{kAuthorizationCancelled, false}, Case{127, true}}) {
-        paths.pkexec = FakePkexec(tools, c.status);
+    const Case cases[] = {
+        {kAuthorizationCancelled, "", ""},
+        {127, "Error executing command as another user: Not authorized", "You are not authorised to make this change."},
+        {127, "Error executing command as another user: No authentication agent found.",
+         "No polkit authentication agent is running"},
+        {127, "Error getting authority: Error initializing authority: Could not connect: No such file or directory",
+         "The polkit service, which grants administrator rights, does not answer."},
+        {1, "helper: refused", "The privileged step failed (exit status 1)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        paths.pkexec = FakePkexec(tools, c.status, c.message);
         WBServerConfig config(paths);
         config.openConfigWindow();
         config.mDaemonCheck->click();
@@ -325,9 +373,12 @@ TEST_F(StewardTest, AFailedPrivilegedStepStopsTheApply)
         {
             AlertAnswer answer("Cancel");
             config.mApplyButton->click();
-            EXPECT_EQ(answer.mText, c.alert ? "An authorization error occurred" : "") << c.status;
-            if (c.alert) {
-                EXPECT_EQ(answer.mInformative, "Error = 127");
+            EXPECT_EQ(answer.mText, c.reason.empty() ? "" : "An authorization error occurred") << c.status;
+            if (!c.reason.empty()) {
+                EXPECT_TRUE(answer.mInformative.startsWith(QString::fromStdString(c.reason)))
+                    << answer.mInformative.toStdString();
+                EXPECT_TRUE(answer.mInformative.endsWith(QString::fromStdString("pkexec: " + c.message)))
+                    << answer.mInformative.toStdString();
             }
         }
         EXPECT_TRUE(config.SettingsChanged()) << c.status;
@@ -337,7 +388,53 @@ TEST_F(StewardTest, AFailedPrivilegedStepStopsTheApply)
     }
     const std::string request = paths.helper + " install " + kStarterLabel + " " + paths.starter + " " +
                                 CurrentLoginName() + "\n";
-    EXPECT_EQ(ReadText(tools / "pkexec.log"), request + request);
+    std::string requests;
+    for (size_t k = 0; k < std::size(cases); ++k)
+        requests += request;
+    EXPECT_EQ(ReadText(tools / "pkexec.log"), requests);
+
+    // No pkexec at all: said so in words.
+    paths.pkexec = tools / "no-such-pkexec";
+    WBServerConfig config(paths);
+    config.openConfigWindow();
+    config.mDaemonCheck->click();
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("pw");
+    AlertAnswer answer("Cancel");
+    config.mApplyButton->click();
+    EXPECT_EQ(answer.mText, "An authorization error occurred");
+    EXPECT_TRUE(answer.mInformative.startsWith("pkexec, which asks for the administrator's rights, could not be run."))
+        << answer.mInformative.toStdString();
+}
+
+// A system unit that runs another user's starter: this user's own starter
+// still takes a port change, without any privileged step.
+TEST_F(StewardTest, AnotherUsersSystemUnitDoesNotStopAPortChange)
+{
+    ScratchFolder tools;
+    StewardPaths paths = Paths();
+    paths.pkexec = FakePkexec(tools, 127, "Error executing command as another user: Not authorized");
+    WriteBytes(paths.SystemUnitFile(), "[Unit]\nDescription=" + std::string(kStarterLabel) +
+                                           "\n\n[Service]\nExecStart=/opt/other/warden\nUser=someone-else\n");
+    WBServerConfig config(paths);
+    config.openConfigWindow();
+    EXPECT_NE(config.CurrentRunningMode(), 2);
+    EXPECT_FALSE(config.CurrentRunningModeInvalid());
+    config.mFixedPortRadio->click();
+    config.mFixedPortField->setText("50124");
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("pw");
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "");
+    }
+    EXPECT_FALSE(config.LastStarterArguments().empty()) << "the starter applied the change";
+    StarterSettings settings;
+    ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
+    EXPECT_EQ(settings.mStarterPortRangeFirst, 50124);
+    EXPECT_FALSE(PathExists(tools / "pkexec.log")) << "no privileged step";
+    EXPECT_TRUE(PathExists(paths.SystemUnitFile()));
 }
 
 TEST_F(StewardTest, ASystemUnitNotOwnedByRootMustBeWrittenAgain)

@@ -1,0 +1,150 @@
+#include "client/launchrecord.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "foundation/platform/launchfiles.h"
+
+namespace LaunchRecord {
+
+namespace {
+
+constexpr char kTempName[] = "WimbrelLaunchedServersTemp";
+
+// Fields of /proc/<pid>/stat after the command (which may hold spaces and
+// parentheses): field 3 (state) is index 0.
+std::vector<std::string> StatFields(int pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t close = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+std::string NameOf(int pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::vector<std::pair<int, unsigned long long>> Read()
+{
+    std::vector<std::pair<int, unsigned long long>> records;
+    std::string bytes;
+    try {
+        if (!LaunchFiles::Read(kFileName, &bytes))
+            return records;
+    } catch (...) {
+        std::fprintf(stderr, "Wimbrel: the record of launched servers could not be read\n");
+        return records;
+    }
+    std::istringstream lines(bytes);
+    int pid = 0;
+    unsigned long long start = 0;
+    while (lines >> pid >> start)
+        if (pid > 0)
+            records.emplace_back(pid, start);
+    return records;
+}
+
+void Write(const std::vector<std::pair<int, unsigned long long>>& records)
+{
+    std::string bytes;
+    for (const auto& [pid, start] : records)
+        bytes += std::to_string(pid) + " " + std::to_string(start) + "\n";
+    try {
+        LaunchFiles::Remove(kTempName);
+        if (records.empty())
+            LaunchFiles::Remove(kFileName);
+        else
+            LaunchFiles::Write(kFileName, kTempName, bytes);
+    } catch (...) {
+        std::fprintf(stderr, "Wimbrel: the record of launched servers could not be written\n");
+    }
+}
+
+}  // namespace
+
+unsigned long long StartTime(int pid)
+{
+    const std::vector<std::string> fields = StatFields(pid);
+    // starttime is field 22: index 19 here. A zombie has ended.
+    if (fields.size() < 20 || fields[0] == "Z")
+        return 0;
+    return std::strtoull(fields[19].c_str(), nullptr, 10);
+}
+
+void Add(int pid)
+{
+    const unsigned long long start = StartTime(pid);
+    if (pid <= 0 || start == 0)
+        return;
+    // Records of processes that ended are dropped on the way.
+    std::vector<std::pair<int, unsigned long long>> records;
+    for (const auto& record : Read())
+        if (StartTime(record.first) == record.second && record.first != pid)
+            records.push_back(record);
+    records.emplace_back(pid, start);
+    Write(records);
+}
+
+std::vector<int> Running()
+{
+    std::vector<int> pids;
+    std::set<int> ours;
+    for (const auto& [pid, start] : Read())
+        if (StartTime(pid) == start && ours.insert(pid).second)
+            pids.push_back(pid);
+    if (pids.empty())
+        return pids;
+    // Parents of every process, for the descendants.
+    std::map<int, int> parents;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (!end || *end || pid <= 0)
+                continue;
+            const std::vector<std::string> fields = StatFields(static_cast<int>(pid));
+            if (fields.size() >= 2)
+                parents[static_cast<int>(pid)] = std::atoi(fields[1].c_str());
+        }
+        closedir(proc);
+    }
+    for (bool added = true; added;) {
+        added = false;
+        for (const auto& [pid, parent] : parents) {
+            if (ours.count(pid) || !ours.count(parent))
+                continue;
+            const std::string name = NameOf(pid);
+            if (name != "culler" && name != "gleaner")
+                continue;
+            ours.insert(pid);
+            pids.push_back(pid);
+            added = true;
+        }
+    }
+    return pids;
+}
+
+void Clear()
+{
+    Write({});
+}
+
+}  // namespace LaunchRecord
