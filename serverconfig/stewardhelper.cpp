@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "foundation/platform/filespec.h"
@@ -54,17 +53,6 @@ std::string OwnStarter()
     const std::string self = RealPath("/proc/self/exe");
     const size_t slash = self.rfind('/');
     return slash == std::string::npos ? std::string() : RealPath(self.substr(0, slash) + "/warden");
-}
-
-// The User= of a unit file; empty when the file has none or cannot be read.
-std::string UnitUser(const std::string& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 5, "User=") == 0)
-            return line.substr(5);
-    return std::string();
 }
 
 bool Exists(const std::string& path)
@@ -119,7 +107,7 @@ int StewardHelperMain(const std::vector<std::string>& arguments, std::string& er
 
     CProcessServicesImp services(request.unitFolder.empty() ? StewardPaths().systemUnitFolder : request.unitFolder);
     const std::string unitFile = services.UnitFolder(true) + "/" + request.label + ".service";
-    if (Exists(unitFile) && UnitUser(unitFile) != request.user)
+    if (Exists(unitFile) && UnitFileUser(unitFile) != request.user)
         return Refuse(error, "the unit belongs to another user");
     const CFileSpec program(request.program, false);
 

@@ -7,6 +7,32 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// Opens path without following a symbolic link and checks that it is a
+// regular file; fills info. -1 with the reason when it cannot be used.
+int OpenRegularFile(const std::string& path, int flags, struct stat& info, std::string& reason)
+{
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        reason = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = "is not a regular file";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason)
 {
     secret.clear();
@@ -14,18 +40,12 @@ bool ReadSecretFile(const std::string& path, std::string& secret, std::string& r
         reason = "no file named";
         return false;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        reason = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
-        return false;
-    }
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0;
-    if (!ok)
-        reason = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode))
-        reason = "is not a regular file", ok = false;
-    else if (info.st_uid != geteuid())
+    const int fd = OpenRegularFile(path, O_RDONLY, info, reason);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    if (info.st_uid != geteuid())
         reason = "is not owned by this user", ok = false;
     else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         reason = "can be read by others (it must be mode 0600)", ok = false;
@@ -79,20 +99,12 @@ bool WriteSecretFile(const std::string& path, const std::string& secret, std::st
 
 bool KeepFilePrivate(const std::string& path, std::string& reason)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                        S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        reason = errno == ELOOP ? "is a symbolic link" : std::strerror(errno);
-        return false;
-    }
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0;
-    if (!ok)
-        reason = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode))
-        reason = "is not a regular file", ok = false;
-    else if (info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
-             fchmod(fd, info.st_mode & S_IRWXU) != 0)
+    const int fd = OpenRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, info, reason);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    if (info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, info.st_mode & S_IRWXU) != 0)
         reason = std::strerror(errno), ok = false;
     close(fd);
     return ok;
