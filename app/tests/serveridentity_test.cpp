@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
-// GLib's headers first: Qt's "signals" keyword would spoil them.
+// Qt's "signals" keyword would spoil GLib's headers (Qt's may come first,
+// precompiled).
+#pragma push_macro("signals")
+#undef signals
 #include "client/tests/support/standinsecretservice.h"
+#pragma pop_macro("signals")
 
 #include <QCheckBox>
 #include <QLabel>
