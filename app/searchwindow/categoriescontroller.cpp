@@ -28,7 +28,6 @@ namespace {
 
 constexpr char kCollapseKeyPrefix[] = "CategoryCollapse";
 constexpr char kLanguagePrefix[] = "!WBCategoryKind!Language!";
-constexpr char kLabelPrefix[] = "!WBCategoryKind!Label!";
 constexpr double kMaxRank = 2147483647.0;
 constexpr int kIndentation = 10;
 // The track of a slider is its width less the knob's room.

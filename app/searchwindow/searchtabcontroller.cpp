@@ -40,7 +40,6 @@ constexpr int kStateRole = Qt::UserRole + 1;
 constexpr int kSourceRole = Qt::UserRole + 2;
 constexpr int kKindStarter = 1;
 constexpr int kRunning = 2;
-constexpr int kLaunchRequested = 1;
 constexpr int kConnected = 2;
 constexpr char kIndexStatusVisibleKey[] = "browserLayoutIndexStatusVisible";
 
