@@ -82,10 +82,6 @@ run_ctest() {
 
 test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 -DWIMBREL_OPTIMIZE_TESTS=OFF)
 sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=1)
-# clang compiles the sanitizer trees about twice as fast as g++ does.
-if command -v clang >/dev/null && command -v clang++ >/dev/null; then
-  sanitizer_options+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-fi
 # -O1 is enough for the fuzz smoke run and builds much faster than -O2.
 fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
