@@ -32,7 +32,7 @@
 #
 # wimbrel_aggregate_targets()
 #   Called last: the targets "tsan_tests" (the test programs labelled "tsan",
-#   with what they run) and "fuzzers", so that a tree made for one of those
+#   with the tree's programs and test servers they run) and "fuzzers", so that a tree made for one of those
 #   runs builds only what it runs.
 
 function(wimbrel_library name)
@@ -190,6 +190,7 @@ function(wimbrel_programs)
     foreach(src ${mains})
       get_filename_component(name ${src} NAME_WE)
       add_executable(${name} ${src})
+      set_property(GLOBAL APPEND PROPERTY WIMBREL_PROGRAMS ${name})
       target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
       set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
       if(kind STREQUAL programs)
@@ -208,4 +209,14 @@ function(wimbrel_aggregate_targets)
       add_dependencies(${kind} ${members})
     endif()
   endforeach()
+  # The tests start the tree's programs and test servers by their paths.
+  get_property(programs GLOBAL PROPERTY WIMBREL_PROGRAMS)
+  foreach(helper fakecrawler fakeindexer wbdriver test_importers importers)
+    if(TARGET ${helper})
+      list(APPEND programs ${helper})
+    endif()
+  endforeach()
+  if(programs)
+    add_dependencies(tsan_tests ${programs})
+  endif()
 endfunction()
