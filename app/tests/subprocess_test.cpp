@@ -47,8 +47,9 @@ TEST(ExecuteSubprocess, RunsToolsAsTheUser)
         std::string error;
         const std::optional<std::string> output = ExecuteSubprocess(c.tool, c.arguments, nullptr, {}, &status, &error);
         EXPECT_EQ(output.has_value(), c.hasOutput);
-        if (output && c.hasOutput)
+        if (output && c.hasOutput) {
             EXPECT_EQ(output->size(), c.outputSize);
+        }
         EXPECT_EQ(status, c.status);
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
