@@ -336,6 +336,7 @@ bool Starter::WriteSettings(bool asRunningStarter)
 {
     if (mSettings.WriteStarterSettings(true, asRunningStarter))
         return true;
+    mLog->TimedLog("the settings could not be written\n");
     RemoveStaleSettingsCopies();
     return false;
 }

@@ -402,7 +402,7 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
     ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
     // The collection connects while the menu prompt waits.
     ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
-        << teller.Output() << teller.Errors();
+        << teller.Output() << teller.Errors() << IndexLogs(folder.Host("Local.wbindex"));
     EXPECT_GT(IndexerPID(folder.Host("Local.wbindex")), 0);
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     teller.Send("A");

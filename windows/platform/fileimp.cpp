@@ -19,6 +19,10 @@ namespace {
 constexpr DWORD kNewFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL;
 constexpr long long kCopyChunk = 0x40000;
 constexpr long long kMaxCall = 0x40000000;  // bytes handed to one ReadFile or WriteFile
+// A file open elsewhere, even only to be read, cannot be replaced: readers hold
+// it briefly, so a replace is tried again for this long.
+constexpr DWORD kReplaceRetryMilliseconds = 5000;
+constexpr DWORD kReplaceRetryStep = 20;
 
 const CFileSpecImp& ImpOf(const CFileSpec& spec) { return *spec.GetImp(); }
 
@@ -127,6 +131,17 @@ public:
         const CFileSpec target(folder, name, makeUnique);
         Move(target, replaceExisting, kFileWhenRename);
         mSpec = target;
+    }
+
+    // The target's name is never missing: MoveFileExW replaces it in one step.
+    void ReplaceFile(const CFileSpec& other, bool keepOther) override
+    {
+        if (keepOther && other.Exist()) {
+            CBasicFileImp::ReplaceFile(other, true);
+            return;
+        }
+        Move(other, true, kFileWhenRename);
+        mSpec = other;
     }
 
     void CopyTo(const CFileSpec& container, const ustring& name, bool makeUnique, bool replaceExisting,
@@ -311,8 +326,16 @@ private:
             else
                 flags |= MOVEFILE_REPLACE_EXISTING;
         }
-        if (!MoveFileExW(WidePath(mSpec).c_str(), WidePath(target).c_str(), flags))
-            ThrowFileException(LastError(), when);
+        const std::wstring from = WidePath(mSpec), to = WidePath(target);
+        for (DWORD waited = 0;; waited += kReplaceRetryStep) {
+            if (MoveFileExW(from.c_str(), to.c_str(), flags))
+                return;
+            const DWORD error = GetLastError();
+            const bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+            if (!(flags & MOVEFILE_REPLACE_EXISTING) || !busy || waited >= kReplaceRetryMilliseconds)
+                ThrowFileException(static_cast<int>(error), when);
+            Sleep(kReplaceRetryStep);
+        }
     }
 
     // Copies the bytes from offset up to trailing bytes before the end into

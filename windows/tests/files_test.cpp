@@ -421,6 +421,32 @@ TEST(WindowsFiles, MoveCopyAndReplace)
     EXPECT_EQ(ReadAll(newer), "old");
 }
 
+// Another program reading a file (a settings file watched by a server) only
+// delays its replacement: the writer's content lands whole, under its name.
+TEST(WindowsFiles, AFileBeingReadIsReplacedOnceTheReaderLetsGo)
+{
+    Scratch scratch;
+    const CFileSpec target = scratch.Write("settings.xml", "old");
+    CFile reader(target);
+    reader.Open(CBasicFile::kReadPrivileges);
+    std::thread release([&] {
+        Sleep(500);
+        reader.Close();
+    });
+    WriteFileReplacing(target, "new", 0600, ".tmp");
+    release.join();
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_FALSE(scratch.Item("settings.xml.tmp").Exist());
+    EXPECT_FALSE(scratch.Item("settings.xml.old").Exist());
+
+    // A reader that never lets go fails the write and leaves the file as it was.
+    reader.Open(CBasicFile::kReadPrivileges);
+    EXPECT_ANY_THROW(WriteFileReplacing(target, "lost", 0600, ".tmp"));
+    reader.Close();
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_FALSE(scratch.Item("settings.xml.tmp").Exist());
+}
+
 TEST(WindowsFolders, CreateDeleteAndList)
 {
     Scratch scratch;
