@@ -8,7 +8,8 @@
 # wimbrel_tests(PREFIX LIBS ... [ENVIRONMENT VAR=value] [PRECOMPILE <header>...])
 #   One test program per tests/*_test.cpp, registered with CTest, each test
 #   run with the given environment variable (if any). tests/support/*.cpp are
-#   compiled once and linked into each; PRECOMPILE adds headers to the ones
+#   compiled once and linked into each, with a private XDG_CONFIG_HOME made
+#   for each test program while it runs; PRECOMPILE adds headers to the ones
 #   the folder's test programs share precompiled. With WIMBREL_OPTIMIZE_TESTS
 #   off the test sources (not the code they test) compile unoptimized, about
 #   twice as fast. A test source
@@ -74,10 +75,9 @@ function(wimbrel_tests prefix)
   # support target's precompiled header.
   set(test_libs ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   set(test_definitions WIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(NOT support)
-    set(support ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_test_support.cpp)
-    file(CONFIGURE OUTPUT ${support} CONTENT "// The folder's precompiled test headers.\n")
-  endif()
+  # Each test program has a configuration folder of its own.
+  list(APPEND support ${PROJECT_SOURCE_DIR}/foundation/tests/support/privateconfighome.cpp)
+  list(REMOVE_DUPLICATES support)
   set(support_target ${prefix}_test_support)
   add_library(${support_target} OBJECT ${support})
   set(support_qt_objects)

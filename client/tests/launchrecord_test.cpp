@@ -41,9 +41,11 @@ void End(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-// The children of pid, by their parent ID, once count of them run.
+// The children of pid, by their parent ID, once count of them run their own
+// programs (a child forked by the shell is named like it until it execs).
 std::vector<int> ChildrenOf(int pid, size_t count)
 {
+    const std::string parentName = ReadText("/proc/" + std::to_string(pid) + "/comm");
     std::vector<int> children;
     for (int attempt = 0; attempt < 2000 && children.size() < count; ++attempt) {
         children.clear();
@@ -53,7 +55,8 @@ std::vector<int> ChildrenOf(int pid, size_t count)
                 continue;
             const std::string stat = ReadText((entry.path() / "stat").string());
             const size_t close = stat.rfind(')');
-            if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == pid)
+            if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == pid &&
+                ReadText((entry.path() / "comm").string()) != parentName)
                 children.push_back(std::stoi(name));
         }
         if (children.size() < count)

@@ -353,6 +353,10 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_TRUE(mHarness.PumpUntil([&] { return starter->GetDisconnectReason(false) == kWBReasonByPeer; }))
         << "the end of the connection to the killed warden";
+    // Its sockets close before it has ended: until then it is still the
+    // running starter its settings name.
+    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(first); },
+                        kWardenStopLimit));
 
     mCompletion = {};
     WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
