@@ -1,17 +1,19 @@
 // The owner of a loopback peer on Windows: the TCP table with owning
 // processes (GetExtendedTcpTable) gives the process of the peer's socket, and
-// that process's token its user, compared with this process's user.
+// that process's token its user, compared with this process's user. Only
+// IPv4 connections are looked up (the Windows sockets layer speaks IPv4).
 
 #include "windows/platform/win32.h"
 
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "crawler/peerowner.h"
+#include "foundation/platform/peerowner.h"
 
 namespace {
 
@@ -67,6 +69,21 @@ std::optional<DWORD> OwningProcess(const std::string& peerAddress, uint16_t peer
 }
 
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& numericAddress)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, numericAddress.c_str(), &v4) == 1)
+        return reinterpret_cast<const unsigned char*>(&v4)[0] == 127;
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, numericAddress.c_str(), &v6) != 1)
+        return false;
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0)
+        return true;
+    return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
+}
 
 bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
                                   const std::string& localAddress, uint16_t localPort)

@@ -1,12 +1,15 @@
-#include "crawler/peerowner.h"
+#include "foundation/platform/peerowner.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "foundation/platform/posix/sockettable.h"
 
 namespace {
 
@@ -94,6 +97,19 @@ bool MakeSocketEndpoint(const std::string& numericAddress, uint16_t port, Socket
         return true;
     }
     return false;
+}
+
+bool IsLoopbackAddress(const std::string& numericAddress)
+{
+    SocketEndpoint endpoint;
+    if (!MakeSocketEndpoint(numericAddress, 0, endpoint))
+        return false;
+    static constexpr std::array<uint8_t, 16> kIPv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (endpoint.address == kIPv6Loopback)
+        return true;
+    return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), endpoint.address.begin()) &&
+           endpoint.address[12] == 127;
 }
 
 std::optional<unsigned int> FindSocketOwner(const std::string& table, bool ipv6, const SocketEndpoint& local,
