@@ -351,7 +351,8 @@ std::string WBProtocolManager::LocalLoginKeyForPeer(const std::string& key)
         return key;
     const bool local = IsPeerLocal();
     const LoopbackPeer owner = GetPeerOwner();
-    if (local && owner == LoopbackPeer::kOwnUser)
+    // Where the system cannot tell a socket's owner, loopback alone decides.
+    if (local && (owner == LoopbackPeer::kOwnUser || owner == LoopbackPeer::kOwnerUntold))
         return key;
     if (!local && owner == LoopbackPeer::kNotLoopback)
         return std::string();
@@ -359,7 +360,7 @@ std::string WBProtocolManager::LocalLoginKeyForPeer(const std::string& key)
     if (owner == LoopbackPeer::kNotLoopback)
         why = "the connection does not run over loopback";
     else if (owner == LoopbackPeer::kOtherOwner)
-        why = "the server's socket is not this user's, or its owner cannot be told";
+        why = "the server's socket is not this user's";
     TimedLog("%s: the local login key is not sent to %s port %d: %s\n", mLogName.c_str(), mHost.c_str(), mPort,
              why);
     return std::string();

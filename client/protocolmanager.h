@@ -137,8 +137,9 @@ public:
     LoopbackPeer GetPeerOwner() const { return mPeerOwner.load(); }
     // The local login key opens an administrator login without password:
     // it goes only to a server on this machine reached over loopback whose
-    // socket is this user's. Returns the key, or empty (logging why, unless
-    // the server is simply remote).
+    // socket is this user's (where the system can tell a socket's owner).
+    // Returns the key, or empty (logging why, unless the server is simply
+    // remote).
     std::string LocalLoginKeyForPeer(const std::string& key);
     // The disconnect reason, set on the client thread.
     void SetDisconnectReason(WBDisconnectReason reason);

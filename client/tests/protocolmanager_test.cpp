@@ -187,6 +187,9 @@ TEST(ProtocolManager, OnlyALocalPeerOverLoopbackOfThisUserGetsTheLocalLoginKey)
     EXPECT_EQ(loginText().find("LOCALKEY"), std::string::npos);
     manager->SetPeerOwner(LoopbackPeer::kOwnUser);
     EXPECT_NE(loginText().find("<LocalLoginKey>LOCALKEY</LocalLoginKey>"), std::string::npos);
+    // Where the system does not tell the owner (wine), loopback decides.
+    manager->SetPeerOwner(LoopbackPeer::kOwnerUntold);
+    EXPECT_NE(loginText().find("<LocalLoginKey>LOCALKEY</LocalLoginKey>"), std::string::npos);
     manager->SetPeerLocal(false);
     EXPECT_EQ(loginText().find("LOCALKEY"), std::string::npos);
 }

@@ -17,6 +17,13 @@ LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
     }
     if (peerPort == 0 || ownPort == 0 || !IsLoopbackAddress(peer) || !IsLoopbackAddress(own))
         return LoopbackPeer::kNotLoopback;
-    return PeerSocketOwnedByCurrentUser(peer, peerPort, own, ownPort) ? LoopbackPeer::kOwnUser
-                                                                      : LoopbackPeer::kOtherOwner;
+    switch (FindPeerSocketOwner(peer, peerPort, own, ownPort)) {
+    case SocketOwner::kCurrentUser:
+        return LoopbackPeer::kOwnUser;
+    case SocketOwner::kUntold:
+        return LoopbackPeer::kOwnerUntold;
+    case SocketOwner::kOtherUser:
+        break;
+    }
+    return LoopbackPeer::kOtherOwner;
 }

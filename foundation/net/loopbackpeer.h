@@ -9,6 +9,7 @@ enum class LoopbackPeer {
     kOwnUser,      // over loopback, to a socket of this process's user
     kNotLoopback,  // either end is not a loopback address (or is unknown)
     kOtherOwner,   // over loopback, to a socket of another user, or of an owner not found
+    kOwnerUntold,  // over loopback, to a socket the system lists without its owner
 };
 
 LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection);

@@ -12,10 +12,24 @@
 // (also in its IPv4-mapped IPv6 form) or ::1.
 bool IsLoopbackAddress(const std::string& numericAddress);
 
-// Whether the socket whose own end is (peerAddress, peerPort) and whose
-// other end is (localAddress, localPort) belongs to the calling process's
-// user: a server asks it with the peer it accepted and the end it listens
-// on, a client with the server it reached and its own socket's end. False
-// when the owner cannot be found.
-bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
-                                  const std::string& localAddress, uint16_t localPort);
+// The owner of a socket, by its user.
+enum class SocketOwner {
+    kCurrentUser,
+    kOtherUser,  // also when no socket with those ends is listed
+    kUntold,     // listed without its owner: wine lists no process for the
+                 // sockets a server accepted
+};
+
+// The owner of the socket whose own end is (peerAddress, peerPort) and whose
+// other end is (localAddress, localPort): a server asks it with the peer it
+// accepted and the end it listens on, a client with the server it reached
+// and its own socket's end.
+SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort,
+                                const std::string& localAddress, uint16_t localPort);
+
+// Whether that socket is known to belong to the calling process's user.
+inline bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
+                                         const std::string& localAddress, uint16_t localPort)
+{
+    return FindPeerSocketOwner(peerAddress, peerPort, localAddress, localPort) == SocketOwner::kCurrentUser;
+}

@@ -85,8 +85,8 @@ bool IsLoopbackAddress(const std::string& numericAddress)
     return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
-bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
-                                  const std::string& localAddress, uint16_t localPort)
+SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                                uint16_t localPort)
 {
     // The table can lag behind a connection just accepted (under wine it is
     // read from the host's and mapped to processes): looked at a few times.
@@ -96,13 +96,17 @@ bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerP
             Sleep(kLookupPauseMilliseconds);
         pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
     }
-    if (!pid || *pid == 0)
-        return false;
+    if (!pid)
+        return SocketOwner::kOtherUser;
+    // A live connection without a process: wine lists those a server
+    // accepted so (Windows itself names the process of each).
+    if (*pid == 0)
+        return SocketOwner::kUntold;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
     if (process == nullptr)
-        return false;
+        return SocketOwner::kOtherUser;
     const std::vector<unsigned char> peerUser = UserOfProcess(process);
     CloseHandle(process);
     const std::vector<unsigned char> ownUser = UserOfProcess(GetCurrentProcess());
-    return !peerUser.empty() && peerUser == ownUser;
+    return !peerUser.empty() && peerUser == ownUser ? SocketOwner::kCurrentUser : SocketOwner::kOtherUser;
 }

@@ -25,6 +25,8 @@ TEST(WindowsPeerOwner, ALoopbackPeerOfThisProcessIsOfThisUserAndNothingElseIs)
     EXPECT_FALSE(PeerSocketOwnedByCurrentUser("not an address", peerPort, "127.0.0.1", pair.port));
 }
 
+// Windows names the process of a socket a server accepted; wine lists it
+// without one, and the owner is then untold, never another user's.
 TEST(WindowsPeerOwner, AClientKnowsItsOwnEndAndJudgesTheListenerItReached)
 {
     LoopbackPair<> pair;
@@ -34,8 +36,13 @@ TEST(WindowsPeerOwner, AClientKnowsItsOwnEndAndJudgesTheListenerItReached)
     pair.server->GetPeerHost(&seen, seenPort);
     EXPECT_EQ(own, "127.0.0.1");
     EXPECT_EQ(ownPort, seenPort);
-    EXPECT_TRUE(PeerSocketOwnedByCurrentUser("127.0.0.1", pair.port, own, ownPort));
-    EXPECT_EQ(JudgeLoopbackPeer(pair.client), LoopbackPeer::kOwnUser);
+    const SocketOwner owner = FindPeerSocketOwner("127.0.0.1", pair.port, own, ownPort);
+    EXPECT_TRUE(owner == SocketOwner::kCurrentUser || owner == SocketOwner::kUntold) << static_cast<int>(owner);
+    const LoopbackPeer judged = JudgeLoopbackPeer(pair.client);
+    EXPECT_EQ(judged, owner == SocketOwner::kCurrentUser ? LoopbackPeer::kOwnUser : LoopbackPeer::kOwnerUntold);
+    // Ends no socket has are nobody's of this user.
+    EXPECT_EQ(FindPeerSocketOwner("127.0.0.1", static_cast<uint16_t>(pair.port + 1), own, ownPort),
+              SocketOwner::kOtherUser);
 
     CNetConnection unconnected;
     EXPECT_EQ(JudgeLoopbackPeer(unconnected), LoopbackPeer::kNotLoopback);

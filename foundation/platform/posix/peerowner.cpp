@@ -142,15 +142,16 @@ std::optional<unsigned int> FindSocketOwner(const std::string& table, bool ipv6,
     return std::nullopt;
 }
 
-bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
-                                  const std::string& localAddress, uint16_t localPort)
+SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                                uint16_t localPort)
 {
     SocketEndpoint peer, local;
     if (!MakeSocketEndpoint(peerAddress, peerPort, peer) || !MakeSocketEndpoint(localAddress, localPort, local))
-        return false;
+        return SocketOwner::kOtherUser;
     // The peer's socket has the peer's end as its local end.
     std::optional<unsigned int> owner = FindSocketOwner(ReadWhole(kTcpTable), false, peer, local);
     if (!owner)
         owner = FindSocketOwner(ReadWhole(kTcp6Table), true, peer, local);
-    return owner && *owner == static_cast<unsigned int>(getuid());
+    return owner && *owner == static_cast<unsigned int>(getuid()) ? SocketOwner::kCurrentUser
+                                                                  : SocketOwner::kOtherUser;
 }
