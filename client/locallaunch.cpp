@@ -16,6 +16,7 @@
 #include "foundation/platform/launchparams.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/startersettings.h"
+#include "indexer/wimbrelprotocol.h"
 
 namespace {
 
@@ -416,6 +417,28 @@ void SearchCenter::AbortLocalFilesystemIndexer()
         LaunchFiles::Remove(kIndexerParamsFileName);
         ReleaseLock(launch);
     }
+}
+
+void SearchCenter::EndLocalFilesystemIndexer()
+{
+    if (mIndexerLaunch.pending) {
+        AbortLocalFilesystemIndexer();
+        return;
+    }
+    if (mLocalIndexerPID == 0 || !Processes()->IsProcessRunning(mLocalIndexerPID))
+        return;
+    SearchSource* source = OwnsSource(mLocalIndexerSource) ? mLocalIndexerSource : nullptr;
+    if (source && !source->QuitOnDisconnect())
+        return;
+    WBWimbrelManager* index = source ? source->GetIndexManager() : nullptr;
+    if (index && source->IsLoggedIn() && source->IsAdministrator()) {
+        index->SendAdminCommand(WimbrelProtocol::quit);
+        index->Disconnect();
+        index->DeliverQueuedQuit();
+        return;
+    }
+    Processes()->KillProcess(mLocalIndexerPID);
+    mLocalIndexerPID = 0;
 }
 
 // --- C API ---

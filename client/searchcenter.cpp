@@ -58,6 +58,7 @@ SearchCenter::SearchCenter(WBNeedIdleCallback needIdle, void* needIdleData, bool
 
 SearchCenter::~SearchCenter()
 {
+    EndLocalFilesystemIndexer();
     // Never waits for the store; no wake-up comes after this.
     mPasswordKeeper.reset();
     // The browsing thread stops before anything it reaches goes.

@@ -154,6 +154,7 @@ public:
     bool IsServerEdition() const { return mServerEdition; }
     SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
     SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
+    int LocalIndexerPID() const { return mLocalIndexerPID; }
 
     // --- Searches, bookmarks and history (search.cpp, bookmarks.cpp) ---
     std::vector<Search*>& Searches() { return mSearches; }
@@ -170,6 +171,11 @@ public:
                                               WBLaunchCompletionCallback callback, void* userData);
     virtual void CheckLocalFilesystemIndexerFinishedLaunching();
     virtual void AbortLocalFilesystemIndexer();
+    // The local indexer launched for this client ends with it: told to quit
+    // when logged in as administrator, else ended. Its own quit when this
+    // client disconnects is asked for only after the login, and a command
+    // still queued at the release is never sent.
+    void EndLocalFilesystemIndexer();
     const LocalStarterLaunch& StarterLaunch() const { return mStarterLaunch; }
     const LocalIndexerLaunch& IndexerLaunch() const { return mIndexerLaunch; }
 

@@ -1,6 +1,7 @@
 #include "crawler/crawler.h"
 
 #include <cstring>
+#include <thread>
 
 #include "crawler/commandreceiver.h"
 #include "crawler/crawlerplatform.h"
@@ -22,6 +23,8 @@ static_assert(sizeof kSeparatorLine == 71 + 2);
 constexpr char kBundleMarker[] = ".app/Contents/MacOS/";
 // Wait between two looks at the listening port.
 constexpr double kPortPollSeconds = 0.1;
+// Seconds between looks at the launcher while the sessions run.
+constexpr double kLauncherPollSeconds = 0.5;
 
 // The first direct child element of parent with this name, or null.
 mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
@@ -180,6 +183,17 @@ void Crawler::Run()
             mQuit = false;
             mAbort = false;
             CProcessServices::GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
+            mSessionsDone = false;
+            std::thread watcher([this] { WatchLauncher(); });
+            struct Join {
+                Crawler& crawler;
+                std::thread& thread;
+                ~Join()
+                {
+                    crawler.mSessionsDone = true;
+                    thread.join();
+                }
+            } join{*this, watcher};
             RunSessions();
         });
     } catch (const HierarchicalException& e) {
@@ -223,6 +237,22 @@ void Crawler::WaitForIndexer()
         if (mReceiver)
             static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
         return;
+    }
+}
+
+void Crawler::WatchLauncher()
+{
+    if (!mLauncherRunning)
+        return;
+    while (!mSessionsDone.load()) {
+        if (!mLauncherRunning()) {
+            mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+            CMutexLocker lock(mReceiverMutex);
+            if (mReceiver)
+                static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
+            return;
+        }
+        CThread::Sleep(kLauncherPollSeconds);
     }
 }
 

@@ -164,6 +164,10 @@ private:
     // kIndexerAcceptTimeout, or its launcher is gone, stops the receiver
     // (which ends the crawler).
     void WaitForIndexer();
+    // While the sessions run: once the launcher is gone, stops the receiver
+    // as WaitForIndexer does. A killed indexer's end of the link may stay
+    // open (wine keeps it), so the link's end alone does not tell.
+    void WatchLauncher();
     void RunSessions();
     void RunSession(const CrawlerElem& elem);
     void ApplyCommandElement(mxml_node_t* element);
@@ -212,6 +216,7 @@ private:
     std::atomic<bool> mListenFailed{false};
     std::atomic<bool> mAcceptDone{false};
     std::function<bool()> mLauncherRunning;
+    std::atomic<bool> mSessionsDone{false};
     std::atomic<unsigned short> mListeningPort{0};
 
     unsigned short mConfiguredPort = 0;

@@ -114,15 +114,34 @@ void RtfReader::FlushBytes()
 {
     if (mPendingBytes.empty())
         return;
+    const size_t from = mOut->size();
     mDecoder.Append(mPendingCodePage, mPendingBytes, *mOut);
     mPendingBytes.clear();
+    NoteStyle(from);
 }
 
 void RtfReader::Emit(unsigned short unit)
 {
     FlushBytes();
-    if (!mState.skip)
-        mOut->push_back(unit);
+    if (mState.skip)
+        return;
+    mOut->push_back(unit);
+    NoteStyle(mOut->size() - 1);
+}
+
+void RtfReader::NoteStyle(size_t from)
+{
+    if (!mRuns || (!mState.bold && !mState.italic) || mOut->size() <= from)
+        return;
+    const size_t length = mOut->size() - from;
+    if (!mRuns->empty()) {
+        RtfStyleRun& last = mRuns->back();
+        if (last.start + last.length == from && last.bold == mState.bold && last.italic == mState.italic) {
+            last.length += length;
+            return;
+        }
+    }
+    mRuns->push_back({from, length, mState.bold, mState.italic});
 }
 
 void RtfReader::ControlWord(const std::string& word, bool hasParam, long param)
@@ -151,6 +170,15 @@ void RtfReader::ControlWord(const std::string& word, bool hasParam, long param)
         long value = param < 0 ? param + 65536 : param;
         Emit(value >= 0 && value <= 0xFFFF ? static_cast<unsigned short>(value) : 0xFFFD);
         mSkipFallback = mState.uc;
+        return;
+    }
+    if (word == "b" || word == "i") {
+        (word == "b" ? mState.bold : mState.italic) = !hasParam || param != 0;
+        return;
+    }
+    if (word == "plain") {
+        mState.bold = false;
+        mState.italic = false;
         return;
     }
     if (word == "uc") {
@@ -193,11 +221,14 @@ void RtfReader::ControlWord(const std::string& word, bool hasParam, long param)
     }
 }
 
-void RtfReader::Read(const char* data, size_t length, ustring& text)
+void RtfReader::Read(const char* data, size_t length, ustring& text, std::vector<RtfStyleRun>* runs)
 {
     text.clear();
     text.reserve(length / 2);
     mOut = &text;
+    mRuns = runs;
+    if (mRuns)
+        mRuns->clear();
     mState = State();
     mDepth = 0;
     mOverflow = 0;
@@ -361,4 +392,5 @@ void RtfReader::Read(const char* data, size_t length, ustring& text)
     FlushBytes();
     mDecoder.Close();
     mOut = nullptr;
+    mRuns = nullptr;
 }

@@ -16,6 +16,8 @@
 //   characters that are skipped (default 1);
 // - \~ no-break space, \_ no-break hyphen, \- optional hyphen (dropped),
 //   named punctuation (\emdash, \lquote, \bullet ...); \binN skips N bytes.
+// - \b and \i (a parameter of 0 turns them off) and \plain give the bold
+//   and italic runs of the text, for readers that keep them.
 // Raw CR and LF are ignored. Everything else (formatting) is dropped.
 //
 // Limits: groups nest at most kMaxDepth deep (deeper groups share the state
@@ -25,6 +27,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/core/ustring.h"
 
@@ -56,14 +59,26 @@ private:
     size_t mOpened = 0;
 };
 
+// A run of bold or italic text: units [start, start + length) of the text.
+struct RtfStyleRun {
+    size_t start = 0;
+    size_t length = 0;
+    bool bold = false;
+    bool italic = false;
+
+    bool operator==(const RtfStyleRun&) const = default;
+};
+
 class RtfReader {
 public:
     static constexpr int kMaxDepth = 256;
 
     // True when the bytes start like an RTF document ("{\rtf").
     static bool LooksLikeRtf(const char* data, size_t length);
-    // The text of the document (replaced).
-    void Read(const char* data, size_t length, ustring& text);
+    // The text of the document (replaced) and, when runs is given, its bold
+    // and italic runs in text order (replaced; neighbouring runs of the same
+    // style are one).
+    void Read(const char* data, size_t length, ustring& text, std::vector<RtfStyleRun>* runs = nullptr);
     // Character-set converters opened by the reads so far.
     size_t ConvertersOpened() const { return mDecoder.ConvertersOpened(); }
 
@@ -72,14 +87,19 @@ private:
         bool skip = false;
         int uc = 1;
         int codePage = 0;  // 0: the document's
+        bool bold = false;
+        bool italic = false;
     };
 
     void FlushBytes();
     void Emit(unsigned short unit);
+    // Files the units appended since from under the current style.
+    void NoteStyle(size_t from);
     void ControlWord(const std::string& word, bool hasParam, long param);
     int CodePageOfCharset(long charset) const;
 
     ustring* mOut = nullptr;
+    std::vector<RtfStyleRun>* mRuns = nullptr;
     State mState;
     State mStack[kMaxDepth];
     int mDepth = 0;

@@ -14,7 +14,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest libz-mingw-w64-dev
   qt6-base-dev qt6-pdf-dev qt6-multimedia-dev fonts-dejavu-core pkexec
-  xvfb openbox qt6-qpa-plugins
+  xvfb openbox qt6-qpa-plugins libxcb-res0-dev
 )
 
 missing=()

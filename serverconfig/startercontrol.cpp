@@ -195,6 +195,9 @@ PrivilegedFailure DescribePkexecFailure(bool pkexecStarted, int exitStatus, cons
     if (!pkexecStarted)
         return {"pkexec, which asks for the administrator's rights, could not be run.",
                 "Install the pkexec package (polkit), or ask an administrator to make this change."};
+    if (exitStatus == kAuthorizationCancelled)
+        return {"The request for an administrator's password was dismissed.",
+                "Try again, and give an administrator's name and password when asked."};
     if (exitStatus == 127 && says("No authentication agent"))
         return {"No polkit authentication agent is running to ask for the administrator's password.",
                 "Run Steward in a desktop session that has an authentication agent, or start one, then try again."};

@@ -9,6 +9,7 @@
 
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/posix/processservicesimp.h"
+#include "serverconfig/fileoperation.h"
 #include "serverconfig/startercontrol.h"
 
 namespace {
@@ -67,10 +68,53 @@ int Refuse(std::string& error, const std::string& why)
     return kHelperRefused;
 }
 
+// A full path without empty, "." or ".." components (a trailing slash
+// aside), other than "/" itself.
+bool IsPlainFullPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || path.find("//") != std::string::npos)
+        return false;
+    std::istringstream components(path.substr(1));
+    std::string component;
+    bool named = false;
+    while (std::getline(components, component, '/')) {
+        if (component == "." || component == "..")
+            return false;
+        named = named || !component.empty();
+    }
+    return named;
+}
+
+int CopyOrMoveRequest(const std::vector<std::string>& arguments, std::string& error)
+{
+    const bool copy = arguments[0] == "copy";
+    size_t next = 1;
+    bool replace = false;
+    if (next < arguments.size() && arguments[next] == "--replace") {
+        replace = true;
+        ++next;
+    }
+    if (arguments.size() - next != 2)
+        return Refuse(error, "usage: steward-helper copy|move [--replace] SOURCE DESTINATION");
+    const std::string& source = arguments[next];
+    const std::string& destination = arguments[next + 1];
+    if (!IsPlainFullPath(source) || !IsPlainFullPath(destination))
+        return Refuse(error, "the paths must be full paths without \".\" or \"..\"");
+    if (geteuid() != 0)
+        return Refuse(error, "the helper must run as root (through pkexec)");
+    if (!CheckCopyOrMove(source, destination, replace, error))
+        return kHelperRefused;
+    const FileOperationResult result = CopyOrMoveItem(copy, source, destination, replace);
+    error = result.error;
+    return result.done ? kHelperDone : kHelperFailed;
+}
+
 }  // namespace
 
 int StewardHelperMain(const std::vector<std::string>& arguments, std::string& error)
 {
+    if (!arguments.empty() && (arguments[0] == "copy" || arguments[0] == "move"))
+        return CopyOrMoveRequest(arguments, error);
     Request request;
     size_t next = 0;
     if (next < arguments.size() && arguments[next] == "--unit-folder") {

@@ -1,6 +1,6 @@
 #pragma once
 // The privileged helper of the server configuration program, run as root
-// through pkexec. It does four named things for the user who ran pkexec, and
+// through pkexec. It does six named things for the user who ran pkexec, and
 // nothing else:
 //
 //   steward-helper install LABEL PROGRAM USER   writes and enables the system
@@ -9,6 +9,12 @@
 //   steward-helper remove  LABEL PROGRAM USER   removes that unit
 //   steward-helper start   LABEL PROGRAM USER   starts it (systemd only)
 //   steward-helper stop    LABEL PROGRAM USER   stops it (systemd only)
+//   steward-helper copy [--replace] SOURCE DESTINATION
+//   steward-helper move [--replace] SOURCE DESTINATION
+//                                              copies or moves a file or
+//                                              folder (CopyOrMoveItem); both
+//                                              paths full, without "." or
+//                                              ".." components
 //
 // LABEL must be the starter's label, PROGRAM the starter beside the helper,
 // USER the user who asked (PKEXEC_UID; the real user when run directly), and

@@ -29,6 +29,7 @@
 #include "app/preview/clippingflavours.h"
 #include "app/preview/occurrencescontroller.h"
 #include "app/preview/previewviews.h"
+#include "app/preview/rtfdocument.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/systemutils.h"
@@ -550,6 +551,7 @@ void PreviewController::ShowTextFile(const QString& path)
 {
     const QString extension = QFileInfo(path).suffix().toLower();
     QString text;
+    QByteArray rtf;  // shown as formatted text when set
     if (extension == QLatin1String("textclipping")) {
         std::string data;
         std::string rich;
@@ -570,10 +572,7 @@ void PreviewController::ShowTextFile(const QString& path)
             }
         }
         if (!haveText && haveRich) {
-            RtfReader reader;
-            ustring decoded;
-            reader.Read(rich.data(), rich.size(), decoded);
-            text = FromUstring(decoded);
+            rtf = QByteArray::fromStdString(rich);
         } else if (!haveText) {
             text = DecodeMacRoman(plain);
         }
@@ -585,10 +584,22 @@ void PreviewController::ShowTextFile(const QString& path)
         QByteArray bytes;
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();
-        text = TextOfFileBytes(bytes);
+        if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size())))
+            rtf = bytes;
+        else
+            text = TextOfFileBytes(bytes);
     }
     InstallPreviewView(mTextView, mTextView, Pane::kText);
-    mTextView->SetPlainText(text);
+    if (rtf.isNull()) {
+        mTextView->SetPlainText(text);
+    } else {
+        mTextView->SetRichText(QString());
+        QTextCursor cursor(mTextView->document());
+        InsertRtfText(rtf, cursor);
+        mTextView->document()->clearUndoRedoStacks();
+        // The view's own cursor was carried along by the insertion.
+        mTextView->setTextCursor(QTextCursor(mTextView->document()));
+    }
     mTextView->verticalScrollBar()->setValue(0);
     mTextViewHighlightingStarted = false;
     mTextViewHighlightingFinished = false;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <vector>
 
+#include "app/preview/rtfdocument.h"
 #include "crawler/importerextractor.h"
 #include "crawler/rtfreader.h"
 #include "crawler/textdecoding.h"
@@ -353,11 +354,8 @@ QuickLookPreview PreviewProvider::PreviewOfFile(const QString& path)
         return preview;
     }
     if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size()))) {
-        RtfReader reader;
-        ustring text;
-        reader.Read(bytes.constData(), static_cast<size_t>(bytes.size()), text);
-        preview.kind = QuickLookPreview::kText;
-        preview.data = Utf8(text);
+        preview.kind = QuickLookPreview::kRichText;
+        preview.data = RtfToHtml(bytes).toUtf8();
         return preview;
     }
     if (mime.inherits(QStringLiteral("text/html"))) {

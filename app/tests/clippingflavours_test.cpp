@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QTextBrowser>
+#include <QTextCursor>
 
 #include "app/preview/clippingflavours.h"
 #include "app/preview/previewcontroller.h"
@@ -163,6 +164,20 @@ TEST(ClippingFlavours, ClippingsAndLocationFilesArePreviewedFromTheirFlavours)
     EXPECT_EQ(preview.TextView()->toPlainText(), QString::fromUtf16(u"caf\u00e9 \u20ac plover"));
     ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }));
     EXPECT_EQ(preview.FoundWordsPosition().size(), 1u);
+
+    // Only rich text: shown with its bold run.
+    const std::string rich = dir / "rich.textClipping";
+    ASSERT_TRUE(WriteWithFork(rich, BuildFork({{"drag", 128, Drag({{"RTF ", 256}}, 1)},
+                                               {"RTF ", 256, "{\\rtf1 a {\\b bold plover} b}"}})));
+    ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(rich), -1));
+    EXPECT_EQ(preview.TextView()->toPlainText(), QStringLiteral("a bold plover b"));
+    ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }));
+    EXPECT_EQ(preview.FoundWordsPosition().size(), 1u);
+    QTextCursor cursor(preview.TextView()->document());
+    cursor.setPosition(6);  // after "a bold"
+    EXPECT_GE(cursor.charFormat().fontWeight(), QFont::Bold);
+    cursor.setPosition(1);  // after "a"
+    EXPECT_LT(cursor.charFormat().fontWeight(), QFont::Bold);
 
     // Only Mac text: decoded as Mac Roman.
     const std::string roman = dir / "old.textClipping";

@@ -158,12 +158,19 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     // Abort Updates is offered while the index works, and only then.
     bool abortEnabled = false;
     QString shot;
-    QElapsedTimer busy;
-    busy.start();
+    // How long the strip showed a count of a known total, the stage the
+    // indexer estimates.
+    QElapsedTimer counting;
+    qint64 counted = 0;
     PumpUntil(
         [&] {
             if (!Busy())
                 return true;
+            if (mStatus->ItemsText().contains(" of ")) {
+                if (!counting.isValid())
+                    counting.start();
+                counted = counting.elapsed();
+            }
             if (!mStatus->DurationText().isEmpty())
                 remaining = mStatus->DurationText();
             if (!gear->IsHidden() && !gear->toolTip().isEmpty())
@@ -181,7 +188,7 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
         shot = SaveScreenshot(mWindow, "search-window-indexing");
     // The indexer estimates the time left from whole seconds of work: a
     // stage that ends within a second or two has none to show.
-    if (busy.elapsed() >= 3000) {
+    if (counted >= 3000) {
         EXPECT_FALSE(remaining.isEmpty()) << "a remaining time while it indexed";
     }
     EXPECT_TRUE(gearTip.startsWith("Indexing 2,000 files, ") || gearTip.startsWith("Updating 2,000 files, ") ||

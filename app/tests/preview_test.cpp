@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -33,6 +34,7 @@
 
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
+#include "app/preview/previewprovider.h"
 #include "app/preview/previewviews.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
@@ -499,6 +501,60 @@ TEST_F(Preview, WordAndRtfFilesGiveTheirText)
     ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
     EXPECT_EQ(mPreview->TextView()->toPlainText().trimmed(), QStringLiteral("Hello rich caf\u00e9"));
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
+}
+
+// The character format of a word's last character in a document.
+QTextCharFormat FormatOfWord(QTextDocument* document, const QString& word)
+{
+    const qsizetype at = document->toPlainText().indexOf(word);
+    EXPECT_GE(at, 0) << word.toStdString();
+    QTextCursor cursor(document);
+    cursor.setPosition(static_cast<int>(at + word.size()));
+    return cursor.charFormat();
+}
+
+TEST_F(Preview, RtfKeepsItsBoldAndItalicsBesideItsHighlightedHits)
+{
+    const std::string path = Write("styled.rtf", "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0 Plain start "
+                                                 "{\\b bold godwit run} then {\\i leaning curlew} back\\par\n"
+                                                 "\\b strong\\b0  end\\par}");
+    mPreview->SetSearchString(QStringLiteral("godwit curlew"));
+    ASSERT_TRUE(Show(path));
+    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    EXPECT_FALSE(mPreview->TextView()->DisplaysPlainText());
+    QTextDocument* document = mPreview->TextView()->document();
+    EXPECT_EQ(document->toPlainText().trimmed(),
+              QStringLiteral("Plain start bold godwit run then leaning curlew back\nstrong end"));
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/2"));
+    struct Word {
+        const char* word;
+        bool bold;
+        bool italic;
+        bool hit;
+    };
+    const std::vector<Word> words = {
+        {"Plain", false, false, false}, {"bold", true, false, false},     {"godwit", true, false, true},
+        {"run", true, false, false},    {"then", false, false, false},    {"leaning", false, true, false},
+        {"curlew", true, true, true},   {"back", false, false, false},    {"strong", true, false, false},
+        {"end", false, false, false},
+    };
+    for (const Word& w : words) {
+        SCOPED_TRACE(w.word);
+        const QTextCharFormat format = FormatOfWord(document, QString::fromLatin1(w.word));
+        EXPECT_EQ(format.fontWeight() >= QFont::Bold, w.bold);
+        EXPECT_EQ(format.fontItalic(), w.italic);
+        EXPECT_EQ(format.background().style() != Qt::NoBrush, w.hit);
+    }
+
+    // The same document where the preview provider answers: rich text too.
+    const QuickLookPreview quickLook = PreviewProvider::PreviewOfFile(QString::fromStdString(path));
+    ASSERT_EQ(quickLook.kind, QuickLookPreview::kRichText);
+    QTextDocument provided;
+    provided.setHtml(QString::fromUtf8(quickLook.data));
+    EXPECT_TRUE(FormatOfWord(&provided, QStringLiteral("godwit")).fontWeight() >= QFont::Bold);
+    EXPECT_TRUE(FormatOfWord(&provided, QStringLiteral("leaning")).fontItalic());
+    EXPECT_FALSE(FormatOfWord(&provided, QStringLiteral("then")).fontItalic());
+    EXPECT_FALSE(FormatOfWord(&provided, QStringLiteral("then")).fontWeight() >= QFont::Bold);
 }
 
 // Office documents are zip archives: their text comes from the importer

@@ -184,6 +184,28 @@ TEST_F(LocalIndexerTest, AnIndexerKilledIsLaunchedAgainConnectedAndSearchedByIts
         << "the second culler's end after the client's release";
 }
 
+// Released before its login went through (the launch still going on, or
+// just reported), the client asked its culler nothing yet: it ends it.
+TEST_F(LocalIndexerTest, AClientReleasedBeforeItsLoginLeavesNoCullerBehind)
+{
+    for (const bool waitForTheLaunch : {false, true}) {
+        SCOPED_TRACE(waitForTheLaunch ? "after the launch's completion" : "during the launch");
+        CenterHarness harness;
+        Completion completion;
+        WBLaunchLocalFilesystemIndexer(harness.Center(), kCullerProgramPath.c_str(), kGleanerProgram.c_str(),
+                                       IndexPath().c_str(), false, Completed, &completion);
+        const int pid = harness.Center()->LocalIndexerPID();
+        ASSERT_GT(pid, 0);
+        if (waitForTheLaunch) {
+            ASSERT_TRUE(harness.PumpUntil([&] { return completion.calls > 0; })) << "the launch's completion";
+            EXPECT_EQ(completion.error, 0);
+        }
+        harness.Release();
+        EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(pid); }, 60))
+            << "the culler's end after the client's release";
+    }
+}
+
 TEST_F(LocalIndexerTest, FailuresOfTheLaunchAreReportedOnce)
 {
     struct Case {

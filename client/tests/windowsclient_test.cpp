@@ -13,6 +13,7 @@
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/launchparams.h"
 #include "foundation/settings/startersettings.h"
+#include "starter/tests/support/wineprograms.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ protected:
         if (!folder || !*folder)
             GTEST_SKIP() << "run from the Windows tree (WIMBREL_WINDOWS_PROGRAMS names its programs' folder)";
         mFolder = folder;
+        ForgetKnownServers();
     }
 
     // Starts the culler with a TLS certificate in the starter settings.

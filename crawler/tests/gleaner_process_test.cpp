@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +293,30 @@ TEST_F(GleanerProcessTest, StopsOnSigtermWhileIdle)
     ASSERT_NE(stop, std::string::npos) << log;
     EXPECT_LT(term, stop);
     EXPECT_EQ(log.substr(stop + std::strlen("Stopping Crawler\n")), kSeparator);
+}
+
+// The launcher killed outright while another process holds the indexer's
+// end of the link open: the crawler sees its launcher gone and ends anyway.
+TEST_F(GleanerProcessTest, EndsWhenItsLauncherIsGoneThoughTheLinkStaysOpen)
+{
+    world.WriteParams("0");
+    // The shell starts gleaner as its child, then becomes the sleep.
+    const std::string program = WIMBREL_BINARY_DIR "/bin/gleaner";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("\"$0\" & exec sleep 600"),
+                    const_cast<char*>(program.c_str()), nullptr};
+    pid_t launcher = 0;
+    ASSERT_EQ(posix_spawn(&launcher, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    const auto port = world.WaitForPort();
+    ASSERT_TRUE(port) << "no result file";
+    LinkClient client(*port);
+    ASSERT_EQ(client.Handshake(), kWelcome);
+
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    EXPECT_TRUE(client.ClosedWithoutData()) << world.ReadLog();
+    const std::string log = world.ReadLog();
+    EXPECT_NE(log.find("the indexer that launched the crawler is gone\n"), std::string::npos) << log;
+    // Had it missed that, the end of this client would still end it.
 }
 
 TEST_F(GleanerProcessTest, StopsOnSigtermBeforeAnyConnection)

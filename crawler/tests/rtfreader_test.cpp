@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "crawler/rtfextractor.h"
 #include "crawler/tests/support/crawler_test_support.h"
 
@@ -53,6 +56,33 @@ TEST(RtfReader, Snippets)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReadRtf(c.rtf), c.text) << c.rtf;
+}
+
+TEST(RtfReader, BoldAndItalicRuns)
+{
+    struct Case {
+        const char* rtf;
+        const char* text;
+        std::vector<RtfStyleRun> runs;
+    } cases[] = {
+        {R"({\rtf1 plain})", "plain", {}},
+        {R"({\rtf1 a {\b bold} b})", "a bold b", {{2, 4, true, false}}},
+        {R"({\rtf1 a \i lean\i0  b})", "a lean b", {{2, 4, false, true}}},
+        {R"({\rtf1 \b x {\i y} z\plain  w})", "x y z w", {{0, 2, true, false}, {2, 1, true, true}, {3, 2, true, false}}},
+        {R"({\rtf1 {\b one}{\b two}})", "onetwo", {{0, 6, true, false}}},
+        {R"({\rtf1\ansi {\b caf\'e9 \u233?}})", "café é", {{0, 6, true, false}}},
+        {R"({\rtf1 {\b\par} x})", "\n x", {{0, 1, true, false}}},
+        {R"({\rtf1 {\b {\*\hidden gone}{\fonttbl{\f0 Times;}}kept}})", "kept", {{0, 4, true, false}}},
+        {R"({\rtf1 \b1 on\b0 off \bullet})", "onoff •", {{0, 2, true, false}}},
+    };
+    for (const Case& c : cases) {
+        RtfReader reader;
+        ustring text;
+        std::vector<RtfStyleRun> runs{{9, 9, false, false}};
+        reader.Read(c.rtf, std::strlen(c.rtf), text, &runs);
+        EXPECT_EQ(Utf8(text), c.text) << c.rtf;
+        EXPECT_EQ(runs, c.runs) << c.rtf;
+    }
 }
 
 TEST(RtfReader, FontCharsetsChooseTheCodePage)

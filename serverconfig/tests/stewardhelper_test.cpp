@@ -141,4 +141,66 @@ TEST_F(StewardHelperTest, StartAndStopNeedSystemd)
     EXPECT_EQ(RunHelper({"remove", kStarterLabel, mWarden, "root"}), kHelperDone);
 }
 
+TEST_F(StewardHelperTest, CopiesAndMovesFilesAndFoldersWithFullPaths)
+{
+    ScratchFolder files;
+    WriteBytes(files / "report", "new");
+    WriteBytes(files / "old", "old");
+    const ToolResult copied = RunTool(kHelper, {"copy", "--replace", files / "report", files / "old"});
+    EXPECT_EQ(copied.exitStatus, kHelperDone) << copied.errors;
+    EXPECT_EQ(ReadBytes(files / "old"), "new");
+    EXPECT_EQ(ReadBytes(files / "report"), "new");
+
+    const ToolResult moved = RunTool(kHelper, {"move", files / "report", files / "moved"});
+    EXPECT_EQ(moved.exitStatus, kHelperDone) << moved.errors;
+    EXPECT_EQ(ReadBytes(files / "moved"), "new");
+    EXPECT_FALSE(PathExists(files / "report"));
+
+    // A failing copy: the helper says so, the item it would replace stays.
+    const ToolResult failed = RunTool(kHelper, {"copy", "--replace", "/proc/self/mem", files / "old"});
+    EXPECT_EQ(failed.exitStatus, kHelperFailed);
+    EXPECT_NE(failed.errors.find("/proc/self/mem"), std::string::npos) << failed.errors;
+    EXPECT_EQ(ReadBytes(files / "old"), "new");
+}
+
+TEST_F(StewardHelperTest, RefusesFileRequestsItCannotCheck)
+{
+    ScratchFolder files;
+    WriteBytes(files / "source", "new");
+    WriteBytes(files / "taken", "old");
+    const std::vector<std::vector<std::string>> requests = {
+        {"copy", "source", files / "copy"},
+        {"copy", files / "source", files.Path() + "/../copy"},
+        {"copy", files / "source", files.Path() + "/./copy"},
+        {"copy", files / "source", files.Path() + "//copy"},
+        {"copy", files / "source", "/"},
+        {"copy", files / "source", files / "missing/copy"},
+        {"copy", files / "missing", files / "copy"},
+        {"copy", files / "source", files / "taken"},
+        {"copy", "--force", files / "source", files / "copy"},
+        {"copy", files / "source"},
+        {"move", files / "source", files / "copy", "extra"},
+        {"move", "-R", files / "source", files / "copy"},
+    };
+    for (const auto& request : requests) {
+        std::string shown;
+        for (const auto& word : request)
+            shown += word + " ";
+        const ToolResult result = RunTool(kHelper, request);
+        EXPECT_EQ(result.exitStatus, kHelperRefused) << shown;
+        EXPECT_FALSE(result.errors.empty()) << shown;
+    }
+    EXPECT_FALSE(PathExists(files / "copy"));
+    EXPECT_EQ(ReadBytes(files / "source"), "new");
+    EXPECT_EQ(ReadBytes(files / "taken"), "old");
+    if (access("/usr/bin/setpriv", X_OK) == 0) {
+        chmod(files.Path().c_str(), 0777);
+        const ToolResult unprivileged = RunTool("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                                                     "--clear-groups", kHelper, "copy",
+                                                                     files / "source", files / "copy"});
+        EXPECT_EQ(unprivileged.exitStatus, kHelperRefused);
+        EXPECT_FALSE(PathExists(files / "copy"));
+    }
+}
+
 }  // namespace

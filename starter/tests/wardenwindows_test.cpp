@@ -42,6 +42,7 @@ protected:
         WardenProcess help(mHome, kWineRun);
         ASSERT_EQ(help.RunToEnd({Program(), "-h"}), 0) << help.Errors();
         RemoveStarterFolders();
+        ForgetKnownServers();
     }
     void TearDown() override
     {

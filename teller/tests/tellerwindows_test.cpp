@@ -143,6 +143,8 @@ private:
     std::vector<pid_t> mBefore;
 };
 
+std::string SingleIndexPrefix();
+
 class TellerWindowsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -153,6 +155,8 @@ protected:
         mProgram = std::string(folder) + "/teller.exe";
         mPrograms = std::filesystem::path(mProgram).parent_path();
         mWatch = std::make_unique<ProgramWatch>(mPrograms);
+        ForgetKnownServers();
+        ForgetKnownServers(SingleIndexPrefix());
     }
     // No program the test started is left running: each one still running
     // after a while fails the test by its name, and is ended.

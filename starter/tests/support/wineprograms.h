@@ -38,5 +38,16 @@ inline std::string WineUserFolder()
 inline std::string WineRoamingFolder() { return WineUserFolder() + "/AppData/Roaming"; }
 inline std::string WineDocumentsFolder() { return WineUserFolder() + "/Documents"; }
 
+// Forgets the servers the Windows clients of the prefix have met: the tests'
+// servers make new certificates and listen on ports the system may give out
+// again, which a client that remembers them takes for a changed certificate.
+inline void ForgetKnownServers(const std::string& prefix = WinePrefix())
+{
+    const passwd* user = getpwuid(getuid());
+    const std::string path =
+        prefix + "/drive_c/users/" + (user ? user->pw_name : "root") + "/AppData/Roaming/Wimbrel/KnownServers";
+    unlink(path.c_str());
+}
+
 // A Linux path as the Windows programs name it (wine's drive Z: is "/").
 inline std::string WinePath(const std::string& path) { return "Z:" + path; }
