@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "client/protocolmanager.h"
+#include "foundation/net/loopbackpeer.h"
 #include "foundation/platform/threaderrors.h"
 #include "foundation/settings/preferences.h"
 #include "indexer/wimbrelprotocol.h"
@@ -112,6 +113,7 @@ void WBProtocolClient::Handshake()
 
     mLocalPeer = mConnection->IsLocalHost(mHost);
     mManager->SetPeerLocal(mLocalPeer);
+    mManager->SetPeerOwner(JudgeLoopbackPeer(*mConnection));
     ConnectionEstablished();
 }
 

@@ -82,6 +82,7 @@ void WBProtocolManager::Connect()
     mEndedIdle = false;
     mDropping = false;
     mPeerLocal.store(false);
+    mPeerOwner.store(LoopbackPeer::kNotLoopback);
     mTLS.store(false);
     mTLSVerified.store(false);
     SetPeerCertificate(std::string());
@@ -342,6 +343,27 @@ void WBProtocolManager::ProcessResult(WBProtocolManagerData::Result& result)
     default:
         break;
     }
+}
+
+std::string WBProtocolManager::LocalLoginKeyForPeer(const std::string& key)
+{
+    if (key.empty())
+        return key;
+    const bool local = IsPeerLocal();
+    const LoopbackPeer owner = GetPeerOwner();
+    // Where the system cannot tell a socket's owner, loopback alone decides.
+    if (local && (owner == LoopbackPeer::kOwnUser || owner == LoopbackPeer::kOwnerUntold))
+        return key;
+    if (!local && owner == LoopbackPeer::kNotLoopback)
+        return std::string();
+    const char* why = "its host name does not name this machine";
+    if (owner == LoopbackPeer::kNotLoopback)
+        why = "the connection does not run over loopback";
+    else if (owner == LoopbackPeer::kOtherOwner)
+        why = "the server's socket is not this user's";
+    TimedLog("%s: the local login key is not sent to %s port %d: %s\n", mLogName.c_str(), mHost.c_str(), mPort,
+             why);
+    return std::string();
 }
 
 void WBProtocolManager::Log(const char* format, ...)

@@ -6,7 +6,8 @@
 // calls and the replies (parsed by the subclasses).
 //
 // Threads: everything runs on the client thread except PushResultFromThread,
-// SetConnectionSecure and SetPeerLocal, which the connection thread calls.
+// SetConnectionSecure, SetPeerLocal and SetPeerOwner, which the connection
+// thread calls.
 // The thread pointer is guarded by the manager's mutex. Requests never block.
 //
 // Commands left in the pipe when a connection ends are dropped (a later
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/protocolclient.h"
+#include "foundation/net/loopbackpeer.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 
@@ -129,6 +131,16 @@ public:
     // this machine.
     void SetPeerLocal(bool local) { mPeerLocal.store(local); }
     bool IsPeerLocal() const { return mPeerLocal.load(); }
+    // Set by the connection thread before its connected result: whose
+    // socket is at the other end.
+    void SetPeerOwner(LoopbackPeer owner) { mPeerOwner.store(owner); }
+    LoopbackPeer GetPeerOwner() const { return mPeerOwner.load(); }
+    // The local login key opens an administrator login without password:
+    // it goes only to a server on this machine reached over loopback whose
+    // socket is this user's (where the system can tell a socket's owner).
+    // Returns the key, or empty (logging why, unless the server is simply
+    // remote).
+    std::string LocalLoginKeyForPeer(const std::string& key);
     // The disconnect reason, set on the client thread.
     void SetDisconnectReason(WBDisconnectReason reason);
     // The last connection ended because it was idle, not by a failure.
@@ -179,6 +191,7 @@ protected:
     std::atomic<bool> mTLS{false};
     std::atomic<bool> mTLSVerified{false};
     std::atomic<bool> mPeerLocal{false};
+    std::atomic<LoopbackPeer> mPeerOwner{LoopbackPeer::kNotLoopback};
     bool mEndedIdle = false;
     // DropConnection has queued its quit for the running thread.
     bool mDropping = false;

@@ -110,9 +110,7 @@ void WBStarterManager::Login(const std::string& user, const std::string& passwor
     mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::login);
     Text(root, SP::user, user);
     Text(root, SP::passwordHash, LoginPasswordHash(password, mChallengeKey));
-    // The local login key opens an administrator login without password:
-    // it goes only to a starter on this machine.
-    Text(root, SP::localLoginKey, IsPeerLocal() ? localLoginKey : std::string());
+    Text(root, SP::localLoginKey, LocalLoginKeyForPeer(localLoginKey));
     XMLHelper::AddBool(root, SP::admin, administrator);
     XMLHelper::AddBool(root, SP::forceAdmin, forceAdministrator);
     QueueCommand(root);

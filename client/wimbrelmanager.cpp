@@ -237,9 +237,7 @@ void WBWimbrelManager::Login(const std::string& user, const std::string& passwor
     mxml_node_t* login = mxmlNewElement(root, WP::login);
     Adopt(login, Text(WP::user, user));
     Adopt(login, Text(WP::passwordHash, LoginPasswordHash(password, mChallengeKey)));
-    // The local login key opens an administrator login without password:
-    // it goes only to a server on this machine.
-    Adopt(login, Text(WP::localLoginKey, IsPeerLocal() ? localLoginKey : std::string()));
+    Adopt(login, Text(WP::localLoginKey, LocalLoginKeyForPeer(localLoginKey)));
     Adopt(login, Boolean(WP::admin, administrator));
     Adopt(login, Boolean(WP::forceAdmin, forceAdministrator));
     QueueCommand(root);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crawler/crawler.h"
-#include "crawler/peerowner.h"
+#include "foundation/platform/peerowner.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/net/xmlhelper.h"

@@ -164,7 +164,7 @@ TEST(ProtocolManager, LoginHashMixesTheChallengeAndIsEmptyWithoutOne)
     EXPECT_EQ(LoginPasswordHash("", "K3y"), "");
 }
 
-TEST(ProtocolManager, APeerNotTakenAsLocalNeverGetsTheLocalLoginKey)
+TEST(ProtocolManager, OnlyALocalPeerOverLoopbackOfThisUserGetsTheLocalLoginKey)
 {
     CenterHarness harness;
     harness.Center()->SetLocalLoginKey("LOCALKEY");
@@ -179,8 +179,19 @@ TEST(ProtocolManager, APeerNotTakenAsLocalNeverGetsTheLocalLoginKey)
         return Saved(tree.get());
     };
     EXPECT_EQ(loginText().find("LOCALKEY"), std::string::npos);
+    // A host of this machine is not enough: the connection must run over
+    // loopback to a socket of this user.
     manager->SetPeerLocal(true);
+    EXPECT_EQ(loginText().find("LOCALKEY"), std::string::npos);
+    manager->SetPeerOwner(LoopbackPeer::kOtherOwner);
+    EXPECT_EQ(loginText().find("LOCALKEY"), std::string::npos);
+    manager->SetPeerOwner(LoopbackPeer::kOwnUser);
     EXPECT_NE(loginText().find("<LocalLoginKey>LOCALKEY</LocalLoginKey>"), std::string::npos);
+    // Where the system does not tell the owner (wine), loopback decides.
+    manager->SetPeerOwner(LoopbackPeer::kOwnerUntold);
+    EXPECT_NE(loginText().find("<LocalLoginKey>LOCALKEY</LocalLoginKey>"), std::string::npos);
+    manager->SetPeerLocal(false);
+    EXPECT_EQ(loginText().find("LOCALKEY"), std::string::npos);
 }
 
 TEST(ProtocolManager, SearchRequestsCarryProximityOnlyForProximitySearchesAndNoneWithoutQuery)

@@ -31,6 +31,9 @@ public:
     // A new implementation holding the accepted socket, owned by the caller.
     virtual CBasicNetIntf* WaitClientConnection();
     virtual void GetPeerHost(std::string* host, unsigned short& port);
+    // This end of the connected socket, as a numeric address and a port;
+    // empty and 0 when there is none.
+    virtual void GetLocalEnd(std::string* host, unsigned short& port);
     virtual unsigned int SendData(const char* data, unsigned int length, unsigned int timeout) = 0;
     virtual void ReceiveData(char* data, unsigned int& length, unsigned int timeout) = 0;
     virtual bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) = 0;

@@ -159,6 +159,11 @@ void CNetConnection::GetPeerHost(std::string* host, unsigned short& port)
     mImp->GetPeerHost(host, port);
 }
 
+void CNetConnection::GetLocalEnd(std::string* host, unsigned short& port)
+{
+    mImp->GetLocalEnd(host, port);
+}
+
 unsigned int CNetConnection::SendData(const char* data, unsigned int length, unsigned int timeout)
 {
     return mImp->SendData(data, length, timeout);
@@ -226,6 +231,13 @@ CBasicNetIntf* CBasicNetIntf::WaitClientConnection()
 }
 
 void CBasicNetIntf::GetPeerHost(std::string* host, unsigned short& port)
+{
+    if (host)
+        host->clear();
+    port = 0;
+}
+
+void CBasicNetIntf::GetLocalEnd(std::string* host, unsigned short& port)
 {
     if (host)
         host->clear();

@@ -70,6 +70,9 @@ public:
     // Blocks until a client connects; the new connection belongs to the caller.
     virtual CNetConnection* WaitClientConnection();
     virtual void GetPeerHost(std::string* host, unsigned short& port);
+    // This end of the connected socket (numeric address, port); empty and 0
+    // when not connected.
+    virtual void GetLocalEnd(std::string* host, unsigned short& port);
     // Sends the whole block; returns its length.
     virtual unsigned int SendData(const char* data, unsigned int length, unsigned int timeout);
     virtual unsigned int SendData(const std::string& data, unsigned int timeout);

@@ -225,6 +225,11 @@ void CSSLConnection::GetPeerHost(std::string* host, unsigned short& port)
     mInner->GetPeerHost(host, port);
 }
 
+void CSSLConnection::GetLocalEnd(std::string* host, unsigned short& port)
+{
+    mInner->GetLocalEnd(host, port);
+}
+
 int CSSLConnection::GetStatus()
 {
     return mInner->GetStatus();

@@ -68,6 +68,7 @@ public:
     // A new plain CSSLConnection around the accepted socket, owned by the caller.
     CNetConnection* WaitClientConnection() override;
     void GetPeerHost(std::string* host, unsigned short& port) override;
+    void GetLocalEnd(std::string* host, unsigned short& port) override;
     using CNetConnection::SendData;
     unsigned int SendData(const char* data, unsigned int length, unsigned int timeout) override;
     // Under TLS: one read of at most `length` bytes (fewer may come).

@@ -481,6 +481,22 @@ void CNetIntf::GetPeerHost(std::string* host, unsigned short& port)
     port = ntohs(mPeer.sin_port);
 }
 
+void CNetIntf::GetLocalEnd(std::string* host, unsigned short& port)
+{
+    if (host)
+        host->clear();
+    port = 0;
+    sockaddr_in own {};
+    int length = sizeof own;
+    CMutexLocker lock(mSocketMutex);
+    if (mSocket == INVALID_SOCKET || getsockname(mSocket, reinterpret_cast<sockaddr*>(&own), &length) != 0 ||
+        own.sin_family != AF_INET)
+        return;
+    if (host)
+        *host = AddressText(own.sin_addr);
+    port = ntohs(own.sin_port);
+}
+
 unsigned int CNetIntf::SendData(const char* data, unsigned int length, unsigned int timeout)
 {
     if (length == 0)

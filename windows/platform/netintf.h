@@ -45,6 +45,7 @@ public:
                                  int backlog) override;
     CBasicNetIntf* WaitClientConnection() override;
     void GetPeerHost(std::string* host, unsigned short& port) override;
+    void GetLocalEnd(std::string* host, unsigned short& port) override;
     unsigned int SendData(const char* data, unsigned int length, unsigned int timeout) override;
     void ReceiveData(char* data, unsigned int& length, unsigned int timeout) override;
     bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) override;

@@ -578,6 +578,21 @@ void CNetIntf::GetPeerHost(std::string* host, unsigned short& port)
     port = AddressPort(peer);
 }
 
+void CNetIntf::GetLocalEnd(std::string* host, unsigned short& port)
+{
+    if (host)
+        host->clear();
+    port = 0;
+    sockaddr_storage own{};
+    socklen_t length = sizeof own;
+    CMutexLocker lock(mSocketMutex);
+    if (mSocket < 0 || getsockname(mSocket, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return;
+    if (host)
+        *host = AddressText(reinterpret_cast<const sockaddr*>(&own), false);
+    port = AddressPort(reinterpret_cast<const sockaddr*>(&own));
+}
+
 unsigned int CNetIntf::SendData(const char* data, unsigned int length, unsigned int timeout)
 {
     if (length == 0)

@@ -1,8 +1,6 @@
 #pragma once
-// Who owns the other end of a loopback TCP connection: the crawler accepts
-// its indexer only from a socket that belongs to its own user. On Linux the
-// kernel's socket tables (/proc/net/tcp and /proc/net/tcp6) give the owner's
-// uid for each socket by its two ends.
+// The kernel's socket tables (/proc/net/tcp and /proc/net/tcp6), read for
+// the uid owning a socket by its two ends.
 
 #include <array>
 #include <cstdint>
@@ -26,9 +24,3 @@ bool MakeSocketEndpoint(const std::string& numericAddress, uint16_t port, Socket
 // (ipv6 tells which form); nothing when no line matches.
 std::optional<unsigned int> FindSocketOwner(const std::string& table, bool ipv6, const SocketEndpoint& local,
                                             const SocketEndpoint& remote);
-
-// Whether the peer (peerAddress, peerPort) of a connection accepted on
-// (localAddress, localPort) is a socket of the calling process's user.
-// False when the owner cannot be found.
-bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
-                                  const std::string& localAddress, uint16_t localPort);

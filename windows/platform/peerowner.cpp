@@ -1,17 +1,19 @@
 // The owner of a loopback peer on Windows: the TCP table with owning
 // processes (GetExtendedTcpTable) gives the process of the peer's socket, and
-// that process's token its user, compared with this process's user.
+// that process's token its user, compared with this process's user. Only
+// IPv4 connections are looked up (the Windows sockets layer speaks IPv4).
 
 #include "windows/platform/win32.h"
 
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "crawler/peerowner.h"
+#include "foundation/platform/peerowner.h"
 
 namespace {
 
@@ -68,8 +70,23 @@ std::optional<DWORD> OwningProcess(const std::string& peerAddress, uint16_t peer
 
 }  // namespace
 
-bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
-                                  const std::string& localAddress, uint16_t localPort)
+bool IsLoopbackAddress(const std::string& numericAddress)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, numericAddress.c_str(), &v4) == 1)
+        return reinterpret_cast<const unsigned char*>(&v4)[0] == 127;
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, numericAddress.c_str(), &v6) != 1)
+        return false;
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0)
+        return true;
+    return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
+}
+
+SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                                uint16_t localPort)
 {
     // The table can lag behind a connection just accepted (under wine it is
     // read from the host's and mapped to processes): looked at a few times.
@@ -79,13 +96,17 @@ bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerP
             Sleep(kLookupPauseMilliseconds);
         pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
     }
-    if (!pid || *pid == 0)
-        return false;
+    if (!pid)
+        return SocketOwner::kOtherUser;
+    // A live connection without a process: wine lists those a server
+    // accepted so (Windows itself names the process of each).
+    if (*pid == 0)
+        return SocketOwner::kUntold;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
     if (process == nullptr)
-        return false;
+        return SocketOwner::kOtherUser;
     const std::vector<unsigned char> peerUser = UserOfProcess(process);
     CloseHandle(process);
     const std::vector<unsigned char> ownUser = UserOfProcess(GetCurrentProcess());
-    return !peerUser.empty() && peerUser == ownUser;
+    return !peerUser.empty() && peerUser == ownUser ? SocketOwner::kCurrentUser : SocketOwner::kOtherUser;
 }

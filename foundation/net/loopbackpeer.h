@@ -1,0 +1,15 @@
+#pragma once
+// What is at the other end of a connected TCP connection: a socket of this
+// user's over loopback, or not. A secret meant only for this user's own
+// servers waits for the first.
+
+class CNetConnection;
+
+enum class LoopbackPeer {
+    kOwnUser,      // over loopback, to a socket of this process's user
+    kNotLoopback,  // either end is not a loopback address (or is unknown)
+    kOtherOwner,   // over loopback, to a socket of another user, or of an owner not found
+    kOwnerUntold,  // over loopback, to a socket the system lists without its owner
+};
+
+LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection);
