@@ -1,5 +1,19 @@
 #include "foundation/platform/pwddbservices.h"
 
+const char* CBasicPwdDBServices::ProtocolName(ProtocolEnum protocol)
+{
+    switch (protocol) {
+    case kSMTPProtocol:
+        return "smtp";
+    case kIMAPProtocol:
+        return "imap";
+    case kPOP3Protocol:
+        return "pop3";
+    default:
+        return nullptr;
+    }
+}
+
 CBasicPwdDBServicesImp::~CBasicPwdDBServicesImp() = default;
 CPwdDBServices::~CPwdDBServices() = default;
 

@@ -19,6 +19,9 @@
 class CBasicPwdDBServices {
 public:
     enum ProtocolEnum { kSMTPProtocol = 0, kIMAPProtocol = 1, kPOP3Protocol = 2, kAnyProtocol = 3 };
+
+    // "smtp", "imap" or "pop3"; null for any other value (kAnyProtocol).
+    static const char* ProtocolName(ProtocolEnum protocol);
 };
 
 class CBasicPwdDBServicesImp {

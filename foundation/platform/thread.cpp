@@ -55,6 +55,19 @@ void CThread::Start()
     mImp->Start();
 }
 
+void StartThreadOnce(CThread*& ref, CMutex& mutex, CThread* (*make)(CThread** ref, CMutex* mutex))
+{
+    CMutexLocker hold(mutex);
+    if (ref)
+        return;
+    CThread* thread = make(&ref, &mutex);
+    try {
+        thread->Start();
+    } catch (...) {
+        ref = nullptr;
+    }
+}
+
 void CThread::Kill()
 {
     mImp->Kill();

@@ -64,6 +64,11 @@ private:
     CBasicThreadImp* mImp;
 };
 
+// Starts one process-wide thread under `mutex`: unless `ref` already holds
+// a live thread, `make(&ref, &mutex)` builds one (which stores itself into
+// ref) and it is started. A thread that cannot start leaves ref null.
+void StartThreadOnce(CThread*& ref, CMutex& mutex, CThread* (*make)(CThread** ref, CMutex* mutex));
+
 // The platform side of a thread. The implementation owns its CThread once
 // started: deleting the implementation calls the thread's
 // DeleteAndClearExternalRef, which deletes the thread.

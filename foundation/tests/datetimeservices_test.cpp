@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/platform/posix/datetimeservicesimp.h"
+#include "foundation/platform/datetimeservicesimp.h"
 #include "foundation/platform/randomservices.h"
 #include "foundation/text/utfconverter.h"
 

@@ -14,7 +14,7 @@ namespace {
 HANDLE OpenForReading(const std::string& path)
 {
     try {
-        const std::wstring wide = CFileSpec(path, false).GetImp()->ExtendedPath();
+        const std::wstring wide = ExtendedPath(*CFileSpec(path, false).GetImp());
         return CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     } catch (...) {
@@ -31,7 +31,7 @@ int FileReadError(const std::string& path)
     if (file == INVALID_HANDLE_VALUE)
         return static_cast<int>(GetLastError());
     int error = 0;
-    if (GetFileType(file) == FILE_TYPE_DISK && !(GetFileAttributesW(CFileSpec(path, false).GetImp()->ExtendedPath().c_str()) &
+    if (GetFileType(file) == FILE_TYPE_DISK && !(GetFileAttributesW(ExtendedPath(*CFileSpec(path, false).GetImp()).c_str()) &
                                                  FILE_ATTRIBUTE_DIRECTORY)) {
         char byte = 0;
         DWORD got = 0;

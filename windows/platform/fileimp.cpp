@@ -26,7 +26,7 @@ constexpr DWORD kReplaceRetryStep = 20;
 
 const CFileSpecImp& ImpOf(const CFileSpec& spec) { return *spec.GetImp(); }
 
-std::wstring WidePath(const CFileSpec& spec) { return ImpOf(spec).ExtendedPath(); }
+std::wstring WidePath(const CFileSpec& spec) { return ExtendedPath(ImpOf(spec)); }
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
@@ -263,7 +263,7 @@ public:
         CFileSpecImp container;
         if (WriteTime(mSpec, noted) && ImpOf(mSpec).GetContainer(&container)) {
             const HANDLE notification =
-                FindFirstChangeNotificationW(container.ExtendedPath().c_str(), FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE |
+                FindFirstChangeNotificationW(ExtendedPath(container).c_str(), FALSE, FILE_NOTIFY_CHANGE_LAST_WRITE |
                                                                                        FILE_NOTIFY_CHANGE_FILE_NAME);
             if (notification != INVALID_HANDLE_VALUE) {
                 for (;;) {

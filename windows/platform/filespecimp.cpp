@@ -1,4 +1,4 @@
-// CFileSpecImp: the Windows file specification and its standard containers.
+// CFileSpecImp on Windows: its path rules, standard containers and file calls.
 
 #include "windows/platform/filespecimp.h"
 
@@ -81,9 +81,18 @@ ustring FullPathName(const ustring& path)
     return FromWide(buffer.data(), length);
 }
 
+// True when the only backslash is the last character (C:\, \).
+bool IsRootPath(const ustring& path)
+{
+    const size_t last = path.rfind(kBackslash);
+    if (last == ustring::npos)
+        ThrowFileError(-1, kFileWhenStatus);
+    return last == path.size() - 1 && last == path.find(kBackslash);
+}
+
 bool ReadAttributes(const CFileSpecImp& spec, WIN32_FILE_ATTRIBUTE_DATA& data)
 {
-    return GetFileAttributesExW(spec.ExtendedPath().c_str(), GetFileExInfoStandard, &data) != 0;
+    return GetFileAttributesExW(ExtendedPath(spec).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
 // Seconds since 1970 of a FILETIME (100 ns steps since 1601, UTC).
@@ -124,7 +133,7 @@ void ConnectShare(const std::string& remote, const std::string& password, const 
     WNetAddConnection2A(&resource, password.c_str(), user.c_str(), CONNECT_INTERACTIVE);
 }
 
-CFileSpecImp::ShareConnector gShareConnector = &ConnectShare;
+ShareConnector gShareConnector = &ConnectShare;
 
 }  // namespace
 
@@ -138,41 +147,74 @@ ustring FromWide(const wchar_t* text, size_t length)
     return out;
 }
 
-// Factories of the foundation.
+struct CFileSpecImp::Status {};
 
-CBasicFileSpecImp* NewFileSpecImp() { return new CFileSpecImp(); }
+const unsigned short CFileSpecImp::kSeparator = kBackslash;
 
-CBasicFileSpecImp* NewFileSpecImp(const CBasicFileSpecImp& other)
+namespace {
+
+// The path of the volume a server URL "scheme://[user[:password]@]host/share"
+// names, its share connected first when it is not there.
+ustring ServerVolumePath(const ustring& url)
 {
-    return new CFileSpecImp(static_cast<const CFileSpecImp&>(other));
+    std::string text = EncodePathUTF8(url);
+    const size_t scheme = text.find("://");
+    if (scheme != std::string::npos)
+        text.erase(0, scheme + 3);
+    std::string user, password;
+    const size_t at = text.find('@');
+    const size_t slash = text.find('/');
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+        const std::string userInfo = text.substr(0, at);
+        text.erase(0, at + 1);
+        const size_t colon = userInfo.find(':');
+        user = userInfo.substr(0, colon);
+        if (colon != std::string::npos)
+            password = userInfo.substr(colon + 1);
+    }
+    const size_t split = text.find('/');
+    std::string host = text.substr(0, split);
+    std::string share = split == std::string::npos ? std::string() : text.substr(split + 1);
+    CFileSpec::PercentDecodeURL(user);
+    CFileSpec::PercentDecodeURL(password);
+    CFileSpec::PercentDecodeURL(host);
+    CFileSpec::PercentDecodeURL(share);
+
+    std::string remote = "\\\\" + host;
+    if (!share.empty())
+        remote += "\\" + share;
+    // A slash in the share path separates folders, as everywhere in paths.
+    for (char& c : remote) {
+        if (c == '/')
+            c = '\\';
+    }
+    const std::string volumeName = host + "\\" + share;
+    const CFileSpecImp volume(CBasicFileSpec::kStdVolume, DecodePathUTF8(volumeName), false);
+    if (!volume.Exist())
+        gShareConnector(remote, password, user);
+    return volume.Path();
 }
 
-CBasicFileSpecImp* NewFileSpecImp(const CFileSpecImp& other) { return new CFileSpecImp(other); }
+}  // namespace
 
-CBasicFileSpecImp* NewFileSpecImp(const ustring& path, bool makeUnique) { return new CFileSpecImp(path, makeUnique); }
-
-CBasicFileSpecImp* NewFileSpecImp(const CFileSpec& container, const ustring& name, bool makeUnique)
+ShareConnector SetShareConnector(ShareConnector connector)
 {
-    return new CFileSpecImp(container.GetImp(), name, makeUnique);
+    const ShareConnector former = gShareConnector;
+    gShareConnector = connector ? connector : &ConnectShare;
+    return former;
 }
-
-CBasicFileSpecImp* NewFileSpecImp(CBasicFileSpec::StdContainerEnum container, const ustring& name, bool makeUnique)
-{
-    return new CFileSpecImp(container, name, makeUnique);
-}
-
-CFileSpecImp* AsFileSpecImp(CBasicFileSpecImp* imp) { return dynamic_cast<CFileSpecImp*>(imp); }
 
 // Constructors
 
 CFileSpecImp::CFileSpecImp() = default;
 
 CFileSpecImp::CFileSpecImp(const CFileSpecImp& other)
-    : CBasicFileSpecImp(), CFileExceptionHandler(), mIsVolumesEnumerator(other.mIsVolumesEnumerator),
-      mPath(other.mPath)
+    : CBasicFileSpecImp(), CFileExceptionHandler(), mPath(other.mPath), mVolumesList(other.mVolumesList)
 {
     mChanged = true;
 }
+
+CFileSpecImp::~CFileSpecImp() = default;
 
 CFileSpecImp::CFileSpecImp(const ustring& path, bool makeUnique)
 {
@@ -248,10 +290,13 @@ CFileSpecImp::CFileSpecImp(CBasicFileSpec::StdContainerEnum container, const ust
         return;
     }
     case CBasicFileSpec::kStdServerURL:
-        ConnectServerURL(name);
+        mPath = ServerVolumePath(name);
+        mVolumesList = false;
+        mChanged = true;
+        SetupFromFile();
         return;
     case CBasicFileSpec::kStdVolumesList:
-        mIsVolumesEnumerator = true;
+        mVolumesList = true;
         break;
     default:
         break;
@@ -260,66 +305,9 @@ CFileSpecImp::CFileSpecImp(CBasicFileSpec::StdContainerEnum container, const ust
     MakeFileSpecInContainer(&folder, name, makeUnique);
 }
 
-void CFileSpecImp::ConnectServerURL(const ustring& url)
-{
-    std::string text = EncodePathUTF8(url);
-    const size_t scheme = text.find("://");
-    if (scheme != std::string::npos)
-        text.erase(0, scheme + 3);
-    std::string user, password;
-    const size_t at = text.find('@');
-    const size_t slash = text.find('/');
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-        const std::string userInfo = text.substr(0, at);
-        text.erase(0, at + 1);
-        const size_t colon = userInfo.find(':');
-        user = userInfo.substr(0, colon);
-        if (colon != std::string::npos)
-            password = userInfo.substr(colon + 1);
-    }
-    const size_t split = text.find('/');
-    std::string host = text.substr(0, split);
-    std::string share = split == std::string::npos ? std::string() : text.substr(split + 1);
-    CFileSpec::PercentDecodeURL(user);
-    CFileSpec::PercentDecodeURL(password);
-    CFileSpec::PercentDecodeURL(host);
-    CFileSpec::PercentDecodeURL(share);
-
-    std::string remote = "\\\\" + host;
-    if (!share.empty())
-        remote += "\\" + share;
-    // A slash in the share path separates folders, as everywhere in paths.
-    for (char& c : remote) {
-        if (c == '/')
-            c = '\\';
-    }
-    const std::string volumeName = host + "\\" + share;
-    const CFileSpecImp volume(CBasicFileSpec::kStdVolume, DecodePathUTF8(volumeName), false);
-    if (!volume.Exist())
-        gShareConnector(remote, password, user);
-    mPath = volume.mPath;
-    mIsVolumesEnumerator = false;
-    mChanged = true;
-    SetupFromFile();
-}
-
-CFileSpecImp::ShareConnector CFileSpecImp::SetShareConnector(ShareConnector connector)
-{
-    const ShareConnector former = gShareConnector;
-    gShareConnector = connector ? connector : &ConnectShare;
-    return former;
-}
-
-void CFileSpecImp::TakeOver(const CFileSpecImp& other)
-{
-    mPath = other.mPath;
-    mIsVolumesEnumerator = other.mIsVolumesEnumerator;
-    mChanged = other.mChanged;
-}
-
 // Paths
 
-void CFileSpecImp::GetExtendedLengthPath(ustring& path)
+void GetExtendedLengthPath(ustring& path)
 {
     if (path.size() >= 2 && path[0] == kBackslash && path[1] == kBackslash)
         path.replace(0, 2, Text("\\\\?\\UNC\\"));
@@ -327,19 +315,11 @@ void CFileSpecImp::GetExtendedLengthPath(ustring& path)
         path.insert(0, Text("\\\\?\\"));
 }
 
-std::wstring CFileSpecImp::ExtendedPath() const
+std::wstring ExtendedPath(const CFileSpecImp& spec)
 {
-    ustring path = mPath;
+    ustring path = spec.Path();
     GetExtendedLengthPath(path);
     return ToWide(path);
-}
-
-bool CFileSpecImp::IsRootPath() const
-{
-    const size_t last = mPath.rfind(kBackslash);
-    if (last == ustring::npos)
-        ThrowFileException(-1, kFileWhenStatus);
-    return last == mPath.size() - 1 && last == mPath.find(kBackslash);
 }
 
 void CFileSpecImp::SetupFromFile()
@@ -354,11 +334,11 @@ void CFileSpecImp::SetupFromFile()
     }
     if (!IsWholePath(mPath)) {
         mPath = FullPathName(mPath);
-        if (mPath.size() > 1 && mPath.back() == kBackslash && !IsRootPath())
+        if (mPath.size() > 1 && mPath.back() == kBackslash && !IsRootPath(mPath))
             mPath.pop_back();
         return;
     }
-    if (mPath.back() == kBackslash && !IsRootPath())
+    if (mPath.back() == kBackslash && !IsRootPath(mPath))
         mPath.pop_back();
 }
 
@@ -405,7 +385,7 @@ void CFileSpecImp::MakeFileSpecInContainer(const CFileSpecImp* container, const 
     if (makeUnique) {
         for (unsigned int n = 0;;) {
             join(candidate);
-            if (GetFileAttributesW(ExtendedPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+            if (GetFileAttributesW(ExtendedPath(*this).c_str()) == INVALID_FILE_ATTRIBUTES) {
                 const DWORD error = GetLastError();
                 if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
                     break;
@@ -442,23 +422,6 @@ bool CFileSpecImp::IsEqualTo(const CFileSpec& other) const
            CSTR_EQUAL;
 }
 
-void CFileSpecImp::GetFullPath(ustring* out) const { *out = mPath; }
-
-void CFileSpecImp::GetFullPath8bit(std::string* out) const { *out = EncodePathUTF8(mPath); }
-
-void CFileSpecImp::GetFileName(ustring* out) const
-{
-    const size_t last = mPath.rfind(kBackslash);
-    *out = last == ustring::npos ? mPath : mPath.substr(last + 1);
-}
-
-void CFileSpecImp::GetFileName8bit(std::string* out) const
-{
-    ustring name;
-    GetFileName(&name);
-    *out = EncodePathUTF8(name);
-}
-
 void CFileSpecImp::GetDisplayFileName(ustring* out) const
 {
     if (mPath.size() == 3 && mPath.rfind(kBackslash) == 2) {
@@ -467,8 +430,8 @@ void CFileSpecImp::GetDisplayFileName(ustring* out) const
         BOOL ok;
         {
             ErrorModeBracket bracket;
-            ok = GetVolumeInformationW(ExtendedPath().c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr, system,
-                                       MAX_PATH + 1);
+            ok = GetVolumeInformationW(ExtendedPath(*this).c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr,
+                                       system, MAX_PATH + 1);
         }
         const ustring drive = mPath.substr(0, 2);
         if (ok && label[0]) {
@@ -483,7 +446,7 @@ void CFileSpecImp::GetDisplayFileName(ustring* out) const
 
 bool CFileSpecImp::GetContainer(CFileSpecImp* out) const
 {
-    if (IsRootPath())
+    if (IsRootPath(mPath))
         return false;
     const size_t first = mPath.find(kBackslash);
     const size_t last = mPath.rfind(kBackslash);
@@ -507,7 +470,7 @@ bool CFileSpecImp::Exist() const
 {
     if (mPath.empty())
         return false;
-    if (IsRootPath())
+    if (IsRootPath(mPath))
         return true;
     WIN32_FILE_ATTRIBUTE_DATA data;
     return ReadAttributes(*this, data);
@@ -539,11 +502,14 @@ long long CFileSpecImp::GetAvailableDiskSpace() const
     return static_cast<long long>(available.QuadPart);
 }
 
-long CFileSpecImp::GetFileDate(int kind) const
+namespace {
+
+// 0 modification, 1 access, 2 attribute modification, 3 creation.
+long FileDate(const CFileSpecImp& spec, int kind)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!ReadAttributes(*this, data))
-        ThrowFileException(-1, kFileWhenStatus);
+    if (!ReadAttributes(spec, data))
+        spec.ThrowFileException(-1, kFileWhenStatus);
     switch (kind) {
     case 1:
         return SecondsOf(data.ftLastAccessTime);
@@ -554,13 +520,15 @@ long CFileSpecImp::GetFileDate(int kind) const
     }
 }
 
-long CFileSpecImp::GetFileModifDateUTC() const { return GetFileDate(0); }
+}  // namespace
 
-long CFileSpecImp::GetFileAccessDateUTC() const { return GetFileDate(1); }
+long CFileSpecImp::GetFileModifDateUTC() const { return FileDate(*this, 0); }
 
-long CFileSpecImp::GetFileAttributesModifDateUTC() const { return GetFileDate(2); }
+long CFileSpecImp::GetFileAccessDateUTC() const { return FileDate(*this, 1); }
 
-long CFileSpecImp::GetFileCreationDateUTC() const { return GetFileDate(3); }
+long CFileSpecImp::GetFileAttributesModifDateUTC() const { return FileDate(*this, 2); }
+
+long CFileSpecImp::GetFileCreationDateUTC() const { return FileDate(*this, 3); }
 
 namespace {
 
@@ -602,13 +570,23 @@ bool CFileSpecImp::IsRealFile(bool) const
 
 bool CFileSpecImp::IsVisible() const
 {
-    if (IsRootPath())
+    if (IsRootPath(mPath))
         return true;
     DWORD attributes = 0;
     if (!GuardedAttributes(*this, attributes))
         return true;
     return (attributes & FILE_ATTRIBUTE_HIDDEN) == 0;
 }
+
+bool CFileSpecImp::IsAlias() const { return false; }
+
+bool CFileSpecImp::IsDiskImage() const { return false; }
+
+bool CFileSpecImp::HasOtherThanDFork() const { return false; }
+
+void CFileSpecImp::ResolveAlias() {}
+
+void CFileSpecImp::MountDiskImage() {}
 
 void CFileSpecImp::GetVolumeInfo(std::string& mountPoint, std::string& diskImagePath, std::string& serverURL) const
 {
@@ -619,20 +597,7 @@ void CFileSpecImp::GetVolumeInfo(std::string& mountPoint, std::string& diskImage
 
 // Streams
 
-void CFileSpecImp::WriteToStream(basic_binstream& stream) { stream << mPath; }
-
 void CFileSpecImp::ReadFromStream(basic_binstream& stream) { stream >> mPath; }
-
-void CFileSpecImp::WriteToStream(basic_binstream& stream, const CFileSpec& base)
-{
-    ustring prefix = base.FullPath();
-    if (prefix.empty() || prefix.back() != kBackslash)
-        prefix += kBackslash;
-    if (mPath.size() > prefix.size() && mPath.compare(0, prefix.size(), prefix) == 0)
-        stream << mPath.substr(prefix.size());
-    else
-        stream << mPath;
-}
 
 void CFileSpecImp::ReadFromStream(basic_binstream& stream, const CFileSpec& base)
 {

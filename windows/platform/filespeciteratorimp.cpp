@@ -39,7 +39,7 @@ public:
         pattern += '*';
         pattern += '.';
         pattern += '*';
-        CFileSpecImp::GetExtendedLengthPath(pattern);
+        GetExtendedLengthPath(pattern);
         mPattern = ToWide(pattern);
     }
 

@@ -25,7 +25,7 @@ void CheckName(const std::string& name)
         ThrowFileError(ERROR_INVALID_NAME, kFileWhenOpen);
 }
 
-std::wstring WidePath(const std::string& path) { return CFileSpec(path, false).GetImp()->ExtendedPath(); }
+std::wstring WidePath(const std::string& path) { return ExtendedPath(*CFileSpec(path, false).GetImp()); }
 
 int LastError() { return static_cast<int>(GetLastError()); }
 

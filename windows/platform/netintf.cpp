@@ -2,7 +2,6 @@
 
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -13,36 +12,15 @@
 
 namespace {
 
-// The status every socket connection reports.
-constexpr int kSocketStatus = 8;
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 // Longest single poll: a cancel from another thread is seen within this.
 constexpr int kPollSliceMilliseconds = 200;
 // SIO_GET_INTERFACE_LIST answer: 20 entries.
 constexpr int kInterfaceListEntries = 20;
 
-using Clock = std::chrono::steady_clock;
+constexpr CSocketNetIntf::ErrorNumbers kErrorNumbers{WSAETIMEDOUT, WSAECONNABORTED, WSAENOTCONN, WSAECONNRESET};
 
-class Deadline {
-public:
-    explicit Deadline(unsigned int seconds)
-        : mNone(seconds == 0), mAt(Clock::now() + std::chrono::seconds(seconds))
-    {
-    }
-
-    // Milliseconds left (-1 without a deadline, 0 once it has passed).
-    long long Left() const
-    {
-        if (mNone)
-            return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(mAt - Clock::now()).count();
-        return left <= 0 ? 0 : left;
-    }
-
-private:
-    bool mNone;
-    Clock::time_point mAt;
-};
+SOCKET Handle(CSocketNetIntf::Socket socket) { return static_cast<SOCKET>(socket); }
 
 // Starts Winsock once per process; a failure is thrown (when 1) and the next
 // object tries again.
@@ -121,36 +99,6 @@ std::string HostName()
     return name;
 }
 
-// Waits until `s` is ready for `events`, in slices so that `cancelled` is
-// asked now and then. False when the deadline passed first or `cancelled`
-// answered true; true when ready (or in error: the next call reports it).
-template <typename Cancelled>
-bool WaitFor(SOCKET s, short events, const Deadline& deadline, Cancelled cancelled)
-{
-    for (;;) {
-        if (cancelled())
-            return false;
-        const long long left = deadline.Left();
-        if (left == 0)
-            return false;
-        const int slice = left < 0 || left > kPollSliceMilliseconds ? kPollSliceMilliseconds : static_cast<int>(left);
-        WSAPOLLFD entry{};
-        entry.fd = s;
-        entry.events = events;
-        const int ready = WSAPoll(&entry, 1, slice);
-        if (ready > 0)
-            return true;
-        if (ready < 0)
-            return true;
-    }
-}
-
-// Accept errors that concern one pending client, not the listening socket.
-bool IsTransientAcceptError(int err)
-{
-    return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAEINTR || err == WSAENETDOWN;
-}
-
 } // namespace
 
 int WinsockWhat(int err)
@@ -188,120 +136,36 @@ CBasicNetIntf* NewNetIntf(CNetConnection* owner)
     return new CNetIntf(owner);
 }
 
-// One operation's hold on the socket: while any exists, a dropped socket is
-// shut down but not closed.
-class CNetIntf::SocketUse {
-public:
-    SocketUse(CNetIntf& intf, int when) : mIntf(intf)
-    {
-        CMutexLocker lock(mIntf.mSocketMutex);
-        if (mIntf.mSocket == INVALID_SOCKET)
-            throw ContextualException(kClassNet, kNetWhatOther, when, WSAENOTCONN);
-        mSocket = mIntf.mSocket;
-        ++mIntf.mUsers;
-    }
-
-    // Makes `socket` the object's socket and uses it.
-    SocketUse(CNetIntf& intf, SOCKET socket, std::nullptr_t) : mIntf(intf), mSocket(socket)
-    {
-        CMutexLocker lock(mIntf.mSocketMutex);
-        mIntf.DropSocketLocked();
-        mIntf.mSocket = socket;
-        ++mIntf.mUsers;
-    }
-
-    ~SocketUse()
-    {
-        CMutexLocker lock(mIntf.mSocketMutex);
-        if (--mIntf.mUsers == 0) {
-            for (SOCKET pending : mIntf.mPendingClose)
-                closesocket(pending);
-            mIntf.mPendingClose.clear();
-        }
-    }
-
-    SocketUse(const SocketUse&) = delete;
-    SocketUse& operator=(const SocketUse&) = delete;
-
-    SOCKET Socket() const { return mSocket; }
-    // For the waits: true once another thread dropped this socket.
-    bool Dropped() const { return !mIntf.StillCurrent(mSocket); }
-
-private:
-    CNetIntf& mIntf;
-    SOCKET mSocket = INVALID_SOCKET;
+struct CNetIntf::Addresses {
+    sockaddr_in remote{};  // resolved remote address (family 0: none), guarded by mResolveMutex
+    sockaddr_in peer{};    // connected or accepted peer (family 0: none)
 };
 
-CNetIntf::CNetIntf(CNetConnection* owner) : CBasicNetIntf(owner)
+CNetIntf::CNetIntf(CNetConnection* owner)
+    : CSocketNetIntf(owner, kErrorNumbers), mAddresses(std::make_unique<Addresses>())
 {
     StartWinsock();
 }
 
-CNetIntf::CNetIntf(CNetConnection* owner, SOCKET socket, const sockaddr_in& peer) : CNetIntf(owner)
+CNetIntf::CNetIntf(CNetConnection* owner, Socket socket, std::unique_ptr<Addresses> addresses)
+    : CSocketNetIntf(owner, kErrorNumbers, socket), mAddresses(std::move(addresses))
 {
-    mSocket = socket;
-    mPeer = peer;
+    StartWinsock();
 }
 
 CNetIntf::~CNetIntf()
 {
-    if (mSocket != INVALID_SOCKET)
-        closesocket(mSocket);
-    for (SOCKET pending : mPendingClose)
-        closesocket(pending);
-}
-
-void CNetIntf::AdoptSocket(SOCKET socket)
-{
-    CMutexLocker lock(mSocketMutex);
-    DropSocketLocked();
-    mSocket = socket;
-}
-
-void CNetIntf::DropSocket()
-{
-    CMutexLocker lock(mSocketMutex);
-    DropSocketLocked();
-}
-
-void CNetIntf::DropSocketLocked()
-{
-    if (mSocket == INVALID_SOCKET)
-        return;
-    shutdown(mSocket, SD_BOTH);
-    if (mUsers > 0)
-        mPendingClose.push_back(mSocket);
-    else
-        closesocket(mSocket);
-    mSocket = INVALID_SOCKET;
-}
-
-bool CNetIntf::StillCurrent(SOCKET socket) const
-{
-    CMutexLocker lock(mSocketMutex);
-    return mSocket == socket;
-}
-
-void CNetIntf::Fail(SOCKET socket, int err, int when) const
-{
-    if (!StillCurrent(socket))
-        throw ContextualException(kClassNet, kNetWhatAborted, when, WSAECONNABORTED);
-    ThrowWinsockException(err, when);
-}
-
-void CNetIntf::CancelCurrentOperation(const CThread*)
-{
-    DropSocket();
+    CloseAll();
 }
 
 void CNetIntf::ResolveRemoteHost(const std::string& host, unsigned short port)
 {
     CMutexLocker lock(mResolveMutex);
-    mAddress = sockaddr_in{};
+    mAddresses->remote = sockaddr_in{};
     AddrInfoList list = ResolveIPv4(host.c_str(), 0);
-    std::memcpy(&mAddress, list->ai_addr, sizeof mAddress);
-    mAddress.sin_family = AF_INET;
-    mAddress.sin_port = htons(port);
+    std::memcpy(&mAddresses->remote, list->ai_addr, sizeof mAddresses->remote);
+    mAddresses->remote.sin_family = AF_INET;
+    mAddresses->remote.sin_port = htons(port);
 }
 
 void CNetIntf::GetLocalHostName(std::string* name)
@@ -355,52 +219,29 @@ void CNetIntf::Connect(unsigned int timeout)
     sockaddr_in target;
     {
         CMutexLocker lock(mResolveMutex);
-        target = mAddress;
+        target = mAddresses->remote;
     }
     if (target.sin_family != AF_INET)
         throw ContextualException(kClassNet, kNetWhatNotAvailable, kNetWhenConnect, WSAEADDRNOTAVAIL);
 
-    mLookAhead.Clear();
-    mPeer = sockaddr_in{};
+    ClearLookAhead();
+    mAddresses->peer = sockaddr_in{};
     const SOCKET socket = NewStreamSocket();
     if (socket == INVALID_SOCKET)
         ThrowWinsockException(WSAGetLastError(), kNetWhenResolve);
-    SocketUse use(*this, socket, nullptr);
+    SocketUse use(*this, static_cast<Socket>(socket), SocketUse::Adopt{});
     if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         const int err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK) {
-            if (!StillCurrent(socket))
-                Fail(socket, err, kNetWhenConnect);
-            DropSocket();
+            ConnectFailed(static_cast<Socket>(socket), err);
             ThrowWinsockException(err, kNetWhenConnect);
         }
         // A refused connection shows as an error on the socket, not as
         // writable.
-        if (!WaitFor(socket, POLLWRNORM, Deadline(timeout), [&] { return use.Dropped(); })) {
-            if (!StillCurrent(socket))
-                Fail(socket, WSAETIMEDOUT, kNetWhenConnect);
-            DropSocket();
-            ThrowWinsockException(WSAETIMEDOUT, kNetWhenConnect);
-        }
-        int soError = 0;
-        int length = sizeof soError;
-        if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) != 0)
-            soError = WSAGetLastError();
-        if (!StillCurrent(socket))
-            Fail(socket, soError, kNetWhenConnect);
-        if (soError != 0) {
-            DropSocket();
-            ThrowWinsockException(soError, kNetWhenConnect);
-        }
+        FinishConnect(static_cast<Socket>(socket), timeout);
     }
     SetNoDelay(socket);
-    mPeer = target;
-}
-
-void CNetIntf::Disconnect()
-{
-    DropSocket();
-    mLookAhead.Clear();
+    mAddresses->peer = target;
 }
 
 unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
@@ -409,7 +250,7 @@ unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort
     if (firstPort > lastPort)
         ThrowWinsockException(WSAEINVAL, kNetWhenConnect);
     Disconnect();
-    mPeer = sockaddr_in{};
+    mAddresses->peer = sockaddr_in{};
     int lastError = WSAEADDRNOTAVAIL;
     // An int counter: a range ending at 65535 must not wrap to port 0.
     for (int port = firstPort; port <= lastPort; ++port) {
@@ -431,7 +272,7 @@ unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort
         if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
             listen(socket, backlog) == 0 &&
             getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
-            AdoptSocket(socket);
+            AdoptSocket(static_cast<Socket>(socket));
             return ntohs(bound.sin_port);
         }
         lastError = WSAGetLastError();
@@ -440,45 +281,17 @@ unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort
     ThrowWinsockException(lastError, kNetWhenConnect);
 }
 
-CBasicNetIntf* CNetIntf::WaitClientConnection()
-{
-    SocketUse use(*this, kNetWhenConnect);
-    const SOCKET socket = use.Socket();
-    for (;;) {
-        if (!StillCurrent(socket))
-            Fail(socket, WSAECONNABORTED, kNetWhenConnect);
-        sockaddr_in peer{};
-        int peerLength = sizeof peer;
-        const SOCKET client = accept(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (client != INVALID_SOCKET) {
-            SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
-            u_long on = 1;
-            ioctlsocket(client, FIONBIO, &on);
-            SetNoDelay(client);
-            return new CNetIntf(GetOwner(), client, peer);
-        }
-        const int err = WSAGetLastError();
-        if (err == WSAEWOULDBLOCK) {
-            WaitFor(socket, POLLRDNORM, Deadline(0), [&] { return use.Dropped(); });
-            continue;
-        }
-        if (IsTransientAcceptError(err) && StillCurrent(socket))
-            continue;
-        Fail(socket, err, kNetWhenConnect);
-    }
-}
-
 void CNetIntf::GetPeerHost(std::string* host, unsigned short& port)
 {
-    if (mPeer.sin_family != AF_INET) {
+    if (mAddresses->peer.sin_family != AF_INET) {
         if (host)
             host->clear();
         port = 0;
         return;
     }
     if (host)
-        *host = AddressText(mPeer.sin_addr);
-    port = ntohs(mPeer.sin_port);
+        *host = AddressText(mAddresses->peer.sin_addr);
+    port = ntohs(mAddresses->peer.sin_port);
 }
 
 void CNetIntf::GetLocalEnd(std::string* host, unsigned short& port)
@@ -488,134 +301,120 @@ void CNetIntf::GetLocalEnd(std::string* host, unsigned short& port)
     port = 0;
     sockaddr_in own {};
     int length = sizeof own;
-    CMutexLocker lock(mSocketMutex);
-    if (mSocket == INVALID_SOCKET || getsockname(mSocket, reinterpret_cast<sockaddr*>(&own), &length) != 0 ||
-        own.sin_family != AF_INET)
-        return;
+    try {
+        SocketUse use(*this, kNetWhenReceive);
+        if (getsockname(Handle(use.Get()), reinterpret_cast<sockaddr*>(&own), &length) != 0 ||
+            own.sin_family != AF_INET)
+            return;
+    } catch (const ContextualException&) {
+        return;  // not connected
+    }
     if (host)
         *host = AddressText(own.sin_addr);
     port = ntohs(own.sin_port);
 }
 
-unsigned int CNetIntf::SendData(const char* data, unsigned int length, unsigned int timeout)
+// The system's side of the socket connection.
+
+// In slices, so that a drop by another thread is seen: shutting a listening
+// socket down wakes no WSAPoll.
+bool CNetIntf::WaitReady(Socket socket, Readiness readiness, const SocketDeadline& deadline) const
 {
-    if (length == 0)
-        return 0;
-    SocketUse use(*this, kNetWhenSend);
-    const SOCKET socket = use.Socket();
-    unsigned int sent = 0;
-    Deadline idle(timeout);
-    // Until every byte is written: a short send is not the end.
-    while (sent < length) {
-        const unsigned int chunk = length - sent > INT_MAX ? INT_MAX : length - sent;
-        const int written = send(socket, data + sent, static_cast<int>(chunk), 0);
-        if (written > 0) {
-            sent += static_cast<unsigned int>(written);
-            idle = Deadline(timeout);
-            continue;
-        }
-        const int err = written < 0 ? WSAGetLastError() : WSAECONNRESET;
-        if (err == WSAEWOULDBLOCK) {
-            if (!WaitFor(socket, POLLWRNORM, idle, [&] { return use.Dropped(); }))
-                Fail(socket, WSAETIMEDOUT, kNetWhenSend);
-            continue;
-        }
-        Fail(socket, err, kNetWhenSend);
+    const short events = readiness == Readiness::kReadable ? POLLRDNORM : POLLWRNORM;
+    for (;;) {
+        if (!StillCurrent(socket))
+            return false;
+        const long long left = deadline.Left();
+        if (left == 0)
+            return false;
+        const int slice = left < 0 || left > kPollSliceMilliseconds ? kPollSliceMilliseconds : static_cast<int>(left);
+        WSAPOLLFD entry{};
+        entry.fd = Handle(socket);
+        entry.events = events;
+        // Ready, or in error: the following call reports it.
+        if (WSAPoll(&entry, 1, slice) != 0)
+            return true;
     }
-    return sent;
 }
 
-namespace {
-
-// recv on `s`, waiting while it would block. Returns recv's count (0 at the
-// end of the stream), or -1 with `err` set: WSAETIMEDOUT when the deadline
-// passed first, else recv's error.
-template <typename Cancelled>
-int ReceiveSome(SOCKET s, char* data, unsigned int size, const Deadline& deadline, int& err, Cancelled cancelled)
+long long CNetIntf::SendSome(Socket socket, const char* data, unsigned int size, int& err)
 {
     const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    for (;;) {
-        const int count = recv(s, data, chunk, 0);
-        if (count >= 0)
-            return count;
-        err = WSAGetLastError();
-        if (err != WSAEWOULDBLOCK)
-            return -1;
-        if (!WaitFor(s, POLLRDNORM, deadline, cancelled)) {
-            err = WSAETIMEDOUT;
-            return -1;
-        }
-    }
+    const int written = send(Handle(socket), data, chunk, 0);
+    if (written <= 0)
+        err = written < 0 ? WSAGetLastError() : WSAECONNRESET;
+    return written;
 }
 
-} // namespace
-
-unsigned int CNetIntf::ReceiveFromSocket(char* data, unsigned int length, unsigned int already,
-                                         unsigned int timeout)
+long long CNetIntf::ReceiveSome(Socket socket, char* data, unsigned int size, int& err)
 {
-    SocketUse use(*this, kNetWhenReceive);
-    const SOCKET socket = use.Socket();
-    const Deadline deadline(timeout);
-    unsigned int received = already;
-    while (received < length) {
-        int err = 0;
-        const int count = ReceiveSome(socket, data + received, length - received, deadline, err,
-                                      [&] { return use.Dropped(); });
-        if (count < 0)
-            Fail(socket, err, kNetWhenReceive);
-        if (count > 0) {
-            received += static_cast<unsigned int>(count);
-            continue;
-        }
-        if (!StillCurrent(socket))
-            Fail(socket, WSAECONNABORTED, kNetWhenReceive);
-        if (received == 0)
-            ThrowWinsockException(WSAECONNRESET, kNetWhenReceive);
-        break;
-    }
-    return received;
-}
-
-void CNetIntf::ReceiveData(char* data, unsigned int& length, unsigned int timeout)
-{
-    if (length == 0)
-        return;
-    const unsigned int buffered = mLookAhead.Take(data, length);
-    if (buffered == length)
-        return;
-    length = ReceiveFromSocket(data, length, buffered, timeout);
-}
-
-void CNetIntf::RefillLookAhead(unsigned int timeout)
-{
-    SocketUse use(*this, kNetWhenReceive);
-    const SOCKET socket = use.Socket();
-    const Deadline deadline(timeout);
-    int err = 0;
-    const int count =
-        ReceiveSome(socket, mLookAhead.Space(), LookAheadBuffer::kSize, deadline, err, [&] { return use.Dropped(); });
+    const int chunk = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    const int count = recv(Handle(socket), data, chunk, 0);
     if (count < 0)
-        Fail(socket, err, kNetWhenReceive);
-    if (count == 0)
-        Fail(socket, WSAECONNRESET, kNetWhenReceive);
-    mLookAhead.Filled(static_cast<unsigned int>(count));
+        err = WSAGetLastError();
+    return count;
 }
 
-bool CNetIntf::ReceiveLine(char* data, unsigned int& length, unsigned int timeout)
+CBasicNetIntf* CNetIntf::AcceptClient(Socket listening, int& err)
 {
-    return mLookAhead.ReadLine(data, length, [&] { RefillLookAhead(timeout); });
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    const SOCKET client = accept(Handle(listening), reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    if (client == INVALID_SOCKET) {
+        err = WSAGetLastError();
+        return nullptr;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+    u_long on = 1;
+    ioctlsocket(client, FIONBIO, &on);
+    SetNoDelay(client);
+    auto addresses = std::make_unique<Addresses>();
+    addresses->peer = peer;
+    return new CNetIntf(GetOwner(), static_cast<Socket>(client), std::move(addresses));
 }
 
-unsigned int CNetIntf::GetAmountUnread()
+int CNetIntf::PendingError(Socket socket)
 {
-    SocketUse use(*this, kNetWhenReceive);
+    int soError = 0;
+    int length = sizeof soError;
+    if (getsockopt(Handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) != 0)
+        soError = WSAGetLastError();
+    return soError;
+}
+
+long long CNetIntf::UnreadCount(Socket socket, int& err)
+{
     u_long ready = 0;
-    if (ioctlsocket(use.Socket(), FIONREAD, &ready) != 0)
-        Fail(use.Socket(), WSAGetLastError(), kNetWhenReceive);
-    return static_cast<unsigned int>(ready) + mLookAhead.Count();
+    if (ioctlsocket(Handle(socket), FIONREAD, &ready) != 0) {
+        err = WSAGetLastError();
+        return -1;
+    }
+    return static_cast<long long>(ready);
 }
 
-int CNetIntf::GetStatus()
+void CNetIntf::ShutdownSocket(Socket socket)
 {
-    return kSocketStatus;
+    shutdown(Handle(socket), SD_BOTH);
+}
+
+// A failing close is not reported here.
+int CNetIntf::CloseSocket(Socket socket)
+{
+    closesocket(Handle(socket));
+    return 0;
+}
+
+bool CNetIntf::WouldBlock(int err) const
+{
+    return err == WSAEWOULDBLOCK;
+}
+
+bool CNetIntf::IsTransientAcceptError(int err) const
+{
+    return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAEINTR || err == WSAENETDOWN;
+}
+
+int CNetIntf::ErrorWhat(int err) const
+{
+    return WinsockWhat(err);
 }

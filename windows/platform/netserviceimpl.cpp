@@ -163,18 +163,11 @@ CMutex& EventsThreadMutex()
 
 CThread* sNetServicesEventsThread = nullptr;  // guarded by EventsThreadMutex()
 
+// Without the thread no reply is read; the registration still goes out.
 void StartEventsThreadOnce()
 {
-    CMutexLocker hold(EventsThreadMutex());
-    if (sNetServicesEventsThread)
-        return;
-    auto* thread = new CNetServiceEventsThread(&sNetServicesEventsThread, &EventsThreadMutex());
-    try {
-        thread->Start();
-    } catch (...) {
-        // Without the thread no reply is read; the registration still goes out.
-        sNetServicesEventsThread = nullptr;
-    }
+    StartThreadOnce(sNetServicesEventsThread, EventsThreadMutex(),
+                    [](CThread** ref, CMutex* mutex) -> CThread* { return new CNetServiceEventsThread(ref, mutex); });
 }
 
 CNetServiceEventsThread* EventsThread()

@@ -35,18 +35,11 @@ std::string GenericTarget(const std::string& service, const std::string& account
     return std::string(kTargetPrefix) + "generic:" + std::to_string(service.size()) + ":" + service + ":" + account;
 }
 
+// The protocol's name in a target; "any" for kAnyProtocol.
 const char* ProtocolName(CBasicPwdDBServices::ProtocolEnum protocol)
 {
-    switch (protocol) {
-    case CBasicPwdDBServices::kSMTPProtocol:
-        return "smtp";
-    case CBasicPwdDBServices::kIMAPProtocol:
-        return "imap";
-    case CBasicPwdDBServices::kPOP3Protocol:
-        return "pop3";
-    default:
-        return "any";
-    }
+    const char* name = CBasicPwdDBServices::ProtocolName(protocol);
+    return name ? name : "any";
 }
 
 std::string InternetTarget(const char* protocol, const std::string& server, const std::string& account,

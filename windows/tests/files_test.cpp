@@ -134,7 +134,7 @@ TEST(WindowsFileSpec, ContainerVolumeNameAndExtendedForm)
     } forms[] = {{"C:\\a", "\\\\?\\C:\\a"}, {"\\\\srv\\share", "\\\\?\\UNC\\srv\\share"}};
     for (const Form& f : forms) {
         ustring path = U(f.path);
-        CFileSpecImp::GetExtendedLengthPath(path);
+        GetExtendedLengthPath(path);
         EXPECT_EQ(S(path), f.extended);
     }
 }
@@ -188,7 +188,7 @@ TEST(WindowsFileSpec, StatusOfMissingItemsRootsAndDrives)
 
     const CFileSpec hidden = scratch.Write("hidden.txt", "abc");
     EXPECT_TRUE(hidden.IsVisible());
-    ASSERT_TRUE(SetFileAttributesW(hidden.GetImp()->ExtendedPath().c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesW(ExtendedPath(*hidden.GetImp()).c_str(), FILE_ATTRIBUTE_HIDDEN));
     EXPECT_FALSE(hidden.IsVisible());
     EXPECT_EQ(hidden.GetFileSize(), 3);
     EXPECT_GT(hidden.GetAvailableDiskSpace(), 0);
@@ -219,7 +219,7 @@ TEST(WindowsFileSpec, DatesAreTheFileTimesInUTCWhateverTheZone)
     constexpr long kWhen = 1719835200;
     const unsigned long long ticks = static_cast<unsigned long long>(kWhen) * 10000000ULL + 116444736000000000ULL;
     FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    const HANDLE handle = CreateFileW(spec.GetImp()->ExtendedPath().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+    const HANDLE handle = CreateFileW(ExtendedPath(*spec.GetImp()).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SetFileTime(handle, &time, &time, &time));
@@ -295,7 +295,7 @@ void RecordShare(const std::string& remote, const std::string& password, const s
 
 TEST(WindowsStandardContainers, ServerURLsConnectTheirShare)
 {
-    const CFileSpecImp::ShareConnector former = CFileSpecImp::SetShareConnector(&RecordShare);
+    const ShareConnector former = SetShareConnector(&RecordShare);
     struct Case {
         const char* url;
         const char* path;
@@ -318,7 +318,7 @@ TEST(WindowsStandardContainers, ServerURLsConnectTheirShare)
         EXPECT_EQ(gShareCalls[0].user, c.user) << c.url;
         EXPECT_EQ(gShareCalls[0].password, c.password) << c.url;
     }
-    CFileSpecImp::SetShareConnector(former);
+    SetShareConnector(former);
 }
 
 TEST(WindowsFiles, CreateOpenReadWriteAndCursor)
@@ -521,7 +521,7 @@ TEST(WindowsFiles, WaitForModificationWakesForItsOwnFileOnly)
         FILETIME later;
         GetSystemTimeAsFileTime(&later);
         later.dwHighDateTime += 1;
-        const HANDLE handle = CreateFileW(watched.GetImp()->ExtendedPath().c_str(), FILE_WRITE_ATTRIBUTES,
+        const HANDLE handle = CreateFileW(ExtendedPath(*watched.GetImp()).c_str(), FILE_WRITE_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         SetFileTime(handle, nullptr, nullptr, &later);
         CloseHandle(handle);

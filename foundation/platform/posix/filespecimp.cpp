@@ -1,6 +1,7 @@
 #include "foundation/platform/posix/filespecimp.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "foundation/platform/datetimeservices.h"
@@ -174,6 +176,29 @@ size_t FittingUnits(const ustring& name, size_t begin, size_t end, long budget)
     return units;
 }
 
+// Resolves a chain of symbolic links at path, in place.
+void ResolveLinkChain(ustring& path)
+{
+    for (int links = 0; links < kMaxLinkChain; ++links) {
+        const std::string link = EncodePathUTF8(path);
+        std::vector<char> buffer(kMaxLinkTarget + 1);
+        const ssize_t length = readlink(link.c_str(), buffer.data(), kMaxLinkTarget + 1);
+        if (length <= 0 || static_cast<size_t>(length) > kMaxLinkTarget)
+            return;
+        std::string target(buffer.data(), static_cast<size_t>(length));
+        if (target[0] != '/') {
+            const size_t slash = link.rfind('/');
+            target = (slash == std::string::npos ? std::string() : link.substr(0, slash + 1)) + target;
+            if (target.size() > kMaxLinkTarget)
+                return;
+        }
+        const ustring next = DecodePathUTF8(target);
+        if (next == path)
+            return;
+        path = next;
+    }
+}
+
 }  // namespace
 
 std::string HomeFolder()
@@ -218,30 +243,50 @@ std::string StandardContainerFolder(CBasicFileSpec::StdContainerEnum container)
     }
 }
 
-// Factories of the portable layer.
+// The status caches; a spec that has not asked yet has none.
+struct CFileSpecImp::Status {
+    static Status& Of(std::unique_ptr<Status>& status)
+    {
+        if (!status)
+            status = std::make_unique<Status>();
+        return *status;
+    }
 
-CBasicFileSpecImp* NewFileSpecImp() { return new CFileSpecImp(); }
+    // A second question of the same kind reads the file again.
+    void RefreshFor(bool& askedBefore)
+    {
+        if (askedBefore) {
+            statValid = false;
+            linkStatValid = false;
+        }
+        askedBefore = true;
+    }
 
-CBasicFileSpecImp* NewFileSpecImp(const CBasicFileSpecImp& other)
-{
-    return new CFileSpecImp(static_cast<const CFileSpecImp&>(other));
-}
+    const struct stat& Get(const CFileSpecImp& spec, bool followLinks)
+    {
+        struct stat& cached = followLinks ? stat : linkStat;
+        bool& valid = followLinks ? statValid : linkStatValid;
+        if (!valid) {
+            const std::string path = spec.Path8bit();
+            const int result = followLinks ? ::stat(path.c_str(), &cached) : lstat(path.c_str(), &cached);
+            if (result != 0)
+                spec.ThrowFileException(errno, kFileWhenStatus);
+            valid = true;
+        }
+        return cached;
+    }
 
-CBasicFileSpecImp* NewFileSpecImp(const CFileSpecImp& other) { return new CFileSpecImp(other); }
+    struct stat stat {};
+    struct stat linkStat {};
+    bool statValid = false;
+    bool linkStatValid = false;
+    bool askedSize = false;
+    bool askedModif = false;
+    bool askedAccess = false;
+    bool askedAttrib = false;
+};
 
-CBasicFileSpecImp* NewFileSpecImp(const ustring& path, bool makeUnique) { return new CFileSpecImp(path, makeUnique); }
-
-CBasicFileSpecImp* NewFileSpecImp(const CFileSpec& container, const ustring& name, bool makeUnique)
-{
-    return new CFileSpecImp(container.GetImp(), name, makeUnique);
-}
-
-CBasicFileSpecImp* NewFileSpecImp(CBasicFileSpec::StdContainerEnum container, const ustring& name, bool makeUnique)
-{
-    return new CFileSpecImp(container, name, makeUnique);
-}
-
-CFileSpecImp* AsFileSpecImp(CBasicFileSpecImp* imp) { return dynamic_cast<CFileSpecImp*>(imp); }
+const unsigned short CFileSpecImp::kSeparator = '/';
 
 // CFileSpecImp
 
@@ -315,36 +360,15 @@ CFileSpecImp::CFileSpecImp(CBasicFileSpec::StdContainerEnum container, const ust
 
 CFileSpecImp::~CFileSpecImp() = default;
 
-std::string CFileSpecImp::Path8bit() const { return EncodePathUTF8(mPath); }
-
 void CFileSpecImp::SetupFromFile()
 {
-    mStatValid = false;
-    mLinkStatValid = false;
-    mAskedSize = mAskedModif = mAskedAccess = mAskedAttrib = false;
+    mStatus.reset();
 }
 
 bool CFileSpecImp::IsEqualTo(const CFileSpec& other) const
 {
     const CFileSpecImp* imp = other.GetImp();
     return imp ? imp->mPath == mPath : other.FullPath() == mPath;
-}
-
-void CFileSpecImp::GetFullPath(ustring* out) const { *out = mPath; }
-
-void CFileSpecImp::GetFullPath8bit(std::string* out) const { *out = Path8bit(); }
-
-void CFileSpecImp::GetFileName(ustring* out) const
-{
-    const size_t slash = LastSlash(mPath);
-    *out = slash == ustring::npos ? mPath : mPath.substr(slash + 1);
-}
-
-void CFileSpecImp::GetFileName8bit(std::string* out) const
-{
-    ustring name;
-    GetFileName(&name);
-    *out = EncodePathUTF8(name);
 }
 
 void CFileSpecImp::GetDisplayFileName(ustring* out) const { GetFileName(out); }
@@ -375,33 +399,11 @@ void CFileSpecImp::GetVolume(CFileSpecImp* out) const
 
 bool CFileSpecImp::Exist() const { return access(Path8bit().c_str(), F_OK) == 0; }
 
-const struct stat& CFileSpecImp::GetStat(bool followLinks) const
-{
-    struct stat& cached = followLinks ? mStat : mLinkStat;
-    bool& valid = followLinks ? mStatValid : mLinkStatValid;
-    if (!valid) {
-        const std::string path = Path8bit();
-        const int result = followLinks ? stat(path.c_str(), &cached) : lstat(path.c_str(), &cached);
-        if (result != 0)
-            ThrowFileException(errno, kFileWhenStatus);
-        valid = true;
-    }
-    return cached;
-}
-
-void CFileSpecImp::RefreshFor(bool& askedBefore) const
-{
-    if (askedBefore) {
-        mStatValid = false;
-        mLinkStatValid = false;
-    }
-    askedBefore = true;
-}
-
 long long CFileSpecImp::GetFileSize() const
 {
-    RefreshFor(mAskedSize);
-    return static_cast<long long>(GetStat(true).st_size);
+    Status& status = Status::Of(mStatus);
+    status.RefreshFor(status.askedSize);
+    return static_cast<long long>(status.Get(*this, true).st_size);
 }
 
 long long CFileSpecImp::GetAvailableDiskSpace() const
@@ -414,29 +416,38 @@ long long CFileSpecImp::GetAvailableDiskSpace() const
 
 long CFileSpecImp::GetFileModifDateUTC() const
 {
-    RefreshFor(mAskedModif);
-    return FileTime(GetStat(true).st_mtime);
+    Status& status = Status::Of(mStatus);
+    status.RefreshFor(status.askedModif);
+    return FileTime(status.Get(*this, true).st_mtime);
 }
 
 long CFileSpecImp::GetFileAccessDateUTC() const
 {
-    RefreshFor(mAskedAccess);
-    return FileTime(GetStat(true).st_atime);
+    Status& status = Status::Of(mStatus);
+    status.RefreshFor(status.askedAccess);
+    return FileTime(status.Get(*this, true).st_atime);
 }
 
 long CFileSpecImp::GetFileAttributesModifDateUTC() const
 {
-    RefreshFor(mAskedAttrib);
-    return FileTime(GetStat(true).st_ctime);
+    Status& status = Status::Of(mStatus);
+    status.RefreshFor(status.askedAttrib);
+    return FileTime(status.Get(*this, true).st_ctime);
 }
 
 long CFileSpecImp::GetFileCreationDateUTC() const { return GetFileModifDateUTC(); }
 
-bool CFileSpecImp::IsFolder(bool followLinks) const { return S_ISDIR(GetStat(followLinks).st_mode); }
+bool CFileSpecImp::IsFolder(bool followLinks) const
+{
+    return S_ISDIR(Status::Of(mStatus).Get(*this, followLinks).st_mode);
+}
 
-bool CFileSpecImp::IsRealFile(bool followLinks) const { return S_ISREG(GetStat(followLinks).st_mode); }
+bool CFileSpecImp::IsRealFile(bool followLinks) const
+{
+    return S_ISREG(Status::Of(mStatus).Get(*this, followLinks).st_mode);
+}
 
-bool CFileSpecImp::IsAlias() const { return S_ISLNK(GetStat(false).st_mode); }
+bool CFileSpecImp::IsAlias() const { return S_ISLNK(Status::Of(mStatus).Get(*this, false).st_mode); }
 
 bool CFileSpecImp::IsDiskImage() const { return false; }
 
@@ -461,7 +472,7 @@ void CFileSpecImp::ResolveAlias()
             end = mPath.size();
         if (end > start) {
             ustring candidate = (resolved == U("/") ? ustring() : resolved) + kSlash + mPath.substr(start, end - start);
-            ResolveAlias(candidate);
+            ResolveLinkChain(candidate);
             resolved = candidate;
         }
         start = end + 1;
@@ -469,28 +480,6 @@ void CFileSpecImp::ResolveAlias()
     if (resolved.empty())
         resolved = U("/");
     Assign(resolved);
-}
-
-void CFileSpecImp::ResolveAlias(ustring& path)
-{
-    for (int links = 0; links < kMaxLinkChain; ++links) {
-        const std::string link = EncodePathUTF8(path);
-        std::vector<char> buffer(kMaxLinkTarget + 1);
-        const ssize_t length = readlink(link.c_str(), buffer.data(), kMaxLinkTarget + 1);
-        if (length <= 0 || static_cast<size_t>(length) > kMaxLinkTarget)
-            return;
-        std::string target(buffer.data(), static_cast<size_t>(length));
-        if (target[0] != '/') {
-            const size_t slash = link.rfind('/');
-            target = (slash == std::string::npos ? std::string() : link.substr(0, slash + 1)) + target;
-            if (target.size() > kMaxLinkTarget)
-                return;
-        }
-        const ustring next = DecodePathUTF8(target);
-        if (next == path)
-            return;
-        path = next;
-    }
 }
 
 void CFileSpecImp::MountDiskImage() {}
@@ -505,24 +494,11 @@ void CFileSpecImp::GetVolumeInfo(std::string& mountPoint, std::string& diskImage
     mountPoint = path.empty() ? std::string() : MountPointOf(path, ReadMountTable());
 }
 
-void CFileSpecImp::WriteToStream(basic_binstream& stream) { stream << mPath; }
-
 void CFileSpecImp::ReadFromStream(basic_binstream& stream)
 {
     ustring path;
     stream >> path;
     Assign(path);
-}
-
-void CFileSpecImp::WriteToStream(basic_binstream& stream, const CFileSpec& base)
-{
-    ustring prefix = base.FullPath();
-    if (prefix.empty() || prefix.back() != kSlash)
-        prefix += kSlash;
-    if (mPath.size() > prefix.size() && mPath.compare(0, prefix.size(), prefix) == 0)
-        stream << mPath.substr(prefix.size());
-    else
-        stream << mPath;
 }
 
 void CFileSpecImp::ReadFromStream(basic_binstream& stream, const CFileSpec& base)
@@ -536,37 +512,6 @@ void CFileSpecImp::ReadFromStream(basic_binstream& stream, const CFileSpec& base
         text = path + text;
     }
     Assign(text);
-}
-
-void CFileSpecImp::TakeOver(const CFileSpecImp& other)
-{
-    mPath = other.mPath;
-    mVolumesList = other.mVolumesList;
-    mChanged = other.mChanged;
-}
-
-void CFileSpecImp::Assign(const ustring& path)
-{
-    CFileSpecImp temporary(path, false);
-    TakeOver(temporary);
-    mChanged = true;
-    SetupFromFile();
-}
-
-void CFileSpecImp::GetVolumesMountPoint(ustring* out) const { *out = U("/"); }
-
-bool CFileSpecImp::HasCaseUnsensitiveExtension(const char* extension) const
-{
-    if (!extension || !*extension)
-        return false;
-    std::string ext = extension;
-    if (ext[0] != '.')
-        ext.insert(ext.begin(), '.');
-    ustring wanted = DecodePathUTF8(ext);
-    ustring path = mPath;
-    ConvToUpper(wanted);
-    ConvToUpper(path);
-    return wanted.size() < path.size() && path.compare(path.size() - wanted.size(), wanted.size(), wanted) == 0;
 }
 
 void CFileSpecImp::ValidateFileName(const CFileSpecImp* container, ustring& name, short reserve)
@@ -608,11 +553,6 @@ void CFileSpecImp::ValidateFileName(const CFileSpecImp* container, ustring& name
     name = name.substr(0, FittingUnits(name, 0, name.size(), budget));
 }
 
-void CFileSpecImp::SetPath(const ustring& path)
-{
-    mPath = path;
-}
-
 void CFileSpecImp::MakeFileSpecInContainer(const CFileSpecImp* container, const ustring& name, bool makeUnique)
 {
     ustring validName = name;
@@ -622,7 +562,7 @@ void CFileSpecImp::MakeFileSpecInContainer(const CFileSpecImp* container, const 
         prefix += kSlash;
 
     if (!makeUnique) {
-        SetPath(prefix + validName);
+        mPath = prefix + validName;
     } else {
         ustring current = validName;
         for (int n = 1;; ++n) {
@@ -631,7 +571,7 @@ void CFileSpecImp::MakeFileSpecInContainer(const CFileSpecImp* container, const 
             if (lstat(EncodePathUTF8(candidate).c_str(), &st) != 0) {
                 if (errno != ENOENT)
                     ThrowFileException(errno, kFileWhenStatus);
-                SetPath(candidate);
+                mPath = candidate;
                 break;
             }
             if (n > kMaxUniqueTries)

@@ -9,10 +9,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -22,82 +22,15 @@
 
 namespace {
 
-// The status every socket connection reports.
-constexpr int kSocketStatus = 8;
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 // First entry of the local address list: loopback as an IPv4-mapped address.
 constexpr const char* kMappedLoopback = "::ffff:127.0.0.1";
 // Error number of a connect with nothing resolved.
 constexpr int kNothingResolved = 1;
 
-using Clock = std::chrono::steady_clock;
+constexpr CSocketNetIntf::ErrorNumbers kErrorNumbers{ETIMEDOUT, ECONNABORTED, ENOTCONN, EPIPE};
 
-// A point in time a wait must not pass; none when built from 0 seconds.
-class Deadline {
-public:
-    explicit Deadline(unsigned int seconds)
-        : mNone(seconds == 0), mAt(Clock::now() + std::chrono::seconds(seconds))
-    {
-    }
-
-    // Milliseconds for poll: -1 without a deadline, 0 once it has passed.
-    int PollTimeout() const
-    {
-        if (mNone)
-            return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(mAt - Clock::now()).count();
-        if (left <= 0)
-            return 0;
-        return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
-
-private:
-    bool mNone;
-    Clock::time_point mAt;
-};
-
-// Waits until `socket` is ready for `events` (or in error); false when the
-// deadline passed first.
-bool WaitFor(int socket, short events, const Deadline& deadline)
-{
-    for (;;) {
-        pollfd entry{socket, events, 0};
-        const int ready = poll(&entry, 1, deadline.PollTimeout());
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            return true;  // the following call reports the error
-    }
-}
-
-// recv on `socket`, tried again when interrupted or, once data came before
-// `deadline`, when it would block. Returns recv's count (0 at the end of the
-// stream), or -1 with `err` set: ETIMEDOUT when the deadline passed first,
-// else recv's error.
-ssize_t ReceiveSome(int socket, char* data, size_t size, const Deadline& deadline, int& err)
-{
-    for (;;) {
-        const ssize_t count = recv(socket, data, size, 0);
-        if (count >= 0)
-            return count;
-        err = errno;
-        if (err == EINTR)
-            continue;
-        if (err != EAGAIN && err != EWOULDBLOCK)
-            return -1;
-        if (!WaitFor(socket, POLLIN, deadline)) {
-            err = ETIMEDOUT;
-            return -1;
-        }
-    }
-}
-
-[[noreturn]] void ThrowTimedOut(int when)
-{
-    throw ContextualException(kClassNet, kNetWhatTimedOut, when, ETIMEDOUT);
-}
+int Descriptor(CSocketNetIntf::Socket socket) { return static_cast<int>(socket); }
 
 [[noreturn]] void ThrowResolveFailure(int code, int when)
 {
@@ -212,26 +145,6 @@ void SetNoDelay(int socket)
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Accept errors that concern one pending client, not the listening socket.
-bool IsTransientAcceptError(int err)
-{
-    switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
 CBasicNetIntf* NewNetIntf(CNetConnection* owner)
@@ -239,49 +152,24 @@ CBasicNetIntf* NewNetIntf(CNetConnection* owner)
     return new CNetIntf(owner);
 }
 
-// One operation's hold on the socket: while any exists, a dropped socket is
-// shut down but not closed.
-class CNetIntf::SocketUse {
-public:
-    SocketUse(CNetIntf& intf, int when) : mIntf(intf)
+struct CNetIntf::Addresses {
+    Addresses() = default;
+    Addresses(const sockaddr_storage& peerAddress, socklen_t length) : peer(peerAddress), peerLength(length) {}
+    ~Addresses()
     {
-        CMutexLocker lock(mIntf.mSocketMutex);
-        if (mIntf.mSocket < 0)
-            throw ContextualException(kClassNet, kNetWhatOther, when, ENOTCONN);
-        mSocket = mIntf.mSocket;
-        ++mIntf.mUsers;
+        if (resolved)
+            freeaddrinfo(resolved);
     }
+    Addresses(const Addresses&) = delete;
+    Addresses& operator=(const Addresses&) = delete;
 
-    // Makes `socket` the object's socket and uses it.
-    SocketUse(CNetIntf& intf, int socket, std::nullptr_t) : mIntf(intf), mSocket(socket)
-    {
-        CMutexLocker lock(mIntf.mSocketMutex);
-        mIntf.DropSocketLocked();
-        mIntf.mSocket = socket;
-        ++mIntf.mUsers;
-    }
-
-    ~SocketUse()
-    {
-        CMutexLocker lock(mIntf.mSocketMutex);
-        if (--mIntf.mUsers == 0) {
-            for (int pending : mIntf.mPendingClose)
-                close(pending);
-            mIntf.mPendingClose.clear();
-        }
-    }
-
-    SocketUse(const SocketUse&) = delete;
-    SocketUse& operator=(const SocketUse&) = delete;
-
-    int Socket() const { return mSocket; }
-
-private:
-    CNetIntf& mIntf;
-    int mSocket = -1;
+    addrinfo* resolved = nullptr;  // guarded by mResolveMutex
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;      // 0: no peer
 };
 
-CNetIntf::CNetIntf(CNetConnection* owner) : CBasicNetIntf(owner)
+CNetIntf::CNetIntf(CNetConnection* owner)
+    : CSocketNetIntf(owner, kErrorNumbers), mAddresses(std::make_unique<Addresses>())
 {
     static const bool ignored = [] {
         signal(SIGPIPE, SIG_IGN);
@@ -290,80 +178,28 @@ CNetIntf::CNetIntf(CNetConnection* owner) : CBasicNetIntf(owner)
     (void)ignored;
 }
 
-CNetIntf::CNetIntf(CNetConnection* owner, int socket, const sockaddr_storage& peer, socklen_t peerLength)
-    : CNetIntf(owner)
+CNetIntf::CNetIntf(CNetConnection* owner, Socket socket, std::unique_ptr<Addresses> addresses)
+    : CSocketNetIntf(owner, kErrorNumbers, socket), mAddresses(std::move(addresses))
 {
-    mSocket = socket;
-    mPeer = peer;
-    mPeerLength = peerLength;
 }
 
 CNetIntf::~CNetIntf()
 {
-    if (mSocket >= 0)
-        close(mSocket);
-    for (int pending : mPendingClose)
-        close(pending);
-    if (mAddresses)
-        freeaddrinfo(mAddresses);
-}
-
-void CNetIntf::AdoptSocket(int socket)
-{
-    CMutexLocker lock(mSocketMutex);
-    DropSocketLocked();
-    mSocket = socket;
-}
-
-int CNetIntf::DropSocket()
-{
-    CMutexLocker lock(mSocketMutex);
-    return DropSocketLocked();
-}
-
-int CNetIntf::DropSocketLocked()
-{
-    if (mSocket < 0)
-        return 0;
-    int err = 0;
-    shutdown(mSocket, SHUT_RDWR);
-    if (mUsers > 0)
-        mPendingClose.push_back(mSocket);
-    else if (close(mSocket) != 0)
-        err = errno;
-    mSocket = -1;
-    return err;
-}
-
-bool CNetIntf::StillCurrent(int socket) const
-{
-    CMutexLocker lock(mSocketMutex);
-    return mSocket == socket;
-}
-
-void CNetIntf::Fail(int socket, int err, int when) const
-{
-    if (!StillCurrent(socket))
-        throw ContextualException(kClassNet, kNetWhatAborted, when, ECONNABORTED);
-    ThrowNetException(err, when);
-}
-
-void CNetIntf::CancelCurrentOperation(const CThread*)
-{
-    DropSocket();
+    CloseAll();
 }
 
 void CNetIntf::ResolveRemoteHost(const std::string& host, unsigned short port)
 {
     CMutexLocker lock(mResolveMutex);
-    if (mAddresses) {
-        freeaddrinfo(mAddresses);
-        mAddresses = nullptr;
+    if (mAddresses->resolved) {
+        freeaddrinfo(mAddresses->resolved);
+        mAddresses->resolved = nullptr;
     }
     const std::string service = std::to_string(port);
-    const int rc = Resolve(host.c_str(), service.c_str(), AI_NUMERICSERV | AI_ADDRCONFIG, AF_UNSPEC, &mAddresses);
+    const int rc =
+        Resolve(host.c_str(), service.c_str(), AI_NUMERICSERV | AI_ADDRCONFIG, AF_UNSPEC, &mAddresses->resolved);
     if (rc != 0) {
-        mAddresses = nullptr;
+        mAddresses->resolved = nullptr;
         ThrowResolveFailure(rc, kNetWhenResolve);
     }
 }
@@ -444,7 +280,7 @@ void CNetIntf::Connect(unsigned int timeout)
     std::vector<Target> targets;
     {
         CMutexLocker lock(mResolveMutex);
-        for (const addrinfo* entry = mAddresses; entry; entry = entry->ai_next) {
+        for (const addrinfo* entry = mAddresses->resolved; entry; entry = entry->ai_next) {
             Target target{entry->ai_family, {}, static_cast<socklen_t>(entry->ai_addrlen)};
             std::memcpy(&target.address, entry->ai_addr, entry->ai_addrlen);
             targets.push_back(target);
@@ -453,60 +289,35 @@ void CNetIntf::Connect(unsigned int timeout)
     if (targets.empty())
         throw ContextualException(kClassNet, kNetWhatNotAvailable, kNetWhenConnect, kNothingResolved);
 
-    mLookAhead.Clear();
-    mPeerLength = 0;
+    ClearLookAhead();
+    mAddresses->peerLength = 0;
     int lastError = 0;
     for (const Target& target : targets) {
         const int socket = ::socket(target.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (socket < 0)
             ThrowNetException(errno, kNetWhenResolve);
-        SocketUse use(*this, socket, nullptr);
+        SocketUse use(*this, socket, SocketUse::Adopt{});
         if (connect(socket, reinterpret_cast<const sockaddr*>(&target.address), target.length) != 0) {
             if (errno != EINPROGRESS) {
                 lastError = errno;
-                if (!StillCurrent(socket))
-                    Fail(socket, lastError, kNetWhenConnect);
-                DropSocket();
+                ConnectFailed(socket, lastError);
                 continue;
             }
-            if (!WaitFor(socket, POLLOUT, Deadline(timeout))) {
-                if (!StillCurrent(socket))
-                    Fail(socket, ETIMEDOUT, kNetWhenConnect);
-                DropSocket();
-                ThrowTimedOut(kNetWhenConnect);
-            }
-            int err = 0;
-            socklen_t length = sizeof err;
-            if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
-                err = errno;
-            if (!StillCurrent(socket))
-                Fail(socket, err, kNetWhenConnect);
-            if (err != 0) {
-                DropSocket();
-                ThrowNetException(err, kNetWhenConnect);
-            }
+            FinishConnect(socket, timeout);
         }
         SetNoDelay(socket);
-        mPeer = target.address;
-        mPeerLength = target.length;
+        mAddresses->peer = target.address;
+        mAddresses->peerLength = target.length;
         return;
     }
     ThrowNetException(lastError, kNetWhenConnect);
-}
-
-void CNetIntf::Disconnect()
-{
-    const int err = DropSocket();
-    mLookAhead.Clear();
-    if (err != 0)
-        ThrowNetException(err, kNetWhenDisconnect);
 }
 
 unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
                                        int backlog)
 {
     Disconnect();
-    mPeerLength = 0;
+    mAddresses->peerLength = 0;
     int lastError = EADDRNOTAVAIL;
     // An int counter: a range ending at 65535 must not wrap to port 0.
     for (int port = firstPort; port <= lastPort; ++port) {
@@ -538,41 +349,15 @@ unsigned short CNetIntf::SetServerPort(bool anyAddress, unsigned short firstPort
     ThrowNetException(lastError, kNetWhenConnect);
 }
 
-CBasicNetIntf* CNetIntf::WaitClientConnection()
-{
-    SocketUse use(*this, kNetWhenConnect);
-    const int socket = use.Socket();
-    for (;;) {
-        if (!StillCurrent(socket))
-            Fail(socket, ECONNABORTED, kNetWhenConnect);
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int client = accept4(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client >= 0) {
-            SetNoDelay(client);
-            return new CNetIntf(GetOwner(), client, peer, peerLength);
-        }
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            WaitFor(socket, POLLIN, Deadline(0));
-            continue;
-        }
-        if (IsTransientAcceptError(err))
-            continue;
-        Fail(socket, err, kNetWhenConnect);
-    }
-}
-
 void CNetIntf::GetPeerHost(std::string* host, unsigned short& port)
 {
-    if (mPeerLength == 0) {
+    if (mAddresses->peerLength == 0) {
         if (host)
             host->clear();
         port = 0;
         return;
     }
-    const sockaddr* peer = reinterpret_cast<const sockaddr*>(&mPeer);
+    const sockaddr* peer = reinterpret_cast<const sockaddr*>(&mAddresses->peer);
     if (host)
         *host = AddressText(peer, false);
     port = AddressPort(peer);
@@ -585,109 +370,128 @@ void CNetIntf::GetLocalEnd(std::string* host, unsigned short& port)
     port = 0;
     sockaddr_storage own{};
     socklen_t length = sizeof own;
-    CMutexLocker lock(mSocketMutex);
-    if (mSocket < 0 || getsockname(mSocket, reinterpret_cast<sockaddr*>(&own), &length) != 0)
-        return;
+    try {
+        SocketUse use(*this, kNetWhenReceive);
+        if (getsockname(static_cast<int>(use.Get()), reinterpret_cast<sockaddr*>(&own), &length) != 0)
+            return;
+    } catch (const ContextualException&) {
+        return;  // not connected
+    }
     if (host)
         *host = AddressText(reinterpret_cast<const sockaddr*>(&own), false);
     port = AddressPort(reinterpret_cast<const sockaddr*>(&own));
 }
 
-unsigned int CNetIntf::SendData(const char* data, unsigned int length, unsigned int timeout)
+// The system's side of the socket connection.
+
+bool CNetIntf::WaitReady(Socket socket, Readiness readiness, const SocketDeadline& deadline) const
 {
-    if (length == 0)
-        return 0;
-    SocketUse use(*this, kNetWhenSend);
-    const int socket = use.Socket();
-    unsigned int sent = 0;
-    Deadline idle(timeout);
-    while (sent < length) {
-        const ssize_t written = send(socket, data + sent, length - sent, MSG_NOSIGNAL);
-        if (written > 0) {
-            sent += static_cast<unsigned int>(written);
-            idle = Deadline(timeout);
-            continue;
-        }
-        const int err = errno;
-        if (written < 0 && err == EINTR)
-            continue;
-        if (written < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            if (!WaitFor(socket, POLLOUT, idle)) {
-                if (!StillCurrent(socket))
-                    Fail(socket, ETIMEDOUT, kNetWhenSend);
-                ThrowTimedOut(kNetWhenSend);
-            }
-            continue;
-        }
-        Fail(socket, written < 0 ? err : EPIPE, kNetWhenSend);
+    const short events = readiness == Readiness::kReadable ? POLLIN : POLLOUT;
+    for (;;) {
+        const long long left = deadline.Left();
+        pollfd entry{Descriptor(socket), events, 0};
+        const int ready = poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return true;  // the following call reports the error
     }
-    return sent;
 }
 
-unsigned int CNetIntf::ReceiveFromSocket(char* data, unsigned int length, unsigned int already,
-                                         unsigned int timeout)
+long long CNetIntf::SendSome(Socket socket, const char* data, unsigned int size, int& err)
 {
-    SocketUse use(*this, kNetWhenReceive);
-    const int socket = use.Socket();
-    const Deadline deadline(timeout);
-    unsigned int received = already;
-    while (received < length) {
-        int err = 0;
-        const ssize_t count = ReceiveSome(socket, data + received, length - received, deadline, err);
-        if (count < 0)
-            Fail(socket, err, kNetWhenReceive);
-        if (count > 0) {
-            received += static_cast<unsigned int>(count);
-            continue;
-        }
-        if (!StillCurrent(socket))
-            Fail(socket, ECONNABORTED, kNetWhenReceive);
-        if (received == 0)
-            ThrowNetException(EPIPE, kNetWhenReceive);
-        break;
+    for (;;) {
+        const ssize_t written = send(Descriptor(socket), data, size, MSG_NOSIGNAL);
+        if (written > 0)
+            return written;
+        err = written < 0 ? errno : EPIPE;
+        if (err != EINTR)
+            return written;
     }
-    return received;
 }
 
-void CNetIntf::ReceiveData(char* data, unsigned int& length, unsigned int timeout)
+long long CNetIntf::ReceiveSome(Socket socket, char* data, unsigned int size, int& err)
 {
-    if (length == 0)
-        return;
-    const unsigned int buffered = mLookAhead.Take(data, length);
-    if (buffered == length)
-        return;
-    length = ReceiveFromSocket(data, length, buffered, timeout);
+    for (;;) {
+        const ssize_t count = recv(Descriptor(socket), data, size, 0);
+        if (count >= 0)
+            return count;
+        err = errno;
+        if (err != EINTR)
+            return -1;
+    }
 }
 
-void CNetIntf::RefillLookAhead(unsigned int timeout)
+CBasicNetIntf* CNetIntf::AcceptClient(Socket listening, int& err)
 {
-    SocketUse use(*this, kNetWhenReceive);
-    const int socket = use.Socket();
-    const Deadline deadline(timeout);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int client = accept4(Descriptor(listening), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+        err = errno;
+        return nullptr;
+    }
+    SetNoDelay(client);
+    return new CNetIntf(GetOwner(), client, std::make_unique<Addresses>(peer, peerLength));
+}
+
+int CNetIntf::PendingError(Socket socket)
+{
     int err = 0;
-    const ssize_t count = ReceiveSome(socket, mLookAhead.Space(), LookAheadBuffer::kSize, deadline, err);
-    if (count < 0)
-        Fail(socket, err, kNetWhenReceive);
-    if (count == 0)
-        Fail(socket, EPIPE, kNetWhenReceive);
-    mLookAhead.Filled(static_cast<unsigned int>(count));
+    socklen_t length = sizeof err;
+    if (getsockopt(Descriptor(socket), SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+        err = errno;
+    return err;
 }
 
-bool CNetIntf::ReceiveLine(char* data, unsigned int& length, unsigned int timeout)
+long long CNetIntf::UnreadCount(Socket socket, int& err)
 {
-    return mLookAhead.ReadLine(data, length, [&] { RefillLookAhead(timeout); });
-}
-
-unsigned int CNetIntf::GetAmountUnread()
-{
-    SocketUse use(*this, kNetWhenReceive);
     int ready = 0;
-    if (ioctl(use.Socket(), FIONREAD, &ready) != 0)
-        Fail(use.Socket(), errno, kNetWhenReceive);
-    return static_cast<unsigned int>(ready) + mLookAhead.Count();
+    if (ioctl(Descriptor(socket), FIONREAD, &ready) != 0) {
+        err = errno;
+        return -1;
+    }
+    return ready;
 }
 
-int CNetIntf::GetStatus()
+void CNetIntf::ShutdownSocket(Socket socket)
 {
-    return kSocketStatus;
+    shutdown(Descriptor(socket), SHUT_RDWR);
+}
+
+int CNetIntf::CloseSocket(Socket socket)
+{
+    return close(Descriptor(socket)) != 0 ? errno : 0;
+}
+
+bool CNetIntf::WouldBlock(int err) const
+{
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+bool CNetIntf::IsTransientAcceptError(int err) const
+{
+    switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int CNetIntf::ErrorWhat(int err) const
+{
+    return NetWhatFromError(err);
 }

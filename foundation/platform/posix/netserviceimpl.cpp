@@ -67,19 +67,13 @@ std::string DecodeServiceInstanceName(const char* fullName)
 // ---------------------------------------------------------------------------
 // Events thread
 
+// Without the thread, references are never served; the requests still go
+// out, so registration on the daemon's side works.
 void CNetServiceEventsThread::StartOnce()
 {
-    CMutexLocker hold(EventsThreadMutex());
-    if (sNetServicesEventsThread)
-        return;
-    auto* thread = new CNetServiceEventsThread(&sNetServicesEventsThread, &EventsThreadMutex());
-    try {
-        thread->Start();
-    } catch (...) {
-        // Without the thread, references are never served; the requests still
-        // go out, so registration on the daemon's side works.
-        sNetServicesEventsThread = nullptr;
-    }
+    StartThreadOnce(sNetServicesEventsThread, EventsThreadMutex(), [](CThread** ref, CMutex* mutex) -> CThread* {
+        return new CNetServiceEventsThread(ref, mutex);
+    });
 }
 
 void CNetServiceEventsThread::AddRef(DNSServiceRef ref)

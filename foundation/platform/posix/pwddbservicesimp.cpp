@@ -23,20 +23,6 @@ const SecretSchema* GenericSchema()
     return &schema;
 }
 
-const char* ProtocolName(CBasicPwdDBServices::ProtocolEnum protocol)
-{
-    switch (protocol) {
-    case CBasicPwdDBServices::kSMTPProtocol:
-        return "smtp";
-    case CBasicPwdDBServices::kIMAPProtocol:
-        return "imap";
-    case CBasicPwdDBServices::kPOP3Protocol:
-        return "pop3";
-    default:
-        return nullptr;
-    }
-}
-
 // Attributes of an internet password; kAnyProtocol leaves the protocol out,
 // so a lookup matches any.
 GHashTable* NetworkAttributes(CBasicPwdDBServices::ProtocolEnum protocol, const std::string& server,
@@ -46,7 +32,7 @@ GHashTable* NetworkAttributes(CBasicPwdDBServices::ProtocolEnum protocol, const 
     g_hash_table_insert(attributes, const_cast<char*>("server"), g_strdup(server.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("user"), g_strdup(account.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("port"), g_strdup_printf("%u", static_cast<unsigned>(port)));
-    if (const char* name = ProtocolName(protocol))
+    if (const char* name = CBasicPwdDBServices::ProtocolName(protocol))
         g_hash_table_insert(attributes, const_cast<char*>("protocol"), g_strdup(name));
     return attributes;
 }

@@ -1,7 +1,12 @@
 #pragma once
-// POSIX date and time service: time(), clock_gettime, the C library's
-// calendar conversions and strftime. Internal, C library and file times are
-// all seconds since 1970, so the time conversions are the identity.
+// CDateTimeServicesImp: the date and time service of this system. Declared
+// once here; datetimeservicesimp.cpp beside this file holds what is the same
+// everywhere, each system's file (posix/, the Windows layer) its clock and
+// the calendar conversions of its C library.
+//
+// Internal, C library and platform times are all seconds since 1970, so the
+// time conversions are the identity; the date and time texts are strftime
+// of the local time, as UTF-16.
 
 #include "foundation/platform/datetimeservices.h"
 
@@ -24,8 +29,9 @@ public:
     void GetAbreviateDateString(std::int64_t t, ustring* out) const override;
     void GetTimeString(std::int64_t t, ustring* out) const override;
 
-protected:
-    // strftime of the local time of t, converted to UTF-16.
+private:
+    // The system's clock: microseconds since 1970, UTC.
+    long long NowMicroseconds() const;
+    // strftime of the local time of t (at most 254 bytes), as UTF-16.
     void FormatLocal(std::int64_t t, const char* format, ustring* out) const;
-    static void StringToUnicode(const char* text, ustring* out);
 };
