@@ -10,7 +10,7 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "app/searchwindow/formatters.h"
+#include "app/widgets/formatters.h"
 #include "app/widgets/windowtimer.h"
 
 namespace {
