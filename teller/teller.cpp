@@ -52,6 +52,26 @@ bool IsQuote(char c)
     return c == '"' || c == '\'';
 }
 
+// The first of the sources whose infos hold that administration handle: the
+// source and the handle, into the pointers that are not null.
+template <class Handle>
+bool FindAdminHandle(const std::vector<WBSourceRef>& sources, Handle WBSourceInfos::*field, WBSourceRef* source,
+                     Handle* handle)
+{
+    for (WBSourceRef candidate : sources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(candidate, &infos);
+        if (infos.*field) {
+            if (source)
+                *source = candidate;
+            if (handle)
+                *handle = infos.*field;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* const Teller::kUsageLines[] = {
@@ -461,34 +481,12 @@ void Teller::QuitSources()
 
 bool Teller::FindAdminServer(WBSourceRef* source, WBServerRef* server) const
 {
-    for (WBSourceRef candidate : mServerSources) {
-        WBSourceInfos infos;
-        WBGetSourceInfos(candidate, &infos);
-        if (infos.server) {
-            if (source)
-                *source = candidate;
-            if (server)
-                *server = infos.server;
-            return true;
-        }
-    }
-    return false;
+    return FindAdminHandle(mServerSources, &WBSourceInfos::server, source, server);
 }
 
 bool Teller::FindAdminCollection(WBSourceRef* source, WBCollectionRef* collection) const
 {
-    for (WBSourceRef candidate : mCollectionSources) {
-        WBSourceInfos infos;
-        WBGetSourceInfos(candidate, &infos);
-        if (infos.collection) {
-            if (source)
-                *source = candidate;
-            if (collection)
-                *collection = infos.collection;
-            return true;
-        }
-    }
-    return false;
+    return FindAdminHandle(mCollectionSources, &WBSourceInfos::collection, source, collection);
 }
 
 // ---- line input and the idle loop
