@@ -501,15 +501,8 @@ void Teller::ReadLine(std::string& line, bool idle)
                 Flush();
             }
         }
-        switch (mInput.ReadLine(line)) {
-        case ConsoleInput::Result::kLine:
+        if (LineRead(mInput.ReadLine(line)))
             return;
-        case ConsoleInput::Result::kEnd:
-            throw EndOfInput();
-        case ConsoleInput::Result::kTooLong:
-            std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
-            break;
-        }
     }
 }
 
@@ -517,16 +510,23 @@ void Teller::ReadSecret(std::string& line)
 {
     for (;;) {
         Flush();
-        switch (mInput.ReadSecret(line)) {
-        case ConsoleInput::Result::kLine:
+        if (LineRead(mInput.ReadSecret(line)))
             return;
-        case ConsoleInput::Result::kEnd:
-            throw EndOfInput();
-        case ConsoleInput::Result::kTooLong:
-            std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
-            break;
-        }
     }
+}
+
+bool Teller::LineRead(ConsoleInput::Result result)
+{
+    switch (result) {
+    case ConsoleInput::Result::kLine:
+        return true;
+    case ConsoleInput::Result::kEnd:
+        throw EndOfInput();
+    case ConsoleInput::Result::kTooLong:
+        std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
+        break;
+    }
+    return false;
 }
 
 void Teller::Idle()
