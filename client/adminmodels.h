@@ -135,8 +135,8 @@ public:
         int tag;
         int sourceID;
     };
-    struct FolderItem {
-        std::string path;
+    // What the starter tells of a path, in a listing or a path check.
+    struct PathFacts {
         bool isFolder = false;
         bool isRealFile = false;
         bool isAlias = false;
@@ -144,14 +144,11 @@ public:
         bool isVisible = false;
         std::string displayName;
     };
-    struct PathCheck {
+    struct FolderItem : PathFacts {
+        std::string path;
+    };
+    struct PathCheck : PathFacts {
         bool exists = false;
-        bool isFolder = false;
-        bool isRealFile = false;
-        bool isAlias = false;
-        bool isDiskImage = false;
-        bool isVisible = false;
-        std::string displayName;
     };
     enum class Pending { kSettings, kSave, kPathCheck, kListing };
 

@@ -255,46 +255,63 @@ void WBProtocolClient::StartTLS()
     mPeerFingerprint = mConnection->PeerCertificateFingerprint();
 }
 
+namespace {
+
+constexpr WBProtocolWords kWimbrelWords = {MakeClassCode("WbCl"),
+                                           WimbrelProtocol::greating,
+                                           WimbrelProtocol::greatingAnswer,
+                                           WimbrelProtocol::minMajorVersion,
+                                           WimbrelProtocol::currentMajorVersion,
+                                           WimbrelProtocol::startTLS,
+                                           WimbrelProtocol::enableCompression,
+                                           WimbrelProtocol::compressionMethod,
+                                           WimbrelProtocol::compressionBZip2,
+                                           WimbrelProtocol::startingTLS};
+
+constexpr WBProtocolWords kStarterWords = {MakeClassCode("StCl"),
+                                           StarterProtocol::greating,
+                                           StarterProtocol::greatingAnswer,
+                                           StarterProtocol::minMajorVersion,
+                                           StarterProtocol::currentMajorVersion,
+                                           StarterProtocol::startTLS,
+                                           StarterProtocol::enableCompression,
+                                           StarterProtocol::compressionMethod,
+                                           StarterProtocol::compressionBZip2,
+                                           StarterProtocol::startingTLS};
+
+}  // namespace
+
+WBWordsClient::WBWordsClient(const WBProtocolWords& words, CThread** externalRef, CMutex* ownerMutex,
+                             CSemaphore* ownerSemaphore, WBProtocolManager* manager, const std::string& host,
+                             int port)
+    : WBProtocolClient(externalRef, ownerMutex, ownerSemaphore, manager, host, port), mWords(words)
+{
+    mExceptionClass = words.exceptionClass;
+    mGreeting = words.greeting;
+    mAnswer = words.answer;
+    mMinMajorVersion = words.minMajorVersion;
+    mCurrentMajorVersion = words.currentMajorVersion;
+}
+
+void WBWordsClient::ConnectionEstablished()
+{
+    NegotiateTLSAndCompression(mWords.startTLS, mWords.enableCompression, mWords.compressionMethod,
+                               mWords.compressionBZip2);
+}
+
+void WBWordsClient::ReceiveResult()
+{
+    ReceiveReply(mWords.startingTLS);
+}
+
 WBWimbrelClient::WBWimbrelClient(CThread** externalRef, CMutex* ownerMutex, CSemaphore* ownerSemaphore,
                                  WBProtocolManager* manager, const std::string& host, int port)
-    : WBProtocolClient(externalRef, ownerMutex, ownerSemaphore, manager, host, port)
+    : WBWordsClient(kWimbrelWords, externalRef, ownerMutex, ownerSemaphore, manager, host, port)
 {
-    mExceptionClass = MakeClassCode("WbCl");
-    mGreeting = WimbrelProtocol::greating;
-    mAnswer = WimbrelProtocol::greatingAnswer;
-    mMinMajorVersion = WimbrelProtocol::minMajorVersion;
-    mCurrentMajorVersion = WimbrelProtocol::currentMajorVersion;
-}
-
-void WBWimbrelClient::ConnectionEstablished()
-{
-    NegotiateTLSAndCompression(WimbrelProtocol::startTLS, WimbrelProtocol::enableCompression,
-                               WimbrelProtocol::compressionMethod, WimbrelProtocol::compressionBZip2);
-}
-
-void WBWimbrelClient::ReceiveResult()
-{
-    ReceiveReply(WimbrelProtocol::startingTLS);
 }
 
 WBStarterClient::WBStarterClient(CThread** externalRef, CMutex* ownerMutex, CSemaphore* ownerSemaphore,
                                  WBProtocolManager* manager, const std::string& host, int port)
-    : WBProtocolClient(externalRef, ownerMutex, ownerSemaphore, manager, host, port)
+    : WBWordsClient(kStarterWords, externalRef, ownerMutex, ownerSemaphore, manager, host, port)
 {
-    mExceptionClass = MakeClassCode("StCl");
-    mGreeting = StarterProtocol::greating;
-    mAnswer = StarterProtocol::greatingAnswer;
-    mMinMajorVersion = StarterProtocol::minMajorVersion;
-    mCurrentMajorVersion = StarterProtocol::currentMajorVersion;
-}
-
-void WBStarterClient::ConnectionEstablished()
-{
-    NegotiateTLSAndCompression(StarterProtocol::startTLS, StarterProtocol::enableCompression,
-                               StarterProtocol::compressionMethod, StarterProtocol::compressionBZip2);
-}
-
-void WBStarterClient::ReceiveResult()
-{
-    ReceiveReply(StarterProtocol::startingTLS);
 }

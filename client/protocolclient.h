@@ -144,13 +144,40 @@ private:
     double mIdleLimit;
 };
 
+// The words of the protocol a client speaks: its exception class, its
+// handshake, and the names of its TLS and compression requests.
+struct WBProtocolWords {
+    unsigned long exceptionClass;
+    const char* greeting;
+    const char* answer;
+    int minMajorVersion;
+    int currentMajorVersion;
+    const char* startTLS;
+    const char* enableCompression;
+    const char* compressionMethod;
+    const char* compressionBZip2;
+    const char* startingTLS;
+};
+
+// A client of one protocol, by its words (kept, so a constant): after the
+// handshake it asks for TLS and compression, and a reply may switch the
+// connection to TLS.
+class WBWordsClient : public WBProtocolClient {
+public:
+    WBWordsClient(const WBProtocolWords& words, CThread** externalRef, CMutex* ownerMutex,
+                  CSemaphore* ownerSemaphore, WBProtocolManager* manager, const std::string& host, int port);
+    void ConnectionEstablished() override;
+    void ReceiveResult() override;
+
+private:
+    const WBProtocolWords& mWords;
+};
+
 // Index servers.
-class WBWimbrelClient : public WBProtocolClient {
+class WBWimbrelClient : public WBWordsClient {
 public:
     WBWimbrelClient(CThread** externalRef, CMutex* ownerMutex, CSemaphore* ownerSemaphore, WBProtocolManager* manager,
                     const std::string& host, int port);
-    void ConnectionEstablished() override;
-    void ReceiveResult() override;
 };
 
 // Parses a version line: the leading decimal number, and the one after the
@@ -158,10 +185,8 @@ public:
 void ParseProtocolVersion(const std::string& line, int* major, int* minor);
 
 // Starters.
-class WBStarterClient : public WBProtocolClient {
+class WBStarterClient : public WBWordsClient {
 public:
     WBStarterClient(CThread** externalRef, CMutex* ownerMutex, CSemaphore* ownerSemaphore, WBProtocolManager* manager,
                     const std::string& host, int port);
-    void ConnectionEstablished() override;
-    void ReceiveResult() override;
 };

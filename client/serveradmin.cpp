@@ -405,6 +405,46 @@ bool Wait(Server* server, int tag, int seconds, Server::Pending kind)
     return false;
 }
 
+// The facts of a path, into the caller's pointers that are not null.
+void CopyPathFacts(const Server::PathFacts& facts, bool* isFolder, bool* isRealFile, bool* isAlias, bool* isDiskImage,
+                   bool* isVisible, const char** displayName)
+{
+    if (isFolder)
+        *isFolder = facts.isFolder;
+    if (isRealFile)
+        *isRealFile = facts.isRealFile;
+    if (isAlias)
+        *isAlias = facts.isAlias;
+    if (isDiskImage)
+        *isDiskImage = facts.isDiskImage;
+    if (isVisible)
+        *isVisible = facts.isVisible;
+    if (displayName)
+        *displayName = facts.displayName.c_str();
+}
+
+// A port range of the settings: its two ends read, or set (the settings
+// then differ from the starter's).
+using PortSetting = int StarterSettings::*;
+
+void GetPortRange(WBServerRef server, PortSetting firstSetting, PortSetting lastSetting, int32_t* first,
+                  int32_t* last)
+{
+    const StarterSettings& settings = ServerOf(server)->Settings();
+    if (first)
+        *first = settings.*firstSetting;
+    if (last)
+        *last = settings.*lastSetting;
+}
+
+void SetPortRange(WBServerRef server, PortSetting firstSetting, PortSetting lastSetting, int32_t first, int32_t last)
+{
+    StarterSettings& settings = ServerOf(server)->Settings();
+    settings.*firstSetting = first;
+    settings.*lastSetting = last;
+    ServerOf(server)->SetModified();
+}
+
 // Waits for a plain command's answer; true when it came in time and said Success.
 bool WaitSucceeded(Server* server, int tag, int seconds)
 {
@@ -537,32 +577,22 @@ void WBServerSettingsSetName(WBServerRef server, const char* name)
 
 void WBServerSettingsGetStarterPortRange(WBServerRef server, int32_t* first, int32_t* last)
 {
-    if (first)
-        *first = ServerOf(server)->Settings().mStarterPortRangeFirst;
-    if (last)
-        *last = ServerOf(server)->Settings().mStarterPortRangeLast;
+    GetPortRange(server, &StarterSettings::mStarterPortRangeFirst, &StarterSettings::mStarterPortRangeLast, first, last);
 }
 
 void WBServerSettingsSetStarterPortRange(WBServerRef server, int32_t first, int32_t last)
 {
-    ServerOf(server)->Settings().mStarterPortRangeFirst = first;
-    ServerOf(server)->Settings().mStarterPortRangeLast = last;
-    ServerOf(server)->SetModified();
+    SetPortRange(server, &StarterSettings::mStarterPortRangeFirst, &StarterSettings::mStarterPortRangeLast, first, last);
 }
 
 void WBServerSettingsGetIndexersPortRange(WBServerRef server, int32_t* first, int32_t* last)
 {
-    if (first)
-        *first = ServerOf(server)->Settings().mIndexerPortRangeFirst;
-    if (last)
-        *last = ServerOf(server)->Settings().mIndexerPortRangeLast;
+    GetPortRange(server, &StarterSettings::mIndexerPortRangeFirst, &StarterSettings::mIndexerPortRangeLast, first, last);
 }
 
 void WBServerSettingsSetIndexersPortRange(WBServerRef server, int32_t first, int32_t last)
 {
-    ServerOf(server)->Settings().mIndexerPortRangeFirst = first;
-    ServerOf(server)->Settings().mIndexerPortRangeLast = last;
-    ServerOf(server)->SetModified();
+    SetPortRange(server, &StarterSettings::mIndexerPortRangeFirst, &StarterSettings::mIndexerPortRangeLast, first, last);
 }
 
 int32_t WBServerSettingsCountUsers(WBServerRef server)
@@ -856,18 +886,7 @@ bool WBServerCheckPath(WBServerRef serverRef, const char* path, bool* exists, bo
         const Server::PathCheck& check = server->LastPathCheck();
         if (exists)
             *exists = check.exists;
-        if (isFolder)
-            *isFolder = check.isFolder;
-        if (isRealFile)
-            *isRealFile = check.isRealFile;
-        if (isAlias)
-            *isAlias = check.isAlias;
-        if (isDiskImage)
-            *isDiskImage = check.isDiskImage;
-        if (isVisible)
-            *isVisible = check.isVisible;
-        if (displayName)
-            *displayName = check.displayName.c_str();
+        CopyPathFacts(check, isFolder, isRealFile, isAlias, isDiskImage, isVisible, displayName);
         return true;
     });
 }
@@ -927,18 +946,7 @@ void WBServerGetFolderContentsItem(WBServerRef serverRef, int32_t position, cons
     const Server::FolderItem& item = listing[static_cast<size_t>(position)];
     if (path)
         *path = item.path.c_str();
-    if (isFolder)
-        *isFolder = item.isFolder;
-    if (isRealFile)
-        *isRealFile = item.isRealFile;
-    if (isAlias)
-        *isAlias = item.isAlias;
-    if (isDiskImage)
-        *isDiskImage = item.isDiskImage;
-    if (isVisible)
-        *isVisible = item.isVisible;
-    if (displayName)
-        *displayName = item.displayName.c_str();
+    CopyPathFacts(item, isFolder, isRealFile, isAlias, isDiskImage, isVisible, displayName);
 }
 
 bool WBServerSettingsCheckNewCollectionLocation(WBServerRef serverRef, int32_t sourceID, const char* newPath,

@@ -52,6 +52,26 @@ bool IsQuote(char c)
     return c == '"' || c == '\'';
 }
 
+// The first of the sources whose infos hold that administration handle: the
+// source and the handle, into the pointers that are not null.
+template <class Handle>
+bool FindAdminHandle(const std::vector<WBSourceRef>& sources, Handle WBSourceInfos::*field, WBSourceRef* source,
+                     Handle* handle)
+{
+    for (WBSourceRef candidate : sources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(candidate, &infos);
+        if (infos.*field) {
+            if (source)
+                *source = candidate;
+            if (handle)
+                *handle = infos.*field;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* const Teller::kUsageLines[] = {
@@ -461,34 +481,12 @@ void Teller::QuitSources()
 
 bool Teller::FindAdminServer(WBSourceRef* source, WBServerRef* server) const
 {
-    for (WBSourceRef candidate : mServerSources) {
-        WBSourceInfos infos;
-        WBGetSourceInfos(candidate, &infos);
-        if (infos.server) {
-            if (source)
-                *source = candidate;
-            if (server)
-                *server = infos.server;
-            return true;
-        }
-    }
-    return false;
+    return FindAdminHandle(mServerSources, &WBSourceInfos::server, source, server);
 }
 
 bool Teller::FindAdminCollection(WBSourceRef* source, WBCollectionRef* collection) const
 {
-    for (WBSourceRef candidate : mCollectionSources) {
-        WBSourceInfos infos;
-        WBGetSourceInfos(candidate, &infos);
-        if (infos.collection) {
-            if (source)
-                *source = candidate;
-            if (collection)
-                *collection = infos.collection;
-            return true;
-        }
-    }
-    return false;
+    return FindAdminHandle(mCollectionSources, &WBSourceInfos::collection, source, collection);
 }
 
 // ---- line input and the idle loop
@@ -503,15 +501,8 @@ void Teller::ReadLine(std::string& line, bool idle)
                 Flush();
             }
         }
-        switch (mInput.ReadLine(line)) {
-        case ConsoleInput::Result::kLine:
+        if (LineRead(mInput.ReadLine(line)))
             return;
-        case ConsoleInput::Result::kEnd:
-            throw EndOfInput();
-        case ConsoleInput::Result::kTooLong:
-            std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
-            break;
-        }
     }
 }
 
@@ -519,16 +510,23 @@ void Teller::ReadSecret(std::string& line)
 {
     for (;;) {
         Flush();
-        switch (mInput.ReadSecret(line)) {
-        case ConsoleInput::Result::kLine:
+        if (LineRead(mInput.ReadSecret(line)))
             return;
-        case ConsoleInput::Result::kEnd:
-            throw EndOfInput();
-        case ConsoleInput::Result::kTooLong:
-            std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
-            break;
-        }
     }
+}
+
+bool Teller::LineRead(ConsoleInput::Result result)
+{
+    switch (result) {
+    case ConsoleInput::Result::kLine:
+        return true;
+    case ConsoleInput::Result::kEnd:
+        throw EndOfInput();
+    case ConsoleInput::Result::kTooLong:
+        std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
+        break;
+    }
+    return false;
 }
 
 void Teller::Idle()

@@ -106,6 +106,9 @@ private:
     // Idle loop and line input.
     void ReadLine(std::string& line, bool idle);
     void ReadSecret(std::string& line);
+    // True for a line read; throws EndOfInput at the end of the input; a
+    // line too long is reported and false returned (the caller reads again).
+    static bool LineRead(ConsoleInput::Result result);
     void Idle();
     void TakeCommandResult();
     void PrintProgress();

@@ -17,11 +17,11 @@
 
 #include <functional>
 
-#include "app/searchwindow/formatters.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
+#include "app/widgets/formatters.h"
 
 namespace {
 

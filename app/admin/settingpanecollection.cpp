@@ -27,11 +27,11 @@
 #include "app/admin/indexedlocations.h"
 #include "app/admin/remotefilebrowser.h"
 #include "app/admin/schedulecontrols.h"
-#include "app/searchwindow/formatters.h"
 #include "app/searchwindow/windowlayout.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
+#include "app/widgets/formatters.h"
 
 namespace {
 

@@ -16,10 +16,9 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
-#include "app/admin/remotefilebrowser.h"
 #include "app/preview/previewcontroller.h"
 #include "app/shell/systemutils.h"
-#include "app/searchwindow/searchtabcontroller.h"
+#include "app/widgets/genericpathcontrol.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ private:
 
 } // namespace
 
-InfoViewController::InfoViewController(SearchTabController* tab, QWidget* parent) : QObject(parent), mSearchTab(tab)
+InfoViewController::InfoViewController(PreviewSearchTab* tab, QWidget* parent) : QObject(parent), mSearchTab(tab)
 {
     BuildView(parent);
     UpdateOccurrencesWidgets(-1);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/preview/occurrencescontroller.h"
-#include "app/searchwindow/formatters.h"
+#include "app/widgets/formatters.h"
 
 class GenericPathControl;
 class PreviewController;
@@ -23,12 +23,12 @@ class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QWidget;
-class SearchTabController;
+class PreviewSearchTab;
 
 class InfoViewController : public QObject, public OccurrencesController {
     Q_OBJECT
 public:
-    InfoViewController(SearchTabController* tab, QWidget* parent);
+    InfoViewController(PreviewSearchTab* tab, QWidget* parent);
 
     QWidget* GetView() const { return mInfoView; }
     void SetPreviewController(PreviewController* preview);
@@ -95,7 +95,7 @@ private:
     // when the view is too narrow for one (or always, with force).
     void ArrangeInfoFields(bool force);
 
-    SearchTabController* mSearchTab;
+    PreviewSearchTab* mSearchTab;
     QPointer<PreviewController> mPreviewController;
     FileSizeFormatter mFileSizeFormatter;
     QWidget* mInfoView = nullptr;

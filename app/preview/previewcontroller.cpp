@@ -30,7 +30,6 @@
 #include "app/preview/occurrencescontroller.h"
 #include "app/preview/previewviews.h"
 #include "app/preview/rtfdocument.h"
-#include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/systemutils.h"
 #include "client/bookmarks.h"
@@ -163,7 +162,7 @@ QString PreviewController::DamagedText()
     return Text("This document could not be read");
 }
 
-PreviewController::PreviewController(SearchTabController* tab, UserDefaults* defaults, QObject* parent)
+PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaults, QObject* parent)
     : QObject(parent), mSearchTab(tab), mDefaults(defaults)
 {
     mOptionKeyDown = [] { return (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) != 0; };

@@ -28,7 +28,7 @@
 
 #include "app/preview/hitfinder.h"
 #include "app/preview/previewprovider.h"
-#include "app/searchwindow/contentreceiver.h"
+#include "app/preview/previewsearchtab.h"
 
 class MoreImageView;
 class MoreMovieView;
@@ -42,7 +42,6 @@ class QProgressBar;
 class QTextCursor;
 class QTextDocument;
 class QWidget;
-class SearchTabController;
 class UserDefaults;
 
 class PreviewController : public QObject, public ContentReceiver {
@@ -61,7 +60,7 @@ public:
 
     // tab: the search tab that feeds content (may be null); defaults: where
     // the views keep their settings (may be null).
-    PreviewController(SearchTabController* tab, UserDefaults* defaults, QObject* parent = nullptr);
+    PreviewController(PreviewSearchTab* tab, UserDefaults* defaults, QObject* parent = nullptr);
     ~PreviewController() override;
 
     QWidget* GetContainerView() const { return mContainer; }
@@ -172,7 +171,7 @@ private:
     void UndoHighlighting(QTextDocument* document, bool& started);
     void ApplyHighlight(QTextCursor& cursor, const Hit& hit);
 
-    SearchTabController* mSearchTab;
+    PreviewSearchTab* mSearchTab;
     UserDefaults* mDefaults;
     OccurrencesController* mOccurrences = nullptr;
     HitFinder mFinder;

@@ -29,11 +29,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
 #include "app/preview/previewwindow.h"
-#include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "client/bookmarks.h"
@@ -114,8 +112,11 @@ TOCItem* EntryOf(const QTreeWidgetItem* item)
 
 } // namespace
 
-PreviewTabController::PreviewTabController(SearchTabController* searchTab, UserDefaults* defaults, QObject* parent)
-    : QObject(parent), mSearchTabController(searchTab), mDefaults(defaults)
+std::function<void(WBSearchCenterRef, WBBookmark*)> PreviewTabController::sShowBookmarks;
+
+PreviewTabController::PreviewTabController(PreviewSearchTab* searchTab, UserDefaults* defaults, QObject* parent)
+    : QObject(parent), mSearchTab(searchTab), mSearchTabObject(searchTab ? searchTab->TabObject() : nullptr),
+      mDefaults(defaults)
 {
     mPreviewController = std::make_unique<PreviewController>(searchTab, defaults);
     mPreviewController->SetOccurrencesController(this);
@@ -259,14 +260,15 @@ PreviewWindow* PreviewTabController::PreviewWindowController() const
 
 void PreviewTabController::CloseTab()
 {
-    if (mSearchTabController)
-        mSearchTabController->UnregisterPreviewTab(this);
+    if (PreviewSearchTab* searchTab = GetSearchTabController())
+        searchTab->UnregisterPreviewTab(this);
 }
 
 void PreviewTabController::DetachFromSearchTabController()
 {
     mPreviewController->DetachFromSearchTabController();
-    mSearchTabController = nullptr;
+    mSearchTab = nullptr;
+    mSearchTabObject = nullptr;
 }
 
 // Filling.
@@ -282,7 +284,8 @@ void PreviewTabController::UpdatePreviewWithContents(const MatchContent* content
     mFilePath.clear();
     QString path;
     QString label;
-    WBSearchRef search = mSearchTabController ? mSearchTabController->GetSearchRef() : nullptr;
+    PreviewSearchTab* searchTab = GetSearchTabController();
+    WBSearchRef search = searchTab ? searchTab->GetSearchRef() : nullptr;
     const char* itemPath = nullptr;
     const char* title = nullptr;
     const char* displayName = nullptr;
@@ -440,7 +443,8 @@ void PreviewTabController::SaveDocumentAs()
 
 void PreviewTabController::AddBookmark()
 {
-    WBSearchCenterRef center = mSearchTabController ? mSearchTabController->Center() : nullptr;
+    PreviewSearchTab* searchTab = GetSearchTabController();
+    WBSearchCenterRef center = searchTab ? searchTab->Center() : nullptr;
     if (!center)
         center = SearchCenterController::SearchCenterRef();
     if (!center)
@@ -448,8 +452,8 @@ void PreviewTabController::AddBookmark()
     WBBookmark* bookmark = nullptr;
     if (!mFilePath.isEmpty() && !mFileDisplayName.isEmpty()) {
         bookmark = new WBBookmark;
-        if (mSearchTabController && mSearchTabController->GetSearchRef())
-            WBSetBookmarkFromSearch(mSearchTabController->GetSearchRef(), nullptr, bookmark);
+        if (searchTab && searchTab->GetSearchRef())
+            WBSetBookmarkFromSearch(searchTab->GetSearchRef(), nullptr, bookmark);
         bookmark->kind = kBookmarkDocument;
         bookmark->fileName = mFilePath.toStdString();
         bookmark->name = mFileDisplayName.toStdString();
@@ -457,23 +461,8 @@ void PreviewTabController::AddBookmark()
         bookmark->highlightString = mSearchField->text().toStdString();
         WBAddDocumentBookmark(center, kBookmarkBookmarks, bookmark, false);
     }
-    // The application's command opens the window with its host; without an
-    // application the window opens on its own.
-    BookmarksWindow* window = BookmarksWindow::Instance();
-    SearchCenterController* application = SearchCenterController::SharedInstance();
-    if (!window && application)
-        if (QAction* open = MenuModel::Action(application->Menus().Menu("Window"), "bookmarksWindow:")) {
-            open->trigger();
-            window = BookmarksWindow::Instance();
-        }
-    if (!window && mDefaults)
-        window = BookmarksWindow::OpenBookmarksWindow(center, *mDefaults, BookmarksHost());
-    if (!window)
-        return;
-    window->RefreshBookmarks(kBookmarkBookmarks);
-    if (bookmark)
-        window->RevealBookmarks({bookmark}, kBookmarkBookmarks, true);
-    window->NeedsWriteSettings();
+    if (sShowBookmarks)
+        sShowBookmarks(center, bookmark);
 }
 
 void PreviewTabController::PrintDocument()

@@ -30,10 +30,9 @@
 
 #include "app/preview/occurrence.h"
 #include "app/preview/occurrencescontroller.h"
+#include "app/preview/previewsearchtab.h"
 #include "app/preview/previewtoolbars.h"
 #include "app/preview/tocitem.h"
-#include "app/searchwindow/contentreceiver.h"
-#include "app/searchwindow/searchtabcontroller.h"
 
 class MoreToolbarItem;
 class PreviewController;
@@ -47,6 +46,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 class UserDefaults;
+class WBBookmark;
 
 class PreviewTabController : public QObject, public OccurrencesController {
     Q_OBJECT
@@ -62,12 +62,12 @@ public:
 
     // searchTab: the tab the document comes from (may be null); defaults:
     // where views and toolbars keep their settings (may be null).
-    PreviewTabController(SearchTabController* searchTab, UserDefaults* defaults, QObject* parent = nullptr);
+    PreviewTabController(PreviewSearchTab* searchTab, UserDefaults* defaults, QObject* parent = nullptr);
     ~PreviewTabController() override;
 
     QWidget* View() const { return mView; }
     PreviewController* GetPreviewController() const { return mPreviewController.get(); }
-    SearchTabController* GetSearchTabController() const { return mSearchTabController; }
+    PreviewSearchTab* GetSearchTabController() const { return mSearchTabObject ? mSearchTab : nullptr; }
     // The window showing the tab, or null.
     PreviewWindow* PreviewWindowController() const;
 
@@ -105,6 +105,9 @@ public:
     bool SaveCopyTo(const QString& target, QString* error);
     // A document bookmark of the shown file; the bookmarks window shows it.
     void AddBookmark();
+    // Shows the bookmarks window at its bookmarks, the one added (may be
+    // null) selected; set by the application, unset nothing is shown.
+    static std::function<void(WBSearchCenterRef center, WBBookmark* added)> sShowBookmarks;
     void PrintDocument();
     void ToggleTextOnly(int wanted = -1);
     void GoToPageFromField();
@@ -194,7 +197,9 @@ private:
     void SaveToolbarConfiguration() const;
     void ShowFontPanel();
 
-    QPointer<SearchTabController> mSearchTabController;
+    // The bound search tab, while its object lives.
+    PreviewSearchTab* mSearchTab;
+    QPointer<QObject> mSearchTabObject;
     UserDefaults* mDefaults;
     std::unique_ptr<PreviewController> mPreviewController;
     QString mFilePath;

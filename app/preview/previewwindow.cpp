@@ -14,10 +14,9 @@
 
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewtab.h"
-#include "app/searchwindow/searchtabbar.h"
-#include "app/searchwindow/searchwindow.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/searchtabbar.h"
 #include "app/shell/userdefaults.h"
 
 namespace {
@@ -112,7 +111,7 @@ void PreviewWindow::SelectionChanged()
     UpdateWindowTitleAndToolbar();
 }
 
-PreviewTabController* PreviewWindow::NewTabWithSearchTabController(SearchTabController* searchTab)
+PreviewTabController* PreviewWindow::NewTabWithSearchTabController(PreviewSearchTab* searchTab)
 {
     auto controller = std::make_unique<PreviewTabController>(searchTab, mDefaults);
     PreviewTabController* tab = controller.get();
@@ -284,7 +283,7 @@ void PreviewWindows::MergePreviewWindows()
 
 PreviewTabController* PreviewWindows::Open(bool notFirstOfBatch, const QString& searchText,
                                            const std::function<bool(PreviewTabController*)>& fill,
-                                           SearchTabController* searchTab)
+                                           PreviewSearchTab* searchTab)
 {
     QPointer<PreviewWindow> window = NewOrExistingPreviewWindowControllerForMultipleDocs(notFirstOfBatch);
     window->SuspendSettingWindowTitleAndToolbar();
@@ -318,7 +317,7 @@ PreviewTabController* PreviewWindows::OpenURL(const QUrl& url, bool notFirstOfBa
     return Open(notFirstOfBatch, searchText, [url](PreviewTabController* tab) { return tab->UpdatePreviewWithURL(url); });
 }
 
-PreviewTabController* PreviewWindows::OpenResult(SearchTabController* searchTab, int row, bool notFirstOfBatch,
+PreviewTabController* PreviewWindows::OpenResult(PreviewSearchTab* searchTab, int row, bool notFirstOfBatch,
                                                  const QString& searchText)
 {
     return Open(
@@ -340,4 +339,14 @@ void PreviewWindows::SetFindText(const QString& text)
     SharedFindText() = text;
     if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && clipboard->supportsFindBuffer())
         clipboard->setText(text, QClipboard::FindBuffer);
+}
+
+bool ReusePreviewWindow(long long openDocumentsInTabs, bool notFirstOfBatch, bool reversed)
+{
+    switch (openDocumentsInTabs) {
+    case 0: return reversed;
+    case 2: return notFirstOfBatch && !reversed;
+    case 3: return !reversed;
+    default: return false;
+    }
 }

@@ -29,7 +29,7 @@
 class PreviewTabController;
 class PreviewWindows;
 class QMimeData;
-class SearchTabController;
+class PreviewSearchTab;
 class UserDefaults;
 
 class PreviewWindow : public TabbedWindowOf<PreviewWindow, PreviewTabController> {
@@ -44,7 +44,7 @@ public:
 
     // A new empty tab at the end, selected; bound to the search tab when
     // one is given.
-    PreviewTabController* NewTabWithSearchTabController(SearchTabController* searchTab);
+    PreviewTabController* NewTabWithSearchTabController(PreviewSearchTab* searchTab);
     PreviewTabController* SelectedPreviewTabController() const;
 
     // Title and toolbar updates: nested suspends; the last resume updates
@@ -111,7 +111,7 @@ public:
     PreviewTabController* OpenURL(const QUrl& url, bool notFirstOfBatch, const QString& searchText = QString());
     // A result row of a search tab, bound to it (its content comes from
     // the tab's search); the search tab's text is highlighted.
-    PreviewTabController* OpenResult(SearchTabController* searchTab, int row, bool notFirstOfBatch,
+    PreviewTabController* OpenResult(PreviewSearchTab* searchTab, int row, bool notFirstOfBatch,
                                      const QString& searchText);
 
     // The find text shared by the application (the last searched words).
@@ -124,8 +124,15 @@ public:
 private:
     PreviewTabController* Open(bool notFirstOfBatch, const QString& searchText,
                                const std::function<bool(PreviewTabController*)>& fill,
-                               SearchTabController* searchTab = nullptr);
+                               PreviewSearchTab* searchTab = nullptr);
 
     UserDefaults* mDefaults;
     std::vector<std::unique_ptr<PreviewWindow>> mPreviewWindows;
 };
+
+// Whether a document opened from the results goes to the most recent
+// preview window, by "OpenDocumentsInTabs": 0 only when reversed (Control
+// held with "OpenDocumentsInTabsReverseOnControlKey" set), 2 for the
+// documents after the first of a batch unless reversed, 3 unless reversed,
+// any other value never.
+bool ReusePreviewWindow(long long openDocumentsInTabs, bool notFirstOfBatch, bool reversed);

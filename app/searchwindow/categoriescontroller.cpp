@@ -17,12 +17,12 @@
 
 #include "app/searchwindow/categoriesviews.h"
 #include "app/searchwindow/datefilter.h"
-#include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/tabnotifier.h"
 #include "app/shell/userdefaults.h"
+#include "app/widgets/formatters.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "app/searchwindow/categoriescontroller.h"
-#include "app/searchwindow/formatters.h"
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/widgets/formatters.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "app/searchwindow/formatters.h"
+#include "app/widgets/formatters.h"
 #include "app/widgets/windowtimer.h"
 
 namespace {
@@ -32,6 +32,26 @@ QLabel* NewLabel(QWidget* parent, const char* name, const QString& text = QStrin
     auto* label = new QLabel(text, parent);
     label->setObjectName(QLatin1String(name));
     return label;
+}
+
+// A pane of the strip: a grid whose first line holds a status text and, on
+// the right, a second text.
+QGridLayout* NewPane(QWidget* view, const char* name, QWidget*& pane, QLabel*& status, const char* statusName,
+                     QLabel*& right, const char* rightName)
+{
+    pane = new QWidget(view);
+    pane->setObjectName(QLatin1String(name));
+    auto* grid = new QGridLayout(pane);
+    grid->setContentsMargins(kMargin, kMargin / 2, kMargin, kMargin / 2);
+    grid->setVerticalSpacing(1);
+    grid->setHorizontalSpacing(kSpacing);
+    grid->setColumnStretch(1, 1);
+    status = NewLabel(pane, statusName);
+    right = NewLabel(pane, rightName);
+    right->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(status, 0, 0);
+    grid->addWidget(right, 0, 1);
+    return grid;
 }
 
 } // namespace
@@ -103,18 +123,7 @@ IndexStatus::IndexStatus(WBSearchCenterRef center, QWidget* parent)
 
     // Three lines, so that the texts fit the width of the categories pane:
     // status and date; documents; index size.
-    mIdlePane = new QWidget(mView);
-    mIdlePane->setObjectName(QStringLiteral("mIdlePane"));
-    auto* idle = new QGridLayout(mIdlePane);
-    idle->setContentsMargins(kMargin, kMargin / 2, kMargin, kMargin / 2);
-    idle->setVerticalSpacing(1);
-    idle->setHorizontalSpacing(kSpacing);
-    idle->setColumnStretch(1, 1);
-    mIdleStatus = NewLabel(mIdlePane, "mIdleStatus");
-    mIdleDate = NewLabel(mIdlePane, "mIdleDate");
-    mIdleDate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    idle->addWidget(mIdleStatus, 0, 0);
-    idle->addWidget(mIdleDate, 0, 1);
+    QGridLayout* idle = NewPane(mView, "mIdlePane", mIdlePane, mIdleStatus, "mIdleStatus", mIdleDate, "mIdleDate");
     auto* items = new QHBoxLayout;
     items->setSpacing(kSpacing);
     mIdleItems = NewLabel(mIdlePane, "mIdleItems");
@@ -130,18 +139,8 @@ IndexStatus::IndexStatus(WBSearchCenterRef center, QWidget* parent)
     mIdleStatus->setText(Text("Idle"));
 
     // Phase and remaining time; the bar; files done.
-    mIndexingPane = new QWidget(mView);
-    mIndexingPane->setObjectName(QStringLiteral("mIndexingPane"));
-    auto* indexing = new QGridLayout(mIndexingPane);
-    indexing->setContentsMargins(kMargin, kMargin / 2, kMargin, kMargin / 2);
-    indexing->setVerticalSpacing(1);
-    indexing->setHorizontalSpacing(kSpacing);
-    indexing->setColumnStretch(1, 1);
-    mIndexingStatus = NewLabel(mIndexingPane, "mIndexingStatus");
-    mIndexingDuration = NewLabel(mIndexingPane, "mIndexingDuration");
-    mIndexingDuration->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    indexing->addWidget(mIndexingStatus, 0, 0);
-    indexing->addWidget(mIndexingDuration, 0, 1);
+    QGridLayout* indexing = NewPane(mView, "mIndexingPane", mIndexingPane, mIndexingStatus, "mIndexingStatus",
+                                    mIndexingDuration, "mIndexingDuration");
     mIndexingProgressIndic = new QProgressBar(mIndexingPane);
     mIndexingProgressIndic->setObjectName(QStringLiteral("mIndexingProgressIndic"));
     mIndexingProgressIndic->setTextVisible(false);

@@ -23,7 +23,6 @@
 #include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
-#include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultactionsquicklook.h"
 #include "app/searchwindow/resultactionstrash.h"
@@ -33,6 +32,7 @@
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
+#include "app/widgets/formatters.h"
 #include "client/bookmarks.h"
 #include "foundation/platform/filespec.h"
 

@@ -20,8 +20,8 @@
 
 #include <cstdint>
 
-#include "app/searchwindow/formatters.h"
 #include "app/shell/displaynames.h"
+#include "app/widgets/formatters.h"
 #include "client/wimbrelsearch.h"
 
 class ResultListModel : public QAbstractTableModel {

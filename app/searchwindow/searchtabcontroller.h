@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/searchwindow/contentreceiver.h"
+#include "app/preview/previewsearchtab.h"
 #include "app/searchwindow/tabnotifier.h"
 #include "client/wimbrelsearch.h"
 
@@ -47,7 +47,7 @@ class ResultListModel;
 class TabLayout;
 class UserDefaults;
 
-class SearchTabController : public QObject, public SearchTabListener {
+class SearchTabController : public QObject, public SearchTabListener, public PreviewSearchTab {
     Q_OBJECT
 public:
     // defaults: the application's user defaults (kept, not owned).
@@ -55,8 +55,8 @@ public:
     ~SearchTabController() override;
 
     QWidget* View() const { return mView; }
-    WBSearchRef GetSearchRef() const { return mSearch; }
-    WBSearchCenterRef Center() const { return mCenter; }
+    WBSearchRef GetSearchRef() const override { return mSearch; }
+    WBSearchCenterRef Center() const override { return mCenter; }
     WBSortCriterion GetSortCriterion() const { return mSortCriterion; }
     bool GetSortDescending() const { return mSortDescending; }
     MatchesTable* GetResultTable() const { return mResultTable; }
@@ -146,12 +146,13 @@ public:
     void NewResultsCallback() override;
     void MatchesDataCallback() override;
 
-    // Preview: objects that take the content the server sends (each keeps
-    // the tag it asked for), the selected rows, the tab's preview engine and
-    // information pane. UpdatePreview previews the one selected row.
-    void RegisterContentReceiver(ContentReceiver* receiver);
-    void UnregisterContentReceiver(ContentReceiver* receiver);
-    std::vector<int> SelectedResultRows() const;
+    // Preview (searchtabpreview.cpp): objects that take the content the
+    // server sends (each keeps the tag it asked for), the selected rows, the
+    // tab's preview engine and information pane. UpdatePreview previews the
+    // one selected row.
+    void RegisterContentReceiver(ContentReceiver* receiver) override;
+    void UnregisterContentReceiver(ContentReceiver* receiver) override;
+    std::vector<int> SelectedResultRows() const override;
     PreviewController* Preview() const { return mPreviewController; }
     InfoViewController* InfoPane() const { return mInfoViewController; }
     void UpdatePreview();
@@ -160,8 +161,9 @@ public:
     int PreviewedRow() const { return mPreviewedRow; }
     // Preview tabs of preview windows opened from this tab: detached when
     // it closes.
-    void RegisterPreviewTab(PreviewTabController* tab);
-    void UnregisterPreviewTab(PreviewTabController* tab);
+    void RegisterPreviewTab(PreviewTabController* tab) override;
+    void UnregisterPreviewTab(PreviewTabController* tab) override;
+    QObject* TabObject() override { return this; }
 
 signals:
     void processingChanged(bool processing);

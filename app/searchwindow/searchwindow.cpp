@@ -13,9 +13,9 @@
 
 #include "app/searchwindow/criteria.h"
 #include "app/searchwindow/resultactions.h"
-#include "app/searchwindow/searchtabbar.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/searchcentercontroller.h"
+#include "app/shell/searchtabbar.h"
 #include "app/shell/userdefaults.h"
 #include "app/widgets/animatedimageview.h"
 
@@ -279,14 +279,4 @@ void SearchWindows::MergeSearchWindows()
     for (size_t i = 1; i < mSearchWindows.size(); ++i)
         others.push_back(mSearchWindows[i].get());
     SearchWindow::GatherTabs(mSearchWindows.front().get(), others);
-}
-
-bool ReusePreviewWindow(long long openDocumentsInTabs, bool notFirstOfBatch, bool reversed)
-{
-    switch (openDocumentsInTabs) {
-    case 0: return reversed;
-    case 2: return notFirstOfBatch && !reversed;
-    case 3: return !reversed;
-    default: return false;
-    }
 }

@@ -146,10 +146,3 @@ private:
     UserDefaults& mDefaults;
     std::vector<std::unique_ptr<SearchWindow>> mSearchWindows;
 };
-
-// Whether a document opened from the results goes to the most recent
-// preview window, by "OpenDocumentsInTabs": 0 only when reversed (Control
-// held with "OpenDocumentsInTabsReverseOnControlKey" set), 2 for the
-// documents after the first of a batch unless reversed, 3 unless reversed,
-// any other value never.
-bool ReusePreviewWindow(long long openDocumentsInTabs, bool notFirstOfBatch, bool reversed);

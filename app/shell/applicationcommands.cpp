@@ -23,13 +23,13 @@
 #include <ctime>
 
 #include "app/admin/preferences.h"
-#include "app/searchwindow/formatters.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
 #include "app/shell/versionchecker.h"
+#include "app/widgets/formatters.h"
 #include "client/wimbrelsearchadmin.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "app/preview/previewwindow.h"
 #include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchwindow.h"
+#include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"

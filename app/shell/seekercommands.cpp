@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "app/bookmarks/bookmarkswindow.h"
+#include "app/preview/previewtab.h"
 #include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/applicationcommands.h"
@@ -34,6 +35,18 @@ SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstanc
         OpenBookmarksWindow();
         return BookmarksWindow::Instance();
     };
+    // ... and so do bookmarks added from a preview tab, the added one shown.
+    PreviewTabController::sShowBookmarks = [this](WBSearchCenterRef center, WBBookmark* added) {
+        if (!BookmarksWindow::Instance())
+            OpenBookmarksWindow();
+        BookmarksWindow* window = BookmarksWindow::Instance();
+        if (!window)
+            window = BookmarksWindow::OpenBookmarksWindow(center, mController.Defaults(), BookmarksHost());
+        window->RefreshBookmarks(kBookmarkBookmarks);
+        if (added)
+            window->RevealBookmarks({added}, kBookmarkBookmarks, true);
+        window->NeedsWriteSettings();
+    };
     // Edit Templates… shows the templates list.
     SearchWindow::sEditTemplates = [this] {
         OpenBookmarksWindow();
@@ -45,6 +58,7 @@ SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstanc
 SeekerCommands::~SeekerCommands()
 {
     ResultActions::sOpenBookmarksWindow = nullptr;
+    PreviewTabController::sShowBookmarks = nullptr;
     SearchWindow::sEditTemplates = nullptr;
     Quit();
     qApp->removeEventFilter(mRewriter.get());

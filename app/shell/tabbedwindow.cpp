@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "app/searchwindow/searchtabbar.h"
 #include "app/shell/menumodel.h"
+#include "app/shell/searchtabbar.h"
 #include "app/shell/userdefaults.h"
 
 namespace {

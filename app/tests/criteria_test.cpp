@@ -17,10 +17,10 @@
 #include <memory>
 
 #include "app/searchwindow/criteria.h"
-#include "app/searchwindow/formatters.h"
 #include "app/searchwindow/indexstatus.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/widgets/formatters.h"
 #include "app/widgets/windowtimer.h"
 #include "foundation/tests/support/process_test_support.h"
 

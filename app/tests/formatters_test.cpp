@@ -4,7 +4,7 @@
 
 #include <QLocale>
 
-#include "app/searchwindow/formatters.h"
+#include "app/widgets/formatters.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <memory>
 
-#include "app/searchwindow/formatters.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/widgets/formatters.h"
 #include "client/bookmarks.h"
 #include "client/tests/support/gleanedindex.h"
 #include "foundation/settings/propertylist.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/preview/previewwindow.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/shell/userdefaults.h"

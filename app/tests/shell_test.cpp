@@ -19,7 +19,6 @@
 
 #include "app/admin/firsttime.h"
 #include "app/admin/settingscontroller.h"
-#include "app/searchwindow/formatters.h"
 #include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/displaynames.h"
@@ -28,6 +27,7 @@
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/widgets/formatters.h"
 #include "client/wimbrelsearch.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/tests/support/process_test_support.h"

@@ -14,9 +14,9 @@
 
 #include <memory>
 
-#include "app/searchwindow/formatters.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/widgets/animatedimageview.h"
+#include "app/widgets/formatters.h"
 #include "app/widgets/moreviews.h"
 #include "app/widgets/tooltipwindow.h"
 #include "app/widgets/windowtimer.h"

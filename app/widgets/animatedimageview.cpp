@@ -11,9 +11,9 @@
 #include <cmath>
 
 #include "app/shell/searchcentercontroller.h"
+#include "app/widgets/formatters.h"
 #include "app/widgets/windowtimer.h"
 #include "client/wimbrelsearchadmin.h"
-#include "app/searchwindow/formatters.h"
 
 namespace {
 

@@ -75,32 +75,35 @@ bool ReadText(mxml_node_t* parent, const char* name, std::string& text)
     return true;
 }
 
-bool ReadString(mxml_node_t* parent, const char* name, std::string& value)
+// The value of that child's text as convert makes it; false (the value
+// kept) when there is no such text.
+template <class Value, class Convert>
+bool ReadValue(mxml_node_t* parent, const char* name, Value& value, Convert convert)
 {
     std::string text;
     if (!ReadText(parent, name, text))
         return false;
-    XMLHelper::UnescapeLowAscii(text);
-    value = ValidUTF8(text);
+    value = convert(text);
     return true;
+}
+
+bool ReadString(mxml_node_t* parent, const char* name, std::string& value)
+{
+    return ReadValue(parent, name, value, [](std::string& text) {
+        XMLHelper::UnescapeLowAscii(text);
+        return ValidUTF8(text);
+    });
 }
 
 bool ReadInt(mxml_node_t* parent, const char* name, int& value)
 {
-    std::string text;
-    if (!ReadText(parent, name, text))
-        return false;
-    value = static_cast<int>(strtol(text.c_str(), nullptr, 10));
-    return true;
+    return ReadValue(parent, name, value,
+                     [](const std::string& text) { return static_cast<int>(strtol(text.c_str(), nullptr, 10)); });
 }
 
 bool ReadBool(mxml_node_t* parent, const char* name, bool& value)
 {
-    std::string text;
-    if (!ReadText(parent, name, text))
-        return false;
-    value = text == "true" || text == "1";
-    return true;
+    return ReadValue(parent, name, value, [](const std::string& text) { return text == "true" || text == "1"; });
 }
 
 void DeleteChild(mxml_node_t* parent, const char* name)
@@ -220,36 +223,37 @@ std::int64_t StarterSettings::Now() const
 // ---------------------------------------------------------------------------
 // Look-ups and queries
 
+namespace {
+
+// The first item whose field holds that value, or null.
+template <class Item, class Field, class Value>
+Item* FindFirst(std::vector<Item>& items, Field Item::*field, const Value& value)
+{
+    const auto found =
+        std::find_if(items.begin(), items.end(), [&](const Item& item) { return item.*field == value; });
+    return found == items.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
 StarterSettings::Source* StarterSettings::SearchSourceWithPath(const std::string& path)
 {
-    for (auto& source : mSources)
-        if (source.mPath == path)
-            return &source;
-    return nullptr;
+    return FindFirst(mSources, &Source::mPath, path);
 }
 
 StarterSettings::Source* StarterSettings::SearchSourceWithID(int id)
 {
-    for (auto& source : mSources)
-        if (source.mID == id)
-            return &source;
-    return nullptr;
+    return FindFirst(mSources, &Source::mID, id);
 }
 
 StarterSettings::User* StarterSettings::SearchUserWithName(const std::string& name)
 {
-    for (auto& user : mUsers)
-        if (user.mName == name)
-            return &user;
-    return nullptr;
+    return FindFirst(mUsers, &User::mName, name);
 }
 
 StarterSettings::User* StarterSettings::SearchUserWithUID(int uid)
 {
-    for (auto& user : mUsers)
-        if (user.mUID == uid)
-            return &user;
-    return nullptr;
+    return FindFirst(mUsers, &User::mUID, uid);
 }
 
 bool StarterSettings::HasUsersDefined() const

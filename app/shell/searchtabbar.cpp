@@ -1,4 +1,4 @@
-#include "app/searchwindow/searchtabbar.h"
+#include "app/shell/searchtabbar.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -1,4 +1,4 @@
-#include "app/searchwindow/formatters.h"
+#include "app/widgets/formatters.h"
 
 #include <QCoreApplication>
 #include <QLocale>
