@@ -25,6 +25,7 @@ public:
     unsigned short SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
                                  int backlog) override;
     void GetPeerHost(std::string* host, unsigned short& port) override;
+    void GetLocalEnd(std::string* host, unsigned short& port) override;
 
 private:
     // The resolved remote addresses and the peer, as the system holds them.
