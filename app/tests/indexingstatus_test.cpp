@@ -122,7 +122,9 @@ protected:
         // window had the focus): the strip refreshes every second.
         mWindow->activateWindow();
         ASSERT_TRUE(PumpUntil([&] { return mWindow->isActiveWindow(); }, 5000));
-        ASSERT_EQ(mStatus->View()->GetWindowTimer()->Interval(), 1000);
+        // The application's own activation can follow the window's.
+        ASSERT_TRUE(PumpUntil([&] { return mStatus->View()->GetWindowTimer()->Interval() == 1000; }, 5000))
+            << mStatus->View()->GetWindowTimer()->Interval();
     }
     // The strip shows its indexing pane with a phase and a file count.
     bool Busy() const
