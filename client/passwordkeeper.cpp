@@ -41,9 +41,9 @@ struct PasswordKeeper::Shared {
 
 void PasswordKeeper::Shared::Work()
 {
-    // The store is the worker's alone, and is never freed: a released
-    // keeper may leave its worker inside a call until the process ends.
-    CBasicPwdDBServicesImp* store = NewPwdDBServicesImp().release();
+    // The store is the worker's alone: freed when the worker ends, or never
+    // when the process ends while the worker is inside a call.
+    const std::unique_ptr<CBasicPwdDBServicesImp> store = NewPwdDBServicesImp();
     std::string reason;
     const bool present = store->HasPwdDB(&reason);
     {

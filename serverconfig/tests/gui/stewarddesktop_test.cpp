@@ -20,6 +20,13 @@
 #include "foundation/tests/support/process_test_support.h"
 #include "serverconfig/serverconfig.h"
 
+// In a real X session libdbus keeps a message buffer of the session bus Qt
+// opened; the sanitizer build would report it at exit.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+
 namespace {
 
 const std::string kBin = WIMBREL_BINARY_DIR "/bin";
