@@ -1,7 +1,7 @@
 #pragma once
 // A Word document's descriptive fields: title, subject, author, company,
 // creation and last-save times and language, and the document information
-// record (default tab width, header and footer specification).
+// record (default tab width, header and footer layout).
 //
 // Property set streams ("\x05SummaryInformation", "\x05DocumentSummaryInformation"),
 // little-endian: 0 u16 0xFFFE; 2 u16 format 0; 24 u32 sections (1 or 2);

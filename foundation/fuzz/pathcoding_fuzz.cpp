@@ -1,10 +1,10 @@
 // File names and URLs from arbitrary bytes: the file-name coding between
-// system bytes and UTF-16, percent-encoding, and file specifications read
+// system bytes and UTF-16, percent-encoding, and file paths (CFileSpec) read
 // from a binary stream.
 //
 // Checks that every byte string survives decoding and encoding, that the
 // encoded length agrees with the encoding, that percent-decoding undoes
-// percent-encoding of text without "%", and that a specification read from a
+// percent-encoding of text without "%", and that a CFileSpec read from a
 // stream writes and reads back to the same path.
 
 #include <cstdint>

@@ -17,7 +17,7 @@ void CurrentLocalTime(struct tm& local, long& zoneSeconds)
     services->ConvertToTMLocal(now, local);
 }
 
-// Keeps the newest limit bytes of the file at spec.
+// Keeps the newest limit bytes of the file at that path.
 void ShortenTo(const CFileSpec& spec, long long limit)
 {
     if (!spec.Exist())

@@ -33,7 +33,7 @@ public:
 inline constexpr unsigned int kDefaultFileMode = 0644;
 inline constexpr unsigned int kPrivateFileMode = 0600;
 
-// The platform side of a file. Holds a copy of the file's specification.
+// The platform side of a file. Holds a copy of the file's CFileSpec.
 class CBasicFileImp {
 public:
     explicit CBasicFileImp(const CFileSpec& spec) : mSpec(spec) {}

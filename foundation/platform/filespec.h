@@ -36,7 +36,7 @@ public:
     };
 };
 
-// The platform side of a file specification.
+// The platform side of a CFileSpec.
 class CBasicFileSpecImp {
 public:
     virtual ~CBasicFileSpecImp() = default;
@@ -128,8 +128,8 @@ public:
     CBasicFileSpecImp* GetBasicImp() const { return mImp; }
 
     bool GetContainer(CFileSpec* out) const;
-    // True when a container of this specification, by path components with
-    // "." and ".." applied, is folder. A specification is not inside itself.
+    // True when a container of this item, by path components with
+    // "." and ".." applied, is folder. An item is not inside itself.
     bool IsInsideFolder(const CFileSpec& folder) const;
     void GetDisplayFileName(std::string* out) const;
     void GetDisplayFileName(ustring* out) const { mImp->GetDisplayFileName(out); }

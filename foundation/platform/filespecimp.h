@@ -1,12 +1,12 @@
 #pragma once
-// CFileSpecImp: the file specification of this system; see filespec.h for
+// CFileSpecImp: a file path as this system holds it; see filespec.h for
 // the contract. Declared once here: filespecimp.cpp beside this file holds
 // what every system does alike (the factories, file names, paths written
 // relative to a base), each system's file (posix/filespecimp.cpp, the
 // Windows layer's filespecimp.cpp) its path rules, standard containers and
 // file system calls.
 //
-// The spec holds one absolute path as UTF-16, with the system's separator
+// It holds one absolute path as UTF-16, with the system's separator
 // (kSeparator).
 
 #include <memory>
@@ -58,7 +58,7 @@ public:
     void WriteToStream(basic_binstream& stream, const CFileSpec& base) override;
     void ReadFromStream(basic_binstream& stream, const CFileSpec& base) override;
 
-    // The spec of name in container; numbered ("name.1.ext", ...) until no
+    // The item of name in container; numbered ("name.1.ext", ...) until no
     // file has it when makeUnique.
     void MakeFileSpecInContainer(const CFileSpecImp* container, const ustring& name, bool makeUnique);
     // Makes name usable in container by the system's rules for file names,
@@ -68,7 +68,7 @@ public:
     // any letter case.
     bool HasCaseUnsensitiveExtension(const char* extension) const;
 
-    // True for the spec that stands for the list of mounted volumes.
+    // True for the item that stands for the list of mounted volumes.
     bool IsVolumesEnumerator() const { return mVolumesList; }
     const ustring& Path() const { return mPath; }
     std::string Path8bit() const;
@@ -77,7 +77,7 @@ private:
     // What the system keeps of the file's status between calls.
     struct Status;
 
-    // Makes this the spec of path, as a new spec of it would be.
+    // Makes this the item of path, as a new one made from it would be.
     void Assign(const ustring& path);
     void TakeOver(const CFileSpecImp& other);
 

@@ -1,7 +1,7 @@
 #pragma once
 // CFileSpecIterator: lists the entries of a folder, in the order the system
 // gives them ("." and ".." left out), or the mounted volumes for the
-// volumes-list specification. Next is serialised by the enumerator itself.
+// volumes-list item. Next is serialised by the enumerator itself.
 
 #include "foundation/platform/filespec.h"
 

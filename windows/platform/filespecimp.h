@@ -19,7 +19,7 @@
 
 // "\\?\" in front of path, or "\\?\UNC\" in place of a leading "\\".
 void GetExtendedLengthPath(ustring& path);
-// The extended-length form of the spec's path, ready for a wide call.
+// The extended-length form of the item's path, ready for a wide call.
 std::wstring ExtendedPath(const CFileSpecImp& spec);
 
 // The call that connects a network share for container 8 (remote name,

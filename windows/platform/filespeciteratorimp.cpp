@@ -1,6 +1,6 @@
 // CFileSpecIteratorImp: the Windows folder enumerator. Lists a folder's
 // entries through FindFirstFileW/FindNextFileW ("." and ".." left out), or
-// the drive roots for the volumes-list specification.
+// the drive roots for the volumes-list item.
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-// File specifications, standard containers, files, folders and the folder
+// File paths (CFileSpec), standard containers, files, folders and the folder
 // iterator on Windows.
 
 #include <gtest/gtest.h>

@@ -243,7 +243,7 @@ std::string StandardContainerFolder(CBasicFileSpec::StdContainerEnum container)
     }
 }
 
-// The status caches; a spec that has not asked yet has none.
+// The status caches; an item that has not asked yet has none.
 struct CFileSpecImp::Status {
     static Status& Of(std::unique_ptr<Status>& status)
     {
