@@ -6,15 +6,18 @@
 #   from the project root ("foundation/core/exceptions.h").
 #
 # wimbrel_tests(PREFIX LIBS ... [ENVIRONMENT VAR=value] [PRECOMPILE <header>...])
-#   One test program per tests/*_test.cpp, registered with CTest, each test
-#   run with the given environment variable (if any). tests/support/*.cpp are
+#   The folder's tests/*_test.cpp in one test program, PREFIX_tests, and the
+#   sources with a "// test-labels: a b" line in one program per set of
+#   labels, PREFIX_a_b_tests. Each test is registered with CTest and run in
+#   a process of its own, with the given environment variable (if any). tests/support/*.cpp are
 #   compiled once and linked into each, with a private XDG_CONFIG_HOME made
 #   for each test program while it runs; PRECOMPILE adds headers to the ones
 #   the folder's test programs share precompiled. With WIMBREL_OPTIMIZE_TESTS
 #   off the test sources (not the code they test) compile unoptimized, about
-#   twice as fast. A test source
-#   may carry a line "// test-labels: a b" to give its tests CTest labels
-#   (the "tsan" label marks tests the ThreadSanitizer run covers).
+#   twice as fast. The labels are
+#   the tests' CTest labels (the "tsan" label marks tests the ThreadSanitizer
+#   run covers, "wine" those the Windows tree runs too). With
+#   WIMBREL_UNITY on, a program's sources compile several to a unit.
 #
 # wimbrel_programs(LIBS ...)
 #   One program per programs/<name>.cpp (installed) and per tools/<name>.cpp
@@ -98,13 +101,44 @@ function(wimbrel_tests prefix)
       <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional>
       <map> <memory> <set> <sstream> <string> <thread> <vector> ${ARG_PRECOMPILE})
   endif()
+
+  # The sources are grouped by their labels: one program per group.
+  set(groups)
   foreach(src ${tests})
+    file(STRINGS ${src} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
+    set(extra)
+    if(label_line)
+      string(REGEX REPLACE "^// test-labels:[ ]*" "" extra "${label_line}")
+      separate_arguments(extra)
+      list(SORT extra)
+    endif()
+    list(JOIN extra "_" group)
+    if(group STREQUAL "")
+      set(exe ${prefix}_tests)
+    else()
+      set(exe ${prefix}_${group}_tests)
+    endif()
+    if(NOT exe IN_LIST groups)
+      list(APPEND groups ${exe})
+      set(labels_${exe} ${prefix} ${extra})
+      set(sources_${exe})
+    endif()
+    list(APPEND sources_${exe} ${src})
     get_filename_component(stem ${src} NAME_WE)
-    set(exe ${prefix}_${stem})
-    add_executable(${exe} ${src})
-    # moc runs only for the test sources that declare Qt objects of their own.
-    file(STRINGS ${src} qt_object_lines REGEX "Q_OBJECT|Q_GADGET" LIMIT_COUNT 1)
-    if(NOT qt_object_lines)
+    # wimbrel_test_needs() finds a source's program by the source's name.
+    set_property(GLOBAL PROPERTY WIMBREL_TEST_PROGRAM_${prefix}_${stem} ${exe})
+  endforeach()
+
+  foreach(exe ${groups})
+    add_executable(${exe} ${sources_${exe}})
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ${WIMBREL_UNITY})
+    # moc runs only for the test programs whose sources declare Qt objects.
+    set(qt_objects)
+    foreach(src ${sources_${exe}})
+      file(STRINGS ${src} qt_object_lines REGEX "Q_OBJECT|Q_GADGET" LIMIT_COUNT 1)
+      list(APPEND qt_objects ${qt_object_lines})
+    endforeach()
+    if(NOT qt_objects)
       set_target_properties(${exe} PROPERTIES AUTOMOC OFF)
     endif()
     target_link_libraries(${exe} PRIVATE ${test_libs} ${support_target} GTest::gtest_main)
@@ -115,13 +149,7 @@ function(wimbrel_tests prefix)
     if(WIMBREL_PRECOMPILED_HEADERS)
       target_precompile_headers(${exe} REUSE_FROM ${support_target})
     endif()
-    file(STRINGS ${src} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
-    set(labels ${prefix})
-    if(label_line)
-      string(REGEX REPLACE "^// test-labels:[ ]*" "" extra "${label_line}")
-      separate_arguments(extra)
-      list(APPEND labels ${extra})
-    endif()
+    set(labels ${labels_${exe}})
     # The ThreadSanitizer run builds only these (target "tsan_tests").
     if("tsan" IN_LIST labels)
       set_property(GLOBAL APPEND PROPERTY WIMBREL_TSAN_TESTS ${exe})
@@ -136,6 +164,43 @@ function(wimbrel_tests prefix)
     file(WRITE ${label_script}
       "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  endforeach()
+endfunction()
+
+# wimbrel_test_needs(TESTS <folder>_<stem>... [DEPENDS target...] [LIBS lib...]
+#                    [SOURCES file...])
+#   What the tests of <folder>/tests/<stem>.cpp need beyond their folder's:
+#   programs built before they run, libraries and extra sources, given to the
+#   test program that holds them. Names without a test program are skipped.
+function(wimbrel_test_needs)
+  if(NOT WIMBREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "TESTS;DEPENDS;LIBS;SOURCES" ${ARGN})
+  set(programs)
+  foreach(test ${ARG_TESTS})
+    get_property(exe GLOBAL PROPERTY WIMBREL_TEST_PROGRAM_${test})
+    if(exe AND TARGET ${exe} AND NOT exe IN_LIST programs)
+      list(APPEND programs ${exe})
+    endif()
+  endforeach()
+  foreach(exe ${programs})
+    foreach(target ${ARG_DEPENDS})
+      if(TARGET ${target})
+        add_dependencies(${exe} ${target})
+      endif()
+    endforeach()
+    if(ARG_LIBS)
+      target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
+    endif()
+    if(ARG_SOURCES)
+      get_target_property(present ${exe} SOURCES)
+      foreach(file ${ARG_SOURCES})
+        if(NOT file IN_LIST present)
+          target_sources(${exe} PRIVATE ${file})
+        endif()
+      endforeach()
+    endif()
   endforeach()
 endfunction()
 

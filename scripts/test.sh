@@ -11,7 +11,13 @@
 # tests run as soon as it is built and the tests before them have passed.
 # The test trees carry no debug information beyond the line tables the
 # sanitizers report with, and build no benchmarks (scripts/bench.sh builds
-# and runs those).
+# and runs those). The sanitizer trees are built by clang, at -O1: it
+# compiles them about twice as fast as gcc, and the tests run faster than
+# at -O0.
+#
+# Most tests spend their time waiting on the servers and programs they
+# start, so several run at once on each core (WIMBREL_TEST_JOBS, by default
+# four times the cores).
 #
 #   WIMBREL_WINDOWS=0          skips the Windows tree. Its libraries (mxml,
 #                              bzip2, OpenSSL, libplist) are cross-built once
@@ -32,6 +38,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
+test_jobs=${WIMBREL_TEST_JOBS:-$(( jobs * 4 ))}
 sanitizers=${WIMBREL_SANITIZERS-address thread}
 fuzz_seconds=${WIMBREL_FUZZ_SECONDS-}
 fuzz_budget=60 # seconds of wall time for all fuzz runs together
@@ -81,7 +88,9 @@ run_ctest() {
 }
 
 test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 -DWIMBREL_OPTIMIZE_TESTS=OFF)
-sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=1)
+sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                   -DCMAKE_C_FLAGS_DEBUG=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-O1
+                   -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=1 -DWIMBREL_OPTIMIZE_TESTS=OFF)
 # -O1 is enough for the fuzz smoke run and builds much faster than -O2.
 fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
@@ -148,12 +157,12 @@ background=$!
 trap 'kill_tree "$background"' EXIT
 
 stage "normal tests"
-run_ctest --test-dir build/release -j "$jobs" --output-on-failure --no-tests=error
+run_ctest --test-dir build/release -j "$test_jobs" --output-on-failure --no-tests=error
 
 if [ "$windows" != 0 ]; then
   await windows
   stage "Windows tests (under wine)"
-  run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
+  run_ctest --test-dir build/windows -j "$test_jobs" --output-on-failure --no-tests=error
 fi
 
 for s in $sanitizers; do
@@ -161,10 +170,10 @@ for s in $sanitizers; do
   stage "$s sanitizer tests"
   if [ "$s" = thread ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      run_ctest --test-dir build/thread -j "$jobs" --output-on-failure -L tsan --no-tests=ignore
+      run_ctest --test-dir build/thread -j "$test_jobs" --output-on-failure -L tsan --no-tests=ignore
   else
     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-      run_ctest --test-dir "build/$s" -j "$jobs" --output-on-failure --no-tests=error
+      run_ctest --test-dir "build/$s" -j "$test_jobs" --output-on-failure --no-tests=error
   fi
 done
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 
 #include <QMessageBox>
@@ -87,7 +88,7 @@ TEST(ExceptionAlert, ContinueGoesOnWithTheEventLoop)
     EXPECT_TRUE(message.endsWith("\n\nPlease report this bug (you can copy & paste the text).")) << message.toStdString();
     // The stack names this program's frames.
     EXPECT_TRUE(message.contains("WimbrelApp") || message.contains("seeker-test") ||
-                message.contains("exceptionalert_test"))
+                message.contains(program_invocation_short_name))
         << message.toStdString();
     // The next event is handled as usual.
     QApplication::postEvent(&thrower, new QEvent(QEvent::User));

@@ -1,3 +1,4 @@
+// test-labels: wine
 // Windows programs, run under wine, speak to this machine's culler on
 // 127.0.0.1: a plain protocol client (greeting, GetIndexInfo, StartTLS and
 // GetIndexInfo again under TLS) and the driver of the client library. The

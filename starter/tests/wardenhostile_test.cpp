@@ -581,9 +581,10 @@ TEST(WardenHostileTest, RequestsBeforeALoginAreSmallAndBoundMemory)
 
     // Bound: an idle warden's own memory, a few KB per client and the
     // starter's receive budget (kStarterReceiveBudget), at the peak as now.
-    constexpr long long kBound = 64ll * 1024 * 1024;
+    // The sanitizers' shadow memory leaves the figures unchecked there.
+    [[maybe_unused]] constexpr long long kBound = 64ll * 1024 * 1024;
     const std::string status = ReadText("/proc/" + std::to_string(warden.Pid()) + "/status");
-    long long peak = -1, resident = -1;
+    [[maybe_unused]] long long peak = -1, resident = -1;
     std::istringstream lines(status);
     for (std::string line; std::getline(lines, line);) {
         if (line.compare(0, 6, "VmHWM:") == 0)

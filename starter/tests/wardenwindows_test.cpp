@@ -2,7 +2,7 @@
 // machine's clients: its command line, its settings file and log in the wine
 // prefix, the starter protocol, and its DNS-SD registration through dnssd.dll
 // (absent, or the tree's recording double).
-// test-labels: process
+// test-labels: process wine
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

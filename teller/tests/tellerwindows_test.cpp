@@ -1,3 +1,4 @@
+// test-labels: wine
 // teller.exe of the Windows tree, under wine: in server mode against this
 // machine's warden and culler on 127.0.0.1 (warden keeps the server's
 // starter settings in the wine prefix's roaming application-data folder, so
