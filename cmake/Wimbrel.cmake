@@ -9,15 +9,14 @@
 #   The folder's tests/*_test.cpp in one test program, PREFIX_tests, and the
 #   sources with a "// test-labels: a b" line in one program per set of
 #   labels, PREFIX_a_b_tests. Each test is registered with CTest and run in
-#   a process of its own, with the given environment variable (if any). tests/support/*.cpp are
-#   compiled once and linked into each, with a private XDG_CONFIG_HOME made
-#   for each test program while it runs; PRECOMPILE adds headers to the ones
-#   the folder's test programs share precompiled. With WIMBREL_OPTIMIZE_TESTS
-#   off the test sources (not the code they test) compile unoptimized, about
-#   twice as fast. The labels are
+#   a process of its own, with the given environment variable (if any).
+#   tests/support/*.cpp are compiled once and linked into each, with a
+#   private XDG_CONFIG_HOME made for each test program while it runs;
+#   PRECOMPILE adds headers to the ones the folder's test programs share
+#   precompiled. With WIMBREL_OPTIMIZE_TESTS off the test sources (not the
+#   code they test) compile unoptimized, about twice as fast. The labels are
 #   the tests' CTest labels (the "tsan" label marks tests the ThreadSanitizer
-#   run covers, "wine" those the Windows tree runs too). With
-#   WIMBREL_UNITY on, a program's sources compile several to a unit.
+#   run covers, "wine" those the Windows tree runs too).
 #
 # wimbrel_programs(LIBS ...)
 #   One program per programs/<name>.cpp (installed) and per tools/<name>.cpp
@@ -131,7 +130,6 @@ function(wimbrel_tests prefix)
 
   foreach(exe ${groups})
     add_executable(${exe} ${sources_${exe}})
-    set_target_properties(${exe} PROPERTIES UNITY_BUILD ${WIMBREL_UNITY})
     # moc runs only for the test programs whose sources declare Qt objects.
     set(qt_objects)
     foreach(src ${sources_${exe}})
