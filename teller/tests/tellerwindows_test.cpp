@@ -181,6 +181,24 @@ protected:
         return ::testing::AssertionFailure() << name << " still runs after " << seconds << " s";
     }
 
+    // Waits for teller.exe to end after its farewell, with exit code 0.
+    // The wine server ends a program with SIGKILL when its Linux process
+    // still runs half a second after its last Windows thread ended (the
+    // Windows exit code is lost then): on a busy machine that can come while
+    // teller.exe's Linux side winds down after "bye!", and is a clean end too.
+    static ::testing::AssertionResult EndsCleanly(TellerProcess& teller)
+    {
+        const int code = teller.Finish();
+        const int status = teller.ExitStatus();
+        const std::string farewell = "...done\nbye!\n";
+        const std::string& output = teller.Output();
+        const bool saidFarewell = output.size() >= farewell.size() &&
+                                  output.compare(output.size() - farewell.size(), farewell.size(), farewell) == 0;
+        if (code == 0 || (saidFarewell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "exit code " << code << ", wait status " << status << "\n" << output;
+    }
+
     // Programs end within this after what ends them.
     static constexpr double kLeftProgramsLimit = 60;
     WardenHome mHome;
@@ -255,7 +273,7 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     EXPECT_TRUE(teller.Expect("       1: ")) << teller.Output();
     EXPECT_TRUE(teller.Expect(", gr\xc3\xbc\xc3\x9f" "e.txt (type: 5; size:")) << teller.Output();
     teller.Send("q");
-    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
 
     warden.Kill();
@@ -368,7 +386,7 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     const std::string programs = std::filesystem::path(mProgram).parent_path();
     EXPECT_TRUE(WindowsProgramRuns(programs + "/culler.exe"));
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
     // Drover.exe was launched with -quitorphan: it ends and clears its record.
     EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
@@ -424,7 +442,7 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
             << word << "\n" << output;
     }
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
 
     // Binder.exe was launched for teller alone: it quits when teller's
@@ -479,7 +497,7 @@ TEST_F(TellerWindowsTest, CrLfAnswersAndDriveRootedAndRelativeFoldersAreAddedWho
     EXPECT_NE(results.find(", plover.txt ("), std::string::npos) << results;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     teller.Write("Q\r\n");
-    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_NE(teller.Output().find("...done\nbye!\n"), std::string::npos) << teller.Output();
     EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
     EXPECT_TRUE(WindowsProgramEnds("Gleaner.exe"));
@@ -519,7 +537,7 @@ TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
     const std::string output = teller.Output();
     EXPECT_NE(output.substr(output.rfind("1 items found\n")).find(", zephyr.txt ("), std::string::npos) << output;
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
 }
 
@@ -543,7 +561,7 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
         ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
         EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
         teller.Send("Q");
-        EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+        EXPECT_TRUE(EndsCleanly(teller));
     }
     ASSERT_TRUE(WindowsProgramEnds("Binder.exe"));
     ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe")) << IndexLogs(folder.Host("Local.wbindex"));
@@ -561,7 +579,7 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Indexing done in ") > rounds; }, 300))
         << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
     teller.Send("Q");
-    EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
+    EXPECT_TRUE(EndsCleanly(teller));
     ASSERT_TRUE(WindowsProgramEnds("Binder.exe"))
         << teller.Output() << ReadText(folder.Host("Local.wbindex/WimbrelIndexer.log"));
     ASSERT_TRUE(WindowsProgramEnds("Gleaner.exe"));
