@@ -34,9 +34,10 @@
 #   The target "fuzzers" builds them all.
 #
 # wimbrel_aggregate_targets()
-#   Called last: the targets "tsan_tests" (the test programs labelled "tsan",
-#   with the tree's programs and test servers they run) and "fuzzers", so that a tree made for one of those
-#   runs builds only what it runs.
+#   Called last: the programs the test programs need (wimbrel_test_needs),
+#   and the targets "tsan_tests" (the test programs labelled "tsan", with the
+#   tree's programs and test servers they run) and "fuzzers", so that a tree
+#   made for one of those runs builds only what it runs.
 
 function(wimbrel_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -169,7 +170,10 @@ endfunction()
 #                    [SOURCES file...])
 #   What the tests of <folder>/tests/<stem>.cpp need beyond their folder's:
 #   programs built before they run, libraries and extra sources, given to the
-#   test program that holds them. Names without a test program are skipped.
+#   test program that holds them. Called after the folder's wimbrel_tests();
+#   a name without a test source is an error. The programs may be defined by
+#   folders read later: wimbrel_aggregate_targets() adds those dependencies
+#   (the ones that exist in this tree).
 function(wimbrel_test_needs)
   if(NOT WIMBREL_BUILD_TESTS)
     return()
@@ -178,15 +182,16 @@ function(wimbrel_test_needs)
   set(programs)
   foreach(test ${ARG_TESTS})
     get_property(exe GLOBAL PROPERTY WIMBREL_TEST_PROGRAM_${test})
-    if(exe AND TARGET ${exe} AND NOT exe IN_LIST programs)
+    if(NOT exe)
+      message(FATAL_ERROR "wimbrel_test_needs: no test source ${test} (<folder>_<stem> of <folder>/tests/<stem>.cpp)")
+    endif()
+    if(NOT exe IN_LIST programs)
       list(APPEND programs ${exe})
     endif()
   endforeach()
   foreach(exe ${programs})
     foreach(target ${ARG_DEPENDS})
-      if(TARGET ${target})
-        add_dependencies(${exe} ${target})
-      endif()
+      set_property(GLOBAL APPEND PROPERTY WIMBREL_TEST_DEPENDS "${exe}:${target}")
     endforeach()
     if(ARG_LIBS)
       target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
@@ -264,6 +269,15 @@ function(wimbrel_programs)
 endfunction()
 
 function(wimbrel_aggregate_targets)
+  get_property(needs GLOBAL PROPERTY WIMBREL_TEST_DEPENDS)
+  foreach(need ${needs})
+    string(REPLACE ":" ";" pair ${need})
+    list(GET pair 0 exe)
+    list(GET pair 1 target)
+    if(TARGET ${target})
+      add_dependencies(${exe} ${target})
+    endif()
+  endforeach()
   foreach(kind tsan_tests fuzzers)
     string(TOUPPER "WIMBREL_${kind}" property)
     get_property(members GLOBAL PROPERTY ${property})

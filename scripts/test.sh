@@ -16,8 +16,9 @@
 # at -O0.
 #
 # Most tests spend their time waiting on the servers and programs they
-# start, so several run at once on each core (WIMBREL_TEST_JOBS, by default
-# four times the cores).
+# start, so several run at once on each core. The Windows tests, whose
+# programs under wine keep the processors busy, and the fuzz runs take one
+# core each.
 #
 #   WIMBREL_WINDOWS=0          skips the Windows tree. Its libraries (mxml,
 #                              bzip2, OpenSSL, libplist) are cross-built once
@@ -29,6 +30,8 @@
 #                              when installed, its cache in
 #                              /var/cache/wimbrel-ccache, or
 #                              ~/.cache/wimbrel-ccache when not root).
+#   WIMBREL_TEST_JOBS          tests run at once (by default four times the
+#                              cores).
 #   WIMBREL_FUZZ_SECONDS       seconds each fuzz program runs (0 skips them);
 #                              by default 15, less when there are more
 #                              programs than cores, so that the runs take
@@ -162,7 +165,7 @@ run_ctest --test-dir build/release -j "$test_jobs" --output-on-failure --no-test
 if [ "$windows" != 0 ]; then
   await windows
   stage "Windows tests (under wine)"
-  run_ctest --test-dir build/windows -j "$test_jobs" --output-on-failure --no-tests=error
+  run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
 fi
 
 for s in $sanitizers; do

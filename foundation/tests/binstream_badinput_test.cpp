@@ -1,6 +1,9 @@
+// test-labels: allocator
 // Truncated and hostile stream input: every reader fails with
 // std::out_of_range, quickly, without allocating the announced size, and
-// leaves its target as it was.
+// leaves its target as it was. The label gives the test a program of its
+// own: the operator new it replaces would stand in for the sanitizers' in
+// every test of a shared program.
 
 #include "foundation/core/binstream.h"
 
