@@ -31,7 +31,7 @@
 #                              /var/cache/wimbrel-ccache, or
 #                              ~/.cache/wimbrel-ccache when not root).
 #   WIMBREL_TEST_JOBS          tests run at once (by default four times the
-#                              cores).
+#                              cores, at most 16).
 #   WIMBREL_FUZZ_SECONDS       seconds each fuzz program runs (0 skips them);
 #                              by default 15, less when there are more
 #                              programs than cores, so that the runs take
@@ -41,7 +41,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-test_jobs=${WIMBREL_TEST_JOBS:-$(( jobs * 4 ))}
+# Past sixteen at once the longest tests set the time and the others only
+# add load.
+test_jobs=${WIMBREL_TEST_JOBS:-$(( jobs * 4 < 16 ? jobs * 4 : 16 ))}
 sanitizers=${WIMBREL_SANITIZERS-address thread}
 fuzz_seconds=${WIMBREL_FUZZ_SECONDS-}
 fuzz_budget=60 # seconds of wall time for all fuzz runs together

@@ -103,7 +103,10 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     ASSERT_FALSE(settings.mTLSCertificate.empty());
     std::filesystem::remove(settings.mTLSCertificate);
     std::filesystem::remove(settings.mTLSPrivateKey);
-    ASSERT_NE(mWarden.StartListening({}), 0) << mWarden.Errors();
+    const unsigned short port = mWarden.StartListening({});
+    ASSERT_NE(port, 0) << mWarden.Errors();
+    // The killed warden's port stays in the settings until the new one writes its own.
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(port)) << mHome.Log();
 
     TellerProcess refused{mHome.Root() / "teller2.err"};
     ASSERT_TRUE(refused.Start({"-product", "s", "-mode", "c"}));

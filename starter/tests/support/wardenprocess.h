@@ -147,6 +147,14 @@ public:
         return port;
     }
 
+    // Waits until the settings record port as the running starter's: warden
+    // logs its port before it writes its settings, and clients that find it
+    // through the settings (teller) may read the port of a starter before it.
+    bool WaitForRecordedPort(unsigned short port)
+    {
+        return WaitFor([&] { return mHome.Settings().mStarterCurrentPort == port; }, kWardenStartLimit);
+    }
+
     bool WaitForExit(double seconds = kWardenStopLimit) { return ChildProcess::WaitForExit(seconds); }
     bool Running() { return !Reap(); }
     int ExitCode() const { return WIFEXITED(ExitStatus()) ? WEXITSTATUS(ExitStatus()) : -1; }
