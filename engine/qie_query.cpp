@@ -66,6 +66,76 @@ bool IsDigit(unsigned short c)
     return c >= '0' && c <= '9';
 }
 
+bool IsQuerySpace(unsigned short c)
+{
+    return c == kSpace || (c >= 0x09 && c <= 0x0D) || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Puts quotes around every query word outside the user's quotes that the
+// word splitting cuts into several words ("os.path", "3.11", "foo/bar"), so
+// that its pieces are searched as a phrase. A minus before it then excludes
+// the phrase, and stars at its ends stay on its first and last word; a star
+// between its pieces leaves it as it is. A leading {N} is kept as it stands.
+ustring QuoteJoinedWords(const unsigned short* p, unsigned n)
+{
+    ustring out;
+    out.reserve(n + 8);
+    unsigned i = 0;
+    if (n >= 3 && p[0] == kOpenBrace) {
+        unsigned j = 1;
+        while (j < n && IsDigit(p[j]))
+            ++j;
+        if (j > 1 && j < n && p[j] == kCloseBrace)
+            i = j + 1;
+    }
+    out.assign(p, p + i);
+    bool userQuoteOpen = false;
+    while (i < n) {
+        const unsigned short c = p[i];
+        if (c == kQuote || c == kBar || IsQuerySpace(c) || userQuoteOpen) {
+            if (c == kQuote)
+                userQuoteOpen = !userQuoteOpen;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        unsigned end = i;
+        while (end < n && p[end] != kQuote && p[end] != kBar && !IsQuerySpace(p[end]))
+            ++end;
+        // A minus that excludes (first, or after a space or a quote) goes
+        // before the quotes; another one is left out, as it separates.
+        const bool minus = p[i] == kMinus;
+        const bool excludes = minus && (i == 0 || p[i - 1] == kSpace || p[i - 1] == kQuote);
+        const unsigned from = minus ? i + 1 : i;
+        unsigned words = 0;
+        unsigned firstStart = 0;
+        unsigned lastEnd = 0;
+        unsigned start = 0;
+        unsigned length = 0;
+        const unsigned short* token = p + from;
+        const unsigned tokenLength = end - from;
+        while (CQIEText::GetNextWord(token, tokenLength, start, length)) {
+            if (words++ == 0)
+                firstStart = start;
+            lastEnd = start + length;
+        }
+        const bool starInside =
+            words >= 2 && std::find(token + firstStart, token + lastEnd, kStar) != token + lastEnd;
+        if (words >= 2 && !starInside) {
+            if (excludes)
+                out.push_back(kMinus);
+            out.push_back(kQuote);
+            out.append(p + from, p + end);
+            out.push_back(kQuote);
+        } else {
+            out.append(p + i, p + end);
+        }
+        i = end;
+    }
+    return out;
+}
+
 bool AllDigits(const unsigned short* p, unsigned length)
 {
     return length > 0 && std::all_of(p, p + length, IsDigit);
@@ -255,8 +325,9 @@ void CQIEQuery::ParseSearchString(const ustring& text, std::vector<Wimbrel::Sear
     const ustring quoted = QuoteIdeographRuns(text);
     amortizedmemblock folded(2.0f);
     CQIEText::SimplifyText(quoted.data(), static_cast<int>(quoted.size()), folded, nullptr);
-    ParseFolded(reinterpret_cast<const unsigned short*>(folded.data()), static_cast<unsigned>(folded.size() / 2),
-                words, syntaxError);
+    const ustring joined = QuoteJoinedWords(reinterpret_cast<const unsigned short*>(folded.data()),
+                                            static_cast<unsigned>(folded.size() / 2));
+    ParseFolded(joined.data(), static_cast<unsigned>(joined.size()), words, syntaxError);
 }
 
 void CQIEQuery::ExtractQuotes(const std::vector<Wimbrel::SearchWord>& words, std::vector<QuotedString>& quotes,

@@ -13,6 +13,9 @@
 //   {N} ...     at the very start: every two items stand at most N words apart
 //   "{N} a b"   the phrase's other words stand at most N words from its first
 //   CJK runs outside quotes become phrases (each ideograph is a word)
+//   os.path     a word outside quotes that the word splitting cuts into
+//               pieces is the phrase of its pieces ("os path"); -os.path
+//               excludes that phrase, os.path* ends it with a prefix
 //
 // Everything here is stateless apart from the process-wide stop words, so
 // several threads may parse at once.

@@ -55,7 +55,7 @@ TEST(QueryParse, TableOfQueries)
         {"-red", "red/2", false},
         {"car -red", "car/0 red/2", false},
         {"car -*red", "car/0 red/34", false},
-        {"car-red", "car/0 red/0", false},
+        {"car-red", "car/4 red/8", false},
         {"\"red car\" blue", "red/4 car/8 blue/0", false},
         {"\"red car", "red/4 car/8", false},
         {"\"red\"", "red/0", false},
@@ -84,7 +84,20 @@ TEST(QueryParse, TableOfQueries)
         {"\"漢字語\"", "漢/4 字/0 語/8", false},
         {"abc漢字", "abc/0 漢/4 字/8", false},
         {"漢 x", "漢/0 x/0", false},
-        {"don't l'eau", "don't/0 l/0 eau/0", false},
+        {"don't l'eau", "don't/0 l/4 eau/8", false},
+        // Words the splitting cuts into pieces: the phrase of the pieces.
+        {"os.path", "os/4 path/8", false},
+        {"a 192.168.1.1 b", "a/0 192/4 168/0 1/0 1/8 b/0", false},
+        {"-pg_dump x", "pg/64 dump/8 x/0", false},
+        {"x -pg_dump", "x/0 pg/64 dump/8", false},
+        {"*os.path*", "os/36 path/9", false},
+        {"os*path", "os/1 path/32", false},
+        {"os.path | foo/bar", "os/4 path/8 foo/20 bar/8", false},
+        {"a|-b.c", "a/0 b/20 c/8", false},
+        {"\"x os.path\" y", "x/4 os/0 path/8 y/0", false},
+        {"{2} os.path y", "os/4/g2 path/8/g2 y/0/g2", false},
+        {"a.b\"c d\"", "a/4 b/8 c/4 d/8", false},
+        {".bashrc foo.", "bashrc/0 foo/0", false},
     };
     for (const auto& c : cases) {
         bool error = !c.error;

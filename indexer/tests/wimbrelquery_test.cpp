@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +145,58 @@ TEST_F(WimbrelQueryTest, MixedDocumentsAreFoundByTheirContentAndFields)
         EXPECT_EQ(run.status, 0) << c.query << ": " << run.out << run.err;
         EXPECT_NE(run.out.find(fixtures + "/" + c.file), std::string::npos) << c.query << ": " << run.out;
     }
+}
+
+// A query word that punctuation cuts into pieces finds what the phrase of
+// its pieces finds: the joined form and the pieces side by side, never the
+// pieces apart. Stars at its ends still apply.
+TEST_F(WimbrelQueryTest, JoinedWordsAreSearchedAsTheirPhrase)
+{
+    struct Case {
+        const char* joined;
+        const char* phrase;
+        const char* apart; // the pieces, not side by side in this order
+    };
+    const Case cases[] = {
+        {"os.path", "os path", "the path module of os"},
+        {"class_name", "class name", "a name for the class"},
+        {"write-ahead", "write ahead", "ahead of time we write"},
+        {"pg_dump", "pg dump", "dump the tables, see pg_hba for pg"},
+        {"3.11", "3 11", "11 apples and 3 pears"},
+        {"192.168.1.1", "192 168 1 1", "192 hosts, 168 routers, 1 gateway 1"},
+        {"foo/bar", "foo bar", "bar before foo"},
+    };
+    const std::string docs = Folder("docs");
+    const auto file = [&](char kind, size_t i) { return docs + "/" + kind + std::to_string(i) + ".txt"; };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        WriteFile(file('j', i), std::string("Here stands ") + cases[i].joined + " in a line.\n");
+        WriteFile(file('s', i), std::string("Spelled out: ") + cases[i].phrase + " as words.\n");
+        WriteFile(file('a', i), std::string("Apart: ") + cases[i].apart + ".\n");
+    }
+    QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto found = [&](const std::string& query) {
+        const QueryOutcome search = Query({"search", "--index", mIndex, query});
+        EXPECT_EQ(search.status, 0) << query << ": " << search.out << search.err;
+        std::set<std::string> paths;
+        std::istringstream lines(search.out);
+        for (std::string line; std::getline(lines, line);)
+            if (const size_t at = line.find(docs + "/"); at != std::string::npos)
+                paths.insert(line.substr(at));
+        return paths;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::set<std::string> expected{file('j', i), file('s', i)};
+        EXPECT_EQ(found(c.joined), expected) << c.joined;
+        EXPECT_EQ(found(std::string("\"") + c.phrase + "\""), expected) << c.phrase;
+        // Without quotes the pieces are only required words: the apart file too.
+        EXPECT_EQ(found(c.phrase).count(file('a', i)), 1u) << c.phrase;
+    }
+    EXPECT_EQ(found("os.pat*"), (std::set<std::string>{file('j', 0), file('s', 0)}));
+    EXPECT_EQ(found("*lass_name"), (std::set<std::string>{file('j', 1), file('s', 1)}));
+    EXPECT_EQ(found("path -os.path"), std::set<std::string>{file('a', 0)});
 }
 
 TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)

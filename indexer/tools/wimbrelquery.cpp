@@ -90,6 +90,8 @@ const char kHelp[] =
     "  apple | pear      documents holding either word\n"
     "  apple -pear       documents holding apple and not pear\n"
     "  \"red apple\"       the words as a phrase, side by side\n"
+    "  os.path  3.11     a word that punctuation cuts into pieces: its pieces\n"
+    "                    as a phrase (os.path is \"os path\")\n"
     "  \"{5} red apple\"   the words at most 5 words apart\n"
     "  app*  *ple        words beginning or ending so\n"
     "Letters are compared without case and accents.\n";
