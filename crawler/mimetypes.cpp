@@ -94,9 +94,11 @@ std::string ForData(const unsigned char* bytes, size_t length)
 std::string ForFile(const std::string& path, const std::string& name)
 {
     std::string type = ForName(name);
-    const size_t dot = name.rfind('.');
-    if (!type.empty() || (dot != std::string::npos && dot != 0 && dot + 1 != name.size()))
-        return type;
+    return type.empty() ? ForContent(path) : type;
+}
+
+std::string ForContent(const std::string& path)
+{
     unsigned char bytes[kSniffBytes];
     size_t got = 0;
     if (!ReadFileStart(path, bytes, sizeof bytes, &got))

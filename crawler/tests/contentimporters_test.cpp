@@ -28,14 +28,20 @@ protected:
     std::unique_ptr<MDImporterExtractor> mExtractor;
 };
 
-TEST_F(ContentImportersTest, MimeTypesByNameThenByContentWithoutExtension)
+TEST_F(ContentImportersTest, MimeTypesByNameThenByContent)
 {
     EXPECT_EQ(MimeTypes::ForFile(Write("notes.md", "# x"), "notes.md"), "text/markdown");
+    // The name wins over the content.
+    EXPECT_EQ(MimeTypes::ForFile(Write("page.md", "<html><body>x</body></html>"), "page.md"), "text/markdown");
     EXPECT_EQ(MimeTypes::ForFile(Write("copyright", "Copyright 2024 Ann\nFree to copy.\n"), "copyright"),
               "text/plain");
-    // A name with an unknown extension is not sniffed: the walk does not read every file.
-    EXPECT_EQ(MimeTypes::ForFile(Write("blob.zzz", "plain words"), "blob.zzz"), "");
+    // An extension no type claims is looked at by content too.
+    EXPECT_EQ(MimeTypes::ForFile(Write("blob.zzz", "plain words"), "blob.zzz"), "text/plain");
+    EXPECT_EQ(MimeTypes::ForFile(Write("site.cfg", "[paths]\nroot = /srv\n"), "site.cfg"), "text/plain");
+    EXPECT_EQ(MimeTypes::ForFile(Write("raw.zzz", std::string("\x01\x02\x00\xff\xfe\x00\x80\x81", 8)), "raw.zzz"), "");
     EXPECT_EQ(MimeTypes::ForFile(Write("binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)), "binary"),
+              "application/x-executable");
+    EXPECT_EQ(MimeTypes::ForFile(Write("prog.zzz", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)), "prog.zzz"),
               "application/x-executable");
     const std::vector<std::string> parents = MimeTypes::Parents("text/x-python");
     EXPECT_NE(std::find(parents.begin(), parents.end(), "text/plain"), parents.end());
@@ -59,6 +65,10 @@ TEST_F(ContentImportersTest, TextOfEveryKindThatIsPlainText)
         {"copyright", "Format: https://example.org\nLicense: GPL-2+\n General Public License text\n",
          kWBItemPlainText, "General Public License"},
         {"NOTES", "no extension, plain text about a quoll\n", kWBItemPlainText, "quoll"},
+        {"setup.cfg", "[metadata]\nname = bandicoot\n", kWBItemPlainText, "bandicoot"},
+        {"gloss.ist", "% index style\npreamble \"\\\\begin{theglossary}\" % cassowary\n", kWBItemPlainText,
+         "cassowary"},
+        {"grammar.lox", "fun greet() { print \"echidna\"; }\n", kWBItemPlainText, "echidna"},
         {"latin1.txt", "Stra\xDF" "e und s\xFBr", kWBItemPlainText, "Stra\xC3\x9F" "e und s\xC3\xBBr"},
         {"stray.txt", "caf\xC3\xA9 cr\xC3\xA8me \xE9t\xE9", kWBItemPlainText, "caf\xC3\xA9 cr\xC3\xA8me \xC3\xA9t\xC3\xA9"},
         {"nul.txt", std::string("ab\0c", 4), kWBItemPlainText, "ab c"},
@@ -80,6 +90,10 @@ TEST_F(ContentImportersTest, TextOfEveryKindThatIsPlainText)
     WBItemType type = kWBItemOtherFile;
     EXPECT_FALSE(mExtractor->CanExtractContent(
         CFileSpec(Write("program", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)), false), type));
+    EXPECT_FALSE(mExtractor->CanExtractContent(
+        CFileSpec(Write("module.zzz", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10)), false), type));
+    EXPECT_FALSE(
+        mExtractor->CanExtractContent(CFileSpec(Write("raw.bug", std::string("\x01\x02\x00\xff\xfe\x00\x80", 7)), false), type));
 }
 
 TEST_F(ContentImportersTest, WebPagesGiveTextTitleAndMetaFieldsWithoutScripts)
