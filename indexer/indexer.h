@@ -254,6 +254,12 @@ private:
     // One step of the background purge of deleted documents when no crawler
     // session writes; true while the compaction has more to do.
     bool CompactStep();
+    // At the end of an update that left enough deleted documents for a
+    // compaction: starts it as part of the update (true), which then ends
+    // with it (EndUpdateAfterCompaction), so that an index is at its resting
+    // size when an update ends.
+    bool CompactBeforeUpdateEnds();
+    void EndUpdateAfterCompaction();
     // After a compaction that could not open the index again (a full disk),
     // opens it again as soon as it can; meanwhile the index counts as short
     // of disk space. True while it stays closed.
@@ -420,4 +426,7 @@ private:
     // Whether the compaction may have work: checked at the start and after
     // every crawler session.
     bool mCompactPending = true;
+    // The update's end waits for the compaction that CompactBeforeUpdateEnds
+    // started.
+    bool mUpdateEndsWithCompaction = false;
 };

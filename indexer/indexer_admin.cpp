@@ -6,6 +6,7 @@
 // no action waits and no crawler session writes to the index.
 
 #include "foundation/log/logfile.h"
+#include "foundation/platform/datetimeservices.h"
 #include "indexer/filetypedefinitions.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
@@ -52,11 +53,47 @@ bool Indexer::CompactStep()
         mCompactPending = true;
         return false;
     }
-    if (!mCompactPending || !mEngine->IsOpen())
+    if (!mCompactPending || !mEngine->IsOpen()) {
+        EndUpdateAfterCompaction();
         return false;
+    }
     // A step that fails (a full disk) is not tried again at once: the
     // compaction starts over after the next crawl or when asked.
     mCompactPending = false;
-    mCompactPending = mEngine->PartialCompact();
+    try {
+        mCompactPending = mEngine->PartialCompact();
+    } catch (...) {
+        EndUpdateAfterCompaction();
+        throw;
+    }
+    if (!mCompactPending)
+        EndUpdateAfterCompaction();
     return mCompactPending;
+}
+
+bool Indexer::CompactBeforeUpdateEnds()
+{
+    if (!mCompactPending || mSessionRunning || mBatchDepth > 0 || !mEngine->IsOpen())
+        return false;
+    // The first step starts a compaction only when one is due.
+    mCompactPending = false;
+    mCompactPending = mEngine->PartialCompact();
+    mUpdateEndsWithCompaction = mCompactPending;
+    return mUpdateEndsWithCompaction;
+}
+
+void Indexer::EndUpdateAfterCompaction()
+{
+    if (!mUpdateEndsWithCompaction)
+        return;
+    mUpdateEndsWithCompaction = false;
+    mItemsTotal = 0;
+    mItemsDone = 0;
+    mItemsDoneAtStart = 0;
+    if (mIndexState != kIndexStateDiskFull)
+        mIndexState = mDiskShort ? kIndexStateDiskFull : kIndexStateIdle;
+    mLastUpdateStopDate = GetDateTimeServices()->GetCurrentTime();
+    WriteConfigFile(true);
+    CheckCrawlerQueue();
+    QuitAfterUpdateOnLaunch();
 }

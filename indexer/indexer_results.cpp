@@ -585,6 +585,10 @@ bool Indexer::Commit()
 
 void Indexer::TerminateCrawlerSession()
 {
+    // Shown on while a compaction ends the update.
+    const int sessionState = mIndexState;
+    const int itemsDone = mItemsDone;
+    const int itemsTotal = mItemsTotal;
     const bool aborted = mSessionAborted;
     const bool abortedForDiskSpace = mAbortedForDiskSpace;
     mSessionAborted = false;
@@ -693,8 +697,20 @@ void Indexer::TerminateCrawlerSession()
             mOrphanFilesNotPruned = false;
         }
     }
-    if (mCrawlQueue.Empty())
-        mLastUpdateStopDate = Now();
+    if (mCrawlQueue.Empty()) {
+        HierarchicalException failure;
+        bool compacting = false;
+        if (!CatchHierarchical([&] { compacting = CompactBeforeUpdateEnds(); }, failure))
+            LogException(failure);
+        if (compacting && mIndexState == kIndexStateIdle) {
+            mIndexState = sessionState;
+            mItemsDone = itemsDone;
+            mItemsTotal = itemsTotal;
+        } else {
+            mUpdateEndsWithCompaction = false;
+            mLastUpdateStopDate = Now();
+        }
+    }
     WriteConfigFile(true);
 }
 

@@ -243,6 +243,13 @@ public:
         mEngine->Statistics(docs, deleted, words, size, compaction);
         return docs - deleted;
     }
+    int Deleted()
+    {
+        int docs = 0, deleted = 0, words = 0;
+        long long size = 0, compaction = 0;
+        mEngine->Statistics(docs, deleted, words, size, compaction);
+        return deleted;
+    }
 
 private:
     DocDataFormat mFormat;
@@ -1354,6 +1361,29 @@ TEST_F(PipelineTest, ReindexedFilesArePurgedInTheBackground)
     IndexReader index(mCuller.IndexPath());
     EXPECT_EQ(index.Documents(), kFiles + 1);
     EXPECT_EQ(index.Find(LetterWord(3)), std::multiset<std::string>{a + "/f3.txt"});
+}
+
+// A first run adds each file by name, then its contents in its place: the
+// update ends only once the purge of the name entries has ended, so the
+// index is at its resting size when it says it is idle.
+TEST_F(PipelineTest, AFirstRunEndsWithItsReplacedEntriesPurged)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", "quince " + LetterWord(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const std::string log = mCuller.IndexPath() + "/auto-compact.log";
+    EXPECT_EQ(CountOf(ReadText(log), "Final index size"), 1) << ReadText(log);
+    EXPECT_EQ(Search("quince").size(), static_cast<size_t>(kFiles));
+    Stop();
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Deleted(), 0);
+    EXPECT_EQ(index.Documents(), kFiles + 1);
+    EXPECT_EQ(index.Find(LetterWord(7)), std::multiset<std::string>{a + "/f7.txt"});
 }
 
 // Damage found while culler serves, with real culler and gleaner processes:
