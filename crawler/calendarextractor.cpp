@@ -42,7 +42,7 @@ bool HasSuffix(const std::string& text, const std::string& suffix)
 
 bool ICalExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)
 {
-    if (!IsFileNamed(file, ".icalevent"))
+    if (!IsFileNamed(file, kCalendarEventSuffix))
         return false;
     type = kWBItemCalendarEvent;
     return true;
@@ -66,7 +66,7 @@ bool ICalExtractor::ExtractContent(const CFileSpec& file, ustring& content, ustr
 
 bool TarnelloExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)
 {
-    if (!IsFileNamed(file, ".TNMessageMD"))
+    if (!IsFileNamed(file, kMailMetadataSuffix))
         return false;
     type = kWBItemMailMessage;
     return true;

@@ -23,5 +23,9 @@ public:
                         ustring& keywords, ustring& otherMetadata, long& date, ustring& displayName) override;
 };
 
+// The name endings of the files each reads.
+inline constexpr char kCalendarEventSuffix[] = ".icalevent";
+inline constexpr char kMailMetadataSuffix[] = ".TNMessageMD";
+
 // True when the 8-bit name ends with suffix (exact bytes).
 bool HasSuffix(const std::string& text, const std::string& suffix);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "crawler/calendarextractor.h"
 #include "crawler/extractorslots.h"
 #include "crawler/filetypeextractor.h"
 #include "crawler/mimetypes.h"
@@ -45,6 +46,20 @@ std::string FileName(const CFileSpec& file)
     std::string name;
     file.GetFileName8bit(&name);
     return name;
+}
+
+// Whether one of the crawler's own readers takes files by this name's
+// extension: the calendar and mail-metadata readers, and the file types'
+// table. Such a file is never looked at by content here.
+bool ExtensionOfOwnReader(const std::string& name)
+{
+    static const FileTypeExtractor table;
+    if (HasSuffix(name, kCalendarEventSuffix) || HasSuffix(name, kMailMetadataSuffix))
+        return true;
+    ustring wide;
+    CUTFConverter::ConvertUTF8toUTF16(name, wide);
+    WBItemType type = kWBItemOtherFile;
+    return table.LookUp(wide, 0, 0, type);
 }
 
 }  // namespace
@@ -141,7 +156,9 @@ std::string MDImporterExtractor::CreateMimeTypeForFile(const CFileSpec& file)
     } catch (...) {
         return {};
     }
-    return MimeTypes::ForFile(path, FileName(file));
+    const std::string name = FileName(file);
+    const std::string type = MimeTypes::ForName(name);
+    return type.empty() && !ExtensionOfOwnReader(name) ? MimeTypes::ForContent(path) : type;
 }
 
 bool MDImporterExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)

@@ -56,7 +56,8 @@ public:
     // The content type named by the file's extension; empty when none.
     std::string CreateUTIForExtension(const CFileSpec& file) const;
     // The MIME type of a file (not a folder) by name, else by content (also
-    // when the extension is one no type claims); empty when neither tells.
+    // when the extension is one no type and none of the crawler's own readers
+    // claims); empty when neither tells.
     static std::string CreateMimeTypeForFile(const CFileSpec& file);
     // The content type of a type code: none on this platform.
     static std::string CreateUTIForOSType(unsigned long typeCode);

@@ -15,6 +15,10 @@
 
 namespace {
 
+// Bytes that are no text and no known format: a file of an unknown
+// extension holding them is left to the extractors after the importers.
+const std::string kOpaque("\x01\x02\x00\xff\xfe\x00\x80\x81", 8);
+
 // An extractor for files named "*.fake" whose behaviour the test chooses.
 class FakeExtractor : public BasicExtractor {
 public:
@@ -164,7 +168,9 @@ TEST_F(ExtractorRegistryTest, ItemTypesForTheWalk)
         {Write("Readme.TXT", "x"), kWBItemPlainText, true},
         {Write("main.C", "x"), kWBItemSourceCode, true},
         {Write("photo.png", "x"), kWBItemImage, false},
-        {Write("unknown.bin", "x"), kWBItemOtherFile, false},
+        {Write("unknown.bin", kOpaque), kWBItemOtherFile, false},
+        // An extension nothing claims: by content, text is read.
+        {Write("site.cfg", "[paths]\nroot = /srv\n"), kWBItemPlainText, true},
         {Path("folder"), kWBItemFolder, false},
     };
     for (const Case& c : cases) {
@@ -195,7 +201,7 @@ TEST_F(ExtractorRegistryTest, FailingExtractorLeavesNothingAndTheNextOneTries)
         date = 1234;
         return true;
     });
-    const std::string path = Write("doc.fake", "x");
+    const std::string path = Write("doc.fake", kOpaque);
     Fields f = ExtractFile(registry, path);
     EXPECT_EQ(failing->calls, 1);
     EXPECT_EQ(good->calls, 1);
@@ -219,7 +225,7 @@ TEST_F(ExtractorRegistryTest, ExtractedPathIsLoggedOnlyUnderOptionBitFour)
     const Case cases[] = {
         {kCrawlerLogOptions, false}, {0x10, true}, {0x04, false}, {0x02, false}, {0xff, true},
     };
-    const std::string path = Write("doc.fake", "x");
+    const std::string path = Write("doc.fake", kOpaque);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -271,7 +277,7 @@ TEST_F(ExtractorRegistryTest, ThrowingOrTimedOutExtractorGetsAnEmptyAnswerUnless
             content = U("next");
             return true;
         });
-        Fields f = ExtractFile(registry, Write("doc.fake", "x"));
+        Fields f = ExtractFile(registry, Write("doc.fake", kOpaque));
         EXPECT_EQ(f.content, "") << c.label;
         EXPECT_EQ(f.title, "") << c.label;
         EXPECT_EQ(next->calls, 0) << c.label;
@@ -288,7 +294,7 @@ TEST_F(ExtractorRegistryTest, ThrowingOrTimedOutExtractorGetsAnEmptyAnswerUnless
         }
         return true;
     });
-    EXPECT_EQ(ExtractFile(registry, Write("doc.fake", "x")).content, "pages so far");
+    EXPECT_EQ(ExtractFile(registry, Write("doc.fake", kOpaque)).content, "pages so far");
 }
 
 TEST_F(ExtractorRegistryTest, ControlCharactersAndLoneSurrogatesAreReplaced)
@@ -311,7 +317,7 @@ TEST_F(ExtractorRegistryTest, ControlCharactersAndLoneSurrogatesAreReplaced)
 
 TEST_F(ExtractorRegistryTest, FinderCommentAndTagsFromExtendedAttributes)
 {
-    const std::string path = Write("doc.fake", "x");
+    const std::string path = Write("doc.fake", kOpaque);
     plist_t tags = plist_new_array();
     plist_array_append_item(tags, plist_new_string("Red"));
     plist_array_append_item(tags, plist_new_string("Work"));
@@ -319,7 +325,7 @@ TEST_F(ExtractorRegistryTest, FinderCommentAndTagsFromExtendedAttributes)
         !SetPlistAttribute(path, "com.apple.metadata:kOMUserTags", tags))
         GTEST_SKIP() << "this file system refuses user attributes";
     // A value that is not a property list adds nothing.
-    const std::string plain = Write("plain.fake", "x");
+    const std::string plain = Write("plain.fake", kOpaque);
     ASSERT_EQ(setxattr(plain.c_str(), "user.com.apple.metadata:kMDItemFinderComment", "junk", 4, 0), 0);
 
     for (bool skip : {false, true}) {
@@ -376,7 +382,7 @@ TEST_F(ExtractorRegistryTest, LanguageFromContentOrFromPooledFields)
             title.assign(titleUnits, 'b');
             return true;
         });
-        EXPECT_EQ(ExtractFile(registry, Write("doc.fake", "x")).language, c.language) << c.label;
+        EXPECT_EQ(ExtractFile(registry, Write("doc.fake", kOpaque)).language, c.language) << c.label;
     }
     // A folder that does not exist is passed over.
     Extractor registry{ExtractorPreferences()};
