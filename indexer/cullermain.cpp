@@ -1,6 +1,8 @@
 #include "indexer/cullermain.h"
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
@@ -42,16 +44,32 @@ IndexerThread* sIndexerThread = nullptr;
 CMutex sIndexerThreadMutex;
 CSemaphore sIndexerThreadDone;
 
+// Seconds between looks at the launcher of an indexer that ends with it.
+constexpr double kLauncherPollSeconds = 0.5;
+
 }  // namespace
 
 int CullerMain(int argc, char** argv)
 {
     PrepareEndRequests();
+    const std::function<bool()> launcherRunning = LauncherCheck();
     sIndexer = new Indexer(argc > 0 ? argv[0] : "");
     new IndexerThread(&sIndexerThread, &sIndexerThreadMutex, &sIndexerThreadDone, sIndexer);
     sIndexerThread->Start();
 
+    // An indexer launched for one client ends when that client is gone,
+    // whether it logged in or not.
+    std::thread launcherWatch([&launcherRunning] {
+        while (!sIndexerEnded.load()) {
+            if (sIndexer->EndsWithLauncher() && !launcherRunning()) {
+                sIndexer->LauncherGone();
+                return;
+            }
+            CThread::Sleep(kLauncherPollSeconds);
+        }
+    });
     WaitForEndRequests([] { return sIndexerEnded.load(); }, [] { sIndexer->Terminate(); });
     sIndexerThreadDone.Wait();
+    launcherWatch.join();
     return 0;
 }

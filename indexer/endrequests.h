@@ -14,3 +14,7 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 
 // Wakes WaitForEndRequests so that it looks at ended() again; any thread.
 void WakeEndRequestWaiter();
+
+// Whether the process that launched this one still runs: the launcher is the
+// parent as it is at this call (made at the start, before any thread).
+std::function<bool()> LauncherCheck();

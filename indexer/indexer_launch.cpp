@@ -23,6 +23,7 @@ void Indexer::ReadParams()
     mSourceID = params.sourceID;
     mSourceKind = params.sourceKind;
     mLocalLoginKey = params.localLoginKey;
+    mEndsWithLauncher.store(params.endsWithLauncher);
     if (params.deleteIndex) {
         if (mIndexPath.empty())
             mLog->TimedLog("delete flag ignored: the params name no index folder\n");

@@ -83,6 +83,9 @@ private:
     // The menu.
     void Menu();
     void AddFolder();
+    // The full path of a folder of this machine typed (quotes around it
+    // taken away), or empty when it is none (said).
+    static std::string LocalFolderPath(std::string typed);
     void ConfigureSharing();
     void UpdateIndex();
     void Search();
@@ -151,6 +154,8 @@ private:
     std::vector<PendingConnection> mPendingConnections;
     // The settings command that adds a folder, until its answer is taken.
     int32_t mAddFolderTag = 0;
+    // The folder that mAddFolderTag's settings add.
+    std::string mAddFolderPath;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

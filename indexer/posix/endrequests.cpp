@@ -40,3 +40,12 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 }
 
 void WakeEndRequestWaiter() { kill(getpid(), kWakeSignal); }
+
+std::function<bool()> LauncherCheck()
+{
+    // Once the launcher is gone the process is handed to another one (init,
+    // when it was gone before this look).
+    constexpr pid_t kInitProcess = 1;
+    const pid_t launcher = getppid();
+    return [launcher] { return launcher != kInitProcess && getppid() == launcher; };
+}

@@ -121,10 +121,14 @@ TEST_F(TellerLocalTest, AFolderAddedAndUpdatedIsIndexedWithItsProgressAndSearche
     // Refused paths change nothing.
     mTeller.Send("A");
     ASSERT_TRUE(mTeller.Answer("folder path: ", mHome.Root() / "no such folder"));
-    ASSERT_TRUE(mTeller.Expect("Error: path does not exist\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Error: the folder \"" + (mHome.Root() / "no such folder").string() +
+                               "\" does not exist: type the path of a folder of this machine\n"))
+        << mTeller.Output();
     mTeller.Send("a");
     ASSERT_TRUE(mTeller.Answer("folder path: ", mHome.Root() / "plain file"));
-    ASSERT_TRUE(mTeller.Expect("Error: path is not a folder\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Error: \"" + (mHome.Root() / "plain file").string() +
+                               "\" is a file, not a folder: type the path of a folder\n"))
+        << mTeller.Output();
     // The folder typed between quotes, as a terminal pastes a dragged path.
     mTeller.Send("A");
     ASSERT_TRUE(mTeller.Answer("folder path: ", "\"" + Docs() + "\""));
