@@ -297,7 +297,7 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     params.deleteIndex = rebuild;
     params.localLoginKey = mLocalLoginKey;
     // Launched for this client alone: it ends when the client is gone.
-    params.endsWithLauncher = true;
+    params.launcherPID = Processes()->GetCurrentProcess();
     try {
         LaunchFiles::Remove(kIndexerParamsFileName);
         LaunchFiles::Remove(kIndexerParamsTempName);

@@ -52,18 +52,22 @@ constexpr double kLauncherPollSeconds = 0.5;
 int CullerMain(int argc, char** argv)
 {
     PrepareEndRequests();
-    const std::function<bool()> launcherRunning = LauncherCheck();
     sIndexer = new Indexer(argc > 0 ? argv[0] : "");
     new IndexerThread(&sIndexerThread, &sIndexerThreadMutex, &sIndexerThreadDone, sIndexer);
     sIndexerThread->Start();
 
     // An indexer launched for one client ends when that client is gone,
     // whether it logged in or not.
-    std::thread launcherWatch([&launcherRunning] {
+    std::thread launcherWatch([] {
+        std::function<bool()> launcherRunning;
         while (!sIndexerEnded.load()) {
-            if (sIndexer->EndsWithLauncher() && !launcherRunning()) {
-                sIndexer->LauncherGone();
-                return;
+            if (const int launcher = sIndexer->LauncherPID(); launcher > 0) {
+                if (!launcherRunning)
+                    launcherRunning = LauncherCheck(launcher);
+                if (!launcherRunning()) {
+                    sIndexer->LauncherGone();
+                    return;
+                }
             }
             CThread::Sleep(kLauncherPollSeconds);
         }

@@ -207,6 +207,7 @@ void Indexer::RunLoop()
                 CalculateNextUpdateTime();
                 RebuildDamagedIndex();
                 ContinueRebuild();
+                IndexBeingRebuilt();
                 ReopenClosedIndex();
                 // Nothing else measures while the disk is short: the queue
                 // resumes once there is room.

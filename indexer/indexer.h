@@ -95,9 +95,10 @@ public:
     // The termination path (any thread, not a signal handler): posts a Quit
     // admin action, whose handling logs "SIGTERM".
     void Terminate();
-    // Whether the params ask this indexer to end with its launcher (a client
-    // that launched it for itself); any thread.
-    bool EndsWithLauncher() const { return mEndsWithLauncher.load(); }
+    // The launcher (a client that launched this indexer for itself) with
+    // which the params ask it to end; 0 for none, or before they are read.
+    // Any thread.
+    int LauncherPID() const { return mLauncherPID.load(); }
     // The launcher of an indexer that ends with it is gone: as Terminate.
     void LauncherGone();
 
@@ -315,7 +316,7 @@ private:
     // The crawl of the rebuild is queued: once it has run through, the rebuild ends.
     bool mRebuildCrawlQueued = false;
     std::atomic<bool> mTerminateRequested{false};
-    std::atomic<bool> mEndsWithLauncher{false};
+    std::atomic<int> mLauncherPID{0};
     std::atomic<bool> mLauncherGone{false};
 
     CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};

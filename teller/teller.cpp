@@ -171,6 +171,8 @@ std::string Teller::ProgressLine(uint32_t status, int64_t done, int64_t total)
     switch (status) {
     case 0:
         return "Indexer is not connected\n";
+    case 1:
+        return "Indexer stopped: the disk of the index is full; free space on it, then update the index\n";
     case 100:
         return "Indexer is on idle\n";
     case 200:
@@ -743,6 +745,14 @@ void Teller::PrintResults()
             std::printf("     ...\n");
         else
             PrintMatch(search, row);
+    }
+    // An index whose indexing stopped for lack of room lacks what it did not reach.
+    if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter)) {
+        WBIndexingProgress progress{};
+        WBGetIndexingProgress(collection, &progress);
+        if (progress.status == kIndexingStatusDiskFull)
+            std::printf("Note: the index is incomplete: its indexing stopped because its disk is full; free space "
+                        "on it, then update the index\n");
     }
 }
 

@@ -59,6 +59,8 @@ public:
     // for the "     ..." line.
     static std::vector<int> ShownRows(int count);
     static constexpr int kShownResultsLimit = 40;
+    // The indexing status of an index that stopped for lack of disk space.
+    static constexpr int32_t kIndexingStatusDiskFull = 1;
     static constexpr int kShownResultsEnds = 20;
 
     // Results asked of each source by a search.

@@ -41,11 +41,9 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 
 void WakeEndRequestWaiter() { kill(getpid(), kWakeSignal); }
 
-std::function<bool()> LauncherCheck()
+std::function<bool()> LauncherCheck(int launcherPID)
 {
-    // Once the launcher is gone the process is handed to another one (init,
-    // when it was gone before this look).
-    constexpr pid_t kInitProcess = 1;
-    const pid_t launcher = getppid();
-    return [launcher] { return launcher != kInitProcess && getppid() == launcher; };
+    // Once the launcher is gone the process is handed to another one.
+    const pid_t launcher = static_cast<pid_t>(launcherPID);
+    return [launcher] { return getppid() == launcher; };
 }

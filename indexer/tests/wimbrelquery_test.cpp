@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,7 +163,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"search", "--index", mIndex, "|alpha"}, 2, "the query is not valid"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
         {{"search", "alpha"}, 2, "usage:"},
-        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 1, "cannot run"},
+        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 5, "culler could not start"},
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
@@ -270,8 +272,80 @@ TEST_F(WimbrelQueryTest, SearchesStartedTogetherAllAnswer)
     EXPECT_NE(after.out.find("1 document found"), std::string::npos) << after.out;
 }
 
+// The paths a search printed, one per result line ("  1.  0.500  PATH").
+std::multiset<std::string> PrintedPaths(const std::string& out)
+{
+    std::multiset<std::string> paths;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t dot = line.find(". ");
+        if (dot == std::string::npos || line.find_first_not_of(" 0123456789") != dot)
+            continue;
+        const size_t path = line.find("  /", dot);
+        if (path != std::string::npos)
+            paths.insert(line.substr(path + 2, line.find("  -- ", path + 2) - path - 2));
+    }
+    return paths;
+}
+
+// An index found damaged stays "being rebuilt" from one culler to the next:
+// every search until the rebuild has indexed its folder again says so with
+// its own status (never "0 documents found" or a short list), --wait waits
+// for the rebuild, and then the answer is the clean index's. The crawler
+// (the stand-in, its extraction held on one file) keeps the rebuild from
+// ending while the searches are made.
+TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
+{
+    const std::string docs = Folder("docs");
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    WriteFile(docs + "/other.txt", "only the tide\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
+    QueryOutcome run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::multiset<std::string> clean = PrintedPaths(run.out);
+    ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles)) << run.out;
+
+    truncate((mIndex + "/Index.docToc").c_str(), 10);
+    setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/s120.txt").c_str(), 1);
+    const std::string marker = mIndex + "/IndexRebuilding";
+    // The search that meets the damage, then one by a new culler once the
+    // first has stopped.
+    for (const char* step : {"the search that meets the damage", "a search after its culler stopped"}) {
+        SCOPED_TRACE(step);
+        run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(run.out, "") << "no list, not even an empty one";
+        EXPECT_NE(run.err.find("was found damaged and is being rebuilt"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--wait"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
+        EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
+        EXPECT_TRUE(ReadText(mIndex + "/wimbrelquery.running").empty()) << "its culler stopped";
+    }
+    EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("the index is being rebuilt"), std::string::npos);
+
+    // --wait lets the rebuild go on (the crawler no longer held) and answers once it has ended.
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--wait", "--bin", bin});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("waiting for the rebuild"), std::string::npos) << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    EXPECT_FALSE(std::ifstream(marker).good());
+
+    run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
+}
+
 // A culler that cannot open the index (another one holds it) ends with its
-// failure in the result file; wimbrelquery shows it and fails.
+// failure in the result file; wimbrelquery says so in one sentence, with its
+// status, and the failure's details go to its log.
 TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 {
     const std::string docs = Folder("docs");
@@ -285,9 +359,13 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     ASSERT_GT(holder.Start(kCullerProgram, params), 0);
 
     const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("culler could not start"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("class="), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_NE(run.err.find("culler could not start on the index " + mIndex), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(mIndex + "/WimbrelIndexer.log"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("details in " + mIndex + "/wimbrelquery.log"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("HIERARCHICAL"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(ReadText(mIndex + "/wimbrelquery.log").find("class="), std::string::npos);
     // The failed culler left the Config of the one that holds the index alone.
     EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
               std::string::npos);

@@ -21,9 +21,10 @@ BOOL WINAPI OnConsoleControl(DWORD)
     return TRUE;
 }
 
-// A handle on the parent process, or null when it is gone already. The
-// handle keeps its process ID from being given to another process.
-HANDLE OpenParent()
+// A handle on the parent process when it is launcher, else null (it is gone
+// already). The handle keeps its process ID from being given to another
+// process.
+HANDLE OpenLauncher(DWORD launcher)
 {
     const DWORD self = GetCurrentProcessId();
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -39,7 +40,7 @@ HANDLE OpenParent()
         }
     }
     CloseHandle(snapshot);
-    return parent != 0 ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
+    return parent != 0 && parent == launcher ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
 }
 
 }  // namespace
@@ -61,8 +62,8 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 
 void WakeEndRequestWaiter() { SetEvent(gWake); }
 
-std::function<bool()> LauncherCheck()
+std::function<bool()> LauncherCheck(int launcherPID)
 {
-    HANDLE launcher = OpenParent();
+    HANDLE launcher = OpenLauncher(static_cast<DWORD>(launcherPID));
     return [launcher] { return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; };
 }
