@@ -258,7 +258,7 @@ TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhol
     std::multiset<std::string> clean;
     run("walk", [&](TellerProcess& teller) {
         ASSERT_TRUE(teller.SearchUntil("sandpiper", std::to_string(kFiles))) << teller.Output();
-        ASSERT_TRUE(teller.Expect("Choice: "));
+        ASSERT_TRUE(teller.Expect("      " + std::to_string(kFiles) + ": ") && teller.Expect(")\n")) << teller.Output();
         clean = ListedNames(teller.Output());
     });
     ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles));
@@ -276,7 +276,6 @@ TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhol
                                                                   "rebuild has ended\n"}),
                           1)
                     << teller.Output();
-                ASSERT_TRUE(teller.Expect("Choice: "));
             }
         });
         EXPECT_TRUE(std::filesystem::exists(IndexPath() + "/IndexRebuilding"));
@@ -291,8 +290,10 @@ TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhol
             ASSERT_TRUE(teller.Answer("search string: ", "sandpiper"));
             const int answer = teller.ExpectOneOf({" items found\n", "is being rebuilt"});
             ASSERT_GE(answer, 0) << teller.Output();
-            ASSERT_TRUE(teller.Expect("Choice: "));
             if (answer == 0) {
+                // The whole list, once its last row has come.
+                ASSERT_TRUE(teller.Expect("      " + std::to_string(kFiles) + ": ") && teller.Expect(")\n"))
+                    << "never a short list: " << teller.Output();
                 EXPECT_EQ(ListedNames(teller.Output()), clean) << "never a short list: " << teller.Output();
                 whole = true;
             } else {

@@ -104,6 +104,8 @@ TEST_F(TellerServerTest, AFolderOfTheServerIsSentAsTypedAndOneTheServerRefusesIs
     ASSERT_TRUE(mTeller.Answer("Password:\n", "admin-pw"));
     ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors() << mHome.Log();
+    // The collection is administered once its status has come.
+    ASSERT_TRUE(mTeller.Saw("Indexer is on idle\n")) << mTeller.Output();
     struct Refused {
         const char* why;
         std::string typed;
@@ -116,14 +118,14 @@ TEST_F(TellerServerTest, AFolderOfTheServerIsSentAsTypedAndOneTheServerRefusesIs
     for (const Refused& folder : refused) {
         SCOPED_TRACE(folder.why);
         mTeller.Send("A");
-        ASSERT_TRUE(mTeller.Answer("folder path: ", folder.typed));
+        ASSERT_TRUE(mTeller.Answer("folder path: ", folder.typed)) << mTeller.Output();
         ASSERT_TRUE(mTeller.Expect("Error: the indexer refused the folder \"" + folder.typed +
                                    "\", which was not added: type the full path of a folder of the indexer's "
                                    "machine\n"))
             << mTeller.Output();
     }
     mTeller.Send("A");
-    ASSERT_TRUE(mTeller.Answer("folder path: ", typed));
+    ASSERT_TRUE(mTeller.Answer("folder path: ", typed)) << mTeller.Output();
     ASSERT_TRUE(mTeller.SearchUntil("snipe", "1")) << mTeller.Output() << mHome.Log();
     EXPECT_EQ(mTeller.Output().find("refused the folder \"" + typed), std::string::npos) << mTeller.Output();
     mTeller.Send("q");

@@ -287,6 +287,7 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     EXPECT_TRUE(admin.Answer("Log in \"Windows Test Starter\" as:\n", "admin")) << admin.Output();
     EXPECT_TRUE(admin.Answer("Password:\n", "admin-pw")) << admin.Output();
     EXPECT_TRUE(admin.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << admin.Output();
+    EXPECT_TRUE(admin.Saw("Indexer is on idle\n")) << admin.Output();
     admin.Send("A");
     EXPECT_TRUE(admin.Answer("folder path: ", "C:\\windows"));
     EXPECT_TRUE(admin.Expect("Error: the indexer refused the folder \"C:\\windows\", which was not added: type the "
