@@ -163,9 +163,14 @@ TEST_F(LauncherWatchTest, ACullerEndsWithItsCrawlerWhenTheClientThatLaunchedItIs
             << HomeProcesses(Home(), "culler").size() << " culler, " << HomeProcesses(Home(), "gleaner").size()
             << " gleaner left\n"
             << IndexLog();
-        if (!step.holdCuller)
-            EXPECT_NE(IndexLog().find("the client that launched this indexer has ended"), std::string::npos)
-                << IndexLog();
+        // Once its log is open the culler says why it ended: its launcher is
+        // gone, or (logged in) the client that asked it to quit left first.
+        if (!step.holdCuller) {
+            const std::string log = IndexLog();
+            EXPECT_TRUE(log.find("the client that launched this indexer has ended") != std::string::npos ||
+                        log.find("the client that asked to quit on disconnect has left") != std::string::npos)
+                << log;
+        }
     }
 
     // The index is free for the next client: its launch ends logged in, and
