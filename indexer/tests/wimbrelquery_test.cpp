@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -341,6 +344,75 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
     EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
+}
+
+// The index on a small disk of its own (a tmpfs in a private mount
+// namespace): a disk full before the first run, and one that fills before an
+// update, are each said in one sentence with the disk-full status; a search
+// of the index whose indexing stopped for lack of room prints what it holds
+// with a notice that it is incomplete.
+TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarriesANotice)
+{
+    const std::string disk = mHome.Root() / "disk";
+    mkdir(disk.c_str(), 0700);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string index = disk + "/index.wbindex";
+    const std::string filler = disk + "/filler";
+    // Fills the disk, leaving kept bytes.
+    auto fill = [&](long kept) {
+        FILE* out = fopen(filler.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
+        }
+        fclose(out);
+        const long size = static_cast<long>(std::ifstream(filler, std::ios::ate).tellg());
+        ASSERT_EQ(truncate(filler.c_str(), std::max<long>(0, size - kept)), 0);
+    };
+    auto expectOneSentence = [](const QueryOutcome& run) {
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find("HIERARCHICAL"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("std::exception"), std::string::npos) << run.err;
+    };
+    const std::string docs = Folder("docs");
+    for (int i = 0; i < 20; ++i)
+        WriteFile(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
+
+    ASSERT_NO_FATAL_FAILURE(fill(0));
+    QueryOutcome run = Query({"index", docs, "--index", index});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.err.find("the index " + index), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("is full: free space on it and run wimbrelquery"), std::string::npos) << run.err;
+    expectOneSentence(run);
+
+    unlink(filler.c_str());
+    run = Query({"index", docs, "--index", index});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::multiset<std::string> whole = PrintedPaths(run.out);
+    ASSERT_EQ(whole.size(), 20u) << run.out;
+
+    // The disk fills before the next update: it stops at once.
+    for (int i = 20; i < 40; ++i)
+        WriteFile(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
+    ASSERT_NO_FATAL_FAILURE(fill(8 * 4096));
+    run = Query({"index", docs, "--index", index});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.err.find("is full: free space on it and run wimbrelquery"), std::string::npos) << run.err;
+    expectOneSentence(run);
+
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), whole) << run.out;
+    EXPECT_NE(run.err.find("notice: the index " + index + " is incomplete: its indexing stopped because its disk "
+                           "is full"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    umount2(disk.c_str(), MNT_DETACH);
 }
 
 // A culler that cannot open the index (another one holds it) ends with its

@@ -493,8 +493,10 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
     } catch (const CullerStartError& e) {
         if (!e.levels.empty() && IsDiskFullFailure(FailureOfLevels(e.levels)))
             return DiskFull(o, e.what());
+        // A culler that reported no failure of its own: what was seen of it.
+        const std::string seen = e.levels.empty() ? std::string(" (") + e.what() + ")" : std::string();
         return UserFailure(kExitUnreachable,
-                           "culler could not start on " + IndexName(o) + ": see " + CullerLog(o) +
+                           "culler could not start on " + IndexName(o) + seen + ": see " + CullerLog(o) +
                                ", then run wimbrelquery again",
                            e.what());
     } catch (const HierarchicalException& e) {
