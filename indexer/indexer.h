@@ -210,6 +210,9 @@ private:
     // Once the index being rebuilt can be written to: the rebuild's crawl is
     // queued (an earlier indexer's crawl goes on, else an update of every location).
     void ContinueRebuild();
+    // A crawl of the rebuild was aborted or cut short (an abort, changed
+    // settings): the rebuild walks every location again before it ends.
+    void RebuildCrawlCut();
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
@@ -315,6 +318,7 @@ private:
     bool mRebuilding = false;
     // The crawl of the rebuild is queued: once it has run through, the rebuild ends.
     bool mRebuildCrawlQueued = false;
+    bool mRebuildWalkAll = false;
     std::atomic<bool> mTerminateRequested{false};
     std::atomic<int> mLauncherPID{0};
     std::atomic<bool> mLauncherGone{false};

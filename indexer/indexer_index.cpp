@@ -172,6 +172,7 @@ void Indexer::OpenIndex(const std::string& indexPath)
     // A rebuild that an earlier indexer began goes on until it has ended.
     mRebuilding = IndexMarkedRebuilding(indexPath);
     mRebuildCrawlQueued = false;
+    mRebuildWalkAll = false;
     if (mRebuilding)
         mLog->TimedLog("the index is being rebuilt: its searches are refused until its locations are indexed "
                        "again\n");
@@ -223,15 +224,25 @@ bool Indexer::IndexBeingRebuilt()
     return mRebuilding;
 }
 
+void Indexer::RebuildCrawlCut()
+{
+    if (mRebuilding && !mRebuildPending && mRebuildCrawlQueued) {
+        mRebuildCrawlQueued = false;
+        mRebuildWalkAll = true;
+    }
+}
+
 void Indexer::ContinueRebuild()
 {
     if (!mRebuilding || mRebuildCrawlQueued || mRebuildPending || !mEngine || !mEngine->IsOpen() ||
         mIndexState != kIndexStateIdle)
         return;
     mRebuildCrawlQueued = true;
-    // The crawl that an earlier indexer left goes on; else every location is walked.
-    if (!mCrawlQueue.Empty() || !mResumeList.empty())
+    // The crawl that an earlier indexer left goes on; else (and after a cut)
+    // every location is walked.
+    if (!mRebuildWalkAll && (!mCrawlQueue.Empty() || !mResumeList.empty()))
         return;
+    mRebuildWalkAll = false;
     mLog->TimedLog("the rebuild goes on: every location is walked again\n");
     HandleUpdate();
 }
@@ -280,6 +291,7 @@ void Indexer::RebuildDamagedIndex()
     }
     mRebuildPending = false;
     mRebuildCrawlQueued = false;
+    mRebuildWalkAll = false;
     mLog->TimedLog("index deleted and created again; its locations are indexed again\n");
     if (!CatchHierarchical(
             [&] {
