@@ -171,8 +171,6 @@ std::string Teller::ProgressLine(uint32_t status, int64_t done, int64_t total)
     switch (status) {
     case 0:
         return "Indexer is not connected\n";
-    case 1:
-        return "Indexer stopped: the disk of the index is full; free space on it, then update the index\n";
     case 100:
         return "Indexer is on idle\n";
     case 200:
