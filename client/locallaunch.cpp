@@ -296,6 +296,8 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     params.indexPath = indexPath;
     params.deleteIndex = rebuild;
     params.localLoginKey = mLocalLoginKey;
+    // Launched for this client alone: it ends when the client is gone.
+    params.launcherPID = Processes()->GetCurrentProcess();
     try {
         LaunchFiles::Remove(kIndexerParamsFileName);
         LaunchFiles::Remove(kIndexerParamsTempName);

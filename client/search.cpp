@@ -56,8 +56,11 @@ const char* SearchErrorText(int error)
     case kWBErrorNoLocations: return "the index has no indexed location";
     case kWBErrorQueryTooBroad:
         return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
-    case kWBErrorIndexRebuilding: return "the index is being rebuilt: it cannot be searched until the rebuild ends";
-    default: return "the search failed (the index was lost, or it could not carry out the search)";
+    case kWBErrorIndexRebuilding:
+        return "the index was found damaged and is being rebuilt from its folders: search again once the rebuild "
+               "has ended";
+    default: return "the search failed (the index was lost, or it could not carry out the search): search again, "
+                    "and if it fails again see the index's log";
     }
 }
 

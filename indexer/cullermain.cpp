@@ -1,6 +1,8 @@
 #include "indexer/cullermain.h"
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
@@ -42,6 +44,9 @@ IndexerThread* sIndexerThread = nullptr;
 CMutex sIndexerThreadMutex;
 CSemaphore sIndexerThreadDone;
 
+// Seconds between looks at the launcher of an indexer that ends with it.
+constexpr double kLauncherPollSeconds = 0.5;
+
 }  // namespace
 
 int CullerMain(int argc, char** argv)
@@ -51,7 +56,24 @@ int CullerMain(int argc, char** argv)
     new IndexerThread(&sIndexerThread, &sIndexerThreadMutex, &sIndexerThreadDone, sIndexer);
     sIndexerThread->Start();
 
+    // An indexer launched for one client ends when that client is gone,
+    // whether it logged in or not.
+    std::thread launcherWatch([] {
+        std::function<bool()> launcherRunning;
+        while (!sIndexerEnded.load()) {
+            if (const int launcher = sIndexer->LauncherPID(); launcher > 0) {
+                if (!launcherRunning)
+                    launcherRunning = LauncherCheck(launcher);
+                if (!launcherRunning()) {
+                    sIndexer->LauncherGone();
+                    return;
+                }
+            }
+            CThread::Sleep(kLauncherPollSeconds);
+        }
+    });
     WaitForEndRequests([] { return sIndexerEnded.load(); }, [] { sIndexer->Terminate(); });
     sIndexerThreadDone.Wait();
+    launcherWatch.join();
     return 0;
 }

@@ -14,3 +14,7 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 
 // Wakes WaitForEndRequests so that it looks at ended() again; any thread.
 void WakeEndRequestWaiter();
+
+// Whether the process launcherPID, this one's launcher and parent, still
+// runs; false at once when it was no longer the parent at this call.
+std::function<bool()> LauncherCheck(int launcherPID);

@@ -73,6 +73,12 @@ void Indexer::Terminate()
     }
 }
 
+void Indexer::LauncherGone()
+{
+    mLauncherGone.store(true);
+    Terminate();
+}
+
 // ---- Run ----
 
 void Indexer::Run()
@@ -200,6 +206,8 @@ void Indexer::RunLoop()
                 }
                 CalculateNextUpdateTime();
                 RebuildDamagedIndex();
+                ContinueRebuild();
+                IndexBeingRebuilt();
                 ReopenClosedIndex();
                 // Nothing else measures while the disk is short: the queue
                 // resumes once there is room.

@@ -95,6 +95,12 @@ public:
     // The termination path (any thread, not a signal handler): posts a Quit
     // admin action, whose handling logs "SIGTERM".
     void Terminate();
+    // The launcher (a client that launched this indexer for itself) with
+    // which the params ask it to end; 0 for none, or before they are read.
+    // Any thread.
+    int LauncherPID() const { return mLauncherPID.load(); }
+    // The launcher of an indexer that ends with it is gone: as Terminate.
+    void LauncherGone();
 
     // The document-data records, in the open index's version (docdata.h).
     int CompareDocData(Wimbrel* engine, void* recordA, int sizeA, void* recordB, int sizeB) override;
@@ -201,6 +207,12 @@ private:
     // empty, no session, idle). Its searches and document requests are then
     // answered with errorIndexRebuilding, never with a short list.
     bool IndexBeingRebuilt();
+    // Once the index being rebuilt can be written to: the rebuild's crawl is
+    // queued (an earlier indexer's crawl goes on, else an update of every location).
+    void ContinueRebuild();
+    // A crawl of the rebuild was aborted or cut short (an abort, changed
+    // settings): the rebuild walks every location again before it ends.
+    void RebuildCrawlCut();
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
@@ -249,6 +261,9 @@ private:
     // --- Settings and compaction commands (indexer_admin.cpp) ---
     // GetSettings, SetSettings and CompactIndex: true when command was one of them.
     bool HandleIndexAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
+    // Whether every enabled location that SetSettings adds names a folder of
+    // this machine by its full path (a client sends what its user typed).
+    bool NewLocationsAreFolders(mxml_node_t* element);
     // Asks the engine to compact; the action loop's steps do the work.
     void HandleCompact();
     // One step of the background purge of deleted documents when no crawler
@@ -307,7 +322,12 @@ private:
     // Damage was found (at the start or while serving) and the rebuilt index
     // has not yet indexed its locations again.
     bool mRebuilding = false;
+    // The crawl of the rebuild is queued: once it has run through, the rebuild ends.
+    bool mRebuildCrawlQueued = false;
+    bool mRebuildWalkAll = false;
     std::atomic<bool> mTerminateRequested{false};
+    std::atomic<int> mLauncherPID{0};
+    std::atomic<bool> mLauncherGone{false};
 
     CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};
     CPipe<IndexerAction::Action> mActions{-1};

@@ -185,6 +185,7 @@ void Indexer::AbortAndRemoveAllLocationsFromQueue()
         mCrawlQueue.Clear();
     }
     SaveCrawlQueue();
+    RebuildCrawlCut();
 }
 
 void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location)
@@ -200,6 +201,7 @@ void Indexer::AbortAndRemoveLocationFromQueue(const IndexedLocation& location)
     }
     mCrawlQueue.RemoveLocationButFront(location);
     SaveCrawlQueue();
+    RebuildCrawlCut();
 }
 
 void Indexer::AbortSessionForDiskSpace()

@@ -12,6 +12,7 @@
 #include "foundation/settings/preferences.h"
 #include "foundation/net/crawlerlink.h"
 #include "indexer/indexer.h"
+#include "indexer/rebuildmarker.h"
 
 namespace {
 
@@ -163,10 +164,18 @@ void Indexer::OpenIndex(const std::string& indexPath)
         mLog->TimedLog("### the index was left damaged (engine error %ld); rebuilding it from its indexed "
                        "locations ###\n",
                        static_cast<long>(e.Levels().front().what));
+        // Without the mark the damaged files stay: the next start meets them again.
+        MarkIndexRebuilding(indexPath);
         Wimbrel::Delete(indexPath.c_str(), kIndexBaseName, false, false);
         OpenEngine(indexPath);
-        mRebuilding = true;
     }
+    // A rebuild that an earlier indexer began goes on until it has ended.
+    mRebuilding = IndexMarkedRebuilding(indexPath);
+    mRebuildCrawlQueued = false;
+    mRebuildWalkAll = false;
+    if (mRebuilding)
+        mLog->TimedLog("the index is being rebuilt: its searches are refused until its locations are indexed "
+                       "again\n");
 
     bool disableAutoCompact = false;
     CPreferences(kPreferencesDomain).GetBool(kDisableAutoCompact, disableAutoCompact);
@@ -191,6 +200,8 @@ void Indexer::NoteIndexDamage(const HierarchicalException& e)
     mNextReopen = 0;
     mLog->TimedLog("### the index is damaged; it is rebuilt from its indexed locations ###\n");
     HierarchicalException failure;
+    if (!CatchHierarchical([&] { MarkIndexRebuilding(mIndexPath); }, failure))
+        LogException(failure);
     if (!CatchHierarchical([&] { CQIE::MarkDamaged(CFileSpec(mIndexPath, false), kIndexBaseName); }, failure))
         LogException(failure);
     if (!CatchHierarchical([&] { AbortAndRemoveAllLocationsFromQueue(); }, failure))
@@ -199,12 +210,41 @@ void Indexer::NoteIndexDamage(const HierarchicalException& e)
 
 bool Indexer::IndexBeingRebuilt()
 {
-    if (mRebuilding && !mRebuildPending && !mSessionRunning && mIndexState == kIndexStateIdle &&
-        mCrawlQueue.Empty() && mResumeList.empty()) {
+    if (mRebuilding && mRebuildCrawlQueued && !mRebuildPending && !mSessionRunning &&
+        mIndexState == kIndexStateIdle && mCrawlQueue.Empty() && mResumeList.empty()) {
+        // A mark that stays keeps the index refused: the next start walks its locations again.
+        HierarchicalException failure;
+        if (!CatchHierarchical([&] { ClearIndexRebuildingMark(mIndexPath); }, failure)) {
+            LogException(failure);
+            return mRebuilding;
+        }
         mRebuilding = false;
         mLog->TimedLog("the rebuilt index has indexed its locations again; it answers searches again\n");
     }
     return mRebuilding;
+}
+
+void Indexer::RebuildCrawlCut()
+{
+    if (mRebuilding && !mRebuildPending && mRebuildCrawlQueued) {
+        mRebuildCrawlQueued = false;
+        mRebuildWalkAll = true;
+    }
+}
+
+void Indexer::ContinueRebuild()
+{
+    if (!mRebuilding || mRebuildCrawlQueued || mRebuildPending || !mEngine || !mEngine->IsOpen() ||
+        mIndexState != kIndexStateIdle)
+        return;
+    mRebuildCrawlQueued = true;
+    // The crawl that an earlier indexer left goes on; else (and after a cut)
+    // every location is walked.
+    if (!mRebuildWalkAll && (!mCrawlQueue.Empty() || !mResumeList.empty()))
+        return;
+    mRebuildWalkAll = false;
+    mLog->TimedLog("the rebuild goes on: every location is walked again\n");
+    HandleUpdate();
 }
 
 void Indexer::RebuildDamagedIndex()
@@ -213,6 +253,15 @@ void Indexer::RebuildDamagedIndex()
         return;
     HierarchicalException failure;
     if (mEngine->IsOpen()) {
+        // The damaged files stay until the mark says that the index is rebuilt.
+        if (!IndexMarkedRebuilding(mIndexPath) &&
+            !CatchHierarchical([&] { MarkIndexRebuilding(mIndexPath); }, failure)) {
+            if (Now() >= mNextReopen) {
+                LogException(failure);
+                mNextReopen = Now() + kDiskCheckInterval;
+            }
+            return;
+        }
         for (; mBatchDepth > 0; --mBatchDepth)
             if (!CatchHierarchical([&] { mEngine->StopBatchSession(); }, failure))
                 LogException(failure);
@@ -241,6 +290,8 @@ void Indexer::RebuildDamagedIndex()
         return;
     }
     mRebuildPending = false;
+    mRebuildCrawlQueued = false;
+    mRebuildWalkAll = false;
     mLog->TimedLog("index deleted and created again; its locations are indexed again\n");
     if (!CatchHierarchical(
             [&] {

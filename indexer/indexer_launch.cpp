@@ -23,6 +23,7 @@ void Indexer::ReadParams()
     mSourceID = params.sourceID;
     mSourceKind = params.sourceKind;
     mLocalLoginKey = params.localLoginKey;
+    mLauncherPID.store(params.launcherPID > 0 ? params.launcherPID : 0);
     if (params.deleteIndex) {
         if (mIndexPath.empty())
             mLog->TimedLog("delete flag ignored: the params name no index folder\n");

@@ -346,7 +346,8 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
             } else if (HandleIndexAdmin(command, action.node, success, data)) {
             } else if (command == WimbrelProtocol::quit) {
                 if (!session && mTerminateRequested.load())
-                    mLog->TimedLog("SIGTERM\n");
+                    mLog->TimedLog(mLauncherGone.load() ? "the client that launched this indexer has ended\n"
+                                                        : "SIGTERM\n");
                 mQuit = true;
                 success = true;
             } else if (command == WimbrelProtocol::setQuitOnDisconnect && session) {

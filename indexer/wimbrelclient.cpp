@@ -128,6 +128,7 @@ WimbrelClient::Status WimbrelClient::GetStatus()
     XMLHelper::GetInt(node, P::resultItemsDone, status.itemsDone);
     XMLHelper::GetInt(node, P::resultItemsTotal, status.itemsTotal);
     XMLHelper::GetInt(node, P::resultDocumentCount, status.documents);
+    XMLHelper::GetBool(node, P::resultRebuilding, status.rebuilding);
     XMLHelper::DateTime last = 0;
     if (XMLHelper::GetDateTime(node, P::resultLastUpdateDate, last))
         status.lastUpdate = static_cast<int64_t>(last);
@@ -154,7 +155,7 @@ WimbrelClient::Status WimbrelClient::UpdateAndWait(const std::function<void(cons
     for (;;) {
         const Status status = GetStatus();
         if (status.status == kIndexStateDiskFull)
-            throw std::runtime_error("culler stopped indexing: the disk is full");
+            throw IndexDiskFull("culler stopped indexing: the disk is full");
         // Between two crawler sessions culler is idle for a moment: the update
         // has ended once it is idle with a new end date.
         if (status.status == kIndexStateIdle && status.lastUpdate != before)
@@ -184,16 +185,16 @@ std::string SearchErrorText(int error)
 unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerParams& params, double timeoutSeconds)
 {
     if (access(cullerPath.c_str(), X_OK) != 0)
-        throw std::runtime_error("cannot run " + cullerPath);
+        throw CullerStartError("cannot run " + cullerPath);
     CLaunchLock lock(kIndexerLaunchLockName);
     if (!lock.Acquire(timeoutSeconds))
-        throw std::runtime_error("another launcher holds the indexer launch lock");
+        throw CullerStartError("another launcher holds the indexer launch lock");
     LaunchFiles::Remove(kIndexerResultFileName);
     LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
     char* argv[] = {const_cast<char*>(cullerPath.c_str()), nullptr};
     if (posix_spawn(&mPid, cullerPath.c_str(), nullptr, nullptr, argv, environ) != 0) {
         mPid = -1;
-        throw std::runtime_error("cannot start " + cullerPath);
+        throw CullerStartError("cannot start " + cullerPath);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     std::string bytes;
@@ -201,8 +202,8 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     while (!LaunchFiles::Read(kIndexerResultFileName, &bytes)) {
         if (ended || std::chrono::steady_clock::now() >= deadline) {
             Stop(10);
-            throw std::runtime_error(ended ? "culler ended without reporting its start"
-                                           : "culler did not report its start in time");
+            throw CullerStartError(ended ? "culler ended without reporting its start"
+                                         : "culler did not report its start in time");
         }
         int status = 0;
         if (waitpid(mPid, &status, WNOHANG) == mPid) {
@@ -216,11 +217,11 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     IndexerResult result;
     if (!ParseIndexerResult(bytes, result)) {
         Stop(10);
-        throw std::runtime_error("culler wrote a damaged result file");
+        throw CullerStartError("culler wrote a damaged result file");
     }
     if (!result.levels.empty()) {
         Stop(10);
-        throw std::runtime_error("culler could not start:\n" + FailureText(result.levels));
+        throw CullerStartError("culler could not start:\n" + FailureText(result.levels), result.levels);
     }
     return result.queryPort;
 }

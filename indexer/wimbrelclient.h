@@ -10,12 +10,13 @@
 // CullerLaunch: writes the params file under the indexer launch lock in the
 // private runtime folder, starts culler without arguments, waits for its
 // result file and stops it with SIGTERM. A culler that reports a failure (or
-// ends without a result) throws std::runtime_error with the failure's text.
+// ends without a result) throws CullerStartError with the failure's text.
 
 #include <mxml.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
         int itemsTotal = -1;
         int documents = -1;
         int64_t lastUpdate = 0;
+        // Found damaged and not yet rebuilt: its searches are refused.
+        bool rebuilding = false;
     };
     // Deletes an answer tree on every path.
     struct Tree {
@@ -82,6 +85,21 @@ private:
     CSSLConnection mConnection;
     int mTimeout = 30;
     int mTag = 0;
+};
+
+// Culler stopped indexing because the disk of its index is full.
+struct IndexDiskFull : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A culler that could not start; levels: the failure it reported (none when
+// it ended or hung without reporting one).
+struct CullerStartError : std::runtime_error {
+    CullerStartError(const std::string& text, std::vector<HierarchicalException::Level> reported = {})
+        : std::runtime_error(text), levels(std::move(reported))
+    {
+    }
+    std::vector<HierarchicalException::Level> levels;
 };
 
 // A readable text for a search error of culler's.

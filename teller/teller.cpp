@@ -744,6 +744,14 @@ void Teller::PrintResults()
         else
             PrintMatch(search, row);
     }
+    // An index whose indexing stopped for lack of room lacks what it did not reach.
+    if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter)) {
+        WBIndexingProgress progress{};
+        WBGetIndexingProgress(collection, &progress);
+        if (progress.status == kIndexingStatusDiskFull)
+            std::printf("Note: the index is incomplete: its indexing stopped because its disk is full; free space "
+                        "on it, then update the index\n");
+    }
 }
 
 void Teller::PrintMatch(WBSearchRef search, int index)

@@ -59,6 +59,8 @@ public:
     // for the "     ..." line.
     static std::vector<int> ShownRows(int count);
     static constexpr int kShownResultsLimit = 40;
+    // The indexing status of an index that stopped for lack of disk space.
+    static constexpr int32_t kIndexingStatusDiskFull = 1;
     static constexpr int kShownResultsEnds = 20;
 
     // Results asked of each source by a search.
@@ -83,6 +85,9 @@ private:
     // The menu.
     void Menu();
     void AddFolder();
+    // The full path of a folder of this machine typed (quotes around it
+    // taken away), or empty when it is none (said).
+    static std::string LocalFolderPath(std::string typed);
     void ConfigureSharing();
     void UpdateIndex();
     void Search();
@@ -151,6 +156,8 @@ private:
     std::vector<PendingConnection> mPendingConnections;
     // The settings command that adds a folder, until its answer is taken.
     int32_t mAddFolderTag = 0;
+    // The folder that mAddFolderTag's settings add.
+    std::string mAddFolderPath;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

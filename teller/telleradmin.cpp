@@ -25,7 +25,9 @@ void Teller::TakeCommandResult()
     if (tag != 0 && tag == mAddFolderTag) {
         mAddFolderTag = 0;
         if (!success)
-            std::printf("Error: the indexer refused the folder; it was not added\n");
+            std::printf("Error: the indexer refused the folder \"%s\", which was not added: type the full path of "
+                        "a folder of the indexer's machine\n",
+                        mAddFolderPath.c_str());
     }
 }
 
@@ -113,6 +115,26 @@ void Teller::UpdateIndex()
     WBUpdateIndex(collection);
 }
 
+std::string Teller::LocalFolderPath(std::string typed)
+{
+    if (typed.size() >= 2 && typed.front() == '"' && typed.back() == '"')
+        typed = typed.substr(1, typed.size() - 2);
+    // The indexer gets the path checked here, whole: it resolves nothing
+    // against a folder or drive of its own.
+    const std::string path = FullPath(typed);
+    const CFileSpec folder(path, false);
+    if (path.empty() || !folder.Exist()) {
+        std::printf("Error: the folder \"%s\" does not exist: type the path of a folder of this machine\n",
+                    typed.c_str());
+        return std::string();
+    }
+    if (!folder.IsFolder(true)) {
+        std::printf("Error: \"%s\" is a file, not a folder: type the path of a folder\n", typed.c_str());
+        return std::string();
+    }
+    return path;
+}
+
 void Teller::AddFolder()
 {
     WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter);
@@ -123,20 +145,12 @@ void Teller::AddFolder()
     std::printf("folder path: ");
     std::string typed;
     ReadLine(typed, false);
-    if (typed.size() >= 2 && typed.front() == '"' && typed.back() == '"')
-        typed = typed.substr(1, typed.size() - 2);
-    // The indexer gets the path checked here, whole: it resolves nothing
-    // against a folder or drive of its own.
-    const std::string path = FullPath(typed);
-    const CFileSpec folder(path, false);
-    if (path.empty() || !folder.Exist()) {
-        std::printf("Error: path does not exist\n");
+    if (mServerMode && typed.empty())
+        std::printf("Error: no folder was typed, so none was added\n");
+    // A folder of the server's machine goes as typed: the server judges it.
+    const std::string path = mServerMode ? typed : LocalFolderPath(typed);
+    if (path.empty())
         return;
-    }
-    if (!folder.IsFolder(true)) {
-        std::printf("Error: path is not a folder\n");
-        return;
-    }
     if (!WBGetCollectionSettingsWithTimeout(collection, kSettingsWaitSeconds)) {
         std::printf("Error, indexer not responding\n");
         return;
@@ -147,6 +161,7 @@ void Teller::AddFolder()
         return;
     }
     WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, path.c_str(), 0xFFFFFFFFu, false);
+    mAddFolderPath = path;
     mAddFolderTag = WBSetCollectionSettings(collection);
     if (mAddFolderTag == 0)
         std::printf("Error: the index settings could not be sent; the folder was not added\n");

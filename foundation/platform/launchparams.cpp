@@ -67,6 +67,7 @@ std::string FormatIndexerParams(const IndexerParams& params)
     text += std::to_string(params.sourceID) + "\n";
     text += params.sourceKind + "\n";
     text += params.localLoginKey + "\n";
+    text += std::to_string(params.launcherPID) + "\n";
     return text;
 }
 
@@ -81,6 +82,7 @@ IndexerParams ParseIndexerParams(const std::string& text)
     params.sourceID = ParamsNumber(NextParamsLine(text, &pos));
     params.sourceKind = NextParamsLine(text, &pos);
     params.localLoginKey = NextParamsLine(text, &pos);
+    params.launcherPID = ParamsNumber(NextParamsLine(text, &pos));
     return params;
 }
 

@@ -2,12 +2,14 @@
 // The indexer's launch files, in the private runtime folder (launchfiles.h).
 //
 // Params file "WimbrelIndexerParams", written by the launcher, read and
-// deleted by the indexer: seven UTF-8 lines, each ended by "\n", of any
+// deleted by the indexer: eight UTF-8 lines, each ended by "\n", of any
 // length: (1) crawler program path, (2) index folder (empty: the default
 // index), (3) 1 = delete the index's file set first, (4) 1 = update all
 // enabled locations at launch, (5) source ID, (6) source kind, (7) the
-// launcher's local login key. Numbers read as atoi does; missing lines are
-// empty. A carriage return stays part of its line.
+// launcher's local login key, (8) the process ID of a launcher that is the
+// indexer's parent and a client that launched it for itself: the indexer (and
+// its crawler) ends once that process is gone (0: none). Numbers read as atoi
+// does; missing lines are empty. A carriage return stays part of its line.
 //
 // Result file "WimbrelIndexerResult" (written as "WimbrelIndexerResultTemp",
 // then renamed), little-endian throughout:
@@ -50,6 +52,7 @@ struct IndexerParams {
     int sourceID = 0;
     std::string sourceKind;
     std::string localLoginKey;
+    int launcherPID = 0;
 };
 
 // The params text as launchers write it, and as the indexer reads it.

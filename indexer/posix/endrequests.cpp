@@ -40,3 +40,10 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 }
 
 void WakeEndRequestWaiter() { kill(getpid(), kWakeSignal); }
+
+std::function<bool()> LauncherCheck(int launcherPID)
+{
+    // Once the launcher is gone the process is handed to another one.
+    const pid_t launcher = static_cast<pid_t>(launcherPID);
+    return [launcher] { return getppid() == launcher; };
+}

@@ -22,6 +22,7 @@ TEST(IndexerParams, LinesOfAnyLengthAndAtoiNumbers)
     full.sourceID = -42;
     full.sourceKind = "!Kind!";
     full.localLoginKey = "key";
+    full.launcherPID = 4321;
     IndexerParams shortFile;
     shortFile.crawlerPath = "/opt/gleaner";
     shortFile.indexPath = "/idx";
@@ -32,7 +33,7 @@ TEST(IndexerParams, LinesOfAnyLengthAndAtoiNumbers)
     carriage.indexPath = "/idx\r";
     carriage.deleteIndex = true;
     const Case cases[] = {
-        {"every line, a path past 255 bytes", "/opt/gleaner\n" + longPath + "\n1\n 1\n-42\n!Kind!\nkey\n", full},
+        {"every line, a path past 255 bytes", "/opt/gleaner\n" + longPath + "\n1\n 1\n-42\n!Kind!\nkey\n4321\n", full},
         {"fewer lines", "/opt/gleaner\n/idx", shortFile},
         {"words count as 0, digits then letters as the digits", "\n\ntrue\nyes\n7abc\n\n\n", words},
         {"carriage returns stay in the text", "/opt/gleaner\r\n/idx\r\n1\r\n0\r\n", carriage},
@@ -48,8 +49,10 @@ TEST(IndexerParams, LinesOfAnyLengthAndAtoiNumbers)
         EXPECT_EQ(p.sourceID, c.expected.sourceID);
         EXPECT_EQ(p.sourceKind, c.expected.sourceKind);
         EXPECT_EQ(p.localLoginKey, c.expected.localLoginKey);
+        EXPECT_EQ(p.launcherPID, c.expected.launcherPID) << "seven lines: no launcher to end with";
     }
     EXPECT_EQ(ParseIndexerParams(FormatIndexerParams(full)).indexPath, longPath);
+    EXPECT_EQ(ParseIndexerParams(FormatIndexerParams(full)).launcherPID, 4321);
     EXPECT_EQ(ParamsNumber("99999999999999999999"), INT_MAX);
     EXPECT_EQ(ParamsNumber("-99999999999999999999"), INT_MIN);
     EXPECT_EQ(ParamsNumber("\t+12 3"), 12);

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -215,7 +219,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"search", "--index", mIndex, "|alpha"}, 2, "the query is not valid"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
         {{"search", "alpha"}, 2, "usage:"},
-        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 1, "cannot run"},
+        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 5, "culler could not start"},
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
@@ -324,8 +328,149 @@ TEST_F(WimbrelQueryTest, SearchesStartedTogetherAllAnswer)
     EXPECT_NE(after.out.find("1 document found"), std::string::npos) << after.out;
 }
 
+// The paths a search printed, one per result line ("  1.  0.500  PATH").
+std::multiset<std::string> PrintedPaths(const std::string& out)
+{
+    std::multiset<std::string> paths;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t dot = line.find(". ");
+        if (dot == std::string::npos || line.find_first_not_of(" 0123456789") != dot)
+            continue;
+        const size_t path = line.find("  /", dot);
+        if (path != std::string::npos)
+            paths.insert(line.substr(path + 2, line.find("  -- ", path + 2) - path - 2));
+    }
+    return paths;
+}
+
+// An index found damaged stays "being rebuilt" from one culler to the next:
+// every search until the rebuild has indexed its folder again says so with
+// its own status (never "0 documents found" or a short list), --wait waits
+// for the rebuild, and then the answer is the clean index's. The crawler
+// (the stand-in, its extraction held on one file) keeps the rebuild from
+// ending while the searches are made.
+TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
+{
+    const std::string docs = Folder("docs");
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    WriteFile(docs + "/other.txt", "only the tide\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
+    QueryOutcome run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::multiset<std::string> clean = PrintedPaths(run.out);
+    ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles)) << run.out;
+
+    truncate((mIndex + "/Index.docToc").c_str(), 10);
+    setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/s120.txt").c_str(), 1);
+    const std::string marker = mIndex + "/IndexRebuilding";
+    // The search that meets the damage, then one by a new culler once the
+    // first has stopped.
+    for (const char* step : {"the search that meets the damage", "a search after its culler stopped"}) {
+        SCOPED_TRACE(step);
+        run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(run.out, "") << "no list, not even an empty one";
+        EXPECT_NE(run.err.find("was found damaged and is being rebuilt"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--wait"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
+        EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
+        EXPECT_TRUE(ReadText(mIndex + "/wimbrelquery.running").empty()) << "its culler stopped";
+    }
+    EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("the index is being rebuilt"), std::string::npos);
+
+    // --wait lets the rebuild go on (the crawler no longer held) and answers once it has ended.
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--wait", "--bin", bin});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("waiting for the rebuild"), std::string::npos) << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    EXPECT_FALSE(std::ifstream(marker).good());
+
+    run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
+}
+
+// The index on a small disk of its own (a tmpfs in a private mount
+// namespace): a disk full before the first run, and one that fills before an
+// update, are each said in one sentence with the disk-full status; a search
+// of the index whose indexing stopped for lack of room prints what it holds
+// with a notice that it is incomplete.
+TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarriesANotice)
+{
+    const std::string disk = mHome.Root() / "disk";
+    mkdir(disk.c_str(), 0700);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string index = disk + "/index.wbindex";
+    const std::string filler = disk + "/filler";
+    // Fills the disk, leaving kept bytes.
+    auto fill = [&](long kept) {
+        FILE* out = fopen(filler.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), out) == block.size() && fflush(out) == 0) {
+        }
+        fclose(out);
+        const long size = static_cast<long>(std::ifstream(filler, std::ios::ate).tellg());
+        ASSERT_EQ(truncate(filler.c_str(), std::max<long>(0, size - kept)), 0);
+    };
+    auto expectOneSentence = [](const QueryOutcome& run) {
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find("HIERARCHICAL"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("std::exception"), std::string::npos) << run.err;
+    };
+    const std::string docs = Folder("docs");
+    for (int i = 0; i < 20; ++i)
+        WriteFile(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
+
+    ASSERT_NO_FATAL_FAILURE(fill(0));
+    QueryOutcome run = Query({"index", docs, "--index", index});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.err.find("the index " + index), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("is full: free space on it and run wimbrelquery"), std::string::npos) << run.err;
+    expectOneSentence(run);
+
+    unlink(filler.c_str());
+    run = Query({"index", docs, "--index", index});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::multiset<std::string> whole = PrintedPaths(run.out);
+    ASSERT_EQ(whole.size(), 20u) << run.out;
+
+    // The disk fills before the next update: it stops at once.
+    for (int i = 20; i < 40; ++i)
+        WriteFile(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
+    ASSERT_NO_FATAL_FAILURE(fill(8 * 4096));
+    run = Query({"index", docs, "--index", index});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_NE(run.err.find("is full: free space on it and run wimbrelquery"), std::string::npos) << run.err;
+    expectOneSentence(run);
+
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), whole) << run.out;
+    EXPECT_NE(run.err.find("notice: the index " + index + " is incomplete: its indexing stopped because its disk "
+                           "is full"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    umount2(disk.c_str(), MNT_DETACH);
+}
+
 // A culler that cannot open the index (another one holds it) ends with its
-// failure in the result file; wimbrelquery shows it and fails.
+// failure in the result file; wimbrelquery says so in one sentence, with its
+// status, and the failure's details go to its log.
 TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 {
     const std::string docs = Folder("docs");
@@ -339,9 +484,13 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     ASSERT_GT(holder.Start(kCullerProgram, params), 0);
 
     const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("culler could not start"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("class="), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_NE(run.err.find("culler could not start on the index " + mIndex), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(mIndex + "/WimbrelIndexer.log"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("details in " + mIndex + "/wimbrelquery.log"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("HIERARCHICAL"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(ReadText(mIndex + "/wimbrelquery.log").find("class="), std::string::npos);
     // The failed culler left the Config of the one that holds the index alone.
     EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
               std::string::npos);

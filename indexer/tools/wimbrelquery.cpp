@@ -4,11 +4,12 @@
 //       makes DIR an index of the folders (or adds them to its locations),
 //       starts culler on it, updates it while showing the progress, and stops
 //       culler.
-//   wimbrelquery search --index DIR QUERY... [--max N]
-//   wimbrelquery search --port PORT [--key KEY] QUERY... [--max N]
+//   wimbrelquery search --index DIR QUERY... [--max N] [--wait]
+//   wimbrelquery search --port PORT [--key KEY] QUERY... [--max N] [--wait]
 //       searches the index through culler (the one `index` runs on it, one
 //       started for the search, or the one listening on PORT) and prints the
-//       ranked results and their count. Several words make one query.
+//       ranked results and their count. Several words make one query. An
+//       index being rebuilt is refused, or waited for with --wait.
 //   wimbrelquery --help
 //
 // The runs on one index share one culler: the run that starts it keeps its
@@ -20,8 +21,10 @@
 // once no other runs (it changes the index's locations first).
 //
 // culler and gleaner are taken from this program's folder unless --bin DIR
-// names another. Exit status: 0 done, 1 failure (culler, connection),
-// 2 bad input (command line, missing folder or index, query culler refused).
+// names another. Every failure is told in one sentence (what failed, where,
+// what to do), its details written to the log named there. Exit statuses:
+// 0 done, 1 failure, 2 bad usage, 3 the index is being rebuilt, 4 its disk
+// is full, 5 culler could not be started or reached (kHelp).
 
 #include <fcntl.h>
 #include <limits.h>
@@ -31,8 +34,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +56,7 @@
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelclient.h"
+#include "indexer/wimbrelprotocol.h"
 
 namespace {
 
@@ -57,10 +64,24 @@ namespace fs = std::filesystem;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
+constexpr int kExitRebuilding = 3;
+constexpr int kExitDiskFull = 4;
+constexpr int kExitUnreachable = 5;
 
 // Bad input: reported with exit status 2.
 struct BadInput : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A failure told in one sentence, with its exit status; details, when any,
+// go to the log.
+struct UserFailure : std::runtime_error {
+    UserFailure(int exitStatus, const std::string& sentence, std::string failureDetails = {})
+        : std::runtime_error(sentence), status(exitStatus), details(std::move(failureDetails))
+    {
+    }
+    int status;
+    std::string details;
 };
 
 struct Options {
@@ -72,12 +93,13 @@ struct Options {
     std::string key;
     int port = 0;
     int maxResults = 20;
+    bool wait = false;
 };
 
 const char kUsage[] =
     "usage: wimbrelquery index FOLDER... --index DIR [--bin DIR]\n"
-    "       wimbrelquery search --index DIR QUERY... [--max N] [--bin DIR]\n"
-    "       wimbrelquery search --port PORT [--key KEY] QUERY... [--max N]\n"
+    "       wimbrelquery search --index DIR QUERY... [--max N] [--wait] [--bin DIR]\n"
+    "       wimbrelquery search --port PORT [--key KEY] QUERY... [--max N] [--wait]\n"
     "       wimbrelquery --help\n";
 
 const char kHelp[] =
@@ -94,7 +116,20 @@ const char kHelp[] =
     "                    as a phrase (os.path is \"os path\")\n"
     "  \"{5} red apple\"   the words at most 5 words apart\n"
     "  app*  *ple        words beginning or ending so\n"
-    "Letters are compared without case and accents.\n";
+    "Letters are compared without case and accents.\n"
+    "\n"
+    "An index found damaged is rebuilt from its folders; until every folder is\n"
+    "indexed again its searches are refused. --wait makes search wait for the\n"
+    "rebuild (it goes on meanwhile) and then answer.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  failure (the message says what failed and where its details are)\n"
+    "  2  bad usage: command line, missing folder or index, query refused\n"
+    "  3  the index was found damaged and is being rebuilt\n"
+    "  4  the disk of the index is full: indexing stopped (a search still\n"
+    "     prints what the index holds, with a notice that it is incomplete)\n"
+    "  5  the index server (culler) could not be started or reached\n";
 
 // The culler that `index` runs on an index, for searches meanwhile.
 constexpr char kRunningFileName[] = "wimbrelquery.running";
@@ -138,6 +173,8 @@ Options ParseOptions(int argc, char** argv)
             o.port = Number(next(), "port");
         else if (arg == "--max")
             o.maxResults = Number(next(), "--max");
+        else if (arg == "--wait" && o.command == "search")
+            o.wait = true;
         else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-')
             throw BadInput("unknown option: " + arg + "\n" + kUsage);
         else
@@ -321,6 +358,163 @@ IndexerParams Params(const Options& o, const std::string& key)
     return params;
 }
 
+// ---- What the user is told ----
+
+// The log of this run's failures: wimbrelquery.log in the index folder, else
+// one of this user's in the temporary folder.
+std::string gLogPath;
+
+void ChooseLogPath(const Options& o)
+{
+    std::error_code error;
+    if (!o.index.empty() && fs::is_directory(o.index, error)) {
+        gLogPath = (fs::absolute(o.index) / "wimbrelquery.log").string();
+        return;
+    }
+    const char* temp = getenv("TMPDIR");
+    gLogPath = std::string(temp && *temp ? temp : "/tmp") + "/wimbrelquery-" + std::to_string(getuid()) + ".log";
+}
+
+// Appends the details of a failure to the log; false when they could not be written.
+bool LogDetails(const std::string& details)
+{
+    if (details.empty() || gLogPath.empty())
+        return false;
+    const int fd = open(gLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::time_t now = std::time(nullptr);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    const std::string text = std::string(stamp) + " wimbrelquery (pid " + std::to_string(getpid()) + "): " +
+                             details + (details.back() == '\n' ? "" : "\n");
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return whole;
+}
+
+std::string IndexName(const Options& o)
+{
+    if (!o.index.empty())
+        return "the index " + fs::absolute(o.index).lexically_normal().string();
+    return "the index server on port " + std::to_string(o.port);
+}
+
+// Where culler logs what happened to the index.
+std::string CullerLog(const Options& o)
+{
+    return o.index.empty() ? std::string("its log")
+                           : "its log at " + (fs::absolute(o.index) / kIndexerLogName).lexically_normal().string();
+}
+
+HierarchicalException FailureOfLevels(const std::vector<HierarchicalException::Level>& levels)
+{
+    HierarchicalException failure;
+    for (const HierarchicalException::Level& l : levels)
+        failure.AddLevel(l.classCode, static_cast<long>(l.what), static_cast<long>(l.when), static_cast<long>(l.err),
+                         &l.name);
+    return failure;
+}
+
+bool IsDiskFullError(long long err) { return err == ENOSPC || err == EDQUOT; }
+
+std::string DetailsOf(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HierarchicalException& e) {
+        return FormatHierarchicalException(e);
+    } catch (const ContextualException& e) {
+        return FormatHierarchicalException(HierarchicalException(e.mClassCode, e.mWhat, e.mWhen,
+                                                                 static_cast<long>(e.mErr),
+                                                                 static_cast<const std::string*>(nullptr)));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+UserFailure DiskFull(const Options& o, const std::string& details)
+{
+    return UserFailure(kExitDiskFull,
+                       "the disk of " + IndexName(o) + " is full: free space on it and run wimbrelquery again",
+                       details);
+}
+
+// A failure to talk to culler once it runs.
+UserFailure ConnectionLost(const Options& o, const std::string& details)
+{
+    if (o.index.empty())
+        return UserFailure(kExitUnreachable,
+                           "no index server answers on port " + std::to_string(o.port) +
+                               ": check that it runs and that the port is its query port",
+                           details);
+    return UserFailure(kExitUnreachable,
+                       "the connection to culler of " + IndexName(o) + " failed: see " + CullerLog(o) +
+                           ", then run wimbrelquery again",
+                       details);
+}
+
+// One step of the conversation with culler: its failures are told as such.
+template <typename Step>
+auto Talk(const Options& o, Step step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (const UserFailure&) {
+        throw;
+    } catch (const BadInput&) {
+        throw;
+    } catch (const IndexDiskFull&) {
+        throw;
+    } catch (...) {
+        throw ConnectionLost(o, DetailsOf(std::current_exception()));
+    }
+}
+
+// The failure as the user is told it.
+UserFailure Explain(const Options& o, const std::exception_ptr& failure)
+{
+    const std::string what = o.command == "index" ? "index into " : "search ";
+    const UserFailure unexpected(kExitFailure,
+                                 "wimbrelquery could not " + what + IndexName(o) +
+                                     ": run it again, and if it fails again see the details",
+                                 DetailsOf(failure));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UserFailure& e) {
+        return e;
+    } catch (const IndexBusy& e) {
+        return UserFailure(kExitFailure, std::string(e.what()) + ": run wimbrelquery again once it has ended");
+    } catch (const IndexDiskFull& e) {
+        return UserFailure(kExitDiskFull,
+                           "indexing into " + IndexName(o) +
+                               " stopped because its disk is full: free space on it and run wimbrelquery index again",
+                           e.what());
+    } catch (const CullerStartError& e) {
+        if (!e.levels.empty() && IsDiskFullFailure(FailureOfLevels(e.levels)))
+            return DiskFull(o, e.what());
+        // A culler that reported no failure of its own: what was seen of it.
+        const std::string seen = e.levels.empty() ? std::string(" (") + e.what() + ")" : std::string();
+        return UserFailure(kExitUnreachable,
+                           "culler could not start on " + IndexName(o) + seen + ": see " + CullerLog(o) +
+                               ", then run wimbrelquery again",
+                           e.what());
+    } catch (const HierarchicalException& e) {
+        if (IsDiskFullFailure(e))
+            return DiskFull(o, FormatHierarchicalException(e));
+    } catch (const ContextualException& e) {
+        if (IsDiskFullError(e.mErr))
+            return DiskFull(o, unexpected.details);
+    } catch (const fs::filesystem_error& e) {
+        if (IsDiskFullError(e.code().value()))
+            return DiskFull(o, e.what());
+    } catch (...) {
+    }
+    return unexpected;
+}
+
 // The culler of an index as one run uses it: joined (started when none runs)
 // and left, the last run to leave stopping it.
 class SharedCuller {
@@ -346,7 +540,7 @@ public:
                 break;
             if (!own) {
                 Use();
-                client.Open(static_cast<unsigned short>(mRunning.port));
+                Talk(o, [&] { client.Open(static_cast<unsigned short>(mRunning.port)); });
                 return mRunning.key;
             }
             // A culler no run uses any more (its run was killed) is stopped.
@@ -369,7 +563,7 @@ public:
             mRunning = RunningCuller{mLaunch.Pid(), port, key};
             WriteRunningCuller(mIndex, mRunning);
             Use();
-            client.Open(port);
+            Talk(o, [&] { client.Open(port); });
             return key;
         } catch (...) {
             mStartLock.Unlock();
@@ -500,7 +694,8 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
             throw BadInput("no folder " + folder);
-    fs::create_directories(fs::absolute(o.index), error);
+    fs::create_directories(fs::absolute(o.index));
+    ChooseLogPath(o);
     // The culler may start crawling as soon as it runs: the log is measured
     // before, so every line of this run is counted.
     const fs::path log = fs::absolute(o.index) / kCrawlerLogName;
@@ -512,16 +707,18 @@ int RunIndex(const Options& o)
             AddLocation(folder, o.index);
         logStart = FileSize(log);
     });
-    if (!client.Login(key))
-        throw std::runtime_error("culler refused the local login key");
+    if (!Talk(o, [&] { return client.Login(key); }))
+        throw ConnectionLost(o, "culler refused the local login key");
     std::printf("indexing into %s:", o.index.c_str());
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");
-    UpdateWithProgress(client);
+    Talk(o, [&] { UpdateWithProgress(client); });
     client.Connection().Disconnect();
     if (!culler.Leave())
-        throw std::runtime_error("culler did not stop in time");
+        throw UserFailure(kExitFailure,
+                          "culler of " + IndexName(o) + " did not stop in time and was killed: see " + CullerLog(o) +
+                              "; the next run goes on with the index");
     const int unreadable = CountUnreadableFiles(log, logStart);
     std::printf("no content: %d file%s could not be read%s%s\n", unreadable, unreadable == 1 ? "" : "s",
                 unreadable ? ", named in " : "", unreadable ? log.string().c_str() : "");
@@ -541,31 +738,91 @@ void PrintResults(const WimbrelClient::Results& results)
     std::printf("\n");
 }
 
+// Waits until culler has rebuilt its index, showing the rebuild's progress;
+// the search's answer then.
+WimbrelClient::Results WaitForRebuild(const Options& o, WimbrelClient& client, bool statusAllowed)
+{
+    std::fprintf(stderr, "wimbrelquery: %s was found damaged and is being rebuilt; waiting for the rebuild\n",
+                 IndexName(o).c_str());
+    std::string shown;
+    for (;;) {
+        CThread::Sleep(0.5);
+        if (statusAllowed) {
+            const WimbrelClient::Status status = Talk(o, [&] { return client.GetStatus(); });
+            if (status.status == kIndexStateDiskFull)
+                throw IndexDiskFull("the rebuild stopped: the disk is full");
+            std::string line = std::string("rebuilding: ") + StateName(status.status);
+            if (status.itemsDone >= 0)
+                line += ", " + std::to_string(status.itemsDone) + " items done";
+            if (line != shown) {
+                std::fprintf(stderr, "%s\n", line.c_str());
+                shown = line;
+            }
+            if (status.rebuilding)
+                continue;
+        }
+        const WimbrelClient::Results results = Talk(o, [&] { return client.Search(o.query, o.maxResults); });
+        if (results.error != WimbrelProtocol::errorIndexRebuilding)
+            return results;
+    }
+}
+
 int RunSearch(const Options& o)
 {
     std::unique_ptr<SharedCuller> culler;
     WimbrelClient client;
     std::string key = o.key;
     if (o.port != 0) {
-        client.Open(static_cast<unsigned short>(o.port));
+        ChooseLogPath(o);
+        Talk(o, [&] { client.Open(static_cast<unsigned short>(o.port)); });
     } else {
         CheckIndexPath(o.index);
         std::error_code error;
         if (!fs::exists(fs::path(o.index) / "Config", error))
             throw BadInput("no index at " + o.index);
+        ChooseLogPath(o);
         // The culler that indexes it, or another search's, or one of its own.
         culler = std::make_unique<SharedCuller>(o.index);
         key = culler->Join(o, client, false, nullptr);
     }
-    if (!key.empty() && !client.Login(key))
-        throw std::runtime_error("culler refused the login key");
-    const WimbrelClient::Results results = client.Search(o.query, o.maxResults);
+    const bool admin = !key.empty() && Talk(o, [&] { return client.Login(key); });
+    if (!key.empty() && !admin)
+        throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " refused the login key: check the key");
+    WimbrelClient::Results results = Talk(o, [&] { return client.Search(o.query, o.maxResults); });
+    if (results.error == WimbrelProtocol::errorIndexRebuilding && o.wait)
+        results = WaitForRebuild(o, client, admin);
+    // An index whose indexing stopped for lack of room holds part of its documents.
+    bool incomplete = false;
+    if (results.error == 0 && admin)
+        incomplete = Talk(o, [&] { return client.GetStatus(); }).status == kIndexStateDiskFull;
     client.Connection().Disconnect();
     if (culler)
         culler->Leave();
-    if (results.error != 0)
+    switch (results.error) {
+    case 0:
+        break;
+    case WimbrelProtocol::errorIndexRebuilding:
+        throw UserFailure(kExitRebuilding, IndexName(o) +
+                                               " was found damaged and is being rebuilt from its folders: run the "
+                                               "search again with --wait, or run wimbrelquery index on it");
+    case WimbrelProtocol::errorDiskFull:
+        throw UserFailure(kExitDiskFull, "the disk of " + IndexName(o) +
+                                             " is full, so it cannot search what it indexed last: free space on it "
+                                             "and run wimbrelquery index again");
+    case WimbrelProtocol::errorRequestFailed:
+        throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " could not carry out the search: see " +
+                                            CullerLog(o) + ", then run the search again");
+    default:
         throw BadInput("culler refused the query \"" + o.query + "\": " + SearchErrorText(results.error));
+    }
     PrintResults(results);
+    if (incomplete) {
+        std::fprintf(stderr,
+                     "wimbrelquery: notice: %s is incomplete: its indexing stopped because its disk is full; free "
+                     "space on it and run wimbrelquery index again\n",
+                     IndexName(o).c_str());
+        return kExitDiskFull;
+    }
     return 0;
 }
 
@@ -573,8 +830,9 @@ int RunSearch(const Options& o)
 
 int main(int argc, char** argv)
 {
+    Options options;
     try {
-        const Options options = ParseOptions(argc, argv);
+        options = ParseOptions(argc, argv);
         if (options.command == "help") {
             std::printf("%s%s", kUsage, kHelp);
             return 0;
@@ -583,12 +841,12 @@ int main(int argc, char** argv)
     } catch (const BadInput& e) {
         std::fprintf(stderr, "wimbrelquery: %s\n", e.what());
         return kExitBadInput;
-    } catch (const IndexBusy& e) {
-        std::fprintf(stderr, "wimbrelquery: %s\n", e.what());
-    } catch (const HierarchicalException& e) {
-        std::fprintf(stderr, "wimbrelquery: %s\n", FormatHierarchicalException(e).c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "wimbrelquery: %s\n", e.what());
+    } catch (...) {
+        const UserFailure failure = Explain(options, std::current_exception());
+        if (LogDetails(failure.details))
+            std::fprintf(stderr, "wimbrelquery: %s (details in %s)\n", failure.what(), gLogPath.c_str());
+        else
+            std::fprintf(stderr, "wimbrelquery: %s\n", failure.what());
+        return failure.status;
     }
-    return kExitFailure;
 }

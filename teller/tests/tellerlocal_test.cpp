@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/settings/preferences.h"
@@ -29,6 +34,7 @@ protected:
         mTeller.Kill();
         if (const int pid = IndexerPID(IndexPath()); pid > 0)
             kill(pid, SIGKILL);
+        unsetenv("WIMBREL_FAKE_CRAWLER");
     }
     std::string IndexPath() const { return mHome.Root() / "Local.wbindex"; }
     std::string Docs() const { return mHome.Root() / "docs folder"; }
@@ -121,10 +127,14 @@ TEST_F(TellerLocalTest, AFolderAddedAndUpdatedIsIndexedWithItsProgressAndSearche
     // Refused paths change nothing.
     mTeller.Send("A");
     ASSERT_TRUE(mTeller.Answer("folder path: ", mHome.Root() / "no such folder"));
-    ASSERT_TRUE(mTeller.Expect("Error: path does not exist\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Error: the folder \"" + (mHome.Root() / "no such folder") +
+                               "\" does not exist: type the path of a folder of this machine\n"))
+        << mTeller.Output();
     mTeller.Send("a");
     ASSERT_TRUE(mTeller.Answer("folder path: ", mHome.Root() / "plain file"));
-    ASSERT_TRUE(mTeller.Expect("Error: path is not a folder\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Error: \"" + (mHome.Root() / "plain file") +
+                               "\" is a file, not a folder: type the path of a folder\n"))
+        << mTeller.Output();
     // The folder typed between quotes, as a terminal pastes a dragged path.
     mTeller.Send("A");
     ASSERT_TRUE(mTeller.Answer("folder path: ", "\"" + Docs() + "\""));
@@ -195,6 +205,104 @@ TEST_F(TellerLocalTest, CrLfAnswersAndRelativeAndRootedFoldersAreAddedWholeAndTh
         paths.push_back(path);
     }
     EXPECT_EQ(paths, (std::vector<std::string>{Docs(), other}));
+}
+
+// The names of the last list teller printed ("    N: RANK, NAME (type: ...").
+std::multiset<std::string> ListedNames(const std::string& output)
+{
+    std::multiset<std::string> names;
+    const size_t found = output.rfind(" items found\n");
+    if (found == std::string::npos)
+        return names;
+    std::istringstream in(output.substr(found + 13));
+    for (std::string line; std::getline(in, line) && line.rfind("    ", 0) == 0;) {
+        const size_t comma = line.find(", "), type = line.rfind(" (type: ");
+        if (comma != std::string::npos && type != std::string::npos && type > comma)
+            names.insert(line.substr(comma + 2, type - comma - 2));
+    }
+    return names;
+}
+
+// An index found damaged says so on every search of every teller run, its
+// indexer stopped and started again in between, until the rebuild has
+// indexed its folder again; then the clean index's list comes back, never a
+// short one. The stand-in crawler, its extraction held on one file, keeps the
+// rebuild from ending while the searches are made.
+TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhole)
+{
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i)
+        Write("s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    PrepareIndex();
+    const std::string crawler = WIMBREL_BINARY_DIR "/bin/fakecrawler";
+    const std::vector<std::string> args{"-product", "-", "-mode", "c", "-index", IndexPath(), "-crawler", crawler};
+    auto indexerEnded = [&] {
+        return WaitFor(
+            [&] {
+                const int pid = IndexerPID(IndexPath());
+                return pid <= 0 || kill(pid, 0) != 0;
+            },
+            kTellerExitLimit);
+    };
+    auto run = [&](const char* crawlerMode, const std::function<void(TellerProcess&)>& searches) {
+        setenv("WIMBREL_FAKE_CRAWLER", crawlerMode, 1);
+        TellerProcess teller{mHome.Root() / "teller.err"};
+        ASSERT_TRUE(teller.Start(args));
+        ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+            << teller.Output() << teller.Errors();
+        searches(teller);
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0);
+        EXPECT_TRUE(indexerEnded()) << "the indexer quits with its client";
+    };
+    std::multiset<std::string> clean;
+    run("walk", [&](TellerProcess& teller) {
+        ASSERT_TRUE(teller.SearchUntil("sandpiper", std::to_string(kFiles))) << teller.Output();
+        ASSERT_TRUE(teller.Expect("      " + std::to_string(kFiles) + ": ") && teller.Expect(")\n")) << teller.Output();
+        clean = ListedNames(teller.Output());
+    });
+    ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles));
+
+    truncate((IndexPath() + "/Index.docToc").c_str(), 10);
+    const std::string held = "walk,hangon:" + Docs() + "/s105.txt";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the run that meets the damage" : "a run after its indexer stopped");
+        run(held.c_str(), [&](TellerProcess& teller) {
+            for (int search = 0; search < 2; ++search) {
+                teller.Send("S");
+                ASSERT_TRUE(teller.Answer("search string: ", "sandpiper"));
+                EXPECT_EQ(teller.ExpectOneOf({" items found\n", "Error: the index was found damaged and is being "
+                                                                  "rebuilt from its folders: search again once the "
+                                                                  "rebuild has ended\n"}),
+                          1)
+                    << teller.Output();
+            }
+        });
+        EXPECT_TRUE(std::filesystem::exists(IndexPath() + "/IndexRebuilding"));
+    }
+
+    // The crawler no longer held: the rebuild goes on; until it ends the
+    // searches still say so, then they find what the clean index found.
+    run("walk", [&](TellerProcess& teller) {
+        bool whole = false;
+        for (int tries = 0; tries < 120 && !whole; ++tries) {
+            teller.Send("S");
+            ASSERT_TRUE(teller.Answer("search string: ", "sandpiper"));
+            const int answer = teller.ExpectOneOf({" items found\n", "is being rebuilt"});
+            ASSERT_GE(answer, 0) << teller.Output();
+            if (answer == 0) {
+                // The whole list, once its last row has come.
+                ASSERT_TRUE(teller.Expect("      " + std::to_string(kFiles) + ": ") && teller.Expect(")\n"))
+                    << "never a short list: " << teller.Output();
+                EXPECT_EQ(ListedNames(teller.Output()), clean) << "never a short list: " << teller.Output();
+                whole = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }
+        EXPECT_TRUE(whole) << teller.Output();
+    });
+    EXPECT_FALSE(std::filesystem::exists(IndexPath() + "/IndexRebuilding"));
 }
 
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
@@ -83,6 +85,64 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Output();
     // The console's login is not remembered in the search center's settings.
     EXPECT_EQ(mTeller.Output().find("reader-pw"), std::string::npos);
+}
+
+// In server mode a folder is one of the server's machine: teller sends it as
+// typed (not made whole against its own working folder, nor looked for on
+// its own machine) and the server judges it; a folder the server refuses is
+// said, and nothing is added.
+TEST_F(TellerServerTest, AFolderOfTheServerIsSentAsTypedAndOneTheServerRefusesIsSaid)
+{
+    const std::string birds = mHome.Root() / "more birds";
+    std::filesystem::create_directories(birds);
+    WriteBytes(birds + "/snipe.txt", "a snipe in the reeds\n");
+    // Typed with a "." the client would have taken away.
+    const std::string typed = mHome.Root() / "./more birds";
+    mTeller.SetWorkingFolder(Docs());
+    ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "a"}));
+    ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "admin")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Password:\n", "admin-pw"));
+    ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors() << mHome.Log();
+    // The collection is administered once its status has come.
+    ASSERT_TRUE(mTeller.Saw("Indexer is on idle\n")) << mTeller.Output();
+    struct Refused {
+        const char* why;
+        std::string typed;
+    };
+    const Refused refused[] = {
+        {"a relative path, of no folder on the server", "heron.txt"},
+        {"no folder on the server", mHome.Root() / "no such folder"},
+        {"a file, not a folder", Docs() + "/heron.txt"},
+    };
+    for (const Refused& folder : refused) {
+        SCOPED_TRACE(folder.why);
+        mTeller.Send("A");
+        ASSERT_TRUE(mTeller.Answer("folder path: ", folder.typed)) << mTeller.Output();
+        ASSERT_TRUE(mTeller.Expect("Error: the indexer refused the folder \"" + folder.typed +
+                                   "\", which was not added: type the full path of a folder of the indexer's "
+                                   "machine\n"))
+            << mTeller.Output();
+    }
+    mTeller.Send("A");
+    ASSERT_TRUE(mTeller.Answer("folder path: ", typed)) << mTeller.Output();
+    ASSERT_TRUE(mTeller.SearchUntil("snipe", "1")) << mTeller.Output() << mHome.Log();
+    EXPECT_EQ(mTeller.Output().find("refused the folder \"" + typed), std::string::npos) << mTeller.Output();
+    mTeller.Send("q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+
+    IndexConfig config;
+    std::vector<ResumeItem> queue;
+    ASSERT_EQ(IndexConfigFile(CFileSpec(mHome.Root() / "Docs.wbindex", false)).Read(config, queue),
+              IndexConfigFile::ReadResult::kRead);
+    std::vector<std::string> paths;
+    for (const IndexedLocation& location : config.mSettings.mLocations) {
+        std::string path;
+        CUTFConverter::ConvertUTF16toUTF8(location.mPath, path);
+        if (location.mWBDefID.empty())
+            paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{Docs(), typed})) << "the refused folders were not added";
 }
 
 // The server's certificate changes between two runs (the warden made a new

@@ -276,6 +276,40 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
     EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
 
+    // A folder of the server's machine goes as typed, a path of this Linux
+    // machine: never made a path of the prefix ("Z:\...") nor looked for
+    // there. A Windows path is no folder of the server: it says so.
+    const std::string birds = mHome.Root() / "more birds";
+    std::filesystem::create_directories(birds);
+    WriteBytes(birds + "/snipe.txt", "a snipe in the reeds\n");
+    TellerProcess admin(mHome.Root() / "admin.err", kWineRun);
+    ASSERT_TRUE(admin.Start({mProgram, "-product", "s", "-mode", "a"}));
+    EXPECT_TRUE(admin.Answer("Log in \"Windows Test Starter\" as:\n", "admin")) << admin.Output();
+    EXPECT_TRUE(admin.Answer("Password:\n", "admin-pw")) << admin.Output();
+    EXPECT_TRUE(admin.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n")) << admin.Output();
+    EXPECT_TRUE(admin.Saw("Indexer is on idle\n")) << admin.Output();
+    admin.Send("A");
+    EXPECT_TRUE(admin.Answer("folder path: ", "C:\\windows"));
+    EXPECT_TRUE(admin.Expect("Error: the indexer refused the folder \"C:\\windows\", which was not added: type the "
+                             "full path of a folder of the indexer's machine\n"))
+        << admin.Output();
+    admin.Send("A");
+    EXPECT_TRUE(admin.Answer("folder path: ", birds));
+    EXPECT_TRUE(admin.SearchUntil("snipe", "1")) << admin.Output() << mHome.Log();
+    admin.Send("q");
+    EXPECT_TRUE(EndsCleanly(admin));
+    IndexConfig added;
+    std::vector<ResumeItem> queue;
+    ASSERT_EQ(IndexConfigFile(CFileSpec(docs.mPath, false)).Read(added, queue), IndexConfigFile::ReadResult::kRead);
+    std::vector<std::string> paths;
+    for (const IndexedLocation& each : added.mSettings.mLocations) {
+        std::string path;
+        CUTFConverter::ConvertUTF16toUTF8(each.mPath, path);
+        if (each.mWBDefID.empty())
+            paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{docsFolder, birds}));
+
     warden.Kill();
     if (const int pid = IndexerPID(mHome.Root() / "Docs.wbindex"); pid > 0)
         kill(pid, SIGKILL);

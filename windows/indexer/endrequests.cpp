@@ -3,6 +3,8 @@
 
 #include "windows/platform/win32.h"
 
+#include <tlhelp32.h>
+
 #include <atomic>
 
 #include "indexer/endrequests.h"
@@ -17,6 +19,28 @@ BOOL WINAPI OnConsoleControl(DWORD)
     gRequested.store(true);
     SetEvent(gWake);
     return TRUE;
+}
+
+// A handle on the parent process when it is launcher, else null (it is gone
+// already). The handle keeps its process ID from being given to another
+// process.
+HANDLE OpenLauncher(DWORD launcher)
+{
+    const DWORD self = GetCurrentProcessId();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent != 0 && parent == launcher ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
 }
 
 }  // namespace
@@ -37,3 +61,9 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
 }
 
 void WakeEndRequestWaiter() { SetEvent(gWake); }
+
+std::function<bool()> LauncherCheck(int launcherPID)
+{
+    HANDLE launcher = OpenLauncher(static_cast<DWORD>(launcherPID));
+    return [launcher] { return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; };
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The mark of an index found damaged: a file beside the index's file set,
+// written before the damaged files are removed and kept until the rebuild has
+// indexed every location once. Whoever opens the index meanwhile (an indexer,
+// a reader of the files) knows that it holds part of its documents only.
+
+#include <string>
+
+// The marker's name in the index folder.
+inline constexpr char kRebuildMarkerName[] = "IndexRebuilding";
+
+// Whether the index folder is marked as being rebuilt.
+bool IndexMarkedRebuilding(const std::string& indexFolder);
+// Marks the index folder (written and synced); throws when it cannot.
+void MarkIndexRebuilding(const std::string& indexFolder);
+// Takes the mark away; throws when it stays.
+void ClearIndexRebuildingMark(const std::string& indexFolder);
