@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/memoryuse.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
@@ -47,6 +49,9 @@ CSemaphore sIndexerThreadDone;
 int CullerMain(int argc, char** argv)
 {
     PrepareEndRequests();
+    // Hostile clients' messages leave nothing behind once they are gone.
+    ReturnLargeBlocksWhenFreed();
+    XMLHelper::SetReceiveBudget(kCullerReceiveBudget);
     sIndexer = new Indexer(argc > 0 ? argv[0] : "");
     new IndexerThread(&sIndexerThread, &sIndexerThreadMutex, &sIndexerThreadDone, sIndexer);
     sIndexerThread->Start();

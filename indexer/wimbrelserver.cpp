@@ -242,8 +242,10 @@ void WimbrelServer::Run()
         mxml_node_t* document = nullptr;
         try {
             WithHierarchicalExceptions([&] {
-                document = XMLHelper::ReceiveXMLFromConnection(mConnection, kSessionBodyTimeout, line.c_str(),
-                                                               kXMLServerRequestLimits);
+                const bool open = mLoggedIn.load() || !mIndexer->LoginNeeded();
+                document = XMLHelper::ReceiveXMLFromConnection(
+                    mConnection, kSessionBodyTimeout, line.c_str(),
+                    open ? kXMLServerRequestLimits : kBeforeLoginRequestLimits);
             });
         } catch (const HierarchicalException& e) {
             if (HasLevel(e, kClassNet) || e.FindLevel(kClassXML, kXMLWhatBadLength, 0, 0, nullptr) ||
@@ -327,6 +329,13 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             }
             child = next;
             continue;
+        }
+        if (query && mxmlGetElement(child) == std::string(WimbrelProtocol::login)) {
+            std::string user;
+            XMLHelper::GetString(child, WimbrelProtocol::user, user, true);
+            if (!mIndexer->Throttle().WaitForTurn(mPeerHost, user, mLoginTries,
+                                                  [this] { return mTerminate.load(); }))
+                return;
         }
         mxmlRemove(child);
         const int kind = admin ? IndexerAction::ActionAdminCommand : IndexerAction::ActionQueryCommand;
