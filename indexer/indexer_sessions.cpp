@@ -344,6 +344,8 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
                     error == kLoginErrorNotAllowed)) {
         mLoginThrottle.Failed(session->PeerHost(), user, session->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, session->PeerHost(), user, error);
+    } else {
+        mLoginThrottle.Checked(session->PeerHost(), user, error == 0, LoginThrottle::Now());
     }
     const bool logged = error == 0;
     const bool admin = logged && adminRequested;

@@ -331,10 +331,15 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             continue;
         }
         if (query && mxmlGetElement(child) == std::string(WimbrelProtocol::login)) {
+            // Waiting for its turn, the session does no work: at the session
+            // limit it may be ended for a new client.
             std::string user;
             XMLHelper::GetString(child, WimbrelProtocol::user, user, true);
-            if (!mIndexer->Throttle().WaitForTurn(mPeerHost, user, mLoginTries,
-                                                  [this] { return mTerminate.load(); }))
+            mBusy.store(false);
+            const bool turn =
+                mIndexer->Throttle().WaitForTurn(mPeerHost, user, mLoginTries, [this] { return mTerminate.load(); });
+            mBusy.store(true);
+            if (!turn)
                 return;
         }
         mxmlRemove(child);

@@ -514,10 +514,13 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     // A login that gives nothing (a client asking what it may do without
     // credentials) guesses no secret: only the others count as failures.
     const bool guessed = !user.empty() || !passwordHash.empty() || !givenKey.empty();
-    if (turn && guessed &&
-        (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
+    if (!turn)
+        return result;
+    if (guessed && (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
         mLoginThrottle.Failed(connection->PeerAddress(), user, connection->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, connection->PeerAddress(), user, error);
+    } else {
+        mLoginThrottle.Checked(connection->PeerAddress(), user, loggedIn, LoginThrottle::Now());
     }
     return result;
 }

@@ -163,7 +163,7 @@ void Starter::StopLaunchedIndexers()
     }
     if (running.empty())
         return;
-    mLog->TimedLog("stopping the %d indexers this starter launched\n", static_cast<int>(running.size()));
+    mLog->TimedLog("stopping the indexers this starter launched (%d)\n", static_cast<int>(running.size()));
     std::vector<std::thread> stopping;
     for (const int pid : running)
         stopping.emplace_back([pid] { GetProcessServices()->KillProcess(pid); });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <tuple>
 
 #include "foundation/log/logfile.h"
 #include "foundation/platform/thread.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr long long kLoginWaitStep = 100;
 constexpr long long kTurnLookStep = 20;
 constexpr long long kBudgetWindow = 60 * 1000;
+// Milliseconds after which an attempt that passed and was not told of is no
+// longer counted (its check never takes that long).
+constexpr long long kAttemptCheckLimit = 60 * 1000;
 
 void SleepMilliseconds(long long milliseconds) { CThread::Sleep(static_cast<double>(milliseconds) / 1000); }
 
@@ -73,10 +77,20 @@ LoginThrottle::Record& LoginThrottle::Find(std::map<std::string, Record>& record
     return records[key];
 }
 
+int LoginThrottle::Counted(const Record& record, long long now)
+{
+    // An attempt told of within the wait for an answer is no longer counted:
+    // one whose connection died while it was checked frees its place.
+    return record.failures + (now - record.lastPass < kAttemptCheckLimit ? record.checking : 0);
+}
+
 bool LoginThrottle::OverBudget(long long now)
 {
-    return mRecentFailures.size() >= static_cast<size_t>(kLoginFailureBudget) &&
-           now - mRecentFailures.front() < kBudgetWindow;
+    size_t recent = 0;
+    for (auto it = mRecentFailures.rbegin(); it != mRecentFailures.rend() && now - *it < kBudgetWindow; ++it)
+        ++recent;
+    return recent + static_cast<size_t>(Counted(mOverall, now) - mOverall.failures) >=
+           static_cast<size_t>(kLoginFailureBudget);
 }
 
 long long LoginThrottle::Admit(const std::string& peer, const LoginTries& connection, long long now)
@@ -98,6 +112,7 @@ long long LoginThrottle::Enter(const std::string& peer, const std::string& accou
     CMutexLocker lock(mMutex);
     Waiter waiter;
     waiter.account = account;
+    waiter.ownPeer = mOwnPeers.count(peer + '\n' + account) != 0;
     if (mPeers.find(peer) != mPeers.end())
         waiter.peerFailures = Find(mPeers, peer, now).failures;
     const long long ticket = ++mLastTicket;
@@ -112,36 +127,37 @@ bool LoginThrottle::TakeTurn(long long ticket, long long now)
     if (self == mWaiters.end())
         return true;
     const Waiter& waiter = self->second;
-    // An account's turns are spaced once it has failures past the free ones.
-    auto spacingOf = [&](const std::string& account) -> long long {
-        const auto found = mAccounts.find(account);
-        return found == mAccounts.end() ? 0 : Delay(Find(mAccounts, account, now).failures);
-    };
     auto accountOpen = [&](const std::string& account) {
         const auto found = mAccounts.find(account);
         return found == mAccounts.end() || now >= found->second.nextAttempt;
     };
-    const long long accountSpacing = spacingOf(waiter.account);
-    const bool overall = OverBudget(now) && mDelayLimit > 0;
-    if (!accountOpen(waiter.account) || (overall && now < mOverallNext))
+    const bool overall = mDelayLimit > 0 && OverBudget(now);
+    if (!accountOpen(waiter.account) || (overall && now < mOverall.nextAttempt))
         return false;
+    Record& account = Find(mAccounts, waiter.account, now);
+    const long long accountSpacing = Delay(Counted(account, now) + 1);
     if (accountSpacing > 0 || overall) {
-        // A waiter of a peer with fewer failures (or as few, come earlier)
-        // that could go now goes first.
+        // A waiter that could go now and comes first goes first: from one of
+        // the account's own peers, else of a peer with fewer failures, else
+        // come earlier.
+        auto rank = [](const Waiter& w, long long t) { return std::make_tuple(!w.ownPeer, w.peerFailures, t); };
         for (const auto& [otherTicket, other] : mWaiters) {
-            if (otherTicket == ticket)
-                continue;
-            const bool before = other.peerFailures < waiter.peerFailures ||
-                                (other.peerFailures == waiter.peerFailures && otherTicket < ticket);
-            const bool rival = overall || (other.account == waiter.account);
-            if (before && rival && accountOpen(other.account))
+            const bool rival = overall || other.account == waiter.account;
+            if (otherTicket != ticket && rival && rank(other, otherTicket) < rank(waiter, ticket) &&
+                accountOpen(other.account))
                 return false;
         }
     }
+    for (Record* record : {&account, &mOverall}) {
+        if (now - record->lastPass >= kAttemptCheckLimit)
+            record->checking = 0;
+        ++record->checking;
+        record->lastPass = now;
+    }
     if (accountSpacing > 0)
-        Find(mAccounts, waiter.account, now).nextAttempt = now + accountSpacing;
+        account.nextAttempt = now + accountSpacing;
     if (overall)
-        mOverallNext = now + mDelayLimit;
+        mOverall.nextAttempt = now + mDelayLimit;
     mWaiters.erase(self);
     return true;
 }
@@ -172,9 +188,18 @@ bool LoginThrottle::WaitForTurn(const std::string& peer, const std::string& acco
     return true;
 }
 
+void LoginThrottle::Told(const std::string& account)
+{
+    const auto found = mAccounts.find(account);
+    for (Record* record : {found == mAccounts.end() ? nullptr : &found->second, &mOverall})
+        if (record && record->checking > 0)
+            --record->checking;
+}
+
 void LoginThrottle::Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now)
 {
     CMutexLocker lock(mMutex);
+    Told(account);
     for (Record* record : {&Find(mPeers, peer, now), &Find(mAccounts, account, now)}) {
         ++record->failures;
         record->lastFailure = now;
@@ -185,6 +210,20 @@ void LoginThrottle::Failed(const std::string& peer, const std::string& account, 
     mRecentFailures.push_back(now);
     while (mRecentFailures.size() > static_cast<size_t>(kLoginFailureBudget))
         mRecentFailures.pop_front();
+}
+
+void LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now)
+{
+    CMutexLocker lock(mMutex);
+    Told(account);
+    if (!loggedIn)
+        return;
+    const std::string key = peer + '\n' + account;
+    if (mOwnPeers.count(key) == 0 && mOwnPeers.size() >= kMaxThrottledPeers)
+        mOwnPeers.erase(std::min_element(mOwnPeers.begin(), mOwnPeers.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    mOwnPeers[key] = now;
 }
 
 std::string LoggableName(const std::string& name)

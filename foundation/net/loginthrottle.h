@@ -12,10 +12,13 @@
 //   spaced by the account's delay, so many addresses gain nothing;
 // - overall: past kLoginFailureBudget failures in the last minute, every
 //   attempt is spaced by the limit.
-// The account and overall turns go first to the waiting attempt whose peer
-// failed least, so a person logging in from a clean address passes before the
-// addresses of an attack. Failures are forgotten kLoginFailureMemory seconds
-// after the last one; a success forgets nothing.
+// Attempts being checked count as failures until they are told, so a burst of
+// attempts cannot all pass before the first one failed. The account and
+// overall turns go first to a waiting attempt from an address the account
+// logged in from before, then to the one whose peer failed least, so that the
+// owner of an account under attack logs in ahead of the attack. Failures are
+// forgotten kLoginFailureMemory seconds after the last one; a success forgets
+// nothing.
 //
 // Times are steady-clock milliseconds. Threads: the records are guarded by
 // the throttle's own mutex; a connection's record (LoginTries) belongs to its
@@ -80,8 +83,11 @@ public:
     // checked; false when stop() became true first (nothing was checked).
     bool WaitForTurn(const std::string& peer, const std::string& account, LoginTries& connection,
                      const std::function<bool()>& stop);
-    // Counts a failed attempt made at now.
+    // After WaitForTurn, every attempt checked is told of, once: a failed one
+    // (counted), or another (loggedIn: the peer becomes one of the account's
+    // own).
     void Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now);
+    void Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now);
 
     // The steps of WaitForTurn, with the time given.
     // When an attempt arriving now may start by its connection and peer;
@@ -99,9 +105,12 @@ private:
         int failures = 0;
         long long nextAttempt = 0;
         long long lastFailure = 0;
+        int checking = 0;  // attempts that passed and were not told yet
+        long long lastPass = 0;
     };
     struct Waiter {
         std::string account;
+        bool ownPeer = false;  // the account logged in from this peer before
         int peerFailures = 0;
     };
 
@@ -109,14 +118,19 @@ private:
     // failures are forgotten; the map keeps at most kMaxThrottledPeers.
     // REQUIRES: mMutex held.
     Record& Find(std::map<std::string, Record>& records, const std::string& key, long long now);
+    // Failures and attempts being checked. REQUIRES: mMutex held.
+    static int Counted(const Record& record, long long now);
     // Whether the overall budget is spent. REQUIRES: mMutex held.
     bool OverBudget(long long now);
+    // An attempt that passed was told. REQUIRES: mMutex held.
+    void Told(const std::string& account);
 
     CMutex mMutex;
     std::map<std::string, Record> mPeers;
     std::map<std::string, Record> mAccounts;
     std::deque<long long> mRecentFailures;  // the last ones, at most the budget
-    long long mOverallNext = 0;
+    Record mOverall;                        // its attempts being checked and next turn
+    std::map<std::string, long long> mOwnPeers;  // "peer\naccount": last success
     std::map<long long, Waiter> mWaiters;  // by ticket, in arrival order
     long long mLastTicket = 0;
     long long mDelayLimit;

@@ -133,37 +133,62 @@ TEST(LoginThrottleTest, PastTheBudgetEveryAttemptIsSpaced)
         LoginTries own;
         throttle.Failed("peer " + std::to_string(i), "user " + std::to_string(i), own, now);
     }
+    // The last attempt within the budget; while it is checked it counts.
     EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("a", "x", now), now));
     EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("b", "y", now), now));
-    LoginTries own;
-    throttle.Failed("last", "last", own, now);
-    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("c", "z", now), now));
-    const long long waiting = throttle.Enter("d", "w", now);
+    const long long waiting = throttle.Enter("c", "z", now);
     EXPECT_FALSE(throttle.TakeTurn(waiting, now + kLimit - 1));
     EXPECT_TRUE(throttle.TakeTurn(waiting, now + kLimit));
     // A minute after the last failure the budget is whole again.
     now += 60 * 1000;
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("d", "w", now), now));
     EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("e", "v", now), now));
-    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("f", "u", now), now));
 }
 
-TEST(LoginThrottleTest, ACleanPeerGoesBeforeTheAttackersPeers)
+TEST(LoginThrottleTest, ABurstOfAttemptsCountsBeforeItFails)
 {
     LoginThrottle throttle(kLimit);
     const long long now = 10000;
+    // Attempts on one account that all arrive together: the free ones pass,
+    // and one more, after which the next waits although none has failed yet.
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer " + std::to_string(i), "admin", now), now)) << i;
+    const long long waiting = throttle.Enter("peer y", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(waiting, now));
+    throttle.Leave(waiting);
+    // Attempts told of as not failed free their places.
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        throttle.Checked("peer " + std::to_string(i), "admin", false, now);
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer z", "admin", now + kLimit), now + kLimit));
+}
+
+TEST(LoginThrottleTest, TheAccountsOwnPeerGoesFirstThenTheCleanOnes)
+{
+    LoginThrottle throttle(kLimit);
+    const long long now = 10000;
+    throttle.Checked("owner", "admin", true, now - 1);
     // Attacking peers, each with failures of its own, wait on the account.
     FailFromManyPeers(throttle, "admin", 40, now);
     std::vector<long long> attackers;
     for (int i = 0; i < 40; ++i)
         attackers.push_back(throttle.Enter("peer " + std::to_string(i), "admin", now));
-    const long long person = throttle.Enter("clean peer", "admin", now + 1);
-    for (long long attacker : attackers)
-        EXPECT_FALSE(throttle.TakeTurn(attacker, now + kLimit));
-    EXPECT_TRUE(throttle.TakeTurn(person, now + kLimit));
+    // Fresh peers that have not failed yet come before the owner.
+    const long long fresh = throttle.Enter("fresh", "admin", now);
+    const long long person = throttle.Enter("clean peer", "admin", now);
+    const long long owner = throttle.Enter("owner", "admin", now);
+    for (long long waiting : attackers)
+        EXPECT_FALSE(throttle.TakeTurn(waiting, now + kLimit));
+    EXPECT_FALSE(throttle.TakeTurn(fresh, now + kLimit));
+    EXPECT_FALSE(throttle.TakeTurn(person, now + kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(owner, now + kLimit));
+    // Then the peers that failed least, earliest first.
+    EXPECT_FALSE(throttle.TakeTurn(person, now + 2 * kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(fresh, now + 2 * kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(person, now + 3 * kLimit));
     // A waiter that gave up stops holding the others back.
     for (size_t i = 1; i < attackers.size(); ++i)
         throttle.Leave(attackers[i]);
-    EXPECT_TRUE(throttle.TakeTurn(attackers[0], now + 2 * kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(attackers[0], now + 4 * kLimit));
 }
 
 TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)
