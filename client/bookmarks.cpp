@@ -109,8 +109,8 @@ WBBookmark* WBBookmarkLists::GetTodaysHistoryFolder()
 
 void WBBookmarkLists::CleanupOldHistoryFolders()
 {
-    // A negative count keeps no day at all (and has no cut-off to compute).
-    const int64_t cutOff = mSettings.days < 0 ? 0 : WBLocalMidnight(WBClientNow(), -mSettings.days);
+    const int32_t days = mSettings.days < 1 ? kDefaultHistoryDays : mSettings.days;
+    const int64_t cutOff = WBLocalMidnight(WBClientNow(), -days);
     const bool keepFound = mSettings.keepPreviewed || mSettings.keepViewed || mSettings.keepOpened;
     for (size_t i = 0; i < mHistory.size();) {
         WBBookmark* folder = mHistory[i];
@@ -136,7 +136,7 @@ void WBBookmarkLists::CleanupOldHistoryFolders()
                 ++k;
             }
         }
-        if (mSettings.days < 0 || folder->dateCreated < cutOff || entries.empty()) {
+        if (folder->dateCreated < cutOff || entries.empty()) {
             delete folder;
             mHistory.erase(mHistory.begin() + static_cast<long>(i));
         } else {

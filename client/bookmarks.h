@@ -70,9 +70,11 @@ private:
     void CopyFrom(const WBBookmark& other);
 };
 
-// What the history keeps and for how long.
+// What the history keeps and for how long: days below 1 (from a file or a
+// caller) are taken as the default, never as "keep no day".
+inline constexpr int32_t kDefaultHistoryDays = 90;
 struct WBHistorySettings {
-    int32_t days = 90;
+    int32_t days = kDefaultHistoryDays;
     bool keepSearches = true;
     bool keepPreviewed = true;
     bool keepViewed = true;

@@ -72,9 +72,12 @@ void ReadTree(SearchCenter* center, mxml_node_t* root)
             bookmarks.push_back(ReadBookmarkItem(item));
     }
     WBHistorySettings& history = lists.Settings();
-    // Not a number keeps the current value, as a missing element does: read
-    // as 0 it would delete every earlier day of history.
-    XMLHelper::GetCheckedInt(root, "historyDays", history.days);
+    // Not a number keeps the current value, as a missing element does; a
+    // number below 1 is the default: read as it stands it would delete every
+    // earlier day of history.
+    int days = history.days;
+    if (XMLHelper::GetCheckedInt(root, "historyDays", days))
+        history.days = days < 1 ? kDefaultHistoryDays : days;
     for (const HistorySwitch& entry : kHistorySwitches)
         XMLHelper::GetBool(root, entry.name, history.*entry.field);
     std::string key;

@@ -392,6 +392,6 @@ void WBSearchCenterSetHistorySettings(WBSearchCenterRef center, int32_t historyD
                                       bool keepDocumentsViewed)
 {
     WBBookmarkLists& lists = static_cast<SearchCenter*>(center)->BookmarkLists();
-    lists.Settings() = {historyDays, keepSearches, keepPreviewed, keepViewed, keepOpened, keepDocumentsViewed};
+    lists.Settings() = {historyDays < 1 ? kDefaultHistoryDays : historyDays, keepSearches, keepPreviewed, keepViewed, keepOpened, keepDocumentsViewed};
     lists.CleanupOldHistoryFolders();
 }

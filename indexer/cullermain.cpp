@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "foundation/net/sslconnection.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/platform/memoryuse.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
@@ -52,6 +54,9 @@ constexpr double kLauncherPollSeconds = 0.5;
 int CullerMain(int argc, char** argv)
 {
     PrepareEndRequests();
+    // Hostile clients' messages leave nothing behind once they are gone.
+    ReturnLargeBlocksWhenFreed();
+    XMLHelper::SetReceiveBudget(kCullerReceiveBudget);
     sIndexer = new Indexer(argc > 0 ? argv[0] : "");
     new IndexerThread(&sIndexerThread, &sIndexerThreadMutex, &sIndexerThreadDone, sIndexer);
     sIndexerThread->Start();

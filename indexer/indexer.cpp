@@ -10,6 +10,7 @@
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
+#include "foundation/platform/privatetree.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/platform/randomservices.h"
 #include "indexer/startersettingswatcher.h"
@@ -116,7 +117,8 @@ void Indexer::StartUp()
         [&] {
             ReadParams();
             mStarterSettings.ReadStarterSettings(true, true, false);
-            mTLSReady.store(mStarterSettings.mTLSReady);
+            NoteStarterSettings();
+            mLoginThrottle.ReadDelayLimit();
             StarterSettingsWatcher* watcher = new StarterSettingsWatcher(&mWatcher, nullptr, this);
             watcher->Start();
 
@@ -129,6 +131,9 @@ void Indexer::StartUp()
                 CFolder(index).Create();
             ReadConfigFile();
             OpenLogs();
+            // An index made before its files were owner-only.
+            if (const int tightened = MakeFolderTreePrivate(mIndexPath))
+                mLog->TimedLog("index files made private to their owner (%d changed)\n", tightened);
             if (mStarterSettings.mTLSConfigurationError) {
                 tlsUnusable = true;
                 mLog->TimedLog("### SSL/TLS CAN'T BE USED ###\n");

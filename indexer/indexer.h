@@ -26,6 +26,7 @@
 
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
+#include "foundation/net/loginthrottle.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
@@ -115,6 +116,10 @@ public:
     CLogFile* Log() const { return mLog; }
     // Whether TLS was set up from the starter settings (any thread).
     bool TLSReady() const { return mTLSReady.load(); }
+    // Whether the index asks its clients for a login (any thread).
+    bool LoginNeeded() const { return mLoginNeeded.load(); }
+    // Failed logins of every session (any thread).
+    LoginThrottle& Throttle() { return mLoginThrottle; }
 
     // Client sessions (session threads): join and leave the live list.
     void AddWimbrelServer(WimbrelServer* session);
@@ -165,6 +170,10 @@ private:
     void GetIndexInfo(int tag, WimbrelServer* session);
     // 2 user accounts, 1 anonymous password, 3 no login needed.
     int CurrentLoginType();
+    // Notes what the starter settings just read say to the session threads.
+    void NoteStarterSettings();
+    // Whether a right password could log the user in to this index.
+    bool MayUseIndex(const std::string& user, bool adminRequested, bool local);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
     void AnswerFailedQuery(const std::string& command, int tag, WimbrelServer* session, int error);
     void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);
@@ -383,6 +392,8 @@ private:
     // The Config file could not be written for lack of room.
     bool mConfigWritePending = false;
     std::atomic<bool> mTLSReady{false};
+    std::atomic<bool> mLoginNeeded{true};
+    LoginThrottle mLoginThrottle;
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;
     // The Config file as read (settings, statistics, options) and the crawler

@@ -187,7 +187,7 @@ void Indexer::OpenIndex(const std::string& indexPath)
         CFolder(contents).Create();
         CFileSpec info(contents, std::string(kPackageInfoFile), false);
         if (!info.Exist())
-            WriteFileReplacing(info, kPackageInfo, 0644);
+            WriteFileReplacing(info, kPackageInfo, kPrivateFileMode);
     }
 }
 

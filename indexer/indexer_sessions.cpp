@@ -162,7 +162,7 @@ void Indexer::Reply(WimbrelServer* session, XMLTextWriter& answer)
 void Indexer::ReadStarterSettingsAgain()
 {
     mStarterSettings.ReadStarterSettings(true, true, false);
-    mTLSReady.store(mStarterSettings.mTLSReady);
+    NoteStarterSettings();
     const bool remote = AcceptsRemoteConnections();
     {
         CMutexLocker lock(mListenerMutex);
@@ -176,6 +176,12 @@ void Indexer::ReadStarterSettingsAgain()
             if (!session->PeerIsLocal())
                 session->Cancel();
     }
+}
+
+void Indexer::NoteStarterSettings()
+{
+    mTLSReady.store(mStarterSettings.mTLSReady);
+    mLoginNeeded.store(CurrentLoginType() != kLoginNone);
 }
 
 void Indexer::HandleQuery(IndexerAction::Action& action)
@@ -277,7 +283,7 @@ void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
     XMLHelper::AddInt(info, WimbrelProtocol::infoID, mSourceID);
     XMLHelper::AddString(info, WimbrelProtocol::infoPathType, std::string(kPathTypePosix));
     mStarterSettings.ReadStarterSettings(true, true, false);
-    mTLSReady.store(mStarterSettings.mTLSReady);
+    NoteStarterSettings();
     if (const StarterSettings::Source* source = mStarterSettings.SearchSourceWithPath(mIndexPath)) {
         XMLHelper::AddString(info, WimbrelProtocol::infoSharedRoot, source->mSharedRoot);
         XMLHelper::AddString(info, WimbrelProtocol::infoSharedVolumeName, source->mSharedVolumeName);
@@ -286,6 +292,18 @@ void Indexer::GetIndexInfo(int tag, WimbrelServer* session)
     XMLHelper::AddInt(info, WimbrelProtocol::infoLoginType, CurrentLoginType());
     XMLHelper::AddString(info, WimbrelProtocol::infoChallengeKey, session->ChallengeKey());
     Reply(session, info);
+}
+
+// Whether a password of the user could open this index: a user of the
+// source, or an administrator asking for administration.
+bool Indexer::MayUseIndex(const std::string& user, bool adminRequested, bool local)
+{
+    const StarterSettings::User* account = mStarterSettings.SearchUserWithName(user);
+    if (!account)
+        return true;  // unknown: refused as a wrong password is
+    if (adminRequested && account->mAdmin && (account->mRemoteAdmin || local))
+        return true;
+    return mStarterSettings.UserAllowedForSource(user, mIndexPath);
 }
 
 void Indexer::Login(int tag, IndexerAction::Action& action)
@@ -301,18 +319,34 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
     XMLHelper::GetString(action.node, WimbrelProtocol::localLoginKey, key, true);
     XMLHelper::GetBool(action.node, WimbrelProtocol::admin, adminRequested);
     bool authenticated = false, administrator = false, allowed = false;
-    mStarterSettings.VerifyLoginForSource(user, hash, session->ChallengeKey(), key, mLocalLoginKey, mIndexPath,
-                                          session->PeerIsLocal(), adminRequested, authenticated, administrator,
-                                          allowed);
     int error = 0;
-    if (allowed && (!adminRequested || administrator))
-        error = 0;
-    else if (allowed)
-        error = kLoginErrorNotAdministrator;
-    else if (authenticated)
+    if (!user.empty() && !MayUseIndex(user, adminRequested, session->PeerIsLocal()) &&
+        !(session->PeerIsLocal() && !mLocalLoginKey.empty() && key == mLocalLoginKey)) {
+        // The password of a user this index does not allow is not checked:
+        // the answer would tell a right one from a wrong one.
         error = kLoginErrorNotAllowed;
-    else
-        error = user.empty() && hash.empty() ? kLoginErrorNoCredentials : kLoginErrorBadCredentials;
+    } else {
+        mStarterSettings.VerifyLoginForSource(user, hash, session->ChallengeKey(), key, mLocalLoginKey, mIndexPath,
+                                              session->PeerIsLocal(), adminRequested, authenticated, administrator,
+                                              allowed);
+        if (allowed && (!adminRequested || administrator))
+            error = 0;
+        else if (allowed)
+            error = kLoginErrorNotAdministrator;
+        else if (authenticated)
+            error = kLoginErrorNotAllowed;
+        else
+            error = user.empty() && hash.empty() ? kLoginErrorNoCredentials : kLoginErrorBadCredentials;
+    }
+    // As the starter counts them: a login that gives nothing guesses nothing.
+    const bool guessed = !user.empty() || !hash.empty() || !key.empty();
+    if (guessed && (error == kLoginErrorNoCredentials || error == kLoginErrorBadCredentials ||
+                    error == kLoginErrorNotAllowed)) {
+        mLoginThrottle.Failed(session->PeerHost(), user, session->LoginTriesRecord(), LoginThrottle::Now());
+        LogFailedLogin(mLog, session->PeerHost(), user, error);
+    } else {
+        mLoginThrottle.Checked(session->PeerHost(), user, error == 0, LoginThrottle::Now());
+    }
     const bool logged = error == 0;
     const bool admin = logged && adminRequested;
     session->SetLogin(logged, admin);

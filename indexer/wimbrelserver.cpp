@@ -242,8 +242,10 @@ void WimbrelServer::Run()
         mxml_node_t* document = nullptr;
         try {
             WithHierarchicalExceptions([&] {
-                document = XMLHelper::ReceiveXMLFromConnection(mConnection, kSessionBodyTimeout, line.c_str(),
-                                                               kXMLServerRequestLimits);
+                const bool open = mLoggedIn.load() || !mIndexer->LoginNeeded();
+                document = XMLHelper::ReceiveXMLFromConnection(
+                    mConnection, kSessionBodyTimeout, line.c_str(),
+                    open ? kXMLServerRequestLimits : kBeforeLoginRequestLimits);
             });
         } catch (const HierarchicalException& e) {
             if (HasLevel(e, kClassNet) || e.FindLevel(kClassXML, kXMLWhatBadLength, 0, 0, nullptr) ||
@@ -327,6 +329,18 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             }
             child = next;
             continue;
+        }
+        if (query && mxmlGetElement(child) == std::string(WimbrelProtocol::login)) {
+            // Waiting for its turn, the session does no work: at the session
+            // limit it may be ended for a new client.
+            std::string user;
+            XMLHelper::GetString(child, WimbrelProtocol::user, user, true);
+            mBusy.store(false);
+            const bool turn =
+                mIndexer->Throttle().WaitForTurn(mPeerHost, user, mLoginTries, [this] { return mTerminate.load(); });
+            mBusy.store(true);
+            if (!turn)
+                return;
         }
         mxmlRemove(child);
         const int kind = admin ? IndexerAction::ActionAdminCommand : IndexerAction::ActionQueryCommand;

@@ -5,8 +5,10 @@
 // indexer thread, then waits on its reply pipe for the answer and sends it.
 // One client is served one request at a time.
 //
-// Limits: requests are taken with the server limits of the frame receiver; a
-// client idle for kSessionIdleTimeout seconds is disconnected; an answer that
+// Limits: requests are taken with the server limits of the frame receiver,
+// and with the far smaller kBeforeLoginRequestLimits before a login when the
+// index asks for one; a Login waits for its turn in the indexer's login
+// throttle before it is posted; a client idle for kSessionIdleTimeout seconds is disconnected; an answer that
 // does not come within kSessionReplyTimeout ends the session (never a hang);
 // so does the first answer that cannot be sent, which drops what the client
 // still had queued.
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/net/loginthrottle.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/mutex.h"
@@ -90,6 +93,9 @@ public:
     bool QuitOnDisconnect() const { return mQuitOnDisconnect.load(); }
     // The session's challenge key, made on first use.
     std::string ChallengeKey();
+    // This session's failed logins (its own thread, or the indexer thread
+    // while the session waits for the answer to its Login).
+    LoginTries& LoginTriesRecord() { return mLoginTries; }
 
 private:
     // One answer of the indexer: a tree, or text when text is set.
@@ -123,4 +129,5 @@ private:
     std::string mPeerHost;
     std::atomic<bool> mBusy{false};
     std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds
+    LoginTries mLoginTries;
 };

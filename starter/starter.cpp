@@ -17,7 +17,7 @@
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/settingsfile.h"
-#include "starter/memoryuse.h"
+#include "foundation/platform/memoryuse.h"
 #include "starter/programpath.h"
 #include "starter/secretfile.h"
 #include "starter/starterlistener.h"
@@ -32,7 +32,6 @@ constexpr long long kMicrosecondsPerSecond = 1000000;
 constexpr long long kMaxConnectionsCeiling = 100000;
 constexpr long long kLoginTimeoutCeiling = 86400;
 constexpr long long kIdleTimeoutCeiling = 7 * 86400;
-constexpr long long kLoginDelayCeiling = 60000;
 
 // A port of the settings file as the listener takes it; a value that is no
 // port is the default one.
@@ -57,32 +56,6 @@ bool IsSettingsCopyName(const std::string& settingsName, const std::string& name
     const auto first = name.begin() + static_cast<std::ptrdiff_t>(prefix.size());
     const auto last = name.end() - static_cast<std::ptrdiff_t>(kCopySuffixLength);
     return std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Milliseconds a login waiting for its turn sleeps at a time (a closed
-// connection stops the wait).
-constexpr long long kLoginWaitStep = 100;
-
-// A name from the wire as a log shows it on one line: valid UTF-8, control
-// characters, quotes and backslashes escaped, cut after kLoggedUserNameMax
-// bytes.
-std::string LoggableName(const std::string& name)
-{
-    const std::string valid = ValidUTF8(name.substr(0, kLoggedUserNameMax));
-    std::string shown;
-    for (const char c : valid) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    if (name.size() > kLoggedUserNameMax)
-        shown += "...";
-    return shown;
 }
 
 void WipeString(std::string& text)
@@ -370,6 +343,8 @@ void Starter::RemoveStaleSettingsCopies()
 
 void Starter::Stop(bool recorded)
 {
+    if (mStopIndexersOnQuit.load())
+        StopLaunchedIndexers();
     if (recorded) {
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
@@ -495,7 +470,9 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     XMLHelper::GetBool(request, StarterProtocol::admin, askAdmin);
     XMLHelper::GetBool(request, StarterProtocol::forceAdmin, forceAdmin);
 
-    WaitForLoginTurn(connection);
+    // A connection closed while it waits checks nothing.
+    const bool turn = mLoginThrottle.WaitForTurn(connection->PeerAddress(), user, connection->LoginTriesRecord(),
+                                                 [connection] { return connection->Closing(); });
     CMutexLocker settingsLock(mSettingsMutex);
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::loginResult);
     bool loggedIn = false;
@@ -507,10 +484,13 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
         bool authenticated = false;
         bool administrator = false;
         bool accepted = false;
-        mSettings.VerifyLoginForSource(user, passwordHash, connection->ChallengeKey(), givenKey,
-                                       mOptions.localLoginKey, "", connection->PeerIsLocal(), false, authenticated,
-                                       administrator, accepted);
-        if (!accepted) {
+        if (turn)
+            mSettings.VerifyLoginForSource(user, passwordHash, connection->ChallengeKey(), givenKey,
+                                           mOptions.localLoginKey, "", connection->PeerIsLocal(), false,
+                                           authenticated, administrator, accepted);
+        if (!turn) {
+            error = StarterProtocol::loginErrorRefused;
+        } else if (!accepted) {
             error = user.empty() && passwordHash.empty() ? StarterProtocol::loginErrorNothingGiven
                                                          : StarterProtocol::loginErrorRefused;
         } else if (askAdmin && !administrator) {
@@ -534,10 +514,13 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     // A login that gives nothing (a client asking what it may do without
     // credentials) guesses no secret: only the others count as failures.
     const bool guessed = !user.empty() || !passwordHash.empty() || !givenKey.empty();
-    if (guessed &&
-        (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
-        mLoginThrottle.Failed(connection->PeerAddress(), connection->LoginTriesRecord(), LoginThrottle::Now());
-        LogFailedLogin(connection, user, error);
+    if (!turn)
+        return result;
+    if (guessed && (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
+        mLoginThrottle.Failed(connection->PeerAddress(), user, connection->LoginTriesRecord(), LoginThrottle::Now());
+        LogFailedLogin(mLog, connection->PeerAddress(), user, error);
+    } else {
+        mLoginThrottle.Checked(connection->PeerAddress(), user, loggedIn, LoginThrottle::Now());
     }
     return result;
 }
@@ -558,22 +541,6 @@ void Starter::LogRefusal(const std::string& why)
         mLog->TimedLog("### %s ###\n", why.c_str());
     mLastRefusalLogged = now;
     mRefusalsNotLogged = 0;
-}
-
-void Starter::WaitForLoginTurn(StarterServer* connection)
-{
-    const long long start =
-        mLoginThrottle.Admit(connection->PeerAddress(), connection->LoginTriesRecord(), LoginThrottle::Now());
-    for (long long left = start - LoginThrottle::Now(); left > 0 && !connection->Closing();
-         left = start - LoginThrottle::Now())
-        CThread::Sleep(static_cast<double>(std::min(left, kLoginWaitStep)) / 1000);
-}
-
-// The peer and the user name as given, never the password or its hash.
-void Starter::LogFailedLogin(StarterServer* connection, const std::string& user, int error)
-{
-    mLog->TimedLog("login failed from %s, user \"%s\" (error %d)\n", connection->PeerAddress().c_str(),
-                   LoggableName(user).c_str(), error);
 }
 
 // One administrator at a time: another administrator connection (not this

@@ -14,8 +14,8 @@
 // record. Quit may be called from any thread (a client's Quit command, a
 // termination signal).
 //
-// Clients: failed logins are slowed down per connection and per peer
-// (mLoginThrottle) and logged; refused connections are logged at most once
+// Clients: failed logins are slowed down per connection, peer and account
+// and overall (mLoginThrottle) and logged; refused connections are logged at most once
 // per kRefusalLogInterval (mRefusalMutex).
 //
 // Locks: mSettingsMutex (recursive) guards mSettings and mIndexerPIDs; the
@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/pipe.h"
 #include "foundation/settings/startersettings.h"
-#include "starter/loginthrottle.h"
+#include "foundation/net/loginthrottle.h"
 #include "starter/startercommandline.h"
 
 class CLogFile;
@@ -95,7 +96,6 @@ inline constexpr char kMaxConnectionsKey[] = "StarterMaxConnections";
 inline constexpr char kMaxConnectionsPerPeerKey[] = "StarterMaxConnectionsPerPeer";
 inline constexpr char kLoginTimeoutKey[] = "StarterLoginTimeout";
 inline constexpr char kIdleTimeoutKey[] = "StarterIdleTimeout";
-inline constexpr char kLoginDelayLimitKey[] = "StarterLoginDelayLimit";
 // Connections of ordinary use; kAdministratorSlots more are kept for logins
 // that ask for administration.
 inline constexpr int kDefaultMaxConnections = 256;
@@ -106,8 +106,6 @@ inline constexpr int kDefaultMaxConnectionsPerPeer = 32;
 inline constexpr int kDefaultLoginTimeout = 120;
 // Seconds a logged-in connection may stay without a request.
 inline constexpr int kDefaultIdleTimeout = 3600;
-// Milliseconds a failed login may delay the next one, at most.
-inline constexpr int kDefaultLoginDelayLimit = 1000;
 // Memory for all requests being received at once (bodies, bzip2
 // decompressors of about 4 MB each, parsed trees): a burst of hostile
 // messages waits for its turn or is refused rather than take more. Every
@@ -134,6 +132,11 @@ public:
     void WaitForEvent();
     // Asks the main thread to stop (any thread).
     void Quit();
+    // The same for a termination signal: the indexers this starter launched
+    // are stopped too before it ends.
+    void QuitOnSignal();
+    // Reaps the launched processes that have ended (any thread).
+    void ReapChildren();
     // Logs every exception waiting in the exception pipe (main thread).
     void LogPendingExceptions();
     void LogHierarchicalException(const HierarchicalException& e);
@@ -191,6 +194,9 @@ private:
     void SaveFailedStart();
     void HandleEvent(uint8_t event);
     void Stop(bool recorded);
+    // Stops the launched indexers that still run, all at once.
+    void StopLaunchedIndexers();
+    void NoteLaunchedChild(int pid);
     int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
     int GetLaunchErrorCode(const HierarchicalException& e);
     std::vector<int> SourceIDs();
@@ -207,10 +213,6 @@ private:
     void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
                     const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);
-    // Waits until the connection's next login may be tried (failed logins
-    // slow the next ones down). REQUIRES: mSettingsMutex not held.
-    void WaitForLoginTurn(StarterServer* connection);
-    void LogFailedLogin(StarterServer* connection, const std::string& user, int error);
 
     std::string mProgramPath;
     CLogFile* mLog = nullptr;
@@ -239,4 +241,7 @@ private:
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
     std::atomic<bool> mDaemonMode{false};
+    std::atomic<bool> mStopIndexersOnQuit{false};
+    CMutex mChildrenMutex;  // guards mChildren
+    std::set<int> mChildren;  // launched processes not reaped yet
 };

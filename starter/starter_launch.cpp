@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/xmlhelper.h"
@@ -129,6 +132,46 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
     return running;
 }
 
+void Starter::NoteLaunchedChild(int pid)
+{
+    CMutexLocker lock(mChildrenMutex);
+    mChildren.insert(pid);
+}
+
+void Starter::ReapChildren()
+{
+    CMutexLocker lock(mChildrenMutex);
+    // Asking whether a child runs reaps it once it has ended.
+    for (auto it = mChildren.begin(); it != mChildren.end();)
+        it = GetProcessServices()->IsProcessRunning(*it) ? std::next(it) : mChildren.erase(it);
+}
+
+void Starter::QuitOnSignal()
+{
+    mStopIndexersOnQuit.store(true);
+    Quit();
+}
+
+void Starter::StopLaunchedIndexers()
+{
+    std::vector<int> running;
+    {
+        CMutexLocker lock(mChildrenMutex);
+        for (const int pid : mChildren)
+            if (GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid))
+                running.push_back(pid);
+    }
+    if (running.empty())
+        return;
+    mLog->TimedLog("stopping the indexers this starter launched (%d)\n", static_cast<int>(running.size()));
+    std::vector<std::thread> stopping;
+    for (const int pid : running)
+        stopping.emplace_back([pid] { GetProcessServices()->KillProcess(pid); });
+    for (std::thread& thread : stopping)
+        thread.join();
+    ReapChildren();
+}
+
 int Starter::GetLaunchErrorCode(const HierarchicalException& e)
 {
     if (e.Levels().empty())
@@ -198,6 +241,7 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     const bool daemon = mDaemonMode.load();
     const int pid = GetProcessServices()->LaunchProcess(CFileSpec(indexer, false), {}, !daemon);
     mLog->TimedLog("Launching indexer using %s API -> pid=%d\n", daemon ? "low-level" : "high-level", pid);
+    NoteLaunchedChild(pid);
     if (pid == 0) {
         LaunchFiles::Remove(kIndexerParamsFileName);
         return StarterProtocol::launchErrorFailed;

@@ -34,7 +34,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/thread.h"
-#include "starter/loginthrottle.h"
+#include "foundation/net/loginthrottle.h"
 
 class Starter;
 
@@ -44,11 +44,8 @@ inline constexpr unsigned kStarterLineMax = 256;
 inline constexpr unsigned short kStarterMinimumCipherBits = 32;
 // 'SSer' level added to what a connection thread reports.
 inline constexpr unsigned long kClassStarterServer = MakeClassCode("SSer");
-// What a connection takes before it has logged in: its switches, public
-// information and login requests fit in a few KB.
-inline constexpr XMLReceiveLimits kStarterLoginRequestLimits{16 * 1024, 16 * 1024, 256 * 1024};
-// Longest user name a log line shows.
-inline constexpr size_t kLoggedUserNameMax = 64;
+// What a connection takes before it has logged in.
+inline constexpr XMLReceiveLimits kStarterLoginRequestLimits = kBeforeLoginRequestLimits;
 
 class StarterServer : public CThread {
 public:

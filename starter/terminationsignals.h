@@ -1,7 +1,8 @@
 #pragma once
 // Termination requests to the starter process (SIGTERM, SIGINT on POSIX)
 // arrive as a call on a thread of their own, never in a signal handler, so the
-// starter stops through its normal quit path.
+// starter stops through its normal quit path. So does the end of a child
+// process (SIGCHLD), so that the starter reaps it at once.
 
 #include <functional>
 
@@ -10,5 +11,6 @@
 void BlockTerminationSignals();
 
 // Starts the thread that waits for termination requests and calls onRequest
-// for each (BlockTerminationSignals must have run).
-void WatchTerminationSignals(std::function<void()> onRequest);
+// for each, and onChildEnded (when given) after a child process ended
+// (BlockTerminationSignals must have run).
+void WatchTerminationSignals(std::function<void()> onRequest, std::function<void()> onChildEnded = {});

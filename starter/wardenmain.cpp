@@ -11,7 +11,7 @@ int WardenMain(int argc, char** argv)
     BlockTerminationSignals();
     // Lives until the process ends: connection threads use it to the last.
     Starter* starter = new Starter(argc, argv);
-    WatchTerminationSignals([starter] { starter->Quit(); });
+    WatchTerminationSignals([starter] { starter->QuitOnSignal(); }, [starter] { starter->ReapChildren(); });
     const int status = starter->Run();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -148,8 +148,8 @@ TEST_F(BookmarksTest, ReplacingAnEqualDocumentKeepsOneEntryWithBothSubBookmarks)
 TEST_F(BookmarksTest, CleanUpFollowsTheHistorySettings)
 {
     auto fill = [&] {
-        At(kWednesdayAfternoon - kDay);
-        mLists.FileSearch(SearchRecord("yesterday"));
+        At(kWednesdayAfternoon - 2 * kDay);
+        mLists.FileSearch(SearchRecord("two days ago"));
         At(kWednesdayAfternoon);
         mLists.FileSearch(SearchRecord("today"));
         mLists.GetTodaysHistoryFolder()->subBookmarks[0]->subBookmarks.push_back(DocumentRecord("today", "/f"));
@@ -157,7 +157,7 @@ TEST_F(BookmarksTest, CleanUpFollowsTheHistorySettings)
     };
     fill();
     ASSERT_EQ(History().size(), 3u);
-    mLists.Settings().days = 0;
+    mLists.Settings().days = 1;
     mLists.CleanupOldHistoryFolders();
     ASSERT_EQ(History().size(), 2u);
     EXPECT_EQ(History()[1]->subBookmarks[0]->queries[0].string, "today");
@@ -167,11 +167,13 @@ TEST_F(BookmarksTest, CleanUpFollowsTheHistorySettings)
     mLists.CleanupOldHistoryFolders();
     EXPECT_TRUE(History()[1]->subBookmarks[0]->subBookmarks.empty());
 
-    // A negative number of days removes every day folder, today's too.
-    mLists.Settings().days = -1;
-    mLists.CleanupOldHistoryFolders();
-    ASSERT_EQ(History().size(), 1u);
-    EXPECT_EQ(History()[0]->kind, kBookmarkSearch);
+    // Days below 1 are the default: today's folder stays.
+    for (const int32_t days : {0, -1, -5, INT32_MIN}) {
+        mLists.Settings().days = days;
+        mLists.CleanupOldHistoryFolders();
+        ASSERT_EQ(History().size(), 2u) << days;
+    }
+    EXPECT_EQ(History()[1]->kind, kBookmarkDayFolder);
 
     // Searches not kept: the day folder is left empty and goes.
     mLists.Settings() = WBHistorySettings();

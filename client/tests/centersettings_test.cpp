@@ -243,8 +243,8 @@ std::string WithElementText(std::string text, const std::string& name, const std
 }  // namespace
 
 // A history day from five days ago survives every historyDays that is not
-// a number (the default 90 stays); a number is taken as it stands, a
-// negative one keeping no day at all.
+// a number or is below 1 (the default 90 stays); another number is taken as
+// it stands.
 TEST_F(CenterSettingsTest, AHistoryDaysThatIsNotANumberKeepsTheDefaultAndTheHistory)
 {
     {
@@ -269,8 +269,8 @@ TEST_F(CenterSettingsTest, AHistoryDaysThatIsNotANumberKeepsTheDefaultAndTheHist
     };
     const Case cases[] = {
         {"abc", 90, 1},      {"", 90, 1},   {"  ", 90, 1},       {"7x", 90, 1}, {"99999999999", 90, 1},
-        {"0x10", 90, 1},     {"+-3", 90, 1}, {" 30 ", 30, 1},    {"3", 3, 0},   {"-1", -1, 0},
-        {"-2147483648", INT_MIN, 0},
+        {"0x10", 90, 1},     {"+-3", 90, 1}, {" 30 ", 30, 1},    {"3", 3, 0},   {"-1", 90, 1},
+        {"-5", 90, 1},       {"0", 90, 1},  {"-2147483648", 90, 1}, {"1", 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("historyDays \"") + c.value + "\"");

@@ -1,5 +1,11 @@
 #include "foundation/log/logfile.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cstdarg>
 #include <cstdlib>
 
@@ -33,6 +39,32 @@ void ShortenTo(const CFileSpec& spec, long long limit)
     CFile(copy).ReplaceFile(spec, false);
 }
 
+// The log file for appending (emptied first when truncate), created
+// owner-only; null when the path is a symbolic link or anything but a
+// regular file, which is never written through.
+FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
+{
+#ifdef _WIN32
+    // "e": close-on-exec, so spawned programs do not inherit the log.
+    return fopen(spec.FullPath8bit().c_str(), truncate ? "we" : "ae");
+#else
+    const int fd = open(spec.FullPath8bit().c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (truncate && ftruncate(fd, 0) != 0) ||
+        fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "a");
+    if (!stream)
+        close(fd);
+    return stream;
+#endif
+}
+
 }  // namespace
 
 CLogFile::CLogFile() = default;
@@ -42,10 +74,12 @@ CLogFile::~CLogFile() { CloseLogFile(); }
 void CLogFile::OpenLogFile(const CFileSpec& spec, long long limit)
 {
     CloseLogFile();
+    // A link or a special file in the log's place stays closed.
+    if (spec.Exist() && !spec.IsRealFile(false))
+        return;
     if (limit > 0)
         ShortenTo(spec, limit);
-    // "e": close-on-exec, so spawned programs do not inherit the log.
-    FILE* stream = fopen(spec.FullPath8bit().c_str(), limit == 0 ? "we" : "ae");
+    FILE* stream = OpenForAppending(spec, limit == 0);
     if (!stream)
         return;
     setvbuf(stream, nullptr, _IOLBF, BUFSIZ);

@@ -7,8 +7,9 @@
 // Threads: Log and TimedLog may be called from any thread; each line is
 // written whole under the log's mutex. OpenLogFile and CloseLogFile take no
 // lock: the owner opens the log before its threads write and closes it after.
-// A log that cannot be opened stays closed and writes nothing; write errors
-// are not reported.
+// A log that cannot be opened stays closed and writes nothing; so does one
+// whose path is a symbolic link or anything but a regular file (never
+// followed); a new log file is owner-only. Write errors are not reported.
 
 #include <cstdint>
 #include <cstdio>

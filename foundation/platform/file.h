@@ -28,9 +28,10 @@ public:
     };
 };
 
-// Mode of files made by Create when no mode is given; files holding secrets
-// are created 0600.
-inline constexpr unsigned int kDefaultFileMode = 0644;
+// Mode of files made by Create when no mode is given: owner-only, whatever
+// the umask (an index, the settings and the logs hold what other users of
+// the machine may not read).
+inline constexpr unsigned int kDefaultFileMode = 0600;
 inline constexpr unsigned int kPrivateFileMode = 0600;
 
 // The platform side of a file. Holds a copy of the file's CFileSpec.

@@ -21,7 +21,9 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
     text.clear();
     if (!file.Exist())
         return SettingsFileRead::kMissing;
-    if (file.IsFolder(true))
+    // Only a regular file is read: a link is not followed, and a FIFO or a
+    // device could block the reader or never end.
+    if (file.IsFolder(true) || !file.IsRealFile(false))
         return SettingsFileRead::kFailed;
     try {
         CFile in(file);

@@ -33,13 +33,14 @@ TEST(File, CreateFailsWhenTheFileExistsAndUsesItsMode)
 {
     ScratchFolder scratch;
     CFile file(Spec(scratch / "a"));
+    // Owner-only whatever the umask.
+    const mode_t mask = umask(0);
     file.Create();
+    umask(mask);
     EXPECT_FALSE(file.IsOpen());
     struct stat st;
     ASSERT_EQ(stat((scratch / "a").c_str(), &st), 0);
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(ThrowsFile([&] { file.Create(); }, 100, 1));
 
     CFile secret(Spec(scratch / "secret"));

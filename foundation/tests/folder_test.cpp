@@ -25,10 +25,14 @@ TEST(Folder, CreateAndDelete)
 {
     ScratchFolder scratch;
     CFolder folder(Spec(scratch / "new"));
+    // Owner-only whatever the umask.
+    const mode_t mask = umask(0);
     folder.Create();
+    umask(mask);
     struct stat st;
     ASSERT_EQ(stat((scratch / "new").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(ThrowsFile([&] { folder.Create(); }, 100, 1));
     WriteBytes(scratch / "new/x", "x");
     EXPECT_TRUE(ThrowsFile([&] { folder.Delete(); }, 100, 4));

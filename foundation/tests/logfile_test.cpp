@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "foundation/log/logfile.h"
 #include "support/file_test_support.h"
 
@@ -157,6 +160,44 @@ TEST(LogFile, ClosedLogWritesNothing)
     log.OpenLogFile(CFileSpec(scratch / "no/such/folder.log", false), 0);
     EXPECT_FALSE(log.IsOpen());
     log.Log("lost\n");
+}
+
+// What stands at a log's path: a new file is owner-only whatever the umask;
+// a link (to a file, to nothing) or a FIFO is never opened, followed or
+// changed, and the log stays closed without waiting.
+TEST(LogFile, OnlyARegularFileIsWrittenAndANewOneIsPrivate)
+{
+    ScratchFolder scratch;
+    {
+        const mode_t mask = umask(0);
+        CLogFile log;
+        log.OpenLogFile(CFileSpec(scratch / "new.log", false), -1);
+        umask(mask);
+        log.Log("line\n");
+        struct stat st;
+        ASSERT_EQ(stat((scratch / "new.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadBytes(scratch / "new.log"), "line\n");
+    }
+    const std::string victim = scratch / "victim";
+    WriteBytes(victim, std::string(100, 'v'));
+    ASSERT_EQ(symlink(victim.c_str(), (scratch / "linked.log").c_str()), 0);
+    ASSERT_EQ(symlink((scratch / "nothing").c_str(), (scratch / "dangling.log").c_str()), 0);
+    ASSERT_EQ(mkfifo((scratch / "fifo.log").c_str(), 0600), 0);
+    for (const char* name : {"linked.log", "dangling.log", "fifo.log"}) {
+        for (const long long limit : {-1LL, 0LL, 10LL}) {
+            SCOPED_TRACE(std::string(name) + ", limit " + std::to_string(limit));
+            CLogFile log;
+            log.OpenLogFile(CFileSpec(scratch / name, false), limit);
+            EXPECT_FALSE(log.IsOpen());
+            log.Log("written\n");
+        }
+    }
+    EXPECT_EQ(ReadBytes(victim), std::string(100, 'v'));
+    EXPECT_FALSE(PathExists(scratch / "nothing"));
+    struct stat st;
+    ASSERT_EQ(lstat((scratch / "linked.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(LogFile, SwitchesFilesAndFindsTheLogsFolder)

@@ -294,6 +294,28 @@ TEST_F(SettingsFolder, DamagedFileIsNeverWrittenOver)
     EXPECT_TRUE(again.ReadStarterSettings(true, false, false));
 }
 
+// A link at the settings path is never read through (the file it names is
+// left as it is), and a FIFO never holds the reader up.
+TEST_F(SettingsFolder, OnlyARegularFileIsRead)
+{
+    const std::string good = SettingsXML("<Users><User><UID>1</UID><Name>ann</Name>"
+                                         "<PasswordHash>h</PasswordHash></User></Users>");
+    fs::create_directories(Folder());
+    const fs::path elsewhere = mRoot / "elsewhere.wbsstg";
+    WriteText(elsewhere, good);
+    fs::create_symlink(elsewhere, File());
+    StarterSettings linked;
+    EXPECT_FALSE(linked.ReadStarterSettings(true, false, false));
+    EXPECT_TRUE(linked.mUsers.empty());
+    EXPECT_EQ(ReadText(elsewhere), good);
+
+    fs::remove(File());
+    ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
+    StarterSettings fifo;
+    EXPECT_FALSE(fifo.ReadStarterSettings(true, false, false));
+    EXPECT_TRUE(fifo.mUsers.empty());
+}
+
 TEST_F(SettingsFolder, WriteFailureIsReported)
 {
     // The settings folder's place is taken by a file: nothing can be written.

@@ -13,13 +13,18 @@ sigset_t TerminationSignals()
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGCHLD);
     return signals;
 }
 
+// SIGCHLD is taken by sigwait; a handler (never run while it is blocked)
+// keeps it from being discarded as ignored.
+void NoteChildEnded(int) {}
+
 class SignalWatcher : public CThread {
 public:
-    explicit SignalWatcher(std::function<void()> onRequest)
-        : CThread(nullptr, nullptr, nullptr), mOnRequest(std::move(onRequest))
+    SignalWatcher(std::function<void()> onRequest, std::function<void()> onChildEnded)
+        : CThread(nullptr, nullptr, nullptr), mOnRequest(std::move(onRequest)), mOnChildEnded(std::move(onChildEnded))
     {
     }
 
@@ -31,7 +36,10 @@ public:
             if (sigwait(&signals, &signal) != 0)
                 continue;
             try {
-                mOnRequest();
+                if (signal != SIGCHLD)
+                    mOnRequest();
+                else if (mOnChildEnded)
+                    mOnChildEnded();
             } catch (...) {
             }
         }
@@ -39,6 +47,7 @@ public:
 
 private:
     std::function<void()> mOnRequest;
+    std::function<void()> mOnChildEnded;
 };
 
 }  // namespace
@@ -47,11 +56,16 @@ void BlockTerminationSignals()
 {
     const sigset_t signals = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    struct sigaction childEnded {};
+    childEnded.sa_handler = NoteChildEnded;
+    sigemptyset(&childEnded.sa_mask);
+    childEnded.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &childEnded, nullptr);
     // Writes to a closed peer fail as errors, not as a signal.
     signal(SIGPIPE, SIG_IGN);
 }
 
-void WatchTerminationSignals(std::function<void()> onRequest)
+void WatchTerminationSignals(std::function<void()> onRequest, std::function<void()> onChildEnded)
 {
-    (new SignalWatcher(std::move(onRequest)))->Start();
+    (new SignalWatcher(std::move(onRequest), std::move(onChildEnded)))->Start();
 }

@@ -786,4 +786,108 @@ TEST(WardenHostileTest, TheLogIsPrivate)
     EXPECT_EQ(CountOf(home.Log(), "Starting Starter"), 2);
 }
 
+// Whatever the umask, the starter's folders and files are its user's alone;
+// a link in the log's place is neither followed nor changed (nothing is
+// logged then), and the starter runs as before.
+TEST(WardenHostileTest, TheStartersFilesAreOwnerOnlyAndALinkedLogIsNotFollowed)
+{
+    WardenHome home;
+    {
+        const mode_t mask = umask(0);
+        WardenProcess warden(home);
+        const int status = warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0"});
+        umask(mask);
+        ASSERT_EQ(status, 0);
+    }
+    for (const std::string& path : {home.LogPath(), home.SettingsPath(), home.Root() / "home/Wimbrel Server",
+                                    home.Root() / "home/data/Wimbrel Server"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 077, 0u) << path << " " << std::oct << info.st_mode;
+    }
+
+    const std::string victim = home.Root() / "victim.txt";
+    WriteBytes(victim, "the user's own text\n");
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_EQ(unlink(home.LogPath().c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), home.LogPath().c_str()), 0);
+    WardenProcess warden(home);
+    ASSERT_EQ(warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0"}), 0);
+    EXPECT_EQ(ReadText(victim), "the user's own text\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(home.LogPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "the target's mode was changed";
+}
+
+// An attack on one account from many loopback addresses gains one try per
+// delay limit; the administrator, from an address it logged in from before,
+// logs in while it runs, ahead of the attackers waiting.
+TEST(WardenHostileTest, AnAccountIsThrottledWhateverTheAddressesAndItsOwnerStillLogsIn)
+{
+    constexpr int kAttackers = 64;
+    constexpr long long kLimit = 100;  // milliseconds
+    WardenHome home;
+    WriteUsers(home);
+    SetPreference(kLoginDelayLimitKey, kLimit);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({});
+    ASSERT_NE(port, 0);
+
+    // The administrator has logged in from its address before.
+    PeerClient owner;
+    ASSERT_TRUE(owner.Open(port, "127.200.0.1"));
+    const std::string key = owner.PublicInfos();
+    ASSERT_EQ(owner.Login("admin", WireHash("admin-pw", key), false), 0);
+
+    auto address = [](int i) { return "127." + std::to_string(1 + i / 64) + "." + std::to_string(i % 64) + ".7"; };
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> attackers;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kAttackers; ++i) {
+        attackers.emplace_back([&, i] {
+            PeerClient client;
+            if (!client.Open(port, address(i))) {
+                ++other;
+                return;
+            }
+            const std::string wrong = WireHash("guess-" + std::to_string(i), client.PublicInfos());
+            while (!stop.load()) {
+                const int error = client.Login("admin", wrong, true);
+                if (error == StarterProtocol::loginErrorRefused)
+                    ++refused;
+                else {
+                    ++other;
+                    return;
+                }
+            }
+        });
+    }
+    // The attack is under way: the account's failures are past the free ones.
+    ASSERT_TRUE(WaitFor([&] { return refused.load() > kFreeLoginFailures + kLoginDelaySteps; }, 60));
+    const int refusedBefore = refused.load();
+    EXPECT_EQ(owner.Login("admin", WireHash("admin-pw", key), true), 0);
+    const int refusedMeanwhile = refused.load() - refusedBefore;
+    stop.store(true);
+    for (std::thread& attacker : attackers)
+        attacker.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(other.load(), 0);
+    // The owner went before the attackers waiting: only those already
+    // being checked were answered meanwhile.
+    EXPECT_LE(refusedMeanwhile, 3);
+    // At most one try per limit on the account, past the free ones and the
+    // doubling steps (the last attempts may still be waiting: they are
+    // counted when answered).
+    const double allowed = kFreeLoginFailures + kLoginDelaySteps + 2 + seconds * 1000 / kLimit;
+    RecordProperty("WrongPasswords", std::to_string(refused.load()));
+    RecordProperty("Seconds", std::to_string(seconds));
+    EXPECT_LE(refused.load(), allowed) << "in " << seconds << " s";
+    EXPECT_TRUE(WaitFor([&] { return CountOf(home.Log(), "user \"admin\" (error 3001)") == refused.load(); }, 30))
+        << CountOf(home.Log(), "user \"admin\" (error 3001)") << " logged, " << refused.load() << " refused";
+}
+
 }  // namespace

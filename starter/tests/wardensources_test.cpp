@@ -742,3 +742,66 @@ TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a process is a zombie (ended, not reaped by its parent).
+bool Zombie(int pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Launches source 1 through the client; the culler's process.
+int LaunchRealIndex(StarterClient& admin, const std::string& indexPath)
+{
+    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID, 1);
+    mxml_node_t* answer = admin.Request(request);
+    int error = -1;
+    XMLHelper::GetInt(answer, StarterProtocol::error, error);
+    mxmlDelete(answer);
+    EXPECT_EQ(error, 0);
+    return IndexerPID(indexPath);
+}
+
+// A culler that ends is reaped at once, with no client asking about it; the
+// cullers still running end with warden when it is told to stop by a signal.
+TEST(WardenCullerTest, EndedCullersAreReapedAndRunningOnesEndWithTheStarter)
+{
+    WardenHome home;
+    StarterSettings settings;
+    StarterSettings::Source source;
+    source.mID = 1;
+    source.mName = "Real index";
+    source.mPath = home.Root() / "real.wbindex";
+    settings.mSources = {source};
+    home.WriteSettings(settings);
+    WardenProcess warden(home);
+    const unsigned short port = warden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+
+    const int first = LaunchRealIndex(admin, source.mPath);
+    ASSERT_GT(first, 0) << home.Log();
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return Gone(first); }, kWardenStopLimit))
+        << (Zombie(first) ? "left a zombie" : "still running");
+
+    const int second = LaunchRealIndex(admin, source.mPath);
+    ASSERT_GT(second, 0) << home.Log();
+    ASSERT_NE(second, first);
+    warden.Signal(SIGTERM);
+    ASSERT_TRUE(warden.WaitForExit());
+    EXPECT_EQ(warden.ExitCode(), 0);
+    EXPECT_TRUE(Gone(second)) << (Zombie(second) ? "left a zombie" : "still running");
+    EXPECT_NE(home.Log().find("stopping the indexers this starter launched (1)"), std::string::npos) << home.Log();
+    EXPECT_NE(ReadText(source.mPath + "/WimbrelIndexer.log").find("SIGTERM"), std::string::npos);
+}
+
+}  // namespace

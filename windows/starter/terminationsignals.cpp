@@ -6,4 +6,4 @@
 
 void BlockTerminationSignals() {}
 
-void WatchTerminationSignals(std::function<void()>) {}
+void WatchTerminationSignals(std::function<void()>, std::function<void()>) {}

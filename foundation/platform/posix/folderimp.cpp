@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr mode_t kFolderMode = 0777;
+// Owner-only, like the files made in them.
+constexpr mode_t kFolderMode = 0700;
 
 class CFolderImp : public CBasicFolderImp, public CFileExceptionHandler {
 public:

@@ -1,4 +1,4 @@
-#include "starter/memoryuse.h"
+#include "foundation/platform/memoryuse.h"
 
 #include <malloc.h>
 

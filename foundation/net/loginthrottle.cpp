@@ -1,0 +1,253 @@
+#include "foundation/net/loginthrottle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <tuple>
+
+#include "foundation/log/logfile.h"
+#include "foundation/platform/thread.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/settings/settingsfile.h"
+
+namespace {
+
+// Milliseconds a waiting attempt sleeps at a time: for its own turn (stop()
+// ends the wait), and between looks at the account and overall turns.
+constexpr long long kLoginWaitStep = 100;
+constexpr long long kTurnLookStep = 20;
+constexpr long long kBudgetWindow = 60 * 1000;
+// Milliseconds after which an attempt that passed and was not told of is no
+// longer counted (its check never takes that long).
+constexpr long long kAttemptCheckLimit = 60 * 1000;
+
+void SleepMilliseconds(long long milliseconds) { CThread::Sleep(static_cast<double>(milliseconds) / 1000); }
+
+}  // namespace
+
+long long LoginThrottle::Now()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void LoginThrottle::SetDelayLimit(long long milliseconds)
+{
+    CMutexLocker lock(mMutex);
+    mDelayLimit = std::max(0LL, milliseconds);
+}
+
+void LoginThrottle::ReadDelayLimit()
+{
+    long long value = 0;
+    if (CPreferences(kLoginPreferencesDomain).GetInteger(kLoginDelayLimitKey, value) && value >= 0 &&
+        value <= kLoginDelayCeiling)
+        SetDelayLimit(value);
+}
+
+long long LoginThrottle::Delay(int failures) const
+{
+    const int past = failures - kFreeLoginFailures;
+    if (past <= 0)
+        return 0;
+    const int halvings = std::max(0, kLoginDelaySteps - past + 1);
+    return mDelayLimit >> halvings;
+}
+
+LoginThrottle::Record& LoginThrottle::Find(std::map<std::string, Record>& records, const std::string& key,
+                                           long long now)
+{
+    const long long memory = kLoginFailureMemory * 1000;
+    auto found = records.find(key);
+    if (found != records.end()) {
+        if (now - found->second.lastFailure > memory && now >= found->second.nextAttempt)
+            found->second = Record();
+        return found->second;
+    }
+    if (records.size() >= kMaxThrottledPeers) {
+        for (auto it = records.begin(); it != records.end();)
+            it = now - it->second.lastFailure > memory && now >= it->second.nextAttempt ? records.erase(it)
+                                                                                          : std::next(it);
+        if (records.size() >= kMaxThrottledPeers)
+            records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+                return a.second.lastFailure < b.second.lastFailure;
+            }));
+    }
+    return records[key];
+}
+
+int LoginThrottle::Counted(const Record& record, long long now)
+{
+    // An attempt told of within the wait for an answer is no longer counted:
+    // one whose connection died while it was checked frees its place.
+    return record.failures + (now - record.lastPass < kAttemptCheckLimit ? record.checking : 0);
+}
+
+bool LoginThrottle::OverBudget(long long now)
+{
+    size_t recent = 0;
+    for (auto it = mRecentFailures.rbegin(); it != mRecentFailures.rend() && now - *it < kBudgetWindow; ++it)
+        ++recent;
+    return recent + static_cast<size_t>(Counted(mOverall, now) - mOverall.failures) >=
+           static_cast<size_t>(kLoginFailureBudget);
+}
+
+long long LoginThrottle::Admit(const std::string& peer, const LoginTries& connection, long long now)
+{
+    CMutexLocker lock(mMutex);
+    const long long start = std::max(now, connection.nextAttempt);
+    if (mPeers.find(peer) == mPeers.end())
+        return start;  // a peer without failures is not recorded
+    Record& record = Find(mPeers, peer, now);
+    const long long turn = std::max(start, record.nextAttempt);
+    const long long spacing = Delay(record.failures);
+    if (spacing > 0)
+        record.nextAttempt = turn + spacing;
+    return turn;
+}
+
+long long LoginThrottle::Enter(const std::string& peer, const std::string& account, long long now)
+{
+    CMutexLocker lock(mMutex);
+    Waiter waiter;
+    waiter.account = account;
+    waiter.ownPeer = mOwnPeers.count(peer + '\n' + account) != 0;
+    if (mPeers.find(peer) != mPeers.end())
+        waiter.peerFailures = Find(mPeers, peer, now).failures;
+    const long long ticket = ++mLastTicket;
+    mWaiters.emplace(ticket, std::move(waiter));
+    return ticket;
+}
+
+bool LoginThrottle::TakeTurn(long long ticket, long long now)
+{
+    CMutexLocker lock(mMutex);
+    const auto self = mWaiters.find(ticket);
+    if (self == mWaiters.end())
+        return true;
+    const Waiter& waiter = self->second;
+    auto accountOpen = [&](const std::string& account) {
+        const auto found = mAccounts.find(account);
+        return found == mAccounts.end() || now >= found->second.nextAttempt;
+    };
+    const bool overall = mDelayLimit > 0 && OverBudget(now);
+    if (!accountOpen(waiter.account) || (overall && now < mOverall.nextAttempt))
+        return false;
+    Record& account = Find(mAccounts, waiter.account, now);
+    const long long accountSpacing = Delay(Counted(account, now) + 1);
+    if (accountSpacing > 0 || overall) {
+        // A waiter that could go now and comes first goes first: from one of
+        // the account's own peers, else of a peer with fewer failures, else
+        // come earlier.
+        auto rank = [](const Waiter& w, long long t) { return std::make_tuple(!w.ownPeer, w.peerFailures, t); };
+        for (const auto& [otherTicket, other] : mWaiters) {
+            const bool rival = overall || other.account == waiter.account;
+            if (otherTicket != ticket && rival && rank(other, otherTicket) < rank(waiter, ticket) &&
+                accountOpen(other.account))
+                return false;
+        }
+    }
+    for (Record* record : {&account, &mOverall}) {
+        if (now - record->lastPass >= kAttemptCheckLimit)
+            record->checking = 0;
+        ++record->checking;
+        record->lastPass = now;
+    }
+    if (accountSpacing > 0)
+        account.nextAttempt = now + accountSpacing;
+    if (overall)
+        mOverall.nextAttempt = now + mDelayLimit;
+    mWaiters.erase(self);
+    return true;
+}
+
+void LoginThrottle::Leave(long long ticket)
+{
+    CMutexLocker lock(mMutex);
+    mWaiters.erase(ticket);
+}
+
+bool LoginThrottle::WaitForTurn(const std::string& peer, const std::string& account, LoginTries& connection,
+                                const std::function<bool()>& stop)
+{
+    const long long start = Admit(peer, connection, Now());
+    for (long long left = start - Now(); left > 0; left = start - Now()) {
+        if (stop())
+            return false;
+        SleepMilliseconds(std::min(left, kLoginWaitStep));
+    }
+    const long long ticket = Enter(peer, account, Now());
+    while (!TakeTurn(ticket, Now())) {
+        if (stop()) {
+            Leave(ticket);
+            return false;
+        }
+        SleepMilliseconds(kTurnLookStep);
+    }
+    return true;
+}
+
+void LoginThrottle::Told(const std::string& account)
+{
+    const auto found = mAccounts.find(account);
+    for (Record* record : {found == mAccounts.end() ? nullptr : &found->second, &mOverall})
+        if (record && record->checking > 0)
+            --record->checking;
+}
+
+void LoginThrottle::Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now)
+{
+    CMutexLocker lock(mMutex);
+    Told(account);
+    for (Record* record : {&Find(mPeers, peer, now), &Find(mAccounts, account, now)}) {
+        ++record->failures;
+        record->lastFailure = now;
+        record->nextAttempt = std::max(record->nextAttempt, now + Delay(record->failures));
+    }
+    ++connection.failures;
+    connection.nextAttempt = now + Delay(connection.failures);
+    mRecentFailures.push_back(now);
+    while (mRecentFailures.size() > static_cast<size_t>(kLoginFailureBudget))
+        mRecentFailures.pop_front();
+}
+
+void LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now)
+{
+    CMutexLocker lock(mMutex);
+    Told(account);
+    if (!loggedIn)
+        return;
+    const std::string key = peer + '\n' + account;
+    if (mOwnPeers.count(key) == 0 && mOwnPeers.size() >= kMaxThrottledPeers)
+        mOwnPeers.erase(std::min_element(mOwnPeers.begin(), mOwnPeers.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        }));
+    mOwnPeers[key] = now;
+}
+
+std::string LoggableName(const std::string& name)
+{
+    const std::string valid = ValidUTF8(name.substr(0, kLoggedUserNameMax));
+    std::string shown;
+    for (const char c : valid) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    if (name.size() > kLoggedUserNameMax)
+        shown += "...";
+    return shown;
+}
+
+void LogFailedLogin(CLogFile* log, const std::string& peer, const std::string& user, int error)
+{
+    if (log)
+        log->TimedLog("login failed from %s, user \"%s\" (error %d)\n", peer.c_str(), LoggableName(user).c_str(),
+                      error);
+}

@@ -1,0 +1,209 @@
+// The failed-login throttle's rule on its own, with times given by the test.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/net/loginthrottle.h"
+
+namespace {
+
+constexpr long long kLimit = 1000;
+
+TEST(LoginThrottleTest, DelayGrowsAfterTheFreeFailuresUpToTheLimit)
+{
+    const LoginThrottle throttle(kLimit);
+    const struct {
+        int failures;
+        long long delay;
+    } cases[] = {{0, 0}, {1, 0}, {kFreeLoginFailures, 0}, {kFreeLoginFailures + 1, 125}, {kFreeLoginFailures + 2, 250},
+                 {kFreeLoginFailures + 3, 500}, {kFreeLoginFailures + 4, kLimit}, {1000, kLimit}, {1 << 30, kLimit}};
+    for (const auto& c : cases)
+        EXPECT_EQ(throttle.Delay(c.failures), c.delay) << c.failures << " failures";
+}
+
+TEST(LoginThrottleTest, AConnectionWaitsForItsOwnDelay)
+{
+    LoginThrottle throttle(kLimit);
+    LoginTries tries;
+    long long now = 10000;
+    for (int i = 0; i < kFreeLoginFailures; ++i) {
+        EXPECT_EQ(throttle.Admit("p", tries, now), now);
+        throttle.Failed("p", "user", tries, now);
+    }
+    EXPECT_EQ(throttle.Admit("p", tries, now), now);
+    throttle.Failed("p", "user", tries, now);
+    EXPECT_EQ(throttle.Admit("p", tries, now), now + 125);
+    // Asked later than its turn: no wait.
+    now += 5000;
+    LoginTries other;
+    EXPECT_EQ(throttle.Admit("q", other, now), now);
+}
+
+TEST(LoginThrottleTest, APeersAttemptsAreSpacedOnAllItsConnections)
+{
+    LoginThrottle throttle(kLimit);
+    const long long now = 50000;
+    LoginTries failing;
+    for (int i = 0; i < kFreeLoginFailures + kLoginDelaySteps + 1; ++i)
+        throttle.Failed("peer", "user", failing, now);
+    // Fresh connections of the peer take turns one limit apart.
+    LoginTries a, b, c;
+    EXPECT_EQ(throttle.Admit("peer", a, now), now + kLimit);
+    EXPECT_EQ(throttle.Admit("peer", b, now), now + 2 * kLimit);
+    EXPECT_EQ(throttle.Admit("peer", c, now), now + 3 * kLimit);
+    // Another peer is not held up.
+    LoginTries elsewhere;
+    EXPECT_EQ(throttle.Admit("other", elsewhere, now), now);
+}
+
+TEST(LoginThrottleTest, APeersFailuresAreForgottenAfterAQuietTime)
+{
+    LoginThrottle throttle(kLimit);
+    long long now = 1000;
+    LoginTries tries;
+    for (int i = 0; i < 10; ++i)
+        throttle.Failed("peer", "user", tries, now);
+    now += kLoginFailureMemory * 1000 + 1;
+    LoginTries fresh;
+    EXPECT_EQ(throttle.Admit("peer", fresh, now), now);
+    // A success forgets nothing: the same peer a moment later is still slowed.
+    LoginThrottle kept(kLimit);
+    LoginTries before;
+    for (int i = 0; i < 10; ++i)
+        kept.Failed("peer", "user", before, 1000);
+    LoginTries next;
+    EXPECT_GT(kept.Admit("peer", next, 1001), 1001);
+}
+
+TEST(LoginThrottleTest, RemembersABoundedNumberOfPeers)
+{
+    LoginThrottle throttle(kLimit);
+    for (size_t i = 0; i < kMaxThrottledPeers + 100; ++i) {
+        LoginTries own;
+        for (int k = 0; k < kFreeLoginFailures + kLoginDelaySteps + 1; ++k)
+            throttle.Failed("peer " + std::to_string(i), "user " + std::to_string(i), own, static_cast<long long>(i));
+    }
+    // The most recent peer is still slowed; the first one was let go.
+    const long long now = static_cast<long long>(kMaxThrottledPeers + 100);
+    LoginTries recent, first;
+    EXPECT_GT(throttle.Admit("peer " + std::to_string(kMaxThrottledPeers + 99), recent, now), now);
+    EXPECT_EQ(throttle.Admit("peer 0", first, now), now);
+}
+
+}  // namespace
+
+namespace {
+
+// Failures of one account from as many fresh peers, at time now.
+void FailFromManyPeers(LoginThrottle& throttle, const std::string& account, int count, long long now)
+{
+    for (int i = 0; i < count; ++i) {
+        LoginTries own;
+        throttle.Failed("peer " + std::to_string(i), account, own, now);
+    }
+}
+
+TEST(LoginThrottleTest, AnAccountsAttemptsAreSpacedWhateverThePeer)
+{
+    LoginThrottle throttle(kLimit);
+    long long now = 10000;
+    FailFromManyPeers(throttle, "admin", kFreeLoginFailures + kLoginDelaySteps + 1, now);
+    // A new peer on that account waits for the account's delay; on another
+    // account it does not.
+    const long long fresh = throttle.Enter("new peer", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(fresh, now));
+    const long long elsewhere = throttle.Enter("new peer", "reader", now);
+    EXPECT_TRUE(throttle.TakeTurn(elsewhere, now));
+    now += kLimit;
+    EXPECT_TRUE(throttle.TakeTurn(fresh, now));
+    // The next one on the account waits a limit after that turn.
+    const long long next = throttle.Enter("other peer", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(next, now + kLimit - 1));
+    EXPECT_TRUE(throttle.TakeTurn(next, now + kLimit));
+}
+
+TEST(LoginThrottleTest, PastTheBudgetEveryAttemptIsSpaced)
+{
+    LoginThrottle throttle(kLimit);
+    long long now = 10000;
+    // Each failure on its own account and peer: nothing but the budget slows.
+    for (int i = 0; i < kLoginFailureBudget - 1; ++i) {
+        LoginTries own;
+        throttle.Failed("peer " + std::to_string(i), "user " + std::to_string(i), own, now);
+    }
+    // The last attempt within the budget; while it is checked it counts.
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("a", "x", now), now));
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("b", "y", now), now));
+    const long long waiting = throttle.Enter("c", "z", now);
+    EXPECT_FALSE(throttle.TakeTurn(waiting, now + kLimit - 1));
+    EXPECT_TRUE(throttle.TakeTurn(waiting, now + kLimit));
+    // A minute after the last failure the budget is whole again.
+    now += 60 * 1000;
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("d", "w", now), now));
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("e", "v", now), now));
+}
+
+TEST(LoginThrottleTest, ABurstOfAttemptsCountsBeforeItFails)
+{
+    LoginThrottle throttle(kLimit);
+    const long long now = 10000;
+    // Attempts on one account that all arrive together: the free ones pass,
+    // and one more, after which the next waits although none has failed yet.
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer " + std::to_string(i), "admin", now), now)) << i;
+    const long long waiting = throttle.Enter("peer y", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(waiting, now));
+    throttle.Leave(waiting);
+    // Attempts told of as not failed free their places.
+    for (int i = 0; i < kFreeLoginFailures + 1; ++i)
+        throttle.Checked("peer " + std::to_string(i), "admin", false, now);
+    EXPECT_TRUE(throttle.TakeTurn(throttle.Enter("peer z", "admin", now + kLimit), now + kLimit));
+}
+
+TEST(LoginThrottleTest, TheAccountsOwnPeerGoesFirstThenTheCleanOnes)
+{
+    LoginThrottle throttle(kLimit);
+    const long long now = 10000;
+    throttle.Checked("owner", "admin", true, now - 1);
+    // Attacking peers, each with failures of its own, wait on the account.
+    FailFromManyPeers(throttle, "admin", 40, now);
+    std::vector<long long> attackers;
+    for (int i = 0; i < 40; ++i)
+        attackers.push_back(throttle.Enter("peer " + std::to_string(i), "admin", now));
+    // Fresh peers that have not failed yet come before the owner.
+    const long long fresh = throttle.Enter("fresh", "admin", now);
+    const long long person = throttle.Enter("clean peer", "admin", now);
+    const long long owner = throttle.Enter("owner", "admin", now);
+    for (long long waiting : attackers)
+        EXPECT_FALSE(throttle.TakeTurn(waiting, now + kLimit));
+    EXPECT_FALSE(throttle.TakeTurn(fresh, now + kLimit));
+    EXPECT_FALSE(throttle.TakeTurn(person, now + kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(owner, now + kLimit));
+    // Then the peers that failed least, earliest first.
+    EXPECT_FALSE(throttle.TakeTurn(person, now + 2 * kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(fresh, now + 2 * kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(person, now + 3 * kLimit));
+    // A waiter that gave up stops holding the others back.
+    for (size_t i = 1; i < attackers.size(); ++i)
+        throttle.Leave(attackers[i]);
+    EXPECT_TRUE(throttle.TakeTurn(attackers[0], now + 4 * kLimit));
+}
+
+TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)
+{
+    LoginThrottle throttle(60000);
+    LoginTries tries;
+    for (int i = 0; i < kFreeLoginFailures + kLoginDelaySteps + 1; ++i)
+        throttle.Failed("peer", "admin", tries, LoginThrottle::Now());
+    int looks = 0;
+    EXPECT_FALSE(throttle.WaitForTurn("peer", "admin", tries, [&] { return ++looks > 2; }));
+    LoginThrottle off(0);
+    LoginTries many;
+    for (int i = 0; i < 1000; ++i)
+        off.Failed("peer", "admin", many, LoginThrottle::Now());
+    EXPECT_TRUE(off.WaitForTurn("peer", "admin", many, [] { return true; }));
+}
+
+}  // namespace
