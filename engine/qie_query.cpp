@@ -74,9 +74,11 @@ bool IsQuerySpace(unsigned short c)
 
 // Puts quotes around every query word outside the user's quotes that the
 // word splitting cuts into several words ("os.path", "3.11", "foo/bar"), so
-// that its pieces are searched as a phrase. A minus before it then excludes
-// the phrase, and stars at its ends stay on its first and last word; a star
-// between its pieces leaves it as it is. A leading {N} is kept as it stands.
+// that its pieces are searched as a phrase. A minus that would exclude its
+// first piece then excludes the phrase, and stars at its ends stay on its
+// first and last piece; a star between its pieces leaves it as it is. Other
+// marks before its first piece ("--", "{") are left out, those after its last
+// piece go after the quotes. A leading {N} is kept as it stands.
 ustring QuoteJoinedWords(const unsigned short* p, unsigned n)
 {
     ustring out;
@@ -103,34 +105,32 @@ ustring QuoteJoinedWords(const unsigned short* p, unsigned n)
         unsigned end = i;
         while (end < n && p[end] != kQuote && p[end] != kBar && !IsQuerySpace(p[end]))
             ++end;
-        // A minus that excludes (first, or after a space or a quote) goes
-        // before the quotes; another one is left out, as it separates.
-        const bool minus = p[i] == kMinus;
-        const bool excludes = minus && (i == 0 || p[i - 1] == kSpace || p[i - 1] == kQuote);
-        const unsigned from = minus ? i + 1 : i;
         unsigned words = 0;
-        unsigned firstStart = 0;
-        unsigned lastEnd = 0;
+        unsigned from = 0;
+        unsigned to = 0;
         unsigned start = 0;
         unsigned length = 0;
-        const unsigned short* token = p + from;
-        const unsigned tokenLength = end - from;
-        while (CQIEText::GetNextWord(token, tokenLength, start, length)) {
+        while (CQIEText::GetNextWord(p + i, end - i, start, length)) {
             if (words++ == 0)
-                firstStart = start;
-            lastEnd = start + length;
+                from = i + start;
+            to = i + start + length;
         }
-        const bool starInside =
-            words >= 2 && std::find(token + firstStart, token + lastEnd, kStar) != token + lastEnd;
-        if (words >= 2 && !starInside) {
-            if (excludes)
-                out.push_back(kMinus);
-            out.push_back(kQuote);
-            out.append(p + from, p + end);
-            out.push_back(kQuote);
-        } else {
+        if (words < 2 || std::find(p + from, p + to, kStar) != p + to) {
             out.append(p + i, p + end);
+            i = end;
+            continue;
         }
+        if (from > i && p[from - 1] == kStar)
+            --from;
+        if (to < end && p[to] == kStar)
+            ++to;
+        // As the parser reads a minus: first, or after a space or a quote.
+        if (from == i + 1 && p[i] == kMinus && (i == 0 || p[i - 1] == kSpace || p[i - 1] == kQuote))
+            out.push_back(kMinus);
+        out.push_back(kQuote);
+        out.append(p + from, p + to);
+        out.push_back(kQuote);
+        out.append(p + to, p + end);
         i = end;
     }
     return out;

@@ -708,8 +708,10 @@ void Indexer::TerminateCrawlerSession()
             mItemsTotal = itemsTotal;
         } else {
             mUpdateEndsWithCompaction = false;
-            mLastUpdateStopDate = Now();
         }
+        // Written now: a stop or a crash before the compaction ends must not
+        // leave the update unended in the Config (the schedule waits for it).
+        mLastUpdateStopDate = Now();
     }
     WriteConfigFile(true);
 }

@@ -98,6 +98,14 @@ TEST(QueryParse, TableOfQueries)
         {"{2} os.path y", "os/4/g2 path/8/g2 y/0/g2", false},
         {"a.b\"c d\"", "a/4 b/8 c/4 d/8", false},
         {".bashrc foo.", "bashrc/0 foo/0", false},
+        // Marks before the first piece that do not exclude are not read as
+        // an exclusion or a proximity; those after the last piece act as before.
+        {"--no-verify", "no/4 verify/8", false},
+        {"x --dry-run", "x/0 dry/4 run/8", false},
+        {"x {0}.format", "x/0 0/4 format/8", false},
+        {"-*os.path x", "os/96 path/8 x/0", false},
+        {"a.b-\"c d\"", "a/4 b/8 c/64 d/8", false},
+        {"os.path** x", "os/4 path/9 x/0", false},
     };
     for (const auto& c : cases) {
         bool error = !c.error;

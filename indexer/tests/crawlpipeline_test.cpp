@@ -1386,6 +1386,56 @@ TEST_F(PipelineTest, AFirstRunEndsWithItsReplacedEntriesPurged)
     EXPECT_EQ(index.Find(LetterWord(7)), std::multiset<std::string>{a + "/f7.txt"});
 }
 
+// A culler killed while the compaction that ends a first run goes on (many
+// words: many steps): searches were answered meanwhile, the update's end was
+// already recorded, and the next culler finishes the purge.
+TEST_F(PipelineTest, KilledWhileAFirstRunCompactsKeepsItsEndAndItsDocuments)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 40, kWordsEach = 400;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string text = "quince";
+        for (int w = 0; w < kWordsEach; ++w)
+            text += " " + LetterWord(i * kWordsEach + w);
+        WriteFile(a + "/f" + std::to_string(i) + ".txt", text + "\n");
+    }
+    WriteSettings({Location(a, true)});
+    const auto lastUpdate = [&] {
+        Tree status(mClient->Admin(Element(getIndexStatus, 70)));
+        int64_t date = 0;
+        XMLHelper::GetDateTime(status.node, resultLastUpdateDate, date);
+        return date;
+    };
+    Start(kGleanerProgram);
+    // A state other than idle once the contents pass has ended: compacting.
+    bool compacting = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const bool ended = SessionsDone() >= 2;
+            compacting = ended && GetStatus().status != kIndexStateIdle;
+            return ended;
+        },
+        kIndexingLimitSeconds));
+    if (compacting) {
+        EXPECT_EQ(Search("quince").size(), static_cast<size_t>(kFiles));
+        EXPECT_NE(lastUpdate(), 0);
+    }
+    mClient.reset();
+    mCuller.Kill();
+
+    Start(kGleanerProgram);
+    EXPECT_NE(lastUpdate(), 0) << (compacting ? "killed while compacting" : "killed after the compaction");
+    const std::string log = mCuller.IndexPath() + "/auto-compact.log";
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadText(log), "Final index size") >= 1; }, kIndexingLimitSeconds));
+    EXPECT_EQ(Search("quince").size(), static_cast<size_t>(kFiles));
+    Stop();
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Deleted(), 0);
+    EXPECT_EQ(index.Documents(), kFiles + 1);
+    EXPECT_EQ(index.Find(LetterWord(7 * kWordsEach + 3)), std::multiset<std::string>{a + "/f7.txt"});
+}
+
 // Damage found while culler serves, with real culler and gleaner processes:
 // the request that meets it is answered with an error, and the same process
 // rebuilds the index in place and serves every document again.

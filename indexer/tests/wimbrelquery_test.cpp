@@ -177,6 +177,9 @@ TEST_F(WimbrelQueryTest, JoinedWordsAreSearchedAsTheirPhrase)
         WriteFile(file('s', i), std::string("Spelled out: ") + cases[i].phrase + " as words.\n");
         WriteFile(file('a', i), std::string("Apart: ") + cases[i].apart + ".\n");
     }
+    // Two minuses before a joined word do not exclude it.
+    const std::string flags = docs + "/flags.txt";
+    WriteFile(flags, "Run git commit --no-verify to skip the hooks.\n");
     QueryOutcome run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
@@ -201,6 +204,7 @@ TEST_F(WimbrelQueryTest, JoinedWordsAreSearchedAsTheirPhrase)
     EXPECT_EQ(found("os.pat*"), (std::set<std::string>{file('j', 0), file('s', 0)}));
     EXPECT_EQ(found("*lass_name"), (std::set<std::string>{file('j', 1), file('s', 1)}));
     EXPECT_EQ(found("path -os.path"), std::set<std::string>{file('a', 0)});
+    EXPECT_EQ(found("commit --no-verify"), std::set<std::string>{flags});
 }
 
 TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
