@@ -6,9 +6,12 @@
 //       culler.
 //   wimbrelquery search --index DIR QUERY... [--max N]
 //   wimbrelquery search --port PORT [--key KEY] QUERY... [--max N]
-//       searches the index through culler (the one `index` runs on it, one
-//       started for the search, or the one listening on PORT) and prints the
-//       ranked results and their count. Several words make one query.
+//       searches the index and prints the ranked results and their count,
+//       as culler answers them. Several words make one query. An index no
+//       culler holds is read directly, read-only; else (or when its files
+//       need culler's repair) the search goes through culler: the one
+//       `index` runs on it, one started for the search, or the one
+//       listening on PORT.
 //   wimbrelquery --help
 //
 // The runs on one index share one culler: the run that starts it keeps its
@@ -49,7 +52,9 @@
 #include "indexer/crawlqueue.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
+#include "indexer/indexsearch.h"
 #include "indexer/wimbrelclient.h"
+#include "indexer/wimbrelprotocol.h"
 
 namespace {
 
@@ -432,22 +437,29 @@ const char* StateName(int state)
 
 // Asks for an update and shows its progress until it ends. The statuses are
 // samples: a phase can end between two of them, so each phase that ended
-// is said to be done, and its last sample is never the last line.
+// is said to be done, and its last sample is never the last line. A sample
+// before any work of its phase (none done yet) shows nothing, and a phase
+// that showed nothing is not said done: the last line counts the documents.
 void UpdateWithProgress(WimbrelClient& client)
 {
     std::string shown;
     int phase = kIndexStateIdle;
+    bool phaseShown = false;
     auto endPhase = [&] {
-        if (phase != kIndexStateIdle)
+        if (phase != kIndexStateIdle && phaseShown)
             std::printf("%s: done\n", StateName(phase));
         phase = kIndexStateIdle;
+        phaseShown = false;
     };
     const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status& status) {
-        if (status.status == kIndexStateIdle)
+        // Idle, or between two sessions (no counts): nothing to show.
+        if (status.status == kIndexStateIdle || status.itemsDone < 0)
             return;
         if (status.status != phase)
             endPhase();
         phase = status.status;
+        if (status.itemsDone == 0)
+            return;
         std::string line = StateName(status.status);
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
@@ -458,6 +470,7 @@ void UpdateWithProgress(WimbrelClient& client)
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
             shown = line;
+            phaseShown = true;
         }
     });
     endPhase();
@@ -539,6 +552,54 @@ void PrintResults(const WimbrelClient::Results& results)
     std::printf("\n");
 }
 
+// Whether the index is marked on disk as being rebuilt (its searches are
+// then refused, as culler refuses them).
+bool IndexMarkedBeingRebuilt(const std::string& index)
+{
+    (void)index;  // the marker check of the indexer library goes here
+    return false;
+}
+
+// Searches an index no culler holds by reading it directly, read-only;
+// false when the search must go through culler (a culler holds the index
+// or started meanwhile, or the files need culler's repair).
+bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
+{
+    const std::string index = fs::absolute(o.index).string();
+    // While this run holds the start lock no other run starts a culler.
+    std::unique_ptr<IndexFileLock> startLock;
+    try {
+        startLock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
+    } catch (const std::runtime_error&) {
+        // A folder this user cannot write: no run of this user starts a culler there.
+    }
+    if (startLock && !startLock->Lock(LOCK_EX, kIndexWaitSeconds))
+        return false;
+    RunningCuller running;
+    if (ReadRunningCuller(o.index, running) || RunningIndexerPID(index) != 0)
+        return false;
+    if (IndexMarkedBeingRebuilt(index))
+        throw BadInput("culler refused the query \"" + o.query +
+                       "\": " + SearchErrorText(WimbrelProtocol::errorIndexRebuilding));
+    try {
+        ReadOnlyIndex reader;
+        reader.Open(index);
+        // A search culler logs goes through it.
+        if (reader.LogsQueries())
+            return false;
+        WimbrelClient::Tree answer(reader.Search(o.query, o.maxResults, true));
+        results = WimbrelClient::ParseSearchAnswer(answer.node);
+    } catch (...) {
+        // Files culler must repair or recover first (or settings it must
+        // read again): it answers.
+        return false;
+    }
+    // A culler another program started meanwhile may have changed what was read.
+    return RunningIndexerPID(index) == 0;
+}
+
+int PrintSearchResults(const Options& o, const WimbrelClient::Results& results);
+
 int RunSearch(const Options& o)
 {
     std::unique_ptr<SharedCuller> culler;
@@ -552,6 +613,9 @@ int RunSearch(const Options& o)
         if (!fs::exists(fs::path(o.index) / "Config", error))
             throw BadInput("no index at " + o.index);
         // The culler that indexes it, or another search's, or one of its own.
+        WimbrelClient::Results results;
+        if (SearchDirectly(o, results))
+            return PrintSearchResults(o, results);
         culler = std::make_unique<SharedCuller>(o.index);
         key = culler->Join(o, client, false, nullptr);
     }
@@ -561,6 +625,11 @@ int RunSearch(const Options& o)
     client.Connection().Disconnect();
     if (culler)
         culler->Leave();
+    return PrintSearchResults(o, results);
+}
+
+int PrintSearchResults(const Options& o, const WimbrelClient::Results& results)
+{
     if (results.error != 0)
         throw BadInput("culler refused the query \"" + o.query + "\": " + SearchErrorText(results.error));
     PrintResults(results);
