@@ -566,14 +566,15 @@ bool IndexMarkedBeingRebuilt(const std::string& index)
 bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
 {
     const std::string index = fs::absolute(o.index).string();
-    // While this run holds the start lock no other run starts a culler.
+    // While this run holds the start lock (shared: direct searches read
+    // together) no other run starts a culler.
     std::unique_ptr<IndexFileLock> startLock;
     try {
         startLock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
     } catch (const std::runtime_error&) {
         // A folder this user cannot write: no run of this user starts a culler there.
     }
-    if (startLock && !startLock->Lock(LOCK_EX, kIndexWaitSeconds))
+    if (startLock && !startLock->Lock(LOCK_SH, kIndexWaitSeconds))
         return false;
     RunningCuller running;
     if (ReadRunningCuller(o.index, running) || RunningIndexerPID(index) != 0)
