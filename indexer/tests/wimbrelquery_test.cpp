@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/settings/preferences.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/queryprogram.h"
@@ -289,6 +290,11 @@ std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> F
 // ranks, counts, refusals) is the one culler gives when it holds the index.
 TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothing)
 {
+    // The index stays as indexed while culler holds it: no background purge
+    // of the replaced documents changes its figures between the two reads.
+    CPreferences preferences("com.velmor.Wimbrel");
+    preferences.SetBool("DisableAutoCompact", true);
+    ASSERT_TRUE(preferences.Synchronize());
     const std::string docs = Folder("docs");
     WriteFile(docs + "/red.txt", "red apple orchard, a ripe red apple by the gate\n");
     WriteFile(docs + "/green.txt", "green apple and pear in the orchard\n");
