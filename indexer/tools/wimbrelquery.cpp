@@ -599,7 +599,13 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     return RunningIndexerPID(index) == 0;
 }
 
-int PrintSearchResults(const Options& o, const WimbrelClient::Results& results);
+int PrintSearchResults(const Options& o, const WimbrelClient::Results& results)
+{
+    if (results.error != 0)
+        throw BadInput("culler refused the query \"" + o.query + "\": " + SearchErrorText(results.error));
+    PrintResults(results);
+    return 0;
+}
 
 int RunSearch(const Options& o)
 {
@@ -613,10 +619,10 @@ int RunSearch(const Options& o)
         std::error_code error;
         if (!fs::exists(fs::path(o.index) / "Config", error))
             throw BadInput("no index at " + o.index);
-        // The culler that indexes it, or another search's, or one of its own.
         WimbrelClient::Results results;
         if (SearchDirectly(o, results))
             return PrintSearchResults(o, results);
+        // The culler that indexes it, or another search's, or one of its own.
         culler = std::make_unique<SharedCuller>(o.index);
         key = culler->Join(o, client, false, nullptr);
     }
@@ -627,14 +633,6 @@ int RunSearch(const Options& o)
     if (culler)
         culler->Leave();
     return PrintSearchResults(o, results);
-}
-
-int PrintSearchResults(const Options& o, const WimbrelClient::Results& results)
-{
-    if (results.error != 0)
-        throw BadInput("culler refused the query \"" + o.query + "\": " + SearchErrorText(results.error));
-    PrintResults(results);
-    return 0;
 }
 
 }  // namespace
