@@ -161,6 +161,11 @@ void WBGetSourceCertificates(WBSourceRef sourceRef, const char** presented, cons
         *remembered = source->GetRememberedCertificate().c_str();
 }
 
+int32_t WBGetSourcePort(WBSourceRef sourceRef)
+{
+    return Source(sourceRef)->GetPort();
+}
+
 void WBAcceptSourceCertificate(WBSourceRef sourceRef)
 {
     Source(sourceRef)->AcceptPresentedCertificate();

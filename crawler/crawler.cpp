@@ -22,9 +22,11 @@ static_assert(sizeof kSeparatorLine == 71 + 2);
 
 constexpr char kBundleMarker[] = ".app/Contents/MacOS/";
 // Wait between two looks at the listening port.
-constexpr double kPortPollSeconds = 0.1;
-// Seconds between looks at the launcher while the sessions run.
+constexpr double kPortPollSeconds = 0.01;
+// Seconds between looks at the launcher while the sessions run, and the
+// step of that wait (the end of the sessions ends it).
 constexpr double kLauncherPollSeconds = 0.5;
+constexpr double kLauncherWaitStep = 0.01;
 
 // The first direct child element of parent with this name, or null.
 mxml_node_t* FirstChildElement(mxml_node_t* parent, const char* name)
@@ -252,7 +254,8 @@ void Crawler::WatchLauncher()
                 static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();
             return;
         }
-        CThread::Sleep(kLauncherPollSeconds);
+        for (double waited = 0; waited < kLauncherPollSeconds && !mSessionsDone.load(); waited += kLauncherWaitStep)
+            CThread::Sleep(kLauncherWaitStep);
     }
 }
 

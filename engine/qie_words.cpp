@@ -376,7 +376,11 @@ void CQIE::LoadWords()
     mSortedWordIDs.for_each_from(0, checkIDs);
     for (const int32_t id : mNewWordIDs)
         checkIDs(id);
-    RebuildWordHash();
+    // The hash serves the words' additions and their lookups while writing;
+    // a set opened read-only finds words in the arrays (FindWord), without
+    // building it.
+    if (mWritable)
+        RebuildWordHash();
 
     if (mWordsInfo.major < 2 && mWritable) {
         // Version 1 had no boundary field: the image moves behind the longer
@@ -491,7 +495,7 @@ int CQIE::FindWord(const unsigned char* word, bool leadingWildcard, bool trailin
         };
 
         int result = -1;
-        if (!leadingWildcard && !trailingWildcard) {
+        if (!leadingWildcard && !trailingWildcard && !mWordHash.empty()) {
             // Words are unique: the hash finds the one the arrays would.
             result = LookupWordHash(word, keyLength);
             if (result >= 0)

@@ -26,7 +26,7 @@ constexpr int64_t kConfigRetrySeconds = 10;
 // A handler that ran longer than this extends an armed extraction time-out.
 constexpr long kBusySeconds = 10;
 // Polling step of the waits for thread ends.
-constexpr double kListenerEndPoll = 0.1;
+constexpr double kListenerEndPoll = 0.01;
 constexpr char kSeparatorLine[] =
     "-----------------------------------------------------------------------\n";
 

@@ -539,7 +539,10 @@ mxml_node_t* Indexer::HandleGetStatus()
         XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, kIndexStateNames);
         return status;
     }
-    XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, mIndexState);
+    // Idle only once nothing is queued: between two sessions of an update,
+    // and before its first starts, the update still runs.
+    const bool pending = mIndexState == kIndexStateIdle && (mSessionRunning || !mCrawlQueue.Empty());
+    XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, pending ? kIndexStateNames : mIndexState);
     if (IndexBeingRebuilt())
         XMLHelper::AddBool(status, WimbrelProtocol::resultRebuilding, true);
     switch (mIndexState) {

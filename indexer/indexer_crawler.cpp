@@ -22,9 +22,10 @@
 namespace {
 
 // Polling step of the wait for the crawler's result file.
-constexpr double kPortPollSeconds = 0.1;
-// Pause before each connection attempt.
-constexpr double kConnectPauseSeconds = 1.0;
+constexpr double kPortPollSeconds = 0.01;
+// Pause after a refused connection attempt, before the next one (the first
+// is tried at once: the crawler publishes its port once it listens).
+constexpr double kConnectPauseSeconds = 0.25;
 // Seconds of one connection attempt.
 constexpr unsigned kConnectTimeout = 15;
 // Seconds the crawler has to answer the greeting, and to send its version.
@@ -151,9 +152,11 @@ void Indexer::WaitForCrawlerPort()
 {
     CProcessServices* processes = GetProcessServices();
     double waited = 0;
-    while (mCrawlerPID != 0 && mCrawlerPort == 0) {
-        CThread::Sleep(kPortPollSeconds);
-        waited += kPortPollSeconds;
+    for (bool firstLook = true; mCrawlerPID != 0 && mCrawlerPort == 0; firstLook = false) {
+        if (!firstLook) {
+            CThread::Sleep(kPortPollSeconds);
+            waited += kPortPollSeconds;
+        }
         if (!processes->IsProcessRunning(mCrawlerPID)) {
             if (mLog->mDetailMask & kLogCrawlerProcess)
                 mLog->TimedLog("crawler has exited immediately!\n");
@@ -179,9 +182,11 @@ void Indexer::ConnectAndGreetCrawler(CSSLConnection* connection)
     HierarchicalException saved;
     bool refusedLast = false;
     double waited = 0;
-    for (;;) {
-        CThread::Sleep(kConnectPauseSeconds);
-        waited += kConnectPauseSeconds;
+    for (bool firstTry = true;; firstTry = false) {
+        if (!firstTry) {
+            CThread::Sleep(kConnectPauseSeconds);
+            waited += kConnectPauseSeconds;
+        }
         if (mCrawlerPID != 0 && !processes->IsProcessRunning(mCrawlerPID)) {
             if (trace)
                 mLog->TimedLog("crawler has exited before connecting!\n");
@@ -256,8 +261,8 @@ void Indexer::EndCrawlerProcess()
         return;
     CProcessServices* processes = GetProcessServices();
     for (double waited = 0; waited < kCrawlerQuitSeconds && processes->IsProcessRunning(mCrawlerPID);
-         waited += kThreadEndPoll * 10)
-        CThread::Sleep(kThreadEndPoll * 10);
+         waited += kThreadEndPoll)
+        CThread::Sleep(kThreadEndPoll);
     if (processes->IsProcessRunning(mCrawlerPID))
         processes->KillProcess(mCrawlerPID);
     mCrawlerPID = 0;

@@ -120,14 +120,22 @@ void Indexer::OpenEngine(const std::string& indexPath)
     });
 }
 
+void OpenIndexFileSet(Wimbrel& engine, const std::string& indexPath, bool writable, DocDataFormat& docData,
+                      WimbrelDocDataComparator* comparator, WimbrelDocDataSwapper* swapper)
+{
+    unsigned major = kIndexVersionMajor;
+    unsigned minor = kIndexVersionMinor;
+    docData.SetVersion(major, minor);
+    engine.Open(kAppSignature, kIndexType, major, minor, indexPath.c_str(), kIndexBaseName, writable, kFieldCount,
+                kVariableDocDataSize, comparator, swapper, false);
+    docData.SetVersion(major, minor);
+}
+
 void Indexer::OpenEngineSet(const std::string& indexPath)
 {
-    mIndexVersionMajor = kIndexVersionMajor;
-    mIndexVersionMinor = kIndexVersionMinor;
-    mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
-    mEngine->Open(kAppSignature, kIndexType, mIndexVersionMajor, mIndexVersionMinor, indexPath.c_str(),
-                  kIndexBaseName, true, kFieldCount, kVariableDocDataSize, this, this, false);
-    mDocData.SetVersion(mIndexVersionMajor, mIndexVersionMinor);
+    OpenIndexFileSet(*mEngine, indexPath, true, mDocData, this, this);
+    mIndexVersionMajor = mDocData.Major();
+    mIndexVersionMinor = mDocData.Minor();
     mEngine->SetTempBufSize(kTempBufSize);
     mEngine->SetNormalCacheSettings(4096, 128, 4096, 1024);
     mEngine->SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);

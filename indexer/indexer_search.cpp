@@ -9,6 +9,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexer.h"
+#include "indexer/indexsearch.h"
 #include "indexer/searchrequest.h"
 #include "indexer/wimbrelprotocol.h"
 #include "indexer/wimbrelserver.h"
@@ -92,10 +93,8 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     }
     const auto started = std::chrono::steady_clock::now();
     std::string description;
-    bool syntaxError = false;
-    std::vector<Wimbrel::Query> engineQueries;
-    for (const SearchQuery& query : queries) {
-        if (mLogQuery) {
+    if (mLogQuery) {
+        for (const SearchQuery& query : queries) {
             char head[128];
             snprintf(head, sizeof head, "[%d] [%s", query.fields, OperatorName(query.op));
             description += head;
@@ -105,68 +104,83 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
             CUTFConverter::ConvertUTF16toUTF8(query.text, text);
             description += "] [" + text + "]; ";
         }
+    }
+    const IndexSearch search(*mEngine, mDocData, mHomePath);
+    XMLTextWriter text;
+    const IndexSearch::Outcome outcome =
+        search.Answer(tag, queries, !mConfig.mSettings.mLocations.empty(), maxResults, wantDocData, text);
+    if (outcome.cancelled)
+        mLog->TimedLog("### search cut short: more than %ld wildcard words or %.0f seconds ###\n", kMaxWildcardWords,
+                       kMaxSearchSeconds);
+    if (mLogQuery && outcome.ran) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::string peer = !session ? "no client" : session->PeerHost().empty() ? "unknown host" : session->PeerHost();
+        mLog->TimedLog("%zu of %zu files found for %s from %s in %0.3f seconds\n", outcome.kept, outcome.total,
+                       description.c_str(), peer.c_str(), seconds);
+    }
+    if (outcome.tooManyWithData)
+        mLog->TimedLog("### search answer refused: %zu documents with data, at most %zu in one answer ###\n",
+                       outcome.kept, kMaxAnswerDocuments);
+    if (outcome.error != 0) {
+        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
+        XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
+        XMLHelper::AddInt(answer, WimbrelProtocol::error, outcome.error);
+        Reply(session, answer);
+        return;
+    }
+    Reply(session, text);
+}
+
+IndexSearch::Outcome IndexSearch::Answer(int tag, const std::vector<SearchQuery>& queries, bool hasLocations,
+                                         int maxResults, bool wantDocData, XMLTextWriter& text) const
+{
+    Outcome outcome;
+    bool syntaxError = false;
+    std::vector<Wimbrel::Query> engineQueries;
+    for (const SearchQuery& query : queries) {
         bool error = false;
         engineQueries.push_back(BuildEngineQuery(query, error));
         syntaxError = syntaxError || error;
     }
-    const int error = mConfig.mSettings.mLocations.empty() ? kSearchErrorNoLocation
-                      : syntaxError                         ? kSearchErrorSyntax
-                                                            : 0;
-    // An answer that is only an error.
-    auto replyError = [&](int code) {
-        mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
-        XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
-        XMLHelper::AddInt(answer, WimbrelProtocol::error, code);
-        Reply(session, answer);
-    };
-    if (error != 0) {
-        replyError(error);
-        return;
-    }
+    outcome.error = !hasLocations ? kSearchErrorNoLocation : syntaxError ? kSearchErrorSyntax : 0;
+    if (outcome.error != 0)
+        return outcome;
     std::vector<Wimbrel::RankedDoc> found;
     SearchLimiter limiter;
     try {
-        mEngine->Search(engineQueries, false, &limiter, found, maxResults > 0 ? static_cast<size_t>(maxResults) : 0);
+        mEngine.Search(engineQueries, false, &limiter, found, maxResults > 0 ? static_cast<size_t>(maxResults) : 0);
     } catch (const HierarchicalException& e) {
         if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr))
             throw;
-        mLog->TimedLog("### search cut short: more than %ld wildcard words or %.0f seconds ###\n", kMaxWildcardWords,
-                       kMaxSearchSeconds);
-        replyError(kSearchErrorTooBroad);
-        return;
+        outcome.cancelled = true;
+        outcome.error = kSearchErrorTooBroad;
+        return outcome;
     }
-    const size_t total = found.size();
-    size_t kept = total;
-    if (maxResults > 0 && total > static_cast<size_t>(maxResults))
-        kept = static_cast<size_t>(maxResults);
-    if (mLogQuery) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const std::string peer = !session ? "no client" : session->PeerHost().empty() ? "unknown host" : session->PeerHost();
-        mLog->TimedLog("%zu of %zu files found for %s from %s in %0.3f seconds\n", kept, total, description.c_str(),
-                       peer.c_str(), seconds);
+    outcome.ran = true;
+    outcome.total = found.size();
+    outcome.kept = outcome.total;
+    if (maxResults > 0 && outcome.total > static_cast<size_t>(maxResults))
+        outcome.kept = static_cast<size_t>(maxResults);
+    if (wantDocData && outcome.kept > kMaxAnswerDocuments) {
+        outcome.tooManyWithData = true;
+        outcome.error = kSearchErrorTooBroad;
+        return outcome;
     }
-    if (wantDocData && kept > kMaxAnswerDocuments) {
-        mLog->TimedLog("### search answer refused: %zu documents with data, at most %zu in one answer ###\n", kept,
-                       kMaxAnswerDocuments);
-        replyError(kSearchErrorTooBroad);
-        return;
-    }
-    XMLTextWriter text;
     StartTextAnswer(text, WimbrelProtocol::foundDocuments, tag);
     text.Open(WimbrelProtocol::defaultData);
     text.AddString(WimbrelProtocol::locationType, WimbrelProtocol::locationTypeFile);
     text.Close();
     std::vector<int> ids;
     std::vector<float> ranks;
-    for (size_t i = 0; i < kept; ++i) {
+    for (size_t i = 0; i < outcome.kept; ++i) {
         ids.push_back(found[i].docID);
         ranks.push_back(found[i].rank);
     }
-    PrepareResultList(ids, &ranks, wantDocData, text);
-    if (total > kept)
-        text.AddInt(WimbrelProtocol::lowRelevanceDocsCount, static_cast<int>(total - kept));
-    Reply(session, text);
+    WriteResultList(ids, &ranks, wantDocData, text);
+    if (outcome.total > outcome.kept)
+        text.AddInt(WimbrelProtocol::lowRelevanceDocsCount, static_cast<int>(outcome.total - outcome.kept));
+    return outcome;
 }
 
 void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer* session)
@@ -184,6 +198,11 @@ void Indexer::GetDocData(int tag, const std::vector<int>& docIDs, WimbrelServer*
 
 void Indexer::StartTextAnswer(XMLTextWriter& out, const char* answerName, int tag)
 {
+    IndexSearch::StartTextAnswer(out, answerName, tag);
+}
+
+void IndexSearch::StartTextAnswer(XMLTextWriter& out, const char* answerName, int tag)
+{
     out.Open(WimbrelProtocol::wimbrelQueryResult);
     out.Open(answerName);
     out.AddInt(WimbrelProtocol::tag, tag);
@@ -191,6 +210,12 @@ void Indexer::StartTextAnswer(XMLTextWriter& out, const char* answerName, int ta
 
 void Indexer::PrepareResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
                                 XMLTextWriter& out)
+{
+    IndexSearch(*mEngine, mDocData, mHomePath).WriteResultList(docIDs, ranks, withData, out);
+}
+
+void IndexSearch::WriteResultList(const std::vector<int>& docIDs, const std::vector<float>* ranks, bool withData,
+                                  XMLTextWriter& out) const
 {
     auto rankAt = [&](size_t i) { return ranks && i < ranks->size() ? (*ranks)[i] : -1.0f; };
     if (!withData) {
@@ -201,7 +226,7 @@ void Indexer::PrepareResultList(const std::vector<int>& docIDs, const std::vecto
     // All records in one engine call.
     std::string records;
     std::vector<size_t> offsets;
-    mEngine->GetDocDataList(docIDs, records, offsets);
+    mEngine.GetDocDataList(docIDs, records, offsets);
     // Tags of a Document around its record's texts: about 300 bytes.
     constexpr size_t kDocumentTagBytes = 320;
     out.Reserve(records.size() + docIDs.size() * kDocumentTagBytes);

@@ -12,7 +12,6 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/xmlhelper.h"
-#include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/thread.h"
 #include "indexer/indexer.h"
@@ -25,6 +24,9 @@ namespace {
 namespace P = WimbrelProtocol;
 
 using Tree = WimbrelClient::Tree;
+
+// Pause between two status requests while an update runs.
+constexpr double kStatusPollSeconds = 0.05;
 
 std::string FailureText(const std::vector<HierarchicalException::Level>& levels)
 {
@@ -95,11 +97,16 @@ WimbrelClient::Results WimbrelClient::Search(const std::string& text, int maxRes
     XMLHelper::AddInt(search, P::maxResults, maxResults);
     XMLHelper::AddBool(search, P::wantDocData, true);
     Tree answer(Query(search));
-    Results results;
     if (!answer.node)
         throw std::runtime_error("culler sent no search results");
-    XMLHelper::GetInt(answer.node, P::error, results.error);
-    for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, P::document); doc;
+    return ParseSearchAnswer(answer.node);
+}
+
+WimbrelClient::Results WimbrelClient::ParseSearchAnswer(mxml_node_t* answer)
+{
+    Results results;
+    XMLHelper::GetInt(answer, P::error, results.error);
+    for (mxml_node_t* doc = XMLHelper::GetElement(answer, P::document); doc;
          doc = XMLHelper::GetNextTwinElement(doc)) {
         Hit hit;
         XMLHelper::GetFloat(doc, P::rank, hit.rank);
@@ -108,7 +115,7 @@ WimbrelClient::Results WimbrelClient::Search(const std::string& text, int maxRes
         results.hits.push_back(hit);
     }
     int cut = 0;
-    XMLHelper::GetInt(answer.node, P::lowRelevanceDocsCount, cut);
+    XMLHelper::GetInt(answer, P::lowRelevanceDocsCount, cut);
     results.total = static_cast<int>(results.hits.size()) + cut;
     return results;
 }
@@ -145,23 +152,19 @@ bool WimbrelClient::UpdateIndex()
 
 WimbrelClient::Status WimbrelClient::UpdateAndWait(const std::function<void(const Status&)>& progress)
 {
-    const int64_t before = GetStatus().lastUpdate;
-    // The end date counts seconds: start in a later second than the last end,
-    // so that a changed date tells this update's end.
-    while (before > 0 && GetDateTimeServices()->GetCurrentTime() <= before)
-        CThread::Sleep(0.1);
+    // Culler queues the update's sessions before it answers, and reports
+    // idle only once none is queued or running: the first idle status after
+    // the command is the update's end.
     if (!UpdateIndex())
         throw std::runtime_error("culler refused the update");
     for (;;) {
         const Status status = GetStatus();
         if (status.status == kIndexStateDiskFull)
             throw IndexDiskFull("culler stopped indexing: the disk is full");
-        // Between two crawler sessions culler is idle for a moment: the update
-        // has ended once it is idle with a new end date.
-        if (status.status == kIndexStateIdle && status.lastUpdate != before)
+        if (status.status == kIndexStateIdle)
             return status;
         progress(status);
-        CThread::Sleep(0.1);
+        CThread::Sleep(kStatusPollSeconds);
     }
 }
 

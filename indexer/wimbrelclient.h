@@ -69,6 +69,8 @@ public:
     // True when the server granted administration rights for the key.
     bool Login(const std::string& localLoginKey);
     Results Search(const std::string& text, int maxResults);
+    // The results of a search answer (a foundDocuments answer's document).
+    static Results ParseSearchAnswer(mxml_node_t* answer);
     Status GetStatus();
     // False when the server refused the command.
     bool UpdateIndex();

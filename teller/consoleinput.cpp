@@ -36,6 +36,11 @@ bool ConsoleInput::WaitForInput(double seconds)
     return StandardInput().WaitForInput(seconds);
 }
 
+bool ConsoleInput::IsTerminal() const
+{
+    return StandardInput().IsConsole();
+}
+
 bool ConsoleInput::Fill()
 {
     if (mEnded)
@@ -86,6 +91,11 @@ bool ConsoleInput::WaitForInput(double seconds)
     const int timeout = seconds <= 0 ? 0 : static_cast<int>(std::lround(seconds * 1000));
     const int ready = poll(&watched, 1, timeout);
     return ready > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool ConsoleInput::IsTerminal() const
+{
+    return isatty(mFD) != 0;
 }
 
 bool ConsoleInput::Fill()

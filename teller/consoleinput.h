@@ -31,6 +31,9 @@ public:
     // ReadLine with the echo of a terminal turned off meanwhile.
     Result ReadSecret(std::string& line);
 
+    // Whether the input is a terminal or console (not a pipe or a file).
+    bool IsTerminal() const;
+
 private:
     // Reads more bytes into the buffer; false at the end of the input.
     bool Fill();

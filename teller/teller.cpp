@@ -460,6 +460,8 @@ void Teller::Search()
     std::printf("search string: ");
     std::string text;
     ReadLine(text, false);
+    if (!WaitForCollection(false))
+        return;
     WBResetSearch(mSearch);
     bool added = false;
     for (WBSourceRef source : mCollectionSources)
@@ -470,11 +472,15 @@ void Teller::Search()
         return;
     }
     WBSetSimpleSearchString(mSearch, text.c_str(), 255);
+    mResultsAwaited = mResultsPrinted;
     WBPerformSearch(mSearch, kResultsPerSource, nullptr, nullptr, nullptr, nullptr);
+    WaitForSearchResults();
 }
 
 void Teller::QuitSources()
 {
+    if (!WaitForServer())
+        return;
     for (WBSourceRef source : mServerSources)
         WBQuitSource(source, false, true);
 }
@@ -572,6 +578,7 @@ void Teller::TakeSourceChange()
         std::erase_if(mPendingConnections, [&](const PendingConnection& p) { return p.source == source; });
         return;
     }
+    ReportRememberedCertificate(source);
 
     const char* connectionText = nullptr;
     const char* loginText = nullptr;
@@ -730,6 +737,7 @@ void Teller::PrintResults()
     WBSearchRef search = WBGetSearchWithResults(mSearchCenter);
     if (!search)
         return;
+    ++mResultsPrinted;
     int32_t shown = 0, error = 0;
     WBCountMatches(search, &shown, nullptr, nullptr, &error);
     // A damaged index being rebuilt has no list to show, not a short one.

@@ -13,6 +13,7 @@
 // prompt. One thread.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ public:
     static constexpr char kLaunchWaitKey[] = "LaunchWaitSeconds";
     static constexpr long long kDefaultLaunchWaitSeconds = 120;
 
+    // How long a command waits for the index or server it needs to connect,
+    // and a script line for the work of the line before to end.
+    static constexpr int kConnectWaitSeconds = 120;
+
     // The name of a result's path: after its last "/".
     static std::string ResultName(const std::string& path);
     // A rank scaled to 0..2147483647 as a truncated percentage.
@@ -129,6 +134,30 @@ private:
     void PrintResults();
     void PrintMatch(WBSearchRef search, int index);
 
+    // Waiting for what a command needs (tellerwait.cpp): the idle work goes
+    // on meanwhile. False (the error printed) after kConnectWaitSeconds.
+    bool WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure);
+    bool CollectionConnected() { return !mCollectionSources.empty(); }
+    // Connected and, in admin mode, logged in as its administrator.
+    bool CollectionAdministered();
+    bool ServerConnected() { return !mServerSources.empty(); }
+    bool AddFolderAnswered() { return mAddFolderTag == 0; }
+    bool UpdateEnded();
+    bool SearchAnswered() { return mResultsPrinted != mResultsAwaited; }
+    // A command that needs the index waits for a collection to connect; one
+    // that needs the server, for the server (with a starter).
+    bool WaitForCollection(bool administered);
+    bool WaitForServer();
+    // Read from a script (not a terminal), a command's work ends before the
+    // next line is read: the folder added, the update, the search's results.
+    bool Scripted() const { return !mInput.IsTerminal(); }
+    void WaitForAddedFolder();
+    void WaitForUpdateEnd(int32_t statusTag);
+    void WaitForSearchResults();
+    // The first TLS connection to a source (its certificate remembered
+    // now): the fingerprint, once per run and server, before any login.
+    void ReportRememberedCertificate(WBSourceRef source);
+
     bool FindAdminServer(WBSourceRef* source, WBServerRef* server) const;
     bool FindAdminCollection(WBSourceRef* source, WBCollectionRef* collection) const;
 
@@ -158,6 +187,13 @@ private:
     int32_t mAddFolderTag = 0;
     // The folder that mAddFolderTag's settings add.
     std::string mAddFolderPath;
+    // Results printed so far, and the count a search waits to pass.
+    int mResultsPrinted = 0;
+    int mResultsAwaited = 0;
+    // The servers ("host:port") whose remembered certificate was shown.
+    std::set<std::string> mCertificatesShown;
+    // The status request sent behind the update a script waits for.
+    int32_t mUpdateStatusTag = 0;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

@@ -107,12 +107,15 @@ std::string Teller::FullPath(const std::string& typed)
 
 void Teller::UpdateIndex()
 {
+    if (!WaitForCollection(true))
+        return;
     WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter);
     if (!collection) {
         std::printf("Error: no collection found\n");
         return;
     }
-    WBUpdateIndex(collection);
+    if (WBUpdateIndex(collection) != 0)
+        WaitForUpdateEnd(WBGetIndexingProgress(collection, nullptr));
 }
 
 std::string Teller::LocalFolderPath(std::string typed)
@@ -137,6 +140,8 @@ std::string Teller::LocalFolderPath(std::string typed)
 
 void Teller::AddFolder()
 {
+    if (!WaitForCollection(true))
+        return;
     WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter);
     if (!collection) {
         std::printf("Error: no collection found\n");
@@ -165,10 +170,13 @@ void Teller::AddFolder()
     mAddFolderTag = WBSetCollectionSettings(collection);
     if (mAddFolderTag == 0)
         std::printf("Error: the index settings could not be sent; the folder was not added\n");
+    WaitForAddedFolder();
 }
 
 void Teller::ConfigureSharing()
 {
+    if (!WaitForServer() || !WaitForCollection(false))
+        return;
     WBServerRef server = nullptr;
     WBSourceRef collectionSource = nullptr;
     FindAdminServer(nullptr, &server);

@@ -266,6 +266,14 @@ TEST_F(WordsTest, LargeVocabularyMatchesAModel)
         }
         previous = word;
     }
+
+    // Opened read-only, sorted and new words alike are found with the same IDs.
+    engine.Close();
+    options.writable = false;
+    Open();
+    for (const auto& [word, id] : model)
+        ASSERT_EQ(engine.FindWord(U(word)), id) << word;
+    EXPECT_EQ(engine.FindWord(U("zzzz")), -1);
 }
 
 } // namespace

@@ -15,13 +15,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/settings/preferences.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/queryprogram.h"
@@ -115,6 +118,8 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
         }
     }
     EXPECT_TRUE(open.empty()) << "phases never said done:\n" << run.out;
+    // A sample taken before any work of its phase is not shown.
+    EXPECT_EQ(run.out.find(": 0 items done"), std::string::npos) << run.out;
     const std::string& last = lines[lines.size() - 3];
     EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
 }
@@ -470,6 +475,82 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
         << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     umount2(disk.c_str(), MNT_DETACH);
+}
+
+// The bytes and dates of every file of a folder.
+std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> FolderState(const std::string& folder)
+{
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file())
+            state[entry.path().filename().string()] = {ReadText(entry.path().string()), entry.last_write_time()};
+    return state;
+}
+
+// A search of an index no culler holds reads it directly, read-only: the
+// index's files stay as they were, no culler starts, and every answer (hits,
+// ranks, counts, refusals) is the one culler gives when it holds the index.
+TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothing)
+{
+    // The index stays as indexed while culler holds it: no background purge
+    // of the replaced documents changes its figures between the two reads.
+    CPreferences preferences("com.velmor.Wimbrel");
+    preferences.SetBool("DisableAutoCompact", true);
+    ASSERT_TRUE(preferences.Synchronize());
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/red.txt", "red apple orchard, a ripe red apple by the gate\n");
+    WriteFile(docs + "/green.txt", "green apple and pear in the orchard\n");
+    WriteFile(docs + "/pear.txt", "pear trees near the river, no apple here\n");
+    WriteFile(docs + "/notes.txt", "transaction notes: transactional journal, apple pie recipe\n");
+    for (int i = 0; i < 30; ++i)
+        WriteFile(docs + "/many" + std::to_string(i) + ".txt", "orchard filler " + std::to_string(i) + "\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+
+    const std::vector<std::vector<std::string>> searches = {
+        {"apple"},
+        {"orchard", "--max", "5"},
+        {"apple", "pear"},
+        {"apple | pear"},
+        {"apple", "-pear"},
+        {"\"red apple\""},
+        {"\"{3} orchard apple\""},
+        {"transact*"},
+        {"nothing-matches-this"},
+        {"|apple"},
+    };
+    auto search = [&](const std::vector<std::string>& words, const std::vector<std::string>& where) {
+        std::vector<std::string> args{"search"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), words.begin(), words.end());
+        return Query(args);
+    };
+    Query({"search", "--index", mIndex, "apple"});  // its lock file made once
+    const auto before = FolderState(mIndex);
+    std::vector<QueryOutcome> direct;
+    for (const auto& words : searches)
+        direct.push_back(search(words, {"--index", mIndex}));
+    EXPECT_EQ(FolderState(mIndex), before) << "a direct search wrote to the index folder";
+    EXPECT_NE(direct[0].out.find("4 documents found"), std::string::npos) << direct[0].out;
+    EXPECT_NE(direct[1].out.find("(5 shown)"), std::string::npos) << direct[1].out;
+
+    // The same searches through a culler that holds the index.
+    CullerLaunch holder;
+    IndexerParams params;
+    params.crawlerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
+    params.indexPath = mIndex;
+    params.localLoginKey = NewLocalLoginKey();
+    const unsigned short port = holder.Start(kCullerProgram, params);
+    ASSERT_GT(port, 0);
+    for (size_t i = 0; i < searches.size(); ++i) {
+        SCOPED_TRACE(searches[i][0]);
+        const QueryOutcome served =
+            search(searches[i], {"--port", std::to_string(port), "--key", params.localLoginKey});
+        EXPECT_EQ(direct[i].status, served.status) << direct[i].err << served.err;
+        EXPECT_EQ(direct[i].out, served.out);
+        EXPECT_EQ(direct[i].err, served.err);
+    }
+    EXPECT_NE(direct.back().err.find("the query is not valid"), std::string::npos) << direct.back().err;
+    EXPECT_TRUE(holder.Stop());
 }
 
 // A culler that cannot open the index (another one holds it) ends with its

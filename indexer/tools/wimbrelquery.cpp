@@ -6,10 +6,13 @@
 //       culler.
 //   wimbrelquery search --index DIR QUERY... [--max N] [--wait]
 //   wimbrelquery search --port PORT [--key KEY] QUERY... [--max N] [--wait]
-//       searches the index through culler (the one `index` runs on it, one
-//       started for the search, or the one listening on PORT) and prints the
-//       ranked results and their count. Several words make one query. An
-//       index being rebuilt is refused, or waited for with --wait.
+//       searches the index and prints the ranked results and their count,
+//       as culler answers them. Several words make one query. An index no
+//       culler holds is read directly, read-only; else (or when its files
+//       need culler's repair, it is being rebuilt or its disk is short) the
+//       search goes through culler: the one `index` runs on it, one started
+//       for the search, or the one listening on PORT. An index being rebuilt
+//       is refused, or waited for with --wait.
 //   wimbrelquery --help
 //
 // The runs on one index share one culler: the run that starts it keeps its
@@ -55,6 +58,8 @@
 #include "indexer/crawlqueue.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
+#include "indexer/indexsearch.h"
+#include "indexer/rebuildmarker.h"
 #include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -628,22 +633,29 @@ const char* StateName(int state)
 
 // Asks for an update and shows its progress until it ends. The statuses are
 // samples: a phase can end between two of them, so each phase that ended
-// is said to be done, and its last sample is never the last line.
+// is said to be done, and its last sample is never the last line. A sample
+// before any work of its phase (none done yet) shows nothing, and a phase
+// that showed nothing is not said done: the last line counts the documents.
 void UpdateWithProgress(WimbrelClient& client)
 {
     std::string shown;
     int phase = kIndexStateIdle;
+    bool phaseShown = false;
     auto endPhase = [&] {
-        if (phase != kIndexStateIdle)
+        if (phase != kIndexStateIdle && phaseShown)
             std::printf("%s: done\n", StateName(phase));
         phase = kIndexStateIdle;
+        phaseShown = false;
     };
     const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status& status) {
-        if (status.status == kIndexStateIdle)
+        // Idle, or between two sessions (no counts): nothing to show.
+        if (status.status == kIndexStateIdle || status.itemsDone < 0)
             return;
         if (status.status != phase)
             endPhase();
         phase = status.status;
+        if (status.itemsDone == 0)
+            return;
         std::string line = StateName(status.status);
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
@@ -654,6 +666,7 @@ void UpdateWithProgress(WimbrelClient& client)
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
             shown = line;
+            phaseShown = true;
         }
     });
     endPhase();
@@ -767,37 +780,62 @@ WimbrelClient::Results WaitForRebuild(const Options& o, WimbrelClient& client, b
     }
 }
 
-int RunSearch(const Options& o)
+// Whether the index's disk has less room than culler wants beside it (the
+// larger need, as for an index on the boot volume).
+bool DiskShort(const std::string& index)
 {
-    std::unique_ptr<SharedCuller> culler;
-    WimbrelClient client;
-    std::string key = o.key;
-    if (o.port != 0) {
-        ChooseLogPath(o);
-        Talk(o, [&] { client.Open(static_cast<unsigned short>(o.port)); });
-    } else {
-        CheckIndexPath(o.index);
-        std::error_code error;
-        if (!fs::exists(fs::path(o.index) / "Config", error))
-            throw BadInput("no index at " + o.index);
-        ChooseLogPath(o);
-        // The culler that indexes it, or another search's, or one of its own.
-        culler = std::make_unique<SharedCuller>(o.index);
-        key = culler->Join(o, client, false, nullptr);
+    std::error_code error;
+    long long size = 0;
+    for (const auto& entry : fs::directory_iterator(index, error))
+        if (entry.is_regular_file(error))
+            size += static_cast<long long>(entry.file_size(error));
+    const fs::space_info space = fs::space(index, error);
+    return error || static_cast<long long>(space.available) < MinimumFreeSpace(size, true);
+}
+
+// Searches an index no culler holds by reading it directly, read-only;
+// false when the search must go through culler (a culler holds the index
+// or started meanwhile, or the files need culler's repair).
+bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
+{
+    const std::string index = fs::absolute(o.index).string();
+    // While this run holds the start lock (shared: direct searches read
+    // together) no other run starts a culler.
+    std::unique_ptr<IndexFileLock> startLock;
+    try {
+        startLock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
+    } catch (const std::runtime_error&) {
+        // A folder this user cannot write: no run of this user starts a culler there.
     }
-    const bool admin = !key.empty() && Talk(o, [&] { return client.Login(key); });
-    if (!key.empty() && !admin)
-        throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " refused the login key: check the key");
-    WimbrelClient::Results results = Talk(o, [&] { return client.Search(o.query, o.maxResults); });
-    if (results.error == WimbrelProtocol::errorIndexRebuilding && o.wait)
-        results = WaitForRebuild(o, client, admin);
-    // An index whose indexing stopped for lack of room holds part of its documents.
-    bool incomplete = false;
-    if (results.error == 0 && admin)
-        incomplete = Talk(o, [&] { return client.GetStatus(); }).status == kIndexStateDiskFull;
-    client.Connection().Disconnect();
-    if (culler)
-        culler->Leave();
+    if (startLock && !startLock->Lock(LOCK_SH, kIndexWaitSeconds))
+        return false;
+    RunningCuller running;
+    if (ReadRunningCuller(o.index, running) || RunningIndexerPID(index) != 0)
+        return false;
+    // A rebuild goes on only in culler, and a disk that is short makes
+    // culler tell that the index is incomplete.
+    if (IndexMarkedRebuilding(index) || DiskShort(index))
+        return false;
+    try {
+        ReadOnlyIndex reader;
+        reader.Open(index);
+        // A search culler logs goes through it.
+        if (reader.LogsQueries())
+            return false;
+        WimbrelClient::Tree answer(reader.Search(o.query, o.maxResults, true));
+        results = WimbrelClient::ParseSearchAnswer(answer.node);
+    } catch (...) {
+        // Files culler must repair or recover first (or settings it must
+        // read again): it answers.
+        return false;
+    }
+    // A culler another program started meanwhile may have changed what was read.
+    return RunningIndexerPID(index) == 0;
+}
+
+// Prints the search's answer, or throws its refusal; the status.
+int PrintSearchResults(const Options& o, const WimbrelClient::Results& results, bool incomplete)
+{
     switch (results.error) {
     case 0:
         break;
@@ -824,6 +862,43 @@ int RunSearch(const Options& o)
         return kExitDiskFull;
     }
     return 0;
+}
+
+int RunSearch(const Options& o)
+{
+    std::unique_ptr<SharedCuller> culler;
+    WimbrelClient client;
+    std::string key = o.key;
+    if (o.port != 0) {
+        ChooseLogPath(o);
+        Talk(o, [&] { client.Open(static_cast<unsigned short>(o.port)); });
+    } else {
+        CheckIndexPath(o.index);
+        std::error_code error;
+        if (!fs::exists(fs::path(o.index) / "Config", error))
+            throw BadInput("no index at " + o.index);
+        ChooseLogPath(o);
+        WimbrelClient::Results results;
+        if (SearchDirectly(o, results))
+            return PrintSearchResults(o, results, false);
+        // The culler that indexes it, or another search's, or one of its own.
+        culler = std::make_unique<SharedCuller>(o.index);
+        key = culler->Join(o, client, false, nullptr);
+    }
+    const bool admin = !key.empty() && Talk(o, [&] { return client.Login(key); });
+    if (!key.empty() && !admin)
+        throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " refused the login key: check the key");
+    WimbrelClient::Results results = Talk(o, [&] { return client.Search(o.query, o.maxResults); });
+    if (results.error == WimbrelProtocol::errorIndexRebuilding && o.wait)
+        results = WaitForRebuild(o, client, admin);
+    // An index whose indexing stopped for lack of room holds part of its documents.
+    bool incomplete = false;
+    if (results.error == 0 && admin)
+        incomplete = Talk(o, [&] { return client.GetStatus(); }).status == kIndexStateDiskFull;
+    client.Connection().Disconnect();
+    if (culler)
+        culler->Leave();
+    return PrintSearchResults(o, results, incomplete);
 }
 
 }  // namespace

@@ -148,6 +148,28 @@ TEST_F(TellerLocalTest, AFolderAddedAndUpdatedIsIndexedWithItsProgressAndSearche
     EXPECT_EQ(mTeller.Output().find("Error, indexer not responding"), std::string::npos) << mTeller.Output();
 }
 
+// A whole script piped at once, as a shell gives it: each command waits for
+// the index it needs and for the work of the line before, so the folder is
+// added, indexed and searched, and the run quits with the search's hits.
+TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    Write("both.txt", "a heron and a wimbrel\n");
+    Write("other.txt", "nothing to see\n");
+    ASSERT_TRUE(mTeller.Start({"-product", "-", "-index", IndexPath()}));
+    mTeller.Write("a\nA\n" + Docs() + "\nU\nS\nheron\nQ\n");
+    mTeller.CloseInput();
+    EXPECT_EQ(mTeller.Finish(2 * kTellerTextLimit), 0) << mTeller.Output();
+    const std::string output = mTeller.Output();
+    const size_t found = output.find("2 items found\n");
+    ASSERT_NE(found, std::string::npos) << output;
+    const std::string results = output.substr(found);
+    EXPECT_NE(results.find(", heron.txt (type: 5; size:"), std::string::npos) << results;
+    EXPECT_NE(results.find(", both.txt (type: 5; size:"), std::string::npos) << results;
+    EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+    EXPECT_NE(output.find("...done\nbye!\n", found), std::string::npos) << output;
+}
+
 // Answers from Windows through a pipe end in "\r\n", the first two typed
 // ahead of their prompts; a folder typed relative to teller's working folder,
 // another whole with names to drop: the index gets both full and normalised,

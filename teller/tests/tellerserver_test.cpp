@@ -151,11 +151,22 @@ TEST_F(TellerServerTest, AFolderOfTheServerIsSentAsTypedAndOneTheServerRefusesIs
 TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCommandLine)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "s", "-mode", "c"}));
+    // The first connection shows the fingerprint it remembers, before the login.
+    const std::string server = "127.0.0.1:" + std::to_string(mHome.Settings().mStarterCurrentPort);
+    ASSERT_TRUE(mTeller.Expect("remembered the certificate of " + server + ", SHA-256 ")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("\n"));
+    const std::string first = mTeller.Output();
+    const size_t from = first.rfind(", SHA-256 ") + std::strlen(", SHA-256 ");
+    const std::string remembered = first.substr(from, first.find('\n', from) - from);
+    EXPECT_EQ(remembered.size(), 95u) << first;
     ASSERT_TRUE(mTeller.Answer("Log in \"Test Starter\" as:\n", "reader")) << mTeller.Output();
     ASSERT_TRUE(mTeller.Answer("Password:\n", "reader-pw"));
     ASSERT_TRUE(mTeller.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << mTeller.Output();
     mTeller.Send("q");
     ASSERT_EQ(mTeller.Finish(), 0);
+    EXPECT_EQ(mTeller.Output().find("remembered the certificate of " + server),
+              mTeller.Output().rfind("remembered the certificate of " + server))
+        << "shown once\n" << mTeller.Output();
 
     // A new certificate: the warden's own files removed, made again at its start.
     mWarden.Kill();
@@ -180,6 +191,8 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     const std::string fingerprint = output.substr(at, output.find('\n', at) - at);
     EXPECT_EQ(fingerprint.size(), 95u) << output;
     EXPECT_NE(output.find("presented certificate SHA-256:  " + fingerprint), std::string::npos) << output;
+    EXPECT_NE(output.find("remembered certificate SHA-256: " + remembered + "\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("remembered the certificate of"), std::string::npos) << output;
     EXPECT_EQ(output.find("Log in"), std::string::npos) << "no login was asked: " << output;
     refused.Send("q");
     EXPECT_EQ(refused.Finish(), 0);

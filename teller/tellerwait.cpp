@@ -1,0 +1,119 @@
+// What a command waits for: the index or server it needs, and (read from a
+// script) the end of its work before the next line; the certificate
+// remembered on a first TLS connection.
+
+#include <cstdio>
+#include <string>
+
+#include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/thread.h"
+#include "teller/teller.h"
+
+namespace {
+
+// Pause between two idle steps of a wait.
+constexpr double kWaitStepSeconds = 0.05;
+// Index status values: idle and disk full end an update.
+constexpr int32_t kStatusIdle = 100;
+constexpr int32_t kStatusDiskFull = 1;
+
+int64_t Now()
+{
+    return CDateTimeServices::GetDateTimeServices()->GetCurrentTime();
+}
+
+}  // namespace
+
+bool Teller::WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure)
+{
+    if ((this->*done)())
+        return true;
+    if (waiting) {
+        std::printf("%s\n", waiting);
+        std::fflush(stdout);
+    }
+    const int64_t deadline = Now() + kConnectWaitSeconds;
+    for (;;) {
+        Idle();
+        std::fflush(stdout);
+        if ((this->*done)())
+            return true;
+        if (Now() >= deadline) {
+            std::printf("Error: %s within %d seconds\n", failure, kConnectWaitSeconds);
+            return false;
+        }
+        CThread::Sleep(kWaitStepSeconds);
+    }
+}
+
+bool Teller::CollectionAdministered()
+{
+    return WBGetUniqueCollection(mSearchCenter) != nullptr || (!mAdminMode && CollectionConnected());
+}
+
+bool Teller::WaitForCollection(bool administered)
+{
+    return WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
+                     "waiting for the index to connect...", "no index connected");
+}
+
+bool Teller::WaitForServer()
+{
+    // Without a starter there is no server to wait for.
+    if (!mServerMode && !mMultiIndex)
+        return true;
+    return WaitUntil(&Teller::ServerConnected, "waiting for the server to connect...", "no server connected");
+}
+
+void Teller::WaitForAddedFolder()
+{
+    if (mAddFolderTag != 0 && Scripted())
+        WaitUntil(&Teller::AddFolderAnswered, nullptr, "the indexer did not answer the new folder");
+}
+
+bool Teller::UpdateEnded()
+{
+    WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter);
+    if (!collection)
+        return true;  // gone: nothing runs any more
+    WBIndexingProgress progress{};
+    // The status request sent behind the update answers first: a later one
+    // (another tag) shows the update queued or over.
+    const int32_t pending = WBGetIndexingProgress(collection, &progress);
+    return pending != mUpdateStatusTag && (progress.status == kStatusIdle || progress.status == kStatusDiskFull);
+}
+
+void Teller::WaitForUpdateEnd(int32_t statusTag)
+{
+    if (statusTag == 0 || !Scripted())
+        return;
+    mUpdateStatusTag = statusTag;
+    if (WaitUntil(&Teller::UpdateEnded, nullptr, "the update did not end")) {
+        // The last progress line shows the end.
+        mNextProgressTime = 0;
+        PrintProgress();
+    }
+}
+
+void Teller::WaitForSearchResults()
+{
+    if (Scripted())
+        WaitUntil(&Teller::SearchAnswered, nullptr, "no answer to the search");
+}
+
+void Teller::ReportRememberedCertificate(WBSourceRef source)
+{
+    WBSourceInfos infos;
+    WBGetSourceInfos(source, &infos);
+    // The state of the last TLS handshake: it stays after a refused login.
+    if (infos.certificateState != kWBCertificateStateFirstUse)
+        return;
+    const char* presented = nullptr;
+    const char* remembered = nullptr;
+    WBGetSourceCertificates(source, &presented, &remembered);
+    const char* fingerprint = remembered && *remembered ? remembered : presented;
+    const std::string server = std::string(infos.host ? infos.host : "") + ":" + std::to_string(WBGetSourcePort(source));
+    if (!fingerprint || !*fingerprint || !mCertificatesShown.insert(server).second)
+        return;
+    std::printf("remembered the certificate of %s, SHA-256 %s\n", server.c_str(), fingerprint);
+}
