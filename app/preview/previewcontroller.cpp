@@ -42,7 +42,7 @@ namespace {
 
 // Work of one highlighting step: hits of rich text, time of a page walk.
 constexpr size_t kRichTextHitsPerStep = 50;
-constexpr qint64 kWebStepMilliseconds = 100;
+constexpr qint64 kWebStepMilliseconds = 40;
 // Rich text is searched in chunks of about this many characters, each cut
 // after a line end and searched with some text after it, so that a phrase
 // running past the cut is still found whole.
@@ -281,6 +281,11 @@ void PreviewController::UpdatePreviewInit()
                 mWaitingProgress->setRange(0, 1);
             mContainer->layout()->removeWidget(mCurrentPreview);
             mCurrentPreview->hide();
+            // The leaving text is never laid out again, and its memory goes.
+            if (mCurrentPane == Pane::kText) {
+                mTextView->StartFreshDocument();
+                mTextViewHighlightingStarted = false;
+            }
         }
     }
     mCurrentPreview = nullptr;
