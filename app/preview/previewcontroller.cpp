@@ -248,6 +248,13 @@ void PreviewController::InstallPreviewView(QWidget* pane, QWidget* target, Pane 
     pane->show();
 }
 
+bool PreviewController::HighlightingDone() const
+{
+    // A page still being parsed is highlighted once it is there.
+    const bool pageLoading = mCurrentPane == Pane::kWeb && mHTMLView && mHTMLView->PageLoading();
+    return !mTextLoad && !pageLoading && !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive();
+}
+
 void PreviewController::AnimateProgress(bool on)
 {
     if (mOccurrences)

@@ -284,11 +284,13 @@ void MoreWebView::LoadURL(const QUrl& url)
         if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
             QDesktopServices::openUrl(url);
         ++mPageGeneration;
+        mPageLoading = false;
         clear();
         emit pageLoaded();
         return;
     }
     ++mPageGeneration;
+    mPageLoading = false;
     const QString path = url.toLocalFile();
     if (QFileInfo(path).size() < kBackgroundPageBytes) {
         setSource(url, QTextDocument::HtmlResource);
@@ -301,6 +303,7 @@ void MoreWebView::LoadURL(const QUrl& url)
     // longer wanted (the view gone, another page asked for) is dropped.
     clear();
     mPageURL = url;
+    mPageLoading = true;
     const int generation = ++mPageGeneration;
     QThread* home = thread();
     QPointer<MoreWebView> view(this);
@@ -349,6 +352,7 @@ void MoreWebView::TakePage(QTextDocument* page)
     QTextDocument* old = document();
     page->setParent(this);
     setDocument(page);
+    mPageLoading = false;
     if (old && old->parent() == this)
         old->deleteLater();
     emit pageLoaded();
@@ -357,6 +361,7 @@ void MoreWebView::TakePage(QTextDocument* page)
 void MoreWebView::LoadHTML(const QString& html, const QUrl& base)
 {
     ++mPageGeneration;
+    mPageLoading = false;
     mPageURL = base;
     document()->setBaseUrl(base);
     setHtml(html);

@@ -121,6 +121,8 @@ public:
     const QList<QUrl>& RefusedResources() const { return mRefused; }
     // Pages from this size on are parsed off the main thread.
     static constexpr qint64 kBackgroundPageBytes = 512 * 1024;
+    // A page is being parsed (pageLoaded comes once it is shown).
+    bool PageLoading() const { return mPageLoading; }
 
 signals:
     // The page is laid out (its text can be walked).
@@ -138,6 +140,7 @@ private:
     // The page shown or being parsed; each load counts on.
     QUrl mPageURL;
     int mPageGeneration = 0;
+    bool mPageLoading = false;
 };
 
 // PDF pages, drawn by us, with hit rectangles. Display settings (automatic
