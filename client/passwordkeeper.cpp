@@ -131,9 +131,16 @@ void PasswordKeeper::Shared::Work()
         bool refused = false;
         Answer answer{job.service, job.account, std::string(), kNone, job.kind == Kind::kLookup};
         switch (job.kind) {
-        case Kind::kStore:
-            refused = !store->AddPassword(job.service, job.account, job.password);
+        case Kind::kStore: {
+            // Read back: a store whose prompt was dismissed may say that it
+            // kept a password it does not have.
+            std::string kept;
+            refused = !store->AddPassword(job.service, job.account, job.password) ||
+                      store->FindPassword(job.service, job.account, &kept) != CBasicPwdDBServices::kFound ||
+                      kept != job.password;
+            std::fill(kept.begin(), kept.end(), '\0');
             break;
+        }
         case Kind::kForget:
             store->RemovePassword(job.service, job.account);
             break;

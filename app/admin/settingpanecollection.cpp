@@ -35,6 +35,10 @@
 
 namespace {
 
+// The status is read, and the server asked, this often: a server that
+// stopped or restarted shows within a second.
+constexpr int kFollowMilliseconds = 500;
+
 QString Tr(const char* table, const char* text)
 {
     return QCoreApplication::translate(table, text);
@@ -135,8 +139,18 @@ SettingPaneCollection::SettingPaneCollection(WBSourceRef source, SettingsControl
     layout->addWidget(mTabView, 1);
 
     mUpdateBtnTitle = mUpdateBtn->text();
-    connect(&mTimer, &QTimer::timeout, this, &SettingPaneCollection::UpdateStatus);
-    mTimer.start(kStatusMilliseconds);
+    connect(&mTimer, &QTimer::timeout, this, [this] {
+        // The server is asked for its indexes on every tick: a connection
+        // it dropped (stopped, restarted) shows at the next one.
+        const WBSourceInfos infos = Infos();
+        WBSourceInfos server{};
+        if (infos.parent)
+            WBGetSourceInfos(infos.parent, &server);
+        if (server.connectionState == 2)
+            WBUpdateSourceStatus(infos.parent);
+        UpdateStatus();
+    });
+    mTimer.start(kFollowMilliseconds);
 }
 
 QWidget* SettingPaneCollection::BuildGeneralTab()

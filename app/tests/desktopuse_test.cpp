@@ -3,10 +3,10 @@
 // logins beside a password store that never answers or whose prompt is
 // cancelled ask for the password and name what happened (never an empty
 // password sent, nothing marked as kept); the login dialog in each state of
-// the store; a text shown after an RTF starts from a clean format; Open on a
-// deleted file says so; Check Now without an address is disabled; the index
-// pane follows its server's stop and restart. Screenshots go to
-// <build>/screenshots/desktop-*.png.
+// the store; a text shown after an RTF starts from a clean format; Check
+// Now without an address is disabled; the index
+// pane follows its server's stop and restart (Open on a deleted file:
+// desktopopen_test.cpp). Screenshots go to <build>/screenshots/desktop-*.png.
 // test-labels: desktop
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
-#include <QItemSelectionModel>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -34,9 +33,6 @@
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
-#include "app/searchwindow/matchestable.h"
-#include "app/searchwindow/resultlistmodel.h"
-#include "app/searchwindow/searchtabcontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -44,11 +40,9 @@
 #include "app/tests/support/searchcount.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/standinkeyring.h"
-#include "app/tests/support/tabharness.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "app/tests/support/xdesktop.h"
 #include "client/passwordkeeper.h"
-#include "client/tests/support/gleanedindex.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -322,7 +316,8 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
     mWarden.Signal(SIGTERM);
     QElapsedTimer stopped;
     stopped.start();
-    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() != "Running"; }, kServerLimitMilliseconds));
+    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() != "Running"; }, kServerLimitMilliseconds))
+        << "the pane follows the server's stop";
     std::cout << "the pane followed the server's stop after " << stopped.elapsed() << " ms\n";
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Server not connected");
     EXPECT_FALSE(pane->mStartStopBtn->isEnabled());
@@ -331,10 +326,14 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
 
     // The server again on its port; connected again, the pane runs.
     ASSERT_TRUE(mWarden.WaitForExit()) << "the server quit";
+    const size_t logged = mHome.Log().size();
     mWarden.Start({"-port", std::to_string(mPort), "-autostart", "0"});
-    ASSERT_TRUE(PumpUntil([&] { return mHome.Log().find("starter server port = " + std::to_string(mPort)) !=
-                                       std::string::npos; },
-                          kServerLimitMilliseconds));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return mHome.Log().find("starter server port = " + std::to_string(mPort), logged) != std::string::npos;
+        },
+        kServerLimitMilliseconds))
+        << mHome.Log();
     WBConnectSource(SourceOf("Test Starter"), true, false);
     EXPECT_TRUE(PumpUntil(
         [&] {
@@ -471,37 +470,4 @@ TEST(DesktopPreview, ATextAfterAnRtfStartsFromACleanFormat)
         SaveFramedScreenshot(&window, plain == small ? "desktop-preview-text-after-rtf"
                                                      : "desktop-preview-large-text-after-rtf");
     }
-}
-
-// Open on a result whose file was deleted: an alert names the file.
-TEST(DesktopResults, OpenOnADeletedFileSaysSoWithItsPath)
-{
-    ASSERT_TRUE(TestDesktop().Ready());
-    ScratchHome home;
-    PrivateSessionBus bus(home.Root().Path());
-    GleanedIndex index;
-    index.AddFile("dipper.txt", "a dipper under the bridge\n", 1700000000);
-    ASSERT_NO_FATAL_FAILURE(index.Start());
-    TabHarness harness(false);
-    SearchSource* source = index.AddTo(harness.Center());
-    SearchTabController* tab = harness.Open(source, QSize(1000, 600));
-    ASSERT_TRUE(harness.Search("dipper"));
-    ASSERT_EQ(tab->ResultModel()->rowCount(), 1);
-    const std::string path = index.Folder() + "/dipper.txt";
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    tab->GetResultTable()->selectionModel()->select(tab->ResultModel()->index(0, 0),
-                                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    QString title, message;
-    ModalAnswerer answers({[&](QWidget* alert) {
-        const ModalSeen seen = DescribeModal(alert);
-        title = seen.text;
-        message = seen.informative;
-        ShowFramed(alert, alert->sizeHint());
-        SaveFramedScreenshot(alert, "desktop-open-deleted-file");
-        Press("OK")(alert);
-    }});
-    tab->PerformCommand("contextOpen:");
-    EXPECT_TRUE(PumpUntil([&] { return answers.Done(); }, 20000)) << "an alert came";
-    EXPECT_EQ(title.toStdString(), "The document can’t be opened: it no longer exists.");
-    EXPECT_EQ(message.toStdString(), path);
 }

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+// Qt's "signals" keyword would break GLib's headers.
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
 
 #include <atomic>
 #include <string>
@@ -145,8 +149,10 @@ private:
             body = g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(locked, -1));
         } else if (member == "Unlock") {
             body = g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), kPrompt);
+            mPromptGives = "ao";
         } else if (member == "CreateItem") {
             body = g_variant_new("(oo)", "/", kPrompt);
+            mPromptGives = "o";
         } else if (member == "ReadAlias") {
             body = g_variant_new("(o)", kCollection);
         } else if (member == "Prompt") {
@@ -166,7 +172,10 @@ private:
         if (dismiss) {
             // The user cancelled the prompt.
             GDBusMessage* completed = g_dbus_message_new_signal(kPrompt, "org.freedesktop.Secret.Prompt", "Completed");
-            g_dbus_message_set_body(completed, g_variant_new("(bv)", TRUE, g_variant_new_string("")));
+            // The result has the type of what the prompt was for, even
+            // when dismissed.
+            GVariant* result = mPromptGives == "o" ? g_variant_new_object_path("/") : g_variant_new_objv(nullptr, 0);
+            g_dbus_message_set_body(completed, g_variant_new("(bv)", TRUE, result));
             g_dbus_connection_send_message(mConnection, completed, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
             g_object_unref(completed);
             ++mDismissed;
@@ -174,6 +183,9 @@ private:
     }
 
     Mode mMode;
+    // The type of the result of the prompt last handed out (answered on the
+    // connection's one worker thread).
+    std::string mPromptGives = "ao";
     GDBusConnection* mConnection = nullptr;
     guint mFilter = 0;
     std::atomic<int> mCalls{0};
