@@ -174,5 +174,7 @@ int main(int argc, char** argv)
     SeekerBench::Pump([] { return false; }, 1000);
     malloc_trim(0);
     std::printf("%-44s resident %7.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
-    return 0;
+    // The figures are out; the views are not torn down one by one.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

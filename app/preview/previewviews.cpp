@@ -123,13 +123,15 @@ void MoreTextView::StartFreshDocument()
 {
     // A new document: nothing of the last one's formats, layout or undo
     // steps goes on, and its memory goes with it.
+    // (The editor's own first document is freed by the editor itself.)
     QTextDocument* old = document();
+    const bool ours = old && old->parent() == this;
     auto* fresh = new QTextDocument(this);
     fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
     fresh->setUndoRedoEnabled(true);
     setDocument(fresh);
     setCurrentCharFormat(QTextCharFormat());
-    if (old && old->parent() == this)
+    if (ours)
         delete old;
 }
 
@@ -349,11 +351,13 @@ void MoreWebView::LoadURL(const QUrl& url)
 
 void MoreWebView::TakePage(QTextDocument* page)
 {
+    // (The browser's own first document is freed by the browser itself.)
     QTextDocument* old = document();
+    const bool ours = old && old->parent() == this;
     page->setParent(this);
     setDocument(page);
     mPageLoading = false;
-    if (old && old->parent() == this)
+    if (ours)
         old->deleteLater();
     emit pageLoaded();
 }

@@ -443,6 +443,7 @@ TEST(DesktopPreview, ATextAfterAnRtfStartsFromACleanFormat)
         const QPoint point = view->cursorRect(inHit).center();
         QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
         ASSERT_TRUE(view->currentCharFormat().fontWeight() >= QFont::Bold) << "the cursor is in the hit";
+        ShowFramed(&window, QSize(900, 600));
         SaveFramedScreenshot(&window, "desktop-preview-rtf");
 
         ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(plain), -1));
@@ -467,6 +468,7 @@ TEST(DesktopPreview, ATextAfterAnRtfStartsFromACleanFormat)
             }
         EXPECT_EQ(coloured, 1) << "only the text's own hit";
         EXPECT_EQ(document->defaultFont().family(), view->PlainTextFont().family());
+        ShowFramed(&window, QSize(900, 600));
         SaveFramedScreenshot(&window, plain == small ? "desktop-preview-text-after-rtf"
                                                      : "desktop-preview-large-text-after-rtf");
     }
