@@ -715,9 +715,13 @@ void PreviewController::AppendNextTextPiece()
         mTextLoadTimer.start();
         return;
     }
+    // The text just shown is searched as it came: its document gives it
+    // back character for character, but only after a walk through every
+    // block of it.
+    QString shown = std::move(mLoadingText);
     CancelTextLoad();
     mTextView->document()->setUndoRedoEnabled(true);
-    HighlightWordsInRichText();
+    HighlightWordsInRichText(std::move(shown));
 }
 
 void PreviewController::CancelTextLoad()
@@ -1102,13 +1106,13 @@ void PreviewController::ApplyHighlight(QTextCursor& cursor, const Hit& hit)
     cursor.mergeCharFormat(format);
 }
 
-void PreviewController::HighlightWordsInRichText()
+void PreviewController::HighlightWordsInRichText(QString contents)
 {
     QTextCursor selection = mTextView->textCursor();
     UndoHighlighting(mTextView->document(), mTextViewHighlightingStarted);
     mTextView->setTextCursor(selection);
     mTextViewHighlightingFinished = false;
-    mRichTextContents = mTextView->document()->toPlainText();
+    mRichTextContents = contents.isNull() ? mTextView->document()->toPlainText() : std::move(contents);
     mRichTextFoundWords.clear();
     mRichTextSearchedTo = 0;
     mRichTextFoundWordsHighlighted = 0;

@@ -158,7 +158,8 @@ private:
     void AnimateProgress(bool on);
 
     // Highlighting.
-    void HighlightWordsInRichText();
+    // contents: the view's text when known (else read from the view).
+    void HighlightWordsInRichText(QString contents = QString());
     void HighlightNextFoundWordsInRichText();
     void FindMoreRichTextHits();
     void HighlightFoundWordsInNextPDFPage();
