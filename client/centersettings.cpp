@@ -159,9 +159,6 @@ bool ReadSearchCenterSettings(SearchCenter* center, const std::string& path, boo
 {
     if (keyCreated)
         *keyCreated = false;
-    // The store is asked now whether it answers, so that the first login
-    // dialog knows.
-    center->Passwords();
     center->Settings().path = path;
     bool ok = true;
     bool canWrite = true;
