@@ -243,22 +243,22 @@ std::string SearchCenterSettingsText(SearchCenter* center)
         center->RememberedLogins().empty() ? PasswordKeeper::kAsking : center->Passwords().GetState();
     const std::string phrase = SettingsPassPhrase();
     for (LoginInfo& info : center->RememberedLogins()) {
-        mxml_node_t* element = XMLHelper::AddElement(logins, "source");
-        XMLHelper::AddString(element, "identifier", info.identifier, true);
-        XMLHelper::AddString(element, "username", info.userName, true);
-        XMLHelper::AddBool(element, "encrypted", info.encrypted);
-        XMLHelper::AddBool(element, "trusted", info.trusted);
         if (info.storeInPasswordStore && !info.password.empty()) {
             if (store == PasswordKeeper::kPresent) {
                 center->Passwords().Store(kPasswordServicePrefix + info.identifier, info.userName, info.password);
                 info.storeInPasswordStore = false;
                 info.inPasswordStore = true;
-            } else if (store == PasswordKeeper::kRefused) {
-                // Asked once this run and refused: not remembered.
-                info.storeInPasswordStore = false;
-                info.inPasswordStore = true;
+            } else if (store == PasswordKeeper::kRefused || store == PasswordKeeper::kSilent) {
+                // A store that refused or did not answer this run keeps
+                // nothing: no entry says that it does.
+                continue;
             }
         }
+        mxml_node_t* element = XMLHelper::AddElement(logins, "source");
+        XMLHelper::AddString(element, "identifier", info.identifier, true);
+        XMLHelper::AddString(element, "username", info.userName, true);
+        XMLHelper::AddBool(element, "encrypted", info.encrypted);
+        XMLHelper::AddBool(element, "trusted", info.trusted);
         // With a password store (or while its presence is not known yet)
         // nothing decryptable goes into the file; without one, the weakly
         // enciphered password the user agreed to.

@@ -1,11 +1,28 @@
 #include "client/passwordkeeper.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "foundation/platform/pwddbservices.h"
+#include "foundation/settings/preferences.h"
+
+namespace {
+
+PasswordKeeper::Outcome OutcomeOf(CBasicPwdDBServices::LookupEnum found)
+{
+    switch (found) {
+    case CBasicPwdDBServices::kFound: return PasswordKeeper::kFound;
+    case CBasicPwdDBServices::kNotFound: return PasswordKeeper::kNone;
+    case CBasicPwdDBServices::kLocked: return PasswordKeeper::kLocked;
+    case CBasicPwdDBServices::kCancelled: return PasswordKeeper::kCancelled;
+    default: return PasswordKeeper::kFailed;
+    }
+}
+
+}  // namespace
 
 struct PasswordKeeper::Shared {
     enum class Kind { kStore, kForget, kLookup };
@@ -18,10 +35,17 @@ struct PasswordKeeper::Shared {
 
     std::mutex mutex;
     std::condition_variable wakeWorker;
+    std::condition_variable wakeWatch;
     std::deque<Job> jobs;
-    // The lookup being run by the worker (not in jobs any more).
+    // The job being run by the worker (not in jobs any more).
     bool running = false;
     Job current;
+    // A call of the store under way (the presence question or a job), and
+    // when it is given up.
+    bool calling = false;
+    unsigned callSerial = 0;
+    std::chrono::steady_clock::time_point callDeadline;
+    std::chrono::milliseconds limit{kTimeLimitMilliseconds};
     std::vector<Answer> answers;
     State state = kAsking;
     bool stateChanged = false;
@@ -29,6 +53,7 @@ struct PasswordKeeper::Shared {
     std::function<void()> wake;
 
     void Work();
+    void Watch();
     // REQUIRES: mutex held.
     void SetState(State next)
     {
@@ -37,6 +62,34 @@ struct PasswordKeeper::Shared {
             stateChanged = true;
         }
     }
+    // REQUIRES: mutex held.
+    void BeginCall()
+    {
+        calling = true;
+        ++callSerial;
+        callDeadline = std::chrono::steady_clock::now() + limit;
+        wakeWatch.notify_all();
+    }
+    // The store did not answer in time: whatever waits for it is answered
+    // now, and nothing more goes to it. REQUIRES: mutex held.
+    void GiveUp()
+    {
+        SetState(kSilent);
+        calling = false;
+        auto unanswered = [&](const Job& job) {
+            if (job.kind != Kind::kForget)
+                answers.push_back({job.service, job.account, std::string(), kNoAnswer, job.kind == Kind::kLookup});
+        };
+        if (running)
+            unanswered(current);
+        for (const Job& job : jobs)
+            unanswered(job);
+        running = false;
+        current = Job{};
+        jobs.clear();
+        if (wake)
+            wake();
+    }
 };
 
 void PasswordKeeper::Shared::Work()
@@ -44,13 +97,18 @@ void PasswordKeeper::Shared::Work()
     // The store is the worker's alone: freed when the worker ends, or never
     // when the process ends while the worker is inside a call.
     const std::unique_ptr<CBasicPwdDBServicesImp> store = NewPwdDBServicesImp();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        BeginCall();
+    }
     std::string reason;
     const bool present = store->HasPwdDB(&reason);
     {
         // The wake-up runs under the lock, so that it never outlives the keeper.
         std::lock_guard<std::mutex> lock(mutex);
-        if (closed)
+        if (closed || state == kSilent)
             return;
+        calling = false;
         SetState(present ? kPresent : kAbsent);
         if (!present)
             jobs.clear();
@@ -68,30 +126,45 @@ void PasswordKeeper::Shared::Work()
             jobs.pop_front();
             running = true;
             current = job;
+            BeginCall();
         }
         bool refused = false;
-        Answer answer{job.service, job.account, std::string()};
+        Answer answer{job.service, job.account, std::string(), kNone, job.kind == Kind::kLookup};
         switch (job.kind) {
-        case Kind::kStore:
-            refused = !store->AddPassword(job.service, job.account, job.password);
+        case Kind::kStore: {
+            // Read back: a store whose prompt was dismissed may say that it
+            // kept a password it does not have.
+            std::string kept;
+            refused = !store->AddPassword(job.service, job.account, job.password) ||
+                      store->FindPassword(job.service, job.account, &kept) != CBasicPwdDBServices::kFound ||
+                      kept != job.password;
+            std::fill(kept.begin(), kept.end(), '\0');
             break;
+        }
         case Kind::kForget:
             store->RemovePassword(job.service, job.account);
             break;
         case Kind::kLookup:
-            if (!store->GetPassword(job.service, job.account, &answer.password))
+            answer.outcome = OutcomeOf(store->FindPassword(job.service, job.account, &answer.password));
+            if (answer.outcome != kFound)
                 answer.password.clear();
             break;
         }
         std::fill(job.password.begin(), job.password.end(), '\0');
         {
             std::lock_guard<std::mutex> lock(mutex);
+            // Given up meanwhile: what the store said comes too late.
+            if (closed || state == kSilent)
+                return;
+            calling = false;
             running = false;
             current = Job{};
-            if (closed)
-                return;
             if (refused) {
                 SetState(kRefused);
+                answers.push_back({job.service, job.account, std::string(), kFailed, false});
+                for (const Job& left : jobs)
+                    if (left.kind == Kind::kStore)
+                        answers.push_back({left.service, left.account, std::string(), kFailed, false});
                 jobs.clear();
             }
             if (job.kind == Kind::kLookup)
@@ -102,9 +175,30 @@ void PasswordKeeper::Shared::Work()
     }
 }
 
+void PasswordKeeper::Shared::Watch()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!closed && state != kSilent) {
+        if (!calling) {
+            wakeWatch.wait(lock);
+            continue;
+        }
+        const unsigned serial = callSerial;
+        const auto deadline = callDeadline;
+        wakeWatch.wait_until(lock, deadline, [&] { return closed || !calling || callSerial != serial; });
+        if (!closed && calling && callSerial == serial && std::chrono::steady_clock::now() >= deadline)
+            GiveUp();
+    }
+}
+
 PasswordKeeper::PasswordKeeper(std::function<void()> wake) : mShared(std::make_shared<Shared>())
 {
     mShared->wake = std::move(wake);
+    long long limit = 0;
+    if (CPreferences("com.velmor.Wimbrel").GetInteger(kTimeLimitKey, limit) && limit > 0 &&
+        limit < kTimeLimitMilliseconds)
+        mShared->limit = std::chrono::milliseconds(limit);
+    std::thread([shared = mShared] { shared->Watch(); }).detach();
     std::thread([shared = mShared] { shared->Work(); }).detach();
 }
 
@@ -115,6 +209,7 @@ PasswordKeeper::~PasswordKeeper()
     mShared->jobs.clear();
     mShared->wake = nullptr;
     mShared->wakeWorker.notify_all();
+    mShared->wakeWatch.notify_all();
 }
 
 PasswordKeeper::State PasswordKeeper::GetState() const
@@ -123,10 +218,15 @@ PasswordKeeper::State PasswordKeeper::GetState() const
     return mShared->state;
 }
 
+int PasswordKeeper::TimeLimitMilliseconds() const
+{
+    return static_cast<int>(mShared->limit.count());
+}
+
 void PasswordKeeper::Store(const std::string& service, const std::string& account, const std::string& password)
 {
     std::lock_guard<std::mutex> lock(mShared->mutex);
-    if (mShared->state == kAbsent || mShared->state == kRefused)
+    if (mShared->state == kAbsent || mShared->state == kRefused || mShared->state == kSilent)
         return;
     mShared->jobs.push_back({Shared::Kind::kStore, service, account, password});
     mShared->wakeWorker.notify_all();
@@ -135,7 +235,7 @@ void PasswordKeeper::Store(const std::string& service, const std::string& accoun
 void PasswordKeeper::Forget(const std::string& service, const std::string& account)
 {
     std::lock_guard<std::mutex> lock(mShared->mutex);
-    if (mShared->state == kAbsent || mShared->state == kRefused)
+    if (mShared->state == kAbsent || mShared->state == kRefused || mShared->state == kSilent)
         return;
     mShared->jobs.push_back({Shared::Kind::kForget, service, account, std::string()});
     mShared->wakeWorker.notify_all();
@@ -144,7 +244,7 @@ void PasswordKeeper::Forget(const std::string& service, const std::string& accou
 void PasswordKeeper::Lookup(const std::string& service, const std::string& account)
 {
     std::lock_guard<std::mutex> lock(mShared->mutex);
-    if (mShared->state == kAbsent || mShared->state == kRefused)
+    if (mShared->state == kAbsent || mShared->state == kRefused || mShared->state == kSilent)
         return;
     mShared->jobs.push_back({Shared::Kind::kLookup, service, account, std::string()});
     mShared->wakeWorker.notify_all();

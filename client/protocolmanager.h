@@ -46,6 +46,7 @@ enum WBDisconnectReason : int {
     kWBReasonCertificateChanged = 22,
     kWBReasonClearTextRefused = 23,
     kWBReasonClearTextLogin = 24,
+    kWBReasonStoredPasswordUnavailable = 25,
 };
 
 // Connection states.

@@ -94,11 +94,24 @@ void SearchCenter::TakePasswordAnswers()
         return;
     bool stateChanged = false;
     const std::vector<PasswordKeeper::Answer> answers = mPasswordKeeper->TakeAnswers(&stateChanged);
+    bool forgotten = false;
     for (const PasswordKeeper::Answer& answer : answers) {
+        const auto same = [&](const LoginInfo& info) {
+            return kPasswordServicePrefix + info.identifier == answer.service && info.userName == answer.account &&
+                   info.inPasswordStore;
+        };
+        if (!answer.lookup) {
+            // A password the store did not keep is not remembered.
+            const auto kept = std::remove_if(mRememberedLogins.begin(), mRememberedLogins.end(), same);
+            forgotten = forgotten || kept != mRememberedLogins.end();
+            mRememberedLogins.erase(kept, mRememberedLogins.end());
+            continue;
+        }
         for (LoginInfo& info : mRememberedLogins) {
-            if (kPasswordServicePrefix + info.identifier == answer.service && info.userName == answer.account &&
-                info.inPasswordStore && info.password.empty())
+            if (same(info) && info.password.empty()) {
                 info.password = answer.password;
+                info.storeOutcome = answer.outcome;
+            }
         }
     }
     if (!answers.empty() || stateChanged) {
@@ -106,7 +119,7 @@ void SearchCenter::TakePasswordAnswers()
             mSources[i]->ResumeLoginAfterPasswordLookup();
     }
     // A password kept back until the store's presence was known goes now.
-    if (stateChanged)
+    if (stateChanged || forgotten)
         SaveSettings();
 }
 

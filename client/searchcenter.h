@@ -31,6 +31,9 @@ struct LoginInfo {
     bool storeInPasswordStore = false;
     // The password is kept by the system password store, not by the file.
     bool inPasswordStore = false;
+    // What the store's lookup of the password found (a PasswordKeeper
+    // outcome; -1 before it answered).
+    int storeOutcome = -1;
     std::string identifier;
     std::string userName;
     std::string password;

@@ -371,7 +371,11 @@ bool SearchSource::CheckServerIdentity()
     mWaitingForPassword = RememberedPasswordPending();
     if (mWaitingForPassword)
         return false;
+    mStoredPasswordProblem = -1;
     RetrieveRemeberedLoginInfo();
+    // Never an empty password for a login whose password the store kept.
+    if (mStoredPasswordProblem >= 0)
+        return Refuse(kWBReasonStoredPasswordUnavailable);
     if (!tls && !mPassword.empty() && !mClearTextLoginAllowed)
         return Refuse(kWBReasonClearTextLogin);
     RecordLoginState(tls);
@@ -485,6 +489,16 @@ void SearchSource::RetrieveRemeberedLoginInfo()
     for (const LoginInfo& info : mSearchCenter->RememberedLogins()) {
         if (info.identifier != identifier)
             continue;
+        if (info.inPasswordStore && info.password.empty()) {
+            // The store did not give it: the user is asked (and asked again
+            // on the next connection if not answered).
+            const PasswordKeeper::State store = mSearchCenter->Passwords().GetState();
+            mStoredPasswordProblem = info.storeOutcome > 0       ? info.storeOutcome
+                                     : store == PasswordKeeper::kSilent  ? PasswordKeeper::kNoAnswer
+                                     : store == PasswordKeeper::kRefused ? PasswordKeeper::kFailed
+                                                                         : PasswordKeeper::kNone;
+            return;
+        }
         mUserName = info.userName;
         bool encrypted = false, trusted = false;
         IsConnectionSecure(&encrypted, &trusted);

@@ -92,6 +92,7 @@ public:
     // Sends the login again once the password store answered the lookup
     // of this source's remembered password.
     void ResumeLoginAfterPasswordLookup();
+    int StoredPasswordProblem() const { return mStoredPasswordProblem; }
     // The keys the server is remembered under: its starter's ID where known,
     // and its starter's host and port.
     std::vector<std::string> ServerIdentityKeys() const;
@@ -212,6 +213,9 @@ private:
     bool mClearTextLoginAllowed = false;
     bool mIdentityChecked = false;
     bool mWaitingForPassword = false;
+    // Why the store did not give the remembered login's password (a
+    // PasswordKeeper outcome), -1 when it did or none is remembered.
+    int mStoredPasswordProblem = -1;
     // The connection state under which the login was last sent.
     bool mLoginSent = false;
     bool mLoginSentEncrypted = false;

@@ -182,6 +182,18 @@ WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center)
     return Center(center)->Passwords().GetState();
 }
 
+int32_t WBPasswordStoreTimeLimit(WBSearchCenterRef center)
+{
+    return Center(center)->Passwords().TimeLimitMilliseconds();
+}
+
+int32_t WBGetSourceStoredPasswordProblem(WBSourceRef sourceRef)
+{
+    static_assert(static_cast<int>(kWBStoredPasswordNoAnswer) == static_cast<int>(PasswordKeeper::kNoAnswer));
+    static_assert(static_cast<int>(kWBPasswordStoreSilent) == static_cast<int>(PasswordKeeper::kSilent));
+    return Source(sourceRef)->StoredPasswordProblem();
+}
+
 void WBGetSyntheticSourceInfo(WBSearchCenterRef center, int32_t* stopped, int32_t* launching, int32_t* running,
                               int32_t* launchFailed, int32_t* quitting)
 {

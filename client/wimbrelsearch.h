@@ -60,7 +60,12 @@ enum {
     kWBDisconnectClearTextRefused = 23,
     /* The login's password would go over a clear-text connection: nothing
      * was sent. WBAllowClearTextLogin then WBConnectSource sends it. */
-    kWBDisconnectClearTextLogin = 24
+    kWBDisconnectClearTextLogin = 24,
+    /* The login is remembered in the password store, which did not give its
+     * password (WBGetSourceStoredPasswordProblem says why): nothing was
+     * sent. WBSetSourceLogin then WBConnectSource sends the one the user
+     * gives. */
+    kWBDisconnectStoredPasswordUnavailable = 25
 };
 
 /* What the client knows of the server's certificate on the connection
@@ -163,9 +168,25 @@ enum {
     kWBPasswordStoreAsking = 0,
     kWBPasswordStorePresent = 1,
     kWBPasswordStoreAbsent = 2,
-    kWBPasswordStoreRefused = 3
+    kWBPasswordStoreRefused = 3,
+    /* The store did not answer a call within its time limit: not asked
+     * again in this run, nothing is remembered. */
+    kWBPasswordStoreSilent = 4
 };
 WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center);
+/* The time limit of one call of the store, in milliseconds. */
+int32_t WBPasswordStoreTimeLimit(WBSearchCenterRef center);
+/* Why the store did not give a remembered login's password (after
+ * kWBDisconnectStoredPasswordUnavailable): it holds none, it is locked, the
+ * user cancelled its prompt, it did not answer in time, it failed. */
+enum {
+    kWBStoredPasswordNone = 1,
+    kWBStoredPasswordLocked = 2,
+    kWBStoredPasswordCancelled = 3,
+    kWBStoredPasswordNoAnswer = 4,
+    kWBStoredPasswordFailed = 5
+};
+int32_t WBGetSourceStoredPasswordProblem(WBSourceRef source);
 void WBDisconnectSource(WBSourceRef source);
 void WBSetSourceMountPoint(WBSourceRef source, bool mounted, const char* path);
 bool WBSourceAutomountMountPoint(WBSourceRef source);

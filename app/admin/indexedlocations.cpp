@@ -245,6 +245,15 @@ IndexedLocationController::IndexedLocationController(QWidget* parent) : QWidget(
     mTypesTable->SetItems(std::vector<CheckItemPtr>(mTypeItems.begin(), mTypeItems.end()));
     connect(mLocationsTable, &QTableWidget::itemSelectionChanged, this,
             &IndexedLocationController::TableViewSelectionDidChange);
+    // A path typed into the shown row shows in its path field.
+    connect(mLocationsTable, &QTableWidget::itemChanged, this, [this] {
+        const std::shared_ptr<IndexedLocation> current = RowAt(mCurrentLocationIdx);
+        const QString field = mSourceIsLocal ? mPathCtrl->URL().toLocalFile() : mPathCtrl->GenericPath();
+        if (current && current->mWBDefID.isEmpty() && field == mShownPath && current->mPath != mShownPath) {
+            ShowPath(current->mPath);
+            mShownPath = mSourceIsLocal ? mPathCtrl->URL().toLocalFile() : mPathCtrl->GenericPath();
+        }
+    });
     TableViewSelectionDidChange();
 }
 
@@ -370,7 +379,11 @@ void IndexedLocationController::ShowPath(const QString& path)
 void IndexedLocationController::TableViewSelectionDidChange()
 {
     if (std::shared_ptr<IndexedLocation> current = RowAt(mCurrentLocationIdx)) {
-        current->mPath = mSourceIsLocal ? mPathCtrl->URL().toLocalFile() : mPathCtrl->GenericPath();
+        // The path field wins only when it was changed (Choose…): a path
+        // typed into the row since it was shown stays.
+        const QString field = mSourceIsLocal ? mPathCtrl->URL().toLocalFile() : mPathCtrl->GenericPath();
+        if (field != mShownPath)
+            current->mPath = field;
         current->mIgnoredFolders = mIgnoredFoldersTable->GetFiles();
         current->mIndexInvisibleFiles = mIndexHiddenButton->isChecked();
         uint32_t mask = 0xFFFFFFFFu;
@@ -394,6 +407,7 @@ void IndexedLocationController::TableViewSelectionDidChange()
     }
     mTabView->setCurrentWidget(mTabView->findChild<QWidget*>("folder"));
     ShowPath(row->mPath);
+    mShownPath = mSourceIsLocal ? mPathCtrl->URL().toLocalFile() : mPathCtrl->GenericPath();
     mIgnoredFoldersTable->SetFiles(row->mIgnoredFolders);
     mIndexHiddenButton->setChecked(row->mIndexInvisibleFiles);
     mCurrentLocationIdx = selected.first();

@@ -124,5 +124,7 @@ private:
     WBCollectionRef mCollection = nullptr;
     int32_t mSettingsTag = 0;
     int mCurrentLocationIdx = -1;
+    // The shown row's path as its path field showed it.
+    QString mShownPath;
     std::vector<std::shared_ptr<TypeItem>> mTypeItems;
 };

@@ -35,6 +35,10 @@
 
 namespace {
 
+// The status is read, and the server asked, this often: a server that
+// stopped or restarted shows within a second.
+constexpr int kFollowMilliseconds = 500;
+
 QString Tr(const char* table, const char* text)
 {
     return QCoreApplication::translate(table, text);
@@ -135,8 +139,18 @@ SettingPaneCollection::SettingPaneCollection(WBSourceRef source, SettingsControl
     layout->addWidget(mTabView, 1);
 
     mUpdateBtnTitle = mUpdateBtn->text();
-    connect(&mTimer, &QTimer::timeout, this, &SettingPaneCollection::UpdateStatus);
-    mTimer.start(kStatusMilliseconds);
+    connect(&mTimer, &QTimer::timeout, this, [this] {
+        // The server is asked for its indexes on every tick: a connection
+        // it dropped (stopped, restarted) shows at the next one.
+        const WBSourceInfos infos = Infos();
+        WBSourceInfos server{};
+        if (infos.parent)
+            WBGetSourceInfos(infos.parent, &server);
+        if (server.connectionState == 2)
+            WBUpdateSourceStatus(infos.parent);
+        UpdateStatus();
+    });
+    mTimer.start(kFollowMilliseconds);
 }
 
 QWidget* SettingPaneCollection::BuildGeneralTab()
@@ -413,11 +427,20 @@ void SettingPaneCollection::UpdateStatus()
 {
     const WBSourceInfos infos = Infos();
     mRunningState = infos.runningState;
-    if (mRunningState != 2)
+    // What the server listed holds only while it is connected; a running
+    // index is commanded only over its own connection.
+    WBSourceInfos server{};
+    if (infos.parent)
+        WBGetSourceInfos(infos.parent, &server);
+    const bool serverConnected = !infos.parent || server.connectionState == 2;
+    if (!serverConnected)
+        mRunningState = -1;
+    const bool indexConnected = infos.connectionState == 2;
+    if (mRunningState != 2 || !indexConnected)
         mRunningAndCollectionSettingsReceived = false;
     SearchCenterController* app = SearchCenterController::SharedInstance();
-    if (mRunningState == 2 && !mRunningAndCollectionSettingsReceived && !mWaitingCollectionSettings &&
-        infos.collection && app) {
+    if (mRunningState == 2 && indexConnected && !mRunningAndCollectionSettingsReceived &&
+        !mWaitingCollectionSettings && infos.collection && app) {
         mSettingsCollection = infos.collection;
         mCollectionSettingsTag = WBGetCollectionSettings(infos.collection);
         app->Dispatcher().SetCollectionListener(this, infos.collection, mCollectionSettingsTag);
@@ -476,13 +499,20 @@ void SettingPaneCollection::UpdateStatus()
         mStartStopBtn->setEnabled(false);
         break;
     default:
+        mStatusFld->setText(Tr("CollectionSettings", "Server not connected"));
+        mStartStopBtn->setEnabled(false);
         break;
     }
-    mNameAndPathEditable = mNameAndPathKnown && (mRunningState == 0 || mRunningState == 3);
+    mNameAndPathEditable = mNameAndPathKnown && serverConnected && (mRunningState == 0 || mRunningState == 3);
     mNameFld->setEnabled(mNameAndPathEditable);
     mChangeLocationBtn->setEnabled(mNameAndPathEditable);
-    if (infos.collection)
+    if (infos.collection && mRunningState == 2 && indexConnected) {
         ShowIndexingProgress(infos.collection);
+    } else {
+        // Nothing to command until the index answers again.
+        for (QPushButton* button : {mUpdateBtn, mRebuildBtn, mCompactBtn})
+            button->setEnabled(false);
+    }
 }
 
 void SettingPaneCollection::ShowIndexingProgress(WBCollectionRef collection)

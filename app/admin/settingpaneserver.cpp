@@ -84,6 +84,7 @@ SettingPaneServer::SettingPaneServer(WBSourceRef source, SettingsController* con
     auto* checkVersion = new QPushButton(Tr("SettingPaneServer", "Check Now"));
     checkVersion->setObjectName("checkVersion");
     connect(checkVersion, &QPushButton::clicked, this, &SettingPaneServer::CheckVersion);
+    mCheckVersionBtn = checkVersion;
 
     auto* latest = new QHBoxLayout;
     latest->addWidget(mLatestSoftwareVersion, 1);
@@ -166,6 +167,11 @@ void SettingPaneServer::UpdateStatus()
     VersionChecker* checker = VersionChecker::Shared();
     const QString official = checker ? checker->GetOfficialVersion() : QString();
     mLatestSoftwareVersion->setText(official);
+    // Without the address of the version list there is nothing to check.
+    const bool checkable = checker && checker->HasAddress();
+    mCheckVersionBtn->setEnabled(checkable);
+    mCheckVersionBtn->setToolTip(checkable ? QString()
+                                           : Tr("SettingPaneServer", "No address to check for new versions is set."));
     if (!HasSettings() || mSettingsReceived) {
         if (!HasSettings() && mUserTable->rowCount() != 0)
             ReloadUsers();

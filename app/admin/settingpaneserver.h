@@ -58,6 +58,7 @@ public:
     QPushButton* mAddUserBtn;
     QPushButton* mRemoveUserBtn;
     QPushButton* mQuitServerBtn;
+    QPushButton* mCheckVersionBtn;
 
 private:
     WBServerRef Server() const;

@@ -42,7 +42,7 @@ namespace {
 
 // Work of one highlighting step: hits of rich text, time of a page walk.
 constexpr size_t kRichTextHitsPerStep = 50;
-constexpr qint64 kWebStepMilliseconds = 100;
+constexpr qint64 kWebStepMilliseconds = 40;
 // Rich text is searched in chunks of about this many characters, each cut
 // after a line end and searched with some text after it, so that a phrase
 // running past the cut is still found whole.
@@ -248,6 +248,13 @@ void PreviewController::InstallPreviewView(QWidget* pane, QWidget* target, Pane 
     pane->show();
 }
 
+bool PreviewController::HighlightingDone() const
+{
+    // A page still being parsed is highlighted once it is there.
+    const bool pageLoading = mCurrentPane == Pane::kWeb && mHTMLView && mHTMLView->PageLoading();
+    return !mTextLoad && !pageLoading && !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive();
+}
+
 void PreviewController::AnimateProgress(bool on)
 {
     if (mOccurrences)
@@ -281,6 +288,11 @@ void PreviewController::UpdatePreviewInit()
                 mWaitingProgress->setRange(0, 1);
             mContainer->layout()->removeWidget(mCurrentPreview);
             mCurrentPreview->hide();
+            // The leaving text is never laid out again, and its memory goes.
+            if (mCurrentPane == Pane::kText) {
+                mTextView->StartFreshDocument();
+                mTextViewHighlightingStarted = false;
+            }
         }
     }
     mCurrentPreview = nullptr;
@@ -703,9 +715,13 @@ void PreviewController::AppendNextTextPiece()
         mTextLoadTimer.start();
         return;
     }
+    // The text just shown is searched as it came: its document gives it
+    // back character for character, but only after a walk through every
+    // block of it.
+    QString shown = std::move(mLoadingText);
     CancelTextLoad();
     mTextView->document()->setUndoRedoEnabled(true);
-    HighlightWordsInRichText();
+    HighlightWordsInRichText(std::move(shown));
 }
 
 void PreviewController::CancelTextLoad()
@@ -1090,13 +1106,13 @@ void PreviewController::ApplyHighlight(QTextCursor& cursor, const Hit& hit)
     cursor.mergeCharFormat(format);
 }
 
-void PreviewController::HighlightWordsInRichText()
+void PreviewController::HighlightWordsInRichText(QString contents)
 {
     QTextCursor selection = mTextView->textCursor();
     UndoHighlighting(mTextView->document(), mTextViewHighlightingStarted);
     mTextView->setTextCursor(selection);
     mTextViewHighlightingFinished = false;
-    mRichTextContents = mTextView->document()->toPlainText();
+    mRichTextContents = contents.isNull() ? mTextView->document()->toPlainText() : std::move(contents);
     mRichTextFoundWords.clear();
     mRichTextSearchedTo = 0;
     mRichTextFoundWordsHighlighted = 0;

@@ -110,10 +110,7 @@ public:
     void GoToOccurrence(int index);
     int CurrentOccurrence() const { return mCurrentFoundWord; }
     const std::vector<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
-    bool HighlightingDone() const
-    {
-        return !mTextLoad && !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive();
-    }
+    bool HighlightingDone() const;
     // A large text file is being read or shown (tests).
     bool TextLoading() const { return mTextLoad != nullptr; }
     // Hits coloured by each rich-text step so far (tests).
@@ -161,7 +158,8 @@ private:
     void AnimateProgress(bool on);
 
     // Highlighting.
-    void HighlightWordsInRichText();
+    // contents: the view's text when known (else read from the view).
+    void HighlightWordsInRichText(QString contents = QString());
     void HighlightNextFoundWordsInRichText();
     void FindMoreRichTextHits();
     void HighlightFoundWordsInNextPDFPage();

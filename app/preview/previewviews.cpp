@@ -22,10 +22,15 @@
 #include <QTextLayout>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
+#include <QThread>
+#include <QThreadPool>
+#include <QApplication>
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <cmath>
 
 #include "app/shell/userdefaults.h"
@@ -111,6 +116,23 @@ MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QPlainText
     mPlainTextFont = QFont(name);
     mPlainTextFont.setStyleHint(QFont::TypeWriter);
     mPlainTextFont.setPointSizeF(size > 0 ? size : kPlainTextFontSize);
+    StartFreshDocument();
+}
+
+void MoreTextView::StartFreshDocument()
+{
+    // A new document: nothing of the last one's formats, layout or undo
+    // steps goes on, and its memory goes with it.
+    // (The editor's own first document is freed by the editor itself.)
+    QTextDocument* old = document();
+    const bool ours = old && old->parent() == this;
+    auto* fresh = new QTextDocument(this);
+    fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+    fresh->setUndoRedoEnabled(true);
+    setDocument(fresh);
+    setCurrentCharFormat(QTextCharFormat());
+    if (ours)
+        delete old;
 }
 
 void MoreTextView::SetPlainTextFont(const QFont& font)
@@ -134,6 +156,7 @@ void MoreTextView::SetPlainTextFont(const QFont& font)
 void MoreTextView::SetPlainText(const QString& text)
 {
     mZoomFactor = 1.0;
+    StartFreshDocument();
     document()->setDefaultFont(mPlainTextFont);
     setPlainText(text);
     mDisplaysPlainText = true;
@@ -143,6 +166,7 @@ void MoreTextView::SetPlainText(const QString& text)
 void MoreTextView::SetRichText(const QString& html)
 {
     mZoomFactor = 1.0;
+    StartFreshDocument();
     document()->setDefaultFont(font());
     document()->setHtml(html);
     mDisplaysPlainText = false;
@@ -152,7 +176,7 @@ void MoreTextView::SetRichText(const QString& html)
 void MoreTextView::SetDocumentCopy(const QTextDocument& source)
 {
     mZoomFactor = 1.0;
-    document()->clear();
+    StartFreshDocument();
     QTextCursor cursor(document());
     cursor.insertFragment(QTextDocumentFragment(&source));
     document()->clearUndoRedoStacks();
@@ -261,16 +285,88 @@ void MoreWebView::LoadURL(const QUrl& url)
         // Pages of other places are the browser's, never fetched here.
         if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
             QDesktopServices::openUrl(url);
+        ++mPageGeneration;
+        mPageLoading = false;
         clear();
         emit pageLoaded();
         return;
     }
-    setSource(url, QTextDocument::HtmlResource);
+    ++mPageGeneration;
+    mPageLoading = false;
+    const QString path = url.toLocalFile();
+    if (QFileInfo(path).size() < kBackgroundPageBytes) {
+        setSource(url, QTextDocument::HtmlResource);
+        mPageURL = url;
+        emit pageLoaded();
+        return;
+    }
+    // A large page is parsed by a worker into a document of its own, which
+    // is handed over whole; the view shows nothing meanwhile. A page no
+    // longer wanted (the view gone, another page asked for) is dropped.
+    clear();
+    mPageURL = url;
+    mPageLoading = true;
+    const int generation = ++mPageGeneration;
+    QThread* home = thread();
+    QPointer<MoreWebView> view(this);
+    QThreadPool::globalInstance()->start([view, url, path, generation, home] {
+        QFile file(path);
+        QByteArray bytes;
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+        auto* page = new QTextDocument;
+        page->setBaseUrl(url);
+        // Linked style sheets: local files only, as the view's own loader.
+        page->setResourceProvider([url](const QUrl& name) -> QVariant {
+            const QUrl resolved = name.isRelative() ? url.resolved(name) : name;
+            if (!resolved.isLocalFile())
+                return QVariant();
+            QFile linked(resolved.toLocalFile());
+            return linked.open(QIODevice::ReadOnly) ? QVariant(linked.readAll()) : QVariant();
+        });
+        page->setHtml(QString::fromUtf8(bytes));
+        page->setResourceProvider(nullptr);
+        page->moveToThread(home);
+        // Freed with the call when it is not taken.
+        struct Delivery {
+            QTextDocument* page = nullptr;
+            ~Delivery()
+            {
+                if (page)
+                    page->deleteLater();
+            }
+        };
+        auto delivery = std::make_shared<Delivery>();
+        delivery->page = page;
+        QMetaObject::invokeMethod(
+            qApp,
+            [view, delivery, generation] {
+                if (!view || view->mPageGeneration != generation)
+                    return;
+                view->TakePage(std::exchange(delivery->page, nullptr));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MoreWebView::TakePage(QTextDocument* page)
+{
+    // (The browser's own first document is freed by the browser itself.)
+    QTextDocument* old = document();
+    const bool ours = old && old->parent() == this;
+    page->setParent(this);
+    setDocument(page);
+    mPageLoading = false;
+    if (ours)
+        old->deleteLater();
     emit pageLoaded();
 }
 
 void MoreWebView::LoadHTML(const QString& html, const QUrl& base)
 {
+    ++mPageGeneration;
+    mPageLoading = false;
+    mPageURL = base;
     document()->setBaseUrl(base);
     setHtml(html);
     emit pageLoaded();
@@ -333,7 +429,7 @@ void MoreWebView::Navigate(const QUrl& url)
         QDesktopServices::openUrl(url);
         return;
     }
-    if (url.hasFragment() && (url.isRelative() || url.adjusted(QUrl::RemoveFragment) == source())) {
+    if (url.hasFragment() && (url.isRelative() || url.adjusted(QUrl::RemoveFragment) == mPageURL.adjusted(QUrl::RemoveFragment))) {
         scrollToAnchor(url.fragment());
         return;
     }

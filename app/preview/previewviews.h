@@ -54,6 +54,9 @@ public:
     // Shows a formatted document (HTML, paragraphs and character formats);
     // zoom 1, copying allowed.
     void SetRichText(const QString& html);
+    // Replaces the document by an empty one in the plain-text layout,
+    // formats cleared; the old one is freed.
+    void StartFreshDocument();
     // Scrolls so that the text position is margin pixels below the top.
     void ScrollToPosition(int position, int margin);
     // Replaces the contents by a copy of a document's.
@@ -116,6 +119,10 @@ public:
     void PrintDocument();
     // Resources refused so far (tests: nothing remote is asked for).
     const QList<QUrl>& RefusedResources() const { return mRefused; }
+    // Pages from this size on are parsed off the main thread.
+    static constexpr qint64 kBackgroundPageBytes = 512 * 1024;
+    // A page is being parsed (pageLoaded comes once it is shown).
+    bool PageLoading() const { return mPageLoading; }
 
 signals:
     // The page is laid out (its text can be walked).
@@ -126,8 +133,14 @@ protected:
 
 private:
     void Navigate(const QUrl& url);
+    // Shows a page a worker parsed (moved to this thread).
+    void TakePage(QTextDocument* page);
     QList<QUrl> mRefused;
     int mZoom = 0;
+    // The page shown or being parsed; each load counts on.
+    QUrl mPageURL;
+    int mPageGeneration = 0;
+    bool mPageLoading = false;
 };
 
 // PDF pages, drawn by us, with hit rectangles. Display settings (automatic

@@ -333,6 +333,7 @@ void ResultActions::ActOnSelection(const QString& identifier, bool toggleMode)
     bool error = false;
     bool severalDocuments = false;
     bool openFailed = false;
+    QStringList missing;  // files to open that are gone since the search
     for (int row : rows) {
         RowFile file;
         if (!ReadRow(row, &file))
@@ -341,10 +342,14 @@ void ResultActions::ActOnSelection(const QString& identifier, bool toggleMode)
             if (quickLook) {
                 urls << QUrl::fromLocalFile(file.path);
             } else if (open) {
-                // A file removed since the search is skipped.
-                // Once no launcher opened one, the others are not tried.
-                if (QFileInfo::exists(file.path) && !openFailed)
+                // A file removed since the search is skipped and named
+                // afterwards. Once no launcher opened one, the others are
+                // not tried.
+                if (!QFileInfo::exists(file.path)) {
+                    missing << file.path;
+                } else if (!openFailed) {
                     openFailed = !OpenWithDefaultApplication(QUrl::fromLocalFile(file.path));
+                }
             } else if (reveal) {
                 RevealInFinder(file.path);
             } else if (trash) {
@@ -361,6 +366,12 @@ void ResultActions::ActOnSelection(const QString& identifier, bool toggleMode)
             }
         }
     }
+    if (!missing.isEmpty())
+        RunAlertPanelWithStyleAndDefaultButton(
+            kAlertWarning,
+            missing.size() == 1 ? PanelText("The document can’t be opened: it no longer exists.")
+                                : PanelText("These documents can’t be opened: they no longer exist."),
+            missing.join(QLatin1Char('\n')), PanelText("OK"), QString(), QString(), 1);
     if (error)
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, PanelText("An error occurred when deleting the file."),
                                                QString(), PanelText("Cancel"), QString(), QString(), 1);

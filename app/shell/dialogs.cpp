@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "client/wimbrelsearch.h"
 
 namespace {
@@ -78,6 +80,10 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
     mRememberNote = new QLabel(this);
     mRememberNote->setObjectName("mLoginRememberNote");
     mRememberNote->setWordWrap(true);
+    mStoreProblem = new QLabel(this);
+    mStoreProblem->setObjectName("mLoginStoreProblem");
+    mStoreProblem->setWordWrap(true);
+    mStoreProblem->setVisible(false);
     mSecureConnection = new QLabel(this);
     mSecureConnection->setObjectName("mSecureConnectionFld");
     mSecureTrusted = new QLabel(this);
@@ -98,6 +104,7 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(mTitle);
+    layout->addWidget(mStoreProblem);
     layout->addLayout(form);
     layout->addWidget(mRemember);
     layout->addWidget(mRememberNote);
@@ -135,20 +142,65 @@ void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, 
         }
     }
     mSecureTrusted->setText(certificate);
-    // A refused store is not asked again this run: nothing is remembered.
-    // Without a store, the box is ticked only after reading how weakly the
-    // password is kept.
-    mCanRemember = passwordStore != kWBPasswordStoreRefused;
-    mRemember->setVisible(mCanRemember);
     mRemember->setChecked(false);
+    mPasswordStore = -1;
+    SetPasswordStore(passwordStore, 0);
+    SetStoredPasswordProblem(0, passwordStore, 0);
+}
+
+void LoginDialog::SetPasswordStore(int passwordStore, int timeLimit)
+{
+    if (passwordStore == mPasswordStore && timeLimit == mTimeLimit)
+        return;
+    mPasswordStore = passwordStore;
+    mTimeLimit = timeLimit;
+    // A store that refused or did not answer is not asked again this run:
+    // nothing is remembered. Without a store, the box is ticked only after
+    // reading how weakly the password is kept.
+    mCanRemember = passwordStore != kWBPasswordStoreRefused && passwordStore != kWBPasswordStoreSilent;
+    mRemember->setVisible(mCanRemember);
     QString note;
     if (passwordStore == kWBPasswordStoreRefused)
         note = tr("The password store refused to keep passwords: this password will not be remembered.");
+    else if (passwordStore == kWBPasswordStoreSilent)
+        note = tr("The password store did not answer within %1 seconds: this password will not be remembered.")
+                   .arg(std::max(1, (timeLimit + 999) / 1000));
+    else if (passwordStore == kWBPasswordStoreAsking)
+        note = tr("Asking the password store whether it can keep this password…");
     else if (passwordStore != kWBPasswordStorePresent)
         note = tr("No password store answers on this desktop: a remembered password is kept in Seeker’s settings "
                   "file with weak protection.");
     mRememberNote->setText(note);
     mRememberNote->setVisible(!note.isEmpty());
+}
+
+void LoginDialog::SetStoredPasswordProblem(int problem, int passwordStore, int timeLimit)
+{
+    QString text;
+    switch (problem) {
+    case kWBStoredPasswordNone:
+        text = passwordStore == kWBPasswordStoreAbsent
+                   ? tr("No password store answers on this desktop to give the remembered password: enter the "
+                        "password.")
+                   : tr("The password store holds no password for this login: enter the password.");
+        break;
+    case kWBStoredPasswordLocked:
+        text = tr("The password store is locked and could not be opened: enter the password.");
+        break;
+    case kWBStoredPasswordCancelled:
+        text = tr("The password store’s prompt was cancelled: enter the password.");
+        break;
+    case kWBStoredPasswordNoAnswer:
+        text = tr("The password store did not answer within %1 seconds: enter the password.")
+                   .arg(std::max(1, (timeLimit + 999) / 1000));
+        break;
+    case kWBStoredPasswordFailed:
+        text = tr("The password store could not give the remembered password: enter the password.");
+        break;
+    default: break;
+    }
+    mStoreProblem->setText(text);
+    mStoreProblem->setVisible(!text.isEmpty());
 }
 
 QString LoginDialog::UserName() const

@@ -35,6 +35,12 @@ public:
     // the dialog says that a remembered password is weakly protected; after
     // the store refused one, nothing is remembered.
     void Setup(const QString& subject, bool guestOnly, bool encrypted, int certificateState, int passwordStore);
+    // The store's state as it is now (the dialog follows it while open);
+    // timeLimit: its time limit in milliseconds.
+    void SetPasswordStore(int passwordStore, int timeLimit);
+    // Why the remembered login's password did not come from the store
+    // (WBGetSourceStoredPasswordProblem; 0: it is not asked for that).
+    void SetStoredPasswordProblem(int problem, int passwordStore, int timeLimit);
     QString UserName() const;
     QString Password() const;
     bool Remember() const;
@@ -51,6 +57,9 @@ private:
     QLineEdit* mPassword;
     QCheckBox* mRemember;
     QLabel* mRememberNote;
+    QLabel* mStoreProblem;
+    int mPasswordStore = -1;
+    int mTimeLimit = 0;
     QLabel* mSecureConnection;
     QLabel* mSecureTrusted;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -87,6 +88,8 @@ bool ProcessEnvironmentValue(int pid, const std::string& name, std::string& valu
 constexpr int32_t kLocalStarterSettingsSeconds = 5;
 // Pause between the signals to the starters and to the crawlers.
 constexpr unsigned long kKillPauseMilliseconds = 1500;
+// How often an open login dialog looks at the password store's state.
+constexpr int kLoginStoreWatchMilliseconds = 200;
 
 }  // namespace
 
@@ -527,6 +530,9 @@ void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, 
     case 9:
         RunLoginDialog(source, infos, subject);
         break;
+    case kWBDisconnectStoredPasswordUnavailable:
+        RunLoginDialog(source, infos, subject, WBGetSourceStoredPasswordProblem(source));
+        break;
     case kWBDisconnectCertificateChanged:
         AskToAcceptChangedCertificate(source, name, server);
         break;
@@ -585,17 +591,30 @@ void SearchCenterController::AskToAcceptChangedCertificate(WBSourceRef source, c
     }
 }
 
-void SearchCenterController::RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject)
+void SearchCenterController::RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject,
+                                            int storedPasswordProblem)
 {
     LoginDialog dialog;
-    dialog.Setup(subject, infos.loginType == 1, infos.encrypted, infos.certificateState,
-                 WBPasswordStoreState(sSearchCenterRef));
+    const int store = WBPasswordStoreState(sSearchCenterRef);
+    const int limit = WBPasswordStoreTimeLimit(sSearchCenterRef);
+    dialog.Setup(subject, infos.loginType == 1, infos.encrypted, infos.certificateState, store);
+    dialog.SetPasswordStore(store, limit);
+    dialog.SetStoredPasswordProblem(storedPasswordProblem, store, limit);
+    // The note on remembering follows the store while the dialog is open
+    // (its first answer may come meanwhile).
+    QTimer storeWatch;
+    QObject::connect(&storeWatch, &QTimer::timeout, &dialog, [&dialog, limit] {
+        if (sSearchCenterRef)
+            dialog.SetPasswordStore(WBPasswordStoreState(sSearchCenterRef), limit);
+    });
+    storeWatch.start(kLoginStoreWatchMilliseconds);
     int result;
     {
         ModalScope modal;
         dialog.raise();
         result = dialog.exec();
     }
+    storeWatch.stop();
     if (result == QDialog::Accepted) {
         const std::string user = dialog.UserName().toStdString();
         const std::string password = dialog.Password().toStdString();

@@ -121,7 +121,10 @@ private:
     // A server's certificate changed: both fingerprints, and a new
     // connection when the user accepts the new one.
     void AskToAcceptChangedCertificate(WBSourceRef source, const QString& name, bool server);
-    void RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject);
+    // storedPasswordProblem: why the store did not give the remembered
+    // password (WBGetSourceStoredPasswordProblem), 0 when it is not why.
+    void RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject,
+                        int storedPasswordProblem = 0);
     void HandleWbindex(const QString& path);
 
     static SearchCenterController* sInstance;

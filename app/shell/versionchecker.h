@@ -66,6 +66,8 @@ public:
     QString GetOfficialVersion() const { return mOfficialVersion; }
     QUrl GetOfficialURL() const { return mOfficialVersionURL; }
     bool CheckPending() const { return mTimer.isActive() || mReply; }
+    // Whether there is an address to check (CheckNow does nothing without).
+    bool HasAddress() const { return mURL.isValid() && !mURL.isEmpty(); }
 
 private:
     void TimerFired();

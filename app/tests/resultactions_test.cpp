@@ -532,7 +532,7 @@ TEST_F(ResultActionsTest, AFailedTrashAsksPerFileAndDeleteTellsTheIndex)
     EXPECT_TRUE(IndexForgets("merlin", 2)) << sIndex->Culler().Log();
 }
 
-TEST_F(ResultActionsTest, RemovedFilesAreSkippedByOpenAndReportedOnceByTrash)
+TEST_F(ResultActionsTest, RemovedFilesAreNamedByOpenAndReportedOnceByTrash)
 {
     ASSERT_TRUE(Search("osprey"));
     const QStringList paths = Paths();
@@ -543,7 +543,11 @@ TEST_F(ResultActionsTest, RemovedFilesAreSkippedByOpenAndReportedOnceByTrash)
     ASSERT_TRUE(Search("osprey"));
     ASSERT_EQ(Paths().size(), 2) << "the index keeps them until it is told";
     SelectFirst(2);
-    EXPECT_TRUE(Perform("contextOpen:", {Press("Cancel")}).empty());
+    const std::vector<ModalSeen> opened = Perform("contextOpen:", {Press("OK")});
+    ASSERT_EQ(opened.size(), 1u) << "one alert names the missing files";
+    EXPECT_EQ(opened[0].text, "These documents can’t be opened: they no longer exist.");
+    for (const QString& path : paths)
+        EXPECT_TRUE(opened[0].informative.contains(path)) << opened[0].informative.toStdString();
     EXPECT_TRUE(mOpened.urls.isEmpty());
     const std::vector<ModalSeen> seen = Perform("moveToTrash:", {Press("OK"), Press("Cancel")});
     ASSERT_EQ(seen.size(), 2u);

@@ -11,8 +11,11 @@
 
 #include "app/tests/support/sessionbus.h"
 #include "client/centersettings.h"
+#include "client/passwordkeeper.h"
+#include "client/searchcenter.h"
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/standinsecretservice.h"
+#include "foundation/settings/preferences.h"
 #include "foundation/tests/support/process_test_support.h"
 
 namespace {
@@ -72,6 +75,33 @@ TEST_F(PasswordStoreTest, AStoreThatNeverAnswersBlocksNeitherTheWriteNorTheRelea
     RememberLogin(*harness, "other.example");
     harness->Release();
     SUCCEED() << "released while the store had not answered";
+}
+
+// Past its time limit (shortened by the setting) a store that never
+// answers is given up: the password it was to keep is not marked as kept,
+// and it is not asked again in this run.
+TEST_F(PasswordStoreTest, AStoreSilentPastItsTimeLimitIsGivenUpAndKeepsNothing)
+{
+    ASSERT_TRUE(mBus.Running()) << "the private session bus";
+    CPreferences library("com.velmor.Wimbrel");
+    library.SetInteger(PasswordKeeper::kTimeLimitKey, 500);
+    ASSERT_TRUE(library.Synchronize());
+    StandInSecretService service(StandInSecretService::Mode::kSilent);
+    auto harness = ReadyCenter();
+    EXPECT_EQ(static_cast<SearchCenter*>(harness->Center())->Passwords().TimeLimitMilliseconds(), 500);
+    RememberLogin(*harness, "srv.example");
+    EXPECT_NE(ReadText(SettingsPath()).find("<username>ann</username>"), std::string::npos);
+    ASSERT_TRUE(harness->PumpUntil([&] { return WBPasswordStoreState(harness->Center()) == kWBPasswordStoreSilent; }))
+        << "given up";
+    EXPECT_TRUE(harness->PumpUntil(
+        [&] { return ReadText(SettingsPath()).find("<username>ann</username>") == std::string::npos; }))
+        << "not marked as kept: " << ReadText(SettingsPath());
+    const int calls = service.Calls();
+    RememberLogin(*harness, "other.example");
+    harness->Pump();
+    EXPECT_EQ(service.Calls(), calls) << "not asked again in this run";
+    EXPECT_EQ(ReadText(SettingsPath()).find("<password>"), std::string::npos) << ReadText(SettingsPath());
+    harness->Release();
 }
 
 TEST_F(PasswordStoreTest, ARefusingStoreIsAskedOncePerRunAndNothingIsRemembered)

@@ -15,6 +15,12 @@ const char* CBasicPwdDBServices::ProtocolName(ProtocolEnum protocol)
 }
 
 CBasicPwdDBServicesImp::~CBasicPwdDBServicesImp() = default;
+
+CBasicPwdDBServices::LookupEnum CBasicPwdDBServicesImp::FindPassword(const std::string& service,
+                                                                     const std::string& account, std::string* password)
+{
+    return GetPassword(service, account, password) ? CBasicPwdDBServices::kFound : CBasicPwdDBServices::kNotFound;
+}
 CPwdDBServices::~CPwdDBServices() = default;
 
 CPwdDBServices::CPwdDBServices(std::unique_ptr<CBasicPwdDBServicesImp> imp) : mImp(std::move(imp)) {}

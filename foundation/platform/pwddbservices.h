@@ -20,6 +20,11 @@ class CBasicPwdDBServices {
 public:
     enum ProtocolEnum { kSMTPProtocol = 0, kIMAPProtocol = 1, kPOP3Protocol = 2, kAnyProtocol = 3 };
 
+    // What a lookup found: the password, none, a locked store (it could not
+    // be opened), a store whose unlock prompt the user cancelled, or an
+    // error of the store.
+    enum LookupEnum { kFound = 0, kNotFound = 1, kLocked = 2, kCancelled = 3, kFailed = 4 };
+
     // "smtp", "imap" or "pop3"; null for any other value (kAnyProtocol).
     static const char* ProtocolName(ProtocolEnum protocol);
 };
@@ -34,6 +39,10 @@ public:
     virtual bool GetPassword(const std::string& service, const std::string& account, std::string* password) = 0;
     virtual bool AddPassword(const std::string& service, const std::string& account, const std::string& password) = 0;
     virtual bool RemovePassword(const std::string& service, const std::string& account) = 0;
+    // A generic password with what became of the lookup (by default, found
+    // or not as GetPassword says).
+    virtual CBasicPwdDBServices::LookupEnum FindPassword(const std::string& service, const std::string& account,
+                                                         std::string* password);
     virtual void UnlockSelf() = 0;
     virtual void LockSelf() = 0;
     virtual bool IsUnlockedSelf() = 0;

@@ -90,6 +90,70 @@ public:
         return TakePassword(found, error, password);
     }
 
+    CBasicPwdDBServices::LookupEnum FindPassword(const std::string& service, const std::string& account,
+                                                 std::string* password) override
+    {
+        // The item is searched without unlocking, so that a locked store and
+        // a cancelled unlock prompt are told apart from a missing item.
+        GError* error = nullptr;
+        SecretService* store = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (!store) {
+            if (error)
+                g_error_free(error);
+            return CBasicPwdDBServices::kFailed;
+        }
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+        GList* items = secret_service_search_sync(store, GenericSchema(), attributes, SECRET_SEARCH_NONE, nullptr,
+                                                  &error);
+        g_hash_table_unref(attributes);
+        CBasicPwdDBServices::LookupEnum result = CBasicPwdDBServices::kNotFound;
+        if (error) {
+            result = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ? CBasicPwdDBServices::kLocked
+                                                                                  : CBasicPwdDBServices::kFailed;
+            g_error_free(error);
+            error = nullptr;
+        } else if (items) {
+            auto* item = static_cast<SecretItem*>(items->data);
+            if (secret_item_get_locked(item)) {
+                GList* locked = g_list_append(nullptr, item);
+                const gint unlocked = secret_service_unlock_sync(store, locked, nullptr, nullptr, &error);
+                g_list_free(locked);
+                if (error) {
+                    result = CBasicPwdDBServices::kLocked;
+                    g_error_free(error);
+                    error = nullptr;
+                } else if (unlocked == 0) {
+                    result = CBasicPwdDBServices::kCancelled;
+                }
+            }
+            if (result == CBasicPwdDBServices::kNotFound) {
+                if (secret_item_load_secret_sync(item, nullptr, &error)) {
+                    SecretValue* value = secret_item_get_secret(item);
+                    const gchar* text = value ? secret_value_get_text(value) : nullptr;
+                    if (text) {
+                        *password = text;
+                        result = CBasicPwdDBServices::kFound;
+                    } else {
+                        result = CBasicPwdDBServices::kFailed;
+                    }
+                    if (value)
+                        secret_value_unref(value);
+                } else {
+                    result = CBasicPwdDBServices::kFailed;
+                }
+                if (error) {
+                    g_error_free(error);
+                    error = nullptr;
+                }
+            }
+        }
+        g_list_free_full(items, g_object_unref);
+        g_object_unref(store);
+        return result;
+    }
+
     bool AddPassword(const std::string& service, const std::string& account, const std::string& password) override
     {
         GError* error = nullptr;

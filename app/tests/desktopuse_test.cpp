@@ -1,0 +1,475 @@
+// Seeker as a person uses it, in a real X server with a window manager and
+// real servers: a folder typed into an index's list is indexed by Update;
+// logins beside a password store that never answers or whose prompt is
+// cancelled ask for the password and name what happened (never an empty
+// password sent, nothing marked as kept); the login dialog in each state of
+// the store; a text shown after an RTF starts from a clean format; Check
+// Now without an address is disabled; the index
+// pane follows its server's stop and restart (Open on a deleted file:
+// desktopopen_test.cpp). Screenshots go to <build>/screenshots/desktop-*.png.
+// test-labels: desktop
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/admin/indexedlocations.h"
+#include "app/admin/settingpanecollection.h"
+#include "app/admin/settingscontroller.h"
+#include "app/preview/infoviewcontroller.h"
+#include "app/preview/previewcontroller.h"
+#include "app/preview/previewviews.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/systemutils.h"
+#include "app/tests/support/qtsupport.h"
+#include "app/tests/support/searchcount.h"
+#include "app/tests/support/sessionbus.h"
+#include "app/tests/support/standinkeyring.h"
+#include "app/tests/support/twoindexwarden.h"
+#include "app/tests/support/xdesktop.h"
+#include "client/passwordkeeper.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/settings/preferences.h"
+#include "foundation/tests/support/process_test_support.h"
+#include "starter/tests/support/wardenprocess.h"
+
+namespace {
+
+constexpr int kServerLimitMilliseconds = 120000;
+// The password store's time limit in these tests.
+constexpr int kStoreLimitMilliseconds = 1500;
+// A word only the typed folder's file holds.
+constexpr char kOnlyWord[] = "quetzalcoatlus";
+
+// Seeker's settings file with a login remembered in the password store.
+void WriteRememberedLogin(const std::string& identifier, const std::string& user)
+{
+    const QString folder = FindFolder(CBasicFileSpec::kStdPreferences, true);
+    WriteBytes((folder + "/" + kSearchCenterSettingsName).toStdString(),
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Preferences><loginInfo><source><identifier>" +
+                   identifier + "</identifier><username>" + user +
+                   "</username></source></loginInfo></Preferences>\n");
+}
+
+std::string SettingsText()
+{
+    const QString folder = FindFolder(CBasicFileSpec::kStdPreferences, true);
+    return ReadText((folder + "/" + kSearchCenterSettingsName).toStdString());
+}
+
+QString LabelText(QWidget* window, const char* name)
+{
+    auto* label = window->findChild<QLabel*>(name);
+    return label && label->isVisible() ? label->text() : QString();
+}
+
+}  // namespace
+
+// A warden with the running "Docs" and the stopped "Notes", reached as
+// "localhost" (another machine to Seeker: folders are typed or browsed).
+class DesktopUse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(TestDesktop().Ready());
+        ASSERT_TRUE(mBus.Running());
+        WriteTwoIndexSettings(mHome);
+        mPort = mWarden.StartListening({});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        CPreferences library("com.velmor.Wimbrel");
+        library.SetInteger(PasswordKeeper::kTimeLimitKey, kStoreLimitMilliseconds);
+        ASSERT_TRUE(library.Synchronize());
+    }
+    void TearDown() override
+    {
+        mAnswers.reset();
+        mController.reset();
+        mKeyring.reset();
+        for (const char* index : {"Docs.wbindex", "Notes.wbindex"})
+            if (const int pid = IndexerPID(mHome.Root() / index); pid > 0)
+                kill(pid, SIGKILL);
+        // The process's session-bus connection (libsecret's) would end the
+        // process when the test's bus goes away.
+        if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(connection, FALSE);
+            g_object_unref(connection);
+        }
+    }
+    void Launch()
+    {
+        mController = std::make_unique<SearchCenterController>();
+        mController->ApplicationWillFinishLaunching();
+    }
+    std::string Identifier() const { return "localhost:" + std::to_string(mPort); }
+    // Connects through the Connect panel; the login steps follow.
+    void Connect(std::vector<ModalAnswerer::Step> loginSteps)
+    {
+        std::vector<ModalAnswerer::Step> steps{
+            Fill({{"mConnectAddressFld", QString("localhost:%1").arg(mPort)}}, "connectOK")};
+        steps.insert(steps.end(), loginSteps.begin(), loginSteps.end());
+        mAnswers = std::make_unique<ModalAnswerer>(std::move(steps));
+        mAnswers->AlsoAnswer(
+            [](const ModalSeen& seen) { return seen.text.contains("has disconnected"); }, Press("OK"));
+        mController->ConnectServer();
+    }
+    QTreeWidgetItem* Row(const QString& name) const
+    {
+        SettingsController* window = SettingsController::GetSettings(false);
+        if (!window)
+            return nullptr;
+        for (QTreeWidgetItemIterator it(window->ItemsTable()); *it; ++it)
+            if ((*it)->text(0) == name)
+                return *it;
+        return nullptr;
+    }
+    WBSourceRef SourceOf(const QString& name) const
+    {
+        QTreeWidgetItem* row = Row(name);
+        return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
+    }
+    bool WaitForStatus(const QString& row, const QString& status)
+    {
+        QDeadlineTimer next(1000);
+        return PumpUntil(
+            [&] {
+                if (Row(row) && Row(row)->text(1) == status)
+                    return true;
+                if (next.hasExpired() && Row("Test Starter")) {
+                    WBUpdateSourceStatus(SourceOf("Test Starter"));
+                    next.setRemainingTime(1000);
+                }
+                return false;
+            },
+            kServerLimitMilliseconds);
+    }
+    SettingPaneCollection* SelectRunningIndex(const QString& name)
+    {
+        SettingsController* window = SettingsController::GetSettings(false);
+        window->ItemsTable()->setCurrentItem(Row("Test Starter"));
+        window->ItemsTable()->setCurrentItem(Row(name));
+        SettingPaneCollection* pane = nullptr;
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
+                return pane && pane->RunningAndCollectionSettingsReceived() &&
+                       pane->LocationsEditor()->AllowApplyChanges();
+            },
+            kServerLimitMilliseconds))
+            << "the pane of " << name.toStdString();
+        return pane;
+    }
+    // Answers a login dialog: what it said, a screenshot, then the login.
+    ModalAnswerer::Step LogIn(QString* problem, QString* rememberNote, const QString& shot, bool remember)
+    {
+        return [=](QWidget* dialog) {
+            // The note follows the store's answer while the dialog is open.
+            PumpUntil([&] { return !LabelText(dialog, "mLoginRememberNote").startsWith("Asking"); }, 10000);
+            *problem = LabelText(dialog, "mLoginStoreProblem");
+            *rememberNote = LabelText(dialog, "mLoginRememberNote");
+            ShowFramed(dialog, dialog->sizeHint());
+            EXPECT_EQ(CutLabelTexts(dialog).join(" | ").toStdString(), "") << shot.toStdString();
+            SaveFramedScreenshot(dialog, shot);
+            if (auto* box = dialog->findChild<QCheckBox*>("mLoginRemember"); box && remember)
+                box->setChecked(true);
+            Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")(dialog);
+        };
+    }
+
+    WardenHome mHome;
+    PrivateSessionBus mBus{mHome.Root().Path()};
+    WardenProcess mWarden{mHome};
+    unsigned short mPort = 0;
+    std::unique_ptr<StandInKeyring> mKeyring;
+    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<ModalAnswerer> mAnswers;
+};
+
+// "+", a path typed into the new row, Return, Update: the folder reaches
+// the index's settings and its file is found.
+TEST_F(DesktopUse, AFolderTypedIntoTheListIsIndexedByUpdate)
+{
+    const std::string folder = mHome.Root() / "Typed Notes";
+    mkdir(folder.c_str(), 0700);
+    WriteBytes(folder + "/sighting.txt", std::string("A ") + kOnlyWord + " over the ridge.\n");
+    Launch();
+    Connect({Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    SettingsController* window = SettingsController::GetSettings(false);
+    ASSERT_TRUE(ShowFramed(window, QSize(1000, 640)));
+    SettingPaneCollection* pane = SelectRunningIndex("Docs");
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    IndexedLocationController* editor = pane->LocationsEditor();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == window; }, 20000)) << "the window in front";
+
+    editor->mLocationsTable->AddFiles();
+    QLineEdit* field = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        return field && editor->mLocationsTable->isAncestorOf(field);
+    }, 10000))
+        << "the new row's path is edited";
+    QTest::keyClicks(field, QString::fromStdString(folder));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(PumpUntil([&] { return editor->mLocationsTable->GetItems().back()->mPath.toStdString() == folder; },
+                          10000));
+    EXPECT_EQ(editor->mPathCtrl->GenericPath().toStdString(), folder) << "the path field shows the typed path";
+    SaveFramedScreenshot(window, "desktop-typed-folder");
+
+    ASSERT_TRUE(PumpUntil([&] { return pane->mUpdateBtn->isEnabled(); }, kServerLimitMilliseconds));
+    pane->mUpdateBtn->click();
+    EXPECT_TRUE(PumpUntil(
+        [&] { return ReadText(mHome.Root() / "Docs.wbindex/Config").find(folder) != std::string::npos; },
+        kServerLimitMilliseconds))
+        << ReadText(mHome.Root() / "Docs.wbindex/Config");
+    EXPECT_EQ(ReadText(mHome.Root() / "Docs.wbindex/Config").find("<Path />"), std::string::npos)
+        << "no empty path";
+    EXPECT_TRUE(PumpUntil([&] { return CountDocuments(SourceOf("Docs"), kOnlyWord) == 1; }, kServerLimitMilliseconds))
+        << ReadText(mHome.Root() / "Docs.wbindex/Config");
+}
+
+// A keyring that never answers: the remembered login's password is given
+// up after the time limit and the dialog asks for it, saying why; no empty
+// password reaches the server, and the store is not asked to keep more.
+TEST_F(DesktopUse, AKeyringThatNeverAnswersBringsTheLoginDialogWithTheReason)
+{
+    mKeyring = std::make_unique<StandInKeyring>(StandInKeyring::Mode::kSilent);
+    WriteRememberedLogin(Identifier(), "admin");
+    Launch();
+    QString problem, note;
+    Connect({LogIn(&problem, &note, "desktop-login-store-silent", true)});
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    ASSERT_TRUE(mAnswers->Done()) << "the login dialog came";
+    EXPECT_EQ(problem.toStdString(), "The password store did not answer within 2 seconds: enter the password.");
+    EXPECT_EQ(note.toStdString(),
+              "The password store did not answer within 2 seconds: this password will not be remembered.");
+    EXPECT_GT(mKeyring->Calls(), 0) << "the keyring was asked";
+    EXPECT_EQ(mHome.Log().find("login failed"), std::string::npos) << "no empty password sent: " << mHome.Log();
+    EXPECT_EQ(WBPasswordStoreState(SearchCenterController::SearchCenterRef()), kWBPasswordStoreSilent);
+    EXPECT_EQ(SettingsText().find("<identifier>" + Identifier()), std::string::npos)
+        << "not marked as kept: " << SettingsText();
+}
+
+// A locked keyring whose prompts are cancelled: the dialog names the
+// cancelled prompt; keeping the new password is cancelled too, and then
+// nothing says that the store keeps it.
+TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
+{
+    mKeyring = std::make_unique<StandInKeyring>(StandInKeyring::Mode::kCancelling);
+    WriteRememberedLogin(Identifier(), "admin");
+    Launch();
+    QString problem, note;
+    Connect({LogIn(&problem, &note, "desktop-login-store-cancelled", true)});
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    ASSERT_TRUE(mAnswers->Done()) << "the login dialog came";
+    EXPECT_EQ(problem.toStdString(), "The password store’s prompt was cancelled: enter the password.");
+    EXPECT_EQ(note.toStdString(), "") << "the store answers";
+    EXPECT_EQ(mHome.Log().find("login failed"), std::string::npos) << "no empty password sent: " << mHome.Log();
+    // Keeping the typed password: its prompt is cancelled as well.
+    EXPECT_TRUE(PumpUntil(
+        [&] { return WBPasswordStoreState(SearchCenterController::SearchCenterRef()) == kWBPasswordStoreRefused; },
+        30000));
+    EXPECT_GE(mKeyring->PromptsDismissed(), 2);
+    EXPECT_TRUE(PumpUntil([&] { return SettingsText().find("<identifier>" + Identifier()) == std::string::npos; },
+                          10000))
+        << "not marked as kept: " << SettingsText();
+}
+
+// The index pane follows its server: stopped, the pane says so within a
+// second and offers nothing to click; restarted and connected again, it is
+// running with its commands. Check Now waits for a version-list address.
+TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
+{
+    Launch();
+    Connect({Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    SettingsController* window = SettingsController::GetSettings(false);
+    ASSERT_TRUE(ShowFramed(window, QSize(1000, 640)));
+
+    window->ItemsTable()->setCurrentItem(Row("Test Starter"));
+    ASSERT_TRUE(PumpUntil([&] { return window->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    auto* check = window->CurrentPane()->findChild<QPushButton*>("checkVersion");
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(check->isEnabled()) << "no version-list address is set";
+    EXPECT_FALSE(check->toolTip().isEmpty()) << "the tooltip says why";
+
+    SettingPaneCollection* pane = SelectRunningIndex("Docs");
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Running");
+    EXPECT_TRUE(pane->mStartStopBtn->isEnabled());
+
+    mWarden.Signal(SIGTERM);
+    QElapsedTimer stopped;
+    stopped.start();
+    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() != "Running"; }, kServerLimitMilliseconds))
+        << "the pane follows the server's stop";
+    std::cout << "the pane followed the server's stop after " << stopped.elapsed() << " ms\n";
+    EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Server not connected");
+    EXPECT_FALSE(pane->mStartStopBtn->isEnabled());
+    EXPECT_FALSE(pane->mUpdateBtn->isEnabled());
+    SaveFramedScreenshot(window, "desktop-index-pane-server-stopped");
+
+    // The server again on its port; connected again, the pane runs.
+    ASSERT_TRUE(mWarden.WaitForExit()) << "the server quit";
+    const size_t logged = mHome.Log().size();
+    mWarden.Start({"-port", std::to_string(mPort), "-autostart", "0"});
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return mHome.Log().find("starter server port = " + std::to_string(mPort), logged) != std::string::npos;
+        },
+        kServerLimitMilliseconds))
+        << mHome.Log();
+    WBConnectSource(SourceOf("Test Starter"), true, false);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            if (!Row("Test Starter"))
+                return false;
+            auto* current = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
+            if (!current) {
+                window->ItemsTable()->setCurrentItem(Row("Docs"));
+                return false;
+            }
+            pane = current;
+            return pane->mStatusFld->text() == "Running" && pane->mUpdateBtn->isEnabled();
+        },
+        kServerLimitMilliseconds))
+        << "running again: " << pane->mStatusFld->text().toStdString();
+}
+
+// The login dialog in each state of the password store, with the reasons a
+// remembered password did not come: every text whole.
+TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
+{
+    ASSERT_TRUE(TestDesktop().Ready());
+    struct Case {
+        const char* name;
+        int store;
+        int problem;
+        const char* note;
+        const char* problemText;
+    };
+    const Case cases[] = {
+        {"asking", kWBPasswordStoreAsking, 0, "Asking the password store whether it can keep this password…", ""},
+        {"present", kWBPasswordStorePresent, 0, "", ""},
+        {"absent", kWBPasswordStoreAbsent, kWBStoredPasswordNone,
+         "No password store answers on this desktop: a remembered password is kept in Seeker’s settings file with "
+         "weak protection.",
+         "No password store answers on this desktop to give the remembered password: enter the password."},
+        {"refused", kWBPasswordStoreRefused, kWBStoredPasswordFailed,
+         "The password store refused to keep passwords: this password will not be remembered.",
+         "The password store could not give the remembered password: enter the password."},
+        {"silent", kWBPasswordStoreSilent, kWBStoredPasswordNoAnswer,
+         "The password store did not answer within 5 seconds: this password will not be remembered.",
+         "The password store did not answer within 5 seconds: enter the password."},
+        {"locked", kWBPasswordStorePresent, kWBStoredPasswordLocked, "",
+         "The password store is locked and could not be opened: enter the password."},
+        {"cancelled", kWBPasswordStorePresent, kWBStoredPasswordCancelled, "",
+         "The password store’s prompt was cancelled: enter the password."},
+        {"none", kWBPasswordStorePresent, kWBStoredPasswordNone, "",
+         "The password store holds no password for this login: enter the password."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginDialog dialog;
+        dialog.Setup("to the server “Test Starter”", false, true, kWBCertificateStateFirstUse, c.store);
+        dialog.SetPasswordStore(c.store, 5000);
+        dialog.SetStoredPasswordProblem(c.problem, c.store, 5000);
+        ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint()));
+        EXPECT_EQ(LabelText(&dialog, "mLoginRememberNote").toStdString(), c.note);
+        EXPECT_EQ(LabelText(&dialog, "mLoginStoreProblem").toStdString(), c.problemText);
+        const bool canRemember = c.store != kWBPasswordStoreRefused && c.store != kWBPasswordStoreSilent;
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible(), canRemember);
+        EXPECT_EQ(CutLabelTexts(&dialog).join(" | ").toStdString(), "");
+        SaveFramedScreenshot(&dialog, QString("desktop-login-%1").arg(c.name));
+        dialog.hide();
+    }
+}
+
+// A plain text shown after an RTF whose bold yellow hit held the cursor:
+// the text has the plain-text font, no weight, no background, and only its
+// own hits are coloured; so has a large text loaded in steps.
+TEST(DesktopPreview, ATextAfterAnRtfStartsFromACleanFormat)
+{
+    ASSERT_TRUE(TestDesktop().Ready());
+    ScratchHome home;
+    const std::string rtf = home.Root() / "styled.rtf";
+    WriteBytes(rtf, "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}{\\colortbl;\\red200\\green0\\blue0;}\\f0\\fs40 Plain "
+                    "{\\b\\cf1 bold godwit run} then {\\i leaning} back\\par}");
+    const std::string small = home.Root() / "notes.txt";
+    WriteBytes(small, "the tide line\na godwit on the mud\nand the rest of the day\n");
+    const std::string large = home.Root() / "large.txt";
+    std::string text = "the tide line\n";
+    while (text.size() < 2 * 1024 * 1024)
+        text += "the tide comes in over the flats and goes out again\n";
+    text += "a godwit at the end\n";
+    WriteBytes(large, text);
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* info = new InfoViewController(nullptr, &window);
+    PreviewController preview(nullptr, nullptr);
+    preview.SetOccurrencesController(info);
+    info->SetPreviewController(&preview);
+    layout->addWidget(info->GetView());
+    layout->addWidget(preview.GetContainerView(), 1);
+    ASSERT_TRUE(ShowFramed(&window, QSize(900, 600)));
+    preview.SetSearchString(QStringLiteral("godwit"));
+
+    for (const std::string& plain : {small, large}) {
+        SCOPED_TRACE(plain);
+        ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(rtf), -1));
+        ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }));
+        MoreTextView* view = preview.TextView();
+        ASSERT_FALSE(view->DisplaysPlainText());
+        // The user clicks into the bold, coloured, highlighted hit.
+        const int at = view->document()->toPlainText().indexOf("godwit") + 2;
+        QTextCursor inHit(view->document());
+        inHit.setPosition(at);
+        const QPoint point = view->cursorRect(inHit).center();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+        ASSERT_TRUE(view->currentCharFormat().fontWeight() >= QFont::Bold) << "the cursor is in the hit";
+        ShowFramed(&window, QSize(900, 600));
+        SaveFramedScreenshot(&window, "desktop-preview-rtf");
+
+        ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(plain), -1));
+        ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }, 60000));
+        view = preview.TextView();
+        ASSERT_TRUE(view->DisplaysPlainText());
+        QTextDocument* document = view->document();
+        int coloured = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextCharFormat format = it.fragment().charFormat();
+                const bool hit = it.fragment().text() == QStringLiteral("godwit");
+                if (hit) {
+                    ++coloured;
+                    EXPECT_NE(format.background().style(), Qt::NoBrush);
+                    continue;
+                }
+                ASSERT_EQ(format.background().style(), Qt::NoBrush) << it.fragment().text().left(40).toStdString();
+                ASSERT_LT(format.fontWeight(), QFont::Bold) << it.fragment().text().left(40).toStdString();
+                ASSERT_FALSE(format.foreground().color() == QColor(200, 0, 0));
+                ASSERT_NE(format.fontPointSize(), 20.0);
+            }
+        EXPECT_EQ(coloured, 1) << "only the text's own hit";
+        EXPECT_EQ(document->defaultFont().family(), view->PlainTextFont().family());
+        ShowFramed(&window, QSize(900, 600));
+        SaveFramedScreenshot(&window, plain == small ? "desktop-preview-text-after-rtf"
+                                                     : "desktop-preview-large-text-after-rtf");
+    }
+}

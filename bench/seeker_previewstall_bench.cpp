@@ -1,0 +1,180 @@
+// Responsiveness of the preview with large documents: while a document is
+// shown (read, parsed, laid out, highlighted), a probe widget asks to be
+// repainted every 10 ms; the longest gap between two of its repaints is the
+// longest time the event loop was held. Measured for a web page of about
+// 8.4 MB shown after a small text, and a text of about 73 MB shown after an
+// RTF document (whose bold, coloured hit held the cursor). The process's
+// resident memory is printed with the large text shown and after another
+// small document replaced it.
+//
+//   seeker_previewstall_bench [page MB] [text MB]
+//
+// Run it offscreen (the default) or on an X server (QT_QPA_PLATFORM=xcb).
+
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "app/preview/infoviewcontroller.h"
+#include "app/preview/previewcontroller.h"
+#include "app/preview/previewviews.h"
+#include "bench/seeker_bench_support.h"
+
+namespace {
+
+constexpr int kProbeMilliseconds = 10;
+
+// Repainted on every tick of its timer; keeps the longest gap between two
+// paints while it measures.
+class RepaintProbe : public QWidget {
+public:
+    RepaintProbe()
+    {
+        setFixedSize(40, 20);
+        connect(&mTick, &QTimer::timeout, this, [this] { update(); });
+        mTick.start(kProbeMilliseconds);
+    }
+    void Start()
+    {
+        mLongest = 0;
+        mPaints = 0;
+        mSince.start();
+    }
+    qint64 Longest() const { return std::max(mLongest, mSince.isValid() ? mSince.elapsed() : 0); }
+    int Paints() const { return mPaints; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (mSince.isValid())
+            mLongest = std::max(mLongest, mSince.restart());
+        ++mPaints;
+        QPainter painter(this);
+        painter.fillRect(rect(), (mPaints % 2) ? Qt::darkGreen : Qt::green);
+    }
+
+private:
+    QTimer mTick;
+    QElapsedTimer mSince;
+    qint64 mLongest = 0;
+    int mPaints = 0;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Page(size_t bytes)
+{
+    std::string page = "<html><head><title>Field notes</title></head><body>";
+    for (int k = 0; page.size() < bytes; ++k) {
+        page += "<p>Paragraph " + std::to_string(k) +
+                " tells of the tide, the <b>mud</b> and the wading birds that feed there at dusk";
+        if (k % 200 == 0)
+            page += " and a curlew";
+        page += ".</p>\n";
+    }
+    return page + "</body></html>\n";
+}
+
+std::string Text(size_t bytes)
+{
+    std::string text;
+    text.reserve(bytes + 128);
+    for (int k = 0; text.size() < bytes; ++k) {
+        text += "line " + std::to_string(k) + ": the tide comes in over the flats and goes out again";
+        if (k % 20000 == 0)
+            text += ", a curlew calls";
+        text += '\n';
+    }
+    return text;
+}
+
+double ResidentMiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+// Shows path and measures until it is shown and highlighted.
+void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, const std::string& path)
+{
+    QElapsedTimer total;
+    total.start();
+    probe.Start();
+    preview.UpdatePreviewWithFile(QString::fromStdString(path), -1);
+    SeekerBench::Pump([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
+    std::printf("%-44s longest stall %6lld ms   repaints %6d   shown in %7lld ms   resident %7.1f MiB\n", what,
+                static_cast<long long>(probe.Longest()), probe.Paints(), static_cast<long long>(total.elapsed()),
+                ResidentMiB());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double pageMB = argc > 1 ? std::atof(argv[1]) : 8.4;
+    const double textMB = argc > 2 ? std::atof(argv[2]) : 73;
+    SeekerBench::Application();
+    QTemporaryDir folder;
+    const std::string root = folder.path().toStdString();
+    const std::string small = root + "/small.txt";
+    const std::string rtf = root + "/styled.rtf";
+    const std::string page = root + "/large.html";
+    const std::string text = root + "/large.txt";
+    WriteFile(small, "a few words on a curlew\n");
+    WriteFile(rtf, "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0\\fs40 Plain {\\b a bold curlew run} then back\\par}");
+    WriteFile(page, Page(static_cast<size_t>(pageMB * 1024 * 1024)));
+    WriteFile(text, Text(static_cast<size_t>(textMB * 1024 * 1024)));
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    RepaintProbe probe;
+    layout->addWidget(&probe);
+    auto* info = new InfoViewController(nullptr, &window);
+    PreviewController preview(nullptr, nullptr);
+    preview.SetOccurrencesController(info);
+    info->SetPreviewController(&preview);
+    layout->addWidget(info->GetView());
+    layout->addWidget(preview.GetContainerView(), 1);
+    window.resize(1000, 700);
+    window.show();
+    preview.SetSearchString(QStringLiteral("curlew"));
+    SeekerBench::Pump([] { return false; }, 300);
+    std::printf("preview responsiveness (probe every %d ms); page %.1f MB, text %.1f MB\n", kProbeMilliseconds,
+                pageMB, textMB);
+    std::printf("%-44s resident %7.1f MiB\n", "at start", ResidentMiB());
+
+    Measure("small text", preview, probe, small);
+    Measure("web page after a small text", preview, probe, page);
+    Measure("RTF", preview, probe, rtf);
+    // The cursor in the RTF's bold hit, as after a click.
+    if (MoreTextView* view = preview.TextView()) {
+        QTextCursor cursor(view->document());
+        cursor.setPosition(view->document()->toPlainText().indexOf("curlew") + 2);
+        view->setTextCursor(cursor);
+    }
+    Measure("large text after the RTF", preview, probe, text);
+    Measure("large text again after itself", preview, probe, text);
+    Measure("small text replacing the large one", preview, probe, small);
+    SeekerBench::Pump([] { return false; }, 1000);
+    malloc_trim(0);
+    std::printf("%-44s resident %7.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
+    // The figures are out; the views are not torn down one by one.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
