@@ -291,7 +291,9 @@ bool ResultActions::eventFilter(QObject* watched, QEvent* event)
 bool ResultActions::ConfirmAction(const QString& verb, int count) const
 {
     const QString question =
-        FillFormat(ConfirmText("Do you really want to %@ %@ items?"), {verb, IntegerFormatter::StringForIntValue(count)});
+        count == 1 ? FillFormat(ConfirmText("Do you really want to %@ 1 item?"), {verb})
+                   : FillFormat(ConfirmText("Do you really want to %@ %@ items?"),
+                                {verb, IntegerFormatter::StringForIntValue(count)});
     return RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, question, QString(), ConfirmText("OK"),
                                                   ConfirmText("Cancel"), QString(), 1) == kAlertDefaultReturn;
 }
@@ -652,8 +654,8 @@ void ResultActions::BuildContextMenu()
         const char* title;
     };
     const Entry entries[] = {{"contextOpen:", "Open"},
-                             {"contextReveal:", "Reveal in File Manager"},
-                             {"contextDetach:", "View in Wimbrel"},
+                             {"contextReveal:", "Show in File Manager"},
+                             {"contextDetach:", "View in Seeker"},
                              {"contextQuickLook:", "Quick Look"},
                              {"", ""},
                              {"addDocumentBookmark:", "Add Document Bookmark"},
