@@ -282,7 +282,8 @@ void WBServerConfig::load()
         if (unitInfo.st_uid != 0 || !S_ISREG(unitInfo.st_mode))
             mSettingsChanged = mCurrentRunningModeInvalid = true;
     } else {
-        mCurrentRunningMode = settings.mDisableLaunchAtStartup ? 0 : 1;
+        // Without settings to read, starting at login is what is proposed.
+        mCurrentRunningMode = readable && settings.mDisableLaunchAtStartup ? 0 : 1;
     }
 
     mStartAutoCheck->setChecked(mCurrentRunningMode != 0);

@@ -29,6 +29,8 @@ constexpr int kSettingsSeconds = 10;
 constexpr int kProgressMilliseconds = 1000;
 // How long the first status of the index may take to come.
 constexpr int kFirstStatusMilliseconds = 10000;
+// How long a server started for the first index may take to list it.
+constexpr int kServerStartMilliseconds = 120000;
 // Every file type, invisible files left out.
 constexpr uint32_t kAllFileTypes = 0xFFFFFFFFu;
 
@@ -298,7 +300,8 @@ void FirstTime::ShowProgress(const WBIndexingProgress& progress, const QString& 
 
 void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderName, int32_t notedUpdateDate)
 {
-    BuildProgress();
+    if (!mProgressWnd)
+        BuildProgress();
     WBIndexingProgress progress{};
     ShowProgress(progress, folderName);
     mProgressWnd->setWindowModality(Qt::ApplicationModal);
@@ -324,6 +327,41 @@ void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderNam
     connect(qApp, &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
     loop.exec();
     mProgressWnd->hide();
+}
+
+void FirstTime::IndexFolders(const QStringList& folders)
+{
+    // The server lists its index first; the window says so meanwhile.
+    BuildProgress();
+    mProgressTitle->setText(Text("IndexingProgress", "Starting Wimbrel Server…"));
+    mProgressWnd->setWindowModality(Qt::ApplicationModal);
+    WBCollectionRef collection = nullptr;
+    {
+        ModalScope modal;
+        mProgressWnd->show();
+        QDeadlineTimer deadline(kServerStartMilliseconds);
+        while (!collection && !mProgressDone && !deadline.hasExpired()) {
+            collection = WBGetUniqueCollection(mCenter);
+            if (collection && !WBGetCollectionSettingsWithTimeout(collection, kSettingsSeconds))
+                collection = nullptr;
+            if (!collection)
+                Wait(kProgressMilliseconds / 5);
+        }
+    }
+    if (!collection) {
+        mProgressWnd->hide();
+        if (!mProgressDone)
+            RunAlertPanelWithStyleAndDefaultButton(
+                kAlertWarning, Text("IndexingProgress", "Wimbrel Server did not start."),
+                Text("IndexingProgress", "See its log in ~/.local/state/Wimbrel Server, or start it with Steward."),
+                Text("Default", "OK"), QString(), QString(), 1);
+        return;
+    }
+    SetFirstTimeFlags();
+    WBIndexingProgress progress{};
+    WBGetIndexingProgress(collection, &progress);
+    AddLocations(collection, folders);
+    RunProgress(collection, QDir(folders.first()).dirName(), progress.lastUpdateDate);
 }
 
 void FirstTime::RunFirstTime(bool force)

@@ -505,8 +505,11 @@ bool ResultActions::ValidateMenuItem(const QString& command, QString* title, boo
         return mTab.SearchDone();
     }
     if (command == QLatin1String("toggleLayout:")) {
+        const bool horizontal = mTab.Layout() && mTab.Layout()->Layout() == TabLayout::kHorizontal;
         if (checked)
-            *checked = mTab.Layout() && mTab.Layout()->Layout() == TabLayout::kHorizontal;
+            *checked = horizontal;
+        if (title)
+            *title = horizontal ? PanelText("Preview Below Results") : PanelText("Preview Beside Results");
         return true;
     }
     if (command == QLatin1String("toggleIndexStatus:")) {

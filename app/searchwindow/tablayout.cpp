@@ -185,7 +185,10 @@ void TabLayout::Build()
         split->setChildrenCollapsible(false);
         split->installEventFilter(this);
         SetStretchForResize(split);
-        connect(split, &QSplitter::splitterMoved, this, [this] { SaveLayout(); });
+        connect(split, &QSplitter::splitterMoved, this, [this] {
+            KeepResultsShare();
+            SaveLayout();
+        });
     }
     QSplitter* previewSplit = PreviewSplit();
     previewSplit->setCollapsible(previewSplit->indexOf(mPreviewContainer), true);
@@ -226,6 +229,7 @@ void TabLayout::ApplySizes(QSplitter* splitter)
     if (splitter == PreviewSplit()) {
         const bool collapsed = mDefaults.GetBool(kPreviewCollapsedKey);
         SetPreviewSize(collapsed ? 0 : static_cast<int>(mDefaults.GetInteger(PreviewSizeKey())));
+        KeepResultsShare();
     } else {
         SetSourcesSize(static_cast<int>(mDefaults.GetInteger(kSourcesSizeKey)));
     }
@@ -252,6 +256,24 @@ int TabLayout::PreviewSize() const
 int TabLayout::SourcesSize() const
 {
     return mSourcesCategoriesContainer->width();
+}
+
+int TabLayout::ResultsMinimumHeight() const
+{
+    return std::max(kResultsMinimumHeight, mParts.tabView->window()->height() / kResultsShareOfHeight);
+}
+
+void TabLayout::KeepResultsShare()
+{
+    if (mLayout != kVertical || !PreviewVisible() || mPendingSizes.contains(PreviewSplit()))
+        return;
+    QSplitter* split = PreviewSplit();
+    const int results = Extent(split, mResultsContainer);
+    const int wanted = std::min(ResultsMinimumHeight(), Room(split) - 1);
+    if (results >= wanted)
+        return;
+    const QSignalBlocker quiet(split);
+    SetSize(split, split->indexOf(mResultsContainer), wanted);
 }
 
 bool TabLayout::PreviewVisible() const
@@ -307,10 +329,10 @@ bool TabLayout::eventFilter(QObject* watched, QEvent* event)
                     ApplySizes(guard);
             });
         } else if (watched == mMainSplitView || watched == mSecondarySplitView) {
-            {
-                SetStretchForResize(static_cast<QSplitter*>(watched));
-                SaveLayout();
-            }
+            SetStretchForResize(static_cast<QSplitter*>(watched));
+            if (watched == PreviewSplit())
+                KeepResultsShare();
+            SaveLayout();
         }
     }
     return QObject::eventFilter(watched, event);

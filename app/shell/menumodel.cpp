@@ -16,7 +16,7 @@ const Item kFileItems[] = {
     {"newTab:", "New Tab", "Ctrl+T"},
     {"", "", ""},
     {"openDocument:", "Open…", "Ctrl+O"},
-    {"openLocation:", "Open Location…", "Ctrl+L"},
+    {"openLocation:", "Open Location…", ""},
     {"connectServer:", "Connect to Server…", "Ctrl+K"},
     {"saveDocumentAs:", "Save As…", "Ctrl+Shift+S"},
     {"moveToTrash:", "Move to Trash", "Ctrl+Backspace"},
@@ -40,7 +40,13 @@ const Item kEditItems[] = {
     {"paste:", "Paste", "Ctrl+V"},
     {"selectAll:", "Select All", "Ctrl+A"},
     {"", "", ""},
+    {"focusSearchField:", "Find", "Ctrl+F"},
+    {"", "", ""},
     {"getPreferences:", "Preferences…", "Ctrl+,"},
+};
+const Item kViewItems[] = {
+    {"toggleLayout:", "Preview Beside Results", "Ctrl+Shift+L"},
+    {"toggleIndexStatus:", "Show Index Status", ""},
 };
 const Item kWindowItems[] = {
     {"performMiniaturize:", "Minimize", "Ctrl+M"},
@@ -80,6 +86,9 @@ void AddItems(QMenu* menu, const Item* begin, const Item* end)
         action->setObjectName(item->command);
         if (*item->shortcut)
             action->setShortcut(QKeySequence(item->shortcut));
+        // The search field answers the location key too, as in a browser.
+        if (QLatin1String(item->command) == QLatin1String("focusSearchField:"))
+            action->setShortcuts({QKeySequence(item->shortcut), QKeySequence(QStringLiteral("Ctrl+L"))});
     }
 }
 
@@ -90,7 +99,7 @@ MenuModel::MenuModel(QObject* parent) : QObject(parent), mMain(new QMenu)
     mMain->setObjectName("Main");
     AddItems(AddMenu("File", tr("&File")), std::begin(kFileItems), std::end(kFileItems));
     AddItems(AddMenu("Edit", tr("&Edit")), std::begin(kEditItems), std::end(kEditItems));
-    AddMenu("View", tr("&View"));
+    AddItems(AddMenu("View", tr("&View")), std::begin(kViewItems), std::end(kViewItems));
     AddMenu("Go", tr("&Go"));
     AddMenu("Tools", tr("&Tools"));
     AddMenu("IndexingPersonal", tr("&Indexing"));

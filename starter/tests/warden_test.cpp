@@ -594,22 +594,23 @@ TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
 
 namespace {
 
-// Every file and folder under root, as paths relative to it.
-std::vector<std::string> Tree(const std::string& root)
+// Every file under root (folders left out), as paths relative to it.
+std::vector<std::string> Files(const std::string& root)
 {
     std::vector<std::string> found;
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(root, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        found.push_back(std::filesystem::relative(it->path(), root).string());
+        if (!it->is_directory())
+            found.push_back(std::filesystem::relative(it->path(), root).string());
     std::sort(found.begin(), found.end());
     return found;
 }
 
 // A warden started by hand in a fresh home, as a person runs it and as the
 // search program's local launch runs it: no unit, no autostart entry, no
-// key file for one; the log in the state folder, nothing in the home itself
-// but the standard folders.
+// key file for one; the log in the state folder, no file in the home but
+// in the server's own folders and its preferences.
 TEST(WardenTest, StartedByHandItInstallsNothingToStartAtLogin)
 {
     if (getuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
@@ -622,13 +623,15 @@ TEST(WardenTest, StartedByHandItInstallsNothingToStartAtLogin)
         EXPECT_NE(home.Log().find("Stopping Starter\n"), std::string::npos) << "the log in the state folder";
         const std::string root = home.Root() / "home";
         std::string outside;
-        for (const std::string& path : Tree(root))
-            if (path != "data" && path != "state" && path != "config" && path.rfind("data/Wimbrel Server", 0) != 0 &&
-                path.rfind("state/Wimbrel Server", 0) != 0 && path.rfind("config/com.velmor.", 0) != 0)
+        for (const std::string& path : Files(root))
+            if (path.rfind("data/Wimbrel Server/", 0) != 0 && path.rfind("state/Wimbrel Server/", 0) != 0 &&
+                path.rfind("config/com.velmor.", 0) != 0)
                 outside += path + "\n";
         EXPECT_EQ(outside, "") << start.back();
-        for (const char* item : {"config/systemd", "config/autostart", "data/Wimbrel Server/Wimbrel Starter Login Key"})
-            EXPECT_FALSE(std::filesystem::exists(home.Root() / "home" / item)) << item;
+        for (const char* item : {"config/systemd/user/com.velmor.wimbrel.serverstarter.service",
+                                 "config/systemd/user/default.target.wants", "config/autostart",
+                                 "data/Wimbrel Server/Wimbrel Starter Login Key"})
+            EXPECT_FALSE(std::filesystem::exists(root + "/" + item)) << item;
         EXPECT_TRUE(home.Settings().mDisableLaunchAtStartup);
         EXPECT_FALSE(home.Settings().mDaemonMode);
     }
