@@ -13,10 +13,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QSet>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <functional>
 
+#include "app/admin/settingscontroller.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -329,6 +332,38 @@ void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderNam
     mProgressWnd->hide();
 }
 
+namespace {
+
+// The stopped indexes of this computer's server, as the servers-and-indexes
+// window lists them, are launched: the first index is not one the server
+// runs by itself.
+void LaunchLocalIndexes(QSet<WBSourceRef>& launched)
+{
+    SettingsController* window = SettingsController::GetSettings(false);
+    if (!window)
+        return;
+    QTreeWidget* table = window->ItemsTable();
+    for (int i = 0; i < table->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* server = table->topLevelItem(i);
+        WBSourceInfos infos{};
+        WBGetSourceInfos(server->data(0, SettingsController::kSourceRole).value<void*>(), &infos);
+        const QString host = QString::fromUtf8(infos.host ? infos.host : "");
+        if (host != "127.0.0.1" && host != "localhost")
+            continue;
+        for (int j = 0; j < server->childCount(); ++j) {
+            WBSourceRef index = server->child(j)->data(0, SettingsController::kSourceRole).value<void*>();
+            WBSourceInfos state{};
+            WBGetSourceInfos(index, &state);
+            if (state.kind == 2 && state.runningState == 0 && !launched.contains(index)) {
+                launched.insert(index);
+                WBLaunchSource(index, false, false);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void FirstTime::IndexFolders(const QStringList& folders)
 {
     // The server lists its index first; the window says so meanwhile.
@@ -340,7 +375,9 @@ void FirstTime::IndexFolders(const QStringList& folders)
         ModalScope modal;
         mProgressWnd->show();
         QDeadlineTimer deadline(kServerStartMilliseconds);
+        QSet<WBSourceRef> launched;
         while (!collection && !mProgressDone && !deadline.hasExpired()) {
+            LaunchLocalIndexes(launched);
             collection = WBGetUniqueCollection(mCenter);
             if (collection && !WBGetCollectionSettingsWithTimeout(collection, kSettingsSeconds))
                 collection = nullptr;

@@ -51,12 +51,13 @@ MatchesTable::MatchesTable(QWidget* parent) : QTableView(parent)
 
 void MatchesTable::FitColumns()
 {
-    if (!model() || model()->columnCount() <= ResultListModel::kLocation)
+    if (mFitting || !model() || model()->columnCount() <= ResultListModel::kLocation)
         return;
     QHeaderView* header = horizontalHeader();
     const int room = viewport()->width();
     const int others = header->sectionSize(ResultListModel::kRank) + header->sectionSize(ResultListModel::kDate) +
-                       header->sectionSize(ResultListModel::kSize) + kLocationLeastWidth;
+                       header->sectionSize(ResultListModel::kSize) +
+                       std::max({kLocationLeastWidth, header->minimumSectionSize(), header->defaultSectionSize()});
     const int name = std::max(kNameLeastWidth, std::min(mNameWidth, room - others));
     if (name == header->sectionSize(ResultListModel::kName))
         return;
@@ -65,9 +66,9 @@ void MatchesTable::FitColumns()
     mFitting = false;
 }
 
-void MatchesTable::resizeEvent(QResizeEvent* event)
+void MatchesTable::updateGeometries()
 {
-    QTableView::resizeEvent(event);
+    QTableView::updateGeometries();
     FitColumns();
 }
 
@@ -75,7 +76,11 @@ void MatchesTable::SetResultModel(ResultListModel* model)
 {
     mResultModel = model;
     setModel(model);
-    horizontalHeader()->resizeSection(ResultListModel::kRank, 80);
+    // The relevance bars, or the column's title with the sort indicator.
+    const int rankTitle = horizontalHeader()->fontMetrics().horizontalAdvance(
+                              model->headerData(ResultListModel::kRank, Qt::Horizontal, Qt::DisplayRole).toString()) +
+                          kSortIndicatorRoom + kCellMargins;
+    horizontalHeader()->resizeSection(ResultListModel::kRank, std::max(kRankWidth, rankTitle));
     mFitting = true;
     horizontalHeader()->resizeSection(ResultListModel::kName, mNameWidth);
     mFitting = false;

@@ -40,13 +40,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    // The viewport's width may have changed (a scroll bar came or went).
+    void updateGeometries() override;
 
 private:
     // A cell's text margins, and the header's sort indicator.
     static constexpr int kCellMargins = 16;
     static constexpr int kSortIndicatorRoom = 20;
-    // The name column's width, its least, and the location's least.
+    // The relevance column's least width; the name column's width, its least, and the location's least.
+    static constexpr int kRankWidth = 80;
     static constexpr int kNameWidth = 260;
     static constexpr int kNameLeastWidth = 80;
     static constexpr int kLocationLeastWidth = 80;

@@ -214,8 +214,11 @@ void TabLayout::ResetLayout()
 
 void TabLayout::ApplySizes(QSplitter* splitter)
 {
-    // A split view not laid out yet gets its sizes at its first resize.
-    if (!splitter->isVisible() || Room(splitter) <= 0) {
+    // A split view not laid out yet gets its sizes at its first resize;
+    // the results over the preview wait for room for both.
+    const bool cramped =
+        splitter == PreviewSplit() && mLayout == kVertical && Room(splitter) < 2 * kResultsMinimumHeight;
+    if (!splitter->isVisible() || Room(splitter) <= 0 || cramped) {
         mPendingSizes.insert(splitter);
         return;
     }
@@ -269,8 +272,10 @@ void TabLayout::KeepResultsShare()
         return;
     QSplitter* split = PreviewSplit();
     const int results = Extent(split, mResultsContainer);
-    const int wanted = std::min(ResultsMinimumHeight(), Room(split) - 1);
-    if (results >= wanted)
+    const int wanted = ResultsMinimumHeight();
+    // Not while the split is still being laid out smaller than the window
+    // will give it: the preview would be squeezed out for good.
+    if (results >= wanted || Room(split) < 2 * wanted)
         return;
     const QSignalBlocker quiet(split);
     SetSize(split, split->indexOf(mResultsContainer), wanted);

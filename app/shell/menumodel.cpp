@@ -51,8 +51,8 @@ const Item kViewItems[] = {
 const Item kWindowItems[] = {
     {"performMiniaturize:", "Minimize", "Ctrl+M"},
     {"", "", ""},
-    {"selectNextTab:", "Select Next Tab", "Ctrl+}"},
-    {"selectPreviousTab:", "Select Previous Tab", "Ctrl+{"},
+    {"selectNextTab:", "Select Next Tab", "Ctrl+PgDown"},
+    {"selectPreviousTab:", "Select Previous Tab", "Ctrl+PgUp"},
     {"moveTabToNewWindow:", "Move Tab to New Window", ""},
     {"mergeWindows:", "Merge All Windows", ""},
     {"", "", ""},
@@ -182,24 +182,22 @@ void MenuModel::ReplaceAppNameInMenu(QMenu* menu, const QString& applicationName
 
 void MenuModel::SetupServerMenuBar()
 {
-    // New Search stays: it is how a search window opens here.
+    // New Search stays: it is how a search window opens here. The search
+    // windows have tabs: New Tab, Close Tab (Ctrl+W, the window with its
+    // last tab), the tab cycling and the View menu's layout stay too.
     QMenu* file = Menu("File");
-    RemoveItemForAction(file, "newTab:", false, true);
     RemoveItemForAction(file, "openDocument:");
     RemoveItemForAction(file, "openLocation:");
     RemoveItemForAction(file, "saveDocumentAs:");
-    RemoveItemForAction(file, "moveToTrash:", false, true);
-    RemoveItemForAction(file, "closeTab:");
+    RemoveItemForAction(file, "moveToTrash:");
     RemoveItemForAction(file, "runPageLayout:", true, false);
     RemoveItemForAction(file, "printDocument:");
     RemoveItemForAction(Menu("Edit"), "copyWithoutLineBreaks:");
-    for (const char* name : {"View", "Go", "Tools", "IndexingPersonal", "Bookmarks"})
+    for (const char* name : {"Go", "Tools", "IndexingPersonal", "Bookmarks"})
         RemoveItemWithSubmenu(mMain, Menu(name));
     QMenu* window = Menu("Window");
-    RemoveItemForAction(window, "selectNextTab:", true, false);
-    RemoveItemForAction(window, "selectPreviousTab:");
     RemoveItemForAction(window, "moveTabToNewWindow:");
-    RemoveItemForAction(window, "mergeWindows:", false, true);
+    RemoveItemForAction(window, "mergeWindows:");
     RemoveItemForAction(window, "arrangeInFront:");
     RemoveItemForAction(Menu("Help"), "searchPatternHelp:");
 }

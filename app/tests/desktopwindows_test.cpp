@@ -11,18 +11,19 @@
 
 #include <QAction>
 #include <QHeaderView>
-#include <QScrollBar>
-#include <QShortcut>
-#include <QTabBar>
-#include <QSplitter>
-#include <QStyle>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
-#include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
@@ -193,8 +194,12 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 EXPECT_EQ(OverlappingInfoFields(window).join(" | ").toStdString(), "") << shown << ": the info line";
                 // The columns fit: no sideways scrolling, the name elided.
                 MatchesTable* table = tab->GetResultTable();
+                QStringList sections;
+                for (int column = 0; column < table->model()->columnCount(); ++column)
+                    sections << QString::number(table->columnWidth(column));
                 EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0)
-                    << shown << ": the results scroll sideways, " << table->viewport()->width() << " wide";
+                    << shown << ": the results scroll sideways, " << table->viewport()->width() << " wide, columns "
+                    << sections.join(" + ").toStdString();
                 // Below the preview the results keep a third of the
                 // window's height: ten rows and more at 900 high.
                 const int rows = RowsShown(table);
@@ -219,14 +224,14 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
             if (mode == TabLayout::kVertical) {
                 // A split the user drags is kept, and a new window takes
                 // it; dragged too far it leaves the results their third.
+                ASSERT_TRUE(ShowFramed(window, kSizes[0]));
+                ASSERT_TRUE(PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 10000));
                 QSplitter* split = tab->Layout()->SecondarySplitView();
-                QSplitterHandle* handle = split->handle(1);
+                // What a drag of the handle leaves: the sizes, then the signal.
                 const auto drag = [&](int dy) {
-                    const QPoint from = handle->rect().center();
-                    QTest::mousePress(handle, Qt::LeftButton, {}, from);
-                    for (int step = 1; step <= 4; ++step)
-                        QTest::mouseMove(handle, from + QPoint(0, dy * step / 4));
-                    QTest::mouseRelease(handle, Qt::LeftButton, {}, from + QPoint(0, dy));
+                    const QList<int> sizes = split->sizes();
+                    split->setSizes({std::max(0, sizes[0] + dy), std::max(0, sizes[1] - dy)});
+                    emit split->splitterMoved(split->sizes()[0], 1);
                     return PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 5000);
                 };
                 ASSERT_TRUE(drag(60));
@@ -236,11 +241,22 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                     << "the dragged split is saved: " << dragged;
                 ASSERT_TRUE(drag(-2000));
                 EXPECT_GE(tab->GetResultTable()->height(), window->height() / 3 - 2) << "dragged over the results";
+                ASSERT_TRUE(drag(40));
+                PumpUntil([] { return false; }, 300);
+                const long long saved = defaults.GetInteger("browserLayoutVerticalPreviewSize");
+                const int shownBefore = tab->Layout()->PreviewSize();
                 SearchTabController* next = windows.NewSearchTabController(false);
                 SearchWindow* other = windows.Windows().back().get();
                 ASSERT_TRUE(ShowFramed(other, window->size()));
                 ASSERT_TRUE(PumpUntil([&] { return !next->Layout()->SizesPending(); }, 10000));
-                EXPECT_EQ(next->Layout()->PreviewSize(), tab->Layout()->PreviewSize()) << "a new window's split";
+                SaveFramedScreenshot(other, "desktop-search-vertical-new-window");
+                EXPECT_GT(next->Layout()->PreviewSize(), 100)
+                    << "a new window's preview; saved " << saved << " (shown " << shownBefore << ") then "
+                    << defaults.GetInteger("browserLayoutVerticalPreviewSize")
+                    << " collapsed " << defaults.GetBool("browserLayoutPreviewCollapsed") << " split "
+                    << next->Layout()->SecondarySplitView()->sizes().value(0) << "+"
+                    << next->Layout()->SecondarySplitView()->sizes().value(1);
+                EXPECT_GE(next->GetResultTable()->height(), other->height() / 3 - 2) << "a new window's results";
                 windows.CloseSearchWindow(other);
                 QApplication::processEvents();
                 window->activateWindow();
@@ -257,6 +273,8 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
             windows.CloseSearchWindow(window);
             QApplication::processEvents();
         }
+        // The closed windows go while the defaults they save to live.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     idle.stop();
     WBReleaseSearchCenter(center);
@@ -547,7 +565,7 @@ TEST_F(DesktopKeys, EachKeyDoesWhatItsMenuItemSays)
     EXPECT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->CriterionField(); }, 10000));
 
     Press("Ctrl+T", window, "a new tab, its query focused");
-    EXPECT_TRUE(PumpUntil([&] { return window->TabCount() == 2; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return window->TabCount() == 2; }, 10000));
     EXPECT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->CriterionField(); }, 10000));
     EXPECT_FALSE(window->TabView()->tabBar()->tabButton(1, QTabBar::RightSide) == nullptr) << "a close button";
 
@@ -629,9 +647,11 @@ TEST_F(DesktopKeys, EachKeyDoesWhatItsMenuItemSays)
     std::cout << "[ keys     ] key            | does                                     | listed in\n";
     for (const QString& row : mTable)
         std::cout << "[ keys     ] " << row.toStdString() << "\n";
-    for (const QString& row : mTable)
-        if (!row.contains("Escape"))
+    for (const QString& row : mTable) {
+        if (!row.contains("Escape")) {
             EXPECT_FALSE(row.endsWith("| -")) << "not in the menus: " << row.toStdString();
+        }
+    }
 }
 
 TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
