@@ -243,7 +243,7 @@ void SearchWindow::SetupMenuBar()
     // windows (a preview's own Find) keep theirs.
     if (QAction* find = MenuModel::Action(menus.Menu("Edit"), "focusSearchField:")) {
         auto follow = [find] { find->setEnabled(qobject_cast<SearchWindow*>(QApplication::activeWindow()) != nullptr); };
-        connect(qApp, &QApplication::focusChanged, find, follow);
+        connect(qApp, &QApplication::focusChanged, find, follow, Qt::QueuedConnection);
         follow();
     }
 }

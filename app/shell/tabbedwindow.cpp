@@ -340,8 +340,9 @@ void TabbedWindow::RouteMenuCommands(const std::vector<QMenu*>& menus, const QSt
                 if (menu)
                     ValidateCommands(menu, commands, window);
     };
+    // Queued: a focus change also comes from a window being deleted.
     if (!menus.empty() && menus.front())
-        QObject::connect(qApp, &QApplication::focusChanged, menus.front(), revalidate);
+        QObject::connect(qApp, &QApplication::focusChanged, menus.front(), revalidate, Qt::QueuedConnection);
     for (QMenu* menu : menus) {
         if (!menu)
             continue;

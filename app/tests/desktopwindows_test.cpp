@@ -679,7 +679,7 @@ TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
     servers->findChild<QPushButton*>("indexHomeFolder")->click();
     EXPECT_TRUE(mAnswers->Done()) << "the first indexing shows its progress";
     EXPECT_TRUE(QFile::exists(progressShot));
-    EXPECT_FALSE(hint->isVisible()) << "the local server listed";
+    EXPECT_TRUE(PumpUntil([&] { return !hint->isVisible(); }, 20000)) << "the local server listed";
 
     SearchTabController* tab = mController->NewSearch();
     ASSERT_NE(tab, nullptr);
