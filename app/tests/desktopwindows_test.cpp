@@ -572,6 +572,10 @@ TEST_F(DesktopKeys, EachKeyDoesWhatItsMenuItemSays)
     for (const char* key : {"Ctrl+F", "Ctrl+L"}) {
         window->SelectedSearchTabController()->GetResultTable()->setFocus();
         ASSERT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->GetResultTable(); }));
+        QString menu;
+        QAction* find = MenuItemFor(QKeySequence(key), &menu);
+        ASSERT_NE(find, nullptr) << key;
+        EXPECT_TRUE(PumpUntil([&] { return find->isEnabled(); }, 5000)) << key << ": the item follows the window in front";
         Press(key, window, "to the query field");
         EXPECT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->CriterionField(); }, 5000))
             << key;
