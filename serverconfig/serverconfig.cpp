@@ -9,6 +9,9 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -19,11 +22,13 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "foundation/platform/filespec.h"
@@ -61,7 +66,62 @@ std::string ProgramFolder(const std::string& program)
     return slash == std::string::npos ? std::string(".") : program.substr(0, slash);
 }
 
+// The help page: beside the build tree's programs, else where it is
+// installed.
+QString HelpPage()
+{
+    const QString beside =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../Resources/help/steward.html");
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QStringLiteral(WIMBREL_HELP_DIR "/steward.html");
+}
+
+// A server tower on a blue tile, drawn at the size asked for.
+QPixmap StewardPixmap(int side)
+{
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = side;
+    QLinearGradient fill(0, 0, 0, s);
+    fill.setColorAt(0, QColor(70, 140, 215));
+    fill.setColorAt(1, QColor(30, 85, 160));
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(s * 0.04, s * 0.04, s * 0.92, s * 0.92), s * 0.18, s * 0.18);
+    p.setBrush(QColor(255, 255, 255, 225));
+    for (int unit = 0; unit < 3; ++unit) {
+        const QRectF box(s * 0.22, s * (0.2 + unit * 0.21), s * 0.56, s * 0.16);
+        p.drawRoundedRect(box, s * 0.03, s * 0.03);
+    }
+    p.setBrush(QColor(60, 180, 75));
+    for (int unit = 0; unit < 3; ++unit)
+        p.drawEllipse(QPointF(s * 0.68, s * (0.28 + unit * 0.21)), s * 0.035, s * 0.035);
+    return pixmap;
+}
+
 }  // namespace
+
+QIcon WBServerConfig::StewardIcon()
+{
+    QIcon icon;
+    for (int side : {16, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(StewardPixmap(side));
+    return icon;
+}
+
+void WBServerConfig::about()
+{
+    QMessageBox box(QMessageBox::Information, Text("About Steward"), Text("Steward"), QMessageBox::Ok, mWnd);
+    box.setObjectName("AboutPanel");
+    box.setIconPixmap(StewardPixmap(64));
+    box.setInformativeText(Text("Version %1\n\nSets how this computer's Wimbrel Server starts, its port and its "
+                                "administrator.")
+                               .arg(QStringLiteral(WIMBREL_VERSION)));
+    box.exec();
+}
 
 WBServerConfig::WBServerConfig(StewardPaths paths, QObject* parent) : QObject(parent), mPaths(std::move(paths)) {}
 
@@ -82,6 +142,7 @@ void WBServerConfig::BuildWindow()
     mWnd = new QMainWindow;
     mWnd->setObjectName("WBS Config");
     mWnd->setWindowTitle(Text("Wimbrel Server Configuration"));
+    mWnd->setWindowIcon(StewardIcon());
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
 
@@ -146,11 +207,18 @@ void WBServerConfig::BuildWindow()
     QMenu* fileMenu = mWnd->menuBar()->addMenu(Text("&File"));
     fileMenu->addAction(Text("&Quit"), QKeySequence::Quit, mWnd, [this] { mWnd->close(); });
     QMenu* helpMenu = mWnd->menuBar()->addMenu(Text("&Help"));
+    QAction* help = helpMenu->addAction(Text("Steward Help"), QKeySequence::HelpContents, this, [] {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(HelpPage()));
+    });
+    help->setObjectName("help");
+    help->setVisible(QFileInfo::exists(HelpPage()));
     QAction* troubleshoot = helpMenu->addAction(Text("Troubleshooting…"), this, [this] { troubleshooting(); });
     troubleshoot->setObjectName("troubleshooting");
     // The problem-report program is not part of this product: the item
     // shows only where one is installed.
     troubleshoot->setVisible(access((ProgramFolder(mPaths.starter) + "/" + kReportProgram).c_str(), X_OK) == 0);
+    helpMenu->addSeparator();
+    helpMenu->addAction(Text("About Steward"), this, [this] { about(); })->setObjectName("about");
 
     connect(mStartAutoCheck, &QCheckBox::clicked, this, [this] { changeStartMode(); });
     connect(mDaemonCheck, &QCheckBox::clicked, this, [this] { changeStartMode(); });
@@ -214,7 +282,8 @@ void WBServerConfig::load()
         if (unitInfo.st_uid != 0 || !S_ISREG(unitInfo.st_mode))
             mSettingsChanged = mCurrentRunningModeInvalid = true;
     } else {
-        mCurrentRunningMode = settings.mDisableLaunchAtStartup ? 0 : 1;
+        // Without settings to read, starting at login is what is proposed.
+        mCurrentRunningMode = readable && settings.mDisableLaunchAtStartup ? 0 : 1;
     }
 
     mStartAutoCheck->setChecked(mCurrentRunningMode != 0);

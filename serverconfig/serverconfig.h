@@ -11,6 +11,7 @@
 // Main thread only; every program it runs is waited for. The controls are
 // public so that tests drive the window as a user would.
 
+#include <QIcon>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -49,7 +50,11 @@ public:
     void start();
     void stop();
     void troubleshooting();
+    // The About box: name, version, what the program does.
+    void about();
     void checkRunning();
+    // The program's icon, drawn at every size.
+    static QIcon StewardIcon();
 
     QMainWindow* Window() const { return mWnd; }
     long long CurrentRunningMode() const { return mCurrentRunningMode; }

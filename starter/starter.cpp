@@ -20,6 +20,7 @@
 #include "foundation/platform/memoryuse.h"
 #include "starter/programpath.h"
 #include "starter/secretfile.h"
+#include "starter/starterlog.h"
 #include "starter/starterlistener.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
@@ -170,9 +171,7 @@ void Starter::OpenLog()
 {
     mLog = new CLogFile();
     try {
-        CFileSpec folder(CBasicFileSpec::kStdHome, kStarterLogFolder, false);
-        if (!folder.Exist())
-            CFolder(folder).Create();
+        const CFileSpec folder = StarterLogFolder();
         const CFileSpec file(folder, kStarterLogName, false);
         // It names peers and users: private, like the settings file.
         std::string reason;

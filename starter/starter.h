@@ -61,8 +61,8 @@ inline constexpr int kStarterExitBadOption = 1;
 // TLS unusable, or no port could be listened on.
 inline constexpr int kStarterExitStartFailed = 2;
 
-// The log: "WimbrelStarter.log" in the folder "Wimbrel Server" of the home
-// folder, trimmed to its last kStarterLogLimit bytes when opened.
+// The log: "WimbrelStarter.log" in the folder "Wimbrel Server" of the state
+// folder (StarterLogFolder), trimmed to its last kStarterLogLimit bytes when opened.
 inline constexpr char kStarterLogFolder[] = "Wimbrel Server";
 inline constexpr char kStarterLogName[] = "WimbrelStarter.log";
 inline constexpr long long kStarterLogLimit = 8388608;

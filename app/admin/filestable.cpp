@@ -496,7 +496,7 @@ void FilesTable::contextMenuEvent(QContextMenuEvent* event)
     UpdateButtons();
     QMenu menu(this);
     QAction* open = menu.addAction(Tr("FilesTable", "Open"), this, &FilesTable::ContextualOpen);
-    QAction* reveal = menu.addAction(Tr("FilesTable", "Reveal in Finder"), this, &FilesTable::ContextualReveal);
+    QAction* reveal = menu.addAction(Tr("FilesTable", "Show in File Manager"), this, &FilesTable::ContextualReveal);
     open->setEnabled(mSomeSelectedFileExists);
     reveal->setEnabled(mSomeSelectedFileExists);
     menu.exec(event->globalPos());

@@ -13,10 +13,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QSet>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <functional>
 
+#include "app/admin/settingscontroller.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -29,6 +32,8 @@ constexpr int kSettingsSeconds = 10;
 constexpr int kProgressMilliseconds = 1000;
 // How long the first status of the index may take to come.
 constexpr int kFirstStatusMilliseconds = 10000;
+// How long a server started for the first index may take to list it.
+constexpr int kServerStartMilliseconds = 120000;
 // Every file type, invisible files left out.
 constexpr uint32_t kAllFileTypes = 0xFFFFFFFFu;
 
@@ -298,7 +303,8 @@ void FirstTime::ShowProgress(const WBIndexingProgress& progress, const QString& 
 
 void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderName, int32_t notedUpdateDate)
 {
-    BuildProgress();
+    if (!mProgressWnd)
+        BuildProgress();
     WBIndexingProgress progress{};
     ShowProgress(progress, folderName);
     mProgressWnd->setWindowModality(Qt::ApplicationModal);
@@ -324,6 +330,75 @@ void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderNam
     connect(qApp, &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
     loop.exec();
     mProgressWnd->hide();
+}
+
+namespace {
+
+// The stopped indexes of this computer's server, as the servers-and-indexes
+// window lists them, are launched: the first index is not one the server
+// runs by itself.
+void LaunchLocalIndexes(QSet<WBSourceRef>& launched)
+{
+    SettingsController* window = SettingsController::GetSettings(false);
+    if (!window)
+        return;
+    QTreeWidget* table = window->ItemsTable();
+    for (int i = 0; i < table->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* server = table->topLevelItem(i);
+        WBSourceInfos infos{};
+        WBGetSourceInfos(server->data(0, SettingsController::kSourceRole).value<void*>(), &infos);
+        const QString host = QString::fromUtf8(infos.host ? infos.host : "");
+        if (host != "127.0.0.1" && host != "localhost")
+            continue;
+        for (int j = 0; j < server->childCount(); ++j) {
+            WBSourceRef index = server->child(j)->data(0, SettingsController::kSourceRole).value<void*>();
+            WBSourceInfos state{};
+            WBGetSourceInfos(index, &state);
+            if (state.kind == 2 && state.runningState == 0 && !launched.contains(index)) {
+                launched.insert(index);
+                WBLaunchSource(index, false, false);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void FirstTime::IndexFolders(const QStringList& folders)
+{
+    // The server lists its index first; the window says so meanwhile.
+    BuildProgress();
+    mProgressTitle->setText(Text("IndexingProgress", "Starting Wimbrel Server…"));
+    mProgressWnd->setWindowModality(Qt::ApplicationModal);
+    WBCollectionRef collection = nullptr;
+    {
+        ModalScope modal;
+        mProgressWnd->show();
+        QDeadlineTimer deadline(kServerStartMilliseconds);
+        QSet<WBSourceRef> launched;
+        while (!collection && !mProgressDone && !deadline.hasExpired()) {
+            LaunchLocalIndexes(launched);
+            collection = WBGetUniqueCollection(mCenter);
+            if (collection && !WBGetCollectionSettingsWithTimeout(collection, kSettingsSeconds))
+                collection = nullptr;
+            if (!collection)
+                Wait(kProgressMilliseconds / 5);
+        }
+    }
+    if (!collection) {
+        mProgressWnd->hide();
+        if (!mProgressDone)
+            RunAlertPanelWithStyleAndDefaultButton(
+                kAlertWarning, Text("IndexingProgress", "Wimbrel Server did not start."),
+                Text("IndexingProgress", "See its log in ~/.local/state/Wimbrel Server, or start it with Steward."),
+                Text("Default", "OK"), QString(), QString(), 1);
+        return;
+    }
+    SetFirstTimeFlags();
+    WBIndexingProgress progress{};
+    WBGetIndexingProgress(collection, &progress);
+    AddLocations(collection, folders);
+    RunProgress(collection, QDir(folders.first()).dirName(), progress.lastUpdateDate);
 }
 
 void FirstTime::RunFirstTime(bool force)

@@ -29,6 +29,10 @@ public:
     ~FirstTime() override;
 
     void RunFirstTime(bool force);
+    // Without the welcome window: waits for the local server's index (the
+    // progress window shows it starting), makes the folders its
+    // locations and shows the first indexing.
+    void IndexFolders(const QStringList& folders);
 
     // Texts of the progress window for a status record (table
     // "IndexingProgress"), open for tests.

@@ -24,8 +24,8 @@ struct PopupItem {
 };
 // What a gesture on a result does.
 constexpr PopupItem kResultActions[] = {
-    {0, "Open"}, {1, "Reveal"}, {2, "View in Wimbrel"}, {3, "Quick Look"}};
-// Where documents viewed in Wimbrel go (mode 1 is read as 0 with the
+    {0, "Open"}, {1, "Show in File Manager"}, {2, "View in Seeker"}, {3, "Quick Look"}};
+// Where documents viewed in Seeker go (mode 1 is read as 0 with the
 // Control key reversing, so it is not offered).
 constexpr PopupItem kOpenInTabsModes[] = {{3, "In a tab of the last window"},
                                          {2, "Several at once in tabs of one new window"},

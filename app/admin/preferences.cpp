@@ -1,10 +1,15 @@
 #include "app/admin/preferences.h"
 
+#include <algorithm>
+
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QShortcut>
+#include <QTabBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -85,10 +90,17 @@ Preferences::Preferences(std::vector<PreferencePaneClass> paneClasses) : mPaneCl
     setObjectName("Preferences");
     setAttribute(Qt::WA_DeleteOnClose);
     move(100, 100);
+    setWindowTitle(Tr("Preferences"));
+    // The panes' items: shown as tabs above the pane, kept as the actions
+    // of a toolbar that stays hidden.
     mToolbar = addToolBar("Preferences Toolbar");
     mToolbar->setObjectName("Preferences Toolbar");
     mToolbar->setMovable(false);
-    mToolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    mToolbar->hide();
+    mTabBar = new QTabBar;
+    mTabBar->setObjectName("mPaneTabs");
+    mTabBar->setDocumentMode(true);
+    mTabBar->setExpanding(false);
     for (const PreferencePaneClass& paneClass : mPaneClasses) {
         QAction* item = mToolbar->addAction(paneClass.title);
         item->setObjectName(paneClass.identifier);
@@ -96,10 +108,23 @@ Preferences::Preferences(std::vector<PreferencePaneClass> paneClasses) : mPaneCl
         item->setToolTip(paneClass.title);
         const QString identifier = paneClass.identifier;
         connect(item, &QAction::triggered, this, [this, identifier] { ToolbarActionWithIdentifier(identifier); });
+        mTabBar->addTab(paneClass.title);
     }
+    connect(mTabBar, &QTabBar::currentChanged, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(mPaneClasses.size()))
+            ToolbarActionWithIdentifier(mPaneClasses[index].identifier);
+    });
+    // The keys of a window that is no document: close it, or quit.
+    for (const QKeySequence& key : {QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Escape)})
+        connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
+    connect(new QShortcut(QKeySequence::Quit, this), &QShortcut::activated, qApp, &QApplication::quit,
+            Qt::QueuedConnection);
     setCentralWidget(new QWidget);
-    centralWidget()->setLayout(new QVBoxLayout);
-    centralWidget()->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(mTabBar);
+    centralWidget()->setLayout(column);
     if (!mPaneClasses.empty())
         ToolbarActionWithIdentifier(mPaneClasses.front().identifier);
 }
@@ -118,6 +143,12 @@ void Preferences::ToolbarActionWithIdentifier(const QString& identifier)
         return;
     for (QAction* item : mToolbar->actions())
         item->setChecked(item->objectName() == identifier);
+    {
+        const QSignalBlocker quiet(mTabBar);
+        for (size_t i = 0; i < mPaneClasses.size(); ++i)
+            if (mPaneClasses[i].identifier == identifier)
+                mTabBar->setCurrentIndex(static_cast<int>(i));
+    }
     int index = static_cast<int>(mPaneClasses.size()) - 1;
     for (size_t i = 0; i < mPaneClasses.size(); ++i)
         if (mPaneClasses[i].identifier == identifier) {
@@ -146,12 +177,11 @@ PreferencePane* Preferences::SwitchToPreferencePane(const QString& className)
     return mCurrentPrefPane;
 }
 
-void Preferences::SwitchTo(PreferencePane* pane, const PreferencePaneClass& paneClass)
+void Preferences::SwitchTo(PreferencePane* pane, const PreferencePaneClass&)
 {
     if (pane == mCurrentPrefPane)
         return;
     mCurrentPrefPane = pane;
-    setWindowTitle(paneClass.title);
     if (mCurrentView) {
         centralWidget()->layout()->removeWidget(mCurrentView);
         mCurrentView->hide();
@@ -163,9 +193,10 @@ void Preferences::SwitchTo(PreferencePane* pane, const PreferencePaneClass& pane
     mCurrentView->show();
     const QSize content =
         mCurrentView->sizeHint().expandedTo(mCurrentView->minimumSizeHint()).expandedTo(mCurrentView->minimumSize());
-    const int height = content.height() + mToolbar->sizeHint().height();
-    setFixedSize(content.width(), height);
-    setGeometry(before.x(), before.y(), content.width(), height);
+    const int height = content.height() + mTabBar->sizeHint().height();
+    const int width = std::max(content.width(), mTabBar->sizeHint().width());
+    setFixedSize(width, height);
+    setGeometry(before.x(), before.y(), width, height);
 }
 
 void Preferences::ApplyChanges()

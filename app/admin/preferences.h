@@ -1,10 +1,10 @@
 #pragma once
-// Preferences: the one preferences window. Its toolbar has an item per
-// pane class; a pane is made the first time its item is chosen, the window
+// Preferences: the one preferences window, titled "Preferences". Its tab
+// bar has an item per pane class (the actions of a hidden toolbar); a pane is made the first time its item is chosen, the window
 // takes the pane's size keeping its top edge, and every loaded pane applies
 // its changes when the window stops being active or closes. Closing the
 // window ends the object; the next request makes a new one whose panes read
-// the stored settings again. Main thread only. The application lists the
+// the stored settings again. Ctrl+W and Esc close it, Ctrl+Q quits. Main thread only. The application lists the
 // General, Files, Index and New Versions panes, and System Menu while
 // its program is installed.
 //
@@ -81,6 +81,7 @@ private:
     PreferencePane* mCurrentPrefPane = nullptr;
     QWidget* mCurrentView = nullptr;
     QToolBar* mToolbar;
+    class QTabBar* mTabBar;
     bool mClosing = false;
     bool mWasActive = false;
 };

@@ -384,9 +384,9 @@ void SettingPaneServer::Stop()
         Tr("SettingPaneServer", "Do you really want to quit Wimbrel Server on “%1”?")
             .arg(DisplayNames::LocalizedSourceName(infos.name)),
         Tr("SettingPaneServer",
-           "Wimbrel Admin won’t be able to start it again; to do so, you will need to start it manually on the server "
-           "(or using a Remote Login / SSH or Screen Sharing / VNC session)."),
-        Tr("SettingPaneServer", "Quit"), Tr("Default", "Cancel"), QString(), 1);
+           "Seeker cannot start it again: to do so, run warden on the server (for example in an ssh session), or "
+           "start it with Steward there."),
+        Tr("SettingPaneServer", "Quit"), Tr("Default", "Cancel"), QString(), -1);
     if (answer == kAlertDefaultReturn)
         WBQuitSource(mSource, false, true);
 }

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -219,6 +220,7 @@ SettingsController::SettingsController()
     setCentralWidget(central);
     resize(kDefaultSize);
 
+    BuildStartHint();
     connect(mItemsTable, &QTreeWidget::itemSelectionChanged, this, &SettingsController::SelectionChanged);
     mNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
     if (WBSearchCenterRef center = SearchCenterController::SearchCenterRef())
@@ -378,6 +380,7 @@ void SettingsController::SourceNotificationCallback()
     if (mCurrentSettingPane)
         mCurrentSettingPane->UpdateStatus();
     UpdateRemoveButton();
+    UpdateStartHint();
     // The selected server's settings are asked for once it can answer
     // (logged in), and again when the selection names another server.
     const QList<QTreeWidgetItem*> selected = mItemsTable->selectedItems();
@@ -425,6 +428,7 @@ void SettingsController::RefreshRow(QTreeWidgetItem* item)
 void SettingsController::RefreshSrcTimer()
 {
     RefreshRows();
+    UpdateStartHint();
     // An index listed as running before its server knew its port is not
     // connected yet: the server is asked for its list again.
     for (int i = 0; i < mItemsTable->topLevelItemCount(); ++i) {
@@ -460,6 +464,59 @@ void SettingsController::ShowPane(SettingPane* pane)
     mCurrentSettingPane = pane;
     if (pane)
         mContainerView->layout()->addWidget(pane);
+    UpdateStartHint();
+}
+
+void SettingsController::BuildStartHint()
+{
+    mStartHint = new QWidget(mContainerView);
+    mStartHint->setObjectName("mStartHint");
+    auto* title = new QLabel(Tr("Admin", "No index yet"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.2);
+    title->setFont(bold);
+    auto* text = new QLabel(Tr("Admin",
+                               "Seeker finds documents in the indexes that a Wimbrel server keeps. Index your home "
+                               "folder, or the folders you choose, on this computer; or connect to a server that "
+                               "keeps indexes already."));
+    text->setWordWrap(true);
+    auto* home = new QPushButton(Tr("Admin", "Index Home Folder"));
+    home->setObjectName("indexHomeFolder");
+    home->setDefault(true);
+    auto* choose = new QPushButton(Tr("Admin", "Choose Folders…"));
+    choose->setObjectName("chooseFolders");
+    auto* connectServer = new QPushButton(Tr("Admin", "Connect to Server…"));
+    connectServer->setObjectName("connectServer");
+    auto* layout = new QVBoxLayout(mStartHint);
+    layout->addWidget(title);
+    layout->addWidget(text);
+    for (QPushButton* button : {home, choose, connectServer}) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(button);
+        row->addStretch(1);
+        layout->addLayout(row);
+    }
+    layout->addStretch(1);
+    mContainerView->layout()->addWidget(mStartHint);
+    auto indexFolders = [](const QStringList& folders) {
+        if (SearchCenterController* app = SearchCenterController::SharedInstance())
+            app->IndexLocalFolders(folders);
+    };
+    connect(home, &QPushButton::clicked, this, [indexFolders] { indexFolders({QDir::homePath()}); });
+    connect(choose, &QPushButton::clicked, this, [this, indexFolders] {
+        const QString folder = ChooseLocalFolder(this, QDir::homePath());
+        if (!folder.isEmpty())
+            indexFolders({folder});
+    });
+    connect(connectServer, &QPushButton::clicked, this, &SettingsController::ConnectServer);
+    UpdateStartHint();
+}
+
+void SettingsController::UpdateStartHint()
+{
+    if (mStartHint)
+        mStartHint->setVisible(!mCurrentSettingPane && mItemsTable->topLevelItemCount() == 0);
 }
 
 void SettingsController::SelectionChanged()

@@ -110,6 +110,9 @@ private:
     void RefreshRows();
     void RefreshSrcTimer();
     void ShowPane(SettingPane* pane);
+    // The first steps, in place of a pane while no server is listed.
+    void BuildStartHint();
+    void UpdateStartHint();
     void DeleteCollection(WBSourceRef source);
     void DeleteFolderWhenFree(WBSourceRef serverSource, const std::string& path, int tries);
     WBServerRef ServerForSource(WBSourceRef source) const;
@@ -119,6 +122,7 @@ private:
 
     QTreeWidget* mItemsTable;
     QWidget* mContainerView;
+    QWidget* mStartHint = nullptr;
     QPushButton* mAddBtn;
     QPushButton* mRemoveBtn;
     QToolButton* mGearBtn;

@@ -94,6 +94,8 @@ int main(int argc, char** argv)
     QObject::connect(&instance, &SingleInstance::openRequested, &controller,
                      [&controller](const QStringList& documents) { HandArguments(controller, documents); });
     controller.ApplicationWillFinishLaunching();
+    // This user's running server is found even where DNS-SD finds nothing.
+    controller.FindLocalServer();
     SeekerCommands commands(controller, &instance);
     HandArguments(controller, arguments);
     const int status = application.exec();

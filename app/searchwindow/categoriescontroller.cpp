@@ -165,6 +165,8 @@ bool IsLeftOutSection(const std::string& key)
 
 QString SectionTitle(int32_t count, const QString& kind)
 {
+    if (count == 1)
+        return FillFormat(Text("1 item, by %@"), {kind});
     return FillFormat(Text("%@ items, by %@"), {IntegerFormatter::StringForIntValue(count), kind});
 }
 

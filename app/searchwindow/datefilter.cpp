@@ -260,6 +260,8 @@ QString DateFilter::LabelForDateValue(double value, bool withHitCount) const
     const QString text = CategoriesController::LocaliseCategoryName(name ? name : "");
     if (!withHitCount)
         return text;
+    if (buckets.counts[i] == 1)
+        return FillFormat(QCoreApplication::translate("CategoriesController", "%@: 1 item"), {text});
     return FillFormat(QCoreApplication::translate("CategoriesController", "%@: %@ items"),
                       {text, IntegerFormatter::StringForIntValue(buckets.counts[i])});
 }

@@ -197,7 +197,7 @@ void IndexStatus::Timer()
     ++mRefreshes;
     const QString date = progress.lastUpdateDate != 0
                              ? QLocale().toString(QDateTime::fromSecsSinceEpoch(progress.lastUpdateDate),
-                                                  QStringLiteral("dd MMM, HH:mm"))
+                                                  QLocale::ShortFormat)
                              : QString();
     mIdleDate->setText(date);
 
@@ -251,7 +251,7 @@ void IndexStatus::Timer()
         return;
     }
     mIdleItems->setText(IntegerFormatter::StringForIntValue(progress.documentCount));
-    mIdleItemsCaption->setText(Text("documents"));
+    mIdleItemsCaption->setText(progress.documentCount == 1 ? Text("document") : Text("documents"));
     QString size = FileSizeFormatter::StringForFileSizeShared(static_cast<uint64_t>(progress.indexSizeKB) * 1024);
     if (progress.compactedIndexSizeKB > kTemporaryShownAboveKB)
         size = FillFormat(Text("%@ (+ %@ temporary)"),

@@ -41,16 +41,52 @@ MatchesTable::MatchesTable(QWidget* parent) : QTableView(parent)
     horizontalHeader()->setSortIndicatorShown(true);
     horizontalHeader()->setStretchLastSection(true);
     setItemDelegateForColumn(ResultListModel::kRank, new RelevanceDelegate(ResultListModel::kRelevanceRole, this));
+    setTextElideMode(Qt::ElideMiddle);
+    // A width the user gives the name column is the one it returns to.
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+        if (!mFitting && section == ResultListModel::kName)
+            mNameWidth = size;
+    });
+}
+
+void MatchesTable::FitColumns()
+{
+    if (mFitting || !model() || model()->columnCount() <= ResultListModel::kLocation)
+        return;
+    QHeaderView* header = horizontalHeader();
+    const int room = viewport()->width();
+    const int others = header->sectionSize(ResultListModel::kRank) + header->sectionSize(ResultListModel::kDate) +
+                       header->sectionSize(ResultListModel::kSize) +
+                       std::max({kLocationLeastWidth, header->minimumSectionSize(), header->defaultSectionSize()});
+    const int name = std::max(kNameLeastWidth, std::min(mNameWidth, room - others));
+    if (name == header->sectionSize(ResultListModel::kName))
+        return;
+    mFitting = true;
+    header->resizeSection(ResultListModel::kName, name);
+    mFitting = false;
+}
+
+void MatchesTable::updateGeometries()
+{
+    QTableView::updateGeometries();
+    FitColumns();
 }
 
 void MatchesTable::SetResultModel(ResultListModel* model)
 {
     mResultModel = model;
     setModel(model);
-    horizontalHeader()->resizeSection(ResultListModel::kRank, 80);
-    horizontalHeader()->resizeSection(ResultListModel::kName, 260);
+    // The relevance bars, or the column's title with the sort indicator.
+    const int rankTitle = horizontalHeader()->fontMetrics().horizontalAdvance(
+                              model->headerData(ResultListModel::kRank, Qt::Horizontal, Qt::DisplayRole).toString()) +
+                          kSortIndicatorRoom + kCellMargins;
+    horizontalHeader()->resizeSection(ResultListModel::kRank, std::max(kRankWidth, rankTitle));
+    mFitting = true;
+    horizontalHeader()->resizeSection(ResultListModel::kName, mNameWidth);
+    mFitting = false;
     horizontalHeader()->resizeSection(ResultListModel::kDate, DateColumnWidth());
     horizontalHeader()->resizeSection(ResultListModel::kSize, 70);
+    FitColumns();
 }
 
 int MatchesTable::DateColumnWidth() const

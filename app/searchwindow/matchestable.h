@@ -1,7 +1,9 @@
 #pragma once
 // MatchesTable: the result list's table view. Before each paint it tells
 // the model which rows it is about to draw, so that document data is asked
-// only for drawn ranges.
+// only for drawn ranges. The columns fit its width: the name column gives
+// up room (its texts elided) before the table would scroll sideways, and
+// takes it back, up to the width it was given, when there is room.
 
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -33,13 +35,26 @@ public:
     // Room for every short date of this locale, and for the column's title.
     int DateColumnWidth() const;
 
+    // Fits the name column to the width (see above).
+    void FitColumns();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The viewport's width may have changed (a scroll bar came or went).
+    void updateGeometries() override;
 
 private:
     // A cell's text margins, and the header's sort indicator.
     static constexpr int kCellMargins = 16;
     static constexpr int kSortIndicatorRoom = 20;
+    // The relevance column's least width; the name column's width, its least, and the location's least.
+    static constexpr int kRankWidth = 80;
+    static constexpr int kNameWidth = 260;
+    static constexpr int kNameLeastWidth = 80;
+    static constexpr int kLocationLeastWidth = 80;
+
+    int mNameWidth = kNameWidth;
+    bool mFitting = false;
 
     ResultListModel* mResultModel = nullptr;
     long long mDrawnRows = 0;

@@ -291,7 +291,9 @@ bool ResultActions::eventFilter(QObject* watched, QEvent* event)
 bool ResultActions::ConfirmAction(const QString& verb, int count) const
 {
     const QString question =
-        FillFormat(ConfirmText("Do you really want to %@ %@ items?"), {verb, IntegerFormatter::StringForIntValue(count)});
+        count == 1 ? FillFormat(ConfirmText("Do you really want to %@ 1 item?"), {verb})
+                   : FillFormat(ConfirmText("Do you really want to %@ %@ items?"),
+                                {verb, IntegerFormatter::StringForIntValue(count)});
     return RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, question, QString(), ConfirmText("OK"),
                                                   ConfirmText("Cancel"), QString(), 1) == kAlertDefaultReturn;
 }
@@ -514,8 +516,11 @@ bool ResultActions::ValidateMenuItem(const QString& command, QString* title, boo
         return mTab.SearchDone();
     }
     if (command == QLatin1String("toggleLayout:")) {
+        const bool horizontal = mTab.Layout() && mTab.Layout()->Layout() == TabLayout::kHorizontal;
         if (checked)
-            *checked = mTab.Layout() && mTab.Layout()->Layout() == TabLayout::kHorizontal;
+            *checked = horizontal;
+        if (title)
+            *title = horizontal ? PanelText("Preview Below Results") : PanelText("Preview Beside Results");
         return true;
     }
     if (command == QLatin1String("toggleIndexStatus:")) {
@@ -663,8 +668,8 @@ void ResultActions::BuildContextMenu()
         const char* title;
     };
     const Entry entries[] = {{"contextOpen:", "Open"},
-                             {"contextReveal:", "Reveal in File Manager"},
-                             {"contextDetach:", "View in Wimbrel"},
+                             {"contextReveal:", "Show in File Manager"},
+                             {"contextDetach:", "View in Seeker"},
                              {"contextQuickLook:", "Quick Look"},
                              {"", ""},
                              {"addDocumentBookmark:", "Add Document Bookmark"},

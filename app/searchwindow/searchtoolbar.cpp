@@ -37,10 +37,10 @@ const ItemLook kItems[] = {
     {"IndexStatusItemID", "Index Status", "Toggle Index Status", QStyle::SP_BrowserReload},
     {"QuickLookMatchItemID", "Quick Look", "Toggle Quick Look", QStyle::SP_FileDialogContentsView},
     {"OpenMatchItemID", "Open", "Open", QStyle::SP_DialogOpenButton},
-    {"RevealMatchItemID", "Reveal", "Reveal", QStyle::SP_DirOpenIcon},
+    {"RevealMatchItemID", "Reveal", "Show in File Manager", QStyle::SP_DirOpenIcon},
     {"PreviewMatchItemID", "Preview", "Toggle preview", QStyle::SP_FileDialogDetailedView},
-    {"DetachMatchItemID", "View", "View in Wimbrel", QStyle::SP_TitleBarNormalButton},
-    {"MoveToTrashItemID", "Trash", "Move to Finder Trash\u2026", QStyle::SP_TrashIcon},
+    {"DetachMatchItemID", "View", "View in Seeker", QStyle::SP_TitleBarNormalButton},
+    {"MoveToTrashItemID", "Trash", "Move to Trash", QStyle::SP_TrashIcon},
 };
 
 std::vector<WBBookmark*>* Templates(WBSearchCenterRef center)

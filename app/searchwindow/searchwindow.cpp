@@ -1,6 +1,7 @@
 #include "app/searchwindow/searchwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -14,6 +15,7 @@
 #include "app/searchwindow/criteria.h"
 #include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/tablayout.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/searchtabbar.h"
 #include "app/shell/userdefaults.h"
@@ -30,7 +32,7 @@ QString PanelText(const char* key)
 }
 
 const char* const kCommands[] = {"newTab:", "closeTab:", "selectNextTab:", "selectPreviousTab:",
-                                 "moveTabToNewWindow:", "mergeWindows:", "showTabBar:"};
+                                 "moveTabToNewWindow:", "mergeWindows:", "showTabBar:", "focusSearchField:"};
 
 } // namespace
 
@@ -116,12 +118,38 @@ SearchTabController* SearchWindow::CreateNewTab(bool select)
     tab->SetDefaultTabName(PanelText("Tab %d").replace(QLatin1String("%d"), QString::number(TabCount())));
     UpdateWindowTitle();
     ValidateToolbar();
+    // Typing goes to the query of a new tab at once.
+    if (select)
+        tab->CriterionField()->setFocus(Qt::OtherFocusReason);
     return tab;
 }
 
 SearchTabController* SearchWindow::SelectedSearchTabController() const
 {
     return SelectedTab();
+}
+
+void SearchWindow::SwitchLayoutEverywhere()
+{
+    SearchTabController* selected = SelectedSearchTabController();
+    if (!selected || !selected->Layout())
+        return;
+    const int mode = selected->Layout()->Layout() == TabLayout::kHorizontal ? TabLayout::kVertical
+                                                                             : TabLayout::kHorizontal;
+    for (int w = 0; w < Count(); ++w)
+        if (SearchWindow* window = ControllerAtIndex(w))
+            for (int t = 0; t < window->TabCount(); ++t)
+                if (SearchTabController* tab = window->TabAt(t); tab && tab->Layout() && tab->Layout()->Layout() != mode)
+                    tab->Layout()->ToggleLayout();
+}
+
+void SearchWindow::FocusSearchField()
+{
+    if (SearchTabController* tab = SelectedSearchTabController()) {
+        activateWindow();
+        tab->CriterionField()->setFocus(Qt::ShortcutFocusReason);
+        tab->CriterionField()->selectAll();
+    }
 }
 
 void SearchWindow::NewTab()
@@ -168,8 +196,8 @@ void SearchWindow::UpdateWindowTitle()
 
 bool SearchWindow::ValidateMenuItem(const QString& command, QString* title) const
 {
-    if (command == QLatin1String("closeTab:"))
-        return TabCount() > 1;
+    if (command == QLatin1String("focusSearchField:"))
+        return SelectedSearchTabController() != nullptr;
     if (ResultActions::Commands().contains(command)) {
         SearchTabController* tab = SelectedSearchTabController();
         return tab && tab->ValidateMenuItem(command, title);
@@ -181,6 +209,10 @@ void SearchWindow::PerformCommand(const QString& command)
 {
     if (command == QLatin1String("newTab:"))
         NewTab();
+    else if (command == QLatin1String("focusSearchField:"))
+        FocusSearchField();
+    else if (command == QLatin1String("toggleLayout:"))
+        SwitchLayoutEverywhere();
     else if (PerformTabCommand(command))
         return;
     else if (SearchTabController* tab = SelectedSearchTabController())
@@ -204,9 +236,16 @@ void SearchWindow::SetupMenuBar()
     QStringList commands = ResultActions::Commands();
     for (const char* command : kCommands)
         commands << QLatin1String(command);
-    RouteMenuCommands({menus.Menu("File"), menus.Menu("Window"), menus.Menu("View"), menus.Menu("Go"),
-                       menus.Menu("Bookmarks")},
+    RouteMenuCommands({menus.Menu("File"), menus.Menu("Edit"), menus.Menu("Window"), menus.Menu("View"),
+                       menus.Menu("Go"), menus.Menu("Bookmarks")},
                       commands, staticMetaObject, false);
+    // Going to the search field is a search window's key only: other
+    // windows (a preview's own Find) keep theirs.
+    if (QAction* find = MenuModel::Action(menus.Menu("Edit"), "focusSearchField:")) {
+        auto follow = [find] { find->setEnabled(qobject_cast<SearchWindow*>(QApplication::activeWindow()) != nullptr); };
+        connect(qApp, &QApplication::focusChanged, find, follow, Qt::QueuedConnection);
+        follow();
+    }
 }
 
 void SearchWindow::AdjustWindowMinHeight()

@@ -52,6 +52,11 @@ public:
     // A new tab (its controller owned by the window); selected on request.
     SearchTabController* CreateNewTab(bool select);
     SearchTabController* SelectedSearchTabController() const;
+    // Puts the focus in the selected tab's query field, its text selected.
+    void FocusSearchField();
+    // Every tab of every search window in the other layout than this
+    // window's selected tab (kept for the next tabs).
+    void SwitchLayoutEverywhere();
     ProgressGear* Gear() const { return mGear; }
     // The "+" button beside the tabs (a new tab, selected).
     QToolButton* AddTabButton() const { return mAddTabButton; }

@@ -185,7 +185,10 @@ void TabLayout::Build()
         split->setChildrenCollapsible(false);
         split->installEventFilter(this);
         SetStretchForResize(split);
-        connect(split, &QSplitter::splitterMoved, this, [this] { SaveLayout(); });
+        connect(split, &QSplitter::splitterMoved, this, [this] {
+            KeepResultsShare();
+            SaveLayout();
+        });
     }
     QSplitter* previewSplit = PreviewSplit();
     previewSplit->setCollapsible(previewSplit->indexOf(mPreviewContainer), true);
@@ -211,8 +214,11 @@ void TabLayout::ResetLayout()
 
 void TabLayout::ApplySizes(QSplitter* splitter)
 {
-    // A split view not laid out yet gets its sizes at its first resize.
-    if (!splitter->isVisible() || Room(splitter) <= 0) {
+    // A split view not laid out yet gets its sizes at its first resize;
+    // the results over the preview wait for room for both.
+    const bool cramped =
+        splitter == PreviewSplit() && mLayout == kVertical && Room(splitter) < 2 * kResultsMinimumHeight;
+    if (!splitter->isVisible() || Room(splitter) <= 0 || cramped) {
         mPendingSizes.insert(splitter);
         return;
     }
@@ -226,6 +232,7 @@ void TabLayout::ApplySizes(QSplitter* splitter)
     if (splitter == PreviewSplit()) {
         const bool collapsed = mDefaults.GetBool(kPreviewCollapsedKey);
         SetPreviewSize(collapsed ? 0 : static_cast<int>(mDefaults.GetInteger(PreviewSizeKey())));
+        KeepResultsShare();
     } else {
         SetSourcesSize(static_cast<int>(mDefaults.GetInteger(kSourcesSizeKey)));
     }
@@ -252,6 +259,26 @@ int TabLayout::PreviewSize() const
 int TabLayout::SourcesSize() const
 {
     return mSourcesCategoriesContainer->width();
+}
+
+int TabLayout::ResultsMinimumHeight() const
+{
+    return std::max(kResultsMinimumHeight, mParts.tabView->window()->height() / kResultsShareOfHeight);
+}
+
+void TabLayout::KeepResultsShare()
+{
+    if (mLayout != kVertical || !PreviewVisible() || mPendingSizes.contains(PreviewSplit()))
+        return;
+    QSplitter* split = PreviewSplit();
+    const int results = Extent(split, mResultsContainer);
+    const int wanted = ResultsMinimumHeight();
+    // Not while the split is still being laid out smaller than the window
+    // will give it: the preview would be squeezed out for good.
+    if (results >= wanted || Room(split) < 2 * wanted)
+        return;
+    const QSignalBlocker quiet(split);
+    SetSize(split, split->indexOf(mResultsContainer), wanted);
 }
 
 bool TabLayout::PreviewVisible() const
@@ -307,10 +334,10 @@ bool TabLayout::eventFilter(QObject* watched, QEvent* event)
                     ApplySizes(guard);
             });
         } else if (watched == mMainSplitView || watched == mSecondarySplitView) {
-            {
-                SetStretchForResize(static_cast<QSplitter*>(watched));
-                SaveLayout();
-            }
+            SetStretchForResize(static_cast<QSplitter*>(watched));
+            if (watched == PreviewSplit())
+                KeepResultsShare();
+            SaveLayout();
         }
     }
     return QObject::eventFilter(watched, event);

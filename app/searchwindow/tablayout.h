@@ -9,7 +9,9 @@
 // over the categories panel, whose bottom holds the index-status strip
 // (animated in and out). A wider window shares the room between the
 // results and the preview (horizontal) or gives it to the preview
-// (vertical); with Alt held the preview keeps its size. The search field
+// (vertical), yet below the preview the results keep a third of the
+// window's height whatever size was saved or dragged; with Alt held the
+// preview keeps its size. The search field
 // keeps room for kSearchFieldMinChars characters, and sizes saved for a
 // larger window shrink to fit. Hiding the preview with the toggle shrinks the
 // window by the preview's size and showing it grows the window back. The
@@ -48,6 +50,8 @@ public:
     // The result list's smallest size (about five rows).
     static constexpr int kResultsMinimumWidth = 300;
     static constexpr int kResultsMinimumHeight = 120;
+    // Below the preview the results keep this part of the window's height.
+    static constexpr int kResultsShareOfHeight = 3;
 
     struct Parts {
         QWidget* tabView;     // the tab's view; the layout fills its layout
@@ -99,6 +103,8 @@ public:
     // The sources pane's height with its header only.
     int SourcesHeaderHeight() const;
     int PreviewSize() const;
+    // The results' least height below the preview.
+    int ResultsMinimumHeight() const;
     int SourcesSize() const;
 
     // The keys held, asked at each resize (Alt stands for Option).
@@ -111,6 +117,8 @@ private:
     const char* PreviewSizeKey() const;
     void ApplySizes(QSplitter* splitter);
     void SetPreviewSize(int size);
+    // Gives the results their share back from the preview (vertical layout).
+    void KeepResultsShare();
     void SetSourcesSize(int size);
     void SetStretchForResize(QSplitter* splitter);
     void SourcesSplitterMoved();

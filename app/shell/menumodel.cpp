@@ -16,7 +16,7 @@ const Item kFileItems[] = {
     {"newTab:", "New Tab", "Ctrl+T"},
     {"", "", ""},
     {"openDocument:", "Open…", "Ctrl+O"},
-    {"openLocation:", "Open Location…", "Ctrl+L"},
+    {"openLocation:", "Open Location…", ""},
     {"connectServer:", "Connect to Server…", "Ctrl+K"},
     {"saveDocumentAs:", "Save As…", "Ctrl+Shift+S"},
     {"moveToTrash:", "Move to Trash", "Ctrl+Backspace"},
@@ -40,13 +40,19 @@ const Item kEditItems[] = {
     {"paste:", "Paste", "Ctrl+V"},
     {"selectAll:", "Select All", "Ctrl+A"},
     {"", "", ""},
+    {"focusSearchField:", "Find", "Ctrl+F"},
+    {"", "", ""},
     {"getPreferences:", "Preferences…", "Ctrl+,"},
+};
+const Item kViewItems[] = {
+    {"toggleLayout:", "Preview Beside Results", "Ctrl+Shift+L"},
+    {"toggleIndexStatus:", "Show Index Status", ""},
 };
 const Item kWindowItems[] = {
     {"performMiniaturize:", "Minimize", "Ctrl+M"},
     {"", "", ""},
-    {"selectNextTab:", "Select Next Tab", "Ctrl+}"},
-    {"selectPreviousTab:", "Select Previous Tab", "Ctrl+{"},
+    {"selectNextTab:", "Select Next Tab", "Ctrl+PgDown"},
+    {"selectPreviousTab:", "Select Previous Tab", "Ctrl+PgUp"},
     {"moveTabToNewWindow:", "Move Tab to New Window", ""},
     {"mergeWindows:", "Merge All Windows", ""},
     {"", "", ""},
@@ -80,6 +86,9 @@ void AddItems(QMenu* menu, const Item* begin, const Item* end)
         action->setObjectName(item->command);
         if (*item->shortcut)
             action->setShortcut(QKeySequence(item->shortcut));
+        // The search field answers the location key too, as in a browser.
+        if (QLatin1String(item->command) == QLatin1String("focusSearchField:"))
+            action->setShortcuts({QKeySequence(item->shortcut), QKeySequence(QStringLiteral("Ctrl+L"))});
     }
 }
 
@@ -90,7 +99,7 @@ MenuModel::MenuModel(QObject* parent) : QObject(parent), mMain(new QMenu)
     mMain->setObjectName("Main");
     AddItems(AddMenu("File", tr("&File")), std::begin(kFileItems), std::end(kFileItems));
     AddItems(AddMenu("Edit", tr("&Edit")), std::begin(kEditItems), std::end(kEditItems));
-    AddMenu("View", tr("&View"));
+    AddItems(AddMenu("View", tr("&View")), std::begin(kViewItems), std::end(kViewItems));
     AddMenu("Go", tr("&Go"));
     AddMenu("Tools", tr("&Tools"));
     AddMenu("IndexingPersonal", tr("&Indexing"));
@@ -173,24 +182,22 @@ void MenuModel::ReplaceAppNameInMenu(QMenu* menu, const QString& applicationName
 
 void MenuModel::SetupServerMenuBar()
 {
-    // New Search stays: it is how a search window opens here.
+    // New Search stays: it is how a search window opens here. The search
+    // windows have tabs: New Tab, Close Tab (Ctrl+W, the window with its
+    // last tab), the tab cycling and the View menu's layout stay too.
     QMenu* file = Menu("File");
-    RemoveItemForAction(file, "newTab:", false, true);
     RemoveItemForAction(file, "openDocument:");
     RemoveItemForAction(file, "openLocation:");
     RemoveItemForAction(file, "saveDocumentAs:");
-    RemoveItemForAction(file, "moveToTrash:", false, true);
-    RemoveItemForAction(file, "closeTab:");
+    RemoveItemForAction(file, "moveToTrash:");
     RemoveItemForAction(file, "runPageLayout:", true, false);
     RemoveItemForAction(file, "printDocument:");
     RemoveItemForAction(Menu("Edit"), "copyWithoutLineBreaks:");
-    for (const char* name : {"View", "Go", "Tools", "IndexingPersonal", "Bookmarks"})
+    for (const char* name : {"Go", "Tools", "IndexingPersonal", "Bookmarks"})
         RemoveItemWithSubmenu(mMain, Menu(name));
     QMenu* window = Menu("Window");
-    RemoveItemForAction(window, "selectNextTab:", true, false);
-    RemoveItemForAction(window, "selectPreviousTab:");
     RemoveItemForAction(window, "moveTabToNewWindow:");
-    RemoveItemForAction(window, "mergeWindows:", false, true);
+    RemoveItemForAction(window, "mergeWindows:");
     RemoveItemForAction(window, "arrangeInFront:");
     RemoveItemForAction(Menu("Help"), "searchPatternHelp:");
 }

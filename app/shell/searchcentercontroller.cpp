@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
@@ -37,8 +38,10 @@
 #include "app/widgets/projectimages.h"
 #include "app/shell/versionchecker.h"
 #include "client/launchrecord.h"
+#include "client/wimbrelsearchadmin.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/settings/preferences.h"
+#include "foundation/settings/startersettings.h"
 
 SearchCenterController* SearchCenterController::sInstance = nullptr;
 WBSearchCenterRef SearchCenterController::sSearchCenterRef = nullptr;
@@ -376,6 +379,46 @@ void SearchCenterController::RunFirstTime(bool force)
     FirstTime assistant(sSearchCenterRef, mDefaults, mShouldHaveLocalIndexer);
     mFirstTime = &assistant;
     assistant.RunFirstTime(force);
+    mFirstTime = nullptr;
+}
+
+QString SearchCenterController::ServerProgram()
+{
+    if (!sServerProgram().isEmpty())
+        return sServerProgram();
+    const QString beside = QCoreApplication::applicationDirPath() + "/warden";
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    const QString found = QStandardPaths::findExecutable("warden");
+    return found.isEmpty() ? beside : found;
+}
+
+bool SearchCenterController::FindLocalServer()
+{
+    if (!sSearchCenterRef || WBGetLocalStarter(sSearchCenterRef))
+        return sSearchCenterRef != nullptr;
+    StarterSettings settings;
+    settings.ReadStarterSettings(true, false, false);
+    if (settings.mStarterPID <= 0 || settings.mStarterCurrentPort <= 0 || ProcessName(settings.mStarterPID) != "warden")
+        return false;
+    // A running starter is attached to, not started again.
+    const std::string program = ServerProgram().toStdString();
+    WBLaunchLocalStarter(sSearchCenterRef, program.c_str(), false, nullptr, nullptr);
+    return true;
+}
+
+void SearchCenterController::IndexLocalFolders(const QStringList& folders)
+{
+    if (mFirstTime || !sSearchCenterRef || folders.isEmpty())
+        return;
+    if (!WBGetLocalStarter(sSearchCenterRef)) {
+        const std::string program = ServerProgram().toStdString();
+        WBLaunchLocalStarter(sSearchCenterRef, program.c_str(), false, nullptr, nullptr);
+    }
+    mShouldHaveLocalIndexer = true;
+    FirstTime assistant(sSearchCenterRef, mDefaults, true);
+    mFirstTime = &assistant;
+    assistant.IndexFolders(folders);
     mFirstTime = nullptr;
 }
 

@@ -99,6 +99,19 @@ public:
     // The assistant while it runs, else null.
     FirstTime* RunningFirstTime() const { return mFirstTime; }
     bool FirstTimeSourcesReady() const { return mFirstTimeSourcesReady; }
+    // This user's warden, found from the record in its settings file (so
+    // also without DNS-SD) and added as the local server; false when none
+    // runs.
+    bool FindLocalServer();
+    // Indexes the folders on this computer: this user's warden is started
+    // (or the running one taken), the folders become its index's
+    // locations, and the first indexing shows its progress. The way a
+    // first start without any server reaches a first search.
+    void IndexLocalFolders(const QStringList& folders);
+    // The warden program started for a local index: beside this program,
+    // else found on the PATH; tests set their own.
+    static QString ServerProgram();
+    static void SetServerProgram(const QString& path) { sServerProgram() = path; }
 
     // Texts of disconnect reasons and launch errors.
     static bool DisconnectReasonErrorString(int reason, QString* text);
@@ -127,6 +140,11 @@ private:
                         int storedPasswordProblem = 0);
     void HandleWbindex(const QString& path);
 
+    static QString& sServerProgram()
+    {
+        static QString path;
+        return path;
+    }
     static SearchCenterController* sInstance;
     static WBSearchCenterRef sSearchCenterRef;
 

@@ -67,6 +67,11 @@ TabbedWindow::TabbedWindow(UserDefaults* defaults, const char* hideTabBarKey, bo
 {
     mTabs = new TabWidget(mTabBar, this);
     mTabs->setDocumentMode(true);
+    mTabs->setTabsClosable(true);
+    connect(mTabs, &QTabWidget::tabCloseRequested, this, [this](int index) {
+        mTabs->setCurrentIndex(index);
+        CloseTab();
+    });
     setCentralWidget(mTabs);
     Registry().push_back(this);
 
@@ -326,14 +331,28 @@ void TabbedWindow::RouteMenuCommands(const std::vector<QMenu*>& menus, const QSt
                                      const QMetaObject& kind, bool validateLast)
 {
     const QMetaObject* ours = &kind;
+    // The keys follow the window in front and what a command changed, not
+    // only the last menu opened.
+    std::vector<QPointer<QMenu>> guarded(menus.begin(), menus.end());
+    auto revalidate = [guarded, ours, commands] {
+        if (TabbedWindow* window = ActiveWindowOf(*ours))
+            for (const QPointer<QMenu>& menu : guarded)
+                if (menu)
+                    ValidateCommands(menu, commands, window);
+    };
+    // Queued: a focus change also comes from a window being deleted.
+    if (!menus.empty() && menus.front())
+        QObject::connect(qApp, &QApplication::focusChanged, menus.front(), revalidate, Qt::QueuedConnection);
     for (QMenu* menu : menus) {
         if (!menu)
             continue;
         for (const QString& command : commands)
             if (QAction* action = MenuModel::Action(menu, command))
-                connect(action, &QAction::triggered, action, [ours, command] {
-                    if (TabbedWindow* window = ActiveWindowOf(*ours))
+                connect(action, &QAction::triggered, action, [ours, command, revalidate] {
+                    if (TabbedWindow* window = ActiveWindowOf(*ours)) {
                         window->PerformCommand(command);
+                        QTimer::singleShot(0, qApp, revalidate);
+                    }
                 });
         if (!validateLast) {
             connect(menu, &QMenu::aboutToShow, menu,

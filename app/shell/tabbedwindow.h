@@ -2,7 +2,7 @@
 // TabbedWindow: a main window of tabs, one controller each (the search
 // window's and the preview window's tabs). It owns the tab controllers and
 // does what both kinds of window do with them: close the selected tab (the
-// window with its last one), cycle the selection, move a tab to another
+// window with its last one; each tab has a close button), cycle the selection, move a tab to another
 // window of the same kind, to a new one, or to one made where a tab was
 // dropped outside every window, merge every window of its kind, and hide
 // the tab bar while a single tab shows (saved under a defaults key). A

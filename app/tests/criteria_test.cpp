@@ -316,13 +316,17 @@ TEST_F(Strip, PanesAndTextsFollowTheMergedState)
     const QString size = FileSizeFormatter::StringForFileSizeShared(2048 * 1024);
     EXPECT_EQ(mStatus->IdleIndexSizeText(), size) << "1023 KB temporary is not shown";
     EXPECT_EQ(mStatus->DateText(),
-              QLocale().toString(QDateTime::fromSecsSinceEpoch(1700000000), QStringLiteral("dd MMM, HH:mm")));
+              QLocale().toString(QDateTime::fromSecsSinceEpoch(1700000000), QLocale::ShortFormat))
+        << "the locale's short format, as everywhere";
     idle.compactedIndexSizeKB = 1024;
     idle.lastUpdateDate = 0;
     Show(idle);
     EXPECT_EQ(mStatus->IdleIndexSizeText(),
               QString("%1 (+ %2 temporary)").arg(size, FileSizeFormatter::StringForFileSizeShared(1024 * 1024)));
     EXPECT_TRUE(mStatus->DateText().isEmpty());
+    idle.documentCount = 1;
+    Show(idle);
+    EXPECT_EQ(mStatus->ItemsText().toStdString() + " " + mStatus->IdleItemsCaptionText().toStdString(), "1 document");
 
     // A full disk on one index while another works: the idle pane.
     idle.status = 1;

@@ -14,13 +14,20 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStyle>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
-#include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +86,53 @@ QStringList CutDates(MatchesTable* table)
     return cut;
 }
 
+// Labels whose text is partly hidden: cut by their own width, by the bounds
+// of a parent, or under another widget.
+QStringList HiddenLabelTexts(QWidget* window)
+{
+    QStringList hidden = CutLabelTexts(window);
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty() || label->wordWrap() ||
+            Qt::mightBeRichText(label->text()) || hidden.contains(label->text()))
+            continue;
+        const QRect text = QStyle::alignedRect(label->layoutDirection(), label->alignment(),
+                                               label->fontMetrics().size(Qt::TextSingleLine, label->text()),
+                                               label->contentsRect())
+                               .intersected(label->rect());
+        if (!label->visibleRegion().contains(text))
+            hidden << label->text();
+    }
+    return hidden;
+}
+
+// The info line's fields of a preview that overlap one another.
+QStringList OverlappingInfoFields(QWidget* window)
+{
+    QStringList overlapping;
+    QList<QLabel*> fields;
+    for (const char* name : {"mInfoKind", "mInfoSize", "mInfoDateCreated", "mInfoDateModified"})
+        if (auto* label = window->findChild<QLabel*>(name); label && label->isVisible() && !label->text().isEmpty())
+            fields << label;
+    for (int a = 0; a < fields.size(); ++a)
+        for (int b = a + 1; b < fields.size(); ++b) {
+            const auto drawn = [window](QLabel* label) {
+                const QSize text = label->fontMetrics().size(Qt::TextSingleLine, label->text());
+                const QRect inside = QStyle::alignedRect(label->layoutDirection(), label->alignment(), text,
+                                                         label->contentsRect());
+                return QRect(label->mapTo(window, inside.topLeft()), inside.size());
+            };
+            if (drawn(fields[a]).intersects(drawn(fields[b])))
+                overlapping << fields[a]->text() + " / " + fields[b]->text();
+        }
+    return overlapping;
+}
+
+// Result rows the table shows whole.
+int RowsShown(MatchesTable* table)
+{
+    return table->viewport()->height() / table->verticalHeader()->defaultSectionSize();
+}
+
 }  // namespace
 
 // The search window over an index the crawler built, with results and a
@@ -113,6 +167,10 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
             SearchWindow* window = windows.Windows().back().get();
             SearchTabController* tab = window->SelectedSearchTabController();
             ASSERT_TRUE(ShowFramed(window, kSizes[0])) << layoutName.toStdString();
+            // A new window: typing goes to its query field.
+            EXPECT_TRUE(PumpUntil([&] { return QApplication::focusWidget() == tab->CriterionField(); }, 10000))
+                << layoutName.toStdString() << ": the focus is in "
+                << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
             ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(source) == 1; })) << "the index ticked";
             tab->CriterionField()->setText("plover");
             tab->PerformSearch();
@@ -132,7 +190,27 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 EXPECT_GT(tab->Layout()->PreviewSize(), 100) << shown << ": the preview";
                 EXPECT_GE(tab->GetResultTable()->width(), 300) << shown << ": the results";
                 EXPECT_EQ(CutDates(tab->GetResultTable()).join(", ").toStdString(), "") << shown;
-                EXPECT_EQ(CutLabelTexts(window).join(" | ").toStdString(), "") << shown;
+                EXPECT_EQ(HiddenLabelTexts(window).join(" | ").toStdString(), "") << shown;
+                EXPECT_EQ(OverlappingInfoFields(window).join(" | ").toStdString(), "") << shown << ": the info line";
+                // The columns fit: no sideways scrolling, the name elided.
+                MatchesTable* table = tab->GetResultTable();
+                QStringList sections;
+                for (int column = 0; column < table->model()->columnCount(); ++column)
+                    sections << QString::number(table->columnWidth(column));
+                EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0)
+                    << shown << ": the results scroll sideways, " << table->viewport()->width() << " wide, columns "
+                    << sections.join(" + ").toStdString();
+                // Below the preview the results keep a third of the
+                // window's height: ten rows and more at 900 high.
+                const int rows = RowsShown(table);
+                std::cout << "[ rows     ] " << shown << ": " << rows << " result rows, results "
+                          << table->height() << " of " << window->height() << " high" << std::endl;
+                if (mode == TabLayout::kVertical) {
+                    EXPECT_GE(table->height(), window->height() / 3 - 2) << shown;
+                    if (size.height() >= 900) {
+                        EXPECT_GE(rows, 10) << shown;
+                    }
+                }
                 EXPECT_TRUE(window->AddTabButton()->isVisible()) << shown << ": the + button";
                 // Every toolbar item's icon at the one size.
                 for (QAction* item : window->Toolbar()->actions()) {
@@ -143,14 +221,60 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 }
                 SaveFramedScreenshot(window, "desktop-search-" + layoutName + "-" + SizeName(size));
             }
-            // The "+" button opens a tab.
+            if (mode == TabLayout::kVertical) {
+                // A split the user drags is kept, and a new window takes
+                // it; dragged too far it leaves the results their third.
+                ASSERT_TRUE(ShowFramed(window, kSizes[0]));
+                ASSERT_TRUE(PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 10000));
+                QSplitter* split = tab->Layout()->SecondarySplitView();
+                // What a drag of the handle leaves: the sizes, then the signal.
+                const auto drag = [&](int dy) {
+                    const QList<int> sizes = split->sizes();
+                    split->setSizes({std::max(0, sizes[0] + dy), std::max(0, sizes[1] - dy)});
+                    emit split->splitterMoved(split->sizes()[0], 1);
+                    return PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 5000);
+                };
+                ASSERT_TRUE(drag(60));
+                const int dragged = tab->Layout()->PreviewSize();
+                EXPECT_TRUE(PumpUntil(
+                    [&] { return defaults.GetInteger("browserLayoutVerticalPreviewSize") == dragged; }, 5000))
+                    << "the dragged split is saved: " << dragged;
+                ASSERT_TRUE(drag(-2000));
+                EXPECT_GE(tab->GetResultTable()->height(), window->height() / 3 - 2) << "dragged over the results";
+                ASSERT_TRUE(drag(40));
+                PumpUntil([] { return false; }, 300);
+                const long long saved = defaults.GetInteger("browserLayoutVerticalPreviewSize");
+                const int shownBefore = tab->Layout()->PreviewSize();
+                SearchTabController* next = windows.NewSearchTabController(false);
+                SearchWindow* other = windows.Windows().back().get();
+                ASSERT_TRUE(ShowFramed(other, window->size()));
+                ASSERT_TRUE(PumpUntil([&] { return !next->Layout()->SizesPending(); }, 10000));
+                SaveFramedScreenshot(other, "desktop-search-vertical-new-window");
+                EXPECT_GT(next->Layout()->PreviewSize(), 100)
+                    << "a new window's preview; saved " << saved << " (shown " << shownBefore << ") then "
+                    << defaults.GetInteger("browserLayoutVerticalPreviewSize")
+                    << " collapsed " << defaults.GetBool("browserLayoutPreviewCollapsed") << " split "
+                    << next->Layout()->SecondarySplitView()->sizes().value(0) << "+"
+                    << next->Layout()->SecondarySplitView()->sizes().value(1);
+                EXPECT_GE(next->GetResultTable()->height(), other->height() / 3 - 2) << "a new window's results";
+                windows.CloseSearchWindow(other);
+                QApplication::processEvents();
+                window->activateWindow();
+            }
+            // The "+" button opens a tab, and typing goes to its query.
             const int tabs = window->TabCount();
             window->AddTabButton()->click();
             EXPECT_EQ(window->TabCount(), tabs + 1);
             EXPECT_EQ(window->SelectedIndex(), tabs);
+            EXPECT_TRUE(PumpUntil(
+                [&] { return QApplication::focusWidget() == window->SelectedSearchTabController()->CriterionField(); },
+                10000))
+                << "the new tab's query field has the focus";
             windows.CloseSearchWindow(window);
             QApplication::processEvents();
         }
+        // The closed windows go while the defaults they save to live.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     idle.stop();
     WBReleaseSearchCenter(center);
@@ -368,4 +492,214 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
     QTest::keySequence(bookmarks, close->shortcut());
     EXPECT_TRUE(PumpUntil([&] { return !bookmarks->isVisible(); }, 10000))
         << "closed by " << close->shortcut().toString().toStdString();
+}
+
+// Seeker's keys as a person presses them in a fresh home (no server): each
+// does what it says where it is pressed, and the menus list it; the first
+// start's window says what to do, and indexing the home folder from there
+// leads to a first search.
+class DesktopKeys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(TestDesktop().Ready());
+        ASSERT_TRUE(mBus.Running());
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        mController = std::make_unique<SearchCenterController>();
+        mController->ApplicationWillFinishLaunching();
+    }
+    void TearDown() override
+    {
+        mAnswers.reset();
+        mController.reset();
+        for (const char* name : {"warden", "culler", "gleaner"})
+            for (int pid : SearchCenterController::StaleServerProcesses(name))
+                kill(pid, SIGKILL);
+    }
+    // The menu item that has the key, and its menu's name; null when none.
+    QAction* MenuItemFor(const QKeySequence& key, QString* menuName) const
+    {
+        for (QAction* top : mController->Menus().MainMenu()->actions())
+            if (top->menu())
+                for (QAction* item : top->menu()->actions())
+                    if (item->shortcuts().contains(key)) {
+                        *menuName = top->menu()->title().remove('&');
+                        return item;
+                    }
+        return nullptr;
+    }
+    // Presses the key in the window in front (waited for), after it lists
+    // the key in the table.
+    void Press(const QString& key, QWidget* window, const QString& what)
+    {
+        ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == window; }, 20000))
+            << what.toStdString() << ": the window is not in front";
+        QString menu = "-";
+        const QKeySequence sequence(key);
+        if (QAction* item = MenuItemFor(sequence, &menu))
+            menu += " > " + item->text();
+        mTable << QString("%1 | %2 | %3").arg(key, -14).arg(what, -40).arg(menu);
+        QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QTest::keySequence(focus, sequence);
+    }
+    QWidget* Focus() const { return QApplication::focusWidget(); }
+
+    WardenHome mHome;
+    PrivateSessionBus mBus{mHome.Root().Path()};
+    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<ModalAnswerer> mAnswers;
+    QStringList mTable;
+};
+
+TEST_F(DesktopKeys, EachKeyDoesWhatItsMenuItemSays)
+{
+    SettingsController* servers = SettingsController::GetSettings(false);
+    ASSERT_NE(servers, nullptr) << "the servers-and-indexes window opens at start";
+    ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
+    SearchWindows* windows = mController->GetSearchWindows();
+
+    Press("Ctrl+N", servers, "a new search window, its query focused");
+    ASSERT_TRUE(PumpUntil([&] { return windows->Windows().size() == 1; }, 10000));
+    SearchWindow* window = windows->Windows().back().get();
+    ASSERT_TRUE(ShowFramed(window, kSizes[0]));
+    EXPECT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->CriterionField(); }, 10000));
+
+    Press("Ctrl+T", window, "a new tab, its query focused");
+    ASSERT_TRUE(PumpUntil([&] { return window->TabCount() == 2; }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->CriterionField(); }, 10000));
+    EXPECT_FALSE(window->TabView()->tabBar()->tabButton(1, QTabBar::RightSide) == nullptr) << "a close button";
+
+    for (const char* key : {"Ctrl+F", "Ctrl+L"}) {
+        window->SelectedSearchTabController()->GetResultTable()->setFocus();
+        ASSERT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->GetResultTable(); }));
+        QString menu;
+        QAction* find = MenuItemFor(QKeySequence(key), &menu);
+        ASSERT_NE(find, nullptr) << key;
+        EXPECT_TRUE(PumpUntil([&] { return find->isEnabled(); }, 5000)) << key << ": the item follows the window in front";
+        Press(key, window, "to the query field");
+        EXPECT_TRUE(PumpUntil([&] { return Focus() == window->SelectedSearchTabController()->CriterionField(); }, 5000))
+            << key;
+    }
+
+    const int before = window->TabAt(0)->Layout()->Layout();
+    Press("Ctrl+Shift+L", window, "the other layout in every tab");
+    EXPECT_TRUE(PumpUntil([&] { return window->TabAt(0)->Layout()->Layout() != before; }, 5000));
+    EXPECT_NE(window->TabAt(1)->Layout()->Layout(), before);
+    ShowFramed(window, kSizes[0]);
+    SaveFramedScreenshot(window, "desktop-keys-layout-switched");
+    // The menus that list the keys, as shown.
+    for (const char* name : {"File", "Edit", "View"}) {
+        QMenu* menu = mController->Menus().Menu(name);
+        QMenuBar* bar = window->menuBar();
+        QAction* top = menu->menuAction();
+        bar->setActiveAction(top);
+        ASSERT_TRUE(PumpUntil([&] { return menu->isVisible(); }, 5000)) << name;
+        PumpUntil([] { return false; }, 300);
+        QScreen* screen = window->screen();
+        const QRect shown = menu->geometry().united(bar->actionGeometry(top).translated(bar->mapToGlobal(QPoint())));
+        QDir().mkpath(WIMBREL_BINARY_DIR "/screenshots");
+        screen->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height())
+            .save(QString(WIMBREL_BINARY_DIR "/screenshots/desktop-menu-%1.png").arg(name), "PNG");
+        menu->hide();
+        bar->setActiveAction(nullptr);
+        PumpUntil([&] { return !menu->isVisible(); }, 5000);
+    }
+
+    window->activateWindow();
+    Press("Ctrl+W", window, "closes the tab");
+    EXPECT_TRUE(PumpUntil([&] { return window->TabCount() == 1; }, 5000));
+    Press("Ctrl+W", window, "closes the window with its last tab");
+    EXPECT_TRUE(PumpUntil([&] { return windows->Windows().empty(); }, 5000));
+
+    BookmarksWindow* bookmarks = BookmarksWindow::OpenBookmarksWindow(SearchCenterController::SearchCenterRef(),
+                                                                      mController->Defaults(), BookmarksHost{});
+    ASSERT_TRUE(ShowFramed(bookmarks, kSizes[0]));
+    Press("Ctrl+W", bookmarks, "closes the bookmarks window");
+    EXPECT_TRUE(PumpUntil([&] { return !bookmarks->isVisible(); }, 10000));
+
+    for (const char* key : {"Escape", "Ctrl+W"}) {
+        ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
+        Press("Ctrl+,", servers, "opens the preferences");
+        ASSERT_TRUE(PumpUntil(
+            [] { return Preferences::OpenedPreferences() && Preferences::OpenedPreferences()->isVisible(); }, 10000));
+        Preferences* preferences = Preferences::OpenedPreferences();
+        ShowFramed(preferences, preferences->size());
+        EXPECT_EQ(preferences->windowTitle().toStdString(), "Preferences");
+        // Ctrl+Q quits from there too (not pressed: the test goes on).
+        bool quitKey = false;
+        for (QShortcut* shortcut : preferences->findChildren<QShortcut*>())
+            quitKey = quitKey || shortcut->key() == QKeySequence(QKeySequence::Quit);
+        EXPECT_TRUE(quitKey) << "Ctrl+Q in the preferences";
+        if (QString(key) == "Escape")
+            SaveFramedScreenshot(preferences, "desktop-keys-preferences");
+        Press(key, preferences, "closes the preferences");
+        EXPECT_TRUE(PumpUntil([] { return Preferences::OpenedPreferences() == nullptr; }, 10000)) << key;
+    }
+
+    // A dialog closes on Escape.
+    bool escaped = false;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* dialog) {
+        ShowFramed(dialog, dialog->size());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        escaped = PumpUntil([&] { return !dialog->isVisible(); }, 5000);
+    }});
+    ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
+    Press("Ctrl+K", servers, "the Connect to Server dialog (Escape closes it)");
+    EXPECT_TRUE(PumpUntil([&] { return mAnswers->Done(); }, 10000));
+    EXPECT_TRUE(escaped);
+
+    std::cout << "[ keys     ] key            | does                                     | listed in\n";
+    for (const QString& row : mTable)
+        std::cout << "[ keys     ] " << row.toStdString() << "\n";
+    for (const QString& row : mTable) {
+        if (!row.contains("Escape")) {
+            EXPECT_FALSE(row.endsWith("| -")) << "not in the menus: " << row.toStdString();
+        }
+    }
+}
+
+TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
+{
+    const std::string notes = mHome.Root() / "home/notes";
+    ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+    WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    EXPECT_FALSE(mController->FindLocalServer()) << "no server runs";
+
+    SettingsController* servers = SettingsController::GetSettings(false);
+    ASSERT_NE(servers, nullptr);
+    ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
+    QWidget* hint = servers->findChild<QWidget*>("mStartHint");
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(hint->isVisible()) << "the first start says what to do";
+    EXPECT_EQ(HiddenLabelTexts(servers).join(" | ").toStdString(), "");
+    SaveFramedScreenshot(servers, "desktop-first-start");
+
+    SearchCenterController::SetServerProgram(QString::fromStdString(kWardenProgram));
+    QString progressShot;
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[&](QWidget* progress) {
+        ShowFramed(progress, progress->size());
+        progressShot = SaveFramedScreenshot(progress, "desktop-first-start-indexing");
+    }});
+    servers->findChild<QPushButton*>("indexHomeFolder")->click();
+    EXPECT_TRUE(mAnswers->Done()) << "the first indexing shows its progress";
+    EXPECT_TRUE(QFile::exists(progressShot));
+    EXPECT_TRUE(PumpUntil([&] { return !hint->isVisible(); }, 20000)) << "the local server listed";
+
+    SearchTabController* tab = mController->NewSearch();
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return tab->SourcesTable()->topLevelItemCount() > 0; }, kServerLimitMilliseconds));
+    tab->CriterionField()->setText("plover");
+    bool found = false;
+    for (int attempt = 0; attempt < 30 && !found; ++attempt) {
+        tab->PerformSearch();
+        PumpUntil([&] { return tab->SearchFinished(); }, 20000);
+        found = tab->ResultModel()->rowCount() > 0;
+        if (!found)
+            PumpUntil([] { return false; }, 1000);
+    }
+    EXPECT_TRUE(found) << "the first search finds the home folder's note";
+    SearchWindow* window = mController->GetSearchWindows()->Windows().back().get();
+    ShowFramed(window, kSizes[1]);
+    SaveFramedScreenshot(window, "desktop-first-search");
+    SearchCenterController::SetServerProgram(QString());
 }

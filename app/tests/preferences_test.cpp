@@ -127,7 +127,7 @@ TEST_F(PreferencesWindow, OneWindowPanesMadeOnceTopEdgeKeptAndChangesAppliedOnCl
     const QRect shorter = preferences->geometry();
     EXPECT_LT(shorter.height(), tall.height());
     EXPECT_EQ(shorter.top(), tall.top()) << "the top edge stays";
-    EXPECT_EQ(preferences->windowTitle().toStdString(), "Short");
+    EXPECT_EQ(preferences->windowTitle().toStdString(), "Preferences") << "not the pane's name";
     preferences->SwitchToPreferencePane("Tall");
     EXPECT_EQ(mMade, 2) << "a pane chosen again is reused";
     EXPECT_EQ(preferences->LoadedPanes().size(), 2u);

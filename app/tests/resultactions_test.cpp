@@ -482,7 +482,7 @@ TEST_F(ResultActionsTest, MoveToTrashPutsTheFileInTheTrashAndTheIndexForgetsIt)
     // Always asked, also for one item; Cancel keeps the file.
     std::vector<ModalSeen> seen = Perform("moveToTrash:", {Press("Cancel")});
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].text, "Do you really want to move to the trash 1 items?");
+    EXPECT_EQ(seen[0].text, "Do you really want to move to the trash 1 item?");
     EXPECT_TRUE(QFile::exists(paths[0]));
     ASSERT_EQ(Perform("moveToTrash:", {Press("OK")}).size(), 1u) << "no other question";
     EXPECT_FALSE(QFile::exists(paths[0]));

@@ -103,8 +103,9 @@ TEST_F(SearchWindowTabs, TabNamesCommandsAndTheirValidation)
     ASSERT_EQ(window->TabCount(), 1);
     EXPECT_EQ(window->TabLabel(0).toStdString(), "Tab 1");
     EXPECT_EQ(window->windowTitle().toStdString(), "Seeker") << "a tab without a name: the bare title";
-    for (const char* command : {"closeTab:", "moveTabToNewWindow:", "selectNextTab:", "selectPreviousTab:"})
+    for (const char* command : {"moveTabToNewWindow:", "selectNextTab:", "selectPreviousTab:"})
         EXPECT_FALSE(window->ValidateMenuItem(command)) << command << " with one tab";
+    EXPECT_TRUE(window->ValidateMenuItem("closeTab:")) << "closes the window with its last tab";
     EXPECT_FALSE(window->ValidateMenuItem("mergeWindows:")) << "one window";
     QString title;
     EXPECT_TRUE(window->ValidateMenuItem("showTabBar:", &title));

@@ -144,11 +144,17 @@ TEST(MenuModel, ServerMenuBarKeepsWhatTheServerEditionOffers)
     QStringList menus;
     for (QAction* action : model.MainMenu()->actions())
         menus << action->menu()->objectName();
-    EXPECT_EQ(menus.join(",").toStdString(), "File,Edit,IndexingPro,Window,Help");
+    EXPECT_EQ(menus.join(",").toStdString(), "File,Edit,View,IndexingPro,Window,Help");
     QStringList file;
     for (QAction* action : model.Menu("File")->actions())
         file << (action->isSeparator() ? "-" : action->objectName());
-    EXPECT_EQ(file.join(",").toStdString(), "newSearch:,connectServer:,performClose:,-,quitAppAndAgents:,terminate:");
+    EXPECT_EQ(file.join(",").toStdString(),
+              "newSearch:,newTab:,-,connectServer:,-,closeTab:,performClose:,-,quitAppAndAgents:,terminate:");
+    QStringList window;
+    for (QAction* action : model.Menu("Window")->actions())
+        window << (action->isSeparator() ? "-" : action->objectName());
+    EXPECT_EQ(window.join(",").toStdString(),
+              "performMiniaturize:,-,selectNextTab:,selectPreviousTab:,-,settings:,bookmarksWindow:");
     EXPECT_EQ(MenuModel::Action(model.Menu("Edit"), "copyWithoutLineBreaks:"), nullptr);
     EXPECT_NE(MenuModel::Action(model.Menu("Window"), "settings:"), nullptr);
     EXPECT_EQ(MenuModel::Action(model.Menu("Help"), "searchPatternHelp:"), nullptr);

@@ -116,7 +116,7 @@ TEST_F(TabLayoutTest, HidingThePreviewShrinksTheWindowAndShowingItGrowsItBack)
     }
 }
 
-TEST_F(TabLayoutTest, AResizedWindowGivesTheChangeToThePreviewUnlessOptionIsHeld)
+TEST_F(TabLayoutTest, AResizedWindowGivesTheChangeToThePreviewUnlessOptionIsHeldOrTheResultsNeedIt)
 {
     mDefaults->SetInteger("browserLayoutMode", TabLayout::kVertical);
     TabLayout* layout = Open();
@@ -133,8 +133,10 @@ TEST_F(TabLayoutTest, AResizedWindowGivesTheChangeToThePreviewUnlessOptionIsHeld
             EXPECT_EQ(layout->PreviewSize(), preview);
             EXPECT_EQ(results->height(), resultsHeight + 80);
         } else {
-            EXPECT_EQ(layout->PreviewSize(), preview + 80);
-            EXPECT_EQ(results->height(), resultsHeight);
+            // Unless the results would keep less than a third of the height.
+            const int kept = std::max(resultsHeight, mWindow->height() / TabLayout::kResultsShareOfHeight);
+            EXPECT_EQ(results->height(), kept);
+            EXPECT_EQ(layout->PreviewSize(), preview + 80 - (kept - resultsHeight));
         }
     }
 }

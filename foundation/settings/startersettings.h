@@ -153,7 +153,9 @@ public:
     std::vector<Source> mSources;
     int mStarterPID = 0;
     bool mDaemonMode = false;
-    bool mDisableLaunchAtStartup = false;
+    // Starting at login is chosen (Steward, or warden -autostart 1), never
+    // taken by a first start.
+    bool mDisableLaunchAtStartup = true;
     int mStarterPortRangeFirst = kDefaultStarterPort;
     int mStarterPortRangeLast = kDefaultStarterPort;
     int mStarterCurrentPort = 0;

@@ -10,6 +10,7 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName("steward");
     QApplication::setApplicationDisplayName("Wimbrel Server Configuration");
+    QApplication::setWindowIcon(WBServerConfig::StewardIcon());
     WBServerConfig config(StewardPaths::BesideProgram(QCoreApplication::applicationDirPath().toStdString()));
     config.openConfigWindow();
     // Each return to the program shows the state as it is now.

@@ -571,7 +571,8 @@ TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
         GTEST_SKIP() << "running as root without setpriv: no unprivileged user to run as";
     WardenHome home;
     const std::string unit = home.Root() / "home/config/systemd/user/com.velmor.wimbrel.serverstarter.service";
-    ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-localloginkey", "start-up-key"}), 0) << home.Log();
+    ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-autostart", "1", "-localloginkey", "start-up-key"}), 0)
+        << home.Log();
     const std::string text = ReadText(unit);
     ASSERT_FALSE(text.empty()) << "no per-user unit";
     EXPECT_EQ(text.find("start-up-key"), std::string::npos) << text;
@@ -587,6 +588,78 @@ TEST(WardenTest, PerUserStartupItemNamesAKeyFileNotTheKey)
     ASSERT_EQ(RunUnprivileged(home, {"-port", "0", "-quit", "-autostart", "0"}), 0);
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
     EXPECT_NE(access(keyFile.c_str(), F_OK), 0);  // the key goes with the item
+}
+
+}  // namespace
+
+namespace {
+
+// Every file under root (folders left out), as paths relative to it.
+std::vector<std::string> Files(const std::string& root)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (!it->is_directory())
+            found.push_back(std::filesystem::relative(it->path(), root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A warden started by hand in a fresh home, as a person runs it and as the
+// search program's local launch runs it: no unit, no autostart entry, no
+// key file for one; the log in the state folder, no file in the home but
+// in the server's own folders and its preferences.
+TEST(WardenTest, StartedByHandItInstallsNothingToStartAtLogin)
+{
+    if (getuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running as root without setpriv: no unprivileged user to run as";
+    const std::vector<std::vector<std::string>> starts = {{"-port", "0", "-quit"},
+                                                          {"-port", "0", "-quitorphan", "-localloginkey", "k", "-quit"}};
+    for (const std::vector<std::string>& start : starts) {
+        WardenHome home;
+        ASSERT_EQ(RunUnprivileged(home, start), 0) << home.Log();
+        EXPECT_NE(home.Log().find("Stopping Starter\n"), std::string::npos) << "the log in the state folder";
+        const std::string root = home.Root() / "home";
+        std::string outside;
+        for (const std::string& path : Files(root))
+            if (path.rfind("data/Wimbrel Server/", 0) != 0 && path.rfind("state/Wimbrel Server/", 0) != 0 &&
+                path.rfind("config/com.velmor.", 0) != 0)
+                outside += path + "\n";
+        EXPECT_EQ(outside, "") << start.back();
+        for (const char* item : {"config/systemd/user/com.velmor.wimbrel.serverstarter.service",
+                                 "config/systemd/user/default.target.wants", "config/autostart",
+                                 "data/Wimbrel Server/Wimbrel Starter Login Key"})
+            EXPECT_FALSE(std::filesystem::exists(root + "/" + item)) << item;
+        EXPECT_TRUE(home.Settings().mDisableLaunchAtStartup);
+        EXPECT_FALSE(home.Settings().mDaemonMode);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/com.velmor.wimbrel.serverstarter.service"));
+}
+
+// The log an earlier version kept in ~/Wimbrel Server moves once into the
+// state folder, and the emptied folder goes.
+TEST(WardenTest, TheEarlierLogMovesToTheStateFolderOnce)
+{
+    WardenHome home;
+    const std::string earlier = home.Root() / "home/Wimbrel Server";
+    ASSERT_EQ(mkdir(earlier.c_str(), 0700), 0);
+    WriteBytes(earlier + "/WimbrelStarter.log", "an earlier start\n");
+    WardenProcess warden(home);
+    ASSERT_EQ(warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0"}), 0) << warden.Errors();
+    const std::string log = home.Log();
+    EXPECT_EQ(log.rfind("an earlier start\n", 0), 0u) << log;
+    EXPECT_NE(log.find("Stopping Starter\n"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+
+    // A later file of that name is not moved over the log in use.
+    ASSERT_EQ(mkdir(earlier.c_str(), 0700), 0);
+    WriteBytes(earlier + "/WimbrelStarter.log", "stray\n");
+    WardenProcess again(home);
+    ASSERT_EQ(again.RunToEnd({"-port", "0", "-quit", "-autostart", "0"}), 0) << again.Errors();
+    EXPECT_EQ(home.Log().rfind("an earlier start\n", 0), 0u);
+    EXPECT_EQ(ReadText(earlier + "/WimbrelStarter.log"), "stray\n");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ inline int IndexerPID(const std::string& indexPath)
 // A scratch home for the warden processes of one test.
 class WardenHome : public ScratchHome {
 public:
-    std::string LogPath() const { return mRoot / "home/Wimbrel Server/WimbrelStarter.log"; }
+    std::string LogPath() const { return mRoot / "home/state/Wimbrel Server/WimbrelStarter.log"; }
     std::string Log() const { return ReadText(LogPath()); }
     std::string SettingsPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
     // The settings file as the starter left it.
