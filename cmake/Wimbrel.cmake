@@ -158,10 +158,18 @@ function(wimbrel_tests prefix)
       TEST_LIST ${exe}_TESTS
       PROPERTIES TIMEOUT 600 ${environment})
     # Labels are set once the tests are discovered: a list given through
-    # PROPERTIES above would be split into property names.
+    # PROPERTIES above would be split into property names. A GoogleTest skip
+    # counts as a skip, not a pass. A program not built stands as one test
+    # that fails (<exe>_NOT_BUILT), with the labels, so that a run of a
+    # label does not leave it out silently.
     set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
     file(WRITE ${label_script}
-      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      "if(${exe}_TESTS)\n"
+      "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\"\n"
+      "                       SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n"
+      "elseif(NOT EXISTS \"${CMAKE_CURRENT_BINARY_DIR}/${exe}[1]_tests.cmake\")\n"
+      "  set_tests_properties(${exe}_NOT_BUILT PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   endforeach()
 endfunction()

@@ -88,8 +88,23 @@ build() {
 # culler lowers itself to the idle priority (nice 19). The tests run at that
 # priority too, so that on a busy machine the servers they start get their
 # share of the processors instead of waiting behind the other tests.
+# run_ctest STAGE DIR OPTION...: runs the tests of the tree DIR as the stage
+# named STAGE, its results in build/status/<n>.xml for the summary.
+stages=()
 run_ctest() {
-  nice -n 19 ctest "$@"
+  local name=$1 dir=$2; shift 2
+  local junit=$PWD/$status/${#stages[@]}.xml
+  stages+=("$name=$junit")
+  nice -n 19 ctest --test-dir "$dir" --output-junit "$junit" --test-output-size-passed 16384 "$@"
+}
+
+# The summary, however the run ends: one line per stage that ran (passed,
+# failed, skipped), then the skipped tests grouped by their reason.
+summary() {
+  if [ ${#stages[@]} -gt 0 ]; then
+    echo "== summary"
+    python3 scripts/test-summary.py "${stages[@]}" || true
+  fi
 }
 
 test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 -DWIMBREL_OPTIMIZE_TESTS=OFF)
@@ -159,15 +174,18 @@ build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}"
 
 ( chrt --idle -p 0 "$BASHPID" > /dev/null; background_builds ) &
 background=$!
-trap 'kill_tree "$background"' EXIT
+trap 'kill_tree "$background"; summary' EXIT
 
+# Every stage fails when a test it expects is missing: a test program not
+# built is a failing test (<program>_NOT_BUILT) under its labels, and the
+# Windows tree's tests against the Linux programs fail naming a missing one.
 stage "normal tests"
-run_ctest --test-dir build/release -j "$test_jobs" --output-on-failure --no-tests=error
+run_ctest "normal tests" build/release -j "$test_jobs" --output-on-failure --no-tests=error
 
 if [ "$windows" != 0 ]; then
   await windows
   stage "Windows tests (under wine)"
-  run_ctest --test-dir build/windows -j "$jobs" --output-on-failure --no-tests=error
+  run_ctest "Windows tests" build/windows -j "$jobs" --output-on-failure --no-tests=error
 fi
 
 for s in $sanitizers; do
@@ -175,10 +193,10 @@ for s in $sanitizers; do
   stage "$s sanitizer tests"
   if [ "$s" = thread ]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      run_ctest --test-dir build/thread -j "$test_jobs" --output-on-failure -L tsan --no-tests=ignore
+      run_ctest "thread sanitizer tests" build/thread -j "$test_jobs" --output-on-failure -L tsan --no-tests=error
   else
     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-      run_ctest --test-dir "build/$s" -j "$test_jobs" --output-on-failure --no-tests=error
+      run_ctest "$s sanitizer tests" "build/$s" -j "$test_jobs" --output-on-failure --no-tests=error
   fi
 done
 
@@ -194,7 +212,7 @@ else
   stage "fuzz smoke run (${fuzz_seconds}s per program)"
   cmake -S . -B build/fuzz -G Ninja "${fuzz_options[@]}" -DWIMBREL_FUZZ_SECONDS="$fuzz_seconds" \
     > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
-  run_ctest --test-dir build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
+  run_ctest "fuzz smoke run" build/fuzz -j "$jobs" --output-on-failure -L fuzz --no-tests=error
 fi
 wait "$background"
 stage "all tests passed"

@@ -90,12 +90,19 @@ const char* const Teller::kUsageLines[] = {
 
 Teller::~Teller()
 {
+    Release();
+}
+
+void Teller::Release()
+{
     if (mSearch)
         WBReleaseSearch(mSearch);
+    mSearch = nullptr;
     if (mSearchCenter) {
         WBUnregisterSourceNotification(mSearchCenter, this);
         WBReleaseSearchCenter(mSearchCenter);
     }
+    mSearchCenter = nullptr;
 }
 
 bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
@@ -242,6 +249,9 @@ int Teller::Run()
     } catch (const EndOfInput&) {
         std::printf("\n");
     }
+    // The farewell comes once everything is released: nothing of the run
+    // is left after it.
+    Release();
     std::printf("...done\n");
     std::printf("bye!\n");
     Flush();

@@ -87,6 +87,9 @@ private:
     // Thrown by the line reads at the end of the input.
     struct EndOfInput {};
 
+    // Releases the search and the search center, once.
+    void Release();
+
     // The menu.
     void Menu();
     void AddFolder();

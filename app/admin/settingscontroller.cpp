@@ -354,6 +354,9 @@ void SettingsController::SourceNotificationCallback()
         if (mDeleteItemWhenStopped == source && (infos.runningState == 0 || infos.runningState == 3)) {
             mDeleteItemWhenStopped = nullptr;
             DeleteCollection(source);
+        } else if (mDeleteItemWhenStopped == source && infos.runningState == 2 && infos.collection) {
+            // Deleted before its login was through: the quit goes now.
+            WBQuitSource(source, false, false);
         }
         RefreshRow(item);
         applied = true;

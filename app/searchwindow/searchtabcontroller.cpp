@@ -39,6 +39,7 @@ namespace {
 constexpr int kStateRole = Qt::UserRole + 1;
 constexpr int kSourceRole = Qt::UserRole + 2;
 constexpr int kKindStarter = 1;
+constexpr int kLaunchRequested = 1;
 constexpr int kRunning = 2;
 constexpr int kConnected = 2;
 constexpr char kIndexStatusVisibleKey[] = "browserLayoutIndexStatusVisible";
@@ -364,10 +365,21 @@ void SearchTabController::PerformSearch(bool newTab)
 
 bool SearchTabController::TickedSourceAwaited()
 {
-    for (QTreeWidgetItem* item : ShownItems())
+    for (QTreeWidgetItem* item : ShownItems()) {
+        WBSourceRef source = SourceOf(item);
+        if (!source)
+            continue;
+        const WBSourceInfos infos = InfosOf(source);
+        if (infos.connectionState == kConnected)
+            continue;
         if (StateOf(item) == 1)
-            if (WBSourceRef source = SourceOf(item); source && InfosOf(source).connectionState != kConnected)
-                return true;
+            return true;
+        // A running index that lost its connection is unticked until it is
+        // back: it is still the user's choice.
+        if (infos.kind != kKindStarter && (infos.runningState == kRunning || infos.runningState == kLaunchRequested) &&
+            IsInAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false))
+            return true;
+    }
     return false;
 }
 

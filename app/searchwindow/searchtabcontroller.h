@@ -203,7 +203,8 @@ private:
     void SetLaunchingSources(int launching, int failed);
     bool Matches(const RestoreSrc& entry, const WBSourceInfos& infos) const;
     std::vector<QTreeWidgetItem*> ShownItems() const;
-    // A shown ticked source is not connected yet (or any more).
+    // A shown source ticked, or unticked while it reconnects, is not
+    // connected yet (or any more).
     bool TickedSourceAwaited();
     void OutlineItemChanged(QTreeWidgetItem* item);
     // Fills the layout's preview pane.

@@ -84,7 +84,6 @@ protected:
         TestApplication();
         mController = std::make_unique<SearchCenterController>();
         mController->ApplicationWillFinishLaunching();
-        mController->Defaults().SetInteger("FolderListingWaitSeconds", 3);
         WriteTwoIndexSettings(mHome);
         WriteNotesConfig(mHome);
         mPort = mWarden.StartListening({});
@@ -686,6 +685,9 @@ TEST_F(AdminPanes, UpdateCommandsAndASilentServer)
 
     // The warden stops answering: the listing ends after the wait with an
     // empty column, and the browser stays usable.
+    // (The other tests keep the full wait, so that a busy machine's
+    // listings come whole.)
+    mController->Defaults().SetInteger("FolderListingWaitSeconds", 3);
     mWarden.Signal(SIGSTOP);
     ASSERT_TRUE(PumpUntil([&] { return State(mWarden.Pid()) == 'T'; }, 10000)) << "the warden stops";
     RemoteFileBrowser browser(false, true, false, false, true, false, mWindow->SelectedServer());

@@ -105,6 +105,7 @@ protected:
                                                       true, false, false, false, true, false, "", "Files", nullptr,
                                                       false);
         source->Connect(true, false);
+        mSource = source;
         mTab = mHarness->Open(source, QSize(1100, 780));
         mWindow = mHarness->Window();
         ASSERT_TRUE(mHarness->Search("crane"));
@@ -144,6 +145,7 @@ protected:
     static std::unique_ptr<ScratchHome> sHome;
     static std::unique_ptr<GleanedIndex> sIndex;
     std::unique_ptr<TabHarness> mHarness;
+    SearchSource* mSource = nullptr;
     QMainWindow* mWindow = nullptr;
     SearchTabController* mTab = nullptr;
 };
@@ -247,6 +249,21 @@ TEST_F(CategoriesGleaned, FiltersChangedWhileTheCullerIsKilledLeaveThePanelEdita
     }
     Panel().UpdateCategories();
     EXPECT_EQ(mTab->GetMaxResults(), 10);
+
+    // Once the tab knows the index is gone (unticked while it is away), a
+    // search waits for it to come back, as for an index being launched:
+    // the user chose it, so no "No index selected" (the modal guard fails
+    // the test on any alert).
+    ASSERT_TRUE(PumpUntil(
+        [&] { return mSource->GetConnectionState() != kWBConnected && mTab->CheckStateOf(mSource) == 0; }, 60000))
+        << "the killed index unticked";
+    mTab->PerformSearch();
+    EXPECT_FALSE(mTab->IsProcessing());
+    // The relevance slider's search comes from its timer.
+    slider->setValue(slider->maximum());
+    EXPECT_TRUE(PumpUntil([&] { return mTab->GetMaxResults() != 10; }, 20000));
+    EXPECT_FALSE(mTab->IsProcessing());
+    EXPECT_EQ(mTab->CheckStateOf(mSource), 0);
 }
 
 } // namespace

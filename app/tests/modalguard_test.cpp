@@ -1,11 +1,13 @@
 // The modal guard of the application tests: a modal window that no answerer
-// of the test takes is closed, recorded and fails the test with its text, so
-// a nested modal loop never waits for ever.
+// of the test takes is closed, recorded and fails the test with its text,
+// and one whose answering step fails is closed too, so a nested modal loop
+// never waits for ever.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QTimer>
 
 #include "app/shell/systemutils.h"
 #include "app/tests/support/qtsupport.h"
@@ -27,6 +29,26 @@ void RunDialog()
     QDialog dialog;
     dialog.setObjectName(QStringLiteral("mStrayDialog"));
     sResult = dialog.exec();
+}
+
+bool sStepDone = true;
+bool sClosedByTheTest = false;
+
+// A dialog whose answering step fails before it acts on it.
+void RunDialogWithAFailingStep()
+{
+    ModalAnswerer answers({[](QWidget* window) {
+        ASSERT_EQ(window->objectName().toStdString(), "mOtherDialog") << "the step gives up";
+    }});
+    QDialog dialog;
+    dialog.setObjectName(QStringLiteral("mAskingDialog"));
+    // Were it left open, the test would end it instead of waiting for ever.
+    QTimer::singleShot(60000, &dialog, [&dialog] {
+        sClosedByTheTest = true;
+        dialog.reject();
+    });
+    sResult = dialog.exec();
+    sStepDone = answers.Done();
 }
 
 TEST(ModalGuard, AnAlertNoAnswererTakesIsClosedAndFailsTheTestNamingIt)
@@ -69,6 +91,18 @@ TEST(ModalGuard, AnswerersTakeTheirStepsNewestFirstAndWhatComesAfterIsUnexpected
     RunAlert("Maybe");
     EXPECT_EQ(sAnswer, kAlertDefaultReturn);
     EXPECT_EQ(ModalGuard::Shared().Unexpected().size(), before + 1);
+}
+
+// The failure of a step's ASSERT fails the test, its window is closed at
+// once and the answerer is not done.
+TEST(ModalGuard, AStepThatFailsClosesItsWindowAndFailsTheTest)
+{
+    TestApplication();
+    sResult = 42;
+    EXPECT_FATAL_FAILURE(RunDialogWithAFailingStep(), "the step gives up");
+    EXPECT_EQ(sResult, QDialog::Rejected);
+    EXPECT_FALSE(sClosedByTheTest) << "the window was left open";
+    EXPECT_FALSE(sStepDone);
 }
 
 } // namespace

@@ -350,8 +350,23 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }));
     const int first = mHarness.Center()->StarterLaunch().pid;
     ASSERT_GT(first, 0);
+    // Killed once its index runs and is reached: the index's culler, which
+    // outlives it, is then recorded with its port for the next warden. (A
+    // warden killed while it launches the index leaves a culler whose port
+    // no warden knows, and that holds the index against a new launch.)
+    ASSERT_NE(WaitForAdministeredIndex(mHarness, starter, 1), nullptr) << ReadText(mHome.LogPath());
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(mHarness.PumpUntil([&] { return starter->GetDisconnectReason(false) == kWBReasonByPeer; }))
+    // An idle connection learns of its end when it is next used: its status
+    // is asked for every half second, as an application does.
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        if (starter->GetConnectionState() == kWBConnected &&
+            std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+            WBUpdateSourceStatus(starter);
+            asked = std::chrono::steady_clock::now();
+        }
+        return starter->GetDisconnectReason(false) == kWBReasonByPeer;
+    }))
         << "the end of the connection to the killed warden";
     // Its sockets close before it has ended: until then it is still the
     // running starter its settings name.

@@ -58,7 +58,7 @@ protected:
     Outcome Query(const std::vector<std::string>& args, uid_t uid = static_cast<uid_t>(-1))
     {
         const std::string out = mHome.Root() / "out.txt", err = mHome.Root() / "err.txt";
-        const std::string program = kBin + "/wimbrelquery";
+        const std::string program = mBin + "/wimbrelquery";
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -89,7 +89,46 @@ protected:
         return run;
     }
 
+    // Whether uid may run the program: every folder on its path may be
+    // entered by that user.
+    static bool Reaches(uid_t uid, const std::string& program)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(2);
+            _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // Runs the programs as uid from a copy in the test's folder when the
+    // build's folder is out of that user's reach (a checkout under a private
+    // folder); the error when they could not be copied.
+    std::string ReachablePrograms(uid_t uid)
+    {
+        if (Reaches(uid, mBin + "/wimbrelquery"))
+            return {};
+        const std::string copy = mHome.Root() / "bin";
+        std::error_code error;
+        fs::create_directories(copy, error);
+        // wimbrelquery runs culler and gleaner beside it; gleaner, sifter.
+        for (const char* name : {"wimbrelquery", "culler", "gleaner", "sifter"})
+            if (!error)
+                fs::copy_file(kBin + "/" + name, copy + "/" + name, fs::copy_options::overwrite_existing, error);
+        if (!error)
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec, error);
+        if (error)
+            return "copying the programs to " + copy + ": " + error.message();
+        mBin = copy;
+        if (!Reaches(uid, mBin + "/wimbrelquery"))
+            return "user " + std::to_string(uid) + " cannot run " + mBin + "/wimbrelquery either";
+        return {};
+    }
+
     CullerHome mHome;
+    std::string mBin = kBin;
     const std::string mDocs = mHome.Root() / "docs";
     const std::string mIndex = mHome.Root() / "index.wbindex";
 };
@@ -184,6 +223,8 @@ TEST_F(GleanerContentTest, AnUnreadableFileIsFoundByNameAndNamedInTheLog)
         ASSERT_EQ(chown(mHome.Root().Path().c_str(), kOtherUser, kOtherUser), 0);
         ASSERT_EQ(chown(secret.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        if (const std::string why = ReachablePrograms(kOtherUser); !why.empty())
+            GTEST_SKIP() << "the programs cannot be run as user " << kOtherUser << ": " << why;
     } else {
         ASSERT_EQ(chmod(secret.c_str(), 0), 0);
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -185,7 +186,9 @@ protected:
     // The wine server ends a program with SIGKILL when its Linux process
     // still runs half a second after its last Windows thread ended (the
     // Windows exit code is lost then): on a busy machine that can come while
-    // teller.exe's Linux side winds down after "bye!", and is a clean end too.
+    // teller.exe's Linux side winds down after "bye!", which it prints once
+    // it has released everything; such an end is a clean one too, and
+    // counted in the output. A SIGKILL before the farewell is not.
     static ::testing::AssertionResult EndsCleanly(TellerProcess& teller)
     {
         const int code = teller.Finish();
@@ -194,8 +197,18 @@ protected:
         const std::string& output = teller.Output();
         const bool saidFarewell = output.size() >= farewell.size() &&
                                   output.compare(output.size() - farewell.size(), farewell.size(), farewell) == 0;
-        if (code == 0 || (saidFarewell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        if (code == 0)
             return ::testing::AssertionSuccess();
+        if (saidFarewell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            static int killedAfterFarewell = 0;
+            ++killedAfterFarewell;
+            std::printf("[   NOTE   ] teller.exe ended by SIGKILL after its farewell (the wine server's end of a "
+                        "winding-down process): %d time(s) in this test program\n",
+                        killedAfterFarewell);
+            std::fflush(stdout);
+            RecordProperty("tellerKilledAfterFarewell", killedAfterFarewell);
+            return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure() << "exit code " << code << ", wait status " << status << "\n" << output;
     }
 

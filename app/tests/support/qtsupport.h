@@ -3,6 +3,7 @@
 // program (offscreen platform), answers to modal dialogs and alerts, event
 // pumping until a condition holds, and screenshots.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -54,8 +56,8 @@ inline QApplication* TestApplication();
 // Every modal window of a test program gets an answer, so that no nested
 // modal loop waits for ever: the newest ModalAnswerer that takes it acts on
 // it; one that none takes is recorded, fails the running test with its
-// text, and is closed (a dialog rejected). A window is offered each time it
-// becomes the active modal one.
+// text, and is closed (a dialog rejected); so is one whose step failed. A
+// window is offered each time it becomes the active modal one.
 class ModalGuard : public QObject {
 public:
     static ModalGuard& Shared()
@@ -67,6 +69,10 @@ public:
     }
     void Add(ModalAnswerer* answerer) { mAnswerers.push_back(answerer); }
     void Remove(ModalAnswerer* answerer) { std::erase(mAnswerers, answerer); }
+    bool Has(const ModalAnswerer* answerer) const
+    {
+        return std::find(mAnswerers.begin(), mAnswerers.end(), answerer) != mAnswerers.end();
+    }
     // The modals no answerer took, since the program started.
     const std::vector<ModalSeen>& Unexpected() const { return mUnexpected; }
 
@@ -149,7 +155,11 @@ public:
     ModalAnswerer(const ModalAnswerer&) = delete;
     ModalAnswerer& operator=(const ModalAnswerer&) = delete;
     const std::vector<ModalSeen>& Seen() const { return mSeen; }
-    bool Done() const { return mNext == mSteps.size(); }
+    // Every step taken, none of them failed.
+    bool Done() const { return mNext == mSteps.size() && !mFailed; }
+    // Whether a step failed (its window was closed then).
+    bool Failed() const { return mFailed; }
+    void SetFailed() { mFailed = true; }
     // Modals that match come apart from the steps, whenever they come (an
     // alert a race may or may not bring): each gets `step`.
     void AlsoAnswer(std::function<bool(const ModalSeen&)> match, Step step)
@@ -175,7 +185,17 @@ private:
     std::vector<ModalSeen> mSeen;
     std::function<bool(const ModalSeen&)> mAlsoMatch;
     Step mAlsoStep;
+    bool mFailed = false;
 };
+
+// Closes a modal window as its close box would (a dialog rejected).
+inline void CloseModal(QWidget* window)
+{
+    if (auto* dialog = qobject_cast<QDialog*>(window))
+        dialog->reject();
+    else
+        window->close();
+}
 
 inline void ModalGuard::Poll()
 {
@@ -191,23 +211,42 @@ inline void ModalGuard::Poll()
     mLastShown = shown;
     const ModalSeen seen = DescribeModal(modal);
     ModalAnswerer::Step step;
+    ModalAnswerer* taker = nullptr;
     for (auto answerer = mAnswerers.rbegin(); answerer != mAnswerers.rend() && !step; ++answerer)
-        step = (*answerer)->Take(seen);
+        if ((step = (*answerer)->Take(seen)))
+            taker = *answerer;
     if (!step) {
         mUnexpected.push_back(seen);
         ADD_FAILURE() << "unexpected modal " << seen.kind.toStdString() << ": \"" << seen.text.toStdString()
                       << "\" " << seen.informative.toStdString();
-        step = [](QWidget* window) {
-            if (auto* dialog = qobject_cast<QDialog*>(window))
-                dialog->reject();
-            else
-                window->close();
-        };
+        step = CloseModal;
     }
     QPointer<QWidget> guard(modal);
-    QTimer::singleShot(0, modal, [step, guard] {
-        if (guard)
+    QTimer::singleShot(0, modal, [this, step, guard, taker] {
+        if (!guard)
+            return;
+        // A step that fails (an ASSERT returns from it early) leaves no
+        // window open for the test to wait on: the window is closed and
+        // its answerer is not done. Its results are caught, then reported
+        // as they came.
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter catcher(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
             step(guard);
+        }
+        bool failed = false;
+        for (int i = 0; i < results.size(); ++i) {
+            const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+            failed = failed || result.failed();
+            GTEST_MESSAGE_AT_(result.file_name(), result.line_number(), result.message(), result.type());
+        }
+        if (!failed)
+            return;
+        if (taker && Has(taker))
+            taker->SetFailed();
+        if (guard && guard->isVisible())
+            CloseModal(guard);
     });
 }
 
@@ -221,8 +260,6 @@ inline ModalAnswerer::Step Press(const QString& button)
                 return;
             }
         ADD_FAILURE() << "no button " << button.toStdString() << " in " << window->objectName().toStdString();
-        if (auto* dialog = qobject_cast<QDialog*>(window))
-            dialog->reject();
     };
 }
 

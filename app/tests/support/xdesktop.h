@@ -1,8 +1,10 @@
 #pragma once
 // A real X desktop for the tests that look at windows as a person sees
 // them: an Xvfb server on a free display (2560x1600) with the openbox window
-// manager, both ended with the test program. Make one before the
-// QApplication: it points DISPLAY at the server and Qt at its xcb platform.
+// manager, both ended with the test program (by SIGTERM, so that the server
+// removes its socket and lock file, also when the program dies). Make one
+// before the QApplication: it points DISPLAY at the server and Qt at its xcb
+// platform.
 //
 // The screenshot helpers grab the screen under a window's frame, so the
 // window manager's title bar is in the picture.
@@ -90,7 +92,7 @@ private:
         const pid_t pid = fork();
         if (pid != 0)
             return pid;
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out >= 0) {
             dup2(out, 1);
@@ -122,10 +124,14 @@ private:
     bool mReady = false;
 };
 
-// The desktop of the test program, made before its QApplication.
+// The desktop of the test program, made before its QApplication, ended
+// when the program exits (the application is left as it is: no event is
+// handled after that).
 inline XDesktop& TestDesktop()
 {
     static XDesktop* desktop = new XDesktop;
+    static const int ended = std::atexit([] { delete desktop; });
+    (void)ended;
     TestApplication();
     return *desktop;
 }
