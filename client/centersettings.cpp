@@ -238,7 +238,6 @@ std::string SearchCenterSettingsText(SearchCenter* center)
     mxml_node_t* logins = XMLHelper::AddElement(root, "loginInfo");
     const PasswordKeeper::State store =
         center->RememberedLogins().empty() ? PasswordKeeper::kAsking : center->Passwords().GetState();
-    const std::string phrase = SettingsPassPhrase();
     for (LoginInfo& info : center->RememberedLogins()) {
         mxml_node_t* element = XMLHelper::AddElement(logins, "source");
         XMLHelper::AddString(element, "identifier", info.identifier, true);
@@ -256,15 +255,9 @@ std::string SearchCenterSettingsText(SearchCenter* center)
                 info.inPasswordStore = true;
             }
         }
-        // With a password store (or while its presence is not known yet)
-        // nothing decryptable goes into the file; without one, the weakly
-        // enciphered password the user agreed to.
-        if (info.inPasswordStore || store != PasswordKeeper::kAbsent)
-            continue;
-        std::string cipher;
-        if (!info.password.empty() && !CSSLConnection::SymetricEncrypt(info.password, phrase, true, cipher))
-            cipher.clear();
-        XMLHelper::AddString(element, "password", cipher);
+        // Nothing decryptable goes into the file: without a password store
+        // a password is not remembered (one of an earlier version's file,
+        // read this run, is dropped here).
     }
 
     mxml_node_t* inactive = XMLHelper::AddElement(root, "inactiveSources");

@@ -135,18 +135,18 @@ void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, 
         }
     }
     mSecureTrusted->setText(certificate);
-    // A refused store is not asked again this run: nothing is remembered.
-    // Without a store, the box is ticked only after reading how weakly the
-    // password is kept.
-    mCanRemember = passwordStore != kWBPasswordStoreRefused;
+    // Only a password store remembers a password: without one (or when it
+    // refused in this run) nothing is remembered.
+    mCanRemember = passwordStore == kWBPasswordStorePresent || passwordStore == kWBPasswordStoreAsking;
     mRemember->setVisible(mCanRemember);
     mRemember->setChecked(false);
     QString note;
     if (passwordStore == kWBPasswordStoreRefused)
         note = tr("The password store refused to keep passwords: this password will not be remembered.");
+    else if (passwordStore == kWBPasswordStoreAbsent)
+        note = tr("No password store answers on this desktop: this password will not be remembered.");
     else if (passwordStore != kWBPasswordStorePresent)
-        note = tr("No password store answers on this desktop: a remembered password is kept in Seeker’s settings "
-                  "file with weak protection.");
+        note = tr("No password store has answered yet: without one, this password will not be remembered.");
     mRememberNote->setText(note);
     mRememberNote->setVisible(!note.isEmpty());
 }
