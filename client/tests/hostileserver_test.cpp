@@ -199,7 +199,7 @@ TEST(HostileStarter, ABZip2BombEndsTheConnectionNotTheClient)
                                                       std::to_string(starter.Port()), "--until", "reason",
                                                       "--seconds", "90"});
         const Peak peak = PeakOf(run);
-        std::cout << "bzip2 bomb (" << c.name << ", " << bomb.size() / 1024 << " KB): peak memory "
+        std::cout << "bzip2 bomb (" << c.name << ", " << bomb.size() << " bytes): peak memory "
                   << peak.rssKB / 1024 << " MB\n";
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find("\nend\n"), std::string::npos) << run.output;
