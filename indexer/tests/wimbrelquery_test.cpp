@@ -314,8 +314,9 @@ TEST_F(WimbrelQueryTest, AStaleRunningFileNeverEndsAnotherProgram)
         const QueryOutcome run = std::string(c.command) == "index" ? Query({"index", docs, "--index", mIndex})
                                                                    : Query({"search", "--index", mIndex, "stale"});
         EXPECT_EQ(run.status, 0) << run.out << run.err;
-        if (std::string(c.command) == "search")
+        if (std::string(c.command) == "search") {
             EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out << run.err;
+        }
         int status = 0;
         EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other program was signalled";
         kill(other, SIGKILL);
