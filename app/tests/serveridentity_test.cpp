@@ -151,6 +151,8 @@ TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnly
     ASSERT_NO_FATAL_FAILURE(MeetTheWarden());
     const std::string remembered = SourceAt(mPort)->GetPresentedCertificate();
     ASSERT_NO_FATAL_FAILURE(LeaveTheWarden());
+    // As in a later run: the password typed then is not kept.
+    WBSetSourceLogin(SourceAt(mPort), "", "", false);
     TLSProxy proxy(mWardenPort, TLSProxy::Mode::kOwnCertificate);
     mFront->Retarget(proxy.Port());
     QString alertShot, loginShot;
