@@ -241,7 +241,6 @@ std::string SearchCenterSettingsText(SearchCenter* center)
     mxml_node_t* logins = XMLHelper::AddElement(root, "loginInfo");
     const PasswordKeeper::State store =
         center->RememberedLogins().empty() ? PasswordKeeper::kAsking : center->Passwords().GetState();
-    const std::string phrase = SettingsPassPhrase();
     for (LoginInfo& info : center->RememberedLogins()) {
         if (info.storeInPasswordStore && !info.password.empty()) {
             if (store == PasswordKeeper::kPresent) {
@@ -259,15 +258,10 @@ std::string SearchCenterSettingsText(SearchCenter* center)
         XMLHelper::AddString(element, "username", info.userName, true);
         XMLHelper::AddBool(element, "encrypted", info.encrypted);
         XMLHelper::AddBool(element, "trusted", info.trusted);
-        // With a password store (or while its presence is not known yet)
-        // nothing decryptable goes into the file; without one, the weakly
-        // enciphered password the user agreed to.
-        if (info.inPasswordStore || store != PasswordKeeper::kAbsent)
-            continue;
-        std::string cipher;
-        if (!info.password.empty() && !CSSLConnection::SymetricEncrypt(info.password, phrase, true, cipher))
-            cipher.clear();
-        XMLHelper::AddString(element, "password", cipher);
+        // Nothing decryptable goes into the file: without a password store
+        // a password is not remembered (one of an earlier version's file,
+        // read this run, is dropped here).
+
     }
 
     mxml_node_t* inactive = XMLHelper::AddElement(root, "inactiveSources");

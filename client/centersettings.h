@@ -10,10 +10,12 @@
 //   renamed into place; a failed write is reported and leaves the old file;
 // - a file that does not parse is kept aside ("<name>.damaged"), reported,
 //   and a fresh one written; it is never silently replaced;
-// - a password that went to the system password store is not written to the
-//   file too; others are enciphered under the pass phrase setting
-//   "SettingsPassPhrase" (domain com.velmor.Wimbrel), whose default is the
-//   library's built-in phrase so that existing files still read.
+// - no password is written to the file: a remembered one goes to the
+//   system password store, and without a store it is not remembered. One
+//   that an earlier version enciphered in the file under the pass phrase
+//   setting "SettingsPassPhrase" (domain com.velmor.Wimbrel, by default the
+//   library's built-in phrase) is still read, moved to a store that
+//   answers, and dropped from the file.
 //
 // Client thread only.
 
@@ -25,7 +27,7 @@
 class SearchCenter;
 class WBBookmark;
 
-// The built-in pass phrase of remembered passwords in the file.
+// The built-in pass phrase of passwords in files of earlier versions.
 inline constexpr char kDefaultSettingsPassPhrase[] = "Ldzgmnp Wearde p1Hl^xj 367";
 // The preference that replaces it.
 inline constexpr char kSettingsPassPhraseKey[] = "SettingsPassPhrase";

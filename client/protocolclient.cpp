@@ -227,7 +227,7 @@ void WBProtocolClient::NegotiateTLSAndCompression(const char* startTLS, const ch
 void WBProtocolClient::ReceiveReply(const char* startingTLS)
 {
     mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(mConnection, kClientReceiveTimeout, nullptr,
-                                                            kXMLClientResultLimits, mRecordTaker.get());
+                                                            kXMLServerReplyLimits, mRecordTaker.get());
     if (!root)
         return;
     const char* name = mxmlGetElement(root);

@@ -346,11 +346,8 @@ std::vector<std::string> SearchSource::ServerIdentityKeys() const
 {
     if (mKind == kIndex && mParent)
         return mParent->ServerIdentityKeys();
-    std::vector<std::string> keys;
-    if (mKind == kStarter && mSourceID != 0)
-        keys.push_back("starter " + std::to_string(mSourceID));
-    keys.push_back("host " + mHost + ":" + std::to_string(mPort));
-    return keys;
+    // What was dialled, never the ID the server states before it is trusted.
+    return {"host " + mHost + ":" + std::to_string(mPort)};
 }
 
 bool SearchSource::CheckServerIdentity()

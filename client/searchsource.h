@@ -93,8 +93,10 @@ public:
     // of this source's remembered password.
     void ResumeLoginAfterPasswordLookup();
     int StoredPasswordProblem() const { return mStoredPasswordProblem; }
-    // The keys the server is remembered under: its starter's ID where known,
-    // and its starter's host and port.
+    // The keys the server is remembered under: the host and port its starter
+    // was dialled at (for a starter found by browsing, those the service
+    // resolved to).
+
     std::vector<std::string> ServerIdentityKeys() const;
     WBCertificateState GetCertificateState() const { return mCertificateState; }
     const std::string& GetPresentedCertificate() const { return mPresentedCertificate; }

@@ -7,10 +7,13 @@
 #include "foundation/net/ssltrust.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/settings/settingsfile.h"
 
 namespace {
 
 constexpr const char* kKnownServersFileName = "KnownServers";
+// Records keyed by the ID a server stated, from earlier versions.
+constexpr const char* kStatedIDKeyPrefix = "starter ";
 
 std::mutex& FileMutex()
 {
@@ -32,15 +35,8 @@ std::map<std::string, std::string> ReadRecords()
 {
     std::map<std::string, std::string> records;
     std::string content;
-    try {
-        CFile file(CFileSpec(ServerTrust::KnownServersPath(), false));
-        file.Open(CBasicFile::kReadPrivileges);
-        const long long length = file.GetLength();
-        content.assign(static_cast<size_t>(length), '\0');
-        content.resize(static_cast<size_t>(file.Read(content.data(), length)));
-    } catch (...) {
+    if (ReadSettingsFile(CFileSpec(ServerTrust::KnownServersPath(), false), content) != SettingsFileRead::kRead)
         return records;
-    }
     size_t at = 0;
     while (at < content.size()) {
         size_t end = content.find('\n', at);
@@ -49,7 +45,7 @@ std::map<std::string, std::string> ReadRecords()
         const std::string line = content.substr(at, end - at);
         at = end + 1;
         const size_t tab = line.find('\t');
-        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size())
+        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size() || line.rfind(kStatedIDKeyPrefix, 0) == 0)
             continue;
         records[line.substr(0, tab)] = line.substr(tab + 1);
     }

@@ -1,15 +1,18 @@
 #pragma once
 // The servers this user's clients have met over TLS: for each server key
-// (a starter's ID, a starter's host and port) the SHA-256 fingerprint of the
+// (the host and port the client dialled) the SHA-256 fingerprint of the
 // certificate it presented first. A server with a record has spoken TLS, so
 // clear text with it is refused later; a different certificate is a change
-// the user must accept on purpose.
+// the user must accept on purpose. What a server says about itself (its
+// starter ID) never selects a record: an unverified server could claim any.
 //
 // File: "KnownServers" beside the per-user trusted-certificates file, mode
 // 0600, replaced whole on each change. One line per key:
 //   <key> TAB <fingerprint> LF
 // Keys never hold a tab or a line feed (they are dropped from them). Lines
-// that do not parse are skipped.
+// that do not parse are skipped, and so are the "starter <ID>" records of
+// earlier versions (dropped on the next change): the same server is known
+// by its "host" record, written beside them.
 //
 // Threads: the file is read and written under one process-wide mutex.
 

@@ -14,6 +14,11 @@ namespace SP = StarterProtocol;
 
 namespace {
 
+// Most indexes one starter's list makes into sources: each running one gets
+// a connection with a thread of its own, and a starter is not trusted to
+// list few.
+constexpr size_t kMaxIndexSourcesPerStarter = 512;
+
 bool NameIs(mxml_node_t* node, const char* name)
 {
     const char* element = mxmlGetType(node) == MXML_ELEMENT ? mxmlGetElement(node) : nullptr;
@@ -246,9 +251,15 @@ void WBStarterManager::ReceiveSources(mxml_node_t* root)
 {
     std::vector<SearchSource*> listed;
     const bool firstList = !mSourcesReceived;
+    size_t taken = 0, refused = 0;
     for (mxml_node_t* child = mxmlGetFirstChild(root); child; child = mxmlGetNextSibling(child)) {
         if (!NameIs(child, SP::source))
             continue;
+        if (taken == kMaxIndexSourcesPerStarter) {
+            ++refused;
+            continue;
+        }
+        ++taken;
         int id = 0, port = 0;
         bool running = false;
         std::string name, host;
@@ -281,6 +292,9 @@ void WBStarterManager::ReceiveSources(mxml_node_t* root)
             (index->GetDisconnectReason(false) == kWBReasonNone || mSearchCenter->TakeReconnectAfterRebuild(index)))
             index->Connect(mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
     }
+    if (refused != 0)
+        TimedLog("%s: %zu indexes listed by %s port %d refused: at most %zu from one starter\n", mLogName.c_str(),
+                 refused, mHost.c_str(), mPort, kMaxIndexSourcesPerStarter);
     const std::vector<SearchSource*> children = mSource->GetChildren();
     for (auto it = children.rbegin(); it != children.rend(); ++it)
         if (std::find(listed.begin(), listed.end(), *it) == listed.end() && !(*it)->IsBeingRemoved())

@@ -160,9 +160,9 @@ void WBAllowClearTextLogin(WBSourceRef source, bool allow);
 
 /* The user's password store, which keeps remembered passwords. Every call
  * of the store runs off the client's thread. Asking: not known yet; absent:
- * no store answers (a remembered password is kept in the settings file,
- * weakly enciphered); refused: the store refused or failed a password in
- * this run and is not asked again (passwords are not remembered). */
+ * no store answers (passwords are not remembered: the settings file never
+ * holds one); refused: the store refused or failed a password in this run
+ * and is not asked again (passwords are not remembered). */
 typedef int32_t WBPasswordStoreStateValue;
 enum {
     kWBPasswordStoreAsking = 0,

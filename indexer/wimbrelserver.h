@@ -52,12 +52,12 @@ inline constexpr uint64_t kAnswerDocumentElements = 15;
 inline constexpr uint64_t kAnswerDocumentTreeEstimate =
     kAnswerDocumentElements * (kXMLTreeBytesPerTag + kXMLTreeBytesPerClosingTag);
 // Most Documents with data one answer may hold: more full Documents are over
-// the tree limit of a client (kXMLClientResultLimits), which would refuse the
+// the tree limit of a client (kXMLServerReplyLimits), which would refuse the
 // answer; building it costs the server about 2.5 KB a Document. A Search with
 // WantDocData over it is refused; a GetDocData cannot ask that many, as the
 // request limits stop it first.
 inline constexpr size_t kMaxAnswerDocuments =
-    static_cast<size_t>(kXMLClientResultLimits.maxTreeSize / kAnswerDocumentTreeEstimate);
+    static_cast<size_t>(kXMLServerReplyLimits.maxTreeSize / kAnswerDocumentTreeEstimate);
 
 class WimbrelServer : public CThread {
 public:

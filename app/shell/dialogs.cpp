@@ -142,6 +142,7 @@ void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, 
         }
     }
     mSecureTrusted->setText(certificate);
+
     mRemember->setChecked(false);
     mPasswordStore = -1;
     SetPasswordStore(passwordStore, 0);
@@ -154,10 +155,9 @@ void LoginDialog::SetPasswordStore(int passwordStore, int timeLimit)
         return;
     mPasswordStore = passwordStore;
     mTimeLimit = timeLimit;
-    // A store that refused or did not answer is not asked again this run:
-    // nothing is remembered. Without a store, the box is ticked only after
-    // reading how weakly the password is kept.
-    mCanRemember = passwordStore != kWBPasswordStoreRefused && passwordStore != kWBPasswordStoreSilent;
+    // Only a password store remembers a password: without one, or when it
+    // refused or did not answer in this run, nothing is remembered.
+    mCanRemember = passwordStore == kWBPasswordStorePresent || passwordStore == kWBPasswordStoreAsking;
     mRemember->setVisible(mCanRemember);
     QString note;
     if (passwordStore == kWBPasswordStoreRefused)
@@ -167,9 +167,11 @@ void LoginDialog::SetPasswordStore(int passwordStore, int timeLimit)
                    .arg(std::max(1, (timeLimit + 999) / 1000));
     else if (passwordStore == kWBPasswordStoreAsking)
         note = tr("Asking the password store whether it can keep this password…");
+    else if (passwordStore == kWBPasswordStoreAbsent)
+        note = tr("No password store answers on this desktop: this password will not be remembered.");
+
     else if (passwordStore != kWBPasswordStorePresent)
-        note = tr("No password store answers on this desktop: a remembered password is kept in Seeker’s settings "
-                  "file with weak protection.");
+        note = tr("No password store has answered yet: without one, this password will not be remembered.");
     mRememberNote->setText(note);
     mRememberNote->setVisible(!note.isEmpty());
 }

@@ -31,9 +31,8 @@ public:
     // guestOnly: the source allows only an anonymous login (no name field);
     // certificateState: what the client knows of the server's certificate
     // (WBSourceInfos.certificateState); passwordStore: the state of the
-    // password store (WBPasswordStoreState). Without a store that answers,
-    // the dialog says that a remembered password is weakly protected; after
-    // the store refused one, nothing is remembered.
+    // password store (WBPasswordStoreState). Without a store, or after it
+    // refused one, nothing is remembered and the dialog says so.
     void Setup(const QString& subject, bool guestOnly, bool encrypted, int certificateState, int passwordStore);
     // The store's state as it is now (the dialog follows it while open);
     // timeLimit: its time limit in milliseconds.

@@ -1,5 +1,6 @@
 // The application tells whom it talks to, against a real warden on
-// 127.0.0.1 and a man in the middle of the tests' own: the login dialog of
+// 127.0.0.1 and a man in the middle of the tests' own, put behind the
+// address the warden was met at: the login dialog of
 // a first connection, the alert of a changed certificate with both
 // fingerprints (accepting it on purpose logs in), the alert of a server that
 // refuses TLS after it spoke TLS (nothing is sent), and the login dialog of
@@ -31,6 +32,7 @@
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
 #include "client/searchcenter.h"
+#include "client/tests/support/frontrelay.h"
 #include "client/tests/support/tlsproxy.h"
 #include "starter/tests/support/wardenprocess.h"
 
@@ -49,8 +51,11 @@ protected:
         StarterSettings settings;
         settings.mName = "Test Starter";
         WriteUsers(mHome, settings);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        mWardenPort = mWarden.StartListening({});
+        ASSERT_NE(mWardenPort, 0) << mWarden.Errors();
+        mFront = std::make_unique<FrontRelay>(mWardenPort);
+        mPort = mFront->Port();
+        ASSERT_NE(mPort, 0);
         // The man in the middle's own certificate, in this process's context.
         const std::string certificate = mHome.Root() / "proxy.pem";
         const std::string key = mHome.Root() / "proxy.key";
@@ -61,6 +66,7 @@ protected:
     void TearDown() override
     {
         mController.reset();
+        mFront.reset();
         mWarden.Kill();
         CSSLConnection::TerminateSSLContext();
         // The password store's session-bus connection would end the process
@@ -131,6 +137,9 @@ protected:
     WardenHome mHome;
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
+    unsigned short mWardenPort = 0;
+    // The address the application dials: the warden, or a man in the middle.
+    std::unique_ptr<FrontRelay> mFront;
     unsigned short mPort = 0;
     std::unique_ptr<SearchCenterController> mController;
 };
@@ -142,10 +151,13 @@ TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnly
     ASSERT_NO_FATAL_FAILURE(MeetTheWarden());
     const std::string remembered = SourceAt(mPort)->GetPresentedCertificate();
     ASSERT_NO_FATAL_FAILURE(LeaveTheWarden());
-    TLSProxy proxy(mPort, TLSProxy::Mode::kOwnCertificate);
+    // As in a later run: the password typed then is not kept.
+    WBSetSourceLogin(SourceAt(mPort), "", "", false);
+    TLSProxy proxy(mWardenPort, TLSProxy::Mode::kOwnCertificate);
+    mFront->Retarget(proxy.Port());
     QString alertShot, loginShot;
     ModalAnswerer answers(
-        {ConnectTo(proxy.Port()),
+        {ConnectTo(mPort),
          Shoot("seeker-alert-certificate-changed", &alertShot, "Accept New Certificate",
                [&](QWidget*) { EXPECT_EQ(proxy.ClientText().find("PasswordHash"), std::string::npos); }),
          Shoot("seeker-login-accepted-certificate", &loginShot, "loginOK", [](QWidget* login) {
@@ -153,11 +165,11 @@ TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnly
              login->findChild<QLineEdit*>("mLoginPassword")->setText("admin-pw");
          })});
     mController->ConnectServer();
-    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(proxy.Port()); }, kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kServerLimitMilliseconds)) << mHome.Log();
     ASSERT_EQ(answers.Seen().size(), 3u);
     const ModalSeen& alert = answers.Seen()[1];
     EXPECT_EQ(alert.text.toStdString(), "The certificate of the server “Test Starter” has changed");
-    const std::string presented = SourceAt(proxy.Port())->GetPresentedCertificate();
+    const std::string presented = SourceAt(mPort)->GetPresentedCertificate();
     EXPECT_NE(presented, remembered);
     EXPECT_NE(alert.informative.toStdString().find("Certificate changed"), std::string::npos);
     EXPECT_NE(alert.informative.toStdString().find(remembered), std::string::npos) << alert.informative.toStdString();
@@ -171,9 +183,11 @@ TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnly
 TEST_F(ServerIdentity, ClearTextAfterTLSIsRefusedAndNothingIsSent)
 {
     ASSERT_NO_FATAL_FAILURE(MeetTheWarden());
-    TLSProxy proxy(mPort, TLSProxy::Mode::kRefuseTLS);
+    ASSERT_NO_FATAL_FAILURE(LeaveTheWarden());
+    TLSProxy proxy(mWardenPort, TLSProxy::Mode::kRefuseTLS);
+    mFront->Retarget(proxy.Port());
     QString shot;
-    ModalAnswerer answers({ConnectTo(proxy.Port()), Shoot("seeker-alert-clear-text-refused", &shot, "Cancel")});
+    ModalAnswerer answers({ConnectTo(mPort), Shoot("seeker-alert-clear-text-refused", &shot, "Cancel")});
     mController->ConnectServer();
     ASSERT_TRUE(PumpUntil([&] { return answers.Done(); }, kServerLimitMilliseconds)) << mHome.Log();
     ASSERT_EQ(answers.Seen().size(), 2u);
@@ -184,13 +198,13 @@ TEST_F(ServerIdentity, ClearTextAfterTLSIsRefusedAndNothingIsSent)
     // Cancelled: no login dialog, nothing sent.
     PumpUntil([] { return false; }, 1000);
     EXPECT_EQ(answers.Seen().size(), 2u);
-    EXPECT_FALSE(LoggedInAt(proxy.Port()));
+    EXPECT_FALSE(LoggedInAt(mPort));
     EXPECT_EQ(proxy.ClientText().find("PasswordHash"), std::string::npos) << proxy.ClientText();
 }
 
 TEST_F(ServerIdentity, AClearTextLoginSaysSoBeforeThePasswordGoes)
 {
-    TLSProxy proxy(mPort, TLSProxy::Mode::kRefuseTLS);
+    TLSProxy proxy(mWardenPort, TLSProxy::Mode::kRefuseTLS);
     QString shot;
     ModalAnswerer answers({ConnectTo(proxy.Port()), Shoot("seeker-login-clear-text-connection", &shot, "loginOK",
                                                           [](QWidget* login) {

@@ -216,11 +216,13 @@ TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
         [&](QWidget* login) {
             login->findChild<QLineEdit*>("mLoginName")->setText("admin");
             login->findChild<QLineEdit*>("mLoginPassword")->setText("admin-pw");
-            // No password store answers on the test's bus: remembering is
-            // offered only with the note on its weak protection.
-            EXPECT_TRUE(login->findChild<QCheckBox*>("mLoginRemember")->isVisible());
+            // No password store answers on the test's bus: the note says
+            // the password will not be remembered.
             EXPECT_FALSE(login->findChild<QCheckBox*>("mLoginRemember")->isChecked());
             EXPECT_TRUE(login->findChild<QLabel*>("mLoginRememberNote")->isVisible());
+            EXPECT_NE(login->findChild<QLabel*>("mLoginRememberNote")->text().toStdString().find(
+                          "this password will not be remembered"),
+                      std::string::npos);
             EXPECT_EQ(login->findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
                       "First connection to this server: its certificate is remembered");
             login->adjustSize();

@@ -654,8 +654,7 @@ TEST(LoginDialog, GuestOnlySourcesAskOnlyForThePassword)
 TEST(LoginDialog, TheConnectionCertificateAndPasswordStoreAreShown)
 {
     TestApplication();
-    const std::string weak = "No password store answers on this desktop: a remembered password is kept in Seeker’s "
-                             "settings file with weak protection.";
+    const std::string absent = "No password store answers on this desktop: this password will not be remembered.";
     const std::string refused = "The password store refused to keep passwords: this password will not be remembered.";
     struct Case {
         const char* shot;
@@ -676,10 +675,11 @@ TEST(LoginDialog, TheConnectionCertificateAndPasswordStoreAreShown)
         {"seeker-login-same-certificate", true, kWBCertificateStateSame, kWBPasswordStorePresent,
          "Secure encrypted connection", "Same certificate as before", true, ""},
         {"seeker-login-no-password-store", true, kWBCertificateStateSame, kWBPasswordStoreAbsent,
-         "Secure encrypted connection", "Same certificate as before", true, weak},
+         "Secure encrypted connection", "Same certificate as before", false, absent},
         {"seeker-login-store-not-known-yet", true, kWBCertificateStateSame, kWBPasswordStoreAsking,
          "Secure encrypted connection", "Same certificate as before", true,
          "Asking the password store whether it can keep this password…"},
+
         {"seeker-login-store-refused", true, kWBCertificateStateFirstUse, kWBPasswordStoreRefused,
          "Secure encrypted connection", "First connection to this server: its certificate is remembered", false,
          refused},

@@ -98,12 +98,11 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     EXPECT_EQ(center->InactiveSources(), (std::vector<int>{4, 9}));
     EXPECT_EQ(center->Settings().rootCategoriesOrder, (std::vector<std::string>{"Date", "Kind"}));
 
-    // A login remembered without a password store goes into the file
-    // enciphered under the pass phrase; one the store keeps does not. The
-    // store's presence is asked off this thread first.
+    // A remembered login goes into the file without its password, with a
+    // password store or without. The store's presence is asked off this
+    // thread first.
     ASSERT_TRUE(harness->PumpUntil([&] { return WBPasswordStoreState(center) != kWBPasswordStoreAsking; }))
         << "the password store's presence";
-    const bool storeAnswers = WBPasswordStoreState(center) == kWBPasswordStorePresent;
     WBSetSourceLogin(source, "ann", "secret pw", true);
     ASSERT_TRUE(WBWriteSearchCenterSettings(center));
     const std::string text = ReadText(Path());
@@ -115,7 +114,7 @@ TEST_F(CenterSettingsTest, WhatTheFileHoldsComesBack)
     ASSERT_EQ(again->Center()->RememberedLogins().size(), 1u);
     const LoginInfo& login = again->Center()->RememberedLogins()[0];
     EXPECT_EQ(login.userName, "ann");
-    EXPECT_EQ(login.password, storeAnswers ? "" : "secret pw");
+    EXPECT_EQ(login.password, "");
     again->Center()->RememberedLogins()[0].inPasswordStore = true;
     ASSERT_TRUE(WBWriteSearchCenterSettings(again->Center()));
     EXPECT_EQ(ReadText(Path()).find("<password>"), std::string::npos);

@@ -3,13 +3,17 @@
 // against the scripted server for the failures.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "client/tests/support/driverprocess.h"
 #include "client/tests/support/scriptedserver.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/launchparams.h"
+#include "foundation/tests/support/process_test_support.h"
 #include "indexer/wimbrelprotocol.h"
 #include "starter/tests/support/wardenprocess.h"
 
@@ -156,4 +160,48 @@ TEST(Driver, LaunchesALocalWardenWhichLaunchesItsStoppedIndex)
     EXPECT_NE(run.output.find("launched error=0 reason=0"), std::string::npos) << run.output;
     EXPECT_EQ(run.Lines({"change Docs", "kind=index", "logged=1", "admin=1", "collection=1"}).size(), 1u)
         << run.output;
+}
+
+// What lies at the client's settings path is read only when it is a regular
+// file: a FIFO does not hang the start, a link is never followed (its target
+// is neither read nor written); each is kept aside and a fresh file written.
+TEST(Driver, OnlyARegularFileIsReadAtTheSettingsPath)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& target)> make;
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         true},
+        {"a link to a file",
+         [](const std::string& path, const std::string& target) {
+             WriteBytes(target, "<Preferences><localLoginKey>target-key</localLoginKey></Preferences>");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         true},
+        {"a link to nothing",
+         [](const std::string& path, const std::string& target) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        const std::string path = home.Root() / "client.prefs";
+        const std::string target = home.Root() / "elsewhere.prefs";
+        ASSERT_NO_FATAL_FAILURE(c.make(path, target));
+        const std::string before = ReadBytes(target);
+        const DriverRun run = RunDriver(home.Root(), {"--settings", path, "--starter", "127.0.0.1", "1", "--until",
+                                                      "reason", "--seconds", "30"},
+                                        60);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("settings key-created=1"), std::string::npos) << run.output;
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << "a fresh settings file";
+        EXPECT_EQ(ReadBytes(path).find("target-key"), std::string::npos);
+        EXPECT_EQ(ReadBytes(target), before) << "the link's target is untouched";
+        EXPECT_EQ(lstat((path + ".damaged").c_str(), &status) == 0, c.keptAside);
+    }
 }

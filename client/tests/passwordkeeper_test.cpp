@@ -3,7 +3,8 @@
 // keyring prompt nobody answers) blocks nothing, neither the settings
 // write nor the release of the search center; one that refuses is asked
 // once per run, and the password is then simply not remembered. Nothing
-// decryptable goes into the settings file while a store answers.
+// decryptable ever goes into the settings file: without a store, a password
+// is not remembered.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include "client/searchcenter.h"
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/standinsecretservice.h"
+#include "foundation/net/sslconnection.h"
 #include "foundation/settings/preferences.h"
+
 #include "foundation/tests/support/process_test_support.h"
 
 namespace {
@@ -123,13 +126,29 @@ TEST_F(PasswordStoreTest, ARefusingStoreIsAskedOncePerRunAndNothingIsRemembered)
     EXPECT_EQ(text.find("<password>"), std::string::npos) << "not remembered in the file either: " << text;
 }
 
-TEST_F(PasswordStoreTest, WithoutAStoreTheChosenPasswordIsKeptWeaklyInTheFile)
+TEST_F(PasswordStoreTest, WithoutAStoreNoPasswordIsRemembered)
 {
     ASSERT_TRUE(mBus.Running()) << "the private session bus";
+    {
+        auto harness = ReadyCenter();
+        EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreAbsent);
+        RememberLogin(*harness, "srv.example");
+        const std::string text = ReadText(SettingsPath());
+        EXPECT_NE(text.find("<username>ann</username>"), std::string::npos) << text;
+        EXPECT_EQ(text.find("<password>"), std::string::npos) << "nothing kept under a built-in key: " << text;
+    }
+    // An earlier version's file kept one enciphered under the built-in pass
+    // phrase: it serves this run, and is gone from the file once written.
+    std::string cipher;
+    ASSERT_TRUE(CSSLConnection::SymetricEncrypt("secret pw", SettingsPassPhrase(), true, cipher));
+    std::string text = ReadText(SettingsPath());
+    const size_t user = text.find("<username>ann</username>");
+    ASSERT_NE(user, std::string::npos) << text;
+    text.insert(user, "<password>" + cipher + "</password>");
+    WriteBytes(SettingsPath(), text);
     auto harness = ReadyCenter();
-    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreAbsent);
-    RememberLogin(*harness, "srv.example");
-    const std::string text = ReadText(SettingsPath());
-    EXPECT_NE(text.find("<password>"), std::string::npos) << text;
-    EXPECT_EQ(text.find("secret pw"), std::string::npos) << "enciphered";
+    ASSERT_EQ(harness->Center()->RememberedLogins().size(), 1u);
+    EXPECT_EQ(harness->Center()->RememberedLogins()[0].password, "secret pw");
+    ASSERT_TRUE(WBWriteSearchCenterSettings(harness->Center()));
+    EXPECT_EQ(ReadText(SettingsPath()).find("<password>"), std::string::npos) << ReadText(SettingsPath());
 }

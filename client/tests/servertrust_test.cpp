@@ -1,19 +1,24 @@
 // Whom the client talks to, against a real warden on 127.0.0.1 and a man in
-// the middle of the tests' own (its own certificate, or a refused StartTLS):
-// the first certificate is remembered, a changed one or clear text after
-// TLS stops the login before any secret is sent, a certificate verified for
-// another name is refused, and a login is remembered with the state of the
-// connection it went over.
+// the middle of the tests' own (its own certificate, or a refused StartTLS)
+// put behind the address the client dialled before: the first certificate
+// is remembered, a changed one or clear text after TLS stops the login
+// before any secret is sent, a certificate verified for another name is
+// refused, a login is remembered with the state of the connection it went
+// over, and the ID a server states never selects what is known of another.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "client/centersettings.h"
 #include "client/servertrust.h"
+#include "client/startermanager.h"
 #include "client/tests/support/centertest.h"
+#include "client/tests/support/frontrelay.h"
 #include "client/tests/support/tlsproxy.h"
 #include "starter/starterprotocol.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -36,6 +41,8 @@ protected:
         WriteUsers(mHome);
         mPort = mWarden.StartListening({});
         ASSERT_NE(mPort, 0) << mWarden.Errors();
+        mFront = std::make_unique<FrontRelay>(mPort);
+        ASSERT_NE(mFront->Port(), 0);
         // The proxy's own certificate, in this process's TLS context.
         mCertificate = mHome.Root() / "proxy.pem";
         const std::string key = mHome.Root() / "proxy.key";
@@ -70,11 +77,12 @@ protected:
         WBGetSourceInfos(source, &infos);
         return infos;
     }
-    // A first direct connection, which remembers the warden's certificate.
+    // A first connection through the front, which remembers the warden's
+    // certificate under the front's address.
     void MeetTheWarden()
     {
         CenterHarness harness;
-        SearchSource* source = Add(harness, mPort);
+        SearchSource* source = Add(harness, mFront->Port());
         ASSERT_TRUE(Settle(harness, source)) << "the direct login";
         ASSERT_TRUE(source->IsLoggedIn()) << ::testing::PrintToString(harness.Reasons(source));
         mWardenFingerprint = source->GetPresentedCertificate();
@@ -85,10 +93,20 @@ protected:
         EXPECT_EQ(text.find(StarterProtocol::localLoginKey), std::string::npos) << text;
         EXPECT_EQ(text.find(StarterProtocol::login), std::string::npos) << text;
     }
+    // Whether a login with a password hash went.
+    static bool PasswordSentIn(const std::string& text)
+    {
+        const std::string open = std::string("<") + StarterProtocol::passwordHash + ">";
+        for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1))
+            if (at + open.size() < text.size() && text[at + open.size()] != '<')
+                return true;
+        return false;
+    }
 
     WardenHome mHome;
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
+    std::unique_ptr<FrontRelay> mFront;
     std::string mCertificate;
     std::string mWardenFingerprint;
 };
@@ -131,8 +149,9 @@ TEST_F(ServerTrustTest, AChangedCertificateStopsTheLoginBeforeAnySecretUntilItIs
 {
     ASSERT_NO_FATAL_FAILURE(MeetTheWarden());
     TLSProxy proxy(mPort, TLSProxy::Mode::kOwnCertificate);
+    mFront->Retarget(proxy.Port());
     CenterHarness harness;
-    SearchSource* source = Add(harness, proxy.Port());
+    SearchSource* source = Add(harness, mFront->Port());
     ASSERT_TRUE(Settle(harness, source)) << "the refusal through the proxy";
     EXPECT_FALSE(source->IsLoggedIn());
     EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBDisconnectCertificateChanged});
@@ -161,7 +180,7 @@ TEST_F(ServerTrustTest, AChangedCertificateStopsTheLoginBeforeAnySecretUntilItIs
     // The next connection knows it (the administrator stays logged in on
     // the first: this one is judged, then refused by the warden).
     CenterHarness again;
-    SearchSource* next = Add(again, proxy.Port());
+    SearchSource* next = Add(again, mFront->Port());
     ASSERT_TRUE(again.PumpUntil([&] { return Infos(next).certificateState != kWBCertificateStateClearText; }))
         << "the next connection's certificate";
     EXPECT_EQ(Infos(next).certificateState, kWBCertificateStateSame);
@@ -174,8 +193,9 @@ TEST_F(ServerTrustTest, ARefusedStartTLSAfterTLSWasSeenStopsTheLogin)
 {
     ASSERT_NO_FATAL_FAILURE(MeetTheWarden());
     TLSProxy proxy(mPort, TLSProxy::Mode::kRefuseTLS);
+    mFront->Retarget(proxy.Port());
     CenterHarness harness;
-    SearchSource* source = Add(harness, proxy.Port());
+    SearchSource* source = Add(harness, mFront->Port());
     ASSERT_TRUE(Settle(harness, source)) << "the refusal through the proxy";
     EXPECT_FALSE(source->IsLoggedIn());
     EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBDisconnectClearTextRefused});
@@ -212,9 +232,18 @@ TEST_F(ServerTrustTest, APasswordWaitsForConsentOverClearTextWithAServerNeverMet
 
 TEST_F(ServerTrustTest, ATrustedCertificateForAnotherNameIsRefused)
 {
-    // The proxy's certificate names this machine's host name and localhost,
-    // never 127.0.0.1; trusted, it is verified but its name does not match.
-    ASSERT_TRUE(CSSLConnection::TrustCertificate(ReadWhole(mCertificate), false));
+    // The proxy's certificate, made here, names another host only; trusted,
+    // it is verified but its name does not match 127.0.0.1.
+    const std::string certificate = mHome.Root() / "elsewhere.pem";
+    const std::string key = mHome.Root() / "elsewhere.key";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=elsewhere.example "
+                           "-addext subjectAltName=DNS:elsewhere.example -keyout '" +
+                           key + "' -out '" + certificate + "' > /dev/null 2>&1")
+                              .c_str()),
+              0);
+    CSSLConnection::TerminateSSLContext();
+    CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
+    ASSERT_TRUE(CSSLConnection::TrustCertificate(ReadWhole(certificate), false));
     TLSProxy proxy(mPort, TLSProxy::Mode::kOwnCertificate);
     CenterHarness harness;
     SearchSource* source = Add(harness, proxy.Port());
@@ -255,12 +284,65 @@ TEST_F(ServerTrustTest, ALoginSetBeforeTheFirstConnectionIsRememberedWithItsConn
     EXPECT_FALSE(logins[0].trusted) << "to a certificate met for the first time";
 }
 
+// A hostile server (the test's own certificate) that relays the warden's
+// public information, and so states the warden's starter ID. The meetings
+// before the last go without a password: what matters is how the
+// certificate is judged, before any login.
+TEST_F(ServerTrustTest, TheIDAServerStatesNeverSelectsWhatIsKnownOfAnother)
+{
+    TLSProxy hostile(mPort, TLSProxy::Mode::kOwnCertificate);
+    auto meet = [](CenterHarness& harness, unsigned short port) {
+        auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", port, true, false, true));
+        WBConnectSource(source, true, false);
+        EXPECT_TRUE(Settle(harness, source)) << "the meeting at port " << port;
+        return source;
+    };
+    std::string hostileFingerprint;
+    {
+        // Met once, at its own address.
+        CenterHarness harness;
+        SearchSource* source = meet(harness, hostile.Port());
+        EXPECT_EQ(Infos(source).certificateState, kWBCertificateStateFirstUse);
+        hostileFingerprint = source->GetPresentedCertificate();
+        ASSERT_NE(hostileFingerprint, "");
+        ASSERT_NE(source->GetStarterManager()->GetStarterID(), 0) << "it states the warden's ID";
+    }
+    {
+        // The real warden at its address, never met: no false change.
+        CenterHarness harness;
+        SearchSource* source = meet(harness, mPort);
+        EXPECT_EQ(Infos(source).certificateState, kWBCertificateStateFirstUse);
+        EXPECT_NE(source->GetPresentedCertificate(), hostileFingerprint);
+        const std::vector<int> reasons = harness.Reasons(source);
+        EXPECT_EQ(std::count(reasons.begin(), reasons.end(), kWBDisconnectCertificateChanged), 0)
+            << ::testing::PrintToString(reasons);
+    }
+    // The hostile certificate on the first connection to the address of a
+    // server whose password is remembered (for trusted connections only):
+    // met for the first time, not trusted, and the password stays.
+    mFront->Retarget(hostile.Port());
+    const size_t before = hostile.ClientText().size();
+    CenterHarness harness;
+    LoginInfo login;
+    login.identifier = "127.0.0.1:" + std::to_string(mFront->Port());
+    login.userName = "admin";
+    login.password = "admin-pw";
+    login.encrypted = login.trusted = true;
+    harness.Center()->RememberedLogins().push_back(login);
+    SearchSource* source = meet(harness, mFront->Port());
+    EXPECT_FALSE(source->IsLoggedIn());
+    EXPECT_EQ(Infos(source).certificateState, kWBCertificateStateFirstUse);
+    EXPECT_FALSE(Infos(source).trusted);
+    EXPECT_EQ(source->GetPresentedCertificate(), hostileFingerprint);
+    EXPECT_FALSE(PasswordSentIn(hostile.ClientText().substr(before))) << hostile.ClientText().substr(before);
+}
+
 // The file of known servers alone: what each key's record makes of a
 // certificate, and a private file that a damaged line does not spoil.
 TEST(KnownServers, RecordsJudgeCertificatesByEveryKey)
 {
     ScratchHome home;
-    const std::vector<std::string> keys{"starter 7", "host srv.example:50000"};
+    const std::vector<std::string> keys{"host srv.example:50000"};
     EXPECT_EQ(ServerTrust::Judge(keys, "AA", false), kWBCertificateFirstUse);
     EXPECT_EQ(ServerTrust::Judge(keys, "AA", true), kWBCertificateVerified);
     ASSERT_TRUE(ServerTrust::Remember(keys, "AA"));
@@ -276,21 +358,35 @@ TEST(KnownServers, RecordsJudgeCertificatesByEveryKey)
     } cases[] = {
         {keys, "AA", kWBCertificateSame},
         {keys, "BB", kWBCertificateChanged},
-        {{"starter 7"}, "BB", kWBCertificateChanged},
-        {{"starter 8", "host srv.example:50000"}, "BB", kWBCertificateChanged} /* another ID, same address */,
-        {{"starter 7", "host relay.example:4000"}, "BB", kWBCertificateChanged} /* same ID, another address */,
-        {{"starter 7", "host relay.example:4000"}, "AA", kWBCertificateSame},
-        {{"starter 9", "host other.example:50000"}, "BB", kWBCertificateFirstUse},
+        {{"host srv.example:50001"}, "BB", kWBCertificateFirstUse} /* another port */,
+        {{"host relay.example:50000"}, "AA", kWBCertificateFirstUse} /* another host */,
+        {{"host relay.example:4000", "host srv.example:50000"}, "BB", kWBCertificateChanged},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ServerTrust::Judge(c.keys, c.fingerprint, false), c.state) << c.keys.back() << " " << c.fingerprint;
 
     // A tab or line end in a key cannot forge another record.
-    ASSERT_TRUE(ServerTrust::Remember({"host evil\tCC\nstarter 7"}, "DD"));
-    EXPECT_EQ(ServerTrust::Judge({"starter 7"}, "AA", false), kWBCertificateSame);
+    ASSERT_TRUE(ServerTrust::Remember({"host evil\tCC\nhost srv.example:50000"}, "DD"));
+    EXPECT_EQ(ServerTrust::Judge(keys, "AA", false), kWBCertificateSame);
     // Lines that do not parse are skipped.
     WriteBytes(ServerTrust::KnownServersPath(), ReadText(ServerTrust::KnownServersPath()) + "no tab here\n\t\n");
     EXPECT_EQ(ServerTrust::Judge(keys, "AA", false), kWBCertificateSame);
     ASSERT_TRUE(ServerTrust::Forget(keys));
     EXPECT_EQ(ServerTrust::Judge(keys, "BB", false), kWBCertificateFirstUse);
+}
+
+// A file of an earlier version, whose records were keyed by the starter ID a
+// server stated as well as by its address: the ID records select nothing
+// and go with the next change; the address records still hold.
+TEST(KnownServers, RecordsOfStatedIDsFromEarlierVersionsAreNotTrusted)
+{
+    ScratchHome home;
+    ASSERT_TRUE(ServerTrust::Remember({"host srv.example:50000"}, "AA"));
+    WriteBytes(ServerTrust::KnownServersPath(), "starter 7\tEE\nhost srv.example:50000\tAA\n");
+    EXPECT_EQ(ServerTrust::Judge({"starter 7"}, "EE", false), kWBCertificateFirstUse);
+    EXPECT_EQ(ServerTrust::RememberedFingerprint({"starter 7"}), "");
+    EXPECT_EQ(ServerTrust::Judge({"host srv.example:50000"}, "AA", false), kWBCertificateSame);
+    EXPECT_EQ(ServerTrust::Judge({"host srv.example:50000"}, "EE", false), kWBCertificateChanged);
+    ASSERT_TRUE(ServerTrust::Remember({"host other.example:50000"}, "BB"));
+    EXPECT_EQ(ReadText(ServerTrust::KnownServersPath()), "host other.example:50000\tBB\nhost srv.example:50000\tAA\n");
 }

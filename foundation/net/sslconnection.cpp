@@ -386,10 +386,16 @@ int CSSLConnection::CheckPeer(const char* hostName, bool asClient, bool requireV
     }
     // A server checking its client has no name to match; a client always
     // has one, and an empty one matches nothing.
-    const std::string host = hostName ? hostName : "";
-    const bool matched = host.empty() ? !asClient
-                                      : MatchesCommonName(peer.get(), host) || MatchesAlternativeName(peer.get(), host) ||
-                                            MatchesAlternativeAddress(peer.get(), host);
+    std::string host = hostName ? hostName : "";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    // An address never matches a name (the common name, a name entry or a
+    // wildcard): only an address entry.
+    bool matched = !asClient;
+    if (!host.empty())
+        matched = IsAddressLiteral(host.c_str())
+                      ? MatchesAlternativeAddress(peer.get(), host)
+                      : MatchesCommonName(peer.get(), host) || MatchesAlternativeName(peer.get(), host);
     if (matched)
         return kSSLVerified;
     if (requireVerified)

@@ -123,7 +123,9 @@ public:
     // is not Base64.
     static bool SymetricEncrypt(const std::string& text, const std::string& key, bool encrypt, std::string& result);
     // RSA (at least 2048 bits) with a self-signed SHA-256 certificate for
-    // this host; the key file is written mode 0600. False when generation or
+    // this host: it names the host name, localhost, the ".local" name and
+    // the machine's addresses at creation (127.0.0.1, ::1 and every
+    // interface's); the key file is written mode 0600. False when generation or
     // writing fails.
     static bool CreateSelfSignedCertificate(int keyBits, int serialNumber, int validDays, const char* certificatePath,
                                             const char* privateKeyPath);

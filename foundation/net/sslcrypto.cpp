@@ -12,9 +12,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/core/memblock.h"
@@ -135,6 +139,73 @@ std::string LocalHostName()
     return kFallbackHostName;
 }
 
+// The names a client may reach this machine by: its host name, localhost,
+// its ".local" name, and its addresses (loopback and every interface's now).
+bool AddAlternativeNames(X509* certificate, const std::string& host)
+{
+    std::vector<std::string> names{host, kFallbackHostName};
+    const std::string shortName = host.substr(0, host.find('.'));
+    if (!shortName.empty() && shortName != kFallbackHostName)
+        names.push_back(shortName + ".local");
+    std::vector<std::string> addresses{"127.0.0.1", "::1"};
+    try {
+        CNetConnection connection;
+        std::vector<std::string> found;
+        connection.GetLocalHostAddresses(&found);
+        for (std::string& address : found)
+            addresses.push_back(address.substr(0, address.find('%')));
+    } catch (...) {
+    }
+    std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> list(sk_GENERAL_NAME_new_null(),
+                                                                      GENERAL_NAMES_free);
+    if (!list)
+        return false;
+    std::vector<std::string> added;
+    auto add = [&](int type, void* value) {
+        GENERAL_NAME* entry = GENERAL_NAME_new();
+        if (!entry) {
+            ASN1_STRING_free(static_cast<ASN1_STRING*>(value));
+            return false;
+        }
+        GENERAL_NAME_set0_value(entry, type, value);
+        if (sk_GENERAL_NAME_push(list.get(), entry) <= 0) {
+            GENERAL_NAME_free(entry);
+            return false;
+        }
+        return true;
+    };
+    for (const std::string& name : names) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name.empty() || std::find(added.begin(), added.end(), lower) != added.end())
+            continue;
+        added.push_back(lower);
+        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+        if (!text || ASN1_STRING_set(text, name.data(), static_cast<int>(name.size())) != 1) {
+            ASN1_STRING_free(text);
+            return false;
+        }
+        if (!add(GEN_DNS, text))
+            return false;
+    }
+    std::vector<std::string> octets;
+    for (const std::string& address : addresses) {
+        ASN1_OCTET_STRING* value = a2i_IPADDRESS(address.c_str());
+        if (!value)
+            continue;
+        const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                static_cast<size_t>(ASN1_STRING_length(value)));
+        if (std::find(octets.begin(), octets.end(), bytes) != octets.end()) {
+            ASN1_OCTET_STRING_free(value);
+            continue;
+        }
+        octets.push_back(bytes);
+        if (!add(GEN_IPADD, value))
+            return false;
+    }
+    return X509_add1_ext_i2d(certificate, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) == 1;
+}
+
 bool SetSerialNumber(X509* certificate, int serialNumber)
 {
     if (serialNumber > 0)
@@ -231,8 +302,7 @@ bool CSSLConnection::CreateSelfSignedCertificate(int keyBits, int serialNumber, 
               AddExtension(x, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
               AddExtension(x, NID_ext_key_usage, "serverAuth") &&
               AddExtension(x, NID_subject_key_identifier, "hash") &&
-              AddExtension(x, NID_subject_alt_name,
-                           host == kFallbackHostName ? "DNS:localhost" : "DNS:" + host + ",DNS:localhost") &&
+              AddAlternativeNames(x, host) &&
               X509_sign(x, key.get(), EVP_sha256()) > 0;
     if (!ok)
         return false;

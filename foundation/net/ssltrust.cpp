@@ -11,6 +11,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/mutex.h"
+#include "foundation/settings/settingsfile.h"
 
 namespace {
 
@@ -61,19 +62,10 @@ std::string PemOf(X509* certificate)
     return std::string(data, static_cast<size_t>(length));
 }
 
+// Only a regular file, never through a link (see ReadSettingsFile).
 bool ReadWholeFile(const std::string& path, std::string& content)
 {
-    try {
-        CFile file(CFileSpec(path, false));
-        file.Open(CBasicFile::kReadPrivileges);
-        const long long length = file.GetLength();
-        content.assign(static_cast<size_t>(length), '\0');
-        const long long read = file.Read(content.data(), length);
-        content.resize(static_cast<size_t>(read));
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return ReadSettingsFile(CFileSpec(path, false), content) == SettingsFileRead::kRead;
 }
 
 class TrustStore {

@@ -8,9 +8,10 @@
 //   the saved XML text, or its bzip2 stream.
 // Each receiver says what it accepts (XMLReceiveLimits): the body's bytes,
 // its XML text's bytes and an estimate of its parsed tree's memory. Servers
-// take requests with kXMLServerRequestLimits; clients take result lists from
-// the server they chose with kXMLClientResultLimits (the default). A message
-// over a limit is refused (what 4) and the connection disconnected.
+// take requests with kXMLServerRequestLimits; the client library takes a
+// server's replies with kXMLServerReplyLimits; other receivers of results
+// (the indexer from its crawler) with kXMLClientResultLimits (the default).
+// A message over a limit is refused (what 4) and the connection disconnected.
 //
 // Memory: a body is kept in pieces allocated as its bytes arrive (never the
 // announced length at once); a bzip2 body is decompressed piece by piece
@@ -67,6 +68,12 @@ inline constexpr XMLReceiveLimits kXMLServerRequestLimits{4ull * 1024 * 1024, 4u
 // For clients: result lists from the server they chose.
 inline constexpr XMLReceiveLimits kXMLClientResultLimits{kMaxXMLBodySize, kMaxXMLDecompressedSize,
                                                          512ull * 1024 * 1024};
+// For the client library: one reply of a server the user reaches, which may
+// be hostile. The largest legitimate reply (a result list of the most
+// Documents an index server answers, or the logs of an index) fits; the tree
+// keeps the proportion of the limits above.
+inline constexpr XMLReceiveLimits kXMLServerReplyLimits{kMaxXMLBodySize, 64ull * 1024 * 1024,
+                                                        128ull * 1024 * 1024};
 // Takes the records of a message while it is parsed, so that a long list
 // never stands whole as a tree: every element whose parent is a child of a
 // top-level element (root > list > record) is offered once closed, its

@@ -2,6 +2,12 @@
 
 #include <cerrno>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/fileexception.h"
@@ -25,6 +31,34 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
     // device could block the reader or never end.
     if (file.IsFolder(true) || !file.IsRealFile(false))
         return SettingsFileRead::kFailed;
+#ifndef _WIN32
+    // Never through a link in the file's place, and never waiting on a FIFO
+    // or a device: only a regular file is read.
+    const std::string path = file.FullPath8bit();
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? SettingsFileRead::kMissing : SettingsFileRead::kFailed;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxSettingsFileSize) {
+        close(fd);
+        return SettingsFileRead::kFailed;
+    }
+    std::string content(static_cast<size_t>(status.st_size), '\0');
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = read(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (done != content.size())
+        return SettingsFileRead::kFailed;
+    text = std::move(content);
+    return SettingsFileRead::kRead;
+#else
     try {
         CFile in(file);
         in.Open(CBasicFile::kReadPrivileges);
@@ -50,6 +84,7 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
         text.clear();
         return file.Exist() ? SettingsFileRead::kFailed : SettingsFileRead::kMissing;
     }
+#endif
 }
 
 void WriteSettingsFile(const CFileSpec& file, const std::string& text, unsigned int mode)

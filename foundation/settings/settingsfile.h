@@ -15,6 +15,8 @@ enum class SettingsFileRead {
     kFailed,   // the file exists but could not be read
 };
 
+// Reads only a regular file: a symbolic link in its place (never followed),
+// a FIFO or a device is kFailed, without waiting.
 SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text);
 
 // Throws (a 'file' ContextualException) when the file could not be written;

@@ -282,15 +282,32 @@ TEST_F(TLSTest, GeneratedCertificateLoadsAndServes)
     const std::string description = ReadFile(text);
     EXPECT_NE(description.find("2048 bit"), std::string::npos) << "a 1024-bit request gets 2048 bits";
     EXPECT_NE(description.find("sha256WithRSAEncryption"), std::string::npos);
-    EXPECT_NE(description.find("DNS:localhost"), std::string::npos);
+    // It names every way a client reaches this machine.
+    std::string host;
+    CNetConnection probe;
+    probe.GetLocalHostName(&host);
+    std::vector<std::string> expected{"DNS:localhost", "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1"};
+    if (!host.empty() && host != "localhost") {
+        expected.push_back("DNS:" + host);
+        expected.push_back("DNS:" + host.substr(0, host.find('.')) + ".local");
+    }
+    std::vector<std::string> addresses;
+    probe.GetLocalHostAddresses(&addresses);
+    for (const std::string& address : addresses)
+        if (address.find(':') == std::string::npos)
+            expected.push_back("IP Address:" + address);
+    for (const std::string& name : expected)
+        EXPECT_NE(description.find(name), std::string::npos) << name << " in " << description;
 
     CSSLConnection::InitialiseSSLContext(certificate.c_str(), key.c_str());
     ASSERT_TRUE(CSSLConnection::TrustCertificate(ReadFile(certificate), false));
-    SSLPair pair;
-    const Handshake handshake = RunHandshake(pair, "localhost");
-    ASSERT_FALSE(handshake.clientFailure);
-    EXPECT_FALSE(handshake.serverFailed);
-    EXPECT_EQ(handshake.status, kSSLVerified);
+    for (const char* reached : {"localhost", "127.0.0.1"}) {
+        SSLPair pair;
+        const Handshake handshake = RunHandshake(pair, reached);
+        ASSERT_FALSE(handshake.clientFailure) << reached;
+        EXPECT_FALSE(handshake.serverFailed) << reached;
+        EXPECT_EQ(handshake.status, kSSLVerified) << reached;
+    }
 
     // A failure to write is reported, not hidden.
     WriteFile(Path("plain-file"), "x");
@@ -366,9 +383,17 @@ TEST_F(TLSTest, HostMatchingAgainstNamesAndAlternativeNames)
                           Case{"host.d.e", "DNS:other.d.e", "third.d.e", kSSLHostMismatch},
                           // A client always names the host it expects: no name matches nothing.
                           Case{"host.d.e", "DNS:host.d.e", "", kSSLHostMismatch},
-                          // An address matches only an address entry.
+                          // An address matches only an address entry: never the
+                          // common name, a name entry or a wildcard.
                           Case{"host.d.e", "IP:127.0.0.1", "127.0.0.1", kSSLVerified},
-                          Case{"host.d.e", "DNS:host.d.e", "127.0.0.1", kSSLHostMismatch}}) {
+                          Case{"host.d.e", "DNS:host.d.e", "127.0.0.1", kSSLHostMismatch},
+                          Case{"127.0.0.1", "", "127.0.0.1", kSSLHostMismatch},
+                          Case{"127.0.0.1", "DNS:127.0.0.1", "127.0.0.1", kSSLHostMismatch},
+                          Case{"host.d.e", "DNS:*.0.0.1", "127.0.0.1", kSSLHostMismatch},
+                          Case{"*.0.0.1", "DNS:other.d.e", "127.0.0.1", kSSLHostMismatch},
+                          Case{"host.d.e", "IP:127.0.0.2", "127.0.0.1", kSSLHostMismatch},
+                          // A name never matches an address entry.
+                          Case{"other.d.e", "IP:127.0.0.1", "localhost", kSSLHostMismatch}}) {
         CSSLConnection::TrustCertificate(ServeCertificate(c.commonName, c.altNames), false);
         SSLPair pair;
         const Handshake handshake = RunHandshake(pair, c.host);

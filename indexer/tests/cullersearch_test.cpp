@@ -437,9 +437,9 @@ TEST(CullerSearch, AnswerCapFollowsTheClientTreeLimit)
     bool afterTagStart = false;
     XMLHelper::EstimateTreeSize(text.data(), text.size(), estimate, afterTagStart);
     EXPECT_GT(estimate, kAnswerDocumentTreeEstimate);
-    EXPECT_GT((kMaxAnswerDocuments + 1) * estimate, kXMLClientResultLimits.maxTreeSize);
-    EXPECT_LE(kMaxAnswerDocuments * kAnswerDocumentTreeEstimate, kXMLClientResultLimits.maxTreeSize);
-    EXPECT_GT((kMaxAnswerDocuments + 1) * kAnswerDocumentTreeEstimate, kXMLClientResultLimits.maxTreeSize);
+    EXPECT_GT((kMaxAnswerDocuments + 1) * estimate, kXMLServerReplyLimits.maxTreeSize);
+    EXPECT_LE(kMaxAnswerDocuments * kAnswerDocumentTreeEstimate, kXMLServerReplyLimits.maxTreeSize);
+    EXPECT_GT((kMaxAnswerDocuments + 1) * kAnswerDocumentTreeEstimate, kXMLServerReplyLimits.maxTreeSize);
 }
 
 // A WimbrelQuery holding one GetDocData of `count` IDs (0 to 24 in turn).

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <spawn.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/queryprogram.h"
+
+extern char** environ;
 
 namespace {
 
@@ -551,6 +555,57 @@ TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothin
     }
     EXPECT_NE(direct.back().err.find("the query is not valid"), std::string::npos) << direct.back().err;
     EXPECT_TRUE(holder.Stop());
+}
+
+// A "wimbrelquery.running" left by a run that died names a PID that has since
+// gone to another program of the user, and the Config names it too: neither
+// an `index` nor a `search` run signals it (another program, or one merely
+// named culler that holds no file of the index); they start their own
+// culler and answer.
+TEST_F(WimbrelQueryTest, AStaleRunningFileNeverEndsAnotherProgram)
+{
+    const std::string docs = Folder("docs");
+    WriteFile(docs + "/a.txt", "stale alpha\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    const std::string namedCuller = Folder("decoy") + "/culler";
+    std::filesystem::copy_file("/bin/sleep", namedCuller);
+    chmod(namedCuller.c_str(), 0700);
+
+    struct Case {
+        const char* name;
+        std::string program;
+        const char* command;
+    };
+    for (const Case& c : {Case{"another program", "/bin/sleep", "index"}, Case{"another program", "/bin/sleep", "search"},
+                          Case{"a program named culler", namedCuller, "index"},
+                          Case{"a program named culler", namedCuller, "search"}}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.command);
+        pid_t other = 0;
+        char* argv[] = {const_cast<char*>(c.program.c_str()), const_cast<char*>("300"), nullptr};
+        ASSERT_EQ(posix_spawn(&other, c.program.c_str(), nullptr, nullptr, argv, environ), 0);
+        // The stale record, and a Config that names the same PID.
+        WriteFile(mIndex + "/wimbrelquery.running", std::to_string(other) + "\n1\nstalekey\n");
+        std::string config = ReadText(mIndex + "/Config");
+        const size_t root = config.find("<Config>");
+        ASSERT_NE(root, std::string::npos) << config;
+        const size_t pidAt = config.find("<IndexerPID>");
+        if (pidAt != std::string::npos)
+            config.erase(pidAt, config.find("</IndexerPID>", pidAt) + 13 - pidAt);
+        config.insert(root + 8, "<IndexerPID>" + std::to_string(other) + "</IndexerPID>");
+        WriteFile(mIndex + "/Config", config);
+
+        const QueryOutcome run = std::string(c.command) == "index" ? Query({"index", docs, "--index", mIndex})
+                                                                   : Query({"search", "--index", mIndex, "stale"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        if (std::string(c.command) == "search") {
+            EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out << run.err;
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other program was signalled";
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+
 }
 
 // A culler that cannot open the index (another one holds it) ends with its

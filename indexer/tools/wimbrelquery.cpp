@@ -49,6 +49,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/core/exceptions.h"
@@ -237,6 +238,35 @@ void WriteRunningCuller(const std::string& index, const RunningCuller& running)
         unlink(path.c_str());
 }
 
+// Whether pid is a culler (its executable and the program its command line
+// names) holding a file of that index open: a PID read back may since have
+// gone to another program of the user.
+bool IsCullerOfIndex(long pid, const std::string& index)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    std::string executable = fs::read_symlink(proc + "/exe", error).string();
+    if (error)
+        return false;
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (executable.size() > kDeleted.size() && executable.ends_with(kDeleted))
+        executable.resize(executable.size() - kDeleted.size());
+    std::ifstream commandLine(proc + "/cmdline");
+    std::string program;
+    std::getline(commandLine, program, '\0');
+    if (fs::path(executable).filename() != "culler" || fs::path(program).filename() != "culler")
+        return false;
+    const std::string folder = fs::weakly_canonical(fs::absolute(index), error).string() + "/";
+    if (error)
+        return false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(proc + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored).string().starts_with(folder))
+            return true;
+    }
+    return false;
+}
+
 // The culler `index` runs on this index, when it still runs and still holds it.
 bool ReadRunningCuller(const std::string& index, RunningCuller& running)
 {
@@ -247,7 +277,8 @@ bool ReadRunningCuller(const std::string& index, RunningCuller& running)
     std::ifstream config(fs::absolute(index) / "Config");
     std::stringstream text;
     text << config.rdbuf();
-    return text.str().find("<IndexerPID>" + std::to_string(running.pid) + "</IndexerPID>") != std::string::npos;
+    return text.str().find("<IndexerPID>" + std::to_string(running.pid) + "</IndexerPID>") != std::string::npos &&
+           IsCullerOfIndex(running.pid, index);
 }
 
 // Another run holds the index longer than a run waits.
@@ -588,7 +619,8 @@ public:
         bool stopped = true;
         if (ordered && mUsers.Lock(LOCK_EX, 0)) {
             unlink(RunningFile(mIndex).c_str());
-            stopped = mLaunch.Pid() > 0 ? mLaunch.Stop() : StopOtherCuller(mRunning.pid);
+            stopped = mLaunch.Pid() > 0 ? mLaunch.Stop()
+                                        : !IsCullerOfIndex(mRunning.pid, mIndex) || StopOtherCuller(mRunning.pid);
             mUsers.Unlock();
         }
         // A culler this run started and others still use lives on without it.

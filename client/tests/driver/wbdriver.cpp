@@ -7,14 +7,16 @@
 //          collection=<0|1> server=<0|1> parent=<name|->
 //
 // "settings key-created=<0|1> read=<0|1>" after reading a settings file,
-// "launched error=<n> reason=<n>" when a local launch has finished, and
-// "end" when it stops.
+// "launched error=<n> reason=<n>" when a local launch has finished,
+// "peak threads=<n> rss-kb=<n> children=<n>" (the most threads seen at once,
+// the most memory held, the index sources of the starter) and "end" when it
+// stops.
 //
 //   wbdriver [--user NAME] [--password PW] [--admin] [--key KEY]
 //            [--settings PATH]
 //            [--starter HOST PORT | --index HOST PORT ID |
 //             --launch-indexer INDEXER CRAWLER INDEX | --launch-starter PROGRAM]
-//            [--until logged|reason|index-logged|indexes=N|launched]
+//            [--until logged|reason|index-logged|indexes=N|children=N|launched]
 //            [--seconds N]
 //
 // The local login key stands for the one the client's settings file holds
@@ -22,11 +24,13 @@
 // waits for the launch to finish and, when it succeeded, for an index
 // logged in.
 
+#include <algorithm>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -75,6 +79,17 @@ struct Options {
     bool index = false;
     double seconds = 30;
 };
+
+// A "Name: value" figure of /proc/self/status; 0 when missing.
+long StatusFigure(const char* name)
+{
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(name) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return 0;
+}
 
 const char* SourceName(WBSourceRef source)
 {
@@ -173,7 +188,9 @@ int main(int argc, char** argv)
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
     bool done = false;
+    long threads = 0;
     while (!done && std::chrono::steady_clock::now() < deadline) {
+        threads = std::max(threads, StatusFigure("Threads"));
         {
             std::unique_lock<std::mutex> lock(sMutex);
             sWake.wait_for(lock, std::chrono::milliseconds(100), [] { return sNeedIdle; });
@@ -219,7 +236,13 @@ int main(int argc, char** argv)
             if (logged >= std::atoi(options.until.c_str() + 8))
                 done = true;
         }
+        if (options.until.rfind("children=", 0) == 0 && source &&
+            static_cast<SearchSource*>(source)->GetChildren().size() >= std::strtoul(options.until.c_str() + 9, nullptr, 10))
+            done = true;
     }
+    threads = std::max(threads, StatusFigure("Threads"));
+    std::printf("peak threads=%ld rss-kb=%ld children=%zu\n", threads, StatusFigure("VmHWM"),
+                source ? static_cast<SearchSource*>(source)->GetChildren().size() : 0);
     if (!done && !options.until.empty())
         status = 1;
     WBUnregisterSourceNotification(center, &listener);
