@@ -3,7 +3,8 @@
 
 Usage: test-summary.py STAGE=FILE...  (FILE: the JUnit output of the stage's
 ctest run, --output-junit). Prints one line per stage (passed, failed,
-skipped), then the skipped tests grouped by the reason they gave.
+skipped), then the skipped tests grouped by the reason they gave, and
+the totals of all stages last.
 
 A GoogleTest skip prints "<file>:<line>: Skipped", the reason, then
 "[  SKIPPED ] <test>"; the tests are registered so that CTest counts such a
@@ -73,6 +74,7 @@ def read_stage(path):
 
 def main(arguments):
     reasons = {}
+    totals = [0, 0, 0]
     for argument in arguments:
         stage, _, path = argument.partition("=")
         try:
@@ -81,6 +83,7 @@ def main(arguments):
             print(f"{stage}: no results ({error.strerror}: {path})")
             continue
         print(f"{stage}: {passed} passed, {failed} failed, {skipped} skipped")
+        totals = [totals[0] + passed, totals[1] + failed, totals[2] + skipped]
         for test, reason in skips:
             reasons.setdefault(reason, []).append(f"{test} ({stage})")
     if reasons:
@@ -89,6 +92,7 @@ def main(arguments):
             print(f"  {len(tests)}: {reason}")
             for test in sorted(tests):
                 print(f"      {test}")
+    print(f"total: {totals[0]} passed, {totals[1]} failed, {totals[2]} skipped")
 
 
 if __name__ == "__main__":
