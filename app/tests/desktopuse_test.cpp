@@ -367,8 +367,7 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
         {"asking", kWBPasswordStoreAsking, 0, "Asking the password store whether it can keep this password…", ""},
         {"present", kWBPasswordStorePresent, 0, "", ""},
         {"absent", kWBPasswordStoreAbsent, kWBStoredPasswordNone,
-         "No password store answers on this desktop: a remembered password is kept in Seeker’s settings file with "
-         "weak protection.",
+         "No password store answers on this desktop: this password will not be remembered.",
          "No password store answers on this desktop to give the remembered password: enter the password."},
         {"refused", kWBPasswordStoreRefused, kWBStoredPasswordFailed,
          "The password store refused to keep passwords: this password will not be remembered.",
@@ -392,7 +391,8 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
         ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint()));
         EXPECT_EQ(LabelText(&dialog, "mLoginRememberNote").toStdString(), c.note);
         EXPECT_EQ(LabelText(&dialog, "mLoginStoreProblem").toStdString(), c.problemText);
-        const bool canRemember = c.store != kWBPasswordStoreRefused && c.store != kWBPasswordStoreSilent;
+        // Only a password store remembers a password.
+        const bool canRemember = c.store == kWBPasswordStorePresent || c.store == kWBPasswordStoreAsking;
         EXPECT_EQ(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible(), canRemember);
         EXPECT_EQ(CutLabelTexts(&dialog).join(" | ").toStdString(), "");
         SaveFramedScreenshot(&dialog, QString("desktop-login-%1").arg(c.name));

@@ -217,12 +217,14 @@ TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
             login->findChild<QLineEdit*>("mLoginName")->setText("admin");
             login->findChild<QLineEdit*>("mLoginPassword")->setText("admin-pw");
             // No password store answers on the test's bus: the note says
-            // the password will not be remembered.
+            // the password will not be remembered, or, while the store is
+            // still asked, that it is being asked.
             EXPECT_FALSE(login->findChild<QCheckBox*>("mLoginRemember")->isChecked());
             EXPECT_TRUE(login->findChild<QLabel*>("mLoginRememberNote")->isVisible());
-            EXPECT_NE(login->findChild<QLabel*>("mLoginRememberNote")->text().toStdString().find(
-                          "this password will not be remembered"),
-                      std::string::npos);
+            const std::string note = login->findChild<QLabel*>("mLoginRememberNote")->text().toStdString();
+            EXPECT_TRUE(note.find("this password will not be remembered") != std::string::npos ||
+                        note.find("Asking the password store") != std::string::npos)
+                << note;
             EXPECT_EQ(login->findChild<QLabel*>("mSecureTrustedFld")->text().toStdString(),
                       "First connection to this server: its certificate is remembered");
             login->adjustSize();

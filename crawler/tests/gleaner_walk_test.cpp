@@ -314,7 +314,7 @@ TEST_F(GleanerWalkTest, ItemTypesAndOnlyExtractable)
 {
     File("Readme.TXT");
     File("main.C");
-    File("blob.zzz");
+    File("blob.zzz", std::string("\x00\x01\xfe\xff", 4));  // binary: not read as text
     Folder("empty");
     struct Expected {
         int itemType;

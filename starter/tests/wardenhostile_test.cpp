@@ -799,7 +799,7 @@ TEST(WardenHostileTest, TheStartersFilesAreOwnerOnlyAndALinkedLogIsNotFollowed)
         umask(mask);
         ASSERT_EQ(status, 0);
     }
-    for (const std::string& path : {home.LogPath(), home.SettingsPath(), home.Root() / "home/Wimbrel Server",
+    for (const std::string& path : {home.LogPath(), home.SettingsPath(), std::filesystem::path(home.LogPath()).parent_path().string(),
                                     home.Root() / "home/data/Wimbrel Server"}) {
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0) << path;

@@ -219,15 +219,17 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     EXPECT_EQ(error, 1);
     EXPECT_NE(mHome.Log().find("gave no result within 10 seconds"), std::string::npos);
 
-    // The default name key gives an empty line 6; line 7 is the key.
+    // The default name key gives an empty line 6; line 7 is the key; line 8,
+    // no launcher for the indexer to watch.
     const std::vector<std::string> lines = ParamsLines(6);
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[1], mIndexes[6]);
     EXPECT_EQ(lines[2], "0");
     EXPECT_EQ(lines[3], "0");
     EXPECT_EQ(lines[4], "6");
     EXPECT_EQ(lines[5], "");
     EXPECT_EQ(lines[6], kKey);
+    EXPECT_EQ(lines[7], "0");
     EXPECT_EQ(ParamsLines(1)[5], "Index 1");
 
     // A killed indexer: not running, its port cleared in the file too.
@@ -321,8 +323,8 @@ TEST_F(SourcesTest, QuitWithLaunchStartsEveryIndexAndBackgroundOnesStartWithTheS
         WardenProcess once(mHome, mHome.Root() / "bin/warden");
         EXPECT_EQ(once.RunToEnd({"-port", "0", "-autostart", "0", "-quit", "-launch"}), 0);
     }
-    EXPECT_EQ(ParamsLines(1).size(), 7u);
-    EXPECT_EQ(ParamsLines(2).size(), 7u);
+    EXPECT_EQ(ParamsLines(1).size(), 8u);
+    EXPECT_EQ(ParamsLines(2).size(), 8u);
     TearDown();
     std::remove((mIndexes[1] + "/params.txt").c_str());
     std::remove((mIndexes[2] + "/params.txt").c_str());
@@ -667,7 +669,7 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
 
     const unsigned short port = Start();
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(WaitFor([&] { return ParamsLines(1).size() == 7; }, 60)) << mHome.Log();
+    EXPECT_TRUE(WaitFor([&] { return ParamsLines(1).size() == 8; }, 60)) << mHome.Log();
     EXPECT_EQ(ParamsLines(1)[3], "1");
     StarterClient admin;
     OpenAdmin(admin, port);

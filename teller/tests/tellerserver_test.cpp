@@ -168,14 +168,15 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
               mTeller.Output().rfind("remembered the certificate of " + server))
         << "shown once\n" << mTeller.Output();
 
-    // A new certificate: the warden's own files removed, made again at its start.
+    // A new certificate: the warden's own files removed, made again at its
+    // start, on the port the first was met at (trust goes by address).
     mWarden.Kill();
     const StarterSettings settings = mHome.Settings();
     ASSERT_FALSE(settings.mTLSCertificate.empty());
     std::filesystem::remove(settings.mTLSCertificate);
     std::filesystem::remove(settings.mTLSPrivateKey);
-    const unsigned short port = mWarden.StartListening({});
-    ASSERT_NE(port, 0) << mWarden.Errors();
+    const unsigned short port = mWarden.StartListening({"-port", std::to_string(settings.mStarterCurrentPort)});
+    ASSERT_EQ(port, settings.mStarterCurrentPort) << mWarden.Errors();
     // The killed warden's port stays in the settings until the new one writes its own.
     ASSERT_TRUE(mWarden.WaitForRecordedPort(port)) << mHome.Log();
 
