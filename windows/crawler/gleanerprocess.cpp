@@ -4,13 +4,12 @@
 
 #include "windows/platform/win32.h"
 
-#include <tlhelp32.h>
-
 #include <cstdio>
 #include <string>
 
 #include "crawler/crawler.h"
 #include "crawler/gleanerprocess.h"
+#include "windows/platform/parentprocess.h"
 
 namespace {
 
@@ -22,26 +21,6 @@ BOOL WINAPI OnConsoleControl(DWORD)
     if (gCrawler)
         gCrawler->Terminate();
     return TRUE;
-}
-
-// A handle on the parent process, or null when it is gone already.
-HANDLE OpenParent()
-{
-    const DWORD self = GetCurrentProcessId();
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return nullptr;
-    PROCESSENTRY32W entry {};
-    entry.dwSize = sizeof entry;
-    DWORD parent = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self) {
-            parent = entry.th32ParentProcessID;
-            break;
-        }
-    }
-    CloseHandle(snapshot);
-    return parent != 0 ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
 }
 
 // The program's own path in UTF-8 (argv holds it in the ANSI code page).
@@ -65,7 +44,7 @@ int RunGleaner(int argc, char* const* argv)
     gCrawler = new Crawler(ProgramPath(argv && argv[0] ? argv[0] : "Gleaner.exe").c_str());
     // Once the launcher has ended no indexer will connect any more. The
     // handle keeps its process ID from being given to another process.
-    HANDLE launcher = OpenParent();
+    HANDLE launcher = OpenParentProcess();
     gCrawler->SetLauncherCheck([launcher] { return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; });
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     if (!freopen("NUL", "a", stderr))

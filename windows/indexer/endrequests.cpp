@@ -3,11 +3,10 @@
 
 #include "windows/platform/win32.h"
 
-#include <tlhelp32.h>
-
 #include <atomic>
 
 #include "indexer/endrequests.h"
+#include "windows/platform/parentprocess.h"
 
 namespace {
 
@@ -26,21 +25,7 @@ BOOL WINAPI OnConsoleControl(DWORD)
 // process.
 HANDLE OpenLauncher(DWORD launcher)
 {
-    const DWORD self = GetCurrentProcessId();
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return nullptr;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    DWORD parent = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self) {
-            parent = entry.th32ParentProcessID;
-            break;
-        }
-    }
-    CloseHandle(snapshot);
-    return parent != 0 && parent == launcher ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
+    return launcher != 0 && ParentProcessID() == launcher ? OpenProcess(SYNCHRONIZE, FALSE, launcher) : nullptr;
 }
 
 }  // namespace
