@@ -94,7 +94,8 @@ TEST_F(TellerLocalTest, FortyOneResultsShowItemsOneToTwentyThenTheGapThenTwentyT
     ASSERT_TRUE(mTeller.Expect("      41: ") && mTeller.Expect(")\n")) << mTeller.Output();
     const std::string output = mTeller.Output();
     std::string results = output.substr(output.rfind("41 items found\n"));
-    results = results.substr(0, results.find("\n\n") + 1);  // the menu may follow at once
+    if (const size_t menu = results.find("\n\n"); menu != std::string::npos)
+        results.resize(menu + 1);  // the menu may follow at once
     std::vector<std::string> lines;
     size_t at = 0;
     while ((at = results.find('\n', at)) != std::string::npos && at + 1 < results.size()) {
