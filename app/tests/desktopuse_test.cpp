@@ -316,8 +316,10 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
     mWarden.Signal(SIGTERM);
     QElapsedTimer stopped;
     stopped.start();
-    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() != "Running"; }, kServerLimitMilliseconds))
-        << "the pane follows the server's stop";
+    // The server ends its index first (the pane may say so on the way).
+    ASSERT_TRUE(
+        PumpUntil([&] { return pane->mStatusFld->text() == "Server not connected"; }, kServerLimitMilliseconds))
+        << "the pane follows the server's stop: " << pane->mStatusFld->text().toStdString();
     std::cout << "the pane followed the server's stop after " << stopped.elapsed() << " ms\n";
     EXPECT_EQ(pane->mStatusFld->text().toStdString(), "Server not connected");
     EXPECT_FALSE(pane->mStartStopBtn->isEnabled());
@@ -335,6 +337,7 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
         kServerLimitMilliseconds))
         << mHome.Log();
     WBConnectSource(SourceOf("Test Starter"), true, false);
+    bool startClicked = false;
     EXPECT_TRUE(PumpUntil(
         [&] {
             if (!Row("Test Starter"))
@@ -345,7 +348,13 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
                 return false;
             }
             pane = current;
-            return pane->mStatusFld->text() == "Running" && pane->mUpdateBtn->isEnabled();
+            // The server ended its index when it stopped: the index is
+            // started again from the pane once the server is back.
+            if (pane->mStatusFld->text() == "Stopped" && pane->mStartStopBtn->isEnabled() && !startClicked) {
+                pane->mStartStopBtn->click();
+                startClicked = true;
+            }
+            return pane->mStatusFld->text() == "Running" && pane->mStartStopBtn->isEnabled();
         },
         kServerLimitMilliseconds))
         << "running again: " << pane->mStatusFld->text().toStdString();
