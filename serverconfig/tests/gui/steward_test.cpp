@@ -237,7 +237,9 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     ASSERT_TRUE(WaitForStatus(config, "Not running"));
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_TRUE(config.mApplyField->isHidden());
-    EXPECT_EQ(ZombieChildren(), std::vector<int>{}) << "the stopped starter was reaped";
+    // The starter ends its indexers before it quits: its status can say
+    // "Not running" a moment before it is reaped.
+    EXPECT_TRUE(WaitFor([&] { return ZombieChildren().empty(); }, kWaitSeconds)) << "the stopped starter was reaped";
 
     // Started again, then ended by another program (as Seeker may): reaped
     // by the next look at the processes.
