@@ -52,7 +52,13 @@ std::vector<ProcessInfo> HomeProcesses(const std::string& home, const std::strin
         info.name = stat.substr(open + 1, close - open - 1);
         if (info.name != name || state == 'Z')
             continue;
-        const std::string environment = ReadBytes(entry.path() / "environ");
+        // A process that ends meanwhile is no longer there to be read.
+        std::string environment;
+        try {
+            environment = ReadBytes(entry.path() / "environ");
+        } catch (const std::exception&) {
+            continue;
+        }
         if (environment.find(std::string("HOME=") + home + '\0') != std::string::npos)
             found.push_back(info);
     }
