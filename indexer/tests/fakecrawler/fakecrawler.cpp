@@ -154,10 +154,12 @@ void Serve(CSSLConnection& link, const std::string& fullMode, const std::string&
     const std::string dieOnWalk = ModeArgument(mode, "dieonwalk:");
     const std::string dieOnceOn = ModeArgument(mode, "dieonceon:");
     for (;;) {
-        mxml_node_t* root = XMLHelper::ReceiveXMLFromConnection(&link, 0, "", kXMLServerRequestLimits);
+        // Held so that a link ending mid-command frees the request too.
+        const std::unique_ptr<mxml_node_t, decltype(&mxmlDelete)> root(
+            XMLHelper::ReceiveXMLFromConnection(&link, 0, "", kXMLServerRequestLimits), &mxmlDelete);
         if (!root)
             continue;
-        for (mxml_node_t* command = mxmlGetFirstChild(root); command; command = mxmlGetNextSibling(command)) {
+        for (mxml_node_t* command = mxmlGetFirstChild(root.get()); command; command = mxmlGetNextSibling(command)) {
             if (mxmlGetType(command) != MXML_ELEMENT)
                 continue;
             const std::string name = mxmlGetElement(command);
@@ -184,7 +186,6 @@ void Serve(CSSLConnection& link, const std::string& fullMode, const std::string&
                 Send(link, CrawlerCommand::extractorResult, content);
             }
         }
-        mxmlDelete(root);
     }
 }
 
