@@ -122,10 +122,14 @@ inline QApplication* TestApplication()
 inline bool PumpUntil(const std::function<bool()>& done, int milliseconds = 60000)
 {
     QDeadlineTimer deadline(milliseconds);
+    // Sleeps between looks instead of spinning: on a loaded machine a
+    // spinning test takes the processors from the servers it waits for.
+    QTimer tick;
+    tick.start(5);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
