@@ -463,6 +463,9 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
     // pane reads the local index ("Docs").
     const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
+    // A loaded machine's indexer may answer late; the panes, not the wait,
+    // are looked at here.
+    mController->Defaults().SetInteger("ServerCheckWaitSeconds", kServerLimitMilliseconds / 1000);
     Preferences* preferences = Preferences::UniquePreferences(Preferences::ApplicationPaneClasses());
     ASSERT_TRUE(ShowFramed(preferences, preferences->size()));
     for (QAction* item : preferences->Toolbar()->actions()) {
