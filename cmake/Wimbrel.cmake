@@ -5,10 +5,15 @@
 #   tests/, fuzz/, programs/ and tools/ folders. Headers are included by their path
 #   from the project root ("foundation/core/exceptions.h").
 #
-# wimbrel_tests(PREFIX LIBS ... [ENVIRONMENT VAR=value] [PRECOMPILE <header>...])
+# wimbrel_tests(PREFIX LIBS ... [ENVIRONMENT VAR=value] [PRECOMPILE <header>...]
+#               [GROUPS group... OTHER_LIBS ...])
 #   The folder's tests/*_test.cpp in one test program, PREFIX_tests, and the
 #   sources with a "// test-labels: a b" line in one program per set of
-#   labels, PREFIX_a_b_tests. Each test is registered with CTest and run in
+#   labels, PREFIX_a_b_tests. With GROUPS, the sources whose stems (without
+#   "_test") the variable PREFIX_tests_<group> lists are in programs of
+#   their own, PREFIX_<group>_tests (PREFIX_<group>_a_b_tests), that link
+#   the library PREFIX_<group>; the other sources' programs link OTHER_LIBS.
+#   Every program links LIBS. Each test is registered with CTest and run in
 #   a process of its own, with the given environment variable (if any).
 #   tests/support/*.cpp are compiled once and linked into each, with a
 #   private XDG_CONFIG_HOME made for each test program while it runs;
@@ -62,7 +67,7 @@ function(wimbrel_tests prefix)
   if(NOT WIMBREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "ENVIRONMENT" "LIBS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT" "LIBS;PRECOMPILE;GROUPS;OTHER_LIBS" ${ARGN})
   set(environment)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT ${ARG_ENVIRONMENT})
@@ -112,19 +117,29 @@ function(wimbrel_tests prefix)
       separate_arguments(extra)
       list(SORT extra)
     endif()
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_test$" "" short ${stem})
+    set(name ${prefix})
+    set(libs ${ARG_OTHER_LIBS})
+    foreach(part ${ARG_GROUPS})
+      if(short IN_LIST ${prefix}_tests_${part})
+        set(name ${prefix}_${part})
+        set(libs ${prefix}_${part})
+      endif()
+    endforeach()
     list(JOIN extra "_" group)
     if(group STREQUAL "")
-      set(exe ${prefix}_tests)
+      set(exe ${name}_tests)
     else()
-      set(exe ${prefix}_${group}_tests)
+      set(exe ${name}_${group}_tests)
     endif()
     if(NOT exe IN_LIST groups)
       list(APPEND groups ${exe})
       set(labels_${exe} ${prefix} ${extra})
+      set(libs_${exe} ${libs})
       set(sources_${exe})
     endif()
     list(APPEND sources_${exe} ${src})
-    get_filename_component(stem ${src} NAME_WE)
     # wimbrel_test_needs() finds a source's program by the source's name.
     set_property(GLOBAL PROPERTY WIMBREL_TEST_PROGRAM_${prefix}_${stem} ${exe})
   endforeach()
@@ -140,7 +155,7 @@ function(wimbrel_tests prefix)
     if(NOT qt_objects)
       set_target_properties(${exe} PROPERTIES AUTOMOC OFF)
     endif()
-    target_link_libraries(${exe} PRIVATE ${test_libs} ${support_target} GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${libs_${exe}} ${test_libs} ${support_target} GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE ${test_definitions})
     if(NOT WIMBREL_OPTIMIZE_TESTS)
       target_compile_options(${exe} PRIVATE -O0)

@@ -18,8 +18,8 @@
 #include "app/admin/preferencepanegeneral.h"
 #include "app/admin/preferencepaneskimlet.h"
 #include "app/admin/preferencepaneupdate.h"
+#include "app/admin/versionchecker.h"
 #include "app/shell/searchcentercontroller.h"
-#include "app/shell/versionchecker.h"
 
 QPointer<Preferences> Preferences::sUniquePreferences;
 

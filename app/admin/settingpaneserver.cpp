@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 
 #include "app/admin/settingpanecollection.h"
+#include "app/admin/versionchecker.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
-#include "app/shell/versionchecker.h"
 
 
 namespace {

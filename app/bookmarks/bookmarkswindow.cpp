@@ -284,7 +284,7 @@ BookmarksWindow* BookmarksWindow::OpenBookmarksWindow(WBSearchCenterRef center, 
                                                       BookmarksHost host)
 {
     if (!sBookmarksWindow)
-        sBookmarksWindow = new BookmarksWindow(center, defaults, std::move(host));
+        sShown = sBookmarksWindow = new BookmarksWindow(center, defaults, std::move(host));
     sBookmarksWindow->show();
     sBookmarksWindow->raise();
     sBookmarksWindow->activateWindow();
@@ -368,7 +368,7 @@ BookmarksWindow::BookmarksWindow(WBSearchCenterRef center, UserDefaults& default
 BookmarksWindow::~BookmarksWindow()
 {
     if (sBookmarksWindow == this)
-        sBookmarksWindow = nullptr;
+        sShown = sBookmarksWindow = nullptr;
 }
 
 std::vector<WBBookmark*>& BookmarksWindow::List(int collection) const
@@ -792,7 +792,7 @@ void BookmarksWindow::Close()
         WriteSettings();
     mDefaults.SetInteger("BookmarksCollection", mCurrentCollection);
     if (sBookmarksWindow == this)
-        sBookmarksWindow = nullptr;
+        sShown = sBookmarksWindow = nullptr;
     hide();
     deleteLater();
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/bookmarksview.h"
 #include "client/bookmarks.h"
 #include "client/wimbrelsearch.h"
 
@@ -53,7 +54,7 @@ QString BookmarkDescription(const WBBookmark& bookmark);
 // The words to highlight in a bookmarked document.
 std::string BookmarkHighlightString(const WBBookmark& bookmark);
 
-class BookmarksWindow : public QMainWindow {
+class BookmarksWindow : public QMainWindow, public BookmarksView {
     Q_OBJECT
 public:
     // Creates the window when none is open, then raises it.
@@ -68,12 +69,12 @@ public:
     static std::function<void(const WBBookmark& bookmark, const QString& highlight, bool notFirst)> sPreviewDocument;
 
     // Reloads the outline when that collection is shown.
-    void RefreshBookmarks(int collection);
+    void RefreshBookmarks(int collection) override;
     // Shows the collection, selects the bookmarks, optionally edits the
     // name of the single one.
-    void RevealBookmarks(const std::vector<WBBookmark*>& bookmarks, int collection, bool startEditing);
+    void RevealBookmarks(const std::vector<WBBookmark*>& bookmarks, int collection, bool startEditing) override;
     // One write of the settings file on the next turn of the event loop.
-    void NeedsWriteSettings();
+    void NeedsWriteSettings() override;
     // Saves the shown collection and deletes the window (later).
     void Close();
 

@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/shell/searchcentercontroller.h"
-#include "app/shell/seekercommands.h"
-#include "app/shell/singleinstance.h"
-#include "app/shell/wimbrelapp.h"
+#include "app/seeker/seekercommands.h"
+#include "app/seeker/seekercontroller.h"
+#include "app/seeker/singleinstance.h"
+#include "app/seeker/wimbrelapp.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fontconfig keeps a few allocations for the life of the process.
@@ -44,7 +44,7 @@ QString AbsoluteArgument(const QString& argument)
 }
 
 // File paths (one batch) and URL arguments, as the controller takes them.
-void HandArguments(SearchCenterController& controller, const QStringList& arguments)
+void HandArguments(SeekerController& controller, const QStringList& arguments)
 {
     QStringList files;
     for (const QString& argument : arguments) {
@@ -89,8 +89,8 @@ int main(int argc, char** argv)
         QApplication::quit();
     });
 
-    SearchCenterController controller;
-    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller, &SearchCenterController::Reopen);
+    SeekerController controller;
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller, &SeekerController::Reopen);
     QObject::connect(&instance, &SingleInstance::openRequested, &controller,
                      [&controller](const QStringList& documents) { HandArguments(controller, documents); });
     controller.ApplicationWillFinishLaunching();

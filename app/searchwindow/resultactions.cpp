@@ -20,7 +20,6 @@
 
 #include <algorithm>
 
-#include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
 #include "app/searchwindow/matchestable.h"
@@ -29,6 +28,7 @@
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/tablayout.h"
+#include "app/shell/bookmarksview.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
@@ -112,7 +112,7 @@ void SelectOnly(MatchesTable* table, int row)
 
 ResultActions::DetachHook ResultActions::sDetachDocument;
 ResultActions::QuickLookHooks ResultActions::sQuickLook;
-std::function<BookmarksWindow*(WBSearchCenterRef, UserDefaults&)> ResultActions::sOpenBookmarksWindow;
+std::function<BookmarksView*(WBSearchCenterRef, UserDefaults&)> ResultActions::sOpenBookmarksWindow;
 
 ResultActions::ResultActions(SearchTabController& tab, UserDefaults& defaults)
     : mModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }), mTab(tab), mDefaults(defaults)
@@ -594,12 +594,12 @@ QMimeData* ResultActions::MimeDataForRows(const std::vector<int>& rows) const
 
 // Bookmarks.
 
-BookmarksWindow* ResultActions::OpenBookmarksWindow() const
+BookmarksView* ResultActions::OpenBookmarksWindow() const
 {
     WBSearchCenterRef center = mTab.Center();
     if (sOpenBookmarksWindow)
         return sOpenBookmarksWindow(center, mDefaults);
-    return BookmarksWindow::OpenBookmarksWindow(center, mDefaults, BookmarksHost{});
+    return nullptr;
 }
 
 void ResultActions::AddBookmarkToCollection(int kind)
@@ -620,7 +620,7 @@ void ResultActions::AddBookmarkToCollection(int kind)
         WBSetBookmarkFromSearch(mTab.GetSearchRef(), nullptr, bookmark);
     }
     list->insert(list->begin(), bookmark);
-    if (BookmarksWindow* window = OpenBookmarksWindow()) {
+    if (BookmarksView* window = OpenBookmarksWindow()) {
         window->RefreshBookmarks(kind);
         window->RevealBookmarks({bookmark}, kind, true);
         window->NeedsWriteSettings();
@@ -650,7 +650,7 @@ void ResultActions::AddDocumentBookmark()
     }
     if (added.empty())
         return;
-    if (BookmarksWindow* window = OpenBookmarksWindow()) {
+    if (BookmarksView* window = OpenBookmarksWindow()) {
         window->RefreshBookmarks(kBookmarkBookmarks);
         window->RevealBookmarks(added, kBookmarkBookmarks, true);
         window->NeedsWriteSettings();

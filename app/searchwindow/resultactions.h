@@ -31,7 +31,7 @@
 #include "app/shell/displaynames.h"
 #include "client/wimbrelsearch.h"
 
-class BookmarksWindow;
+class BookmarksView;
 class DetachedPreviewWindow;
 class QMenu;
 class QMimeData;
@@ -62,10 +62,10 @@ public:
         std::function<void(const QList<QUrl>& urls)> show;
     };
     // Defaults: a plain preview window per row; the floating QuickLookPanel;
-    // BookmarksWindow::OpenBookmarksWindow without a host.
+    // no bookmarks window (the application opens it).
     static DetachHook sDetachDocument;
     static QuickLookHooks sQuickLook;
-    static std::function<BookmarksWindow*(WBSearchCenterRef center, UserDefaults& defaults)> sOpenBookmarksWindow;
+    static std::function<BookmarksView*(WBSearchCenterRef center, UserDefaults& defaults)> sOpenBookmarksWindow;
 
     ResultActions(SearchTabController& tab, UserDefaults& defaults);
     ~ResultActions() override;
@@ -132,7 +132,7 @@ private:
     bool TrashFile(const RowFile& file, int* askAnswer, bool* error);
     void TellIndex(const RowFile& file) const;
     void Detach(int row, bool severalDocuments);
-    BookmarksWindow* OpenBookmarksWindow() const;
+    BookmarksView* OpenBookmarksWindow() const;
     void BuildContextMenu();
     QString HighlightText() const;
 

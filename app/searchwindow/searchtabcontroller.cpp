@@ -15,7 +15,6 @@
 
 #include <algorithm>
 
-#include "app/bookmarks/bookmarkswindow.h"
 #include "app/preview/previewcontroller.h"
 #include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/criteria.h"
@@ -24,6 +23,7 @@
 #include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/tablayout.h"
+#include "app/shell/bookmarksview.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -348,7 +348,7 @@ void SearchTabController::PerformSearch(bool newTab)
                     &SearchTabNotifier::MatchesDataProc, UserData());
     mCategoriesController->UpdateCategories();
     // The search is now today's newest history entry.
-    if (BookmarksWindow* bookmarks = BookmarksWindow::Instance())
+    if (BookmarksView* bookmarks = BookmarksView::Shown())
         bookmarks->RefreshBookmarks(kBookmarkHistory);
     SetProcessing(true);
     if (mPreviewController) {

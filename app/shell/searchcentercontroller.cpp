@@ -20,23 +20,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/admin/firstaid.h"
-#include "app/admin/firsttime.h"
-#include "app/admin/indexupdatecommands.h"
-#include "app/admin/preferences.h"
-#include "app/admin/settingscontroller.h"
-#include "app/bookmarks/bookmarkswindow.h"
-#include "app/preview/previewwindow.h"
-#include "app/searchwindow/resultactions.h"
-#include "app/searchwindow/searchwindow.h"
-#include "app/searchwindow/searchtabcontroller.h"
-#include "app/shell/applicationcommands.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/tabbedwindow.h"
-#include "app/widgets/projectimages.h"
-#include "app/shell/versionchecker.h"
 #include "client/launchrecord.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/platform/filespec.h"
@@ -111,14 +98,11 @@ SearchCenterController::SearchCenterController()
           }})
 {
     sInstance = this;
-    QApplication::setWindowIcon(ProjectImage(QStringLiteral("Wimbrel")));
     mSourceNotifier = new SourceNotifier([this] { SourceNotificationCallback(); }, this);
     connect(MenuModel::Action(mMenus.Menu("File"), "connectServer:"), &QAction::triggered, this,
             &SearchCenterController::ConnectServer);
     connect(MenuModel::Action(mMenus.Menu("Window"), "settings:"), &QAction::triggered, this,
             &SearchCenterController::Settings);
-    connect(MenuModel::Action(mMenus.Menu("File"), "newSearch:"), &QAction::triggered, this,
-            &SearchCenterController::NewSearch);
     connect(MenuModel::Action(mMenus.Menu("File"), "terminate:"), &QAction::triggered, qApp, &QApplication::quit,
             Qt::QueuedConnection);
     connect(MenuModel::Action(mMenus.Menu("File"), "quitAppAndAgents:"), &QAction::triggered, qApp,
@@ -133,8 +117,6 @@ SearchCenterController::SearchCenterController()
         if (window && !qobject_cast<TabbedWindow*>(window))
             window->close();
     });
-    (new IndexUpdateCommands(this))->InstallMenuItems(mMenus);
-    mCommands = new ApplicationCommands(mMenus, mDefaults, this);
 }
 
 SearchCenterController::~SearchCenterController()
@@ -316,21 +298,10 @@ void SearchCenterController::ApplicationWillFinishLaunching()
         wimbrelPro.Synchronize();
     }
     if (RepairKeysHeld())
-        FirstAid::Run(mDefaults);
+        RunFirstAid();
 
     sSearchCenterRef = WBInitSearchCenter(NeedIdleNotification, &mDispatcher, true, true);
-    mSearchWindows = std::make_unique<SearchWindows>(sSearchCenterRef, mDefaults);
-    mPreviewWindows = std::make_unique<PreviewWindows>(&mDefaults);
-    // Detached results and previewed document bookmarks open in preview windows.
-    ResultActions::sDetachDocument = [this](SearchTabController& tab, int row, const QString& highlight,
-                                            bool severalDocuments) {
-        if (mPreviewWindows)
-            mPreviewWindows->OpenResult(&tab, row, severalDocuments, highlight);
-    };
-    BookmarksWindow::sPreviewDocument = [this](const WBBookmark& bookmark, const QString& highlight, bool notFirst) {
-        if (mPreviewWindows)
-            mPreviewWindows->OpenFile(QString::fromStdString(bookmark.fileName), notFirst, highlight);
-    };
+    SearchCenterStarted();
     WBRegisterSourceNotification(sSearchCenterRef, SourceNotifier::Callback, mSourceNotifier);
     MenuModel::ReplaceAppNameInMenu(mMenus.MainMenu(), QCoreApplication::applicationName());
     mMenus.SetupServerMenuBar();
@@ -356,30 +327,7 @@ void SearchCenterController::ApplicationWillFinishLaunching()
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SearchCenterController::ApplicationWillTerminate,
             Qt::UniqueConnection);
     mInitialized = true;
-    SetupVersionChecking();
-}
-
-void SearchCenterController::Reopen()
-{
-    if (mInitialized && !mFirstTime && (!mSearchWindows || mSearchWindows->Windows().empty()))
-        Settings();
-}
-
-SearchTabController* SearchCenterController::NewSearch()
-{
-    if (!mSearchWindows)
-        return nullptr;
-    return mSearchWindows->NewSearchTabController(true);
-}
-
-void SearchCenterController::RunFirstTime(bool force)
-{
-    if (mFirstTime || !sSearchCenterRef)
-        return;
-    FirstTime assistant(sSearchCenterRef, mDefaults, mShouldHaveLocalIndexer);
-    mFirstTime = &assistant;
-    assistant.RunFirstTime(force);
-    mFirstTime = nullptr;
+    Launched();
 }
 
 QString SearchCenterController::ServerProgram()
@@ -407,33 +355,13 @@ bool SearchCenterController::FindLocalServer()
     return true;
 }
 
-void SearchCenterController::IndexLocalFolders(const QStringList& folders)
-{
-    if (mFirstTime || !sSearchCenterRef || folders.isEmpty())
-        return;
-    if (!WBGetLocalStarter(sSearchCenterRef)) {
-        const std::string program = ServerProgram().toStdString();
-        WBLaunchLocalStarter(sSearchCenterRef, program.c_str(), false, nullptr, nullptr);
-    }
-    mShouldHaveLocalIndexer = true;
-    FirstTime assistant(sSearchCenterRef, mDefaults, true);
-    mFirstTime = &assistant;
-    assistant.IndexFolders(folders);
-    mFirstTime = nullptr;
-}
-
 void SearchCenterController::ApplicationWillTerminate()
 {
     if (mTerminated || !mInitialized)
         return;
     mTerminated = true;
-    if (SettingsController* settings = SettingsController::GetSettings(false))
-        settings->Close();
     // The tabs release their searches while the search center lives.
-    ResultActions::sDetachDocument = nullptr;
-    BookmarksWindow::sPreviewDocument = nullptr;
-    mPreviewWindows.reset();
-    mSearchWindows.reset();
+    WindowsWillClose();
     // A window closed just before (its deletion still queued) goes now,
     // not after the search center its tabs release their searches to.
     std::vector<QPointer<TabbedWindow>> closing;
@@ -450,11 +378,6 @@ void SearchCenterController::ApplicationWillTerminate()
         WBReleaseSearchCenter(sSearchCenterRef);
         sSearchCenterRef = nullptr;
     }
-}
-
-void SearchCenterController::Settings()
-{
-    SettingsController::GetSettings(true)->Open();
 }
 
 bool SearchCenterController::DisconnectReasonErrorString(int reason, QString* text)
@@ -737,9 +660,7 @@ void SearchCenterController::OpenFiles(const QStringList& paths)
         }
         // Documents open in preview windows, a batch under the placement
         // policy; before start-up in their default application.
-        if (mPreviewWindows)
-            mPreviewWindows->OpenFile(QFileInfo(path).absoluteFilePath(), i > 0);
-        else
+        if (!OpenDocument(QFileInfo(path).absoluteFilePath(), i > 0))
             QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     }
 }

@@ -1,9 +1,12 @@
 #pragma once
-// SearchCenterController: the application controller of Seeker, one per
-// process. It owns the client library's search center (SearchCenterRef),
-// runs start-up and quit, the idle dispatch, the menu model, the source
-// notifications with their alerts, the login dialog and the connect panel,
-// and the documents and URLs handed to the application.
+// SearchCenterController: the ground of Seeker's application controller,
+// one per process. It owns the client library's search center
+// (SearchCenterRef), the defaults, runs start-up and quit, the idle
+// dispatch, the menu model, the source notifications with their alerts, the
+// login dialog and the connect panel, and the documents and URLs handed to
+// the application. It opens no window of its own: the program's controller
+// (SeekerController) adds the windows through the virtual steps below, so
+// that every window may reach this one without reaching the others.
 //
 // Main thread only; the library's callbacks only post to it.
 
@@ -24,14 +27,9 @@
 #include "app/shell/userdefaults.h"
 #include "client/wimbrelsearch.h"
 
-class ApplicationCommands;
 class CPreferences;
-class FirstTime;
 class LoginDialog;
-class PreviewWindows;
 class ConnectDialog;
-class SearchTabController;
-class SearchWindows;
 
 // The application's domain and the search-center settings file name.
 inline constexpr char kSeekerDomain[] = "com.velmor.Seeker";
@@ -55,8 +53,6 @@ public:
     // Quit: closes the windows, writes the settings, releases the search
     // center. Runs once.
     void ApplicationWillTerminate();
-    // The application was started again without documents.
-    void Reopen();
     // Documents and URLs handed to the application.
     void OpenFiles(const QStringList& paths);
     void OpenURL(const QUrl& url);
@@ -79,25 +75,15 @@ public:
     void IndexerDiskFull(bool full);
     // Tells the user that files which troubled the indexer were blacklisted.
     void BlacklistUpdated();
-    // The application-wide menu commands.
-    ApplicationCommands* Commands() const { return mCommands; }
-    // Opens the servers-and-indexes window.
-    void Settings();
-    // File > New Search: the selected tab of a search window whose
-    // selected tab is empty, else a new search window's tab.
-    SearchTabController* NewSearch();
-    // The open search windows; null before start-up and after quit.
-    SearchWindows* GetSearchWindows() const { return mSearchWindows.get(); }
-    // The open preview windows; null before start-up and after quit.
-    PreviewWindows* GetPreviewWindows() const { return mPreviewWindows.get(); }
+    // Opens the servers-and-indexes window (none here).
+    virtual void Settings() {}
 
     // Whether this edition runs a local index (never; tests may force it).
     bool ShouldHaveLocalIndexer() const { return mShouldHaveLocalIndexer; }
     void SetShouldHaveLocalIndexer(bool on) { mShouldHaveLocalIndexer = on; }
-    // The first-run assistant; force: also when it has run before.
-    void RunFirstTime(bool force = false);
-    // The assistant while it runs, else null.
-    FirstTime* RunningFirstTime() const { return mFirstTime; }
+    // The first-run assistant; force: also when it has run before (none
+    // here).
+    virtual void RunFirstTime(bool force = false) { (void)force; }
     bool FirstTimeSourcesReady() const { return mFirstTimeSourcesReady; }
     // This user's warden, found from the record in its settings file (so
     // also without DNS-SD) and added as the local server; false when none
@@ -106,8 +92,8 @@ public:
     // Indexes the folders on this computer: this user's warden is started
     // (or the running one taken), the folders become its index's
     // locations, and the first indexing shows its progress. The way a
-    // first start without any server reaches a first search.
-    void IndexLocalFolders(const QStringList& folders);
+    // first start without any server reaches a first search (not here).
+    virtual void IndexLocalFolders(const QStringList& folders) { (void)folders; }
     // The warden program started for a local index: beside this program,
     // else found on the PATH; tests set their own.
     static QString ServerProgram();
@@ -128,6 +114,24 @@ public:
     // process's runtime folder (earlier runs of the local servers).
     static std::vector<int> StaleServerProcesses(const std::string& name);
     void KillStarterAndCrawler();
+
+protected:
+    // The steps of start-up and quit where the windows come in. Start-up:
+    // the repair tool (Control and Alt held), once the search center runs,
+    // once start-up is done. Quit: before the tabbed windows are deleted
+    // and the search center released.
+    virtual void RunFirstAid() {}
+    virtual void SearchCenterStarted() {}
+    virtual void Launched() {}
+    virtual void WindowsWillClose() {}
+    // A document handed to the application, shown in a window; false when
+    // there is none to show it (it opens in its default application).
+    virtual bool OpenDocument(const QString& path, bool notFirstOfBatch)
+    {
+        (void)path;
+        (void)notFirstOfBatch;
+        return false;
+    }
 
 private:
     void HandleSourceChange(WBSourceRef source, int reason, int launchError);
@@ -153,15 +157,11 @@ private:
     MenuModel mMenus;
     IdleDispatcher mDispatcher;
     SourceNotifier* mSourceNotifier;
-    std::unique_ptr<SearchWindows> mSearchWindows;
-    std::unique_ptr<PreviewWindows> mPreviewWindows;
-    FirstTime* mFirstTime = nullptr;
     QString mSettingsPath;
     bool mInitialized = false;
     bool mTerminated = false;
     bool mIndexDiskFull = false;
     bool mBlacklistAlertShown = false;
-    ApplicationCommands* mCommands = nullptr;
     bool mFirstSourceNotified = false;
     bool mFirstTimeSourcesReady = false;
     bool mShouldHaveLocalIndexer = false;

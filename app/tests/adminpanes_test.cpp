@@ -32,10 +32,11 @@
 #include "app/admin/remotefilebrowser.h"
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
+#include "app/admin/versionchecker.h"
 #include "app/searchwindow/windowlayout.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/searchcentercontroller.h"
-#include "app/shell/versionchecker.h"
 #include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/searchcount.h"
@@ -82,7 +83,7 @@ protected:
     {
         ASSERT_TRUE(mBus.Running());
         TestApplication();
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
         WriteTwoIndexSettings(mHome);
         WriteNotesConfig(mHome);
@@ -212,7 +213,7 @@ protected:
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
     QPointer<SettingsController> mWindow;
 };

@@ -9,7 +9,7 @@
 #include <QUrlQuery>
 #include <QWidget>
 
-#include "app/shell/applicationcommands.h"
+#include "app/seeker/applicationcommands.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "foundation/tests/support/process_test_support.h"

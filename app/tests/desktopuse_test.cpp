@@ -33,6 +33,7 @@
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -112,7 +113,7 @@ protected:
     }
     void Launch()
     {
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
     }
     std::string Identifier() const { return "localhost:" + std::to_string(mPort); }
@@ -195,7 +196,7 @@ protected:
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
     std::unique_ptr<StandInKeyring> mKeyring;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
 };
 

@@ -44,6 +44,7 @@
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
 #include "app/searchwindow/tablayout.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/searchtabbar.h"
@@ -333,7 +334,7 @@ protected:
     {
         ASSERT_TRUE(TestDesktop().Ready());
         ASSERT_TRUE(mBus.Running());
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
         WriteTwoIndexSettings(mHome);
         mPort = mWarden.StartListening({});
@@ -377,7 +378,7 @@ protected:
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
 };
 
@@ -508,7 +509,7 @@ protected:
         ASSERT_TRUE(TestDesktop().Ready());
         ASSERT_TRUE(mBus.Running());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
     }
     void TearDown() override
@@ -549,7 +550,7 @@ protected:
 
     WardenHome mHome;
     PrivateSessionBus mBus{mHome.Root().Path()};
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
     QStringList mTable;
 };

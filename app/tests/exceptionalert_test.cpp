@@ -13,9 +13,10 @@
 #include <stdexcept>
 
 #include "app/bookmarks/bookmarkswindow.h"
+#include "app/seeker/seekercontroller.h"
+#include "app/seeker/wimbrelapp.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/userdefaults.h"
-#include "app/shell/wimbrelapp.h"
 #include "app/tests/support/qtsupport.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -101,7 +102,7 @@ namespace {
 void FaultThenQuit()
 {
     App();
-    SearchCenterController controller;
+    SeekerController controller;
     controller.ApplicationWillFinishLaunching();
     List(SearchCenterController::SearchCenterRef(), kBookmarkTemplates)
         .push_back(Named(kBookmarkSearch, "made before the fault"));

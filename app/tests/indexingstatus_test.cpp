@@ -16,9 +16,10 @@
 #include <memory>
 
 #include "app/searchwindow/indexstatus.h"
-#include "app/shell/applicationcommands.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
+#include "app/seeker/applicationcommands.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
@@ -54,7 +55,7 @@ protected:
         ASSERT_TRUE(mBus.Running());
         TestApplication();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
 
         const std::string folder = mHome.Root() / "Documents";
@@ -138,7 +139,7 @@ protected:
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
     std::unique_ptr<SearchWindows> mWindows;
     SearchWindow* mWindow = nullptr;

@@ -19,6 +19,7 @@
 #include "app/admin/preferencepaneskimlet.h"
 #include "app/admin/preferences.h"
 #include "app/searchwindow/searchtabcontroller.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
@@ -86,7 +87,7 @@ protected:
     void SetUp() override
     {
         TestApplication();
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
     }
     void TearDown() override
     {
@@ -108,7 +109,7 @@ protected:
     }
 
     ScratchHome mHome;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     int mMade = 0;
     int mTallApplies = 0;
     int mShortApplies = 0;

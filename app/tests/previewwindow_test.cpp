@@ -37,9 +37,10 @@
 #include "app/preview/previewviews.h"
 #include "app/preview/previewwindow.h"
 #include "app/searchwindow/searchwindow.h"
+#include "app/seeker/seekercontroller.h"
+#include "app/seeker/singleinstance.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/searchtabbar.h"
-#include "app/shell/singleinstance.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
@@ -566,7 +567,7 @@ TEST(PreviewWindowProcess, DocumentsHandedToSeekerOpenInPreviewWindows)
     TestApplication();
     SingleInstance instance;
     ASSERT_EQ(instance.Claim({}), SingleInstance::kFirst);
-    SearchCenterController controller;
+    SeekerController controller;
     QObject::connect(&instance, &SingleInstance::openRequested, &controller,
                      [&controller](const QStringList& files) { controller.OpenFiles(files); });
     controller.ApplicationWillFinishLaunching();

@@ -114,11 +114,17 @@ protected:
         QDesktopServices::setUrlHandler("file", &mOpened, "Open");
         ResultActions::sDetachDocument = nullptr;
         ResultActions::sQuickLook = {};
+        // Added bookmarks show in the bookmarks window, as the application
+        // sets it.
+        ResultActions::sOpenBookmarksWindow = [](WBSearchCenterRef center, UserDefaults& defaults) -> BookmarksView* {
+            return BookmarksWindow::OpenBookmarksWindow(center, defaults, BookmarksHost{});
+        };
     }
     void TearDown() override
     {
         QDesktopServices::unsetUrlHandler("file");
         ResultActions::sDetachDocument = nullptr;
+        ResultActions::sOpenBookmarksWindow = nullptr;
         QuickLookPanel::ClosePanel();
         if (BookmarksWindow* window = BookmarksWindow::Instance())
             window->Close();

@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 
 #include "app/admin/settingscontroller.h"
+#include "app/seeker/seekercontroller.h"
+#include "app/seeker/singleinstance.h"
 #include "app/shell/searchcentercontroller.h"
-#include "app/shell/singleinstance.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -53,8 +54,8 @@ TEST_F(SeekerProcess, ASecondSeekerMakesTheRunningOneShowItsWindowAndExits)
     TestApplication();
     SingleInstance instance;
     ASSERT_EQ(instance.Claim({}), SingleInstance::kFirst);
-    SearchCenterController controller;
-    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller, &SearchCenterController::Reopen);
+    SeekerController controller;
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &controller, &SeekerController::Reopen);
     QStringList opened;
     QObject::connect(&instance, &SingleInstance::openRequested, [&](const QStringList& files) { opened = files; });
     controller.ApplicationWillFinishLaunching();
@@ -107,7 +108,7 @@ TEST_F(SeekerProcess, ADamagedSearchCenterFileIsKeptAsideAndDefaultsUsed)
     WriteBytes(centerSettings, "<?xml version=\"1.0\"?><plist><dict><key>Bookm");
     TestApplication();
     {
-        SearchCenterController controller;
+        SeekerController controller;
         controller.ApplicationWillFinishLaunching();
         EXPECT_TRUE(controller.Initialized());
         controller.ApplicationWillTerminate();

@@ -28,6 +28,7 @@
 #include <thread>
 
 
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
@@ -46,7 +47,7 @@ protected:
     {
         ASSERT_TRUE(mBus.Running());
         TestApplication();
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
         StarterSettings settings;
         settings.mName = "Test Starter";
@@ -141,7 +142,7 @@ protected:
     // The address the application dials: the warden, or a man in the middle.
     std::unique_ptr<FrontRelay> mFront;
     unsigned short mPort = 0;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
 };
 
 }  // namespace

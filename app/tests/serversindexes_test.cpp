@@ -25,6 +25,7 @@
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
@@ -143,7 +144,7 @@ protected:
         // The first start (no settings file yet) stops the local servers
         // of earlier runs: the warden starts after it.
         TestApplication();
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
         WriteTwoIndexSettings(mHome);
         mPort = mWarden.StartListening({});
@@ -174,7 +175,7 @@ protected:
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
     // Indexes whose cullers the test ends.
     std::vector<std::string> mIndexes{mHome.Root() / "Docs.wbindex"};
@@ -193,7 +194,7 @@ TEST_F(ServersAndIndexes, AFirstStartEndsOnlyTheServersEarlierRunsLaunched)
     LaunchRecord::Add(earlier);
     ASSERT_EQ(LaunchRecord::Running(), std::vector<int>{earlier});
 
-    mController = std::make_unique<SearchCenterController>();
+    mController = std::make_unique<SeekerController>();
     mController->ApplicationWillFinishLaunching();
     int status = 0;
     QDeadlineTimer deadline(kServerLimitMilliseconds);
@@ -635,7 +636,7 @@ TEST(LocalWarden, AnIndexHandedOverIsAddedOnlyOnceConfirmed)
     settings.mDisableLaunchAtStartup = true;
     WriteUsers(home, settings);
     TestApplication();
-    SearchCenterController controller;
+    SeekerController controller;
     controller.ApplicationWillFinishLaunching();
     const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     WBLaunchLocalStarter(center, kWardenProgram.c_str(), false, nullptr, nullptr);

@@ -19,7 +19,8 @@
 
 #include "app/admin/firsttime.h"
 #include "app/admin/settingscontroller.h"
-#include "app/shell/applicationcommands.h"
+#include "app/seeker/applicationcommands.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/menumodel.h"
@@ -403,7 +404,7 @@ protected:
 
 TEST_F(ControllerActions, DiskFullIsAnnouncedOncePerChange)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     ModalAnswerer answers({Press("OK"), Press("OK")});
     for (bool full : {true, true, true, false, true})
         controller.IndexerDiskFull(full);
@@ -413,7 +414,7 @@ TEST_F(ControllerActions, DiskFullIsAnnouncedOncePerChange)
 
 TEST_F(ControllerActions, DocumentsAndUrlsHandedToTheApplication)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     controller.OpenURL(QUrl("https://example.org/page"));
     controller.OpenURL(QUrl("ftp://example.org/file"));
     controller.OpenURL(QUrl("javascript:alert(1)"));
@@ -433,7 +434,7 @@ TEST_F(ControllerActions, DocumentsAndUrlsHandedToTheApplication)
 
 TEST_F(ControllerActions, HelpPagesAndAddresses)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     ApplicationCommands& commands = *controller.Commands();
     // Help: the shipped page, in the browser.
     controller.Menus().MainMenu()->findChild<QAction*>("help:")->trigger();
@@ -481,7 +482,7 @@ TEST_F(ControllerActions, HelpPagesAndAddresses)
 
 TEST_F(ControllerActions, SupportMessage)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     controller.Defaults().SetString("Wimbrel support address", "help&desk#1@wimbrel.example");
     controller.Menus().MainMenu()->findChild<QAction*>("sendMessageToSupport:")->trigger();
     ASSERT_EQ(mCatcher.urls.size(), 1);
@@ -505,7 +506,7 @@ TEST_F(ControllerActions, SupportMessage)
 
 TEST_F(ControllerActions, OneSearchPatternHelpWindow)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     ApplicationCommands& commands = *controller.Commands();
     controller.Menus().MainMenu()->findChild<QAction*>("searchPatternHelp:")->trigger();
     QPointer<QWidget> window = commands.SearchPatternHelpWindow();
@@ -531,7 +532,7 @@ TEST_F(ControllerActions, OneSearchPatternHelpWindow)
 
 TEST_F(ControllerActions, CopyWithoutLineBreaksOnTheClipboard)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     ApplicationCommands& commands = *controller.Commands();
     QWidget window;
     auto* plain = new QPlainTextEdit(&window);
@@ -580,7 +581,7 @@ TEST_F(ControllerActions, CopyWithoutLineBreaksOnTheClipboard)
 TEST_F(ControllerActions, AbortUpdatesIsEnabledOnlyWhileAnIndexIsBusy)
 {
     // No search center (not started) or no busy index: disabled.
-    SearchCenterController controller;
+    SeekerController controller;
     EXPECT_FALSE(controller.Commands()->ValidateCommand("abortUpdateRunningIndices:"));
     EXPECT_TRUE(controller.Commands()->ValidateCommand("getPreferences:"));
     controller.ApplicationWillFinishLaunching();
@@ -594,7 +595,7 @@ TEST_F(ControllerActions, AbortUpdatesIsEnabledOnlyWhileAnIndexIsBusy)
 
 TEST_F(ControllerActions, BlacklistAlertAndAboutPanel)
 {
-    SearchCenterController controller;
+    SeekerController controller;
     int shown = 0;
     // A second report while the alert is up adds no second alert.
     ModalAnswerer answers({[&](QWidget* box) {

@@ -15,6 +15,7 @@
 
 #include "app/admin/indexupdatecommands.h"
 #include "app/admin/settingscontroller.h"
+#include "app/seeker/seekercontroller.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/searchcount.h"
@@ -44,7 +45,7 @@ protected:
     {
         ASSERT_TRUE(mBus.Running());
         TestApplication();
-        mController = std::make_unique<SearchCenterController>();
+        mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
         StarterSettings settings;
         settings.mName = "Test Starter";
@@ -107,7 +108,7 @@ protected:
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
-    std::unique_ptr<SearchCenterController> mController;
+    std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
 };
 

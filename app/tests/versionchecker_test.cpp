@@ -5,8 +5,8 @@
 
 #include <QDateTime>
 
+#include "app/admin/versionchecker.h"
 #include "app/shell/userdefaults.h"
-#include "app/shell/versionchecker.h"
 #include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
 #include "foundation/tests/support/process_test_support.h"

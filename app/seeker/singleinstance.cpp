@@ -1,11 +1,11 @@
-#include "app/shell/singleinstance.h"
+#include "app/seeker/singleinstance.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDebug>
 
-#include "app/shell/scripting.h"
+#include "app/seeker/scripting.h"
 
 // Seconds a second start waits for the running one to answer.
 constexpr int kHandOverTimeoutMilliseconds = 25000;

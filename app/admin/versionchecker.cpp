@@ -1,4 +1,4 @@
-#include "app/shell/versionchecker.h"
+#include "app/admin/versionchecker.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "app/shell/applicationcommands.h"
+#include "app/seeker/applicationcommands.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,12 +23,12 @@
 #include <ctime>
 
 #include "app/admin/preferences.h"
+#include "app/admin/versionchecker.h"
 #include "app/shell/menumodel.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
-#include "app/shell/versionchecker.h"
 #include "app/widgets/formatters.h"
 #include "client/wimbrelsearchadmin.h"
 

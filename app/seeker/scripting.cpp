@@ -1,4 +1,4 @@
-#include "app/shell/scripting.h"
+#include "app/seeker/scripting.h"
 
 #include <QUrl>
 

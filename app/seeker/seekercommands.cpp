@@ -1,4 +1,4 @@
-#include "app/shell/seekercommands.h"
+#include "app/seeker/seekercommands.h"
 
 #include <QAction>
 #include <QApplication>
@@ -7,12 +7,12 @@
 #include "app/preview/previewtab.h"
 #include "app/searchwindow/resultactions.h"
 #include "app/searchwindow/searchwindow.h"
-#include "app/shell/applicationcommands.h"
-#include "app/shell/scripting.h"
-#include "app/shell/searchcentercontroller.h"
-#include "app/shell/singleinstance.h"
+#include "app/seeker/applicationcommands.h"
+#include "app/seeker/scripting.h"
+#include "app/seeker/singleinstance.h"
+#include "app/seeker/seekercontroller.h"
 
-SeekerCommands::SeekerCommands(SearchCenterController& controller, SingleInstance* instance)
+SeekerCommands::SeekerCommands(SeekerController& controller, SingleInstance* instance)
     : mController(controller), mRewriter(std::make_unique<EventRewriter>(controller.Defaults()))
 {
     qApp->installEventFilter(mRewriter.get());

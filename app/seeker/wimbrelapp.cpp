@@ -1,4 +1,4 @@
-#include "app/shell/wimbrelapp.h"
+#include "app/seeker/wimbrelapp.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "app/shell/applicationcommands.h"
+#include "app/seeker/applicationcommands.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "client/wimbrelsearchadmin.h"

@@ -12,14 +12,14 @@
 #include <memory>
 
 class EventRewriter;
-class SearchCenterController;
+class SeekerController;
 class SingleInstance;
 
 class SeekerCommands : public QObject {
     Q_OBJECT
 public:
     // instance may be null (no session bus).
-    SeekerCommands(SearchCenterController& controller, SingleInstance* instance);
+    SeekerCommands(SeekerController& controller, SingleInstance* instance);
     ~SeekerCommands() override;
 
     void OpenBookmarksWindow();
@@ -27,7 +27,7 @@ public:
     void Quit();
 
 private:
-    SearchCenterController& mController;
+    SeekerController& mController;
     std::unique_ptr<EventRewriter> mRewriter;
     bool mQuit = false;
 };
