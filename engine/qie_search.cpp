@@ -1975,6 +1975,43 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
                 c.offset = s.offset;
                 c.position = s.position;
             }
+            // While the longest pair fits: no bound test per number, the
+            // cursor held at hand (as read() would, pair by pair).
+            if (c.length >= 2 * kMaxCompactLong) {
+                const unsigned char* const base = c.base;
+                const size_t safe = c.length - 2 * kMaxCompactLong;
+                size_t at = c.offset;
+                uint32_t position = static_cast<uint32_t>(c.position);
+                uint32_t next = c.next;
+                bool reached = false;
+                while (next < c.pairs && at <= safe) {
+                    const unsigned int docByte = base[at];
+                    const unsigned int first = base[at + 1];
+                    if ((docByte | first) < 0x80) {
+                        position += first;
+                        at += 2;
+                    } else {
+                        unsigned int docDelta = 0;
+                        unsigned int positionDelta = 0;
+                        const unsigned char* p = UncompactUnchecked(base + at, kMaxCompactLong, docDelta);
+                        const unsigned char* q = p ? UncompactUnchecked(p, kMaxCompactLong, positionDelta) : nullptr;
+                        if (q == nullptr)
+                            Fail(kErrDamagedMap, kWhenReadOccurrences);
+                        at = static_cast<size_t>(q - base);
+                        position += positionDelta;
+                    }
+                    ++next;
+                    if (static_cast<int32_t>(position) >= target) {
+                        reached = true;
+                        break;
+                    }
+                }
+                c.offset = at;
+                c.position = static_cast<int32_t>(position);
+                c.next = next;
+                if (reached)
+                    return 1;
+            }
             while (c.next < c.pairs) {
                 read();
                 if (c.position >= target)
