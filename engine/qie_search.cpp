@@ -309,25 +309,23 @@ struct CQIE::BonusBuffers {
     ScratchVector<uint32_t> nearestFound;
     std::vector<double> bound;
 
-    // Above kKept bytes held (those that grow with the hits or the
-    // positions), all go at the end of a search.
-    static constexpr size_t kKept = 1u << 20;
-    void Trim()
+    // Bytes held by all the buffers.
+    size_t Held() const
     {
         const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-        size_t held = bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) + bytesOf(batchAdditions) +
-                      bytesOf(firstEntry) + bytesOf(batchFirstEntry) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) +
-                      bytesOf(best) + bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
-        for (size_t k = 0; k < wanted.size(); ++k)
-            held += bytesOf(wanted[k]);
-        for (size_t k = 0; k < bytes.size(); ++k)
-            held += bytesOf(bytes[k]);
-        for (size_t k = 0; k < buffers.size(); ++k)
-            held += bytesOf(buffers[k]);
-        for (size_t k = 0; k < all.size(); ++k)
-            held += bytesOf(all[k]);
-        if (held > kKept)
-            *this = BonusBuffers{};
+        const auto bytesOfEach = [&](const auto& vs) {
+            size_t bytes = bytesOf(vs);
+            for (const auto& v : vs)
+                bytes += bytesOf(v);
+            return bytes;
+        };
+        return bytesOf(perOccurrence) + bytesOf(inField) + bytesOf(pairBound) + bytesOf(pairAdditions) +
+               bytesOf(batchBound) + bytesOf(batchAdditions) + bytesOf(listCursors) + bytesOf(batch) +
+               bytesOf(batchFirstEntry) + bytesOf(firstEntry) + bytesOf(wordCursors) + bytesOf(order) +
+               bytesOf(rest) + bytesOf(best) + bytesOf(part) + bytesOf(pairBonuses) + bytesOfEach(wanted) +
+               bytesOfEach(bytes) + bytesOfEach(buffers) + bytesOf(views) + bytesOf(cursors) + bytesOf(wordsInDoc) +
+               bytesOf(ranges) + bytesOfEach(all) + bytesOf(fieldOf) + bytesOf(near) + bytesOf(done) +
+               bytesOf(doneRanges) + bytesOf(wordsOfB) + bytesOf(nearestFound) + bytesOf(bound);
     }
 };
 
@@ -350,7 +348,13 @@ public:
     }
     ~BorrowedBonusBuffers()
     {
-        mBuffers->Trim();
+        // Kept while all the free ones stay within kBonusBytesKept: fresh
+        // pages for a long document's positions cost more than its walk.
+        size_t held = mBuffers->Held();
+        for (const BonusBuffersPtr& kept : mEngine.mBonusBuffers)
+            held += kept->Held();
+        if (held > kBonusBytesKept)
+            *mBuffers = BonusBuffers{};
         try {
             mEngine.mBonusBuffers.push_back(std::move(mBuffers));
         } catch (...) {
@@ -2862,6 +2866,15 @@ void CQIE::DropDocumentLists()
 {
     mDocumentLists.clear();
     mDocumentListsBytes = 0;
+}
+
+void CQIE::ReleaseSearchBuffers()
+{
+    mBonusBuffers.clear();
+    mBonusBuffers.shrink_to_fit();
+    mPositionBytes.clear();
+    mPositionBytes.shrink_to_fit();
+    mScoreSums.clear();
 }
 
 void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
