@@ -474,6 +474,22 @@ double PeakMemoryMB()
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
 }
 
+// VmRSS now (0 when /proc cannot tell).
+double ResidentMemoryMB()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0.0;
+    char line[256];
+    long kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1)
+            break;
+    }
+    std::fclose(status);
+    return static_cast<double>(kilobytes) / 1024.0;
+}
+
 // More generated documents, every tenth document of the first batch
 // removed, then a flush and a commit that updates the existing maps.
 void Update(Wimbrel& engine, Corpus& corpus, double megabytes, long firstBatch)
@@ -531,8 +547,10 @@ int QueryKeptIndex(const Options& options, WimbrelDocDataComparator& comparator)
         AnswerQuery(*engine, options.query);
     if (!options.queries.empty())
         TimeQueryFile(*engine, options.queries, options.runs, options.top, options.best);
+    Figure("memory.resident_mb %.1f\n", ResidentMemoryMB());
     std::fflush(stdout);
     engine->Close();
+    Figure("memory.resident_closed_mb %.1f\n", ResidentMemoryMB());
     delete engine;
     return 0;
 }

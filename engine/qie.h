@@ -850,14 +850,18 @@ protected:
     std::map<uint32_t, std::vector<float>> mScoreSums;
     static constexpr size_t kScoreSumsKept = 8u << 20;
     // Buffers of BestBonusesOnly and AddNeighbourBonuses, kept between
-    // searches: the free ones (a search borrows one, puts it back after).
+    // searches: the free ones (a search borrows one, puts it back after,
+    // emptied when all would hold more than kBonusBytesKept).
     struct BonusBuffers;
     struct BonusBuffersFree {
         void operator()(BonusBuffers* buffers) const;
     };
     using BonusBuffersPtr = std::unique_ptr<BonusBuffers, BonusBuffersFree>;
     std::vector<BonusBuffersPtr> mBonusBuffers;
+    static constexpr size_t kBonusBytesKept = 64u << 20;
     class BorrowedBonusBuffers;
+    // The buffers above, mPositionBytes and mScoreSums, freed on close.
+    void ReleaseSearchBuffers();
 
     // ---- State: documents and document data ----
     amortizedmemblock mFoldBuffer{2.0f, true};

@@ -985,6 +985,7 @@ void CQIE::ReleaseSet()
         file.reset();
     };
     DropDocumentLists();
+    ReleaseSearchBuffers();
     mToc.reset();
     mWords.reset();
     for (OccurrenceSet& set : mSets) {

@@ -309,25 +309,23 @@ struct CQIE::BonusBuffers {
     ScratchVector<uint32_t> nearestFound;
     std::vector<double> bound;
 
-    // Above kKept bytes held (those that grow with the hits or the
-    // positions), all go at the end of a search.
-    static constexpr size_t kKept = 1u << 20;
-    void Trim()
+    // Bytes held by all the buffers.
+    size_t Held() const
     {
         const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-        size_t held = bytesOf(pairBound) + bytesOf(pairAdditions) + bytesOf(batchBound) + bytesOf(batchAdditions) +
-                      bytesOf(firstEntry) + bytesOf(batchFirstEntry) + bytesOf(order) + bytesOf(batch) + bytesOf(rest) +
-                      bytesOf(best) + bytesOf(part) + bytesOf(near) + bytesOf(wordsOfB) + bytesOf(nearestFound);
-        for (size_t k = 0; k < wanted.size(); ++k)
-            held += bytesOf(wanted[k]);
-        for (size_t k = 0; k < bytes.size(); ++k)
-            held += bytesOf(bytes[k]);
-        for (size_t k = 0; k < buffers.size(); ++k)
-            held += bytesOf(buffers[k]);
-        for (size_t k = 0; k < all.size(); ++k)
-            held += bytesOf(all[k]);
-        if (held > kKept)
-            *this = BonusBuffers{};
+        const auto bytesOfEach = [&](const auto& vs) {
+            size_t bytes = bytesOf(vs);
+            for (const auto& v : vs)
+                bytes += bytesOf(v);
+            return bytes;
+        };
+        return bytesOf(perOccurrence) + bytesOf(inField) + bytesOf(pairBound) + bytesOf(pairAdditions) +
+               bytesOf(batchBound) + bytesOf(batchAdditions) + bytesOf(listCursors) + bytesOf(batch) +
+               bytesOf(batchFirstEntry) + bytesOf(firstEntry) + bytesOf(wordCursors) + bytesOf(order) +
+               bytesOf(rest) + bytesOf(best) + bytesOf(part) + bytesOf(pairBonuses) + bytesOfEach(wanted) +
+               bytesOfEach(bytes) + bytesOfEach(buffers) + bytesOf(views) + bytesOf(cursors) + bytesOf(wordsInDoc) +
+               bytesOf(ranges) + bytesOfEach(all) + bytesOf(fieldOf) + bytesOf(near) + bytesOf(done) +
+               bytesOf(doneRanges) + bytesOf(wordsOfB) + bytesOf(nearestFound) + bytesOf(bound);
     }
 };
 
@@ -350,7 +348,13 @@ public:
     }
     ~BorrowedBonusBuffers()
     {
-        mBuffers->Trim();
+        // Kept while all the free ones stay within kBonusBytesKept: fresh
+        // pages for a long document's positions cost more than its walk.
+        size_t held = mBuffers->Held();
+        for (const BonusBuffersPtr& kept : mEngine.mBonusBuffers)
+            held += kept->Held();
+        if (held > kBonusBytesKept)
+            *mBuffers = BonusBuffers{};
         try {
             mEngine.mBonusBuffers.push_back(std::move(mBuffers));
         } catch (...) {
@@ -1975,6 +1979,43 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
                 c.offset = s.offset;
                 c.position = s.position;
             }
+            // While the longest pair fits: no bound test per number, the
+            // cursor held at hand (as read() would, pair by pair).
+            if (c.length >= 2 * kMaxCompactLong) {
+                const unsigned char* const base = c.base;
+                const size_t safe = c.length - 2 * kMaxCompactLong;
+                size_t at = c.offset;
+                uint32_t position = static_cast<uint32_t>(c.position);
+                uint32_t next = c.next;
+                bool reached = false;
+                while (next < c.pairs && at <= safe) {
+                    const unsigned int docByte = base[at];
+                    const unsigned int first = base[at + 1];
+                    if ((docByte | first) < 0x80) {
+                        position += first;
+                        at += 2;
+                    } else {
+                        unsigned int docDelta = 0;
+                        unsigned int positionDelta = 0;
+                        const unsigned char* p = UncompactUnchecked(base + at, kMaxCompactLong, docDelta);
+                        const unsigned char* q = p ? UncompactUnchecked(p, kMaxCompactLong, positionDelta) : nullptr;
+                        if (q == nullptr)
+                            Fail(kErrDamagedMap, kWhenReadOccurrences);
+                        at = static_cast<size_t>(q - base);
+                        position += positionDelta;
+                    }
+                    ++next;
+                    if (static_cast<int32_t>(position) >= target) {
+                        reached = true;
+                        break;
+                    }
+                }
+                c.offset = at;
+                c.position = static_cast<int32_t>(position);
+                c.next = next;
+                if (reached)
+                    return 1;
+            }
             while (c.next < c.pairs) {
                 read();
                 if (c.position >= target)
@@ -2825,6 +2866,15 @@ void CQIE::DropDocumentLists()
 {
     mDocumentLists.clear();
     mDocumentListsBytes = 0;
+}
+
+void CQIE::ReleaseSearchBuffers()
+{
+    mBonusBuffers.clear();
+    mBonusBuffers.shrink_to_fit();
+    mPositionBytes.clear();
+    mPositionBytes.shrink_to_fit();
+    mScoreSums.clear();
 }
 
 void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,

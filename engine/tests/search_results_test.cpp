@@ -542,4 +542,58 @@ TEST_F(SearchResultsTest, RanksPastTheFloatRangeKeepTheirTopN)
     EXPECT_EQ(first[0].docID, all[0].docID);
 }
 
+// Two long documents dense with two words, so that their ranking needs
+// buffers of several MB, among short ones. Each query answers the same
+// with the buffers just freed (the index reopened) and with the buffers
+// of every other query kept, in the whole list and in its top 10.
+TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
+{
+    GeneratedCorpus corpus(300);
+    for (int length : {300000, 120000}) {
+        std::string text;
+        for (int i = 0; i < length; ++i) {
+            const unsigned pick = corpus.Next() % 8;
+            text += pick < 3 ? "zero " : pick < 5 ? "two " : pick == 5 ? "pad " : corpus.Word(static_cast<int>(corpus.Next() % 300)) + " ";
+        }
+        AddText(engine, {text, "two zero"});
+    }
+    for (int d = 0; d < 60; ++d) {
+        std::vector<int> words = corpus.Document(10 + static_cast<int>(corpus.Next() % 60));
+        std::string text = corpus.Text(words) + (d % 3 == 0 ? " two zero" : d % 3 == 1 ? " zero two" : " zero");
+        AddText(engine, {text, corpus.Text(corpus.Document(3))});
+    }
+    engine.Commit(nullptr);
+    const std::vector<std::string> queries = {
+        "two zero", "\"two zero\"", "\"zero zero\"", "zero two pad", "\"two zero two\"", "zero",
+        "{3} two zero", corpus.Word(0) + " two", "\"" + corpus.Word(0) + " two\"", corpus.Word(1) + " " + corpus.Word(2),
+    };
+    const auto answer = [&](const std::string& query, size_t top) {
+        std::vector<Wimbrel::Query> asked(1);
+        asked[0].words = ParseQuery(query);
+        std::vector<Wimbrel::RankedDoc> found;
+        engine.Search(asked, false, nullptr, found, top);
+        std::ostringstream line;
+        for (size_t i = 0; i < found.size() && (top == 0 || i < top); ++i) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &found[i].rank, sizeof bits);
+            line << found[i].docID << ":" << bits << " ";
+        }
+        return line.str();
+    };
+    std::vector<std::string> fresh;
+    for (const std::string& query : queries) {
+        for (const size_t top : {size_t{0}, size_t{10}}) {
+            Reopen();
+            fresh.push_back(answer(query, top));
+        }
+    }
+    ASSERT_FALSE(fresh[0].empty());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t q = queries.size(); q-- > 0;) {
+            EXPECT_EQ(answer(queries[q], 10), fresh[2 * q + 1]) << queries[q];
+            EXPECT_EQ(answer(queries[q], 0), fresh[2 * q]) << queries[q];
+        }
+    }
+}
+
 } // namespace
