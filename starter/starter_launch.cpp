@@ -31,8 +31,10 @@ constexpr char kDefaultIndexNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
 constexpr char kParamsTempName[] = "WimbrelIndexerParamsTemp";
 constexpr double kResultPollSeconds = 0.1;
 constexpr char kStartupLabel[] = "com.velmor.wimbrel.serverstarter";
-// How long an indexer left by an earlier starter is given to end.
-constexpr double kUnreachableIndexerEndSeconds = 60;
+// How long an indexer left by an earlier starter is given to end (it ends by
+// itself within a second of seeing its launcher gone, then stops its crawler
+// and closes its index). One of a live client is waited for as long.
+constexpr double kUnreachableIndexerEndSeconds = 15;
 
 double SteadySeconds()
 {
@@ -198,33 +200,34 @@ int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
             code = GetLaunchErrorCode(failure);
         return code;
     };
-    AwaitUnreachableIndexer(sourceID);
+    const UnreachableIndexer before = AwaitUnreachableIndexer(sourceID);
     int code = launch();
     // A left indexer still starting when this launch looked may have held
     // the index against it.
-    if (code != StarterProtocol::launchErrorNone && AwaitUnreachableIndexer(sourceID))
+    if (code != StarterProtocol::launchErrorNone && before == UnreachableIndexer::kNone &&
+        AwaitUnreachableIndexer(sourceID) == UnreachableIndexer::kEnded)
         code = launch();
     return code;
 }
 
-bool Starter::AwaitUnreachableIndexer(int sourceID)
+Starter::UnreachableIndexer Starter::AwaitUnreachableIndexer(int sourceID)
 {
     int pid = 0;
     {
         CMutexLocker lock(mSettingsMutex);
         StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID);
         if (!source || source->mKind != kIndexKind || !IsSourceRunning(*source) || source->mPort != 0)
-            return false;
+            return UnreachableIndexer::kNone;
         const auto known = mIndexerPIDs.find(sourceID);
         if (known == mIndexerPIDs.end())
-            return false;
+            return UnreachableIndexer::kNone;
         pid = known->second;
     }
     {
         // One this starter launched is still starting.
         CMutexLocker lock(mChildrenMutex);
         if (mChildren.count(pid) != 0)
-            return false;
+            return UnreachableIndexer::kNone;
     }
     mLog->TimedLog("indexer %d of source %d was launched by an earlier starter that went before recording its "
                    "port: waiting for its end\n",
@@ -232,12 +235,12 @@ bool Starter::AwaitUnreachableIndexer(int sourceID)
     const double deadline = SteadySeconds() + kUnreachableIndexerEndSeconds;
     while (GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid)) {
         if (SteadySeconds() > deadline) {
-            mLog->TimedLog("### indexer %d still holds source %d; not launched ###\n", pid, sourceID);
-            return false;
+            mLog->TimedLog("### indexer %d still holds source %d ###\n", pid, sourceID);
+            return UnreachableIndexer::kStillRunning;
         }
         CThread::Sleep(kResultPollSeconds);
     }
-    return true;
+    return UnreachableIndexer::kEnded;
 }
 
 // One launch. REQUIRES: mSettingsMutex not held by the caller: it is let go
