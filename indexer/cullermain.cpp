@@ -62,7 +62,8 @@ int CullerMain(int argc, char** argv)
     sIndexerThread->Start();
 
     // An indexer launched for one client ends when that client is gone,
-    // whether it logged in or not.
+    // whether it logged in or not; one launched by a starter, when the
+    // starter went before recording its port.
     std::thread launcherWatch([] {
         std::function<bool()> launcherRunning;
         while (!sIndexerEnded.load()) {
@@ -70,7 +71,8 @@ int CullerMain(int argc, char** argv)
                 if (!launcherRunning)
                     launcherRunning = LauncherCheck(launcher);
                 if (!launcherRunning()) {
-                    sIndexer->LauncherGone();
+                    if (sIndexer->EndsWithGoneLauncher())
+                        sIndexer->LauncherGone();
                     return;
                 }
             }

@@ -74,6 +74,20 @@ void Indexer::Terminate()
     }
 }
 
+bool Indexer::EndsWithGoneLauncher()
+{
+    if (mSourceID == 0)
+        return true;
+    const int port = mReportedQueryPort.load();
+    if (port == 0)
+        return true;
+    StarterSettings recorded;
+    if (!recorded.ReadStarterSettings(true, false, false))
+        return true;
+    const StarterSettings::Source* source = recorded.SearchSourceWithID(mSourceID);
+    return !source || source->mPort != port;
+}
+
 void Indexer::LauncherGone()
 {
     mLauncherGone.store(true);

@@ -96,10 +96,14 @@ public:
     // The termination path (any thread, not a signal handler): posts a Quit
     // admin action, whose handling logs "SIGTERM".
     void Terminate();
-    // The launcher (a client that launched this indexer for itself) with
-    // which the params ask it to end; 0 for none, or before they are read.
-    // Any thread.
+    // The launcher the params name; 0 for none, or before they are read.
+    // A client that launched this indexer for itself is ended with; a
+    // starter only until it has recorded the query port. Any thread.
     int LauncherPID() const { return mLauncherPID.load(); }
+    // Whether this indexer ends now that its launcher is gone: always for a
+    // client's, for a starter's source while the starter settings do not
+    // record its query port (no later starter could reach it). Any thread.
+    bool EndsWithGoneLauncher();
     // The launcher of an indexer that ends with it is gone: as Terminate.
     void LauncherGone();
 
@@ -337,6 +341,8 @@ private:
     std::atomic<bool> mTerminateRequested{false};
     std::atomic<int> mLauncherPID{0};
     std::atomic<bool> mLauncherGone{false};
+    // The query port once reported in the result file (0 before).
+    std::atomic<int> mReportedQueryPort{0};
 
     CPipe<CrawlerCommandSender::Command> mCrawlerCommands{-1};
     CPipe<IndexerAction::Action> mActions{-1};

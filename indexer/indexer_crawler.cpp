@@ -169,7 +169,14 @@ void Indexer::WaitForCrawlerPort()
             mCrawlerPort = port;
         }
         if (mCrawlerPort == 0 && (waited >= kCrawlerLaunchLimitSeconds || mTerminateRequested.load())) {
-            mLog->TimedLog("### the crawler did not publish its port in time ###\n");
+            if (!mTerminateRequested.load())
+                mLog->TimedLog("### the crawler did not publish its port in time ###\n");
+            else if (mLauncherGone.load())
+                mLog->TimedLog(mSourceID != 0 ? "the starter that launched this indexer ended before recording "
+                                                "its port: start stopped\n"
+                                              : "the client that launched this indexer has ended: start stopped\n");
+            else
+                mLog->TimedLog("SIGTERM: start stopped\n");
             ThrowIndx(kIndxWhatCrawlerExited);
         }
     }

@@ -49,6 +49,12 @@ void Indexer::ReadParams()
 
 void Indexer::WriteResultFile(const HierarchicalException* failure)
 {
+    // Nobody reads it once the launcher is gone; a later launch would take it
+    // for its own indexer's.
+    if (mLauncherGone.load())
+        return;
+    if (!failure)
+        mReportedQueryPort.store(mQueryPort);
     LaunchFiles::Remove(kIndexerResultFileName);
     LaunchFiles::Write(kIndexerResultFileName, kIndexerResultTempFileName,
                        FormatIndexerResult(mCrawlerPort, mQueryPort, failure));

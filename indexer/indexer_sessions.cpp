@@ -380,8 +380,10 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
             } else if (HandleIndexAdmin(command, action.node, success, data)) {
             } else if (command == WimbrelProtocol::quit) {
                 if (!session && mTerminateRequested.load())
-                    mLog->TimedLog(mLauncherGone.load() ? "the client that launched this indexer has ended\n"
-                                                        : "SIGTERM\n");
+                    mLog->TimedLog(!mLauncherGone.load() ? "SIGTERM\n"
+                                   : mSourceID != 0
+                                       ? "the starter that launched this indexer ended before recording its port\n"
+                                       : "the client that launched this indexer has ended\n");
                 mQuit = true;
                 success = true;
             } else if (command == WimbrelProtocol::setQuitOnDisconnect && session) {

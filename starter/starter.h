@@ -198,6 +198,12 @@ private:
     void StopLaunchedIndexers();
     void NoteLaunchedChild(int pid);
     int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
+    // Waits, within a bound, for the end of the source's indexer when this
+    // starter did not launch it and no port is recorded for it (one whose
+    // starter went before recording its port ends by itself once it sees its
+    // launcher gone).
+    enum class UnreachableIndexer { kNone, kEnded, kStillRunning };
+    UnreachableIndexer AwaitUnreachableIndexer(int sourceID);
     int GetLaunchErrorCode(const HierarchicalException& e);
     std::vector<int> SourceIDs();
     // Writes the settings as the running starter, once the start was recorded.

@@ -31,6 +31,10 @@ constexpr char kDefaultIndexNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
 constexpr char kParamsTempName[] = "WimbrelIndexerParamsTemp";
 constexpr double kResultPollSeconds = 0.1;
 constexpr char kStartupLabel[] = "com.velmor.wimbrel.serverstarter";
+// How long an indexer left by an earlier starter is given to end (it ends by
+// itself within a second of seeing its launcher gone, then stops its crawler
+// and closes its index). One of a live client is waited for as long.
+constexpr double kUnreachableIndexerEndSeconds = 15;
 
 double SteadySeconds()
 {
@@ -188,12 +192,55 @@ int Starter::GetLaunchErrorCode(const HierarchicalException& e)
 
 int Starter::LaunchSource(int sourceID, bool rebuild, bool update)
 {
-    HierarchicalException failure;
-    int code = StarterProtocol::launchErrorFailed;
-    const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update); }, failure);
-    if (!ran)
-        code = GetLaunchErrorCode(failure);
+    auto launch = [&] {
+        HierarchicalException failure;
+        int code = StarterProtocol::launchErrorFailed;
+        const bool ran = CatchHierarchical([&] { code = LaunchSourceUnguarded(sourceID, rebuild, update); }, failure);
+        if (!ran)
+            code = GetLaunchErrorCode(failure);
+        return code;
+    };
+    const UnreachableIndexer before = AwaitUnreachableIndexer(sourceID);
+    int code = launch();
+    // A left indexer still starting when this launch looked may have held
+    // the index against it.
+    if (code != StarterProtocol::launchErrorNone && before == UnreachableIndexer::kNone &&
+        AwaitUnreachableIndexer(sourceID) == UnreachableIndexer::kEnded)
+        code = launch();
     return code;
+}
+
+Starter::UnreachableIndexer Starter::AwaitUnreachableIndexer(int sourceID)
+{
+    int pid = 0;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        StarterSettings::Source* source = mSettings.SearchSourceWithID(sourceID);
+        if (!source || source->mKind != kIndexKind || !IsSourceRunning(*source) || source->mPort != 0)
+            return UnreachableIndexer::kNone;
+        const auto known = mIndexerPIDs.find(sourceID);
+        if (known == mIndexerPIDs.end())
+            return UnreachableIndexer::kNone;
+        pid = known->second;
+    }
+    {
+        // One this starter launched is still starting.
+        CMutexLocker lock(mChildrenMutex);
+        if (mChildren.count(pid) != 0)
+            return UnreachableIndexer::kNone;
+    }
+    mLog->TimedLog("indexer %d of source %d was launched by an earlier starter that went before recording its "
+                   "port: waiting for its end\n",
+                   pid, sourceID);
+    const double deadline = SteadySeconds() + kUnreachableIndexerEndSeconds;
+    while (GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid)) {
+        if (SteadySeconds() > deadline) {
+            mLog->TimedLog("### indexer %d still holds source %d ###\n", pid, sourceID);
+            return UnreachableIndexer::kStillRunning;
+        }
+        CThread::Sleep(kResultPollSeconds);
+    }
+    return UnreachableIndexer::kEnded;
 }
 
 // One launch. REQUIRES: mSettingsMutex not held by the caller: it is let go
@@ -222,6 +269,8 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     params.deleteIndex = rebuild;
     params.updateAtLaunch = update;
     params.localLoginKey = mOptions.localLoginKey;
+    // The indexer outlives this starter only once its port is recorded.
+    params.launcherPID = GetProcessServices()->GetCurrentProcess();
     if (!CFileSpec(indexer, false).Exist())
         return StarterProtocol::launchErrorFailed;
 

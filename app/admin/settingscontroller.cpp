@@ -346,9 +346,16 @@ void SettingsController::SourceNotificationCallback()
                 select = item;
             }
         }
-        if (infos.runningState == 2 && infos.connectionState == 0 &&
-            (infos.disconnectReason == 0 || infos.disconnectReason == 1))
-            WBConnectSource(source, true, false);
+        // A running index being deleted is connected again (once) whatever
+        // ended its connection: its quit goes once it is logged in.
+        if (infos.runningState == 2 && infos.connectionState == 0) {
+            if (infos.disconnectReason == 0 || infos.disconnectReason == 1) {
+                WBConnectSource(source, true, false);
+            } else if (mDeleteItemWhenStopped == source && !mDeleteItemReconnected) {
+                mDeleteItemReconnected = true;
+                WBConnectSource(source, true, false);
+            }
+        }
         if (infos.kind == 2 || infos.kind == 1)
             item->setData(kNameColumn, kTagRole, infos.kind);
         if (mDeleteItemWhenStopped == source && (infos.runningState == 0 || infos.runningState == 3)) {
@@ -720,6 +727,10 @@ void SettingsController::RemoveCollection()
         DeleteCollection(source);
     } else if (infos.runningState == 2) {
         mDeleteItemWhenStopped = source;
+        mDeleteItemReconnected = infos.connectionState == 0;
+        // Not logged in to it (its connection lost): its quit goes once it is.
+        if (infos.connectionState == 0)
+            WBConnectSource(source, true, false);
         WBQuitSource(source, false, false);
     }
 }

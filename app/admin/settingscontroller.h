@@ -136,5 +136,7 @@ private:
     int32_t mGetServerSettingsTag = 0;
     bool mWaitingForNewCollection = false;
     WBSourceRef mDeleteItemWhenStopped = nullptr;
+    // Its lost connection was made again once, for its quit to go.
+    bool mDeleteItemReconnected = false;
     bool mTerminated = false;
 };

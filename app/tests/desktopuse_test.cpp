@@ -40,7 +40,7 @@
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/searchcount.h"
 #include "app/tests/support/sessionbus.h"
-#include "app/tests/support/standinkeyring.h"
+#include "client/tests/support/standinsecretservice.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "app/tests/support/xdesktop.h"
 #include "client/passwordkeeper.h"
@@ -195,7 +195,7 @@ protected:
     PrivateSessionBus mBus{mHome.Root().Path()};
     WardenProcess mWarden{mHome};
     unsigned short mPort = 0;
-    std::unique_ptr<StandInKeyring> mKeyring;
+    std::unique_ptr<StandInSecretService> mKeyring;
     std::unique_ptr<SeekerController> mController;
     std::unique_ptr<ModalAnswerer> mAnswers;
 };
@@ -249,7 +249,7 @@ TEST_F(DesktopUse, AFolderTypedIntoTheListIsIndexedByUpdate)
 // password reaches the server, and the store is not asked to keep more.
 TEST_F(DesktopUse, AKeyringThatNeverAnswersBringsTheLoginDialogWithTheReason)
 {
-    mKeyring = std::make_unique<StandInKeyring>(StandInKeyring::Mode::kSilent);
+    mKeyring = std::make_unique<StandInSecretService>(StandInSecretService::Mode::kSilent);
     WriteRememberedLogin(Identifier(), "admin");
     Launch();
     QString problem, note;
@@ -271,7 +271,7 @@ TEST_F(DesktopUse, AKeyringThatNeverAnswersBringsTheLoginDialogWithTheReason)
 // nothing says that the store keeps it.
 TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
 {
-    mKeyring = std::make_unique<StandInKeyring>(StandInKeyring::Mode::kCancelling);
+    mKeyring = std::make_unique<StandInSecretService>(StandInSecretService::Mode::kCancelling);
     WriteRememberedLogin(Identifier(), "admin");
     Launch();
     QString problem, note;

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QElapsedTimer>
 #include <QTabWidget>
 
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "app/searchwindow/indexstatus.h"
 #include "app/searchwindow/searchtabcontroller.h"
@@ -161,18 +161,23 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     // Abort Updates is offered while the index works, and only then.
     bool abortEnabled = false;
     QString shot;
-    // How long the strip showed a count of a known total, the stage the
-    // indexer estimates.
-    QElapsedTimer counting;
-    qint64 counted = 0;
+    // The distinct counts the strip showed, in order. The strip asks for the
+    // next status when it takes one, once a second: the fourth count came
+    // from a status made more than a second after the first, whole seconds
+    // of work from which the indexer estimates the time left.
+    std::vector<int> counts;
+    bool estimable = false;
     PumpUntil(
         [&] {
             if (!Busy())
                 return true;
-            if (mStatus->ItemsText().contains(" of ")) {
-                if (!counting.isValid())
-                    counting.start();
-                counted = counting.elapsed();
+            if (const QStringList parts = mStatus->ItemsText().remove(',').split(" files of "); parts.size() == 2) {
+                const int done = parts[0].toInt();
+                if (counts.empty() || counts.back() != done) {
+                    counts.push_back(done);
+                    // Two thirds done or less: an estimate of a second or more.
+                    estimable = estimable || (counts.size() >= 4 && done * 3 <= parts[1].toInt() * 2);
+                }
             }
             if (!mStatus->DurationText().isEmpty())
                 remaining = mStatus->DurationText();
@@ -189,10 +194,10 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
         kServerLimitMilliseconds);
     if (shot.isEmpty())
         shot = SaveScreenshot(mWindow, "search-window-indexing");
-    // The indexer estimates the time left from whole seconds of work: a
-    // stage that ends within a second or two has none to show.
-    if (counted >= 3000) {
-        EXPECT_FALSE(remaining.isEmpty()) << "a remaining time while it indexed";
+    // A stage that ends within a second or two has no time left to show.
+    if (estimable) {
+        EXPECT_FALSE(remaining.isEmpty()) << "a remaining time while it indexed; counts shown: "
+                                          << ::testing::PrintToString(counts);
     }
     EXPECT_TRUE(gearTip.startsWith("Indexing 2,000 files, ") || gearTip.startsWith("Updating 2,000 files, ") ||
                 gearTip.startsWith("Processing"))

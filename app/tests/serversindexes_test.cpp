@@ -415,7 +415,8 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
             return false;
         },
         kServerLimitMilliseconds))
-        << "the deleted index's row goes: " << mHome.Log();
+        << "the deleted index's row goes: " << mHome.Log() << "\nits log:\n"
+        << ReadText(first + "/WimbrelIndexer.log");
     EXPECT_TRUE(sawQuitting);
     ASSERT_TRUE(PumpUntil([&] { return !QFileInfo::exists(QString::fromStdString(first)); }, 30000))
         << QDir(QString::fromStdString(first)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString()

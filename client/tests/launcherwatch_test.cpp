@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,42 +23,22 @@ const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
 constexpr char kKey[] = "launcher-watch-key";
 constexpr double kEndLimitSeconds = 60;
 
-struct ProcessInfo {
-    int pid = 0;
-    int parent = 0;
-    std::string name;
-};
-
 // The running processes of this test's home (their HOME is its own), by name.
-std::vector<ProcessInfo> HomeProcesses(const std::string& home, const std::string& name)
+std::vector<ListedProcess> HomeProcesses(const std::string& home, const std::string& name)
 {
-    std::vector<ProcessInfo> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        ProcessInfo info;
-        rest >> state >> info.parent;
-        info.pid = std::atoi(pid.c_str());
-        info.name = stat.substr(open + 1, close - open - 1);
-        if (info.name != name || state == 'Z')
+    std::vector<ListedProcess> found;
+    for (const ListedProcess& process : RunningProcesses()) {
+        if (process.name != name)
             continue;
         // A process that ends meanwhile is no longer there to be read.
         std::string environment;
         try {
-            environment = ReadBytes(entry.path() / "environ");
+            environment = ReadBytes("/proc/" + std::to_string(process.pid) + "/environ");
         } catch (const std::exception&) {
             continue;
         }
         if (environment.find(std::string("HOME=") + home + '\0') != std::string::npos)
-            found.push_back(info);
+            found.push_back(process);
     }
     return found;
 }
@@ -72,7 +50,7 @@ protected:
     {
         KillDriver();
         for (const char* name : {"culler", "gleaner"})
-            for (const ProcessInfo& left : HomeProcesses(Home(), name))
+            for (const ListedProcess& left : HomeProcesses(Home(), name))
                 kill(left.pid, SIGKILL);
     }
     std::string Home() const { return mHome.Root() / "home"; }
@@ -106,7 +84,7 @@ protected:
     }
     int Culler() const
     {
-        for (const ProcessInfo& culler : HomeProcesses(Home(), "culler"))
+        for (const ListedProcess& culler : HomeProcesses(Home(), "culler"))
             if (culler.parent == mDriver)
                 return culler.pid;
         return 0;
@@ -135,7 +113,7 @@ TEST_F(LauncherWatchTest, ACullerEndsWithItsCrawlerWhenTheClientThatLaunchedItIs
         {"its crawler runs, the start not yet reported",
          [&] {
              const int culler = Culler();
-             for (const ProcessInfo& gleaner : HomeProcesses(Home(), "gleaner"))
+             for (const ListedProcess& gleaner : HomeProcesses(Home(), "gleaner"))
                  if (culler > 0 && gleaner.parent == culler)
                      return true;
              return false;

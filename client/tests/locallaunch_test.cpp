@@ -351,9 +351,8 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     const int first = mHarness.Center()->StarterLaunch().pid;
     ASSERT_GT(first, 0);
     // Killed once its index runs and is reached: the index's culler, which
-    // outlives it, is then recorded with its port for the next warden. (A
-    // warden killed while it launches the index leaves a culler whose port
-    // no warden knows, and that holds the index against a new launch.)
+    // outlives it, is then recorded with its port for the next warden (the
+    // next test kills one while it launches).
     ASSERT_NE(WaitForAdministeredIndex(mHarness, starter, 1), nullptr) << ReadText(mHome.LogPath());
     ASSERT_EQ(kill(first, SIGKILL), 0);
     // An idle connection learns of its end when it is next used: its status
@@ -404,6 +403,68 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); },
                         kWardenStopLimit))
         << "the second warden's end after the client's release";
+}
+
+// A warden killed while it launches its index: the culler, whose port no
+// warden knows, ends by itself, and the next warden launches the index.
+TEST_F(LocalStarterTest, AWardenKilledWhileItLaunchesTheIndexLeavesNoUnreachableCuller)
+{
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const int first = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(first, 0);
+    // The culler is held still as soon as it is launched, and the warden
+    // killed: the launch cannot have ended.
+    int culler = 0;
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        const std::string log = ReadText(mHome.LogPath());
+        const size_t at = log.find("Launching indexer");
+        const size_t pid = at == std::string::npos ? at : log.find("pid=", at);
+        if (pid == std::string::npos || log.find('\n', pid) == std::string::npos)
+            return false;
+        culler = std::atoi(log.c_str() + pid + 4);
+        return true;
+    })) << ReadText(mHome.LogPath());
+    ASSERT_GT(culler, 0);
+    ASSERT_EQ(kill(culler, SIGSTOP), 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(first); },
+                        kWardenStopLimit));
+    StarterSettings left = mHome.Settings();
+    const StarterSettings::Source* docs = left.SearchSourceWithID(1);
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->mPort, 0) << "no port recorded";
+    ASSERT_EQ(kill(culler, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(culler); },
+                        kWardenStopLimit))
+        << "the culler no warden can reach ends";
+    const std::string logs = ReadText(mHome.Root() / "home/data/Wimbrel Server/WimbrelIndexer temp.log") +
+                             ReadText(mHome.Root() / "Docs.wbindex/WimbrelIndexer.log");
+    EXPECT_NE(logs.find("the starter that launched this indexer ended before recording its port"), std::string::npos)
+        << logs;
+
+    // The first launch ends one way or the other, and the connection to the
+    // killed warden, if it was made, is seen gone.
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(mHarness.PumpUntil([&] {
+        SearchSource* starter = mHarness.Center()->LocalStarterSource();
+        if (starter && starter->GetConnectionState() == kWBConnected &&
+            std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+            WBUpdateSourceStatus(starter);
+            asked = std::chrono::steady_clock::now();
+        }
+        return mCompletion.calls > 0 && (!starter || starter->GetConnectionState() != kWBConnected);
+    })) << "the first launch's end";
+
+    // The next warden launches the index and the client reaches it.
+    mCompletion = {};
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    ASSERT_TRUE(Finished()) << ReadText(mHome.LogPath());
+    EXPECT_EQ(mCompletion.error, 0);
+    SearchSource* relaunched = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(relaunched, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }))
+        << ReadText(mHome.LogPath());
+    EXPECT_NE(WaitForAdministeredIndex(mHarness, relaunched, 1), nullptr) << ReadText(mHome.LogPath());
 }
 
 TEST_F(LocalStarterTest, ARunningWardenIsAttachedToWithoutAnotherProcess)

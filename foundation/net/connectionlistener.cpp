@@ -7,6 +7,11 @@
 
 namespace {
 
+// A port bound again may be held a moment by another socket (one that took
+// it while it was free): tried this often, this far apart.
+constexpr int kRebindTries = 50;
+constexpr double kRebindPauseSeconds = 0.1;
+
 // The exception of the current catch block as a HierarchicalException; false
 // for an exception of no known type.
 bool CurrentAsHierarchical(HierarchicalException& out)
@@ -191,13 +196,21 @@ void ConnectionListener::LogTrace(const char* format, unsigned port)
 }
 
 // REQUIRES: mListenerMutex held.
-void ConnectionListener::RebindIfAsked()
+bool ConnectionListener::RebindIfAsked()
 {
     if (!mRebindAsked || !mListening)
-        return;
-    mRebindAsked = false;
+        return true;
     mListening->Disconnect();
-    mBoundPort = mListening->SetServerPort(mAcceptRemote, mBoundPort, mBoundPort, kListenBacklog);
+    try {
+        mBoundPort = mListening->SetServerPort(mAcceptRemote, mBoundPort, mBoundPort, kListenBacklog);
+    } catch (...) {
+        if (++mRebindFailures >= kRebindTries)
+            throw;
+        return false;
+    }
+    mRebindAsked = false;
+    mRebindFailures = 0;
+    return true;
 }
 
 void ConnectionListener::CloseListening()
@@ -268,16 +281,22 @@ void ConnectionListener::Run()
         for (;;) {
             CSSLConnection* listening = nullptr;
             unsigned port = 0;
+            bool bound = true;
             {
                 CMutexLocker lock(mListenerMutex);
                 if (mStop)
                     break;
-                RebindIfAsked();
+                bound = RebindIfAsked();
                 listening = mListening;
                 port = mBoundPort;
                 if (!listening)
                     break;
-                mWaiting = true;
+                mWaiting = bound;
+            }
+            if (!bound) {
+                LogTrace("port %u not bound again yet\n", port);
+                CThread::Sleep(kRebindPauseSeconds);
+                continue;
             }
             LogTrace("waiting connection on port %u...\n", port);
             CNetConnection* accepted = nullptr;
@@ -320,7 +339,11 @@ void ConnectionListener::Run()
                 HandleClient(static_cast<CSSLConnection*>(accepted));
         }
         CloseListening();
-    } catch (HierarchicalException& e) {
+    } catch (...) {
+        // Whatever ended the listener is reported: its port is gone.
+        HierarchicalException e;
+        if (!CurrentAsHierarchical(e))
+            e = HierarchicalException(kClassListener, kWhatOther, 0, 0, static_cast<const std::string*>(nullptr));
         e.AddLevel(kClassListener, kWhatOther, 1, 0, static_cast<const std::string*>(nullptr));
         CloseListening();
         if (mExceptionPipe) {
@@ -329,7 +352,5 @@ void ConnectionListener::Run()
             } catch (...) {
             }
         }
-    } catch (...) {
-        CloseListening();
     }
 }

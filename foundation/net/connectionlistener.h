@@ -87,7 +87,9 @@ private:
     // What the accept loop does after a failed wait.
     enum class WaitOutcome { kRetry, kStop, kLeave };
 
-    void RebindIfAsked();
+    // False when binding the port again failed and is to be tried again
+    // after a pause; throws once it has failed kRebindTries times.
+    bool RebindIfAsked();
     void HandleClient(CSSLConnection* client);
     void CloseListening();
     void LogTrace(const char* format, unsigned port);
@@ -108,6 +110,7 @@ private:
     bool mStopAfterFirst;
     bool mWaiting = false;
     bool mRebindAsked = false;
+    int mRebindFailures = 0;
     CNetService mService;
     std::string mServiceName;
     std::string mServiceType;

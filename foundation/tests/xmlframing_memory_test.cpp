@@ -150,6 +150,12 @@ class XMLFramingMemory : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(XMLFramingMemory, HostilePeersLeaveTheServerBoundedAndServing)
 {
     const MemoryCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Its bound is not measured here, and the small budget runs the same
+    // receivers: a full client budget of bombs takes a minute under load.
+    if (std::string(c.name) == "ClientLimits")
+        GTEST_SKIP() << "ClientLimitsSmallBudget runs the client receivers under ThreadSanitizer";
+#endif
     TestServer server(c.arguments);
     ASSERT_NE(server.Port(), 0);
     ASSERT_EQ(AskServer(server.Port()), 2);

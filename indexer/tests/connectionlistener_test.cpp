@@ -1,5 +1,9 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -59,6 +63,23 @@ protected:
         CMutexLocker lock(mMutex);
         if (mListener)
             mListener->Abort();
+    }
+    // What the listener reported before it ended, in words.
+    std::string ListenerFailure()
+    {
+        std::string text;
+        std::exception* e = nullptr;
+        while (mExceptions.TimedGet(&e, 0)) {
+            if (auto* levels = dynamic_cast<HierarchicalException*>(e)) {
+                for (const HierarchicalException::Level& level : levels->Levels())
+                    text += "[class " + std::to_string(level.classCode) + " what " + std::to_string(level.what) +
+                            " when " + std::to_string(level.when) + " err " + std::to_string(level.err) + "]";
+            } else {
+                text += e->what();
+            }
+            delete e;
+        }
+        return text.empty() ? "nothing reported" : text;
     }
     void TearDown() override
     {
@@ -146,14 +167,59 @@ TEST_F(ListenerTest, RemoteSwitchRebindsTheSamePortWhileWaiting)
                 try {
                     return GreetServer(mPort, "Hello Test\n") == kWelcome;
                 } catch (...) {
-                    return false;
+                    return !Running();
                 }
             },
             30));
+        ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
         CMutexLocker lock(mMutex);
         EXPECT_EQ(mListener->GetPort(), mPort);
     }
     EXPECT_TRUE(Running());
+    EXPECT_EQ(mExceptions.Count(), 0);
+}
+
+// Another socket takes the port while it is free for the switch: the
+// listener binds it again once it is let go, and says nothing meanwhile.
+TEST_F(ListenerTest, ARebindToAPortHeldAMomentIsTriedAgain)
+{
+    Start();
+    // Bound to another loopback address, not listening: the port on every
+    // address cannot be bound while it is held.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(mPort);
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    {
+        CMutexLocker lock(mMutex);
+        mListener->SetAcceptRemoteConnections(true);
+    }
+    // The old socket is closed before the new one is bound.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            try {
+                GreetServer(mPort, "Hello Test\n");
+                return false;
+            } catch (...) {
+                return true;
+            }
+        },
+        30));
+    EXPECT_TRUE(Running());
+    close(holder);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            try {
+                return GreetServer(mPort, "Hello Test\n") == kWelcome;
+            } catch (...) {
+                return !Running();
+            }
+        },
+        30));
+    ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
     EXPECT_EQ(mExceptions.Count(), 0);
 }
 

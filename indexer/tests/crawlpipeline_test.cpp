@@ -1525,22 +1525,9 @@ namespace {
 // The process of that name whose parent is parent; 0 when none.
 int ChildNamed(int parent, const std::string& name)
 {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
-            return std::atoi(pid.c_str());
-    }
+    for (const ListedProcess& process : RunningProcesses())
+        if (process.parent == parent && process.name == name)
+            return process.pid;
     return 0;
 }
 

@@ -220,7 +220,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     EXPECT_NE(mHome.Log().find("gave no result within 10 seconds"), std::string::npos);
 
     // The default name key gives an empty line 6; line 7 is the key; line 8,
-    // no launcher for the indexer to watch.
+    // the warden, which the indexer outlives once its port is recorded.
     const std::vector<std::string> lines = ParamsLines(6);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[1], mIndexes[6]);
@@ -229,7 +229,7 @@ TEST_F(SourcesTest, LaunchCodesPortsAndTheRunningTest)
     EXPECT_EQ(lines[4], "6");
     EXPECT_EQ(lines[5], "");
     EXPECT_EQ(lines[6], kKey);
-    EXPECT_EQ(lines[7], "0");
+    EXPECT_EQ(lines[7], std::to_string(mWarden.Pid()));
     EXPECT_EQ(ParamsLines(1)[5], "Index 1");
 
     // A killed indexer: not running, its port cleared in the file too.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
@@ -23,6 +25,40 @@ inline std::string ReadText(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A process as /proc lists it.
+struct ListedProcess {
+    int pid = 0;
+    int parent = 0;
+    std::string name;  // as the system keeps it: its first 15 bytes
+};
+
+// The processes that run now, zombies left out; one that ends while they
+// are listed is skipped.
+inline std::vector<ListedProcess> RunningProcesses()
+{
+    std::vector<ListedProcess> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string pid = entry->path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadText(entry->path() / "stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 4 >= stat.size())
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        ListedProcess process;
+        if (!(rest >> state >> process.parent) || state == 'Z')
+            continue;
+        process.pid = std::atoi(pid.c_str());
+        process.name = stat.substr(open + 1, close - open - 1);
+        found.push_back(process);
+    }
+    return found;
 }
 
 // Polls condition every 20 ms for at most seconds.
