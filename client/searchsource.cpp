@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "client/adminmodels.h"
 #include "client/searchcenter.h"
@@ -269,6 +270,24 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
     manager->Connect();
 }
 
+bool SearchSource::TakeReconnectAfterEnd()
+{
+    constexpr double kFirstPauseSeconds = 1;
+    constexpr double kLongestPauseSeconds = 60;
+    WBProtocolManager* manager = GetManager();
+    if (mKind != kIndex || !manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
+        return false;
+    const WBDisconnectReason reason = manager->GetDisconnectReason(false);
+    if (reason != kWBReasonByPeer && reason != kWBReasonConnectionFailed)
+        return false;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (mReconnectPause != 0 && now < mReconnectAt)
+        return false;
+    mReconnectPause = mReconnectPause == 0 ? kFirstPauseSeconds : std::min(mReconnectPause * 2, kLongestPauseSeconds);
+    mReconnectAt = now + mReconnectPause;
+    return true;
+}
+
 void SearchSource::Disconnect()
 {
     WBProtocolManager* manager = GetManager();
@@ -278,6 +297,8 @@ void SearchSource::Disconnect()
 
 void SearchSource::SetLoginState(bool loggedIn, bool administrator)
 {
+    if (loggedIn)
+        mReconnectPause = 0;
     if (loggedIn == mLoggedIn && administrator == mAdministrator)
         return;
     mLoggedIn = loggedIn;

@@ -161,6 +161,13 @@ public:
     bool TakeAskToMount();
     bool QuitOnDisconnect() const { return mQuitOnDisconnect; }
     void SetRemoveWhenIdle(bool remove) { mRemoveWhenIdle = remove; }
+    // An index its starter lists running whose last connection its server
+    // ended, or which could not be reached: whether to connect again now.
+    // The first try goes at once, each next one after a pause twice as long
+    // (1 s up to 1 min), until a login goes through or the index is listed
+    // stopped.
+    bool TakeReconnectAfterEnd();
+    void ResetReconnectPause() { mReconnectPause = 0; }
 
 private:
     // The certificate's verdict; kWBReasonNone when the login may go on.
@@ -222,4 +229,8 @@ private:
     bool mLoginSent = false;
     bool mLoginSentEncrypted = false;
     bool mLoginSentTrusted = false;
+    // The pause before the next try of TakeReconnectAfterEnd (seconds, 0 =
+    // at once) and the steady-clock time it ends.
+    double mReconnectPause = 0;
+    double mReconnectAt = 0;
 };
