@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "client/adminmodels.h"
 #include "client/searchcenter.h"
@@ -131,6 +132,7 @@ WBProtocolManager* SearchSource::GetManager() const
 
 void SearchSource::ProtocolManagerConnectionSucceeded(WBProtocolManager* manager)
 {
+    mQuietFailure = false;
     if (manager == mStarterManager.get() && manager) {
         mStarterManager->GetPublicInfos();
     } else if (manager == mIndexManager.get() && manager) {
@@ -146,6 +148,8 @@ void SearchSource::ProtocolManagerConnectionFailed(WBProtocolManager* manager, c
 {
     if (manager != GetManager() || !manager)
         return;
+    if (std::exchange(mQuietFailure, false))
+        manager->GetDisconnectReason(true);
     while (manager->IsConnected()) {
         CThread::Sleep(kFailedThreadPollSeconds);
         manager->Poll();
@@ -272,8 +276,11 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
 
 bool SearchSource::TakeReconnectAfterEnd()
 {
-    constexpr double kFirstPauseSeconds = 1;
-    constexpr double kLongestPauseSeconds = 60;
+    // An index being started refuses for a while: it is tried every second.
+    // One that ended the connection itself is tried again at once, then
+    // after pauses doubling up to half a minute.
+    constexpr double kRefusedPauseSeconds = 1;
+    constexpr double kLongestPauseSeconds = 30;
     WBProtocolManager* manager = GetManager();
     if (mKind != kIndex || !manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
         return false;
@@ -281,10 +288,16 @@ bool SearchSource::TakeReconnectAfterEnd()
     if (reason != kWBReasonByPeer && reason != kWBReasonConnectionFailed)
         return false;
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (mReconnectPause != 0 && now < mReconnectAt)
+    if (now < mReconnectAt)
         return false;
-    mReconnectPause = mReconnectPause == 0 ? kFirstPauseSeconds : std::min(mReconnectPause * 2, kLongestPauseSeconds);
-    mReconnectAt = now + mReconnectPause;
+    if (reason == kWBReasonConnectionFailed) {
+        mReconnectAt = now + kRefusedPauseSeconds;
+    } else {
+        mReconnectAt = now + mReconnectPause;
+        mReconnectPause = std::min(std::max(mReconnectPause * 2, kRefusedPauseSeconds), kLongestPauseSeconds);
+    }
+    // Nobody asked for this try: its failure is not reported.
+    mQuietFailure = true;
     return true;
 }
 
@@ -297,8 +310,6 @@ void SearchSource::Disconnect()
 
 void SearchSource::SetLoginState(bool loggedIn, bool administrator)
 {
-    if (loggedIn)
-        mReconnectPause = 0;
     if (loggedIn == mLoggedIn && administrator == mAdministrator)
         return;
     mLoggedIn = loggedIn;
@@ -638,6 +649,9 @@ void SearchSource::RemoveSourceIfNeeded(bool ping)
 
 void SearchSource::SetHostPortAndName(const std::string& host, int port, const std::string& name)
 {
+    // Another address is tried at once.
+    if (host != mHost || port != mPort)
+        ResetReconnectPause();
     mHost = host;
     mPort = port;
     mName = name;

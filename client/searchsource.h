@@ -162,12 +162,15 @@ public:
     bool QuitOnDisconnect() const { return mQuitOnDisconnect; }
     void SetRemoveWhenIdle(bool remove) { mRemoveWhenIdle = remove; }
     // An index its starter lists running whose last connection its server
-    // ended, or which could not be reached: whether to connect again now.
-    // The first try goes at once, each next one after a pause twice as long
-    // (1 s up to 1 min), until a login goes through or the index is listed
-    // stopped.
+    // ended, or which could not be reached: whether to connect again now
+    // (paced; the pace starts again once the index is listed stopped or at
+    // another address). A try that cannot connect is not reported.
     bool TakeReconnectAfterEnd();
-    void ResetReconnectPause() { mReconnectPause = 0; }
+    void ResetReconnectPause()
+    {
+        mReconnectPause = 0;
+        mReconnectAt = 0;
+    }
 
 private:
     // The certificate's verdict; kWBReasonNone when the login may go on.
@@ -229,8 +232,10 @@ private:
     bool mLoginSent = false;
     bool mLoginSentEncrypted = false;
     bool mLoginSentTrusted = false;
-    // The pause before the next try of TakeReconnectAfterEnd (seconds, 0 =
-    // at once) and the steady-clock time it ends.
+    // The pause after the next try of TakeReconnectAfterEnd on an ended
+    // connection (seconds), the steady-clock time before which none goes,
+    // and whether the try under way is one.
     double mReconnectPause = 0;
     double mReconnectAt = 0;
+    bool mQuietFailure = false;
 };
