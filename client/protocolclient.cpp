@@ -123,6 +123,9 @@ void WBProtocolClient::CommandLoop()
 {
     const auto idleLimit = std::chrono::microseconds(static_cast<long long>(mIdleLimit * 1e6));
     auto idleSince = std::chrono::steady_clock::now();
+    // What a TLS server sends after its handshake unasked (session tickets)
+    // is read with the first reply.
+    bool replied = false;
     while (!mQuit) {
         WBProtocolManagerData::Command command;
         try {
@@ -133,7 +136,7 @@ void WBProtocolClient::CommandLoop()
                 // Between requests the server sends nothing: what arrives
                 // is its end (a stop, a crash), read now so that a
                 // connection nobody uses does not look alive.
-                if (mConnection->HasInput())
+                if (replied && mConnection->HasInput())
                     ReceiveResult();
                 if (std::chrono::steady_clock::now() - idleSince >= idleLimit) {
                     mIdleEnd = true;
@@ -153,6 +156,7 @@ void WBProtocolClient::CommandLoop()
         } else if (command.kind == WBProtocolManagerData::Command::kSend) {
             SendDocument(command.xml, mCompression);
             ReceiveResult();
+            replied = true;
         }
         if (command.xml)
             mxmlDelete(command.xml);

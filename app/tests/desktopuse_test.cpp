@@ -356,12 +356,14 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
                 return false;
             if (!running.isValid())
                 running.start();
-            return pane->mStartStopBtn->isEnabled() && pane->mUpdateBtn->isEnabled() && pane->mUpdateBtn->isVisible();
+            return pane->mStartStopBtn->isEnabled() && pane->mUpdateBtn->isEnabled() &&
+                   !pane->mUpdateBtn->visibleRegion().isEmpty();
         },
         kServerLimitMilliseconds))
         << "running and connected again: " << pane->mStatusFld->text().toStdString();
     std::cout << "Update was shown and enabled " << running.elapsed() << " ms after the pane said Running\n";
     EXPECT_TRUE(pane->RunningAndCollectionSettingsReceived());
+    QApplication::processEvents();
     SaveFramedScreenshot(window, "desktop-index-pane-server-restarted");
 
     // The indexer alone ends while the server stays: stopped, then started
@@ -379,11 +381,12 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
     EXPECT_TRUE(PumpUntil(
         [&] {
             return pane->mStatusFld->text() == "Running" && pane->mStartStopBtn->isEnabled() &&
-                   pane->mUpdateBtn->isEnabled() && pane->mUpdateBtn->isVisible();
+                   pane->mUpdateBtn->isEnabled() && !pane->mUpdateBtn->visibleRegion().isEmpty();
         },
         kServerLimitMilliseconds))
         << "running and connected again: " << pane->mStatusFld->text().toStdString();
     std::cout << "Update was shown and enabled " << started.elapsed() << " ms after Start\n";
+    QApplication::processEvents();
     SaveFramedScreenshot(window, "desktop-index-pane-index-restarted");
     EXPECT_NE(IndexerPID(mHome.Root() / "Docs.wbindex"), pid);
 }
