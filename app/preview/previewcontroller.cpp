@@ -72,6 +72,7 @@ void MapLargeBlocks()
     std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
 #endif
 }
+
 // Room left above an occurrence scrolled to.
 constexpr int kOccurrenceMargin = 36;
 // The size of the container before its host lays it out.

@@ -43,10 +43,10 @@ constexpr double kPageGap = 8;
 constexpr double kPageMargin = 4;
 // Scales a PDF view accepts.
 constexpr double kMinScale = 0.1;
+constexpr double kMaxScale = 16;
 // A document leaving a view from this many characters on is freed by a
 // worker: freeing a large one takes the event loop's time.
 constexpr int kFreedAsideCharacters = 1024 * 1024;
-constexpr double kMaxScale = 16;
 
 double ReadReal(UserDefaults* defaults, const std::string& key, double fallback)
 {
