@@ -12,6 +12,7 @@
 // Run it offscreen (the default) or on an X server (QT_QPA_PLATFORM=xcb).
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -71,6 +72,46 @@ private:
     int mPaints = 0;
 };
 
+// With WIMBREL_STALL_TRACE set: every gap of more than 90 ms between two
+// events the application delivers, with the event delivered before it (what
+// held the loop).
+class StallTrace : public QObject {
+public:
+    StallTrace()
+    {
+        mClock.start();
+        if (std::getenv("WIMBREL_STALL_TRACE"))
+            qApp->installEventFilter(this);
+    }
+    void Note(const char* what)
+    {
+        mLast = what;
+        mAt = mClock.elapsed();
+    }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        const qint64 now = mClock.elapsed();
+        if (now - mAt > 90)
+            std::printf("    stall %5lld ms after %s\n", static_cast<long long>(now - mAt), mLast.c_str());
+        mAt = now;
+        mLast = std::string(receiver->metaObject()->className()) + " event " + std::to_string(int(event->type()));
+        if (event->type() == QEvent::Timer)
+            mLast += " timer " + std::to_string(static_cast<QTimerEvent*>(event)->timerId()) + " of " +
+                     std::string(receiver->parent() ? receiver->parent()->metaObject()->className() : "") + " " +
+                     receiver->objectName().toStdString();
+        return false;
+    }
+
+private:
+    QElapsedTimer mClock;
+    qint64 mAt = 0;
+    std::string mLast;
+};
+
+StallTrace* sTrace = nullptr;
+
 void WriteFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -116,6 +157,8 @@ void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, 
     QElapsedTimer total;
     total.start();
     probe.Start();
+    if (sTrace)
+        sTrace->Note("UpdatePreviewWithFile");
     preview.UpdatePreviewWithFile(QString::fromStdString(path), -1);
     SeekerBench::Pump([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
     std::printf("%-44s longest stall %6lld ms   repaints %6d   shown in %7lld ms   resident %7.1f MiB\n", what,
@@ -141,6 +184,8 @@ int main(int argc, char** argv)
     WriteFile(page, Page(static_cast<size_t>(pageMB * 1024 * 1024)));
     WriteFile(text, Text(static_cast<size_t>(textMB * 1024 * 1024)));
 
+    StallTrace trace;
+    sTrace = &trace;
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     RepaintProbe probe;

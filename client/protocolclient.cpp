@@ -1,6 +1,8 @@
 #include "client/protocolclient.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "client/protocolmanager.h"
 #include "foundation/net/loopbackpeer.h"
@@ -119,13 +121,28 @@ void WBProtocolClient::Handshake()
 
 void WBProtocolClient::CommandLoop()
 {
-    const long long idleMicroseconds = static_cast<long long>(mIdleLimit * 1e6);
+    const auto idleLimit = std::chrono::microseconds(static_cast<long long>(mIdleLimit * 1e6));
+    auto idleSince = std::chrono::steady_clock::now();
+    // What a TLS server sends after its handshake unasked (session tickets)
+    // is read with the first reply.
+    bool replied = false;
     while (!mQuit) {
         WBProtocolManagerData::Command command;
         try {
-            if (!mCommandPipe->TimedGet(&command, idleMicroseconds > 0 ? idleMicroseconds : 1)) {
-                mIdleEnd = true;
-                break;
+            const long long idleLeft = std::chrono::duration_cast<std::chrono::microseconds>(
+                                           idleLimit - (std::chrono::steady_clock::now() - idleSince))
+                                           .count();
+            if (!mCommandPipe->TimedGet(&command, std::clamp(idleLeft, 1LL, kClientPeerWatchMicroseconds))) {
+                // Between requests the server sends nothing: what arrives
+                // is its end (a stop, a crash), read now so that a
+                // connection nobody uses does not look alive.
+                if (replied && mConnection->HasInput())
+                    ReceiveResult();
+                if (std::chrono::steady_clock::now() - idleSince >= idleLimit) {
+                    mIdleEnd = true;
+                    break;
+                }
+                continue;
             }
         } catch (const ContextualException& e) {
             if (!IsAbortedPipe(e))
@@ -133,11 +150,13 @@ void WBProtocolClient::CommandLoop()
             mQuit = true;
             break;
         }
+        idleSince = std::chrono::steady_clock::now();
         if (command.kind == WBProtocolManagerData::Command::kQuit) {
             mQuit = true;
         } else if (command.kind == WBProtocolManagerData::Command::kSend) {
             SendDocument(command.xml, mCompression);
             ReceiveResult();
+            replied = true;
         }
         if (command.xml)
             mxmlDelete(command.xml);

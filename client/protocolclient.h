@@ -66,6 +66,9 @@ inline constexpr unsigned short kClientMinimumCipherBits = 32;
 // A connection with no command for this long is ended by the client, before
 // the index server's own limit of an hour; the next request reconnects.
 inline constexpr double kClientIdleLimitSeconds = 50 * 60;
+// How often a connection waiting for its next command looks whether its
+// server ended it.
+inline constexpr long long kClientPeerWatchMicroseconds = 250 * 1000;
 
 // What numbers of the thread's own failure levels.
 inline constexpr int kClientWhatConnecting = 1;

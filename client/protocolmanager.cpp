@@ -78,6 +78,8 @@ void WBProtocolManager::Connect()
     // The outcome of this attempt, not of an earlier one.
     mConnectionSucceeded = false;
     mConnectionFailed = false;
+    mDisconnectReason = kWBReasonNone;
+    mReasonPending = false;
     mConnectionState = kWBConnecting;
     mEndedIdle = false;
     mDropping = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <utility>
 
 #include "client/adminmodels.h"
 #include "client/searchcenter.h"
@@ -130,6 +132,7 @@ WBProtocolManager* SearchSource::GetManager() const
 
 void SearchSource::ProtocolManagerConnectionSucceeded(WBProtocolManager* manager)
 {
+    mQuietFailure = false;
     if (manager == mStarterManager.get() && manager) {
         mStarterManager->GetPublicInfos();
     } else if (manager == mIndexManager.get() && manager) {
@@ -145,6 +148,8 @@ void SearchSource::ProtocolManagerConnectionFailed(WBProtocolManager* manager, c
 {
     if (manager != GetManager() || !manager)
         return;
+    if (std::exchange(mQuietFailure, false))
+        manager->GetDisconnectReason(true);
     while (manager->IsConnected()) {
         CThread::Sleep(kFailedThreadPollSeconds);
         manager->Poll();
@@ -267,6 +272,33 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
     mIdentityChecked = false;
     mWaitingForPassword = false;
     manager->Connect();
+}
+
+bool SearchSource::TakeReconnectAfterEnd()
+{
+    // An index being started refuses for a while: it is tried every second.
+    // One that ended the connection itself is tried again at once, then
+    // after pauses doubling up to half a minute.
+    constexpr double kRefusedPauseSeconds = 1;
+    constexpr double kLongestPauseSeconds = 30;
+    WBProtocolManager* manager = GetManager();
+    if (mKind != kIndex || !manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
+        return false;
+    const WBDisconnectReason reason = manager->GetDisconnectReason(false);
+    if (reason != kWBReasonByPeer && reason != kWBReasonConnectionFailed)
+        return false;
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now < mReconnectAt)
+        return false;
+    if (reason == kWBReasonConnectionFailed) {
+        mReconnectAt = now + kRefusedPauseSeconds;
+    } else {
+        mReconnectAt = now + mReconnectPause;
+        mReconnectPause = std::min(std::max(mReconnectPause * 2, kRefusedPauseSeconds), kLongestPauseSeconds);
+    }
+    // Nobody asked for this try: its failure is not reported.
+    mQuietFailure = true;
+    return true;
 }
 
 void SearchSource::Disconnect()
@@ -617,6 +649,9 @@ void SearchSource::RemoveSourceIfNeeded(bool ping)
 
 void SearchSource::SetHostPortAndName(const std::string& host, int port, const std::string& name)
 {
+    // Another address is tried at once.
+    if (host != mHost || port != mPort)
+        ResetReconnectPause();
     mHost = host;
     mPort = port;
     mName = name;

@@ -161,6 +161,16 @@ public:
     bool TakeAskToMount();
     bool QuitOnDisconnect() const { return mQuitOnDisconnect; }
     void SetRemoveWhenIdle(bool remove) { mRemoveWhenIdle = remove; }
+    // An index its starter lists running whose last connection its server
+    // ended, or which could not be reached: whether to connect again now
+    // (paced; the pace starts again once the index is listed stopped or at
+    // another address). A try that cannot connect is not reported.
+    bool TakeReconnectAfterEnd();
+    void ResetReconnectPause()
+    {
+        mReconnectPause = 0;
+        mReconnectAt = 0;
+    }
 
 private:
     // The certificate's verdict; kWBReasonNone when the login may go on.
@@ -222,4 +232,10 @@ private:
     bool mLoginSent = false;
     bool mLoginSentEncrypted = false;
     bool mLoginSentTrusted = false;
+    // The pause after the next try of TakeReconnectAfterEnd on an ended
+    // connection (seconds), the steady-clock time before which none goes,
+    // and whether the try under way is one.
+    double mReconnectPause = 0;
+    double mReconnectAt = 0;
+    bool mQuietFailure = false;
 };

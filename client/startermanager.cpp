@@ -286,10 +286,15 @@ void WBStarterManager::ReceiveSources(mxml_node_t* root)
             LaunchSource(mRebuildOnLaunch, id, false);
             GetSources();
         }
-        // Connected only now, so that the inherited login is used.
+        // Connected only now, so that the inherited login is used. An index
+        // whose indexer ended (with its starter, or alone) and runs again is
+        // connected again.
+        if (!running)
+            index->ResetReconnectPause();
         if (running && index->GetConnectionState() == kWBNotConnected && index->GetPort() != 0 &&
             !mSearchCenter->IsRebuildDue(index) &&
-            (index->GetDisconnectReason(false) == kWBReasonNone || mSearchCenter->TakeReconnectAfterRebuild(index)))
+            (index->GetDisconnectReason(false) == kWBReasonNone || mSearchCenter->TakeReconnectAfterRebuild(index) ||
+             index->TakeReconnectAfterEnd()))
             index->Connect(mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
     }
     if (refused != 0)

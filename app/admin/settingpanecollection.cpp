@@ -436,8 +436,11 @@ void SettingPaneCollection::UpdateStatus()
     if (!serverConnected)
         mRunningState = -1;
     const bool indexConnected = infos.connectionState == 2;
-    if (mRunningState != 2 || !indexConnected)
+    if (mRunningState != 2 || !indexConnected) {
         mRunningAndCollectionSettingsReceived = false;
+        // A request over a connection that ended is never answered.
+        mWaitingCollectionSettings = false;
+    }
     SearchCenterController* app = SearchCenterController::SharedInstance();
     if (mRunningState == 2 && indexConnected && !mRunningAndCollectionSettingsReceived &&
         !mWaitingCollectionSettings && infos.collection && app) {

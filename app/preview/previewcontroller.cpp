@@ -26,6 +26,10 @@
 #include <algorithm>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/preview/clippingflavours.h"
 #include "app/preview/occurrencescontroller.h"
 #include "app/preview/previewviews.h"
@@ -42,20 +46,33 @@ namespace {
 
 // Work of one highlighting step: hits of rich text, time of a page walk.
 constexpr size_t kRichTextHitsPerStep = 50;
-constexpr qint64 kWebStepMilliseconds = 40;
+constexpr qint64 kWebStepMilliseconds = 20;
 // Rich text is searched in chunks of about this many characters, each cut
 // after a line end and searched with some text after it, so that a phrase
 // running past the cut is still found whole.
-constexpr qsizetype kFindChunk = 256 * 1024;
+constexpr qsizetype kFindChunk = 64 * 1024;
 constexpr qsizetype kFindOverlap = 4096;
-constexpr qint64 kFindStepMilliseconds = 50;
+constexpr qint64 kFindStepMilliseconds = 20;
 // Text files from this size on are read by a worker and shown in steps:
 // the first screen from a decoded head of the file, then pieces of the
 // whole text, a bounded time per turn of the event loop.
 constexpr qint64 kSteppedTextBytes = 1024 * 1024;
 constexpr qsizetype kTextHeadBytes = 64 * 1024;
-constexpr qsizetype kTextPieceChars = 128 * 1024;
-constexpr qint64 kTextPieceMilliseconds = 40;
+constexpr qsizetype kTextPieceChars = 16 * 1024;
+constexpr qint64 kTextPieceMilliseconds = 20;
+// Blocks from this size on are mapped apart from the heap: the text of a
+// large document grows without being copied, and its memory goes back to
+// the system as soon as the document is freed.
+constexpr int kMappedBlockBytes = 1024 * 1024;
+
+void MapLargeBlocks()
+{
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
+#endif
+}
+
 // Room left above an occurrence scrolled to.
 constexpr int kOccurrenceMargin = 36;
 // The size of the container before its host lays it out.
@@ -166,6 +183,7 @@ PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaul
     : QObject(parent), mSearchTab(tab), mDefaults(defaults)
 {
     mOptionKeyDown = [] { return (QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier) != 0; };
+    MapLargeBlocks();
     if (mSearchTab)
         mSearchTab->RegisterContentReceiver(this);
     for (QTimer* timer : {&mRichTimer, &mPDFTimer, &mWebTimer}) {
@@ -177,6 +195,10 @@ PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaul
     connect(&mWebTimer, &QTimer::timeout, this, &PreviewController::HighlightFoundWordsInNextWebBlock);
     mTextLoadTimer.setSingleShot(true);
     mTextLoadTimer.setInterval(0);
+    mRichTimer.setObjectName("richTextSteps");
+    mPDFTimer.setObjectName("pdfSteps");
+    mWebTimer.setObjectName("webSteps");
+    mTextLoadTimer.setObjectName("textLoadSteps");
     connect(&mTextLoadTimer, &QTimer::timeout, this, &PreviewController::AppendNextTextPiece);
     BuildPanes();
     UpdatePreviewWithContents(nullptr, -1);
@@ -1285,7 +1307,12 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
         cursor.beginEditBlock();
     else
         cursor.joinPreviousEditBlock();
+    QAbstractTextDocumentLayout* pageLayout = document->documentLayout();
     while (block.isValid()) {
+        // The page is laid out block by block as the walk goes (asking for
+        // a block's place lays out the page up to it): a hit far down never
+        // lays out the whole stretch before it in one step.
+        const double top = pageLayout->blockBoundingRect(block).top();
         const QString text = block.text();
         const std::vector<Hit> hits = mFinder.Find(text);
         if (!hits.empty()) {
@@ -1293,8 +1320,6 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
             // lines'), taken before the colouring changes the block. Asking
             // for the next block's place lays this one out; a line the
             // layout does not have yet counts as the block's top.
-            QAbstractTextDocumentLayout* pageLayout = document->documentLayout();
-            const double top = pageLayout->blockBoundingRect(block).top();
             if (block.next().isValid())
                 pageLayout->blockBoundingRect(block.next());
             std::vector<double> offsets;

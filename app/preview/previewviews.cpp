@@ -44,6 +44,9 @@ constexpr double kPageMargin = 4;
 // Scales a PDF view accepts.
 constexpr double kMinScale = 0.1;
 constexpr double kMaxScale = 16;
+// A document leaving a view from this many characters on is freed by a
+// worker: freeing a large one takes the event loop's time.
+constexpr int kFreedAsideCharacters = 1024 * 1024;
 
 double ReadReal(UserDefaults* defaults, const std::string& key, double fallback)
 {
@@ -99,6 +102,22 @@ bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& h
     return true;
 }
 
+namespace {
+
+// Frees a document no view shows any more; a large one off the event loop.
+void FreeLeavingDocument(QTextDocument* document)
+{
+    if (document->characterCount() < kFreedAsideCharacters) {
+        delete document;
+        return;
+    }
+    document->setParent(nullptr);
+    document->moveToThread(nullptr);
+    QThreadPool::globalInstance()->start([document] { delete document; });
+}
+
+}  // namespace
+
 // MoreTextView
 
 MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QPlainTextEdit(parent), mDefaults(defaults)
@@ -132,7 +151,7 @@ void MoreTextView::StartFreshDocument()
     setDocument(fresh);
     setCurrentCharFormat(QTextCharFormat());
     if (ours)
-        delete old;
+        FreeLeavingDocument(old);
 }
 
 void MoreTextView::SetPlainTextFont(const QFont& font)

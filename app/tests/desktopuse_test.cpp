@@ -292,8 +292,10 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
 }
 
 // The index pane follows its server: stopped, the pane says so within a
-// second and offers nothing to click; restarted and connected again, it is
-// running with its commands. Check Now waits for a version-list address.
+// second and offers nothing to click; restarted and connected again, the
+// index the server launched again is running with its commands, and so is
+// the index started again after it ended alone. Check Now waits for a
+// version-list address.
 TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
 {
     Launch();
@@ -338,7 +340,9 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
         kServerLimitMilliseconds))
         << mHome.Log();
     WBConnectSource(SourceOf("Test Starter"), true, false);
-    bool startClicked = false;
+    // The server launched its index again: the pane shows it running and
+    // connected (Update enabled) with nothing clicked.
+    QElapsedTimer running;
     EXPECT_TRUE(PumpUntil(
         [&] {
             if (!Row("Test Starter"))
@@ -349,16 +353,43 @@ TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
                 return false;
             }
             pane = current;
-            // The server ended its index when it stopped: the index is
-            // started again from the pane once the server is back.
-            if (pane->mStatusFld->text() == "Stopped" && pane->mStartStopBtn->isEnabled() && !startClicked) {
-                pane->mStartStopBtn->click();
-                startClicked = true;
-            }
-            return pane->mStatusFld->text() == "Running" && pane->mStartStopBtn->isEnabled();
+            if (pane->mStatusFld->text() != "Running")
+                return false;
+            if (!running.isValid())
+                running.start();
+            return pane->mStartStopBtn->isEnabled() && pane->mUpdateBtn->isEnabled() &&
+                   !pane->mUpdateBtn->visibleRegion().isEmpty();
         },
         kServerLimitMilliseconds))
-        << "running again: " << pane->mStatusFld->text().toStdString();
+        << "running and connected again: " << pane->mStatusFld->text().toStdString();
+    std::cout << "Update was shown and enabled " << running.elapsed() << " ms after the pane said Running\n";
+    EXPECT_TRUE(pane->RunningAndCollectionSettingsReceived());
+    QApplication::processEvents();
+    SaveFramedScreenshot(window, "desktop-index-pane-server-restarted");
+
+    // The indexer alone ends while the server stays: stopped, then started
+    // again, the pane follows and Update comes back.
+    const int pid = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() == "Stopped"; }, kServerLimitMilliseconds))
+        << "the pane follows the index's end: " << pane->mStatusFld->text().toStdString();
+    EXPECT_FALSE(pane->mUpdateBtn->isEnabled());
+    ASSERT_TRUE(pane->mStartStopBtn->isEnabled());
+    pane->mStartStopBtn->click();
+    QElapsedTimer started;
+    started.start();
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return pane->mStatusFld->text() == "Running" && pane->mStartStopBtn->isEnabled() &&
+                   pane->mUpdateBtn->isEnabled() && !pane->mUpdateBtn->visibleRegion().isEmpty();
+        },
+        kServerLimitMilliseconds))
+        << "running and connected again: " << pane->mStatusFld->text().toStdString();
+    std::cout << "Update was shown and enabled " << started.elapsed() << " ms after Start\n";
+    QApplication::processEvents();
+    SaveFramedScreenshot(window, "desktop-index-pane-index-restarted");
+    EXPECT_NE(IndexerPID(mHome.Root() / "Docs.wbindex"), pid);
 }
 
 // The login dialog in each state of the password store, with the reasons a

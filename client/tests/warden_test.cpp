@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "client/tests/support/centertest.h"
 #include "starter/tests/support/wardenprocess.h"
 
@@ -157,4 +159,56 @@ TEST_F(WardenCullerClientTest, ARunningIndexIsConnectedOnTheInheritedLoginWithAC
     EXPECT_NE(docs->GetPort(), 0);
     EXPECT_TRUE(harness.Reasons(docs).empty());
     EXPECT_TRUE(harness.Reasons(starter).empty());
+}
+
+// An index whose connection its culler's end closed is connected again, on
+// its own, once its starter lists it running: after the starter stopped
+// (ending its indexes) and a new one relaunched it on the same port, and
+// after the index alone ended and was started again while the starter's
+// connection stayed.
+TEST_F(WardenCullerClientTest, AnIndexThatEndedIsConnectedAgainOnceItRunsAgain)
+{
+    CenterHarness harness;
+    SearchSource* starter = Add(harness, "admin", "admin-pw", true);
+    SearchSource* docs = WaitForAdministeredIndex(harness, starter, 1);
+    ASSERT_NE(docs, nullptr) << mHome.Log();
+    const std::string indexPath = mHome.Root() / "Docs.wbindex";
+
+    // The starter stops on SIGTERM and ends its culler.
+    mWarden.Signal(SIGTERM);
+    ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
+    ASSERT_TRUE(harness.PumpUntil([&] {
+        return starter->GetConnectionState() == kWBNotConnected && docs->GetConnectionState() == kWBNotConnected;
+    }));
+    EXPECT_EQ(docs->GetCollection(), nullptr);
+
+    // A new starter on the same port launches it again; the client connects
+    // to the starter only.
+    const size_t logged = mHome.Log().size();
+    mWarden.Start({"-port", std::to_string(mPort), "-autostart", "0", "-launch"});
+    ASSERT_TRUE(harness.PumpUntil([&] {
+        return mHome.Log().find("starter server port = " + std::to_string(mPort), logged) != std::string::npos;
+    })) << mHome.Log();
+    WBConnectSource(starter, true, false);
+    ASSERT_EQ(WaitForAdministeredIndex(harness, starter, 1), docs) << "connected again: " << mHome.Log();
+    EXPECT_EQ(docs->GetConnectionState(), kWBConnected);
+    EXPECT_TRUE(docs->IsAdministrator());
+
+    // The culler alone ends; the starter's connection stays.
+    const int pid = IndexerPID(indexPath);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(harness.PumpUntil([&] {
+        if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500)) {
+            WBUpdateSourceStatus(starter);
+            asked = std::chrono::steady_clock::now();
+        }
+        return docs->GetConnectionState() == kWBNotConnected && docs->GetRunningState() == kWBRunningStopped;
+    })) << "listed stopped";
+    EXPECT_EQ(starter->GetConnectionState(), kWBConnected);
+    WBLaunchSource(docs, false, false);
+    ASSERT_EQ(WaitForAdministeredIndex(harness, starter, 1), docs) << "connected again: " << mHome.Log();
+    EXPECT_EQ(docs->GetConnectionState(), kWBConnected);
+    EXPECT_NE(IndexerPID(indexPath), pid);
 }

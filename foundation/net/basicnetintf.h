@@ -39,6 +39,8 @@ public:
     virtual bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) = 0;
     virtual unsigned int GetAmountUnread() = 0;
     virtual int GetStatus() = 0;
+    // Whether a read would not wait: data, or the peer's end, arrived.
+    virtual bool HasInput() { return false; }
 
     // The connection this implementation works for.
     void SetOwner(CNetConnection* owner) { mOwner = owner; }

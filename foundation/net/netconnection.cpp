@@ -215,6 +215,11 @@ unsigned int CNetConnection::GetAmountUnread()
     return mImp->GetAmountUnread();
 }
 
+bool CNetConnection::HasInput()
+{
+    return mImp->HasInput();
+}
+
 int CNetConnection::GetStatus()
 {
     return mImp->GetStatus();

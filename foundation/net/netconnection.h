@@ -88,6 +88,9 @@ public:
     virtual void ReceiveLine(std::string* line, unsigned int timeout, unsigned int maxLength);
     virtual unsigned int GetAmountUnread();
     virtual int GetStatus();
+    // Whether a receive would not wait: data, or the peer's end, arrived.
+    // Throws when not connected.
+    virtual bool HasInput();
 
 protected:
     // Takes an implementation already made (an accepted socket); null for

@@ -313,6 +313,13 @@ bool CSSLConnection::ReceiveLine(char* data, unsigned int& length, unsigned int 
     return false;
 }
 
+bool CSSLConnection::HasInput()
+{
+    if (mUsingSSL && SSL_pending(mSSL) > 0)
+        return true;
+    return mInner->HasInput();
+}
+
 unsigned int CSSLConnection::GetAmountUnread()
 {
     if (!mUsingSSL)

@@ -77,6 +77,7 @@ public:
     bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) override;
     unsigned int GetAmountUnread() override;
     int GetStatus() override;
+    bool HasInput() override;
 
     // Runs the handshake over this connection; nothing when TLS is active.
     // A failure leaves the connection plain.

@@ -23,6 +23,13 @@ long long SocketDeadline::Left() const
     return left <= 0 ? 0 : left;
 }
 
+SocketDeadline SocketDeadline::Passed()
+{
+    SocketDeadline passed(1);
+    passed.mAt = Clock::now();
+    return passed;
+}
+
 // SocketUse
 
 CSocketNetIntf::SocketUse::SocketUse(CSocketNetIntf& intf, int when) : mIntf(intf)
@@ -282,6 +289,14 @@ unsigned int CSocketNetIntf::GetAmountUnread()
     if (ready < 0)
         Fail(use.Get(), err, kNetWhenReceive);
     return static_cast<unsigned int>(ready) + mLookAhead.Count();
+}
+
+bool CSocketNetIntf::HasInput()
+{
+    if (mLookAhead.Count() > 0)
+        return true;
+    SocketUse use(*this, kNetWhenReceive);
+    return WaitReady(use.Get(), Readiness::kReadable, SocketDeadline::Passed());
 }
 
 int CSocketNetIntf::GetStatus()

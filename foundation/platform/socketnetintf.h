@@ -24,6 +24,8 @@
 class SocketDeadline {
 public:
     explicit SocketDeadline(unsigned int seconds);
+    // A deadline already passed: a wait on it only looks.
+    static SocketDeadline Passed();
 
     // Milliseconds left: -1 without a deadline, 0 once it has passed.
     long long Left() const;
@@ -59,6 +61,7 @@ public:
     bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) override;
     unsigned int GetAmountUnread() override;
     int GetStatus() override;
+    bool HasInput() override;
 
 protected:
     class SocketUse;
