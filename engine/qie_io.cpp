@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/core/exceptions.h"
 
 namespace qie {
@@ -19,6 +26,54 @@ void SwapAll(int32_t* values, size_t count)
 }
 
 } // namespace
+
+MappedBytes::~MappedBytes()
+{
+    Unmap();
+}
+
+bool MappedBytes::Map(const CFileSpec& spec, long long offset, long long count)
+{
+    Unmap();
+#ifdef _WIN32
+    (void)spec;
+    (void)offset;
+    (void)count;
+    return false;
+#else
+    if (offset < 0 || count <= 0)
+        return false;
+    const int fd = open(spec.FullPath8bit().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    const long long pageSize = sysconf(_SC_PAGESIZE);
+    const long long start = offset / pageSize * pageSize;
+    const long long length = offset + count - start;
+    void* base = MAP_FAILED;
+    // Mapped past the file's end, a page would fault on reading.
+    if (fstat(fd, &status) == 0 && offset + count <= status.st_size)
+        base = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    close(fd);
+    if (base == MAP_FAILED)
+        return false;
+    mBase = base;
+    mLength = static_cast<size_t>(length);
+    mData = static_cast<const unsigned char*>(base) + (offset - start);
+    return true;
+#endif
+}
+
+void MappedBytes::Unmap()
+{
+#ifndef _WIN32
+    if (mBase)
+        munmap(mBase, mLength);
+#endif
+    mBase = nullptr;
+    mLength = 0;
+    mData = nullptr;
+}
 
 bool ReadAt(CFile& file, long long offset, void* buffer, long long count)
 {
