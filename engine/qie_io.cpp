@@ -136,11 +136,19 @@ bool GuardedFile::Verify()
     constexpr long long kPage = CCachedFile::kSumPageSize;
     if (GetLength() != sumsLength || sums.size() != static_cast<size_t>((sumsLength + kPage - 1) / kPage))
         return false;
-    std::vector<unsigned char> page(kPage);
-    for (size_t p = 0; p < sums.size(); ++p) {
-        ReadPage(static_cast<long long>(p), page.data());
-        if (CCachedFile::PageSum(page.data()) != sums[p])
-            return false;
+    // A run of pages per read (the last one zero past the file's end).
+    constexpr size_t kPagesPerRead = 16;
+    std::vector<unsigned char> pages(kPagesPerRead * kPage);
+    for (size_t first = 0; first < sums.size(); first += kPagesPerRead) {
+        const size_t count = std::min(kPagesPerRead, sums.size() - first);
+        const long long start = static_cast<long long>(first) * kPage;
+        const long long available = std::min(static_cast<long long>(count) * kPage, sumsLength - start);
+        std::memset(pages.data() + available, 0, static_cast<size_t>(static_cast<long long>(count) * kPage - available));
+        if (!ReadAt(*this, start, pages.data(), available))
+            throw ContextualException(kClassFile, kWhatOther, kFileWhenRead, EIO);
+        for (size_t p = 0; p < count; ++p)
+            if (CCachedFile::PageSum(pages.data() + p * kPage) != sums[first + p])
+                return false;
     }
     return true;
 }
