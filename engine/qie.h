@@ -750,6 +750,8 @@ protected:
     // Exact lookups go through a hash of the words; rebuild it whenever the
     // image or the ID arrays are replaced as a whole.
     void RebuildWordHash();
+    // Builds the hash when it is not yet (it is built at the first addition).
+    void EnsureWordHash();
     void InsertWordHash(int32_t wordID);
     int32_t LookupWordHash(const unsigned char* word, uint32_t length) const;
     // The slot holding the word, or the empty slot where it would go.

@@ -301,6 +301,12 @@ void CQIE::RebuildWordHash()
         InsertWordHash(id);
 }
 
+void CQIE::EnsureWordHash()
+{
+    if (mWordHash.empty())
+        RebuildWordHash();
+}
+
 void CQIE::InsertWordHash(int32_t wordID)
 {
     if (2 * (mWordHashCount + 1) > mWordHash.size()) {
@@ -413,11 +419,9 @@ void CQIE::LoadWords()
     mSortedWordIDs.for_each_from(0, checkIDs);
     for (const int32_t id : mNewWordIDs)
         checkIDs(id);
-    // The hash serves the words' additions and their lookups while writing;
-    // a set opened read-only finds words in the arrays (FindWord), without
-    // building it.
-    if (mWritable)
-        RebuildWordHash();
+    // The hash serves the words' additions and their lookups while writing:
+    // it is built at the first addition (EnsureWordHash). Until then, and in
+    // a set opened read-only, words are found in the arrays (FindWord).
 
     if (mWordsInfo.major < 2 && mWritable) {
         // Version 1 had no boundary field: the image moves behind the longer
@@ -477,6 +481,7 @@ int CQIE::CreateWord(const unsigned char* word)
         const size_t end = id + lengthSize + length + kMapOffsetBytes;
         if (end > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("word dictionary full");
+        EnsureWordHash();
         MarkChanged();
         const int32_t wordID = static_cast<int32_t>(id);
         if (mFirstChangedWordByte < 0)
