@@ -506,10 +506,12 @@ void CQIE::LoadToc()
     if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 || mRemovedDocCount < 0 ||
         mRemovedDocCount > mNextDocID || (static_cast<long long>(sortedCount) + newCount) * 4 > body)
         Fail(kErrDamaged, kWhenOpen, name);
+    mSortedWordIDs.clear();
     mTocMapped.Unmap();
     const long long idBytes = (static_cast<long long>(sortedCount) + newCount) * 4;
     // Read-only, in host order, the sorted IDs are read where the file is mapped.
-    if (!mWritable && !swap && mTocInfo.headerLength % 4 == 0 && mTocMapped.Map(mToc->GetFileSpec(), mTocInfo.headerLength, idBytes)) {
+    if (!mWritable && !swap && mTocInfo.headerLength % 4 == 0 &&
+        mTocMapped.Map(mToc->GetFileSpec(), mTocInfo.headerLength, idBytes)) {
         const auto* mapped = reinterpret_cast<const int32_t*>(mTocMapped.Data());
         mSortedWordIDs.view(mapped, static_cast<size_t>(sortedCount));
         mNewWordIDs.assign(mapped + sortedCount, mapped + sortedCount + newCount);

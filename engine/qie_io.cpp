@@ -142,8 +142,9 @@ bool GuardedFile::Verify()
     for (size_t first = 0; first < sums.size(); first += kPagesPerRead) {
         const size_t count = std::min(kPagesPerRead, sums.size() - first);
         const long long start = static_cast<long long>(first) * kPage;
-        const long long available = std::min(static_cast<long long>(count) * kPage, sumsLength - start);
-        std::memset(pages.data() + available, 0, static_cast<size_t>(static_cast<long long>(count) * kPage - available));
+        const long long whole = static_cast<long long>(count) * kPage;
+        const long long available = std::min(whole, sumsLength - start);
+        std::memset(pages.data() + available, 0, static_cast<size_t>(whole - available));
         if (!ReadAt(*this, start, pages.data(), available))
             throw ContextualException(kClassFile, kWhatOther, kFileWhenRead, EIO);
         for (size_t p = 0; p < count; ++p)
