@@ -32,6 +32,7 @@
 
 #include "engine/cachedfile.h"
 #include "engine/journal.h"
+#include "engine/qie_io.h"
 #include "engine/wimbrel.h"
 #include "foundation/core/exceptions.h"
 #include "foundation/core/memblock.h"
@@ -259,6 +260,8 @@ public:
         bool empty() const { return mSize == 0; }
         void clear();
         void assign(const int32_t* ids, size_t count);
+        // Reads ids in place (they must outlive the view) until the next change.
+        void view(const int32_t* ids, size_t count);
         void flatten(std::vector<int32_t>& out) const;
         // Position of the first entry for which less(entry) is false.
         template <class Less>
@@ -276,6 +279,7 @@ public:
         std::vector<std::vector<int32_t>> mChunks;
         std::vector<size_t> mChunkStarts; // position of each chunk's first entry
         size_t mSize = 0;
+        const int32_t* mView = nullptr; // the entries, when viewed in place (no chunks then)
         void renumber(size_t fromChunk);
     };
 
@@ -375,7 +379,10 @@ public:
                              const std::vector<int32_t>& idArray, int count);
     int SortedWordCount() const { return static_cast<int>(mSortedWordIDs.size()); }
     int NewWordCount() const { return static_cast<int>(mNewWordIDs.size()); }
-    int32_t WordImageSize() const { return static_cast<int32_t>(mWordImage.size()); }
+    int32_t WordImageSize() const { return static_cast<int32_t>(WordImageBytes()); }
+    // The word records: the image, or the words file mapped in a read-only open.
+    const unsigned char* WordImageData() const { return mWordsMapped.Data() ? mWordsMapped.Data() : mWordImage.data(); }
+    size_t WordImageBytes() const { return mWordsMapped.Data() ? mMappedWordBytes : mWordImage.size(); }
 
     // ---- Occurrences ----
     void AddOccurrenceToTemp(int wordID, int docID, int position);
@@ -743,6 +750,8 @@ protected:
     // Exact lookups go through a hash of the words; rebuild it whenever the
     // image or the ID arrays are replaced as a whole.
     void RebuildWordHash();
+    // Builds the hash when it is not yet (it is built at the first addition).
+    void EnsureWordHash();
     void InsertWordHash(int32_t wordID);
     int32_t LookupWordHash(const unsigned char* word, uint32_t length) const;
     // The slot holding the word, or the empty slot where it would go.
@@ -796,6 +805,11 @@ protected:
     FileInfo mWordsInfo;
     std::unique_ptr<CFile> mWords;
     std::vector<unsigned char> mWordImage; // map offsets in host order
+    // A set opened read-only reads its words and their order where the files
+    // are mapped (when in host order), instead of copies.
+    qie::MappedBytes mWordsMapped;
+    size_t mMappedWordBytes = 0;
+    qie::MappedBytes mTocMapped;
     int32_t mFirstChangedWordByte = -1;
     int32_t mCompactionBoundary = 0;
     SortedWordIDs mSortedWordIDs;

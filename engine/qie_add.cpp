@@ -131,6 +131,7 @@ void CQIE::AddWordOccurrence(const unsigned char* word, int docID, int position)
     Guard(kWhenAddWordOccurrence, [&] {
         MarkChanged();
         const uint32_t length = static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(word)));
+        EnsureWordHash();
         int wordID = LookupWordHash(word, length);
         if (wordID < 0)
             wordID = CreateWord(word);

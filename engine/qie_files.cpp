@@ -506,11 +506,22 @@ void CQIE::LoadToc()
     if (sortedCount < 0 || newCount < 0 || mNextDocID < 0 || mRemovedDocCount < 0 ||
         mRemovedDocCount > mNextDocID || (static_cast<long long>(sortedCount) + newCount) * 4 > body)
         Fail(kErrDamaged, kWhenOpen, name);
-    std::vector<int32_t> ids(static_cast<size_t>(sortedCount) + static_cast<size_t>(newCount));
-    if (!GetInt32s(*mToc, swap, mTocInfo.headerLength, ids.data(), ids.size()))
-        Fail(kErrDamaged, kWhenOpen, name);
-    mSortedWordIDs.assign(ids.data(), static_cast<size_t>(sortedCount));
-    mNewWordIDs.assign(ids.begin() + sortedCount, ids.end());
+    mSortedWordIDs.clear();
+    mTocMapped.Unmap();
+    const long long idBytes = (static_cast<long long>(sortedCount) + newCount) * 4;
+    // Read-only, in host order, the sorted IDs are read where the file is mapped.
+    if (!mWritable && !swap && mTocInfo.headerLength % 4 == 0 &&
+        mTocMapped.Map(mToc->GetFileSpec(), mTocInfo.headerLength, idBytes)) {
+        const auto* mapped = reinterpret_cast<const int32_t*>(mTocMapped.Data());
+        mSortedWordIDs.view(mapped, static_cast<size_t>(sortedCount));
+        mNewWordIDs.assign(mapped + sortedCount, mapped + sortedCount + newCount);
+    } else {
+        std::vector<int32_t> ids(static_cast<size_t>(sortedCount) + static_cast<size_t>(newCount));
+        if (!GetInt32s(*mToc, swap, mTocInfo.headerLength, ids.data(), ids.size()))
+            Fail(kErrDamaged, kWhenOpen, name);
+        mSortedWordIDs.assign(ids.data(), static_cast<size_t>(sortedCount));
+        mNewWordIDs.assign(ids.begin() + sortedCount, ids.end());
+    }
     mSortedWordsChanged = false;
     mNewWordsChanged = false;
 }
@@ -1003,6 +1014,9 @@ void CQIE::ReleaseSet()
     mWordImage.clear();
     mWordImage.shrink_to_fit();
     mSortedWordIDs.clear();
+    mWordsMapped.Unmap();
+    mMappedWordBytes = 0;
+    mTocMapped.Unmap();
     mNewWordIDs.clear();
     mWordHash.clear();
     mWordHash.shrink_to_fit();

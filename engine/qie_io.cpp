@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/core/exceptions.h"
 
 namespace qie {
@@ -19,6 +26,54 @@ void SwapAll(int32_t* values, size_t count)
 }
 
 } // namespace
+
+MappedBytes::~MappedBytes()
+{
+    Unmap();
+}
+
+bool MappedBytes::Map(const CFileSpec& spec, long long offset, long long count)
+{
+    Unmap();
+#ifdef _WIN32
+    (void)spec;
+    (void)offset;
+    (void)count;
+    return false;
+#else
+    if (offset < 0 || count <= 0)
+        return false;
+    const int fd = open(spec.FullPath8bit().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    const long long pageSize = sysconf(_SC_PAGESIZE);
+    const long long start = offset / pageSize * pageSize;
+    const long long length = offset + count - start;
+    void* base = MAP_FAILED;
+    // Mapped past the file's end, a page would fault on reading.
+    if (fstat(fd, &status) == 0 && offset + count <= status.st_size)
+        base = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    close(fd);
+    if (base == MAP_FAILED)
+        return false;
+    mBase = base;
+    mLength = static_cast<size_t>(length);
+    mData = static_cast<const unsigned char*>(base) + (offset - start);
+    return true;
+#endif
+}
+
+void MappedBytes::Unmap()
+{
+#ifndef _WIN32
+    if (mBase)
+        munmap(mBase, mLength);
+#endif
+    mBase = nullptr;
+    mLength = 0;
+    mData = nullptr;
+}
 
 bool ReadAt(CFile& file, long long offset, void* buffer, long long count)
 {
@@ -81,11 +136,20 @@ bool GuardedFile::Verify()
     constexpr long long kPage = CCachedFile::kSumPageSize;
     if (GetLength() != sumsLength || sums.size() != static_cast<size_t>((sumsLength + kPage - 1) / kPage))
         return false;
-    std::vector<unsigned char> page(kPage);
-    for (size_t p = 0; p < sums.size(); ++p) {
-        ReadPage(static_cast<long long>(p), page.data());
-        if (CCachedFile::PageSum(page.data()) != sums[p])
-            return false;
+    // A run of pages per read (the last one zero past the file's end).
+    constexpr size_t kPagesPerRead = 16;
+    std::vector<unsigned char> pages(kPagesPerRead * kPage);
+    for (size_t first = 0; first < sums.size(); first += kPagesPerRead) {
+        const size_t count = std::min(kPagesPerRead, sums.size() - first);
+        const long long start = static_cast<long long>(first) * kPage;
+        const long long whole = static_cast<long long>(count) * kPage;
+        const long long available = std::min(whole, sumsLength - start);
+        std::memset(pages.data() + available, 0, static_cast<size_t>(whole - available));
+        if (!ReadAt(*this, start, pages.data(), available))
+            throw ContextualException(kClassFile, kWhatOther, kFileWhenRead, EIO);
+        for (size_t p = 0; p < count; ++p)
+            if (CCachedFile::PageSum(pages.data() + p * kPage) != sums[first + p])
+                return false;
     }
     return true;
 }

@@ -111,6 +111,28 @@ private:
     void MarkDirty(long long page);
 };
 
+// Bytes of a file mapped read-only, in place of a copy: a set opened
+// read-only reads its words and their order there, touching only the pages
+// it uses. Map is false where mapping is not available or fails (the caller
+// then reads a copy).
+class MappedBytes {
+public:
+    MappedBytes() = default;
+    ~MappedBytes();
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+
+    // Maps count bytes of the file from offset on.
+    bool Map(const CFileSpec& spec, long long offset, long long count);
+    void Unmap();
+    const unsigned char* Data() const { return mData; }
+
+private:
+    void* mBase = nullptr;
+    size_t mLength = 0;
+    const unsigned char* mData = nullptr;
+};
+
 // Reads count bytes at offset; false when the file ends first.
 bool ReadAt(CFile& file, long long offset, void* buffer, long long count);
 // Writes every byte at offset or throws.

@@ -485,10 +485,10 @@ void CQIE::FlushTempBlock()
 void CQIE::GetMap(int wordID, MapRef& ref, unsigned char* word, int* nextWordID)
 {
     Locked(kWhenGetMap, [&] {
-        const size_t size = mWordImage.size();
+        const size_t size = WordImageBytes();
         if (wordID < 0 || static_cast<size_t>(wordID) >= size)
             Fail(kErrWordReference, kWhenGetMap);
-        const unsigned char* record = mWordImage.data() + wordID;
+        const unsigned char* record = WordImageData() + wordID;
         unsigned int length = 0;
         const unsigned char lengthSize = BoundedUncompactLong(record, size - static_cast<size_t>(wordID), length);
         const size_t recordSize = static_cast<size_t>(lengthSize) + length + 4;

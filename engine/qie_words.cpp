@@ -105,6 +105,7 @@ void CQIE::SortedWordIDs::clear()
     mChunks.clear();
     mChunkStarts.clear();
     mSize = 0;
+    mView = nullptr;
 }
 
 void CQIE::SortedWordIDs::assign(const int32_t* ids, size_t count)
@@ -118,8 +119,19 @@ void CQIE::SortedWordIDs::assign(const int32_t* ids, size_t count)
     renumber(0);
 }
 
+void CQIE::SortedWordIDs::view(const int32_t* ids, size_t count)
+{
+    clear();
+    mView = count ? ids : nullptr;
+    mSize = count;
+}
+
 void CQIE::SortedWordIDs::flatten(std::vector<int32_t>& out) const
 {
+    if (mView) {
+        out.assign(mView, mView + mSize);
+        return;
+    }
     out.clear();
     out.reserve(mSize);
     for (const auto& chunk : mChunks)
@@ -145,6 +157,8 @@ void CQIE::SortedWordIDs::locate(size_t position, size_t& chunk, size_t& inChunk
 
 int32_t CQIE::SortedWordIDs::at(size_t position) const
 {
+    if (mView)
+        return mView[position];
     size_t chunk = 0;
     size_t inChunk = 0;
     locate(position, chunk, inChunk);
@@ -154,6 +168,9 @@ int32_t CQIE::SortedWordIDs::at(size_t position) const
 template <class Less>
 size_t CQIE::SortedWordIDs::lower_bound(Less&& less) const
 {
+    if (mView)
+        return static_cast<size_t>(std::partition_point(mView, mView + mSize, [&](int32_t id) { return less(id); }) -
+                                   mView);
     // The first chunk whose last entry is not below the key holds the bound.
     size_t low = 0;
     size_t high = mChunks.size();
@@ -176,6 +193,12 @@ void CQIE::SortedWordIDs::for_each_from(size_t position, Visit&& visit) const
 {
     if (position >= mSize)
         return;
+    if (mView) {
+        for (; position < mSize; ++position)
+            if (!visit(mView[position]))
+                return;
+        return;
+    }
     size_t chunk = 0;
     size_t inChunk = 0;
     locate(position, chunk, inChunk);
@@ -190,6 +213,11 @@ void CQIE::SortedWordIDs::merge(const std::vector<int32_t>& ids, Before&& before
 {
     if (ids.empty())
         return;
+    if (mView) {
+        // Changed: copied into chunks first.
+        const std::vector<int32_t> viewed(mView, mView + mSize);
+        assign(viewed.data(), viewed.size());
+    }
     if (mChunks.empty()) {
         assign(ids.data(), ids.size());
         return;
@@ -224,7 +252,7 @@ void CQIE::SortedWordIDs::merge(const std::vector<int32_t>& ids, Before&& before
 
 const unsigned char* CQIE::WordBytes(int32_t wordID, uint32_t& length) const
 {
-    const unsigned char* record = mWordImage.data() + wordID;
+    const unsigned char* record = WordImageData() + wordID;
     if (record[0] < 0x80) {
         length = record[0];
         return record + 1;
@@ -271,6 +299,12 @@ void CQIE::RebuildWordHash()
     });
     for (const int32_t id : mNewWordIDs)
         InsertWordHash(id);
+}
+
+void CQIE::EnsureWordHash()
+{
+    if (mWordHash.empty())
+        RebuildWordHash();
 }
 
 void CQIE::InsertWordHash(int32_t wordID)
@@ -325,6 +359,8 @@ size_t CQIE::WordHashSlot(const unsigned char* word, uint32_t length, uint64_t h
 void CQIE::LoadWords()
 {
     mWordImage.clear();
+    mWordsMapped.Unmap();
+    mMappedWordBytes = 0;
     mFirstChangedWordByte = -1;
     mCompactionBoundary = 0;
     mWordHash.clear();
@@ -343,19 +379,26 @@ void CQIE::LoadWords()
     if (imageSize < 0 || mWordsInfo.headerLength + static_cast<long long>(imageSize) > mWords->GetLength() ||
         mCompactionBoundary < 0 || mCompactionBoundary > imageSize)
         Fail(kErrDamaged, kWhenOpen, name);
-    mWordImage.resize(static_cast<size_t>(imageSize));
-    if (!ReadAt(*mWords, mWordsInfo.headerLength, mWordImage.data(), imageSize))
-        Fail(kErrDamaged, kWhenOpen, name);
+    // Read-only, in host order, the records are read where the file is mapped.
+    if (!mWritable && !swap &&
+        mWordsMapped.Map(mWords->GetFileSpec(), mWordsInfo.headerLength, static_cast<long long>(imageSize))) {
+        mMappedWordBytes = static_cast<size_t>(imageSize);
+    } else {
+        mWordImage.resize(static_cast<size_t>(imageSize));
+        if (!ReadAt(*mWords, mWordsInfo.headerLength, mWordImage.data(), imageSize))
+            Fail(kErrDamaged, kWhenOpen, name);
+    }
 
     // Walk the records once: each must lie inside the image; note where
     // records start so that the .toc arrays can be checked.
     std::vector<bool> starts(static_cast<size_t>(imageSize) + 1, false);
     size_t position = 0;
-    const size_t size = mWordImage.size();
+    const unsigned char* image = WordImageData();
+    const size_t size = WordImageBytes();
     while (position < size) {
         starts[position] = true;
         unsigned char header[5] = {0, 0, 0, 0, 0};
-        std::memcpy(header, mWordImage.data() + position, std::min<size_t>(5, size - position));
+        std::memcpy(header, image + position, std::min<size_t>(5, size - position));
         unsigned int length = 0;
         unsigned char lengthSize = 0;
         UncompactLong(header, length, lengthSize);
@@ -376,11 +419,9 @@ void CQIE::LoadWords()
     mSortedWordIDs.for_each_from(0, checkIDs);
     for (const int32_t id : mNewWordIDs)
         checkIDs(id);
-    // The hash serves the words' additions and their lookups while writing;
-    // a set opened read-only finds words in the arrays (FindWord), without
-    // building it.
-    if (mWritable)
-        RebuildWordHash();
+    // The hash serves the words' additions and their lookups while writing:
+    // it is built at the first addition (EnsureWordHash). Until then, and in
+    // a set opened read-only, words are found in the arrays (FindWord).
 
     if (mWordsInfo.major < 2 && mWritable) {
         // Version 1 had no boundary field: the image moves behind the longer
@@ -440,6 +481,7 @@ int CQIE::CreateWord(const unsigned char* word)
         const size_t end = id + lengthSize + length + kMapOffsetBytes;
         if (end > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("word dictionary full");
+        EnsureWordHash();
         MarkChanged();
         const int32_t wordID = static_cast<int32_t>(id);
         if (mFirstChangedWordByte < 0)

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdint>
 #include <cstdio>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "foundation/platform/mutex.h"
@@ -28,6 +30,47 @@ CMutex& EventsThreadMutex()
 
 CThread* sNetServicesEventsThread = nullptr;  // guarded by EventsThreadMutex()
 thread_local bool tOnEventsThread = false;
+
+// The DNS-SD library is loaded at the first registration or browse, not at
+// the start of every program that links this code: it pulls in the service
+// daemon's client and its message bus, which most runs never use.
+struct DnsSdLibrary {
+    decltype(&::DNSServiceRegister) registerService = nullptr;
+    decltype(&::DNSServiceBrowse) browse = nullptr;
+    decltype(&::DNSServiceResolve) resolve = nullptr;
+    decltype(&::DNSServiceRefSockFD) refSockFD = nullptr;
+    decltype(&::DNSServiceProcessResult) processResult = nullptr;
+    decltype(&::DNSServiceRefDeallocate) refDeallocate = nullptr;
+};
+
+constexpr const char* kDnsSdLibraryName = "libdns_sd.so.1";
+
+// The library's entry points; null when it cannot be loaded (DNS-SD is then
+// unavailable, as when its daemon does not run).
+const DnsSdLibrary* DnsSd()
+{
+    static const DnsSdLibrary* library = []() -> const DnsSdLibrary* {
+        void* handle = dlopen(kDnsSdLibraryName, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            fprintf(stderr, "DNS-SD: unavailable: %s\n", why ? why : kDnsSdLibraryName);
+            return nullptr;
+        }
+        static DnsSdLibrary loaded;
+        auto bind = [&](auto& entry, const char* name) {
+            entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(handle, name));
+            return entry != nullptr;
+        };
+        if (bind(loaded.registerService, "DNSServiceRegister") && bind(loaded.browse, "DNSServiceBrowse") &&
+            bind(loaded.resolve, "DNSServiceResolve") && bind(loaded.refSockFD, "DNSServiceRefSockFD") &&
+            bind(loaded.processResult, "DNSServiceProcessResult") &&
+            bind(loaded.refDeallocate, "DNSServiceRefDeallocate"))
+            return &loaded;
+        fprintf(stderr, "DNS-SD: unavailable: %s lacks an entry point\n", kDnsSdLibraryName);
+        return nullptr;
+    }();
+    return library;
+}
 
 bool IsDigit(char c)
 {
@@ -165,7 +208,7 @@ bool CNetServiceEventsThread::Listed(DNSServiceRef ref) const
 // the reference is broken and must no longer be watched.
 bool CNetServiceEventsThread::ProcessOne(DNSServiceRef ref)
 {
-    int fd = DNSServiceRefSockFD(ref);
+    int fd = DnsSd()->refSockFD(ref);
     if (fd < 0)
         return false;
     // Check again: processing blocks until a reply arrives, and the readiness
@@ -176,7 +219,7 @@ bool CNetServiceEventsThread::ProcessOne(DNSServiceRef ref)
         return true;
     if (ready.revents & POLLNVAL)
         return false;
-    return DNSServiceProcessResult(ref) == kDNSServiceErr_NoError;
+    return DnsSd()->processResult(ref) == kDNSServiceErr_NoError;
 }
 
 void CNetServiceEventsThread::Run()
@@ -190,7 +233,7 @@ void CNetServiceEventsThread::Run()
         {
             std::lock_guard<std::mutex> lock(mMutex);
             for (DNSServiceRef ref : mRefs) {
-                int fd = DNSServiceRefSockFD(ref);
+                int fd = DnsSd()->refSockFD(ref);
                 if (fd < 0)
                     continue;
                 fds.push_back(pollfd{fd, POLLIN, 0});
@@ -265,8 +308,11 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
             return false;
         }
     }
+    const DnsSdLibrary* dnsSd = DnsSd();
+    if (!dnsSd)
+        return false;
     DNSServiceRef ref = nullptr;
-    DNSServiceErrorType error = DNSServiceRegister(&ref, 0, interfaceIndex, name, type, nullptr, nullptr,
+    DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, name, type, nullptr, nullptr,
                                                    htons(port), 0, nullptr, RegisterCallback, this);
     if (ref) {
         mServiceRef = ref;
@@ -283,7 +329,7 @@ void CNetServiceImpl::UnregisterService()
     if (!mServiceRef)
         return;
     CNetServiceEventsThread::RemoveRef(mServiceRef);
-    DNSServiceRefDeallocate(mServiceRef);
+    DnsSd()->refDeallocate(mServiceRef);
     mServiceRef = nullptr;
 }
 
@@ -337,8 +383,11 @@ bool CNetServiceBrowserImpl::BrowseService(const char* type, CNetServiceBrowserL
         mBatchComplete = true;
         mPendingCount = 0;
     }
+    const DnsSdLibrary* dnsSd = DnsSd();
+    if (!dnsSd)
+        return false;
     DNSServiceRef ref = nullptr;
-    DNSServiceErrorType error = DNSServiceBrowse(&ref, 0, kDNSServiceInterfaceIndexAny, type, nullptr,
+    DNSServiceErrorType error = dnsSd->browse(&ref, 0, kDNSServiceInterfaceIndexAny, type, nullptr,
                                                  BrowseCallback, this);
     if (ref) {
         {
@@ -365,11 +414,11 @@ void CNetServiceBrowserImpl::StopBrowsing()
     // leaves it to us.
     if (browse) {
         CNetServiceEventsThread::RemoveRef(browse);
-        DNSServiceRefDeallocate(browse);
+        DnsSd()->refDeallocate(browse);
     }
     for (DNSServiceRef ref : pending) {
         CNetServiceEventsThread::RemoveRef(ref);
-        DNSServiceRefDeallocate(ref);
+        DnsSd()->refDeallocate(ref);
     }
     // A callback of this browser may still be calling the listener; it must
     // be over before the caller may drop the listener or the browser. (From a
@@ -397,7 +446,7 @@ void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServ
 
     if (flags & kDNSServiceFlagsAdd) {
         DNSServiceRef resolve = nullptr;
-        if (DNSServiceResolve(&resolve, 0, interfaceIndex, name, type, domain, ResolveCallback, self) ==
+        if (DnsSd()->resolve(&resolve, 0, interfaceIndex, name, type, domain, ResolveCallback, self) ==
                 kDNSServiceErr_NoError &&
             resolve) {
             bool ours;
@@ -410,7 +459,7 @@ void DNSSD_API CNetServiceBrowserImpl::BrowseCallback(DNSServiceRef ref, DNSServ
                 }
             }
             if (!ours) {  // browsing stopped meanwhile
-                DNSServiceRefDeallocate(resolve);
+                DnsSd()->refDeallocate(resolve);
                 return;
             }
             CNetServiceEventsThread::AddRef(resolve);
@@ -466,7 +515,7 @@ void DNSSD_API CNetServiceBrowserImpl::ResolveCallback(DNSServiceRef ref, DNSSer
     if (owned) {
         // Released inside its own callback: the library frees it once processing returns.
         CNetServiceEventsThread::RemoveRef(ref);
-        DNSServiceRefDeallocate(ref);
+        DnsSd()->refDeallocate(ref);
     }
     if (listener && refresh && browsing)
         listener->ServiceBrowserRefreshUI(self->mBrowser);
