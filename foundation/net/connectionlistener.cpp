@@ -7,9 +7,10 @@
 
 namespace {
 
-// A port bound again may be held a moment by another socket (one that took
-// it while it was free): tried this often, this far apart.
-constexpr int kRebindTries = 50;
+// A port bound again may be held a while by another socket (one that took
+// it while it was free, such as another program's outgoing connection):
+// tried this often, this far apart (half a minute).
+constexpr int kRebindTries = 300;
 constexpr double kRebindPauseSeconds = 0.1;
 
 // The exception of the current catch block as a HierarchicalException; false

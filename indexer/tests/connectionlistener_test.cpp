@@ -218,7 +218,7 @@ TEST_F(ListenerTest, ARebindToAPortHeldAMomentIsTriedAgain)
                 return !Running();
             }
         },
-        30));
+        60));
     ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
     EXPECT_EQ(mExceptions.Count(), 0);
 }
