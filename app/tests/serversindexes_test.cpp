@@ -373,6 +373,12 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
             Press("newCollOK")(dialog);
         },
         Press("Cancel"), Press("newCollOK"), Press("Use Existing")});
+    // After "Use Existing" the dialog is the active modal again while the
+    // new index's settings are saved: a slow save can show it once more
+    // before it closes by itself.
+    mAnswers->AlsoAnswer(
+        [&](const ModalSeen& seen) { return seen.text == "mNewCollWnd" && mAnswers->Seen().size() == 4; },
+        [](QWidget*) {});
     add->click();
     EXPECT_EQ(secondName.toStdString(), "New Index 2");
     ASSERT_EQ(mAnswers->Seen().size(), 4u);
