@@ -114,8 +114,13 @@ void Teller::UpdateIndex()
         std::printf("Error: no collection found\n");
         return;
     }
-    if (WBUpdateIndex(collection) != 0)
+    if (WBUpdateIndex(collection) != 0) {
+        // The state is shown at once, and its end even when the update
+        // was over between two looks.
+        mLastProgressStatus = 0;
+        mNextProgressTime = 0;
         WaitForUpdateEnd(WBGetIndexingProgress(collection, nullptr));
+    }
 }
 
 std::string Teller::LocalFolderPath(std::string typed)
