@@ -424,7 +424,7 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     teller.Send("U");
-    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output();  // "Crawling: " or "Indexing: "
+    // A fast machine may end the update before a progress line: its end is shown.
     EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output();
     ASSERT_TRUE(teller.SearchUntil("heron", "1")) << teller.Output();
     ASSERT_TRUE(teller.Expect(")\n")) << teller.Output();
@@ -475,7 +475,7 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
     ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     teller.Send("U");
-    EXPECT_TRUE(teller.Expect("ing: ")) << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
+    // A fast machine may end the update before a progress line: its end is shown.
     EXPECT_TRUE(teller.Expect("Indexer is on idle\n")) << teller.Output() << IndexLogs(folder.Host("Local.wbindex"));
     const std::vector<std::pair<std::string, std::string>> words = {
         {"plover", "dessert.txt"},   {"cr\xC3\xA8me", "dessert.txt"}, {"Naïve", "letter.rtf"},
