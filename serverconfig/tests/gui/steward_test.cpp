@@ -239,7 +239,13 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_TRUE(config.mApplyField->isHidden());
     // The starter ends its indexers before it quits: its status can say
     // "Not running" a moment before it is reaped.
-    EXPECT_TRUE(WaitFor([&] { return ZombieChildren().empty(); }, kWaitSeconds)) << "the stopped starter was reaped";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            config.checkRunning();
+            return ZombieChildren().empty();
+        },
+        kWaitSeconds))
+        << "the stopped starter was reaped by a look at the processes";
 
     // Started again, then ended by another program (as Seeker may): reaped
     // by the next look at the processes.
