@@ -433,6 +433,10 @@ namespace {
 struct UpdatingIndex {
     std::atomic<int> updates{0};
     std::atomic<int> phase{0};
+    // The index that must have finished before this one starts, and its
+    // phase when this one's update came.
+    const UpdatingIndex* before = nullptr;
+    std::atomic<int> phaseBeforeAtUpdate{-1};
 
     ScriptedServer::Handler Handler()
     {
@@ -454,6 +458,8 @@ struct UpdatingIndex {
             XMLHelper::AddInt(result, WP::resultTag, tag);
             XMLHelper::AddBool(result, WP::resultSuccess, true);
             if (name == WP::updateIndex) {
+                if (before)
+                    phaseBeforeAtUpdate = before->phase.load();
                 ++updates;
                 phase = 1;
             } else if (name == WP::getIndexStatus) {
@@ -475,6 +481,7 @@ struct UpdatingIndex {
 TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
 {
     UpdatingIndex first, second;
+    second.before = &first;
     ScriptedServer one(ScriptedServer::IndexServer(first.Handler()));
     ScriptedServer two(ScriptedServer::IndexServer(second.Handler()));
     CenterHarness harness;
@@ -491,10 +498,11 @@ TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
     }
     harness.Center()->SetUpdateLimit(1);
 
+    // The second may start within one look of the first's end: the order
+    // is read from what the servers saw.
     ASSERT_TRUE(harness.PumpUntil([&] { return first.updates == 1; }));
-    EXPECT_EQ(second.updates, 0) << "one update at a time";
     ASSERT_TRUE(harness.PumpUntil([&] { return second.updates == 1; }));
-    EXPECT_GE(first.phase, 2) << "the first index was seen idle again first";
+    EXPECT_GE(second.phaseBeforeAtUpdate, 2) << "one update at a time: the first index was seen idle again first";
     ASSERT_TRUE(harness.PumpUntil([&] { return harness.Center()->UpdateQueue().empty(); }));
     EXPECT_EQ(first.updates, 1);
     EXPECT_EQ(second.updates, 1);
