@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,25 +19,12 @@
 #include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
 #include "support/protocolclient.h"
+#include "support/runningculler.h"
 
 namespace {
 
 using namespace WimbrelProtocol;
 using Clock = std::chrono::steady_clock;
-
-int Int(mxml_node_t* root, const char* name)
-{
-    int value = -1;
-    XMLHelper::GetInt(root, name, value);
-    return value;
-}
-
-bool Bool(mxml_node_t* root, const char* name)
-{
-    bool value = false;
-    XMLHelper::GetBool(root, name, value);
-    return value;
-}
 
 int CountOf(const std::string& text, const std::string& what)
 {
@@ -70,17 +56,6 @@ long long ResidentBytes(int pid)
     return -1;
 }
 
-void AllowOpenFiles(rlim_t descriptors)
-{
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < descriptors) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? descriptors : std::min(descriptors, limit.rlim_max);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
-    ASSERT_GE(limit.rlim_cur, descriptors);
-}
-
 // Every entry under the folder (itself included) with its mode; the files
 // of the stand-in crawler are not the server's and are left out.
 std::vector<std::pair<std::string, mode_t>> TreeModes(const std::string& folder)
@@ -108,7 +83,7 @@ std::vector<std::pair<std::string, mode_t>> TreeModes(const std::string& folder)
 
 // An index of accounts: "alice" (password "alice-pw") may use it; "admin"
 // (an administrator) and "reader" may not.
-class LoginTest : public ::testing::Test {
+class LoginTest : public RunningCullerTest {
 protected:
     void SetUp() override
     {
@@ -134,19 +109,12 @@ protected:
         settings.mSources.push_back(source);
         ASSERT_TRUE(settings.WriteStarterSettings(true, false));
     }
+    // Launches the culler for the index's source.
     void Start()
     {
         IndexerParams params = mCuller.DefaultParams();
         params.sourceID = 3;
-        const auto bytes = mCuller.Launch(params);
-        ASSERT_TRUE(bytes.has_value());
-        ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
-        ASSERT_TRUE(mResult.levels.empty());
-    }
-    void TearDown() override
-    {
-        mCuller.Terminate();
-        EXPECT_TRUE(mCuller.WaitForExit());
+        RunningCullerTest::Start(params);
     }
     // The wire hash of a password for a challenge key.
     std::string Hash(const std::string& password, const std::string& challenge) const
@@ -172,9 +140,7 @@ protected:
         return client.Query(login);
     }
 
-    CullerProcess mCuller;
     StarterSettings mSettings;
-    IndexerResult mResult;
 };
 
 TEST_F(LoginTest, FailedLoginsAreSlowedAndLoggedAsTheStartersAreWithoutSecrets)

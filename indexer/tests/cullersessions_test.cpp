@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -12,31 +11,11 @@
 #include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
 #include "support/protocolclient.h"
+#include "support/runningculler.h"
 
 namespace {
 
 using namespace WimbrelProtocol;
-
-std::string Text(mxml_node_t* root, const char* name)
-{
-    std::string value;
-    XMLHelper::GetString(root, name, value);
-    return value;
-}
-
-int Int(mxml_node_t* root, const char* name)
-{
-    int value = -1;
-    XMLHelper::GetInt(root, name, value);
-    return value;
-}
-
-bool Bool(mxml_node_t* root, const char* name)
-{
-    bool value = false;
-    XMLHelper::GetBool(root, name, value);
-    return value;
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -119,35 +98,7 @@ std::string TreeBomb()
     return text;
 }
 
-// Lets this process hold `descriptors` open files (within its hard limit).
-void AllowOpenFiles(rlim_t descriptors)
-{
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < descriptors) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? descriptors : std::min(descriptors, limit.rlim_max);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
-    ASSERT_GE(limit.rlim_cur, descriptors);
-}
-
-class SessionTest : public ::testing::Test {
-protected:
-    void Start(const IndexerParams& params)
-    {
-        const auto bytes = mCuller.Launch(params);
-        ASSERT_TRUE(bytes.has_value());
-        ASSERT_TRUE(ParseIndexerResult(*bytes, mResult));
-        ASSERT_TRUE(mResult.levels.empty());
-    }
-    void TearDown() override
-    {
-        mCuller.Terminate();
-        EXPECT_TRUE(mCuller.WaitForExit());
-    }
-    CullerProcess mCuller;
-    IndexerResult mResult;
-};
+class SessionTest : public RunningCullerTest {};
 
 TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
 {
