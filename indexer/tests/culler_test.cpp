@@ -179,6 +179,14 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
     ASSERT_TRUE(firstResult.levels.empty());
     ASSERT_TRUE(secondResult.levels.empty());
     EXPECT_NE(firstResult.crawlerPort, secondResult.crawlerPort);
+    // A crawler is killed only once it has sent its whole answer to the
+    // greeting: one dying during the greeting is a failed relaunch, which
+    // ends the indexer. The first ones have answered (the launch has ended),
+    // but may not have said so yet.
+    for (CullerProcess* culler : {&first, &second})
+        ASSERT_TRUE(WaitFor([&] { return culler->LinkedCrawlerPids() == culler->CrawlerPids(); }, kStartLimitSeconds))
+            << "crawlers started: " << ::testing::PrintToString(culler->CrawlerPids())
+            << ", linked: " << ::testing::PrintToString(culler->LinkedCrawlerPids());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const size_t starts = first.CrawlerPids().size();
@@ -187,8 +195,6 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
         kill(first.CrawlerPids().back(), SIGKILL);
         kill(second.CrawlerPids().back(), SIGKILL);
         // Each new crawler was launched by its own indexer and is linked to it.
-        // The next kill waits for the whole greeting: a crawler dying during
-        // it is a failed relaunch, which ends the indexer.
         for (CullerProcess* culler : {&first, &second}) {
             const bool linked = WaitFor(
                 [&] {

@@ -20,8 +20,9 @@
 //                "fakecrawler.died" mark)
 //   hangon:PATH  stops answering when asked to extract PATH
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
-// and again to "fakecrawler.linked" when it answers the greeting (just before,
-// so that a test killing it as soon as its indexer has started sees it).
+// and again to "fakecrawler.linked" once its whole answer to the greeting is
+// sent: killed after that, it dies with the greeting over (what it sent is
+// still read by the indexer before the end of the link).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -243,8 +244,8 @@ int main()
         char version[32];
         snprintf(version, sizeof version, "%d.%d\n", mode == "version2" ? 2 : CrawlerCommand::currentMajorVersion,
                  mode == "version2" ? 0 : CrawlerCommand::currentMinorVersion);
-        RecordPid(indexFolder, "fakecrawler.linked");
         link->SendData(welcome + "\n" + version, kSendTimeout);
+        RecordPid(indexFolder, "fakecrawler.linked");
         Serve(*link, mode, indexFolder);
     } catch (...) {
         // The link ended.
