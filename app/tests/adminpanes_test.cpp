@@ -40,13 +40,13 @@
 #include "app/tests/support/listserver.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/searchcount.h"
+#include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
 
-constexpr int kServerLimitMilliseconds = 120000;
 // A word only the added folder's file holds.
 constexpr char kOnlyWord[] = "quetzalcoatlus";
 
@@ -77,23 +77,18 @@ char State(int pid)
 
 }  // namespace
 
-class AdminPanes : public ::testing::Test {
+class AdminPanes : public ServersWindowTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(mBus.Running());
         TestApplication();
-        mController = std::make_unique<SeekerController>();
-        mController->ApplicationWillFinishLaunching();
+        LaunchSeeker();
         WriteTwoIndexSettings(mHome);
         WriteNotesConfig(mHome);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
-        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
-            Fill({{"mConnectAddressFld", QString("localhost:%1").arg(mPort)}}, "connectOK"),
-            Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
-        mController->ConnectServer();
-        ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected")) << mHome.Log();
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
+        ConnectServer(SignInSteps(WardenAddress("localhost")));
+        ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
         mWindow = SettingsController::GetSettings(false);
         ASSERT_NE(mWindow, nullptr);
     }
@@ -101,60 +96,9 @@ protected:
     {
         mAnswers.reset();
         mController.reset();
-        for (const char* index : {"Docs.wbindex", "Notes.wbindex"})
-            if (const int pid = IndexerPID(mHome.Root() / index); pid > 0)
-                kill(pid, SIGKILL);
+        KillCullers(TwoIndexPaths());
     }
 
-    QTreeWidgetItem* Row(const QString& name) const
-    {
-        for (QTreeWidgetItemIterator it(mWindow ? mWindow->ItemsTable() : SettingsController::GetSettings(false)->ItemsTable());
-             *it; ++it)
-            if ((*it)->text(0) == name)
-                return *it;
-        return nullptr;
-    }
-    WBSourceRef SourceOf(const QString& name) const
-    {
-        QTreeWidgetItem* row = Row(name);
-        return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
-    }
-    bool WaitForIndexStatus(const QString& index, const QString& status)
-    {
-        QDeadlineTimer next(1000);
-        return PumpUntil(
-            [&] {
-                SettingsController* window = SettingsController::GetSettings(false);
-                if (window)
-                    mWindow = window;
-                if (window && Row(index) && Row(index)->text(1) == status)
-                    return true;
-                if (next.hasExpired()) {
-                    if (WBSourceRef server = window ? SourceOf("Test Starter") : nullptr)
-                        WBUpdateSourceStatus(server);
-                    next.setRemainingTime(1000);
-                }
-                return false;
-            },
-            kServerLimitMilliseconds);
-    }
-    // Renamed sources show their new name once the server lists them.
-    bool WaitForRow(const QString& name)
-    {
-        QDeadlineTimer next(1000);
-        return PumpUntil(
-            [&] {
-                if (Row(name))
-                    return true;
-                if (next.hasExpired()) {
-                    if (WBSourceRef server = SourceOf("Test Starter"))
-                        WBUpdateSourceStatus(server);
-                    next.setRemainingTime(1000);
-                }
-                return false;
-            },
-            kServerLimitMilliseconds);
-    }
     // Selects an index and waits for its pane with the server's settings.
     SettingPaneCollection* SelectIndex(const QString& name, bool running)
     {
@@ -209,12 +153,6 @@ protected:
         return {};
     }
 
-    WardenHome mHome;
-    PrivateSessionBus mBus{mHome.Root().Path()};
-    WardenProcess mWarden{mHome};
-    unsigned short mPort = 0;
-    std::unique_ptr<SeekerController> mController;
-    std::unique_ptr<ModalAnswerer> mAnswers;
     QPointer<SettingsController> mWindow;
 };
 

@@ -39,6 +39,7 @@
 #include "app/shell/systemutils.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/searchcount.h"
+#include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "client/tests/support/standinsecretservice.h"
 #include "app/tests/support/twoindexwarden.h"
@@ -51,7 +52,6 @@
 
 namespace {
 
-constexpr int kServerLimitMilliseconds = 120000;
 // The password store's time limit in these tests.
 constexpr int kStoreLimitMilliseconds = 1500;
 // A word only the typed folder's file holds.
@@ -83,15 +83,14 @@ QString LabelText(QWidget* window, const char* name)
 
 // A warden with the running "Docs" and the stopped "Notes", reached as
 // "localhost" (another machine to Seeker: folders are typed or browsed).
-class DesktopUse : public ::testing::Test {
+class DesktopUse : public ServersWindowTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(TestDesktop().Ready());
         ASSERT_TRUE(mBus.Running());
         WriteTwoIndexSettings(mHome);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
         CPreferences library("com.velmor.Wimbrel");
         library.SetInteger(PasswordKeeper::kTimeLimitKey, kStoreLimitMilliseconds);
         ASSERT_TRUE(library.Synchronize());
@@ -101,20 +100,13 @@ protected:
         mAnswers.reset();
         mController.reset();
         mKeyring.reset();
-        for (const char* index : {"Docs.wbindex", "Notes.wbindex"})
-            if (const int pid = IndexerPID(mHome.Root() / index); pid > 0)
-                kill(pid, SIGKILL);
+        KillCullers(TwoIndexPaths());
         // The process's session-bus connection (libsecret's) would end the
         // process when the test's bus goes away.
         if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
             g_dbus_connection_set_exit_on_close(connection, FALSE);
             g_object_unref(connection);
         }
-    }
-    void Launch()
-    {
-        mController = std::make_unique<SeekerController>();
-        mController->ApplicationWillFinishLaunching();
     }
     std::string Identifier() const { return "localhost:" + std::to_string(mPort); }
     // Connects through the Connect panel; the login steps follow.
@@ -127,36 +119,6 @@ protected:
         mAnswers->AlsoAnswer(
             [](const ModalSeen& seen) { return seen.text.contains("has disconnected"); }, Press("OK"));
         mController->ConnectServer();
-    }
-    QTreeWidgetItem* Row(const QString& name) const
-    {
-        SettingsController* window = SettingsController::GetSettings(false);
-        if (!window)
-            return nullptr;
-        for (QTreeWidgetItemIterator it(window->ItemsTable()); *it; ++it)
-            if ((*it)->text(0) == name)
-                return *it;
-        return nullptr;
-    }
-    WBSourceRef SourceOf(const QString& name) const
-    {
-        QTreeWidgetItem* row = Row(name);
-        return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
-    }
-    bool WaitForStatus(const QString& row, const QString& status)
-    {
-        QDeadlineTimer next(1000);
-        return PumpUntil(
-            [&] {
-                if (Row(row) && Row(row)->text(1) == status)
-                    return true;
-                if (next.hasExpired() && Row("Test Starter")) {
-                    WBUpdateSourceStatus(SourceOf("Test Starter"));
-                    next.setRemainingTime(1000);
-                }
-                return false;
-            },
-            kServerLimitMilliseconds);
     }
     SettingPaneCollection* SelectRunningIndex(const QString& name)
     {
@@ -191,13 +153,7 @@ protected:
         };
     }
 
-    WardenHome mHome;
-    PrivateSessionBus mBus{mHome.Root().Path()};
-    WardenProcess mWarden{mHome};
-    unsigned short mPort = 0;
     std::unique_ptr<StandInSecretService> mKeyring;
-    std::unique_ptr<SeekerController> mController;
-    std::unique_ptr<ModalAnswerer> mAnswers;
 };
 
 // "+", a path typed into the new row, Return, Update: the folder reaches
@@ -207,7 +163,7 @@ TEST_F(DesktopUse, AFolderTypedIntoTheListIsIndexedByUpdate)
     const std::string folder = mHome.Root() / "Typed Notes";
     mkdir(folder.c_str(), 0700);
     WriteBytes(folder + "/sighting.txt", std::string("A ") + kOnlyWord + " over the ridge.\n");
-    Launch();
+    LaunchSeeker();
     Connect({Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
     ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
     SettingsController* window = SettingsController::GetSettings(false);
@@ -251,7 +207,7 @@ TEST_F(DesktopUse, AKeyringThatNeverAnswersBringsTheLoginDialogWithTheReason)
 {
     mKeyring = std::make_unique<StandInSecretService>(StandInSecretService::Mode::kSilent);
     WriteRememberedLogin(Identifier(), "admin");
-    Launch();
+    LaunchSeeker();
     QString problem, note;
     Connect({LogIn(&problem, &note, "desktop-login-store-silent", true)});
     ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
@@ -273,7 +229,7 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
 {
     mKeyring = std::make_unique<StandInSecretService>(StandInSecretService::Mode::kCancelling);
     WriteRememberedLogin(Identifier(), "admin");
-    Launch();
+    LaunchSeeker();
     QString problem, note;
     Connect({LogIn(&problem, &note, "desktop-login-store-cancelled", true)});
     ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
@@ -298,7 +254,7 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
 // version-list address.
 TEST_F(DesktopUse, TheIndexPaneFollowsItsServerAndCheckNowNeedsAnAddress)
 {
-    Launch();
+    LaunchSeeker();
     Connect({Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
     ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
     SettingsController* window = SettingsController::GetSettings(false);

@@ -50,6 +50,7 @@
 #include "app/shell/searchtabbar.h"
 #include "app/shell/userdefaults.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "app/tests/support/xdesktop.h"
@@ -61,7 +62,6 @@
 namespace {
 
 const QSize kSizes[] = {{1000, 600}, {1440, 900}, {1920, 1080}};
-constexpr int kServerLimitMilliseconds = 120000;
 
 QString SizeName(QSize size)
 {
@@ -328,58 +328,22 @@ TEST(DesktopWindows, ThePreviewAndBookmarksWindowsAtEachSize)
 // The servers-and-indexes window over a real warden: the Connect panel,
 // the server pane and each tab of an index pane at each size; the
 // preferences' panes; the bookmarks window's menus and Ctrl+W.
-class DesktopAdmin : public ::testing::Test {
+class DesktopAdmin : public ServersWindowTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(TestDesktop().Ready());
         ASSERT_TRUE(mBus.Running());
-        mController = std::make_unique<SeekerController>();
-        mController->ApplicationWillFinishLaunching();
+        LaunchSeeker();
         WriteTwoIndexSettings(mHome);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
     }
     void TearDown() override
     {
         mAnswers.reset();
         mController.reset();
-        for (const char* index : {"Docs.wbindex", "Notes.wbindex"})
-            if (const int pid = IndexerPID(mHome.Root() / index); pid > 0)
-                kill(pid, SIGKILL);
+        KillCullers(TwoIndexPaths());
     }
-    QTreeWidgetItem* Row(const QString& name) const
-    {
-        SettingsController* window = SettingsController::GetSettings(false);
-        if (!window)
-            return nullptr;
-        for (QTreeWidgetItemIterator it(window->ItemsTable()); *it; ++it)
-            if ((*it)->text(0) == name)
-                return *it;
-        return nullptr;
-    }
-    bool WaitForStatus(const QString& row, const QString& status)
-    {
-        QDeadlineTimer next(1000);
-        return PumpUntil(
-            [&] {
-                if (Row(row) && Row(row)->text(1) == status)
-                    return true;
-                if (next.hasExpired() && Row("Test Starter")) {
-                    WBUpdateSourceStatus(Row("Test Starter")->data(0, SettingsController::kSourceRole).value<void*>());
-                    next.setRemainingTime(1000);
-                }
-                return false;
-            },
-            kServerLimitMilliseconds);
-    }
-
-    WardenHome mHome;
-    PrivateSessionBus mBus{mHome.Root().Path()};
-    WardenProcess mWarden{mHome};
-    unsigned short mPort = 0;
-    std::unique_ptr<SeekerController> mController;
-    std::unique_ptr<ModalAnswerer> mAnswers;
 };
 
 TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)

@@ -22,6 +22,7 @@
 #include "app/seeker/seekercontroller.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/widgets/animatedimageview.h"
 #include "app/widgets/windowtimer.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-constexpr int kServerLimitMilliseconds = 120000;
 constexpr int kFiles = 2000;
 
 // Words enough that the content round takes a while.
@@ -48,15 +48,14 @@ std::string Document(int number)
 
 } // namespace
 
-class IndexingStatus : public ::testing::Test {
+class IndexingStatus : public ServersWindowTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(mBus.Running());
         TestApplication();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        mController = std::make_unique<SeekerController>();
-        mController->ApplicationWillFinishLaunching();
+        LaunchSeeker();
 
         const std::string folder = mHome.Root() / "Documents";
         mkdir(folder.c_str(), 0700);
@@ -81,8 +80,7 @@ protected:
         settings.mSources = {docs};
         settings.mHighestSrcID = 1;
         WriteUsers(mHome, settings);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
 
         mWindows = std::make_unique<SearchWindows>(SearchCenterController::SearchCenterRef(), mController->Defaults());
         mWindows->NewSearchTabController(false);
@@ -95,18 +93,15 @@ protected:
     {
         mWindows.reset();
         mController.reset();
-        if (const int pid = IndexerPID(IndexPath()); pid > 0)
-            kill(pid, SIGKILL);
+        KillCullers({IndexPath()});
     }
     std::string IndexPath() const { return mHome.Root() / "Docs.wbindex"; }
     // Signs in, then ticks the stopped index in the tab and starts it.
     void SignInAndStartTheIndex()
     {
-        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
-            Fill({{"mConnectAddressFld", QString("127.0.0.1:%1").arg(mPort)}}, "connectOK"),
-            Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK"), Press("Start"),
-            Press("OK")});
-        mController->ConnectServer();
+        std::vector<ModalAnswerer::Step> steps = SignInSteps(WardenAddress("127.0.0.1"));
+        steps.insert(steps.end(), {Press("Start"), Press("OK")});
+        ConnectServer(std::move(steps));
         SearchTabController* tab = mWindow->SelectedSearchTabController();
         WBSourceRef docs = nullptr;
         ASSERT_TRUE(PumpUntil(
@@ -135,12 +130,6 @@ protected:
                mStatus->ItemsText().contains(" of ");
     }
 
-    WardenHome mHome;
-    PrivateSessionBus mBus{mHome.Root().Path()};
-    WardenProcess mWarden{mHome};
-    unsigned short mPort = 0;
-    std::unique_ptr<SeekerController> mController;
-    std::unique_ptr<ModalAnswerer> mAnswers;
     std::unique_ptr<SearchWindows> mWindows;
     SearchWindow* mWindow = nullptr;
     IndexStatus* mStatus = nullptr;

@@ -28,6 +28,7 @@
 #include "app/seeker/seekercontroller.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/indexwithlocation.h"
 #include "app/tests/support/twoindexwarden.h"
@@ -37,9 +38,6 @@
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
-
-// Time for the servers to start on a loaded machine.
-constexpr int kServerLimitMilliseconds = 120000;
 
 // A server that greets every client with a foreign welcome.
 class ForeignServer {
@@ -82,17 +80,6 @@ private:
     std::thread mThread;
 };
 
-QTreeWidgetItem* Row(const QString& name)
-{
-    SettingsController* window = SettingsController::GetSettings(false);
-    if (!window)
-        return nullptr;
-    for (QTreeWidgetItemIterator it(window->ItemsTable()); *it; ++it)
-        if ((*it)->text(0) == name)
-            return *it;
-    return nullptr;
-}
-
 // Kills the servers of this test's scratch runtime folder, the starters
 // first (they would launch indexes again).
 void KillTestServers()
@@ -102,41 +89,9 @@ void KillTestServers()
             kill(pid, SIGKILL);
 }
 
-WBSourceRef SourceOfRow(const QString& name)
-{
-    QTreeWidgetItem* row = Row(name);
-    return row ? row->data(0, SettingsController::kSourceRole).value<void*>() : nullptr;
-}
-
-QString Status(const QString& name)
-{
-    QTreeWidgetItem* row = Row(name);
-    return row ? row->text(1) : QString();
-}
-
-// Waits until the index shows that status. The warden can list an index
-// before its launch has ended: its list is asked for again every second,
-// as selecting the server in the window does.
-bool WaitForIndexStatus(const QString& index, const QString& status, int milliseconds)
-{
-    QDeadlineTimer next(1000);
-    return PumpUntil(
-        [&] {
-            if (Status(index) == status)
-                return true;
-            if (next.hasExpired()) {
-                if (QTreeWidgetItem* server = Row("Test Starter"))
-                    WBUpdateSourceStatus(server->data(0, SettingsController::kSourceRole).value<void*>());
-                next.setRemainingTime(1000);
-            }
-            return false;
-        },
-        milliseconds);
-}
-
 }  // namespace
 
-class ServersAndIndexes : public ::testing::Test {
+class ServersAndIndexes : public ServersWindowTest {
 protected:
     void SetUp() override
     {
@@ -144,39 +99,26 @@ protected:
         // The first start (no settings file yet) stops the local servers
         // of earlier runs: the warden starts after it.
         TestApplication();
-        mController = std::make_unique<SeekerController>();
-        mController->ApplicationWillFinishLaunching();
+        LaunchSeeker();
         WriteTwoIndexSettings(mHome);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
     }
     void TearDown() override
     {
         mController.reset();
         mWarden.Kill();
-        for (const std::string& index : mIndexes)
-            if (const int pid = IndexerPID(index); pid > 0)
-                kill(pid, SIGKILL);
+        KillCullers(mIndexes);
         KillTestServers();
     }
-    QString Address() const { return QString("127.0.0.1:%1").arg(mPort); }
+    QString Address() const { return WardenAddress("127.0.0.1"); }
     // Connects by the panel and signs in through the login dialog.
     void ConnectAndSignIn(const QString& password, std::vector<ModalAnswerer::Step> after = {})
     {
-        std::vector<ModalAnswerer::Step> steps{
-            Fill({{"mConnectAddressFld", Address()}}, "connectOK"),
-            Fill({{"mLoginName", "admin"}, {"mLoginPassword", password}}, "loginOK")};
+        std::vector<ModalAnswerer::Step> steps = SignInSteps(Address(), password);
         steps.insert(steps.end(), after.begin(), after.end());
-        mAnswers = std::make_unique<ModalAnswerer>(steps);
-        mController->ConnectServer();
+        ConnectServer(std::move(steps));
     }
 
-    WardenHome mHome;
-    PrivateSessionBus mBus{mHome.Root().Path()};
-    WardenProcess mWarden{mHome};
-    unsigned short mPort = 0;
-    std::unique_ptr<SeekerController> mController;
-    std::unique_ptr<ModalAnswerer> mAnswers;
     // Indexes whose cullers the test ends.
     std::vector<std::string> mIndexes{mHome.Root() / "Docs.wbindex"};
 };
@@ -234,7 +176,7 @@ TEST_F(ServersAndIndexes, ConnectSignInAndSeeTheServerWithItsIndexes)
         }};
     mAnswers = std::make_unique<ModalAnswerer>(steps);
     mController->ConnectServer();
-    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds) &&
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected") &&
                 Status("Notes") == "Not Running")
         << "Docs: " << Status("Docs").toStdString() << ", Notes: " << Status("Notes").toStdString() << "\n"
         << mHome.Log();
@@ -289,7 +231,7 @@ TEST_F(ServersAndIndexes, AWrongPasswordOffersRetryAndCancelSendsNothing)
 TEST_F(ServersAndIndexes, LostIndexAndServerAreReportedOnceAndTheWindowStaysUsable)
 {
     ConnectAndSignIn("admin-pw");
-    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
     const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
     ASSERT_GT(culler, 0);
 
@@ -338,7 +280,7 @@ TEST_F(ServersAndIndexes, ForeignServersAndOutOfRangePortsAreRefused)
 TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneIsDeleted)
 {
     ConnectAndSignIn("admin-pw");
-    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
     SettingsController* window = SettingsController::GetSettings(false);
     window->ItemsTable()->setCurrentItem(Row("Test Starter"));
     auto* add = window->findChild<QPushButton*>("mAddBtn");
@@ -355,7 +297,7 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     ASSERT_FALSE(folder.isEmpty());
     const std::string first = folder.toStdString() + "/New Index.wbindex";
     mIndexes.push_back(first);
-    ASSERT_TRUE(WaitForIndexStatus("New Index", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(WaitForStatus("New Index", "Connected")) << mHome.Log();
     EXPECT_EQ(window->ItemsTable()->currentItem(), Row("New Index"));
     EXPECT_TRUE(QFileInfo(QString::fromStdString(first)).isDir());
 
@@ -385,14 +327,14 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     EXPECT_EQ(mAnswers->Seen()[1].text.toStdString(), "“" + second + "” already exists. Do you want to replace it?");
     EXPECT_EQ(mAnswers->Seen()[1].defaultButton.toStdString(), "Cancel");
     EXPECT_EQ(mAnswers->Seen()[2].text.toStdString(), "mNewCollWnd") << "Cancel keeps the dialog open";
-    ASSERT_TRUE(WaitForIndexStatus("New Index 2", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(WaitForStatus("New Index 2", "Connected")) << mHome.Log();
 
     // Deleting the running "New Index": it quits, then goes with its folder.
     // Deleted while it runs (a loaded machine may still be ending its launch).
     ASSERT_TRUE(PumpUntil(
         [&] {
             WBSourceInfos infos{};
-            if (WBSourceRef source = SourceOfRow("New Index"))
+            if (WBSourceRef source = SourceOf("New Index"))
                 WBGetSourceInfos(source, &infos);
             return infos.runningState == 2;
         },
@@ -405,22 +347,10 @@ TEST_F(ServersAndIndexes, NewIndexesAreCreatedLaunchedAndSelectedAndARunningOneI
     remove->click();
     EXPECT_EQ(mAnswers->Seen().at(0).text.toStdString(), "Do you really want to delete the index “New Index”?");
     bool sawQuitting = Status("New Index") == "Quitting";
-    // The server's list is asked for again every second, as the window does
-    // when the server is selected.
-    QDeadlineTimer next(1000);
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            sawQuitting |= Status("New Index") == "Quitting";
-            if (Row("New Index") == nullptr)
-                return true;
-            if (next.hasExpired()) {
-                if (QTreeWidgetItem* server = Row("Test Starter"))
-                    WBUpdateSourceStatus(server->data(0, SettingsController::kSourceRole).value<void*>());
-                next.setRemainingTime(1000);
-            }
-            return false;
-        },
-        kServerLimitMilliseconds))
+    ASSERT_TRUE(PumpAskingTheServer([&] {
+        sawQuitting |= Status("New Index") == "Quitting";
+        return Row("New Index") == nullptr;
+    }))
         << "the deleted index's row goes: " << mHome.Log() << "\nits log:\n"
         << ReadText(first + "/WimbrelIndexer.log");
     EXPECT_TRUE(sawQuitting);
@@ -437,7 +367,7 @@ TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsT
     WriteIndexWithLocation(notesIndex, mHome.Root() / "notes", {{"heron.txt", "the grey heron waits\n"}});
     mIndexes.push_back(notesIndex);
     ConnectAndSignIn("admin-pw");
-    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds) && Status("Notes") == "Not Running")
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected") && Status("Notes") == "Not Running")
         << mHome.Log();
 
     QAction* newSearch = MenuModel::Action(mController->Menus().Menu("File"), "newSearch:");
@@ -449,8 +379,8 @@ TEST_F(ServersAndIndexes, NewSearchStartsAStoppedIndexAndSearchesItAndQuitKeepsT
     EXPECT_NE(MenuModel::Action(mController->Menus().Menu("File"), "connectServer:"), nullptr);
     EXPECT_FALSE(window->menuBar()->actions().isEmpty()) << "the window shows the application's menus";
     SearchTabController* tab = window->SelectedSearchTabController();
-    const WBSourceRef docs = SourceOfRow("Docs");
-    const WBSourceRef notes = SourceOfRow("Notes");
+    const WBSourceRef docs = SourceOf("Docs");
+    const WBSourceRef notes = SourceOf("Notes");
     ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(docs) == 1 && tab->CheckStateOf(notes) == 0; },
                           kServerLimitMilliseconds));
     newSearch->trigger();
@@ -529,10 +459,10 @@ TEST_F(ServersAndIndexes, AFailingLaunchIsReportedWithItsError)
     const std::string notesIndex = mHome.Root() / "Notes.wbindex";
     WriteBytes(notesIndex, "not an index\n");
     ConnectAndSignIn("admin-pw");
-    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds) && Status("Notes") == "Not Running")
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected") && Status("Notes") == "Not Running")
         << mHome.Log();
     SearchTabController* tab = mController->NewSearch();
-    const WBSourceRef notes = SourceOfRow("Notes");
+    const WBSourceRef notes = SourceOf("Notes");
     ASSERT_TRUE(PumpUntil([&] { return tab->CheckStateOf(notes) == 0; }, kServerLimitMilliseconds));
 
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("Start"), Press("OK")});
@@ -551,7 +481,7 @@ TEST_F(ServersAndIndexes, AFailingLaunchIsReportedWithItsError)
 TEST_F(ServersAndIndexes, TheFirstRunAssistantAddsAFolderAndFollowsTheFirstRound)
 {
     ConnectAndSignIn("admin-pw");
-    ASSERT_TRUE(WaitForIndexStatus("Docs", "Connected", kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
     // This edition runs no local index: the assistant returns at once.
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{Press("skip")});
     mController->RunFirstTime(true);

@@ -19,6 +19,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/searchcount.h"
+#include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
 #include "app/tests/support/indexwithlocation.h"
 #include "app/tests/support/twoindexwarden.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr int kServerLimitMilliseconds = 120000;
 // Enough files that an update lasts a moment.
 constexpr int kFileCount = 1500;
 const char* const kIndexes[] = {"Birds", "Moths", "Ferns"};
@@ -39,14 +39,13 @@ std::string Note(int i, const char* word)
 
 }  // namespace
 
-class UpdateAll : public ::testing::Test {
+class UpdateAll : public ServersWindowTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(mBus.Running());
         TestApplication();
-        mController = std::make_unique<SeekerController>();
-        mController->ApplicationWillFinishLaunching();
+        LaunchSeeker();
         StarterSettings settings;
         settings.mName = "Test Starter";
         for (const char* name : kIndexes) {
@@ -67,49 +66,29 @@ protected:
         }
         settings.mHighestSrcID = static_cast<int>(settings.mSources.size());
         WriteUsers(mHome, settings);
-        mPort = mWarden.StartListening({});
-        ASSERT_NE(mPort, 0) << mWarden.Errors();
-        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{
-            Fill({{"mConnectAddressFld", QString("127.0.0.1:%1").arg(mPort)}}, "connectOK"),
-            Fill({{"mLoginName", "admin"}, {"mLoginPassword", "admin-pw"}}, "loginOK")});
-        mController->ConnectServer();
+        ASSERT_NO_FATAL_FAILURE(StartWarden());
+        ConnectServer(SignInSteps(WardenAddress("127.0.0.1")));
     }
     void TearDown() override
     {
         mAnswers.reset();
         mController.reset();
         mWarden.Kill();
+        std::vector<std::string> indexes;
         for (const char* name : kIndexes)
-            if (const int pid = IndexerPID(IndexPath(name)); pid > 0)
-                kill(pid, SIGKILL);
+            indexes.push_back(IndexPath(name));
+        KillCullers(indexes);
     }
     std::string IndexPath(const char* name) const { return mHome.Root() / (std::string(name) + ".wbindex"); }
     std::string Folder(const char* name) const { return mHome.Root() / name; }
-    // The index's source once the window lists it; null before.
-    WBSourceRef Source(const char* name)
-    {
-        SettingsController* window = SettingsController::GetSettings(false);
-        if (!window)
-            return nullptr;
-        for (QTreeWidgetItemIterator it(window->ItemsTable()); *it; ++it)
-            if ((*it)->text(0) == name)
-                return (*it)->data(0, SettingsController::kSourceRole).value<void*>();
-        return nullptr;
-    }
+    // The index's collection once the window lists it; null before.
     WBCollectionRef Collection(const char* name)
     {
         WBSourceInfos infos{};
-        if (WBSourceRef source = Source(name))
+        if (WBSourceRef source = SourceOf(name))
             WBGetSourceInfos(source, &infos);
         return infos.collection;
     }
-
-    WardenHome mHome;
-    PrivateSessionBus mBus{mHome.Root().Path()};
-    WardenProcess mWarden{mHome};
-    unsigned short mPort = 0;
-    std::unique_ptr<SeekerController> mController;
-    std::unique_ptr<ModalAnswerer> mAnswers;
 };
 
 TEST_F(UpdateAll, AtMostTwoIndexesUpdateAtOnceAndAllThreeEndUpdated)
@@ -122,16 +101,8 @@ TEST_F(UpdateAll, AtMostTwoIndexesUpdateAtOnceAndAllThreeEndUpdated)
             if (collections[i])
                 WBGetIndexingProgress(collections[i], &progress[i]);
     };
-    // The warden can list an index before its launch has ended: its list
-    // is asked for again every second.
-    QDeadlineTimer next(1000);
-    ASSERT_TRUE(PumpUntil(
+    ASSERT_TRUE(PumpAskingTheServer(
         [&] {
-            if (next.hasExpired()) {
-                if (WBSourceRef server = Source("Test Starter"))
-                    WBUpdateSourceStatus(server);
-                next.setRemainingTime(1000);
-            }
             for (size_t i = 0; i < collections.size(); ++i)
                 if (!collections[i])
                     collections[i] = Collection(kIndexes[i]);
@@ -187,7 +158,7 @@ TEST_F(UpdateAll, AtMostTwoIndexesUpdateAtOnceAndAllThreeEndUpdated)
     EXPECT_EQ(startsBeforeAFinish, 2) << "the third waits for a free place";
     for (size_t i = 0; i < collections.size(); ++i) {
         EXPECT_EQ(progress[i].documentCount, kFileCount + 1) << kIndexes[i];
-        EXPECT_EQ(CountDocuments(Source(kIndexes[i]), "antenna"), kFileCount) << kIndexes[i];
-        EXPECT_EQ(CountDocuments(Source(kIndexes[i]), "wing"), 0) << kIndexes[i];
+        EXPECT_EQ(CountDocuments(SourceOf(kIndexes[i]), "antenna"), kFileCount) << kIndexes[i];
+        EXPECT_EQ(CountDocuments(SourceOf(kIndexes[i]), "wing"), 0) << kIndexes[i];
     }
 }
