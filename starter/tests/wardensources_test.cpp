@@ -686,36 +686,55 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
 }
 
+// warden with the real indexer beside it, its one source not yet launched,
+// and an administrator logged in with the local key.
+class WardenCullerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StarterSettings settings;
+        StarterSettings::Source source;
+        source.mID = 1;
+        source.mName = "Real index";
+        source.mPath = IndexPath();
+        settings.mSources = {source};
+        mHome.WriteSettings(settings);
+        const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(mAdmin.Open(port));
+        ASSERT_EQ(mAdmin.Login("", "", true, false, kKey), 0);
+    }
+    std::string IndexPath() const { return mHome.Root() / "real.wbindex"; }
+    // Launches the source through the client; the culler's process, 0 when
+    // the launch failed.
+    int LaunchRealIndex()
+    {
+        mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+        XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID,
+                          1);
+        mxml_node_t* answer = mAdmin.Request(request);
+        int error = -1;
+        XMLHelper::GetInt(answer, StarterProtocol::error, error);
+        mxmlDelete(answer);
+        EXPECT_EQ(error, 0) << mHome.Log();
+        return error == 0 ? IndexerPID(IndexPath()) : 0;
+    }
+
+    WardenHome mHome;
+    WardenProcess mWarden{mHome};
+    StarterClient mAdmin;
+};
+
 // The real indexer beside warden: launched, it answers the index-server
 // greeting on the port GetSources gives; killed, the source stops running and
 // its port is cleared in the settings file.
-TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
+TEST_F(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
 {
-    WardenHome home;
-    StarterSettings settings;
-    StarterSettings::Source source;
-    source.mID = 1;
-    source.mName = "Real index";
-    source.mPath = home.Root() / "real.wbindex";
-    settings.mSources = {source};
-    home.WriteSettings(settings);
-    WardenProcess warden(home);
-    const unsigned short port = warden.StartListening({"-localloginkey", kKey});
-    ASSERT_NE(port, 0);
-    StarterClient admin;
-    ASSERT_TRUE(admin.Open(port));
-    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
-
-    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID, 1);
-    mxml_node_t* answer = admin.Request(request);
-    int error = -1;
-    XMLHelper::GetInt(answer, StarterProtocol::error, error);
-    mxmlDelete(answer);
-    ASSERT_EQ(error, 0) << home.Log();
+    const int pid = LaunchRealIndex();
+    ASSERT_GT(pid, 0) << ReadText(IndexPath() + "/Config");
 
     auto listed = [&](int& sourcePort) {
-        mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+        mxml_node_t* sources = mAdmin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
         bool running = false;
         sourcePort = -1;
         XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
@@ -735,17 +754,11 @@ TEST(WardenCullerTest, LaunchedCullerAnswersOnTheListedPort)
     EXPECT_EQ(welcome, "Welcome to Wimbrel");
     culler.Disconnect();
 
-    const int pid = IndexerPID(source.mPath);
-    ASSERT_GT(pid, 0) << ReadText(source.mPath + "/Config");
     kill(pid, SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return !listed(cullerPort); }, 60));
     EXPECT_EQ(cullerPort, 0);
-    EXPECT_EQ(home.Settings().SearchSourceWithID(1)->mPort, 0);
+    EXPECT_EQ(mHome.Settings().SearchSourceWithID(1)->mPort, 0);
 }
-
-}  // namespace
-
-namespace {
 
 // Whether a process is a zombie (ended, not reaped by its parent).
 bool Zombie(int pid)
@@ -757,53 +770,25 @@ bool Zombie(int pid)
 
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Launches source 1 through the client; the culler's process.
-int LaunchRealIndex(StarterClient& admin, const std::string& indexPath)
-{
-    mxml_node_t* request = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    XMLHelper::AddInt(XMLHelper::AddElement(request, StarterProtocol::launchSources), StarterProtocol::sourceID, 1);
-    mxml_node_t* answer = admin.Request(request);
-    int error = -1;
-    XMLHelper::GetInt(answer, StarterProtocol::error, error);
-    mxmlDelete(answer);
-    EXPECT_EQ(error, 0);
-    return IndexerPID(indexPath);
-}
-
 // A culler that ends is reaped at once, with no client asking about it; the
 // cullers still running end with warden when it is told to stop by a signal.
-TEST(WardenCullerTest, EndedCullersAreReapedAndRunningOnesEndWithTheStarter)
+TEST_F(WardenCullerTest, EndedCullersAreReapedAndRunningOnesEndWithTheStarter)
 {
-    WardenHome home;
-    StarterSettings settings;
-    StarterSettings::Source source;
-    source.mID = 1;
-    source.mName = "Real index";
-    source.mPath = home.Root() / "real.wbindex";
-    settings.mSources = {source};
-    home.WriteSettings(settings);
-    WardenProcess warden(home);
-    const unsigned short port = warden.StartListening({"-localloginkey", kKey});
-    ASSERT_NE(port, 0);
-    StarterClient admin;
-    ASSERT_TRUE(admin.Open(port));
-    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
-
-    const int first = LaunchRealIndex(admin, source.mPath);
-    ASSERT_GT(first, 0) << home.Log();
+    const int first = LaunchRealIndex();
+    ASSERT_GT(first, 0) << mHome.Log();
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_TRUE(WaitFor([&] { return Gone(first); }, kWardenStopLimit))
         << (Zombie(first) ? "left a zombie" : "still running");
 
-    const int second = LaunchRealIndex(admin, source.mPath);
-    ASSERT_GT(second, 0) << home.Log();
+    const int second = LaunchRealIndex();
+    ASSERT_GT(second, 0) << mHome.Log();
     ASSERT_NE(second, first);
-    warden.Signal(SIGTERM);
-    ASSERT_TRUE(warden.WaitForExit());
-    EXPECT_EQ(warden.ExitCode(), 0);
+    mWarden.Signal(SIGTERM);
+    ASSERT_TRUE(mWarden.WaitForExit());
+    EXPECT_EQ(mWarden.ExitCode(), 0);
     EXPECT_TRUE(Gone(second)) << (Zombie(second) ? "left a zombie" : "still running");
-    EXPECT_NE(home.Log().find("stopping the indexers this starter launched (1)"), std::string::npos) << home.Log();
-    EXPECT_NE(ReadText(source.mPath + "/WimbrelIndexer.log").find("SIGTERM"), std::string::npos);
+    EXPECT_NE(mHome.Log().find("stopping the indexers this starter launched (1)"), std::string::npos) << mHome.Log();
+    EXPECT_NE(ReadText(IndexPath() + "/WimbrelIndexer.log").find("SIGTERM"), std::string::npos);
 }
 
 }  // namespace
