@@ -81,6 +81,20 @@ protected:
         }
         return text.empty() ? "nothing reported" : text;
     }
+    // Greets the listener until it welcomes (a connection refused while it
+    // binds again is tried again) or until it has ended.
+    bool GreetUntilWelcomedOrEnded(double seconds)
+    {
+        return WaitFor(
+            [&] {
+                try {
+                    return GreetServer(mPort, "Hello Test\n") == kWelcome;
+                } catch (...) {
+                    return !Running();
+                }
+            },
+            seconds);
+    }
     void TearDown() override
     {
         Abort();
@@ -162,15 +176,7 @@ TEST_F(ListenerTest, RemoteSwitchRebindsTheSamePortWhileWaiting)
         }
         // The re-bound port answers as before, once the listener thread has
         // bound it again (connections in between are refused).
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                try {
-                    return GreetServer(mPort, "Hello Test\n") == kWelcome;
-                } catch (...) {
-                    return !Running();
-                }
-            },
-            30));
+        EXPECT_TRUE(GreetUntilWelcomedOrEnded(30));
         ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
         CMutexLocker lock(mMutex);
         EXPECT_EQ(mListener->GetPort(), mPort);
@@ -210,15 +216,7 @@ TEST_F(ListenerTest, ARebindToAPortHeldAMomentIsTriedAgain)
         30));
     EXPECT_TRUE(Running());
     close(holder);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            try {
-                return GreetServer(mPort, "Hello Test\n") == kWelcome;
-            } catch (...) {
-                return !Running();
-            }
-        },
-        60));
+    EXPECT_TRUE(GreetUntilWelcomedOrEnded(60));
     ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
     EXPECT_EQ(mExceptions.Count(), 0);
 }
