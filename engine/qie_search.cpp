@@ -2292,9 +2292,10 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     const auto addPair = [&](std::span<const int32_t> a, auto&& fieldA, std::span<const int32_t> b, auto&& fieldB,
                              bool manyB, const float* pairBonus, float& rank) {
         // Per occurrence of b the sparse walk costs about what the walk
-        // over every occurrence spends on 24 of a (its searches and
-        // branches follow the text).
-        const bool sparse = a.size() >= 24 * b.size();
+        // over every occurrence spends on 4 of a; over tens of thousands
+        // of a, whose branches the processor no longer foresees, on 24.
+        constexpr size_t kLongWalk = 32768;
+        const bool sparse = a.size() >= (a.size() >= kLongWalk ? 24 : 4) * b.size();
         // Short lists: the branches of AddPairBonuses are learnt, cheaper.
         const bool walk = a.size() + b.size() >= 128 && !(rank == 0.0f && std::signbit(rank));
         int field = -1;
