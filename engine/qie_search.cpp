@@ -1989,11 +1989,15 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
                 uint32_t next = c.next;
                 bool reached = false;
                 while (next < c.pairs && at <= safe) {
-                    const unsigned int docByte = base[at];
+                    // A one-byte document delta and a position delta of one
+                    // or two bytes: no branch on the length, which a dense
+                    // word's deltas mix unpredictably.
                     const unsigned int first = base[at + 1];
-                    if ((docByte | first) < 0x80) {
-                        position += first;
-                        at += 2;
+                    const unsigned int second = base[at + 2];
+                    const unsigned int twoBytes = first >> 7;
+                    if ((base[at] | (first & second)) < 0x80) {
+                        position += first + twoBytes * ((((first & 0x7F) << 7) | second) - first);
+                        at += 2 + twoBytes;
                     } else {
                         unsigned int docDelta = 0;
                         unsigned int positionDelta = 0;
@@ -2287,7 +2291,11 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     // without its field test.
     const auto addPair = [&](std::span<const int32_t> a, auto&& fieldA, std::span<const int32_t> b, auto&& fieldB,
                              bool manyB, const float* pairBonus, float& rank) {
-        const bool sparse = a.size() >= 4 * b.size();
+        // Per occurrence of b the sparse walk costs about what the walk
+        // over every occurrence spends on 4 of a; over tens of thousands
+        // of a, whose branches the processor no longer foresees, on 24.
+        constexpr size_t kLongWalk = 32768;
+        const bool sparse = a.size() >= (a.size() >= kLongWalk ? 24 : 4) * b.size();
         // Short lists: the branches of AddPairBonuses are learnt, cheaper.
         const bool walk = a.size() + b.size() >= 128 && !(rank == 0.0f && std::signbit(rank));
         int field = -1;

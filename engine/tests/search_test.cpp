@@ -320,6 +320,23 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
         }
         AddWords(words, texts);
     }
+    // Gaps between one word's places of every stored length: under 16
+    // words, up to 2,047 and beyond (one, two and three bytes), the other
+    // word's places far apart; "lo su" at the very end of the first, nowhere
+    // in the others: every place is read before the answer.
+    const size_t gaps[] = {1, 5, 20, 300, 2100, 3, 2500, 40, 7, 2049};
+    for (size_t d = 0; d < 3; ++d) {
+        std::vector<std::string> words(60000, "ka");
+        for (size_t at = d, g = 0; at < words.size(); at += gaps[g++ % std::size(gaps)])
+            words[at] = d == 1 ? "su" : "lo";
+        for (size_t at = 2500 + d; at < words.size(); at += 2600)
+            words[at] = d == 1 ? "lo" : "su";
+        if (d == 0) {
+            words[words.size() - 2] = "lo";
+            words.back() = "su";
+        }
+        AddWords(words, texts);
+    }
     engine.Commit(nullptr);
     const auto holds = [&](const std::vector<std::string>& words, const std::vector<std::string>& phrase) {
         for (size_t i = 0; i + phrase.size() <= words.size(); ++i)
@@ -330,6 +347,7 @@ TEST_F(SearchTest, PhrasesInLongDocumentsFindWhatTheTextsHold)
     const std::vector<std::vector<std::string>> phrases = {
         {"lo", "ka"}, {"ka", "lo"}, {"mi", "ka", "ne"}, {"ka", "ka", "ru"}, {"ne", "ka", "ka", "ka"},
         {"ru", "mi", "ne"}, {"ka", "ka"}, {"su", "ka"}, {"ka", "su"}, {"ka", "su", "ka"}, {"su", "ka", "ka", "lo"},
+        {"lo", "su"}, {"su", "lo"},
     };
     for (int round = 0; round < 2; ++round) {
         for (const auto& phrase : phrases) {
