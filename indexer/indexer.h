@@ -318,9 +318,18 @@ private:
 
     // --- Crawler ---
     bool StartCrawlerAndCrawlerThreads();
+    // Launches the crawler under the launch lock, which stays held until its
+    // port is read (ConnectToLaunchedCrawler); false when it could not be
+    // launched. A launched crawler that is not connected to is ended with
+    // EndUnconnectedCrawler.
+    bool LaunchCrawler(CLaunchLock& launchLock);
+    // Connects to the crawler LaunchCrawler launched and starts the link
+    // threads; false when there is nothing to connect to.
+    bool ConnectToLaunchedCrawler(CLaunchLock& launchLock, bool launched);
+    void EndUnconnectedCrawler();
     void WriteCrawlerParams();
     // Releases the launch lock once the crawler's port is known.
-    CSSLConnection* LaunchAndConnectToCrawler(CLaunchLock& launchLock);
+    CSSLConnection* ConnectToCrawler(CLaunchLock& launchLock);
     void WaitForCrawlerPort();
     void ConnectAndGreetCrawler(CSSLConnection* connection);
     void StopCrawlerThreads();
