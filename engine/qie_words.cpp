@@ -391,12 +391,12 @@ void CQIE::LoadWords()
 
     // Walk the records once: each must lie inside the image; note where
     // records start so that the .toc arrays can be checked.
-    std::vector<bool> starts(static_cast<size_t>(imageSize) + 1, false);
+    qie::BitTable starts(static_cast<size_t>(imageSize) + 1);
     size_t position = 0;
     const unsigned char* image = WordImageData();
     const size_t size = WordImageBytes();
     while (position < size) {
-        starts[position] = true;
+        starts.Set(position);
         unsigned char header[5] = {0, 0, 0, 0, 0};
         std::memcpy(header, image + position, std::min<size_t>(5, size - position));
         unsigned int length = 0;
@@ -412,7 +412,7 @@ void CQIE::LoadWords()
         position = end;
     }
     auto checkIDs = [&](int32_t id) {
-        if (id < 0 || id >= imageSize || !starts[static_cast<size_t>(id)])
+        if (id < 0 || id >= imageSize || !starts.Test(static_cast<size_t>(id)))
             Fail(kErrDamaged, kWhenOpen, FileName(ustring{'.', 't', 'o', 'c'}));
         return true;
     };
