@@ -161,6 +161,8 @@ void Indexer::StartUp()
             // The crawler starts while the index opens; it is ended when the
             // open fails.
             const bool crawlerLaunched = LaunchCrawler(crawlerLock);
+            if (crawlerLaunched)
+                StartCrawlerPortWait(crawlerLock);
             // The index is held by one indexer at a time: only its holder
             // marks the Config file running (a second launch leaves it alone).
             OpenIndex(mIndexPath);
@@ -188,6 +190,7 @@ void Indexer::StartUp()
         },
         failure);
     if (!ok) {
+        EndCrawlerPortWait(true);
         if (!crawlerStarted)
             EndUnconnectedCrawler();
         crawlerLock.Release();
@@ -270,12 +273,13 @@ void Indexer::RunLoop()
 }
 
 // Every step runs on its own: a failure of one never skips closing the index.
+// The crawler, its link closed, quits while the index closes; it is waited
+// for last.
 void Indexer::StopSequence()
 {
     HierarchicalException failure;
     if (!CatchHierarchical([&] { StopCrawlerThreads(); }, failure))
         LogException(failure);
-    EndCrawlerProcess();
     {
         CMutexLocker lock(mListenerMutex);
         if (mListener)
@@ -299,6 +303,7 @@ void Indexer::StopSequence()
         LogException(failure);
     if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
         LogException(failure);
+    EndCrawlerProcess();
 }
 
 // ---- Action loop ----

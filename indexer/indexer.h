@@ -22,6 +22,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/wimbrel.h"
@@ -327,6 +328,13 @@ private:
     // threads; false when there is nothing to connect to.
     bool ConnectToLaunchedCrawler(CLaunchLock& launchLock, bool launched);
     void EndUnconnectedCrawler();
+    // At start-up the launched crawler's port is read on a thread of its
+    // own, which lets the launch lock go at once, while the index opens (a
+    // long open never holds other indexers' crawler launches). Its end is
+    // waited for before connecting, or, when the start failed, after the
+    // crawler is stopped.
+    void StartCrawlerPortWait(CLaunchLock& launchLock);
+    void EndCrawlerPortWait(bool stopCrawler);
     void WriteCrawlerParams();
     // Releases the launch lock once the crawler's port is known.
     CSSLConnection* ConnectToCrawler(CLaunchLock& launchLock);
@@ -400,6 +408,8 @@ private:
     std::string mSourceKind;
     std::string mLocalLoginKey;
     int mCrawlerPID = 0;
+    std::thread mCrawlerPortWait;
+    std::exception_ptr mCrawlerPortFailure;
     unsigned mCrawlerMajorVersion = 0;
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/crawlerlink.h"
@@ -104,12 +107,45 @@ bool Indexer::LaunchCrawler(CLaunchLock& launchLock)
     return true;
 }
 
+void Indexer::StartCrawlerPortWait(CLaunchLock& launchLock)
+{
+    mCrawlerPortFailure = nullptr;
+    mCrawlerPortWait = std::thread([this, &launchLock] {
+        try {
+            WaitForCrawlerPort();
+            launchLock.Release();
+        } catch (...) {
+            mCrawlerPortFailure = std::current_exception();
+        }
+    });
+}
+
+void Indexer::EndCrawlerPortWait(bool stopCrawler)
+{
+    if (!mCrawlerPortWait.joinable())
+        return;
+    // A stopped crawler ends the wait at once.
+    if (stopCrawler && mCrawlerPID != 0)
+        GetProcessServices()->KillProcess(mCrawlerPID);
+    mCrawlerPortWait.join();
+}
+
 bool Indexer::ConnectToLaunchedCrawler(CLaunchLock& launchLock, bool launched)
 {
+    EndCrawlerPortWait(false);
     CSSLConnection* connection = nullptr;
     if (launched) {
         HierarchicalException failure;
-        if (!CatchHierarchical([&] { connection = ConnectToCrawler(launchLock); }, failure)) {
+        const bool connected = CatchHierarchical(
+            [&] {
+                if (const std::exception_ptr portFailure = std::exchange(mCrawlerPortFailure, nullptr)) {
+                    EndUnconnectedCrawler();
+                    std::rethrow_exception(portFailure);
+                }
+                connection = ConnectToCrawler(launchLock);
+            },
+            failure);
+        if (!connected) {
             // Launchers report the first indexer level: a failure of the link
             // itself (a refused connection) is a crawler launch failure too.
             if (!failure.FindLevel(kClassIndexer, 0, 0, 0, nullptr))
