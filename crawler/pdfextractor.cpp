@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned long kTypePDF = MakeClassCode("PDF ");
 constexpr double kResolution = 72;
 // Longest text kept from one document (as for plain-text files); the rest is dropped.
 constexpr size_t kMaxContentUnits = 104857600;
@@ -61,16 +60,7 @@ void PDFExtractor::RegisterLanguageSupport(const ustring& folder)
 
 bool PDFExtractor::CanExtractContent(const CFileSpec& file, WBItemType& type)
 {
-    std::string name;
-    file.GetFileName8bit(&name);
-    bool pdfName = name.size() >= 4 && (name[name.size() - 4] == '.') &&
-                   (name[name.size() - 3] | 0x20) == 'p' && (name[name.size() - 2] | 0x20) == 'd' &&
-                   (name[name.size() - 1] | 0x20) == 'f';
-    unsigned long typeCode = 0, creator = 0;
-    file.GetFileTypeCreator(&typeCode, &creator);
-    if (!pdfName && typeCode != kTypePDF)
-        return false;
-    if (file.IsFolder(false))
+    if (!IsPDFDocument(file))
         return false;
     type = kWBItemPDF;
     return true;
@@ -181,3 +171,5 @@ std::unique_ptr<BasicExtractor> MakePDFExtractor()
 {
     return std::make_unique<PDFExtractor>();
 }
+
+extern "C" BasicExtractor* WimbrelNewPDFExtractor() { return new PDFExtractor(); }

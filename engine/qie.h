@@ -744,6 +744,8 @@ protected:
     // ---- Dictionary helpers (qie_words.cpp) ----
     void LoadWords();
     void WriteWords();
+    // Makes mWordImage hold the words (copied from the mapping, which is let go).
+    void OwnWordImage();
     const unsigned char* WordBytes(int32_t wordID, uint32_t& length) const;
     int CompareWordIDs(int32_t a, int32_t b) const;
     void WordRecordMapOffset(int32_t wordID, int32_t offset);
@@ -805,8 +807,10 @@ protected:
     FileInfo mWordsInfo;
     std::unique_ptr<CFile> mWords;
     std::vector<unsigned char> mWordImage; // map offsets in host order
-    // A set opened read-only reads its words and their order where the files
-    // are mapped (when in host order), instead of copies.
+    // A set reads its words and their order where the files are mapped (when
+    // in host order), instead of copies; a writable set copies its words at
+    // their first change (OwnWordImage) and its order at its first merge, so
+    // that an open that changes no word copies nothing.
     qie::MappedBytes mWordsMapped;
     size_t mMappedWordBytes = 0;
     qie::MappedBytes mTocMapped;

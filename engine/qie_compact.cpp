@@ -236,6 +236,7 @@ void CQIE::TerminatePartialCompact()
         if (!HasUncommittedOccurrences()) {
             if (!mNewWordIDs.empty())
                 SortWords();
+            OwnWordImage();
             std::vector<int32_t> oldIDs;
             mSortedWordIDs.flatten(oldIDs);
             std::vector<unsigned char> image;

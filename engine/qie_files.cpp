@@ -509,8 +509,9 @@ void CQIE::LoadToc()
     mSortedWordIDs.clear();
     mTocMapped.Unmap();
     const long long idBytes = (static_cast<long long>(sortedCount) + newCount) * 4;
-    // Read-only, in host order, the sorted IDs are read where the file is mapped.
-    if (!mWritable && !swap && mTocInfo.headerLength % 4 == 0 &&
+    // In host order, the sorted IDs are read where the file is mapped (a
+    // writable set copies them at their first change).
+    if (!swap && mTocInfo.headerLength % 4 == 0 &&
         mTocMapped.Map(mToc->GetFileSpec(), mTocInfo.headerLength, idBytes)) {
         const auto* mapped = reinterpret_cast<const int32_t*>(mTocMapped.Data());
         mSortedWordIDs.view(mapped, static_cast<size_t>(sortedCount));

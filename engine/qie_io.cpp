@@ -53,7 +53,8 @@ bool MappedBytes::Map(const CFileSpec& spec, long long offset, long long count)
     void* base = MAP_FAILED;
     // Mapped past the file's end, a page would fault on reading.
     if (fstat(fd, &status) == 0 && offset + count <= status.st_size)
-        base = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+        base = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                    static_cast<off_t>(start));
     close(fd);
     if (base == MAP_FAILED)
         return false;
@@ -73,6 +74,30 @@ void MappedBytes::Unmap()
     mBase = nullptr;
     mLength = 0;
     mData = nullptr;
+}
+
+BitTable::BitTable(size_t bits) : mBytes((bits / 64 + 1) * sizeof(uint64_t))
+{
+#ifndef _WIN32
+    void* base = mmap(nullptr, mBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (base != MAP_FAILED) {
+        mWords = static_cast<uint64_t*>(base);
+        mMapped = true;
+        return;
+    }
+#endif
+    mWords = new uint64_t[mBytes / sizeof(uint64_t)]();
+}
+
+BitTable::~BitTable()
+{
+#ifndef _WIN32
+    if (mMapped) {
+        munmap(mWords, mBytes);
+        return;
+    }
+#endif
+    delete[] mWords;
 }
 
 bool ReadAt(CFile& file, long long offset, void* buffer, long long count)

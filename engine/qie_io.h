@@ -111,10 +111,10 @@ private:
     void MarkDirty(long long page);
 };
 
-// Bytes of a file mapped read-only, in place of a copy: a set opened
-// read-only reads its words and their order there, touching only the pages
-// it uses. Map is false where mapping is not available or fails (the caller
-// then reads a copy).
+// Bytes of a file mapped read-only, in place of a copy: a set reads its
+// words and their order there. The pages are filled when mapped (the open
+// checks every record anyway), not one fault at a time. Map is false where
+// mapping is not available or fails (the caller then reads a copy).
 class MappedBytes {
 public:
     MappedBytes() = default;
@@ -131,6 +131,26 @@ private:
     void* mBase = nullptr;
     size_t mLength = 0;
     const unsigned char* mData = nullptr;
+};
+
+// A bit per position, all clear at first, in memory the system hands over
+// filled at once rather than a page per first touch (where each such touch
+// is slow, as on virtual machines, a large table built so costs tens of
+// milliseconds).
+class BitTable {
+public:
+    explicit BitTable(size_t bits);
+    ~BitTable();
+    BitTable(const BitTable&) = delete;
+    BitTable& operator=(const BitTable&) = delete;
+
+    void Set(size_t bit) { mWords[bit / 64] |= uint64_t{1} << (bit % 64); }
+    bool Test(size_t bit) const { return (mWords[bit / 64] >> (bit % 64)) & 1; }
+
+private:
+    uint64_t* mWords = nullptr;
+    size_t mBytes = 0;
+    bool mMapped = false;
 };
 
 // Reads count bytes at offset; false when the file ends first.

@@ -275,6 +275,7 @@ int CQIE::CompareWordIDs(int32_t a, int32_t b) const
 
 void CQIE::WordRecordMapOffset(int32_t wordID, int32_t offset)
 {
+    OwnWordImage();
     uint32_t length = 0;
     const unsigned char* word = WordBytes(wordID, length);
     Store32(mWordImage.data() + (word - mWordImage.data()) + length, offset);
@@ -379,9 +380,8 @@ void CQIE::LoadWords()
     if (imageSize < 0 || mWordsInfo.headerLength + static_cast<long long>(imageSize) > mWords->GetLength() ||
         mCompactionBoundary < 0 || mCompactionBoundary > imageSize)
         Fail(kErrDamaged, kWhenOpen, name);
-    // Read-only, in host order, the records are read where the file is mapped.
-    if (!mWritable && !swap &&
-        mWordsMapped.Map(mWords->GetFileSpec(), mWordsInfo.headerLength, static_cast<long long>(imageSize))) {
+    // In host order, the records are read where the file is mapped.
+    if (!swap && mWordsMapped.Map(mWords->GetFileSpec(), mWordsInfo.headerLength, static_cast<long long>(imageSize))) {
         mMappedWordBytes = static_cast<size_t>(imageSize);
     } else {
         mWordImage.resize(static_cast<size_t>(imageSize));
@@ -391,12 +391,12 @@ void CQIE::LoadWords()
 
     // Walk the records once: each must lie inside the image; note where
     // records start so that the .toc arrays can be checked.
-    std::vector<bool> starts(static_cast<size_t>(imageSize) + 1, false);
+    qie::BitTable starts(static_cast<size_t>(imageSize) + 1);
     size_t position = 0;
     const unsigned char* image = WordImageData();
     const size_t size = WordImageBytes();
     while (position < size) {
-        starts[position] = true;
+        starts.Set(position);
         unsigned char header[5] = {0, 0, 0, 0, 0};
         std::memcpy(header, image + position, std::min<size_t>(5, size - position));
         unsigned int length = 0;
@@ -412,7 +412,7 @@ void CQIE::LoadWords()
         position = end;
     }
     auto checkIDs = [&](int32_t id) {
-        if (id < 0 || id >= imageSize || !starts[static_cast<size_t>(id)])
+        if (id < 0 || id >= imageSize || !starts.Test(static_cast<size_t>(id)))
             Fail(kErrDamaged, kWhenOpen, FileName(ustring{'.', 't', 'o', 'c'}));
         return true;
     };
@@ -426,6 +426,7 @@ void CQIE::LoadWords()
     if (mWordsInfo.major < 2 && mWritable) {
         // Version 1 had no boundary field: the image moves behind the longer
         // header at the next flush.
+        OwnWordImage();
         MarkChanged();
         PutInt32(*mWords, swap, 8, 2);
         PutInt32(*mWords, swap, 16, 40);
@@ -435,10 +436,22 @@ void CQIE::LoadWords()
     }
 }
 
+void CQIE::OwnWordImage()
+{
+    if (!mWordsMapped.Data())
+        return;
+    mWordImage.assign(mWordsMapped.Data(), mWordsMapped.Data() + mMappedWordBytes);
+    mWordsMapped.Unmap();
+    mMappedWordBytes = 0;
+}
+
 void CQIE::WriteWords()
 {
+    // Words still read where the file is mapped are what the file holds.
+    if (mFirstChangedWordByte >= 0)
+        OwnWordImage();
     const bool swap = Swaps(mWordsInfo.order);
-    const int32_t imageSize = static_cast<int32_t>(mWordImage.size());
+    const int32_t imageSize = static_cast<int32_t>(WordImageBytes());
     const int32_t fields[2] = {imageSize, mCompactionBoundary};
     PutInt32s(*mWords, swap, 32, fields, mWordsInfo.major >= 2 ? 2 : 1);
     PutInt32(*mWords, swap, 28, mStamp);
@@ -473,6 +486,7 @@ void CQIE::WriteWords()
 int CQIE::CreateWord(const unsigned char* word)
 {
     return Locked(kWhenCreateWord, [&] {
+        OwnWordImage();
         const size_t length = std::strlen(reinterpret_cast<const char*>(word));
         unsigned char lengthBytes[5];
         unsigned char lengthSize = 0;

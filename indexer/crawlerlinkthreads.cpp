@@ -15,7 +15,7 @@ constexpr int kCommandSendTimeout = 60;
 // Seconds allowed for a result document's body.
 constexpr int kResultBodyTimeout = 10;
 constexpr unsigned kHeaderLineMax = 256;
-constexpr double kThreadEndPoll = 0.01;
+constexpr double kThreadEndPoll = 0.002;
 
 void PutException(CPipe<std::exception*>& pipe, HierarchicalException& e, unsigned long classCode)
 {

@@ -1,7 +1,10 @@
 #include "indexer/cullermain.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "foundation/net/sslconnection.h"
@@ -17,6 +20,19 @@ namespace {
 
 Indexer* sIndexer = nullptr;
 std::atomic<bool> sIndexerEnded{false};
+// Wakes the launcher watch when the indexer ends, so that culler does not
+// wait out its pause.
+std::mutex sEndMutex;
+std::condition_variable sEnded;
+
+void NoteIndexerEnded()
+{
+    {
+        std::lock_guard<std::mutex> lock(sEndMutex);
+        sIndexerEnded.store(true);
+    }
+    sEnded.notify_all();
+}
 
 class IndexerThread : public CThread {
 public:
@@ -34,7 +50,7 @@ public:
         // Freed now, not at this thread's exit, which may come after the
         // process-wide cleanup once main has returned.
         CSSLConnection::ReleaseThreadState();
-        sIndexerEnded.store(true);
+        NoteIndexerEnded();
         WakeEndRequestWaiter();
     }
 
@@ -76,7 +92,9 @@ int CullerMain(int argc, char** argv)
                     return;
                 }
             }
-            CThread::Sleep(kLauncherPollSeconds);
+            std::unique_lock<std::mutex> lock(sEndMutex);
+            sEnded.wait_for(lock, std::chrono::duration<double>(kLauncherPollSeconds),
+                            [] { return sIndexerEnded.load(); });
         }
     });
     WaitForEndRequests([] { return sIndexerEnded.load(); }, [] { sIndexer->Terminate(); });

@@ -10,6 +10,8 @@
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/platform/randomservices.h"
@@ -26,7 +28,7 @@ constexpr int64_t kConfigRetrySeconds = 10;
 // A handler that ran longer than this extends an armed extraction time-out.
 constexpr long kBusySeconds = 10;
 // Polling step of the waits for thread ends.
-constexpr double kListenerEndPoll = 0.01;
+constexpr double kListenerEndPoll = 0.002;
 constexpr char kSeparatorLine[] =
     "-----------------------------------------------------------------------\n";
 
@@ -127,6 +129,7 @@ void Indexer::StartUp()
     HierarchicalException failure;
     bool tlsUnusable = false;
     bool crawlerStarted = false;
+    CLaunchLock crawlerLock(kCrawlerLaunchLockName);
     const bool ok = CatchHierarchical(
         [&] {
             ReadParams();
@@ -155,6 +158,11 @@ void Indexer::StartUp()
                 mLog->TimedLog("    Certificate: %s\n", mStarterSettings.mTLSCertificate.c_str());
                 mLog->TimedLog("    Private Key: %s\n", mStarterSettings.mTLSPrivateKey.c_str());
             }
+            // The crawler starts while the index opens; it is ended when the
+            // open fails.
+            const bool crawlerLaunched = LaunchCrawler(crawlerLock);
+            if (crawlerLaunched)
+                StartCrawlerPortWait(crawlerLock);
             // The index is held by one indexer at a time: only its holder
             // marks the Config file running (a second launch leaves it alone).
             OpenIndex(mIndexPath);
@@ -165,7 +173,7 @@ void Indexer::StartUp()
             mCrawlerMinTimeout = 180;
             mCrawlerMaxTimeout = 1800;
             mCrawlerTimeoutByMegabyte = 60;
-            crawlerStarted = StartCrawlerAndCrawlerThreads();
+            crawlerStarted = ConnectToLaunchedCrawler(crawlerLock, crawlerLaunched);
             if (!tlsUnusable && crawlerStarted) {
                 {
                     CMutexLocker lock(mListenerMutex);
@@ -182,6 +190,10 @@ void Indexer::StartUp()
         },
         failure);
     if (!ok) {
+        EndCrawlerPortWait(true);
+        if (!crawlerStarted)
+            EndUnconnectedCrawler();
+        crawlerLock.Release();
         LogException(failure);
         try {
             WriteResultFile(&failure);
@@ -261,12 +273,13 @@ void Indexer::RunLoop()
 }
 
 // Every step runs on its own: a failure of one never skips closing the index.
+// The crawler, its link closed, quits while the index closes; it is waited
+// for last.
 void Indexer::StopSequence()
 {
     HierarchicalException failure;
     if (!CatchHierarchical([&] { StopCrawlerThreads(); }, failure))
         LogException(failure);
-    EndCrawlerProcess();
     {
         CMutexLocker lock(mListenerMutex);
         if (mListener)
@@ -290,6 +303,7 @@ void Indexer::StopSequence()
         LogException(failure);
     if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
         LogException(failure);
+    EndCrawlerProcess();
 }
 
 // ---- Action loop ----

@@ -22,6 +22,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/wimbrel.h"
@@ -318,9 +319,25 @@ private:
 
     // --- Crawler ---
     bool StartCrawlerAndCrawlerThreads();
+    // Launches the crawler under the launch lock, which stays held until its
+    // port is read (ConnectToLaunchedCrawler); false when it could not be
+    // launched. A launched crawler that is not connected to is ended with
+    // EndUnconnectedCrawler.
+    bool LaunchCrawler(CLaunchLock& launchLock);
+    // Connects to the crawler LaunchCrawler launched and starts the link
+    // threads; false when there is nothing to connect to.
+    bool ConnectToLaunchedCrawler(CLaunchLock& launchLock, bool launched);
+    void EndUnconnectedCrawler();
+    // At start-up the launched crawler's port is read on a thread of its
+    // own, which lets the launch lock go at once, while the index opens (a
+    // long open never holds other indexers' crawler launches). Its end is
+    // waited for before connecting, or, when the start failed, after the
+    // crawler is stopped.
+    void StartCrawlerPortWait(CLaunchLock& launchLock);
+    void EndCrawlerPortWait(bool stopCrawler);
     void WriteCrawlerParams();
     // Releases the launch lock once the crawler's port is known.
-    CSSLConnection* LaunchAndConnectToCrawler(CLaunchLock& launchLock);
+    CSSLConnection* ConnectToCrawler(CLaunchLock& launchLock);
     void WaitForCrawlerPort();
     void ConnectAndGreetCrawler(CSSLConnection* connection);
     void StopCrawlerThreads();
@@ -391,6 +408,8 @@ private:
     std::string mSourceKind;
     std::string mLocalLoginKey;
     int mCrawlerPID = 0;
+    std::thread mCrawlerPortWait;
+    std::exception_ptr mCrawlerPortFailure;
     unsigned mCrawlerMajorVersion = 0;
     unsigned mCrawlerMinorVersion = 0;
     bool mResultWritten = false;

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/crawlerlink.h"
@@ -38,7 +41,7 @@ constexpr unsigned kLineMax = 256;
 constexpr double kCrawlerLaunchLimitSeconds = 60.0;
 // Seconds a crawler has to quit once its link is closed, before it is stopped.
 constexpr double kCrawlerQuitSeconds = 5.0;
-constexpr double kThreadEndPoll = 0.01;
+constexpr double kThreadEndPoll = 0.002;
 
 [[noreturn]] void ThrowIndx(int what)
 {
@@ -63,19 +66,86 @@ void Indexer::QueueCrawlerCommand(int kind, mxml_node_t* node)
 
 bool Indexer::StartCrawlerAndCrawlerThreads()
 {
+    CLaunchLock lock(kCrawlerLaunchLockName);
+    const bool launched = LaunchCrawler(lock);
+    return ConnectToLaunchedCrawler(lock, launched);
+}
+
+bool Indexer::LaunchCrawler(CLaunchLock& launchLock)
+{
     if (!mFixedCrawlerPort)
         mCrawlerPort = 0;
-    CSSLConnection* connection = nullptr;
-    {
-        CLaunchLock lock(kCrawlerLaunchLockName);
-        if (!lock.Acquire(kCrawlerLaunchLimitSeconds)) {
-            mLog->TimedLog("### another crawler launch holds the launch lock ###\n");
-            ThrowIndx(kIndxWhatCrawlerExited);
+    if (!launchLock.Acquire(kCrawlerLaunchLimitSeconds)) {
+        mLog->TimedLog("### another crawler launch holds the launch lock ###\n");
+        ThrowIndx(kIndxWhatCrawlerExited);
+    }
+    LaunchFiles::Remove(CrawlerCommand::resultFileName);
+    WriteCrawlerParams();
+    const bool trace = mLog->mDetailMask & kLogCrawlerProcess;
+    if (mCrawlerPath.empty()) {
+        mCrawlerPID = 0;
+        if (trace)
+            mLog->TimedLog("crawler already launched (in theory)\n");
+        if (!mFixedCrawlerPort) {
+            // Nothing to connect to: refused at once rather than retried for ever.
+            mLog->TimedLog("### no crawler program and no fixed crawler port ###\n");
+            return false;
         }
-        LaunchFiles::Remove(CrawlerCommand::resultFileName);
-        WriteCrawlerParams();
+        return true;
+    }
+    if (trace)
+        mLog->TimedLog("launching crawler using %s API\n", mStarterSettings.mDaemonMode ? "low-level" : "high-level");
+    mCrawlerPID = GetProcessServices()->LaunchProcess(CFileSpec(mCrawlerPath, false), std::vector<std::string>(),
+                                                      !mStarterSettings.mDaemonMode);
+    if (mCrawlerPID == 0) {
+        if (trace)
+            mLog->TimedLog("    failed\n");
+        return false;
+    }
+    if (trace)
+        mLog->TimedLog("    OK (pid=%d)\n", mCrawlerPID);
+    return true;
+}
+
+void Indexer::StartCrawlerPortWait(CLaunchLock& launchLock)
+{
+    mCrawlerPortFailure = nullptr;
+    mCrawlerPortWait = std::thread([this, &launchLock] {
+        try {
+            WaitForCrawlerPort();
+            launchLock.Release();
+        } catch (...) {
+            mCrawlerPortFailure = std::current_exception();
+        }
+    });
+}
+
+void Indexer::EndCrawlerPortWait(bool stopCrawler)
+{
+    if (!mCrawlerPortWait.joinable())
+        return;
+    // A stopped crawler ends the wait at once.
+    if (stopCrawler && mCrawlerPID != 0)
+        GetProcessServices()->KillProcess(mCrawlerPID);
+    mCrawlerPortWait.join();
+}
+
+bool Indexer::ConnectToLaunchedCrawler(CLaunchLock& launchLock, bool launched)
+{
+    EndCrawlerPortWait(false);
+    CSSLConnection* connection = nullptr;
+    if (launched) {
         HierarchicalException failure;
-        if (!CatchHierarchical([&] { connection = LaunchAndConnectToCrawler(lock); }, failure)) {
+        const bool connected = CatchHierarchical(
+            [&] {
+                if (const std::exception_ptr portFailure = std::exchange(mCrawlerPortFailure, nullptr)) {
+                    EndUnconnectedCrawler();
+                    std::rethrow_exception(portFailure);
+                }
+                connection = ConnectToCrawler(launchLock);
+            },
+            failure);
+        if (!connected) {
             // Launchers report the first indexer level: a failure of the link
             // itself (a refused connection) is a crawler launch failure too.
             if (!failure.FindLevel(kClassIndexer, 0, 0, 0, nullptr))
@@ -84,6 +154,7 @@ bool Indexer::StartCrawlerAndCrawlerThreads()
             throw failure;
         }
     }
+    launchLock.Release();
     if (!connection)
         return false;
     new CrawlerCommandSender(&mCrawlerCommandSender, &mCrawlerCommandSenderMutex, this, connection);
@@ -91,6 +162,13 @@ bool Indexer::StartCrawlerAndCrawlerThreads()
     mCrawlerCommandSender->Start();
     mCrawlerResultReceiver->Start();
     return true;
+}
+
+void Indexer::EndUnconnectedCrawler()
+{
+    if (mCrawlerPID != 0)
+        GetProcessServices()->KillProcess(mCrawlerPID);
+    mCrawlerPID = 0;
 }
 
 void Indexer::WriteCrawlerParams()
@@ -104,33 +182,8 @@ void Indexer::WriteCrawlerParams()
     }
 }
 
-CSSLConnection* Indexer::LaunchAndConnectToCrawler(CLaunchLock& launchLock)
+CSSLConnection* Indexer::ConnectToCrawler(CLaunchLock& launchLock)
 {
-    const bool trace = mLog->mDetailMask & kLogCrawlerProcess;
-    CProcessServices* processes = GetProcessServices();
-    if (mCrawlerPath.empty()) {
-        mCrawlerPID = 0;
-        if (trace)
-            mLog->TimedLog("crawler already launched (in theory)\n");
-        if (!mFixedCrawlerPort) {
-            // Nothing to connect to: refused at once rather than retried for ever.
-            mLog->TimedLog("### no crawler program and no fixed crawler port ###\n");
-            return nullptr;
-        }
-    } else {
-        if (trace)
-            mLog->TimedLog("launching crawler using %s API\n", mStarterSettings.mDaemonMode ? "low-level" : "high-level");
-        mCrawlerPID = processes->LaunchProcess(CFileSpec(mCrawlerPath, false), std::vector<std::string>(),
-                                               !mStarterSettings.mDaemonMode);
-        if (mCrawlerPID == 0) {
-            if (trace)
-                mLog->TimedLog("    failed\n");
-            return nullptr;
-        }
-        if (trace)
-            mLog->TimedLog("    OK (pid=%d)\n", mCrawlerPID);
-    }
-
     CSSLConnection* connection = nullptr;
     try {
         WaitForCrawlerPort();
@@ -141,9 +194,7 @@ CSSLConnection* Indexer::LaunchAndConnectToCrawler(CLaunchLock& launchLock)
         return connection;
     } catch (...) {
         delete connection;
-        if (mCrawlerPID != 0)
-            processes->KillProcess(mCrawlerPID);
-        mCrawlerPID = 0;
+        EndUnconnectedCrawler();
         throw;
     }
 }

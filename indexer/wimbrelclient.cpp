@@ -25,8 +25,14 @@ namespace P = WimbrelProtocol;
 
 using Tree = WimbrelClient::Tree;
 
-// Pause between two status requests while an update runs.
+// Pause between two status requests while an update runs: short during
+// its first second (an update with nothing to do ends within it), then
+// longer.
+constexpr double kFirstStatusPollSeconds = 0.01;
 constexpr double kStatusPollSeconds = 0.05;
+constexpr int kFirstStatusPolls = 100;
+// Polling step of the waits for culler's start and end.
+constexpr double kProcessPollSeconds = 0.005;
 
 std::string FailureText(const std::vector<HierarchicalException::Level>& levels)
 {
@@ -157,14 +163,14 @@ WimbrelClient::Status WimbrelClient::UpdateAndWait(const std::function<void(cons
     // the command is the update's end.
     if (!UpdateIndex())
         throw std::runtime_error("culler refused the update");
-    for (;;) {
+    for (int polls = 0;; ++polls) {
         const Status status = GetStatus();
         if (status.status == kIndexStateDiskFull)
             throw IndexDiskFull("culler stopped indexing: the disk is full");
         if (status.status == kIndexStateIdle)
             return status;
         progress(status);
-        CThread::Sleep(kStatusPollSeconds);
+        CThread::Sleep(polls < kFirstStatusPolls ? kFirstStatusPollSeconds : kStatusPollSeconds);
     }
 }
 
@@ -214,7 +220,7 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
             ended = true;  // one more look: it may have written its result just before ending
             continue;
         }
-        CThread::Sleep(0.02);
+        CThread::Sleep(kProcessPollSeconds);
     }
     LaunchFiles::Remove(kIndexerResultFileName);
     IndexerResult result;
@@ -247,7 +253,7 @@ bool CullerLaunch::Stop(double timeoutSeconds)
             clean = false;
             break;
         }
-        CThread::Sleep(0.02);
+        CThread::Sleep(kProcessPollSeconds);
     }
     mPid = -1;
     return clean;

@@ -208,6 +208,51 @@ TEST_F(WordsTest, WordReferenceOutsideTheDictionaryFails)
     }
 }
 
+// A writable set reads its words where the files are mapped until it
+// changes them: an open that adds no word leaves the words and order files
+// as they were, and the first word added afterwards lands after the old
+// ones while every word keeps its ID and its place in the order.
+TEST_F(WordsTest, WritableReopenCopiesTheWordsOnlyAtTheirFirstChange)
+{
+    std::map<std::string, int> model;
+    for (int i = 0; i < 250; ++i) {
+        const std::string w = "w" + std::to_string(i * 7919 % 1000);
+        if (!model.count(w))
+            model[w] = engine.CreateWord(U(w));
+    }
+    Reopen();
+    const auto words = ReadRaw(folder.File("Index.words"));
+    const auto toc = ReadRaw(folder.File("Index.toc"));
+    for (const auto& [word, id] : model)
+        ASSERT_EQ(engine.FindWord(U(word)), id) << word;
+    auto startingWith = [&](const std::string& prefix) {
+        std::set<std::string> expected;
+        for (const auto& entry : model)
+            if (entry.first.rfind(prefix, 0) == 0)
+                expected.insert(entry.first);
+        return expected;
+    };
+    EXPECT_EQ(Lookup("w99", false, true), startingWith("w99"));
+    Reopen();
+    EXPECT_EQ(ReadRaw(folder.File("Index.words")), words);
+    EXPECT_EQ(ReadRaw(folder.File("Index.toc")), toc);
+
+    // A new word, and enough of them to merge into the sorted order.
+    for (int i = 0; i < 150; ++i) {
+        const std::string w = "n" + std::to_string(i);
+        const int id = engine.CreateWord(U(w));
+        EXPECT_GE(id, static_cast<int>(words.size()) - 40) << w;
+        model[w] = id;
+    }
+    for (const auto& [word, id] : model)
+        ASSERT_EQ(engine.FindWord(U(word)), id) << word;
+    Reopen();
+    for (const auto& [word, id] : model)
+        ASSERT_EQ(engine.FindWord(U(word)), id) << word;
+    EXPECT_EQ(Lookup("n1", false, true), startingWith("n1"));
+    EXPECT_EQ(Lookup("w1", false, true), startingWith("w1"));
+}
+
 // A large random vocabulary behaves like a sorted set, before and after
 // reopening, and its .toc holds the sorted array in word order.
 TEST_F(WordsTest, LargeVocabularyMatchesAModel)

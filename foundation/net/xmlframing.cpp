@@ -33,6 +33,8 @@ constexpr int kBZip2BlockSize = 3;
 constexpr int kBZip2WorkFactor = 30;
 // Tabs before an element are capped at this depth.
 constexpr int kMaxIndent = 255;
+// Bodies up to this size are sent in one piece with their header.
+constexpr size_t kOneSendBodyMax = 64 * 1024;
 // Pieces of a received body: the first is small, each later one as large
 // as what arrived so far, at most kBodyChunk (also the most read with one
 // time-out). Memory follows the bytes that arrive, not the announced length.
@@ -1081,7 +1083,17 @@ void XMLHelper::SendTextToConnection(CNetConnection* connection, int timeout, Co
         if (body.size() > kMaxXMLBodySize)
             ThrowXML(kXMLWhatTooLarge, kXMLWhenSend);
         const unsigned int seconds = timeout > 0 ? static_cast<unsigned int>(timeout) : 0;
-        connection->SendData(header, static_cast<unsigned int>(std::strlen(header)), seconds);
+        const size_t headerLength = std::strlen(header);
+        if (body.size() <= kOneSendBodyMax) {
+            // A small message goes in one send: the peer gets it whole, in
+            // one wake-up, instead of its header line first.
+            std::string frame;
+            frame.reserve(headerLength + body.size());
+            frame.append(header, headerLength).append(body);
+            connection->SendData(frame.data(), static_cast<unsigned int>(frame.size()), seconds);
+            return;
+        }
+        connection->SendData(header, static_cast<unsigned int>(headerLength), seconds);
         connection->SendData(body.data(), static_cast<unsigned int>(body.size()), seconds);
     });
     std::string().swap(text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "foundation/core/exceptions.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/settings/startersettings.h"
@@ -225,6 +227,42 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
         const int last = culler->CrawlerPids().back();
         EXPECT_TRUE(WaitFor([&] { return ProcessGone(last); }, kStopLimitSeconds));
     }
+}
+
+// The crawler starts while the index opens: a culler whose open fails (the
+// index is held by another culler) ends the crawler it launched and leaves
+// the holder, its crawler and the Config file as they were.
+TEST(Culler, OpenFailureEndsTheCrawlerLaunchedMeanwhile)
+{
+    CullerHome home;
+    CullerProcess holder(home, "index.wbindex");
+    CullerProcess second(home, "index.wbindex");
+    const IndexerResult held = ParsedResult(holder.Launch(holder.DefaultParams()));
+    ASSERT_TRUE(held.levels.empty());
+    ASSERT_EQ(holder.CrawlerPids().size(), 1u);
+    const int holderCrawler = holder.CrawlerPids()[0];
+
+    const IndexerResult refused = ParsedResult(second.Launch(second.DefaultParams()));
+    EXPECT_FALSE(refused.levels.empty());
+    ASSERT_TRUE(second.WaitForExit());
+    // Every crawler the log names but the holder's has ended (the second
+    // culler's may be ended before it records itself).
+    const std::string log = second.Log();
+    const std::string launched = "OK (pid=";
+    for (size_t at = log.find(launched); at != std::string::npos; at = log.find(launched, at + 1)) {
+        const int pid = std::atoi(log.c_str() + at + launched.size());
+        ASSERT_GT(pid, 0) << log;
+        if (pid != holderCrawler) {
+            EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kStopLimitSeconds)) << pid << "\n" << log;
+        }
+    }
+    EXPECT_FALSE(ProcessGone(holderCrawler));
+    EXPECT_TRUE(Contains(holder.Config(), PidElement(holder.Pid())));
+    EXPECT_EQ(GreetServer(held.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
+
+    holder.Terminate();
+    EXPECT_TRUE(holder.WaitForExit());
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(holderCrawler); }, kStopLimitSeconds));
 }
 
 TEST(Culler, ParamsFilePlantedAsSymbolicLinkIsRefused)

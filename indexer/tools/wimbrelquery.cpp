@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -813,16 +814,21 @@ WimbrelClient::Results WaitForRebuild(const Options& o, WimbrelClient& client, b
 }
 
 // Whether the index's disk has less room than culler wants beside it (the
-// larger need, as for an index on the boot volume).
+// larger need, as for an index on the boot volume). The index's size is
+// measured only when the room is below the most culler ever wants.
 bool DiskShort(const std::string& index)
 {
     std::error_code error;
+    const fs::space_info room = fs::space(index, error);
+    if (error)
+        return true;
+    if (static_cast<long long>(room.available) >= MinimumFreeSpace(std::numeric_limits<long long>::max(), true))
+        return false;
     long long size = 0;
     for (const auto& entry : fs::directory_iterator(index, error))
         if (entry.is_regular_file(error))
             size += static_cast<long long>(entry.file_size(error));
-    const fs::space_info space = fs::space(index, error);
-    return error || static_cast<long long>(space.available) < MinimumFreeSpace(size, true);
+    return error || static_cast<long long>(room.available) < MinimumFreeSpace(size, true);
 }
 
 // Searches an index no culler holds by reading it directly, read-only;
