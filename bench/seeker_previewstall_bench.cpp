@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,30 +73,39 @@ private:
     int mPaints = 0;
 };
 
-// With WIMBREL_STALL_TRACE set: every gap of more than 90 ms between two
-// events the application delivers, with the event delivered before it (what
-// held the loop).
+// With WIMBREL_STALL_TRACE set: every gap of more than 90 ms (or as many
+// as its value says, when it is a number above 1) between two events the
+// application delivers, with the event delivered before it (what held the
+// loop) and the processor time the main thread had meanwhile (much less than
+// the gap: it waited, for a lock or for a processor).
 class StallTrace : public QObject {
 public:
     StallTrace()
     {
         mClock.start();
-        if (std::getenv("WIMBREL_STALL_TRACE"))
+        if (const char* trace = std::getenv("WIMBREL_STALL_TRACE")) {
+            if (std::atoi(trace) > 1)
+                mThreshold = std::atoi(trace);
             qApp->installEventFilter(this);
+        }
     }
     void Note(const char* what)
     {
         mLast = what;
         mAt = mClock.elapsed();
+        mCPUAt = ThreadCPUMilliseconds();
     }
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override
     {
         const qint64 now = mClock.elapsed();
-        if (now - mAt > 90)
-            std::printf("    stall %5lld ms after %s\n", static_cast<long long>(now - mAt), mLast.c_str());
+        const qint64 cpu = ThreadCPUMilliseconds();
+        if (now - mAt > mThreshold)
+            std::printf("    stall %5lld ms (processor %5lld ms) after %s\n", static_cast<long long>(now - mAt),
+                        static_cast<long long>(cpu - mCPUAt), mLast.c_str());
         mAt = now;
+        mCPUAt = cpu;
         mLast = std::string(receiver->metaObject()->className()) + " event " + std::to_string(int(event->type()));
         if (event->type() == QEvent::Timer)
             mLast += " timer " + std::to_string(static_cast<QTimerEvent*>(event)->timerId()) + " of " +
@@ -105,8 +115,17 @@ protected:
     }
 
 private:
+    static qint64 ThreadCPUMilliseconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+
     QElapsedTimer mClock;
+    qint64 mThreshold = 90;
     qint64 mAt = 0;
+    qint64 mCPUAt = 0;
     std::string mLast;
 };
 
