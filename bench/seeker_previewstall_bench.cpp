@@ -37,42 +37,6 @@ namespace {
 
 constexpr int kProbeMilliseconds = 10;
 
-// Repainted on every tick of its timer; keeps the longest gap between two
-// paints while it measures.
-class RepaintProbe : public QWidget {
-public:
-    RepaintProbe()
-    {
-        setFixedSize(40, 20);
-        connect(&mTick, &QTimer::timeout, this, [this] { update(); });
-        mTick.start(kProbeMilliseconds);
-    }
-    void Start()
-    {
-        mLongest = 0;
-        mPaints = 0;
-        mSince.start();
-    }
-    qint64 Longest() const { return std::max(mLongest, mSince.isValid() ? mSince.elapsed() : 0); }
-    int Paints() const { return mPaints; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        if (mSince.isValid())
-            mLongest = std::max(mLongest, mSince.restart());
-        ++mPaints;
-        QPainter painter(this);
-        painter.fillRect(rect(), (mPaints % 2) ? Qt::darkGreen : Qt::green);
-    }
-
-private:
-    QTimer mTick;
-    QElapsedTimer mSince;
-    qint64 mLongest = 0;
-    int mPaints = 0;
-};
-
 // With WIMBREL_STALL_TRACE set: every gap of more than 90 ms (or as many
 // as its value says, when it is a number above 1) between two events the
 // application delivers, with the event delivered before it (what held the
@@ -89,6 +53,14 @@ public:
             qApp->installEventFilter(this);
         }
     }
+    // A repaint of the probe after gap ms: what took the time since the last
+    // one, when the gap is longer than the threshold.
+    void Painted(qint64 gap)
+    {
+        if (gap > mThreshold && !mSincePaint.empty())
+            std::printf("    repaint after %5lld ms:%s\n", static_cast<long long>(gap), mSincePaint.c_str());
+        mSincePaint.clear();
+    }
     void Note(const char* what)
     {
         mLast = what;
@@ -104,6 +76,8 @@ protected:
         if (now - mAt > mThreshold)
             std::printf("    stall %5lld ms (processor %5lld ms) after %s\n", static_cast<long long>(now - mAt),
                         static_cast<long long>(cpu - mCPUAt), mLast.c_str());
+        else if (now - mAt >= kListedMilliseconds)
+            mSincePaint += " " + std::to_string(now - mAt) + " after " + mLast + ";";
         mAt = now;
         mCPUAt = cpu;
         mLast = std::string(receiver->metaObject()->className()) + " event " + std::to_string(int(event->type()));
@@ -122,11 +96,58 @@ private:
         return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     }
 
+    // Events held this long are listed at the next repaint.
+    static constexpr qint64 kListedMilliseconds = 5;
+
     QElapsedTimer mClock;
     qint64 mThreshold = 90;
+    std::string mSincePaint;
     qint64 mAt = 0;
     qint64 mCPUAt = 0;
     std::string mLast;
+};
+
+// Repainted on every tick of its timer; keeps the longest gap between two
+// paints while it measures.
+class RepaintProbe : public QWidget {
+public:
+    RepaintProbe()
+    {
+        setFixedSize(40, 20);
+        connect(&mTick, &QTimer::timeout, this, [this] { update(); });
+        mTick.start(kProbeMilliseconds);
+    }
+    // Told of every repaint.
+    void SetTrace(StallTrace* trace) { mTrace = trace; }
+    void Start()
+    {
+        mLongest = 0;
+        mPaints = 0;
+        mSince.start();
+    }
+    qint64 Longest() const { return std::max(mLongest, mSince.isValid() ? mSince.elapsed() : 0); }
+    int Paints() const { return mPaints; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (mSince.isValid()) {
+            const qint64 gap = mSince.restart();
+            mLongest = std::max(mLongest, gap);
+            if (mTrace)
+                mTrace->Painted(gap);
+        }
+        ++mPaints;
+        QPainter painter(this);
+        painter.fillRect(rect(), (mPaints % 2) ? Qt::darkGreen : Qt::green);
+    }
+
+private:
+    QTimer mTick;
+    StallTrace* mTrace = nullptr;
+    QElapsedTimer mSince;
+    qint64 mLongest = 0;
+    int mPaints = 0;
 };
 
 StallTrace* sTrace = nullptr;
@@ -208,6 +229,7 @@ int main(int argc, char** argv)
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     RepaintProbe probe;
+    probe.SetTrace(&trace);
     layout->addWidget(&probe);
     auto* info = new InfoViewController(nullptr, &window);
     PreviewController preview(nullptr, nullptr);
