@@ -1,7 +1,9 @@
 // Responsiveness of the preview with large documents: while a document is
 // shown (read, parsed, laid out, highlighted), a probe widget asks to be
 // repainted every 10 ms; the longest gap between two of its repaints is the
-// longest time the event loop was held. Measured for a web page of about
+// longest time the event loop was held (and "busy", the most processor time
+// the main thread had between two repaints: on a loaded machine a gap also
+// holds its waits for a processor). Measured for a web page of about
 // 8.4 MB shown after a small text, and a text of about 73 MB shown after an
 // RTF document (whose bold, coloured hit held the cursor). The process's
 // resident memory is printed with the large text shown and after another
@@ -36,6 +38,14 @@
 namespace {
 
 constexpr int kProbeMilliseconds = 10;
+
+// The processor time of the calling thread.
+qint64 ThreadCPUMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // With WIMBREL_STALL_TRACE set: every gap of more than 90 ms (or as many
 // as its value says, when it is a number above 1) between two events the
@@ -89,13 +99,6 @@ protected:
     }
 
 private:
-    static qint64 ThreadCPUMilliseconds()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
-
     // Events held this long are listed at the next repaint.
     static constexpr qint64 kListedMilliseconds = 5;
 
@@ -122,18 +125,30 @@ public:
     void Start()
     {
         mLongest = 0;
+        mLongestBusy = 0;
         mPaints = 0;
         mSince.start();
+        mCPUAt = ThreadCPUMilliseconds();
     }
     qint64 Longest() const { return std::max(mLongest, mSince.isValid() ? mSince.elapsed() : 0); }
     int Paints() const { return mPaints; }
+    // The most processor time the main thread had between two repaints:
+    // the work that held the loop, without the waits for a processor of a
+    // busy machine.
+    qint64 LongestBusy() const
+    {
+        return std::max(mLongestBusy, mSince.isValid() ? ThreadCPUMilliseconds() - mCPUAt : 0);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
         if (mSince.isValid()) {
             const qint64 gap = mSince.restart();
+            const qint64 cpu = ThreadCPUMilliseconds();
             mLongest = std::max(mLongest, gap);
+            mLongestBusy = std::max(mLongestBusy, cpu - mCPUAt);
+            mCPUAt = cpu;
             if (mTrace)
                 mTrace->Painted(gap);
         }
@@ -147,6 +162,8 @@ private:
     StallTrace* mTrace = nullptr;
     QElapsedTimer mSince;
     qint64 mLongest = 0;
+    qint64 mLongestBusy = 0;
+    qint64 mCPUAt = 0;
     int mPaints = 0;
 };
 
@@ -201,9 +218,10 @@ void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, 
         sTrace->Note("UpdatePreviewWithFile");
     preview.UpdatePreviewWithFile(QString::fromStdString(path), -1);
     SeekerBench::Pump([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
-    std::printf("%-44s longest stall %6lld ms   repaints %6d   shown in %7lld ms   resident %7.1f MiB\n", what,
-                static_cast<long long>(probe.Longest()), probe.Paints(), static_cast<long long>(total.elapsed()),
-                ResidentMiB());
+    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   repaints %5d   shown in %6lld ms   "
+                "resident %6.1f MiB\n",
+                what, static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()),
+                probe.Paints(), static_cast<long long>(total.elapsed()), ResidentMiB());
 }
 
 }  // namespace
@@ -243,7 +261,7 @@ int main(int argc, char** argv)
     SeekerBench::Pump([] { return false; }, 300);
     std::printf("preview responsiveness (probe every %d ms); page %.1f MB, text %.1f MB\n", kProbeMilliseconds,
                 pageMB, textMB);
-    std::printf("%-44s resident %7.1f MiB\n", "at start", ResidentMiB());
+    std::printf("%-36s resident %6.1f MiB\n", "at start", ResidentMiB());
 
     Measure("small text", preview, probe, small);
     Measure("web page after a small text", preview, probe, page);
@@ -259,7 +277,7 @@ int main(int argc, char** argv)
     Measure("small text replacing the large one", preview, probe, small);
     SeekerBench::Pump([] { return false; }, 1000);
     malloc_trim(0);
-    std::printf("%-44s resident %7.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
+    std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
     // The figures are out; the views are not torn down one by one.
     std::fflush(stdout);
     std::_Exit(0);
