@@ -276,6 +276,7 @@ int main(int argc, char** argv)
     Measure("large text again after itself", preview, probe, text);
     Measure("small text replacing the large one", preview, probe, small);
     SeekerBench::Pump([] { return false; }, 1000);
+    std::printf("%-36s resident %6.1f MiB\n", "large text closed, a second later", ResidentMiB());
     malloc_trim(0);
     std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
     // The figures are out; the views are not torn down one by one.
