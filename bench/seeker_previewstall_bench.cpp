@@ -275,8 +275,11 @@ int main(int argc, char** argv)
     Measure("large text after the RTF", preview, probe, text);
     Measure("large text again after itself", preview, probe, text);
     Measure("small text replacing the large one", preview, probe, small);
+    // The large text's memory is freed meanwhile.
+    probe.Start();
     SeekerBench::Pump([] { return false; }, 1000);
-    std::printf("%-36s resident %6.1f MiB\n", "large text closed, a second later", ResidentMiB());
+    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   resident %6.1f MiB\n", "a second later",
+                static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()), ResidentMiB());
     malloc_trim(0);
     std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
     // The figures are out; the views are not torn down one by one.

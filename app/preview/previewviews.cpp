@@ -298,6 +298,18 @@ MoreWebView::MoreWebView(QWidget* parent) : QTextBrowser(parent)
     connect(this, &QTextBrowser::anchorClicked, this, &MoreWebView::Navigate);
 }
 
+MoreWebView::~MoreWebView()
+{
+    // The page taken from a worker leaves the view first (the view lets go
+    // of it here), then is freed like a leaving text.
+    QTextDocument* page = document();
+    if (page && page->parent() == this && page->characterCount() >= kFreedAsideCharacters) {
+        page->setParent(nullptr);
+        setDocument(new QTextDocument(this));
+        FreeLeavingDocument(page);
+    }
+}
+
 void MoreWebView::LoadURL(const QUrl& url)
 {
     if (!url.isLocalFile()) {
