@@ -1,7 +1,9 @@
 // Responsiveness of the preview with large documents: while a document is
 // shown (read, parsed, laid out, highlighted), a probe widget asks to be
 // repainted every 10 ms; the longest gap between two of its repaints is the
-// longest time the event loop was held. Measured for a web page of about
+// longest time the event loop was held (and "busy", the most processor time
+// the main thread had between two repaints: on a loaded machine a gap also
+// holds its waits for a processor). Measured for a web page of about
 // 8.4 MB shown after a small text, and a text of about 73 MB shown after an
 // RTF document (whose bold, coloured hit held the cursor). The process's
 // resident memory is printed with the large text shown and after another
@@ -20,6 +22,7 @@
 #include <QWidget>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +39,77 @@ namespace {
 
 constexpr int kProbeMilliseconds = 10;
 
+// The processor time of the calling thread.
+qint64 ThreadCPUMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// With WIMBREL_STALL_TRACE set: every gap of more than 90 ms (or as many
+// as its value says, when it is a number above 1) between two events the
+// application delivers, with the event delivered before it (what held the
+// loop) and the processor time the main thread had meanwhile (much less than
+// the gap: it waited, for a lock or for a processor).
+class StallTrace : public QObject {
+public:
+    StallTrace()
+    {
+        mClock.start();
+        if (const char* trace = std::getenv("WIMBREL_STALL_TRACE")) {
+            if (std::atoi(trace) > 1)
+                mThreshold = std::atoi(trace);
+            qApp->installEventFilter(this);
+        }
+    }
+    // A repaint of the probe after gap ms: what took the time since the last
+    // one, when the gap is longer than the threshold.
+    void Painted(qint64 gap)
+    {
+        if (gap > mThreshold && !mSincePaint.empty())
+            std::printf("    repaint after %5lld ms:%s\n", static_cast<long long>(gap), mSincePaint.c_str());
+        mSincePaint.clear();
+    }
+    void Note(const char* what)
+    {
+        mLast = what;
+        mAt = mClock.elapsed();
+        mCPUAt = ThreadCPUMilliseconds();
+    }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        const qint64 now = mClock.elapsed();
+        const qint64 cpu = ThreadCPUMilliseconds();
+        if (now - mAt > mThreshold)
+            std::printf("    stall %5lld ms (processor %5lld ms) after %s\n", static_cast<long long>(now - mAt),
+                        static_cast<long long>(cpu - mCPUAt), mLast.c_str());
+        else if (now - mAt >= kListedMilliseconds)
+            mSincePaint += " " + std::to_string(now - mAt) + " after " + mLast + ";";
+        mAt = now;
+        mCPUAt = cpu;
+        mLast = std::string(receiver->metaObject()->className()) + " event " + std::to_string(int(event->type()));
+        if (event->type() == QEvent::Timer)
+            mLast += " timer " + std::to_string(static_cast<QTimerEvent*>(event)->timerId()) + " of " +
+                     std::string(receiver->parent() ? receiver->parent()->metaObject()->className() : "") + " " +
+                     receiver->objectName().toStdString();
+        return false;
+    }
+
+private:
+    // Events held this long are listed at the next repaint.
+    static constexpr qint64 kListedMilliseconds = 5;
+
+    QElapsedTimer mClock;
+    qint64 mThreshold = 90;
+    std::string mSincePaint;
+    qint64 mAt = 0;
+    qint64 mCPUAt = 0;
+    std::string mLast;
+};
+
 // Repainted on every tick of its timer; keeps the longest gap between two
 // paints while it measures.
 class RepaintProbe : public QWidget {
@@ -46,20 +120,38 @@ public:
         connect(&mTick, &QTimer::timeout, this, [this] { update(); });
         mTick.start(kProbeMilliseconds);
     }
+    // Told of every repaint.
+    void SetTrace(StallTrace* trace) { mTrace = trace; }
     void Start()
     {
         mLongest = 0;
+        mLongestBusy = 0;
         mPaints = 0;
         mSince.start();
+        mCPUAt = ThreadCPUMilliseconds();
     }
     qint64 Longest() const { return std::max(mLongest, mSince.isValid() ? mSince.elapsed() : 0); }
     int Paints() const { return mPaints; }
+    // The most processor time the main thread had between two repaints:
+    // the work that held the loop, without the waits for a processor of a
+    // busy machine.
+    qint64 LongestBusy() const
+    {
+        return std::max(mLongestBusy, mSince.isValid() ? ThreadCPUMilliseconds() - mCPUAt : 0);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (mSince.isValid())
-            mLongest = std::max(mLongest, mSince.restart());
+        if (mSince.isValid()) {
+            const qint64 gap = mSince.restart();
+            const qint64 cpu = ThreadCPUMilliseconds();
+            mLongest = std::max(mLongest, gap);
+            mLongestBusy = std::max(mLongestBusy, cpu - mCPUAt);
+            mCPUAt = cpu;
+            if (mTrace)
+                mTrace->Painted(gap);
+        }
         ++mPaints;
         QPainter painter(this);
         painter.fillRect(rect(), (mPaints % 2) ? Qt::darkGreen : Qt::green);
@@ -67,47 +159,12 @@ protected:
 
 private:
     QTimer mTick;
+    StallTrace* mTrace = nullptr;
     QElapsedTimer mSince;
     qint64 mLongest = 0;
+    qint64 mLongestBusy = 0;
+    qint64 mCPUAt = 0;
     int mPaints = 0;
-};
-
-// With WIMBREL_STALL_TRACE set: every gap of more than 90 ms between two
-// events the application delivers, with the event delivered before it (what
-// held the loop).
-class StallTrace : public QObject {
-public:
-    StallTrace()
-    {
-        mClock.start();
-        if (std::getenv("WIMBREL_STALL_TRACE"))
-            qApp->installEventFilter(this);
-    }
-    void Note(const char* what)
-    {
-        mLast = what;
-        mAt = mClock.elapsed();
-    }
-
-protected:
-    bool eventFilter(QObject* receiver, QEvent* event) override
-    {
-        const qint64 now = mClock.elapsed();
-        if (now - mAt > 90)
-            std::printf("    stall %5lld ms after %s\n", static_cast<long long>(now - mAt), mLast.c_str());
-        mAt = now;
-        mLast = std::string(receiver->metaObject()->className()) + " event " + std::to_string(int(event->type()));
-        if (event->type() == QEvent::Timer)
-            mLast += " timer " + std::to_string(static_cast<QTimerEvent*>(event)->timerId()) + " of " +
-                     std::string(receiver->parent() ? receiver->parent()->metaObject()->className() : "") + " " +
-                     receiver->objectName().toStdString();
-        return false;
-    }
-
-private:
-    QElapsedTimer mClock;
-    qint64 mAt = 0;
-    std::string mLast;
 };
 
 StallTrace* sTrace = nullptr;
@@ -161,9 +218,10 @@ void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, 
         sTrace->Note("UpdatePreviewWithFile");
     preview.UpdatePreviewWithFile(QString::fromStdString(path), -1);
     SeekerBench::Pump([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
-    std::printf("%-44s longest stall %6lld ms   repaints %6d   shown in %7lld ms   resident %7.1f MiB\n", what,
-                static_cast<long long>(probe.Longest()), probe.Paints(), static_cast<long long>(total.elapsed()),
-                ResidentMiB());
+    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   repaints %5d   shown in %6lld ms   "
+                "resident %6.1f MiB\n",
+                what, static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()),
+                probe.Paints(), static_cast<long long>(total.elapsed()), ResidentMiB());
 }
 
 }  // namespace
@@ -189,6 +247,7 @@ int main(int argc, char** argv)
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     RepaintProbe probe;
+    probe.SetTrace(&trace);
     layout->addWidget(&probe);
     auto* info = new InfoViewController(nullptr, &window);
     PreviewController preview(nullptr, nullptr);
@@ -202,7 +261,7 @@ int main(int argc, char** argv)
     SeekerBench::Pump([] { return false; }, 300);
     std::printf("preview responsiveness (probe every %d ms); page %.1f MB, text %.1f MB\n", kProbeMilliseconds,
                 pageMB, textMB);
-    std::printf("%-44s resident %7.1f MiB\n", "at start", ResidentMiB());
+    std::printf("%-36s resident %6.1f MiB\n", "at start", ResidentMiB());
 
     Measure("small text", preview, probe, small);
     Measure("web page after a small text", preview, probe, page);
@@ -216,9 +275,13 @@ int main(int argc, char** argv)
     Measure("large text after the RTF", preview, probe, text);
     Measure("large text again after itself", preview, probe, text);
     Measure("small text replacing the large one", preview, probe, small);
+    // The large text's memory is freed meanwhile.
+    probe.Start();
     SeekerBench::Pump([] { return false; }, 1000);
+    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   resident %6.1f MiB\n", "a second later",
+                static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()), ResidentMiB());
     malloc_trim(0);
-    std::printf("%-44s resident %7.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
+    std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
     // The figures are out; the views are not torn down one by one.
     std::fflush(stdout);
     std::_Exit(0);

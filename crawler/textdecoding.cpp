@@ -68,11 +68,13 @@ unsigned short SingleByte(unsigned char c, const unsigned short* highHalf)
 
 // Bytes read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
+// What a chunk's taker answers to end the walk.
+constexpr size_t kStop = static_cast<size_t>(-1);
 
 // Hands the bytes [from, length) to take(bytes, n, last) a chunk at a time;
 // take answers how many it used, and the rest (a character cut by the
-// chunk's end) comes again in front of the next chunk. A read that gives
-// fewer bytes than asked ends the text there.
+// chunk's end) comes again in front of the next chunk, or kStop. A read
+// that gives fewer bytes than asked ends the text there.
 template <class Take>
 void ForEachChunk(const PlainTextReader& read, size_t from, size_t length, Take take)
 {
@@ -86,7 +88,7 @@ void ForEachChunk(const PlainTextReader& read, size_t from, size_t length, Take 
         at += got;
         const bool last = got < n || at >= length;
         const size_t used = take(buffer.data(), buffer.size(), last);
-        if (last)
+        if (last || used == kStop)
             return;
         kept = buffer.size() - used;
         std::memmove(buffer.data(), buffer.data() + used, kept);
@@ -170,23 +172,33 @@ size_t DecodeSingleByte(const unsigned char* s, size_t n, const unsigned short* 
 
 }  // namespace
 
-void DecodePlainText(const PlainTextReader& read, size_t n, bool cutBySizeLimit, ustring& text, bool macText)
+namespace {
+
+// Decodes the n bytes read gives into text; after each chunk more(text) may
+// take what text holds (and empty it), and answers false to stop. reserve:
+// text is made room for the whole text at once.
+template <class More>
+void Decode(const PlainTextReader& read, size_t n, bool cutBySizeLimit, bool macText, bool reserve, ustring& text,
+            More more)
 {
-    text.clear();
     unsigned char head[3] = {0, 0, 0};
     const size_t headLength = n > 0 ? std::min(read(0, head, std::min<size_t>(n, 3)), std::min<size_t>(n, 3)) : 0;
     if (headLength < std::min<size_t>(n, 3))
         n = headLength;  // the text ends there
     auto utf16 = [&](size_t from, bool bigEndian) {
-        text.reserve((n - from) / 2);
+        if (reserve)
+            text.reserve((n - from) / 2);
         ForEachChunk(read, from, n, [&](const unsigned char* s, size_t length, bool) {
-            return DecodeUTF16(s, length, bigEndian, text);
+            const size_t used = DecodeUTF16(s, length, bigEndian, text);
+            return more(text) ? used : kStop;
         });
     };
     auto utf8 = [&](size_t from, bool replace) {
-        text.reserve(n - from);
+        if (reserve)
+            text.reserve(n - from);
         ForEachChunk(read, from, n, [&](const unsigned char* s, size_t length, bool last) {
-            return DecodeUTF8(s, length, last, cutBySizeLimit, replace, text);
+            const size_t used = DecodeUTF8(s, length, last, cutBySizeLimit, replace, text);
+            return more(text) ? used : kStop;
         });
     };
     if (n >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
@@ -203,18 +215,41 @@ void DecodePlainText(const PlainTextReader& read, size_t n, bool cutBySizeLimit,
         size_t multiByte = 0, stray = 0;
         bool stop = false;
         ForEachChunk(read, 0, n, [&](const unsigned char* s, size_t length, bool last) {
-            return stop ? length : SurveyUTF8(s, length, last, cutBySizeLimit, multiByte, stray, stop);
+            return stop ? kStop : SurveyUTF8(s, length, last, cutBySizeLimit, multiByte, stray, stop);
         });
         const unsigned short* highHalf = macText ? cMacRomanToUTF16 : cWindows1252ToUTF16;
         if (stray == 0 || (!macText && multiByte >= stray)) {
             utf8(0, false);
         } else {
-            text.reserve(n);
+            if (reserve)
+                text.reserve(n);
             ForEachChunk(read, 0, n, [&](const unsigned char* s, size_t length, bool) {
-                return DecodeSingleByte(s, length, highHalf, text);
+                const size_t used = DecodeSingleByte(s, length, highHalf, text);
+                return more(text) ? used : kStop;
             });
         }
     }
+}
+
+}  // namespace
+
+void DecodePlainText(const PlainTextReader& read, size_t n, bool cutBySizeLimit, ustring& text, bool macText)
+{
+    text.clear();
+    Decode(read, n, cutBySizeLimit, macText, true, text, [](ustring&) { return true; });
+}
+
+void DecodePlainTextInPieces(const PlainTextReader& read, size_t length, bool cutBySizeLimit,
+                             const PlainTextTaker& take, bool macText)
+{
+    ustring piece;
+    Decode(read, length, cutBySizeLimit, macText, false, piece, [&take](ustring& text) {
+        if (text.empty())
+            return true;
+        const bool more = take(text);
+        text.clear();
+        return more;
+    });
 }
 
 void DecodePlainText(const unsigned char* bytes, size_t n, bool cutBySizeLimit, ustring& text, bool macText)

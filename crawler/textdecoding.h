@@ -28,3 +28,12 @@ using PlainTextReader = std::function<size_t(size_t offset, unsigned char* buffe
 // whole beside its text): length bytes in all.
 void DecodePlainText(const PlainTextReader& read, size_t length, bool cutBySizeLimit, ustring& text,
                      bool macText = false);
+
+// Takes a piece of decoded text (it may keep it: the decoder starts the next
+// piece empty); false stops the decoding.
+using PlainTextTaker = std::function<bool(ustring& piece)>;
+
+// The same handed over a piece at a time, the text of about a chunk of
+// bytes each, so that neither the bytes nor the text are ever held whole.
+void DecodePlainTextInPieces(const PlainTextReader& read, size_t length, bool cutBySizeLimit,
+                             const PlainTextTaker& take, bool macText = false);

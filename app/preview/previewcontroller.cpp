@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -60,6 +61,9 @@ constexpr qint64 kSteppedTextBytes = 1024 * 1024;
 constexpr qsizetype kTextHeadBytes = 64 * 1024;
 constexpr qsizetype kTextPieceChars = 16 * 1024;
 constexpr qint64 kTextPieceMilliseconds = 20;
+// The worker reads and decodes a chunk of the file at a time, and waits
+// while this many of its pieces are not taken yet.
+constexpr int kQueuedTextPieces = 4;
 // Blocks from this size on are mapped apart from the heap: the text of a
 // large document grows without being copied, and its memory goes back to
 // the system as soon as the document is freed.
@@ -640,10 +644,13 @@ void PreviewController::ShowTextFile(const QString& path)
 }
 
 // What the controller and the worker reading a large text file share: the
-// worker hands over its results only while the load is still wanted.
+// worker hands over its pieces only while the load is still wanted, and
+// waits while the event loop has not taken enough of them.
 struct PreviewController::TextLoad {
     std::mutex mutex;
+    std::condition_variable taken;
     PreviewController* owner = nullptr;
+    int queued = 0;
 };
 
 void PreviewController::LoadTextFileInSteps(const QString& path)
@@ -656,87 +663,151 @@ void PreviewController::LoadTextFileInSteps(const QString& path)
     load->owner = this;
     mTextLoad = load;
     QThreadPool::globalInstance()->start([load, path] {
-        const auto deliver = [&load](QString text, bool whole) {
-            std::lock_guard<std::mutex> lock(load->mutex);
-            if (load->owner)
-                QMetaObject::invokeMethod(
-                    load->owner,
-                    [owner = load->owner, load, text = std::move(text), whole] {
-                        if (owner->mTextLoad == load)
-                            owner->ReceivedTextFile(text, whole);
-                    },
-                    Qt::QueuedConnection);
-        };
-        const auto wanted = [&load] {
-            std::lock_guard<std::mutex> lock(load->mutex);
-            return load->owner != nullptr;
+        // False once the load is no longer wanted.
+        const auto deliver = [&load](QString text, TextPart part, QString whole = QString()) {
+            std::unique_lock<std::mutex> lock(load->mutex);
+            load->taken.wait(lock, [&load] { return !load->owner || load->queued < kQueuedTextPieces; });
+            if (!load->owner)
+                return false;
+            if (part != TextPart::kShown && !text.isEmpty())
+                ++load->queued;
+            QMetaObject::invokeMethod(
+                load->owner,
+                [owner = load->owner, load, text = std::move(text), part, whole = std::move(whole)] {
+                    if (owner->mTextLoad == load)
+                        owner->ReceivedTextPart(text, part, whole);
+                },
+                Qt::QueuedConnection);
+            return true;
         };
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            deliver(QString(), true);
+            deliver(QString(), TextPart::kLast);
+            return;
+        }
+        const QByteArray bytes = file.peek(kTextHeadBytes);
+        if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size()))) {
+            const QString text = TextOfFileBytes(file.readAll());
+            deliver(text, TextPart::kLast, text);
             return;
         }
         // The first screen: the head of the file up to a line end (not for
-        // RTF or UTF-16, which a cut would spoil).
-        const QByteArray head = file.peek(kTextHeadBytes);
-        const bool wide = head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF");
-        const qsizetype lineEnd = head.lastIndexOf('\n');
-        if (!wide && lineEnd > 0 && !RtfReader::LooksLikeRtf(head.constData(), static_cast<size_t>(head.size())))
-            deliver(DecodeFileText(head.left(lineEnd + 1)), false);
-        if (!wanted())
+        // UTF-16, which a cut would spoil).
+        QString head;
+        const bool wide = bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
+        const qsizetype lineEnd = bytes.lastIndexOf('\n');
+        if (!wide && lineEnd > 0) {
+            head = DecodeFileText(bytes.left(lineEnd + 1));
+            if (!deliver(head, TextPart::kShown))
+                return;
+        }
+        // Then the text a chunk of the file at a time, handed over in pieces
+        // as fast as they are shown: the file is never held whole, and the
+        // whole text grows here, not in the event loop's time.
+        const auto read = [&file](size_t offset, unsigned char* buffer, size_t count) -> size_t {
+            if (file.pos() != static_cast<qint64>(offset) && !file.seek(static_cast<qint64>(offset)))
+                return 0;
+            const qint64 got = file.read(reinterpret_cast<char*>(buffer), static_cast<qint64>(count));
+            return got > 0 ? static_cast<size_t>(got) : 0;
+        };
+        QString whole;
+        qsizetype handedOver = 0;  // characters shown or handed over
+        bool headChecked = head.isEmpty();
+        // What is shown goes on when the text begins with it.
+        const auto checkHead = [&] {
+            headChecked = true;
+            if (whole.startsWith(head)) {
+                handedOver = head.size();
+                return true;
+            }
+            return deliver(QString(), TextPart::kShown);
+        };
+        bool wanted = true;
+        DecodePlainTextInPieces(read, static_cast<size_t>(file.size()), false, [&](ustring& piece) {
+            whole.append(reinterpret_cast<const QChar*>(piece.data()), static_cast<qsizetype>(piece.size()));
+            if (!headChecked) {
+                if (whole.size() < head.size())
+                    return true;
+                if (!(wanted = checkHead()))
+                    return false;
+            }
+            // A surrogate pair or a CR LF stays in one piece.
+            qsizetype end = whole.size();
+            if (whole.back().isHighSurrogate() || whole.back() == QLatin1Char('\r'))
+                --end;
+            if (end > handedOver) {
+                wanted = deliver(whole.mid(handedOver, end - handedOver), TextPart::kPiece);
+                handedOver = end;
+            }
+            return wanted;
+        });
+        if (!wanted || (!headChecked && !checkHead()))
             return;
-        const QByteArray bytes = file.readAll();
-        if (!wanted())
-            return;
-        deliver(TextOfFileBytes(bytes), true);
+        deliver(whole.mid(handedOver), TextPart::kLast, whole);
     });
 }
 
-void PreviewController::ReceivedTextFile(const QString& text, bool whole)
+void PreviewController::ReceivedTextPart(const QString& text, TextPart part, const QString& whole)
 {
     if (mCurrentPane != Pane::kText)
         return;
-    if (!whole) {
-        // The head, unless the whole text came first.
-        if (mLoadingText.isNull())
-            mTextView->SetPlainText(text);
+    if (part == TextPart::kShown) {
+        mTextView->SetPlainText(text);
         return;
     }
-    // What is shown goes on when the whole text begins with it.
-    const QString shown = mTextView->document()->toPlainText();
-    mLoadingText = text;
-    if (!shown.isEmpty() && text.startsWith(shown)) {
-        mLoadingTextShown = shown.size();
-    } else {
-        mTextView->SetPlainText(QString());
-        mLoadingTextShown = 0;
+    if (!text.isEmpty())
+        mLoadingPieces.push_back(text);
+    if (part == TextPart::kLast) {
+        mLoadingText = whole;
+        mLoadingTextWhole = true;
     }
-    // Pieces are appended without undo steps: only the highlighting is one.
-    mTextView->document()->setUndoRedoEnabled(false);
-    AppendNextTextPiece();
+    if (!mTextLoadTimer.isActive())
+        mTextLoadTimer.start();
+}
+
+void PreviewController::TextPieceShown()
+{
+    {
+        std::lock_guard<std::mutex> lock(mTextLoad->mutex);
+        --mTextLoad->queued;
+    }
+    mTextLoad->taken.notify_one();
 }
 
 void PreviewController::AppendNextTextPiece()
 {
     if (mCurrentPane != Pane::kText || !mTextLoad)
         return;
+    // Pieces are appended without undo steps: only the highlighting is one.
+    QTextDocument* document = mTextView->document();
+    if (document->isUndoRedoEnabled())
+        document->setUndoRedoEnabled(false);
     QElapsedTimer step;
     step.start();
-    QTextCursor cursor(mTextView->document());
+    QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    while (mLoadingTextShown < mLoadingText.size() && (step.elapsed() < kTextPieceMilliseconds)) {
-        qsizetype length = std::min(kTextPieceChars, mLoadingText.size() - mLoadingTextShown);
+    while (!mLoadingPieces.empty() && step.elapsed() < kTextPieceMilliseconds) {
+        const QString& piece = mLoadingPieces.front();
+        qsizetype length = std::min(kTextPieceChars, piece.size() - mLoadingPieceShown);
         // A surrogate pair or a CR LF stays in one piece.
-        const QChar last = mLoadingText.at(mLoadingTextShown + length - 1);
-        if ((last.isHighSurrogate() || last == QLatin1Char('\r')) && mLoadingTextShown + length < mLoadingText.size())
+        const QChar last = piece.at(mLoadingPieceShown + length - 1);
+        if ((last.isHighSurrogate() || last == QLatin1Char('\r')) && mLoadingPieceShown + length < piece.size())
             ++length;
-        cursor.insertText(mLoadingText.mid(mLoadingTextShown, length));
-        mLoadingTextShown += length;
+        cursor.insertText(piece.mid(mLoadingPieceShown, length));
+        mLoadingPieceShown += length;
+        if (mLoadingPieceShown == piece.size()) {
+            mLoadingPieces.pop_front();
+            mLoadingPieceShown = 0;
+            TextPieceShown();
+        }
     }
-    if (mLoadingTextShown < mLoadingText.size()) {
+    if (!mLoadingPieces.empty()) {
         mTextLoadTimer.start();
         return;
     }
+    // The next piece starts the steps again.
+    if (!mLoadingTextWhole)
+        return;
     // The text just shown is searched as it came: its document gives it
     // back character for character, but only after a walk through every
     // block of it.
@@ -750,12 +821,17 @@ void PreviewController::CancelTextLoad()
 {
     mTextLoadTimer.stop();
     if (mTextLoad) {
-        std::lock_guard<std::mutex> lock(mTextLoad->mutex);
-        mTextLoad->owner = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mTextLoad->mutex);
+            mTextLoad->owner = nullptr;
+        }
+        mTextLoad->taken.notify_all();
     }
     mTextLoad.reset();
+    mLoadingPieces.clear();
+    mLoadingPieceShown = 0;
     mLoadingText = QString();
-    mLoadingTextShown = 0;
+    mLoadingTextWhole = false;
     if (!mTextView->document()->isUndoRedoEnabled())
         mTextView->document()->setUndoRedoEnabled(true);
 }
@@ -1117,8 +1193,15 @@ void PreviewController::UndoHighlighting(QTextDocument* document, bool& started)
     started = true;
 }
 
-void PreviewController::ApplyHighlight(QTextCursor& cursor, const Hit& hit)
+void PreviewController::ApplyHighlight(QTextCursor& cursor, const Hit& hit, bool first)
 {
+    // Every hit is a change of its own, so that the view lays out again only
+    // the block it is in (a change spanning several hits would lay out all
+    // the text between them); all of them make one undoable change.
+    if (first)
+        cursor.beginEditBlock();
+    else
+        cursor.joinPreviousEditBlock();
     cursor.setPosition(hit.start);
     cursor.setPosition(hit.start + hit.length, QTextCursor::KeepAnchor);
     QTextCharFormat format;
@@ -1126,6 +1209,7 @@ void PreviewController::ApplyHighlight(QTextCursor& cursor, const Hit& hit)
     format.setFontWeight(QFont::Bold);
     format.setProperty(QTextFormat::FontSizeAdjustment, kHitSizeAdjustment);
     cursor.mergeCharFormat(format);
+    cursor.endEditBlock();
 }
 
 void PreviewController::HighlightWordsInRichText(QString contents)
@@ -1156,23 +1240,16 @@ void PreviewController::HighlightNextFoundWordsInRichText()
          first = false)
         FindMoreRichTextHits();
     const size_t end = std::min(mRichTextFoundWords.size(), atEntry + kRichTextHitsPerStep);
-    // The first step opens the one undoable change, the others join it;
-    // the view is laid out again once per step.
     QTextCursor cursor(mTextView->document());
-    if (atEntry == 0)
-        cursor.beginEditBlock();
-    else
-        cursor.joinPreviousEditBlock();
     for (size_t k = atEntry; k < end; ++k) {
         const Hit& hit = mRichTextFoundWords[k];
         const Snippet snippet = WordsAround(mRichTextContents, hit.start, hit.length, hit.term % kHighlightColorCount);
-        ApplyHighlight(cursor, hit);
+        ApplyHighlight(cursor, hit, k == 0);
         mFoundWordsPosition.push_back({0, QPointF(), hit.start, hit.length});
         if (mOccurrences)
             mOccurrences->AddOccurrence(snippet, 0, QPointF());
         mRichTextFoundWordsHighlighted = k + 1;
     }
-    cursor.endEditBlock();
     if (end > atEntry)
         mRichTextSteps.push_back(static_cast<int>(end - atEntry));
     if (atEntry == 0 && mRichTextFoundWordsHighlighted > 0 && !mDontGoToFirstOccurrence)
@@ -1303,10 +1380,6 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
     mWebStepStart.start();
     QTextBlock block = document->findBlockByNumber(mWebNextBlock);
     QTextCursor cursor(document);
-    if (emptyAtEntry)
-        cursor.beginEditBlock();
-    else
-        cursor.joinPreviousEditBlock();
     QAbstractTextDocumentLayout* pageLayout = document->documentLayout();
     while (block.isValid()) {
         // The page is laid out block by block as the walk goes (asking for
@@ -1336,7 +1409,7 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
                 hit.start += block.position();
                 const Snippet snippet =
                     WordsAround(text, found.start, found.length, found.term % kHighlightColorCount);
-                ApplyHighlight(cursor, hit);
+                ApplyHighlight(cursor, hit, mFoundWordsPosition.empty());
                 mFoundWordsPosition.push_back({0, QPointF(0, offsets[k]), hit.start, hit.length});
                 if (mOccurrences)
                     mOccurrences->AddOccurrence(snippet, 0, QPointF());
@@ -1347,7 +1420,6 @@ void PreviewController::HighlightFoundWordsInNextWebBlock()
         if (mWebStepStart.elapsed() >= kWebStepMilliseconds)
             break;
     }
-    cursor.endEditBlock();
     if (block.isValid()) {
         mWebTimer.start();
     } else {

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -146,7 +147,13 @@ private:
     void ShowTextFile(const QString& path);
     // Large text files: read and decoded by a worker, shown in steps.
     void LoadTextFileInSteps(const QString& path);
-    void ReceivedTextFile(const QString& text, bool whole);
+    // What the worker hands over: what to show for now (the first screen,
+    // or nothing when the text does not begin with it), a piece of the text
+    // to append, the last piece (with the whole text).
+    enum class TextPart { kShown, kPiece, kLast };
+    void ReceivedTextPart(const QString& text, TextPart part, const QString& whole);
+    // A piece handed over is shown: the worker may read on.
+    void TextPieceShown();
     void AppendNextTextPiece();
     void CancelTextLoad();
     bool ShowQuickLook(const QString& path, bool& stopProgress);
@@ -167,7 +174,9 @@ private:
     void HighlightFoundWordsInNextWebBlock();
     void CancelSteps();
     void UndoHighlighting(QTextDocument* document, bool& started);
-    void ApplyHighlight(QTextCursor& cursor, const Hit& hit);
+    // first: the hit opens the highlighting's undoable change (the others
+    // join it).
+    void ApplyHighlight(QTextCursor& cursor, const Hit& hit, bool first);
 
     PreviewSearchTab* mSearchTab;
     UserDefaults* mDefaults;
@@ -217,11 +226,14 @@ private:
     QElapsedTimer mWebStepStart;
 
     // The large text file being loaded: the state shared with its worker,
-    // the whole text and how much of it is shown.
+    // the pieces to append (how much of the first is shown), and the whole
+    // text once the last piece came.
     struct TextLoad;
     std::shared_ptr<TextLoad> mTextLoad;
+    std::deque<QString> mLoadingPieces;
+    qsizetype mLoadingPieceShown = 0;
     QString mLoadingText;
-    qsizetype mLoadingTextShown = 0;
+    bool mLoadingTextWhole = false;
     QTimer mTextLoadTimer;
 
     std::vector<WordPos> mFoundWordsPosition;

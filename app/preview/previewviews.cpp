@@ -24,6 +24,7 @@
 #include <QTextDocumentFragment>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QVideoWidget>
@@ -47,6 +48,9 @@ constexpr double kMaxScale = 16;
 // A document leaving a view from this many characters on is freed by a
 // worker: freeing a large one takes the event loop's time.
 constexpr int kFreedAsideCharacters = 1024 * 1024;
+// A page parsed by a worker is shown this long before it is said loaded
+// (and walked for its hits): a repaint comes between.
+constexpr int kShownBeforeWalkMilliseconds = 20;
 
 double ReadReal(UserDefaults* defaults, const std::string& key, double fallback)
 {
@@ -298,6 +302,18 @@ MoreWebView::MoreWebView(QWidget* parent) : QTextBrowser(parent)
     connect(this, &QTextBrowser::anchorClicked, this, &MoreWebView::Navigate);
 }
 
+MoreWebView::~MoreWebView()
+{
+    // The page taken from a worker leaves the view first (the view lets go
+    // of it here), then is freed like a leaving text.
+    QTextDocument* page = document();
+    if (page && page->parent() == this && page->characterCount() >= kFreedAsideCharacters) {
+        page->setParent(nullptr);
+        setDocument(new QTextDocument(this));
+        FreeLeavingDocument(page);
+    }
+}
+
 void MoreWebView::LoadURL(const QUrl& url)
 {
     if (!url.isLocalFile()) {
@@ -375,10 +391,15 @@ void MoreWebView::TakePage(QTextDocument* page)
     const bool ours = old && old->parent() == this;
     page->setParent(this);
     setDocument(page);
-    mPageLoading = false;
     if (ours)
         old->deleteLater();
-    emit pageLoaded();
+    // The page's first screen is shown before anything walks it.
+    QTimer::singleShot(kShownBeforeWalkMilliseconds, this, [this, generation = mPageGeneration] {
+        if (mPageGeneration != generation)
+            return;
+        mPageLoading = false;
+        emit pageLoaded();
+    });
 }
 
 void MoreWebView::LoadHTML(const QString& html, const QUrl& base)

@@ -99,6 +99,7 @@ class MoreWebView : public QTextBrowser {
     Q_OBJECT
 public:
     explicit MoreWebView(QWidget* parent = nullptr);
+    ~MoreWebView() override;
 
     // Maps a resource URL to a local file URL, or to an empty URL (refused).
     std::function<QUrl(const QUrl&)> mResourceResolver;

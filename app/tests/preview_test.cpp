@@ -465,6 +465,57 @@ TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
     EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(small));
 }
 
+// A large text shows as a small one would, whatever its encoding: a CR LF or
+// a surrogate pair cut by the end of a piece read stays whole, and a first
+// screen that the whole text does not begin with is replaced.
+TEST_F(Preview, ALargeTextInPiecesShowsAsTheWholeText)
+{
+    constexpr size_t kChunk = 1024 * 1024;  // bytes the reader takes at a time
+    // CR LF lines, the first chunk ending between CR and LF.
+    std::string crlf;
+    while (crlf.size() < kChunk - 200)
+        crlf += "a line of the estuary survey, caf\xC3\xA9 \xF0\x9F\x90\xA6\r\n";
+    crlf += std::string(kChunk - 1 - crlf.size(), 'y') + "\r\n";
+    while (crlf.size() < kChunk + kChunk / 2)
+        crlf += "more lines\r\n";
+    // UTF-16 with a pair of surrogates cut by the first chunk's end.
+    QString wide;
+    while (wide.size() < static_cast<qsizetype>(kChunk / 2) - 100)
+        wide += QStringLiteral("a wide line\n");
+    wide += QString(kChunk / 2 - 1 - wide.size(), QLatin1Char('w')) + QString::fromUtf8("\xF0\x9F\x90\xA6") +
+            QStringLiteral(" after\n");
+    while (wide.size() < static_cast<qsizetype>(kChunk))
+        wide += QStringLiteral("the rest\n");
+    std::string utf16 = "\xFF\xFE";
+    for (const QChar unit : wide) {
+        utf16 += static_cast<char>(unit.unicode() & 0xFF);
+        utf16 += static_cast<char>(unit.unicode() >> 8);
+    }
+    // A head in UTF-8, a whole text with more stray bytes: Windows-1252.
+    std::string latin = "caf\xC3\xA9 first line\n";
+    while (latin.size() < kChunk + 1000)
+        latin += "\xE9t\xE9 line\n";
+    const struct {
+        const char* label;
+        std::string bytes;
+        QString text;
+    } cases[] = {
+        {"utf-8, CR LF", crlf, QString::fromUtf8(crlf)},
+        {"utf-16", utf16, wide},
+        {"windows-1252", latin, QString::fromLatin1(latin)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(Write("pieces.txt", c.bytes)), -1));
+        EXPECT_TRUE(mPreview->TextLoading()) << c.label;
+        ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); })) << c.label;
+        QTextDocument whole;
+        whole.setPlainText(c.text);
+        const QTextDocument* shown = mPreview->TextView()->document();
+        EXPECT_EQ(shown->blockCount(), whole.blockCount()) << c.label;
+        EXPECT_TRUE(shown->toPlainText() == whole.toPlainText()) << c.label;
+    }
+}
+
 // Scrolling through a long PDF keeps only the page images near the screen,
 // and the document goes with the preview that showed it.
 TEST_F(Preview, APdfScrolledThroughKeepsOnlyThePagesNearTheScreen)

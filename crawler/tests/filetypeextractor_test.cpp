@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "crawler/tests/support/crawler_test_support.h"
 #include "foundation/text/utfconverter.h"
@@ -140,7 +141,8 @@ TEST_F(FileTypeExtractorTest, ReadsOnlyTheFirstHundredMebibytes)
 }
 
 // Files are read a piece at a time: characters cut by a piece's end decode
-// as when the file is read whole, in every encoding.
+// as when the file is read whole, in every encoding, and so does text handed
+// over a piece at a time.
 TEST_F(FileTypeExtractorTest, CharactersAcrossReadPiecesDecodeWhole)
 {
     for (size_t shift = 0; shift < 10; ++shift) {
@@ -165,6 +167,22 @@ TEST_F(FileTypeExtractorTest, CharactersAcrossReadPiecesDecodeWhole)
             ustring text;
             DecodePlainText(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), false, text);
             EXPECT_TRUE(text == c.text) << shift << ": " << text.size() << " units of " << c.text.size();
+            const PlainTextReader read = [&c](size_t offset, unsigned char* buffer, size_t count) {
+                std::memcpy(buffer, c.bytes.data() + offset, count);
+                return count;
+            };
+            ustring joined;
+            int pieces = 0;
+            DecodePlainTextInPieces(read, c.bytes.size(), false, [&](ustring& piece) {
+                joined += piece;
+                return ++pieces > 0;
+            });
+            EXPECT_GT(pieces, 1) << shift;
+            EXPECT_TRUE(joined == c.text) << shift << ": " << joined.size() << " units in pieces of " << c.text.size();
+            // A taker that stops gets no more.
+            pieces = 0;
+            DecodePlainTextInPieces(read, c.bytes.size(), false, [&](ustring&) { return ++pieces < 1; });
+            EXPECT_EQ(pieces, 1) << shift;
         }
         ExtractorResult r = RunExtractor(mExtractor, Write("pieces.txt", utf8));
         EXPECT_TRUE(r.content == utf8) << shift;
