@@ -19,7 +19,8 @@
 #   private XDG_CONFIG_HOME made for each test program while it runs;
 #   PRECOMPILE adds headers to the ones the folder's test programs share
 #   precompiled. With WIMBREL_OPTIMIZE_TESTS off the test sources (not the
-#   code they test) compile unoptimized, about twice as fast. The labels are
+#   code they test) compile unoptimized, about twice as fast; with
+#   WIMBREL_UNITY_TESTS on they compile up to eight to a unit. The labels are
 #   the tests' CTest labels (the "tsan" label marks tests the ThreadSanitizer
 #   run covers, "wine" those the Windows tree runs too).
 #
@@ -162,6 +163,14 @@ function(wimbrel_tests prefix)
     endif()
     if(WIMBREL_PRECOMPILED_HEADERS)
       target_precompile_headers(${exe} REUSE_FROM ${support_target})
+    endif()
+    if(WIMBREL_UNITY_TESTS)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # gcc reads the sources of a unit as headers, and warns of every test
+      # class whose fixture lives in a source's anonymous namespace.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     set(labels ${labels_${exe}})
     # The ThreadSanitizer run builds only these (target "tsan_tests").

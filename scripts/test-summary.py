@@ -10,7 +10,8 @@ A GoogleTest skip prints "<file>:<line>: Skipped", the reason, then
 "[  SKIPPED ] <test>"; the tests are registered so that CTest counts such a
 test as skipped (SKIP_REGULAR_EXPRESSION), and a program that runs many
 GoogleTest tests as one CTest test (the Windows tree) may hold skips too:
-their reasons are listed the same way.
+their reasons are listed the same way. A test run by a script that skips
+(SKIP_RETURN_CODE) gives its reason on a line starting "skipped:".
 """
 
 import html
@@ -42,6 +43,15 @@ def gtest_skips(output):
     return skips
 
 
+def script_skip(output):
+    """The reason a test run by a script (not GoogleTest) printed: its line
+    starting "skipped:"."""
+    for line in output.splitlines():
+        if line.startswith("skipped:"):
+            return line[len("skipped:"):].strip() or "(no reason given)"
+    return "(no reason given)"
+
+
 def read_stage(path):
     """passed, failed, skipped counts and the skips of one JUnit file."""
     with open(path, encoding="utf-8", errors="replace") as file:
@@ -62,7 +72,7 @@ def read_stage(path):
             message = html.unescape(message.group(1)) if message else ""
             if message.startswith("SKIP_"):
                 skipped += 1
-                skips += [(name, reason) for _, reason in found[:1]] or [(name, "(no reason given)")]
+                skips += [(name, reason) for _, reason in found[:1]] or [(name, script_skip(output))]
             else:
                 # Not run for want of its program, or disabled: CTest counts
                 # it failed.

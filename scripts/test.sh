@@ -10,8 +10,8 @@
 # tests wait on the servers they start), never the tests' own. Each tree's
 # tests run as soon as it is built and the tests before them have passed.
 # The test trees carry no debug information beyond the line tables the
-# sanitizers report with, and build no benchmarks (scripts/bench.sh builds
-# and runs those). The sanitizer trees are built by clang, at -O1: it
+# sanitizers report with, compile each test program's sources a few to a
+# unit, and build no benchmarks (scripts/bench.sh builds and runs those). The sanitizer trees are built by clang, at -O1: it
 # compiles them about twice as fast as gcc, and the tests run faster than
 # at -O0.
 #
@@ -107,10 +107,11 @@ summary() {
   fi
 }
 
-test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 -DWIMBREL_OPTIMIZE_TESTS=OFF)
+test_options=(-DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 -DWIMBREL_OPTIMIZE_TESTS=OFF -DWIMBREL_UNITY_TESTS=ON)
 sanitizer_options=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                    -DCMAKE_C_FLAGS_DEBUG=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-O1
-                   -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=1 -DWIMBREL_OPTIMIZE_TESTS=OFF)
+                   -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=1 -DWIMBREL_OPTIMIZE_TESTS=OFF
+                   -DWIMBREL_UNITY_TESTS=ON)
 # -O1 is enough for the fuzz smoke run and builds much faster than -O2.
 fuzz_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"

@@ -20,6 +20,8 @@ std::function<void(const QString&)> BlacklistTable::sOpenReport = [](const QStri
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 };
 
+using seeker::IndexedLocation;
+
 namespace {
 
 QString Tr(const char* table, const char* text)

@@ -51,8 +51,6 @@ public:
 
 } // namespace seeker
 
-using seeker::IndexedLocation;
-
 class TypeItem : public CheckItem {
 public:
     TypeItem(bool checked, int32_t type);
@@ -114,8 +112,8 @@ public:
     int CurrentLocationIndex() const { return mCurrentLocationIdx; }
 
 private:
-    std::shared_ptr<IndexedLocation> RowAt(int row) const;
-    std::shared_ptr<IndexedLocation> Separator(const QString& title) const;
+    std::shared_ptr<seeker::IndexedLocation> RowAt(int row) const;
+    std::shared_ptr<seeker::IndexedLocation> Separator(const QString& title) const;
     void ShowPath(const QString& path);
 
     bool mAllowApplyChanges = false;

@@ -442,7 +442,7 @@ TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
     IndexedLocationController* editor = pane->LocationsEditor();
     const auto& rows = editor->mLocationsTable->GetItems();
     ASSERT_EQ(rows.size(), 5u) << "separator, Mail (three entries), separator, A, B";
-    auto mail = std::static_pointer_cast<IndexedLocation>(rows[1]);
+    auto mail = std::static_pointer_cast<seeker::IndexedLocation>(rows[1]);
     EXPECT_EQ(mail->mLabel.toStdString(), "Mail");
     EXPECT_EQ(mail->mLocationIndexes, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_FALSE(mail->mRemovable);
@@ -457,7 +457,7 @@ TEST_F(AdminPanes, LocationsScheduleAndTheEditorsRows)
     editor->mTypesTable->ClickRow(0);  // PDF, type 0
     editor->mTypesTable->ClickRow(5);  // plain text, type 5
     editor->mLocationsTable->selectRow(4);
-    auto a = std::static_pointer_cast<IndexedLocation>(rows[3]);
+    auto a = std::static_pointer_cast<seeker::IndexedLocation>(rows[3]);
     EXPECT_EQ(a->mFileTypes, ~((1u << 0) | (1u << 5)));
     editor->mLocationsTable->selectRow(3);
     editor->mLocationsTable->RemoveSelection();

@@ -40,8 +40,8 @@
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-constexpr char kKind[] = "!WBCategoryKind!Type!";
+constexpr int64_t kOneDay = 86400;
+constexpr char kTypeKind[] = "!WBCategoryKind!Type!";
 constexpr char kLanguage[] = "!WBCategoryKind!Language!";
 
 const char kEnglish[] =
@@ -66,7 +66,7 @@ std::string FileText(const std::string& path)
 void WriteDocuments(const std::function<void(const std::string&, const std::string&, int64_t)>& add)
 {
     const int64_t now = WBClientNow();
-    auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kDay / 2; };
+    auto daysAgo = [now](int days) { return WBLocalMidnight(now, -days) + kOneDay / 2; };
     add("today-en.txt", kEnglish, now - 60);
     add("notes-fr.txt", kFrench, daysAgo(3));
     add("paper.pdf", PagesPdf({kEnglish}), daysAgo(40));
@@ -156,24 +156,24 @@ std::unique_ptr<GleanedIndex> CategoriesGleaned::sIndex;
 TEST_F(CategoriesGleaned, SectionsByKindDateLocationAndLanguageAndAKindFilter)
 {
     ASSERT_EQ(mTab->CountText().toStdString(), "6 items found");
-    EXPECT_EQ(Panel().SectionView(kKind)->Title().toStdString(), "6 items, by Kind");
+    EXPECT_EQ(Panel().SectionView(kTypeKind)->Title().toStdString(), "6 items, by Kind");
     EXPECT_EQ(Panel().SectionView("!WBCategoryKind!AgeFlat!")->Title().toStdString(), "6 items, by Date");
     EXPECT_EQ(Panel().SectionView("!WBCategoryKind!Location!")->Title().toStdString(), "6 items, by Location");
     EXPECT_EQ(Panel().SectionView(kLanguage)->Title().toStdString(), "6 items, by Language");
     EXPECT_TRUE(Names(kLanguage).contains("English")) << Names(kLanguage).join(", ").toStdString();
     EXPECT_TRUE(Names(kLanguage).contains("French")) << Names(kLanguage).join(", ").toStdString();
-    EXPECT_TRUE(Names(kKind).contains("Plain Text")) << Names(kKind).join(", ").toStdString();
+    EXPECT_TRUE(Names(kTypeKind).contains("Plain Text")) << Names(kTypeKind).join(", ").toStdString();
     SaveScreenshot(mWindow, mTab->Layout()->Layout() == TabLayout::kVertical ? "search-tab-vertical"
                                                                                     : "search-tab-horizontal");
 
     // Ticking PDF: only the PDF.
-    Select(kKind, "PDF");
+    Select(kTypeKind, "PDF");
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "1 of 6 items found"; }, 20000))
         << mTab->CountText().toStdString();
     EXPECT_EQ(ResultNames(), QStringList{"paper.pdf"});
-    EXPECT_EQ(Panel().SectionView(kKind)->Title().toStdString(), "6 items, by Kind");
+    EXPECT_EQ(Panel().SectionView(kTypeKind)->Title().toStdString(), "6 items, by Kind");
     // Unticking restores.
-    Panel().SectionTable(kKind)->clearSelection();
+    Panel().SectionTable(kTypeKind)->clearSelection();
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "6 items found"; }, 20000));
     EXPECT_EQ(ResultNames().size(), 6);
 
@@ -225,23 +225,23 @@ TEST_F(CategoriesGleaned, BothLayoutsShowEveryPane)
     SaveScreenshot(mWindow, layout->Layout() == TabLayout::kVertical ? "search-tab-vertical"
                                                                              : "search-tab-horizontal");
     // The panel still works after the move.
-    Select(kKind, "PDF");
+    Select(kTypeKind, "PDF");
     ASSERT_TRUE(PumpUntil([&] { return mTab->CountText() == "1 of 6 items found"; }, 20000));
 }
 
 TEST_F(CategoriesGleaned, FiltersChangedWhileTheCullerIsKilledLeaveThePanelEditable)
 {
     sIndex->Culler().Kill();
-    Select(kKind, "PDF");
+    Select(kTypeKind, "PDF");
     PumpUntil([] { return false; }, 300);
-    Panel().SectionTable(kKind)->clearSelection();
+    Panel().SectionTable(kTypeKind)->clearSelection();
     Panel().Dates()->HistoAction(0.5, 0.5);
     QSlider* slider = Panel().RelevanceSlider();
     slider->setValue(slider->minimum());
     PumpUntil([&] { return mTab->GetMaxResults() == 10; }, 5000);
     PumpUntil([&] { return !mTab->IsProcessing(); }, 20000);
     // Still editable: a section collapses and expands, rows select.
-    RootCatView* kinds = Panel().SectionView(kKind);
+    RootCatView* kinds = Panel().SectionView(kTypeKind);
     if (kinds) {
         kinds->ClickHeader();
         kinds->ClickHeader();
@@ -365,15 +365,15 @@ TEST(CategoriesWarden, AReaderSignedInToTheWardenGetsTheSectionsOfTheLaunchedInd
         static_cast<int>(kWardenStartLimit * 1000)))
         << tab->CountText().toStdString() << "\n" << home.Log();
     CategoriesController& panel = *tab->Categories();
-    EXPECT_EQ(panel.SectionView(kKind)->Title().toStdString(), "6 items, by Kind");
+    EXPECT_EQ(panel.SectionView(kTypeKind)->Title().toStdString(), "6 items, by Kind");
     EXPECT_EQ(panel.SectionView("!WBCategoryKind!AgeFlat!")->Title().toStdString(), "6 items, by Date");
     EXPECT_EQ(panel.SectionView(kLanguage)->Title().toStdString(), "6 items, by Language");
     QModelIndex pdf;
-    for (const QModelIndex& row : panel.SectionTable(kKind)->ShownRows())
+    for (const QModelIndex& row : panel.SectionTable(kTypeKind)->ShownRows())
         if (row.data().toString() == "PDF")
             pdf = row;
-    ASSERT_TRUE(pdf.isValid()) << SectionNames(panel, kKind).join(", ").toStdString();
-    panel.SectionTable(kKind)->selectionModel()->select(pdf, QItemSelectionModel::ClearAndSelect |
+    ASSERT_TRUE(pdf.isValid()) << SectionNames(panel, kTypeKind).join(", ").toStdString();
+    panel.SectionTable(kTypeKind)->selectionModel()->select(pdf, QItemSelectionModel::ClearAndSelect |
                                                                 QItemSelectionModel::Rows);
     EXPECT_TRUE(PumpUntil([&] { return tab->CountText() == "1 of 6 items found"; }, 20000))
         << tab->CountText().toStdString();

@@ -259,12 +259,12 @@ TEST(BlacklistTable, TheReportIsAPrivateFileOfTheSelectedPaths)
 
 TEST(IndexedLocation, NewCustomFoldersIndexEveryTypeAndTypesHaveNames)
 {
-    auto folder = IndexedLocation::WithPath("/data");
+    auto folder = seeker::IndexedLocation::WithPath("/data");
     EXPECT_TRUE(folder->mWBDefID.isEmpty());
     EXPECT_TRUE(folder->mSelected);
     EXPECT_EQ(folder->mFileTypes, 0xFFFFFFFFu);
     EXPECT_TRUE(folder->mIgnoredFolders.isEmpty());
-    EXPECT_NE(folder->Signature(), IndexedLocation::WithDefID("x", "", "/data", "", "", true)->Signature());
+    EXPECT_NE(folder->Signature(), seeker::IndexedLocation::WithDefID("x", "", "/data", "", "", true)->Signature());
     EXPECT_EQ(TypeItem::TypeName(0).toStdString(), "PDF Documents");
     EXPECT_EQ(TypeItem::TypeName(99).toStdString(), "!WBCategoryKind!Type!0!99!");
 }

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kBaseDate = 1700000000;
 
 struct FoundFile {
@@ -35,9 +35,9 @@ struct FoundFile {
     int64_t date;
 };
 const FoundFile kFound[] = {
-    {"alpha.txt", 1536, kBaseDate + 2 * kDay},
+    {"alpha.txt", 1536, kBaseDate + 2 * kDaySeconds},
     {"charlie.txt", 4000, kBaseDate},
-    {"bravo.txt", 12000, kBaseDate + 5 * kDay},
+    {"bravo.txt", 12000, kBaseDate + 5 * kDaySeconds},
 };
 
 std::string Text(const FoundFile& file)

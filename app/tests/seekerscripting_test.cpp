@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::string kSeekerProgram = WIMBREL_BINARY_DIR "/bin/seeker";
+const std::string kSeekerPath = WIMBREL_BINARY_DIR "/bin/seeker";
 constexpr char kRunSession[] = "/usr/bin/dbus-run-session";
 constexpr double kServerLimit = 180;
 constexpr char kLocalKey[] = "k3y-shared-by-seeker-and-warden";
@@ -136,7 +136,7 @@ protected:
                               "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
                               "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         const std::string script = "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (mHome.Root() / "address") +
-                                   "'; echo $$ > '" + (mHome.Root() / "seeker.pid") + "'; exec '" + kSeekerProgram +
+                                   "'; echo $$ > '" + (mHome.Root() / "seeker.pid") + "'; exec '" + kSeekerPath +
                                    "' -platform offscreen";
         std::vector<std::string> arguments{kRunSession, "--config-file=" + busConfig, "--", "/bin/sh", "-c", script};
         std::vector<char*> argv;

@@ -39,7 +39,7 @@
 
 namespace {
 
-constexpr int kServerLimitMilliseconds = 120000;
+constexpr int kLoginLimitMilliseconds = 120000;
 
 class ServerIdentity : public ::testing::Test {
 protected:
@@ -121,7 +121,7 @@ protected:
                                    SignIn()(login);
                                }});
         mController->ConnectServer();
-        ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kServerLimitMilliseconds)) << mHome.Log();
+        ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kLoginLimitMilliseconds)) << mHome.Log();
         EXPECT_TRUE(answers.Done());
     }
     // Ends the direct connection: the warden takes one administrator at a time.
@@ -166,7 +166,7 @@ TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnly
              login->findChild<QLineEdit*>("mLoginPassword")->setText("admin-pw");
          })});
     mController->ConnectServer();
-    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kLoginLimitMilliseconds)) << mHome.Log();
     ASSERT_EQ(answers.Seen().size(), 3u);
     const ModalSeen& alert = answers.Seen()[1];
     EXPECT_EQ(alert.text.toStdString(), "The certificate of the server “Test Starter” has changed");
@@ -190,7 +190,7 @@ TEST_F(ServerIdentity, ClearTextAfterTLSIsRefusedAndNothingIsSent)
     QString shot;
     ModalAnswerer answers({ConnectTo(mPort), Shoot("seeker-alert-clear-text-refused", &shot, "Cancel")});
     mController->ConnectServer();
-    ASSERT_TRUE(PumpUntil([&] { return answers.Done(); }, kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(PumpUntil([&] { return answers.Done(); }, kLoginLimitMilliseconds)) << mHome.Log();
     ASSERT_EQ(answers.Seen().size(), 2u);
     EXPECT_EQ(answers.Seen()[1].text.toStdString(), "Can’t connect to the server “Test Starter”");
     EXPECT_NE(answers.Seen()[1].informative.toStdString().find("refuses"), std::string::npos);
@@ -224,7 +224,7 @@ TEST_F(ServerIdentity, AClearTextLoginSaysSoBeforeThePasswordGoes)
                                                                   ->setText("admin-pw");
                                                           })});
     mController->ConnectServer();
-    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(proxy.Port()); }, kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(proxy.Port()); }, kLoginLimitMilliseconds)) << mHome.Log();
     EXPECT_TRUE(answers.Done());
     EXPECT_TRUE(QFile::exists(shot));
 }
@@ -237,9 +237,9 @@ TEST_F(ServerIdentity, AKeyringThatNeverAnswersNeitherStopsPaintingNorHoldsTheQu
                                SignIn()(login);
                            }});
     mController->ConnectServer();
-    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kServerLimitMilliseconds)) << mHome.Log();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kLoginLimitMilliseconds)) << mHome.Log();
     // The password goes to the store, which keeps the call unanswered ...
-    ASSERT_TRUE(PumpUntil([&] { return keyring.Calls() > 0; }, kServerLimitMilliseconds)) << "the store's call";
+    ASSERT_TRUE(PumpUntil([&] { return keyring.Calls() > 0; }, kLoginLimitMilliseconds)) << "the store's call";
     // ... while the application's event loop goes on.
     bool ticked = false;
     QTimer::singleShot(0, [&] { ticked = true; });

@@ -377,7 +377,7 @@ TEST(ServersWindow, StatusTextsAndUniqueNames)
 }
 
 // Receives the URLs the application hands to the desktop.
-class UrlCatcher : public QObject {
+class OpenedUrls : public QObject {
     Q_OBJECT
 public:
     QStringList urls;
@@ -399,7 +399,7 @@ protected:
             QDesktopServices::unsetUrlHandler(scheme);
     }
     ScratchHome mHome;
-    UrlCatcher mCatcher;
+    OpenedUrls mCatcher;
 };
 
 TEST_F(ControllerActions, DiskFullIsAnnouncedOncePerChange)

@@ -24,10 +24,10 @@
 
 namespace {
 
-const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
+const std::string kGleanerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
 const std::string kCullerProgramPath = WIMBREL_BINARY_DIR "/bin/culler";
 const std::string kFakeIndexerProgram = WIMBREL_BINARY_DIR "/bin/fakeindexer";
-constexpr char kKey[] = "local-launch-key";
+constexpr char kLaunchKey[] = "local-launch-key";
 
 struct Completion {
     int calls = 0;
@@ -47,7 +47,7 @@ class LocalIndexerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mHarness.Center()->SetLocalLoginKey(kKey);
+        mHarness.Center()->SetLocalLoginKey(kLaunchKey);
         std::filesystem::create_directories(IndexPath());
     }
     void TearDown() override
@@ -59,7 +59,7 @@ protected:
     std::string IndexPath() const { return mHome.Root() / "Local.wbindex"; }
     void Launch(const std::string& indexer)
     {
-        WBLaunchLocalFilesystemIndexer(mHarness.Center(), indexer.c_str(), kGleanerProgram.c_str(),
+        WBLaunchLocalFilesystemIndexer(mHarness.Center(), indexer.c_str(), kGleanerPath.c_str(),
                                        IndexPath().c_str(), false, Completed, &mCompletion);
     }
     bool Finished()
@@ -140,7 +140,7 @@ TEST_F(LocalIndexerTest, ARealCullerWithItsGleanerIsConnectedAsAdministrator)
 
     // A second launch while this culler runs does nothing.
     Completion second;
-    WBLaunchLocalFilesystemIndexer(mHarness.Center(), kCullerProgramPath.c_str(), kGleanerProgram.c_str(),
+    WBLaunchLocalFilesystemIndexer(mHarness.Center(), kCullerProgramPath.c_str(), kGleanerPath.c_str(),
                                    IndexPath().c_str(), false, Completed, &second);
     for (int i = 0; i < 20; ++i)
         mHarness.Pump();
@@ -192,7 +192,7 @@ TEST_F(LocalIndexerTest, AClientReleasedBeforeItsLoginLeavesNoCullerBehind)
         SCOPED_TRACE(waitForTheLaunch ? "after the launch's completion" : "during the launch");
         CenterHarness harness;
         Completion completion;
-        WBLaunchLocalFilesystemIndexer(harness.Center(), kCullerProgramPath.c_str(), kGleanerProgram.c_str(),
+        WBLaunchLocalFilesystemIndexer(harness.Center(), kCullerProgramPath.c_str(), kGleanerPath.c_str(),
                                        IndexPath().c_str(), false, Completed, &completion);
         const int pid = harness.Center()->LocalIndexerPID();
         ASSERT_GT(pid, 0);
@@ -276,7 +276,7 @@ protected:
     void SetUp() override
     {
         WriteLocalStarterSettings(mHome);
-        mHarness.Center()->SetLocalLoginKey(kKey);
+        mHarness.Center()->SetLocalLoginKey(kLaunchKey);
     }
     void TearDown() override
     {
@@ -317,7 +317,7 @@ TEST_F(LocalStarterTest, ALaunchedWardenGetsTheKeyByFileAndLaunchesTheStoppedInd
             return commandLine.find("-quitorphan") != std::string::npos;
         },
         kWardenStartLimit);
-    EXPECT_EQ(commandLine.find(kKey), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find(kLaunchKey), std::string::npos) << commandLine;
     EXPECT_NE(commandLine.find("-localloginkey @"), std::string::npos) << commandLine;
 
     ASSERT_TRUE(Finished()) << ReadText(mHome.LogPath());

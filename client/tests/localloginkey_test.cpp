@@ -23,7 +23,7 @@ namespace WP = WimbrelProtocol;
 
 namespace {
 
-constexpr char kKey[] = "loopback-only-key";
+constexpr char kLoopbackKey[] = "loopback-only-key";
 constexpr char kNotSent[] = "the local login key is not sent to 127.0.0.1 port ";
 constexpr char kOtherOwner[] = ": the server's socket is not this user's";
 
@@ -33,7 +33,7 @@ bool KeyGiven(mxml_node_t* request)
 {
     std::string key;
     XMLHelper::GetConditionalString(request, SP::localLoginKey, key);
-    return key == kKey;
+    return key == kLoopbackKey;
 }
 
 ScriptedServer::Handler Starter()
@@ -77,7 +77,7 @@ ScriptedServer::Handler Index()
 
 std::vector<std::string> ClientArguments(bool index, unsigned short port, bool expectLogin)
 {
-    std::vector<std::string> arguments{"--key", kKey, "--admin"};
+    std::vector<std::string> arguments{"--key", kLoopbackKey, "--admin"};
     if (index)
         arguments.insert(arguments.end(), {"--index", "127.0.0.1", std::to_string(port), "4"});
     else
@@ -92,7 +92,7 @@ TEST(LocalLoginKey, ThisUsersWardenTakesTheKeyAndAWardenBehindAnotherUsersListen
 {
     WardenHome home;
     WriteUsers(home);
-    const std::string keyFile = home.SecretFile("key", std::string(kKey) + "\n");
+    const std::string keyFile = home.SecretFile("key", std::string(kLoopbackKey) + "\n");
     WardenProcess warden(home);
     const unsigned short port = warden.StartListening({"-localloginkey", "@" + keyFile});
     ASSERT_NE(port, 0) << warden.Errors();
@@ -162,14 +162,14 @@ TEST(LocalLoginKey, AListenerOfAnotherUserNeverReceivesTheKeyOfEitherProtocol)
         EXPECT_NE(record.find("<LocalLoginKey"), std::string::npos) << record;
         const std::string notSent = kNotSent + std::to_string(relay.Port()) + kOtherOwner;
         if (c.asNobody) {
-            EXPECT_EQ(record.find(kKey), std::string::npos) << record;
+            EXPECT_EQ(record.find(kLoopbackKey), std::string::npos) << record;
             EXPECT_EQ(ScriptedServer::ElementText(logins[0], SP::localLoginKey), "");
             EXPECT_FALSE(run.Lines({"logged=0", "reason=9"}).empty()) << run.output;
             EXPECT_NE(run.output.find(notSent), std::string::npos) << run.output;
         } else {
             // The same relay of this user passes the key on.
-            EXPECT_NE(record.find(std::string(">") + kKey + "<"), std::string::npos) << record;
-            EXPECT_EQ(ScriptedServer::ElementText(logins[0], SP::localLoginKey), kKey);
+            EXPECT_NE(record.find(std::string(">") + kLoopbackKey + "<"), std::string::npos) << record;
+            EXPECT_EQ(ScriptedServer::ElementText(logins[0], SP::localLoginKey), kLoopbackKey);
             EXPECT_FALSE(run.Lines({"logged=1", "admin=1"}).empty()) << run.output;
             EXPECT_EQ(run.output.find(kNotSent), std::string::npos) << run.output;
         }

@@ -10,7 +10,6 @@
 
 namespace {
 
-const std::string kFixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
 
 TEST(CalendarExtractor, EventFields)
 {

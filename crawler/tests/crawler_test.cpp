@@ -11,15 +11,9 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/text/utfconverter.h"
+#include "crawler/tests/support/crawler_test_support.h"
 
 namespace {
-
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
 
 TEST(CrawlerTest, BundlePathOfAProgramPath)
 {

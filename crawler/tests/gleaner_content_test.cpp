@@ -48,7 +48,7 @@ void Write(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool HasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class GleanerContentTest : public ::testing::Test {
 protected:
@@ -171,7 +171,7 @@ TEST_F(GleanerContentTest, EveryKindIsFoundByAWordOfItsContent)
 
     Outcome run = Query({"index", mDocs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, "no content: 0 files could not be read")) << run.out;
+    EXPECT_TRUE(HasText(run.out, "no content: 0 files could not be read")) << run.out;
 
     const std::string key = NewLocalLoginKey();
     IndexerParams params;
@@ -232,16 +232,16 @@ TEST_F(GleanerContentTest, AnUnreadableFileIsFoundByNameAndNamedInTheLog)
     Outcome run = Query({"index", mDocs, "--index", mIndex}, runAs);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string log = mIndex + "/WimbrelCrawler.log";
-    EXPECT_TRUE(Has(run.out, "no content: 1 file could not be read, named in " + log)) << run.out;
-    EXPECT_TRUE(Has(ReadText(log), "No content, the file cannot be read: " + secret)) << ReadText(log);
+    EXPECT_TRUE(HasText(run.out, "no content: 1 file could not be read, named in " + log)) << run.out;
+    EXPECT_TRUE(HasText(ReadText(log), "No content, the file cannot be read: " + secret)) << ReadText(log);
 
     run = Query({"search", "--index", mIndex, "zebraplans"}, runAs);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, secret)) << run.out;
+    EXPECT_TRUE(HasText(run.out, secret)) << run.out;
     run = Query({"search", "--index", mIndex, "okapi"}, runAs);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, mDocs + "/open.txt")) << run.out;
-    EXPECT_FALSE(Has(run.out, secret)) << run.out;
+    EXPECT_TRUE(HasText(run.out, mDocs + "/open.txt")) << run.out;
+    EXPECT_FALSE(HasText(run.out, secret)) << run.out;
 }
 
 }  // namespace

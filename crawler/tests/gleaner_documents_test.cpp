@@ -6,16 +6,16 @@
 
 #include <memory>
 
+#include "crawler/tests/support/crawler_test_support.h"
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/tests/support/xmltree.h"
 #include "crawler/tests/support/propertylist_generators.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
 
-const std::string kFixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
-const std::string kSeparator = "\xE2\x80\x96\xE2\x86\x82\xE2\x80\x96";
 
-const char kEnglish[] =
+const char kEnglishText[] =
     "Every spring the gardeners of the old college plant rows of tulips along the paths that lead from the "
     "library to the river. Students who pass on their way to lectures stop for a moment to look at the "
     "colours, and some of them take photographs to send to their families at home. The head gardener has "
@@ -27,11 +27,6 @@ const char kEnglish[] =
     "the flowers and the birds for as long as anybody can remember. His notes are kept in the library now, "
     "and the students who read them say that they learn more about patience from those pages than from "
     "most of the books on the shelves around them.";
-
-struct MxmlDeleter {
-    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
 struct Expected {
     const char* file;
@@ -45,7 +40,7 @@ TEST(GleanerDocuments, FieldsOfEveryKindOverTheLink)
 {
     GleanerWorld world;
     const std::string english = world.Scratch() / "english.txt";
-    WriteBytes(english, kEnglish);
+    WriteBytes(english, kEnglishText);
     world.WriteParams("0");
     world.Start();
     const auto port = world.WaitForPort();
@@ -54,15 +49,15 @@ TEST(GleanerDocuments, FieldsOfEveryKindOverTheLink)
     client.Handshake();
 
     const Expected cases[] = {
-        {"report.pdf", "alpha first page", "AB" + kSeparator + "Budget \xE2\x82\xAC \xE2\x80\xA2 plan",
-         "Ann" + kSeparator + "Writer", "fiscal", 0, ""},
+        {"report.pdf", "alpha first page", "AB" + kSeparatorUtf8 + "Budget \xE2\x82\xAC \xE2\x80\xA2 plan",
+         "Ann" + kSeparatorUtf8 + "Writer", "fiscal", 0, ""},
         {"locked.pdf", "", "", "", "", 0, ""},
         {"truncated.pdf", "", "", "", "", 0, ""},
         {"x.pdf", "", "", "", "", 0, ""},
         {"letter.rtf", "Caf\xC3\xA9 au lait", "", "", "", 0, ""},
         {"Notes.rtfd", "r\xC3\xA9sum\xC3\xA9", "", "", "", 0, ""},
         {"unbalanced.rtf", "Hello world again", "", "", "", 0, ""},
-        {"Meeting.icalevent", "Discuss the travel budget", "Budget meeting", "Ann" + kSeparator + "Bob", "",
+        {"Meeting.icalevent", "Discuss the travel budget", "Budget meeting", "Ann" + kSeparatorUtf8 + "Bob", "",
          1237021507, ""},
         {"Meeting.ICALEVENT", "", "", "", "", 0, ""},
         {"Lunch.TNMessageMD", "Lunch moved to Friday", "Lunch", "Carol", "", 1262401445, ""},

@@ -17,17 +17,13 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/tests/support/xmltree.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
 
 constexpr char kWelcome[] = "Welcome to Gleaner\n1.1\n";
 constexpr char kSeparator[] = "-----------------------------------------------------------------------\n";
-
-struct MxmlDeleter {
-    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
 class GleanerProcessTest : public ::testing::Test {
 protected:

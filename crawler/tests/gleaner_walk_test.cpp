@@ -15,17 +15,13 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/tests/support/xmltree.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct MxmlDeleter {
-    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
 // One result as the test looks at it.
 struct Result {

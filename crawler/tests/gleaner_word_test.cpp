@@ -8,18 +8,14 @@
 #include <memory>
 #include <vector>
 
+#include "crawler/tests/support/crawler_test_support.h"
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/tests/support/xmltree.h"
 #include "foundation/net/crawlerlink.h"
 
 namespace {
 
 const std::string kWordFixtures = WIMBREL_SOURCE_DIR "/wordreader/tests/fixtures/docs/";
-const std::string kSeparator = "\xE2\x80\x96\xE2\x86\x82\xE2\x80\x96";
-
-struct MxmlDeleter {
-    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
 // Names of the Word reader's temporary files in the runtime folder.
 std::vector<std::string> ThresherFiles(const std::string& folder)
@@ -54,9 +50,9 @@ TEST(GleanerWord, Word97ContentTitleAndPeopleThenLongThenShortDocuments)
     mxml_node_t* content = ResultElement(first.get());
     const std::string text = ChildText(content, CrawlerCommand::fileContentContent).value_or("?");
     EXPECT_NE(text.find("Hello Word 97. Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC" "uro."), std::string::npos) << text;
-    EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Word" + kSeparator + "Reader fixtures");
+    EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentTitle).value_or("?"), "Word" + kSeparatorUtf8 + "Reader fixtures");
     EXPECT_EQ(ChildText(content, CrawlerCommand::fileContentPeople).value_or("?"),
-              "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m" + kSeparator + "Velmor Works");
+              "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m" + kSeparatorUtf8 + "Velmor Works");
 
     // The same two pieces saved normally: each read once.
     Tree normal = extract(kWordFixtures + "word97-normal.doc");

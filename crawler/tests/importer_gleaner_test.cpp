@@ -11,15 +11,11 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/tests/support/xmltree.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/settings/preferences.h"
 
 namespace {
-
-struct MxmlDeleter {
-    void operator()(mxml_node_t* node) const { mxmlDelete(node); }
-};
-using Tree = std::unique_ptr<mxml_node_t, MxmlDeleter>;
 
 // Copies a build of the test plug-in into $XDG_DATA_HOME/wimbrel/importers.
 void InstallImporter(const char* variant)

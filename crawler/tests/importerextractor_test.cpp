@@ -11,24 +11,9 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/text/utfconverter.h"
 #include "importerhelper/tests/support/importer_fixture.h"
+#include "crawler/tests/support/crawler_test_support.h"
 
 namespace {
-
-const ustring kSeparator = sSeparatorString;
-
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
-
-std::string Utf8(const ustring& text)
-{
-    std::string out;
-    CUTFConverter::ConvertUTF16toUTF8(text, out);
-    return out;
-}
 
 struct Fields {
     bool extracted = false;
@@ -75,7 +60,7 @@ TEST_F(ImporterExtractorTest, InProcessImport)
     Fields f = Extract(*extractor, document);
     ASSERT_TRUE(f.extracted);
     EXPECT_EQ(f.content, U("Report text\nauthor: Ann\nauthor: Bob\nsent: 1200000000.7\n"));
-    EXPECT_EQ(f.people, U("Ann") + kSeparator + U("Bob"));
+    EXPECT_EQ(f.people, U("Ann") + sSeparatorString + U("Bob"));
     EXPECT_EQ(f.date, 1200000000);
     EXPECT_EQ(f.ImporterPid(), getpid());
     EXPECT_EQ(extractor->HelperPid(), -1);

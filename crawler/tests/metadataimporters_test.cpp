@@ -12,17 +12,9 @@
 #include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
 #include "importerhelper/tests/support/importer_fixture.h"
+#include "crawler/tests/support/crawler_test_support.h"
 
 namespace {
-
-const ustring kSeparator = sSeparatorString;
-
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
 
 class ImporterRegistryTest : public ::testing::Test {
 protected:
@@ -165,7 +157,7 @@ TEST_F(ImporterRegistryTest, InProcessImportAndHelperFlag)
     EXPECT_TRUE(MDImporterUtil::ExtractDict(attributes, false, content, title, people, keywords, other, date,
                                             displayName));
     EXPECT_EQ(content, U("Some text\nauthor: Ann\nauthor: Bob\ntitle: T\n"));
-    EXPECT_EQ(people, U("Ann") + kSeparator + U("Bob"));
+    EXPECT_EQ(people, U("Ann") + sSeparatorString + U("Bob"));
     EXPECT_EQ(title, U("T"));
     EXPECT_EQ(date, 0);
     EXPECT_NE(other.find(U("pid " + std::to_string(getpid()))), ustring::npos);
@@ -230,11 +222,11 @@ TEST(ImporterAttributes, FieldsFromDictionary)
     EXPECT_TRUE(MDImporterUtil::ExtractDict(dict, true, content, title, peopleField, keywords, other, date,
                                             displayName));
     EXPECT_EQ(content, U("body"));
-    EXPECT_EQ(title, U("before") + kSeparator + U("title") + kSeparator + U("shown") + kSeparator + U("subject"));
-    EXPECT_EQ(peopleField, U("Ann") + kSeparator + U("Bob") + kSeparator + U("Cy") + kSeparator + U("Dee"));
-    EXPECT_EQ(keywords, U("k1") + kSeparator + U("k2") + kSeparator + U("comment"));
+    EXPECT_EQ(title, U("before") + sSeparatorString + U("title") + sSeparatorString + U("shown") + sSeparatorString + U("subject"));
+    EXPECT_EQ(peopleField, U("Ann") + sSeparatorString + U("Bob") + sSeparatorString + U("Cy") + sSeparatorString + U("Dee"));
+    EXPECT_EQ(keywords, U("k1") + sSeparatorString + U("k2") + sSeparatorString + U("comment"));
     EXPECT_EQ(displayName, U("shown"));
-    EXPECT_EQ(other, U("first other") + kSeparator + U("second other"));
+    EXPECT_EQ(other, U("first other") + sSeparatorString + U("second other"));
     EXPECT_EQ(date, 1200000000);  // the sent date replaces the creation date
 
     // Without the creation-date rule only the other dates count.

@@ -16,7 +16,6 @@
 
 namespace {
 
-const std::string kFixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
 
 TEST(PDFExtractor, TwoPagesWithTheirInformationFields)
 {

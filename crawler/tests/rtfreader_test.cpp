@@ -10,7 +10,6 @@
 
 namespace {
 
-const std::string kFixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
 
 std::string ReadRtf(const std::string& rtf)
 {

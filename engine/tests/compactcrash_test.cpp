@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kKills = 20;
 
-DriverRun RunDriver(const std::string& folder, long killAt)
+DriverRun RunCompactDriver(const std::string& folder, long killAt)
 {
     std::vector<std::string> args{"--compact", folder};
     if (killAt > 0)
@@ -88,7 +88,7 @@ TEST(CompactionCrash, KilledAtRandomMomentsLeavesTheOldOrTheNewSet)
     long total = 0;
     {
         ScratchFolder folder;
-        const DriverRun run = RunDriver(folder.Path(), 0);
+        const DriverRun run = RunCompactDriver(folder.Path(), 0);
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
         ASSERT_TRUE(Said(run, "compacted"));
         for (const std::string& line : run.lines)
@@ -123,7 +123,7 @@ TEST(CompactionCrash, KilledAtRandomMomentsLeavesTheOldOrTheNewSet)
         SCOPED_TRACE("seed " + std::to_string(seed) + ", killed before write " + std::to_string(killAt) + " of " +
                      std::to_string(total));
         ScratchFolder folder;
-        const DriverRun run = RunDriver(folder.Path(), killAt);
+        const DriverRun run = RunCompactDriver(folder.Path(), killAt);
         ASSERT_TRUE(Said(run, "ready"));
         ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL);
         ASSERT_FALSE(Said(run, "compacted"));

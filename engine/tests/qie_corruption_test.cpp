@@ -13,12 +13,7 @@
 
 namespace {
 
-const unsigned char* U(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.c_str());
-}
-
-void BuildSet(const std::string& folder)
+void BuildOccurrenceSet(const std::string& folder)
 {
     CQIE engine;
     OpenTestIndex(engine, folder);
@@ -71,7 +66,7 @@ bool Walk(const std::string& folder)
 TEST(EngineCorruption, DamagedFilesNeverCrash)
 {
     ScratchFolder pristine;
-    BuildSet(pristine.Path());
+    BuildOccurrenceSet(pristine.Path());
     const std::vector<std::string> files = ListFolder(pristine.Path());
     std::mt19937 random(2024);
     int opened = 0;

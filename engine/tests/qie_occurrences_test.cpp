@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const unsigned char* U(const char* s)
+const unsigned char* WordBytes(const char* s)
 {
     return reinterpret_cast<const unsigned char*>(s);
 }
@@ -52,7 +52,7 @@ TEST_F(OccurrencesTest, PairsAreDocumentAndPositionDeltas)
 
 TEST_F(OccurrencesTest, FirstChunkOfANewWordMakesATwentyByteBlock)
 {
-    const int id = engine.CreateWord(U("word"));
+    const int id = engine.CreateWord(WordBytes("word"));
     CQIE::Occurrence occurrences[] = {{5, 8}, {5, 16}, {9, 3}};
     engine.AddOccurrences(id, occurrences, 3);
     engine.Flush(true);
@@ -74,7 +74,7 @@ TEST_F(OccurrencesTest, FirstChunkOfANewWordMakesATwentyByteBlock)
 
 TEST_F(OccurrencesTest, OutgrownBlockMovesAndItsHoleIsReused)
 {
-    const int first = engine.CreateWord(U("first"));
+    const int first = engine.CreateWord(WordBytes("first"));
     // Ten references of 2 bytes fill the 20-byte payload.
     for (int doc = 0; doc < 10; ++doc) {
         CQIE::Occurrence o{doc, 1};
@@ -94,7 +94,7 @@ TEST_F(OccurrencesTest, OutgrownBlockMovesAndItsHoleIsReused)
     EXPECT_EQ(engine.CalcMapBlockHeaderLen(0, 160), 14);
     EXPECT_EQ(engine.CalcMapBlockHeaderLen(0, 10240), 14);
 
-    const int second = engine.CreateWord(U("second"));
+    const int second = engine.CreateWord(WordBytes("second"));
     CQIE::Occurrence p{3, 9};
     engine.AddOccurrences(second, &p, 1);
     engine.GetMap(second, ref, nullptr, nullptr);
@@ -127,7 +127,7 @@ TEST_F(OccurrencesTest, OutgrownBlockMovesAndItsHoleIsReused)
     // Cursors survive a reopen: no hole is handed out twice.
     engine.Close();
     OpenTestIndex(engine, folder.Path());
-    const int third = engine.CreateWord(U("third"));
+    const int third = engine.CreateWord(WordBytes("third"));
     engine.AddOccurrences(third, &p, 1);
     engine.GetMap(third, ref, nullptr, nullptr);
     EXPECT_EQ(ref.offset, 78);
@@ -150,7 +150,7 @@ TEST_F(OccurrencesTest, OrderingIgnoresTheField)
 TEST_F(OccurrencesTest, FullBufferIsWrittenBeforeTheNextItem)
 {
     engine.SetTempBufSize(3 * 12);
-    const int id = engine.CreateWord(U("w"));
+    const int id = engine.CreateWord(WordBytes("w"));
     engine.FlushTempBlock(); // empty: nothing happens
     EXPECT_EQ(engine.TempDataSize(), 0);
     for (int doc = 0; doc < 3; ++doc)
@@ -165,9 +165,9 @@ TEST_F(OccurrencesTest, FullBufferIsWrittenBeforeTheNextItem)
 
 TEST_F(OccurrencesTest, TemporaryBlockGroupsFollowMapLocations)
 {
-    const int a = engine.CreateWord(U("a"));
-    const int b = engine.CreateWord(U("b"));
-    const int c = engine.CreateWord(U("c"));
+    const int a = engine.CreateWord(WordBytes("a"));
+    const int b = engine.CreateWord(WordBytes("b"));
+    const int c = engine.CreateWord(WordBytes("c"));
     CQIE::Occurrence mapped{1, 1};
     engine.AddOccurrences(b, &mapped, 1); // only b has a map
     engine.AddOccurrenceToTemp(a, 1, 8);
@@ -218,7 +218,7 @@ TEST_F(OccurrencesTest, ManyWordsKeepTheirOccurrences)
     std::map<int, std::vector<CQIE::Occurrence>> model;
     std::vector<int> ids;
     for (int i = 0; i < 60; ++i)
-        ids.push_back(engine.CreateWord(U(("word" + std::to_string(i)).c_str())));
+        ids.push_back(engine.CreateWord(WordBytes(("word" + std::to_string(i)).c_str())));
     int doc = 0;
     for (int round = 0; round < 40; ++round) {
         for (int step = 0; step < 30; ++step) {

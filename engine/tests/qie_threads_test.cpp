@@ -17,11 +17,6 @@
 
 namespace {
 
-const unsigned char* U(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.c_str());
-}
-
 TEST(EngineThreads, WritersReadersAndFlushesShareOneEngine)
 {
     ScratchFolder folder;

@@ -13,11 +13,6 @@
 
 namespace {
 
-const unsigned char* U(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.c_str());
-}
-
 class WordsTest : public IndexTest {
 protected:
     std::string WordOf(int id)

@@ -17,7 +17,7 @@ using ustr = std::basic_string<unsigned short>;
 constexpr int32_t kModes[] = {basic_binstream::kNativeOrder, basic_binstream::kBigEndian,
                               basic_binstream::kLittleEndian};
 
-std::vector<unsigned char> Bytes(const membinstream& s) {
+std::vector<unsigned char> BytesOf(const membinstream& s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.GetBuffer());
   return std::vector<unsigned char>(p, p + s.GetSize());
 }
@@ -25,7 +25,7 @@ std::vector<unsigned char> Bytes(const membinstream& s) {
 std::vector<unsigned char> Written(int32_t mode, const std::function<void(basic_binstream&)>& write) {
   membinstream s(mode);
   write(s);
-  return Bytes(s);
+  return BytesOf(s);
 }
 
 membinstream Holding(int32_t mode, const std::vector<unsigned char>& bytes) {
@@ -139,7 +139,7 @@ TEST(BinStream, ArraysRoundTripAndMatchScalarForm) {
     for (auto v : v16) scalars << v;
     for (auto v : v32) scalars << v;
     for (auto v : v64) scalars << v;
-    EXPECT_EQ(Bytes(scalars), Bytes(arrays)) << "mode " << mode;
+    EXPECT_EQ(BytesOf(scalars), BytesOf(arrays)) << "mode " << mode;
 
     arrays.SetCursorPos(0, basic_binstream::kFromStart);
     unsigned short r16[3];
@@ -167,7 +167,7 @@ TEST(BinStream, NestedStreamsRoundTrip) {
   membinstream back(basic_binstream::kBigEndian), backEmpty;
   int tail = 0;
   outer >> back >> backEmpty >> tail;
-  EXPECT_EQ(Bytes(inner), Bytes(back));
+  EXPECT_EQ(BytesOf(inner), BytesOf(back));
   EXPECT_EQ(0, back.GetCursorPos());
   EXPECT_EQ(0u, backEmpty.GetSize());
   EXPECT_EQ(99, tail);

@@ -7,7 +7,7 @@
 
 namespace {
 
-CFileSpec Spec(const std::string& path) { return CFileSpec(path, false); }
+CFileSpec PlainSpec(const std::string& path) { return CFileSpec(path, false); }
 
 // root/a/b/c.txt, root/a/d.txt, root/e.txt, root/.hidden
 void MakeTree(const std::string& root)
@@ -24,7 +24,7 @@ void MakeTree(const std::string& root)
 TEST(Folder, CreateAndDelete)
 {
     ScratchFolder scratch;
-    CFolder folder(Spec(scratch / "new"));
+    CFolder folder(PlainSpec(scratch / "new"));
     // Owner-only whatever the umask.
     const mode_t mask = umask(0);
     folder.Create();
@@ -39,7 +39,7 @@ TEST(Folder, CreateAndDelete)
     unlink((scratch / "new/x").c_str());
     folder.Delete();
     EXPECT_FALSE(PathExists(scratch / "new"));
-    EXPECT_TRUE(ThrowsFile([&] { CFolder(Spec(scratch / "no/such")).Create(); }, 2, 1));
+    EXPECT_TRUE(ThrowsFile([&] { CFolder(PlainSpec(scratch / "no/such")).Create(); }, 2, 1));
 }
 
 TEST(Folder, RecursiveDelete)
@@ -52,7 +52,7 @@ TEST(Folder, RecursiveDelete)
     for (const Case& c : cases) {
         const std::string root = scratch / "tree";
         MakeTree(root);
-        CFolder(Spec(root)).Delete(c.deleteFolder, true);
+        CFolder(PlainSpec(root)).Delete(c.deleteFolder, true);
         EXPECT_EQ(PathExists(root), c.folderRemains);
         if (c.folderRemains) {
             std::error_code ignored;
@@ -73,14 +73,14 @@ TEST(Folder, RecursiveDeleteNeverLeavesTheTree)
     ASSERT_EQ(symlink((outside + "/e.txt").c_str(), (root + "/file-link").c_str()), 0);
     ASSERT_EQ(symlink("/nonexistent", (root + "/dangling").c_str()), 0);
 
-    CFolder(Spec(root)).Delete(true, true);
+    CFolder(PlainSpec(root)).Delete(true, true);
     EXPECT_FALSE(PathExists(root));
     for (const char* name : {"/a/b/c.txt", "/a/d.txt", "/e.txt", "/.hidden"})
         EXPECT_TRUE(PathExists(outside + name)) << name;
 
     MakeTree(root);
     ASSERT_EQ(symlink(outside.c_str(), (root + "/a/to-outside").c_str()), 0);
-    CFolder(Spec(root)).DeleteOrTrashWithoutError(true, true);
+    CFolder(PlainSpec(root)).DeleteOrTrashWithoutError(true, true);
     EXPECT_FALSE(PathExists(root));
     EXPECT_TRUE(PathExists(outside + "/a/b/c.txt"));
 }

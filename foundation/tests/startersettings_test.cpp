@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 const char* kSecretHash = "bSrBE2HbwZWkbHNUeNN63lCryJE=";  // "secret" + "Davaru Harvest"
 
-std::string ReadText(const fs::path& path)
+std::string SettingsText(const fs::path& path)
 {
     std::ifstream in(path);
     std::ostringstream text;
@@ -185,7 +185,7 @@ TEST_F(SettingsFolder, WritingKeepsUnknownElementsAndDropsPlainPasswords)
     EXPECT_EQ(settings.mStarterPID, 4242);
     ASSERT_TRUE(settings.WriteStarterSettings(true, false));
 
-    const std::string text = ReadText(File());
+    const std::string text = SettingsText(File());
     EXPECT_NE(text.find("<FutureKey attr=\"x\">kept</FutureKey>"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("<PasswordHash>") + kSecretHash + "</PasswordHash>"), std::string::npos);
     EXPECT_EQ(text.find("<Password>"), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(SettingsFolder, WritingKeepsUnknownElementsAndDropsPlainPasswords)
 
     // The running starter leaves its process ID.
     ASSERT_TRUE(settings.WriteStarterSettings(true, true));
-    EXPECT_NE(ReadText(File()).find("<StarterPID>" + std::to_string(getpid()) + "</StarterPID>"),
+    EXPECT_NE(SettingsText(File()).find("<StarterPID>" + std::to_string(getpid()) + "</StarterPID>"),
               std::string::npos);
 
     // The default source was added in memory and is now in the file.
@@ -280,7 +280,7 @@ TEST_F(SettingsFolder, DamagedFileIsNeverWrittenOver)
     // The file was mended meanwhile: a model from a failed read must not replace it.
     WriteText(File(), good);
     EXPECT_FALSE(settings.WriteStarterSettings(true, true));
-    EXPECT_EQ(ReadText(File()), good);
+    EXPECT_EQ(SettingsText(File()), good);
 
     // Still damaged at write time: it is kept aside, then replaced.
     WriteText(File(), damaged);
@@ -288,7 +288,7 @@ TEST_F(SettingsFolder, DamagedFileIsNeverWrittenOver)
     bool kept = false;
     for (const auto& entry : fs::directory_iterator(Folder()))
         if (entry.path().filename().string().find(".damaged") != std::string::npos)
-            kept = kept || ReadText(entry.path()) == damaged;
+            kept = kept || SettingsText(entry.path()) == damaged;
     EXPECT_TRUE(kept);
     StarterSettings again;
     EXPECT_TRUE(again.ReadStarterSettings(true, false, false));
@@ -307,7 +307,7 @@ TEST_F(SettingsFolder, OnlyARegularFileIsRead)
     StarterSettings linked;
     EXPECT_FALSE(linked.ReadStarterSettings(true, false, false));
     EXPECT_TRUE(linked.mUsers.empty());
-    EXPECT_EQ(ReadText(elsewhere), good);
+    EXPECT_EQ(SettingsText(elsewhere), good);
 
     fs::remove(File());
     ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
@@ -323,7 +323,7 @@ TEST_F(SettingsFolder, WriteFailureIsReported)
     StarterSettings settings;
     settings.mName = "x";
     EXPECT_FALSE(settings.WriteStarterSettings(true, false));
-    EXPECT_EQ(ReadText(Folder()), "not a folder");
+    EXPECT_EQ(SettingsText(Folder()), "not a folder");
 }
 
 TEST_F(SettingsFolder, RunningPortsAreKeptForKnownSources)

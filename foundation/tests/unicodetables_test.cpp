@@ -12,10 +12,9 @@
 #include "foundation/text/unicodecategorytable.h"
 #include "foundation/text/unicodemappingtable.h"
 #include "foundation/text/unicodestreams.h"
+#include "foundation/tests/support/utf16text.h"
 
 namespace {
-
-ustring U(std::u16string_view s) { return ustring(s.begin(), s.end()); }
 
 const CUnicodeMappingTable& Folding() { return *CUnicodeMappingTable::GetDefaultTable(); }
 

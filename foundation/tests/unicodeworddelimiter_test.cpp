@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "foundation/core/ustring.h"
+#include "foundation/tests/support/utf16text.h"
 
 namespace {
-
-ustring U(std::u16string_view s) { return ustring(s.begin(), s.end()); }
 
 std::vector<ustring> Split(const CUnicodeWordDelimiter& delimiter, const ustring& text)
 {

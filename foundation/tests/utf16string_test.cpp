@@ -1,12 +1,11 @@
 #include "foundation/text/utf16string.h"
+#include "foundation/tests/support/utf16text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-ustring U(std::u16string_view s) { return ustring(s.begin(), s.end()); }
 
 TEST(Utf16String, CompareLengthAndFind)
 {

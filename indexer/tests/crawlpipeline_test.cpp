@@ -335,7 +335,7 @@ protected:
         mxml_node_t* login = Element(WimbrelProtocol::login, 1);
         XMLHelper::AddString(login, localLoginKey, std::string(kLoginKey));
         XMLHelper::AddBool(login, admin, true);
-        Tree answer(mClient->Query(login));
+        ReplyTree answer(mClient->Query(login));
         bool isAdmin = false;
         XMLHelper::GetBool(answer.node, admin, isAdmin);
         ASSERT_TRUE(isAdmin);
@@ -348,7 +348,7 @@ protected:
     }
     bool Admin(mxml_node_t* command, Status* status = nullptr)
     {
-        Tree answer(mClient->Admin(command));
+        ReplyTree answer(mClient->Admin(command));
         bool success = false;
         XMLHelper::GetBool(answer.node, resultSuccess, success);
         if (status) {
@@ -370,7 +370,7 @@ protected:
         XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
         XMLHelper::AddInt(search, maxResults, 1000);
         XMLHelper::AddBool(search, wantDocData, true);
-        Tree answer(mClient->Query(search));
+        ReplyTree answer(mClient->Query(search));
         std::multiset<std::string> paths;
         for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
              doc = XMLHelper::GetNextTwinElement(doc)) {
@@ -388,7 +388,7 @@ protected:
         XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
         XMLHelper::AddInt(search, maxResults, 1000);
         XMLHelper::AddBool(search, wantDocData, true);
-        Tree answer(mClient->Query(search));
+        ReplyTree answer(mClient->Query(search));
         std::map<std::string, std::string> ranks;
         for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
              doc = XMLHelper::GetNextTwinElement(doc)) {
@@ -405,7 +405,7 @@ protected:
         mxml_node_t* search = Element(WimbrelProtocol::search, 12);
         mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
         XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
-        Tree answer(mClient->Query(search));
+        ReplyTree answer(mClient->Query(search));
         int id = -1;
         if (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document))
             XMLHelper::GetInt(doc, WimbrelProtocol::id, id);
@@ -528,7 +528,7 @@ TEST_F(PipelineTest, LocationsAreIndexedUpdatedAndPruned)
     ASSERT_GE(id, 0);
     mxml_node_t* contentRequest = Element(getDocContent, 13);
     XMLHelper::AddInt(contentRequest, WimbrelProtocol::id, id);
-    Tree content(mClient->Query(contentRequest));
+    ReplyTree content(mClient->Query(contentRequest));
     std::string text;
     XMLHelper::GetString(content.node, WimbrelProtocol::content, text);
     EXPECT_NE(text.find("alpha avocado"), std::string::npos) << text;
@@ -625,7 +625,7 @@ TEST_F(PipelineTest, ALargeTextIsIndexedAsWhenItCameWhole)
     ASSERT_GE(id, 0);
     mxml_node_t* contentRequest = Element(getDocContent, 13);
     XMLHelper::AddInt(contentRequest, WimbrelProtocol::id, id);
-    Tree content(mClient->Query(contentRequest));
+    ReplyTree content(mClient->Query(contentRequest));
     std::string text;
     XMLHelper::GetString(content.node, WimbrelProtocol::content, text);
     EXPECT_TRUE(text == big) << text.size() << " bytes back of " << big.size();
@@ -1090,7 +1090,7 @@ TEST_F(PipelineTest, ASearchOnAFullDiskIsAnsweredWithAnError)
     mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
     XMLHelper::AddString(query, WimbrelProtocol::string, std::string("f1"), true);
     XMLHelper::AddBool(search, wantDocData, true);
-    Tree answer(mClient->Query(search));
+    ReplyTree answer(mClient->Query(search));
     ASSERT_NE(XMLHelper::GetElement(answer.node, foundDocuments), nullptr) << "an answer, not an empty document";
     int tagOf = -1, errorOf = 0;
     XMLHelper::GetInt(answer.node, WimbrelProtocol::tag, tagOf);
@@ -1174,7 +1174,7 @@ TEST_F(PipelineTest, WordDocumentsAreIndexedWithTheirFields)
     mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
     XMLHelper::AddString(query, WimbrelProtocol::string, std::string("Hello"), true);
     XMLHelper::AddBool(search, wantDocData, true);
-    Tree answer(mClient->Query(search));
+    ReplyTree answer(mClient->Query(search));
     mxml_node_t* doc = XMLHelper::GetElement(answer.node, document);
     ASSERT_TRUE(doc);
     std::string found, title, people;
@@ -1195,7 +1195,7 @@ TEST_F(PipelineTest, WordDocumentsAreIndexedWithTheirFields)
         EXPECT_GE(id, 0) << word;
         mxml_node_t* request = Element(getDocContent, 13);
         XMLHelper::AddInt(request, WimbrelProtocol::id, id);
-        Tree reply(mClient->Query(request));
+        ReplyTree reply(mClient->Query(request));
         std::string text;
         XMLHelper::GetString(reply.node, WimbrelProtocol::content, text);
         return text;
@@ -1230,7 +1230,7 @@ TEST_F(PipelineTest, SettingsAreReadAndChangedOverTheProtocol)
     EXPECT_TRUE(Search("blueberry").empty());
 
     // GetSettings answers the index's locations.
-    Tree answer(mClient->Admin(Element(getSettings, 40)));
+    ReplyTree answer(mClient->Admin(Element(getSettings, 40)));
     bool success = false;
     XMLHelper::GetBool(answer.node, resultSuccess, success);
     ASSERT_TRUE(success);
@@ -1301,7 +1301,7 @@ TEST_F(PipelineTest, CompactIndexPurgesRemovedDocumentsAndQuitEndsCuller)
                         kIndexingLimitSeconds));
     // Results as before, through culler; the status tells the index's size
     // and the end of the last update.
-    Tree status(mClient->Admin(Element(getIndexStatus, 54)));
+    ReplyTree status(mClient->Admin(Element(getIndexStatus, 54)));
     int documents = -1, sizeKB = -1, compactKB = -1;
     XMLHelper::GetInt(status.node, resultDocumentCount, documents);
     XMLHelper::GetInt(status.node, resultIndexSizeKB, sizeKB);
@@ -1401,7 +1401,7 @@ TEST_F(PipelineTest, KilledWhileAFirstRunCompactsKeepsItsEndAndItsDocuments)
     }
     WriteSettings({Location(a, true)});
     const auto lastUpdate = [&] {
-        Tree status(mClient->Admin(Element(getIndexStatus, 70)));
+        ReplyTree status(mClient->Admin(Element(getIndexStatus, 70)));
         int64_t date = 0;
         XMLHelper::GetDateTime(status.node, resultLastUpdateDate, date);
         return date;
@@ -1510,7 +1510,7 @@ TEST_F(ServingDamageTest, ASearchThatMeetsDamageFailsAndTheIndexComesBack)
     mxml_node_t* search = Element(WimbrelProtocol::search, 51);
     mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
     XMLHelper::AddString(query, WimbrelProtocol::string, std::string("uniq*"), true);
-    Tree answer(mClient->Query(search));
+    ReplyTree answer(mClient->Query(search));
     ASSERT_NE(XMLHelper::GetElement(answer.node, foundDocuments), nullptr) << "an answer, not an empty document";
     int errorOf = 0;
     XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
@@ -1579,7 +1579,7 @@ TEST_F(ServingDamageTest, SearchesAnswerTheRebuildErrorUntilTheRebuildEnds)
         mxml_node_t* query = XMLHelper::AddElement(search, WimbrelProtocol::query);
         XMLHelper::AddString(query, WimbrelProtocol::string, text, true);
         XMLHelper::AddInt(search, maxResults, 1000);
-        Tree answer(mClient->Query(search));
+        ReplyTree answer(mClient->Query(search));
         Answer got;
         XMLHelper::GetInt(answer.node, WimbrelProtocol::error, got.error);
         for (mxml_node_t* doc = XMLHelper::GetElement(answer.node, document); doc;
@@ -1597,7 +1597,7 @@ TEST_F(ServingDamageTest, SearchesAnswerTheRebuildErrorUntilTheRebuildEnds)
     }
     mxml_node_t* getData = Element(WimbrelProtocol::getDocData, 62);
     XMLHelper::AddInt(getData, WimbrelProtocol::id, documentID);
-    Tree data(mClient->Query(getData));
+    ReplyTree data(mClient->Query(getData));
     int dataError = 0;
     XMLHelper::GetInt(data.node, WimbrelProtocol::error, dataError);
     EXPECT_EQ(dataError, errorIndexRebuilding);

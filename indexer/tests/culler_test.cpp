@@ -33,9 +33,9 @@ std::pair<long, long> FirstLevel(const IndexerResult& result, unsigned long clas
     return {-1, -1};
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-size_t CountOf(const std::string& text, const std::string& part)
+size_t CountIn(const std::string& text, const std::string& part)
 {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
@@ -56,7 +56,7 @@ TEST(Culler, StartsAnswersTheGreetingAndStopsOnSigterm)
     EXPECT_NE(result.crawlerPort, 0);
     ASSERT_NE(result.queryPort, 0);
     EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
-    EXPECT_TRUE(Contains(culler.Config(), PidElement(culler.Pid())));
+    EXPECT_TRUE(Has(culler.Config(), PidElement(culler.Pid())));
     ASSERT_EQ(culler.CrawlerPids().size(), 1u);
 
     const std::string welcome = std::string(WimbrelProtocol::greatingAnswer) + "\n3.0\n";
@@ -79,12 +79,12 @@ TEST(Culler, StartsAnswersTheGreetingAndStopsOnSigterm)
     EXPECT_TRUE(WIFEXITED(culler.ExitStatus()));
     EXPECT_EQ(WEXITSTATUS(culler.ExitStatus()), 0);
     const std::string config = culler.Config();
-    EXPECT_TRUE(Contains(config, "<Config>"));
-    EXPECT_FALSE(Contains(config, "IndexerPID"));
+    EXPECT_TRUE(Has(config, "<Config>"));
+    EXPECT_FALSE(Has(config, "IndexerPID"));
     const std::string log = culler.Log();
-    EXPECT_TRUE(Contains(log, "Starting Indexer (pid=" + std::to_string(culler.Pid()) + ")"));
-    EXPECT_TRUE(Contains(log, "SIGTERM\n"));
-    EXPECT_TRUE(Contains(log, "Stopping Indexer\n" + std::string(71, '-') + "\n"));
+    EXPECT_TRUE(Has(log, "Starting Indexer (pid=" + std::to_string(culler.Pid()) + ")"));
+    EXPECT_TRUE(Has(log, "SIGTERM\n"));
+    EXPECT_TRUE(Has(log, "Stopping Indexer\n" + std::string(71, '-') + "\n"));
     EXPECT_LT(log.find("SIGTERM"), log.rfind("Stopping Indexer"));
     // The crawler quits once its link is closed.
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(culler.CrawlerPids()[0]); }, kStopLimitSeconds));
@@ -125,7 +125,7 @@ TEST(Culler, FailedStartsReportTheirLevelInTheResultFile)
         if (c.missingParent) {
             ASSERT_EQ(result.levels.size(), 1u);
             EXPECT_EQ(result.levels[0].err, 0);
-            EXPECT_TRUE(Contains(culler.TempLog(), "class=Indx, what=6, when=1, err=0"));
+            EXPECT_TRUE(Has(culler.TempLog(), "class=Indx, what=6, when=1, err=0"));
             EXPECT_FALSE(PathExists(culler.Root() / "missing"));
             continue;
         }
@@ -133,8 +133,8 @@ TEST(Culler, FailedStartsReportTheirLevelInTheResultFile)
         const auto pids = culler.CrawlerPids();
         ASSERT_EQ(pids.size(), 1u);
         EXPECT_TRUE(ProcessGone(pids[0]));
-        EXPECT_FALSE(Contains(culler.Config(), "IndexerPID"));
-        EXPECT_TRUE(Contains(culler.Log(), "### HIERARCHICAL EXCEPTION CAUGHT ###"));
+        EXPECT_FALSE(Has(culler.Config(), "IndexerPID"));
+        EXPECT_TRUE(Has(culler.Log(), "### HIERARCHICAL EXCEPTION CAUGHT ###"));
     }
 }
 
@@ -147,8 +147,8 @@ TEST(Culler, CrawlerKilledWhileLinkedIsRelaunched)
     const int first = culler.CrawlerPids()[0];
     ASSERT_EQ(kill(first, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return culler.CrawlerPids().size() == 2; }, kStartLimitSeconds));
-    ASSERT_TRUE(WaitFor([&] { return Contains(culler.Log(), "crawler port = "); }, 1));
-    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "The crawler has exited"); }, kStartLimitSeconds));
+    ASSERT_TRUE(WaitFor([&] { return Has(culler.Log(), "crawler port = "); }, 1));
+    EXPECT_TRUE(WaitFor([&] { return Has(culler.Log(), "The crawler has exited"); }, kStartLimitSeconds));
     // The indexer goes on serving, with its new crawler.
     EXPECT_FALSE(culler.Reap());
     EXPECT_EQ(GreetServer(result.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
@@ -166,7 +166,7 @@ TEST(Culler, CrawlerRefusingConnectionsAtFirstIsReachedLater)
     culler.SetCrawlerMode("refuse");
     const IndexerResult result = ParsedResult(culler.Launch(culler.DefaultParams()));
     EXPECT_TRUE(result.levels.empty());
-    EXPECT_TRUE(Contains(culler.Log(), "    connection refused, retrying\n"));
+    EXPECT_TRUE(Has(culler.Log(), "    connection refused, retrying\n"));
     culler.Terminate();
     EXPECT_TRUE(culler.WaitForExit());
 }
@@ -211,8 +211,8 @@ TEST(Culler, IndexersRelaunchingTogetherEachGetTheirOwnCrawler)
                                 << ::testing::PrintToString(culler->CrawlerPids())
                                 << ", linked: " << ::testing::PrintToString(culler->LinkedCrawlerPids());
             const std::string log = culler->Log();
-            EXPECT_TRUE(Contains(log, "OK (pid=" + std::to_string(culler->CrawlerPids().back()) + ")")) << log;
-            EXPECT_EQ(CountOf(log, "    OK\n"), starts + 1) << log;
+            EXPECT_TRUE(Has(log, "OK (pid=" + std::to_string(culler->CrawlerPids().back()) + ")")) << log;
+            EXPECT_EQ(CountIn(log, "    OK\n"), starts + 1) << log;
         }
         EXPECT_FALSE(first.Reap());
         EXPECT_FALSE(second.Reap());
@@ -257,7 +257,7 @@ TEST(Culler, OpenFailureEndsTheCrawlerLaunchedMeanwhile)
         }
     }
     EXPECT_FALSE(ProcessGone(holderCrawler));
-    EXPECT_TRUE(Contains(holder.Config(), PidElement(holder.Pid())));
+    EXPECT_TRUE(Has(holder.Config(), PidElement(holder.Pid())));
     EXPECT_EQ(GreetServer(held.queryPort, "Hello Wimbrel\n"), "Welcome to Wimbrel\n3.0\n");
 
     holder.Terminate();
@@ -296,7 +296,7 @@ TEST(Culler, RuntimeFolderOfAnotherUserIsNotUsed)
     EXPECT_TRUE(PathExists(folder + "/" + kIndexerParamsFileName));
     EXPECT_FALSE(PathExists(folder + "/" + kIndexerResultFileName));
     EXPECT_FALSE(PathExists(culler.IndexPath()));
-    EXPECT_TRUE(Contains(culler.TempLog(), "class=file"));
+    EXPECT_TRUE(Has(culler.TempLog(), "class=file"));
     ASSERT_EQ(chown(folder.c_str(), getuid(), getgid()), 0);
 }
 
@@ -311,8 +311,8 @@ TEST(Culler, IndexLeftDamagedIsRebuilt)
     const IndexerResult result = ParsedResult(culler.Launch(culler.DefaultParams()));
     EXPECT_TRUE(result.levels.empty());
     const std::string log = culler.Log();
-    EXPECT_TRUE(Contains(log, "class=Wmbl, what=19"));
-    EXPECT_TRUE(Contains(log, "rebuilding it from its indexed locations"));
+    EXPECT_TRUE(Has(log, "class=Wmbl, what=19"));
+    EXPECT_TRUE(Has(log, "rebuilding it from its indexed locations"));
     EXPECT_FALSE(PathExists(culler.IndexPath() + "/Index.dirty"));
     culler.Terminate();
     EXPECT_TRUE(culler.WaitForExit());
@@ -353,11 +353,11 @@ TEST(Culler, StarterSettingsCreatedAfterStartAreFollowed)
     source.mAllowRemoteConnection = true;
     settings.mSources.push_back(source);
     ASSERT_TRUE(settings.WriteStarterSettings(true, false));
-    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "remote connections on"); }, kStartLimitSeconds));
+    EXPECT_TRUE(WaitFor([&] { return Has(culler.Log(), "remote connections on"); }, kStartLimitSeconds));
 
     settings.mSources[0].mAllowRemoteConnection = false;
     ASSERT_TRUE(settings.WriteStarterSettings(true, false));
-    EXPECT_TRUE(WaitFor([&] { return Contains(culler.Log(), "remote connections off"); }, kStartLimitSeconds));
+    EXPECT_TRUE(WaitFor([&] { return Has(culler.Log(), "remote connections off"); }, kStartLimitSeconds));
     // The listener re-bound its port each time and still answers there.
     EXPECT_TRUE(WaitFor(
         [&] {

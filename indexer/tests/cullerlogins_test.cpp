@@ -26,7 +26,7 @@ namespace {
 using namespace WimbrelProtocol;
 using Clock = std::chrono::steady_clock;
 
-int CountOf(const std::string& text, const std::string& what)
+int Occurrences(const std::string& text, const std::string& what)
 {
     int count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -124,7 +124,7 @@ protected:
     // The challenge key of a new session.
     static std::string Challenge(ProtocolClient& client)
     {
-        Tree info(client.Query(Element(getIndexInfo, 1)));
+        ReplyTree info(client.Query(Element(getIndexInfo, 1)));
         std::string key;
         XMLHelper::GetString(info.node, infoChallengeKey, key);
         return key;
@@ -156,7 +156,7 @@ TEST_F(LoginTest, FailedLoginsAreSlowedAndLoggedAsTheStartersAreWithoutSecrets)
     std::vector<Clock::time_point> sent(kTries), answered(kTries);
     for (int i = 0; i < kTries; ++i) {
         sent[i] = Clock::now();
-        Tree result(Login(client, "alice", wrong));
+        ReplyTree result(Login(client, "alice", wrong));
         answered[i] = Clock::now();
         ASSERT_EQ(Int(result.node, error), 3001) << "try " << i;
     }
@@ -167,11 +167,11 @@ TEST_F(LoginTest, FailedLoginsAreSlowedAndLoggedAsTheStartersAreWithoutSecrets)
             << "try " << k + 1;
     EXPECT_EQ(rule.Delay(kTries), kLimit);
     // The right password still logs in.
-    Tree right(Login(client, "alice", Hash("alice-pw", challenge)));
+    ReplyTree right(Login(client, "alice", Hash("alice-pw", challenge)));
     EXPECT_TRUE(Bool(right.node, logged));
 
     const std::string log = mCuller.Log();
-    EXPECT_EQ(CountOf(log, "login failed from 127.0.0.1, user \"alice\" (error 3001)"), kTries) << log;
+    EXPECT_EQ(Occurrences(log, "login failed from 127.0.0.1, user \"alice\" (error 3001)"), kTries) << log;
     for (const std::string& secret : {std::string("wrong-pw"), std::string("alice-pw"), wrong,
                                       Hash("alice-pw", challenge), mSettings.HashPassword("alice-pw")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -205,14 +205,14 @@ TEST_F(LoginTest, AUserTheIndexDoesNotAllowGetsOneAnswerWhateverThePassword)
         SCOPED_TRACE(c.what);
         ProtocolClient client;
         ASSERT_TRUE(client.Open(mResult.queryPort));
-        Tree result(Login(client, c.user, Hash(c.password, Challenge(client)), c.administration));
+        ReplyTree result(Login(client, c.user, Hash(c.password, Challenge(client)), c.administration));
         EXPECT_EQ(Int(result.node, error), c.error);
         EXPECT_EQ(Bool(result.node, logged), c.error == 0);
     }
     const std::string log = mCuller.Log();
-    EXPECT_EQ(CountOf(log, "user \"admin\" (error 3004)"), 2) << log;
-    EXPECT_EQ(CountOf(log, "user \"reader\" (error 3004)"), 4) << log;
-    EXPECT_EQ(CountOf(log, "user \"bob\" (error 3001)"), 1) << log;
+    EXPECT_EQ(Occurrences(log, "user \"admin\" (error 3004)"), 2) << log;
+    EXPECT_EQ(Occurrences(log, "user \"reader\" (error 3004)"), 4) << log;
+    EXPECT_EQ(Occurrences(log, "user \"bob\" (error 3001)"), 1) << log;
 }
 
 TEST_F(LoginTest, RequestsBeforeALoginAreSmallAndLeaveNoMemoryBehind)
@@ -239,9 +239,9 @@ TEST_F(LoginTest, RequestsBeforeALoginAreSmallAndLeaveNoMemoryBehind)
     {
         ProtocolClient after;
         ASSERT_TRUE(after.Open(mResult.queryPort));
-        Tree result(Login(after, "alice", Hash("alice-pw", Challenge(after))));
+        ReplyTree result(Login(after, "alice", Hash("alice-pw", Challenge(after))));
         ASSERT_TRUE(Bool(result.node, logged));
-        Tree answer(after.Query(padded()));
+        ReplyTree answer(after.Query(padded()));
         EXPECT_EQ(Int(answer.node, tag), 5);
     }
 
@@ -265,7 +265,7 @@ TEST_F(LoginTest, RequestsBeforeALoginAreSmallAndLeaveNoMemoryBehind)
     }
     ProtocolClient good;
     ASSERT_TRUE(good.Open(mResult.queryPort));
-    Tree info(good.Query(Element(getIndexInfo, 9)));
+    ReplyTree info(good.Query(Element(getIndexInfo, 9)));
     EXPECT_EQ(Int(info.node, tag), 9);
     EXPECT_FALSE(mCuller.Reap());
     const long long left = ResidentBytes(mCuller.Pid());
@@ -331,9 +331,9 @@ TEST(CullerFilesTest, IndexFilesAreOwnerOnlyWhateverTheUmaskAndAnOldIndexIsTight
     runOnce();
     for (const auto& [path, mode] : TreeModes(culler.IndexPath()))
         EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
-    EXPECT_EQ(CountOf(culler.Log(), "index files made private to their owner"), 1) << culler.Log();
+    EXPECT_EQ(Occurrences(culler.Log(), "index files made private to their owner"), 1) << culler.Log();
     runOnce();
-    EXPECT_EQ(CountOf(culler.Log(), "index files made private to their owner"), 1);
+    EXPECT_EQ(Occurrences(culler.Log(), "index files made private to their owner"), 1);
 }
 
 }  // namespace

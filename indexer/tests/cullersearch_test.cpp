@@ -316,13 +316,13 @@ TEST(CullerSearch, ClientThatStopsReadingHoldsOnlyItsOwnSession)
 
     // Meanwhile the connected client and a new one are answered, both
     // through the indexer thread.
-    Tree found(running.client.Query(SearchElement(1, {{"common", -1}}, 0)));
+    ReplyTree found(running.client.Query(SearchElement(1, {{"common", -1}}, 0)));
     EXPECT_EQ(CountElements(found.node, WimbrelProtocol::document), kDocumentCount);
     ProtocolClient other;
     ASSERT_TRUE(other.Open(running.result.queryPort));
     mxml_node_t* request = Element(WimbrelProtocol::getDocData, 2);
     XMLHelper::AddInt(request, WimbrelProtocol::id, 3);
-    Tree data(other.Query(request));
+    ReplyTree data(other.Query(request));
     EXPECT_EQ(CountElements(data.node, WimbrelProtocol::document), 1);
 
     for (int answer = 0; answer < 2; ++answer) {
@@ -381,7 +381,7 @@ TEST(CullerSearch, ClientThatNeverReadsLosesItsSessionAtTheFirstFailedSend)
 
     ProtocolClient other;
     ASSERT_TRUE(other.Open(running.result.queryPort));
-    Tree info(other.Query(Element(WimbrelProtocol::getIndexInfo, 99)));
+    ReplyTree info(other.Query(Element(WimbrelProtocol::getIndexInfo, 99)));
     EXPECT_EQ(IntOf(info.node, WimbrelProtocol::tag), 99);
 
     // One send time-out, not one a queued answer.
@@ -526,7 +526,7 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
     mxml_node_t* request = Element(WimbrelProtocol::getDocData, 9);
     for (int id : {7, 2, 7})
         XMLHelper::AddInt(request, WimbrelProtocol::id, id);
-    Tree small(running.client.Query(request));
+    ReplyTree small(running.client.Query(request));
     std::vector<int> ids;
     for (mxml_node_t* d = XMLHelper::GetElement(small.node, WimbrelProtocol::document); d;
          d = XMLHelper::GetNextTwinElement(d))
@@ -544,7 +544,7 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
             continue;
         }
         first.swap(body);
-        Tree answer(XMLHelper::LoadFromString(first.c_str()));
+        ReplyTree answer(XMLHelper::LoadFromString(first.c_str()));
         ASSERT_NE(answer.node, nullptr);
         EXPECT_EQ(IntOf(answer.node, WimbrelProtocol::error), -1);
         int index = 0, misplaced = 0;
@@ -577,20 +577,20 @@ TEST(CullerSearch, SearchAnswerWithDataOverTheCapIsRefused)
     Running running(true, nullptr, false, documents);
     const long long before = PeakResidentBytes(running.culler.Pid());
 
-    Tree refused(running.client.Query(SearchElement(61, {{"common", -1}}, 0)));
+    ReplyTree refused(running.client.Query(SearchElement(61, {{"common", -1}}, 0)));
     ASSERT_NE(refused.node, nullptr);
     EXPECT_EQ(IntOf(refused.node, WimbrelProtocol::tag), 61);
     EXPECT_EQ(IntOf(refused.node, WimbrelProtocol::error), 3);
     EXPECT_EQ(CountElements(refused.node, WimbrelProtocol::document), 0);
     EXPECT_NE(running.culler.Log().find("search answer refused"), std::string::npos) << running.culler.Log();
 
-    Tree cut(running.client.Query(SearchElement(62, {{"common", -1}}, 10)));
+    ReplyTree cut(running.client.Query(SearchElement(62, {{"common", -1}}, 10)));
     EXPECT_EQ(IntOf(cut.node, WimbrelProtocol::error), -1);
     EXPECT_EQ(CountElements(cut.node, WimbrelProtocol::document), 10);
     EXPECT_EQ(IntOf(cut.node, WimbrelProtocol::lowRelevanceDocsCount), documents - 10);
     EXPECT_NE(XMLHelper::GetElement(cut.node, WimbrelProtocol::path), nullptr);
 
-    Tree ranks(running.client.Query(SearchElement(63, {{"common", -1}}, 0, kSearchPattern, false)));
+    ReplyTree ranks(running.client.Query(SearchElement(63, {{"common", -1}}, 0, kSearchPattern, false)));
     EXPECT_EQ(IntOf(ranks.node, WimbrelProtocol::error), -1);
     EXPECT_EQ(CountElements(ranks.node, WimbrelProtocol::document), documents);
     EXPECT_EQ(XMLHelper::GetElement(ranks.node, WimbrelProtocol::path), nullptr);

@@ -109,7 +109,7 @@ TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
     ProtocolClient client;
     ASSERT_TRUE(client.Open(mResult.queryPort));
 
-    Tree first(client.Query(Element(getIndexInfo, 11)));
+    ReplyTree first(client.Query(Element(getIndexInfo, 11)));
     ASSERT_EQ(Name(first.node), wimbrelQueryResult);
     EXPECT_EQ(Int(first.node, tag), 11);
     EXPECT_EQ(Int(first.node, infoID), 9);
@@ -117,17 +117,17 @@ TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
     EXPECT_EQ(Int(first.node, infoLoginType), 3);
     const std::string key = Text(first.node, infoChallengeKey);
     EXPECT_FALSE(key.empty());
-    Tree second(client.Query(Element(getIndexInfo, 12)));
+    ReplyTree second(client.Query(Element(getIndexInfo, 12)));
     EXPECT_EQ(Text(second.node, infoChallengeKey), key);
 
     // Ping: a document holding only the declaration.
     std::string header;
-    Tree ping(client.Query(Element(WimbrelProtocol::ping, 13), &header));
+    ReplyTree ping(client.Query(Element(WimbrelProtocol::ping, 13), &header));
     EXPECT_EQ(Name(ping.node).find(wimbrelQueryResult), std::string::npos);
     EXPECT_EQ(header.compare(0, 4, "xml "), 0);
 
     // An administration command before Login is refused with its Tag.
-    Tree refused(client.Admin(Element(getIndexStatus, 14)));
+    ReplyTree refused(client.Admin(Element(getIndexStatus, 14)));
     ASSERT_EQ(Name(refused.node), wimbrelAdminResult);
     EXPECT_EQ(Int(refused.node, resultTag), 14);
     EXPECT_FALSE(Bool(refused.node, resultSuccess));
@@ -135,7 +135,7 @@ TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
     mxml_node_t* login = Element(WimbrelProtocol::login, 15);
     XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
     XMLHelper::AddBool(login, admin, true);
-    Tree result(client.Query(login));
+    ReplyTree result(client.Query(login));
     ASSERT_EQ(Name(result.node), wimbrelQueryResult);
     EXPECT_EQ(Int(result.node, tag), 15);
     EXPECT_TRUE(Bool(result.node, logged));
@@ -147,7 +147,7 @@ TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
     // with its Tag and an error, and the session goes on.
     mxml_node_t* unknown = Element(getDocData, 17);
     XMLHelper::AddInt(unknown, WimbrelProtocol::id, 987654);
-    Tree failed(client.Query(unknown));
+    ReplyTree failed(client.Query(unknown));
     ASSERT_EQ(Name(failed.node), wimbrelQueryResult);
     EXPECT_NE(XMLHelper::GetElement(failed.node, documentsData), nullptr);
     EXPECT_EQ(Int(failed.node, tag), 17);
@@ -155,11 +155,11 @@ TEST_F(SessionTest, IndexInfoPingAndLoginWithTheLocalKey)
     EXPECT_EQ(XMLHelper::GetElement(failed.node, document), nullptr);
     mxml_node_t* content = Element(getDocContent, 18);
     XMLHelper::AddInt(content, WimbrelProtocol::id, 987654);
-    Tree noContent(client.Query(content));
+    ReplyTree noContent(client.Query(content));
     EXPECT_NE(XMLHelper::GetElement(noContent.node, documentContent), nullptr);
     EXPECT_EQ(Int(noContent.node, tag), 18);
     EXPECT_EQ(Int(noContent.node, error), errorRequestFailed);
-    Tree info(client.Query(Element(getIndexInfo, 19)));
+    ReplyTree info(client.Query(Element(getIndexInfo, 19)));
     EXPECT_EQ(Int(info.node, tag), 19);
 
     // Quit gets no answer: the indexer stops and the connection closes.
@@ -188,14 +188,14 @@ TEST_F(SessionTest, SetQuitOnDisconnectEndsTheIndexerWhenItsClientLeaves)
         mxml_node_t* login = Element(WimbrelProtocol::login, 1);
         XMLHelper::AddString(login, localLoginKey, std::string("local-key"));
         XMLHelper::AddBool(login, admin, true);
-        Tree result(client->Query(login));
+        ReplyTree result(client->Query(login));
         EXPECT_TRUE(Bool(result.node, admin));
         return client;
     };
     auto setQuit = [](ProtocolClient& client, const char* value) {
         mxml_node_t* command = mxmlNewElement(MXML_NO_PARENT, setQuitOnDisconnect);
         mxmlNewOpaque(command, value);
-        Tree answer(client.Admin(command));
+        ReplyTree answer(client.Admin(command));
         EXPECT_TRUE(Bool(answer.node, resultSuccess));
     };
 
@@ -207,7 +207,7 @@ TEST_F(SessionTest, SetQuitOnDisconnectEndsTheIndexerWhenItsClientLeaves)
     bystander.reset();
     CThread::Sleep(1.0);  // their sessions' ends reach the indexer
     auto watcher = adminClient();
-    Tree status(watcher->Admin(Element(getIndexStatus, 2)));
+    ReplyTree status(watcher->Admin(Element(getIndexStatus, 2)));
     EXPECT_TRUE(Bool(status.node, resultSuccess)) << "the indexer still serves";
 
     auto owner = adminClient();
@@ -239,7 +239,7 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
 
     ProtocolClient client;
     ASSERT_TRUE(client.Open(mResult.queryPort));
-    Tree info(client.Query(Element(getIndexInfo, 1)));
+    ReplyTree info(client.Query(Element(getIndexInfo, 1)));
     EXPECT_EQ(Int(info.node, infoLoginType), 2);
     const std::string challenge = Text(info.node, infoChallengeKey);
     const std::string good = StarterSettings::ExpectedResponse(alice.mPasswordHash, challenge);
@@ -265,7 +265,7 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
         return client.Query(request);
     };
     {
-        Tree refused(search(50));
+        ReplyTree refused(search(50));
         EXPECT_EQ(Name(refused.node), wimbrelQueryResult);
         EXPECT_EQ(Int(refused.node, tag), 50);
         EXPECT_EQ(Int(refused.node, error), 3000);
@@ -277,14 +277,14 @@ TEST_F(SessionTest, LoginErrorsWithUserAccounts)
         mxml_node_t* login = Element(WimbrelProtocol::login, ++tagValue);
         XMLHelper::AddString(login, user, c.user);
         XMLHelper::AddString(login, passwordHash, c.hash);
-        Tree result(client.Query(login));
+        ReplyTree result(client.Query(login));
         EXPECT_EQ(Int(result.node, tag), tagValue);
         EXPECT_EQ(Bool(result.node, logged), c.logged);
         EXPECT_FALSE(Bool(result.node, admin));
         EXPECT_EQ(Int(result.node, error), c.error);
     }
     // Logged in: the search passes (this index lists no location: Error 2).
-    Tree searched(search(60));
+    ReplyTree searched(search(60));
     EXPECT_EQ(Int(searched.node, tag), 60);
     EXPECT_EQ(Int(searched.node, error), 2);
 }
@@ -300,12 +300,12 @@ TEST_F(SessionTest, CompressionAndBadClients)
     XMLHelper::AddString(zip, compressionMethod, std::string("zip"));
     client.Send("", zip);
     std::string header;
-    Tree plain(client.Query(Element(getIndexInfo, 1), &header));
+    ReplyTree plain(client.Query(Element(getIndexInfo, 1), &header));
     EXPECT_EQ(header.compare(0, 4, "xml "), 0);
     mxml_node_t* bzip2 = mxmlNewElement(MXML_NO_PARENT, enableCompression);
     XMLHelper::AddString(bzip2, compressionMethod, std::string(compressionBZip2));
     client.Send("", bzip2);
-    Tree compressed(client.Query(Element(getIndexInfo, 2), &header));
+    ReplyTree compressed(client.Query(Element(getIndexInfo, 2), &header));
     EXPECT_EQ(header.compare(0, 10, "xml-bzip2 "), 0);
     EXPECT_EQ(Int(compressed.node, tag), 2);
 
@@ -361,7 +361,7 @@ TEST_F(SessionTest, CompressionAndBadClients)
     }
     ProtocolClient good;
     ASSERT_TRUE(good.Open(mResult.queryPort));
-    Tree info(good.Query(Element(getIndexInfo, 3)));
+    ReplyTree info(good.Query(Element(getIndexInfo, 3)));
     EXPECT_EQ(Int(info.node, tag), 3);
     EXPECT_FALSE(mCuller.Reap());
     const long long after = PeakResidentBytes(mCuller.Pid());
@@ -398,7 +398,7 @@ TEST_F(SessionTest, IdleAndSilentClientsNeverLockOutAGoodOne)
     }
     ProtocolClient good;
     ASSERT_TRUE(good.Open(mResult.queryPort));
-    Tree info(good.Query(Element(getIndexInfo, 7)));
+    ReplyTree info(good.Query(Element(getIndexInfo, 7)));
     EXPECT_EQ(Int(info.node, tag), 7);
     EXPECT_FALSE(mCuller.Reap());
     // Idle sessions hold no request: all of them together stay within what
@@ -426,9 +426,9 @@ TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
 
     ProtocolClient client;
     ASSERT_TRUE(client.Open(mResult.queryPort));
-    Tree answer(client.Query(Element(getIndexInfo, 1)));
+    ReplyTree answer(client.Query(Element(getIndexInfo, 1)));
     client.Send("", mxmlNewElement(MXML_NO_PARENT, startTLS));
-    Tree starting(client.Receive());
+    ReplyTree starting(client.Receive());
     ASSERT_EQ(Name(starting.node), startingTLS);
     bool ready = false;
     XMLHelper::GetBool(starting.node, nullptr, ready);
@@ -436,7 +436,7 @@ TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
     client.Connection().StartUsingSSL(true, "", 32, false);
     int status = 0;
     EXPECT_TRUE(client.Connection().IsUsingSSL(&status));
-    Tree secured(client.Query(Element(getIndexInfo, 2)));
+    ReplyTree secured(client.Query(Element(getIndexInfo, 2)));
     EXPECT_EQ(Int(secured.node, tag), 2);
 
     // Without a usable certificate: false, and the session stays plain.
@@ -447,11 +447,11 @@ TEST_F(SessionTest, StartTLSWithAndWithoutCertificate)
     ProtocolClient plain;
     ASSERT_TRUE(plain.Open(mResult.queryPort));
     plain.Send("", mxmlNewElement(MXML_NO_PARENT, startTLS));
-    Tree refused(plain.Receive());
+    ReplyTree refused(plain.Receive());
     ready = true;
     XMLHelper::GetBool(refused.node, nullptr, ready);
     EXPECT_FALSE(ready);
-    Tree info(plain.Query(Element(getIndexInfo, 3)));
+    ReplyTree info(plain.Query(Element(getIndexInfo, 3)));
     EXPECT_EQ(Int(info.node, tag), 3);
 }
 
@@ -502,7 +502,7 @@ TEST_F(SessionTest, SharingWithdrawnEndsOpenRemoteSessions)
     // The remote session is closed by the server; the local one goes on.
     EXPECT_TRUE(WaitUntilClosed(remote));
     close(remote);
-    Tree info(local.Query(Element(getIndexInfo, 5)));
+    ReplyTree info(local.Query(Element(getIndexInfo, 5)));
     EXPECT_EQ(Int(info.node, tag), 5);
     EXPECT_TRUE(Contains(mCuller.Log(), "remote connections off"));
 }

@@ -10,22 +10,9 @@
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/xmltree.h"
 #include "foundation/text/utfconverter.h"
+#include "foundation/tests/support/utf16text.h"
 
 namespace {
-
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
-
-std::string Utf8(const ustring& text)
-{
-    std::string out;
-    CUTFConverter::ConvertUTF16toUTF8(text, out);
-    return out;
-}
 
 struct Definition {
     std::string id = "org.example.mail";
@@ -102,7 +89,7 @@ std::vector<std::string> Paths(const IndexSettings& settings)
     return paths;
 }
 
-IndexedLocation UserLocation(const std::string& path)
+IndexedLocation PlainLocation(const std::string& path)
 {
     IndexedLocation location;
     location.mEnabled = true;
@@ -297,7 +284,7 @@ TEST_F(DefinitionsTest, DefinitionLocationsAreSortedAheadOfUserLocations)
         Write("resources", "d" + std::to_string(n++) + ".wbdef", d);
     }
     IndexSettings settings;
-    settings.mLocations = {UserLocation("/u1"), UserLocation("/u2")};
+    settings.mLocations = {PlainLocation("/u1"), PlainLocation("/u2")};
     Definitions().UpdateSettingsWBDefs(settings);
     std::vector<std::string> order;
     for (const IndexedLocation& location : settings.mLocations)
@@ -313,7 +300,7 @@ TEST_F(DefinitionsTest, GetSettingsAnswersEveryOfferAndKeepsOnlyEnabledOnes)
     mail.paths = {DataFolder("mail"), DataFolder("archive")};
     Write("resources", "mail.wbdef", mail);
     IndexSettings settings;
-    settings.mLocations = {UserLocation("/u")};
+    settings.mLocations = {PlainLocation("/u")};
     const FileTypeDefinitions definitions = Definitions();
 
     Tree first(definitions.GetSettings(settings));
@@ -380,7 +367,7 @@ TEST_F(DefinitionsTest, LocationsOutsideTheSystemRangeAreDropped)
     disabledGone.mEnabled = false;
     disabledGone.mMaxOS = kHighestOSVersion;
     disabledGone.mPath = U(Folder("data") + "/gone");
-    settings.mLocations = {old, unbounded, disabledGone, UserLocation("/not/there")};
+    settings.mLocations = {old, unbounded, disabledGone, PlainLocation("/not/there")};
     Definitions({10, 5, 0}).RemoveWBDefsForInexistantLocations(settings);
     std::vector<std::string> ids;
     for (const IndexedLocation& location : settings.mLocations)

@@ -14,17 +14,11 @@
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/xmltree.h"
 #include "foundation/text/utfconverter.h"
+#include "foundation/tests/support/utf16text.h"
 
 namespace C = IndexConfigXML;
 
 namespace {
-
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
 
 IndexedLocation Location(const std::string& path)
 {

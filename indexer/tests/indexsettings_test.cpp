@@ -8,24 +8,11 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/tests/support/xmltree.h"
 #include "foundation/text/utfconverter.h"
+#include "foundation/tests/support/utf16text.h"
 
 namespace X = IndexSettingsXML;
 
 namespace {
-
-ustring U(const std::string& text)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(text, out);
-    return out;
-}
-
-std::string Utf8(const ustring& text)
-{
-    std::string out;
-    CUTFConverter::ConvertUTF16toUTF8(text, out);
-    return out;
-}
 
 // The tree of an XML text (its root element).
 Tree Parse(const std::string& text)

@@ -35,7 +35,7 @@ extern char** environ;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text)
+void WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -63,8 +63,8 @@ protected:
 TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
 {
     const std::string docs = Folder("docs");
-    WriteFile(docs + "/zephyr.txt", "A zephyr crossed the quiet harbour at dawn.\n");
-    WriteFile(docs + "/other.txt", "Nothing about the wind in here, only harbour cranes.\n");
+    WriteText(docs + "/zephyr.txt", "A zephyr crossed the quiet harbour at dawn.\n");
+    WriteText(docs + "/other.txt", "Nothing about the wind in here, only harbour cranes.\n");
 
     QueryOutcome run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -81,7 +81,7 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
     EXPECT_NE(run.out.find("2 documents found (1 shown)"), std::string::npos) << run.out;
 
     // A second run updates the same index: a new file is found, nothing lost.
-    WriteFile(docs + "/later.txt", "Another zephyr came by at noon.\n");
+    WriteText(docs + "/later.txt", "Another zephyr came by at noon.\n");
     run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     run = Query({"search", "--index", mIndex, "zephyr"});
@@ -98,7 +98,7 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     const std::string docs = Folder("docs");
     constexpr int kFiles = 300;
     for (int i = 0; i < kFiles; ++i)
-        WriteFile(docs + "/f" + std::to_string(i) + ".txt", "progress word" + std::to_string(i) + "\n");
+        WriteText(docs + "/f" + std::to_string(i) + ".txt", "progress word" + std::to_string(i) + "\n");
     const QueryOutcome run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     std::vector<std::string> lines;
@@ -182,13 +182,13 @@ TEST_F(WimbrelQueryTest, JoinedWordsAreSearchedAsTheirPhrase)
     const std::string docs = Folder("docs");
     const auto file = [&](char kind, size_t i) { return docs + "/" + kind + std::to_string(i) + ".txt"; };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        WriteFile(file('j', i), std::string("Here stands ") + cases[i].joined + " in a line.\n");
-        WriteFile(file('s', i), std::string("Spelled out: ") + cases[i].phrase + " as words.\n");
-        WriteFile(file('a', i), std::string("Apart: ") + cases[i].apart + ".\n");
+        WriteText(file('j', i), std::string("Here stands ") + cases[i].joined + " in a line.\n");
+        WriteText(file('s', i), std::string("Spelled out: ") + cases[i].phrase + " as words.\n");
+        WriteText(file('a', i), std::string("Apart: ") + cases[i].apart + ".\n");
     }
     // Two minuses before a joined word do not exclude it.
     const std::string flags = docs + "/flags.txt";
-    WriteFile(flags, "Run git commit --no-verify to skip the hooks.\n");
+    WriteText(flags, "Run git commit --no-verify to skip the hooks.\n");
     QueryOutcome run = Query({"index", docs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
 
@@ -219,7 +219,7 @@ TEST_F(WimbrelQueryTest, JoinedWordsAreSearchedAsTheirPhrase)
 TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
 {
     const std::string docs = Folder("docs");
-    WriteFile(docs + "/a.txt", "alpha beta\n");
+    WriteText(docs + "/a.txt", "alpha beta\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
     struct Case {
@@ -271,7 +271,7 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
         const std::string sub = many + "/d" + std::to_string(i / 1000);
         if (i % 1000 == 0)
             mkdir(sub.c_str(), 0700);
-        WriteFile(sub + "/f" + std::to_string(i) + ".txt", "plenty\n");
+        WriteText(sub + "/f" + std::to_string(i) + ".txt", "plenty\n");
     }
     const pid_t indexing = Spawn({"index", many, "--index", mIndex}, "index");
     ASSERT_GT(indexing, 0);
@@ -306,8 +306,8 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
 TEST_F(WimbrelQueryTest, SearchesStartedTogetherAllAnswer)
 {
     const std::string docs = Folder("docs");
-    WriteFile(docs + "/a.txt", "together alpha\n");
-    WriteFile(docs + "/b.txt", "together bravo\n");
+    WriteText(docs + "/a.txt", "together alpha\n");
+    WriteText(docs + "/b.txt", "together bravo\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
     constexpr int kSearches = 3;
@@ -368,8 +368,8 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     const std::string docs = Folder("docs");
     constexpr int kFiles = 40;
     for (int i = 0; i < kFiles; ++i)
-        WriteFile(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
-    WriteFile(docs + "/other.txt", "only the tide\n");
+        WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    WriteText(docs + "/other.txt", "only the tide\n");
     const std::string bin = Folder("bin");
     ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
     ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
@@ -444,7 +444,7 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
     };
     const std::string docs = Folder("docs");
     for (int i = 0; i < 20; ++i)
-        WriteFile(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
+        WriteText(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
 
     ASSERT_NO_FATAL_FAILURE(fill(0));
     QueryOutcome run = Query({"index", docs, "--index", index});
@@ -463,7 +463,7 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
 
     // The disk fills before the next update: it stops at once.
     for (int i = 20; i < 40; ++i)
-        WriteFile(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
+        WriteText(docs + "/k" + std::to_string(i) + ".txt", "knot k" + std::to_string(i) + "\n");
     ASSERT_NO_FATAL_FAILURE(fill(8 * 4096));
     run = Query({"index", docs, "--index", index});
     EXPECT_EQ(run.status, 4) << run.out << run.err;
@@ -502,12 +502,12 @@ TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothin
     preferences.SetBool("DisableAutoCompact", true);
     ASSERT_TRUE(preferences.Synchronize());
     const std::string docs = Folder("docs");
-    WriteFile(docs + "/red.txt", "red apple orchard, a ripe red apple by the gate\n");
-    WriteFile(docs + "/green.txt", "green apple and pear in the orchard\n");
-    WriteFile(docs + "/pear.txt", "pear trees near the river, no apple here\n");
-    WriteFile(docs + "/notes.txt", "transaction notes: transactional journal, apple pie recipe\n");
+    WriteText(docs + "/red.txt", "red apple orchard, a ripe red apple by the gate\n");
+    WriteText(docs + "/green.txt", "green apple and pear in the orchard\n");
+    WriteText(docs + "/pear.txt", "pear trees near the river, no apple here\n");
+    WriteText(docs + "/notes.txt", "transaction notes: transactional journal, apple pie recipe\n");
     for (int i = 0; i < 30; ++i)
-        WriteFile(docs + "/many" + std::to_string(i) + ".txt", "orchard filler " + std::to_string(i) + "\n");
+        WriteText(docs + "/many" + std::to_string(i) + ".txt", "orchard filler " + std::to_string(i) + "\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
     const std::vector<std::vector<std::string>> searches = {
@@ -565,7 +565,7 @@ TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothin
 TEST_F(WimbrelQueryTest, AStaleRunningFileNeverEndsAnotherProgram)
 {
     const std::string docs = Folder("docs");
-    WriteFile(docs + "/a.txt", "stale alpha\n");
+    WriteText(docs + "/a.txt", "stale alpha\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
     const std::string namedCuller = Folder("decoy") + "/culler";
     std::filesystem::copy_file("/bin/sleep", namedCuller);
@@ -584,7 +584,7 @@ TEST_F(WimbrelQueryTest, AStaleRunningFileNeverEndsAnotherProgram)
         char* argv[] = {const_cast<char*>(c.program.c_str()), const_cast<char*>("300"), nullptr};
         ASSERT_EQ(posix_spawn(&other, c.program.c_str(), nullptr, nullptr, argv, environ), 0);
         // The stale record, and a Config that names the same PID.
-        WriteFile(mIndex + "/wimbrelquery.running", std::to_string(other) + "\n1\nstalekey\n");
+        WriteText(mIndex + "/wimbrelquery.running", std::to_string(other) + "\n1\nstalekey\n");
         std::string config = ReadText(mIndex + "/Config");
         const size_t root = config.find("<Config>");
         ASSERT_NE(root, std::string::npos) << config;
@@ -592,7 +592,7 @@ TEST_F(WimbrelQueryTest, AStaleRunningFileNeverEndsAnotherProgram)
         if (pidAt != std::string::npos)
             config.erase(pidAt, config.find("</IndexerPID>", pidAt) + 13 - pidAt);
         config.insert(root + 8, "<IndexerPID>" + std::to_string(other) + "</IndexerPID>");
-        WriteFile(mIndex + "/Config", config);
+        WriteText(mIndex + "/Config", config);
 
         const QueryOutcome run = std::string(c.command) == "index" ? Query({"index", docs, "--index", mIndex})
                                                                    : Query({"search", "--index", mIndex, "stale"});
@@ -614,7 +614,7 @@ TEST_F(WimbrelQueryTest, AStaleRunningFileNeverEndsAnotherProgram)
 TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 {
     const std::string docs = Folder("docs");
-    WriteFile(docs + "/a.txt", "alpha\n");
+    WriteText(docs + "/a.txt", "alpha\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
     CullerLaunch holder;

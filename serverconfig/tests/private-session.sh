@@ -16,7 +16,9 @@ esac
 if [ "$(id -u)" = 0 ]; then
     as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
     if ! $as_nobody test -x "$1"; then
-        echo "skipped: the user nobody cannot run $1"
+        # A folder above the build tree is closed to others (a checkout in a
+        # private folder): the run as a desktop user cannot be made here.
+        echo "skipped: the user nobody cannot reach the test program (a folder above it is closed to others)"
         exit 77
     fi
     [ -d "$output" ] || : > "$output"

@@ -224,7 +224,7 @@ void SetPreference(const char* key, long long value)
     ASSERT_TRUE(preferences.Synchronize());
 }
 
-int CountOf(const std::string& text, const std::string& what)
+int Occurrences(const std::string& text, const std::string& what)
 {
     int count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -348,7 +348,7 @@ TEST(WardenHostileTest, APeerThatOpensConnectionsIsRefusedBeforeTheOthers)
         EXPECT_FALSE(refused.Open(port, greedy)) << "client " << i;
     }
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
-    EXPECT_LE(CountOf(home.Log(), "connection refused"), 2 + static_cast<int>(floodSeconds / kRefusalLogInterval));
+    EXPECT_LE(Occurrences(home.Log(), "connection refused"), 2 + static_cast<int>(floodSeconds / kRefusalLogInterval));
 
     // Another peer is served, and so are the greedy peer's open connections.
     PeerClient other;
@@ -460,7 +460,7 @@ TEST(WardenHostileTest, FailedLoginsAreSlowedAndLoggedWithoutSecrets)
     EXPECT_EQ(client.Login("admin", WireHash("admin-pw", key), true), 0);
 
     const std::string log = home.Log();
-    EXPECT_EQ(CountOf(log, "login failed from 127.0.0.1, user \"admin\" (error 3001)"), kTries) << log.substr(0, 2000);
+    EXPECT_EQ(Occurrences(log, "login failed from 127.0.0.1, user \"admin\" (error 3001)"), kTries) << log.substr(0, 2000);
     for (const std::string& secret : {std::string("wrong-pw"), std::string("admin-pw"), wrongHash,
                                       WireHash("admin-pw", key), home.Settings().HashPassword("admin-pw")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -490,7 +490,7 @@ TEST(WardenHostileTest, FailedLoginsOfAPeerSlowItsOtherConnections)
     EXPECT_GE(MillisecondsBetween(lastSent, Clock::now()),
               static_cast<double>(DelayAfter(kFailures, kDefaultLoginDelayLimit)) - 2);
     EXPECT_EQ(DelayAfter(kFailures, kDefaultLoginDelayLimit), kDefaultLoginDelayLimit);
-    EXPECT_EQ(CountOf(home.Log(), "login failed from " + Peer(30) + ", user \"reader\" (error 3001)"), kFailures);
+    EXPECT_EQ(Occurrences(home.Log(), "login failed from " + Peer(30) + ", user \"reader\" (error 3001)"), kFailures);
 
     // A user name cannot forge log lines.
     PeerClient forger;
@@ -505,7 +505,7 @@ TEST(WardenHostileTest, FailedLoginsOfAPeerSlowItsOtherConnections)
     EXPECT_EQ(asking.Login("", "", false), StarterProtocol::loginErrorNothingGiven);
     EXPECT_EQ(asking.Login("", "", true, "guessed-key"), StarterProtocol::loginErrorNothingGiven);
     const std::string log = home.Log();
-    EXPECT_EQ(CountOf(log, "login failed from " + Peer(32) + ", user \"\" (error 3000)"), 1) << log;
+    EXPECT_EQ(Occurrences(log, "login failed from " + Peer(32) + ", user \"\" (error 3000)"), 1) << log;
     EXPECT_EQ(log.find("guessed-key"), std::string::npos);
 }
 
@@ -783,7 +783,7 @@ TEST(WardenHostileTest, TheLogIsPrivate)
     }
     ASSERT_EQ(stat(home.LogPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(CountOf(home.Log(), "Starting Starter"), 2);
+    EXPECT_EQ(Occurrences(home.Log(), "Starting Starter"), 2);
 }
 
 // Whatever the umask, the starter's folders and files are its user's alone;
@@ -886,8 +886,8 @@ TEST(WardenHostileTest, AnAccountIsThrottledWhateverTheAddressesAndItsOwnerStill
     RecordProperty("WrongPasswords", std::to_string(refused.load()));
     RecordProperty("Seconds", std::to_string(seconds));
     EXPECT_LE(refused.load(), allowed) << "in " << seconds << " s";
-    EXPECT_TRUE(WaitFor([&] { return CountOf(home.Log(), "user \"admin\" (error 3001)") == refused.load(); }, 30))
-        << CountOf(home.Log(), "user \"admin\" (error 3001)") << " logged, " << refused.load() << " refused";
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(home.Log(), "user \"admin\" (error 3001)") == refused.load(); }, 30))
+        << Occurrences(home.Log(), "user \"admin\" (error 3001)") << " logged, " << refused.load() << " refused";
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kKey[] = "windows-local-key";
 
-int CountOf(const std::string& text, const std::string& what)
+int CountIn(const std::string& text, const std::string& what)
 {
     int count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -108,7 +108,7 @@ TEST_F(WardenWindowsTest, HelpBadOptionsAndQuitAfterStartClearingItsRecord)
     WardenProcess help(mHome, kWineRun);
     EXPECT_EQ(help.RunToEnd({Program(), "-h"}), 0);
     EXPECT_EQ(help.Output().rfind("usage: Warden [options...]", 0), 0u) << help.Output();
-    EXPECT_EQ(CountOf(help.Output(), "\n"), 14);
+    EXPECT_EQ(CountIn(help.Output(), "\n"), 14);
     WardenProcess bad(mHome, kWineRun);
     EXPECT_EQ(bad.RunToEnd({Program("Drover.exe"), "-port", "12a"}), 1);
     EXPECT_EQ(bad.Output().rfind("usage: Drover [options...]", 0), 0u) << bad.Output();
@@ -222,7 +222,7 @@ TEST_F(WardenWindowsTest, ServesTheStarterProtocolToLinuxClients)
     EXPECT_EQ(next.PublicInfos().size(), 12u);
     EXPECT_TRUE(warden.Running());
     // No dnssd.dll beside it: said once, and it serves on.
-    EXPECT_EQ(CountOf(warden.Errors(), "Service discovery (DNS-SD) is not available"), 1) << warden.Errors();
+    EXPECT_EQ(CountIn(warden.Errors(), "Service discovery (DNS-SD) is not available"), 1) << warden.Errors();
     warden.Kill();
 }
 

@@ -10,21 +10,11 @@
 
 #include "crawler/extractor.h"
 #include "foundation/tests/support/file_test_support.h"
+#include "foundation/tests/support/utf16text.h"
 #include "foundation/text/utfconverter.h"
 
-inline ustring U(const std::string& utf8)
-{
-    ustring out;
-    CUTFConverter::ConvertUTF8toUTF16(utf8, out);
-    return out;
-}
-
-inline std::string Utf8(const ustring& text)
-{
-    std::string out;
-    CUTFConverter::ConvertUTF16toUTF8(text, out);
-    return out;
-}
+// The fixture files.
+inline const std::string kFixtures = WIMBREL_SOURCE_DIR "/crawler/tests/fixtures/files/";
 
 inline const std::string kSeparatorUtf8 = "\xE2\x80\x96\xE2\x86\x82\xE2\x80\x96";
 

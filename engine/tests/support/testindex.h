@@ -8,6 +8,12 @@
 #include "engine/qie.h"
 #include "engine/tests/support/testfolder.h"
 
+// A word's bytes as the engine takes them (valid while the string lives).
+inline const unsigned char* U(const std::string& word)
+{
+    return reinterpret_cast<const unsigned char*>(word.c_str());
+}
+
 inline constexpr unsigned kTestSignature1 = 0x5762726C; // 'Wbrl'
 inline constexpr unsigned kTestSignature2 = 0x496E6478; // 'Indx'
 

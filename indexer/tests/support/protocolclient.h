@@ -20,7 +20,7 @@
 #include "indexer/wimbrelprotocol.h"
 
 // Answer trees and request elements as the library's client builds them.
-using Tree = WimbrelClient::Tree;
+using ReplyTree = WimbrelClient::Tree;
 inline mxml_node_t* Element(const char* name, int tag) { return WimbrelClient::Element(name, tag); }
 
 class ProtocolClient {
