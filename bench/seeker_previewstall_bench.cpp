@@ -224,6 +224,25 @@ void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, 
                 probe.Paints(), static_cast<long long>(total.elapsed()), ResidentMiB());
 }
 
+// Lets the event loop run for a while with nothing asked of the preview,
+// while a replaced document's memory is freed.
+void Idle(const char* what, RepaintProbe& probe, int milliseconds)
+{
+    probe.Start();
+    if (sTrace)
+        sTrace->Note(what);
+    SeekerBench::Pump([] { return false; }, milliseconds);
+    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   resident %6.1f MiB\n", what,
+                static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()), ResidentMiB());
+    if (const char* info = std::getenv("WIMBREL_MALLOC_INFO")) {
+        if (FILE* file = std::fopen(info, "a")) {
+            std::fprintf(file, "<!-- %s -->\n", what);
+            malloc_info(0, file);
+            std::fclose(file);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -266,6 +285,7 @@ int main(int argc, char** argv)
     Measure("small text", preview, probe, small);
     Measure("web page after a small text", preview, probe, page);
     Measure("RTF", preview, probe, rtf);
+    Idle("two seconds after the page", probe, 2000);
     // The cursor in the RTF's bold hit, as after a click.
     if (MoreTextView* view = preview.TextView()) {
         QTextCursor cursor(view->document());
@@ -276,10 +296,8 @@ int main(int argc, char** argv)
     Measure("large text again after itself", preview, probe, text);
     Measure("small text replacing the large one", preview, probe, small);
     // The large text's memory is freed meanwhile.
-    probe.Start();
-    SeekerBench::Pump([] { return false; }, 1000);
-    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   resident %6.1f MiB\n", "a second later",
-                static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()), ResidentMiB());
+    Idle("a second later", probe, 1000);
+    Idle("two seconds more", probe, 2000);
     malloc_trim(0);
     std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
     // The figures are out; the views are not torn down one by one.

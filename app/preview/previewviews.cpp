@@ -29,6 +29,10 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -48,6 +52,9 @@ constexpr double kMaxScale = 16;
 // A document leaving a view from this many characters on is freed by a
 // worker: freeing a large one takes the event loop's time.
 constexpr int kFreedAsideCharacters = 1024 * 1024;
+// Blocks freed at a time, and the pause after each batch.
+constexpr int kFreedBlocksPerBatch = 2000;
+constexpr unsigned long kFreedBatchPauseMilliseconds = 1;
 // A page parsed by a worker is shown this long before it is said loaded
 // (and walked for its hits): a repaint comes between.
 constexpr int kShownBeforeWalkMilliseconds = 20;
@@ -108,6 +115,47 @@ bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& h
 
 namespace {
 
+// Frees a large document block by block from its end, a batch at a time
+// with a pause between. Most of its small blocks (the layouts of its lines)
+// were allocated by the event loop and go back under the lock of the event
+// loop's allocator: freed at once, they would hold that lock most of the
+// time for a second or more, and a worker stopped while holding it stops the
+// event loop as long. The memory of a page's blocks (their laid-out lines)
+// stays with the allocator once freed: it goes back to the system after each
+// batch, a little at a time (trimmed all at once, it would hold the
+// allocator's locks for a tenth of a second). A plain text's goes back by
+// itself: most of it is the text.
+void FreeInBatches(QTextDocument* document)
+{
+    document->disconnect();
+    document->documentLayout()->disconnect();
+    document->setUndoRedoEnabled(false);
+    const bool page = !qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
+    // A page without a page size is no longer laid out as its end goes.
+    if (page)
+        document->setPageSize(QSizeF(0, 0));
+    const auto giveBack = [page] {
+#if defined(__GLIBC__)
+        if (page)
+            malloc_trim(0);
+#endif
+    };
+    QTextCursor cursor(document);
+    for (int blocks = document->blockCount(); blocks > kFreedBlocksPerBatch;) {
+        cursor.setPosition(document->findBlockByNumber(blocks - kFreedBlocksPerBatch).position());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        const int left = document->blockCount();
+        if (left >= blocks)
+            break;
+        blocks = left;
+        giveBack();
+        QThread::msleep(kFreedBatchPauseMilliseconds);
+    }
+    delete document;
+    giveBack();
+}
+
 // Frees a document no view shows any more; a large one off the event loop.
 void FreeLeavingDocument(QTextDocument* document)
 {
@@ -117,7 +165,7 @@ void FreeLeavingDocument(QTextDocument* document)
     }
     document->setParent(nullptr);
     document->moveToThread(nullptr);
-    QThreadPool::globalInstance()->start([document] { delete document; });
+    QThreadPool::globalInstance()->start([document] { FreeInBatches(document); });
 }
 
 }  // namespace
