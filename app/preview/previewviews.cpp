@@ -55,9 +55,11 @@ constexpr int kFreedAsideCharacters = 1024 * 1024;
 // Blocks freed at a time, and the pause after each batch.
 constexpr int kFreedBlocksPerBatch = 2000;
 constexpr unsigned long kFreedBatchPauseMilliseconds = 1;
-// A page parsed by a worker is shown this long before it is said loaded
-// (and walked for its hits): a repaint comes between.
+// A page parsed by a worker is said loaded (and walked for its hits) this
+// long after its first paint: other repaints come between.
 constexpr int kShownBeforeWalkMilliseconds = 20;
+// The longest wait for that first paint (a view may not paint at all).
+constexpr int kFirstPaintWaitMilliseconds = 200;
 
 double ReadReal(UserDefaults* defaults, const std::string& key, double fallback)
 {
@@ -441,13 +443,33 @@ void MoreWebView::TakePage(QTextDocument* page)
     setDocument(page);
     if (ours)
         old->deleteLater();
-    // The page's first screen is shown before anything walks it.
-    QTimer::singleShot(kShownBeforeWalkMilliseconds, this, [this, generation = mPageGeneration] {
+    // The page's first screen is shown before anything walks it: the walk
+    // waits a while after the first paint (itself long with a large page),
+    // so that other widgets repaint between. A view that does not paint
+    // soon waits no longer.
+    mAwaitedPaint = mPageGeneration;
+    QTimer::singleShot(kFirstPaintWaitMilliseconds, this,
+                       [this, generation = mPageGeneration] { LoadedAfterShown(generation); });
+}
+
+void MoreWebView::LoadedAfterShown(int generation)
+{
+    if (mAwaitedPaint != generation || mPageGeneration != generation)
+        return;
+    mAwaitedPaint = 0;
+    QTimer::singleShot(kShownBeforeWalkMilliseconds, this, [this, generation] {
         if (mPageGeneration != generation)
             return;
         mPageLoading = false;
         emit pageLoaded();
     });
+}
+
+void MoreWebView::paintEvent(QPaintEvent* event)
+{
+    QTextBrowser::paintEvent(event);
+    if (mAwaitedPaint != 0)
+        LoadedAfterShown(mAwaitedPaint);
 }
 
 void MoreWebView::LoadHTML(const QString& html, const QUrl& base)

@@ -131,17 +131,22 @@ signals:
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void Navigate(const QUrl& url);
     // Shows a page a worker parsed (moved to this thread).
     void TakePage(QTextDocument* page);
+    // Says the taken page loaded a while after it was first painted.
+    void LoadedAfterShown(int generation);
     QList<QUrl> mRefused;
     int mZoom = 0;
     // The page shown or being parsed; each load counts on.
     QUrl mPageURL;
     int mPageGeneration = 0;
     bool mPageLoading = false;
+    // The taken page whose first paint is awaited (0: none).
+    int mAwaitedPaint = 0;
 };
 
 // PDF pages, drawn by us, with hit rectangles. Display settings (automatic

@@ -395,8 +395,27 @@ TEST_F(Preview, ScriptsAndTheHeadOfAPageAreNotHighlightedAndAPositionIsRestored)
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/1"));
 }
 
-// A page far longer than what the view lays out at first: hits in blocks
-// not laid out yet are coloured and placed in page order.
+// Counts the paints of a web view's viewport once the view holds a page.
+class PagePaintCounter : public QObject {
+public:
+    explicit PagePaintCounter(MoreWebView* view) : mView(view) { view->viewport()->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint && !mView->document()->isEmpty();
+        return false;
+    }
+
+private:
+    MoreWebView* mView;
+};
+
+// A page far longer than what the view lays out at first: its first screen
+// is painted before its walk starts (in a hidden window, the walk starts
+// all the same); hits in blocks not laid out yet are coloured and placed in
+// page order.
 TEST_F(Preview, AHugePageIsHighlightedToItsEndWithItsHitsInPageOrder)
 {
     std::string page = "<html><body>";
@@ -409,14 +428,29 @@ TEST_F(Preview, AHugePageIsHighlightedToItsEndWithItsHitsInPageOrder)
         page += "</p>";
     }
     page += "</body></html>";
+    const std::string path = Write("huge.html", page);
     mPreview->SetSearchString(QStringLiteral("curlew"));
-    ASSERT_TRUE(Show(Write("huge.html", page)));
-    ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kWeb);
-    const auto& positions = mPreview->FoundWordsPosition();
-    ASSERT_EQ(positions.size(), static_cast<size_t>(kParagraphs / kEvery));
-    for (size_t k = 1; k < positions.size(); ++k)
-        ASSERT_GT(positions[k].point.y(), positions[k - 1].point.y()) << "hit " << k;
-    EXPECT_EQ(ColouredRuns(mPreview->WebView()->document()).size(), positions.size());
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "hidden");
+        mWindow->setVisible(shown);
+        ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
+        ASSERT_TRUE(mPreview->WebView());
+        PagePaintCounter counter(mPreview->WebView());
+        int paintsAtLoad = -1;
+        QObject::connect(mPreview->WebView(), &MoreWebView::pageLoaded, &counter,
+                         [&] { paintsAtLoad = counter.paints; });
+        ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+        ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kWeb);
+        if (shown)
+            EXPECT_GT(paintsAtLoad, 0) << "the page was painted before its walk";
+        else
+            EXPECT_EQ(paintsAtLoad, 0) << "the page was walked";
+        const auto& positions = mPreview->FoundWordsPosition();
+        ASSERT_EQ(positions.size(), static_cast<size_t>(kParagraphs / kEvery));
+        for (size_t k = 1; k < positions.size(); ++k)
+            ASSERT_GT(positions[k].point.y(), positions[k - 1].point.y()) << "hit " << k;
+        EXPECT_EQ(ColouredRuns(mPreview->WebView()->document()).size(), positions.size());
+    }
 }
 
 // A large text file is read off the main thread and shown in steps: the
