@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDBusConnection>
@@ -74,10 +78,26 @@ bool StoredBool(const char* domain, const char* key)
     return value;
 }
 
-// This session's processes of the system-menu program.
+// The parent of a process (0 when it is gone).
+int ParentOf(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("PPid:", 0) == 0)
+            return std::atoi(line.c_str() + 5);
+    return 0;
+}
+
+// This session's processes of the system-menu program. The stand-in program
+// is a shell loop: the copy of itself it forks for each sleep, until that
+// copy runs the sleep, is not another instance.
 std::vector<int> SkimletProcesses()
 {
-    return SearchCenterController::StaleServerProcesses(kSkimletProgramName);
+    std::vector<int> pids = SearchCenterController::StaleServerProcesses(kSkimletProgramName);
+    const std::vector<int> all = pids;
+    std::erase_if(pids, [&all](int pid) { return std::count(all.begin(), all.end(), ParentOf(pid)) > 0; });
+    return pids;
 }
 
 }  // namespace
