@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "foundation/net/xmlhelper.h"
 #include "indexer/docdata.h"
@@ -510,6 +515,23 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
     constexpr int kSlowClients = 3;
     std::vector<long long> peaks{PeakResidentBytes(pid)};
     std::vector<int> slow;
+    // The server ends a session whose send makes no progress for a minute,
+    // and setting up the others can take longer on a loaded machine: each
+    // slow client takes a part of its answer every five seconds.
+    std::atomic<bool> reading{false};
+    std::vector<std::string> taken(kSlowClients);
+    std::vector<std::thread> trickles;
+    struct JoinAtEnd {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~JoinAtEnd()
+        {
+            stop.store(true);
+            for (std::thread& thread : threads)
+                if (thread.joinable())
+                    thread.join();
+        }
+    } joinAtEnd{reading, trickles};
     for (int c = 0; c < kSlowClients; ++c) {
         const int fd = ConnectAndGreet(running.result.queryPort, "127.0.0.1", 16 * 1024);
         ASSERT_GE(fd, 0);
@@ -521,6 +543,27 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
         pollfd started{fd, POLLIN, 0};
         ASSERT_EQ(poll(&started, 1, 120 * 1000), 1) << "answer " << c << " never began";
         peaks.push_back(PeakResidentBytes(pid));
+        trickles.emplace_back([fd, &part = taken[c], &reading] {
+            for (int tick = 1; !reading.load(); ++tick) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (tick % 50 != 0)
+                    continue;
+                // Enough for the server's send buffer to have room again.
+                char buffer[16 * 1024];
+                size_t took = 0;
+                for (int tries = 0; took < (1u << 20) && tries < 200; ++tries) {
+                    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n > 0) {
+                        part.append(buffer, static_cast<size_t>(n));
+                        took += static_cast<size_t>(n);
+                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    } else {
+                        break;
+                    }
+                }
+            }
+        });
     }
     // A usual request of another client meanwhile.
     mxml_node_t* request = Element(WimbrelProtocol::getDocData, 9);
@@ -533,10 +576,14 @@ TEST(CullerSearch, LargestDocumentDataRequestsAnsweredWholeWhileTheirClientsWait
         ids.push_back(IntOf(d, WimbrelProtocol::id));
     EXPECT_EQ(ids, (std::vector<int>{7, 2, 7}));
 
+    reading.store(true);
+    for (std::thread& trickle : trickles)
+        trickle.join();
     std::string first;
-    for (int fd : slow) {
+    for (size_t c = 0; c < slow.size(); ++c) {
+        const int fd = slow[c];
         std::string header, body;
-        ASSERT_TRUE(ReceiveFrameFrom(fd, header, body));
+        ASSERT_TRUE(ReceiveFrameAfter(fd, taken[c], header, body));
         close(fd);
         // The same request gives the same bytes.
         if (!first.empty()) {

@@ -115,6 +115,39 @@ inline bool ReceiveLineFrom(int fd, std::string& line)
     return true;
 }
 
+// Reads one frame (header line, then the body it announces) of which the
+// bytes `taken` were already read off the socket; false when the stream ends
+// or fails before the frame is whole.
+inline bool ReceiveFrameAfter(int fd, std::string taken, std::string& header, std::string& body)
+{
+    const size_t end = taken.find('\n');
+    if (end == std::string::npos) {
+        std::string rest;
+        if (!ReceiveLineFrom(fd, rest))
+            return false;
+        header = taken + rest;
+        taken.clear();
+    } else {
+        header = taken.substr(0, end);
+        taken.erase(0, end + 1);
+    }
+    const size_t space = header.rfind(' ');
+    if (space == std::string::npos)
+        return false;
+    const long long length = std::atoll(header.c_str() + space + 1);
+    if (length < 0 || taken.size() > static_cast<size_t>(length))
+        return false;
+    body = taken;
+    body.resize(static_cast<size_t>(length));
+    for (size_t got = taken.size(); got < body.size();) {
+        const ssize_t n = recv(fd, &body[got], body.size() - got, 0);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Reads one frame (header line, then the body it announces); false when the
 // stream ends or fails before the frame is whole.
 inline bool ReceiveFrameFrom(int fd, std::string& header, std::string& body)
