@@ -96,8 +96,10 @@ TEST(Driver, LaunchesALocalCullerWithItsGleanerAndLogsInWithTheKeyOfItsSettings)
     const std::string index = home.Root() / "Local.wbindex";
     std::filesystem::create_directories(index);
     const std::string settings = home.Root() / "client.prefs";
+    // A launch on a loaded machine under a sanitizer takes more than the
+    // driver's usual half minute.
     const DriverRun run = RunDriver(home.Root(), {"--settings", settings, "--launch-indexer", kCullerProgram,
-                                                  kGleanerPath, index, "--until", "launched"});
+                                                  kGleanerPath, index, "--until", "launched", "--seconds", "120"});
     if (const int pid = IndexerPID(index); pid > 0)
         kill(pid, SIGKILL);
     EXPECT_EQ(run.status, 0) << run.output;
@@ -151,7 +153,7 @@ TEST(Driver, LaunchesALocalWardenWhichLaunchesItsStoppedIndex)
     settings.mHighestSrcID = 1;
     WriteUsers(home, settings);
     const DriverRun run = RunDriver(home.Root(), {"--settings", home.Root() / "client.prefs", "--launch-starter",
-                                                  kWardenProgram, "--until", "launched"});
+                                                  kWardenProgram, "--until", "launched", "--seconds", "120"});
     if (const int pid = IndexerPID(docs.mPath); pid > 0)
         kill(pid, SIGKILL);
     if (const int pid = home.Settings().mStarterPID; pid > 0)
