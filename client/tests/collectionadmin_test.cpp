@@ -433,10 +433,10 @@ namespace {
 struct UpdatingIndex {
     std::atomic<int> updates{0};
     std::atomic<int> phase{0};
-    // The index that must have finished before this one starts, and its
-    // phase when this one's update came.
-    const UpdatingIndex* before = nullptr;
-    std::atomic<int> phaseBeforeAtUpdate{-1};
+    // The other index, which must not be updating when this one's update
+    // comes, and its phase then (0: not started, 2: its update ran).
+    const UpdatingIndex* other = nullptr;
+    std::atomic<int> otherPhaseAtUpdate{-1};
 
     ScriptedServer::Handler Handler()
     {
@@ -458,8 +458,8 @@ struct UpdatingIndex {
             XMLHelper::AddInt(result, WP::resultTag, tag);
             XMLHelper::AddBool(result, WP::resultSuccess, true);
             if (name == WP::updateIndex) {
-                if (before)
-                    phaseBeforeAtUpdate = before->phase.load();
+                if (other)
+                    otherPhaseAtUpdate = other->phase.load();
                 ++updates;
                 phase = 1;
             } else if (name == WP::getIndexStatus) {
@@ -481,7 +481,8 @@ struct UpdatingIndex {
 TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
 {
     UpdatingIndex first, second;
-    second.before = &first;
+    first.other = &second;
+    second.other = &first;
     ScriptedServer one(ScriptedServer::IndexServer(first.Handler()));
     ScriptedServer two(ScriptedServer::IndexServer(second.Handler()));
     CenterHarness harness;
@@ -498,11 +499,14 @@ TEST(UpdateQueue, WithALimitOfOneTheNextIndexStartsWhenTheFirstHasFinished)
     }
     harness.Center()->SetUpdateLimit(1);
 
-    // The second may start within one look of the first's end: the order
-    // is read from what the servers saw.
-    ASSERT_TRUE(harness.PumpUntil([&] { return first.updates == 1; }));
-    ASSERT_TRUE(harness.PumpUntil([&] { return second.updates == 1; }));
-    EXPECT_GE(second.phaseBeforeAtUpdate, 2) << "one update at a time: the first index was seen idle again first";
+    // Either may go first (the one whose status is known first); the next
+    // may start within one look of the other's end: the order is read from
+    // what the servers saw.
+    ASSERT_TRUE(harness.PumpUntil([&] { return first.updates == 1 && second.updates == 1; }));
+    const int firstSaw = first.otherPhaseAtUpdate, secondSaw = second.otherPhaseAtUpdate;
+    EXPECT_TRUE((firstSaw == 0 && secondSaw == 2) || (secondSaw == 0 && firstSaw == 2))
+        << "one update at a time: the other index was not started, or seen idle again, at each update ("
+        << firstSaw << ", " << secondSaw << ")";
     ASSERT_TRUE(harness.PumpUntil([&] { return harness.Center()->UpdateQueue().empty(); }));
     EXPECT_EQ(first.updates, 1);
     EXPECT_EQ(second.updates, 1);
