@@ -117,29 +117,31 @@ bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& h
 
 namespace {
 
-// Frees a large document block by block from its end, a batch at a time
-// with a pause between. Most of its small blocks (the layouts of its lines)
-// were allocated by the event loop and go back under the lock of the event
-// loop's allocator: freed at once, they would hold that lock most of the
-// time for a second or more, and a worker stopped while holding it stops the
-// event loop as long. The memory of a page's blocks (their laid-out lines)
-// stays with the allocator once freed: it goes back to the system after each
-// batch, a little at a time (trimmed all at once, it would hold the
-// allocator's locks for a tenth of a second). A plain text's goes back by
-// itself: most of it is the text.
+// Frees a large page block by block from its end, a batch at a time with a
+// pause between. Most of its small blocks (the layouts of its lines) were
+// allocated by the event loop and go back under the lock of the event loop's
+// allocator: freed at once, they would hold that lock most of the time for a
+// second or more, and a worker stopped while holding it stops the event loop
+// as long. That memory stays with the allocator once freed: it goes back to
+// the system after each batch, a little at a time (trimmed all at once, it
+// would hold the allocator's locks for a tenth of a second).
 void FreeInBatches(QTextDocument* document)
 {
+    // A plain text's layout reaches into its view on the event loop's
+    // thread as blocks go: it is deleted whole.
+    const bool page = !qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
+    if (!page) {
+        delete document;
+        return;
+    }
     document->disconnect();
     document->documentLayout()->disconnect();
     document->setUndoRedoEnabled(false);
-    const bool page = !qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
     // A page without a page size is no longer laid out as its end goes.
-    if (page)
-        document->setPageSize(QSizeF(0, 0));
-    const auto giveBack = [page] {
+    document->setPageSize(QSizeF(0, 0));
+    const auto giveBack = [] {
 #if defined(__GLIBC__)
-        if (page)
-            malloc_trim(0);
+        malloc_trim(0);
 #endif
     };
     QTextCursor cursor(document);
