@@ -125,15 +125,8 @@ namespace {
 // as long. That memory stays with the allocator once freed: it goes back to
 // the system after each batch, a little at a time (trimmed all at once, it
 // would hold the allocator's locks for a tenth of a second).
-void FreeInBatches(QTextDocument* document)
+void FreePageInBatches(QTextDocument* document)
 {
-    // A plain text's layout reaches into its view on the event loop's
-    // thread as blocks go: it is deleted whole.
-    const bool page = !qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
-    if (!page) {
-        delete document;
-        return;
-    }
     document->disconnect();
     document->documentLayout()->disconnect();
     document->setUndoRedoEnabled(false);
@@ -169,7 +162,12 @@ void FreeLeavingDocument(QTextDocument* document)
     }
     document->setParent(nullptr);
     document->moveToThread(nullptr);
-    QThreadPool::globalInstance()->start([document] { FreeInBatches(document); });
+    // A plain text's layout reaches into its view on the event loop's thread
+    // as blocks go: it is deleted whole.
+    if (qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout()))
+        QThreadPool::globalInstance()->start([document] { delete document; });
+    else
+        QThreadPool::globalInstance()->start([document] { FreePageInBatches(document); });
 }
 
 }  // namespace

@@ -152,22 +152,7 @@ inline bool ReceiveFrameAfter(int fd, std::string taken, std::string& header, st
 // stream ends or fails before the frame is whole.
 inline bool ReceiveFrameFrom(int fd, std::string& header, std::string& body)
 {
-    if (!ReceiveLineFrom(fd, header))
-        return false;
-    const size_t space = header.rfind(' ');
-    if (space == std::string::npos)
-        return false;
-    const long long length = std::atoll(header.c_str() + space + 1);
-    if (length < 0)
-        return false;
-    body.assign(static_cast<size_t>(length), '\0');
-    for (size_t got = 0; got < body.size();) {
-        const ssize_t n = recv(fd, &body[got], body.size() - got, 0);
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    return ReceiveFrameAfter(fd, std::string(), header, body);
 }
 
 // Sends a whole block on a plain socket; false on failure.
