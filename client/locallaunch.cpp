@@ -196,11 +196,21 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
             Processes()->IsProcessRunning(settings.mStarterPID)) {
             if (launch.attached)
                 launch.attachedPID = settings.mStarterPID;
-            // A starter this launch started is connected anew even when an
-            // earlier one left a source at the same address.
-            mLocalStarterSource = AddStarterSource("127.0.0.1", settings.mStarterCurrentPort, false, launch.attached,
-                                                   true, false, true, launch.rebuild, std::string(), nullptr);
-            launch.connectDue = !launch.attached;
+            // The starter writes its settings again as it goes (an index
+            // launched): a connection to it already under way is kept.
+            const bool sameStarter = mLocalStarterSource && launch.sourcePID == settings.mStarterPID &&
+                                     launch.sourcePort == settings.mStarterCurrentPort;
+            WBProtocolManager* current = sameStarter ? mLocalStarterSource->GetManager() : nullptr;
+            if (!current || (current->GetConnectionState() == kWBNotConnected && !current->IsConnected())) {
+                // A starter this launch started is connected anew even when
+                // an earlier one left a source at the same address.
+                mLocalStarterSource = AddStarterSource("127.0.0.1", settings.mStarterCurrentPort, false,
+                                                       launch.attached, true, false, true, launch.rebuild,
+                                                       std::string(), nullptr);
+                launch.connectDue = !launch.attached;
+                launch.sourcePID = settings.mStarterPID;
+                launch.sourcePort = settings.mStarterCurrentPort;
+            }
         }
     }
     WBProtocolManager* manager = mLocalStarterSource ? mLocalStarterSource->GetManager() : nullptr;

@@ -72,6 +72,9 @@ struct LocalStarterLaunch {
     // The launch connects its source itself once any connection left from
     // an earlier starter has ended: only that connection's outcome counts.
     bool connectDue = false;
+    // The starter (StarterPID, port) the launch's source was taken for.
+    int sourcePID = 0;
+    int sourcePort = 0;
 };
 
 struct LocalIndexerLaunch {
