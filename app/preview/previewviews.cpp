@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -49,12 +50,15 @@ constexpr double kPageMargin = 4;
 // Scales a PDF view accepts.
 constexpr double kMinScale = 0.1;
 constexpr double kMaxScale = 16;
-// A document leaving a view from this many characters on is freed by a
-// worker: freeing a large one takes the event loop's time.
+// A document leaving a view from this many characters on is freed aside
+// (a page by a worker, a text in steps): freeing a large one at once takes
+// the event loop's time.
 constexpr int kFreedAsideCharacters = 1024 * 1024;
 // Blocks freed at a time, and the pause after each batch.
 constexpr int kFreedBlocksPerBatch = 2000;
 constexpr unsigned long kFreedBatchPauseMilliseconds = 1;
+// The event loop's time a step of freeing a leaving text takes at most.
+constexpr qint64 kFreeStepMilliseconds = 4;
 // A page parsed by a worker is said loaded (and walked for its hits) this
 // long after its first paint: other repaints come between.
 constexpr int kShownBeforeWalkMilliseconds = 20;
@@ -153,21 +157,16 @@ void FreePageInBatches(QTextDocument* document)
     giveBack();
 }
 
-// Frees a document no view shows any more; a large one off the event loop.
-void FreeLeavingDocument(QTextDocument* document)
+// Frees a page no view shows any more; a large one off the event loop.
+void FreeLeavingPage(QTextDocument* page)
 {
-    if (document->characterCount() < kFreedAsideCharacters) {
-        delete document;
+    if (page->characterCount() < kFreedAsideCharacters) {
+        delete page;
         return;
     }
-    document->setParent(nullptr);
-    document->moveToThread(nullptr);
-    // A plain text's layout reaches into its view on the event loop's thread
-    // as blocks go: it is deleted whole.
-    if (qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout()))
-        QThreadPool::globalInstance()->start([document] { delete document; });
-    else
-        QThreadPool::globalInstance()->start([document] { FreePageInBatches(document); });
+    page->setParent(nullptr);
+    page->moveToThread(nullptr);
+    QThreadPool::globalInstance()->start([page] { FreePageInBatches(page); });
 }
 
 }  // namespace
@@ -189,7 +188,16 @@ MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QPlainText
     mPlainTextFont = QFont(name);
     mPlainTextFont.setStyleHint(QFont::TypeWriter);
     mPlainTextFont.setPointSizeF(size > 0 ? size : kPlainTextFontSize);
+    mFreeTimer.setObjectName("freeLeavingText");
+    mFreeTimer.setInterval(0);
+    connect(&mFreeTimer, &QTimer::timeout, this, &MoreTextView::FreeLeavingStep);
     StartFreshDocument();
+}
+
+MoreTextView::~MoreTextView()
+{
+    for (QTextDocument* document : mLeavingDocuments)
+        delete document;
 }
 
 void MoreTextView::StartFreshDocument()
@@ -204,8 +212,44 @@ void MoreTextView::StartFreshDocument()
     fresh->setUndoRedoEnabled(true);
     setDocument(fresh);
     setCurrentCharFormat(QTextCharFormat());
-    if (ours)
-        FreeLeavingDocument(old);
+    if (!ours)
+        return;
+    if (old->characterCount() < kFreedAsideCharacters) {
+        delete old;
+        return;
+    }
+    // A large text is freed here, not by a worker: its small blocks were
+    // allocated by the event loop, and a worker freeing them would hold the
+    // event loop's allocator most of the time. Its layout still points at
+    // this view: its signals are cut, so the view hears nothing as it shrinks.
+    old->disconnect();
+    old->documentLayout()->disconnect();
+    old->setUndoRedoEnabled(false);
+    mLeavingDocuments.push_back(old);
+    mFreeTimer.start();
+}
+
+void MoreTextView::FreeLeavingStep()
+{
+    QElapsedTimer step;
+    step.start();
+    while (!mLeavingDocuments.empty() && step.elapsed() < kFreeStepMilliseconds) {
+        QTextDocument* document = mLeavingDocuments.front();
+        const int blocks = document->blockCount();
+        if (blocks > kFreedBlocksPerBatch) {
+            QTextCursor cursor(document);
+            cursor.setPosition(document->findBlockByNumber(blocks - kFreedBlocksPerBatch).position());
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+            if (document->blockCount() < blocks)
+                continue;
+        }
+        // What is left (or what would not go block by block) goes at once.
+        mLeavingDocuments.pop_front();
+        delete document;
+    }
+    if (mLeavingDocuments.empty())
+        mFreeTimer.stop();
 }
 
 void MoreTextView::SetPlainTextFont(const QFont& font)
@@ -360,7 +404,7 @@ MoreWebView::~MoreWebView()
     if (page && page->parent() == this && page->characterCount() >= kFreedAsideCharacters) {
         page->setParent(nullptr);
         setDocument(new QTextDocument(this));
-        FreeLeavingDocument(page);
+        FreeLeavingPage(page);
     }
 }
 

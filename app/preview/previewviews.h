@@ -14,8 +14,10 @@
 #include <QTextBrowser>
 #include <QTextDocumentFragment>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <vector>
@@ -48,6 +50,7 @@ public:
     // defaults: where the plain-text font is kept (may be null: the
     // registered font).
     explicit MoreTextView(UserDefaults* defaults, QWidget* parent = nullptr);
+    ~MoreTextView() override;
 
     // Shows text in the plain-text font; zoom 1, copying allowed.
     void SetPlainText(const QString& text);
@@ -55,7 +58,7 @@ public:
     // zoom 1, copying allowed.
     void SetRichText(const QString& html);
     // Replaces the document by an empty one in the plain-text layout,
-    // formats cleared; the old one is freed.
+    // formats cleared; the old one is freed (a large one a step at a time).
     void StartFreshDocument();
     // Scrolls so that the text position is margin pixels below the top.
     void ScrollToPosition(int position, int margin);
@@ -85,7 +88,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void FreeLeavingStep();
+
     UserDefaults* mDefaults;
+    // Large documents no longer shown, freed from their ends a step at a
+    // time on the event loop.
+    std::deque<QTextDocument*> mLeavingDocuments;
+    QTimer mFreeTimer;
     QFont mPlainTextFont;
     bool mDisplaysPlainText = false;
     bool mAllowsCopying = true;

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -490,13 +491,35 @@ TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
     EXPECT_EQ(runs[1].first, QStringLiteral("knot"));
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/2"));
 
+    // The text leaves a step at a time, the event loop turning between, and
+    // nothing of it reaches the view.
+    const std::string small = Write("small.txt", "only a stint here\n");
+    QPointer<QTextDocument> leaving = mPreview->TextView()->document();
+    ASSERT_TRUE(Show(small));
+    EXPECT_FALSE(leaving.isNull()) << "a large text is not freed at once";
+    turns = 0;
+    ticker.start(0);
+    ASSERT_TRUE(PumpUntil([&] { return leaving.isNull(); })) << "the text left is freed";
+    ticker.stop();
+    EXPECT_GT(turns, 5);
+    EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
+    EXPECT_EQ(mPreview->TextView()->verticalScrollBar()->maximum(), 0);
+
     // Another document while a large one loads: the late text never shows.
     ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
-    const std::string small = Write("small.txt", "only a stint here\n");
     ASSERT_TRUE(Show(small));
     PumpUntil([] { return false; }, 500);
     EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
     EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(small));
+
+    // A view closed while a text leaves takes it along.
+    ASSERT_TRUE(Show(path));
+    leaving = mPreview->TextView()->document();
+    ASSERT_TRUE(Show(small));
+    ASSERT_FALSE(leaving.isNull());
+    mPreview.reset();
+    mWindow.reset();
+    EXPECT_TRUE(leaving.isNull());
 }
 
 // A large text shows as a small one would, whatever its encoding: a CR LF or
