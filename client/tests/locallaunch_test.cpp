@@ -6,13 +6,16 @@
 // themselves, nothing left running after the client).
 // test-labels: process
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/tests/support/centertest.h"
 #include "foundation/text/utfconverter.h"
@@ -335,6 +338,34 @@ TEST_F(LocalStarterTest, ALaunchedWardenGetsTheKeyByFileAndLaunchesTheStoppedInd
     for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))
         ++launches;
     EXPECT_EQ(launches, 1u) << log;
+}
+
+// A warden writes its settings again as it goes (an index launched): a
+// connection to it under way when the file changes is kept, not dropped and
+// made anew (a warden that quits when orphaned would quit meanwhile).
+TEST_F(LocalStarterTest, ItsSettingsChangingWhileTheClientLogsInLeaveTheConnectionBe)
+{
+    std::atomic<bool> launched{false};
+    const std::string settings = mHome.SettingsPath();
+    std::thread toucher([&] {
+        // Every change of time is a change of the file for the client.
+        for (long tick = 1; !launched.load(); ++tick) {
+            const timespec times[2] = {{tick, 0}, {tick, 0}};
+            utimensat(AT_FDCWD, settings.c_str(), times, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const bool finished = Finished();
+    launched = true;
+    toucher.join();
+    ASSERT_TRUE(finished) << mHome.Log();
+    EXPECT_EQ(mCompletion.error, 0) << mHome.Log();
+    const std::string log = mHome.Log();
+    size_t connections = 0;
+    for (size_t at = log.find("client connected"); at != std::string::npos; at = log.find("client connected", at + 1))
+        ++connections;
+    EXPECT_EQ(connections, 1u) << log;
 }
 
 // A warden killed (its source disconnected by the peer) and launched again:
