@@ -197,11 +197,14 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
             if (launch.attached)
                 launch.attachedPID = settings.mStarterPID;
             // The starter writes its settings again as it goes (an index
-            // launched): a connection to it already under way is kept.
+            // launched): a connection to it already under way is kept; one
+            // that failed is made anew.
             const bool sameStarter = mLocalStarterSource && launch.sourcePID == settings.mStarterPID &&
                                      launch.sourcePort == settings.mStarterCurrentPort;
             WBProtocolManager* current = sameStarter ? mLocalStarterSource->GetManager() : nullptr;
-            if (!current || (current->GetConnectionState() == kWBNotConnected && !current->IsConnected())) {
+            const bool keep = current && !current->HasConnectionFailed() &&
+                              (current->GetConnectionState() != kWBNotConnected || current->IsConnected());
+            if (!keep) {
                 // A starter this launch started is connected anew even when
                 // an earlier one left a source at the same address.
                 mLocalStarterSource = AddStarterSource("127.0.0.1", settings.mStarterCurrentPort, false,

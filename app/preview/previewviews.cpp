@@ -133,7 +133,8 @@ void FreePageInBatches(QTextDocument* document)
 {
     document->disconnect();
     document->documentLayout()->disconnect();
-    document->setUndoRedoEnabled(false);
+    // Undo on keeps each batch from compacting the rest of the text.
+    document->setUndoRedoEnabled(true);
     // A page without a page size is no longer laid out as its end goes.
     document->setPageSize(QSizeF(0, 0));
     const auto giveBack = [] {
@@ -224,7 +225,9 @@ void MoreTextView::StartFreshDocument()
     // this view: its signals are cut, so the view hears nothing as it shrinks.
     old->disconnect();
     old->documentLayout()->disconnect();
-    old->setUndoRedoEnabled(false);
+    // With undo on, what is removed stays in the text buffer: with it off,
+    // each batch may copy the whole rest of the text to compact it.
+    old->setUndoRedoEnabled(true);
     mLeavingDocuments.push_back(old);
     mFreeTimer.start();
 }
