@@ -345,11 +345,22 @@ TEST_F(LocalStarterTest, ALaunchedWardenGetsTheKeyByFileAndLaunchesTheStoppedInd
 // made anew (a warden that quits when orphaned would quit meanwhile).
 TEST_F(LocalStarterTest, ItsSettingsChangingWhileTheClientLogsInLeaveTheConnectionBe)
 {
-    std::atomic<bool> launched{false};
     const std::string settings = mHome.SettingsPath();
-    std::thread toucher([&] {
+    // Joined on every way out of the test.
+    struct Toucher {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        void Join()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+        ~Toucher() { Join(); }
+    } toucher;
+    toucher.thread = std::thread([&] {
         // Every change of time is a change of the file for the client.
-        for (long tick = 1; !launched.load(); ++tick) {
+        for (long tick = 1; !toucher.stop.load(); ++tick) {
             const timespec times[2] = {{tick, 0}, {tick, 0}};
             utimensat(AT_FDCWD, settings.c_str(), times, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -357,8 +368,7 @@ TEST_F(LocalStarterTest, ItsSettingsChangingWhileTheClientLogsInLeaveTheConnecti
     });
     WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
     const bool finished = Finished();
-    launched = true;
-    toucher.join();
+    toucher.Join();
     ASSERT_TRUE(finished) << mHome.Log();
     EXPECT_EQ(mCompletion.error, 0) << mHome.Log();
     const std::string log = mHome.Log();
