@@ -121,6 +121,31 @@ bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& h
 
 namespace {
 
+// Readies a document no view shows for freeing block by block: nobody hears
+// of it as it shrinks, and undo stays on, so that what is removed stays in
+// the text buffer (with undo off, each removal may copy the whole rest of
+// the text to compact it).
+void CutOffForFreeing(QTextDocument* document)
+{
+    document->disconnect();
+    document->documentLayout()->disconnect();
+    document->setUndoRedoEnabled(true);
+}
+
+// Removes the last batch of blocks of a document; false when it has no more
+// than a batch left, or when nothing could be removed.
+bool RemoveLastBlocks(QTextDocument* document)
+{
+    const int blocks = document->blockCount();
+    if (blocks <= kFreedBlocksPerBatch)
+        return false;
+    QTextCursor cursor(document);
+    cursor.setPosition(document->findBlockByNumber(blocks - kFreedBlocksPerBatch).position());
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    return document->blockCount() < blocks;
+}
+
 // Frees a large page block by block from its end, a batch at a time with a
 // pause between. Most of its small blocks (the layouts of its lines) were
 // allocated by the event loop and go back under the lock of the event loop's
@@ -131,10 +156,7 @@ namespace {
 // would hold the allocator's locks for a tenth of a second).
 void FreePageInBatches(QTextDocument* document)
 {
-    document->disconnect();
-    document->documentLayout()->disconnect();
-    // Undo on keeps each batch from compacting the rest of the text.
-    document->setUndoRedoEnabled(true);
+    CutOffForFreeing(document);
     // A page without a page size is no longer laid out as its end goes.
     document->setPageSize(QSizeF(0, 0));
     const auto giveBack = [] {
@@ -142,15 +164,7 @@ void FreePageInBatches(QTextDocument* document)
         malloc_trim(0);
 #endif
     };
-    QTextCursor cursor(document);
-    for (int blocks = document->blockCount(); blocks > kFreedBlocksPerBatch;) {
-        cursor.setPosition(document->findBlockByNumber(blocks - kFreedBlocksPerBatch).position());
-        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        const int left = document->blockCount();
-        if (left >= blocks)
-            break;
-        blocks = left;
+    while (RemoveLastBlocks(document)) {
         giveBack();
         QThread::msleep(kFreedBatchPauseMilliseconds);
     }
@@ -222,12 +236,8 @@ void MoreTextView::StartFreshDocument()
     // A large text is freed here, not by a worker: its small blocks were
     // allocated by the event loop, and a worker freeing them would hold the
     // event loop's allocator most of the time. Its layout still points at
-    // this view: its signals are cut, so the view hears nothing as it shrinks.
-    old->disconnect();
-    old->documentLayout()->disconnect();
-    // With undo on, what is removed stays in the text buffer: with it off,
-    // each batch may copy the whole rest of the text to compact it.
-    old->setUndoRedoEnabled(true);
+    // this view, which hears nothing of it as it shrinks.
+    CutOffForFreeing(old);
     mLeavingDocuments.push_back(old);
     mFreeTimer.start();
 }
@@ -238,15 +248,8 @@ void MoreTextView::FreeLeavingStep()
     step.start();
     while (!mLeavingDocuments.empty() && step.elapsed() < kFreeStepMilliseconds) {
         QTextDocument* document = mLeavingDocuments.front();
-        const int blocks = document->blockCount();
-        if (blocks > kFreedBlocksPerBatch) {
-            QTextCursor cursor(document);
-            cursor.setPosition(document->findBlockByNumber(blocks - kFreedBlocksPerBatch).position());
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-            if (document->blockCount() < blocks)
-                continue;
-        }
+        if (RemoveLastBlocks(document))
+            continue;
         // What is left (or what would not go block by block) goes at once.
         mLeavingDocuments.pop_front();
         delete document;
