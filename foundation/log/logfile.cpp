@@ -45,8 +45,8 @@ void ShortenTo(const CFileSpec& spec, long long limit)
 FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
 {
 #ifdef _WIN32
-    // "e": close-on-exec, so spawned programs do not inherit the log.
-    return fopen(spec.FullPath8bit().c_str(), truncate ? "we" : "ae");
+    // "N": not inherited, so spawned programs do not hold the log open.
+    return fopen(spec.FullPath8bit().c_str(), truncate ? "wN" : "aN");
 #else
     const int fd = open(spec.FullPath8bit().c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/core/membinstream.h"
+#include "foundation/log/logfile.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/folder.h"
@@ -445,6 +446,44 @@ TEST(WindowsFiles, AFileBeingReadIsReplacedOnceTheReaderLetsGo)
     reader.Close();
     EXPECT_EQ(ReadAll(target), "new");
     EXPECT_FALSE(scratch.Item("settings.xml.tmp").Exist());
+}
+
+// The process's handle open on the file of that name; null when none.
+HANDLE HandleOpenOn(const std::string& name)
+{
+    const std::wstring tail = L"\\" + ToWide(U(name));
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        if (GetFileType(handle) != FILE_TYPE_DISK)
+            continue;
+        wchar_t path[MAX_PATH * 2];
+        const DWORD length = GetFinalPathNameByHandleW(handle, path, MAX_PATH * 2, FILE_NAME_NORMALIZED);
+        if (length >= tail.size() && length < MAX_PATH * 2 &&
+            std::wstring(path, length).compare(length - tail.size(), tail.size(), tail) == 0)
+            return handle;
+    }
+    return nullptr;
+}
+
+// Programs a server launches must not hold its log open: the log's handle is
+// not inherited, whether the log starts empty or is appended to.
+TEST(WindowsLogFile, ItsHandleIsNotInheritedAndItsLinesLand)
+{
+    Scratch scratch;
+    for (const long long limit : {0LL, -1LL}) {
+        SCOPED_TRACE(limit);
+        CLogFile log;
+        log.OpenLogFile(scratch.Item("unshared.log"), limit);
+        ASSERT_TRUE(log.IsOpen());
+        log.Log("line %lld\n", limit);
+        const HANDLE handle = HandleOpenOn("unshared.log");
+        ASSERT_NE(handle, nullptr);
+        DWORD flags = 0;
+        ASSERT_TRUE(GetHandleInformation(handle, &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+        log.CloseLogFile();
+    }
+    EXPECT_EQ(ReadAll(scratch.Item("unshared.log")), "line 0\r\nline -1\r\n");  // text mode
 }
 
 TEST(WindowsFolders, CreateDeleteAndList)
