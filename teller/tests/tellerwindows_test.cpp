@@ -182,13 +182,19 @@ protected:
         return ::testing::AssertionFailure() << name << " still runs after " << seconds << " s";
     }
 
-    // Waits for teller.exe to end after its farewell, with exit code 0.
+    // Waits for teller.exe to end after its farewell, with exit code 0 and
+    // nothing after the farewell: wine's handler of a fault in the program
+    // writes its report to the output and may still end it with code 0.
     // The wine server ends a program with SIGKILL when its Linux process
     // still runs half a second after its last Windows thread ended (the
     // Windows exit code is lost then): on a busy machine that can come while
     // teller.exe's Linux side winds down after "bye!", which it prints once
     // it has released everything; such an end is a clean one too, and
-    // counted in the output. A SIGKILL before the farewell is not.
+    // counted in the output. So is a SIGSEGV there: wine's Linux side can
+    // fault in a thread still ending as the process ends (its signal handler
+    // then faults too), whereas a fault in the program's own code goes to
+    // wine's exception handling and never ends the process by a signal.
+    // Either signal before the farewell, or any other end, is a failure.
     static ::testing::AssertionResult EndsCleanly(TellerProcess& teller)
     {
         const int code = teller.Finish();
@@ -197,19 +203,32 @@ protected:
         const std::string& output = teller.Output();
         const bool saidFarewell = output.size() >= farewell.size() &&
                                   output.compare(output.size() - farewell.size(), farewell.size(), farewell) == 0;
-        if (code == 0)
+        if (code == 0 && saidFarewell)
             return ::testing::AssertionSuccess();
-        if (saidFarewell && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-            static int killedAfterFarewell = 0;
-            ++killedAfterFarewell;
-            std::printf("[   NOTE   ] teller.exe ended by SIGKILL after its farewell (the wine server's end of a "
-                        "winding-down process): %d time(s) in this test program\n",
-                        killedAfterFarewell);
+        struct WineEnd {
+            int signal;
+            const char* what;
+            const char* property;
+            int count;
+        };
+        static WineEnd wineEnds[] = {
+            {SIGKILL, "SIGKILL after its farewell (the wine server's end of a winding-down process)",
+             "tellerKilledAfterFarewell", 0},
+            {SIGSEGV, "SIGSEGV after its farewell (wine's Linux side faulting in a thread that ends with the process)",
+             "tellerFaultedAfterFarewell", 0},
+        };
+        for (WineEnd& end : wineEnds) {
+            if (!saidFarewell || !WIFSIGNALED(status) || WTERMSIG(status) != end.signal)
+                continue;
+            ++end.count;
+            std::printf("[   NOTE   ] teller.exe ended by %s: %d time(s) in this test program\n", end.what, end.count);
             std::fflush(stdout);
-            RecordProperty("tellerKilledAfterFarewell", killedAfterFarewell);
+            RecordProperty(end.property, end.count);
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "exit code " << code << ", wait status " << status << "\n" << output;
+        return ::testing::AssertionFailure() << "exit code " << code << ", wait status " << status << "\n"
+                                             << output << "standard error:\n"
+                                             << teller.Errors();
     }
 
     // Programs end within this after what ends them.
