@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "foundation/platform/datetimeservices.h"
@@ -45,8 +46,11 @@ void ShortenTo(const CFileSpec& spec, long long limit)
 FILE* OpenForAppending(const CFileSpec& spec, bool truncate)
 {
 #ifdef _WIN32
-    // "N": not inherited, so spawned programs do not hold the log open.
-    return fopen(spec.FullPath8bit().c_str(), truncate ? "wN" : "aN");
+    // "N": not inherited. The path goes wide: a narrow one would be read in
+    // the ANSI code page.
+    ustring path;
+    spec.GetFullPath(&path);
+    return _wfopen(std::wstring(path.begin(), path.end()).c_str(), truncate ? L"wN" : L"aN");
 #else
     const int fd = open(spec.FullPath8bit().c_str(),
                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);

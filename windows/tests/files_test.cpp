@@ -465,15 +465,18 @@ HANDLE HandleOpenOn(const std::string& name)
     return nullptr;
 }
 
-// Programs a server launches must not hold its log open: the log's handle is
-// not inherited, whether the log starts empty or is appended to.
-TEST(WindowsLogFile, ItsHandleIsNotInheritedAndItsLinesLand)
+// The log's handle is not inheritable, whether the log starts empty or is
+// appended to; a folder name beyond ASCII is no obstacle.
+TEST(WindowsLogFile, ItsHandleIsNotInheritedAndItsLinesLandUnderAnyFolderName)
 {
     Scratch scratch;
+    const CFileSpec folder = scratch.Item("Jürgen");
+    CFolder(folder).Create();
+    const CFileSpec spec(folder, std::string("unshared.log"), false);
     for (const long long limit : {0LL, -1LL}) {
         SCOPED_TRACE(limit);
         CLogFile log;
-        log.OpenLogFile(scratch.Item("unshared.log"), limit);
+        log.OpenLogFile(spec, limit);
         ASSERT_TRUE(log.IsOpen());
         log.Log("line %lld\n", limit);
         const HANDLE handle = HandleOpenOn("unshared.log");
@@ -483,7 +486,7 @@ TEST(WindowsLogFile, ItsHandleIsNotInheritedAndItsLinesLand)
         EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
         log.CloseLogFile();
     }
-    EXPECT_EQ(ReadAll(scratch.Item("unshared.log")), "line 0\r\nline -1\r\n");  // text mode
+    EXPECT_EQ(ReadAll(spec), "line 0\r\nline -1\r\n");  // text mode
 }
 
 TEST(WindowsFolders, CreateDeleteAndList)
