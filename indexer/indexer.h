@@ -121,7 +121,8 @@ public:
     CLogFile* Log() const { return mLog; }
     // Whether TLS was set up from the starter settings (any thread).
     bool TLSReady() const { return mTLSReady.load(); }
-    // Whether the index asks its clients for a login (any thread).
+    // Whether the index has accounts or an anonymous password (any thread);
+    // without them only the owner's own sockets and the local login key get in.
     bool LoginNeeded() const { return mLoginNeeded.load(); }
     // Failed logins of every session (any thread).
     LoginThrottle& Throttle() { return mLoginThrottle; }
@@ -179,6 +180,8 @@ private:
     void NoteStarterSettings();
     // Whether a right password could log the user in to this index.
     bool MayUseIndex(const std::string& user, bool adminRequested, bool local);
+    // Whether the session may read the index now.
+    bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
     void AnswerFailedQuery(const std::string& command, int tag, WimbrelServer* session, int error);
     void HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session);

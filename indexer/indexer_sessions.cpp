@@ -193,7 +193,7 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
     try {
         const bool open = command == WimbrelProtocol::getIndexInfo || command == WimbrelProtocol::login ||
                           command == WimbrelProtocol::ping;
-        if (!open && session && !session->LoggedIn() && CurrentLoginType() != kLoginNone) {
+        if (!open && session && !SessionAdmitted(session)) {
             RefuseBeforeLogin(tag, command, session);
             return;
         }
@@ -255,7 +255,16 @@ int Indexer::CurrentLoginType()
     return kLoginNone;
 }
 
-// An index that asks for a login answers nothing but the index information and
+// An index of accounts or with an anonymous password is read after a login.
+// One with neither is its owner's: the sessions whose socket belongs to the
+// index's user are in from the start, any other only through a login (the
+// local login key).
+bool Indexer::SessionAdmitted(WimbrelServer* session)
+{
+    return session->LoggedIn() || (session->PeerIsOwner() && CurrentLoginType() == kLoginNone);
+}
+
+// An index answers nothing but the index information and
 // the login before one succeeded: the request gets its result element with its
 // Tag and the login error, and no data.
 void Indexer::RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session)
@@ -320,8 +329,13 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
     XMLHelper::GetBool(action.node, WimbrelProtocol::admin, adminRequested);
     bool authenticated = false, administrator = false, allowed = false;
     int error = 0;
-    if (!user.empty() && !MayUseIndex(user, adminRequested, session->PeerIsLocal()) &&
-        !(session->PeerIsLocal() && !mLocalLoginKey.empty() && key == mLocalLoginKey)) {
+    const bool keyFits = session->PeerIsLocal() && !mLocalLoginKey.empty() && key == mLocalLoginKey;
+    if (CurrentLoginType() == kLoginNone && !keyFits && session->PeerIsOwner() && !adminRequested) {
+        // Without accounts or an anonymous password the index is its
+        // owner's: the owner's own socket logs in (administration takes the
+        // local login key); no password opens it to anyone else.
+        error = 0;
+    } else if (!user.empty() && !MayUseIndex(user, adminRequested, session->PeerIsLocal()) && !keyFits) {
         // The password of a user this index does not allow is not checked:
         // the answer would tell a right one from a wrong one.
         error = kLoginErrorNotAllowed;

@@ -8,6 +8,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/log/logfile.h"
 #include "foundation/net/connectionlistener.h"
+#include "foundation/net/loopbackpeer.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -201,8 +202,10 @@ void WimbrelServer::Run()
         mConnection->GetPeerHost(&host, port);
         mPeerHost = host;
         mPeerLocal = IsPeerOnThisMachine(mConnection, host);
+        const LoopbackPeer owner = JudgeLoopbackPeer(*mConnection);
+        mPeerOwner = owner == LoopbackPeer::kOwnUser || owner == LoopbackPeer::kOwnerUntold;
     } catch (...) {
-        mPeerLocal = false;
+        mPeerLocal = mPeerOwner = false;
     }
     mLastActivity.store(SteadyMilliseconds());
     mIndexer->AddWimbrelServer(this);
@@ -242,7 +245,7 @@ void WimbrelServer::Run()
         mxml_node_t* document = nullptr;
         try {
             WithHierarchicalExceptions([&] {
-                const bool open = mLoggedIn.load() || !mIndexer->LoginNeeded();
+                const bool open = mLoggedIn.load() || (mPeerOwner && !mIndexer->LoginNeeded());
                 document = XMLHelper::ReceiveXMLFromConnection(
                     mConnection, kSessionBodyTimeout, line.c_str(),
                     open ? kXMLServerRequestLimits : kBeforeLoginRequestLimits);

@@ -84,6 +84,10 @@ public:
     void PutReply(mxml_node_t* reply);
     void PutReply(std::string&& text);
     bool PeerIsLocal() const { return mPeerLocal; }
+    // Whether the client's socket belongs to this process's user over
+    // loopback (or loopback alone where the system does not tell a socket's
+    // owner), judged before the session takes requests.
+    bool PeerIsOwner() const { return mPeerOwner; }
     // The client's address, set before the session takes requests.
     const std::string& PeerHost() const { return mPeerHost; }
     bool LoggedIn() const { return mLoggedIn.load(); }
@@ -126,6 +130,7 @@ private:
     CMutex mKeyMutex;
     std::string mChallengeKey;
     bool mPeerLocal = false;
+    bool mPeerOwner = false;
     std::string mPeerHost;
     std::atomic<bool> mBusy{false};
     std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds

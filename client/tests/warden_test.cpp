@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "client/tests/support/centertest.h"
+#include "indexer/tests/support/intruderprobe.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {
@@ -62,7 +63,67 @@ protected:
     }
 };
 
+// A fresh warden: no accounts, one index open to other machines, launched at
+// its start; its owner's client holds the warden's local login key.
+class OwnersWardenTest : public ::testing::Test {
+protected:
+    static constexpr char kKey[] = "owners-key";
+    void SetUp() override
+    {
+        StarterSettings settings;
+        StarterSettings::Source docs;
+        docs.mID = 1;
+        docs.mName = "Docs";
+        docs.mPath = IndexPath();
+        docs.mAllowRemoteConnection = true;
+        settings.mSources = {docs};
+        settings.mHighestSrcID = 1;
+        mHome.WriteSettings(settings);
+        mPort = mWarden.StartListening({"-launch", "-localloginkey", kKey});
+        ASSERT_NE(mPort, 0) << mWarden.Errors();
+    }
+    void TearDown() override
+    {
+        mWarden.Kill();
+        if (const int pid = IndexerPID(IndexPath()); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    std::string IndexPath() const { return mHome.Root() / "Docs.wbindex"; }
+
+    WardenHome mHome;
+    WardenProcess mWarden{mHome};
+    unsigned short mPort = 0;
+};
+
 }  // namespace
+
+// The culler of a warden without accounts is its owner's: another user, over
+// loopback or from a second loopback address, reads nothing of the index
+// before or after a wrong login; the owner's client reaches it as before.
+TEST_F(OwnersWardenTest, AnotherUserReadsNothingOfTheIndexAndTheOwnersClientReachesIt)
+{
+    if (!UserRelay::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    CenterHarness harness;
+    harness.Center()->SetLocalLoginKey(kKey);
+    auto* starter = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", mPort, true, false, true));
+    WBConnectSource(starter, true, false);
+    SearchSource* docs = WaitForAdministeredIndex(harness, starter, 1);
+    ASSERT_NE(docs, nullptr) << mHome.Log();
+    ASSERT_TRUE(harness.PumpUntil([&] { return docs->IsLoggedIn(); })) << ::testing::PrintToString(harness.Reasons(docs));
+
+    const int culler = IndexerPID(IndexPath());
+    ASSERT_GT(culler, 0);
+    const unsigned short port = ListeningPortOf(culler);
+    ASSERT_NE(port, 0);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        const IntruderOutcome probe = ProbeAsAnotherUser(port, "secret", mHome.Root() / "relay.record", from);
+        EXPECT_TRUE(probe.greeted) << from;
+        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
+        EXPECT_EQ(probe.refused, 6) << from << ": every reading request reached the server and was refused";
+    }
+    EXPECT_TRUE(docs->IsLoggedIn());
+}
 
 TEST_F(WardenClientTest, AnAdministratorIsLoggedInWithAServerHandle)
 {

@@ -16,6 +16,7 @@
 #include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
+#include "indexer/tests/support/intruderprobe.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/teller.h"
 #include "teller/tests/support/tellerprocess.h"
@@ -82,6 +83,34 @@ TEST_F(TellerLocalTest, AWordTwoFilesHoldFindsTwoItemsWithTheirNamesTypesAndSize
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos);
+}
+
+// The culler teller starts for a local index has no accounts: it is its
+// owner's. Another user, over loopback or from a second loopback address,
+// reads nothing of it before or after a wrong login; teller searches on.
+TEST_F(TellerLocalTest, AnotherUserReadsNothingOfTheLocalIndexAndTellerSearchesOn)
+{
+    if (!UserRelay::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    Write("secret.txt", "the sandpiper nests in a private place\n");
+    PrepareIndex();
+    StartConnected("c");
+    ASSERT_TRUE(mTeller.SearchUntil("sandpiper", "1")) << mTeller.Output();
+    const int culler = IndexerPID(IndexPath());
+    ASSERT_GT(culler, 0);
+    const unsigned short port = ListeningPortOf(culler);
+    ASSERT_NE(port, 0);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        const IntruderOutcome probe = ProbeAsAnotherUser(port, "sandpiper", mHome.Root() / "relay.record", from);
+        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
+        // Over loopback every reading request reached the server and was refused.
+        if (std::string(from) == "127.0.0.1") {
+            EXPECT_EQ(probe.refused, 6) << from;
+        }
+    }
+    ASSERT_TRUE(mTeller.SearchUntil("sandpiper", "1")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
 }
 
 TEST_F(TellerLocalTest, FortyOneResultsShowItemsOneToTwentyThenTheGapThenTwentyTwoToFortyOne)

@@ -1,7 +1,8 @@
 #pragma once
 // A TCP relay on 127.0.0.1 in a child process that runs as this user or as
 // another one (nobody: the tests run as root). It forwards each connection,
-// one at a time, to a port of 127.0.0.1 and appends every byte a client sent
+// one at a time, to a port of 127.0.0.1 (from a given loopback address, or
+// 127.0.0.1) and appends every byte a client sent
 // to a record file before passing it on. Its listening socket, and so every
 // socket it accepts, belongs to the child's user. Between fork and its end
 // the child makes only system calls.
@@ -31,8 +32,11 @@ public:
     static constexpr int kStartMilliseconds = 30000;
 
     // asNobody needs root (Possible()).
-    UserRelay(unsigned short target, const std::string& recordPath, bool asNobody) : mRecordPath(recordPath)
+    UserRelay(unsigned short target, const std::string& recordPath, bool asNobody,
+              const char* fromAddress = "127.0.0.1")
+        : mRecordPath(recordPath)
     {
+        const in_addr_t from = inet_addr(fromAddress);
         const int record = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         int ready[2] = {-1, -1};
         if (record < 0 || pipe2(ready, O_CLOEXEC) != 0) {
@@ -45,7 +49,7 @@ public:
         mPid = fork();
         if (mPid == 0) {
             close(ready[0]);
-            Child(ready[1], record, target, asNobody, parent);
+            Child(ready[1], record, target, from, asNobody, parent);
         }
         close(ready[1]);
         close(record);
@@ -122,16 +126,17 @@ private:
         }
     }
 
-    static sockaddr_in Loopback(unsigned short port)
+    static sockaddr_in Loopback(unsigned short port, in_addr_t address = htonl(INADDR_LOOPBACK))
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
+        sockaddr_in end{};
+        end.sin_family = AF_INET;
+        end.sin_addr.s_addr = address;
+        end.sin_port = htons(port);
+        return end;
     }
 
-    [[noreturn]] static void Child(int ready, int record, unsigned short target, bool asNobody, pid_t parent)
+    [[noreturn]] static void Child(int ready, int record, unsigned short target, in_addr_t from, bool asNobody,
+                                   pid_t parent)
     {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
@@ -157,7 +162,9 @@ private:
             }
             const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const sockaddr_in to = Loopback(target);
-            if (server >= 0 && connect(server, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            const sockaddr_in own = Loopback(0, from);
+            if (server >= 0 && bind(server, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
+                connect(server, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
                 Pump(client, server, record);
             if (server >= 0)
                 close(server);
