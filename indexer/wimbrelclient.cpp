@@ -74,7 +74,7 @@ mxml_node_t* WimbrelClient::Query(mxml_node_t* element)
     XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, P::wimbrelQuery);
     std::string line;
     mConnection.ReceiveLine(&line, 4 * mTimeout, 256);
-    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str());
+    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str(), kXMLServerReplyLimits);
 }
 
 mxml_node_t* WimbrelClient::Admin(mxml_node_t* element)
@@ -82,7 +82,7 @@ mxml_node_t* WimbrelClient::Admin(mxml_node_t* element)
     XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, P::wimbrelAdmin);
     std::string line;
     mConnection.ReceiveLine(&line, 4 * mTimeout, 256);
-    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str());
+    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str(), kXMLServerReplyLimits);
 }
 
 bool WimbrelClient::Login(const std::string& localLoginKey)

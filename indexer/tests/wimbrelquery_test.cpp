@@ -4,12 +4,14 @@
 // index, a query culler refuses, a culler that cannot start) gets a clear
 // message and its exit status.
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <spawn.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +21,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/net/xmlhelper.h"
 #include "foundation/settings/preferences.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
+#include "support/intruderprobe.h"
+#include "support/protocolclient.h"
 #include "support/queryprogram.h"
 
 extern char** environ;
@@ -257,6 +265,219 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
 }
 
+// A port nothing listens on.
+unsigned short ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The log of a run without an index folder is in the temporary folder, a
+// shared one: what another user planted under its name (a FIFO no one reads,
+// a file open to all, a link to a file of this user's) is never waited on nor
+// written; the details go to a private file of the run's own, named in the
+// message.
+TEST_F(WimbrelQueryTest, APlantedFallbackLogIsLeftAloneAndTheDetailsGoToAPrivateFile)
+{
+    const std::string temp = Folder("shared-temp");
+    chmod(temp.c_str(), 01777);
+    ScopedEnv tmpdir("TMPDIR", temp.c_str());
+    const std::string log = temp + "/wimbrelquery-" + std::to_string(getuid()) + ".log";
+    const std::string mine = mHome.Root() / "mine.txt";
+    struct Case {
+        const char* planted;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }},
+        {"a file of another user open to all",
+         [&] {
+             WriteText(log, "");
+             chmod(log.c_str(), 0666);
+             ASSERT_EQ(chown(log.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
+         }},
+        {"a link to a file of this user's",
+         [&] {
+             WriteText(mine, "");
+             ASSERT_EQ(symlink(mine.c_str(), log.c_str()), 0);
+         }},
+        {"nothing", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planted);
+        std::filesystem::remove_all(temp);
+        Folder("shared-temp");
+        chmod(temp.c_str(), 01777);
+        c.plant();
+        const QueryOutcome run = Query({"search", "--port", std::to_string(ClosedPort()), "heron"});
+        EXPECT_EQ(run.status, 5) << run.err;
+        const size_t named = run.err.find("(details in ");
+        ASSERT_NE(named, std::string::npos) << run.err;
+        const std::string used = run.err.substr(named + 12, run.err.find(')', named) - named - 12);
+        EXPECT_EQ(used.compare(0, temp.size() + 1, temp + "/"), 0) << used;
+        struct stat st;
+        ASSERT_EQ(lstat(used.c_str(), &st), 0) << used;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, getuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(ReadText(used).find("wimbrelquery"), std::string::npos);
+        if (std::string(c.planted) == "nothing") {
+            EXPECT_EQ(used, log);
+        } else {
+            EXPECT_NE(used, log);
+            EXPECT_EQ(ReadText(mine), "");
+            if (lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(ReadText(log), "") << "the planted file got nothing";
+            }
+        }
+    }
+}
+
+// A reply streamed without standing whole in the test's memory (which the
+// program started from it would count as its own peak): a head, a part sent
+// `times` times, a tail.
+struct StreamedReply {
+    std::string head;
+    std::string part;
+    size_t times = 0;
+    std::string tail;
+    size_t Size() const { return head.size() + part.size() * times + tail.size(); }
+};
+
+// A server on 127.0.0.1 that answers the greeting, reads the first request
+// and sends its reply (as much of it as the client takes) on each connection.
+class HostileServer {
+public:
+    explicit HostileServer(StreamedReply reply) : mReply(std::move(reply))
+    {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(mListener, 4);
+        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { Serve(); });
+    }
+    ~HostileServer()
+    {
+        shutdown(mListener, SHUT_RDWR);
+        mThread.join();
+        close(mListener);
+    }
+    unsigned short Port() const { return mPort; }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            const int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            timeval limit{60, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string line, header, body;
+            if (ReceiveLineFrom(fd, line) && SendAll(fd, "Welcome to Wimbrel\n3.0\n") &&
+                ReceiveFrameFrom(fd, header, body) && SendAll(fd, mReply.head)) {
+                size_t sent = 0;
+                while (sent < mReply.times && SendAll(fd, mReply.part))
+                    ++sent;
+                if (sent == mReply.times)
+                    SendAll(fd, mReply.tail);
+            }
+            close(fd);
+        }
+    }
+
+    StreamedReply mReply;
+    int mListener = -1;
+    unsigned short mPort = 0;
+    std::thread mThread;
+};
+
+// A bzip2 stream of `bytes` blanks, made a megabyte at a time.
+std::string BlanksCompressed(size_t bytes)
+{
+    bz_stream stream{};
+    EXPECT_EQ(BZ2_bzCompressInit(&stream, 9, 0, 0), BZ_OK);
+    std::string blanks(1024 * 1024, ' '), out;
+    char buffer[65536];
+    for (size_t fed = 0; fed < bytes; fed += blanks.size()) {
+        stream.next_in = blanks.data();
+        stream.avail_in = static_cast<unsigned>(blanks.size());
+        while (stream.avail_in > 0) {
+            stream.next_out = buffer;
+            stream.avail_out = sizeof buffer;
+            BZ2_bzCompress(&stream, BZ_RUN);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        }
+    }
+    for (int result = BZ_FINISH_OK; result == BZ_FINISH_OK;) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        result = BZ2_bzCompress(&stream, BZ_FINISH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    BZ2_bzCompressEnd(&stream);
+    return out;
+}
+
+// `wimbrelquery search --port` reaching a hostile server takes of each reply
+// no more than the client library does: an announced length beyond it, a
+// compressed body that grows beyond it, a body of tags whose tree would
+// outgrow it are each refused early, and said so in one sentence.
+TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
+{
+    const std::string bomb = BlanksCompressed(80u * 1024 * 1024);
+    StreamedReply tags{"", "<Document/>", 60u * 1024 * 1024 / 11,
+                       "</FoundDocuments></WimbrelQueryResult>"};
+    const std::string open = "<WimbrelQueryResult><FoundDocuments><Tag>1</Tag>";
+    tags.head = "xml " + std::to_string(tags.Size() + open.size()) + "\n" + open;
+    struct Case {
+        const char* name;
+        StreamedReply reply;
+    };
+    const Case cases[] = {
+        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""}},
+        {"a bzip2 body of 80 MB once decompressed", {"xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb, "", 0, ""}},
+        {"a body of millions of tags", tags},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.reply);
+        const std::string out = mHome.Root() / "hostile.out", err = mHome.Root() / "hostile.err";
+        const pid_t pid = SpawnQueryProgram({"search", "--port", std::to_string(server.Port()), "heron"}, out, err);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        rusage usage{};
+        const bool ended = WaitFor([&] { return wait4(pid, &status, WNOHANG, &usage) == pid; }, kQueryRunLimitSeconds);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(ended);
+        const std::string said = ReadText(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << said;
+        EXPECT_NE(said.find("sent a reply larger than wimbrelquery takes"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one sentence: " << said;
+        const long long peak = static_cast<long long>(usage.ru_maxrss) * 1024;
+        RecordProperty(std::string("PeakBytes ") + c.name, std::to_string(peak));
+        std::cout << c.name << ": peak " << peak / (1024 * 1024) << " MB\n";
+#ifndef WIMBREL_TEST_ASAN
+        EXPECT_LE(peak, 200ll * 1024 * 1024) << c.name;
+#endif
+    }
+}
+
 // A search while an index runs goes to the culler that indexes: it finds
 // what is indexed so far, and that culler keeps its mark in the Config file.
 TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
@@ -299,6 +520,53 @@ TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
     kill(culler, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kQueryRunLimitSeconds));
     EXPECT_TRUE(ReadText(running).empty());
+}
+
+// The culler an `index` run starts holds an index without accounts: it is
+// its owner's. While the run goes on (the stand-in crawler held on one file),
+// another user, over loopback or from a second loopback address, reads
+// nothing of it before or after a wrong login; the owner's search goes
+// through that culler and finds what it holds.
+TEST_F(WimbrelQueryTest, AnotherUserReadsNothingThroughTheCullerOfAnIndexRun)
+{
+    if (!UserRelay::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/secret.txt", "the sandpiper nests in a private place\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
+
+    WriteText(docs + "/z-held.txt", "held\n");
+    setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/z-held.txt").c_str(), 1);
+    const pid_t indexing = Spawn({"index", docs, "--index", mIndex, "--bin", bin}, "index");
+    ASSERT_GT(indexing, 0);
+    const std::string running = mIndex + "/wimbrelquery.running";
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(running).empty(); }, kQueryRunLimitSeconds));
+    std::istringstream lines(ReadText(running));
+    int culler = 0, port = 0;
+    lines >> culler >> port;
+    ASSERT_GT(port, 0);
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        const IntruderOutcome probe =
+            ProbeAsAnotherUser(static_cast<unsigned short>(port), "sandpiper", mHome.Root() / "relay.record", from);
+        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
+        if (std::string(from) == "127.0.0.1") {
+            EXPECT_EQ(probe.refused, 6) << "every reading request reached the server and was refused";
+        }
+    }
+    const QueryOutcome run = Query({"search", "--index", mIndex, "sandpiper", "--bin", bin});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(docs + "/secret.txt"), std::string::npos) << run.out << run.err;
+
+    kill(culler, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(WaitFor([&] { return waitpid(indexing, &status, WNOHANG) == indexing; }, kQueryRunLimitSeconds));
+    std::istringstream crawlers(ReadText(mIndex + "/fakecrawler.pids"));
+    for (int pid = 0; crawlers >> pid;)
+        kill(pid, SIGKILL);
 }
 
 // Searches started together on an idle index share one culler: each prints

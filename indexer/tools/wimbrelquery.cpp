@@ -34,6 +34,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +401,7 @@ IndexerParams Params(const Options& o, const std::string& key)
 // The log of this run's failures: wimbrelquery.log in the index folder, else
 // one of this user's in the temporary folder.
 std::string gLogPath;
+bool gLogInTemp = false;
 
 void ChooseLogPath(const Options& o)
 {
@@ -410,6 +412,24 @@ void ChooseLogPath(const Options& o)
     }
     const char* temp = getenv("TMPDIR");
     gLogPath = std::string(temp && *temp ? temp : "/tmp") + "/wimbrelquery-" + std::to_string(getuid()) + ".log";
+    gLogInTemp = true;
+}
+
+// Opens a log to append to as the index files are opened: no link, no FIFO
+// or device (never waited on), only a regular file of this user's, made
+// private; -1 otherwise.
+int OpenOwnLog(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1 ||
+        ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Appends the details of a failure to the log; false when they could not be written.
@@ -417,7 +437,15 @@ bool LogDetails(const std::string& details)
 {
     if (details.empty() || gLogPath.empty())
         return false;
-    const int fd = open(gLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenOwnLog(gLogPath);
+    if (fd < 0 && gLogInTemp) {
+        // The shared folder's name is taken by something not this user's: a
+        // private name of this run's own.
+        std::string unique = gLogPath.substr(0, gLogPath.size() - 4) + "-XXXXXX.log";
+        fd = mkostemps(unique.data(), 4, O_APPEND | O_CLOEXEC);
+        if (fd >= 0)
+            gLogPath = unique;
+    }
     if (fd < 0)
         return false;
     const std::time_t now = std::time(nullptr);
@@ -493,6 +521,18 @@ UserFailure ConnectionLost(const Options& o, const std::string& details)
                        details);
 }
 
+// A reply beyond what a client takes of a server (the client library's limits).
+std::string TooLargeReply(const Options& o)
+{
+    constexpr uint64_t kMB = 1024 * 1024;
+    const std::string server =
+        o.index.empty() ? "the server on port " + std::to_string(o.port) : "culler of " + IndexName(o);
+    return server + " sent a reply larger than wimbrelquery takes (" +
+           std::to_string(kXMLServerReplyLimits.maxBodySize / kMB) + " MB as sent, " +
+           std::to_string(kXMLServerReplyLimits.maxTextSize / kMB) + " MB of text): it was refused; check that " +
+           (o.index.empty() ? "the port is an index server's query port" : "the index is a Wimbrel index");
+}
+
 // One step of the conversation with culler: its failures are told as such.
 template <typename Step>
 auto Talk(const Options& o, Step step) -> decltype(step())
@@ -505,6 +545,15 @@ auto Talk(const Options& o, Step step) -> decltype(step())
         throw;
     } catch (const IndexDiskFull&) {
         throw;
+    } catch (const ContextualException& e) {
+        if (e.mClassCode == kClassXML && (e.mWhat == kXMLWhatTooLarge || e.mWhat == kXMLWhatBadLength))
+            throw UserFailure(kExitUnreachable, TooLargeReply(o), DetailsOf(std::current_exception()));
+        throw ConnectionLost(o, DetailsOf(std::current_exception()));
+    } catch (const HierarchicalException& e) {
+        if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr) ||
+            e.FindLevel(kClassXML, kXMLWhatBadLength, 0, 0, nullptr))
+            throw UserFailure(kExitUnreachable, TooLargeReply(o), DetailsOf(std::current_exception()));
+        throw ConnectionLost(o, DetailsOf(std::current_exception()));
     } catch (...) {
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
     }
