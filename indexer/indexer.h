@@ -124,6 +124,12 @@ public:
     // Whether the index has accounts or an anonymous password (any thread);
     // without them only the owner's own sockets and the local login key get in.
     bool LoginNeeded() const { return mLoginNeeded.load(); }
+    // Whether a key given by a peer is the local login key (any thread: the
+    // key is set at the launch).
+    bool LocalLoginKeyFits(const std::string& key, bool peerLocal) const
+    {
+        return peerLocal && !mLocalLoginKey.empty() && key == mLocalLoginKey;
+    }
     // Failed logins of every session (any thread).
     LoginThrottle& Throttle() { return mLoginThrottle; }
 

@@ -329,7 +329,7 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
     XMLHelper::GetBool(action.node, WimbrelProtocol::admin, adminRequested);
     bool authenticated = false, administrator = false, allowed = false;
     int error = 0;
-    const bool keyFits = session->PeerIsLocal() && !mLocalLoginKey.empty() && key == mLocalLoginKey;
+    const bool keyFits = LocalLoginKeyFits(key, session->PeerIsLocal());
     if (CurrentLoginType() == kLoginNone && !keyFits && session->PeerIsOwner() && !adminRequested) {
         // Without accounts or an anonymous password the index is its
         // owner's: the owner's own socket logs in (administration takes the
@@ -354,8 +354,10 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
     }
     // As the starter counts them: a login that gives nothing guesses nothing.
     const bool guessed = !user.empty() || !hash.empty() || !key.empty();
-    if (guessed && (error == kLoginErrorNoCredentials || error == kLoginErrorBadCredentials ||
-                    error == kLoginErrorNotAllowed)) {
+    if (keyFits) {
+        // Not counted: it did not wait for a turn.
+    } else if (guessed && (error == kLoginErrorNoCredentials || error == kLoginErrorBadCredentials ||
+                           error == kLoginErrorNotAllowed)) {
         mLoginThrottle.Failed(session->PeerHost(), user, session->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, session->PeerHost(), user, error);
     } else {

@@ -336,10 +336,13 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
         if (query && mxmlGetElement(child) == std::string(WimbrelProtocol::login)) {
             // Waiting for its turn, the session does no work: at the session
             // limit it may be ended for a new client.
-            std::string user;
+            // The local login key goes ahead of any attack.
+            std::string user, key;
             XMLHelper::GetString(child, WimbrelProtocol::user, user, true);
+            XMLHelper::GetString(child, WimbrelProtocol::localLoginKey, key, true);
             mBusy.store(false);
             const bool turn =
+                mIndexer->LocalLoginKeyFits(key, mPeerLocal) ||
                 mIndexer->Throttle().WaitForTurn(mPeerHost, user, mLoginTries, [this] { return mTerminate.load(); });
             mBusy.store(true);
             if (!turn)

@@ -233,6 +233,7 @@ int Starter::Run()
     mClientCount = 0;
     ReadConnectionLimits();
     OpenLog();
+    ReadLoginAddresses();
     mLog->Log("%s", kSeparator);
     mLog->TimedLog("Starting Starter\n");
 
@@ -469,9 +470,13 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     XMLHelper::GetBool(request, StarterProtocol::admin, askAdmin);
     XMLHelper::GetBool(request, StarterProtocol::forceAdmin, forceAdmin);
 
-    // A connection closed while it waits checks nothing.
-    const bool turn = mLoginThrottle.WaitForTurn(connection->PeerAddress(), user, connection->LoginTriesRecord(),
-                                                 [connection] { return connection->Closing(); });
+    // The local login key goes ahead of any attack; anything else waits for
+    // its turn (a connection closed while it waits checks nothing).
+    const bool keyFits = connection->PeerIsLocal() && !mOptions.localLoginKey.empty() &&
+                         givenKey == mOptions.localLoginKey;
+    const bool turn = keyFits || mLoginThrottle.WaitForTurn(connection->PeerAddress(), user,
+                                                            connection->LoginTriesRecord(),
+                                                            [connection] { return connection->Closing(); });
     CMutexLocker settingsLock(mSettingsMutex);
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::loginResult);
     bool loggedIn = false;
@@ -513,13 +518,14 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     // A login that gives nothing (a client asking what it may do without
     // credentials) guesses no secret: only the others count as failures.
     const bool guessed = !user.empty() || !passwordHash.empty() || !givenKey.empty();
-    if (!turn)
+    if (!turn || keyFits)
         return result;
     if (guessed && (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
         mLoginThrottle.Failed(connection->PeerAddress(), user, connection->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, connection->PeerAddress(), user, error);
-    } else {
-        mLoginThrottle.Checked(connection->PeerAddress(), user, loggedIn, LoginThrottle::Now());
+    } else if (mLoginThrottle.Checked(connection->PeerAddress(), user, loggedIn, LoginThrottle::Now()) &&
+               !user.empty()) {
+        WriteLoginAddresses();
     }
     return result;
 }

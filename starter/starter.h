@@ -84,6 +84,9 @@ inline constexpr char kProgramFileSuffix[] = "";
 #endif
 // The local login key kept for the start-up item, beside the settings file.
 inline constexpr char kLocalLoginKeyFileName[] = "Wimbrel Starter Login Key";
+// The addresses each account logged in from, kept across restarts beside the
+// settings file (private), so that their logins go ahead of an attack.
+inline constexpr char kLoginAddressesFileName[] = "Wimbrel Starter Login Addresses";
 // Seconds a launched indexer has to report its port, unless the preference
 // kLaunchTimeoutKey sets another value.
 inline constexpr char kLaunchTimeoutKey[] = "StarterLaunchTimeout";
@@ -216,6 +219,11 @@ private:
     static bool AnotherStarterRuns(int recordedPID);
     std::string LocalLoginKeyFile();
     std::string LocalLoginKeyPath();
+    // The file of kLoginAddressesFileName: read at the start, written when
+    // an account logs in from a new address.
+    std::string LoginAddressesPath();
+    void ReadLoginAddresses();
+    void WriteLoginAddresses();
     void AddLogTail(const std::string& folderPath, const char* logName, int truncateSize, const char* pathElement,
                     const char* sizeElement, const char* tailElement, std::vector<mxml_node_t*>& results);
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -479,4 +480,30 @@ std::string Starter::LocalLoginKeyPath()
     std::string settingsPath;
     settingsFile.GetFullPath8bit(&settingsPath);
     return FolderOf(settingsPath) + "/" + kLocalLoginKeyFileName;
+}
+
+std::string Starter::LoginAddressesPath()
+{
+    return FolderOf(LocalLoginKeyPath()) + "/" + kLoginAddressesFileName;
+}
+
+void Starter::ReadLoginAddresses()
+{
+    std::string line, reason;
+    const std::string path = LoginAddressesPath();
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
+        return;  // none yet
+    if (ReadSecretFile(path, line, reason))
+        mLoginThrottle.AddOwnPeers(line);
+    else if (mLog)
+        mLog->TimedLog("the addresses of earlier logins are not read from %s: %s\n", path.c_str(), reason.c_str());
+}
+
+void Starter::WriteLoginAddresses()
+{
+    std::string reason;
+    const std::string path = LoginAddressesPath();
+    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1), reason) && mLog)
+        mLog->TimedLog("the addresses of logins are not kept in %s: %s\n", path.c_str(), reason.c_str());
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "foundation/log/logfile.h"
 #include "foundation/platform/thread.h"
@@ -212,18 +214,79 @@ void LoginThrottle::Failed(const std::string& peer, const std::string& account, 
         mRecentFailures.pop_front();
 }
 
-void LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now)
+bool LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now)
 {
     CMutexLocker lock(mMutex);
     Told(account);
     if (!loggedIn)
-        return;
+        return false;
     const std::string key = peer + '\n' + account;
-    if (mOwnPeers.count(key) == 0 && mOwnPeers.size() >= kMaxThrottledPeers)
+    const bool added = mOwnPeers.count(key) == 0;
+    if (added && mOwnPeers.size() >= kMaxThrottledPeers)
         mOwnPeers.erase(std::min_element(mOwnPeers.begin(), mOwnPeers.end(), [](const auto& a, const auto& b) {
             return a.second < b.second;
         }));
     mOwnPeers[key] = now;
+    return added;
+}
+
+// Each entry is "address/account", the account in hexadecimal; entries are
+// separated by blanks, the latest last.
+std::string LoginThrottle::OwnPeersLine(size_t maxBytes)
+{
+    std::vector<std::pair<long long, std::string>> latest;
+    {
+        CMutexLocker lock(mMutex);
+        for (const auto& [key, when] : mOwnPeers)
+            latest.emplace_back(when, key);
+    }
+    std::sort(latest.begin(), latest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> entries;
+    size_t size = 0;
+    for (const auto& [when, key] : latest) {
+        const size_t newline = key.find('\n');
+        std::string entry = key.substr(0, newline) + "/";
+        for (const unsigned char c : key.substr(newline + 1)) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            entry += hex;
+        }
+        if (size + entry.size() + 1 > maxBytes)
+            break;
+        size += entry.size() + 1;
+        entries.push_back(std::move(entry));
+    }
+    std::string line;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        line += (line.empty() ? "" : " ") + *it;
+    return line;
+}
+
+void LoginThrottle::AddOwnPeers(const std::string& line)
+{
+    std::vector<std::string> keys;
+    for (size_t at = 0; at < line.size();) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        const std::string entry = line.substr(at, end - at);
+        at = end + 1;
+        const size_t slash = entry.find('/');
+        const std::string hex = slash == std::string::npos ? std::string() : entry.substr(slash + 1);
+        if (slash == 0 || slash == std::string::npos || hex.size() % 2 != 0 ||
+            hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        std::string account;
+        for (size_t i = 0; i < hex.size(); i += 2)
+            account += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        keys.push_back(entry.substr(0, slash) + '\n' + account);
+    }
+    CMutexLocker lock(mMutex);
+    // Older than any login of this run, in their order.
+    long long when = Now() - static_cast<long long>(keys.size()) - 1;
+    for (const std::string& key : keys)
+        if (mOwnPeers.size() < kMaxThrottledPeers || mOwnPeers.count(key))
+            mOwnPeers.emplace(key, ++when);
 }
 
 std::string LoggableName(const std::string& name)

@@ -85,9 +85,15 @@ public:
                      const std::function<bool()>& stop);
     // After WaitForTurn, every attempt checked is told of, once: a failed one
     // (counted), or another (loggedIn: the peer becomes one of the account's
-    // own).
+    // own; true when it was not before).
     void Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now);
-    void Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now);
+    bool Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now);
+
+    // The peers that accounts logged in from, as one line of at most maxBytes
+    // for a file that keeps them across restarts (the latest ones kept), and
+    // taken back from such a line.
+    std::string OwnPeersLine(size_t maxBytes);
+    void AddOwnPeers(const std::string& line);
 
     // The steps of WaitForTurn, with the time given.
     // When an attempt arriving now may start by its connection and peer;

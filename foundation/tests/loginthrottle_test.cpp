@@ -191,6 +191,35 @@ TEST(LoginThrottleTest, TheAccountsOwnPeerGoesFirstThenTheCleanOnes)
     EXPECT_TRUE(throttle.TakeTurn(attackers[0], now + 4 * kLimit));
 }
 
+// The peers accounts logged in from go through a line of text into a new
+// throttle (a restarted server), whatever the account's name; a line with
+// too little room keeps the latest; damaged entries are skipped.
+TEST(LoginThrottleTest, TheAccountsOwnPeersSurviveARestartThroughTheirLine)
+{
+    const long long now = 10000;
+    const std::vector<std::pair<std::string, std::string>> logins = {
+        {"127.0.0.5", "admin"}, {"10.1.2.3", "r\xc3\xa9my la/ne"}, {"::1", "tab\tand space"}, {"192.0.2.9", "admin"}};
+    LoginThrottle before(kLimit);
+    for (size_t i = 0; i < logins.size(); ++i)
+        EXPECT_TRUE(before.Checked(logins[i].first, logins[i].second, true, now + static_cast<long long>(i)));
+    EXPECT_FALSE(before.Checked("127.0.0.5", "admin", true, now + 10)) << "known already";
+    EXPECT_FALSE(before.Checked("127.0.0.6", "admin", false, now + 11)) << "not logged in";
+    const std::string line = before.OwnPeersLine(4095);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+
+    LoginThrottle after(kLimit);
+    after.AddOwnPeers(line + " damaged/zz /61646d696e noslash");
+    for (const auto& [peer, account] : logins)
+        EXPECT_FALSE(after.Checked(peer, account, true, now)) << peer << " " << account;
+    EXPECT_TRUE(after.Checked("127.0.0.6", "admin", true, now));
+
+    // Room for one entry: the latest login's.
+    LoginThrottle small(kLimit);
+    small.AddOwnPeers(before.OwnPeersLine(21));
+    EXPECT_FALSE(small.Checked("127.0.0.5", "admin", true, now)) << before.OwnPeersLine(21);
+    EXPECT_TRUE(small.Checked("192.0.2.9", "admin", true, now));
+}
+
 TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)
 {
     LoginThrottle throttle(60000);

@@ -9,6 +9,7 @@
 #include <bzlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -891,3 +893,145 @@ TEST(WardenHostileTest, AnAccountIsThrottledWhateverTheAddressesAndItsOwnerStill
 }
 
 }  // namespace
+
+namespace {
+
+// The file of a home whose name is `name`; "" when there is none.
+std::string FindFile(const std::string& root, const std::string& name)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error))
+        if (entry.path().filename() == name)
+            return entry.path().string();
+    return "";
+}
+
+}  // namespace
+
+// Wrong passwords for the administrator's account from 250 addresses, with
+// the delay limit the starter has by default. The administrator gets in at
+// once with the local login key, and within seconds with its password from
+// an address it logged in from before the starter restarted (kept in a
+// private file beside the settings); an address never seen waits in line
+// with the attackers. Every wrong password stays slowed and logged.
+TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
+{
+    constexpr int kAttackers = 250;
+    constexpr double kRememberedLimitSeconds = 5;
+    constexpr double kNewAddressWatchSeconds = 20;
+    const std::string kKey = "administrator-local-key";
+    const std::string kRemembered = "127.200.0.1", kNew = "127.201.0.1";
+    WardenHome home;
+    WriteUsers(home);
+    unsigned short port = 0;
+    {
+        WardenProcess first(home);
+        port = first.StartListening({"-localloginkey", kKey});
+        ASSERT_NE(port, 0);
+        PeerClient admin;
+        ASSERT_TRUE(admin.Open(port, kRemembered));
+        ASSERT_EQ(admin.Login("admin", WireHash("admin-pw", admin.PublicInfos()), true), 0);
+        admin.Close();
+        first.Signal(SIGTERM);
+        ASSERT_TRUE(first.WaitForExit());
+    }
+    const std::string kept = FindFile(home.Root().Path(), kLoginAddressesFileName);
+    ASSERT_FALSE(kept.empty()) << "the address is kept across the restart";
+    struct stat st;
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadText(kept).find("admin-pw"), std::string::npos);
+
+    WardenProcess warden(home);
+    port = warden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    auto address = [](int i) { return "127." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".9"; };
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> attackers;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kAttackers; ++i) {
+        attackers.emplace_back([&, i] {
+            PeerClient client;
+            if (!client.Open(port, address(i))) {
+                ++other;
+                return;
+            }
+            const std::string wrong = WireHash("guess-" + std::to_string(i), client.PublicInfos());
+            while (!stop.load()) {
+                const int error = client.Login("admin", wrong, true);
+                if (error == StarterProtocol::loginErrorRefused) {
+                    ++refused;
+                } else {
+                    if (!stop.load())
+                        ++other;
+                    return;
+                }
+            }
+        });
+    }
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            stop.store(true);
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } joiner{stop, attackers};
+    // The attack is under way: the account's failures are past the free ones
+    // and the delay has reached its limit.
+    ASSERT_TRUE(WaitFor([&] { return refused.load() > kFreeLoginFailures + kLoginDelaySteps + 2; }, 120));
+
+    auto timedLogin = [&](const std::string& from, const std::string& password, const std::string& key,
+                          int& error) {
+        PeerClient client;
+        EXPECT_TRUE(client.Open(port, from)) << from;
+        const std::string challenge = client.PublicInfos();
+        const Clock::time_point asked = Clock::now();
+        error = client.Login(key.empty() ? "admin" : "", key.empty() ? WireHash(password, challenge) : "", true, key);
+        return std::chrono::duration<double>(Clock::now() - asked).count();
+    };
+    int error = -1;
+    const double withKey = timedLogin("127.0.0.1", "", kKey, error);
+    EXPECT_EQ(error, 0) << "the local login key";
+    const double remembered = timedLogin(kRemembered, "admin-pw", "", error);
+    EXPECT_EQ(error, 0) << "from the remembered address";
+    EXPECT_LE(remembered, kRememberedLimitSeconds);
+
+    // An address never seen waits in line with the attackers' own first
+    // tries: watched for a while, then the attack and the starter end.
+    std::atomic<double> newAddress{-1};
+    std::thread fresh([&] {
+        int got = -1;
+        const double seconds = timedLogin(kNew, "admin-pw", "", got);
+        if (got == 0)
+            newAddress.store(seconds);
+    });
+    const bool inTime = WaitFor([&] { return newAddress.load() >= 0; }, kNewAddressWatchSeconds);
+    const int refusedDuringAttack = refused.load();
+    const double attackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string log = home.Log();
+    stop.store(true);
+    warden.Kill();
+    fresh.join();
+
+    RecordProperty("LocalKeySeconds", std::to_string(withKey));
+    RecordProperty("RememberedAddressSeconds", std::to_string(remembered));
+    const std::string newTime = inTime ? std::to_string(newAddress.load()) + " s"
+                                       : "not within " + std::to_string(static_cast<int>(kNewAddressWatchSeconds)) + " s";
+    RecordProperty("NewAddress", newTime);
+    RecordProperty("WrongPasswords", std::to_string(refusedDuringAttack));
+    RecordProperty("AttackSeconds", std::to_string(attackSeconds));
+    std::cout << "administrator: local key " << withKey << " s, remembered address " << remembered
+              << " s, new address " << newTime << "; " << refusedDuringAttack << " wrong passwords in " << attackSeconds << " s from " << kAttackers
+              << " addresses\n";
+    EXPECT_EQ(other.load(), 0);
+    // Held to the account's turns: past the free ones and the doubling
+    // steps, one per delay limit (the last ones may still be being checked).
+    const double allowed = kFreeLoginFailures + kLoginDelaySteps + 4 + attackSeconds * 1000 / kDefaultLoginDelayLimit;
+    EXPECT_LE(refusedDuringAttack, allowed) << "in " << attackSeconds << " s";
+    EXPECT_GE(Occurrences(log, "user \"admin\" (error 3001)"), refusedDuringAttack - 4) << "each logged";
+}
