@@ -101,6 +101,35 @@ TEST_F(WimbrelQueryTest, IndexesAFolderAndFindsItsWords)
 // The progress lines are samples of each phase: every phase shown is then
 // said to be done, so the last lines tell what was done, never a sample
 // taken before a phase ended.
+// An index whose files others could read (made before they were
+// owner-only) is made private by a search that reads it directly, as culler
+// makes it private when it opens it.
+TEST_F(WimbrelQueryTest, ASearchMakesAnOldWorldReadableIndexPrivate)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/zephyr.txt", "A zephyr crossed the quiet harbour at dawn.\n");
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
+    auto modes = [&] {
+        std::map<std::string, mode_t> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(mIndex)) {
+            struct stat st;
+            if (lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+                found[entry.path().string()] = st.st_mode & 0777;
+        }
+        struct stat st;
+        lstat(mIndex.c_str(), &st);
+        found[mIndex] = st.st_mode & 0777;
+        return found;
+    };
+    for (const auto& [path, mode] : modes())
+        chmod(path.c_str(), mode | 0055);
+    const QueryOutcome run = Query({"search", "--index", mIndex, "zephyr"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out;
+    for (const auto& [path, mode] : modes())
+        EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
+}
+
 TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
 {
     const std::string docs = Folder("docs");

@@ -56,6 +56,7 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/platform/privatetree.h"
 #include "foundation/platform/thread.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
@@ -903,6 +904,9 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     // culler tell that the index is incomplete.
     if (IndexMarkedRebuilding(index) || DiskShort(index))
         return false;
+    // An index made before its files were owner-only is made private, as
+    // culler does when it opens one.
+    MakeFolderTreePrivate(index);
     try {
         ReadOnlyIndex reader;
         reader.Open(index);
