@@ -23,6 +23,8 @@ namespace {
 
 // Seconds between two flushes of the index while the loop turns.
 constexpr int64_t kFlushInterval = 60;
+// Seconds between looks at whether the index was deleted.
+constexpr int64_t kIndexCheckSeconds = 2;
 // How often a Config file that found no room is tried again.
 constexpr int64_t kConfigRetrySeconds = 10;
 // A handler that ran longer than this extends an armed extraction time-out.
@@ -133,7 +135,8 @@ void Indexer::StartUp()
     const bool ok = CatchHierarchical(
         [&] {
             ReadParams();
-            mStarterSettings.ReadStarterSettings(true, true, false);
+            mStarterSettingsRead = mStarterSettings.ReadStarterSettings(true, true, false);
+            mSourceListed = mSourceID != 0 && mStarterSettings.SearchSourceWithID(mSourceID);
             NoteStarterSettings();
             mLoginThrottle.ReadDelayLimit();
             StarterSettingsWatcher* watcher = new StarterSettingsWatcher(&mWatcher, nullptr, this);
@@ -265,6 +268,10 @@ void Indexer::RunLoop()
                     PeriodicFlush();
                     nextFlush = Now() + kFlushInterval;
                 }
+                if (Now() >= mNextIndexCheck) {
+                    mNextIndexCheck = Now() + kIndexCheckSeconds;
+                    QuitWhenIndexDeleted();
+                }
             }
         },
         failure);
@@ -333,9 +340,11 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                     if (deadline == 0 || extraction < deadline)
                         deadline = extraction;
                 }
-                if (deadline == 0) {
-                    mActions.Get(&action);
-                } else {
+                // The loop comes back at least that often to see whether its
+                // index was deleted.
+                if (deadline == 0 || mNextIndexCheck < deadline)
+                    deadline = mNextIndexCheck;
+                {
                     const int64_t wait = (deadline - Now()) * 1000000;
                     if (wait <= 0 || !mActions.TimedGet(&action, wait))
                         return;
@@ -410,6 +419,26 @@ void Indexer::HandleSettingsChanged()
 {
     ReadStarterSettingsAgain();
     mLog->TimedLog("starter settings changed; remote connections %s\n", AcceptsRemoteConnections() ? "on" : "off");
+    QuitWhenIndexDeleted();
+}
+
+// An index deleted (its folder gone, or its source taken out of the starter's
+// settings it was listed in) is not served on: the culler ends.
+void Indexer::QuitWhenIndexDeleted()
+{
+    if (!CFileSpec(mIndexPath, false).Exist()) {
+        mLog->TimedLog("the index folder was deleted: quitting\n");
+        mQuit = true;
+        return;
+    }
+    if (mSourceID == 0 || !mStarterSettingsRead)
+        return;
+    const bool listed = mStarterSettings.SearchSourceWithID(mSourceID) != nullptr;
+    if (mSourceListed && !listed) {
+        mLog->TimedLog("the index was removed from the starter's settings: quitting\n");
+        mQuit = true;
+    }
+    mSourceListed = listed;
 }
 
 void Indexer::HandleCrawlerGone()

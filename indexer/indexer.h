@@ -186,6 +186,7 @@ private:
     void NoteStarterSettings();
     // Whether a right password could log the user in to this index.
     bool MayUseIndex(const std::string& user, bool adminRequested, bool local);
+    void QuitWhenIndexDeleted();
     // Whether the session may read the index now.
     bool SessionAdmitted(WimbrelServer* session);
     void RefuseBeforeLogin(int tag, const std::string& command, WimbrelServer* session);
@@ -396,6 +397,11 @@ private:
     int64_t mNextUpdateTime = 0;
     bool mDiskShort = false;
     int64_t mNextDiskCheck = 0;
+    // Whether the last read of the starter settings succeeded, and whether
+    // they listed this index's source.
+    bool mStarterSettingsRead = false;
+    bool mSourceListed = false;
+    int64_t mNextIndexCheck = 0;
     int64_t mNextReopen = 0;
     // The index's figures last read, shown while it is closed.
     int mLastDocumentCount = 0;

@@ -161,7 +161,7 @@ void Indexer::Reply(WimbrelServer* session, XMLTextWriter& answer)
 
 void Indexer::ReadStarterSettingsAgain()
 {
-    mStarterSettings.ReadStarterSettings(true, true, false);
+    mStarterSettingsRead = mStarterSettings.ReadStarterSettings(true, true, false);
     NoteStarterSettings();
     const bool remote = AcceptsRemoteConnections();
     {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/crawlerlink.h"
@@ -370,6 +373,53 @@ TEST(Culler, StarterSettingsCreatedAfterStartAreFollowed)
         kStartLimitSeconds));
     culler.Terminate();
     EXPECT_TRUE(culler.WaitForExit());
+}
+
+// A culler whose index is deleted ends within seconds, whether its folder was
+// removed or its source taken out of the starter's settings that listed it.
+TEST(Culler, ACullerOfADeletedIndexEndsWithinSeconds)
+{
+    // A failure guard: the culler looks every 2 s (the time taken is recorded).
+    constexpr double kEndLimitSeconds = 30;
+    for (const bool folderRemoved : {true, false}) {
+        SCOPED_TRACE(folderRemoved ? "folder removed" : "source removed");
+        CullerProcess culler;
+        IndexerParams params = culler.DefaultParams();
+        params.sourceID = 5;
+        StarterSettings settings;
+        StarterSettings::Source source;
+        source.mID = 5;
+        source.mName = "Deleted";
+        source.mPath = culler.IndexPath();
+        settings.mSources.push_back(source);
+        ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+        ASSERT_TRUE(ParsedResult(culler.Launch(params)).levels.empty());
+        // The culler follows the settings file (it has seen a change of it).
+        settings.mSources[0].mAllowRemoteConnection = true;
+        ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+        ASSERT_TRUE(WaitFor([&] { return Has(culler.Log(), "remote connections on"); }, kStartLimitSeconds));
+        const auto deleted = std::chrono::steady_clock::now();
+        if (folderRemoved) {
+            // The culler may be writing in it meanwhile.
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    std::error_code error;
+                    std::filesystem::remove_all(culler.IndexPath(), error);
+                    return !std::filesystem::exists(culler.IndexPath(), error);
+                },
+                kStartLimitSeconds));
+        } else {
+            settings.mSources.clear();
+            ASSERT_TRUE(settings.WriteStarterSettings(true, false));
+        }
+        EXPECT_TRUE(culler.WaitForExit(kEndLimitSeconds));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count();
+        RecordProperty(folderRemoved ? "FolderRemovedSeconds" : "SourceRemovedSeconds", std::to_string(seconds));
+        std::cout << (folderRemoved ? "folder removed" : "source removed") << ": ended after " << seconds << " s\n";
+        if (!folderRemoved) {
+            EXPECT_TRUE(Has(culler.Log(), "the index was removed from the starter's settings: quitting"));
+        }
+    }
 }
 
 }  // namespace
