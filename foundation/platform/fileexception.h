@@ -28,6 +28,9 @@ enum FileErrorWhat {
     kFileWhatNotFound = 2,
     kFileWhatNotFolder = 3,
     kFileWhatAccess = 5,
+    // A folder meant to be private (the runtime folder) is another user's,
+    // a symbolic link or not a folder.
+    kFileWhatNotPrivate = 6,
     kFileWhatOther = 100,
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/core/membinstream.h"
+#include "foundation/platform/fileexception.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/pathcoding.h"
@@ -174,7 +175,7 @@ TEST(FileSpec, SharedTemporaryRefusesALink)
     ScratchFolder elsewhere;
     ASSERT_EQ(symlink(elsewhere.Path().c_str(), (scratch / "wimbrel").c_str()), 0);
     ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.Path().c_str());
-    EXPECT_TRUE(ThrowsFile([] { CFileSpec spec(CBasicFileSpec::kStdSharedTemporary); }, 100, 5));
+    EXPECT_TRUE(ThrowsFile([] { CFileSpec spec(CBasicFileSpec::kStdSharedTemporary); }, kFileWhatNotPrivate, kFileWhenStatus));
 }
 
 TEST(FileSpec, UniqueNames)

@@ -109,13 +109,14 @@ TEST_F(LaunchFilesTest, RuntimeFolderOfAnotherUserOrLinkIsRefused)
     ASSERT_EQ(mkdir(Folder().c_str(), 0700), 0);
     if (getuid() == 0) {
         ASSERT_EQ(chown(Folder().c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(ThrowsFile([] { LaunchFiles::Write("Params", "ParamsTemp", "x"); }, kFileWhatOther, kFileWhenStatus));
+        EXPECT_TRUE(ThrowsFile([] { LaunchFiles::Write("Params", "ParamsTemp", "x"); }, kFileWhatNotPrivate,
+                               kFileWhenStatus));
     }
     ASSERT_EQ(rmdir(Folder().c_str()), 0);
     ASSERT_EQ(mkdir((mScratch / "elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(symlink((mScratch / "elsewhere").c_str(), Folder().c_str()), 0);
     std::string read;
-    EXPECT_TRUE(ThrowsFile([&] { LaunchFiles::Read("Params", &read); }, kFileWhatOther, kFileWhenStatus));
+    EXPECT_TRUE(ThrowsFile([&] { LaunchFiles::Read("Params", &read); }, kFileWhatNotPrivate, kFileWhenStatus));
     EXPECT_TRUE(ThrowsFile([] { LaunchFiles::PathOf("../Params"); }, kFileWhatOther, kFileWhenOpen));
 }
 

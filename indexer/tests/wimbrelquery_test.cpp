@@ -294,6 +294,31 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
 }
 
+// The folder of the launch files made by another user (in a runtime folder
+// that is this user's): wimbrelquery starts no culler and says so in one
+// sentence, naming the folder; the folder is left as it is.
+TEST_F(WimbrelQueryTest, ALaunchFolderOfAnotherUserIsRefusedInOneSentence)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "only root can give a folder away";
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/a.txt", "alpha\n");
+    const std::string runtime = Folder("runtime");
+    const std::string planted = runtime + "/wimbrel";
+    ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(chown(planted.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_NE(run.err.find("the folder of the launch files " + planted + " is another user's"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, UserRelay::kNobody);
+    EXPECT_TRUE(std::filesystem::is_empty(planted));
+}
+
 // A port nothing listens on.
 unsigned short ClosedPort()
 {

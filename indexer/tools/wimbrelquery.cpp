@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/platform/fileexception.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/thread.h"
@@ -560,6 +561,19 @@ auto Talk(const Options& o, Step step) -> decltype(step())
     }
 }
 
+// The private folder of the launch files is not this user's own.
+UserFailure LaunchFolderRefused(const std::string& details)
+{
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime && runtime[0] == '/' ? std::string(runtime) + "/wimbrel"
+                                                             : "/tmp/wimbrel-" + std::to_string(getuid());
+    return UserFailure(kExitUnreachable,
+                       "the folder of the launch files " + folder +
+                           " is another user's, a link or not a folder, so culler cannot be started: remove it, or "
+                           "set XDG_RUNTIME_DIR to a private folder of your own, and run wimbrelquery again",
+                       details);
+}
+
 // The failure as the user is told it.
 UserFailure Explain(const Options& o, const std::exception_ptr& failure)
 {
@@ -591,9 +605,13 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
     } catch (const HierarchicalException& e) {
         if (IsDiskFullFailure(e))
             return DiskFull(o, FormatHierarchicalException(e));
+        if (e.FindLevel(kClassFile, kFileWhatNotPrivate, 0, 0, nullptr))
+            return LaunchFolderRefused(unexpected.details);
     } catch (const ContextualException& e) {
         if (IsDiskFullError(e.mErr))
             return DiskFull(o, unexpected.details);
+        if (e.mClassCode == kClassFile && e.mWhat == kFileWhatNotPrivate)
+            return LaunchFolderRefused(unexpected.details);
     } catch (const fs::filesystem_error& e) {
         if (IsDiskFullError(e.code().value()))
             return DiskFull(o, e.what());

@@ -80,12 +80,9 @@ std::string RuntimeFolder()
     struct stat st;
     if (lstat(folder.c_str(), &st) != 0)
         ThrowFileError(errno, kFileWhenStatus);
-    if (S_ISLNK(st.st_mode))
-        ThrowFileError(ELOOP, kFileWhenStatus);
-    if (!S_ISDIR(st.st_mode))
-        ThrowFileError(ENOTDIR, kFileWhenStatus);
-    if (st.st_uid != getuid())
-        ThrowFileError(EPERM, kFileWhenStatus);
+    const int refused = S_ISLNK(st.st_mode) ? ELOOP : !S_ISDIR(st.st_mode) ? ENOTDIR : st.st_uid != getuid() ? EPERM : 0;
+    if (refused != 0)
+        throw ContextualException(kClassFile, kFileWhatNotPrivate, kFileWhenStatus, refused);
     if ((st.st_mode & 07777) != kPrivateFolderMode && chmod(folder.c_str(), kPrivateFolderMode) != 0)
         ThrowFileError(errno, kFileWhenStatus);
     return folder;
