@@ -116,12 +116,7 @@ TEST_F(OwnersWardenTest, AnotherUserReadsNothingOfTheIndexAndTheOwnersClientReac
     ASSERT_GT(culler, 0);
     const unsigned short port = ListeningPortOf(culler);
     ASSERT_NE(port, 0);
-    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
-        const IntruderOutcome probe = ProbeAsAnotherUser(port, "secret", mHome.Root() / "relay.record", from);
-        EXPECT_TRUE(probe.greeted) << from;
-        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
-        EXPECT_EQ(probe.refused, 6) << from << ": every reading request reached the server and was refused";
-    }
+    ExpectAnotherUserReadsNothing(port, "secret", mHome.Root() / "relay.record", true);
     EXPECT_TRUE(docs->IsLoggedIn());
 }
 

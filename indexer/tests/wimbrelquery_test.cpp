@@ -603,14 +603,8 @@ TEST_F(WimbrelQueryTest, AnotherUserReadsNothingThroughTheCullerOfAnIndexRun)
     int culler = 0, port = 0;
     lines >> culler >> port;
     ASSERT_GT(port, 0);
-    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
-        const IntruderOutcome probe =
-            ProbeAsAnotherUser(static_cast<unsigned short>(port), "sandpiper", mHome.Root() / "relay.record", from);
-        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
-        if (std::string(from) == "127.0.0.1") {
-            EXPECT_EQ(probe.refused, 6) << "every reading request reached the server and was refused";
-        }
-    }
+    ExpectAnotherUserReadsNothing(static_cast<unsigned short>(port), "sandpiper", mHome.Root() / "relay.record",
+                                  false);
     const QueryOutcome run = Query({"search", "--index", mIndex, "sandpiper", "--bin", bin});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find(docs + "/secret.txt"), std::string::npos) << run.out << run.err;

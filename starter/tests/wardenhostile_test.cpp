@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -823,6 +824,52 @@ TEST(WardenHostileTest, TheStartersFilesAreOwnerOnlyAndALinkedLogIsNotFollowed)
     EXPECT_EQ(info.st_mode & 0777, 0644u) << "the target's mode was changed";
 }
 
+// Wrong passwords for "admin", one thread and connection an address, until
+// stopped; what the attackers were answered is counted (an answer other than
+// a refusal, or a failed connection, before the stop).
+class PasswordAttack {
+public:
+    PasswordAttack(unsigned short port, int attackers, const std::function<std::string(int)>& address)
+    {
+        for (int i = 0; i < attackers; ++i) {
+            mThreads.emplace_back([this, port, i, from = address(i)] {
+                PeerClient client;
+                if (!client.Open(port, from)) {
+                    ++other;
+                    return;
+                }
+                const std::string wrong = WireHash("guess-" + std::to_string(i), client.PublicInfos());
+                while (!mStop.load()) {
+                    if (client.Login("admin", wrong, true) == StarterProtocol::loginErrorRefused) {
+                        ++refused;
+                    } else {
+                        if (!mStop.load())
+                            ++other;
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    ~PasswordAttack() { Stop(); }
+    // Asks the attackers to stop after their current try, and waits for them.
+    void Stop()
+    {
+        mStop.store(true);
+        for (std::thread& thread : mThreads)
+            thread.join();
+        mThreads.clear();
+    }
+    void AskToStop() { mStop.store(true); }
+
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+
+private:
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+};
+
 // An attack on one account from many loopback addresses gains one try per
 // delay limit; the administrator, from an address it logged in from before,
 // logs in while it runs, ahead of the attackers waiting.
@@ -844,40 +891,17 @@ TEST(WardenHostileTest, AnAccountIsThrottledWhateverTheAddressesAndItsOwnerStill
     ASSERT_EQ(owner.Login("admin", WireHash("admin-pw", key), false), 0);
 
     auto address = [](int i) { return "127." + std::to_string(1 + i / 64) + "." + std::to_string(i % 64) + ".7"; };
-    std::atomic<bool> stop{false};
-    std::atomic<int> refused{0};
-    std::atomic<int> other{0};
-    std::vector<std::thread> attackers;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kAttackers; ++i) {
-        attackers.emplace_back([&, i] {
-            PeerClient client;
-            if (!client.Open(port, address(i))) {
-                ++other;
-                return;
-            }
-            const std::string wrong = WireHash("guess-" + std::to_string(i), client.PublicInfos());
-            while (!stop.load()) {
-                const int error = client.Login("admin", wrong, true);
-                if (error == StarterProtocol::loginErrorRefused)
-                    ++refused;
-                else {
-                    ++other;
-                    return;
-                }
-            }
-        });
-    }
+    PasswordAttack attack(port, kAttackers, address);
+    std::atomic<int>& refused = attack.refused;
     // The attack is under way: the account's failures are past the free ones.
     ASSERT_TRUE(WaitFor([&] { return refused.load() > kFreeLoginFailures + kLoginDelaySteps; }, 60));
     const int refusedBefore = refused.load();
     EXPECT_EQ(owner.Login("admin", WireHash("admin-pw", key), true), 0);
     const int refusedMeanwhile = refused.load() - refusedBefore;
-    stop.store(true);
-    for (std::thread& attacker : attackers)
-        attacker.join();
+    attack.Stop();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(attack.other.load(), 0);
     // The owner went before the attackers waiting: only those already
     // being checked were answered meanwhile.
     EXPECT_LE(refusedMeanwhile, 3);
@@ -946,41 +970,9 @@ TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
     port = warden.StartListening({"-localloginkey", kKey});
     ASSERT_NE(port, 0);
     auto address = [](int i) { return "127." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".9"; };
-    std::atomic<bool> stop{false};
-    std::atomic<int> refused{0};
-    std::atomic<int> other{0};
-    std::vector<std::thread> attackers;
     const Clock::time_point start = Clock::now();
-    for (int i = 0; i < kAttackers; ++i) {
-        attackers.emplace_back([&, i] {
-            PeerClient client;
-            if (!client.Open(port, address(i))) {
-                ++other;
-                return;
-            }
-            const std::string wrong = WireHash("guess-" + std::to_string(i), client.PublicInfos());
-            while (!stop.load()) {
-                const int error = client.Login("admin", wrong, true);
-                if (error == StarterProtocol::loginErrorRefused) {
-                    ++refused;
-                } else {
-                    if (!stop.load())
-                        ++other;
-                    return;
-                }
-            }
-        });
-    }
-    struct Joiner {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~Joiner()
-        {
-            stop.store(true);
-            for (std::thread& thread : threads)
-                thread.join();
-        }
-    } joiner{stop, attackers};
+    PasswordAttack attack(port, kAttackers, address);
+    std::atomic<int>& refused = attack.refused;
     // The attack is under way: the account's failures are past the free ones
     // and the delay has reached its limit.
     ASSERT_TRUE(WaitFor([&] { return refused.load() > kFreeLoginFailures + kLoginDelaySteps + 2; }, 120));
@@ -1014,9 +1006,10 @@ TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
     const int refusedDuringAttack = refused.load();
     const double attackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string log = home.Log();
-    stop.store(true);
+    attack.AskToStop();
     warden.Kill();
     fresh.join();
+    attack.Stop();
 
     RecordProperty("LocalKeySeconds", std::to_string(withKey));
     RecordProperty("RememberedAddressSeconds", std::to_string(remembered));
@@ -1028,7 +1021,7 @@ TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
     std::cout << "administrator: local key " << withKey << " s, remembered address " << remembered
               << " s, new address " << newTime << "; " << refusedDuringAttack << " wrong passwords in " << attackSeconds << " s from " << kAttackers
               << " addresses\n";
-    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(attack.other.load(), 0);
     // Held to the account's turns: past the free ones and the doubling
     // steps, one per delay limit (the last ones may still be being checked).
     const double allowed = kFreeLoginFailures + kLoginDelaySteps + 4 + attackSeconds * 1000 / kDefaultLoginDelayLimit;

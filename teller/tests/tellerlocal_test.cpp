@@ -100,14 +100,7 @@ TEST_F(TellerLocalTest, AnotherUserReadsNothingOfTheLocalIndexAndTellerSearchesO
     ASSERT_GT(culler, 0);
     const unsigned short port = ListeningPortOf(culler);
     ASSERT_NE(port, 0);
-    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
-        const IntruderOutcome probe = ProbeAsAnotherUser(port, "sandpiper", mHome.Root() / "relay.record", from);
-        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
-        // Over loopback every reading request reached the server and was refused.
-        if (std::string(from) == "127.0.0.1") {
-            EXPECT_EQ(probe.refused, 6) << from;
-        }
-    }
+    ExpectAnotherUserReadsNothing(port, "sandpiper", mHome.Root() / "relay.record", false);
     ASSERT_TRUE(mTeller.SearchUntil("sandpiper", "1")) << mTeller.Output();
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);

@@ -7,6 +7,7 @@
 // with the login error or ended the connection.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,4 +163,21 @@ inline unsigned short ListeningPortOf(int pid)
         }
     }
     return 0;
+}
+
+// Expects another user to read nothing of the server on port, over loopback
+// and from a second loopback address; over loopback (and from the second
+// address too when the server takes other machines) every reading request
+// must have reached the server and been refused.
+inline void ExpectAnotherUserReadsNothing(unsigned short port, const std::string& word, const std::string& record,
+                                          bool takesOtherMachines)
+{
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        const IntruderOutcome probe = ProbeAsAnotherUser(port, word, record, from);
+        EXPECT_TRUE(probe.leaks.empty()) << from << ": " << ::testing::PrintToString(probe.leaks);
+        if (takesOtherMachines || std::string(from) == "127.0.0.1") {
+            EXPECT_TRUE(probe.greeted) << from;
+            EXPECT_EQ(probe.refused, 6) << from << ": every reading request reached the server and was refused";
+        }
+    }
 }
