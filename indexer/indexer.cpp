@@ -1,6 +1,9 @@
 #include "indexer/indexer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 
@@ -426,10 +429,25 @@ void Indexer::HandleSettingsChanged()
 // settings it was listed in) is not served on: the culler ends.
 void Indexer::QuitWhenIndexDeleted()
 {
-    if (!CFileSpec(mIndexPath, false).Exist()) {
-        mLog->TimedLog("the index folder was deleted: quitting\n");
-        mQuit = true;
-        return;
+    // Only "no such folder", seen on two looks in a row, counts as deleted:
+    // a passing failure (a lost mount, a denied look) ends nothing.
+    struct stat st;
+    if (stat(mIndexPath.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            if (mIndexFolderMissing) {
+                mLog->TimedLog("the index folder was deleted: quitting\n");
+                mIndexDeleted = true;
+                mQuit = true;
+                return;
+            }
+            mIndexFolderMissing = true;
+        } else if (!mIndexCheckErrorLogged) {
+            mLog->TimedLog("cannot look at the index folder (%s); still serving it\n", strerror(error));
+            mIndexCheckErrorLogged = true;
+        }
+    } else {
+        mIndexFolderMissing = false;
     }
     if (mSourceID == 0 || !mStarterSettingsRead)
         return;

@@ -401,6 +401,11 @@ private:
     // they listed this index's source.
     bool mStarterSettingsRead = false;
     bool mSourceListed = false;
+    // The index folder was seen missing: once on the last look, and for good
+    // (nothing is written that would make it again).
+    bool mIndexFolderMissing = false;
+    bool mIndexDeleted = false;
+    bool mIndexCheckErrorLogged = false;
     int64_t mNextIndexCheck = 0;
     int64_t mNextReopen = 0;
     // The index's figures last read, shown while it is closed.

@@ -30,6 +30,9 @@ void Indexer::ReadConfigFile()
 
 void Indexer::WriteConfigFile(bool running)
 {
+    // Writing it would make the deleted index's folder again.
+    if (mIndexDeleted)
+        return;
     mConfig.mLastUpdateStartDate = mLastUpdateStartDate;
     mConfig.mLastUpdateStopDate = mLastUpdateStopDate;
     mConfig.mLogQuery = mLogQuery;

@@ -418,6 +418,9 @@ TEST(Culler, ACullerOfADeletedIndexEndsWithinSeconds)
         std::cout << (folderRemoved ? "folder removed" : "source removed") << ": ended after " << seconds << " s\n";
         if (!folderRemoved) {
             EXPECT_TRUE(Has(culler.Log(), "the index was removed from the starter's settings: quitting"));
+        } else {
+            // Its stop wrote nothing that would bring the folder back.
+            EXPECT_FALSE(PathExists(culler.IndexPath()));
         }
     }
 }
