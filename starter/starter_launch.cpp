@@ -504,6 +504,11 @@ void Starter::WriteLoginAddresses()
 {
     std::string reason;
     const std::string path = LoginAddressesPath();
-    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1), reason) && mLog)
+    // Called with the settings locked.
+    const auto administrator = [this](const std::string& account) {
+        const StarterSettings::User* user = mSettings.SearchUserWithName(account);
+        return user && user->mAdmin;
+    };
+    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, administrator), reason) && mLog)
         mLog->TimedLog("the addresses of logins are not kept in %s: %s\n", path.c_str(), reason.c_str());
 }

@@ -232,21 +232,39 @@ bool LoginThrottle::Checked(const std::string& peer, const std::string& account,
 
 // Each entry is "address/account", the account in hexadecimal; entries are
 // separated by blanks, the latest last.
-std::string LoginThrottle::OwnPeersLine(size_t maxBytes)
+std::string LoginThrottle::OwnPeersLine(size_t maxBytes,
+                                       const std::function<bool(const std::string& account)>& administrator)
 {
-    std::vector<std::pair<long long, std::string>> latest;
+    struct Own {
+        bool admin;
+        long long when;
+        std::string peer, account;
+    };
+    std::vector<Own> latest;
     {
         CMutexLocker lock(mMutex);
-        for (const auto& [key, when] : mOwnPeers)
-            latest.emplace_back(when, key);
+        for (const auto& [key, when] : mOwnPeers) {
+            const size_t newline = key.find('\n');
+            if (newline == std::string::npos || newline + 1 == key.size())
+                continue;  // no account named: nothing to keep it for
+            latest.push_back({false, when, key.substr(0, newline), key.substr(newline + 1)});
+        }
     }
-    std::sort(latest.begin(), latest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& own : latest)
+        own.admin = administrator && administrator(own.account);
+    // Many logins of one account (or of many) never push out the
+    // administrators' addresses.
+    std::sort(latest.begin(), latest.end(), [](const Own& a, const Own& b) {
+        return std::tie(a.admin, a.when) > std::tie(b.admin, b.when);
+    });
+    std::map<std::string, size_t> kept;
     std::vector<std::string> entries;
     size_t size = 0;
-    for (const auto& [when, key] : latest) {
-        const size_t newline = key.find('\n');
-        std::string entry = key.substr(0, newline) + "/";
-        for (const unsigned char c : key.substr(newline + 1)) {
+    for (const auto& own : latest) {
+        if (++kept[own.account] > kOwnPeersKeptPerAccount)
+            continue;
+        std::string entry = own.peer + "/";
+        for (const unsigned char c : own.account) {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", c);
             entry += hex;

@@ -41,6 +41,7 @@ inline constexpr int kLoginDelaySteps = 3;
 inline constexpr long long kLoginFailureMemory = 15 * 60;
 // Peers, and accounts, remembered at most; the longest quiet ones go first.
 inline constexpr size_t kMaxThrottledPeers = 4096;
+inline constexpr size_t kOwnPeersKeptPerAccount = 4;
 // Failed logins of all peers and accounts in a minute before every attempt
 // waits for the limit.
 inline constexpr int kLoginFailureBudget = 30;
@@ -89,10 +90,12 @@ public:
     void Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now);
     bool Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now);
 
-    // The peers that accounts logged in from, as one line of at most maxBytes
-    // for a file that keeps them across restarts (the latest ones kept), and
+    // The peers that named accounts logged in from, as one line of at most
+    // maxBytes for a file that keeps them across restarts (the latest
+    // kOwnPeersKeptPerAccount of each account, administrators' first), and
     // taken back from such a line.
-    std::string OwnPeersLine(size_t maxBytes);
+    std::string OwnPeersLine(size_t maxBytes,
+                             const std::function<bool(const std::string& account)>& administrator = {});
     void AddOwnPeers(const std::string& line);
 
     // The steps of WaitForTurn, with the time given.

@@ -220,6 +220,33 @@ TEST(LoginThrottleTest, TheAccountsOwnPeersSurviveARestartThroughTheirLine)
     EXPECT_TRUE(small.Checked("192.0.2.9", "admin", true, now));
 }
 
+// A flood of logins (anonymous ones, one account from many addresses, many
+// accounts) keeps the administrator's address and each account's latest ones.
+TEST(LoginThrottleTest, AFloodOfLoginsDoesNotPushTheAdministratorsAddressOutOfTheLine)
+{
+    long long now = 10000;
+    LoginThrottle before(kLimit);
+    EXPECT_TRUE(before.Checked("192.0.2.1", "admin", true, ++now));
+    for (int i = 0; i < 300; ++i) {
+        const std::string peer = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        before.Checked(peer, "", true, ++now);
+        before.Checked(peer, "reader", true, ++now);
+        before.Checked(peer, "user" + std::to_string(i), true, ++now);
+    }
+    const std::string line = before.OwnPeersLine(4095, [](const std::string& account) { return account == "admin"; });
+    EXPECT_LE(line.size(), 4095U);
+    LoginThrottle after(kLimit);
+    after.AddOwnPeers(line);
+    EXPECT_FALSE(after.Checked("192.0.2.1", "admin", true, now)) << "the administrator's address is kept";
+    // The reader's latest four addresses, not its earlier ones.
+    EXPECT_FALSE(after.Checked("10.0.1.50", "reader", true, now));
+    EXPECT_FALSE(after.Checked("10.0.1.47", "reader", true, now));
+    EXPECT_TRUE(after.Checked("10.0.1.46", "reader", true, now));
+    // The anonymous account is never written.
+    EXPECT_EQ(line.find("/ "), std::string::npos) << line;
+    EXPECT_NE(line.back(), '/') << line;
+}
+
 TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)
 {
     LoginThrottle throttle(60000);
