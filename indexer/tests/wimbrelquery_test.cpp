@@ -488,7 +488,8 @@ std::string BlanksCompressed(size_t bytes)
 // `wimbrelquery search --port` reaching a hostile server takes of each reply
 // no more than the client library does: an announced length beyond it, a
 // compressed body that grows beyond it, a body of tags whose tree would
-// outgrow it are each refused early, and said so in one sentence.
+// outgrow it are each refused early, and said so in one sentence; a body
+// that ends short is a lost connection, not a large reply.
 TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
 {
     const std::string bomb = BlanksCompressed(80u * 1024 * 1024);
@@ -496,14 +497,20 @@ TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
                        "</FoundDocuments></WimbrelQueryResult>"};
     const std::string open = "<WimbrelQueryResult><FoundDocuments><Tag>1</Tag>";
     tags.head = "xml " + std::to_string(tags.Size() + open.size()) + "\n" + open;
+    const char* const tooLarge = "sent a reply larger than wimbrelquery takes";
     struct Case {
         const char* name;
         StreamedReply reply;
+        const char* said;
     };
     const Case cases[] = {
-        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""}},
-        {"a bzip2 body of 80 MB once decompressed", {"xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb, "", 0, ""}},
-        {"a body of millions of tags", tags},
+        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""}, tooLarge},
+        {"a bzip2 body of 80 MB once decompressed",
+         {"xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb, "", 0, ""},
+         tooLarge},
+        {"a body of millions of tags", tags, tooLarge},
+        // Not too large: the connection was lost.
+        {"a body that ends short", {"xml 100000\n<WimbrelQueryResult>", "", 0, ""}, "no index server answers on port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,7 +528,7 @@ TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
         ASSERT_TRUE(ended);
         const std::string said = ReadText(err);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << said;
-        EXPECT_NE(said.find("sent a reply larger than wimbrelquery takes"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one sentence: " << said;
         const long long peak = static_cast<long long>(usage.ru_maxrss) * 1024;
         RecordProperty(std::string("PeakBytes ") + c.name, std::to_string(peak));

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/net/loopbackpeer.h"
 #include "foundation/platform/fileexception.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/privatetree.h"
@@ -548,17 +549,26 @@ auto Talk(const Options& o, Step step) -> decltype(step())
     } catch (const IndexDiskFull&) {
         throw;
     } catch (const ContextualException& e) {
-        if (e.mClassCode == kClassXML && (e.mWhat == kXMLWhatTooLarge || e.mWhat == kXMLWhatBadLength))
+        if (e.mClassCode == kClassXML && e.mWhat == kXMLWhatTooLarge)
             throw UserFailure(kExitUnreachable, TooLargeReply(o), DetailsOf(std::current_exception()));
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
     } catch (const HierarchicalException& e) {
-        if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr) ||
-            e.FindLevel(kClassXML, kXMLWhatBadLength, 0, 0, nullptr))
+        if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr))
             throw UserFailure(kExitUnreachable, TooLargeReply(o), DetailsOf(std::current_exception()));
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
     } catch (...) {
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
     }
+}
+
+// The login key goes only to a socket of this user's own over loopback:
+// another user's program listening on the port gets nothing.
+void RefuseKeyUnlessOwnSocket(const Options& o, WimbrelClient& client)
+{
+    if (JudgeLoopbackPeer(client.Connection()) != LoopbackPeer::kOwnUser)
+        throw UserFailure(kExitUnreachable, "what listens for " + IndexName(o) +
+                                                " is not a program of this user's on this machine, so the login key "
+                                                "was not sent: check the port and who runs the server on it");
 }
 
 // The private folder of the launch files is not this user's own.
@@ -821,6 +831,7 @@ int RunIndex(const Options& o)
             AddLocation(folder, o.index);
         logStart = FileSize(log);
     });
+    RefuseKeyUnlessOwnSocket(o, client);
     if (!Talk(o, [&] { return client.Login(key); }))
         throw ConnectionLost(o, "culler refused the local login key");
     std::printf("indexing into %s:", o.index.c_str());
@@ -994,6 +1005,8 @@ int RunSearch(const Options& o)
         culler = std::make_unique<SharedCuller>(o.index);
         key = culler->Join(o, client, false, nullptr);
     }
+    if (!key.empty())
+        RefuseKeyUnlessOwnSocket(o, client);
     const bool admin = !key.empty() && Talk(o, [&] { return client.Login(key); });
     if (!key.empty() && !admin)
         throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " refused the login key: check the key");
