@@ -194,6 +194,8 @@ private:
     void SaveFailedStart();
     void HandleEvent(uint8_t event);
     void Stop(bool recorded);
+    void WriteRunningKeyFile();
+    void RemoveRunningKeyFile();
     // Stops the launched indexers that still run, all at once.
     void StopLaunchedIndexers();
     void NoteLaunchedChild(int pid);

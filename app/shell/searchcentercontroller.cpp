@@ -347,9 +347,12 @@ bool SearchCenterController::FindLocalServer()
         return sSearchCenterRef != nullptr;
     StarterSettings settings;
     settings.ReadStarterSettings(true, false, false);
-    if (settings.mStarterPID <= 0 || settings.mStarterCurrentPort <= 0 || ProcessName(settings.mStarterPID) != "warden")
+    const bool running =
+        settings.mStarterPID > 0 && settings.mStarterCurrentPort > 0 && ProcessName(settings.mStarterPID) == "warden";
+    // A running starter is attached to, not started again; with none
+    // running, the user's starter is launched when it keeps an index.
+    if (!running && settings.mSources.empty())
         return false;
-    // A running starter is attached to, not started again.
     const std::string program = ServerProgram().toStdString();
     WBLaunchLocalStarter(sSearchCenterRef, program.c_str(), false, nullptr, nullptr);
     return true;
