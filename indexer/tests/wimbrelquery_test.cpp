@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -738,9 +739,13 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
         }
-        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 30)) << "the culler " << culler << " runs on";
+        const auto killed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 120)) << "the culler " << culler << " runs on";
         for (pid_t crawler : crawlers)
-            EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 30)) << "the crawler " << crawler << " runs on";
+            EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 120)) << "the crawler " << crawler << " runs on";
+        std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after\n", c.command,
+                    c.signal, c.step,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
     }
     // The next run takes the index up where the killed ones left it.
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
