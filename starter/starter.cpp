@@ -242,8 +242,10 @@ int Starter::Run()
     ApplyOptions();
     // Started without a key (by hand, by a service): a key of its own, for
     // its indexes and for this user's clients (the running key file).
-    if (mOptions.localLoginKey.empty())
+    if (mOptions.localLoginKey.empty()) {
         mOptions.localLoginKey = NewStarterLoginKey();
+        mKeyOfItsOwn = true;
+    }
     UpdateLaunchAtStartup();
     mSettings.mErrorCode = 0;
     mClientCount = 0;

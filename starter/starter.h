@@ -248,6 +248,8 @@ private:
     int mRefusalsNotLogged = 0;
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
+    // The local login key was made at this start, not given.
+    bool mKeyOfItsOwn = false;
     std::atomic<bool> mDaemonMode{false};
     std::atomic<bool> mStopIndexersOnQuit{false};
     CMutex mChildrenMutex;  // guards mChildren

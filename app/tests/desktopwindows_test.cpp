@@ -511,6 +511,15 @@ protected:
         QTest::keySequence(focus, sequence);
     }
     QWidget* Focus() const { return QApplication::focusWidget(); }
+    // The server of this home listens on any free port, not on the one port
+    // every fresh home's server takes (another test's may hold it).
+    void UseAnyFreeServerPort()
+    {
+        StarterSettings settings;
+        settings.mDisableLaunchAtStartup = true;
+        settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+        mHome.WriteSettings(settings);
+    }
 
     WardenHome mHome;
     PrivateSessionBus mBus{mHome.Root().Path()};
@@ -631,6 +640,7 @@ TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
     const std::string notes = mHome.Root() / "home/notes";
     ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
     WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    UseAnyFreeServerPort();
     EXPECT_FALSE(mController->FindLocalServer()) << "no server runs";
 
     SettingsController* servers = SettingsController::GetSettings(false);
@@ -725,6 +735,7 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
     const std::string notes = mHome.Root() / "home/notes";
     ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
     WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    UseAnyFreeServerPort();
     SearchCenterController::SetServerProgram(QString::fromStdString(kWardenProgram));
     SettingsController* servers = SettingsController::GetSettings(false);
     ASSERT_NE(servers, nullptr);
