@@ -10,7 +10,9 @@
 #include "client/startermanager.h"
 #include "client/wimbrelmanager.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
 #include "foundation/platform/thread.h"
+#include "foundation/settings/startersettings.h"
 #include "foundation/text/utfconverter.h"
 
 namespace {
@@ -258,6 +260,27 @@ bool SearchSource::IsLocal() const
         top = top->mParent;
     return (top == mSearchCenter->LocalStarterSource() && top) ||
            (top == mSearchCenter->LocalIndexerSource() && top) || top->mHost == "127.0.0.1";
+}
+
+std::string SearchSource::LocalLoginKey() const
+{
+    const SearchSource* top = this;
+    while (top->mParent)
+        top = top->mParent;
+    // A login the user named is the user's: the key does not stand in for it.
+    if (top->mKind == kStarter && top->mPort > 0 && mUserName.empty()) {
+        std::string key;
+        try {
+            if (LaunchFiles::Read(RunningStarterKeyName(top->mPort), &key)) {
+                key = key.substr(0, key.find_first_of("\r\n"));
+                if (!key.empty())
+                    return key;
+            }
+        } catch (...) {
+            // A refused file (a link, another owner's) is not used.
+        }
+    }
+    return mSearchCenter->GetLocalLoginKey();
 }
 
 void SearchSource::Connect(bool administrator, bool forceAdministrator)

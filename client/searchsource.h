@@ -67,6 +67,10 @@ public:
     // Mounts the volume its server announced by URL; true when a mount point was found.
     bool AutomountMountPoint();
     bool IsLocal() const;
+    // The local login key to log in with: for a login without a name, that
+    // of this user's starter running at this source's port (or its
+    // parent's) when its key file is there; else the search center's own.
+    std::string LocalLoginKey() const;
     void Connect(bool administrator, bool forceAdministrator);
     void Disconnect();
     void SetLoginState(bool loggedIn, bool administrator);

@@ -328,6 +328,6 @@ void WBStarterManager::SendLogin()
 {
     if (!mSource->CheckServerIdentity())
         return;
-    Login(mSource->GetUserName(), mSource->GetPassword(), mSearchCenter->GetLocalLoginKey(),
+    Login(mSource->GetUserName(), mSource->GetPassword(), mSource->LocalLoginKey(),
           mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
 }

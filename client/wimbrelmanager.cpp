@@ -654,6 +654,6 @@ void WBWimbrelManager::SendLogin()
 {
     if (!mSource->CheckServerIdentity())
         return;
-    Login(mSource->GetUserName(), mSource->GetPassword(), mSource->GetSearchCenter()->GetLocalLoginKey(),
+    Login(mSource->GetUserName(), mSource->GetPassword(), mSource->LocalLoginKey(),
           mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
 }

@@ -1,6 +1,7 @@
 #include "serverconfig/serverconfig.h"
 
 #include <signal.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -51,6 +53,21 @@ constexpr int kHighestPort = 65535;
 constexpr const char* kSharedDomain = "com.velmor.Wimbrel";
 constexpr const char* kReportProgram = "wimbrelreport";
 constexpr int kStopPollMilliseconds = 50;
+
+// Whether pid is a running starter of this user.
+bool IsOwnStarter(int pid)
+{
+    const std::vector<int> own = FindOwnProcesses(kStarterProcessName);
+    return pid > 0 && std::find(own.begin(), own.end(), pid) != own.end();
+}
+
+// The running starter the settings shown record; 0 when it does not run.
+int RecordedStarter()
+{
+    StarterSettings settings;
+    settings.ReadStarterSettings(true, false, false);
+    return IsOwnStarter(settings.mStarterPID) ? settings.mStarterPID : 0;
+}
 // Room a window manager's title bar takes beside the title (icon, buttons).
 constexpr int kTitleBarRoom = 120;
 
@@ -127,6 +144,8 @@ WBServerConfig::WBServerConfig(StewardPaths paths, QObject* parent) : QObject(pa
 
 WBServerConfig::~WBServerConfig()
 {
+    if (mStopWait.joinable())
+        mStopWait.join();
     delete mWnd;
 }
 
@@ -331,7 +350,7 @@ void WBServerConfig::updateControls()
     // A starter that was stopped, or that another program ended, is not
     // left a zombie of this process.
     ReapEndedChildren(mLaunchedStarters);
-    const bool running = !FindOwnProcesses(kStarterProcessName).empty();
+    const bool running = RecordedStarter() > 0;
     const size_t indexers = FindOwnProcesses(kIndexerProcessName).size();
 
     if (!mStartAutoCheck->isChecked())
@@ -549,18 +568,31 @@ bool WBServerConfig::LaunchStarterDirectly()
 
 void WBServerConfig::stop()
 {
-    for (const char* name : {kStarterProcessName, kIndexerProcessName})
-        for (int pid : FindOwnProcesses(name))
-            kill(pid, SIGTERM);
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < kStopWaitMilliseconds &&
-           (!FindOwnProcesses(kStarterProcessName).empty() || !FindOwnProcesses(kIndexerProcessName).empty())) {
-        ReapEndedChildren(mLaunchedStarters);
-        QThread::msleep(kStopPollMilliseconds);
-    }
-    updateControls();
-    load();
+    // Only the starter of the settings shown, by the process ID it recorded
+    // there: it stops the indexes it launched; any other starter of this
+    // user, with settings of its own, is left alone.
+    const int pid = RecordedStarter();
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    mStopButton->setEnabled(false);
+    if (mStopWait.joinable())
+        mStopWait.join();
+    QPointer<WBServerConfig> self(this);
+    mStopWait = std::thread([self, pid] {
+        QElapsedTimer waited;
+        waited.start();
+        while (pid > 0 && waited.elapsed() < kStopWaitMilliseconds && IsOwnStarter(pid))
+            QThread::msleep(kStopPollMilliseconds);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self] {
+                if (!self)
+                    return;
+                self->updateControls();
+                self->load();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 // ---------------------------------------------------------------- troubleshooting

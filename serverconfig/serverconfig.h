@@ -22,6 +22,8 @@
 
 #include "serverconfig/startercontrol.h"
 
+#include <thread>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -110,4 +112,6 @@ private:
     bool mSettingsChanged = false;
     bool mLoading = false;
     std::vector<std::string> mLastStarterArguments;
+    // Waits for the starter Stop signalled to end, off the window's thread.
+    std::thread mStopWait;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/netconnection.h"
@@ -13,6 +14,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/filespeciterator.h"
+#include "foundation/platform/launchfiles.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
@@ -57,6 +59,16 @@ bool IsSettingsCopyName(const std::string& settingsName, const std::string& name
     const auto first = name.begin() + static_cast<std::ptrdiff_t>(prefix.size());
     const auto last = name.end() - static_cast<std::ptrdiff_t>(kCopySuffixLength);
     return std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string NewStarterLoginKey()
+{
+    std::random_device device;
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 32; ++i)
+        key += digits[device() % 16];
+    return key;
 }
 
 void WipeString(std::string& text)
@@ -228,6 +240,12 @@ int Starter::Run()
     if (!AnotherStarterRuns(mSettings.mStarterPID))
         RemoveStaleSettingsCopies();
     ApplyOptions();
+    // Started without a key (by hand, by a service): a key of its own, for
+    // its indexes and for this user's clients (the running key file).
+    if (mOptions.localLoginKey.empty()) {
+        mOptions.localLoginKey = NewStarterLoginKey();
+        mKeyOfItsOwn = true;
+    }
     UpdateLaunchAtStartup();
     mSettings.mErrorCode = 0;
     mClientCount = 0;
@@ -259,6 +277,8 @@ int Starter::Run()
             SaveFailedStart();
         mRecorded.store(recorded);
     }
+    if (recorded)
+        WriteRunningKeyFile();
     if (mQuitAfterStart)
         mQuit.store(true);
 
@@ -346,6 +366,7 @@ void Starter::Stop(bool recorded)
     if (mStopIndexersOnQuit.load())
         StopLaunchedIndexers();
     if (recorded) {
+        RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
         WriteSettings(false);
@@ -353,6 +374,28 @@ void Starter::Stop(bool recorded)
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");
     mLog->Log("%s", kSeparator);
+}
+
+// Any client of this user logs in with the key of the private file, whoever
+// started this starter; the key is never on a command line.
+void Starter::WriteRunningKeyFile()
+{
+    const std::string name = RunningStarterKeyName(mPort.load());
+    try {
+        LaunchFiles::Remove(name);
+        LaunchFiles::Remove(name + ".tmp");
+        LaunchFiles::Write(name, name + ".tmp", mOptions.localLoginKey + "\n");
+    } catch (...) {
+        mLog->TimedLog("the local login key could not be written in the runtime folder: local clients must log in\n");
+    }
+}
+
+void Starter::RemoveRunningKeyFile()
+{
+    try {
+        LaunchFiles::Remove(RunningStarterKeyName(mPort.load()));
+    } catch (...) {
+    }
 }
 
 void Starter::WaitForEvent()
@@ -393,8 +436,11 @@ void Starter::HandleEvent(uint8_t event)
             break;
         CMutexLocker lock(mSettingsMutex);
         std::int64_t ignored = 0;
-        if (!mSettings.GetNextSourceSchedule(ignored) && !mSettings.HasBackgroundSource())
+        // Launched for its clients alone: what it launched ends with it.
+        if (!mSettings.GetNextSourceSchedule(ignored) && !mSettings.HasBackgroundSource()) {
+            mStopIndexersOnQuit.store(true);
             mQuit.store(true);
+        }
         break;
     }
     default:

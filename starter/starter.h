@@ -197,6 +197,8 @@ private:
     void SaveFailedStart();
     void HandleEvent(uint8_t event);
     void Stop(bool recorded);
+    void WriteRunningKeyFile();
+    void RemoveRunningKeyFile();
     // Stops the launched indexers that still run, all at once.
     void StopLaunchedIndexers();
     void NoteLaunchedChild(int pid);
@@ -254,6 +256,8 @@ private:
     int mRefusalsNotLogged = 0;
     int mLaunchTimeout = kDefaultLaunchTimeout;
     std::atomic<bool> mRecorded{false};
+    // The local login key was made at this start, not given.
+    bool mKeyOfItsOwn = false;
     std::atomic<bool> mDaemonMode{false};
     std::atomic<bool> mStopIndexersOnQuit{false};
     CMutex mChildrenMutex;  // guards mChildren

@@ -438,11 +438,14 @@ void Starter::UpdateLaunchAtStartup()
     CProcessServices* services = GetProcessServices();
     bool daemon = false;
     if (!mSettings.mDisableLaunchAtStartup) {
+        // A key of its own (none was given) is made anew at each start:
+        // the start-up item names none.
+        const bool givenKey = !mOptions.localLoginKey.empty() && !mKeyOfItsOwn;
         std::vector<std::string> arguments;
-        const std::string keyFile = LocalLoginKeyFile();
-        if (!mOptions.localLoginKey.empty() && !keyFile.empty())
+        const std::string keyFile = givenKey ? LocalLoginKeyFile() : std::string();
+        if (givenKey && !keyFile.empty())
             arguments = {"-localloginkey", "@" + keyFile};
-        if (mOptions.localLoginKey.empty() || !keyFile.empty()) {
+        if (!givenKey || !keyFile.empty()) {
             if (services->InstallStartupProcess(program, kStartupLabel, true, arguments)) {
                 daemon = true;
                 services->UninstallStartupProcess(program, kStartupLabel, false);

@@ -491,8 +491,19 @@ void Teller::QuitSources()
 {
     if (!WaitForServer())
         return;
-    for (WBSourceRef source : mServerSources)
+    // Without a server, the index this console launched is the source.
+    const std::vector<WBSourceRef> sources = mServerMode || mMultiIndex ? mServerSources : mCollectionSources;
+    if (sources.empty()) {
+        std::printf("No source to quit\n");
+        return;
+    }
+    for (WBSourceRef source : sources) {
+        WBSourceInfos infos{};
+        WBGetSourceInfos(source, &infos);
+        const std::string name = infos.name && *infos.name ? infos.name : "the index";
         WBQuitSource(source, false, true);
+        std::printf("Quitting %s on %s\n", name.c_str(), infos.host && *infos.host ? infos.host : "this computer");
+    }
 }
 
 bool Teller::FindAdminServer(WBSourceRef* source, WBServerRef* server) const

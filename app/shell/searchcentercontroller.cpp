@@ -346,10 +346,20 @@ bool SearchCenterController::FindLocalServer()
     if (!sSearchCenterRef || WBGetLocalStarter(sSearchCenterRef))
         return sSearchCenterRef != nullptr;
     StarterSettings settings;
+    CFileSpec settingsFile;
+    const bool recorded = settings.GetSettingsSpec(true, false, settingsFile);
     settings.ReadStarterSettings(true, false, false);
-    if (settings.mStarterPID <= 0 || settings.mStarterCurrentPort <= 0 || ProcessName(settings.mStarterPID) != "warden")
+    const bool running =
+        settings.mStarterPID > 0 && settings.mStarterCurrentPort > 0 && ProcessName(settings.mStarterPID) == "warden";
+    // A running starter is attached to, not started again; with none
+    // running, the user's starter is launched when it keeps an index.
+    // An index is kept once its folder is on disk (the first indexing made it).
+    const bool keepsIndex =
+        recorded && std::any_of(settings.mSources.begin(), settings.mSources.end(), [](const auto& source) {
+            return !source.mPath.empty() && QFileInfo(QString::fromStdString(source.mPath)).isDir();
+        });
+    if (!running && !keepsIndex)
         return false;
-    // A running starter is attached to, not started again.
     const std::string program = ServerProgram().toStdString();
     WBLaunchLocalStarter(sSearchCenterRef, program.c_str(), false, nullptr, nullptr);
     return true;

@@ -86,8 +86,9 @@ public:
     virtual void RunFirstTime(bool force = false) { (void)force; }
     bool FirstTimeSourcesReady() const { return mFirstTimeSourcesReady; }
     // This user's warden, found from the record in its settings file (so
-    // also without DNS-SD) and added as the local server; false when none
-    // runs.
+    // also without DNS-SD) and added as the local server, or launched (it
+    // ends with this program) when none runs and its settings keep an
+    // index; false when none runs and there is no index to serve.
     bool FindLocalServer();
     // Indexes the folders on this computer: this user's warden is started
     // (or the running one taken), the folders become its index's

@@ -511,6 +511,15 @@ protected:
         QTest::keySequence(focus, sequence);
     }
     QWidget* Focus() const { return QApplication::focusWidget(); }
+    // The server of this home listens on any free port, not on the one port
+    // every fresh home's server takes (another test's may hold it).
+    void UseAnyFreeServerPort()
+    {
+        StarterSettings settings;
+        settings.mDisableLaunchAtStartup = true;
+        settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+        mHome.WriteSettings(settings);
+    }
 
     WardenHome mHome;
     PrivateSessionBus mBus{mHome.Root().Path()};
@@ -631,6 +640,7 @@ TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
     const std::string notes = mHome.Root() / "home/notes";
     ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
     WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    UseAnyFreeServerPort();
     EXPECT_FALSE(mController->FindLocalServer()) << "no server runs";
 
     SettingsController* servers = SettingsController::GetSettings(false);
@@ -669,5 +679,102 @@ TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
     SearchWindow* window = mController->GetSearchWindows()->Windows().back().get();
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-first-search");
+    SearchCenterController::SetServerProgram(QString());
+}
+
+namespace {
+
+// Whether a search for word in a new tab finds a document, tried again while
+// the index comes up.
+bool SearchFinds(SeekerController& controller, const QString& word)
+{
+    SearchTabController* tab = controller.NewSearch();
+    // An index ticked, as a new tab ticks the user's own.
+    auto ticked = [&] {
+        for (QTreeWidgetItemIterator it(tab->SourcesTable()); *it; ++it)
+            if ((*it)->parent() && (*it)->checkState(0) == Qt::Checked)
+                return true;
+        return false;
+    };
+    if (!tab || !PumpUntil(ticked, kServerLimitMilliseconds)) {
+        std::string shown;
+        for (QTreeWidgetItemIterator it(tab->SourcesTable()); tab && *it; ++it)
+            shown += (*it)->text(0).toStdString() + " " + std::to_string((*it)->checkState(0)) + "\n";
+        ADD_FAILURE() << "no index ticked in the new tab:\n" << shown;
+        return false;
+    }
+    tab->CriterionField()->setText(word);
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        tab->PerformSearch();
+        PumpUntil([&] { return tab->SearchFinished(); }, 20000);
+        if (tab->ResultModel()->rowCount() > 0)
+            return true;
+        PumpUntil([] { return false; }, 1000);
+    }
+    return false;
+}
+
+// This session's warden, culler and gleaner processes, as "name pid" lines.
+std::string ServerProcessesLeft()
+{
+    std::string left;
+    for (const char* name : {"warden", "culler", "gleaner"})
+        for (int pid : SearchCenterController::StaleServerProcesses(name))
+            left += std::string(name) + " " + std::to_string(pid) + "\n";
+    return left;
+}
+
+}  // namespace
+
+// The home folder indexed through the window is found again at every start:
+// the warden Seeker launched ends with it (and its indexes with it), the
+// next start launches it again; a warden started by hand is taken and
+// logged in to with its key, without a login dialog.
+TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
+{
+    const std::string notes = mHome.Root() / "home/notes";
+    ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+    WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    UseAnyFreeServerPort();
+    SearchCenterController::SetServerProgram(QString::fromStdString(kWardenProgram));
+    SettingsController* servers = SettingsController::GetSettings(false);
+    ASSERT_NE(servers, nullptr);
+    ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[](QWidget*) {}});
+    servers->findChild<QPushButton*>("indexHomeFolder")->click();
+    ASSERT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+
+    auto quit = [&] {
+        mAnswers.reset();
+        mController->ApplicationWillTerminate();
+        mController.reset();
+    };
+    auto start = [&] {
+        mController = std::make_unique<SeekerController>();
+        mController->ApplicationWillFinishLaunching();
+        // Any dialog (a login asked for) fails the test.
+        return mController->FindLocalServer();
+    };
+    quit();
+    EXPECT_TRUE(PumpUntil([] { return ServerProcessesLeft().empty(); }, 30000))
+        << "left after the quit:\n" << ServerProcessesLeft();
+
+    ASSERT_TRUE(start()) << "the warden keeping the index is launched again";
+    ASSERT_NE(mController->GetSearchWindows(), nullptr);
+    EXPECT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    SearchWindow* window = mController->GetSearchWindows()->Windows().back().get();
+    ShowFramed(window, kSizes[1]);
+    SaveFramedScreenshot(window, "desktop-second-start-search");
+    quit();
+    EXPECT_TRUE(PumpUntil([] { return ServerProcessesLeft().empty(); }, 30000))
+        << "left after the second quit:\n" << ServerProcessesLeft();
+
+    WardenProcess byHand(mHome);
+    ASSERT_NE(byHand.StartListening({}), 0) << byHand.Errors();
+    ASSERT_TRUE(start()) << "the warden started by hand is found";
+    EXPECT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    EXPECT_EQ(mHome.Log().find("error 3000"), std::string::npos) << "no empty login:\n" << mHome.Log();
+    quit();
+    EXPECT_FALSE(byHand.Reap()) << "a warden started by hand stays";
     SearchCenterController::SetServerProgram(QString());
 }

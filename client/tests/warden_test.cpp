@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include "client/tests/support/centertest.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/settings/startersettings.h"
 #include "indexer/tests/support/intruderprobe.h"
 #include "starter/tests/support/wardenprocess.h"
 
@@ -144,7 +146,6 @@ TEST_F(WardenClientTest, RefusedLoginsAreReportedOnceWithTheirReasons)
         bool admin;
         WBDisconnectReason reason;
     } cases[] = {{"reader", "wrong", false, kWBReasonWrongLogin},
-                 {"", "", false, kWBReasonLoginRequired},
                  {"reader", "reader-pw", true, kWBReasonNotAdministrator}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
@@ -159,6 +160,34 @@ TEST_F(WardenClientTest, RefusedLoginsAreReportedOnceWithTheirReasons)
         EXPECT_EQ(source->GetServer(), nullptr);
     }
     EXPECT_TRUE(mWarden.Running());
+}
+
+// A login without a name from this user is made with the key the running
+// warden keeps in this user's runtime folder, whoever started it: never an
+// empty login. Without that file the server asks for a login.
+TEST_F(WardenClientTest, ANamelessLoginOfThisUserIsMadeWithTheRunningWardensKey)
+{
+    {
+        CenterHarness harness;
+        SearchSource* source = Add(harness, "", "", true);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        EXPECT_TRUE(source->IsAdministrator());
+        EXPECT_TRUE(harness.Reasons(source).empty());
+    }
+    const std::string keyName = RunningStarterKeyName(mPort);
+    std::string key;
+    ASSERT_TRUE(LaunchFiles::Read(keyName, &key));
+    LaunchFiles::Remove(keyName);
+    {
+        CenterHarness harness;
+        SearchSource* source = Add(harness, "", "", false);
+        ASSERT_TRUE(harness.PumpUntil([&] {
+            return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected() &&
+                   !harness.Reasons(source).empty();
+        }));
+        EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonLoginRequired});
+    }
+    LaunchFiles::Write(keyName, keyName + ".tmp", key);
 }
 
 TEST_F(WardenClientTest, TheAdministratorGetsOneIndexSourcePerListedIndexAndAUserTheListOnce)

@@ -35,6 +35,14 @@ class CFileSpec;
 // The salt of stored password hashes, unless the settings name another.
 inline constexpr const char* kDefaultPasswordSalt = "Davaru Harvest";
 
+// The running starter's local login key: a private file in this user's
+// runtime folder (launchfiles.h), named by the port the starter listens on,
+// for this user's clients to log in to a starter they did not launch.
+inline std::string RunningStarterKeyName(int port)
+{
+    return "WimbrelRunningStarterKey-" + std::to_string(port);
+}
+
 class StarterSettings {
 public:
     struct User {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -961,3 +962,117 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 }
 
 }  // namespace
+
+namespace {
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadText(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == pid)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+bool Gone(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// A run killed or interrupted at any step takes its culler and crawler with
+// it: an index run once its culler is up and once it shows its progress, a
+// search waiting for a rebuild; Ctrl-C and SIGTERM say so. The next run
+// goes on with the index.
+TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
+{
+    const std::string docs = Folder("docs");
+    for (int i = 0; i < 20; ++i)
+        WriteText(docs + "/k" + std::to_string(100 + i) + ".txt", "knot tide" + std::to_string(i) + "\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    const std::string held = "walk,hangon:" + docs + "/k110.txt";
+    struct Case {
+        const char* command;
+        int signal;
+        const char* step;  // "culler": once it runs; else a text its output shows
+    };
+    const Case cases[] = {
+        {"index", SIGKILL, "culler"},
+        {"index", SIGKILL, "indexing into"},
+        {"index", SIGINT, "indexing into"},
+        {"index", SIGTERM, "culler"},
+        {"search", SIGKILL, "waiting for the rebuild"},
+        {"search", SIGINT, "waiting for the rebuild"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " killed by signal " + std::to_string(c.signal) + " at " + c.step);
+        if (std::string(c.command) == "search") {
+            // A whole index, then damaged: the search waits for its rebuild.
+            setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+            const QueryOutcome whole = Query({"index", docs, "--index", mIndex, "--bin", bin});
+            ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+            truncate((mIndex + "/Index.docToc").c_str(), 10);
+        }
+        setenv("WIMBREL_FAKE_CRAWLER", held.c_str(), 1);
+        const std::string name = "run" + std::to_string(++run);
+        const std::vector<std::string> args =
+            std::string(c.command) == "index"
+                ? std::vector<std::string>{"index", docs, "--index", mIndex, "--bin", bin}
+                : std::vector<std::string>{"search", "--index", mIndex, "knot", "--wait", "--bin", bin};
+        const pid_t query = Spawn(args, name);
+        ASSERT_GT(query, 0);
+        const std::string out = mHome.Root() / (name + ".out"), err = mHome.Root() / (name + ".err");
+        pid_t culler = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (pid_t child : ChildrenOf(query))
+                    culler = child;
+                return culler > 0 && !ChildrenOf(culler).empty() &&
+                       (std::string(c.step) == "culler" || (ReadText(out) + ReadText(err)).find(c.step) !=
+                                                               std::string::npos);
+            },
+            kQueryRunLimitSeconds))
+            << ReadText(out) << ReadText(err);
+        const std::vector<pid_t> crawlers = ChildrenOf(culler);
+        kill(query, c.signal);
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(query, &status, WNOHANG) == query; }, kQueryRunLimitSeconds));
+        if (c.signal != SIGKILL) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
+            EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
+        }
+        const auto killed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 120)) << "the culler " << culler << " runs on";
+        for (pid_t crawler : crawlers)
+            EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 120)) << "the crawler " << crawler << " runs on";
+        std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after\n", c.command,
+                    c.signal, c.step,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    }
+    // The next run takes the index up where the killed ones left it.
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    const QueryOutcome last = Query({"search", "--index", mIndex, "knot", "--max", "100", "--wait", "--bin", bin});
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_NE(last.out.find("20 documents found"), std::string::npos) << last.out << last.err;
+}

@@ -396,6 +396,8 @@ IndexerParams Params(const Options& o, const std::string& key)
     params.crawlerPath = o.bin + "/gleaner";
     params.indexPath = fs::absolute(o.index).string();
     params.localLoginKey = key;
+    // The culler and its crawler end with this run, however it ends.
+    params.launcherPID = static_cast<int>(getpid());
     return params;
 }
 
@@ -693,16 +695,27 @@ public:
         if (!mJoined)
             return true;
         mJoined = false;
-        const bool ordered = mStartLock.Lock(LOCK_EX, kIndexWaitSeconds);
+        bool ordered = mStartLock.Lock(LOCK_EX, kIndexWaitSeconds);
         mUsers.Unlock();
+        bool last = ordered && mUsers.Lock(LOCK_EX, 0);
+        // The culler this run started ends with it: the runs that still use
+        // it are let finish first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kIndexWaitSeconds);
+        while (ordered && !last && mLaunch.Pid() > 0 && !ProcessEnded(mLaunch.Pid()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            mStartLock.Unlock();
+            CThread::Sleep(kIndexPollSeconds * 5);
+            ordered = mStartLock.Lock(LOCK_EX, kIndexWaitSeconds);
+            last = ordered && mUsers.Lock(LOCK_EX, 0);
+        }
         bool stopped = true;
-        if (ordered && mUsers.Lock(LOCK_EX, 0)) {
+        if (last) {
             unlink(RunningFile(mIndex).c_str());
             stopped = mLaunch.Pid() > 0 ? mLaunch.Stop()
                                         : !IsCullerOfIndex(mRunning.pid, mIndex) || StopOtherCuller(mRunning.pid);
             mUsers.Unlock();
         }
-        // A culler this run started and others still use lives on without it.
+        // Still used after the wait: it lives on until this process ends.
         if (mLaunch.Pid() > 0 && !ProcessEnded(mLaunch.Pid()))
             mLaunch.Release();
         if (ordered)
@@ -1023,6 +1036,30 @@ int RunSearch(const Options& o)
     return PrintSearchResults(o, results, incomplete);
 }
 
+// What an interrupted run says; set before the handlers are.
+std::string gInterruptedText;
+
+void OnInterruption(int signal)
+{
+    [[maybe_unused]] const ssize_t written = write(2, gInterruptedText.data(), gInterruptedText.size());
+    _exit(128 + signal);
+}
+
+// Ctrl-C, a hang-up or SIGTERM end the run at once and say so; the culler
+// it started (and its crawler) see it gone and stop.
+void EndRunOnInterruption(const Options& o)
+{
+    gInterruptedText = o.command == "index"
+                           ? "wimbrelquery: interrupted: the indexing into " + o.index +
+                                 " stops with this run; run wimbrelquery index again to go on\n"
+                           : "wimbrelquery: interrupted: the search stops with this run\n";
+    struct sigaction action = {};
+    action.sa_handler = OnInterruption;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1034,6 +1071,7 @@ int main(int argc, char** argv)
             std::printf("%s%s", kUsage, kHelp);
             return 0;
         }
+        EndRunOnInterruption(options);
         return options.command == "index" ? RunIndex(options) : RunSearch(options);
     } catch (const BadInput& e) {
         std::fprintf(stderr, "wimbrelquery: %s\n", e.what());

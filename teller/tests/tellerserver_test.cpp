@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/launchfiles.h"
+#include "foundation/settings/startersettings.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -42,7 +44,9 @@ protected:
         IndexConfig config;
         config.mSettings.mLocations = {location};
         IndexConfigFile(CFileSpec(docs.mPath, false)).Write(config, {}, false);
-        ASSERT_NE(mWarden.StartListening({"-launch"}), 0) << mWarden.Errors();
+        const unsigned short port = mWarden.StartListening({"-launch"});
+        ASSERT_NE(port, 0) << mWarden.Errors();
+        ForgetWardenKey(port);
         // The index is listed as running once its culler has its port.
         ASSERT_TRUE(WaitFor(
             [&] {
@@ -53,6 +57,13 @@ protected:
             << mHome.Log();
     }
     std::string Docs() const { return mHome.Root() / "docs"; }
+    // Without the key the warden keeps for this user's clients, teller meets
+    // it as a server of another user's: a login is asked for.
+    void ForgetWardenKey(unsigned short port)
+    {
+        ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+        LaunchFiles::Remove(RunningStarterKeyName(port));
+    }
     void TearDown() override
     {
         mWarden.Kill();
@@ -179,6 +190,7 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     ASSERT_EQ(port, settings.mStarterCurrentPort) << mWarden.Errors();
     // The killed warden's port stays in the settings until the new one writes its own.
     ASSERT_TRUE(mWarden.WaitForRecordedPort(port)) << mHome.Log();
+    ForgetWardenKey(port);
 
     TellerProcess refused{mHome.Root() / "teller2.err"};
     ASSERT_TRUE(refused.Start({"-product", "s", "-mode", "c"}));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
@@ -125,6 +126,68 @@ TEST_F(TellerStarterTest, AFolderAddedToTheDefaultIndexIsUpdatedWithItsProgressA
     ASSERT_TRUE(mTeller.Expect("has disconnected\n")) << mTeller.Output();
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
+}
+
+// However teller ends (Q, a kill) at each step, what it launched ends with
+// it: the warden and the culler of its default index ("+"), the culler of
+// its own index ("-"); "K" quits teller's own culler and says so.
+TEST_F(TellerStarterTest, WhatTellerLaunchedEndsWithItAtEachStep)
+{
+    struct Case {
+        const char* product;
+        const char* end;    // "Q", "K" (then Q), or "kill"
+        const char* after;  // the text teller has shown when it is ended
+    };
+    const Case cases[] = {
+        {"+", "Q", "Indexer is on idle\n"},
+        {"+", "kill", "has connected\n"},
+        {"+", "kill", "Indexer is on idle\n"},
+        {"-", "kill", "has connected\n"},
+        {"-", "Q", "Indexer is on idle\n"},
+        {"-", "K", "Indexer is on idle\n"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.product) + " ended by " + c.end + " after " + c.after);
+        const std::string index = mHome.Root() / ("Own" + std::to_string(++run) + ".wbindex");
+        TellerProcess teller(mHome.Root() / ("teller" + std::to_string(run) + ".err"));
+        std::vector<std::string> arguments{"-product", c.product, "-mode", "a"};
+        if (std::string(c.product) == "-") {
+            std::filesystem::create_directories(index);
+            arguments.insert(arguments.end(), {"-index", index});
+        }
+        ASSERT_TRUE(teller.Start(arguments));
+        ASSERT_TRUE(teller.Saw(c.after)) << teller.Output() << teller.Errors() << mHome.Log();
+        std::vector<int> launched;
+        if (std::string(c.product) == "+") {
+            ASSERT_TRUE(WaitFor([&] { return !mHome.Settings().mSources.empty(); }, kWardenStartLimit));
+            const StarterSettings settings = mHome.Settings();
+            launched.push_back(settings.mStarterPID);
+            ASSERT_TRUE(WaitFor([&] { return IndexerPID(mHome.Settings().mSources.front().mPath) > 0; },
+                                kWardenStartLimit));
+            launched.push_back(IndexerPID(mHome.Settings().mSources.front().mPath));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return IndexerPID(index) > 0; }, kWardenStartLimit));
+            launched.push_back(IndexerPID(index));
+        }
+        if (std::string(c.end) == "kill") {
+            teller.Signal(SIGKILL);
+        } else {
+            ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+            if (std::string(c.end) == "K") {
+                teller.Send("K");
+                EXPECT_TRUE(teller.Expect("Quitting ")) << teller.Output();
+                EXPECT_TRUE(WaitFor([&] { return Ended(launched.back()); }, kWardenStopLimit))
+                    << "the culler quit by K";
+                ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+            }
+            teller.Send("Q");
+            EXPECT_EQ(teller.Finish(), 0) << teller.Output();
+        }
+        for (int pid : launched)
+            EXPECT_TRUE(WaitFor([&] { return Ended(pid); }, kWardenStopLimit))
+                << "process " << pid << " runs on\n" << mHome.Log();
+    }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/sessionbus.h"
 #include "client/wimbrelsearch.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/settings/startersettings.h"
 #include "starter/tests/support/wardenprocess.h"
 
 // Time for the servers to start on a loaded machine.
@@ -109,6 +111,10 @@ protected:
     {
         mPort = mWarden.StartListening({});
         ASSERT_NE(mPort, 0) << mWarden.Errors();
+        // Without the key the warden keeps for this user's clients, Seeker
+        // meets it as another user's server: the user signs in.
+        ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(mPort)); }, kWardenStartLimit));
+        LaunchFiles::Remove(RunningStarterKeyName(mPort));
     }
     // The warden's address by that host name.
     QString WardenAddress(const QString& host) const { return QString("%1:%2").arg(host).arg(mPort); }

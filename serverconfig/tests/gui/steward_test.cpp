@@ -20,7 +20,9 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,15 +227,37 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_FALSE(config.mApplyField->isHidden());
 
     ScratchFolder indexerFolder;
-    NamedProcesses indexers(indexerFolder);
+    auto indexers = std::make_unique<NamedProcesses>(indexerFolder);
     for (int i = 0; i < 3; ++i)
-        ASSERT_NE(indexers.Start(kIndexerProcessName), 0);
+        ASSERT_NE(indexers->Start(kIndexerProcessName), 0);
     ASSERT_TRUE(WaitForStatus(config, "Running (3 active indices)"));
     config.Window()->resize(config.Window()->sizeHint());
     EXPECT_TRUE(config.Window()->grab().save(QString::fromStdString(kScreenshot), "PNG"));
 
+    // Stop ends the starter its settings record, by its process ID, and
+    // nothing else of this user's that bears a server's name: another
+    // starter and indexes it did not launch are left alone.
+    auto others = std::make_unique<NamedProcesses>(indexerFolder);
+    ASSERT_NE(others->Start(kStarterProcessName), 0);
+    StarterSettings recordedSettings;
+    recordedSettings.ReadStarterSettings(true, false, false);
+    const int recorded = recordedSettings.mStarterPID;
+    ASSERT_GT(recorded, 0);
     config.mStopButton->click();
-    EXPECT_TRUE(WaitFor([&] { return indexers.AllEnded(); }, kWaitSeconds));
+    EXPECT_FALSE(config.mStopButton->isEnabled()) << "the wait is not on the window's thread";
+    // The status still counts the indexes that run.
+    ASSERT_TRUE(WaitForStatus(config, "Not running (3 active indices)"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<int> left = FindOwnProcesses(kStarterProcessName);
+            return std::count(left.begin(), left.end(), recorded) == 0;
+        },
+        kWaitSeconds))
+        << "the recorded starter ended";
+    EXPECT_FALSE(others->AllEnded()) << "another starter is left alone";
+    EXPECT_FALSE(indexers->AllEnded()) << "indexes the starter did not launch are left alone";
+    others.reset();
+    indexers.reset();
     ASSERT_TRUE(WaitForStatus(config, "Not running"));
     EXPECT_TRUE(config.mStartButton->isEnabled());
     EXPECT_TRUE(config.mApplyField->isHidden());
