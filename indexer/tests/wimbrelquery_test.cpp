@@ -40,6 +40,15 @@ void WriteText(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// count words ("w1 w2 ..."), as one argument.
+std::string ManyWords(int count)
+{
+    std::string words;
+    for (int i = 1; i <= count; ++i)
+        words += (i > 1 ? " w" : "w") + std::to_string(i);
+    return words;
+}
+
 class WimbrelQueryTest : public ::testing::Test {
 protected:
     // Starts wimbrelquery with args, its output going to name.out and name.err.
@@ -229,7 +238,16 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     };
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
-        {{"search", "--index", mIndex, "|alpha"}, 2, "the query is not valid"},
+        {{"search", "--index", mIndex, "|alpha"}, 2, "the query \"|alpha\" is not valid"},
+        // Queries with nothing to search for, or more words than a search takes.
+        {{"search", "--index", mIndex, "*"}, 2, "the query \"*\" has nothing to search for"},
+        {{"search", "--index", mIndex, "\"\""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "|"}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "-alpha"}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "-alpha", "-\"beta gamma\""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, ""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "* | -"}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, ManyWords(1025)}, 2, "the query has 1025 words, more than the 1024"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
         {{"search", "alpha"}, 2, "usage:"},
         {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 5, "culler could not start"},
@@ -255,6 +273,12 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("usage:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{N} counts the words that may stand between"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("unb*able"), std::string::npos) << run.out;
+    // As many words as a search takes are searched.
+    run = Query({"search", "--index", mIndex, "alpha", ManyWords(1023)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("0 documents found"), std::string::npos) << run.out;
 }
 
 // A search while an index runs goes to the culler that indexes: it finds
@@ -553,7 +577,7 @@ TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothin
         EXPECT_EQ(direct[i].out, served.out);
         EXPECT_EQ(direct[i].err, served.err);
     }
-    EXPECT_NE(direct.back().err.find("the query is not valid"), std::string::npos) << direct.back().err;
+    EXPECT_NE(direct.back().err.find("is not valid"), std::string::npos) << direct.back().err;
     EXPECT_TRUE(holder.Stop());
 }
 
