@@ -5,11 +5,13 @@
 // message and its exit status.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <spawn.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "foundation/settings/preferences.h"
+#include "indexer/indexconfig.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/queryprogram.h"
@@ -641,13 +644,37 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     WriteText(docs + "/a.txt", "alpha\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
-    CullerLaunch holder;
-    IndexerParams params;
-    params.crawlerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
-    params.indexPath = mIndex;
-    ASSERT_GT(holder.Start(kCullerProgram, params), 0);
+    // A culler another program launched holds the index: it answers.
+    {
+        CullerLaunch holder;
+        IndexerParams params;
+        params.crawlerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
+        params.indexPath = mIndex;
+        ASSERT_GT(holder.Start(kCullerProgram, params), 0);
+        const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out << run.err;
+        EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
+                  std::string::npos);
+        EXPECT_TRUE(holder.Stop());
+    }
 
+    // A program that is no culler holds the index's lock, and the index asks
+    // for its queries to be logged (so only culler answers): culler cannot
+    // open it.
+    {
+        IndexConfigFile file(CFileSpec(mIndex, false));
+        IndexConfig config;
+        std::vector<ResumeItem> queue;
+        ASSERT_EQ(file.Read(config, queue), IndexConfigFile::ReadResult::kRead);
+        config.mLogQuery = true;
+        file.Write(config, queue, false);
+    }
+    const int lock = open((mIndex + "/Index.toc").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
+    close(lock);
     EXPECT_EQ(run.status, 5) << run.out << run.err;
     EXPECT_NE(run.err.find("culler could not start on the index " + mIndex), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(mIndex + "/WimbrelIndexer.log"), std::string::npos) << run.err;
@@ -655,10 +682,6 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     EXPECT_EQ(run.err.find("HIERARCHICAL"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(ReadText(mIndex + "/wimbrelquery.log").find("class="), std::string::npos);
-    // The failed culler left the Config of the one that holds the index alone.
-    EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
-              std::string::npos);
-    EXPECT_TRUE(holder.Stop());
 }
 
 }  // namespace
