@@ -56,6 +56,9 @@ const char* SearchErrorText(int error)
     case kWBErrorNoLocations: return "the index has no indexed location";
     case kWBErrorQueryTooBroad:
         return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
+    case kWBErrorNothingToFind:
+        return "the query has nothing to search for: type at least one word that is not excluded (a lone *, "
+               "\"\", | or -word finds nothing)";
     case kWBErrorIndexRebuilding:
         return "the index was found damaged and is being rebuilt from its folders: search again once the rebuild "
                "has ended";

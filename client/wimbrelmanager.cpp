@@ -479,6 +479,8 @@ void WBFoundDocumentsReader::Read(mxml_node_t* child)
             mError = kWBErrorQueryTooBroad;
         else if (value == WP::errorIndexRebuilding)
             mError = kWBErrorIndexRebuilding;
+        else if (value == WP::errorNothingToFind)
+            mError = kWBErrorNothingToFind;
         else if (value != 0)
             mError = kWBErrorOther;
     } else if (NameIs(child, WP::defaultData)) {

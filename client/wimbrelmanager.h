@@ -50,6 +50,8 @@ inline constexpr int kWBErrorQueryTooBroad = 202;
 // The index was found damaged and is being rebuilt: it cannot be searched
 // until then (its search error 6).
 inline constexpr int kWBErrorIndexRebuilding = 203;
+// The query has no word to find (its search error 7).
+inline constexpr int kWBErrorNothingToFind = 204;
 inline constexpr int kWBErrorOther = 999;
 
 class WBWimbrelManager;

@@ -214,13 +214,15 @@ enum {
 /* Search errors (WBCountMatches): 0 none, 200 the index could not understand
  * the query, 201 the index has no location, 202 the query is too broad,
  * 203 the index was found damaged and is being rebuilt (no list until the
- * rebuild ends), 999 any other failure (no criteria, the index was lost). */
+ * rebuild ends), 204 the query has nothing to search for (no word that is
+ * not excluded), 999 any other failure (no criteria, the index was lost). */
 enum {
     kWBSearchErrorNone = 0,
     kWBSearchErrorQuery = 200,
     kWBSearchErrorNoLocations = 201,
     kWBSearchErrorTooBroad = 202,
     kWBSearchErrorIndexRebuilding = 203,
+    kWBSearchErrorNothingToFind = 204,
     kWBSearchErrorOther = 999
 };
 /* Bookmark lists: 0 history, 1 templates, 2 bookmarks. */

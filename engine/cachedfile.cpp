@@ -455,6 +455,10 @@ void CCachedFile::SetFileLength(long long length)
         if (cutInsidePage)
             SetSum(allowed / kSumPageSize, cutPageSum);
     }
+    // A grown file gained pages of zeros: one sum each, so that the sums
+    // saved with this length are whole.
+    if (mSumsOn && PagesFor(allowed) > static_cast<long long>(mPageSums.size()))
+        mPageSums.resize(static_cast<size_t>(PagesFor(allowed)), ZeroPageSum());
     mFileLength = allowed;
 }
 

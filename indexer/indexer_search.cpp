@@ -20,7 +20,7 @@ constexpr int kSearchErrorSyntax = 1;
 constexpr int kSearchErrorNoLocation = 2;
 // A search cut short by the limits below (too many wildcard words, too long),
 // or whose answer with document data would hold more than kMaxAnswerDocuments.
-constexpr int kSearchErrorTooBroad = 3;
+constexpr int kSearchErrorTooBroad = WimbrelProtocol::errorTooBroad;
 // Dictionary words one search may take through wildcards, and its time.
 constexpr long kMaxWildcardWords = 20000;
 constexpr double kMaxSearchSeconds = 20.0;
@@ -143,7 +143,9 @@ IndexSearch::Outcome IndexSearch::Answer(int tag, const std::vector<SearchQuery>
         engineQueries.push_back(BuildEngineQuery(query, error));
         syntaxError = syntaxError || error;
     }
-    outcome.error = !hasLocations ? kSearchErrorNoLocation : syntaxError ? kSearchErrorSyntax : 0;
+    outcome.error = !hasLocations ? kSearchErrorNoLocation
+                    : syntaxError ? kSearchErrorSyntax
+                                  : SearchRefusal(engineQueries);
     if (outcome.error != 0)
         return outcome;
     std::vector<Wimbrel::RankedDoc> found;

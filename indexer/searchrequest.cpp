@@ -31,8 +31,13 @@ void ApplySearchOperator(std::vector<Wimbrel::SearchWord>& words, int op, int pr
         wildcards[k] = words[k].flags & kWildcards;
     switch (op) {
     case kAllWords:
-        for (auto& w : words)
-            w.flags = 0;
+        // Every word is required; a typed phrase stays a phrase (an
+        // excluded one too, as a phrase to find).
+        for (auto& w : words) {
+            w.flags = (w.flags & kPhraseMarks) | ((w.flags & kExcludedStart) ? kStart : 0u);
+            if ((w.flags & kPhraseMarks) == kPhraseMarks)
+                w.flags = 0;
+        }
         break;
     case kAnyWord: {
         bool inPhrase = false;
@@ -120,4 +125,31 @@ Wimbrel::Query BuildEngineQuery(const SearchQuery& query, bool& syntaxError)
         if (!(query.fields & (1 << i)))
             engineQuery.fieldWeights[static_cast<size_t>(i)] = 0;
     return engineQuery;
+}
+
+bool HasWordToFind(const Wimbrel::Query& query)
+{
+    bool inExcludedPhrase = false;
+    for (const Wimbrel::SearchWord& word : query.words) {
+        if (word.flags & kExcludedStart)
+            inExcludedPhrase = !(word.flags & kEnd);
+        else if (inExcludedPhrase)
+            inExcludedPhrase = !(word.flags & kEnd);
+        else if (!(word.flags & kExcluded))
+            return true;
+    }
+    return false;
+}
+
+int SearchRefusal(const std::vector<Wimbrel::Query>& queries)
+{
+    size_t words = 0;
+    bool wordToFind = false;
+    for (const Wimbrel::Query& query : queries) {
+        words += query.words.size();
+        wordToFind = wordToFind || HasWordToFind(query);
+    }
+    if (words > kMaxSearchWords)
+        return WimbrelProtocol::errorTooBroad;
+    return wordToFind ? 0 : WimbrelProtocol::errorNothingToFind;
 }

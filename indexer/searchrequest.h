@@ -45,3 +45,13 @@ SearchRequest ParseSearchRequest(mxml_node_t* search);
 void ApplySearchOperator(std::vector<Wimbrel::SearchWord>& words, int op, int proximity);
 // syntaxError is set when the text does not parse.
 Wimbrel::Query BuildEngineQuery(const SearchQuery& query, bool& syntaxError);
+
+// Most words one search takes, its queries together.
+inline constexpr size_t kMaxSearchWords = 1024;
+// Whether a query holds a word to find: one outside every excluded word and
+// phrase.
+bool HasWordToFind(const Wimbrel::Query& query);
+// Why a search of these queries is refused before it runs (a WimbrelProtocol
+// search error: too broad past kMaxSearchWords words, nothing to find when no
+// query has a word to find), or 0.
+int SearchRefusal(const std::vector<Wimbrel::Query>& queries);

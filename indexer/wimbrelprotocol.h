@@ -79,6 +79,9 @@ inline constexpr char adminMajorVersion[] = "AdminMajorVersion";
 inline constexpr char adminMinorVersion[] = "AdminMinorVersion";
 inline constexpr char foundDocuments[] = "FoundDocuments";
 inline constexpr char error[] = "Error";
+// Search error: the search is too broad (too many wildcard words, too long, too
+// many words, or too many documents with data in one answer).
+inline constexpr int errorTooBroad = 3;
 // Error of a query the index failed to carry out (its log tells why): the
 // answer holds its Tag and this Error, and nothing else.
 inline constexpr int errorRequestFailed = 4;
@@ -89,6 +92,9 @@ inline constexpr int errorDiskFull = 5;
 // and is being rebuilt from its indexed locations: it cannot be searched
 // until the rebuild has indexed them again.
 inline constexpr int errorIndexRebuilding = 6;
+// Search error: no query of the search holds a word to find (nothing, only
+// wildcards, marks or excluded words): it could match no document.
+inline constexpr int errorNothingToFind = 7;
 inline constexpr char document[] = "Document";
 inline constexpr char lowRelevanceDocsCount[] = "LowRelevanceDocumentsCount";
 inline constexpr char documentsData[] = "DocumentsData";

@@ -761,8 +761,10 @@ void Teller::PrintResults()
     ++mResultsPrinted;
     int32_t shown = 0, error = 0;
     WBCountMatches(search, &shown, nullptr, nullptr, &error);
-    // A damaged index being rebuilt has no list to show, not a short one.
-    if (error == kWBSearchErrorIndexRebuilding) {
+    // A damaged index being rebuilt has no list to show, not a short one;
+    // a refused query has none either.
+    if (error == kWBSearchErrorIndexRebuilding || error == kWBSearchErrorNothingToFind ||
+        error == kWBSearchErrorTooBroad) {
         std::printf("Error: %s\n", WBSearchErrorText(error));
         return;
     }

@@ -344,6 +344,7 @@ void SearchTabController::PerformSearch(bool newTab)
             return;
         }
     }
+    mRefusalShown = false;
     WBPerformSearch(mSearch, mMaxResults, &SearchTabNotifier::NewResultsProc, UserData(),
                     &SearchTabNotifier::MatchesDataProc, UserData());
     mCategoriesController->UpdateCategories();
@@ -420,6 +421,18 @@ void SearchTabController::DisplayNumberOfResults()
     }
     if (error == kWBSearchErrorIndexRebuilding) {
         SetCountText(Text("The index is being rebuilt"), false);
+        return;
+    }
+    if (error == kWBSearchErrorNothingToFind) {
+        SetCountText(Text("Nothing to search for"), false);
+        // Once per search, however many indexes refuse it.
+        if (!mRefusalShown) {
+            mRefusalShown = true;
+            RunAlertPanelWithStyleAndDefaultButton(
+                kAlertWarning, Text("Nothing to search for"),
+                Text("Type at least one word that is not excluded: a lone *, \"\", | or -word finds nothing."),
+                Text("OK"), QString(), QString(), 1);
+        }
         return;
     }
     const int64_t total = static_cast<int64_t>(shown) + notShown;

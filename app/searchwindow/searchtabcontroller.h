@@ -220,6 +220,8 @@ private:
     QString mSortedColumnID;
     int mMaxResults = 1000;
     bool mSearchDone = false;
+    // The alert of a refused query was shown for the current search.
+    bool mRefusalShown = false;
     bool mProcessing = false;
     bool mPerformSearchWhenSearchSourcesReady = false;
     bool mUpdatingOutline = false;

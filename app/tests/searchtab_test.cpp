@@ -305,6 +305,28 @@ TEST_F(SearchTab, WithoutATickedIndexTheAlertOffersToTickTheConnectedOne)
     EXPECT_EQ(tab->CountText().toStdString(), "3 items found");
 }
 
+// The default operator (All the Words) keeps a typed phrase a phrase; a
+// criterion with nothing to search for is refused with one alert.
+TEST_F(SearchTab, AllTheWordsKeepsATypedPhraseAndNothingToSearchForIsAnAlert)
+{
+    SearchTabController* tab = NewTab();
+    ASSERT_TRUE(PumpUntil([&] { return Ticked(tab); }));
+    ASSERT_TRUE(Search(tab, "\"see here\""));
+    EXPECT_EQ(tab->CountText().toStdString(), "1 item found");
+    ASSERT_TRUE(Search(tab, "\"here see\""));
+    EXPECT_EQ(tab->CountText().toStdString(), "No item found");
+    ASSERT_TRUE(Search(tab, "here see"));
+    EXPECT_EQ(tab->CountText().toStdString(), "1 item found");
+    for (const char* nothing : {"*", "\"\"", "|"}) {
+        SCOPED_TRACE(nothing);
+        ModalAnswerer answers({Press("OK")});
+        ASSERT_TRUE(Search(tab, nothing));
+        ASSERT_EQ(answers.Seen().size(), 1u);
+        EXPECT_EQ(answers.Seen()[0].text.toStdString(), "Nothing to search for");
+        EXPECT_EQ(tab->CountText().toStdString(), "Nothing to search for");
+    }
+}
+
 TEST_F(SearchTab, ATabClosedWhileItsSearchIsPendingDropsTheLateAnswer)
 {
     SearchTabController* tab = NewTab();

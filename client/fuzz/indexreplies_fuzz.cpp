@@ -46,7 +46,8 @@ public:
     {
         FUZZ_CHECK(mInMatches);
         FUZZ_CHECK(error == kWBErrorNone || error == kWBErrorSearchFailed || error == kWBErrorNoLocations ||
-                   error == kWBErrorQueryTooBroad || error == kWBErrorIndexRebuilding || error == kWBErrorOther);
+                   error == kWBErrorQueryTooBroad || error == kWBErrorIndexRebuilding || error == kWBErrorNothingToFind ||
+                   error == kWBErrorOther);
         mInMatches = false;
     }
     // A reply without a document with data is announced with first document

@@ -473,7 +473,7 @@ TEST(IndexReplies, SearchErrorsAndLocations)
     struct Case {
         int serverError;
         int error;
-    } cases[] = {{0, 0}, {1, kWBErrorSearchFailed}, {2, kWBErrorNoLocations}, {7, kWBErrorOther}};
+    } cases[] = {{0, 0}, {1, kWBErrorSearchFailed}, {2, kWBErrorNoLocations}, {7, kWBErrorNothingToFind}, {99, kWBErrorOther}};
     for (const Case& c : cases) {
         RecordingDelegate delegate;
         WBWimbrelManager manager(nullptr, &delegate, "srv.example", 1);

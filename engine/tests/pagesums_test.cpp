@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/journal.h"
 #include "engine/qie.h"
 #include "engine/tests/support/docindex.h"
 #include "engine/tests/support/testfolder.h"
@@ -275,6 +277,192 @@ TEST_F(PageSumsTest, MissingSumsAreMadeAgain)
     EXPECT_EQ(AllResults(engine), expected);
     engine.Close();
     EXPECT_FALSE(RawExists(folder + "/Index.sums"));
+}
+
+// ---------------------------------------------------------------------------
+// Sums of a growing set
+
+// One entry of the sums file: the length it records and its sums.
+struct SumsEntry {
+    int slot;
+    long long length;
+    std::vector<uint32_t> sums;
+};
+
+uint64_t LittleAt(const std::vector<unsigned char>& bytes, size_t at, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | bytes[at + static_cast<size_t>(i)];
+    return value;
+}
+
+void PutLittleAt(std::vector<unsigned char>& bytes, size_t at, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t Fnv1a(const unsigned char* bytes, size_t count)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < count; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// The entries of a sums file (its layout: magic, version, stamp, count, then
+// slot / length / page count / sums, then a checksum).
+std::vector<SumsEntry> ReadSumsFile(const std::string& path)
+{
+    const std::vector<unsigned char> bytes = ReadRaw(path);
+    std::vector<SumsEntry> entries;
+    if (bytes.size() < 24 || Fnv1a(bytes.data(), bytes.size() - 8) != LittleAt(bytes, bytes.size() - 8, 8)) {
+        ADD_FAILURE() << path << " does not verify";
+        return entries;
+    }
+    size_t at = 16;
+    for (uint64_t e = LittleAt(bytes, 12, 4); e > 0; --e) {
+        SumsEntry entry;
+        entry.slot = static_cast<int>(LittleAt(bytes, at, 4));
+        entry.length = static_cast<long long>(LittleAt(bytes, at + 4, 8));
+        const uint64_t pages = LittleAt(bytes, at + 12, 4);
+        at += 16;
+        for (uint64_t p = 0; p < pages; ++p, at += 4)
+            entry.sums.push_back(static_cast<uint32_t>(LittleAt(bytes, at, 4)));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Every entry holds one sum per page of the length it records, and that
+// length is its file's.
+void ExpectWholeSums(const std::string& folder)
+{
+    for (const SumsEntry& entry : ReadSumsFile(folder + "/Index.sums")) {
+        const std::string file = folder + "/Index" + CIndexJournal::kExtensions[entry.slot];
+        SCOPED_TRACE(file);
+        EXPECT_EQ(static_cast<long long>(entry.sums.size()), (entry.length + 4095) / 4096) << entry.length;
+        EXPECT_EQ(entry.length, RawLength(file));
+    }
+}
+
+// The bytes this process has read through read(2) and its kin so far.
+long long BytesReadByProcess()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// Files an open reads (and checks) whole.
+long long WholeReadBytes(const std::string& folder)
+{
+    long long bytes = 0;
+    for (const char* extension : {".toc", ".words", ".del", ".docToc", ".docTocCpt", ".docSorted", ".sums"})
+        if (RawExists(folder + "/Index" + extension))
+            bytes += RawLength(folder + "/Index" + extension);
+    return bytes;
+}
+
+// Grows the set by documents of a small vocabulary, so that the occurrence
+// data grows far more than the files read whole at open.
+void AddVocabularyDocs(const std::string& folder, int count, std::mt19937& random)
+{
+    CQIE engine;
+    OpenTestIndex(engine, folder, WithDocData());
+    // The indexer's caches: a commit writes the data in large blocks.
+    engine.SetNormalCacheSettings(4096, 128, 4096, 1024);
+    engine.SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+    for (int d = 0; d < count; ++d) {
+        std::string text;
+        for (int i = 0; i < 300; ++i)
+            text += " w" + std::to_string(random() % 250);
+        const int id = AddText(engine, {text});
+        const std::string record = "/grown/" + std::to_string(id);
+        engine.SetDocData(id, record.data(), static_cast<int>(record.size()));
+    }
+    engine.Commit(nullptr);
+    engine.Close();
+}
+
+// A search of a set an update grew reads what the search needs, whatever the
+// size of the set: its open finds whole sums and reads no file through.
+TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
+{
+    // Beyond the files read whole, an open and a search of one word read
+    // some pages of the map, the data and the records.
+    constexpr long long kSearchReadBound = 256 * 1024;
+    ScratchFolder folder;
+    std::mt19937 random(5);
+    long long dataBefore = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        AddVocabularyDocs(folder.Path(), 1500, random);
+        const long long data = RawLength(folder.File("Index.data"));
+        EXPECT_GT(data, dataBefore) << "the update grew the data";
+        dataBefore = data;
+        ExpectWholeSums(folder.Path());
+
+        const long long wholeFiles = WholeReadBytes(folder.Path());
+        const long long before = BytesReadByProcess();
+        CQIE engine;
+        OpenTestIndex(engine, folder.Path(), WithDocData(false));
+        const std::vector<int> found = FoundIDs(engine, "w7");
+        engine.Close();
+        const long long read = BytesReadByProcess() - before;
+        EXPECT_FALSE(found.empty());
+        // The files read whole are read at most twice (checked, then loaded).
+        EXPECT_LE(read, 2 * wholeFiles + kSearchReadBound)
+            << "read " << read << " bytes; Index.data holds " << data << ", the files read whole " << wholeFiles;
+    }
+    EXPECT_GT(dataBefore, 8 * kSearchReadBound) << "a set large enough to tell";
+}
+
+// Sums of an earlier version that miss the last pages of a grown file are
+// made again: a read-only open answers right and leaves them, a writable
+// open saves them whole.
+TEST_F(PageSumsTest, ShortSumsAreMadeAgainAndSavedByAWritableOpen)
+{
+    const std::string folder = Copy();
+    const std::string sumsPath = folder + "/Index.sums";
+    // The data's entry loses its last three sums; the file still verifies.
+    std::vector<unsigned char> bytes = ReadRaw(sumsPath);
+    const int dataSlot = CIndexJournal::SlotOf(U16(".data"));
+    size_t at = 16;
+    bool cut = false;
+    for (uint64_t e = LittleAt(bytes, 12, 4); e > 0 && !cut; --e) {
+        const uint64_t pages = LittleAt(bytes, at + 12, 4);
+        if (static_cast<int>(LittleAt(bytes, at, 4)) == dataSlot) {
+            ASSERT_GT(pages, 3u);
+            PutLittleAt(bytes, at + 12, pages - 3, 4);
+            bytes.erase(bytes.begin() + static_cast<long>(at + 16 + 4 * (pages - 3)),
+                        bytes.begin() + static_cast<long>(at + 16 + 4 * pages));
+            cut = true;
+        }
+        at += 16 + 4 * pages;
+    }
+    ASSERT_TRUE(cut);
+    PutLittleAt(bytes, bytes.size() - 8, Fnv1a(bytes.data(), bytes.size() - 8), 8);
+    WriteRaw(sumsPath, bytes);
+
+    CQIE engine;
+    OpenTestIndex(engine, folder, WithDocData(false));
+    EXPECT_EQ(AllResults(engine), expected);
+    engine.Close();
+    EXPECT_EQ(ReadRaw(sumsPath), bytes) << "a read-only open changes nothing";
+
+    OpenTestIndex(engine, folder, WithDocData());
+    EXPECT_EQ(AllResults(engine), expected);
+    engine.Close();
+    ExpectWholeSums(folder);
 }
 
 } // namespace

@@ -106,6 +106,11 @@ TEST(QueryParse, TableOfQueries)
         {"-*os.path x", "os/96 path/8 x/0", false},
         {"a.b-\"c d\"", "a/4 b/8 c/64 d/8", false},
         {"os.path** x", "os/4 path/9 x/0", false},
+        // Language names are words of their own.
+        {"C++ C# F#", "c++/0 c#/0 f#/0", false},
+        {"x -C++ c#*", "x/0 c++/2 c#/1", false},
+        {"\"c++ templates\"", "c++/4 templates/8", false},
+        {"C++11 g++-12", "c++/4 11/8 g++/4 12/8", false},
     };
     for (const auto& c : cases) {
         bool error = !c.error;

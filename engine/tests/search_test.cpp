@@ -540,4 +540,26 @@ TEST_F(SearchTest, AnExcludedPhraseRemovesOnlyTheDocumentsThatHoldIt)
               (std::vector<int>{1, 2, 3, 6, 8, first + 1}));
 }
 
+// Language names written with marks are found as written, not as their
+// letter; the letter alone finds only itself.
+TEST_F(SearchTest, LanguageNamesWithMarksAreWordsOfTheirOwn)
+{
+    AddText(engine, {"templates in C++ and the STL"});      // 0
+    AddText(engine, {"LINQ queries in C# (or F#)"});        // 1
+    AddText(engine, {"the C language, plain c"});           // 2
+    AddText(engine, {"building with g++ and C++17 flags"}); // 3
+    engine.Commit(nullptr);
+    struct Case {
+        const char* query;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"C++", {0, 3}},   {"c++", {0, 3}},       {"C#", {1}},       {"f#", {1}},
+        {"c", {2}},        {"\"in C++\"", {0}}, {"C++17", {3}},    {"c++ -stl", {3}},
+        {"c# | c++", {0, 1, 3}},                  {"g++", {3}},      {"c*", {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FoundIDs(engine, c.query), c.found) << c.query;
+}
+
 } // namespace

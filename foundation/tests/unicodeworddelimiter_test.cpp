@@ -86,7 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Surrogates are never word units.
         SplitCase{u"a\U0001F600b", {u"a", u"b"}},
         // A spacing mark (Mc) ends a word.
-        SplitCase{u"\u0915\u093E\u0916", {u"\u0915", u"\u0916"}}));
+        SplitCase{u"\u0915\u093E\u0916", {u"\u0915", u"\u0916"}},
+        // One letter keeps a "++" or "#" after it: language names stay words.
+        SplitCase{u"C++ and C# or F#.", {u"C++", u"and", u"C#", u"or", u"F#"}},
+        SplitCase{u"c++, (c#) g++-12 Objective-C++/CLI", {u"c++", u"c#", u"g++", u"12", u"Objective", u"C++", u"CLI"}},
+        SplitCase{u"C+++ C+ C## C#5 c++11", {u"C++", u"C", u"C#", u"C#", u"5", u"c++", u"11"}},
+        // Longer words, digits and letters beyond ASCII keep none.
+        SplitCase{u"Go++ ab# 1++ 9# \u00E9++ \u6F22#", {u"Go", u"ab", u"1", u"9", u"\u00E9", u"\u6F22"}},
+        SplitCase{u"C", {u"C"}},
+        SplitCase{u"C+", {u"C"}}));
 
 TEST(WordDelimiter, CreatedSplitterAgreesWithTheSharedOne)
 {

@@ -28,6 +28,22 @@ bool IsLowerConsonant(unsigned short c)
     return c >= 'b' && c <= 'z' && c != 'e' && c != 'i' && c != 'o' && c != 'u';
 }
 
+bool IsAsciiLetter(unsigned short c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The marks a one-letter word keeps ("C++", "C#", "F#"): how many of the
+// units at text[at] belong to the word.
+unsigned int LanguageNameSuffix(const unsigned short* text, unsigned int count, unsigned int at)
+{
+    if (at + 1 < count && text[at] == '+' && text[at + 1] == '+')
+        return 2;
+    if (at < count && text[at] == '#')
+        return 1;
+    return 0;
+}
+
 } // namespace
 
 CUnicodeWordDelimiter::~CUnicodeWordDelimiter() = default;
@@ -94,6 +110,8 @@ bool CUnicodeWordDelimiterStub::GetNextWord(const unsigned short* text, unsigned
     unsigned int end = runEnd(pos + 1);
     if (!cutAtCJK && end + 1 < count && IsApostrophe(text[end]) && IsLowerConsonant(text[end + 1]))
         end = runEnd(end + 2);
+    if (end == pos + 1 && IsAsciiLetter(text[pos]))
+        end += LanguageNameSuffix(text, count, end);
     length = end - start;
     return true;
 }

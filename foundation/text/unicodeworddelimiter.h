@@ -12,6 +12,8 @@
 // word ends before one. An apostrophe (U+0027, U+02BC, U+2019, U+FF07) followed by a
 // lower-case ASCII consonant joins the runs around it once per word
 // ("don't", "aujourd'hui"), so "l'amour" and "O'Neil" stay two words.
+// A word of one ASCII letter keeps a "++" or "#" right after it ("C++",
+// "C#", "F#"), so that those names are words of their own.
 
 #include <memory>
 

@@ -6,12 +6,14 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <spawn.h>
 
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "indexer/indexconfig.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/intruderprobe.h"
@@ -47,6 +50,15 @@ namespace {
 void WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// count words ("w1 w2 ..."), as one argument.
+std::string ManyWords(int count)
+{
+    std::string words;
+    for (int i = 1; i <= count; ++i)
+        words += (i > 1 ? " w" : "w") + std::to_string(i);
+    return words;
 }
 
 class WimbrelQueryTest : public ::testing::Test {
@@ -267,7 +279,16 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     };
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
-        {{"search", "--index", mIndex, "|alpha"}, 2, "the query is not valid"},
+        {{"search", "--index", mIndex, "|alpha"}, 2, "the query \"|alpha\" is not valid"},
+        // Queries with nothing to search for, or more words than a search takes.
+        {{"search", "--index", mIndex, "*"}, 2, "the query \"*\" has nothing to search for"},
+        {{"search", "--index", mIndex, "\"\""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "|"}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "-alpha"}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "-alpha", "-\"beta gamma\""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, ""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "* | -"}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, ManyWords(1025)}, 2, "the query has 1025 words, more than the 1024"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
         {{"search", "alpha"}, 2, "usage:"},
         {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 5, "culler could not start"},
@@ -293,6 +314,12 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("usage:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{N} counts the words that may stand between"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("unb*able"), std::string::npos) << run.out;
+    // As many words as a search takes are searched.
+    run = Query({"search", "--index", mIndex, "alpha", ManyWords(1023)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("0 documents found"), std::string::npos) << run.out;
 }
 
 // The folder of the launch files made by another user (in a runtime folder
@@ -877,7 +904,7 @@ TEST_F(WimbrelQueryTest, ASearchWithoutCullerAnswersAsCullerDoesAndChangesNothin
         EXPECT_EQ(direct[i].out, served.out);
         EXPECT_EQ(direct[i].err, served.err);
     }
-    EXPECT_NE(direct.back().err.find("the query is not valid"), std::string::npos) << direct.back().err;
+    EXPECT_NE(direct.back().err.find("is not valid"), std::string::npos) << direct.back().err;
     EXPECT_TRUE(holder.Stop());
 }
 
@@ -941,13 +968,37 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     WriteText(docs + "/a.txt", "alpha\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
-    CullerLaunch holder;
-    IndexerParams params;
-    params.crawlerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
-    params.indexPath = mIndex;
-    ASSERT_GT(holder.Start(kCullerProgram, params), 0);
+    // A culler another program launched holds the index: it answers.
+    {
+        CullerLaunch holder;
+        IndexerParams params;
+        params.crawlerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
+        params.indexPath = mIndex;
+        ASSERT_GT(holder.Start(kCullerProgram, params), 0);
+        const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("1 document found"), std::string::npos) << run.out << run.err;
+        EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
+                  std::string::npos);
+        EXPECT_TRUE(holder.Stop());
+    }
 
+    // A program that is no culler holds the index's lock, and the index asks
+    // for its queries to be logged (so only culler answers): culler cannot
+    // open it.
+    {
+        IndexConfigFile file(CFileSpec(mIndex, false));
+        IndexConfig config;
+        std::vector<ResumeItem> queue;
+        ASSERT_EQ(file.Read(config, queue), IndexConfigFile::ReadResult::kRead);
+        config.mLogQuery = true;
+        file.Write(config, queue, false);
+    }
+    const int lock = open((mIndex + "/Index.toc").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     const QueryOutcome run = Query({"search", "--index", mIndex, "alpha"});
+    close(lock);
     EXPECT_EQ(run.status, 5) << run.out << run.err;
     EXPECT_NE(run.err.find("culler could not start on the index " + mIndex), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(mIndex + "/WimbrelIndexer.log"), std::string::npos) << run.err;
@@ -955,10 +1006,6 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
     EXPECT_EQ(run.err.find("HIERARCHICAL"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(ReadText(mIndex + "/wimbrelquery.log").find("class="), std::string::npos);
-    // The failed culler left the Config of the one that holds the index alone.
-    EXPECT_NE(ReadText(mIndex + "/Config").find("<IndexerPID>" + std::to_string(holder.Pid()) + "</IndexerPID>"),
-              std::string::npos);
-    EXPECT_TRUE(holder.Stop());
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 //       as culler answers them. Several words make one query. An index no
 //       culler holds is read directly, read-only; else (or when its files
 //       need culler's repair, it is being rebuilt or its disk is short) the
-//       search goes through culler: the one `index` runs on it, one started
+//       search goes through culler: the one `index` runs on it, the one
+//       another program of the user runs on it (teller's, a Warden's,
+//       Seeker's; logged in with its launcher's local login key), one started
 //       for the search, or the one listening on PORT. An index being rebuilt
-//       is refused, or waited for with --wait.
+//       is refused, or waited for with --wait. A query with nothing to
+//       search for is refused before any index is asked.
 //   wimbrelquery --help
 //
 // The runs on one index share one culler: the run that starts it keeps its
@@ -48,6 +51,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -60,12 +64,14 @@
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/thread.h"
+#include "foundation/settings/settingsfile.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/crawlqueue.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
 #include "indexer/indexsearch.h"
 #include "indexer/rebuildmarker.h"
+#include "indexer/searchrequest.h"
 #include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -126,7 +132,13 @@ const char kHelp[] =
     "  os.path  3.11     a word that punctuation cuts into pieces: its pieces\n"
     "                    as a phrase (os.path is \"os path\")\n"
     "  \"{5} red apple\"   the words at most 5 words apart\n"
-    "  app*  *ple        words beginning or ending so\n"
+    "  {5} red apple     every two of the words at most 5 words apart\n"
+    "  app*  *ple  *pl*  words beginning, ending or containing so\n"
+    "{N} counts the words that may stand between two of them: {0} is side\n"
+    "by side, in either order. A star inside a word splits it in two: unb*able\n"
+    "is unb* *able, a word beginning with unb and a word ending with able,\n"
+    "anywhere. A query with nothing to search for (a lone *, \"\", | or -word)\n"
+    "is refused.\n"
     "Letters are compared without case and accents.\n"
     "\n"
     "An index found damaged is rebuilt from its folders; until every folder is\n"
@@ -966,6 +978,205 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     return RunningIndexerPID(index) == 0;
 }
 
+// ---- A culler another program of the user runs on the index ----
+
+// How far up its parents the program that launched a culler is looked for
+// (culler, Warden, client).
+constexpr int kMaxLauncherDepth = 4;
+// How long a port of that culler is given to greet.
+constexpr int kOtherCullerGreetSeconds = 10;
+
+std::string ProcFile(long pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+long ParentOf(long pid)
+{
+    std::ifstream in(ProcFile(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("PPid:", 0) == 0)
+            return std::strtol(line.c_str() + 5, nullptr, 10);
+    return 0;
+}
+
+std::string ProgramName(long pid)
+{
+    std::ifstream in(ProcFile(pid, "comm"));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool OwnedByThisUser(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && info.st_uid == getuid();
+}
+
+std::vector<std::string> CommandLine(long pid)
+{
+    std::ifstream in(ProcFile(pid, "cmdline"), std::ios::binary);
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(in, argument, '\0');)
+        arguments.push_back(argument);
+    return arguments;
+}
+
+// The TCP ports a process listens on: its sockets' inodes among the
+// listening sockets of /proc/net.
+std::vector<unsigned short> ListeningPorts(long pid)
+{
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(ProcFile(pid, "fd"), error)) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    constexpr char kListening[] = "0A";
+    std::vector<unsigned short> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode) ||
+                state != kListening || !inodes.count(inode))
+                continue;
+            const unsigned long port = std::strtoul(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16);
+            if (port > 0 && port <= 65535)
+                ports.push_back(static_cast<unsigned short>(port));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+// The local login key a client's settings file holds ("" when none).
+std::string ClientLoginKey(const char* settingsName)
+{
+    const CFileSpec spec(CBasicFileSpec::kStdPreferences, std::string(settingsName), false);
+    std::string text;
+    if (!OwnedByThisUser(spec.FullPath8bit()) || ReadSettingsFile(spec, text) != SettingsFileRead::kRead)
+        return "";
+    mxml_node_t* root = LoadSettingsTree(text, "Preferences");
+    std::string key;
+    if (root)
+        XMLHelper::GetString(root, "localLoginKey", key, true);
+    if (root)
+        mxmlDelete(root);
+    return key;
+}
+
+// The key a Warden was started with (-localloginkey KEY, or @FILE while the
+// file lasts).
+std::string WardenLoginKey(long pid)
+{
+    const std::vector<std::string> arguments = CommandLine(pid);
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != "-localloginkey")
+            continue;
+        if (arguments[i + 1].rfind("@", 0) != 0)
+            return arguments[i + 1];
+        const std::string path = arguments[i + 1].substr(1);
+        std::ifstream in(path);
+        std::string key;
+        if (OwnedByThisUser(path) && std::getline(in, key))
+            return key;
+    }
+    return "";
+}
+
+// The local login key the culler was given by whoever launched it: teller's
+// or Seeker's own (which their Warden passes on), or a Warden's.
+std::string LauncherLoginKey(long cullerPID)
+{
+    long pid = ParentOf(cullerPID);
+    for (int depth = 0; pid > 1 && depth < kMaxLauncherDepth; ++depth, pid = ParentOf(pid)) {
+        if (!OwnedByThisUser(ProcFile(pid, "")))
+            break;
+        const std::string name = ProgramName(pid);
+        if (name == "teller")
+            return ClientLoginKey("com.velmor.Teller.prefs");
+        if (name == "seeker")
+            return ClientLoginKey("com.velmor.Seeker.prefs");
+        if (name == "warden") {
+            if (std::string key = WardenLoginKey(pid); !key.empty())
+                return key;
+        }
+    }
+    return "";
+}
+
+// Opens client on the culler another program of this user (teller, a
+// Warden, Seeker) runs on the index, with the key to log in with ("" when
+// none is known); false when no such culler holds the index.
+bool OpenOtherCuller(const Options& o, WimbrelClient& client, std::string& key)
+{
+    const std::string index = fs::absolute(o.index).string();
+    long pid = 0;
+    {
+        // While this run holds the start lock no wimbrelquery run starts a
+        // culler of its own (it would be taken for another program's).
+        std::unique_ptr<IndexFileLock> startLock;
+        try {
+            startLock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
+        } catch (const std::runtime_error&) {
+        }
+        if (startLock && !startLock->Lock(LOCK_SH, kIndexWaitSeconds))
+            return false;
+        RunningCuller running;
+        if (ReadRunningCuller(o.index, running))
+            return false;
+        pid = RunningIndexerPID(index);
+    }
+    if (pid <= 0 || !OwnedByThisUser(ProcFile(pid, "")) || !IsCullerOfIndex(pid, o.index))
+        return false;
+    for (const unsigned short port : ListeningPorts(pid)) {
+        try {
+            client.Open(port, kOtherCullerGreetSeconds);
+            key = LauncherLoginKey(pid);
+            return true;
+        } catch (...) {
+            client.Connection().Disconnect();
+        }
+    }
+    throw UserFailure(kExitUnreachable, IndexName(o) + " is held by culler (process " + std::to_string(pid) +
+                                            ") of another program, which does not answer: see " + CullerLog(o) +
+                                            ", then run the search again");
+}
+
+// The sentence of a query refused for what it holds.
+std::string RefusedQuery(const Options& o, int error)
+{
+    if (error == WimbrelProtocol::errorNothingToFind)
+        return "the query \"" + o.query +
+               "\" has nothing to search for: give at least one word that is not excluded (a lone *, \"\", | or "
+               "-word finds nothing)";
+    return "the index refused the query \"" + o.query + "\": " + SearchErrorText(error);
+}
+
+// Refuses, before any index is asked, a query that does not parse, holds
+// more words than a search takes, or has nothing to search for.
+void CheckQuery(const Options& o)
+{
+    SearchQuery query;
+    query.text = U16(o.query);
+    bool syntaxError = false;
+    const std::vector<Wimbrel::Query> queries{BuildEngineQuery(query, syntaxError)};
+    if (syntaxError)
+        throw BadInput("the query \"" + o.query + "\" is not valid: see wimbrelquery --help for the query language");
+    const int refusal = SearchRefusal(queries);
+    if (refusal == WimbrelProtocol::errorTooBroad)
+        throw BadInput("the query has " + std::to_string(queries[0].words.size()) + " words, more than the " +
+                       std::to_string(kMaxSearchWords) + " a search takes: shorten it");
+    if (refusal != 0)
+        throw BadInput(RefusedQuery(o, refusal));
+}
+
 // Prints the search's answer, or throws its refusal; the status.
 int PrintSearchResults(const Options& o, const WimbrelClient::Results& results, bool incomplete)
 {
@@ -984,7 +1195,7 @@ int PrintSearchResults(const Options& o, const WimbrelClient::Results& results, 
         throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " could not carry out the search: see " +
                                             CullerLog(o) + ", then run the search again");
     default:
-        throw BadInput("culler refused the query \"" + o.query + "\": " + SearchErrorText(results.error));
+        throw BadInput(RefusedQuery(o, results.error));
     }
     PrintResults(results);
     if (incomplete) {
@@ -999,9 +1210,11 @@ int PrintSearchResults(const Options& o, const WimbrelClient::Results& results, 
 
 int RunSearch(const Options& o)
 {
+    CheckQuery(o);
     std::unique_ptr<SharedCuller> culler;
     WimbrelClient client;
     std::string key = o.key;
+    bool heldByOther = false;
     if (o.port != 0) {
         ChooseLogPath(o);
         Talk(o, [&] { client.Open(static_cast<unsigned short>(o.port)); });
@@ -1014,14 +1227,18 @@ int RunSearch(const Options& o)
         WimbrelClient::Results results;
         if (SearchDirectly(o, results))
             return PrintSearchResults(o, results, false);
-        // The culler that indexes it, or another search's, or one of its own.
-        culler = std::make_unique<SharedCuller>(o.index);
-        key = culler->Join(o, client, false, nullptr);
+        heldByOther = OpenOtherCuller(o, client, key);
+        if (!heldByOther) {
+            // The culler that indexes it, or another search's, or one of its own.
+            culler = std::make_unique<SharedCuller>(o.index);
+            key = culler->Join(o, client, false, nullptr);
+        }
     }
     if (!key.empty())
         RefuseKeyUnlessOwnSocket(o, client);
     const bool admin = !key.empty() && Talk(o, [&] { return client.Login(key); });
-    if (!key.empty() && !admin)
+    // Another program's culler may know another key: the search is asked anyway.
+    if (!key.empty() && !admin && !heldByOther)
         throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " refused the login key: check the key");
     WimbrelClient::Results results = Talk(o, [&] { return client.Search(o.query, o.maxResults); });
     if (results.error == WimbrelProtocol::errorIndexRebuilding && o.wait)

@@ -1,0 +1,199 @@
+// wimbrelquery search on an index that another program's culler holds
+// (teller's, a Warden's, Seeker's): the answer comes through that culler,
+// logged in with the local login key its launcher gave it, and holds what a
+// direct read of the index finds once that culler is gone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/text/utfconverter.h"
+#include "indexer/indexconfig.h"
+#include "indexer/tests/support/queryprogram.h"
+#include "starter/tests/support/wardenprocess.h"
+#include "teller/tests/support/tellerprocess.h"
+
+namespace {
+
+// Longest wait for a culler to have indexed its location.
+constexpr double kIndexedLimitSeconds = 120;
+
+// Ended, or a zombie no one has reaped yet.
+bool HolderEnded(int pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class HeldIndexSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(IndexPath());
+        std::filesystem::create_directories(Docs());
+        WriteBytes(Docs() + "/heron.txt", "the grey heron waits by the water\n");
+        WriteBytes(Docs() + "/both.txt", "a heron and a wimbrel on C++ and C#\n");
+        WriteBytes(Docs() + "/other.txt", "nothing to see, plain c\n");
+        IndexedLocation location;
+        location.mEnabled = true;
+        CUTFConverter::ConvertUTF8toUTF16(Docs(), location.mPath);
+        location.mFileTypes = kAllFileTypes;
+        IndexConfig config;
+        config.mSettings.mLocations = {location};
+        IndexConfigFile(CFileSpec(IndexPath(), false)).Write(config, {}, false);
+    }
+    void TearDown() override
+    {
+        mTeller.Kill();
+        mWarden.Kill();
+        mSeeker.Kill();
+        if (const int pid = mHome.Settings().mStarterPID; pid > 0)
+            kill(pid, SIGKILL);
+        if (const int pid = IndexerPID(IndexPath()); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    std::string IndexPath() const { return mHome.Root() / "Held.wbindex"; }
+    std::string Docs() const { return mHome.Root() / "docs"; }
+    QueryOutcome Search(const std::string& query)
+    {
+        return RunQueryProgram({"search", "--index", IndexPath(), query}, mHome.Root().Path());
+    }
+    // Searches until the answer counts the documents (the culler indexes
+    // its location once launched); the last answer.
+    QueryOutcome SearchUntilFound(const std::string& query, const std::string& found)
+    {
+        QueryOutcome run;
+        WaitFor(
+            [&] {
+                run = Search(query);
+                return run.out.find(found) != std::string::npos;
+            },
+            kIndexedLimitSeconds);
+        return run;
+    }
+    // The answers of the queries through the holding culler: each found, no
+    // culler of wimbrelquery's own started, the holder still running.
+    std::vector<std::string> AnswersThroughHolder(int holder)
+    {
+        std::vector<std::string> answers;
+        for (const char* query : {"heron", "\"grey heron\"", "C++", "c"}) {
+            const QueryOutcome run = Search(query);
+            EXPECT_EQ(run.status, 0) << query << ": " << run.err;
+            EXPECT_EQ(run.err, "") << query;
+            answers.push_back(run.out);
+        }
+        EXPECT_FALSE(std::filesystem::exists(IndexPath() + "/wimbrelquery.running"));
+        EXPECT_EQ(IndexerPID(IndexPath()), holder);
+        EXPECT_EQ(kill(holder, 0), 0);
+        EXPECT_EQ(ReadText(IndexPath() + "/WimbrelIndexer.log").find("login failed"), std::string::npos)
+            << "the holder's launcher's key is the one given";
+        return answers;
+    }
+    // The same queries read directly once the holder has ended.
+    void ExpectTheDirectReadAgrees(int holder, const std::vector<std::string>& answers)
+    {
+        ASSERT_TRUE(WaitFor([&] { return HolderEnded(holder); }, kWardenStopLimit));
+        std::vector<std::string> direct;
+        for (const char* query : {"heron", "\"grey heron\"", "C++", "c"})
+            direct.push_back(Search(query).out);
+        EXPECT_EQ(direct, answers);
+    }
+
+    // Settings whose one source is the index; no start-up item.
+    void WriteSourceSettings()
+    {
+        StarterSettings settings;
+        settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+        settings.mDisableLaunchAtStartup = true;
+        StarterSettings::Source source;
+        source.mID = 1;
+        source.mName = "Held";
+        source.mPath = IndexPath();
+        settings.mSources = {source};
+        settings.mHighestSrcID = 1;
+        mHome.WriteSettings(settings);
+    }
+
+    WardenHome mHome;
+    TellerProcess mTeller{mHome.Root() / "teller.err"};
+    WardenProcess mWarden{mHome};
+    ChildProcess mSeeker;
+};
+
+TEST_F(HeldIndexSearchTest, TellersCullerAnswers)
+{
+    ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
+    ASSERT_TRUE(mTeller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors();
+    const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("2 documents found"), std::string::npos) << first.out << first.err;
+    const int holder = IndexerPID(IndexPath());
+    ASSERT_GT(holder, 0);
+    const std::vector<std::string> answers = AnswersThroughHolder(holder);
+    EXPECT_NE(answers[1].find("1 document found"), std::string::npos) << answers[1];
+    EXPECT_NE(answers[2].find("1 document found"), std::string::npos) << answers[2];
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+    ExpectTheDirectReadAgrees(holder, answers);
+}
+
+TEST_F(HeldIndexSearchTest, AWardensCullerAnswers)
+{
+    WriteSourceSettings();
+    ASSERT_NE(mWarden.StartListening({"-launch", "-localloginkey", "wardens-own-key"}), 0) << mWarden.Errors();
+    ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) > 0; }, kWardenStartLimit)) << mHome.Log();
+    const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
+    ASSERT_NE(first.out.find("2 documents found"), std::string::npos) << first.out << first.err;
+    const int holder = IndexerPID(IndexPath());
+    const std::vector<std::string> answers = AnswersThroughHolder(holder);
+    mWarden.Signal(SIGTERM);
+    EXPECT_TRUE(mWarden.WaitForExit());
+    ExpectTheDirectReadAgrees(holder, answers);
+}
+
+// Seeker's culler is the one of the Warden Seeker launches through the client
+// library with the key of its settings file: here the library's driver
+// program, under Seeker's name, with Seeker's settings file.
+TEST_F(HeldIndexSearchTest, SeekersCullerAnswers)
+{
+    WriteSourceSettings();
+    mkdir((mHome.Root() / "home/config").c_str(), 0700);
+    const std::string seeker = mHome.Root() / "seeker";
+    std::filesystem::copy_file(WIMBREL_BINARY_DIR "/bin/wbdriver", seeker);
+    std::vector<std::string> arguments{seeker,           "--settings", mHome.Root() / "home/config/com.velmor.Seeker.prefs",
+                                       "--launch-starter", kWardenProgram, "--until", "indexes=99", "--seconds", "600"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = mHome.Root() / "seeker.out";
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, seeker.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    mSeeker.Adopt(pid);
+    ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) > 0; }, kWardenStartLimit))
+        << ReadText(output) << mHome.Log();
+    const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
+    ASSERT_NE(first.out.find("2 documents found"), std::string::npos) << first.out << first.err;
+    const int holder = IndexerPID(IndexPath());
+    const std::vector<std::string> answers = AnswersThroughHolder(holder);
+    EXPECT_NE(ReadText(mHome.Root() / "home/config/com.velmor.Seeker.prefs").find("localLoginKey"), std::string::npos)
+        << "the key the search logged in with";
+    mSeeker.Signal(SIGTERM);
+    EXPECT_TRUE(mSeeker.WaitForExit(kWardenStopLimit));
+    kill(holder, SIGTERM);
+    ExpectTheDirectReadAgrees(holder, answers);
+}
+
+} // namespace
