@@ -30,6 +30,7 @@
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/queryprogram.h"
+#include "teller/tests/support/tellerprocess.h"
 
 extern char** environ;
 
@@ -105,11 +106,16 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     std::istringstream in(run.out);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u) << run.out;
-    EXPECT_EQ(lines[lines.size() - 2].rfind("done: " + std::to_string(kFiles + 1) + " documents", 0), 0u) << run.out;
+    // The summary follows the progress: the count, what could not be read,
+    // the folders.
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    const size_t summary = lines.size() - 3;
+    EXPECT_EQ(lines[summary].rfind("done: " + std::to_string(kFiles + 1) + " documents", 0), 0u) << run.out;
+    EXPECT_EQ(lines[summary + 1], "could not be read: 0 files") << run.out;
+    EXPECT_EQ(lines[summary + 2], "folders in the index: " + docs) << run.out;
     // Every phase that showed progress is done after its last sample.
     std::vector<std::string> open;
-    for (size_t i = 1; i + 2 < lines.size(); ++i) {
+    for (size_t i = 1; i < summary; ++i) {
         const std::string& line = lines[i];
         const size_t colon = line.find(": ");
         ASSERT_NE(colon, std::string::npos) << line;
@@ -124,7 +130,7 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     EXPECT_TRUE(open.empty()) << "phases never said done:\n" << run.out;
     // A sample taken before any work of its phase is not shown.
     EXPECT_EQ(run.out.find(": 0 items done"), std::string::npos) << run.out;
-    const std::string& last = lines[lines.size() - 3];
+    const std::string& last = lines[summary - 1];
     EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
 }
 
@@ -478,6 +484,41 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
               std::string::npos)
         << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+
+    // teller, started on the index while the disk is still full, says that
+    // its indexing stopped and that a search of it is incomplete.
+    {
+        TellerProcess teller(mHome.Root() / "teller.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", index}));
+        ASSERT_TRUE(teller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n")) << teller.Output();
+        ASSERT_TRUE(teller.Expect("Indexing stopped: the disk of the index is full; free space on it, then update "
+                                  "the index\n"))
+            << teller.Output();
+        teller.Send("S");
+        ASSERT_TRUE(teller.Answer("search string: ", "knot"));
+        ASSERT_TRUE(teller.Expect(std::to_string(whole.size()) + " items found\n")) << teller.Output();
+        ASSERT_TRUE(teller.Expect("Note: the index is incomplete: its indexing stopped because its disk is full; "
+                                  "free space on it, then update the index\n"))
+            << teller.Output();
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0) << teller.Output();
+    }
+
+    // Room again, but no update has ended since: a search after the restart
+    // (the index read directly now) still says that the index is incomplete.
+    unlink(filler.c_str());
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), whole) << run.out;
+    EXPECT_NE(run.err.find("notice: the index " + index + " is incomplete"), std::string::npos) << run.err;
+    // An update that ends completes it: the notice goes, with the mark.
+    run = Query({"index", docs, "--index", index});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(std::filesystem::exists(index + "/IndexIncomplete"));
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out).size(), 40u) << run.out;
+    EXPECT_EQ(run.err, "");
     umount2(disk.c_str(), MNT_DETACH);
 }
 
