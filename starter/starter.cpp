@@ -177,10 +177,19 @@ void Starter::OpenLog()
         std::string reason;
         KeepFilePrivate(file.FullPath8bit(), reason);
         mLog->OpenLogFile(file, kStarterLogLimit);
+        if (mLog->IsOpen())
+            mLogPath = file.FullPath8bit();
     } catch (...) {
         // A log that cannot be opened writes nothing; the starter runs on.
     }
     mLog->mDetailMask = kStarterLogMask;
+}
+
+void Starter::SayStartFailure(const std::string& sentence)
+{
+    std::fprintf(stderr, "%s: %s%s\n", StarterProgramName(mOptions.programPath).c_str(), sentence.c_str(),
+                 mLogPath.empty() ? "" : (" (details in " + mLogPath + ")").c_str());
+    std::fflush(stderr);
 }
 
 bool Starter::StartListener()
@@ -211,10 +220,20 @@ bool Starter::StartListener()
     mQuit.store(true);
     LogHierarchicalException(failure);
     const HierarchicalException::Level& first = failure.Levels().front();
-    if (first.classCode == kClassNet && first.what == kNetWhatRefused) {
+    const bool taken = first.classCode == kClassNet && first.what == kNetWhatRefused;
+    if (taken) {
         CMutexLocker lock(mSettingsMutex);
         mSettings.mErrorCode = StarterProtocol::starterErrorPortInUse;
     }
+    const std::string ports = mFirstPort == mLastPort ? "port " + std::to_string(mFirstPort)
+                                                      : "ports " + std::to_string(mFirstPort) + " to " +
+                                                            std::to_string(mLastPort);
+    if (taken && mFirstPort != 0)
+        SayStartFailure("cannot listen on " + ports + ": another program uses " +
+                        (mFirstPort == mLastPort ? "it" : "them") +
+                        "; stop it or choose another port with -port, then start warden again");
+    else
+        SayStartFailure("cannot listen for connections (" + ports + "): see the log, then start warden again");
     return false;
 }
 
@@ -241,6 +260,8 @@ int Starter::Run()
         mLog->TimedLog("Please make sure that these are valid and readable:\n");
         mLog->TimedLog("    Certificate: %s\n", mSettings.mTLSCertificate.c_str());
         mLog->TimedLog("    Private Key: %s\n", mSettings.mTLSPrivateKey.c_str());
+        SayStartFailure("SSL/TLS cannot be used: make sure that the certificate " + mSettings.mTLSCertificate +
+                        " and the private key " + mSettings.mTLSPrivateKey + " are valid and readable");
         return kStarterExitStartFailed;
     }
 
@@ -261,10 +282,15 @@ int Starter::Run()
     if (mQuitAfterStart)
         mQuit.store(true);
 
+    // A starter that cannot listen launches nothing: no client could reach
+    // what it launched, and nothing would stop it.
+    if (!listening) {
+        Stop(recorded);
+        return kStarterExitStartFailed;
+    }
     HierarchicalException failure;
     const bool ran = CatchHierarchical(
         [&] {
-            // After a failed start too; they never record this process then.
             if (mOptions.launchAll)
                 LaunchAllSources(false);
             else if (!mQuitAfterStart)
