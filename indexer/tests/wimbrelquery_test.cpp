@@ -231,7 +231,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
@@ -242,12 +242,22 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
+        {{"serch", "--index", mIndex, "alpha"}, 2, "unknown command \"serch\": did you mean search?\nusage:"},
+        {{"indx", docs, "--index", mIndex}, 2, "unknown command \"indx\": did you mean index?"},
+        {{"catalogue", docs}, 2, "unknown command \"catalogue\"\nusage:"},
+        {{"search", "--index", mIndex, "alpha", "--max", "0"}, 2,
+         "--max must be a whole number from 1 to 65535, not \"0\""},
+        {{"search", "--port", "70000", "alpha"}, 2, "--port must be a whole number from 1 to 65535, not \"70000\""},
+        {{"index", docs, "--index", docs}, 2,
+         "--index " + docs + " holds files (a.txt) but no index: name a new or empty folder for the index"},
     };
     for (const Case& c : cases) {
         const QueryOutcome run = Query(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    // The folder of documents refused as an index was left as it was.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(docs), std::filesystem::directory_iterator()), 1);
     // The missing folder was not added: the index still searches; several
     // words are one query.
     QueryOutcome run = Query({"search", "--index", mIndex, "beta", "alpha"});
@@ -261,6 +271,36 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("usage:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
+}
+
+// A file of a type read here that gives nothing (a damaged PDF) is counted
+// as unreadable and named in the crawler's log; the programs the run starts
+// answer --help with their usage and refuse what they do not take.
+TEST_F(WimbrelQueryTest, ADamagedFileIsCountedAndNamedAndTheHelpersSayTheirUsage)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/fine.txt", "a fine line\n");
+    WriteText(docs + "/broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ngarbage\n");
+    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string log = mIndex + "/WimbrelCrawler.log";
+    EXPECT_NE(run.out.find("could not be read: 1 file, named in " + log + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(ReadText(log).find("No content, the file cannot be read: " + docs + "/broken.pdf"), std::string::npos)
+        << ReadText(log);
+
+    for (const char* program : {"culler", "gleaner", "sifter"}) {
+        SCOPED_TRACE(program);
+        const std::string path = std::string(WIMBREL_BINARY_DIR "/bin/") + program;
+        const std::string out = mHome.Root() / "help.out", err = mHome.Root() / "help.err";
+        int status = std::system((path + " --help >" + out + " 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadText(out).rfind(std::string("usage: ") + program + "\n", 0), 0u) << ReadText(out);
+        status = std::system((path + " --bogus >" + out + " 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(ReadText(out), "");
+        EXPECT_EQ(ReadText(err).rfind(std::string(program) + ": unknown argument: --bogus\nusage: ", 0), 0u)
+            << ReadText(err);
+    }
 }
 
 // A search while an index runs goes to the culler that indexes: it finds

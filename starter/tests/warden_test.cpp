@@ -109,10 +109,11 @@ TEST(WardenTest, BadOptionsPrintTheUsageAndChangeNothing)
     WardenProcess help(home);
     EXPECT_EQ(help.RunToEnd({"-h"}), 0);
     EXPECT_EQ(help.Output().rfind(Usage(), 0), 0u) << help.Output();
-    EXPECT_EQ(CountOf(help.Output(), "\n"), 14);
+    EXPECT_EQ(CountOf(help.Output(), "\n"), 15);
 
-    const std::vector<std::vector<std::string>> bad = {
-        {"-port", "12a"}, {"-autostart", "01"}, {"-port", "70000"}, {"-login", "a", "-pass", ""}, {"-h", "-bogus"}};
+    const std::vector<std::vector<std::string>> bad = {{"-port", "12a"},          {"-autostart", "01"},
+                                                       {"-port", "70000"},        {"-login", "a", "-pass", ""},
+                                                       {"-h", "-bogus"},          {"-pass", "pw"}};
     for (const auto& arguments : bad) {
         WardenProcess warden(home);
         EXPECT_EQ(warden.RunToEnd(arguments), 1) << arguments[0] << " " << arguments[1];
@@ -510,10 +511,15 @@ TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)
     const std::string port = std::to_string(ntohs(address.sin_port));
 
     WardenProcess warden(home);
-    const int status = warden.RunToEnd({"-port", port, "-autostart", "0"});
+    const int status = warden.RunToEnd({"-port", port, "-autostart", "0", "-launch"});
     close(taken);
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
+    // One sentence says why and what to do; nothing else reaches the terminal.
+    EXPECT_EQ(warden.Errors(), "warden: cannot listen on port " + port +
+                                   ": another program uses it; stop it or choose another port with -port, then "
+                                   "start warden again (details in " + home.LogPath() + ")\n");
+    EXPECT_EQ(warden.Output(), "");
     const std::string log = home.Log();
     EXPECT_NE(log.find("class=NetC, what=5"), std::string::npos) << log;
     EXPECT_EQ(log.find("starter server port"), std::string::npos);
