@@ -748,18 +748,34 @@ const char* StateName(int state)
     }
 }
 
+// The time left as a person reads it.
+std::string TimeLeft(double seconds)
+{
+    const long long whole = static_cast<long long>(seconds + 0.5);
+    if (whole < 60)
+        return "about " + std::to_string(std::max(1LL, whole)) + " s left";
+    if (whole < 3600)
+        return "about " + std::to_string((whole + 30) / 60) + " min left";
+    return "about " + std::to_string(whole / 3600) + " h " + std::to_string((whole % 3600 + 30) / 60) + " min left";
+}
+
 // Asks for an update and shows its progress until it ends. The statuses are
 // samples: a phase can end between two of them, so each phase that ended
 // is said to be done, and its last sample is never the last line. A sample
 // before any work of its phase (none done yet) shows nothing, and a phase
 // that showed nothing is not said done: the last line counts the documents.
+// On a terminal the progress is one line, rewritten, with the count and an
+// estimate of the time left; it is cleared at the end.
 void UpdateWithProgress(WimbrelClient& client)
 {
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
     std::string shown;
     int phase = kIndexStateIdle;
     bool phaseShown = false;
+    auto phaseStart = std::chrono::steady_clock::now();
+    int phaseFirstDone = 0;
     auto endPhase = [&] {
-        if (phase != kIndexStateIdle && phaseShown)
+        if (phase != kIndexStateIdle && phaseShown && !terminal)
             std::printf("%s: done\n", StateName(phase));
         phase = kIndexStateIdle;
         phaseShown = false;
@@ -768,8 +784,11 @@ void UpdateWithProgress(WimbrelClient& client)
         // Idle, or between two sessions (no counts): nothing to show.
         if (status.status == kIndexStateIdle || status.itemsDone < 0)
             return;
-        if (status.status != phase)
+        if (status.status != phase) {
             endPhase();
+            phaseStart = std::chrono::steady_clock::now();
+            phaseFirstDone = status.itemsDone;
+        }
         phase = status.status;
         if (status.itemsDone == 0)
             return;
@@ -777,8 +796,21 @@ void UpdateWithProgress(WimbrelClient& client)
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
         // A total is an estimate: never shown below what is done.
+        const int total = std::max(status.itemsTotal, status.itemsDone);
         if (status.itemsTotal >= 0)
-            line += " of " + std::to_string(std::max(status.itemsTotal, status.itemsDone));
+            line += " of " + std::to_string(total);
+        if (terminal) {
+            // The rate of this phase so far gives the time left.
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
+            const int done = status.itemsDone - phaseFirstDone;
+            if (status.itemsTotal >= 0 && done > 0 && elapsed >= 1 && total > status.itemsDone)
+                line += ", " + TimeLeft(elapsed / done * (total - status.itemsDone));
+            std::printf("\r%s\033[K", line.c_str());
+            std::fflush(stdout);
+            phaseShown = true;
+            return;
+        }
         if (line != shown) {
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -787,6 +819,8 @@ void UpdateWithProgress(WimbrelClient& client)
         }
     });
     endPhase();
+    if (terminal)
+        std::printf("\r\033[K");
     std::printf("done: %d documents (folders and files) in the index\n", end.documents);
 }
 
