@@ -283,8 +283,21 @@ int Starter::Run()
         mQuit.store(true);
 
     // A starter that cannot listen launches nothing: no client could reach
-    // what it launched, and nothing would stop it.
-    if (!listening) {
+    // what it launched, and nothing would stop it. Nor does one whose
+    // settings cannot be written: no client would find its port.
+    const bool unrecorded = listening && !recorded && !mQuit.load();
+    if (unrecorded) {
+        std::string path;
+        try {
+            CFileSpec file;
+            mSettings.GetSettingsSpec(true, false, file);
+            path = file.FullPath8bit();
+        } catch (...) {
+        }
+        SayStartFailure("cannot write its settings file " + path +
+                        ": check that you may write in its folder, then start warden again");
+    }
+    if (!listening || unrecorded) {
         Stop(recorded);
         return kStarterExitStartFailed;
     }

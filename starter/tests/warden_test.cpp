@@ -129,6 +129,9 @@ TEST(WardenTest, QuitAfterStartAppliesOptionsAndClearsItsRecord)
     WardenProcess warden(home);
     ASSERT_EQ(warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0", "-login", "Boss", "-pass", "pw"}), 0)
         << warden.Errors();
+    // Nothing failed: nothing reaches the terminal (DNS-SD's refusal, when
+    // there is no service daemon, goes to the log).
+    EXPECT_EQ(warden.Errors(), "");
     const std::string log = home.Log();
     EXPECT_NE(log.find("Starting Starter\n"), std::string::npos) << log;
     EXPECT_NE(log.find("starter server port = "), std::string::npos) << log;
@@ -527,6 +530,25 @@ TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)
     EXPECT_EQ(settings.mErrorCode, 100);
     EXPECT_EQ(settings.mStarterPID, 0);
     EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
+// A settings folder that cannot be written (a file in its place, which
+// stops root too): the start fails in one sentence, before anything runs.
+TEST(WardenTest, SettingsThatCannotBeWrittenFailTheStartInOneSentence)
+{
+    WardenHome home;
+    const std::string folder = std::filesystem::path(home.SettingsPath()).parent_path().string();
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+    WriteBytes(folder, "not a folder\n");
+    WardenProcess warden(home);
+    const int status = warden.RunToEnd({"-port", "0", "-autostart", "0", "-launch"});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(CountOf(warden.Errors(), "\n"), 1) << warden.Errors();
+    EXPECT_EQ(warden.Errors().rfind("warden: cannot write its settings file " + home.SettingsPath() +
+                                        ": check that you may write in its folder, then start warden again",
+                                    0),
+              0u)
+        << warden.Errors();
 }
 
 TEST(WardenTest, GarbageCertificateFailsTheStart)
