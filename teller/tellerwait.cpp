@@ -123,9 +123,14 @@ void Teller::WaitForUpdateEnd(int32_t statusTag)
         return;
     mUpdateStatusTag = statusTag;
     if (WaitUntil(&Teller::UpdateEnded, nullptr, "the update did not end")) {
-        // The last progress line shows the end.
+        // The last progress line shows the end, then what the index holds.
         mNextProgressTime = 0;
         PrintProgress();
+        WBIndexingProgress progress{};
+        if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter))
+            WBGetIndexingProgress(collection, &progress);
+        if (progress.status == kStatusIdle)
+            std::printf("Update done: %d documents (folders and files) in the index\n", progress.documentCount);
     }
 }
 

@@ -171,6 +171,10 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
     EXPECT_NE(results.find(", both.txt (type: 5; size:"), std::string::npos) << results;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     EXPECT_NE(output.find("...done\nbye!\n", found), std::string::npos) << output;
+    // The update's end says what the index holds: the folder and its files.
+    EXPECT_NE(output.find("Indexer is on idle\nUpdate done: 4 documents (folders and files) in the index\n"),
+              std::string::npos)
+        << output;
 }
 
 // Answers from Windows through a pipe end in "\r\n", the first two typed
