@@ -303,6 +303,36 @@ TEST_F(WimbrelQueryTest, ADamagedFileIsCountedAndNamedAndTheHelpersSayTheirUsage
     }
 }
 
+// Run by a user who may not write where the index should be: the cause
+// and what to do are said, with the log that holds the details (the user's
+// own, the index folder taking none).
+TEST_F(WimbrelQueryTest, AnIndexFolderWithoutRightsIsSaidWithTheLogOfItsDetails)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "the other user needs root to run as";
+    ASSERT_EQ(chmod(mHome.Root().Path().c_str(), 0755), 0);
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/a.txt", "alpha\n");
+    ASSERT_EQ(chmod(docs.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((docs + "/a.txt").c_str(), 0644), 0);
+    const std::string locked = Folder("locked");
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+    const std::string own = Folder("own");
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    const std::string out = mHome.Root() / "nobody.out", err = mHome.Root() / "nobody.err";
+    const std::string command = "runuser -u nobody -- env HOME=" + own + " TMPDIR=" + own + " XDG_RUNTIME_DIR=" +
+                                own + " " + kQueryProgram + " index " + docs + " --index " + locked +
+                                "/idx >" + out + " 2>" + err;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << ReadText(err);
+    const std::string log = own + "/wimbrelquery-65534.log";
+    EXPECT_EQ(ReadText(err), "wimbrelquery: wimbrelquery may not create the index folder " + locked +
+                                 "/idx: give yourself the right to write in " + locked +
+                                 ", or name another folder with --index (details in " + log + ")\n");
+    EXPECT_NE(ReadText(log).find("Permission denied"), std::string::npos) << ReadText(log);
+}
+
 // A search while an index runs goes to the culler that indexes: it finds
 // what is indexed so far, and that culler keeps its mark in the Config file.
 TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)

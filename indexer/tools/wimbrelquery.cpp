@@ -523,8 +523,15 @@ bool HasNoRightsLevel(const std::vector<HierarchicalException::Level>& levels)
 
 UserFailure NoRights(const Options& o, const std::string& details)
 {
-    const std::string folder = o.index.empty() ? std::string("the index folder")
-                                               : "the folder " + fs::absolute(o.index).lexically_normal().string();
+    const fs::path index = fs::absolute(o.index).lexically_normal();
+    std::error_code error;
+    if (!o.index.empty() && !fs::exists(index, error))
+        return UserFailure(kExitFailure,
+                           "wimbrelquery may not create the index folder " + index.string() +
+                               ": give yourself the right to write in " + index.parent_path().string() +
+                               ", or name another folder with --index",
+                           details);
+    const std::string folder = o.index.empty() ? std::string("the index folder") : "the folder " + index.string();
     return UserFailure(kExitFailure,
                        "wimbrelquery may not write in " + folder +
                            ": give yourself the right to write there, or name another folder with --index",
