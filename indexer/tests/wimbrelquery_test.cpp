@@ -320,9 +320,11 @@ TEST_F(WimbrelQueryTest, AnIndexFolderWithoutRightsIsSaidWithTheLogOfItsDetails)
     const std::string own = Folder("own");
     ASSERT_EQ(chmod(own.c_str(), 0777), 0);
     const std::string out = mHome.Root() / "nobody.out", err = mHome.Root() / "nobody.err";
-    const std::string command = "runuser -u nobody -- env HOME=" + own + " TMPDIR=" + own + " XDG_RUNTIME_DIR=" +
-                                own + " " + kQueryProgram + " index " + docs + " --index " + locked +
-                                "/idx >" + out + " 2>" + err;
+    // The other user's own folders (the test's home is root's).
+    const std::string asNobody = "runuser -u nobody -- env HOME=" + own + " TMPDIR=" + own + " XDG_CONFIG_HOME=" +
+                                 own + " XDG_DATA_HOME=" + own + " XDG_STATE_HOME=" + own + " XDG_CACHE_HOME=" + own;
+    const std::string command = asNobody + " XDG_RUNTIME_DIR=" + own + " " + kQueryProgram + " index " + docs +
+                                " --index " + locked + "/idx >" + out + " 2>" + err;
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << ReadText(err);
@@ -331,6 +333,28 @@ TEST_F(WimbrelQueryTest, AnIndexFolderWithoutRightsIsSaidWithTheLogOfItsDetails)
                                  "/idx: give yourself the right to write in " + locked +
                                  ", or name another folder with --index (details in " + log + ")\n");
     EXPECT_NE(ReadText(log).find("Permission denied"), std::string::npos) << ReadText(log);
+
+    // A folder inside the documents that the user may not list is counted
+    // and named; its files are not indexed.
+    const std::string secret = docs + "/secret";
+    mkdir(secret.c_str(), 0700);
+    WriteText(secret + "/hidden.txt", "hidden\n");
+    const std::string run = own + "/run";
+    mkdir(run.c_str(), 0700);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    const std::string index = own + "/idx";
+    const std::string indexing = asNobody + " XDG_RUNTIME_DIR=" + run + " " + kQueryProgram + " index " + docs +
+                                 " --index " + index + " >" + out + " 2>" + err;
+    const int indexed = std::system(indexing.c_str());
+    ASSERT_TRUE(WIFEXITED(indexed));
+    ASSERT_EQ(WEXITSTATUS(indexed), 0) << ReadText(out) << ReadText(err);
+    const std::string crawlerLog = index + "/WimbrelCrawler.log";
+    EXPECT_NE(ReadText(out).find("could not be read: 0 files and 1 folder (not indexed inside), named in " +
+                                 crawlerLog + "\n"),
+              std::string::npos)
+        << ReadText(out);
+    EXPECT_NE(ReadText(crawlerLog).find("Not indexed, the folder cannot be read: " + secret), std::string::npos)
+        << ReadText(crawlerLog);
 }
 
 // A search while an index runs goes to the culler that indexes: it finds

@@ -47,6 +47,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -860,10 +861,16 @@ Unreadable CountUnreadable(const fs::path& log, std::uintmax_t offset)
         return count;
     if (offset <= FileSize(log))
         in.seekg(static_cast<std::streamoff>(offset));
+    // A folder is met by each walk of an update: each is counted once.
+    std::set<std::string> files, folders;
     for (std::string line; std::getline(in, line);) {
-        count.files += line.find(kUnreadableFileLine) != std::string::npos;
-        count.folders += line.find(kUnreadableFolderLine) != std::string::npos;
+        if (const size_t at = line.find(kUnreadableFileLine); at != std::string::npos)
+            files.insert(line.substr(at));
+        if (const size_t at = line.find(kUnreadableFolderLine); at != std::string::npos)
+            folders.insert(line.substr(at));
     }
+    count.files = static_cast<int>(files.size());
+    count.folders = static_cast<int>(folders.size());
     return count;
 }
 
