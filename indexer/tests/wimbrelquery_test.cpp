@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/settings/preferences.h"
+#include "indexer/indexsearch.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/queryprogram.h"
@@ -130,8 +131,11 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     EXPECT_TRUE(open.empty()) << "phases never said done:\n" << run.out;
     // A sample taken before any work of its phase is not shown.
     EXPECT_EQ(run.out.find(": 0 items done"), std::string::npos) << run.out;
-    const std::string& last = lines[summary - 1];
-    EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
+    // A run too quick for any sample shows no phase at all.
+    if (summary > 1) {
+        const std::string& last = lines[summary - 1];
+        EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
+    }
 }
 
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
@@ -597,6 +601,8 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
         teller.Send("Q");
         EXPECT_EQ(teller.Finish(), 0) << teller.Output();
     }
+    // The culler teller launched ends after it.
+    ASSERT_TRUE(WaitFor([&] { return RunningIndexerPID(index) == 0; }, kTellerExitLimit));
 
     // Room again, but no update has ended since: a search after the restart
     // (the index read directly now) still says that the index is incomplete.

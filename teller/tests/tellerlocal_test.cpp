@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -363,7 +364,11 @@ TEST_F(TellerLocalTest, ALaunchThatNeverFinishesIsAbortedAfterTheWaitSetting)
     EXPECT_EQ(mTeller.Errors(), "teller: the indexer " + silent + " was not ready within 2 seconds, so its launch was "
                                 "aborted: see its log, or raise LaunchWaitSeconds in the preferences "
                                 "com.velmor.Teller\n");
-    EXPECT_TRUE(mTeller.Unread().ends_with("launched...\n...done\nbye!\n")) << mTeller.Unread();
+    // Only the waits come before the farewell.
+    std::string rest = mTeller.Unread();
+    for (size_t at; (at = rest.find("waiting for the Indexer to be launched...\n")) != std::string::npos;)
+        rest.erase(at, std::strlen("waiting for the Indexer to be launched...\n"));
+    EXPECT_EQ(rest, "...done\nbye!\n") << mTeller.Unread();
 }
 
 }  // namespace
