@@ -368,13 +368,40 @@ std::string WBProtocolManager::LocalLoginKeyForPeer(const std::string& key)
     return std::string();
 }
 
+namespace {
+
+std::atomic<CLogFile*> gLogFile{nullptr};
+
+void WriteLog(const std::string& prefix, const char* format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    WBProtocolManager::LogText(prefix + text);
+}
+
+}  // namespace
+
+void WBProtocolManager::SetLogFile(CLogFile* log)
+{
+    gLogFile = log;
+}
+
+void WBProtocolManager::LogText(const std::string& text)
+{
+    if (CLogFile* log = gLogFile.load()) {
+        log->Log("%s", text.c_str());
+        return;
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 void WBProtocolManager::Log(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    WriteLog(std::string(), format, args);
     va_end(args);
-    std::fflush(stdout);
 }
 
 void WBProtocolManager::TimedLog(const char* format, ...)
@@ -382,13 +409,13 @@ void WBProtocolManager::TimedLog(const char* format, ...)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::printf("%04d/%02d/%02d, %02d:%02d:%02d: ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d, %02d:%02d:%02d: ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    WriteLog(stamp, format, args);
     va_end(args);
-    std::fflush(stdout);
 }
 
 void WBProtocolManager::LogException()

@@ -22,6 +22,7 @@
 
 #include "client/protocolclient.h"
 #include "foundation/net/loopbackpeer.h"
+#include "foundation/log/logfile.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 
@@ -123,6 +124,12 @@ public:
     WBResultPipe* GetResultPipe() { return &mResultPipe; }
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void TimedLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Where every manager's log lines go from now on: the log given, or
+    // standard output (null). A console program keeps its screen for its
+    // own sentences. The log must outlive the managers.
+    static void SetLogFile(CLogFile* log);
+    // Writes text there as it stands.
+    static void LogText(const std::string& text);
     void LogException();
     void LogException(const HierarchicalException& e);
 

@@ -8,9 +8,11 @@
 #include <ctime>
 
 #include "client/adminmodels.h"
+#include "client/protocolmanager.h"
 #include "client/searchcenter.h"
 #include "client/startermanager.h"
 #include "client/wimbrelsearch.h"
+#include "foundation/core/exceptions.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/filespec.h"
@@ -349,9 +351,9 @@ void LogCaught()
         LogException(HierarchicalException(e.mClassCode, e.mWhat, e.mWhen, static_cast<long>(e.mErr),
                                            static_cast<const std::string*>(nullptr)));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "### EXCEPTION CAUGHT: %s ###\n", e.what());
+        WBProtocolManager::LogText(std::string("### EXCEPTION CAUGHT: ") + e.what() + " ###\n");
     } catch (...) {
-        std::fprintf(stderr, "### UNKNOWN EXCEPTION CAUGHT ###\n");
+        WBProtocolManager::LogText(FormatUnknownException());
     }
 }
 
@@ -457,15 +459,8 @@ bool WaitSucceeded(Server* server, int tag, int seconds)
 
 void LogException(const HierarchicalException& e)
 {
-    std::fprintf(stderr, "### HIERARCHICAL EXCEPTION CAUGHT ###\n");
-    for (const HierarchicalException::Level& level : e.Levels()) {
-        const unsigned long code = level.classCode;
-        std::fprintf(stderr, "    class=%c%c%c%c, what=%ld, when=%ld, err=%ld, name=%s\n",
-                     static_cast<char>((code >> 24) & 0xFF), static_cast<char>((code >> 16) & 0xFF),
-                     static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF),
-                     static_cast<long>(level.what), static_cast<long>(level.when), static_cast<long>(level.err),
-                     level.name.c_str());
-    }
+    // Into the log the managers write (a console program's keeps its screen clear).
+    WBProtocolManager::LogText(FormatHierarchicalException(e));
 }
 
 int32_t WBGetServerSettings(WBServerRef serverRef)

@@ -152,6 +152,11 @@ void WBGetSourceInfos(WBSourceRef sourceRef, WBSourceInfos* infos)
     infos->certificateState = source->GetCertificateState();
 }
 
+bool WBIsSourceLoggedIn(WBSourceRef sourceRef)
+{
+    return Source(sourceRef)->IsLoggedIn();
+}
+
 void WBGetSourceCertificates(WBSourceRef sourceRef, const char** presented, const char** remembered)
 {
     SearchSource* source = Source(sourceRef);

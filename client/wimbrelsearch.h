@@ -149,6 +149,9 @@ void WBConnectSource(WBSourceRef source, bool asAdministrator, bool forceAdminis
  * presented on its last connection and of the one remembered for it; "" for
  * none. */
 void WBGetSourceCertificates(WBSourceRef source, const char** presented, const char** remembered);
+/* Whether the source's connection has logged in (a connection is made
+ * before its login is answered). */
+bool WBIsSourceLoggedIn(WBSourceRef source);
 /* The port the source is reached on (0 for a local index without one). */
 int32_t WBGetSourcePort(WBSourceRef source);
 /* Accepts what the source presented last: a changed certificate, or clear

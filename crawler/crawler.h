@@ -37,6 +37,9 @@ class CrawlerResultSender;
 
 // Size limit of the crawler log and of the temporary log.
 inline constexpr long long kCrawlerLogLimit = 8 * 1024 * 1024;
+// Start of the log line that names a folder whose entries could not be
+// listed (no permission, I/O error): what is inside it is not indexed.
+inline constexpr char kUnreadableFolderLogPrefix[] = "Not indexed, the folder cannot be read: ";
 // Option bits of the crawler log, numbered from 0: bit 2 (value 4, pause and
 // resume lines) is set, bit 4 (value 0x10, extracted paths) is not.
 inline constexpr uint32_t kCrawlerLogOptions = 0xc5;

@@ -186,7 +186,9 @@ bool Crawler::ListFolder(const CFileSpec& folder, const std::vector<ustring>* ig
             ProcessPendingCommands();
         }
     } catch (...) {
-        // A listing that fails keeps what it gave so far.
+        // A listing that fails keeps what it gave so far; the folder is
+        // named as one that could not be read.
+        mLog.TimedLog("%s%s\n", kUnreadableFolderLogPrefix, ValidUTF8(folder.FullPath8bit()).c_str());
     }
     return false;
 }

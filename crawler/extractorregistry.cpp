@@ -32,6 +32,16 @@ constexpr size_t kMaxLanguageUnits = 10240;
 constexpr size_t kMinContentUnits = 1024;
 constexpr size_t kMinJoinedUnits = 128;
 
+// The size of a file, 0 when it cannot be had.
+long long FileSizeOf(const CFileSpec& file)
+{
+    try {
+        return file.GetFileSize();
+    } catch (...) {
+        return 0;
+    }
+}
+
 template <typename Get>
 bool ReadPreference(const char* key, Get get)
 {
@@ -239,6 +249,8 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     }
 
     bool logged = false;
+    bool extracted = false;
+    std::string claimedBy;
     for (const auto& extractor : mExtractors) {
         WBItemType unused = kWBItemOtherFile;
         try {
@@ -250,6 +262,8 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
         if (!logged && mLog != nullptr && (mLog->mDetailMask & kLogExtractedPaths) != 0)
             mLog->Log("%s\n", path.c_str());
         logged = true;
+        if (claimedBy.empty())
+            claimedBy = extractor->Name();
 
         // Fresh fields: only a successful extractor's values are kept.
         ustring newContent, newTitle = title, newPeople = people, newKeywords = keywords,
@@ -282,6 +296,7 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
                 break;
         }
         if (succeeded) {
+            extracted = true;
             content = std::move(newContent);
             title = std::move(newTitle);
             people = std::move(newPeople);
@@ -292,6 +307,12 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
             break;
         }
     }
+
+    // A file of a type read here whose reading gave nothing (damaged, cut
+    // short or not of its type after all) is counted as unreadable.
+    if (logged && !extracted && mLog && FileSizeOf(file) > 0)
+        mLog->TimedLog("%s%s (damaged, or not a readable %s file)\n", kUnreadableFileLogPrefix, path.c_str(),
+                       claimedBy.c_str());
 
     if (!mPreferences.skipFinderComments)
         AddFinderAttributes(file, keywords, tags);

@@ -1,5 +1,7 @@
 #include "indexer/cullermain.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/memoryuse.h"
 #include "foundation/platform/mutex.h"
+#include "foundation/platform/programusage.h"
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
 #include "indexer/endrequests.h"
@@ -62,6 +65,13 @@ IndexerThread* sIndexerThread = nullptr;
 CMutex sIndexerThreadMutex;
 CSemaphore sIndexerThreadDone;
 
+constexpr char kCullerUsage[] =
+    "usage: culler\n"
+    "  culler indexes one index and serves its searches. It takes no arguments:\n"
+    "  warden, teller and wimbrelquery start it and give it its index through a\n"
+    "  private launch file. To index a folder by hand, run:\n"
+    "    wimbrelquery index FOLDER --index DIR\n";
+
 // Seconds between looks at the launcher of an indexer that ends with it.
 constexpr double kLauncherPollSeconds = 0.5;
 
@@ -69,6 +79,13 @@ constexpr double kLauncherPollSeconds = 0.5;
 
 int CullerMain(int argc, char** argv)
 {
+    // Its orders come from the launch file of the program that starts it.
+    if (const int status = AnswerProgramArguments(argc, argv, "culler", kCullerUsage); status >= 0)
+        return status;
+    // Avahi's compatibility layer warns on every use of it, on the terminal.
+#ifndef _WIN32
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+#endif
     PrepareEndRequests();
     // Hostile clients' messages leave nothing behind once they are gone.
     ReturnLargeBlocksWhenFreed();

@@ -276,6 +276,8 @@ private:
     void ResumeAfterCrawlerRelaunch();
     // The disk went short while a session ran: the session ends as aborted.
     void AbortSessionForDiskSpace();
+    // Sets or takes away the incomplete mark (a failure to write it is logged).
+    void SetIncomplete(bool incomplete);
     // Admin commands of the crawl: true when command was one of them.
     bool HandleCrawlAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
     mxml_node_t* HandleGetStatus();
@@ -365,6 +367,9 @@ private:
     // The crawl of the rebuild is queued: once it has run through, the rebuild ends.
     bool mRebuildCrawlQueued = false;
     bool mRebuildWalkAll = false;
+    // Indexing stopped for lack of disk space and no update has ended whole
+    // since (kept on disk as the incomplete mark): searches are told so.
+    bool mIncomplete = false;
     std::atomic<bool> mTerminateRequested{false};
     std::atomic<int> mLauncherPID{0};
     std::atomic<bool> mLauncherGone{false};

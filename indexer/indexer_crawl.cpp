@@ -542,7 +542,12 @@ mxml_node_t* Indexer::HandleGetStatus()
     // Idle only once nothing is queued: between two sessions of an update,
     // and before its first starts, the update still runs.
     const bool pending = mIndexState == kIndexStateIdle && (mSessionRunning || !mCrawlQueue.Empty());
-    XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, pending ? kIndexStateNames : mIndexState);
+    // An idle index that a full disk left incomplete reports the disk full
+    // until an update ends, also after a restart with room.
+    const int reported = pending                                           ? kIndexStateNames
+                         : mIndexState == kIndexStateIdle && mIncomplete ? kIndexStateDiskFull
+                                                                           : mIndexState;
+    XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, reported);
     if (IndexBeingRebuilt())
         XMLHelper::AddBool(status, WimbrelProtocol::resultRebuilding, true);
     switch (mIndexState) {

@@ -179,6 +179,10 @@ void Indexer::OpenIndex(const std::string& indexPath)
     }
     // A rebuild that an earlier indexer began goes on until it has ended.
     mRebuilding = IndexMarkedRebuilding(indexPath);
+    mIncomplete = IndexMarkedIncomplete(indexPath);
+    if (mIncomplete)
+        mLog->TimedLog("the index is incomplete: its indexing stopped because its disk was full; the next update "
+                       "that ends completes it\n");
     mRebuildCrawlQueued = false;
     mRebuildWalkAll = false;
     if (mRebuilding)
@@ -214,6 +218,24 @@ void Indexer::NoteIndexDamage(const HierarchicalException& e)
         LogException(failure);
     if (!CatchHierarchical([&] { AbortAndRemoveAllLocationsFromQueue(); }, failure))
         LogException(failure);
+}
+
+void Indexer::SetIncomplete(bool incomplete)
+{
+    if (mIncomplete == incomplete)
+        return;
+    mIncomplete = incomplete;
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] {
+            if (incomplete)
+                MarkIndexIncomplete(mIndexPath);
+            else
+                ClearIndexIncompleteMark(mIndexPath);
+        }, failure))
+        LogException(failure);
+    mLog->TimedLog(incomplete ? "### indexing stopped because the disk is full: the index is incomplete until an "
+                                "update ends ###\n"
+                              : "the update has ended: the index is complete again\n");
 }
 
 bool Indexer::IndexBeingRebuilt()
@@ -340,6 +362,9 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeShort)
         isShort = available < MinimumFreeSpace(size, mIndexOnBootVolume);
     }
     mDiskShort = isShort;
+    // Work left undone for lack of room leaves the index incomplete.
+    if (isShort && (mSessionRunning || !mCrawlQueue.Empty()))
+        SetIncomplete(true);
     if (isShort && !wasShort) {
         mIndexState = kIndexStateDiskFull;
         QueueCrawlerCommand(CrawlerCommandSender::kCrawlerCommandKind,

@@ -709,6 +709,9 @@ void Indexer::TerminateCrawlerSession()
         } else {
             mUpdateEndsWithCompaction = false;
         }
+        // An update that ran through on a disk with room completes the index.
+        if (!aborted && !mDiskShort)
+            SetIncomplete(false);
         // Written now: a stop or a crash before the compaction ends must not
         // leave the update unended in the Config (the schedule waits for it).
         mLastUpdateStopDate = Now();

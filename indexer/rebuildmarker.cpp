@@ -5,22 +5,34 @@
 
 namespace {
 
-CFileSpec Marker(const std::string& indexFolder)
+CFileSpec Marker(const std::string& indexFolder, const char* name = kRebuildMarkerName)
 {
-    return CFileSpec(CFileSpec(indexFolder, false), std::string(kRebuildMarkerName), false);
+    return CFileSpec(CFileSpec(indexFolder, false), std::string(name), false);
+}
+
+bool Marked(const std::string& indexFolder, const char* name)
+{
+    if (indexFolder.empty())
+        return false;
+    try {
+        return Marker(indexFolder, name).Exist();
+    } catch (...) {
+        return false;
+    }
+}
+
+void ClearMark(const std::string& indexFolder, const char* name)
+{
+    const CFileSpec marker = Marker(indexFolder, name);
+    if (marker.Exist())
+        CFile(marker).Delete();
 }
 
 }  // namespace
 
 bool IndexMarkedRebuilding(const std::string& indexFolder)
 {
-    if (indexFolder.empty())
-        return false;
-    try {
-        return Marker(indexFolder).Exist();
-    } catch (...) {
-        return false;
-    }
+    return Marked(indexFolder, kRebuildMarkerName);
 }
 
 void MarkIndexRebuilding(const std::string& indexFolder)
@@ -30,7 +42,20 @@ void MarkIndexRebuilding(const std::string& indexFolder)
 
 void ClearIndexRebuildingMark(const std::string& indexFolder)
 {
-    const CFileSpec marker = Marker(indexFolder);
-    if (marker.Exist())
-        CFile(marker).Delete();
+    ClearMark(indexFolder, kRebuildMarkerName);
+}
+
+bool IndexMarkedIncomplete(const std::string& indexFolder)
+{
+    return Marked(indexFolder, kIncompleteMarkerName);
+}
+
+void MarkIndexIncomplete(const std::string& indexFolder)
+{
+    WriteFileReplacing(Marker(indexFolder, kIncompleteMarkerName), "", 0644);
+}
+
+void ClearIndexIncompleteMark(const std::string& indexFolder)
+{
+    ClearMark(indexFolder, kIncompleteMarkerName);
 }

@@ -15,3 +15,14 @@ bool IndexMarkedRebuilding(const std::string& indexFolder);
 void MarkIndexRebuilding(const std::string& indexFolder);
 // Takes the mark away; throws when it stays.
 void ClearIndexRebuildingMark(const std::string& indexFolder);
+
+// The mark of an index whose indexing stopped for lack of disk space: empty
+// (it must be writable on a full disk), kept until an update has ended whole.
+// Whoever searches the index meanwhile says that it is incomplete.
+inline constexpr char kIncompleteMarkerName[] = "IndexIncomplete";
+
+bool IndexMarkedIncomplete(const std::string& indexFolder);
+// Marks the index folder; throws when it cannot.
+void MarkIndexIncomplete(const std::string& indexFolder);
+// Takes the mark away; throws when it stays.
+void ClearIndexIncompleteMark(const std::string& indexFolder);

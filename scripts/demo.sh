@@ -9,6 +9,17 @@
 # The index and culler's runtime files are made in a scratch folder and
 # removed afterwards.
 set -euo pipefail
+usage='usage: bash scripts/demo.sh [FOLDER [QUERY]]
+  Installs what is missing, builds the indexer (culler), the crawler (gleaner,
+  sifter) and the query client (wimbrelquery) into build/release/bin, indexes
+  FOLDER (default: Wimbrel'"'"'s own sources) in a scratch index and searches
+  it for QUERY (default: "exception guard"). The query language:
+  build/release/bin/wimbrelquery --help'
+case "${1:-}" in
+  -h|--help) echo "$usage"; exit 0 ;;
+  -*) echo "demo: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
+esac
+if [ $# -gt 2 ]; then echo "demo: at most a folder and a query" >&2; echo "$usage" >&2; exit 2; fi
 cd "$(dirname "$0")/.."
 top=$(pwd)
 query=${2:-exception guard}
@@ -31,7 +42,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIMBREL
 cmake --build build/release -j "$(nproc)" --target culler gleaner sifter importers wimbrelquery
 
 for folder in "${folders[@]}"; do
-  [ -d "$folder" ] || { echo "demo: no folder $folder" >&2; exit 2; }
+  [ -d "$folder" ] || { echo "demo: no folder $folder: name a folder to index (bash scripts/demo.sh --help)" >&2; exit 2; }
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

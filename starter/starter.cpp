@@ -189,10 +189,19 @@ void Starter::OpenLog()
         std::string reason;
         KeepFilePrivate(file.FullPath8bit(), reason);
         mLog->OpenLogFile(file, kStarterLogLimit);
+        if (mLog->IsOpen())
+            mLogPath = file.FullPath8bit();
     } catch (...) {
         // A log that cannot be opened writes nothing; the starter runs on.
     }
     mLog->mDetailMask = kStarterLogMask;
+}
+
+void Starter::SayStartFailure(const std::string& sentence)
+{
+    std::fprintf(stderr, "%s: %s%s\n", StarterProgramName(mOptions.programPath).c_str(), sentence.c_str(),
+                 mLogPath.empty() ? "" : (" (details in " + mLogPath + ")").c_str());
+    std::fflush(stderr);
 }
 
 bool Starter::StartListener()
@@ -223,10 +232,20 @@ bool Starter::StartListener()
     mQuit.store(true);
     LogHierarchicalException(failure);
     const HierarchicalException::Level& first = failure.Levels().front();
-    if (first.classCode == kClassNet && first.what == kNetWhatRefused) {
+    const bool taken = first.classCode == kClassNet && first.what == kNetWhatRefused;
+    if (taken) {
         CMutexLocker lock(mSettingsMutex);
         mSettings.mErrorCode = StarterProtocol::starterErrorPortInUse;
     }
+    const std::string ports = mFirstPort == mLastPort ? "port " + std::to_string(mFirstPort)
+                                                      : "ports " + std::to_string(mFirstPort) + " to " +
+                                                            std::to_string(mLastPort);
+    if (taken && mFirstPort != 0)
+        SayStartFailure("cannot listen on " + ports + ": another program uses " +
+                        (mFirstPort == mLastPort ? "it" : "them") +
+                        "; stop it or choose another port with -port, then start warden again");
+    else
+        SayStartFailure("cannot listen for connections (" + ports + "): see the log, then start warden again");
     return false;
 }
 
@@ -260,6 +279,8 @@ int Starter::Run()
         mLog->TimedLog("Please make sure that these are valid and readable:\n");
         mLog->TimedLog("    Certificate: %s\n", mSettings.mTLSCertificate.c_str());
         mLog->TimedLog("    Private Key: %s\n", mSettings.mTLSPrivateKey.c_str());
+        SayStartFailure("SSL/TLS cannot be used: make sure that the certificate " + mSettings.mTLSCertificate +
+                        " and the private key " + mSettings.mTLSPrivateKey + " are valid and readable");
         return kStarterExitStartFailed;
     }
 
@@ -282,10 +303,28 @@ int Starter::Run()
     if (mQuitAfterStart)
         mQuit.store(true);
 
+    // A starter that cannot listen launches nothing: no client could reach
+    // what it launched, and nothing would stop it. Nor does one whose
+    // settings cannot be written: no client would find its port.
+    const bool unrecorded = listening && !recorded && !mQuit.load();
+    if (unrecorded) {
+        std::string path;
+        try {
+            CFileSpec file;
+            mSettings.GetSettingsSpec(true, false, file);
+            path = file.FullPath8bit();
+        } catch (...) {
+        }
+        SayStartFailure("cannot write its settings file " + path +
+                        ": check that you may write in its folder, then start warden again");
+    }
+    if (!listening || unrecorded) {
+        Stop(recorded);
+        return kStarterExitStartFailed;
+    }
     HierarchicalException failure;
     const bool ran = CatchHierarchical(
         [&] {
-            // After a failed start too; they never record this process then.
             if (mOptions.launchAll)
                 LaunchAllSources(false);
             else if (!mQuitAfterStart)

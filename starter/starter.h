@@ -191,6 +191,8 @@ public:
 private:
     void ApplyOptions();
     void OpenLog();
+    // Says on standard error why the starter cannot start, with its log.
+    void SayStartFailure(const std::string& sentence);
     void ReadConnectionLimits();
     // Starts the listener; false (after logging why) when it failed.
     bool StartListener();
@@ -232,6 +234,7 @@ private:
 
     std::string mProgramPath;
     CLogFile* mLog = nullptr;
+    std::string mLogPath;
     StarterListener* mListener = nullptr;
     CMutex mListenerMutex;
     CPipe<uint8_t> mEventPipe{-1};

@@ -110,8 +110,20 @@ StarterCommandLine ParseStarterCommandLine(int argc, const char* const* argv, St
             // Added by some launchers; ignored.
         } else if (option == "-h" || option == "--help" || option == "/?") {
             help = true;
+        } else if (option == "-login") {
+            errors.push_back("-login needs a login name, then -pass and the password (or -pass @FILE)");
+            bad = true;
+            i = argc;
+        } else if (option == "-pass") {
+            errors.push_back("-pass needs -login and a login name before it");
+            bad = true;
+            ++i;
+        } else if (option == "-port" || option == "-firstport" || option == "-lastport" ||
+                   option == "-localloginkey" || option == "-autostart") {
+            errors.push_back(option + " needs a value");
+            bad = true;
         } else {
-            errors.push_back("bad option: " + arg(i));
+            errors.push_back("unknown option: " + arg(i));
             bad = true;
         }
     }
@@ -142,6 +154,7 @@ std::string StarterUsageText(const std::string& programName)
            " [options...]\n"
            "  -login Login -pass Password    # activate admin for the specified\n"
            "                                 # Login and Password\n"
+           "                                 # (-pass @FILE: the first line of FILE)\n"
            "  -port Port                     # use the specified port number.\n"
            "                                 # If Port is 0, use a variable port number\n"
            "  -firstport Port -lastport Port # use the specified port number range.\n"
@@ -150,7 +163,7 @@ std::string StarterUsageText(const std::string& programName)
            "  -quit                          # quit after setting the port or login\n"
            "  -quitorphan                    # quit when last client disconnects\n"
            "                                 # (unless if updates are scheduled)\n"
-           "  -localloginkey key             # set the key used to authenticate\n"
+           "  -localloginkey key | @FILE     # set the key used to authenticate\n"
            "                                 # a login with no password from localhost\n"
            "  -launch                        # automatically launches all indices\n";
 }

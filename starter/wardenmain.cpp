@@ -1,5 +1,7 @@
 #include "starter/wardenmain.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +10,11 @@
 
 int WardenMain(int argc, char** argv)
 {
+    // Avahi's compatibility layer warns on every use of it, on the terminal:
+    // the starter's own sentences say what failed.
+#ifndef _WIN32
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+#endif
     BlockTerminationSignals();
     // Lives until the process ends: connection threads use it to the last.
     Starter* starter = new Starter(argc, argv);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/protocolmanager.h"
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/thread.h"
@@ -74,16 +75,22 @@ bool FindAdminHandle(const std::vector<WBSourceRef>& sources, Handle WBSourceInf
 
 }  // namespace
 
+#ifdef _WIN32
+#define TELLER_STARTER_NAME "Drover"
+#else
+#define TELLER_STARTER_NAME "warden"
+#endif
+
 const char* const Teller::kUsageLines[] = {
-    "usage: Teller [options...]\n",
-    "  -product \"-\" | \"+\" | \"s\" # single index (without Drover)\n",
-    "                           # or multi-indices (with Drover)\n",
-    "                           # or server (with Warden) mode\n",
+    "usage: teller [options...]\n",
+    "  -product \"-\" | \"+\" | \"s\" # single index (without " TELLER_STARTER_NAME ")\n",
+    "                           # or multi-indices (with " TELLER_STARTER_NAME ")\n",
+    "                           # or server (with the running warden) mode\n",
     "  -mode \"c\" | \"a\"          # client or admin mode\n",
     "  -starter path            # path to the starter executable\n",
     "  -indexer path            # path to the indexer executable\n",
     "  -crawler path            # path to the crawler executable\n",
-    "  -index path              # path to the index file\n",
+    "  -index path              # path to the index folder\n",
     "  -acceptcertificate sha256 # accept a changed server certificate\n",
     nullptr,
 };
@@ -109,7 +116,7 @@ bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
 {
     mProgramPath = argc > 0 && argv[0] ? argv[0] : "";
     if (argc <= 1)
-        std::printf("For command line usage:\n    Teller -h\n\n");
+        std::printf("For command line usage:\n    teller -h\n\n");
     bool bad = false;
     bool help = false;
     for (int i = 1; i < argc; ++i) {
@@ -178,6 +185,8 @@ std::string Teller::ProgressLine(uint32_t status, int64_t done, int64_t total)
     switch (status) {
     case 0:
         return "Indexer is not connected\n";
+    case kIndexingStatusDiskFull:
+        return "Indexing stopped: the disk of the index is full; free space on it, then update the index\n";
     case 100:
         return "Indexer is on idle\n";
     case 200:
@@ -233,6 +242,7 @@ int Teller::Run()
         while (!mModeGiven)
             mModeGiven = AskMode();
 
+        OpenLog();
         // The one starter is the server edition's, in "+" mode too.
         mSearchCenter = WBInitSearchCenter(nullptr, nullptr, mMultiIndex, mMultiIndex || mServerMode);
         ReadCenterSettings();
@@ -246,16 +256,78 @@ int Teller::Run()
             mLastProgressStatus = 0;
             Menu();
         }
-    } catch (const EndOfInput&) {
+    } catch (const EndOfInput& end) {
         std::printf("\n");
+        if (end.unanswered) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "teller: the input ended before a question was answered: the run ends without "
+                                 "its answer\n");
+            mExitStatus = 1;
+        }
     }
     // The farewell comes once everything is released: nothing of the run
     // is left after it.
     Release();
+    WBProtocolManager::SetLogFile(nullptr);
     std::printf("...done\n");
     std::printf("bye!\n");
     Flush();
-    return 0;
+    return mExitStatus;
+}
+
+void Teller::Fail(const std::string& sentence)
+{
+    Flush();
+    std::fprintf(stderr, "teller: %s\n", sentence.c_str());
+    std::fflush(stderr);
+    mExitStatus = 1;
+}
+
+void Teller::OpenLog()
+{
+    try {
+        const CFileSpec log(CBasicFileSpec::kStdLogs, std::string(kLogName), false);
+        mLog.OpenLogFile(log, kLogLimit);
+        if (mLog.IsOpen()) {
+            log.GetFullPath8bit(&mLogPath);
+            WBProtocolManager::SetLogFile(&mLog);
+        }
+    } catch (...) {
+        // Without a log the library's lines go to the screen, as before.
+    }
+}
+
+std::string Teller::DisplayName(const char* name)
+{
+    if (!name)
+        return std::string();
+    if (std::strcmp(name, "!WBCategorySearchSource!IndexedFiles!") == 0)
+        return "Indexed Files";
+    if (std::strcmp(name, "!WBCategorySearchSource!Local!") == 0)
+        return "This Computer";
+    return name;
+}
+
+std::string Teller::LaunchFailure(bool starter, int error, const std::string& program, const std::string& index,
+                                  const std::string& log)
+{
+    const std::string what = starter ? "the starter " + program : "the indexer " + program;
+    const std::string on = index.empty() ? std::string("the default index") : "the index " + index;
+    const std::string details = log.empty() ? std::string() : " (details in " + log + ")";
+    if (error == 102)
+        return what + " could not be started: check that it exists and may be run, or name it with " +
+               (starter ? "-starter" : "-indexer") + details;
+    if (error == 101)
+        return what + " started but could not be reached: check that nothing blocks connections on 127.0.0.1, "
+                      "then start teller again" + details;
+    if (error == 103 || error == 1 || error == 2)
+        return what + " ended before it was ready (launch error " + std::to_string(error) +
+               "): see its log, then start teller again" + details;
+    if (error >= 1000 && error < 2000)
+        return what + " could not open " + on + " (index error " + std::to_string(error - 1000) +
+               "): check that its folder may be written and its disk has room" + details;
+    return what + " failed to start on " + on + " (error " + std::to_string(error) +
+           "): check that the index folder exists and may be written, then start teller again" + details;
 }
 
 bool Teller::AskProduct()
@@ -291,9 +363,9 @@ void Teller::PrintFreeSpace()
         const float mebibytes = static_cast<float>(static_cast<unsigned long long>(home.GetAvailableDiskSpace())) /
                                 1024.0f / 1024.0f;
         if (mebibytes < 1024.0f)
-            std::printf("Availble space on %s: %0.0f MiB\n", path.c_str(), mebibytes);
+            std::printf("Available space on %s: %0.0f MiB\n", path.c_str(), mebibytes);
         else
-            std::printf("Availble space on %s: %0.1f GiB\n", path.c_str(), mebibytes / 1024.0f);
+            std::printf("Available space on %s: %0.1f GiB\n", path.c_str(), mebibytes / 1024.0f);
     } catch (...) {
         // The figure is only informative.
     }
@@ -326,6 +398,7 @@ std::string Teller::ProgramPath(const std::string& given, const std::string& fol
 {
     std::string path = given.empty() ? folder + name : given;
     if (!CFileSpec(path, false).Exist()) {
+        std::printf("%s was not found\n", path.c_str());
         std::printf("Please type (or drag) the pathname of %s:\n", prompt);
         ReadLine(path, false);
         CleanPath(path);
@@ -339,16 +412,17 @@ bool Teller::Launch()
         return true;
     const std::string folder = ProgramFolder();
     if (mMultiIndex) {
-        const std::string starter = ProgramPath(mStarterPath, folder, kStarterProgram, "Drover");
-        WBLaunchLocalStarter(mSearchCenter, starter.c_str(), false, nullptr, nullptr);
+        mLaunchedProgram = ProgramPath(mStarterPath, folder, kStarterProgram, kStarterProgram);
+        WBLaunchLocalStarter(mSearchCenter, mLaunchedProgram.c_str(), false, nullptr, nullptr);
         return WaitForLaunch(true);
     }
-    const std::string indexer = ProgramPath(mIndexerPath, folder, kIndexerProgram, "Binder");
-    const size_t slash = indexer.find_last_of(kSeparators);
-    const std::string indexerFolder = slash == std::string::npos ? std::string() : indexer.substr(0, slash + 1);
-    const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, "Gleaner");
-    WBLaunchLocalFilesystemIndexer(mSearchCenter, indexer.c_str(), crawler.c_str(), mIndexPath.c_str(), false,
-                                   nullptr, nullptr);
+    mLaunchedProgram = ProgramPath(mIndexerPath, folder, kIndexerProgram, kIndexerProgram);
+    const size_t slash = mLaunchedProgram.find_last_of(kSeparators);
+    const std::string indexerFolder =
+        slash == std::string::npos ? std::string() : mLaunchedProgram.substr(0, slash + 1);
+    const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, kCrawlerProgram);
+    WBLaunchLocalFilesystemIndexer(mSearchCenter, mLaunchedProgram.c_str(), crawler.c_str(), mIndexPath.c_str(),
+                                   false, nullptr, nullptr);
     return WaitForLaunch(false);
 }
 
@@ -366,8 +440,9 @@ bool Teller::WaitForLaunch(bool starter)
                 WBAbortLocalStarter(mSearchCenter);
             else
                 WBAbortLocalFilesystemIndexer(mSearchCenter);
-            std::printf("%s was not launched within %lld seconds: launch aborted\n", starter ? "Starter" : "Indexer",
-                        limit);
+            Fail(std::string(starter ? "the starter " : "the indexer ") + mLaunchedProgram +
+                 " was not ready within " + std::to_string(limit) + " seconds, so its launch was aborted: see its "
+                 "log, or raise " + kLaunchWaitKey + " in the preferences " + kPreferencesDomain);
             return false;
         }
         std::printf("waiting for the %s to be launched...\n", starter ? "Starter" : "Indexer");
@@ -376,9 +451,10 @@ bool Teller::WaitForLaunch(bool starter)
     }
     if (error == 0)
         return true;
-    std::printf("Indexer failed to be launched, error %d\n", error);
-    if (error == 101)
-        std::printf("    disconnect reason %d\n", reason);
+    if (mLog.IsOpen())
+        mLog.TimedLog("the launch of %s failed: error %d, disconnect reason %d\n", mLaunchedProgram.c_str(), error,
+                      reason);
+    Fail(LaunchFailure(starter, error, mLaunchedProgram, mIndexPath, mLogPath));
     return false;
 }
 
@@ -403,7 +479,8 @@ void Teller::AddLocalServerStarter()
     // starter settings.
     StarterSettings settings;
     if (!settings.ReadStarterSettings(true, false, false) || settings.mStarterCurrentPort <= 0) {
-        std::printf("No running server starter found\n");
+        std::printf("No running server starter found: start warden first\n");
+        mStarterSettled = true;
         return;
     }
     WBAddSource(mSearchCenter, kLocalHost, settings.mStarterCurrentPort, false, false, false);
@@ -413,6 +490,10 @@ void Teller::AddLocalServerStarter()
 
 void Teller::Menu()
 {
+    // A script answers the starter's login before its menu lines: they are
+    // read once the starter has connected or its connection has failed.
+    if (Scripted() && (mServerMode || mMultiIndex))
+        WaitUntil(&Teller::StarterSettled, nullptr, "the server neither connected nor refused the connection");
     for (;;) {
         std::printf("\n");
         if (mAdminMode) {
@@ -423,7 +504,7 @@ void Teller::Menu()
         std::printf("S: Search\n");
         if (mAdminMode)
             std::printf("K: Quit the sources\n");
-        std::printf("Q: Quit this sconsole\n");
+        std::printf("Q: Quit this console\n");
         std::printf("Choice: ");
         std::string choice;
         ReadLine(choice, true);
@@ -528,7 +609,7 @@ void Teller::ReadLine(std::string& line, bool idle)
                 Flush();
             }
         }
-        if (LineRead(mInput.ReadLine(line)))
+        if (LineRead(mInput.ReadLine(line), idle))
             return;
     }
 }
@@ -537,18 +618,18 @@ void Teller::ReadSecret(std::string& line)
 {
     for (;;) {
         Flush();
-        if (LineRead(mInput.ReadSecret(line)))
+        if (LineRead(mInput.ReadSecret(line), false))
             return;
     }
 }
 
-bool Teller::LineRead(ConsoleInput::Result result)
+bool Teller::LineRead(ConsoleInput::Result result, bool idle)
 {
     switch (result) {
     case ConsoleInput::Result::kLine:
         return true;
     case ConsoleInput::Result::kEnd:
-        throw EndOfInput();
+        throw EndOfInput{!idle};
     case ConsoleInput::Result::kTooLong:
         std::printf("Error: the line is longer than %zu bytes\n", ConsoleInput::kMaxLineBytes);
         break;
@@ -578,10 +659,11 @@ void Teller::TakeSourceChange()
                                          &launchError);
     if (!source)
         return;
+    mConnectAsked = false;
 
     WBSourceInfos infos;
     WBGetSourceInfos(source, &infos);
-    const std::string name = infos.name ? infos.name : "";
+    const std::string name = DisplayName(infos.name);
     const std::string host = infos.host ? infos.host : "";
     std::vector<WBSourceRef>& list = infos.index ? mCollectionSources : mServerSources;
     const char* label = infos.index ? "Collection" : "Server";
@@ -682,6 +764,9 @@ void Teller::TakeSourceChange()
     }
     if (login)
         AskLogin(source, name.c_str());
+    // A starter's connection that failed and is not tried again is settled.
+    if (!infos.index && reason != 0 && mPendingConnections.empty() && !mConnectAsked)
+        mStarterSettled = true;
 
     // In server mode the local starter is connected once, on its first change.
     WBGetSourceInfos(source, &infos);
@@ -730,6 +815,7 @@ void Teller::AskLogin(WBSourceRef source, const char* name)
 
 void Teller::ConnectSource(WBSourceRef source)
 {
+    mConnectAsked = true;
     WBConnectSource(source, mAdminMode, false);
     WBSourceInfos infos;
     WBGetSourceInfos(source, &infos);
@@ -748,7 +834,7 @@ void Teller::RetryConnections()
             return true;
         if (now < pending.deadline)
             return false;
-        std::printf("Can't connect to the server \"%s\"\n", infos.name ? infos.name : "");
+        std::printf("Can't connect to the server \"%s\"\n", DisplayName(infos.name).c_str());
         return true;
     });
 }
@@ -761,14 +847,14 @@ void Teller::PrintResults()
     ++mResultsPrinted;
     int32_t shown = 0, error = 0;
     WBCountMatches(search, &shown, nullptr, nullptr, &error);
-    // A damaged index being rebuilt has no list to show, not a short one;
-    // a refused query has none either.
-    if (error == kWBSearchErrorIndexRebuilding || error == kWBSearchErrorNothingToFind ||
-        error == kWBSearchErrorTooBroad) {
+    // A refused search has no list to show, not an empty one.
+    if (error != 0 && shown == 0) {
         std::printf("Error: %s\n", WBSearchErrorText(error));
         return;
     }
     std::printf("%d items found\n", shown);
+    if (error != 0)
+        std::printf("Error: %s\n", WBSearchErrorText(error));
     for (int row : ShownRows(shown)) {
         if (row < 0)
             std::printf("     ...\n");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/wimbrelsearch.h"
+#include "foundation/log/logfile.h"
 #include "teller/consoleinput.h"
 
 class Teller {
@@ -33,7 +34,9 @@ public:
     // (1 for a bad command line, 0 after the help); the usage is printed.
     bool ParseCommandLine(int argc, const char* const* argv, int* exitCode);
 
-    // The whole interactive run; returns the exit code.
+    // The whole interactive run; returns the exit code: 0 done, 1 a failure
+    // that ended the run (said on standard error) or an input that ended
+    // while a question waited.
     int Run();
 
     // The usage text, one line after the other.
@@ -78,14 +81,32 @@ public:
     // and a script line for the work of the line before to end.
     static constexpr int kConnectWaitSeconds = 120;
 
+    // A source's name as a person reads it: the library's name keys of the
+    // indexed files and of this computer in words, any other as it is.
+    static std::string DisplayName(const char* name);
+    // The sentence of a failed launch of the indexer (starter false) or of
+    // the starter, by its library error code: what failed, on what, what to do.
+    static std::string LaunchFailure(bool starter, int error, const std::string& program,
+                                     const std::string& index, const std::string& log);
+    // The log of the client library's connections (the screen keeps the
+    // sentences): Teller.log in the standard logs folder.
+    static constexpr char kLogName[] = "Teller.log";
+    static constexpr long long kLogLimit = 1024 * 1024;
+
     // The name of a result's path: after its last "/".
     static std::string ResultName(const std::string& path);
     // A rank scaled to 0..2147483647 as a truncated percentage.
     static int RankPercent(int32_t rank);
 
 private:
-    // Thrown by the line reads at the end of the input.
-    struct EndOfInput {};
+    // Thrown by the line reads at the end of the input; unanswered when it
+    // ended a question (any prompt but the menu's).
+    struct EndOfInput {
+        bool unanswered;
+    };
+    // Says a failure that ends the run, on standard error, and sets the exit status.
+    void Fail(const std::string& sentence);
+    void OpenLog();
 
     // Releases the search and the search center, once.
     void Release();
@@ -119,9 +140,10 @@ private:
     // Idle loop and line input.
     void ReadLine(std::string& line, bool idle);
     void ReadSecret(std::string& line);
-    // True for a line read; throws EndOfInput at the end of the input; a
-    // line too long is reported and false returned (the caller reads again).
-    static bool LineRead(ConsoleInput::Result result);
+    // True for a line read; throws EndOfInput at the end of the input (a
+    // question unanswered unless idle, the menu's read); a line too long is
+    // reported and false returned (the caller reads again).
+    static bool LineRead(ConsoleInput::Result result, bool idle);
     void Idle();
     void TakeCommandResult();
     void PrintProgress();
@@ -140,10 +162,15 @@ private:
     // Waiting for what a command needs (tellerwait.cpp): the idle work goes
     // on meanwhile. False (the error printed) after kConnectWaitSeconds.
     bool WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure);
-    bool CollectionConnected() { return !mCollectionSources.empty(); }
+    // A collection is searchable once connected, not while it connects.
+    bool CollectionConnected();
     // Connected and, in admin mode, logged in as its administrator.
     bool CollectionAdministered();
     bool ServerConnected() { return !mServerSources.empty(); }
+    // The starter's connection connected, or failed for good.
+    bool StarterSettled();
+    // Whether one of the sources is connected (not still connecting).
+    static bool AnyConnected(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
     bool UpdateEnded();
     bool SearchAnswered() { return mResultsPrinted != mResultsAwaited; }
@@ -166,6 +193,11 @@ private:
 
     ConsoleInput mInput;
     std::string mProgramPath;
+    int mExitStatus = 0;
+    // The starter or indexer launched, as found.
+    std::string mLaunchedProgram;
+    CLogFile mLog;
+    std::string mLogPath;
     WBSearchCenterRef mSearchCenter = nullptr;
     WBSearchRef mSearch = nullptr;
     std::vector<WBSourceRef> mServerSources;
@@ -181,6 +213,9 @@ private:
     bool mAdminMode = false;
     std::string mAcceptedCertificate;
     bool mLocalStarterConnected = false;
+    bool mStarterSettled = false;
+    // A connection was asked for during the source change being taken.
+    bool mConnectAsked = false;
     struct PendingConnection {
         WBSourceRef source;
         int64_t deadline;

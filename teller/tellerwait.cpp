@@ -16,6 +16,8 @@ constexpr double kWaitStepSeconds = 0.05;
 // Index status values: idle and disk full end an update.
 constexpr int32_t kStatusIdle = 100;
 constexpr int32_t kStatusDiskFull = 1;
+// The connection state of a connected source.
+constexpr int32_t kConnected = 2;
 
 int64_t Now()
 {
@@ -39,11 +41,40 @@ bool Teller::WaitUntil(bool (Teller::*done)(), const char* waiting, const char* 
         if ((this->*done)())
             return true;
         if (Now() >= deadline) {
-            std::printf("Error: %s within %d seconds\n", failure, kConnectWaitSeconds);
+            std::printf("Error: within %d seconds, %s\n", kConnectWaitSeconds, failure);
             return false;
         }
         CThread::Sleep(kWaitStepSeconds);
     }
+}
+
+bool Teller::CollectionConnected()
+{
+    return AnyConnected(mCollectionSources);
+}
+
+bool Teller::StarterSettled()
+{
+    if (mStarterSettled)
+        return true;
+    for (WBSourceRef source : mServerSources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(source, &infos);
+        if (infos.connectionState == kConnected && WBIsSourceLoggedIn(source))
+            return true;
+    }
+    return false;
+}
+
+bool Teller::AnyConnected(const std::vector<WBSourceRef>& sources)
+{
+    for (WBSourceRef source : sources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(source, &infos);
+        if (infos.connectionState == kConnected)
+            return true;
+    }
+    return false;
 }
 
 bool Teller::CollectionAdministered()
@@ -54,7 +85,10 @@ bool Teller::CollectionAdministered()
 bool Teller::WaitForCollection(bool administered)
 {
     return WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
-                     "waiting for the index to connect...", "no index connected");
+                     "waiting for the index to connect...",
+                     mServerMode ? "no index connected: check that the server has an index you may search and "
+                                   "that it runs (see the server's log)"
+                                 : "no index connected: see the indexer's log in the index folder");
 }
 
 bool Teller::WaitForServer()
@@ -89,9 +123,14 @@ void Teller::WaitForUpdateEnd(int32_t statusTag)
         return;
     mUpdateStatusTag = statusTag;
     if (WaitUntil(&Teller::UpdateEnded, nullptr, "the update did not end")) {
-        // The last progress line shows the end.
+        // The last progress line shows the end, then what the index holds.
         mNextProgressTime = 0;
         PrintProgress();
+        WBIndexingProgress progress{};
+        if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter))
+            WBGetIndexingProgress(collection, &progress);
+        if (progress.status == kStatusIdle)
+            std::printf("Update done: %d documents (folders and files) in the index\n", progress.documentCount);
     }
 }
 

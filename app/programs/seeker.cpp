@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "app/seeker/seekercommands.h"
 #include "app/seeker/seekercontroller.h"
 #include "app/seeker/singleinstance.h"
@@ -62,6 +65,17 @@ void HandArguments(SeekerController& controller, const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    // Answered before any window or display is needed.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs("usage: seeker [FILE...]\n"
+                       "  Seeker, Wimbrel's search window: searches the indexes of this computer\n"
+                       "  and of the servers it finds or remembers. Each FILE is opened as if\n"
+                       "  chosen in the window. A second seeker hands its files to the first.\n",
+                       stdout);
+            return 0;
+        }
+    }
     WimbrelApp application(argc, argv);
     QApplication::setApplicationName("Seeker");
     QApplication::setOrganizationDomain("velmor.com");

@@ -3,5 +3,18 @@
 // serves the indexer's link until the link ends or SIGTERM.
 
 #include "crawler/gleanerprocess.h"
+#include "foundation/platform/programusage.h"
 
-int main(int argc, char** argv) { return RunGleaner(argc, argv); }
+int main(int argc, char** argv)
+{
+    if (const int status = AnswerProgramArguments(
+            argc, argv, "gleaner",
+            "usage: gleaner\n"
+            "  gleaner crawls the folders of one index for its indexer (culler), which\n"
+            "  starts it and gives it its orders. It takes no arguments. To index a\n"
+            "  folder by hand, run:\n"
+            "    wimbrelquery index FOLDER --index DIR\n");
+        status >= 0)
+        return status;
+    return RunGleaner(argc, argv);
+}

@@ -171,7 +171,7 @@ TEST_F(GleanerContentTest, EveryKindIsFoundByAWordOfItsContent)
 
     Outcome run = Query({"index", mDocs, "--index", mIndex});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(HasText(run.out, "no content: 0 files could not be read")) << run.out;
+    EXPECT_TRUE(HasText(run.out, "could not be read: 0 files\n")) << run.out;
 
     const std::string key = NewLocalLoginKey();
     IndexerParams params;
@@ -232,7 +232,7 @@ TEST_F(GleanerContentTest, AnUnreadableFileIsFoundByNameAndNamedInTheLog)
     Outcome run = Query({"index", mDocs, "--index", mIndex}, runAs);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string log = mIndex + "/WimbrelCrawler.log";
-    EXPECT_TRUE(HasText(run.out, "no content: 1 file could not be read, named in " + log)) << run.out;
+    EXPECT_TRUE(HasText(run.out, "could not be read: 1 file, named in " + log + "\n")) << run.out;
     EXPECT_TRUE(HasText(ReadText(log), "No content, the file cannot be read: " + secret)) << ReadText(log);
 
     run = Query({"search", "--index", mIndex, "zebraplans"}, runAs);

@@ -113,7 +113,7 @@ void ConnectionListener::SetAcceptRemoteConnections(bool accept)
         mListening->CancelCurrentOperation(this);
     if (!mServiceType.empty()) {
         mService.UnregisterService();
-        mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, accept, nullptr);
+        Register();
     }
 }
 
@@ -143,7 +143,15 @@ void ConnectionListener::SetServiceNameAndType(const char* name, const char* typ
     mServiceName = newName;
     mServiceType = newType;
     if (!mServiceType.empty())
-        mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, mAcceptRemote, nullptr);
+        Register();
+}
+
+void ConnectionListener::Register()
+{
+    if (!mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, mAcceptRemote, nullptr) &&
+        mLog)
+        mLog->TimedLog("DNS-SD: the service \"%s\" (%s) was not registered %s: clients find it by its port only\n",
+                       mServiceName.c_str(), mServiceType.c_str(), mAcceptRemote ? "on the network" : "on this machine");
 }
 
 bool IsPeerOnThisMachine(CNetConnection* connection, const std::string& host)

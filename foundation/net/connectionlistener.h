@@ -93,6 +93,9 @@ private:
     void HandleClient(CSSLConnection* client);
     void CloseListening();
     void LogTrace(const char* format, unsigned port);
+    // Registers the service (DNS-SD); a refusal goes to the log.
+    // REQUIRES: mListenerMutex held.
+    void Register();
 
     mutable CMutex mListenerMutex;
     CSSLConnection* mListening;

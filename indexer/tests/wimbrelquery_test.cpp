@@ -37,11 +37,13 @@
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "indexer/indexconfig.h"
+#include "indexer/indexsearch.h"
 #include "indexer/wimbrelclient.h"
 #include "support/cullerprocess.h"
 #include "support/intruderprobe.h"
 #include "support/protocolclient.h"
 #include "support/queryprogram.h"
+#include "teller/tests/support/tellerprocess.h"
 
 extern char** environ;
 
@@ -155,11 +157,16 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     std::istringstream in(run.out);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u) << run.out;
-    EXPECT_EQ(lines[lines.size() - 2].rfind("done: " + std::to_string(kFiles + 1) + " documents", 0), 0u) << run.out;
+    // The summary follows the progress: the count, what could not be read,
+    // the folders.
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    const size_t summary = lines.size() - 3;
+    EXPECT_EQ(lines[summary].rfind("done: " + std::to_string(kFiles + 1) + " documents", 0), 0u) << run.out;
+    EXPECT_EQ(lines[summary + 1], "could not be read: 0 files") << run.out;
+    EXPECT_EQ(lines[summary + 2], "folders in the index: " + docs) << run.out;
     // Every phase that showed progress is done after its last sample.
     std::vector<std::string> open;
-    for (size_t i = 1; i + 2 < lines.size(); ++i) {
+    for (size_t i = 1; i < summary; ++i) {
         const std::string& line = lines[i];
         const size_t colon = line.find(": ");
         ASSERT_NE(colon, std::string::npos) << line;
@@ -174,8 +181,11 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     EXPECT_TRUE(open.empty()) << "phases never said done:\n" << run.out;
     // A sample taken before any work of its phase is not shown.
     EXPECT_EQ(run.out.find(": 0 items done"), std::string::npos) << run.out;
-    const std::string& last = lines[lines.size() - 3];
-    EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
+    // A run too quick for any sample shows no phase at all.
+    if (summary > 1) {
+        const std::string& last = lines[summary - 1];
+        EXPECT_EQ(last.substr(last.size() - 6), ": done") << run.out;
+    }
 }
 
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
@@ -275,7 +285,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
@@ -295,12 +305,22 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
+        {{"serch", "--index", mIndex, "alpha"}, 2, "unknown command \"serch\": did you mean search?\nusage:"},
+        {{"indx", docs, "--index", mIndex}, 2, "unknown command \"indx\": did you mean index?"},
+        {{"catalogue", docs}, 2, "unknown command \"catalogue\"\nusage:"},
+        {{"search", "--index", mIndex, "alpha", "--max", "0"}, 2,
+         "--max must be a whole number from 1 to 65535, not \"0\""},
+        {{"search", "--port", "70000", "alpha"}, 2, "--port must be a whole number from 1 to 65535, not \"70000\""},
+        {{"index", docs, "--index", docs}, 2,
+         "--index " + docs + " holds files (a.txt) but no index: name a new or empty folder for the index"},
     };
     for (const Case& c : cases) {
         const QueryOutcome run = Query(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    // The folder of documents refused as an index was left as it was.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(docs), std::filesystem::directory_iterator()), 1);
     // The missing folder was not added: the index still searches; several
     // words are one query.
     QueryOutcome run = Query({"search", "--index", mIndex, "beta", "alpha"});
@@ -567,6 +587,90 @@ TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
     }
 }
 
+// A file of a type read here that gives nothing (a damaged PDF) is counted
+// as unreadable and named in the crawler's log; the programs the run starts
+// answer --help with their usage and refuse what they do not take.
+TEST_F(WimbrelQueryTest, ADamagedFileIsCountedAndNamedAndTheHelpersSayTheirUsage)
+{
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/fine.txt", "a fine line\n");
+    WriteText(docs + "/broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ngarbage\n");
+    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string log = mIndex + "/WimbrelCrawler.log";
+    EXPECT_NE(run.out.find("could not be read: 1 file, named in " + log + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(ReadText(log).find("No content, the file cannot be read: " + docs + "/broken.pdf"), std::string::npos)
+        << ReadText(log);
+
+    for (const char* program : {"culler", "gleaner", "sifter"}) {
+        SCOPED_TRACE(program);
+        const std::string path = std::string(WIMBREL_BINARY_DIR "/bin/") + program;
+        const std::string out = mHome.Root() / "help.out", err = mHome.Root() / "help.err";
+        int status = std::system((path + " --help >" + out + " 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadText(out).rfind(std::string("usage: ") + program + "\n", 0), 0u) << ReadText(out);
+        status = std::system((path + " --bogus >" + out + " 2>" + err).c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(ReadText(out), "");
+        EXPECT_EQ(ReadText(err).rfind(std::string(program) + ": unknown argument: --bogus\nusage: ", 0), 0u)
+            << ReadText(err);
+    }
+}
+
+// Run by a user who may not write where the index should be: the cause
+// and what to do are said, with the log that holds the details (the user's
+// own, the index folder taking none).
+TEST_F(WimbrelQueryTest, AnIndexFolderWithoutRightsIsSaidWithTheLogOfItsDetails)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "the other user needs root to run as";
+    ASSERT_EQ(chmod(mHome.Root().Path().c_str(), 0755), 0);
+    const std::string docs = Folder("docs");
+    WriteText(docs + "/a.txt", "alpha\n");
+    ASSERT_EQ(chmod(docs.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((docs + "/a.txt").c_str(), 0644), 0);
+    const std::string locked = Folder("locked");
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+    const std::string own = Folder("own");
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    const std::string out = mHome.Root() / "nobody.out", err = mHome.Root() / "nobody.err";
+    // The other user's own folders (the test's home is root's).
+    const std::string asNobody = "runuser -u nobody -- env HOME=" + own + " TMPDIR=" + own + " XDG_CONFIG_HOME=" +
+                                 own + " XDG_DATA_HOME=" + own + " XDG_STATE_HOME=" + own + " XDG_CACHE_HOME=" + own;
+    const std::string command = asNobody + " XDG_RUNTIME_DIR=" + own + " " + kQueryProgram + " index " + docs +
+                                " --index " + locked + "/idx >" + out + " 2>" + err;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << ReadText(err);
+    const std::string log = own + "/wimbrelquery-65534.log";
+    EXPECT_EQ(ReadText(err), "wimbrelquery: wimbrelquery may not create the index folder " + locked +
+                                 "/idx: give yourself the right to write in " + locked +
+                                 ", or name another folder with --index (details in " + log + ")\n");
+    EXPECT_NE(ReadText(log).find("Permission denied"), std::string::npos) << ReadText(log);
+
+    // A folder inside the documents that the user may not list is counted
+    // and named; its files are not indexed.
+    const std::string secret = docs + "/secret";
+    mkdir(secret.c_str(), 0700);
+    WriteText(secret + "/hidden.txt", "hidden\n");
+    const std::string run = own + "/run";
+    mkdir(run.c_str(), 0700);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    const std::string index = own + "/idx";
+    const std::string indexing = asNobody + " XDG_RUNTIME_DIR=" + run + " " + kQueryProgram + " index " + docs +
+                                 " --index " + index + " >" + out + " 2>" + err;
+    const int indexed = std::system(indexing.c_str());
+    ASSERT_TRUE(WIFEXITED(indexed));
+    ASSERT_EQ(WEXITSTATUS(indexed), 0) << ReadText(out) << ReadText(err);
+    const std::string crawlerLog = index + "/WimbrelCrawler.log";
+    EXPECT_NE(ReadText(out).find("could not be read: 0 files and 1 folder (not indexed inside), named in " +
+                                 crawlerLog + "\n"),
+              std::string::npos)
+        << ReadText(out);
+    EXPECT_NE(ReadText(crawlerLog).find("Not indexed, the folder cannot be read: " + secret), std::string::npos)
+        << ReadText(crawlerLog);
+}
+
 // A search while an index runs goes to the culler that indexes: it finds
 // what is indexed so far, and that culler keeps its mark in the Config file.
 TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
@@ -829,6 +933,43 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
               std::string::npos)
         << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+
+    // teller, started on the index while the disk is still full, says that
+    // its indexing stopped and that a search of it is incomplete.
+    {
+        TellerProcess teller(mHome.Root() / "teller.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", index}));
+        ASSERT_TRUE(teller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n")) << teller.Output();
+        ASSERT_TRUE(teller.Expect("Indexing stopped: the disk of the index is full; free space on it, then update "
+                                  "the index\n"))
+            << teller.Output();
+        teller.Send("S");
+        ASSERT_TRUE(teller.Answer("search string: ", "knot"));
+        ASSERT_TRUE(teller.Expect(std::to_string(whole.size()) + " items found\n")) << teller.Output();
+        ASSERT_TRUE(teller.Expect("Note: the index is incomplete: its indexing stopped because its disk is full; "
+                                  "free space on it, then update the index\n"))
+            << teller.Output();
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0) << teller.Output();
+    }
+    // The culler teller launched ends after it.
+    ASSERT_TRUE(WaitFor([&] { return RunningIndexerPID(index) == 0; }, kTellerExitLimit));
+
+    // Room again, but no update has ended since: a search after the restart
+    // (the index read directly now) still says that the index is incomplete.
+    unlink(filler.c_str());
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    EXPECT_EQ(run.status, 4) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out), whole) << run.out;
+    EXPECT_NE(run.err.find("notice: the index " + index + " is incomplete"), std::string::npos) << run.err;
+    // An update that ends completes it: the notice goes, with the mark.
+    run = Query({"index", docs, "--index", index});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_FALSE(std::filesystem::exists(index + "/IndexIncomplete"));
+    run = Query({"search", "--index", index, "knot", "--max", "100"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(PrintedPaths(run.out).size(), 40u) << run.out;
+    EXPECT_EQ(run.err, "");
     umount2(disk.c_str(), MNT_DETACH);
 }
 

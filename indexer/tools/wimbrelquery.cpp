@@ -160,10 +160,45 @@ constexpr char kRunningFileName[] = "wimbrelquery.running";
 int Number(const std::string& text, const char* what)
 {
     char* end = nullptr;
+    errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value <= 0 || value > 65535)
-        throw BadInput(std::string("bad ") + what + ": " + text);
+    if (text.empty() || *end != '\0' || errno != 0 || value <= 0 || value > 65535)
+        throw BadInput(std::string(what) + " must be a whole number from 1 to 65535, not \"" + text + "\"");
     return static_cast<int>(value);
+}
+
+// The edit distance of two short words.
+size_t Distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// An unknown command, with the nearest known one when it is close.
+std::string UnknownCommand(const std::string& command)
+{
+    std::string nearest;
+    size_t best = 3;  // more edits than that is another word
+    for (const char* known : {"index", "search", "help"}) {
+        const size_t distance = Distance(command, known);
+        if (distance < best) {
+            best = distance;
+            nearest = known;
+        }
+    }
+    return "unknown command \"" + command + "\"" + (nearest.empty() ? "" : ": did you mean " + nearest + "?") +
+           "\n" + kUsage;
 }
 
 Options ParseOptions(int argc, char** argv)
@@ -177,7 +212,8 @@ Options ParseOptions(int argc, char** argv)
         return o;
     }
     if (o.command != "index" && o.command != "search")
-        throw BadInput(kUsage);
+        throw BadInput(o.command.starts_with("-") ? "unknown option: " + o.command + "\n" + kUsage
+                                                  : UnknownCommand(o.command));
     std::vector<std::string> positional;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -193,7 +229,7 @@ Options ParseOptions(int argc, char** argv)
         else if (arg == "--key")
             o.key = next();
         else if (arg == "--port")
-            o.port = Number(next(), "port");
+            o.port = Number(next(), "--port");
         else if (arg == "--max")
             o.maxResults = Number(next(), "--max");
         else if (arg == "--wait" && o.command == "search")
@@ -229,6 +265,29 @@ void CheckIndexPath(const std::string& index)
     const fs::path parent = path.parent_path();
     if (!fs::is_directory(parent, error))
         throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
+}
+
+// Whether a name in an index folder is one an index, its runs or a run
+// that stopped before the index was made may leave there.
+bool IndexFileName(const std::string& name)
+{
+    return name.starts_with("wimbrelquery.") || name.starts_with("Wimbrel") || name.starts_with(kIndexBaseName) ||
+           name.starts_with(kConfigFileName) || name == "Contents";
+}
+
+// An existing --index folder must hold an index, or be empty (or hold what
+// a first run that failed left): a folder of documents is not made an index.
+void CheckNotDocumentsFolder(const std::string& index)
+{
+    std::error_code error;
+    if (!fs::is_directory(index, error) || fs::exists(fs::path(index) / kConfigFileName, error))
+        return;
+    for (const fs::directory_entry& entry : fs::directory_iterator(index, error)) {
+        if (!IndexFileName(entry.path().filename().string()))
+            throw BadInput("--index " + index + " holds files (" + entry.path().filename().string() +
+                           ") but no index: name a new or empty folder for the index; the folders to index come "
+                           "before --index");
+    }
 }
 
 // What `index` keeps of its culler in the index folder.
@@ -320,7 +379,7 @@ public:
         const std::string path = (fs::absolute(index) / name).string();
         mFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (mFd < 0)
-            throw std::runtime_error("cannot open " + path);
+            throw fs::filesystem_error("cannot open the lock file", path, std::error_code(errno, std::generic_category()));
     }
     ~IndexFileLock() { close(mFd); }
     IndexFileLock(const IndexFileLock&) = delete;
@@ -499,6 +558,30 @@ HierarchicalException FailureOfLevels(const std::vector<HierarchicalException::L
 }
 
 bool IsDiskFullError(long long err) { return err == ENOSPC || err == EDQUOT; }
+bool IsNoRightsError(long long err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+bool HasNoRightsLevel(const std::vector<HierarchicalException::Level>& levels)
+{
+    return std::any_of(levels.begin(), levels.end(),
+                       [](const HierarchicalException::Level& l) { return IsNoRightsError(l.err); });
+}
+
+UserFailure NoRights(const Options& o, const std::string& details)
+{
+    const fs::path index = fs::absolute(o.index).lexically_normal();
+    std::error_code error;
+    if (!o.index.empty() && !fs::exists(index, error))
+        return UserFailure(kExitFailure,
+                           "wimbrelquery may not create the index folder " + index.string() +
+                               ": give yourself the right to write in " + index.parent_path().string() +
+                               ", or name another folder with --index",
+                           details);
+    const std::string folder = o.index.empty() ? std::string("the index folder") : "the folder " + index.string();
+    return UserFailure(kExitFailure,
+                       "wimbrelquery may not write in " + folder +
+                           ": give yourself the right to write there, or name another folder with --index",
+                       details);
+}
 
 std::string DetailsOf(const std::exception_ptr& failure)
 {
@@ -620,6 +703,8 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
     } catch (const CullerStartError& e) {
         if (!e.levels.empty() && IsDiskFullFailure(FailureOfLevels(e.levels)))
             return DiskFull(o, e.what());
+        if (HasNoRightsLevel(e.levels))
+            return NoRights(o, e.what());
         // A culler that reported no failure of its own: what was seen of it.
         const std::string seen = e.levels.empty() ? std::string(" (") + e.what() + ")" : std::string();
         return UserFailure(kExitUnreachable,
@@ -631,14 +716,20 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
             return DiskFull(o, FormatHierarchicalException(e));
         if (e.FindLevel(kClassFile, kFileWhatNotPrivate, 0, 0, nullptr))
             return LaunchFolderRefused(unexpected.details);
+        if (HasNoRightsLevel(e.Levels()))
+            return NoRights(o, FormatHierarchicalException(e));
     } catch (const ContextualException& e) {
         if (IsDiskFullError(e.mErr))
             return DiskFull(o, unexpected.details);
         if (e.mClassCode == kClassFile && e.mWhat == kFileWhatNotPrivate)
             return LaunchFolderRefused(unexpected.details);
+        if (IsNoRightsError(e.mErr))
+            return NoRights(o, unexpected.details);
     } catch (const fs::filesystem_error& e) {
         if (IsDiskFullError(e.code().value()))
             return DiskFull(o, e.what());
+        if (IsNoRightsError(e.code().value()))
+            return NoRights(o, e.what());
     } catch (...) {
     }
     return unexpected;
@@ -767,18 +858,34 @@ const char* StateName(int state)
     }
 }
 
+// The time left as a person reads it.
+std::string TimeLeft(double seconds)
+{
+    const long long whole = static_cast<long long>(seconds + 0.5);
+    if (whole < 60)
+        return "about " + std::to_string(std::max(1LL, whole)) + " s left";
+    if (whole < 3600)
+        return "about " + std::to_string((whole + 30) / 60) + " min left";
+    return "about " + std::to_string(whole / 3600) + " h " + std::to_string((whole % 3600 + 30) / 60) + " min left";
+}
+
 // Asks for an update and shows its progress until it ends. The statuses are
 // samples: a phase can end between two of them, so each phase that ended
 // is said to be done, and its last sample is never the last line. A sample
 // before any work of its phase (none done yet) shows nothing, and a phase
 // that showed nothing is not said done: the last line counts the documents.
+// On a terminal the progress is one line, rewritten, with the count and an
+// estimate of the time left; it is cleared at the end.
 void UpdateWithProgress(WimbrelClient& client)
 {
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
     std::string shown;
     int phase = kIndexStateIdle;
     bool phaseShown = false;
+    auto phaseStart = std::chrono::steady_clock::now();
+    int phaseFirstDone = 0;
     auto endPhase = [&] {
-        if (phase != kIndexStateIdle && phaseShown)
+        if (phase != kIndexStateIdle && phaseShown && !terminal)
             std::printf("%s: done\n", StateName(phase));
         phase = kIndexStateIdle;
         phaseShown = false;
@@ -787,8 +894,11 @@ void UpdateWithProgress(WimbrelClient& client)
         // Idle, or between two sessions (no counts): nothing to show.
         if (status.status == kIndexStateIdle || status.itemsDone < 0)
             return;
-        if (status.status != phase)
+        if (status.status != phase) {
             endPhase();
+            phaseStart = std::chrono::steady_clock::now();
+            phaseFirstDone = status.itemsDone;
+        }
         phase = status.status;
         if (status.itemsDone == 0)
             return;
@@ -796,8 +906,21 @@ void UpdateWithProgress(WimbrelClient& client)
         if (status.itemsDone >= 0)
             line += ": " + std::to_string(status.itemsDone) + " items done";
         // A total is an estimate: never shown below what is done.
+        const int total = std::max(status.itemsTotal, status.itemsDone);
         if (status.itemsTotal >= 0)
-            line += " of " + std::to_string(std::max(status.itemsTotal, status.itemsDone));
+            line += " of " + std::to_string(total);
+        if (terminal) {
+            // The rate of this phase so far gives the time left.
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
+            const int done = status.itemsDone - phaseFirstDone;
+            if (status.itemsTotal >= 0 && done > 0 && elapsed >= 1 && total > status.itemsDone)
+                line += ", " + TimeLeft(elapsed / done * (total - status.itemsDone));
+            std::printf("\r%s\033[K", line.c_str());
+            std::fflush(stdout);
+            phaseShown = true;
+            return;
+        }
         if (line != shown) {
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -806,6 +929,8 @@ void UpdateWithProgress(WimbrelClient& client)
         }
     });
     endPhase();
+    if (terminal)
+        std::printf("\r\033[K");
     std::printf("done: %d documents (folders and files) in the index\n", end.documents);
 }
 
@@ -813,6 +938,7 @@ void UpdateWithProgress(WimbrelClient& client)
 // file that could not be read (as the crawler writes it).
 const char kCrawlerLogName[] = "WimbrelCrawler.log";
 const char kUnreadableFileLine[] = "No content, the file cannot be read: ";
+const char kUnreadableFolderLine[] = "Not indexed, the folder cannot be read: ";
 
 std::uintmax_t FileSize(const fs::path& path)
 {
@@ -821,24 +947,67 @@ std::uintmax_t FileSize(const fs::path& path)
     return error ? 0 : size;
 }
 
-// Counts the unreadable-file lines the crawler logged from offset on (from
-// the start when the log was trimmed meanwhile).
-int CountUnreadableFiles(const fs::path& log, std::uintmax_t offset)
+// What could not be read, as the crawler logged it.
+struct Unreadable {
+    int files = 0;
+    int folders = 0;
+};
+
+// Counts the unreadable-file and -folder lines the crawler logged from
+// offset on (from the start when the log was trimmed meanwhile).
+Unreadable CountUnreadable(const fs::path& log, std::uintmax_t offset)
 {
+    Unreadable count;
     std::ifstream in(log, std::ios::binary);
     if (!in)
-        return 0;
+        return count;
     if (offset <= FileSize(log))
         in.seekg(static_cast<std::streamoff>(offset));
-    int count = 0;
-    for (std::string line; std::getline(in, line);)
-        count += line.find(kUnreadableFileLine) != std::string::npos;
+    // A folder is met by each walk of an update: each is counted once.
+    std::set<std::string> files, folders;
+    for (std::string line; std::getline(in, line);) {
+        if (const size_t at = line.find(kUnreadableFileLine); at != std::string::npos)
+            files.insert(line.substr(at));
+        if (const size_t at = line.find(kUnreadableFolderLine); at != std::string::npos)
+            folders.insert(line.substr(at));
+    }
+    count.files = static_cast<int>(files.size());
+    count.folders = static_cast<int>(folders.size());
     return count;
+}
+
+// The folders the index's settings hold (every run's), as paths.
+std::vector<std::string> IndexFolders(const std::string& index)
+{
+    IndexConfigFile file(CFileSpec(fs::absolute(index).string(), false));
+    IndexConfig config;
+    std::vector<ResumeItem> queue;
+    std::vector<std::string> folders;
+    try {
+        if (file.Read(config, queue) != IndexConfigFile::ReadResult::kRead)
+            return folders;
+    } catch (...) {
+        return folders;
+    }
+    for (const IndexedLocation& location : config.mSettings.mLocations) {
+        if (!location.mEnabled)
+            continue;
+        std::string path;
+        CUTFConverter::ConvertUTF16toUTF8(location.mPath, path);
+        folders.push_back(path);
+    }
+    return folders;
+}
+
+std::string Plural(int count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 int RunIndex(const Options& o)
 {
     CheckIndexPath(o.index);
+    CheckNotDocumentsFolder(o.index);
     std::error_code error;
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
@@ -869,9 +1038,19 @@ int RunIndex(const Options& o)
         throw UserFailure(kExitFailure,
                           "culler of " + IndexName(o) + " did not stop in time and was killed: see " + CullerLog(o) +
                               "; the next run goes on with the index");
-    const int unreadable = CountUnreadableFiles(log, logStart);
-    std::printf("no content: %d file%s could not be read%s%s\n", unreadable, unreadable == 1 ? "" : "s",
-                unreadable ? ", named in " : "", unreadable ? log.string().c_str() : "");
+    const Unreadable unreadable = CountUnreadable(log, logStart);
+    std::string line = "could not be read: " + Plural(unreadable.files, "file", "files");
+    if (unreadable.folders)
+        line += " and " + Plural(unreadable.folders, "folder", "folders") + " (not indexed inside)";
+    if (unreadable.files || unreadable.folders)
+        line += ", named in " + log.string();
+    std::printf("%s\n", line.c_str());
+    // Every folder the index holds, those of earlier runs too.
+    const std::vector<std::string> folders = IndexFolders(o.index);
+    std::printf("folders in the index:");
+    for (const std::string& folder : folders)
+        std::printf(" %s", folder.c_str());
+    std::printf("\n");
     return 0;
 }
 
@@ -1226,7 +1405,7 @@ int RunSearch(const Options& o)
         ChooseLogPath(o);
         WimbrelClient::Results results;
         if (SearchDirectly(o, results))
-            return PrintSearchResults(o, results, false);
+            return PrintSearchResults(o, results, IndexMarkedIncomplete(fs::absolute(o.index).string()));
         heldByOther = OpenOtherCuller(o, client, key);
         if (!heldByOther) {
             // The culler that indexes it, or another search's, or one of its own.
@@ -1247,6 +1426,8 @@ int RunSearch(const Options& o)
     bool incomplete = false;
     if (results.error == 0 && admin)
         incomplete = Talk(o, [&] { return client.GetStatus(); }).status == kIndexStateDiskFull;
+    if (results.error == 0 && !o.index.empty())
+        incomplete |= IndexMarkedIncomplete(fs::absolute(o.index).string());
     client.Connection().Disconnect();
     if (culler)
         culler->Leave();
@@ -1295,7 +1476,14 @@ int main(int argc, char** argv)
         return kExitBadInput;
     } catch (...) {
         const UserFailure failure = Explain(options, std::current_exception());
-        if (LogDetails(failure.details))
+        bool logged = LogDetails(failure.details);
+        if (!logged && !failure.details.empty()) {
+            // A log the index folder cannot take goes to this user's own.
+            const std::string first = gLogPath;
+            ChooseLogPath(Options());
+            logged = gLogPath != first && LogDetails(failure.details);
+        }
+        if (logged)
             std::fprintf(stderr, "wimbrelquery: %s (details in %s)\n", failure.what(), gLogPath.c_str());
         else
             std::fprintf(stderr, "wimbrelquery: %s\n", failure.what());

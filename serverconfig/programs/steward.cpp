@@ -3,10 +3,20 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "foundation/platform/programusage.h"
 #include "serverconfig/serverconfig.h"
 
 int main(int argc, char** argv)
 {
+    // Answered before any window or display is needed.
+    if (const int status = AnswerProgramArguments(argc, argv, "steward",
+                                                  "usage: steward\n"
+                                                  "  The configuration window of this computer's Wimbrel Server "
+                                                  "(warden):\n"
+                                                  "  its users, indexes, sharing and schedules. It takes no "
+                                                  "arguments.\n");
+        status >= 0)
+        return status;
     QApplication application(argc, argv);
     QApplication::setApplicationName("steward");
     QApplication::setApplicationDisplayName("Wimbrel Server Configuration");

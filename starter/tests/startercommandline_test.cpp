@@ -133,11 +133,38 @@ TEST(StarterCommandLineTest, SecretsFromPrivateFiles)
     }
 }
 
+// Each bad command line is told by the one error that names what is missing
+// or wrong.
+TEST(StarterCommandLineTest, EachErrorNamesTheOptionAndWhatItLacks)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {{"-pass", "pw"}, "-pass needs -login and a login name before it"},
+        {{"-pass", "pw", "-port", "0"}, "-pass needs -login and a login name before it"},
+        {{"-login", "boss"}, "-login needs a login name, then -pass and the password (or -pass @FILE)"},
+        {{"-login", "boss", "-pw", "x"}, "-login needs a login name, then -pass and the password (or -pass @FILE)"},
+        {{"-port"}, "-port needs a value"},
+        {{"-localloginkey"}, "-localloginkey needs a value"},
+        {{"-autostart"}, "-autostart needs a value"},
+        {{"-bogus"}, "unknown option: -bogus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        StarterOptions options;
+        std::vector<std::string> errors;
+        EXPECT_EQ(Parse(c.arguments, options, &errors), StarterCommandLine::kBad);
+        EXPECT_EQ(errors, std::vector<std::string>{c.error});
+    }
+}
+
 TEST(StarterCommandLineTest, UsageNamesTheProgramAsTyped)
 {
     const std::string usage = StarterUsageText(StarterProgramName("/opt/wimbrel/bin/warden"));
     EXPECT_EQ(usage.rfind("usage: warden [options...]\n", 0), 0u);
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 14);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 15);
+    EXPECT_NE(usage.find("-pass @FILE"), std::string::npos) << usage;
     EXPECT_EQ(StarterProgramName("C:\\Wimbrel\\Drover.exe"), "Drover");
 }
 

@@ -109,10 +109,11 @@ TEST(WardenTest, BadOptionsPrintTheUsageAndChangeNothing)
     WardenProcess help(home);
     EXPECT_EQ(help.RunToEnd({"-h"}), 0);
     EXPECT_EQ(help.Output().rfind(Usage(), 0), 0u) << help.Output();
-    EXPECT_EQ(CountOf(help.Output(), "\n"), 14);
+    EXPECT_EQ(CountOf(help.Output(), "\n"), 15);
 
-    const std::vector<std::vector<std::string>> bad = {
-        {"-port", "12a"}, {"-autostart", "01"}, {"-port", "70000"}, {"-login", "a", "-pass", ""}, {"-h", "-bogus"}};
+    const std::vector<std::vector<std::string>> bad = {{"-port", "12a"},          {"-autostart", "01"},
+                                                       {"-port", "70000"},        {"-login", "a", "-pass", ""},
+                                                       {"-h", "-bogus"},          {"-pass", "pw"}};
     for (const auto& arguments : bad) {
         WardenProcess warden(home);
         EXPECT_EQ(warden.RunToEnd(arguments), 1) << arguments[0] << " " << arguments[1];
@@ -128,6 +129,9 @@ TEST(WardenTest, QuitAfterStartAppliesOptionsAndClearsItsRecord)
     WardenProcess warden(home);
     ASSERT_EQ(warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0", "-login", "Boss", "-pass", "pw"}), 0)
         << warden.Errors();
+    // Nothing failed: nothing reaches the terminal (DNS-SD's refusal, when
+    // there is no service daemon, goes to the log).
+    EXPECT_EQ(warden.Errors(), "");
     const std::string log = home.Log();
     EXPECT_NE(log.find("Starting Starter\n"), std::string::npos) << log;
     EXPECT_NE(log.find("starter server port = "), std::string::npos) << log;
@@ -510,10 +514,15 @@ TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)
     const std::string port = std::to_string(ntohs(address.sin_port));
 
     WardenProcess warden(home);
-    const int status = warden.RunToEnd({"-port", port, "-autostart", "0"});
+    const int status = warden.RunToEnd({"-port", port, "-autostart", "0", "-launch"});
     close(taken);
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
+    // One sentence says why and what to do; nothing else reaches the terminal.
+    EXPECT_EQ(warden.Errors(), "warden: cannot listen on port " + port +
+                                   ": another program uses it; stop it or choose another port with -port, then "
+                                   "start warden again (details in " + home.LogPath() + ")\n");
+    EXPECT_EQ(warden.Output(), "");
     const std::string log = home.Log();
     EXPECT_NE(log.find("class=NetC, what=5"), std::string::npos) << log;
     EXPECT_EQ(log.find("starter server port"), std::string::npos);
@@ -521,6 +530,25 @@ TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)
     EXPECT_EQ(settings.mErrorCode, 100);
     EXPECT_EQ(settings.mStarterPID, 0);
     EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
+// A settings folder that cannot be written (a file in its place, which
+// stops root too): the start fails in one sentence, before anything runs.
+TEST(WardenTest, SettingsThatCannotBeWrittenFailTheStartInOneSentence)
+{
+    WardenHome home;
+    const std::string folder = std::filesystem::path(home.SettingsPath()).parent_path().string();
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+    WriteBytes(folder, "not a folder\n");
+    WardenProcess warden(home);
+    const int status = warden.RunToEnd({"-port", "0", "-autostart", "0", "-launch"});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(CountOf(warden.Errors(), "\n"), 1) << warden.Errors();
+    EXPECT_EQ(warden.Errors().rfind("warden: cannot write its settings file " + home.SettingsPath() +
+                                        ": check that you may write in its folder, then start warden again",
+                                    0),
+              0u)
+        << warden.Errors();
 }
 
 TEST(WardenTest, GarbageCertificateFailsTheStart)

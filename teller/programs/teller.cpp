@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "windows/platform/keyboardinputimp.h"
+#else
+#include <stdlib.h>
 #endif
 
 int main(int argc, char** argv)
@@ -16,6 +18,9 @@ int main(int argc, char** argv)
     // Lines end in "\n" as on the other systems, also through a pipe.
     _setmode(_fileno(stdout), _O_BINARY);
     UseUTF8Console();
+#else
+    // Avahi's compatibility layer warns on every use of it, on the terminal.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
 #endif
     Teller teller;
     int exitCode = 0;

@@ -20,6 +20,10 @@ std::string Usage()
     return usage;
 }
 
+// What teller says when the input ends while a question waits.
+const std::string kUnanswered =
+    "teller: the input ended before a question was answered: the run ends without its answer\n";
+
 class TellerTest : public ::testing::Test {
 protected:
     TellerProcess& Start(const std::vector<std::string>& arguments)
@@ -61,22 +65,25 @@ TEST_F(TellerTest, HelpPrintsTheTenUsageLinesAndBadCommandLinesEndWithOne)
 TEST_F(TellerTest, WithoutArgumentsTheHintAndBothPromptsComeAndTheEndOfInputEndsTheRun)
 {
     TellerProcess& teller = Start({});
-    ASSERT_TRUE(teller.Expect("For command line usage:\n    Teller -h\n\n"));
+    ASSERT_TRUE(teller.Expect("For command line usage:\n    teller -h\n\n"));
     ASSERT_TRUE(teller.Answer("Single-index, multi-indices, or server mode? (-/+/s)\n", "x"));
     // An unknown answer asks again; so does an upper-case mode.
     ASSERT_TRUE(teller.Answer("Single-index, multi-indices, or server mode? (-/+/s)\n", "s"));
     ASSERT_TRUE(teller.Answer("Client or Admin mode? (c/a)\n", "C"));
     ASSERT_TRUE(teller.Expect("Client or Admin mode? (c/a)\n"));
+    // The input ends a question unanswered: the run ends, and says so.
     teller.CloseInput();
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 1);
     EXPECT_NE(teller.Unread().find("...done\nbye!\n"), std::string::npos) << teller.Output();
+    EXPECT_EQ(teller.Errors(), kUnanswered);
 }
 
 TEST_F(TellerTest, EmptyInputEndsAtTheFirstPrompt)
 {
     TellerProcess& teller = Start({"-mode", "c"});
     teller.CloseInput();
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 1);
+    EXPECT_EQ(teller.Errors(), kUnanswered);
     EXPECT_EQ(teller.Output(),
               "Welcome to Wimbrel Console Search Center!\n"
               "Single-index, multi-indices, or server mode? (-/+/s)\n"
@@ -93,7 +100,7 @@ TEST_F(TellerTest, ALineOverTheLimitIsRefusedWholeAndTheNextLineRead)
     teller.Send(std::string(1023, 'z'));  // exactly at the limit: read, and not an answer
     ASSERT_TRUE(teller.Expect("(-/+/s)\n"));
     teller.CloseInput();
-    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_EQ(teller.Finish(), 1);
     EXPECT_EQ(teller.Unread(), "\n...done\nbye!\n");
 }
 
@@ -101,7 +108,7 @@ TEST_F(TellerTest, TheClientMenuShowsUSAndQAndRefusesTheAdministrationChoices)
 {
     // Server mode without a running starter: the menu still works.
     TellerProcess& teller = Start({"-product", "s", "-mode", "c"});
-    const std::string menu = "\nU: Update index\nS: Search\nQ: Quit this sconsole\nChoice: ";
+    const std::string menu = "\nU: Update index\nS: Search\nQ: Quit this console\nChoice: ";
     ASSERT_TRUE(teller.Expect(menu));
     const struct {
         const char* choice;

@@ -73,7 +73,8 @@ TEST(TellerFormat, ProgressLinesUseSixtyFourBitPercentagesAndNeverDivideByZero)
     // 30 million items overflow 32-bit products.
     EXPECT_EQ(Teller::ProgressLine(201, 30000000, 40000000), "Indexing: 30000000 of 40000000 (75 %)\n");
     EXPECT_EQ(Teller::ProgressLine(203, 0, 0), "Committing\n");
-    EXPECT_EQ(Teller::ProgressLine(1, 0, 0), "");
+    EXPECT_EQ(Teller::ProgressLine(1, 0, 0),
+              "Indexing stopped: the disk of the index is full; free space on it, then update the index\n");
     EXPECT_EQ(Teller::ProgressLine(204, 0, 0), "");
 }
 

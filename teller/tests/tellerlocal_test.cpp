@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -55,7 +56,7 @@ protected:
     void StartConnected(const char* mode)
     {
         ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", mode, "-index", IndexPath()}));
-        ASSERT_TRUE(mTeller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
             << mTeller.Output() << mTeller.Errors();
     }
     WardenHome mHome;
@@ -193,6 +194,10 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
     EXPECT_NE(results.find(", both.txt (type: 5; size:"), std::string::npos) << results;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     EXPECT_NE(output.find("...done\nbye!\n", found), std::string::npos) << output;
+    // The update's end says what the index holds: the folder and its files.
+    EXPECT_NE(output.find("Indexer is on idle\nUpdate done: 4 documents (folders and files) in the index\n"),
+              std::string::npos)
+        << output;
 }
 
 // Answers from Windows through a pipe end in "\r\n", the first two typed
@@ -211,7 +216,7 @@ TEST_F(TellerLocalTest, CrLfAnswersAndRelativeAndRootedFoldersAreAddedWholeAndTh
     mTeller.Write("-\r\na\r\n");
     ASSERT_TRUE(mTeller.Expect("Client or Admin mode? (c/a)\n")) << mTeller.Output();
     // The menu prompt may come before the collection connects: it waits.
-    ASSERT_TRUE(mTeller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(mTeller.Saw("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors();
     EXPECT_EQ(mTeller.Output().find("Single-index, multi-indices, or server mode? (-/+/s)\n"),
               mTeller.Output().rfind("Single-index, multi-indices, or server mode? (-/+/s)\n"))
@@ -295,7 +300,7 @@ TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhol
         setenv("WIMBREL_FAKE_CRAWLER", crawlerMode, 1);
         TellerProcess teller{mHome.Root() / "teller.err"};
         ASSERT_TRUE(teller.Start(args));
-        ASSERT_TRUE(teller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+        ASSERT_TRUE(teller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
             << teller.Output() << teller.Errors();
         searches(teller);
         teller.Send("Q");
@@ -356,10 +361,13 @@ TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithIt
 {
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-indexer", mHome.Root() / "no-culler", "-crawler",
                                WIMBREL_BINARY_DIR "/bin/gleaner"}));
-    ASSERT_TRUE(mTeller.Answer("Please type (or drag) the pathname of Binder:\n", "'" + (mHome.Root() / "nothing") + "' "));
-    ASSERT_TRUE(mTeller.Expect("Indexer failed to be launched, error 102\n")) << mTeller.Output();
-    EXPECT_EQ(mTeller.Finish(), 0);
+    ASSERT_TRUE(mTeller.Expect(mHome.Root() / "no-culler was not found\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Answer("Please type (or drag) the pathname of culler:\n", "'" + (mHome.Root() / "nothing") + "' "));
+    EXPECT_EQ(mTeller.Finish(), 1);
     EXPECT_EQ(mTeller.Unread(), "...done\nbye!\n");
+    EXPECT_EQ(mTeller.Errors(), "teller: the indexer " + (mHome.Root() / "nothing") +
+                                    " could not be started: check that it exists and may be run, or name it with "
+                                    "-indexer (details in " + (mHome.Root() / "home/state/Teller.log") + ")\n");
 }
 
 TEST_F(TellerLocalTest, ALaunchThatNeverFinishesIsAbortedAfterTheWaitSetting)
@@ -374,9 +382,15 @@ TEST_F(TellerLocalTest, ALaunchThatNeverFinishesIsAbortedAfterTheWaitSetting)
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-indexer", silent, "-crawler",
                                WIMBREL_BINARY_DIR "/bin/gleaner", "-index", IndexPath()}));
     ASSERT_TRUE(mTeller.Expect("waiting for the Indexer to be launched...\n")) << mTeller.Output();
-    ASSERT_TRUE(mTeller.Expect("Indexer was not launched within 2 seconds: launch aborted\n")) << mTeller.Output();
-    EXPECT_EQ(mTeller.Finish(), 0);
-    EXPECT_EQ(mTeller.Unread(), "...done\nbye!\n");
+    EXPECT_EQ(mTeller.Finish(), 1);
+    EXPECT_EQ(mTeller.Errors(), "teller: the indexer " + silent + " was not ready within 2 seconds, so its launch was "
+                                "aborted: see its log, or raise LaunchWaitSeconds in the preferences "
+                                "com.velmor.Teller\n");
+    // Only the waits come before the farewell.
+    std::string rest = mTeller.Unread();
+    for (size_t at; (at = rest.find("waiting for the Indexer to be launched...\n")) != std::string::npos;)
+        rest.erase(at, std::strlen("waiting for the Indexer to be launched...\n"));
+    EXPECT_EQ(rest, "...done\nbye!\n") << mTeller.Unread();
 }
 
 }  // namespace

@@ -98,6 +98,47 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     EXPECT_EQ(mTeller.Output().find("reader-pw"), std::string::npos);
 }
 
+// A script piped whole before teller reads any of it: the login it answers
+// comes before its menu lines and is read in order, the wrong password's
+// retry too; and a script that ends at a question ends the run, saying so.
+// Both end within the limit, never waiting on an input that has ended.
+TEST_F(TellerServerTest, APipedScriptLogsInInOrderAndItsEndAtAQuestionEndsTheRun)
+{
+    const struct {
+        const char* why;
+        const char* script;
+        int status;
+        const char* lastPrompt;
+    } cases[] = {
+        {"a whole script", "reader\nwrong\ny\nreader\nreader-pw\nS\nheron\nq\n", 0, "Choice: "},
+        {"ended at the retry", "reader\nwrong\n", 1, "Retry? (y/n)\n"},
+        {"ended at the login", "", 1, "Log in \"Test Starter\" as:\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TellerProcess teller(mHome.Root() / "piped.err");
+        ASSERT_TRUE(teller.Start({"-product", "s", "-mode", "c"}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerTextLimit), c.status) << teller.Output() << teller.Errors();
+        const std::string output = teller.Output();
+        EXPECT_NE(output.find(c.lastPrompt), std::string::npos) << output;
+        if (c.status == 0) {
+            EXPECT_NE(output.find("Login failed on \"Test Starter\": Unknown login name, or invalid password\n"
+                                  "Retry? (y/n)\n"),
+                      std::string::npos)
+                << output;
+            EXPECT_NE(output.find(" items found\n"), std::string::npos) << output;
+            EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+            EXPECT_EQ(teller.Errors(), "");
+        } else {
+            EXPECT_EQ(teller.Errors(), "teller: the input ended before a question was answered: the run ends "
+                                       "without its answer\n");
+        }
+        EXPECT_TRUE(output.ends_with("...done\nbye!\n")) << output;
+    }
+}
+
 // In server mode a folder is one of the server's machine: teller sends it as
 // typed (not made whole against its own working folder, nor looked for on
 // its own machine) and the server judges it; a folder the server refuses is

@@ -244,7 +244,7 @@ TEST_F(TellerWindowsTest, HelpPrintsTheUsage)
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-h"}));
     EXPECT_EQ(teller.Finish(), 0) << "wait status " << teller.ExitStatus();
-    EXPECT_NE(teller.Output().find("usage: Teller [options...]"), std::string::npos) << teller.Output();
+    EXPECT_NE(teller.Output().find("usage: teller [options...]"), std::string::npos) << teller.Output();
     EXPECT_NE(teller.Output().find("-product \"-\" | \"+\" | \"s\""), std::string::npos) << teller.Output();
 }
 
@@ -435,7 +435,7 @@ TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
     EXPECT_NE(running.mStarterCurrentPort, 0);
     // Drover.exe launches Culler.exe for its default index, and teller.exe
     // searches it once a folder is added and indexed.
-    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(teller.Saw("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << teller.Output() << teller.Errors() << ReadText(logFolder + "/WimbrelStarter.log");
     ASSERT_TRUE(teller.Saw("Indexer is on idle\n")) << teller.Output();
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
@@ -486,7 +486,7 @@ TEST_F(TellerWindowsTest, SingleIndexModeIndexesAFolderOfThePrefixAndSearchesEac
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
     // The collection connects while the menu prompt waits.
-    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(teller.Saw("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << teller.Output() << teller.Errors() << IndexLogs(folder.Host("Local.wbindex"));
     EXPECT_GT(IndexerPID(folder.Host("Local.wbindex")), 0);
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
@@ -542,7 +542,7 @@ TEST_F(TellerWindowsTest, CrLfAnswersAndDriveRootedAndRelativeFoldersAreAddedWho
     ASSERT_TRUE(teller.Start({mProgram, "-index", folder.Windows("Local.wbindex")}));
     teller.Write("-\r\na\r\n");
     ASSERT_TRUE(teller.Expect("Client or Admin mode? (c/a)\n")) << teller.Output();
-    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(teller.Saw("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << teller.Output() << teller.Errors();
     const std::string productPrompt = "Single-index, multi-indices, or server mode? (-/+/s)\n";
     EXPECT_EQ(teller.Output().find(productPrompt), teller.Output().rfind(productPrompt))
@@ -595,7 +595,7 @@ TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
 
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "c", "-index", folder.Windows("Linux.wbindex")}));
-    ASSERT_TRUE(teller.Saw("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(teller.Saw("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << teller.Output() << teller.Errors();
     ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
     ASSERT_TRUE(teller.SearchUntil("zephyr", "1")) << teller.Output();

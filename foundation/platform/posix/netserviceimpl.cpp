@@ -302,11 +302,8 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
     uint32_t interfaceIndex = kDNSServiceInterfaceIndexAny;
     if (!onNetwork) {
         interfaceIndex = if_nametoindex(kLoopbackInterface);
-        if (interfaceIndex == 0) {
-            fprintf(stderr, "DNS-SD: local registration of \"%s\" skipped: no loopback interface\n",
-                    name ? name : "");
-            return false;
-        }
+        if (interfaceIndex == 0)
+            return false;  // the caller logs the registration it lacks
     }
     const DnsSdLibrary* dnsSd = DnsSd();
     if (!dnsSd)
@@ -318,9 +315,7 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
         mServiceRef = ref;
         CNetServiceEventsThread::AddRef(ref);
     }
-    if (error != kDNSServiceErr_NoError && !onNetwork)
-        fprintf(stderr, "DNS-SD: local registration of \"%s\" skipped: the service daemon refused it (error %d)\n",
-                name ? name : "", static_cast<int>(error));
+    // A refusal is the caller's to log: a terminal hears of failures only.
     return error == kDNSServiceErr_NoError;
 }
 
