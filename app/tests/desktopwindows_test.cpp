@@ -496,6 +496,19 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
         EXPECT_FALSE(row->icon(1).isNull()) << name.toStdString() << " " << row->text(1).toStdString();
     }
 
+    // The index pane of Docs, once in place after the server's settings
+    // came (a status change may have made it anew); null when it is not.
+    const auto DocsPane = [&]() -> SettingPaneCollection* {
+        window->ItemsTable()->setCurrentItem(Row("Docs"));
+        SettingPaneCollection* pane = nullptr;
+        const bool shown = PumpUntil(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
+                return pane && pane->RunningAndCollectionSettingsReceived() && pane->isVisible();
+            },
+            kServerLimitMilliseconds);
+        return shown ? pane : nullptr;
+    };
     for (QSize size : kSizes) {
         const std::string shown = SizeName(size).toStdString();
         ASSERT_TRUE(ShowFramed(window, size)) << shown;
@@ -505,17 +518,8 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
         EXPECT_EQ(CutLabelTexts(window).join(" | ").toStdString(), "") << shown << " server pane";
         SaveFramedScreenshot(window, "desktop-servers-server-" + SizeName(size));
 
-        window->ItemsTable()->setCurrentItem(Row("Docs"));
-        // The pane in place once the server's settings came (a status
-        // change may have made it anew).
-        SettingPaneCollection* pane = nullptr;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                pane = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
-                return pane && pane->RunningAndCollectionSettingsReceived() && pane->isVisible();
-            },
-            kServerLimitMilliseconds))
-            << "the index pane of Docs";
+        SettingPaneCollection* pane = DocsPane();
+        ASSERT_NE(pane, nullptr) << "the index pane of Docs";
         for (const QString& identifier : pane->TabIdentifiers()) {
             pane->SelectTab(identifier);
             ShowFramed(window, size);
@@ -532,14 +536,8 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
     // The index's Logs window closes on Ctrl+W (it has no menus) and on
     // Escape.
     for (const char* key : {"Ctrl+W", "Escape"}) {
-        window->ItemsTable()->setCurrentItem(Row("Docs"));
-        SettingPaneCollection* pane = nullptr;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                pane = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
-                return pane && pane->RunningAndCollectionSettingsReceived() && pane->isVisible();
-            },
-            kServerLimitMilliseconds));
+        SettingPaneCollection* pane = DocsPane();
+        ASSERT_NE(pane, nullptr) << key;
         auto* logs = pane->findChild<QDialog*>("mLogsWnd");
         ASSERT_NE(logs, nullptr);
         pane->ViewLogs();
