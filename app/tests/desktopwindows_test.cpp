@@ -285,6 +285,16 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
             for (QSize size : kSizes) {
                 const std::string shown = layoutName.toStdString() + " " + SizeName(size).toStdString();
                 ASSERT_TRUE(ShowFramed(window, size)) << shown;
+                // A refined list (the date filter given back) lost its
+                // selection: the first result is previewed again.
+                if (tab->GetResultTable()->selectionModel()->selectedRows().isEmpty()) {
+                    tab->GetResultTable()->selectRow(0);
+                    ASSERT_TRUE(PumpUntil([&] {
+                        return tab->Preview()->CurrentPane() == PreviewController::Pane::kText &&
+                               tab->Preview()->HighlightingDone();
+                    })) << shown;
+                    ASSERT_TRUE(ShowFramed(window, size)) << shown;
+                }
                 ASSERT_TRUE(PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 10000)) << shown;
                 QLineEdit* field = tab->CriterionField();
                 EXPECT_GE(field->width(), ThirtyCharacters(field)) << shown << ": the search field";
