@@ -7,15 +7,21 @@
 // 8.4 MB shown after a small text, and a text of about 73 MB shown after an
 // RTF document (whose bold, coloured hit held the cursor). The process's
 // resident memory is printed with the large text shown and after another
-// small document replaced it.
+// small document replaced it. For each document shown, "main thread" is all
+// the processor time the main thread spent until it was shown and
+// highlighted (and while its hits are found); the memory 5 s after the
+// large text was replaced is printed beside the memory before it was shown.
 //
-//   seeker_previewstall_bench [page MB] [text MB]
+//   seeker_previewstall_bench [page MB] [text MB] [lines a hit]
+//
+// (a hit on every third line gives a 73 MB text about 390,000 hits).
 //
 // Run it offscreen (the default) or on an X server (QT_QPA_PLATFORM=xcb).
 
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -187,13 +193,13 @@ std::string Page(size_t bytes)
     return page + "</body></html>\n";
 }
 
-std::string Text(size_t bytes)
+std::string Text(size_t bytes, int linesAHit)
 {
     std::string text;
     text.reserve(bytes + 128);
     for (int k = 0; text.size() < bytes; ++k) {
         text += "line " + std::to_string(k) + ": the tide comes in over the flats and goes out again";
-        if (k % 20000 == 0)
+        if (k % linesAHit == 0)
             text += ", a curlew calls";
         text += '\n';
     }
@@ -213,15 +219,17 @@ void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, 
 {
     QElapsedTimer total;
     total.start();
+    const qint64 busyAtStart = ThreadCPUMilliseconds();
     probe.Start();
     if (sTrace)
         sTrace->Note("UpdatePreviewWithFile");
     preview.UpdatePreviewWithFile(QString::fromStdString(path), -1);
     SeekerBench::Pump([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
-    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   repaints %5d   shown in %6lld ms   "
-                "resident %6.1f MiB\n",
+    std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms   repaints %5d   "
+                "shown in %6lld ms   hits %7zu   resident %6.1f MiB\n",
                 what, static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()),
-                probe.Paints(), static_cast<long long>(total.elapsed()), ResidentMiB());
+                static_cast<long long>(ThreadCPUMilliseconds() - busyAtStart), probe.Paints(),
+                static_cast<long long>(total.elapsed()), preview.FoundWordsPosition().size(), ResidentMiB());
 }
 
 // Lets the event loop run for a while with nothing asked of the preview,
@@ -249,6 +257,7 @@ int main(int argc, char** argv)
 {
     const double pageMB = argc > 1 ? std::atof(argv[1]) : 8.4;
     const double textMB = argc > 2 ? std::atof(argv[2]) : 73;
+    const int linesAHit = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000;
     SeekerBench::Application();
     QTemporaryDir folder;
     const std::string root = folder.path().toStdString();
@@ -259,7 +268,7 @@ int main(int argc, char** argv)
     WriteFile(small, "a few words on a curlew\n");
     WriteFile(rtf, "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0\\fs40 Plain {\\b a bold curlew run} then back\\par}");
     WriteFile(page, Page(static_cast<size_t>(pageMB * 1024 * 1024)));
-    WriteFile(text, Text(static_cast<size_t>(textMB * 1024 * 1024)));
+    WriteFile(text, Text(static_cast<size_t>(textMB * 1024 * 1024), linesAHit));
 
     StallTrace trace;
     sTrace = &trace;
@@ -292,12 +301,31 @@ int main(int argc, char** argv)
         cursor.setPosition(view->document()->toPlainText().indexOf("curlew") + 2);
         view->setTextCursor(cursor);
     }
+    const double before = ResidentMiB();
     Measure("large text after the RTF", preview, probe, text);
     Measure("large text again after itself", preview, probe, text);
+    // Stepping through the hits and scrolling far down costs what is shown.
+    {
+        probe.Start();
+        const qint64 busyAtStart = ThreadCPUMilliseconds();
+        for (int step = 0; step < 20; ++step) {
+            preview.GoToOccurrence(std::min<int>(step * 997, static_cast<int>(preview.FoundWordsPosition().size()) - 1));
+            SeekerBench::Pump([] { return false; }, 20);
+        }
+        if (MoreTextView* view = preview.TextView())
+            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+        SeekerBench::Pump([] { return false; }, 200);
+        std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms\n",
+                    "20 hits stepped to, a scroll", static_cast<long long>(probe.Longest()),
+                    static_cast<long long>(probe.LongestBusy()),
+                    static_cast<long long>(ThreadCPUMilliseconds() - busyAtStart));
+    }
     Measure("small text replacing the large one", preview, probe, small);
     // The large text's memory is freed meanwhile.
     Idle("a second later", probe, 1000);
-    Idle("two seconds more", probe, 2000);
+    Idle("four seconds more", probe, 4000);
+    std::printf("%-36s resident %6.1f MiB (%+.1f MiB from before the large text)\n", "5 s after the replacement",
+                ResidentMiB(), ResidentMiB() - before);
     malloc_trim(0);
     std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
     // The figures are out; the views are not torn down one by one.

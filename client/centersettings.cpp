@@ -243,7 +243,7 @@ std::string SearchCenterSettingsText(SearchCenter* center)
         center->RememberedLogins().empty() ? PasswordKeeper::kAsking : center->Passwords().GetState();
     for (LoginInfo& info : center->RememberedLogins()) {
         if (info.storeInPasswordStore && !info.password.empty()) {
-            if (store == PasswordKeeper::kPresent) {
+            if (store == PasswordKeeper::kPresent || store == PasswordKeeper::kLockedStore) {
                 center->Passwords().Store(kPasswordServicePrefix + info.identifier, info.userName, info.password);
                 info.storeInPasswordStore = false;
                 info.inPasswordStore = true;

@@ -103,13 +103,14 @@ void PasswordKeeper::Shared::Work()
     }
     std::string reason;
     const bool present = store->HasPwdDB(&reason);
+    const bool locked = present && !store->IsUnlockedSelf();
     {
         // The wake-up runs under the lock, so that it never outlives the keeper.
         std::lock_guard<std::mutex> lock(mutex);
         if (closed || state == kSilent)
             return;
         calling = false;
-        SetState(present ? kPresent : kAbsent);
+        SetState(!present ? kAbsent : locked ? kLockedStore : kPresent);
         if (!present)
             jobs.clear();
         if (wake)
@@ -167,9 +168,14 @@ void PasswordKeeper::Shared::Work()
                         answers.push_back({left.service, left.account, std::string(), kFailed, false});
                 jobs.clear();
             }
+            // A password kept or found: the store was unlocked.
+            const bool opened = state == kLockedStore && ((job.kind == Kind::kStore && !refused) ||
+                                                     (job.kind == Kind::kLookup && answer.outcome == kFound));
+            if (opened)
+                SetState(kPresent);
             if (job.kind == Kind::kLookup)
                 answers.push_back(std::move(answer));
-            if (wake && (refused || job.kind == Kind::kLookup))
+            if (wake && (refused || opened || job.kind == Kind::kLookup))
                 wake();
         }
     }

@@ -34,7 +34,10 @@
 
 class PasswordKeeper {
 public:
-    enum State : int { kAsking = 0, kPresent = 1, kAbsent = 2, kRefused = 3, kSilent = 4 };
+    // kLockedStore: present, its passwords locked until the user unlocks it
+    // (which the store asks for when a password is kept or looked up);
+    // present once a password was kept or found.
+    enum State : int { kAsking = 0, kPresent = 1, kAbsent = 2, kRefused = 3, kSilent = 4, kLockedStore = 5 };
     // What became of a lookup or of a password to keep.
     enum Outcome : int {
         kFound = 0,      // the password (kept)

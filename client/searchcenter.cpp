@@ -101,6 +101,10 @@ void SearchCenter::TakePasswordAnswers()
                    info.inPasswordStore;
         };
         if (!answer.lookup) {
+            // Told once: the store is not asked again this run.
+            if (!mPasswordKeepProblemTold && mPasswordKeepProblem == 0)
+                mPasswordKeepProblem = answer.outcome == PasswordKeeper::kNoAnswer ? kWBStoredPasswordNoAnswer
+                                                                                   : kWBStoredPasswordFailed;
             // A password the store did not keep is not remembered.
             const auto kept = std::remove_if(mRememberedLogins.begin(), mRememberedLogins.end(), same);
             forgotten = forgotten || kept != mRememberedLogins.end();

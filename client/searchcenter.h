@@ -144,6 +144,16 @@ public:
     // Takes the keeper's answers into the remembered logins and resumes the
     // logins that waited for them.
     void TakePasswordAnswers();
+    // Why the store did not keep a password (a kWBStoredPassword... code),
+    // given once; 0 when nothing is to be told.
+    int TakePasswordKeepProblem()
+    {
+        const int problem = mPasswordKeepProblem;
+        if (problem != 0)
+            mPasswordKeepProblemTold = true;
+        mPasswordKeepProblem = 0;
+        return problem;
+    }
 
     // --- Inactive indexes (not launched automatically) ---
     bool IsInactive(int sourceID) const;
@@ -231,6 +241,8 @@ private:
     bool mLoadingSettings = false;
     std::vector<LoginInfo> mRememberedLogins;
     std::unique_ptr<PasswordKeeper> mPasswordKeeper;
+    int mPasswordKeepProblem = 0;
+    bool mPasswordKeepProblemTold = false;
     std::string mLocalLoginKey;
     SearchSource* mLocalStarterSource = nullptr;
     SearchSource* mLocalIndexerSource = nullptr;

@@ -428,6 +428,12 @@ bool SearchSource::CheckServerIdentity()
     // Never an empty password for a login whose password the store kept.
     if (mStoredPasswordProblem >= 0)
         return Refuse(kWBReasonStoredPasswordUnavailable);
+    // Nothing to log in with on another machine's server that wants a
+    // password or an account: the user is asked first; an empty login
+    // would only fail there.
+    if (mUserName.empty() && mPassword.empty() && !mLoginGiven && mLoginType != kOpenAccessLogin &&
+        !manager->IsPeerLocal())
+        return Refuse(kWBReasonLoginRequired);
     if (!tls && !mPassword.empty() && !mClearTextLoginAllowed)
         return Refuse(kWBReasonClearTextLogin);
     RecordLoginState(tls);
@@ -611,12 +617,14 @@ void SearchSource::SetLogin(const std::string& user, const std::string& password
     }
     mInheritedAnonymous = false;
     mRememberLogin = remember;
+    mLoginGiven = true;
 }
 
 void SearchSource::InheritLogin(const SearchSource& starter)
 {
     mUserName = starter.mUserName;
     mPassword = starter.mPassword;
+    mLoginGiven = starter.mLoginGiven;
     mLoginChanged = starter.mLoginChanged;
     mConnectAsAdministrator = starter.mConnectAsAdministrator;
     mForceAdministrator = starter.mForceAdministrator;

@@ -214,6 +214,10 @@ private:
     bool mLoginLookedUp = false;
     bool mLoginChanged = true;
     bool mInheritedAnonymous = false;
+    // A login the user gave (an empty one included): it is sent as it is.
+    bool mLoginGiven = false;
+    // The login type of a server that lets anyone in.
+    static constexpr int kOpenAccessLogin = 3;
     bool mConnectAsAdministrator = false;
     bool mForceAdministrator = false;
     bool mRememberLogin = false;

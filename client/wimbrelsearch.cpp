@@ -184,7 +184,13 @@ void WBAllowClearTextLogin(WBSourceRef sourceRef, bool allow)
 WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center)
 {
     static_assert(static_cast<int>(kWBPasswordStoreRefused) == static_cast<int>(PasswordKeeper::kRefused));
+    static_assert(static_cast<int>(kWBPasswordStoreLocked) == static_cast<int>(PasswordKeeper::kLockedStore));
     return Center(center)->Passwords().GetState();
+}
+
+int32_t WBTakePasswordKeepProblem(WBSearchCenterRef center)
+{
+    return Center(center)->TakePasswordKeepProblem();
 }
 
 int32_t WBPasswordStoreTimeLimit(WBSearchCenterRef center)

@@ -174,11 +174,19 @@ enum {
     kWBPasswordStoreRefused = 3,
     /* The store did not answer a call within its time limit: not asked
      * again in this run, nothing is remembered. */
-    kWBPasswordStoreSilent = 4
+    kWBPasswordStoreSilent = 4,
+    /* Present, and locked: it asks the user to unlock it when a password is
+     * kept or looked up (present once one was). */
+    kWBPasswordStoreLocked = 5
 };
 WBPasswordStoreStateValue WBPasswordStoreState(WBSearchCenterRef center);
 /* The time limit of one call of the store, in milliseconds. */
 int32_t WBPasswordStoreTimeLimit(WBSearchCenterRef center);
+/* Why the store did not keep a password the user asked to remember, given
+ * once (0 when it kept them all, or once told): kWBStoredPasswordNoAnswer
+ * when it did not answer in time, kWBStoredPasswordFailed when it refused
+ * (or its prompt was cancelled). */
+int32_t WBTakePasswordKeepProblem(WBSearchCenterRef center);
 /* Why the store did not give a remembered login's password (after
  * kWBDisconnectStoredPasswordUnavailable): it holds none, it is locked, the
  * user cancelled its prompt, it did not answer in time, it failed. */

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -338,7 +339,8 @@ bool FilesTable::PanelShouldShow(const QString& path) const
 
 bool FilesTable::ChooseFiles(bool multiple, ChooseResult result)
 {
-    auto* panel = new QFileDialog(this);
+    // It opens in the home folder, not where the program was started.
+    auto* panel = new QFileDialog(this, QString(), QDir::homePath());
     panel->setObjectName("FilesTableOpenPanel");
     panel->setOption(QFileDialog::DontUseNativeDialog);
     panel->setLabelText(QFileDialog::Accept, Tr("FilesTable", "Select"));

@@ -330,6 +330,7 @@ void FirstTime::RunProgress(WBCollectionRef collection, const QString& folderNam
     connect(qApp, &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
     loop.exec();
     mProgressWnd->hide();
+    mProgressShown = true;
 }
 
 namespace {

@@ -29,6 +29,8 @@ public:
     ~FirstTime() override;
 
     void RunFirstTime(bool force);
+    // The first indexing's progress was shown (and is over).
+    bool ProgressShown() const { return mProgressShown; }
     // Without the welcome window: waits for the local server's index (the
     // progress window shows it starting), makes the folders its
     // locations and shows the first indexing.
@@ -77,5 +79,6 @@ private:
     UserDefaults& mDefaults;
     bool mShouldHaveLocalIndexer;
     bool mProgressDone = false;
+    bool mProgressShown = false;
     bool mAborted = false;
 };

@@ -135,7 +135,7 @@ IndexedLocationController::IndexedLocationController(QWidget* parent) : QWidget(
     mLocationsTable->SetRemoveButton(removeLocation);
     connect(addLocation, &QPushButton::clicked, mLocationsTable, &FilesTable::AddFiles);
     connect(removeLocation, &QPushButton::clicked, mLocationsTable, &FilesTable::RemoveSelection);
-    auto* blacklist = new QPushButton(Tr("CollectionSettings", "Blacklist…"));
+    auto* blacklist = new QPushButton(Tr("CollectionSettings", "Ignored Files…"));
     blacklist->setObjectName("mBlackListBtn");
     connect(blacklist, &QPushButton::clicked, this, &IndexedLocationController::BlackListOpen);
 
@@ -201,7 +201,7 @@ IndexedLocationController::IndexedLocationController(QWidget* parent) : QWidget(
     // The blacklist sheet.
     mBlackListSheet = new QDialog(this);
     mBlackListSheet->setObjectName("mBlackListSheet");
-    mBlackListSheet->setWindowTitle(Tr("CollectionSettings", "Blacklist"));
+    mBlackListSheet->setWindowTitle(Tr("CollectionSettings", "Ignored Files"));
     mBlackListSheet->setWindowModality(Qt::WindowModal);
     mBlackListTable = new BlacklistTable;
     mBlackListTable->setObjectName("mBlackListTable");

@@ -24,11 +24,13 @@
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/shell/displaynames.h"
+#include "app/shell/sourcename.h"
 #include "app/shell/modalscope.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/sourcenotifier.h"
 #include "app/shell/systemutils.h"
 #include "app/widgets/projectimages.h"
+#include "client/wimbrelsearchadmin.h"
 
 QPointer<SettingsController> SettingsController::sInstance;
 
@@ -54,6 +56,12 @@ constexpr int kFieldTextMargins = 16;
 constexpr int kNewIndexFolderFieldMaxWidth = 520;
 // Gear menu items the window enables and disables.
 enum GearItem { kGearConnect = 0, kGearRemoveServer = 2, kGearNewIndex = 4, kGearDeleteIndex = 5 };
+
+WBServerRef LocalStarter()
+{
+    const WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    return center ? WBGetLocalStarter(center) : nullptr;
+}
 
 WBSourceInfos InfosOf(WBSourceRef source)
 {
@@ -83,7 +91,9 @@ SourceStatus StatusOfSource(int kind, int runningState, int connectionState)
         switch (connectionState) {
         case 2: return status("Connected", "status-available");
         case 1: return status("Connecting", "status-idle");
-        case 0: return status("Running", "status-idle");
+        // A server that was started but is not reached (it ended, or the
+        // link broke) reads as the pane says it.
+        case 0: return kind == 1 ? status("Not Connected", "") : status("Running", "status-idle");
         default: return SourceStatus{};
         }
     case 3:
@@ -108,7 +118,7 @@ QString MakeUniqueCollectionName(const QString& base, const QStringList& names)
 
 QString ChooseLocalFolder(QWidget* parent, const QString& shown)
 {
-    QFileDialog panel(parent, Tr("Admin", "Choose"), shown);
+    QFileDialog panel(parent, Tr("Admin", "Choose"), shown.isEmpty() ? QDir::homePath() : shown);
     panel.setFileMode(QFileDialog::Directory);
     panel.setOption(QFileDialog::ShowDirsOnly);
     panel.setOption(QFileDialog::DontUseNativeDialog);
@@ -143,7 +153,7 @@ void SettingPane::UpdateStatus()
     if (!mTitle)
         return;
     const WBSourceInfos infos = InfosOf(mSource);
-    mTitle->setText(DisplayNames::LocalizedSourceName(infos.name));
+    mTitle->setText(SourceDisplayName(mSource, LocalStarter()));
     const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
     QStringList lines;
     lines << (mTag == 2 ? Tr("Admin", "Index") : mTag == 1 ? Tr("Admin", "Server") : QString());
@@ -403,7 +413,8 @@ void SettingsController::SourceNotificationCallback()
 void SettingsController::RefreshRow(QTreeWidgetItem* item)
 {
     const WBSourceInfos infos = InfosOf(item->data(kNameColumn, kSourceRole).value<void*>());
-    item->setText(kNameColumn, DisplayNames::LocalizedSourceName(infos.name));
+    item->setText(kNameColumn,
+                  SourceDisplayName(item->data(kNameColumn, kSourceRole).value<void*>(), LocalStarter()));
     item->setIcon(kNameColumn, ProjectImage(infos.kind == 1 ? QStringLiteral("Machine") : QStringLiteral("Index")));
     const SourceStatus status = StatusOfSource(infos.kind, infos.runningState, infos.connectionState);
     item->setText(kStatusColumn, status.text);

@@ -13,8 +13,13 @@
 #include <QPushButton>
 #include <QMouseEvent>
 #include <QEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidgetAction>
+
+#include <malloc.h>
+
+#include <algorithm>
 
 #include "app/preview/previewcontroller.h"
 #include "app/shell/systemutils.h"
@@ -56,6 +61,9 @@ private:
     QAction* mAction;
     QMenu* mMenu;
 };
+
+// From this many occurrences on, their memory is given back when cleared.
+constexpr size_t kManyOccurrences = 10000;
 
 } // namespace
 
@@ -130,33 +138,56 @@ bool InfoViewController::eventFilter(QObject* watched, QEvent* event)
 
 void InfoViewController::ArrangeInfoFields(bool force)
 {
-    // One line for the kind, size and dates where they fit, else the dates
-    // on a line of their own.
-    int needed = mInfoGrid->contentsMargins().left() + mInfoGrid->contentsMargins().right() +
-                 mOccurrencesLayout->sizeHint().width() + 4 * mInfoGrid->horizontalSpacing();
-    for (QLabel* label : {mInfoKind, mInfoSize, mInfoDateCreated, mInfoDateModified})
-        needed += label->sizeHint().width();
-    const bool oneLine = mInfoView->width() >= needed;
-    if (!force && oneLine == mInfoOneLine)
+    // One line for the kind, size and dates where they fit, else two
+    // columns (kind and size over the dates), else one field a line: a
+    // date is never cut.
+    const QMargins margins = mInfoGrid->contentsMargins();
+    const int spacing = std::max(0, mInfoGrid->horizontalSpacing());
+    const auto wide = [](QLabel* label) { return label->sizeHint().width(); };
+    const int oneLineWidth = margins.left() + margins.right() + mOccurrencesLayout->sizeHint().width() +
+                             4 * spacing + wide(mInfoKind) + wide(mInfoSize) + wide(mInfoDateCreated) +
+                             wide(mInfoDateModified);
+    // The second column also holds the occurrence buttons (beside the
+    // path); the spacing of the grid's five columns in either case.
+    const int twoColumnsWidth = margins.left() + margins.right() + 4 * spacing +
+                                std::max(wide(mInfoKind), wide(mInfoDateCreated)) +
+                                std::max({wide(mInfoSize), wide(mInfoDateModified),
+                                          mOccurrencesLayout->sizeHint().width()});
+    const int width = mInfoView->width();
+    const Arrangement arrangement = width >= oneLineWidth      ? Arrangement::kOneLine
+                                    : width >= twoColumnsWidth ? Arrangement::kTwoColumns
+                                                               : Arrangement::kOneFieldALine;
+    if (!force && arrangement == mInfoArrangement)
         return;
-    mInfoOneLine = oneLine;
+    mInfoArrangement = arrangement;
     for (QWidget* field : {static_cast<QWidget*>(mInfoKind), static_cast<QWidget*>(mInfoSize),
                            static_cast<QWidget*>(mInfoDateCreated), static_cast<QWidget*>(mInfoDateModified)})
         mInfoGrid->removeWidget(field);
     mInfoGrid->removeItem(mOccurrencesLayout);
-    mInfoGrid->addWidget(mInfoKind, 1, 0);
-    if (oneLine) {
+    switch (arrangement) {
+    case Arrangement::kOneLine:
+        mInfoGrid->addWidget(mInfoKind, 1, 0);
         mInfoGrid->addWidget(mInfoSize, 1, 1);
         mInfoGrid->addWidget(mInfoDateCreated, 1, 2);
         mInfoGrid->addWidget(mInfoDateModified, 1, 3);
         mInfoGrid->addLayout(mOccurrencesLayout, 0, 4, 2, 1);
-    } else {
+        break;
+    case Arrangement::kTwoColumns:
         // The occurrence buttons beside the path only; the second column
         // reaches under them.
+        mInfoGrid->addWidget(mInfoKind, 1, 0);
         mInfoGrid->addWidget(mInfoSize, 1, 1, 1, 4);
         mInfoGrid->addWidget(mInfoDateCreated, 2, 0);
         mInfoGrid->addWidget(mInfoDateModified, 2, 1, 1, 4);
         mInfoGrid->addLayout(mOccurrencesLayout, 0, 4);
+        break;
+    case Arrangement::kOneFieldALine:
+        mInfoGrid->addWidget(mInfoKind, 1, 0, 1, 5);
+        mInfoGrid->addWidget(mInfoSize, 2, 0, 1, 5);
+        mInfoGrid->addWidget(mInfoDateCreated, 3, 0, 1, 5);
+        mInfoGrid->addWidget(mInfoDateModified, 4, 0, 1, 5);
+        mInfoGrid->addLayout(mOccurrencesLayout, 0, 4);
+        break;
     }
 }
 
@@ -352,9 +383,16 @@ void InfoViewController::AnimateProgress(bool on)
 void InfoViewController::ClearOccurrencesList()
 {
     mOccurrencesMenu->clear();
-    mOccurrences.clear();
+    const bool many = mOccurrences.size() >= kManyOccurrences;
+    mOccurrences = {};
     mOccurrencesCurrent = 0;
     UpdateOccurrencesWidgets(-1);
+    // The snippets of a text of many hits are many small blocks, which the
+    // allocator keeps unless asked to give them back.
+#if defined(__GLIBC__)
+    if (many)
+        QTimer::singleShot(0, [] { malloc_trim(0); });
+#endif
 }
 
 void InfoViewController::UpdateOccurrencesWidgets(int)

@@ -101,7 +101,8 @@ private:
     QWidget* mInfoView = nullptr;
     class QGridLayout* mInfoGrid = nullptr;
     class QHBoxLayout* mOccurrencesLayout = nullptr;
-    bool mInfoOneLine = true;
+    enum class Arrangement { kOneLine, kTwoColumns, kOneFieldALine };
+    Arrangement mInfoArrangement = Arrangement::kOneLine;
     GenericPathControl* mInfoPath = nullptr;
     QLabel* mInfoKind = nullptr;
     QLabel* mInfoDateCreated = nullptr;

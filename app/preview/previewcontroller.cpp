@@ -47,6 +47,10 @@ namespace {
 
 // Work of one highlighting step: hits of rich text, time of a page walk.
 constexpr size_t kRichTextHitsPerStep = 50;
+// Hits of a text marked as they are found; those after them are marked
+// when the view comes to them (what is shown, and a screen around it), so
+// that a text with very many hits costs in proportion to what is looked at.
+constexpr size_t kEagerHighlights = 500;
 constexpr qint64 kWebStepMilliseconds = 20;
 // Rich text is searched in chunks of about this many characters, each cut
 // after a line end and searched with some text after it, so that a phrase
@@ -224,6 +228,16 @@ void PreviewController::BuildPanes()
     mTextView = new MoreTextView(mDefaults, mContainer);
     mTextView->setObjectName(QStringLiteral("mTextView"));
     mTextView->hide();
+    // Scrolled or resized: the hits come into sight are marked, once the
+    // view has settled in this turn of the event loop.
+    mShownHitsTimer.setSingleShot(true);
+    mShownHitsTimer.setInterval(0);
+    mShownHitsTimer.setObjectName("shownHits");
+    connect(&mShownHitsTimer, &QTimer::timeout, this, &PreviewController::HighlightShownRichTextHits);
+    connect(mTextView->verticalScrollBar(), &QScrollBar::valueChanged, &mShownHitsTimer,
+            qOverload<>(&QTimer::start));
+    connect(mTextView->verticalScrollBar(), &QScrollBar::rangeChanged, &mShownHitsTimer,
+            qOverload<>(&QTimer::start));
     mImageView = new MoreImageView(mContainer);
     mImageView->setObjectName(QStringLiteral("mImageView"));
     mImageView->setAlignment(Qt::AlignCenter);
@@ -292,6 +306,10 @@ void PreviewController::CancelSteps()
     mRichTimer.stop();
     mPDFTimer.stop();
     mWebTimer.stop();
+    // The hits of the text that leaves are not marked in the next one.
+    mShownHitsTimer.stop();
+    mRichTextFoundWords = {};
+    mRichTextHitMarked = {};
 }
 
 void PreviewController::UpdatePreviewInit()
@@ -333,7 +351,7 @@ void PreviewController::UpdatePreviewInit()
     }
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
-    mFoundWordsPosition.clear();
+    mFoundWordsPosition = {};
     mCurrentFoundWord = 0;
     mFilePath.clear();
     mURL.clear();
@@ -1156,7 +1174,7 @@ void PreviewController::StartSearching()
 {
     CancelSteps();
     AnimateProgress(true);
-    mFoundWordsPosition.clear();
+    mFoundWordsPosition = {};
     mCurrentFoundWord = 0;
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
@@ -1220,10 +1238,46 @@ void PreviewController::HighlightWordsInRichText(QString contents)
     mTextViewHighlightingFinished = false;
     mRichTextContents = contents.isNull() ? mTextView->document()->toPlainText() : std::move(contents);
     mRichTextFoundWords.clear();
+    mRichTextHitMarked.clear();
+    mRichTextChangeOpened = false;
     mRichTextSearchedTo = 0;
     mRichTextFoundWordsHighlighted = 0;
     mRichTextSteps.clear();
     HighlightNextFoundWordsInRichText();
+}
+
+void PreviewController::HighlightShownRichTextHits()
+{
+    if (mCurrentPane != Pane::kText || mRichTextFoundWords.size() <= kEagerHighlights)
+        return;
+    const QRect inside = mTextView->viewport()->rect();
+    const int first = mTextView->cursorForPosition(inside.topLeft()).position();
+    const int last = mTextView->cursorForPosition(inside.bottomRight()).position();
+    // A screen above and below, for a step or a scroll by a page.
+    const int around = std::max(last - first, 1);
+    const int from = std::max(0, first - around), to = last + around;
+    mRichTextHitMarked.resize(mRichTextFoundWords.size(), false);
+    auto hit = std::lower_bound(mRichTextFoundWords.begin() + kEagerHighlights, mRichTextFoundWords.end(), from,
+                                [](const Hit& h, int start) { return h.start + h.length <= start; });
+    QTextCursor cursor(mTextView->document());
+    const QTextCursor selection = mTextView->textCursor();
+    const int scrolled = mTextView->verticalScrollBar()->value();
+    bool marked = false;
+    for (; hit != mRichTextFoundWords.end() && hit->start <= to; ++hit) {
+        const size_t k = static_cast<size_t>(hit - mRichTextFoundWords.begin());
+        if (mRichTextHitMarked[k])
+            continue;
+        ApplyHighlight(cursor, *hit, !mRichTextChangeOpened);
+        mRichTextChangeOpened = true;
+        mRichTextHitMarked[k] = true;
+        marked = true;
+    }
+    // Marking changes no place in the text: the view stays where it was.
+    if (marked) {
+        mTextView->setTextCursor(selection);
+        const QSignalBlocker quiet(mTextView->verticalScrollBar());
+        mTextView->verticalScrollBar()->setValue(scrolled);
+    }
 }
 
 void PreviewController::HighlightNextFoundWordsInRichText()
@@ -1241,10 +1295,15 @@ void PreviewController::HighlightNextFoundWordsInRichText()
         FindMoreRichTextHits();
     const size_t end = std::min(mRichTextFoundWords.size(), atEntry + kRichTextHitsPerStep);
     QTextCursor cursor(mTextView->document());
+    mRichTextHitMarked.resize(mRichTextFoundWords.size(), false);
     for (size_t k = atEntry; k < end; ++k) {
         const Hit& hit = mRichTextFoundWords[k];
         const Snippet snippet = WordsAround(mRichTextContents, hit.start, hit.length, hit.term % kHighlightColorCount);
-        ApplyHighlight(cursor, hit, k == 0);
+        if (k < kEagerHighlights) {
+            ApplyHighlight(cursor, hit, !mRichTextChangeOpened);
+            mRichTextChangeOpened = true;
+            mRichTextHitMarked[k] = true;
+        }
         mFoundWordsPosition.push_back({0, QPointF(), hit.start, hit.length});
         if (mOccurrences)
             mOccurrences->AddOccurrence(snippet, 0, QPointF());
@@ -1256,13 +1315,16 @@ void PreviewController::HighlightNextFoundWordsInRichText()
         GoToOccurrence(0);
     else if (mOccurrences)
         mOccurrences->UpdateOccurrencesWidgets(-1);
+    if (end > kEagerHighlights)
+        mShownHitsTimer.start();
     if (mRichTextFoundWordsHighlighted < mRichTextFoundWords.size() ||
         mRichTextSearchedTo < mRichTextContents.size()) {
         mRichTimer.start();
         return;
     }
+    // The hits stay for the view to mark as it comes to them.
     mRichTextContents.clear();
-    mRichTextFoundWords.clear();
+    mRichTextContents.squeeze();
     AnimateProgress(false);
     mTextViewHighlightingFinished = true;
     emit highlightingFinished();

@@ -169,6 +169,8 @@ private:
     void HighlightWordsInRichText(QString contents = QString());
     void HighlightNextFoundWordsInRichText();
     void FindMoreRichTextHits();
+    // Marks the hits in and around the part of the text the view shows.
+    void HighlightShownRichTextHits();
     void HighlightFoundWordsInNextPDFPage();
     void FindWordsInWebPage();
     void HighlightFoundWordsInNextWebBlock();
@@ -208,10 +210,15 @@ private:
     QString mRequestMatchContentPath;
     bool mRequestMatchContentWithMetadata = false;
 
-    // Rich text.
+    // Rich text: the hits found so far (kept while the text is shown), how
+    // many of them are listed as occurrences, and which are marked in the
+    // text (past the first kEagerHighlights, only those the view came to).
     std::vector<Hit> mRichTextFoundWords;
     QString mRichTextContents;
     size_t mRichTextFoundWordsHighlighted = 0;
+    std::vector<bool> mRichTextHitMarked;
+    // The highlighting's undoable change was opened.
+    bool mRichTextChangeOpened = false;
     // The text is searched chunk by chunk as the steps need hits.
     qsizetype mRichTextSearchedTo = 0;
     bool mTextViewHighlightingStarted = false;
@@ -239,6 +246,7 @@ private:
     std::vector<WordPos> mFoundWordsPosition;
     int mCurrentFoundWord = 0;
     QTimer mRichTimer;
+    QTimer mShownHitsTimer;
     QTimer mPDFTimer;
     QTimer mWebTimer;
 

@@ -254,8 +254,15 @@ void MoreTextView::FreeLeavingStep()
         mLeavingDocuments.pop_front();
         delete document;
     }
-    if (mLeavingDocuments.empty())
+    if (mLeavingDocuments.empty()) {
         mFreeTimer.stop();
+        // The allocator keeps the freed blocks of a large text scattered in
+        // its heap: they go back to the system in one trim, off the event
+        // loop (which waits for the allocator only if it allocates then).
+#if defined(__GLIBC__)
+        QThreadPool::globalInstance()->start([] { malloc_trim(0); });
+#endif
+    }
 }
 
 void MoreTextView::SetPlainTextFont(const QFont& font)

@@ -38,6 +38,15 @@ QDate DayOf(int64_t seconds)
     return QDateTime::fromSecsSinceEpoch(seconds).date();
 }
 
+// A short date format with the year in full: a typed "24" is not read
+// as 1924 or 2024 by guess.
+QString FourDigitYears(QString format)
+{
+    if (!format.contains("yyyy"))
+        format.replace("yy", "yyyy");
+    return format;
+}
+
 } // namespace
 
 // HistoView
@@ -179,13 +188,22 @@ DateFilter::DateFilter(CategoriesController& controller)
         slider->setRange(0, kSliderSteps);
         text->setObjectName(QStringLiteral("mDateText") + name);
         picker->setObjectName(QStringLiteral("mDatePicker") + name);
-        picker->setReadOnly(true);
+        // A typed date moves its slider to the bucket of that day; the
+        // field takes only dates of its format (a partial one is put
+        // back to the last whole date when the field is left).
         picker->setButtonSymbols(QAbstractSpinBox::NoButtons);
-        picker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+        picker->setDisplayFormat(FourDigitYears(QLocale().dateFormat(QLocale::ShortFormat)));
+        picker->setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
+        picker->setKeyboardTracking(false);
+        picker->setToolTip(QCoreApplication::translate("CategoriesController", "Type a date to move the slider to it"));
+        // The bucket's name on a line of its own: "10 years ago or more"
+        // and a date do not fit side by side in a narrow panel.
         grid->addWidget(slider, row++, 0, 1, 2);
-        grid->addWidget(text, row, 0);
-        grid->addWidget(picker, row++, 1);
+        grid->addWidget(text, row++, 0, 1, 2);
+        grid->addWidget(picker, row++, 0, 1, 2, Qt::AlignLeft);
         connect(slider, &QSlider::valueChanged, this, [this] { DateAction(); });
+        const int which = name[0] - '0';
+        connect(picker, &QDateEdit::editingFinished, this, [this, which] { DateTyped(which); });
     }
     mDateSlider1->setValue(0);
     mDateSlider2->setValue(kSliderSteps);
@@ -271,6 +289,15 @@ void DateFilter::DateAction()
     const Buckets buckets = CollectDateCategories();
     const int n = static_cast<int>(buckets.handles.size());
     int index[3] = {0, BucketIndex(SliderValue(1), n), BucketIndex(SliderValue(2), n)};
+    std::pair<int64_t, int64_t> spanOfAll(0, 0);
+    for (int i = 0; i < n; ++i) {
+        int32_t start = 0, end = 0;
+        WBGetSubcategoryInfos(buckets.handles[i], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &start,
+                              &end);
+        spanOfAll = i == 0 ? std::pair<int64_t, int64_t>(start, end)
+                           : std::pair<int64_t, int64_t>(std::min<int64_t>(spanOfAll.first, start),
+                                                         std::max<int64_t>(spanOfAll.second, end));
+    }
     if (n > 0) {
         for (int s = 1; s <= 2; ++s) {
             WBCategoryRef bucket = buckets.handles[index[s]];
@@ -278,6 +305,10 @@ void DateFilter::DateAction()
             int32_t start = 0, end = 0;
             WBGetSubcategoryInfos(bucket, &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
             TextField(s)->setText(CategoriesController::LocaliseCategoryName(name ? name : ""));
+            // Only the days the buckets cover can be typed.
+            const QDate oldest = DayOf(spanOfAll.first), newest = DayOf(spanOfAll.second).addDays(-1);
+            if (oldest <= newest)
+                DateField(s)->setDateRange(oldest, newest);
             const int j = index[3 - s];
             const bool first = index[s] > j || (index[s] == j && s == 1);
             DateField(s)->setDate(first ? DayOf(start) : DayOf(end).addDays(-1));
@@ -300,6 +331,49 @@ void DateFilter::DateAction()
     }
     mDateHistoView->SetMatches(buckets.counts, buckets.ranks, from, to);
     mDateTimer->start();
+}
+
+int DateFilter::BucketOfDay(const std::vector<std::pair<int64_t, int64_t>>& spans, const QDate& day)
+{
+    if (spans.empty() || !day.isValid())
+        return -1;
+    const int64_t start = day.startOfDay().toSecsSinceEpoch();
+    const int64_t end = day.addDays(1).startOfDay().toSecsSinceEpoch();
+    int newest = -1, oldest = -1;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        // A bucket holds the day when their spans meet.
+        if (spans[i].first < end && start < spans[i].second)
+            return static_cast<int>(i);
+        if (newest < 0 || spans[i].second > spans[newest].second)
+            newest = static_cast<int>(i);
+        if (oldest < 0 || spans[i].first < spans[oldest].first)
+            oldest = static_cast<int>(i);
+    }
+    // Before the oldest bucket or after the newest: the nearer end.
+    return start >= spans[newest].second ? newest : oldest;
+}
+
+void DateFilter::DateTyped(int which)
+{
+    const Buckets buckets = CollectDateCategories();
+    const int n = static_cast<int>(buckets.handles.size());
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (WBCategoryRef bucket : buckets.handles) {
+        int32_t start = 0, end = 0;
+        WBGetSubcategoryInfos(bucket, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
+        spans.emplace_back(start, end);
+    }
+    const int bucket = BucketOfDay(spans, DateField(which)->date());
+    if (bucket < 0) {
+        DateAction();
+        return;
+    }
+    // The middle of the bucket's stretch of the slider.
+    const double value = 1.0 - (bucket + 0.5) / n;
+    if (BucketIndex(SliderValue(which), n) == bucket)
+        DateAction();
+    else
+        SetSliderValue(which, value);
 }
 
 void DateFilter::HistoAction(double first, double second)

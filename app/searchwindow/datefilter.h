@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "client/wimbrelsearch.h"
@@ -100,6 +101,12 @@ public:
     // Refreshes the fields and the histogram and schedules the filter.
     void DateAction();
     void HistoAction(double first, double second);
+    // A date typed in field which (1 or 2): its slider goes to the bucket
+    // of that day, the fields show that bucket's days again.
+    void DateTyped(int which);
+    // The bucket of spans (start, end seconds) that holds day: the newest
+    // one after them all, the oldest before them; -1 without any.
+    static int BucketOfDay(const std::vector<std::pair<int64_t, int64_t>>& spans, const QDate& day);
     // Applies the range as filter (the scheduled step).
     void DateTimer();
     const std::vector<WBCategoryRef>& WillSelectDateCategories() const { return mWillSelectDateCategories; }

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QPainter>
+#include <QStyle>
 
 #include "app/searchwindow/resultlistmodel.h"
 
@@ -56,14 +57,38 @@ void MatchesTable::FitColumns()
     QHeaderView* header = horizontalHeader();
     const int room = viewport()->width();
     const int others = header->sectionSize(ResultListModel::kRank) + header->sectionSize(ResultListModel::kDate) +
-                       header->sectionSize(ResultListModel::kSize) +
-                       std::max({kLocationLeastWidth, header->minimumSectionSize(), header->defaultSectionSize()});
-    const int name = std::max(kNameLeastWidth, std::min(mNameWidth, room - others));
+                       header->sectionSize(ResultListModel::kSize) + LocationLeastWidth();
+    const int name = std::max(NameLeastWidth(), std::min(mNameWidth, room - others));
     if (name == header->sectionSize(ResultListModel::kName))
         return;
     mFitting = true;
     header->resizeSection(ResultListModel::kName, name);
     mFitting = false;
+}
+
+int MatchesTable::NameLeastWidth() const
+{
+    // The characters, the file's icon and the cell's margins.
+    return fontMetrics().averageCharWidth() * kNameLeastCharacters + kCellMargins +
+           style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
+}
+
+int MatchesTable::LocationLeastWidth() const
+{
+    const QHeaderView* header = horizontalHeader();
+    return std::max({kLocationLeastWidth, header->minimumSectionSize(), header->defaultSectionSize()});
+}
+
+QSize MatchesTable::minimumSizeHint() const
+{
+    // Every column at its least and the vertical scroll bar: less than
+    // that and the table would scroll sideways.
+    const QHeaderView* header = horizontalHeader();
+    int width = NameLeastWidth() + LocationLeastWidth() + 2 * frameWidth() +
+                style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    for (int column : {ResultListModel::kRank, ResultListModel::kDate, ResultListModel::kSize})
+        width += model() && column < model()->columnCount() ? header->sectionSize(column) : header->defaultSectionSize();
+    return QSize(width, QTableView::minimumSizeHint().height());
 }
 
 void MatchesTable::updateGeometries()

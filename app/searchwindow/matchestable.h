@@ -37,6 +37,11 @@ public:
 
     // Fits the name column to the width (see above).
     void FitColumns();
+    // The name column's least width: room for kNameLeastCharacters
+    // average characters.
+    int NameLeastWidth() const;
+    // The width with every column at its least, the scroll bar included.
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -47,11 +52,13 @@ private:
     // A cell's text margins, and the header's sort indicator.
     static constexpr int kCellMargins = 16;
     static constexpr int kSortIndicatorRoom = 20;
-    // The relevance column's least width; the name column's width, its least, and the location's least.
+    // The relevance column's least width; the name column's width, its least in characters (20 and the
+    // ellipsis), and the location's least.
     static constexpr int kRankWidth = 80;
     static constexpr int kNameWidth = 260;
-    static constexpr int kNameLeastWidth = 80;
+    static constexpr int kNameLeastCharacters = 21;
     static constexpr int kLocationLeastWidth = 80;
+    int LocationLeastWidth() const;
 
     int mNameWidth = kNameWidth;
     bool mFitting = false;

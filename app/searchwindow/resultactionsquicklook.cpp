@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QShortcut>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -53,6 +54,14 @@ QuickLookPanel::QuickLookPanel()
     layout->addWidget(mPreview->GetContainerView(), 1);
     connect(mPrevious, &QToolButton::clicked, this, [this] { ShowIndex(mIndex - 1); });
     connect(mNext, &QToolButton::clicked, this, [this] { ShowIndex(mIndex + 1); });
+    // Esc, Close and Space (as in the result list) put the panel away,
+    // wherever its focus is.
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close), QKeySequence(Qt::Key_Space)}) {
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     resize(kPanelWidth, kPanelHeight);
 }
 

@@ -25,6 +25,7 @@
 #include "app/searchwindow/tablayout.h"
 #include "app/shell/bookmarksview.h"
 #include "app/shell/displaynames.h"
+#include "app/shell/sourcename.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
@@ -543,7 +544,7 @@ void SearchTabController::ShowItem(QTreeWidgetItem* item)
     const int state = StateOf(item);
     item->setCheckState(0, state == 1 ? Qt::Checked : state == -1 ? Qt::PartiallyChecked : Qt::Unchecked);
     WBSourceInfos infos = InfosOf(SourceOf(item));
-    item->setText(0, DisplayNames::LocalizedSourceName(infos.name));
+    item->setText(0, SourceDisplayName(SourceOf(item), mCenter ? WBGetLocalStarter(mCenter) : nullptr));
     item->setIcon(0, ProjectImage(infos.kind == 1 ? QStringLiteral("Machine") : QStringLiteral("Index")));
     item->setForeground(0, infos.connectionState == kConnected ? QApplication::palette().text()
                                                                : QApplication::palette().placeholderText());

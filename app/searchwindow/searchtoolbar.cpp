@@ -37,7 +37,7 @@ const ItemLook kItems[] = {
     {"IndexStatusItemID", "Index Status", "Toggle Index Status", QStyle::SP_BrowserReload},
     {"QuickLookMatchItemID", "Quick Look", "Toggle Quick Look", QStyle::SP_FileDialogContentsView},
     {"OpenMatchItemID", "Open", "Open", QStyle::SP_DialogOpenButton},
-    {"RevealMatchItemID", "Reveal", "Show in File Manager", QStyle::SP_DirOpenIcon},
+    {"RevealMatchItemID", "Show in File Manager", "Show the file in the file manager", QStyle::SP_DirOpenIcon},
     {"PreviewMatchItemID", "Preview", "Toggle preview", QStyle::SP_FileDialogDetailedView},
     {"DetachMatchItemID", "View", "View in Seeker", QStyle::SP_TitleBarNormalButton},
     {"MoveToTrashItemID", "Trash", "Move to Trash", QStyle::SP_TrashIcon},

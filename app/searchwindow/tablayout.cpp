@@ -154,6 +154,8 @@ void TabLayout::Build()
     mSourcesCategoriesContainer = Container(mLayout == kHorizontal ? "mHorizontalLayoutSourcesCategoriesContainer"
                                                                    : "mVerticalLayoutSourcesCategoriesContainer",
                                             mSourcesCatSplitView);
+    // The categories' texts ("1,000 most relevant items") keep their room.
+    mSourcesCategoriesContainer->setMinimumWidth(kSourcesLeastWidth);
     mResultsContainer = Container(mLayout == kHorizontal ? "mHorizontalLayoutResultsContainer"
                                                          : "mVerticalLayoutResultsContainer",
                                   mParts.results);
@@ -195,7 +197,9 @@ void TabLayout::Build()
     // An explicit minimum: the preview's own views do not hold the split.
     mPreviewPane->setMinimumSize(1, 1);
     // A few rows of results stay in sight whatever size the preview saved.
-    mResultsContainer->setMinimumSize(kResultsMinimumWidth, kResultsMinimumHeight);
+    // and as many columns as the list needs not to scroll sideways.
+    mResultsContainer->setMinimumSize(std::max(kResultsMinimumWidth, mParts.results->minimumSizeHint().width()),
+                                      kResultsMinimumHeight);
 
     auto* box = qobject_cast<QBoxLayout*>(mParts.tabView->layout());
     if (box)
@@ -292,20 +296,22 @@ void TabLayout::ToggleLayout()
     ResetLayout();
 }
 
-void TabLayout::SetStretchForResize(QSplitter* splitter)
+void TabLayout::SetStretchForResize(QSplitter* splitter, bool shrinking)
 {
     // The panes' present sizes are the base the change is shared from.
     const QList<int> sizes = splitter->sizes();
     const QSignalBlocker quiet(splitter);
     if (splitter == PreviewSplit()) {
         // The preview keeps its size with Option held or while collapsed;
-        // otherwise the other pane keeps its size.
-        // Side by side, the results share a change of width with it.
+        // otherwise the other pane keeps its size as the window grows.
+        // Side by side, and in both layouts as the window shrinks, the
+        // results share the change with it in proportion to their sizes
+        // (a split view shares by size between panes that stretch).
         const bool keepPreview =
             (mModifiers() & Qt::AltModifier) || !PreviewVisible();
         const int preview = splitter->indexOf(mPreviewContainer);
         splitter->setStretchFactor(preview, keepPreview ? 0 : 1);
-        splitter->setStretchFactor(1 - preview, keepPreview || mLayout == kHorizontal ? 1 : 0);
+        splitter->setStretchFactor(1 - preview, keepPreview || mLayout == kHorizontal || shrinking ? 1 : 0);
     } else {
         // The sources and categories keep their size.
         const int sources = splitter->indexOf(mSourcesCategoriesContainer);
@@ -334,7 +340,11 @@ bool TabLayout::eventFilter(QObject* watched, QEvent* event)
                     ApplySizes(guard);
             });
         } else if (watched == mMainSplitView || watched == mSecondarySplitView) {
-            SetStretchForResize(static_cast<QSplitter*>(watched));
+            const auto* resize = static_cast<QResizeEvent*>(event);
+            const bool across = splitter->orientation() == Qt::Horizontal;
+            const int before = across ? resize->oldSize().width() : resize->oldSize().height();
+            const int after = across ? resize->size().width() : resize->size().height();
+            SetStretchForResize(splitter, before > 0 && after < before);
             if (watched == PreviewSplit())
                 KeepResultsShare();
             SaveLayout();

@@ -47,6 +47,8 @@ public:
     static constexpr int kStatusAnimationMs = 300;
     // A sources pane no smaller than this shares the room with the panel.
     static constexpr int kSourcesShareMinimum = 79;
+    // The sources and categories pane's least width.
+    static constexpr int kSourcesLeastWidth = 210;
     // The result list's smallest size (about five rows).
     static constexpr int kResultsMinimumWidth = 300;
     static constexpr int kResultsMinimumHeight = 120;
@@ -120,7 +122,8 @@ private:
     // Gives the results their share back from the preview (vertical layout).
     void KeepResultsShare();
     void SetSourcesSize(int size);
-    void SetStretchForResize(QSplitter* splitter);
+    // shrinking: the split view is about to lose room.
+    void SetStretchForResize(QSplitter* splitter, bool shrinking = false);
     void SourcesSplitterMoved();
     void PlaceCategories();
     void Build();

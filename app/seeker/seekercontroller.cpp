@@ -94,6 +94,20 @@ SearchTabController* SeekerController::NewSearch()
     return mSearchWindows->NewSearchTabController(true);
 }
 
+void SeekerController::ShowSearchWindow()
+{
+    if (!mSearchWindows)
+        return;
+    if (mSearchWindows->Windows().empty()) {
+        NewSearch();
+        return;
+    }
+    SearchWindow* window = mSearchWindows->Windows().back().get();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 void SeekerController::Settings()
 {
     SettingsController::GetSettings(true)->Open();
@@ -107,6 +121,9 @@ void SeekerController::RunFirstTime(bool force)
     mFirstTime = &assistant;
     assistant.RunFirstTime(force);
     mFirstTime = nullptr;
+    // The first indexing ends where its folders are searched.
+    if (assistant.ProgressShown())
+        ShowSearchWindow();
 }
 
 void SeekerController::IndexLocalFolders(const QStringList& folders)
@@ -122,4 +139,7 @@ void SeekerController::IndexLocalFolders(const QStringList& folders)
     mFirstTime = &assistant;
     assistant.IndexFolders(folders);
     mFirstTime = nullptr;
+    // The first indexing ends where its folders are searched.
+    if (assistant.ProgressShown())
+        ShowSearchWindow();
 }

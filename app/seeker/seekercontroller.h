@@ -39,6 +39,8 @@ public:
     // File > New Search: the selected tab of a search window whose
     // selected tab is empty, else a new search window's tab.
     SearchTabController* NewSearch();
+    // The last search window in front, or a new one when none is open.
+    void ShowSearchWindow();
     // The open search windows; null before start-up and after quit.
     SearchWindows* GetSearchWindows() const { return mSearchWindows.get(); }
     // The open preview windows; null before start-up and after quit.

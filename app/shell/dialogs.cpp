@@ -156,11 +156,14 @@ void LoginDialog::SetPasswordStore(int passwordStore, int timeLimit)
     mPasswordStore = passwordStore;
     mTimeLimit = timeLimit;
     // Only a password store remembers a password: without one, or when it
-    // refused or did not answer in this run, nothing is remembered.
-    mCanRemember = passwordStore == kWBPasswordStorePresent || passwordStore == kWBPasswordStoreAsking;
+    // refused or did not answer in this run, nothing is remembered; nor is
+    // it offered before the store has said that it is there.
+    mCanRemember = passwordStore == kWBPasswordStorePresent || passwordStore == kWBPasswordStoreLocked;
     mRemember->setVisible(mCanRemember);
     QString note;
-    if (passwordStore == kWBPasswordStoreRefused)
+    if (passwordStore == kWBPasswordStoreLocked)
+        note = tr("The password store is locked: to remember this password, it will ask you to unlock it.");
+    else if (passwordStore == kWBPasswordStoreRefused)
         note = tr("The password store refused to keep passwords: this password will not be remembered.");
     else if (passwordStore == kWBPasswordStoreSilent)
         note = tr("The password store did not answer within %1 seconds: this password will not be remembered.")

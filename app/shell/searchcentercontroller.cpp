@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QDesktopServices>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include "app/shell/modalscope.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/tabbedwindow.h"
+#include "app/shell/windowkeys.h"
 #include "client/launchrecord.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/platform/filespec.h"
@@ -80,6 +82,9 @@ constexpr int32_t kLocalStarterSettingsSeconds = 5;
 constexpr unsigned long kKillPauseMilliseconds = 1500;
 // How often an open login dialog looks at the password store's state.
 constexpr int kLoginStoreWatchMilliseconds = 200;
+// How long after a login a password to remember is watched for, beyond the
+// store's time limits (the login itself may take that).
+constexpr int kPasswordKeepingWaitMilliseconds = 60000;
 
 }  // namespace
 
@@ -117,6 +122,8 @@ SearchCenterController::SearchCenterController()
         if (window && !qobject_cast<TabbedWindow*>(window))
             window->close();
     });
+    // And so do the windows without menus, and panels on Esc.
+    WindowKeys::Install();
 }
 
 SearchCenterController::~SearchCenterController()
@@ -595,12 +602,43 @@ void SearchCenterController::RunLoginDialog(WBSourceRef source, const WBSourceIn
         const std::string user = dialog.UserName().toStdString();
         const std::string password = dialog.Password().toStdString();
         WBSetSourceLogin(source, user.c_str(), password.c_str(), dialog.Remember());
+        if (dialog.Remember())
+            WatchPasswordKeeping(limit);
         // The dialog said that a clear link sends the password unprotected.
         if (!infos.encrypted)
             WBAllowClearTextLogin(source, true);
         WBConnectSource(source, true, false);
     }
     dialog.ClearPassword();
+}
+
+void SearchCenterController::WatchPasswordKeeping(int timeLimit)
+{
+    // The password is kept once the login went through: the store's answer
+    // (or its silence) comes within a few of its time limits.
+    auto* watch = new QTimer(this);
+    auto* waited = new QElapsedTimer;
+    waited->start();
+    const qint64 bound = 4LL * std::max(timeLimit, 1000) + kPasswordKeepingWaitMilliseconds;
+    connect(watch, &QTimer::timeout, this, [watch, waited, bound, timeLimit] {
+        const int problem = sSearchCenterRef ? WBTakePasswordKeepProblem(sSearchCenterRef) : 0;
+        if (problem == 0 && sSearchCenterRef && waited->elapsed() < bound)
+            return;
+        watch->stop();
+        watch->deleteLater();
+        delete waited;
+        if (problem == 0)
+            return;
+        const QString why =
+            problem == kWBStoredPasswordNoAnswer
+                ? Tr("Connecting", "The password store did not answer within %1 seconds.")
+                      .arg(std::max(1, (timeLimit + 999) / 1000))
+                : Tr("Connecting", "The password store refused to keep it, or its prompt was cancelled.");
+        RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Tr("Connecting", "The password was not remembered"),
+                                               why + " " + Tr("Connecting", "You will be asked for it next time."),
+                                               Button("OK"), QString(), QString(), 1);
+    });
+    watch->start(kLoginStoreWatchMilliseconds);
 }
 
 void SearchCenterController::ConnectServer()

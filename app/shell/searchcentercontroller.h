@@ -143,6 +143,9 @@ private:
     // password (WBGetSourceStoredPasswordProblem), 0 when it is not why.
     void RunLoginDialog(WBSourceRef source, const WBSourceInfos& infos, const QString& subject,
                         int storedPasswordProblem = 0);
+    // Says once if the store did not keep a password the user asked to
+    // remember (timeLimit: the store's, in milliseconds).
+    void WatchPasswordKeeping(int timeLimit);
     void HandleWbindex(const QString& path);
 
     static QString& sServerProgram()

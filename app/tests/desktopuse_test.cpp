@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -222,9 +223,10 @@ TEST_F(DesktopUse, AKeyringThatNeverAnswersBringsTheLoginDialogWithTheReason)
         << "not marked as kept: " << SettingsText();
 }
 
-// A locked keyring whose prompts are cancelled: the dialog names the
-// cancelled prompt; keeping the new password is cancelled too, and then
-// nothing says that the store keeps it.
+// A locked keyring whose prompts are cancelled: the dialog says the store
+// is locked and names the cancelled prompt; keeping the new password is
+// cancelled too, which is said once, and then nothing says that the store
+// keeps it.
 TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
 {
     mKeyring = std::make_unique<StandInSecretService>(StandInSecretService::Mode::kCancelling);
@@ -232,10 +234,21 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
     LaunchSeeker();
     QString problem, note;
     Connect({LogIn(&problem, &note, "desktop-login-store-cancelled", true)});
+    std::vector<std::string> notKept;
+    mAnswers->AlsoAnswer(
+        [](const ModalSeen& seen) {
+            return seen.text.contains("has disconnected") || seen.text.contains("was not remembered");
+        },
+        [&](QWidget* alert) {
+            if (auto* box = qobject_cast<QMessageBox*>(alert); box && box->text().contains("was not remembered"))
+                notKept.push_back((box->text() + " " + box->informativeText()).toStdString());
+            Press("OK")(alert);
+        });
     ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
     ASSERT_TRUE(mAnswers->Done()) << "the login dialog came";
     EXPECT_EQ(problem.toStdString(), "The password store’s prompt was cancelled: enter the password.");
-    EXPECT_EQ(note.toStdString(), "") << "the store answers";
+    EXPECT_EQ(note.toStdString(), "The password store is locked: to remember this password, it will ask you to unlock it.")
+        << "the store answers, locked";
     EXPECT_EQ(mHome.Log().find("login failed"), std::string::npos) << "no empty password sent: " << mHome.Log();
     // Keeping the typed password: its prompt is cancelled as well.
     EXPECT_TRUE(PumpUntil(
@@ -245,6 +258,10 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
     EXPECT_TRUE(PumpUntil([&] { return SettingsText().find("<identifier>" + Identifier()) == std::string::npos; },
                           10000))
         << "not marked as kept: " << SettingsText();
+    EXPECT_TRUE(PumpUntil([&] { return !notKept.empty(); }, 30000)) << "the failure to keep it is said";
+    ASSERT_EQ(notKept.size(), 1u);
+    EXPECT_EQ(notKept[0], "The password was not remembered The password store refused to keep it, or its prompt was "
+                          "cancelled. You will be asked for it next time.");
 }
 
 // The index pane follows its server: stopped, the pane says so within a
@@ -363,6 +380,8 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
     const Case cases[] = {
         {"asking", kWBPasswordStoreAsking, 0, "Asking the password store whether it can keep this password…", ""},
         {"present", kWBPasswordStorePresent, 0, "", ""},
+        {"store-locked", kWBPasswordStoreLocked, 0,
+         "The password store is locked: to remember this password, it will ask you to unlock it.", ""},
         {"absent", kWBPasswordStoreAbsent, kWBStoredPasswordNone,
          "No password store answers on this desktop: this password will not be remembered.",
          "No password store answers on this desktop to give the remembered password: enter the password."},
@@ -388,8 +407,8 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
         ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint()));
         EXPECT_EQ(LabelText(&dialog, "mLoginRememberNote").toStdString(), c.note);
         EXPECT_EQ(LabelText(&dialog, "mLoginStoreProblem").toStdString(), c.problemText);
-        // Only a password store remembers a password.
-        const bool canRemember = c.store == kWBPasswordStorePresent || c.store == kWBPasswordStoreAsking;
+        // Only a password store that said it is there remembers a password.
+        const bool canRemember = c.store == kWBPasswordStorePresent || c.store == kWBPasswordStoreLocked;
         EXPECT_EQ(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible(), canRemember);
         EXPECT_EQ(CutLabelTexts(&dialog).join(" | ").toStdString(), "");
         SaveFramedScreenshot(&dialog, QString("desktop-login-%1").arg(c.name));

@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QDateEdit>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+#include <QSlider>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -39,7 +44,10 @@
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewtab.h"
 #include "app/preview/previewwindow.h"
+#include "app/searchwindow/categoriescontroller.h"
+#include "app/searchwindow/datefilter.h"
 #include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultactionsquicklook.h"
 #include "app/searchwindow/resultlistmodel.h"
 #include "app/searchwindow/searchtabcontroller.h"
 #include "app/searchwindow/searchwindow.h"
@@ -128,10 +136,97 @@ QStringList OverlappingInfoFields(QWidget* window)
     return overlapping;
 }
 
+// The result names the table cuts to fewer than least characters: each with
+// what it shows (the text's room: the column less the icon and the cell's
+// margins, as the item delegate lays them out).
+QStringList NamesCutBelow(MatchesTable* table, int least)
+{
+    QStringList cut;
+    const int margin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const int icon = table->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, table);
+    const int room = table->columnWidth(ResultListModel::kName) - icon - 4 * margin;
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        const QString text = table->model()->index(row, ResultListModel::kName).data().toString();
+        const QString shown = table->fontMetrics().elidedText(text, Qt::ElideMiddle, room);
+        if (QString(shown).remove(QChar(0x2026)).size() < std::min<qsizetype>(least, text.size()))
+            cut << text + " as " + shown;
+    }
+    return cut;
+}
+
 // Result rows the table shows whole.
 int RowsShown(MatchesTable* table)
 {
     return table->viewport()->height() / table->verticalHeader()->defaultSectionSize();
+}
+
+// The date boxes of a tab's categories panel take typing: a day moves its
+// slider to the bucket of that day; what is not a date is not taken. The
+// full range is given back after.
+void TypeDates(SearchTabController* tab)
+{
+    DateFilter* dates = tab->Categories()->Dates();
+    ASSERT_TRUE(PumpUntil([&] { return !dates->CollectDateCategories().handles.empty(); }, 10000))
+        << "the date buckets";
+    const DateFilter::Buckets buckets = dates->CollectDateCategories();
+    const int n = static_cast<int>(buckets.handles.size());
+    const auto span = [&](int bucket) {
+        int32_t start = 0, end = 0;
+        WBGetSubcategoryInfos(buckets.handles[bucket], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              &start, &end);
+        return std::pair<int64_t, int64_t>(start, end);
+    };
+    const auto type = [&](QDateEdit* field, const QString& text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    struct Case {
+        int field;
+        QDate day;
+    } cases[] = {{1, QDate(2023, 11, 14)}, {2, QDate(2024, 1, 11)}, {1, QDate(2024, 9, 10)}};
+    for (const Case& c : cases) {
+        const std::string what = "field " + std::to_string(c.field) + " " + c.day.toString(Qt::ISODate).toStdString();
+        QDateEdit* field = dates->DateField(c.field);
+        type(field, QLocale().toString(c.day, field->displayFormat()));
+        const int64_t day = c.day.startOfDay().toSecsSinceEpoch();
+        const auto holds = [&] {
+            const int bucket = DateFilter::BucketIndex(dates->SliderValue(c.field), n);
+            const auto [start, end] = span(bucket);
+            return start < day + 86400 && day < end;
+        };
+        EXPECT_TRUE(PumpUntil(holds, 5000)) << what << ": the slider is not on the day's bucket";
+        // The box shows a day of that bucket again.
+        const int64_t shown = field->date().startOfDay().toSecsSinceEpoch();
+        const auto [start, end] = span(DateFilter::BucketIndex(dates->SliderValue(c.field), n));
+        EXPECT_TRUE(start <= shown + 86400 && shown < end) << what << ": shows " << field->text().toStdString();
+    }
+    // Letters are not taken: the box keeps its date. A day after the
+    // buckets is the last day they cover, in the newest bucket.
+    QDateEdit* field = dates->DateField(1);
+    const QDate before = field->date();
+    const int slider = dates->Slider(1)->value();
+    type(field, QStringLiteral("plover"));
+    QApplication::processEvents();
+    EXPECT_EQ(field->date(), before) << "letters gave " << field->text().toStdString();
+    EXPECT_EQ(dates->Slider(1)->value(), slider) << "letters";
+    type(field, QStringLiteral("1/1/2090"));
+    EXPECT_TRUE(PumpUntil([&] { return DateFilter::BucketIndex(dates->SliderValue(1), n) == 0; }, 5000))
+        << "a day after the buckets gave " << field->text().toStdString();
+    EXPECT_EQ(field->date(), field->maximumDate()) << field->text().toStdString();
+    EXPECT_EQ(DateFilter::BucketOfDay({}, before), -1);
+    // The whole range again: every result, the first one previewed.
+    tab->GetResultTable()->setFocus();
+    dates->HistoAction(0, 1);
+    // Applied now: the scheduled step finds nothing left to change.
+    dates->DateTimer();
+    ASSERT_TRUE(PumpUntil([&] { return tab->SearchFinished() && tab->ResultModel()->rowCount() == 3; }, 10000))
+        << "the full range gives every result back: " << tab->ResultModel()->rowCount();
+    tab->GetResultTable()->selectRow(0);
+    ASSERT_TRUE(PumpUntil([&] {
+        return tab->Preview()->CurrentPane() == PreviewController::Pane::kText && tab->Preview()->HighlightingDone();
+    }));
 }
 
 }  // namespace
@@ -145,8 +240,10 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
     ScratchHome home;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     GleanedIndex index;
-    index.AddFile("harbour.txt", "the harbour wall and the plover on the stones", 1700000000);
-    index.AddFile("moor notes.txt", "a plover on the moor in the rain", 1705000000);
+    // Names longer than a narrow column.
+    index.AddFile("copy of the harbour wall survey, second draft.txt", "the harbour wall and the plover on the stones",
+                  1700000000);
+    index.AddFile("moor notes from the wet weekend in the hills.txt", "a plover on the moor in the rain", 1705000000);
     index.AddFile("estuary/september.txt", "plover, curlew and redshank on the mud", 1726000000);
     ASSERT_NO_FATAL_FAILURE(index.Start());
 
@@ -182,9 +279,22 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 return tab->Preview()->CurrentPane() == PreviewController::Pane::kText &&
                        tab->Preview()->HighlightingDone();
             })) << "the first result previewed";
+            if (mode == TabLayout::kHorizontal) {
+                ASSERT_NO_FATAL_FAILURE(TypeDates(tab));
+            }
             for (QSize size : kSizes) {
                 const std::string shown = layoutName.toStdString() + " " + SizeName(size).toStdString();
                 ASSERT_TRUE(ShowFramed(window, size)) << shown;
+                // A refined list (the date filter given back) lost its
+                // selection: the first result is previewed again.
+                if (tab->GetResultTable()->selectionModel()->selectedRows().isEmpty()) {
+                    tab->GetResultTable()->selectRow(0);
+                    ASSERT_TRUE(PumpUntil([&] {
+                        return tab->Preview()->CurrentPane() == PreviewController::Pane::kText &&
+                               tab->Preview()->HighlightingDone();
+                    })) << shown;
+                    ASSERT_TRUE(ShowFramed(window, size)) << shown;
+                }
                 ASSERT_TRUE(PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 10000)) << shown;
                 QLineEdit* field = tab->CriterionField();
                 EXPECT_GE(field->width(), ThirtyCharacters(field)) << shown << ": the search field";
@@ -201,6 +311,8 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0)
                     << shown << ": the results scroll sideways, " << table->viewport()->width() << " wide, columns "
                     << sections.join(" + ").toStdString();
+                EXPECT_EQ(NamesCutBelow(table, 20).join(" | ").toStdString(), "")
+                    << shown << ": names cut below 20 characters, columns " << sections.join(" + ").toStdString();
                 // Below the preview the results keep a third of the
                 // window's height: ten rows and more at 900 high.
                 const int rows = RowsShown(table);
@@ -223,6 +335,27 @@ TEST(DesktopWindows, TheSearchWindowAtEachSizeInBothLayouts)
                 SaveFramedScreenshot(window, "desktop-search-" + layoutName + "-" + SizeName(size));
             }
             if (mode == TabLayout::kVertical) {
+                // Shrunk from 1440x900 to 1000x600, the window takes the
+                // room from the results and the preview in proportion to
+                // their sizes, and leaves each a few lines.
+                ASSERT_TRUE(ShowFramed(window, kSizes[1]));
+                ASSERT_TRUE(PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 10000));
+                const int resultsBefore = tab->GetResultTable()->height();
+                const int previewBefore = tab->Layout()->PreviewSize();
+                ASSERT_TRUE(ShowFramed(window, kSizes[0]));
+                ASSERT_TRUE(PumpUntil([&] { return !tab->Layout()->SizesPending(); }, 10000));
+                const int resultsAfter = tab->GetResultTable()->height();
+                const int previewAfter = tab->Layout()->PreviewSize();
+                std::cout << "[ shrink   ] results " << resultsBefore << " -> " << resultsAfter << ", preview "
+                          << previewBefore << " -> " << previewAfter << std::endl;
+                const double shareBefore = double(previewBefore) / (previewBefore + resultsBefore);
+                const double shareAfter = double(previewAfter) / (previewAfter + resultsAfter);
+                EXPECT_NEAR(shareAfter, shareBefore, 0.12) << "the preview's share of the split";
+                EXPECT_LT(resultsAfter, resultsBefore + 1) << "the results gave their part";
+                const int line = window->fontMetrics().lineSpacing();
+                EXPECT_GE(previewAfter, 8 * line) << "the preview keeps a few lines under its info";
+                EXPECT_GE(RowsShown(tab->GetResultTable()), 5) << "the results keep a few rows";
+                SaveFramedScreenshot(window, "desktop-search-vertical-shrunk-to-1000x600");
                 // A split the user drags is kept, and a new window takes
                 // it; dragged too far it leaves the results their third.
                 ASSERT_TRUE(ShowFramed(window, kSizes[0]));
@@ -373,6 +506,19 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
         EXPECT_FALSE(row->icon(1).isNull()) << name.toStdString() << " " << row->text(1).toStdString();
     }
 
+    // The index pane of Docs, once in place after the server's settings
+    // came (a status change may have made it anew); null when it is not.
+    const auto DocsPane = [&]() -> SettingPaneCollection* {
+        window->ItemsTable()->setCurrentItem(Row("Docs"));
+        SettingPaneCollection* pane = nullptr;
+        const bool shown = PumpUntil(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
+                return pane && pane->RunningAndCollectionSettingsReceived() && pane->isVisible();
+            },
+            kServerLimitMilliseconds);
+        return shown ? pane : nullptr;
+    };
     for (QSize size : kSizes) {
         const std::string shown = SizeName(size).toStdString();
         ASSERT_TRUE(ShowFramed(window, size)) << shown;
@@ -382,17 +528,8 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
         EXPECT_EQ(CutLabelTexts(window).join(" | ").toStdString(), "") << shown << " server pane";
         SaveFramedScreenshot(window, "desktop-servers-server-" + SizeName(size));
 
-        window->ItemsTable()->setCurrentItem(Row("Docs"));
-        // The pane in place once the server's settings came (a status
-        // change may have made it anew).
-        SettingPaneCollection* pane = nullptr;
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                pane = qobject_cast<SettingPaneCollection*>(window->CurrentPane());
-                return pane && pane->RunningAndCollectionSettingsReceived() && pane->isVisible();
-            },
-            kServerLimitMilliseconds))
-            << "the index pane of Docs";
+        SettingPaneCollection* pane = DocsPane();
+        ASSERT_NE(pane, nullptr) << "the index pane of Docs";
         for (const QString& identifier : pane->TabIdentifiers()) {
             pane->SelectTab(identifier);
             ShowFramed(window, size);
@@ -404,6 +541,26 @@ TEST_F(DesktopAdmin, TheServersAndIndexesWindowItsPanesAndThePreferences)
             EXPECT_EQ(CutLabelTexts(window).join(" | ").toStdString(), "") << shown << " " << identifier.toStdString();
             SaveFramedScreenshot(window, "desktop-servers-index-" + identifier + "-" + SizeName(size));
         }
+    }
+
+    // The index's Logs window closes on Ctrl+W (it has no menus) and on
+    // Escape.
+    for (const char* key : {"Ctrl+W", "Escape"}) {
+        SettingPaneCollection* pane = DocsPane();
+        ASSERT_NE(pane, nullptr) << key;
+        auto* logs = pane->findChild<QDialog*>("mLogsWnd");
+        ASSERT_NE(logs, nullptr);
+        pane->ViewLogs();
+        ASSERT_TRUE(PumpUntil([&] { return logs->isVisible(); }, 10000)) << key << ": the Logs window";
+        ASSERT_TRUE(ShowFramed(logs, logs->size()));
+        ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == logs; }, 20000)) << key;
+        if (QString(key) == "Ctrl+W")
+            SaveFramedScreenshot(logs, "desktop-logs");
+        QWidget* focus = QApplication::focusWidget() && QApplication::focusWidget()->window() == logs
+                             ? QApplication::focusWidget()
+                             : logs;
+        QTest::keySequence(focus, QKeySequence(key));
+        EXPECT_TRUE(PumpUntil([&] { return !logs->isVisible(); }, 10000)) << key << ": the Logs window stays";
     }
 
     // The New Index dialog shows its whole folder.
@@ -625,6 +782,41 @@ TEST_F(DesktopKeys, EachKeyDoesWhatItsMenuItemSays)
     EXPECT_TRUE(PumpUntil([&] { return mAnswers->Done(); }, 10000));
     EXPECT_TRUE(escaped);
 
+    // Quick Look closes on Escape, Ctrl+W and Space, its preview focused
+    // or not.
+    const std::string looked = mHome.Root() / "quick look.txt";
+    WriteBytes(looked, "a plover on the sand, looked at quickly\n");
+    for (const char* key : {"Escape", "Ctrl+W", "Space"}) {
+        QuickLookPanel* panel = QuickLookPanel::ShowURLs({QUrl::fromLocalFile(QString::fromStdString(looked))});
+        ASSERT_TRUE(ShowFramed(panel, panel->size())) << key;
+        ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == panel; }, 20000))
+            << key << ": Quick Look is not in front";
+        QWidget* focus = QApplication::focusWidget() && QApplication::focusWidget()->window() == panel
+                             ? QApplication::focusWidget()
+                             : panel;
+        QTest::keySequence(focus, QKeySequence(key));
+        EXPECT_TRUE(PumpUntil([] { return !QuickLookPanel::IsOpen(); }, 10000))
+            << key << " pressed in " << focus->metaObject()->className();
+        QuickLookPanel::ClosePanel();
+    }
+
+    // A window without menus (as the Logs window) closes on Ctrl+W; a
+    // dialog on Escape.
+    for (const char* key : {"Ctrl+W", "Escape"}) {
+        auto* logs = new QDialog(nullptr, Qt::Window);
+        logs->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<QDialog> guard(logs);
+        auto* text = new QPlainTextEdit(logs);
+        text->setReadOnly(true);
+        (new QVBoxLayout(logs))->addWidget(text);
+        ASSERT_TRUE(ShowFramed(logs, QSize(600, 400)));
+        text->setFocus();
+        ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == logs; }, 20000)) << key;
+        QTest::keySequence(QApplication::focusWidget() ? QApplication::focusWidget() : logs, QKeySequence(key));
+        EXPECT_TRUE(PumpUntil([&] { return !guard || !guard->isVisible(); }, 10000)) << key;
+        delete guard.data();
+    }
+
     std::cout << "[ keys     ] key            | does                                     | listed in\n";
     for (const QString& row : mTable)
         std::cout << "[ keys     ] " << row.toStdString() << "\n";
@@ -661,6 +853,9 @@ TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
     servers->findChild<QPushButton*>("indexHomeFolder")->click();
     EXPECT_TRUE(mAnswers->Done()) << "the first indexing shows its progress";
     EXPECT_TRUE(QFile::exists(progressShot));
+    // The first indexing ends in a search window.
+    EXPECT_TRUE(PumpUntil([&] { return !mController->GetSearchWindows()->Windows().empty(); }, 10000))
+        << "no search window after the first indexing";
     EXPECT_TRUE(PumpUntil([&] { return !hint->isVisible(); }, 20000)) << "the local server listed";
 
     SearchTabController* tab = mController->NewSearch();

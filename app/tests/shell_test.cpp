@@ -24,6 +24,7 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/displaynames.h"
 #include "app/shell/menumodel.h"
+#include "app/shell/sourcename.h"
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/userdefaults.h"
@@ -364,6 +365,8 @@ TEST(ServersWindow, StatusTextsAndUniqueNames)
         {2, 2, 1, "Connecting", "status-idle"}, {2, 2, 0, "Running", "status-idle"},
         {2, 2, 5, "", ""},               {2, 3, 0, "Failed", "status-away"},
         {2, 4, 2, "Quitting", "status-idle"}, {2, 9, 0, "", ""},
+        // A started server no longer reached reads as its pane says.
+        {1, 2, 0, "Not Connected", ""},  {1, 2, 2, "Connected", "status-available"},
     };
     for (const Case& c : cases) {
         const SourceStatus status = StatusOfSource(c.kind, c.running, c.connection);
@@ -374,6 +377,32 @@ TEST(ServersWindow, StatusTextsAndUniqueNames)
     EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index"}).toStdString(), "New Index 2");
     EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index", "New Index 2"}).toStdString(), "New Index 3");
     EXPECT_EQ(MakeUniqueCollectionName("New Index", {"New Index 2"}).toStdString(), "New Index");
+}
+
+// Servers are told apart: by the name they announce, else by their host
+// and, when it is not the default, their port; indexes by their names.
+TEST(ServersWindow, ServersOfOneHostAreToldApartByTheirPorts)
+{
+    ScratchHome home;
+    WBSearchCenterRef center = WBInitSearchCenter(nullptr, nullptr, false, false);
+    struct Case {
+        const char* host;
+        int32_t port;
+        const char* shown;
+    } cases[] = {
+        {"127.0.0.1", 50000, "127.0.0.1"},
+        {"127.0.0.1", 20590, "127.0.0.1:20590"},
+        {"::1", 20591, "[::1]:20591"},
+        {"search.example.org", 50000, "search.example.org"},
+        {"search.example.org", 443, "search.example.org:443"},
+    };
+    for (const Case& c : cases) {
+        WBSourceRef source = WBAddSource(center, c.host, c.port, true, false, false);
+        ASSERT_NE(source, nullptr) << c.host;
+        EXPECT_EQ(SourceDisplayName(source, nullptr).toStdString(), c.shown) << c.host << " " << c.port;
+    }
+    EXPECT_EQ(SourceDisplayName(nullptr, nullptr).toStdString(), "");
+    WBReleaseSearchCenter(center);
 }
 
 // Receives the URLs the application hands to the desktop.
@@ -677,9 +706,13 @@ TEST(LoginDialog, TheConnectionCertificateAndPasswordStoreAreShown)
          "Secure encrypted connection", "Same certificate as before", true, ""},
         {"seeker-login-no-password-store", true, kWBCertificateStateSame, kWBPasswordStoreAbsent,
          "Secure encrypted connection", "Same certificate as before", false, absent},
+        // Not offered before the store has said that it is there.
         {"seeker-login-store-not-known-yet", true, kWBCertificateStateSame, kWBPasswordStoreAsking,
-         "Secure encrypted connection", "Same certificate as before", true,
+         "Secure encrypted connection", "Same certificate as before", false,
          "Asking the password store whether it can keep this password…"},
+        {"seeker-login-store-locked", true, kWBCertificateStateSame, kWBPasswordStoreLocked,
+         "Secure encrypted connection", "Same certificate as before", true,
+         "The password store is locked: to remember this password, it will ask you to unlock it."},
 
         {"seeker-login-store-refused", true, kWBCertificateStateFirstUse, kWBPasswordStoreRefused,
          "Secure encrypted connection", "First connection to this server: its certificate is remembered", false,

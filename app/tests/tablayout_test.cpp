@@ -90,8 +90,9 @@ TEST_F(TabLayoutTest, HidingThePreviewShrinksTheWindowAndShowingItGrowsItBack)
     for (int mode : {TabLayout::kVertical, TabLayout::kHorizontal}) {
         mDefaults->SetInteger("browserLayoutMode", mode);
         // Side by side, the criteria row (its search field 30 characters
-        // wide) leaves room for a 60-pixel preview within the screen.
-        const int saved = mode == TabLayout::kHorizontal ? 60 : 150;
+        // wide), the result list's columns and the categories at their
+        // least widths leave room for a narrow preview within the screen.
+        const int saved = mode == TabLayout::kHorizontal ? 15 : 150;
         mDefaults->SetInteger("browserLayoutVerticalPreviewSize", saved);
         mDefaults->SetInteger("browserLayoutHorizontalPreviewSize", saved);
         TabLayout* layout = Open(790, 560);

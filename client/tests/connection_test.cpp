@@ -286,6 +286,48 @@ TEST(Connection, ARemotePeerIsAskedForCompressionAndNeverGetsTheLocalLoginKey)
     EXPECT_EQ(ScriptedServer::ElementText(logins[0], WP::passwordHash), LoginPasswordHash(kPassword, kChallenge));
 }
 
+// Another machine's server that wants a password or an account gets no
+// empty login: the user is asked first (the login-required reason), and
+// what the user then gives, an empty login included, is sent. An open
+// server is logged in to at once.
+TEST(Connection, ARemoteServerIsSentNoEmptyLoginUnlessTheUserGaveIt)
+{
+    struct Case {
+        int loginType;
+        bool sentAtOnce;
+    } cases[] = {{1, false}, {2, false}, {3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loginType);
+        ScratchFolder scratch;
+        ScopedEnv config("XDG_CONFIG_HOME", scratch.Path().c_str());
+        ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) == WP::getIndexInfo)
+                session.Send(IndexInfoReply(kChallenge, c.loginType));
+            else if (RequestName(request) == WP::login)
+                session.Send(IndexLoginReply(true, false, 0));
+            else
+                session.Send(mxmlNewElement(MXML_NO_PARENT, WP::wimbrelQueryResult));
+        }));
+        RemoteRelay relay(server.Port());
+        CenterHarness harness;
+        SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
+        source->Connect(false, false);
+        if (c.sentAtOnce) {
+            ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+            EXPECT_EQ(server.RequestsWith("<Login>").size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(harness.PumpUntil([&] { return Idle(source); }));
+        EXPECT_EQ(source->GetDisconnectReason(false), kWBReasonLoginRequired);
+        EXPECT_TRUE(server.RequestsWith("<Login>").empty()) << "an empty login was sent";
+        // The dialog's answer: no name, no password, Connect.
+        source->SetLogin("", "", false);
+        WBConnectSource(source, false, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        EXPECT_EQ(server.RequestsWith("<Login>").size(), 1u);
+    }
+}
+
 TEST(Connection, TheDisableCompressionPreferenceKeepsARemoteConnectionPlain)
 {
     ScratchFolder scratch;
@@ -299,6 +341,8 @@ TEST(Connection, TheDisableCompressionPreferenceKeepsARemoteConnectionPlain)
     RemoteRelay relay(server.Port());
     CenterHarness harness;
     SearchSource* source = harness.AddIndex(relay.Port(), 1, RemoteRelay::kHost);
+    source->SetLogin("user", kPassword, false);
+    source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
     source->Connect(false, false);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
     EXPECT_TRUE(server.RequestsWith(WP::enableCompression).empty());

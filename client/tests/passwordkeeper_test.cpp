@@ -65,24 +65,28 @@ TEST_F(PasswordStoreTest, AStoreThatNeverAnswersBlocksNeitherTheWriteNorTheRelea
 {
     ASSERT_TRUE(mBus.Running()) << "the private session bus";
     StandInSecretService service(StandInSecretService::Mode::kSilent);
-    auto harness = ReadyCenter();
-    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStorePresent);
-    RememberLogin(*harness, "srv.example");
-    // The write came back; the store's call is on its way and stays
-    // unanswered.
+    auto harness = std::make_unique<CenterHarness>();
+    bool created = false;
+    WBReadSearchCenterSettings(harness->Center(), SettingsPath().c_str(), &created);
+    // The store's first call is on its way and stays unanswered: the store
+    // is not taken as present meanwhile.
+    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreAsking);
     EXPECT_TRUE(WaitFor([&] { return service.Calls() > 0; }, kClientWaitSeconds)) << "the store's call";
+    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreAsking);
+    RememberLogin(*harness, "srv.example");
+    // The write came back.
     const std::string text = ReadText(SettingsPath());
     EXPECT_NE(text.find("<username>ann</username>"), std::string::npos) << text;
     EXPECT_EQ(text.find("<password>"), std::string::npos) << "nothing decryptable beside a store: " << text;
-    // More writes queue behind the unanswered call and return too.
+    // More writes return too.
     RememberLogin(*harness, "other.example");
     harness->Release();
     SUCCEED() << "released while the store had not answered";
 }
 
 // Past its time limit (shortened by the setting) a store that never
-// answers is given up: the password it was to keep is not marked as kept,
-// and it is not asked again in this run.
+// answers, its presence asked first, is given up: the password it was to
+// keep is not marked as kept, and it is not asked again in this run.
 TEST_F(PasswordStoreTest, AStoreSilentPastItsTimeLimitIsGivenUpAndKeepsNothing)
 {
     ASSERT_TRUE(mBus.Running()) << "the private session bus";
@@ -90,7 +94,9 @@ TEST_F(PasswordStoreTest, AStoreSilentPastItsTimeLimitIsGivenUpAndKeepsNothing)
     library.SetInteger(PasswordKeeper::kTimeLimitKey, 500);
     ASSERT_TRUE(library.Synchronize());
     StandInSecretService service(StandInSecretService::Mode::kSilent);
-    auto harness = ReadyCenter();
+    auto harness = std::make_unique<CenterHarness>();
+    bool created = false;
+    WBReadSearchCenterSettings(harness->Center(), SettingsPath().c_str(), &created);
     EXPECT_EQ(static_cast<SearchCenter*>(harness->Center())->Passwords().TimeLimitMilliseconds(), 500);
     RememberLogin(*harness, "srv.example");
     EXPECT_NE(ReadText(SettingsPath()).find("<username>ann</username>"), std::string::npos);
@@ -124,6 +130,30 @@ TEST_F(PasswordStoreTest, ARefusingStoreIsAskedOncePerRunAndNothingIsRemembered)
     EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreRefused);
     const std::string text = ReadText(SettingsPath());
     EXPECT_EQ(text.find("<password>"), std::string::npos) << "not remembered in the file either: " << text;
+}
+
+// A locked store is told as locked, not as present or absent; a password
+// it then does not keep (its unlock prompt cancelled) is told once.
+TEST_F(PasswordStoreTest, ALockedStoreIsToldAsLockedAndAPasswordItDidNotKeepIsToldOnce)
+{
+    ASSERT_TRUE(mBus.Running()) << "the private session bus";
+    StandInSecretService service(StandInSecretService::Mode::kCancelling);
+    auto harness = ReadyCenter();
+    EXPECT_EQ(WBPasswordStoreState(harness->Center()), kWBPasswordStoreLocked);
+    EXPECT_EQ(WBTakePasswordKeepProblem(harness->Center()), 0) << "nothing to tell yet";
+    RememberLogin(*harness, "srv.example");
+    ASSERT_TRUE(harness->PumpUntil([&] { return WBPasswordStoreState(harness->Center()) == kWBPasswordStoreRefused; }))
+        << "the cancelled prompt";
+    int told = 0;
+    EXPECT_TRUE(harness->PumpUntil([&] {
+        told = WBTakePasswordKeepProblem(harness->Center());
+        return told != 0;
+    }));
+    EXPECT_EQ(told, kWBStoredPasswordFailed);
+    RememberLogin(*harness, "other.example");
+    harness->Pump();
+    EXPECT_EQ(WBTakePasswordKeepProblem(harness->Center()), 0) << "told once";
+    EXPECT_GE(service.PromptsDismissed(), 1);
 }
 
 TEST_F(PasswordStoreTest, WithoutAStoreNoPasswordIsRemembered)
