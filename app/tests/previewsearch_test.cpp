@@ -205,10 +205,13 @@ TEST_F(PreviewSearch, ASelectedTextResultPreviewsItsFileWithTheHitsColouredAndLi
     ASSERT_EQ(phrase.size(), 1u);
     EXPECT_EQ(phrase[0].first, QStringLiteral("alpha beta"));
 
+    // The phrase is kept: words apart do not match it.
+    EXPECT_LT(RowOf("second.txt"), 0);
+
     // Two rows: the folder they share, the summed size, "2 items".
-    const int second = RowOf("second.txt");
-    ASSERT_GE(second, 0);
-    Select({row, second});
+    const int third = RowOf("third.txt");
+    ASSERT_GE(third, 0);
+    Select({RowOf("birds.txt"), third});
     EXPECT_EQ(info->PathText(), QString::fromStdString(sIndex->Folder()) + QStringLiteral("/\u2026"));
     EXPECT_EQ(info->KindText(), QStringLiteral("2 items"));
 }

@@ -130,7 +130,7 @@ protected:
 TEST_F(HeldIndexSearchTest, TellersCullerAnswers)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
-    ASSERT_TRUE(mTeller.Expect("Collection \"!WBCategorySearchSource!IndexedFiles!\" on 127.0.0.1 has connected\n"))
+    ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors();
     const QueryOutcome first = SearchUntilFound("heron", "2 documents found");
     ASSERT_EQ(first.status, 0) << first.err;
