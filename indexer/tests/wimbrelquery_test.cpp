@@ -348,27 +348,33 @@ TEST_F(WimbrelQueryTest, APlantedFallbackLogIsLeftAloneAndTheDetailsGoToAPrivate
     struct Case {
         const char* planted;
         std::function<void()> plant;
+        mode_t folderMode;
     };
     const Case cases[] = {
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }, 01777},
+        // Without the sticky bit, so that the kernel's own guard of files in
+        // sticky folders (fs.protected_regular) does not stand in for the
+        // program's check of the owner.
         {"a file of another user open to all",
          [&] {
              WriteText(log, "");
              chmod(log.c_str(), 0666);
              ASSERT_EQ(chown(log.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
-         }},
+         },
+         0777},
         {"a link to a file of this user's",
          [&] {
              WriteText(mine, "");
              ASSERT_EQ(symlink(mine.c_str(), log.c_str()), 0);
-         }},
-        {"nothing", [] {}},
+         },
+         01777},
+        {"nothing", [] {}, 01777},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.planted);
         std::filesystem::remove_all(temp);
         Folder("shared-temp");
-        chmod(temp.c_str(), 01777);
+        chmod(temp.c_str(), c.folderMode);
         c.plant();
         const QueryOutcome run = Query({"search", "--port", std::to_string(ClosedPort()), "heron"});
         EXPECT_EQ(run.status, 5) << run.err;
