@@ -545,6 +545,32 @@ TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
     }
 }
 
+// `search --port --key` sends the key only to a socket of this user's own:
+// another user listening on the port (a relay of nobody's here) gets the
+// greeting exchange and no key, and the run says why in one sentence.
+TEST_F(WimbrelQueryTest, TheLoginKeyGoesOnlyToASocketOfThisUsersOwn)
+{
+    if (!UserRelay::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string kKey = "a-login-key-for-this-user-only";
+    for (const bool asNobody : {true, false}) {
+        SCOPED_TRACE(asNobody ? "another user's socket" : "this user's socket");
+        HostileServer server({"", "", 0, ""});
+        UserRelay relay(server.Port(), mHome.Root() / "key.record", asNobody);
+        ASSERT_GT(relay.Port(), 0) << relay.Error();
+        const QueryOutcome run = Query({"search", "--port", std::to_string(relay.Port()), "--key", kKey, "heron"});
+        EXPECT_EQ(run.status, 5) << run.err;
+        if (asNobody) {
+            EXPECT_NE(run.err.find("the login key was not sent"), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
+            EXPECT_EQ(relay.Record().find(kKey), std::string::npos) << relay.Record();
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return relay.Record().find(kKey) != std::string::npos; }, kQueryRunLimitSeconds))
+                << relay.Record();
+        }
+    }
+}
+
 // A search while an index runs goes to the culler that indexes: it finds
 // what is indexed so far, and that culler keeps its mark in the Config file.
 TEST_F(WimbrelQueryTest, SearchesWhileALargeFolderIsIndexed)
