@@ -396,27 +396,33 @@ TEST_F(WimbrelQueryTest, APlantedFallbackLogIsLeftAloneAndTheDetailsGoToAPrivate
     struct Case {
         const char* planted;
         std::function<void()> plant;
+        mode_t folderMode;
     };
     const Case cases[] = {
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }, 01777},
+        // Without the sticky bit, so that the kernel's own guard of files in
+        // sticky folders (fs.protected_regular) does not stand in for the
+        // program's check of the owner.
         {"a file of another user open to all",
          [&] {
              WriteText(log, "");
              chmod(log.c_str(), 0666);
              ASSERT_EQ(chown(log.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
-         }},
+         },
+         0777},
         {"a link to a file of this user's",
          [&] {
              WriteText(mine, "");
              ASSERT_EQ(symlink(mine.c_str(), log.c_str()), 0);
-         }},
-        {"nothing", [] {}},
+         },
+         01777},
+        {"nothing", [] {}, 01777},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.planted);
         std::filesystem::remove_all(temp);
         Folder("shared-temp");
-        chmod(temp.c_str(), 01777);
+        chmod(temp.c_str(), c.folderMode);
         c.plant();
         const QueryOutcome run = Query({"search", "--port", std::to_string(ClosedPort()), "heron"});
         EXPECT_EQ(run.status, 5) << run.err;
@@ -669,6 +675,32 @@ TEST_F(WimbrelQueryTest, AnIndexFolderWithoutRightsIsSaidWithTheLogOfItsDetails)
         << ReadText(out);
     EXPECT_NE(ReadText(crawlerLog).find("Not indexed, the folder cannot be read: " + secret), std::string::npos)
         << ReadText(crawlerLog);
+}
+
+// `search --port --key` sends the key only to a socket of this user's own:
+// another user listening on the port (a relay of nobody's here) gets the
+// greeting exchange and no key, and the run says why in one sentence.
+TEST_F(WimbrelQueryTest, TheLoginKeyGoesOnlyToASocketOfThisUsersOwn)
+{
+    if (!UserRelay::Possible())
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string kKey = "a-login-key-for-this-user-only";
+    for (const bool asNobody : {true, false}) {
+        SCOPED_TRACE(asNobody ? "another user's socket" : "this user's socket");
+        HostileServer server({"", "", 0, ""});
+        UserRelay relay(server.Port(), mHome.Root() / "key.record", asNobody);
+        ASSERT_GT(relay.Port(), 0) << relay.Error();
+        const QueryOutcome run = Query({"search", "--port", std::to_string(relay.Port()), "--key", kKey, "heron"});
+        EXPECT_EQ(run.status, 5) << run.err;
+        if (asNobody) {
+            EXPECT_NE(run.err.find("the login key was not sent"), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
+            EXPECT_EQ(relay.Record().find(kKey), std::string::npos) << relay.Record();
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return relay.Record().find(kKey) != std::string::npos; }, kQueryRunLimitSeconds))
+                << relay.Record();
+        }
+    }
 }
 
 // A search while an index runs goes to the culler that indexes: it finds

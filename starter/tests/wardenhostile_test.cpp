@@ -941,7 +941,12 @@ std::string FindFile(const std::string& root, const std::string& name)
 TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
 {
     constexpr int kAttackers = 250;
+    // A sanitizer slows the starter and the attack alike by several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double kRememberedLimitSeconds = 30;
+#else
     constexpr double kRememberedLimitSeconds = 5;
+#endif
     constexpr double kNewAddressWatchSeconds = 20;
     const std::string kKey = "administrator-local-key";
     const std::string kRemembered = "127.200.0.1", kNew = "127.201.0.1";
