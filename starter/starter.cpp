@@ -292,14 +292,17 @@ int Starter::Run()
     {
         CMutexLocker lock(mSettingsMutex);
         mSettings.mStarterCurrentPort = mPort.load();
-        if (listening && !mQuit.load())
+        // The key file comes first: a client that reads the record finds it.
+        if (listening && !mQuit.load()) {
+            WriteRunningKeyFile();
             recorded = WriteSettings(true);
-        else
+            if (!recorded)
+                RemoveRunningKeyFile();
+        } else {
             SaveFailedStart();
+        }
         mRecorded.store(recorded);
     }
-    if (recorded)
-        WriteRunningKeyFile();
     if (mQuitAfterStart)
         mQuit.store(true);
 
@@ -421,8 +424,7 @@ void Starter::WriteRunningKeyFile()
 {
     const std::string name = RunningStarterKeyName(mPort.load());
     try {
-        LaunchFiles::Remove(name);
-        LaunchFiles::Remove(name + ".tmp");
+        // The rename replaces an old file at once: no moment without one.
         LaunchFiles::Write(name, name + ".tmp", mOptions.localLoginKey + "\n");
     } catch (...) {
         mLog->TimedLog("the local login key could not be written in the runtime folder: local clients must log in\n");

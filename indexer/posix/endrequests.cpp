@@ -14,6 +14,8 @@ sigset_t WaitedSignals()
     sigset_t waited;
     sigemptyset(&waited);
     sigaddset(&waited, SIGTERM);
+    // Ctrl-C in the terminal of the program that launched it.
+    sigaddset(&waited, SIGINT);
     sigaddset(&waited, kWakeSignal);
     return waited;
 }
@@ -34,7 +36,7 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
         int signal = 0;
         if (sigwait(&waited, &signal) != 0)
             continue;
-        if (signal == SIGTERM)
+        if (signal == SIGTERM || signal == SIGINT)
             terminate();
     }
 }
