@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <stdexcept>
 
 #include "foundation/core/exceptions.h"
@@ -257,14 +256,4 @@ bool CullerLaunch::Stop(double timeoutSeconds)
     }
     mPid = -1;
     return clean;
-}
-
-std::string NewLocalLoginKey()
-{
-    std::random_device device;
-    static const char digits[] = "0123456789abcdef";
-    std::string key;
-    for (int i = 0; i < 32; ++i)
-        key += digits[device() % 16];
-    return key;
 }

@@ -126,5 +126,3 @@ private:
     pid_t mPid = -1;
 };
 
-// A fresh random local login key.
-std::string NewLocalLoginKey();

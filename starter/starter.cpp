@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <random>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/netconnection.h"
@@ -15,6 +14,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/filespeciterator.h"
 #include "foundation/platform/launchfiles.h"
+#include "foundation/platform/launchparams.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
@@ -59,16 +59,6 @@ bool IsSettingsCopyName(const std::string& settingsName, const std::string& name
     const auto first = name.begin() + static_cast<std::ptrdiff_t>(prefix.size());
     const auto last = name.end() - static_cast<std::ptrdiff_t>(kCopySuffixLength);
     return std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string NewStarterLoginKey()
-{
-    std::random_device device;
-    static const char digits[] = "0123456789abcdef";
-    std::string key;
-    for (int i = 0; i < 32; ++i)
-        key += digits[device() % 16];
-    return key;
 }
 
 void WipeString(std::string& text)
@@ -262,7 +252,7 @@ int Starter::Run()
     // Started without a key (by hand, by a service): a key of its own, for
     // its indexes and for this user's clients (the running key file).
     if (mOptions.localLoginKey.empty()) {
-        mOptions.localLoginKey = NewStarterLoginKey();
+        mOptions.localLoginKey = NewLocalLoginKey();
         mKeyOfItsOwn = true;
     }
     UpdateLaunchAtStartup();

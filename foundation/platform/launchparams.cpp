@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <random>
 
 namespace {
 
@@ -143,4 +144,14 @@ bool ParseIndexerResult(const std::string& bytes, IndexerResult& result)
 std::string FormatCrawlerParams(uint16_t port, const std::string& sourceKind, const std::string& indexPath)
 {
     return std::to_string(port) + "\n" + sourceKind + "\n" + indexPath + "\n";
+}
+
+std::string NewLocalLoginKey()
+{
+    std::random_device device;
+    static const char digits[] = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 32; ++i)
+        key += digits[device() % 16];
+    return key;
 }

@@ -55,6 +55,9 @@ struct IndexerParams {
     int launcherPID = 0;
 };
 
+// A fresh random local login key.
+std::string NewLocalLoginKey();
+
 // The params text as launchers write it, and as the indexer reads it.
 std::string FormatIndexerParams(const IndexerParams& params);
 IndexerParams ParseIndexerParams(const std::string& text);

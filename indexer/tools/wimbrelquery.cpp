@@ -1114,6 +1114,19 @@ bool DiskShort(const std::string& index)
     return error || static_cast<long long>(room.available) < MinimumFreeSpace(size, true);
 }
 
+// Takes the start lock shared, in lock; false when it could not be had in
+// time. A folder this user cannot write has none: no run of this user
+// starts a culler there.
+bool LockStartShared(const Options& o, std::unique_ptr<IndexFileLock>& lock)
+{
+    try {
+        lock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
+    } catch (const std::runtime_error&) {
+        return true;
+    }
+    return lock->Lock(LOCK_SH, kIndexWaitSeconds);
+}
+
 // Searches an index no culler holds by reading it directly, read-only;
 // false when the search must go through culler (a culler holds the index
 // or started meanwhile, or the files need culler's repair).
@@ -1123,12 +1136,7 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     // While this run holds the start lock (shared: direct searches read
     // together) no other run starts a culler.
     std::unique_ptr<IndexFileLock> startLock;
-    try {
-        startLock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
-    } catch (const std::runtime_error&) {
-        // A folder this user cannot write: no run of this user starts a culler there.
-    }
-    if (startLock && !startLock->Lock(LOCK_SH, kIndexWaitSeconds))
+    if (!LockStartShared(o, startLock))
         return false;
     RunningCuller running;
     if (ReadRunningCuller(o.index, running) || RunningIndexerPID(index) != 0)
@@ -1301,11 +1309,7 @@ bool OpenOtherCuller(const Options& o, WimbrelClient& client, std::string& key)
         // While this run holds the start lock no wimbrelquery run starts a
         // culler of its own (it would be taken for another program's).
         std::unique_ptr<IndexFileLock> startLock;
-        try {
-            startLock = std::make_unique<IndexFileLock>(o.index, kStartLockFileName);
-        } catch (const std::runtime_error&) {
-        }
-        if (startLock && !startLock->Lock(LOCK_SH, kIndexWaitSeconds))
+        if (!LockStartShared(o, startLock))
             return false;
         RunningCuller running;
         if (ReadRunningCuller(o.index, running))
