@@ -298,8 +298,8 @@ void WBStarterManager::ReceiveSources(mxml_node_t* root)
             index->Connect(mSource->ConnectsAsAdministrator(), mSource->ForcesAdministrator());
     }
     if (refused != 0)
-        TimedLog("%s: %zu indexes listed by %s port %d refused: at most %zu from one starter\n", mLogName.c_str(),
-                 refused, mHost.c_str(), mPort, kMaxIndexSourcesPerStarter);
+        TimedLog("%s: %d indexes listed by %s port %d refused: at most %d from one starter\n", mLogName.c_str(),
+                 static_cast<int>(refused), mHost.c_str(), mPort, static_cast<int>(kMaxIndexSourcesPerStarter));
     const std::vector<SearchSource*> children = mSource->GetChildren();
     for (auto it = children.rbegin(); it != children.rend(); ++it)
         if (std::find(listed.begin(), listed.end(), *it) == listed.end() && !(*it)->IsBeingRemoved())
