@@ -130,8 +130,14 @@ void CheckWords(const ustring& text) {
     for (unsigned int i = previousEnd; i < start; ++i) FUZZ_CHECK(!wordUnits->IsInCategory(text[i]));
     FUZZ_CHECK(wordUnits->IsInCategory(text[start]));
     if (CUnicodeWordDelimiterStub::IsCJK(text[start])) FUZZ_CHECK(length == 1);
+    // A word of one ASCII letter may keep a "++" or "#" right after it.
+    const unsigned short first = text[start];
+    const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    const bool marked = letter && ((length == 2 && text[start + 1] == '#') ||
+                                   (length == 3 && text[start + 1] == '+' && text[start + 2] == '+'));
+    const unsigned int body = marked ? 1 : length;
     int joins = 0;
-    for (unsigned int i = start + 1; i < start + length; ++i) {
+    for (unsigned int i = start + 1; i < start + body; ++i) {
       const unsigned short u = text[i];
       if (wordUnits->IsInCategory(u)) {
         FUZZ_CHECK(!CUnicodeWordDelimiterStub::IsCJK(u));
