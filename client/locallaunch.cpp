@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "client/adminmodels.h"
@@ -24,6 +26,17 @@ constexpr char kStarterKeyFilePrefix[] = "WimbrelStarterLoginKey-";
 constexpr char kIndexerParamsTempName[] = "WimbrelIndexerParamsClientTemp";
 
 CProcessServices* Processes() { return CProcessServices::GetProcessServices(); }
+
+// The pauses before a starter that ended is started again: none after one
+// that ran steadily, else doubling up to the longest.
+constexpr double kRelaunchFirstPauseSeconds = 0.5;
+constexpr double kRelaunchLongestPauseSeconds = 30;
+constexpr double kRelaunchSteadySeconds = 60;
+
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // The starter settings file the local starter writes. warden is the
 // starter of every edition here and keeps its settings under the server
@@ -155,10 +168,13 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
     // the starter of this launch writes.
     mLocalStarterSource = nullptr;
     launch.connectDue = false;
+    launch.relaunchDue = false;
     if (!force && IsStarterRunning(settings.mStarterPID, launch.programPath)) {
         launch.pid = 0;
         launch.attached = true;
         launch.attachedPID = settings.mStarterPID;
+        // One found running is not this center's to start again.
+        launch.relaunch = false;
     } else {
         launch.settingsStamp = FileStamp::Of(StarterSettingsPath());
         launch.settingsStampSet = true;
@@ -177,6 +193,8 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
             LaunchRecord::Add(launch.pid);
         launch.attached = false;
         launch.attachedPID = 0;
+        launch.relaunch = true;
+        launch.startedAt = SteadySeconds();
     }
     launch.pending = true;
     CallNeedIdle();
@@ -224,6 +242,15 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
         launch.pending = false;
         launch.error = error;
         RemoveKeyFile(launch);
+        if (error != 0)
+            ScheduleLocalStarterRelaunch();
+        // The row of the starter that ended goes once the new one is in.
+        if (error == 0 && launch.endedSource && launch.endedSource != mLocalStarterSource &&
+            OwnsSource(launch.endedSource) && !launch.endedSource->IsBeingRemoved() &&
+            launch.endedSource->GetConnectionState() == kWBNotConnected)
+            RemoveSource(launch.endedSource);
+        if (error == 0)
+            launch.endedSource = nullptr;
         if (launch.callback)
             launch.callback(this, launch.userData, error, launch.reason);
     };
@@ -254,9 +281,62 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
     CallNeedIdle();
 }
 
+bool SearchCenter::LaunchedWithOwnKey(const SearchSource* source) const
+{
+    if (!source)
+        return false;
+    if (source == mLocalIndexerSource)
+        return true;
+    return source == mLocalStarterSource && !mStarterLaunch.attached && mStarterLaunch.sourcePID != 0;
+}
+
+void SearchCenter::ScheduleLocalStarterRelaunch()
+{
+    LocalStarterLaunch& launch = mStarterLaunch;
+    if (!launch.relaunch || launch.relaunchDue)
+        return;
+    const double now = SteadySeconds();
+    launch.relaunchPause = now - launch.startedAt >= kRelaunchSteadySeconds
+                               ? 0
+                               : std::min(std::max(launch.relaunchPause * 2, kRelaunchFirstPauseSeconds),
+                                          kRelaunchLongestPauseSeconds);
+    launch.relaunchAt = now + launch.relaunchPause;
+    launch.relaunchDue = true;
+    if (mLocalStarterSource)
+        launch.endedSource = mLocalStarterSource;
+    CallNeedIdle();
+}
+
+void SearchCenter::CheckLocalStarterRelaunch()
+{
+    LocalStarterLaunch& launch = mStarterLaunch;
+    if (launch.pending)
+        return;
+    // A starter this center started has ended (it is reaped here: no
+    // zombie is left).
+    if (launch.pid != 0 && !Processes()->IsProcessRunning(launch.pid)) {
+        launch.pid = 0;
+        ScheduleLocalStarterRelaunch();
+    }
+    if (!launch.relaunchDue)
+        return;
+    if (SteadySeconds() < launch.relaunchAt) {
+        CallNeedIdle();
+        return;
+    }
+    LaunchLocalStarter(nullptr, false, nullptr, nullptr, false);
+}
+
+void SearchCenter::StopLocalStarterRelaunch()
+{
+    mStarterLaunch.relaunch = false;
+    mStarterLaunch.relaunchDue = false;
+}
+
 void SearchCenter::AbortLocalStarter()
 {
     LocalStarterLaunch& launch = mStarterLaunch;
+    StopLocalStarterRelaunch();
     if (!launch.pending)
         return;
     launch.pending = false;

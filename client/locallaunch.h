@@ -75,6 +75,17 @@ struct LocalStarterLaunch {
     // The starter (StarterPID, port) the launch's source was taken for.
     int sourcePID = 0;
     int sourcePort = 0;
+    // A starter this center started (not one it found running) is started
+    // again when it ends or cannot be started, after a pause that doubles
+    // while it keeps ending soon; never once it was asked to quit. Times are
+    // steady-clock seconds.
+    bool relaunch = false;
+    bool relaunchDue = false;
+    double relaunchAt = 0;
+    double relaunchPause = 0;
+    double startedAt = 0;
+    // The source of the starter that ended, removed once the new one is in.
+    SearchSource* endedSource = nullptr;
 };
 
 struct LocalIndexerLaunch {

@@ -134,10 +134,7 @@ void SearchCenter::IdleAll()
         CheckLocalFilesystemIndexerFinishedLaunching();
     if (mStarterLaunch.pending)
         CheckLocalStarterFinishedLaunching();
-    // A starter launched here that has ended is reaped: no zombie is left.
-    if (!mStarterLaunch.pending && mStarterLaunch.pid != 0 &&
-        !CProcessServices::GetProcessServices()->IsProcessRunning(mStarterLaunch.pid))
-        mStarterLaunch.pid = 0;
+    CheckLocalStarterRelaunch();
     Idle();
     // By index: polling may add sources (a starter's list).
     for (size_t i = 0; i < mSources.size(); ++i) {

@@ -167,6 +167,12 @@ public:
     bool IsServerEdition() const { return mServerEdition; }
     SearchSource* LocalStarterSource() const { return mLocalStarterSource; }
     SearchSource* LocalIndexerSource() const { return mLocalIndexerSource; }
+    // Whether source is a program this center launched with its own local
+    // login key (its indexer, or a starter it started rather than found).
+    bool LaunchedWithOwnKey(const SearchSource* source) const;
+    // The local starter this center started is not started again when it
+    // ends (it was asked to quit).
+    void StopLocalStarterRelaunch();
     int LocalIndexerPID() const { return mLocalIndexerPID; }
 
     // --- Searches, bookmarks and history (search.cpp, bookmarks.cpp) ---
@@ -179,6 +185,10 @@ public:
                                     void* userData, bool force);
     virtual void CheckLocalStarterFinishedLaunching();
     virtual void AbortLocalStarter();
+    // Reaps the starter this center started once it has ended, and starts
+    // it again when that is due.
+    void CheckLocalStarterRelaunch();
+    void ScheduleLocalStarterRelaunch();
     virtual void LaunchLocalFilesystemIndexer(const std::string& indexerPath, const std::string& crawlerPath,
                                               const std::string& indexPath, bool rebuild,
                                               WBLaunchCompletionCallback callback, void* userData);

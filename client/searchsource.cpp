@@ -262,13 +262,25 @@ bool SearchSource::IsLocal() const
            (top == mSearchCenter->LocalIndexerSource() && top) || top->mHost == "127.0.0.1";
 }
 
+bool SearchSource::UnderStarter() const
+{
+    const SearchSource* top = this;
+    while (top->mParent)
+        top = top->mParent;
+    return top->mKind == kStarter;
+}
+
 std::string SearchSource::LocalLoginKey() const
 {
     const SearchSource* top = this;
     while (top->mParent)
         top = top->mParent;
-    // A login the user named is the user's: the key does not stand in for it.
-    if (top->mKind == kStarter && top->mPort > 0 && mUserName.empty()) {
+    if (top->mKind != kStarter)
+        return mSearchCenter->GetLocalLoginKey();
+    // A starter (and its indexes): the key its running file holds, whoever
+    // started it; a login the user named is the user's, the key does not
+    // stand in for it.
+    if (top->mPort > 0 && mUserName.empty()) {
         std::string key;
         try {
             if (LaunchFiles::Read(RunningStarterKeyName(top->mPort), &key)) {
@@ -280,7 +292,8 @@ std::string SearchSource::LocalLoginKey() const
             // A refused file (a link, another owner's) is not used.
         }
     }
-    return mSearchCenter->GetLocalLoginKey();
+    // This center's own key only goes to the starter it launched with it.
+    return mSearchCenter->LaunchedWithOwnKey(top) ? mSearchCenter->GetLocalLoginKey() : std::string();
 }
 
 void SearchSource::Connect(bool administrator, bool forceAdministrator)
@@ -428,11 +441,12 @@ bool SearchSource::CheckServerIdentity()
     // Never an empty password for a login whose password the store kept.
     if (mStoredPasswordProblem >= 0)
         return Refuse(kWBReasonStoredPasswordUnavailable);
-    // Nothing to log in with on another machine's server that wants a
-    // password or an account: the user is asked first; an empty login
-    // would only fail there.
+    // Nothing to log in with on another machine's server, or on a starter
+    // of this machine (or its index) without a key that belongs to it, that
+    // wants a password or an account: the user is asked first; an empty
+    // login would only fail there.
     if (mUserName.empty() && mPassword.empty() && !mLoginGiven && mLoginType != kOpenAccessLogin &&
-        !manager->IsPeerLocal())
+        (!manager->IsPeerLocal() || (UnderStarter() && manager->LocalLoginKeyForPeer(LocalLoginKey()).empty())))
         return Refuse(kWBReasonLoginRequired);
     if (!tls && !mPassword.empty() && !mClearTextLoginAllowed)
         return Refuse(kWBReasonClearTextLogin);

@@ -71,6 +71,8 @@ public:
     // of this user's starter running at this source's port (or its
     // parent's) when its key file is there; else the search center's own.
     std::string LocalLoginKey() const;
+    // A starter, or an index a starter lists.
+    bool UnderStarter() const;
     void Connect(bool administrator, bool forceAdministrator);
     void Disconnect();
     void SetLoginState(bool loggedIn, bool administrator);

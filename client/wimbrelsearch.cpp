@@ -281,6 +281,9 @@ void WBQuitSource(WBSourceRef sourceRef, bool doNotRelaunch, bool withChildren)
     if (!source->IsLoggedIn() || !source->IsAdministrator())
         return;
     if (WBStarterManager* starter = source->GetStarterManager()) {
+        // Asked to quit: not started again when it ends.
+        if (source == center->LocalStarterSource())
+            center->StopLocalStarterRelaunch();
         source->SetRunningState(kWBRunningQuitRequested);
         starter->SendAdminCommand(StarterProtocol::quit);
         // The thread reads nothing while idle: it ends the connection itself

@@ -35,6 +35,7 @@
 
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/posix/processservicesimp.h"
+#include "foundation/platform/posix/sockettable.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
@@ -62,11 +63,17 @@ bool IsOwnStarter(int pid)
 }
 
 // The running starter the settings shown record; 0 when it does not run.
+// A process ID used again by another starter of this user (one with
+// settings of its own) does not listen on the recorded port: not this one.
 int RecordedStarter()
 {
     StarterSettings settings;
     settings.ReadStarterSettings(true, false, false);
-    return IsOwnStarter(settings.mStarterPID) ? settings.mStarterPID : 0;
+    const int pid = settings.mStarterPID;
+    if (!IsOwnStarter(pid) || settings.mStarterCurrentPort <= 0)
+        return 0;
+    const std::vector<unsigned short> ports = ListeningPorts(pid);
+    return std::find(ports.begin(), ports.end(), settings.mStarterCurrentPort) != ports.end() ? pid : 0;
 }
 // Room a window manager's title bar takes beside the title (icon, buttons).
 constexpr int kTitleBarRoom = 120;
@@ -376,7 +383,7 @@ void WBServerConfig::updateControls()
     mRevertButton->setEnabled(mSettingsChanged && !running);
     mApplyButton->setEnabled(mSettingsChanged && !running);
     mStartButton->setEnabled(!running && !mSettingsChanged);
-    mStopButton->setEnabled(running);
+    mStopButton->setEnabled(running && !mStopping);
 
     QString status = running ? Text("Running") : Text("Not running");
     if (indexers == 1)
@@ -568,13 +575,19 @@ bool WBServerConfig::LaunchStarterDirectly()
 
 void WBServerConfig::stop()
 {
+    // A second click while the first waits does nothing: the window's
+    // thread never waits for the starter.
+    if (mStopping)
+        return;
     // Only the starter of the settings shown, by the process ID it recorded
     // there: it stops the indexes it launched; any other starter of this
     // user, with settings of its own, is left alone.
     const int pid = RecordedStarter();
     if (pid > 0)
         kill(pid, SIGTERM);
+    mStopping = true;
     mStopButton->setEnabled(false);
+    // The wait before has ended (it cleared mStopping): its thread is done.
     if (mStopWait.joinable())
         mStopWait.join();
     QPointer<WBServerConfig> self(this);
@@ -588,6 +601,7 @@ void WBServerConfig::stop()
             [self] {
                 if (!self)
                     return;
+                self->mStopping = false;
                 self->updateControls();
                 self->load();
             },

@@ -114,4 +114,6 @@ private:
     std::vector<std::string> mLastStarterArguments;
     // Waits for the starter Stop signalled to end, off the window's thread.
     std::thread mStopWait;
+    // From Stop until its wait has ended: Stop is disabled meanwhile.
+    bool mStopping = false;
 };

@@ -201,6 +201,15 @@ void IndexStatus::Timer()
                              : QString();
     mIdleDate->setText(date);
 
+    if (mNotConnected) {
+        ShowPane(mIdlePane);
+        mIdleStatus->setText(Text("Not connected"));
+        mIdleDate->clear();
+        mIdleItems->clear();
+        mIdleItemsCaption->clear();
+        mIdleIndexSize->clear();
+        return;
+    }
     if (progress.status > kStatusIdle) {
         ShowPane(mIndexingPane);
         const char* phase = nullptr;

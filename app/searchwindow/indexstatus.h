@@ -67,6 +67,10 @@ public:
     void Stop();
     // Refreshes done so far.
     int Refreshes() const { return mRefreshes; }
+    // No index of the search is connected: the strip says so rather than
+    // "Idle" (set by the tab, which knows its sources).
+    void SetNotConnected(bool notConnected) { mNotConnected = notConnected; }
+    bool NotConnected() const { return mNotConnected; }
 
     bool IndexingShown() const { return mCurrentView == mIndexingPane; }
     QString StatusText() const;
@@ -96,6 +100,7 @@ private:
     QWidget* mCurrentView = nullptr;
     int mHeight = 0;
     int mRefreshes = 0;
+    bool mNotConnected = false;
 };
 
 // What a TargetAnimation reports to.

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -318,9 +319,12 @@ void SearchTabController::PerformSearch(bool newTab)
     SetCountText(QString(), false);
     if (!SetupSearch(mSearch, true)) {
         mCategoriesController->UpdateCategories();
-        if (TickedSourceAwaited()) {
-            // An index is chosen but not connected (reconnecting or
-            // launching): the search runs once the sources are ready.
+        if (TickedSourceAwaited() || NoIndexConnected()) {
+            // An index is chosen but not connected (its server gone,
+            // reconnecting or launching): said so, and the search runs once
+            // the sources are ready.
+            SetCountText(Text("Not connected"), false);
+            mModel->Reload();
             mPerformSearchWhenSearchSourcesReady = true;
             return;
         }
@@ -363,6 +367,21 @@ void SearchTabController::PerformSearch(bool newTab)
         if (mPreviewController->SearchablePreview())
             mPreviewController->StartSearching();
     }
+}
+
+bool SearchTabController::NoIndexConnected() const
+{
+    bool listed = false;
+    for (QTreeWidgetItemIterator it(mSourcesTable); *it; ++it) {
+        WBSourceRef source = SourceOf(*it);
+        if (!source)
+            continue;
+        listed = true;
+        const WBSourceInfos infos = InfosOf(source);
+        if (infos.kind != kKindStarter && infos.connectionState == kConnected)
+            return false;
+    }
+    return listed;
 }
 
 bool SearchTabController::TickedSourceAwaited()
@@ -780,6 +799,11 @@ void SearchTabController::SourceNotificationCallback()
     SetLaunchingSources(launching, failed);
     if (!changed)
         return;
+    const bool notConnected = NoIndexConnected();
+    if (notConnected != mIndexStatus->NotConnected()) {
+        mIndexStatus->SetNotConnected(notConnected);
+        mIndexStatus->Timer();
+    }
     for (QTreeWidgetItem* parent : toExpand)
         parent->setExpanded(true);
     if (root->childCount() > 0)

@@ -206,6 +206,9 @@ private:
     // A shown source ticked, or unticked while it reconnects, is not
     // connected yet (or any more).
     bool TickedSourceAwaited();
+    // Sources are listed, and not one index among them is connected (its
+    // server gone or not reached yet).
+    bool NoIndexConnected() const;
     void OutlineItemChanged(QTreeWidgetItem* item);
     // Fills the layout's preview pane.
     void BuildPreview(QWidget* pane);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QDateEdit>
 #include <QDialog>
 #include <QPlainTextEdit>
@@ -32,6 +33,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -46,6 +48,7 @@
 #include "app/preview/previewwindow.h"
 #include "app/searchwindow/categoriescontroller.h"
 #include "app/searchwindow/datefilter.h"
+#include "app/searchwindow/indexstatus.h"
 #include "app/searchwindow/matchestable.h"
 #include "app/searchwindow/resultactionsquicklook.h"
 #include "app/searchwindow/resultlistmodel.h"
@@ -971,5 +974,90 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
     EXPECT_EQ(mHome.Log().find("error 3000"), std::string::npos) << "no empty login:\n" << mHome.Log();
     quit();
     EXPECT_FALSE(byHand.Reap()) << "a warden started by hand stays";
+    SearchCenterController::SetServerProgram(QString());
+}
+
+// The warden Seeker launched ends (and cannot be started for a while): a
+// search says "Not connected" in the result list and the status strip, not
+// a count; once the warden can start again Seeker launches it again by
+// itself and the same search finds the note.
+TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
+{
+    const std::string notes = mHome.Root() / "home/notes";
+    ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+    WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    UseAnyFreeServerPort();
+    // The programs through links of the test's own; the warden's is taken
+    // away and put back.
+    const std::string bin = mHome.Root() / "bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    for (const std::filesystem::directory_entry& program :
+         std::filesystem::directory_iterator(std::filesystem::path(kWardenProgram).parent_path()))
+        ASSERT_EQ(symlink(program.path().c_str(), (bin + "/" + program.path().filename().string()).c_str()), 0);
+    const std::string link = bin + "/warden";
+    SearchCenterController::SetServerProgram(QString::fromStdString(link));
+    SettingsController* servers = SettingsController::GetSettings(false);
+    ASSERT_NE(servers, nullptr);
+    ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[](QWidget*) {}});
+    servers->findChild<QPushButton*>("indexHomeFolder")->click();
+    ASSERT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    mAnswers.reset();
+
+    SearchTabController* tab = mController->NewSearch();
+    ASSERT_NE(tab, nullptr);
+    SearchWindow* window = mController->GetSearchWindows()->Windows().back().get();
+    ASSERT_TRUE(ShowFramed(window, kSizes[1]));
+    tab->CriterionField()->setText("plover");
+    tab->PerformSearch();
+    ASSERT_TRUE(PumpUntil([&] { return tab->SearchFinished() && tab->ResultModel()->rowCount() > 0; },
+                          kServerLimitMilliseconds));
+
+    // The server's end is told (once for it, once for its index).
+    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+    int disconnected = 0;
+    mAnswers->AlsoAnswer([](const ModalSeen& seen) { return seen.text.contains("has disconnected"); },
+                         [&](QWidget* alert) {
+                             ++disconnected;
+                             ::Press("OK")(alert);
+                         });
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    const int warden = mHome.Settings().mStarterPID;
+    ASSERT_GT(warden, 0);
+    ASSERT_EQ(kill(warden, SIGTERM), 0);
+    ASSERT_TRUE(PumpUntil([&] { return kill(warden, 0) != 0; }, kServerLimitMilliseconds)) << "the warden ended";
+    IndexStatus* status = tab->GetIndexStatus();
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            if (tab->SearchFinished() || tab->CountText().isEmpty())
+                tab->PerformSearch();
+            PumpUntil([] { return false; }, 200);
+            return tab->CountText() == "Not connected" && status->StatusText() == "Not connected";
+        },
+        kServerLimitMilliseconds))
+        << "the list says \"" << tab->CountText().toStdString() << "\", the strip \""
+        << status->StatusText().toStdString() << "\"";
+    EXPECT_EQ(tab->ResultModel()->rowCount(), 0) << "no results of an earlier search";
+    EXPECT_GT(disconnected, 0);
+    ShowFramed(window, kSizes[1]);
+    SaveFramedScreenshot(window, "desktop-local-server-not-connected");
+
+    ASSERT_EQ(symlink(kWardenProgram.c_str(), link.c_str()), 0);
+    QElapsedTimer back;
+    back.start();
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            if (tab->SearchFinished() || tab->CountText() == "Not connected")
+                tab->PerformSearch();
+            PumpUntil([] { return false; }, 200);
+            return tab->SearchFinished() && tab->ResultModel()->rowCount() > 0;
+        },
+        kServerLimitMilliseconds))
+        << "launched again and found: \"" << tab->CountText().toStdString() << "\"\n" << mHome.Log();
+    std::cout << "the note was found again " << back.elapsed() << " ms after the warden could start again\n";
+    EXPECT_NE(status->StatusText().toStdString(), "Not connected");
+    ShowFramed(window, kSizes[1]);
+    SaveFramedScreenshot(window, "desktop-local-server-launched-again");
     SearchCenterController::SetServerProgram(QString());
 }

@@ -2,7 +2,8 @@
 // The local login key goes only over loopback to a server whose socket is
 // this user's: this user's warden takes it, directly and through a relay of
 // this user, while a listener of another user (a relay run as nobody) never
-// receives it, and the client says why. The relays record every byte the
+// receives it, and the client says why. A starter's key is the one its
+// running file keeps for its port. The relays record every byte the
 // client sent; behind them, scripted servers of both protocols answer in
 // clear text so that the record can be read.
 
@@ -13,6 +14,8 @@
 #include "client/tests/support/driverprocess.h"
 #include "client/tests/support/scriptedserver.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/userrelay.h"
 #include "indexer/wimbrelprotocol.h"
 #include "starter/starterprotocol.h"
@@ -114,7 +117,11 @@ TEST(LocalLoginKey, ThisUsersWardenTakesTheKeyAndAWardenBehindAnotherUsersListen
         }
         UserRelay relay(port, home.Root() / "record", c.asNobody);
         ASSERT_NE(relay.Port(), 0) << relay.Error();
+        // The key this user's starter keeps, as for the relay's port.
+        const std::string keyName = RunningStarterKeyName(relay.Port());
+        LaunchFiles::Write(keyName, keyName + ".tmp", std::string(kLoopbackKey) + "\n");
         const DriverRun run = RunDriver(home.Root(), ClientArguments(false, relay.Port(), !c.asNobody));
+        LaunchFiles::Remove(keyName);
         EXPECT_EQ(run.status, 0) << run.output;
         const std::string notSent = kNotSent + std::to_string(relay.Port()) + kOtherOwner;
         if (c.asNobody) {
@@ -153,7 +160,11 @@ TEST(LocalLoginKey, AListenerOfAnotherUserNeverReceivesTheKeyOfEitherProtocol)
         ScriptedServer server(c.index ? ScriptedServer::IndexServer(Index()) : ScriptedServer::Starter(Starter()));
         UserRelay relay(server.Port(), home.Root() / "record", c.asNobody);
         ASSERT_NE(relay.Port(), 0) << relay.Error();
+        const std::string keyName = RunningStarterKeyName(relay.Port());
+        if (!c.index)
+            LaunchFiles::Write(keyName, keyName + ".tmp", std::string(kLoopbackKey) + "\n");
         const DriverRun run = RunDriver(home.Root(), ClientArguments(c.index, relay.Port(), !c.asNobody));
+        LaunchFiles::Remove(keyName);
         EXPECT_EQ(run.status, 0) << run.output;
 
         const std::string record = relay.Record();
@@ -162,6 +173,7 @@ TEST(LocalLoginKey, AListenerOfAnotherUserNeverReceivesTheKeyOfEitherProtocol)
         EXPECT_NE(record.find("<LocalLoginKey"), std::string::npos) << record;
         const std::string notSent = kNotSent + std::to_string(relay.Port()) + kOtherOwner;
         if (c.asNobody) {
+            // The empty login the user gave goes, without the key.
             EXPECT_EQ(record.find(kLoopbackKey), std::string::npos) << record;
             EXPECT_EQ(ScriptedServer::ElementText(logins[0], SP::localLoginKey), "");
             EXPECT_FALSE(run.Lines({"logged=0", "reason=9"}).empty()) << run.output;

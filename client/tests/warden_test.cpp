@@ -190,6 +190,36 @@ TEST_F(WardenClientTest, ANamelessLoginOfThisUserIsMadeWithTheRunningWardensKey)
     LaunchFiles::Write(keyName, keyName + ".tmp", key);
 }
 
+// A warden this center did not launch, whose running key file is gone: the
+// center's own key is not sent there (not even when it is that warden's);
+// the user is asked for a login.
+TEST_F(WardenClientTest, WithoutItsKeyFileAWardenGetsNeitherTheCentersKeyNorAnEmptyLogin)
+{
+    const std::string keyName = RunningStarterKeyName(mPort);
+    std::string key;
+    ASSERT_TRUE(LaunchFiles::Read(keyName, &key));
+    LaunchFiles::Remove(keyName);
+    struct Case {
+        const char* name;
+        std::string centerKey;
+    };
+    for (const Case& c : {Case{"no key of the center's", ""},
+                          Case{"the center's key is the warden's", key.substr(0, key.find('\n'))}}) {
+        SCOPED_TRACE(c.name);
+        CenterHarness harness;
+        harness.Center()->SetLocalLoginKey(c.centerKey);
+        auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", mPort, true, false, true));
+        WBConnectSource(source, true, false);
+        ASSERT_TRUE(harness.PumpUntil([&] {
+            return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected() &&
+                   !harness.Reasons(source).empty();
+        }));
+        EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonLoginRequired});
+        EXPECT_FALSE(source->IsLoggedIn()) << "the center's key was taken";
+    }
+    LaunchFiles::Write(keyName, keyName + ".tmp", key);
+}
+
 TEST_F(WardenClientTest, TheAdministratorGetsOneIndexSourcePerListedIndexAndAUserTheListOnce)
 {
     CenterHarness admin;

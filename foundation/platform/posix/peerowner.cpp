@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -237,4 +240,39 @@ SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPor
     }
     return owner && *owner == static_cast<unsigned int>(getuid()) ? SocketOwner::kCurrentUser
                                                                   : SocketOwner::kOtherUser;
+}
+
+std::vector<unsigned short> ListeningPorts(long pid)
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    constexpr char kListening[] = "0A";
+    std::vector<unsigned short> ports;
+    for (const char* table : {kTcpTable, kTcp6Table}) {
+        std::istringstream in(ReadWhole(table));
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode) ||
+                state != kListening || !inodes.count(inode))
+                continue;
+            const unsigned long port = std::strtoul(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16);
+            if (port > 0 && port <= 65535)
+                ports.push_back(static_cast<unsigned short>(port));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One end of a TCP connection; IPv4 addresses are held in their IPv4-mapped
 // IPv6 form (::ffff:a.b.c.d), so both tables compare alike.
@@ -24,3 +25,7 @@ bool MakeSocketEndpoint(const std::string& numericAddress, uint16_t port, Socket
 // (ipv6 tells which form); nothing when no line matches.
 std::optional<unsigned int> FindSocketOwner(const std::string& table, bool ipv6, const SocketEndpoint& local,
                                             const SocketEndpoint& remote);
+
+// The TCP ports a process listens on: its sockets' inodes among the
+// listening sockets of /proc/net (empty when its descriptors cannot be read).
+std::vector<unsigned short> ListeningPorts(long pid);

@@ -1,8 +1,12 @@
 // Steward as a person sees it: in a real X server with a window manager,
 // stopped and then running (with its "Stop Wimbrel Server" note), at its
 // own size and at the window sizes of common screens. The title and the
-// texts must show whole; the pictures go to <build>/screenshots/desktop-steward. Runs in a
-// private process list (private-session.sh), like the window's other test.
+// texts must show whole; the pictures go to <build>/screenshots/desktop-steward. Stop
+// ends the starter its settings record and leaves another starter of the
+// same user (its own settings and port) running, also when the record
+// names that one's process ID; a second Stop while the first waits returns
+// at once. Runs in a private process list (private-session.sh), like the
+// window's other test.
 
 #include <gtest/gtest.h>
 
@@ -11,14 +15,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QElapsedTimer>
 #include <QPushButton>
+
+#include <signal.h>
 
 #include <memory>
 #include <string>
 
 #include "app/tests/support/xdesktop.h"
 #include "foundation/tests/support/process_test_support.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "serverconfig/serverconfig.h"
+#include "starter/tests/support/wardenprocess.h"
 
 // In a real X session libdbus keeps a message buffer of the session bus Qt
 // opened; the sanitizer build would report it at exit.
@@ -33,6 +42,8 @@ const std::string kBin = WIMBREL_BINARY_DIR "/bin";
 constexpr double kWaitSeconds = 60;
 // Room a window manager's title bar takes beside the title: icon, buttons.
 constexpr int kTitleBarRoom = 120;
+// A second Stop returns at once; the first one's wait lasts up to 10 s.
+constexpr qint64 kSecondStopBoundMilliseconds = 5000;
 
 // The texts of the shown labels that are narrower, or lower, than their
 // text needs.
@@ -64,7 +75,7 @@ void Look(WBServerConfig& config, const QString& name)
 
 TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
 {
-    ScratchHome home;
+    WardenHome home;
     StewardPaths paths = StewardPaths::BesideProgram(kBin);
     paths.systemUnitFolder = home.Root() / "system";
     mkdir(paths.systemUnitFolder.c_str(), 0755);
@@ -74,6 +85,28 @@ TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
     ASSERT_TRUE(ShowFramed(window, window->size()));
     Look(config, "stopped");
 
+    // Another starter of this user, with settings, log and port of its own.
+    WardenHome otherHome;
+    std::unique_ptr<WardenProcess> other;
+    unsigned short otherPort = 0;
+    {
+        WriteUsers(otherHome);
+        other = std::make_unique<WardenProcess>(otherHome);
+        otherPort = other->StartListening({});
+    }
+    ASSERT_GT(otherPort, 0) << otherHome.Log();
+    // Steward's own settings again (the other home's stay its starter's).
+    ScopedEnv data("XDG_DATA_HOME", (home.Root() / "home/data").c_str());
+    ScopedEnv state("XDG_STATE_HOME", (home.Root() / "home/state").c_str());
+    ScopedEnv configFolder("XDG_CONFIG_HOME", (home.Root() / "home/config").c_str());
+    ScopedEnv homeFolder("HOME", (home.Root() / "home").c_str());
+    auto runningState = [&] {
+        config.checkRunning();
+        QApplication::processEvents();
+        return config.mStatusField->text();
+    };
+    EXPECT_EQ(runningState().toStdString(), "Not running") << "the other starter is not the one shown";
+
     // Apply (with an administrator), then start: the note under the status
     // shows, the help stays whole.
     config.mLoginNameField->setText("boss");
@@ -81,13 +114,7 @@ TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
     config.mApplyButton->click();
     ASSERT_TRUE(config.mStartButton->isEnabled()) << "applied";
     config.mStartButton->click();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            config.checkRunning();
-            QApplication::processEvents();
-            return config.mStatusField->text() == "Running";
-        },
-        kWaitSeconds))
+    ASSERT_TRUE(WaitFor([&] { return runningState() == "Running"; }, kWaitSeconds))
         << config.mStatusField->text().toStdString();
     ASSERT_FALSE(config.mApplyField->isHidden());
     ASSERT_TRUE(ShowFramed(window, window->size()));
@@ -96,13 +123,42 @@ TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
         ASSERT_TRUE(ShowFramed(window, size));
         Look(config, QStringLiteral("running-%1x%2").arg(size.width()).arg(size.height()));
     }
+
+    // Stop while the recorded starter cannot end (held stopped): the window
+    // does not wait, and a second Stop returns at once.
+    const int recorded = home.Settings().mStarterPID;
+    ASSERT_GT(recorded, 0);
+    ASSERT_EQ(kill(recorded, SIGSTOP), 0);
     config.mStopButton->click();
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            config.checkRunning();
-            return config.mStatusField->text() == "Not running";
-        },
-        kWaitSeconds));
+    EXPECT_FALSE(config.mStopButton->isEnabled()) << "the wait is not on the window's thread";
+    QElapsedTimer second;
+    second.start();
+    config.stop();
+    EXPECT_LT(second.elapsed(), kSecondStopBoundMilliseconds) << "the second Stop waited for the first";
+    EXPECT_FALSE(config.mStopButton->isEnabled()) << "Stop stays disabled while its wait goes on";
+    ASSERT_EQ(kill(recorded, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return runningState() == "Not running"; }, kWaitSeconds))
+        << config.mStatusField->text().toStdString();
+    ASSERT_TRUE(ShowFramed(window, window->size()));
+    Look(config, "stopped-other-running");
+    EXPECT_FALSE(other->Reap()) << "the other starter is left alone: " << otherHome.Log();
+
+    // The record names the other starter's process ID (as a reused ID
+    // would) with a port it does not listen on: not the starter shown.
+    StarterSettings reused = home.Settings();
+    reused.mStarterPID = other->Pid();
+    reused.mStarterCurrentPort = static_cast<unsigned short>(otherPort == 65535 ? 65534 : otherPort + 1);
+    home.WriteSettings(reused);
+    EXPECT_EQ(runningState().toStdString(), "Not running");
+    EXPECT_FALSE(config.mStopButton->isEnabled());
+    config.stop();
+    // A signal sent would end it within this while.
+    QElapsedTimer settle;
+    settle.start();
+    WaitFor([&] { return other->Reap() || (runningState() == "Not running" && settle.elapsed() > 2000); },
+            kWaitSeconds);
+    EXPECT_FALSE(other->Reap()) << "a reused process ID stops nothing: " << otherHome.Log();
+    EXPECT_EQ(otherHome.Log().find("Stopping Starter"), std::string::npos) << otherHome.Log();
 }
 
 int main(int argc, char** argv)
