@@ -312,11 +312,12 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
 
 bool SearchSource::TakeReconnectAfterEnd()
 {
-    // An index being started refuses for a while: it is tried every second.
-    // One that ended the connection itself is tried again at once, then
-    // after pauses doubling up to half a minute.
-    constexpr double kRefusedPauseSeconds = 1;
-    constexpr double kLongestPauseSeconds = 30;
+    // An index being started refuses for a while: it is tried every half
+    // second. One that ended the connection itself is tried again at once,
+    // then after pauses doubling up to two seconds: a server that comes back
+    // is reached within that.
+    constexpr double kRefusedPauseSeconds = 0.5;
+    constexpr double kLongestPauseSeconds = 2;
     WBProtocolManager* manager = GetManager();
     if (mKind != kIndex || !manager || manager->GetConnectionState() != kWBNotConnected || manager->IsConnected())
         return false;

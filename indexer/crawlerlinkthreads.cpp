@@ -5,6 +5,7 @@
 #include "foundation/net/netconnection.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/processservices.h"
 #include "foundation/platform/threaderrors.h"
 #include "indexer/indexer.h"
 
@@ -46,6 +47,8 @@ CrawlerCommandSender::CrawlerCommandSender(CrawlerCommandSender** externalRef, C
 
 void CrawlerCommandSender::Run()
 {
+    // Indexing work: at idle priority, as the indexing loop.
+    CProcessServices::GetProcessServices()->SetThreadPriority(CBasicProcessServicesImp::kIdlePriority);
     bool running = true;
     while (running) {
         Command command;
@@ -109,6 +112,7 @@ CrawlerResultReceiver::CrawlerResultReceiver(CrawlerResultReceiver** externalRef
 
 void CrawlerResultReceiver::Run()
 {
+    CProcessServices::GetProcessServices()->SetThreadPriority(CBasicProcessServicesImp::kIdlePriority);
     try {
         bool done = false;
         while (!done) {

@@ -231,7 +231,11 @@ void Indexer::RunLoop()
     const bool ok = CatchHierarchical(
         [&] {
             QueueFirstCrawlOfEmptyIndex();
-            GetProcessServices()->SetPriority(CBasicProcessServicesImp::kIdlePriority);
+            // The indexer thread gives way to the user's programs; it also
+            // answers logins and searches, so not at idle priority, where a
+            // busy machine would keep a client waiting for minutes. The
+            // threads that talk to clients keep theirs.
+            GetProcessServices()->SetThreadPriority(CBasicProcessServicesImp::kBelowNormalPriority);
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
             int64_t nextFlush = Now() + kFlushInterval;

@@ -1,6 +1,7 @@
 #include "app/searchwindow/indexstatus.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include "app/widgets/formatters.h"
@@ -156,7 +158,62 @@ IndexStatus::IndexStatus(WBSearchCenterRef center, QWidget* parent)
     mHeight = std::max(mIdlePane->sizeHint().height(), mIndexingPane->sizeHint().height());
     mView->setFixedHeight(mHeight);
     mView->mDelegate = [this] { Timer(); };
+    mView->installEventFilter(this);
     mView->Awake();
+}
+
+bool IndexStatus::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mView && event->type() == QEvent::Resize)
+        FitParts();
+    return QObject::eventFilter(watched, event);
+}
+
+void IndexStatus::FitParts()
+{
+    const int room = mView->width() - 2 * kMargin;
+    if (room <= 0)
+        return;
+    auto needs = [](QLabel* label) {
+        return label->text().isEmpty() ? 0 : label->fontMetrics().horizontalAdvance(label->text()) + 2;
+    };
+    // Each line: its first part always, the next ones while they fit; the
+    // count and its word go together or not at all.
+    struct Line {
+        std::vector<QLabel*> parts;
+        bool together;
+    };
+    const std::vector<Line> lines = {{{mIdleStatus, mIdleDate}, false},
+                                     {{mIdleItems, mIdleItemsCaption}, true},
+                                     {{mIdleIndexSize}, false},
+                                     {{mIndexingStatus, mIndexingDuration}, false},
+                                     {{mIndexingProgress}, false}};
+    QStringList whole;
+    bool leftOut = false;
+    for (const Line& entry : lines) {
+        const std::vector<QLabel*>& line = entry.parts;
+        int total = 0;
+        for (size_t i = 0; i < line.size(); ++i)
+            total += (i == 0 ? 0 : kSpacing) + needs(line[i]);
+        const bool allFit = total <= room;
+        int used = 0;
+        QStringList texts;
+        for (size_t i = 0; i < line.size(); ++i) {
+            QLabel* label = line[i];
+            const int width = needs(label);
+            const bool fits = entry.together ? allFit : i == 0 || used + kSpacing + width <= room;
+            // A label keeps the width of its whole text, never less.
+            label->setMinimumWidth(fits ? width : 0);
+            label->setVisible(fits);
+            leftOut = leftOut || (!fits && width > 0);
+            used += (i == 0 ? 0 : kSpacing) + width;
+            if (!label->text().isEmpty())
+                texts << label->text();
+        }
+        if (!texts.isEmpty() && line.front()->parentWidget() == mCurrentView)
+            whole << texts.join(QLatin1Char(' '));
+    }
+    mView->setToolTip(leftOut ? whole.join(QLatin1Char('\n')) : QString());
 }
 
 IndexStatus::~IndexStatus()
@@ -208,6 +265,7 @@ void IndexStatus::Timer()
         mIdleItems->clear();
         mIdleItemsCaption->clear();
         mIdleIndexSize->clear();
+        FitParts();
         return;
     }
     if (progress.status > kStatusIdle) {
@@ -243,6 +301,7 @@ void IndexStatus::Timer()
         mIndexingDuration->setText(total != 0 && progress.timeRemaining != 0
                                        ? DurationEstimator::StringForDuration(progress.timeRemaining)
                                        : QString());
+        FitParts();
         return;
     }
 
@@ -257,6 +316,7 @@ void IndexStatus::Timer()
         mIdleItems->clear();
         mIdleItemsCaption->clear();
         mIdleIndexSize->clear();
+        FitParts();
         return;
     }
     mIdleItems->setText(IntegerFormatter::StringForIntValue(progress.documentCount));
@@ -267,6 +327,7 @@ void IndexStatus::Timer()
                                   {size, FileSizeFormatter::StringForFileSizeShared(
                                              static_cast<uint64_t>(progress.compactedIndexSizeKB) * 1024)});
     mIdleIndexSize->setText(size);
+    FitParts();
 }
 
 // Target animation.

@@ -81,8 +81,14 @@ public:
     QString DateText() const { return mIdleDate->text(); }
     QProgressBar* ProgressIndicator() const { return mIndexingProgressIndic; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void ShowPane(QWidget* pane);
+    // Parts that do not fit the strip's width are left out whole (a word is
+    // never cut); the strip's tooltip then says everything.
+    void FitParts();
 
     StatusSource mSource;
     TimerView* mView;

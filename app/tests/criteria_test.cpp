@@ -335,6 +335,51 @@ TEST_F(Strip, PanesAndTextsFollowTheMergedState)
     EXPECT_EQ(mStatus->StatusText().toStdString(), "Disk full");
 }
 
+// However narrow the strip, no word of it is cut: a part that does not fit
+// is left out whole, and the strip's tooltip then says everything.
+TEST_F(Strip, ANarrowStripLeavesPartsOutWholeAndNeverCutsAWord)
+{
+    // Placed as the tab places it: a child given its geometry.
+    QWidget holder;
+    mStatus->View()->setParent(&holder);
+    holder.resize(500, 200);
+    holder.show();
+    mStatus->View()->show();
+    WBIndexingProgress idle{};
+    idle.status = 100;
+    idle.documentCount = 5;
+    idle.indexSizeKB = 279;
+    idle.lastUpdateDate = 1700000000;
+    struct Case {
+        int width;
+        bool everythingShown;
+    };
+    for (const Case& c : {Case{400, true}, Case{200, true}, Case{120, false}, Case{70, false}}) {
+        SCOPED_TRACE(c.width);
+        mStatus->View()->setGeometry(0, 0, c.width, mStatus->Height());
+        Show(idle);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QStringList cut;
+        QStringList shown;
+        for (QLabel* label : mStatus->View()->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty())
+                continue;
+            shown << label->text();
+            const QRect inside = label->geometry().intersected(label->parentWidget()->rect());
+            if (inside.width() < label->fontMetrics().horizontalAdvance(label->text()))
+                cut << label->text();
+        }
+        EXPECT_EQ(cut.join(" | ").toStdString(), "") << "shown: " << shown.join(" | ").toStdString();
+        EXPECT_TRUE(shown.contains("Idle"));
+        EXPECT_EQ(shown.contains("documents"), shown.contains("5")) << "the count goes with its word";
+        EXPECT_EQ(mStatus->View()->toolTip().isEmpty(), c.everythingShown) << mStatus->View()->toolTip().toStdString();
+        if (!c.everythingShown) {
+            EXPECT_NE(mStatus->View()->toolTip().indexOf("5 documents"), -1) << mStatus->View()->toolTip().toStdString();
+        }
+    }
+    mStatus->View()->setParent(mWindow.get());
+}
+
 TEST_F(Strip, RefreshFollowsTheWindowAndMovesWithTheView)
 {
     mWindow->setCentralWidget(mStatus->View());

@@ -34,6 +34,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -883,8 +884,9 @@ TEST_F(DesktopKeys, AFirstStartWithoutAServerLeadsToAFirstSearch)
 namespace {
 
 // Whether a search for word in a new tab finds a document, tried again while
-// the index comes up.
-bool SearchFinds(SeekerController& controller, const QString& word)
+// the index comes up; false at once when giveUp() holds (a dialog came).
+bool SearchFinds(SeekerController& controller, const QString& word,
+                 const std::function<bool()>& giveUp = [] { return false; })
 {
     SearchTabController* tab = controller.NewSearch();
     // An index ticked, as a new tab ticks the user's own.
@@ -894,7 +896,7 @@ bool SearchFinds(SeekerController& controller, const QString& word)
                 return true;
         return false;
     };
-    if (!tab || !PumpUntil(ticked, kServerLimitMilliseconds)) {
+    if (!tab || !PumpUntil([&] { return ticked() || giveUp(); }, kServerLimitMilliseconds) || giveUp()) {
         std::string shown;
         for (QTreeWidgetItemIterator it(tab->SourcesTable()); tab && *it; ++it)
             shown += (*it)->text(0).toStdString() + " " + std::to_string((*it)->checkState(0)) + "\n";
@@ -902,12 +904,12 @@ bool SearchFinds(SeekerController& controller, const QString& word)
         return false;
     }
     tab->CriterionField()->setText(word);
-    for (int attempt = 0; attempt < 60; ++attempt) {
+    for (int attempt = 0; attempt < 60 && !giveUp(); ++attempt) {
         tab->PerformSearch();
-        PumpUntil([&] { return tab->SearchFinished(); }, 20000);
+        PumpUntil([&] { return tab->SearchFinished() || giveUp(); }, 20000);
         if (tab->ResultModel()->rowCount() > 0)
             return true;
-        PumpUntil([] { return false; }, 1000);
+        PumpUntil(giveUp, 1000);
     }
     return false;
 }
@@ -947,10 +949,19 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
         mController->ApplicationWillTerminate();
         mController.reset();
     };
+    // Any dialog after a start (a login asked for) fails the test at once,
+    // with its text, rather than leave the searches waiting behind it.
+    QStringList dialogs;
+    auto dialogCame = [&] { return !dialogs.isEmpty(); };
     auto start = [&] {
         mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
-        // Any dialog (a login asked for) fails the test.
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer([](const ModalSeen&) { return true; }, [&](QWidget* dialog) {
+            const ModalSeen seen = DescribeModal(dialog);
+            dialogs << seen.kind + ": " + seen.text + " " + seen.informative;
+            CloseModal(dialog);
+        });
         return mController->FindLocalServer();
     };
     quit();
@@ -959,7 +970,8 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
 
     ASSERT_TRUE(start()) << "the warden keeping the index is launched again";
     ASSERT_NE(mController->GetSearchWindows(), nullptr);
-    EXPECT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    EXPECT_TRUE(SearchFinds(*mController, "plover", dialogCame)) << mHome.Log();
+    EXPECT_EQ(dialogs.join("\n").toStdString(), "") << "no dialog at the second start";
     SearchWindow* window = mController->GetSearchWindows()->Windows().back().get();
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-second-start-search");
@@ -970,7 +982,8 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
     WardenProcess byHand(mHome);
     ASSERT_NE(byHand.StartListening({}), 0) << byHand.Errors();
     ASSERT_TRUE(start()) << "the warden started by hand is found";
-    EXPECT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    EXPECT_TRUE(SearchFinds(*mController, "plover", dialogCame)) << mHome.Log();
+    EXPECT_EQ(dialogs.join("\n").toStdString(), "") << "no dialog with a warden started by hand";
     EXPECT_EQ(mHome.Log().find("error 3000"), std::string::npos) << "no empty login:\n" << mHome.Log();
     quit();
     EXPECT_FALSE(byHand.Reap()) << "a warden started by hand stays";

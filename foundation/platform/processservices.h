@@ -29,6 +29,9 @@ public:
 
     // False when the system refused (raising the priority needs privilege).
     virtual bool SetPriority(Priority priority) const = 0;
+    // The calling thread's alone (and that of the threads it starts later):
+    // the other threads of the process keep theirs.
+    virtual bool SetThreadPriority(Priority priority) const = 0;
     virtual Priority GetPriority() const = 0;
     virtual void EnableCrashUserAlerts(bool enable) const = 0;
     // Starts the program with the arguments without waiting; its process
@@ -74,6 +77,10 @@ public:
     bool GetCPUActivity(float& total, float& lowest, float& highest, float& process, int& count) const;
 
     bool SetPriority(CBasicProcessServicesImp::Priority priority) const { return mImp->SetPriority(priority); }
+    bool SetThreadPriority(CBasicProcessServicesImp::Priority priority) const
+    {
+        return mImp->SetThreadPriority(priority);
+    }
     CBasicProcessServicesImp::Priority GetPriority() const { return mImp->GetPriority(); }
     void EnableCrashUserAlerts(bool enable) const { mImp->EnableCrashUserAlerts(enable); }
     int LaunchProcess(const CFileSpec& program, const std::vector<std::string>& arguments,

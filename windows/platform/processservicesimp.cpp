@@ -92,6 +92,15 @@ bool CProcessServicesImp::SetPriority(Priority priority) const
     return priorityClass != 0 && SetPriorityClass(::GetCurrentProcess(), priorityClass) != 0;
 }
 
+bool CProcessServicesImp::SetThreadPriority(Priority priority) const
+{
+    static constexpr int kThreadPriorities[] = {THREAD_PRIORITY_IDLE, THREAD_PRIORITY_BELOW_NORMAL,
+                                                THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL,
+                                                THREAD_PRIORITY_HIGHEST};
+    const int index = priority >= kIdlePriority && priority <= kHighPriority ? priority : kNormalPriority;
+    return ::SetThreadPriority(::GetCurrentThread(), kThreadPriorities[index]) != 0;
+}
+
 CBasicProcessServicesImp::Priority CProcessServicesImp::GetPriority() const
 {
     switch (GetPriorityClass(::GetCurrentProcess())) {

@@ -22,6 +22,7 @@ public:
     ~CProcessServicesImp() override;
 
     bool SetPriority(Priority priority) const override;
+    bool SetThreadPriority(Priority priority) const override;
     Priority GetPriority() const override;
     void EnableCrashUserAlerts(bool enable) const override;
     int LaunchProcess(const CFileSpec& program, const std::vector<std::string>& arguments,

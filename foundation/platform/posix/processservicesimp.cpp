@@ -440,6 +440,12 @@ bool CProcessServicesImp::SetPriority(Priority priority) const
     return ok;
 }
 
+bool CProcessServicesImp::SetThreadPriority(Priority priority) const
+{
+    const int index = priority >= kIdlePriority && priority <= kHighPriority ? priority : kNormalPriority;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNiceOfPriority[index]) == 0;
+}
+
 CBasicProcessServicesImp::Priority CProcessServicesImp::GetPriority() const
 {
     errno = 0;

@@ -23,6 +23,7 @@ public:
     explicit CProcessServicesImp(std::string systemUnitFolder);
 
     bool SetPriority(Priority priority) const override;
+    bool SetThreadPriority(Priority priority) const override;
     Priority GetPriority() const override;
     void EnableCrashUserAlerts(bool enable) const override;
     int LaunchProcess(const CFileSpec& program, const std::vector<std::string>& arguments,
