@@ -1,7 +1,8 @@
 // The index status strip and the indexing gear of a search window against a
 // real warden on 127.0.0.1 whose culler has gleaner index a folder of 2,000
 // small files: the busy pane while it works, the idle pane when it is done,
-// and the fall back to "Idle" when the culler is killed mid-indexing. The
+// and the fall back to the idle pane, saying "Not connected", when the
+// culler is killed mid-indexing. The
 // index starts stopped; the user ticks it in the tab and starts it, so the
 // whole indexing happens while the window watches. The application runs
 // in-process, offscreen, with its folders in scratch.
@@ -210,7 +211,7 @@ TEST_F(IndexingStatus, TheStripAndTheGearFollowTheIndexingOfTwoThousandFiles)
     EXPECT_EQ(CutLabelTexts(mStatus->View()).join(" | ").toStdString(), "");
 }
 
-TEST_F(IndexingStatus, ACullerKilledMidIndexingLeavesTheStripIdle)
+TEST_F(IndexingStatus, ACullerKilledMidIndexingLeavesTheStripSayingNotConnected)
 {
     SignInAndStartTheIndex();
     ASSERT_TRUE(PumpUntil([&] { return mStatus->IndexingShown(); }, kServerLimitMilliseconds)) << mHome.Log();
@@ -218,9 +219,11 @@ TEST_F(IndexingStatus, ACullerKilledMidIndexingLeavesTheStripIdle)
     ASSERT_GT(culler, 0);
     ASSERT_EQ(kill(culler, SIGKILL), 0);
     const int refreshes = mStatus->Refreshes();
-    ASSERT_TRUE(PumpUntil([&] { return !mStatus->IndexingShown() && mStatus->StatusText() == "Idle"; },
-                          kServerLimitMilliseconds))
+    ASSERT_TRUE(
+        PumpUntil([&] { return !mStatus->IndexingShown() && mStatus->StatusText() == "Not connected"; },
+                  kServerLimitMilliseconds))
         << mStatus->StatusText().toStdString();
+    EXPECT_TRUE(mStatus->ItemsText().isEmpty()) << "no figures of an index that is gone";
     // It goes on refreshing: nothing stalled (every second once the window
     // is in front again after the disconnection alert).
     mWindow->activateWindow();
