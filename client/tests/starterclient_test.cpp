@@ -212,6 +212,10 @@ TEST(StarterClient, RefusedLoginsGiveTheirReasons)
         CenterHarness harness;
         SearchSource* source =
             static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+        // A login to send (without one, and without a key of this starter,
+        // the client asks the user before sending anything).
+        WBSetSourceLogin(source, "admin", "adminpw", false);
+        WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
         WBConnectSource(source, true, false);
         ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Reasons(source).empty(); }));
         harness.PumpUntil([&] { return !source->GetManager()->IsConnected(); });
