@@ -682,6 +682,10 @@ protected:
         mHome.WriteSettings(settings);
     }
 
+    // A note in the home folder, indexed through "Index Home Folder" by the
+    // server program given, and found by a search.
+    void IndexTheHomeFolderNote(const std::string& serverProgram);
+
     WardenHome mHome;
     PrivateSessionBus mBus{mHome.Root().Path()};
     std::unique_ptr<SeekerController> mController;
@@ -926,23 +930,28 @@ std::string ServerProcessesLeft()
 
 }  // namespace
 
-// The home folder indexed through the window is found again at every start:
-// the warden Seeker launched ends with it (and its indexes with it), the
-// next start launches it again; a warden started by hand is taken and
-// logged in to with its key, without a login dialog.
-TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
+void DesktopKeys::IndexTheHomeFolderNote(const std::string& serverProgram)
 {
     const std::string notes = mHome.Root() / "home/notes";
     ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
     WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
     UseAnyFreeServerPort();
-    SearchCenterController::SetServerProgram(QString::fromStdString(kWardenProgram));
+    SearchCenterController::SetServerProgram(QString::fromStdString(serverProgram));
     SettingsController* servers = SettingsController::GetSettings(false);
     ASSERT_NE(servers, nullptr);
     ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[](QWidget*) {}});
     servers->findChild<QPushButton*>("indexHomeFolder")->click();
     ASSERT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+}
+
+// The home folder indexed through the window is found again at every start:
+// the warden Seeker launched ends with it (and its indexes with it), the
+// next start launches it again; a warden started by hand is taken and
+// logged in to with its key, without a login dialog.
+TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
+{
+    ASSERT_NO_FATAL_FAILURE(IndexTheHomeFolderNote(kWardenProgram));
 
     auto quit = [&] {
         mAnswers.reset();
@@ -996,10 +1005,6 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
 // itself and the same search finds the note.
 TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
 {
-    const std::string notes = mHome.Root() / "home/notes";
-    ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
-    WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
-    UseAnyFreeServerPort();
     // The programs through links of the test's own; the warden's is taken
     // away and put back.
     const std::string bin = mHome.Root() / "bin";
@@ -1008,13 +1013,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
          std::filesystem::directory_iterator(std::filesystem::path(kWardenProgram).parent_path()))
         ASSERT_EQ(symlink(program.path().c_str(), (bin + "/" + program.path().filename().string()).c_str()), 0);
     const std::string link = bin + "/warden";
-    SearchCenterController::SetServerProgram(QString::fromStdString(link));
-    SettingsController* servers = SettingsController::GetSettings(false);
-    ASSERT_NE(servers, nullptr);
-    ASSERT_TRUE(ShowFramed(servers, kSizes[0]));
-    mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{[](QWidget*) {}});
-    servers->findChild<QPushButton*>("indexHomeFolder")->click();
-    ASSERT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    ASSERT_NO_FATAL_FAILURE(IndexTheHomeFolderNote(link));
     mAnswers.reset();
 
     SearchTabController* tab = mController->NewSearch();

@@ -62,6 +62,7 @@
 #include "foundation/net/loopbackpeer.h"
 #include "foundation/platform/fileexception.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/platform/posix/sockettable.h"
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/thread.h"
 #include "foundation/settings/settingsfile.h"
@@ -1205,41 +1206,6 @@ std::vector<std::string> CommandLine(long pid)
     for (std::string argument; std::getline(in, argument, '\0');)
         arguments.push_back(argument);
     return arguments;
-}
-
-// The TCP ports a process listens on: its sockets' inodes among the
-// listening sockets of /proc/net.
-std::vector<unsigned short> ListeningPorts(long pid)
-{
-    std::set<std::string> inodes;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(ProcFile(pid, "fd"), error)) {
-        std::error_code ignored;
-        const std::string target = fs::read_symlink(entry.path(), ignored).string();
-        if (target.starts_with("socket:[") && target.ends_with("]"))
-            inodes.insert(target.substr(8, target.size() - 9));
-    }
-    constexpr char kListening[] = "0A";
-    std::vector<unsigned short> ports;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                  inode) ||
-                state != kListening || !inodes.count(inode))
-                continue;
-            const unsigned long port = std::strtoul(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16);
-            if (port > 0 && port <= 65535)
-                ports.push_back(static_cast<unsigned short>(port));
-        }
-    }
-    std::sort(ports.begin(), ports.end());
-    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-    return ports;
 }
 
 // The local login key a client's settings file holds ("" when none).
