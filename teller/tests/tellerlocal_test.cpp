@@ -17,6 +17,7 @@
 #include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "indexer/tests/support/intruderprobe.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/teller.h"
@@ -44,13 +45,7 @@ protected:
     // An index whose one location is the documents folder, indexed at launch.
     void PrepareIndex()
     {
-        IndexedLocation location;
-        location.mEnabled = true;
-        CUTFConverter::ConvertUTF8toUTF16(Docs(), location.mPath);
-        location.mFileTypes = kAllFileTypes;
-        IndexConfig config;
-        config.mSettings.mLocations = {location};
-        IndexConfigFile(CFileSpec(IndexPath(), false)).Write(config, {}, false);
+        WriteIndexOfFolder(IndexPath(), Docs());
     }
     // Starts teller on the scratch index and waits for its connection.
     void StartConnected(const char* mode)
