@@ -161,7 +161,10 @@ private:
 
     // Waiting for what a command needs (tellerwait.cpp): the idle work goes
     // on meanwhile. False (the error printed) after kConnectWaitSeconds.
-    bool WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure);
+    // The wait ends early (false, nothing printed) once hopeless says that
+    // what it waits for cannot come.
+    bool WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure,
+                   bool (Teller::*hopeless)() = nullptr);
     // A collection is searchable once connected, not while it connects.
     bool CollectionConnected();
     // Connected and, in admin mode, logged in as its administrator.
@@ -169,6 +172,11 @@ private:
     bool ServerConnected() { return !mServerSources.empty(); }
     // The starter's connection connected, or failed for good.
     bool StarterSettled();
+    // In server mode, why no index can connect: no starter runs, it refused
+    // this console for good, or its list is complete and holds no index
+    // this login may use. Empty while one may still come.
+    std::string NoIndexToCome();
+    bool NoIndexCanCome() { return !NoIndexToCome().empty(); }
     // Whether one of the sources is connected (not still connecting).
     static bool AnyConnected(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
@@ -214,6 +222,10 @@ private:
     std::string mAcceptedCertificate;
     bool mLocalStarterConnected = false;
     bool mStarterSettled = false;
+    // The server's starter joined in server mode (none when none runs).
+    WBSourceRef mLocalStarter = nullptr;
+    // A command found that the run cannot go on (said): the menu ends.
+    bool mEndRun = false;
     // A connection was asked for during the source change being taken.
     bool mConnectAsked = false;
     struct PendingConnection {
