@@ -147,6 +147,11 @@ private:
     void Idle();
     void TakeCommandResult();
     void PrintProgress();
+    // The end of an update: what the index holds, and the files it added,
+    // changed and removed (when the indexer tells them).
+    void PrintUpdateDone(WBCollectionRef collection, int32_t documents);
+    // A status asked after the wait began has been answered.
+    bool FreshStatusTaken();
     void TakeSourceChange();
     void AskLogin(WBSourceRef source, const char* name);
     // A changed server certificate: both fingerprints, and the new one
@@ -242,8 +247,18 @@ private:
     int mResultsAwaited = 0;
     // The servers ("host:port") whose remembered certificate was shown.
     std::set<std::string> mCertificatesShown;
-    // The status request sent behind the update a script waits for.
+    // The status request sent behind the update asked last.
     int32_t mUpdateStatusTag = 0;
+    // An update was asked for or seen running, and its end not yet shown.
+    bool mUpdateRunning = false;
+    // The indexer's file counts at the end of the last update (or when first
+    // seen idle): an update's figures are taken from them.
+    bool mFileCountsKnown = false;
+    int32_t mFileCounts[3] = {0, 0, 0};
+    // The status request pending when last looked at, and the answers
+    // taken since (see FreshStatusTaken).
+    int32_t mStatusTagSeen = 0;
+    int mStatusAnswers = 0;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

@@ -158,11 +158,6 @@ void Teller::WaitForUpdateEnd(int32_t statusTag)
         // The last progress line shows the end, then what the index holds.
         mNextProgressTime = 0;
         PrintProgress();
-        WBIndexingProgress progress{};
-        if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter))
-            WBGetIndexingProgress(collection, &progress);
-        if (progress.status == kStatusIdle)
-            std::printf("Update done: %d documents (folders and files) in the index\n", progress.documentCount);
     }
 }
 
