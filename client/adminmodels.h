@@ -55,6 +55,11 @@ struct CollectionStatus {
     int compactedIndexSizeKB = 0;
     bool blacklistUpdated = false;
     bool rebuilding = false;
+    // Files added, changed and removed since the indexer started; -1 when
+    // it does not tell.
+    int filesAdded = -1;
+    int filesChanged = -1;
+    int filesRemoved = -1;
 };
 
 // The administration model of one index (collectionadmin.cpp).

@@ -104,6 +104,9 @@ bool Collection::GetCommandResult(int& tag, bool& success)
             XMLHelper::GetInt(status, WP::resultIndexCompactSizeKB, mStatus.compactedIndexSizeKB);
             XMLHelper::GetBool(status, WP::resultBlacklistUpdated, mStatus.blacklistUpdated);
             XMLHelper::GetBool(status, WP::resultRebuilding, mStatus.rebuilding);
+            XMLHelper::GetInt(status, WP::resultFilesAdded, mStatus.filesAdded);
+            XMLHelper::GetInt(status, WP::resultFilesChanged, mStatus.filesChanged);
+            XMLHelper::GetInt(status, WP::resultFilesRemoved, mStatus.filesRemoved);
         }
         ++mStatusSerial;
     }
@@ -181,6 +184,20 @@ int32_t WBGetIndexingProgress(WBCollectionRef collectionRef, WBIndexingProgress*
         progress->rebuilding = status.rebuilding;
     }
     return collection->PendingStatusTag();
+}
+
+bool WBGetIndexingFileCounts(WBCollectionRef collectionRef, int32_t* added, int32_t* changed, int32_t* removed)
+{
+    const Collection* collection = Valid(collectionRef);
+    if (!collection)
+        return false;
+    const CollectionStatus& status = collection->Status();
+    if (status.filesAdded < 0 || status.filesChanged < 0 || status.filesRemoved < 0)
+        return false;
+    *added = status.filesAdded;
+    *changed = status.filesChanged;
+    *removed = status.filesRemoved;
+    return true;
 }
 
 void MergeIndexingProgress(WBIndexingProgress& merged, const WBIndexingProgress& index, int32_t* busyCount)

@@ -305,6 +305,7 @@ void WBStarterManager::ReceiveSources(mxml_node_t* root)
         if (std::find(listed.begin(), listed.end(), *it) == listed.end() && !(*it)->IsBeingRemoved())
             mSearchCenter->RemoveSource(*it);
     mSourcesReceived = true;
+    mListedIndexes = static_cast<int>(listed.size());
     if (!mAdministrator)
         Disconnect();
 }

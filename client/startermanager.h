@@ -50,6 +50,8 @@ public:
     bool IsLoggedIn() const { return mLoggedIn; }
     bool IsAdministrator() const { return mAdministrator; }
     bool PublicInfosReceived() const { return mPublicInfosReceived; }
+    // The number of indexes the starter's last list held; -1 before its first.
+    int ListedIndexCount() const { return mSourcesReceived ? mListedIndexes : -1; }
     int GetStarterID() const { return mStarterID; }
     const std::string& GetName() const { return mName; }
     const std::string& GetSoftwareVersion() const { return mSoftwareVersion; }
@@ -76,6 +78,7 @@ private:
     bool mLoggedIn = false;
     bool mAdministrator = false;
     bool mSourcesReceived = false;
+    int mListedIndexes = 0;
     bool mLaunchSourcesOnConnect = false;
     bool mRebuildOnLaunch = false;
     std::string mSoftwareVersion;

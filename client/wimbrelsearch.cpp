@@ -157,6 +157,12 @@ bool WBIsSourceLoggedIn(WBSourceRef sourceRef)
     return Source(sourceRef)->IsLoggedIn();
 }
 
+int32_t WBGetListedIndexCount(WBSourceRef sourceRef)
+{
+    const WBStarterManager* starter = Source(sourceRef)->GetStarterManager();
+    return starter ? starter->ListedIndexCount() : -1;
+}
+
 void WBGetSourceCertificates(WBSourceRef sourceRef, const char** presented, const char** remembered)
 {
     SearchSource* source = Source(sourceRef);

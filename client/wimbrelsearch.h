@@ -152,6 +152,9 @@ void WBGetSourceCertificates(WBSourceRef source, const char** presented, const c
 /* Whether the source's connection has logged in (a connection is made
  * before its login is answered). */
 bool WBIsSourceLoggedIn(WBSourceRef source);
+/* The number of indexes a starter's source listed in its last answer (those
+ * this login may use); -1 before its first list, and for an index. */
+int32_t WBGetListedIndexCount(WBSourceRef source);
 /* The port the source is reached on (0 for a local index without one). */
 int32_t WBGetSourcePort(WBSourceRef source);
 /* Accepts what the source presented last: a changed certificate, or clear

@@ -64,6 +64,10 @@ typedef struct WBIndexingProgress {
 
 /* Collection administration */
 int32_t WBGetIndexingProgress(WBCollectionRef collection, WBIndexingProgress* progress);
+/* The files (not folders) the collection's indexer added, changed and
+ * removed since it started, from the last status WBGetIndexingProgress
+ * took; false when its indexer does not tell them. */
+bool WBGetIndexingFileCounts(WBCollectionRef collection, int32_t* added, int32_t* changed, int32_t* removed);
 void WBGetSyntheticIndexingProgress(WBSearchCenterRef center, WBIndexingProgress* progress, int32_t* busyCount);
 int32_t WBUpdateIndex(WBCollectionRef collection);
 int32_t WBAbortUpdateIndex(WBCollectionRef collection);

@@ -327,6 +327,10 @@ private:
     void PeriodicFlush();
     void TerminateCrawlerSession();
     void GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs);
+    // The documents of docIDs the update did not meet (sorted, once each).
+    std::vector<int> Orphans(std::vector<int> docIDs);
+    // How many of the documents are files (not folders).
+    int CountFiles(const std::vector<int>& docIDs);
     void SessionFinished();
 
     // --- Crawler ---
@@ -484,6 +488,12 @@ private:
     int mItemsDone = 0;
     int mItemsTotal = 0;
     int mItemsNextPhase = 0;
+    // Files (not folders) added, changed and removed since this indexer
+    // started, as its walks met them (a second pass over contents counts
+    // none): a client takes the difference over its update.
+    int mFilesAdded = 0;
+    int mFilesChanged = 0;
+    int mFilesRemoved = 0;
     int mItemsDoneAtStart = 0;
     int64_t mProgressStart = 0;
     int64_t mSessionStart = 0;

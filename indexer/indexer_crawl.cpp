@@ -582,6 +582,9 @@ mxml_node_t* Indexer::HandleGetStatus()
     default:
         break;
     }
+    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesAdded, mFilesAdded);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesChanged, mFilesChanged);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesRemoved, mFilesRemoved);
     XMLHelper::AddBool(status, WimbrelProtocol::resultOrphanFilesNotPruned, mOrphanFilesNotPruned);
     XMLHelper::AddDateTime(status, WimbrelProtocol::resultLastUpdateDate, mLastUpdateStopDate);
     // A closed index (see ReopenClosedIndex) shows the figures last read.

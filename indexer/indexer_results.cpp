@@ -23,6 +23,8 @@ namespace {
 // type but folders.
 constexpr uint32_t kContentsPassTypes = 0x1BFFF;
 constexpr unsigned kItemTypeBits = 31;
+// The crawler's item type of a folder.
+constexpr int kFolderItemType = 14;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
@@ -314,6 +316,13 @@ void Indexer::HandleFileRef(mxml_node_t* node)
 
     const bool trace = mLog->mDetailMask & kLogNewDocument;
     const int phase = session.phase;
+    // The pass over contents meets again what the pass over names counted.
+    if (itemType != kFolderItemType && phase != PhaseContents) {
+        if (!found)
+            ++mFilesAdded;
+        else if (changed)
+            ++mFilesChanged;
+    }
     bool queued = false;
     auto queueExtraction = [&] {
         SendExtractCommand(path, false);
@@ -671,19 +680,25 @@ void Indexer::TerminateCrawlerSession()
                 int docs = 0, deletedBefore = 0, deletedAfter = 0, words = 0;
                 long long size = 0, compaction = 0;
                 mEngine->Statistics(docs, deletedBefore, words, size, compaction);
+                // The files among them are counted from those inside the
+                // locations; any other document removed (of a location no
+                // longer indexed) counts as it is.
+                std::vector<int> inside;
+                for (const IndexedLocation& location : mConfig.mSettings.mLocations)
+                    GetDocsAtAndInsidePath(location.mPath, inside);
+                const std::vector<int> orphans = Orphans(inside);
+                const int files = CountFiles(orphans);
                 mEngine->RemoveAllDocsExcept(mSeenDocs);
                 mEngine->Statistics(docs, deletedAfter, words, size, compaction);
+                const int removed = deletedAfter - deletedBefore;
+                mFilesRemoved += files + std::max(0, removed - static_cast<int>(orphans.size()));
                 if (progress)
-                    mLog->TimedLog("Removing %d orphan documents...\n", deletedAfter - deletedBefore);
+                    mLog->TimedLog("Removing %d orphan documents...\n", removed);
             } else {
                 std::vector<int> inside;
                 GetDocsAtAndInsidePath(updatePath, inside);
-                std::sort(inside.begin(), inside.end());
-                inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
-                std::sort(mSeenDocs.begin(), mSeenDocs.end());
-                std::vector<int> orphans;
-                std::set_difference(inside.begin(), inside.end(), mSeenDocs.begin(), mSeenDocs.end(),
-                                    std::back_inserter(orphans));
+                const std::vector<int> orphans = Orphans(inside);
+                mFilesRemoved += CountFiles(orphans);
                 if (progress)
                     mLog->TimedLog("Removing %d orphan documents...\n", static_cast<int>(orphans.size()));
                 mEngine->RemoveDocs(orphans);
@@ -717,6 +732,37 @@ void Indexer::TerminateCrawlerSession()
         mLastUpdateStopDate = Now();
     }
     WriteConfigFile(true);
+}
+
+std::vector<int> Indexer::Orphans(std::vector<int> docIDs)
+{
+    std::sort(docIDs.begin(), docIDs.end());
+    docIDs.erase(std::unique(docIDs.begin(), docIDs.end()), docIDs.end());
+    std::sort(mSeenDocs.begin(), mSeenDocs.end());
+    std::vector<int> orphans;
+    std::set_difference(docIDs.begin(), docIDs.end(), mSeenDocs.begin(), mSeenDocs.end(),
+                        std::back_inserter(orphans));
+    return orphans;
+}
+
+int Indexer::CountFiles(const std::vector<int>& docIDs)
+{
+    if (docIDs.empty())
+        return 0;
+    std::string records;
+    std::vector<size_t> offsets;
+    mEngine->GetDocDataList(docIDs, records, offsets);
+    int files = 0;
+    for (size_t i = 0; i < docIDs.size(); ++i) {
+        DocData record;
+        record.mData.assign(records.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                            records.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1]));
+        DocDataFields fields;
+        mDocData.ExtractDocData(record, fields);
+        if (static_cast<int>(fields.mItemType) != kFolderItemType)
+            ++files;
+    }
+    return files;
 }
 
 void Indexer::GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs)

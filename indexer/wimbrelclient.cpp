@@ -140,6 +140,9 @@ WimbrelClient::Status WimbrelClient::GetStatus()
     XMLHelper::GetInt(node, P::resultItemsDone, status.itemsDone);
     XMLHelper::GetInt(node, P::resultItemsTotal, status.itemsTotal);
     XMLHelper::GetInt(node, P::resultDocumentCount, status.documents);
+    XMLHelper::GetInt(node, P::resultFilesAdded, status.filesAdded);
+    XMLHelper::GetInt(node, P::resultFilesChanged, status.filesChanged);
+    XMLHelper::GetInt(node, P::resultFilesRemoved, status.filesRemoved);
     XMLHelper::GetBool(node, P::resultRebuilding, status.rebuilding);
     XMLHelper::DateTime last = 0;
     if (XMLHelper::GetDateTime(node, P::resultLastUpdateDate, last))

@@ -40,6 +40,11 @@ public:
         int itemsDone = -1;
         int itemsTotal = -1;
         int documents = -1;
+        // Files added, changed and removed since the culler started (-1
+        // when it does not tell).
+        int filesAdded = -1;
+        int filesChanged = -1;
+        int filesRemoved = -1;
         int64_t lastUpdate = 0;
         // Found damaged and not yet rebuilt: its searches are refused.
         bool rebuilding = false;

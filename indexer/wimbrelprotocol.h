@@ -129,6 +129,11 @@ inline constexpr char resultItemsDone[] = "ItemsDone";
 inline constexpr char resultItemsNextPhase[] = "ItemsNextPhase";
 inline constexpr char resultTimeRemaining[] = "TimeRemaining";
 inline constexpr char resultOrphanFilesNotPruned[] = "OrphanFilesNotPruned";
+// IndexStatus: the files (not folders) this indexer added, changed and
+// removed since it started (absent from older indexers).
+inline constexpr char resultFilesAdded[] = "FilesAdded";
+inline constexpr char resultFilesChanged[] = "FilesChanged";
+inline constexpr char resultFilesRemoved[] = "FilesRemoved";
 inline constexpr char resultLastUpdateDate[] = "LastUpdateDate";
 inline constexpr char resultDocumentCount[] = "DocumentCount";
 inline constexpr char resultIndexSizeKB[] = "IndexSizeKB";

@@ -483,7 +483,7 @@ void Teller::AddLocalServerStarter()
         mStarterSettled = true;
         return;
     }
-    WBAddSource(mSearchCenter, kLocalHost, settings.mStarterCurrentPort, false, false, false);
+    mLocalStarter = WBAddSource(mSearchCenter, kLocalHost, settings.mStarterCurrentPort, false, false, false);
 }
 
 // ---- the menu
@@ -540,6 +540,8 @@ void Teller::Menu()
         default:
             break;
         }
+        if (mEndRun)
+            return;
     }
 }
 

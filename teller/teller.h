@@ -147,6 +147,11 @@ private:
     void Idle();
     void TakeCommandResult();
     void PrintProgress();
+    // The end of an update: what the index holds, and the files it added,
+    // changed and removed (when the indexer tells them).
+    void PrintUpdateDone(WBCollectionRef collection, int32_t documents);
+    // A status asked after the wait began has been answered.
+    bool FreshStatusTaken();
     void TakeSourceChange();
     void AskLogin(WBSourceRef source, const char* name);
     // A changed server certificate: both fingerprints, and the new one
@@ -161,7 +166,10 @@ private:
 
     // Waiting for what a command needs (tellerwait.cpp): the idle work goes
     // on meanwhile. False (the error printed) after kConnectWaitSeconds.
-    bool WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure);
+    // The wait ends early (false, nothing printed) once hopeless says that
+    // what it waits for cannot come.
+    bool WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure,
+                   bool (Teller::*hopeless)() = nullptr);
     // A collection is searchable once connected, not while it connects.
     bool CollectionConnected();
     // Connected and, in admin mode, logged in as its administrator.
@@ -169,6 +177,11 @@ private:
     bool ServerConnected() { return !mServerSources.empty(); }
     // The starter's connection connected, or failed for good.
     bool StarterSettled();
+    // In server mode, why no index can connect: no starter runs, it refused
+    // this console for good, or its list is complete and holds no index
+    // this login may use. Empty while one may still come.
+    std::string NoIndexToCome();
+    bool NoIndexCanCome() { return !NoIndexToCome().empty(); }
     // Whether one of the sources is connected (not still connecting).
     static bool AnyConnected(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
@@ -214,6 +227,10 @@ private:
     std::string mAcceptedCertificate;
     bool mLocalStarterConnected = false;
     bool mStarterSettled = false;
+    // The server's starter joined in server mode (none when none runs).
+    WBSourceRef mLocalStarter = nullptr;
+    // A command found that the run cannot go on (said): the menu ends.
+    bool mEndRun = false;
     // A connection was asked for during the source change being taken.
     bool mConnectAsked = false;
     struct PendingConnection {
@@ -230,8 +247,18 @@ private:
     int mResultsAwaited = 0;
     // The servers ("host:port") whose remembered certificate was shown.
     std::set<std::string> mCertificatesShown;
-    // The status request sent behind the update a script waits for.
+    // The status request sent behind the update asked last.
     int32_t mUpdateStatusTag = 0;
+    // An update was asked for or seen running, and its end not yet shown.
+    bool mUpdateRunning = false;
+    // The indexer's file counts at the end of the last update (or when first
+    // seen idle): an update's figures are taken from them.
+    bool mFileCountsKnown = false;
+    int32_t mFileCounts[3] = {0, 0, 0};
+    // The status request pending when last looked at, and the answers
+    // taken since (see FreshStatusTaken).
+    int32_t mStatusTagSeen = 0;
+    int mStatusAnswers = 0;
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,12 +115,21 @@ void Teller::UpdateIndex()
         std::printf("Error: no collection found\n");
         return;
     }
+    // The file counts before the update, from a status asked now: the
+    // update's figures are taken from them.
+    mStatusTagSeen = WBGetIndexingProgress(collection, nullptr);
+    mStatusAnswers = 0;
+    if (mStatusTagSeen != 0 && WaitUntil(&Teller::FreshStatusTaken, nullptr, "the indexer did not answer its status"))
+        mFileCountsKnown =
+            WBGetIndexingFileCounts(collection, &mFileCounts[0], &mFileCounts[1], &mFileCounts[2]);
     if (WBUpdateIndex(collection) != 0) {
         // The state is shown at once, and its end even when the update
         // was over between two looks.
         mLastProgressStatus = 0;
         mNextProgressTime = 0;
-        WaitForUpdateEnd(WBGetIndexingProgress(collection, nullptr));
+        mUpdateStatusTag = WBGetIndexingProgress(collection, nullptr);
+        mUpdateRunning = true;
+        WaitForUpdateEnd(mUpdateStatusTag);
     }
 }
 
@@ -266,10 +276,51 @@ void Teller::PrintProgress()
         return;
     mNextProgressTime = now + 1;
     WBIndexingProgress progress{};
-    WBGetIndexingProgress(WBGetUniqueCollection(mSearchCenter), &progress);
+    WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter);
+    const int32_t pending = WBGetIndexingProgress(collection, &progress);
     const uint8_t status = static_cast<uint8_t>(progress.status);
     if (status > 100 || status != mLastProgressStatus) {
         std::fputs(ProgressLine(status, progress.itemsDone, progress.itemsTotal).c_str(), stdout);
         mLastProgressStatus = status;
     }
+    if (status > 100)
+        mUpdateRunning = true;
+    // Idle in a status asked after the update was: its end, shown once, as
+    // the last progress line.
+    if (status == 100 && collection && (mUpdateStatusTag == 0 || pending != mUpdateStatusTag)) {
+        if (mUpdateRunning)
+            PrintUpdateDone(collection, progress.documentCount);
+        else  // what a walk too quick to be seen did is no update's
+            mFileCountsKnown = WBGetIndexingFileCounts(collection, &mFileCounts[0], &mFileCounts[1], &mFileCounts[2]);
+    }
+}
+
+bool Teller::FreshStatusTaken()
+{
+    // The pending request changes once its answer is taken: the second
+    // change takes the answer of a request sent after the wait began.
+    const int32_t pending = WBGetIndexingProgress(WBGetUniqueCollection(mSearchCenter), nullptr);
+    if (pending != mStatusTagSeen) {
+        mStatusTagSeen = pending;
+        ++mStatusAnswers;
+    }
+    return mStatusAnswers >= 2 || pending == 0;
+}
+
+void Teller::PrintUpdateDone(WBCollectionRef collection, int32_t documents)
+{
+    mUpdateRunning = false;
+    mUpdateStatusTag = 0;
+    std::printf("Update done: %d documents (folders and files) in the index", documents);
+    int32_t counts[3] = {0, 0, 0};
+    // The indexer this console launched counted from its start.
+    const bool base = mFileCountsKnown || mSingleIndex;
+    if (WBGetIndexingFileCounts(collection, &counts[0], &counts[1], &counts[2])) {
+        if (base)
+            std::printf("; files added %d, changed %d, removed %d", counts[0] - mFileCounts[0],
+                        counts[1] - mFileCounts[1], counts[2] - mFileCounts[2]);
+        std::copy(counts, counts + 3, mFileCounts);
+        mFileCountsKnown = true;
+    }
+    std::printf("\n");
 }

@@ -26,7 +26,8 @@ int64_t Now()
 
 }  // namespace
 
-bool Teller::WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure)
+bool Teller::WaitUntil(bool (Teller::*done)(), const char* waiting, const char* failure,
+                       bool (Teller::*hopeless)())
 {
     if ((this->*done)())
         return true;
@@ -40,6 +41,8 @@ bool Teller::WaitUntil(bool (Teller::*done)(), const char* waiting, const char* 
         std::fflush(stdout);
         if ((this->*done)())
             return true;
+        if (hopeless && (this->*hopeless)())
+            return false;
         if (Now() >= deadline) {
             std::printf("Error: within %d seconds, %s\n", kConnectWaitSeconds, failure);
             return false;
@@ -82,13 +85,42 @@ bool Teller::CollectionAdministered()
     return WBGetUniqueCollection(mSearchCenter) != nullptr || (!mAdminMode && CollectionConnected());
 }
 
+std::string Teller::NoIndexToCome()
+{
+    if (!mServerMode || !mCollectionSources.empty())
+        return std::string();
+    if (!mLocalStarter)
+        return "no warden runs on this computer, so there is no index to search: start warden, then start teller "
+               "again";
+    WBSourceInfos infos;
+    WBGetSourceInfos(mLocalStarter, &infos);
+    const std::string server = "the server \"" + DisplayName(infos.name) + "\"";
+    const int32_t listed = WBGetListedIndexCount(mLocalStarter);
+    if (listed == 0)
+        return server + " has no index this login may search: add one to it (with steward) or let this user "
+                        "search one, then start teller again";
+    // Refused, and not tried again: no list comes.
+    if (listed < 0 && mStarterSettled && mPendingConnections.empty() && infos.connectionState == 0)
+        return server + " did not let this console in, so there is no index to search: start teller again and "
+                        "log in as one of its users";
+    return std::string();
+}
+
 bool Teller::WaitForCollection(bool administered)
 {
-    return WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
-                     "waiting for the index to connect...",
-                     mServerMode ? "no index connected: check that the server has an index you may search and "
-                                   "that it runs (see the server's log)"
-                                 : "no index connected: see the indexer's log in the index folder");
+    if (WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
+                  "waiting for the index to connect...",
+                  mServerMode ? "no index connected: check that the server has an index you may search and "
+                                "that it runs (see the server's log)"
+                              : "no index connected: see the indexer's log in the index folder",
+                  &Teller::NoIndexCanCome))
+        return true;
+    // Nothing this run does can bring an index: the run ends.
+    if (const std::string why = NoIndexToCome(); !why.empty()) {
+        Fail(why);
+        mEndRun = true;
+    }
+    return false;
 }
 
 bool Teller::WaitForServer()
@@ -126,11 +158,6 @@ void Teller::WaitForUpdateEnd(int32_t statusTag)
         // The last progress line shows the end, then what the index holds.
         mNextProgressTime = 0;
         PrintProgress();
-        WBIndexingProgress progress{};
-        if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter))
-            WBGetIndexingProgress(collection, &progress);
-        if (progress.status == kStatusIdle)
-            std::printf("Update done: %d documents (folders and files) in the index\n", progress.documentCount);
     }
 }
 

@@ -19,7 +19,7 @@
 #include "foundation/tests/support/process_test_support.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
-#include "app/tests/support/indexwithlocation.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "starter/tests/support/wardenprocess.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "app/tests/support/qtsupport.h"
 #include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
-#include "app/tests/support/indexwithlocation.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "client/launchrecord.h"
 #include "foundation/text/utfconverter.h"

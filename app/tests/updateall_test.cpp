@@ -21,7 +21,7 @@
 #include "app/tests/support/searchcount.h"
 #include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
-#include "app/tests/support/indexwithlocation.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "app/tests/support/twoindexwarden.h"
 #include "foundation/settings/preferences.h"
 #include "starter/tests/support/wardenprocess.h"

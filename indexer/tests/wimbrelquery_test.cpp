@@ -188,6 +188,58 @@ TEST_F(WimbrelQueryTest, TheProgressEndsWithEachPhaseDone)
     }
 }
 
+// Each run's summary counts the files (never the folders) that run added,
+// changed and removed, as culler met them: a folder changed between two
+// runs (files added, one edited, one deleted), left alone, then a subfolder
+// of two files removed.
+TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
+{
+    namespace fs = std::filesystem;
+    const std::string docs = Folder("docs");
+    fs::create_directories(docs + "/sub");
+    const struct {
+        const char* why;
+        std::function<void()> change;
+        const char* summary;
+    } runs[] = {
+        {"the first run",
+         [&] {
+             for (const char* name : {"a.txt", "b.txt", "c.txt", "sub/d.txt"})
+                 WriteText(docs + "/" + name, std::string("heron in ") + name + "\n");
+         },
+         "done: 6 documents (folders and files) in the index; files added 4, changed 0, removed 0"},
+        {"two added, one edited, one deleted",
+         [&] {
+             WriteText(docs + "/e.txt", "a new heron\n");
+             WriteText(docs + "/sub/f.txt", "another new heron\n");
+             WriteText(docs + "/a.txt", "an edited heron\n");
+             // Edited within the second of its last write: its date moves.
+             fs::last_write_time(docs + "/a.txt", fs::last_write_time(docs + "/a.txt") - std::chrono::hours(1));
+             fs::remove(docs + "/b.txt");
+         },
+         "done: 7 documents (folders and files) in the index; files added 2, changed 1, removed 1"},
+        {"nothing changed", [] {},
+         "done: 7 documents (folders and files) in the index; files added 0, changed 0, removed 0"},
+        {"a subfolder of two files removed", [&] { fs::remove_all(docs + "/sub"); },
+         "done: 4 documents (folders and files) in the index; files added 0, changed 0, removed 2"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.why);
+        run.change();
+        const QueryOutcome outcome = Query({"index", docs, "--index", mIndex});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        // The summary's first line, before what could not be read.
+        EXPECT_NE(outcome.out.find(std::string("\n") + run.summary + "\ncould not be read: 0 files\n"),
+                  std::string::npos)
+            << outcome.out;
+    }
+    // The edited file is found by its new words, the deleted one no more.
+    const QueryOutcome search = Query({"search", "--index", mIndex, "heron"});
+    ASSERT_EQ(search.status, 0) << search.out << search.err;
+    EXPECT_NE(search.out.find("3 documents found"), std::string::npos) << search.out;
+    EXPECT_NE(Query({"search", "--index", mIndex, "edited"}).out.find("a.txt"), std::string::npos);
+}
+
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
 // metadata) indexed through culler and gleaner are found by words of their
 // content, title, people and keywords.

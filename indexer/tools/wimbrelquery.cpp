@@ -932,7 +932,11 @@ void UpdateWithProgress(WimbrelClient& client)
     endPhase();
     if (terminal)
         std::printf("\r\033[K");
-    std::printf("done: %d documents (folders and files) in the index\n", end.documents);
+    // The culler this run started counted every file it met since.
+    std::printf("done: %d documents (folders and files) in the index", end.documents);
+    if (end.filesAdded >= 0 && end.filesChanged >= 0 && end.filesRemoved >= 0)
+        std::printf("; files added %d, changed %d, removed %d", end.filesAdded, end.filesChanged, end.filesRemoved);
+    std::printf("\n");
 }
 
 // The crawler's log in the index folder, and the start of its line naming a

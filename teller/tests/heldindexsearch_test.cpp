@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/utfconverter.h"
-#include "indexer/indexconfig.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "indexer/tests/support/queryprogram.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
@@ -36,18 +35,10 @@ class HeldIndexSearchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directories(IndexPath());
-        std::filesystem::create_directories(Docs());
-        WriteBytes(Docs() + "/heron.txt", "the grey heron waits by the water\n");
-        WriteBytes(Docs() + "/both.txt", "a heron and a wimbrel on C++ and C#\n");
-        WriteBytes(Docs() + "/other.txt", "nothing to see, plain c\n");
-        IndexedLocation location;
-        location.mEnabled = true;
-        CUTFConverter::ConvertUTF8toUTF16(Docs(), location.mPath);
-        location.mFileTypes = kAllFileTypes;
-        IndexConfig config;
-        config.mSettings.mLocations = {location};
-        IndexConfigFile(CFileSpec(IndexPath(), false)).Write(config, {}, false);
+        WriteIndexWithLocation(IndexPath(), Docs(),
+                               {{"heron.txt", "the grey heron waits by the water\n"},
+                                {"both.txt", "a heron and a wimbrel on C++ and C#\n"},
+                                {"other.txt", "nothing to see, plain c\n"}});
     }
     void TearDown() override
     {

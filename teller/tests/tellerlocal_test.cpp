@@ -17,6 +17,7 @@
 #include "foundation/settings/preferences.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "indexer/tests/support/intruderprobe.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/teller.h"
@@ -44,13 +45,7 @@ protected:
     // An index whose one location is the documents folder, indexed at launch.
     void PrepareIndex()
     {
-        IndexedLocation location;
-        location.mEnabled = true;
-        CUTFConverter::ConvertUTF8toUTF16(Docs(), location.mPath);
-        location.mFileTypes = kAllFileTypes;
-        IndexConfig config;
-        config.mSettings.mLocations = {location};
-        IndexConfigFile(CFileSpec(IndexPath(), false)).Write(config, {}, false);
+        WriteIndexOfFolder(IndexPath(), Docs());
     }
     // Starts teller on the scratch index and waits for its connection.
     void StartConnected(const char* mode)
@@ -194,10 +189,41 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
     EXPECT_NE(results.find(", both.txt (type: 5; size:"), std::string::npos) << results;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     EXPECT_NE(output.find("...done\nbye!\n", found), std::string::npos) << output;
-    // The update's end says what the index holds: the folder and its files.
-    EXPECT_NE(output.find("Indexer is on idle\nUpdate done: 4 documents (folders and files) in the index\n"),
+    // The update's end says what the index holds: the folder and its files
+    // (added by this update, or by the walk of the folder added before it).
+    EXPECT_NE(output.find("Indexer is on idle\nUpdate done: 4 documents (folders and files) in the index; files "
+                          "added "),
               std::string::npos)
         << output;
+}
+
+// An update's last progress line is its end: what the index holds and the
+// files (not folders) that update added, changed and removed, after a
+// folder was changed (two files added, one edited, one deleted).
+TEST_F(TellerLocalTest, AnUpdateEndsWithTheFilesItAddedChangedAndRemoved)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    Write("both.txt", "a heron and a wimbrel\n");
+    Write("other.txt", "nothing to see\n");
+    PrepareIndex();
+    StartConnected("a");
+    // The first walk, at the launch, has ended.
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.SearchUntil("nothing", "1")) << mTeller.Output();
+    Write("snipe.txt", "a snipe in the reeds\n");
+    Write("crane.txt", "a crane and a heron\n");
+    Write("both.txt", "a wimbrel alone\n");
+    // Edited within the second of its last write: its date moves.
+    const std::string edited = Docs() + "/both.txt";
+    std::filesystem::last_write_time(edited, std::filesystem::last_write_time(edited) - std::chrono::hours(1));
+    std::filesystem::remove(Docs() + "/other.txt");
+    mTeller.Send("U");
+    ASSERT_TRUE(mTeller.Expect("Update done: 5 documents (folders and files) in the index; files added 2, changed 1, "
+                               "removed 1\n"))
+        << mTeller.Output();
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
 }
 
 // Answers from Windows through a pipe end in "\r\n", the first two typed

@@ -13,6 +13,7 @@
 #include "foundation/settings/startersettings.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "teller/tests/support/tellerprocess.h"
 
@@ -37,13 +38,7 @@ protected:
         // The index's one location, indexed when the culler starts.
         WriteBytes(Docs() + "/heron.txt", "the grey heron waits by the water\n");
         WriteBytes(Docs() + "/both.txt", "a heron and a wimbrel\n");
-        IndexedLocation location;
-        location.mEnabled = true;
-        CUTFConverter::ConvertUTF8toUTF16(Docs(), location.mPath);
-        location.mFileTypes = kAllFileTypes;
-        IndexConfig config;
-        config.mSettings.mLocations = {location};
-        IndexConfigFile(CFileSpec(docs.mPath, false)).Write(config, {}, false);
+        WriteIndexOfFolder(docs.mPath, Docs());
         const unsigned short port = mWarden.StartListening({"-launch"});
         ASSERT_NE(port, 0) << mWarden.Errors();
         ForgetWardenKey(port);
@@ -259,6 +254,71 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     ASSERT_TRUE(accepted.Expect("Server \"Test Starter\" on 127.0.0.1 has connected\n")) << accepted.Output();
     accepted.Send("q");
     EXPECT_EQ(accepted.Finish(), 0);
+}
+
+// A command that needs an index, against a server from which none can come,
+// ends the run at once in one sentence: no warden runs, the warden has no
+// index, or its one index is not this user's. An index that still connects
+// is waited for (the piped script above searches right after its login).
+TEST(TellerServerNoIndexTest, AServerWithoutAnIndexForThisUserIsSaidAtOnceAndEndsTheRun)
+{
+    const struct {
+        const char* why;
+        bool warden;
+        std::vector<int> indexUsers;  // none: no index at all
+        const char* script;
+        const char* sentence;
+    } cases[] = {
+        {"no warden", false, {}, "S\nheron\nq\n",
+         "no warden runs on this computer, so there is no index to search: start warden, then start teller again"},
+        {"a warden without an index", true, {}, "reader\nreader-pw\nS\nheron\nq\n",
+         "the server \"Test Starter\" has no index this login may search: add one to it (with steward) or let this "
+         "user search one, then start teller again"},
+        {"an index of another user", true, {1}, "reader\nreader-pw\nS\nheron\nq\n",
+         "the server \"Test Starter\" has no index this login may search: add one to it (with steward) or let this "
+         "user search one, then start teller again"},
+        {"a refused login", true, {2}, "reader\nwrong\nn\nS\nheron\nq\n",
+         "the server \"Test Starter\" did not let this console in, so there is no index to search: start teller "
+         "again and log in as one of its users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WardenHome home;
+        WardenProcess warden(home);
+        if (c.warden) {
+            StarterSettings settings;
+            settings.mName = "Test Starter";
+            if (!c.indexUsers.empty()) {
+                StarterSettings::Source docs;
+                docs.mID = 1;
+                docs.mName = "Docs";
+                docs.mPath = home.Root() / "Docs.wbindex";
+                docs.mUserUIDs = c.indexUsers;
+                docs.mAllowRemoteConnection = true;
+                settings.mSources = {docs};
+                settings.mHighestSrcID = 1;
+            }
+            WriteUsers(home, settings);
+            const unsigned short port = warden.StartListening({});
+            ASSERT_NE(port, 0) << warden.Errors();
+            // Met as another user's server: a login is asked for.
+            ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+            LaunchFiles::Remove(RunningStarterKeyName(port));
+        }
+        TellerProcess teller(home.Root() / "teller.err");
+        ASSERT_TRUE(teller.Start({"-product", "s", "-mode", "c"}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        // Well within the wait for an index that connects.
+        ASSERT_EQ(teller.Finish(kTellerExitLimit), 1) << teller.Output() << teller.Errors() << home.Log();
+        EXPECT_EQ(teller.Errors(), std::string("teller: ") + c.sentence + "\n") << teller.Output();
+        const std::string output = teller.Output();
+        EXPECT_NE(output.find("Choice: search string: "), std::string::npos) << output;
+        EXPECT_EQ(output.find("within"), std::string::npos) << output;
+        EXPECT_TRUE(output.ends_with("...done\nbye!\n")) << output;
+        // The run ended at the search: the menu was not shown again.
+        EXPECT_EQ(output.find("Choice: ", output.find("search string: ")), std::string::npos) << output;
+    }
 }
 
 }  // namespace

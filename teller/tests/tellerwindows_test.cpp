@@ -605,6 +605,21 @@ TEST_F(TellerWindowsTest, BinderServesAnIndexTheLinuxCullerWrote)
     teller.Send("Q");
     EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
+
+    // A script piped whole: its first search waits for the collection that
+    // connects, as on Linux, and finds the file.
+    TellerProcess piped(mHome.Root() / "piped.err", kWineRun);
+    ASSERT_TRUE(piped.Start({mProgram, "-product", "-", "-mode", "c", "-index", folder.Windows("Linux.wbindex")}));
+    piped.Write("S\nzephyr\nQ\n");
+    piped.CloseInput();
+    EXPECT_TRUE(EndsCleanly(piped));
+    const std::string script = piped.Output();
+    const size_t connected = script.find("Collection \"Indexed Files\" on 127.0.0.1 has connected\n");
+    ASSERT_NE(connected, std::string::npos) << script << piped.Errors();
+    EXPECT_NE(script.find("1 items found\n", connected), std::string::npos) << script << piped.Errors();
+    EXPECT_NE(script.find(", zephyr.txt ("), std::string::npos) << script;
+    EXPECT_EQ(script.find("Error"), std::string::npos) << script;
+    EXPECT_TRUE(WindowsProgramEnds("Binder.exe"));
 }
 
 TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNextRunAddsNoDuplicates)

@@ -5,15 +5,22 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/tests/support/file_test_support.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
-#include "starter/tests/support/wardenprocess.h"
 
-// An index folder whose settings index one folder (every search logged when
-// logQuery).
+// An index folder (made private, or taken as it is when it exists) whose
+// settings index one folder (every search logged when logQuery).
 inline void WriteIndexOfFolder(const std::string& indexPath, const std::string& folder, bool logQuery = false)
 {
-    ASSERT_EQ(mkdir(indexPath.c_str(), 0700), 0);
+    if (mkdir(indexPath.c_str(), 0700) != 0) {
+        ASSERT_EQ(errno, EEXIST) << indexPath;
+    }
     IndexedLocation location;
     location.mEnabled = true;
     CUTFConverter::ConvertUTF8toUTF16(folder, location.mPath);
