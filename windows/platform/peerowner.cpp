@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int kLookups = 10;
+// A connection missing from the table is looked for longer: under load wine
+// can list it late, and missing means another user's.
+constexpr int kMissingLookups = 40;
 constexpr DWORD kLookupPauseMilliseconds = 50;
 
 // The user SID of a process token, as bytes; empty when unknown.
@@ -91,7 +94,7 @@ SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPor
     // The table can lag behind a connection just accepted (under wine it is
     // read from the host's and mapped to processes): looked at a few times.
     std::optional<DWORD> pid;
-    for (int attempt = 0; attempt < kLookups && (!pid || *pid == 0); ++attempt) {
+    for (int attempt = 0; (pid ? *pid == 0 && attempt < kLookups : attempt < kMissingLookups); ++attempt) {
         if (attempt > 0)
             Sleep(kLookupPauseMilliseconds);
         pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
