@@ -37,6 +37,7 @@
 #include <string>
 
 #include "app/preview/infoviewcontroller.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
 #include "bench/seeker_bench_support.h"
@@ -314,6 +315,8 @@ int main(int argc, char** argv)
         }
         if (MoreTextView* view = preview.TextView())
             view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+        else if (MoreLargeTextView* large = preview.LargeTextView())
+            large->verticalScrollBar()->setValue(large->verticalScrollBar()->maximum() / 2);
         SeekerBench::Pump([] { return false; }, 200);
         std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms\n",
                     "20 hits stepped to, a scroll", static_cast<long long>(probe.Longest()),

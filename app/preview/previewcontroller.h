@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "app/preview/hitfinder.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewprovider.h"
 #include "app/preview/previewsearchtab.h"
 
 class MoreImageView;
+class MoreLargeTextView;
 class MoreMovieView;
 class MorePDFView;
 class MoreTextView;
@@ -91,6 +93,8 @@ public:
     MorePDFView* PdfView() const;
     MoreWebView* WebView() const;
     MoreTextView* TextView() const;
+    // The pane of a large plain text (instead of TextView).
+    MoreLargeTextView* LargeTextView() const;
     MoreImageView* ImageView() const;
     MoreMovieView* MovieView() const;
     QProgressBar* WaitingView() const;
@@ -145,16 +149,13 @@ private:
     void AddHistoryEntry(const QString& path, const QString& name, bool fromSearch);
     bool ShowFileByKind(const QString& path, bool& stopProgress);
     void ShowTextFile(const QString& path);
-    // Large text files: read and decoded by a worker, shown in steps.
+    // Large text files: read and decoded by a worker, its rows found there
+    // too, and shown in the large-text pane: the head of the file first,
+    // then the whole text. Its hits are found by a worker as well.
     void LoadTextFileInSteps(const QString& path);
-    // What the worker hands over: what to show for now (the first screen,
-    // or nothing when the text does not begin with it), a piece of the text
-    // to append, the last piece (with the whole text).
-    enum class TextPart { kShown, kPiece, kLast };
-    void ReceivedTextPart(const QString& text, TextPart part, const QString& whole);
-    // A piece handed over is shown: the worker may read on.
-    void TextPieceShown();
-    void AppendNextTextPiece();
+    void ReceivedLargeText(QString text, LargeTextLines lines, bool whole);
+    void FindLargeTextHits();
+    void ReceivedLargeTextHits(const std::vector<Hit>& hits, const std::vector<Snippet>& snippets, bool last);
     void CancelTextLoad();
     bool ShowQuickLook(const QString& path, bool& stopProgress);
     void ResetQuickLookAttachments();
@@ -190,6 +191,7 @@ private:
     QWidget* mTarget = nullptr;
     Pane mCurrentPane = Pane::kNone;
     MoreTextView* mTextView = nullptr;
+    MoreLargeTextView* mLargeTextView = nullptr;
     MoreWebView* mHTMLView = nullptr;
     MorePDFView* mPDFView = nullptr;
     MoreImageView* mImageView = nullptr;
@@ -232,16 +234,11 @@ private:
     bool mWebHighlightingStarted = false;
     QElapsedTimer mWebStepStart;
 
-    // The large text file being loaded: the state shared with its worker,
-    // the pieces to append (how much of the first is shown), and the whole
-    // text once the last piece came.
+    // The worker loading a large text file, and the one finding its hits:
+    // what each shares with the controller.
     struct TextLoad;
     std::shared_ptr<TextLoad> mTextLoad;
-    std::deque<QString> mLoadingPieces;
-    qsizetype mLoadingPieceShown = 0;
-    QString mLoadingText;
-    bool mLoadingTextWhole = false;
-    QTimer mTextLoadTimer;
+    std::shared_ptr<TextLoad> mHitSearch;
 
     std::vector<WordPos> mFoundWordsPosition;
     int mCurrentFoundWord = 0;
