@@ -826,7 +826,6 @@ void PreviewController::ReceivedLargeTextHits(const std::vector<Hit>& hits, cons
         return;
     const bool first = mFoundWordsPosition.empty();
     mLargeTextView->AddHits(hits);
-    mFoundWordsPosition.reserve(mFoundWordsPosition.size() + hits.size());
     for (size_t k = 0; k < hits.size(); ++k) {
         mFoundWordsPosition.push_back({0, QPointF(), hits[k].start, hits[k].length});
         if (mOccurrences)
