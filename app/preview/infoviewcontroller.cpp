@@ -384,7 +384,8 @@ void InfoViewController::ClearOccurrencesList()
 {
     mOccurrencesMenu->clear();
     const bool many = mOccurrences.size() >= kManyOccurrences;
-    mOccurrences = {};
+    // A new vector: assigning {} would keep the old one's room.
+    mOccurrences = std::vector<Snippet>();
     mOccurrencesCurrent = 0;
     UpdateOccurrencesWidgets(-1);
     // The snippets of a text of many hits are many small blocks, which the

@@ -361,8 +361,9 @@ void PreviewController::CancelSteps()
     mWebTimer.stop();
     // The hits of the text that leaves are not marked in the next one.
     mShownHitsTimer.stop();
-    mRichTextFoundWords = {};
-    mRichTextHitMarked = {};
+    // New vectors: assigning {} would keep the old ones' room.
+    mRichTextFoundWords = std::vector<Hit>();
+    mRichTextHitMarked = std::vector<bool>();
     if (mHitSearch)
         mHitSearch->Cancel();
     mHitSearch.reset();
@@ -409,7 +410,7 @@ void PreviewController::UpdatePreviewInit()
     }
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
-    mFoundWordsPosition = {};
+    mFoundWordsPosition = std::vector<WordPos>();
     mCurrentFoundWord = 0;
     mFilePath.clear();
     mURL.clear();
@@ -1182,7 +1183,7 @@ void PreviewController::StartSearching()
 {
     CancelSteps();
     AnimateProgress(true);
-    mFoundWordsPosition = {};
+    mFoundWordsPosition = std::vector<WordPos>();
     mCurrentFoundWord = 0;
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();

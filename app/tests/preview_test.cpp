@@ -525,9 +525,12 @@ TEST_F(Preview, ALargeTextFileLoadsOffTheEventLoopAndLeavesNothingBehind)
     EXPECT_EQ(mPreview->LargeTextView(), nullptr);
     EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
     EXPECT_TRUE(large->Text().isEmpty());
-    EXPECT_TRUE(large->Hits().empty());
+    EXPECT_EQ(large->Hits().capacity(), 0u);
     EXPECT_EQ(large->RowCount(), 1);
     EXPECT_TRUE(large->isHidden());
+    // Nor do the lists of its hits keep their room.
+    EXPECT_EQ(mPreview->FoundWordsPosition().capacity(), 0u);
+    EXPECT_EQ(mInfo->Occurrences().capacity(), 0u);
 
     // Another document while a large one loads: the late text never shows.
     ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
