@@ -192,6 +192,21 @@ void LayOut(QTextLayout& layout, const QFont& font, int tabWidth)
 
 }  // namespace
 
+bool MoreLargeTextView::event(QEvent* event)
+{
+    // Copy, Select All and the keys that go to the ends are the view's own
+    // while it has the focus, before any window shortcut takes them.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll) ||
+            key->matches(QKeySequence::MoveToStartOfDocument) || key->matches(QKeySequence::MoveToEndOfDocument)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
 void MoreLargeTextView::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());

@@ -80,7 +80,14 @@ public:
     double ZoomFactor() const { return mZoomFactor; }
     void PrintDocument();
 
+public slots:
+    // The names the Edit menu's commands look for in the focused widget, as
+    // in Qt's text widgets.
+    void copy() { Copy(); }
+    void selectAll() { SelectAll(); }
+
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;

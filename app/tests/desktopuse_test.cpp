@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QScreen>
@@ -597,7 +598,13 @@ TEST(DesktopPreview, ALargeTextStepsToAMarkedHitAndCopiesASelection)
         EXPECT_LT(ShareOfColour(view->viewport(), beside, HighlightColor(hit.term)), 0.01) << "hit " << index;
     }
 
-    // A drag over the hit selects it; Ctrl+C copies it.
+    // A drag over the hit selects it; Ctrl+C copies it, before a window's
+    // own Copy shortcut takes the key.
+    QAction windowCopy(&window);
+    windowCopy.setShortcut(QKeySequence::Copy);
+    window.addAction(&windowCopy);
+    int windowCopies = 0;
+    QObject::connect(&windowCopy, &QAction::triggered, [&] { ++windowCopies; });
     const Hit& hit = hits[static_cast<size_t>(far)];
     const QRect place = view->TextRect(hit.start, hit.start + hit.length);
     view->setFocus();
@@ -607,6 +614,7 @@ TEST(DesktopPreview, ALargeTextStepsToAMarkedHitAndCopiesASelection)
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("godwit"));
+    EXPECT_EQ(windowCopies, 0);
     // (The screen shows it once the window's repaint reached the server.)
     EXPECT_TRUE(PumpUntil(
         [&] { return ShareOfColour(view->viewport(), place, view->palette().color(QPalette::Highlight)) > 0.3; },
