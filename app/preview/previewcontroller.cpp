@@ -63,6 +63,8 @@ constexpr qint64 kFindStepMilliseconds = 20;
 // the whole text.
 constexpr qint64 kSteppedTextBytes = 1024 * 1024;
 constexpr qsizetype kTextHeadBytes = 64 * 1024;
+// Content from this many characters on is shown in the large-text pane.
+constexpr qsizetype kLargeContentCharacters = 1024 * 1024;
 // The hits of a large text are handed over a chunk of this many characters
 // at a time.
 constexpr qsizetype kLargeTextFindChunk = 256 * 1024;
@@ -508,6 +510,11 @@ void PreviewController::ReceivedContent(const MatchContent& content, int32_t tag
 
 void PreviewController::ShowTextContent(const MatchContent& content, bool withMetadata)
 {
+    // A large text without metadata goes to the large-text pane as it is.
+    if (!withMetadata && content.content.size() >= kLargeContentCharacters) {
+        ShowLargeText(content.content);
+        return;
+    }
     InstallPreviewView(mTextView, mTextView, Pane::kText);
     const QString body = WrapLongLines(content.content, kContentLineLimit);
     if (!withMetadata) {
@@ -720,7 +727,16 @@ void PreviewController::ShowTextFile(const QString& path)
     HighlightWordsInRichText();
 }
 
-void PreviewController::LoadTextFileInSteps(const QString& path)
+bool PreviewController::DeliverLargeText(const std::shared_ptr<TextLoad>& load, QString text, bool whole)
+{
+    LargeTextLines lines = LargeTextLinesOf(text);
+    return load->HandOver(load, [load, text = std::move(text), lines = std::move(lines),
+                                 whole](PreviewController* owner) mutable {
+        owner->ReceivedLargeText(load, std::move(text), std::move(lines), whole);
+    });
+}
+
+std::shared_ptr<PreviewController::TextLoad> PreviewController::StartLargeText()
 {
     InstallPreviewView(mLargeTextView, mLargeTextView, Pane::kText);
     mLargeTextView->Clear();
@@ -728,15 +744,20 @@ void PreviewController::LoadTextFileInSteps(const QString& path)
     auto load = std::make_shared<TextLoad>();
     load->owner = this;
     mTextLoad = load;
-    QThreadPool::globalInstance()->start([load, path] {
-        // False once the load is no longer wanted.
+    return load;
+}
+
+void PreviewController::ShowLargeText(QString text)
+{
+    QThreadPool::globalInstance()->start(
+        [load = StartLargeText(), text = std::move(text)] { DeliverLargeText(load, text, true); });
+}
+
+void PreviewController::LoadTextFileInSteps(const QString& path)
+{
+    QThreadPool::globalInstance()->start([load = StartLargeText(), path] {
         const auto deliver = [&load](QString text, bool whole) {
-            LargeTextLines lines = LargeTextLinesOf(text);
-            return load->HandOver(load, [load, text = std::move(text), lines = std::move(lines),
-                                         whole](PreviewController* owner) mutable {
-                if (owner->mTextLoad == load)
-                    owner->ReceivedLargeText(std::move(text), std::move(lines), whole);
-            });
+            return DeliverLargeText(load, std::move(text), whole);
         };
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -773,9 +794,10 @@ void PreviewController::LoadTextFileInSteps(const QString& path)
     });
 }
 
-void PreviewController::ReceivedLargeText(QString text, LargeTextLines lines, bool whole)
+void PreviewController::ReceivedLargeText(const std::shared_ptr<TextLoad>& load, QString text,
+                                          LargeTextLines lines, bool whole)
 {
-    if (mCurrentPreview != mLargeTextView)
+    if (load != mTextLoad || mCurrentPreview != mLargeTextView)
         return;
     mLargeTextView->SetText(std::move(text), std::move(lines));
     if (!whole)
@@ -1026,7 +1048,10 @@ void PreviewController::ToggleTextOnly(int wanted)
         MatchContent content;
         content.content = text;
         UpdatePreviewWithContents(&content, -1);
-        mTextView->SetAllowsCopying(allowsCopying);
+        if (mCurrentPreview == mLargeTextView)
+            mLargeTextView->SetAllowsCopying(allowsCopying);
+        else
+            mTextView->SetAllowsCopying(allowsCopying);
         mDisplayAsTextOnly = true;
         mTextOnlyToggleable = true;
         mFilePath = path;

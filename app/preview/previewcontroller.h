@@ -153,7 +153,15 @@ private:
     // too, and shown in the large-text pane: the head of the file first,
     // then the whole text. Its hits are found by a worker as well.
     void LoadTextFileInSteps(const QString& path);
-    void ReceivedLargeText(QString text, LargeTextLines lines, bool whole);
+    // A large text in hand: its rows are counted by a worker.
+    void ShowLargeText(QString text);
+    struct TextLoad;
+    // Shows the empty large-text pane; the load to hand its text to.
+    std::shared_ptr<TextLoad> StartLargeText();
+    // Hands a text over from a worker with its rows (counted there); false
+    // once the load is no longer wanted.
+    static bool DeliverLargeText(const std::shared_ptr<TextLoad>& load, QString text, bool whole);
+    void ReceivedLargeText(const std::shared_ptr<TextLoad>& load, QString text, LargeTextLines lines, bool whole);
     void FindLargeTextHits();
     void ReceivedLargeTextHits(const std::vector<Hit>& hits, const std::vector<Snippet>& snippets, bool last);
     void CancelTextLoad();
@@ -236,7 +244,6 @@ private:
 
     // The worker loading a large text file, and the one finding its hits:
     // what each shares with the controller.
-    struct TextLoad;
     std::shared_ptr<TextLoad> mTextLoad;
     std::shared_ptr<TextLoad> mHitSearch;
 

@@ -863,6 +863,25 @@ TEST_F(Preview, ContentWithMetadataLinesAndLongLines)
     EXPECT_FALSE(shown.contains(QStringLiteral("Keywords")));
     EXPECT_TRUE(shown.contains(QString(4000, QLatin1Char('w')) + QLatin1Char('\n')));
 
+    // Large content without metadata: the large-text pane, hits and all;
+    // with metadata it stays in the text pane.
+    MatchContent large;
+    while (large.content.size() < 1100 * 1024)
+        large.content += QStringLiteral("the knot feeds on the flats at the turn of the tide\n");
+    mPreview->SetSearchString(QStringLiteral("knot"));
+    mPreview->UpdatePreviewWithContents(&large, -1);
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    ASSERT_NE(mPreview->LargeTextView(), nullptr);
+    EXPECT_TRUE(mPreview->LargeTextView()->Text() == large.content);
+    EXPECT_EQ(mPreview->LargeTextView()->Hits().size(), static_cast<size_t>(large.content.count(QStringLiteral("knot"))));
+    EXPECT_EQ(mInfo->OccurrenceCount(), static_cast<int>(mPreview->LargeTextView()->Hits().size()));
+    large.title = QStringLiteral("Field notes");
+    mPreview->UpdatePreviewWithContents(&large, -1);
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    ASSERT_NE(mPreview->TextView(), nullptr);
+    EXPECT_TRUE(mPreview->TextView()->toPlainText().startsWith(QStringLiteral("Title: Field notes\n")));
+    mPreview->SetSearchString(QString());
+
     // Empty content without metadata and no path: nothing to show.
     MatchContent empty;
     mPreview->UpdatePreviewWithContents(&empty, -1);
