@@ -384,8 +384,8 @@ void InfoViewController::ClearOccurrencesList()
 {
     mOccurrencesMenu->clear();
     const bool many = mOccurrences.size() >= kManyOccurrences;
-    // A new vector: assigning {} would keep the old one's room.
-    mOccurrences = std::vector<Snippet>();
+    // A new deque: assigning {} would keep some of the old one's room.
+    mOccurrences = std::deque<Snippet>();
     mOccurrencesCurrent = 0;
     UpdateOccurrencesWidgets(-1);
     // The snippets of a text of many hits are many small blocks, which the

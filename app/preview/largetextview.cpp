@@ -113,7 +113,7 @@ void MoreLargeTextView::AddHits(const std::vector<Hit>& hits)
 
 void MoreLargeTextView::ClearHits()
 {
-    std::vector<Hit>().swap(mHits);
+    std::deque<Hit>().swap(mHits);
     viewport()->update();
 }
 

@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QString>
 
+#include <deque>
 #include <vector>
 
 #include "app/preview/hitfinder.h"
@@ -46,7 +47,7 @@ public:
     // Hits drawn on their term's colour, in increasing start order.
     void AddHits(const std::vector<Hit>& hits);
     void ClearHits();
-    const std::vector<Hit>& Hits() const { return mHits; }
+    const std::deque<Hit>& Hits() const { return mHits; }
 
     // Scrolls so that the text position is about margin pixels below the top.
     void ScrollToPosition(int position, int margin);
@@ -110,7 +111,8 @@ private:
     UserDefaults* mDefaults;
     QString mText;
     LargeTextLines mLines;
-    std::vector<Hit> mHits;
+    // A deque: a vector of many hits would be copied whole as it grows.
+    std::deque<Hit> mHits;
     int mAnchor = 0;
     int mCursor = 0;
     bool mAllowsCopying = true;

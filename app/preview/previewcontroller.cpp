@@ -67,7 +67,7 @@ constexpr qsizetype kTextHeadBytes = 64 * 1024;
 constexpr qsizetype kLargeContentCharacters = 1024 * 1024;
 // The hits of a large text are handed over a chunk of this many characters
 // at a time.
-constexpr qsizetype kLargeTextFindChunk = 256 * 1024;
+constexpr qsizetype kLargeTextFindChunk = 64 * 1024;
 // Blocks from this size on are mapped apart from the heap: the text of a
 // large document grows without being copied, and its memory goes back to
 // the system as soon as the document is freed.
@@ -412,7 +412,7 @@ void PreviewController::UpdatePreviewInit()
     }
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
-    mFoundWordsPosition = std::vector<WordPos>();
+    mFoundWordsPosition = std::deque<WordPos>();
     mCurrentFoundWord = 0;
     mFilePath.clear();
     mURL.clear();
@@ -1208,7 +1208,7 @@ void PreviewController::StartSearching()
 {
     CancelSteps();
     AnimateProgress(true);
-    mFoundWordsPosition = std::vector<WordPos>();
+    mFoundWordsPosition = std::deque<WordPos>();
     mCurrentFoundWord = 0;
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();

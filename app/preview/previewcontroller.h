@@ -114,7 +114,7 @@ public:
     void StartSearching();
     void GoToOccurrence(int index);
     int CurrentOccurrence() const { return mCurrentFoundWord; }
-    const std::vector<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
+    const std::deque<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
     bool HighlightingDone() const;
     // A large text file is being read or shown (tests).
     bool TextLoading() const { return mTextLoad != nullptr; }
@@ -247,7 +247,9 @@ private:
     std::shared_ptr<TextLoad> mTextLoad;
     std::shared_ptr<TextLoad> mHitSearch;
 
-    std::vector<WordPos> mFoundWordsPosition;
+    // Deques: a text may have hundreds of thousands of hits, and a vector
+    // that large would be copied whole on the event loop as it grows.
+    std::deque<WordPos> mFoundWordsPosition;
     int mCurrentFoundWord = 0;
     QTimer mRichTimer;
     QTimer mShownHitsTimer;

@@ -573,7 +573,7 @@ TEST(DesktopPreview, ALargeTextStepsToAMarkedHitAndCopiesASelection)
     ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }, 60000));
     MoreLargeTextView* view = preview.LargeTextView();
     ASSERT_NE(view, nullptr);
-    const std::vector<Hit> hits = view->Hits();
+    const std::vector<Hit> hits(view->Hits().begin(), view->Hits().end());
     ASSERT_GT(hits.size(), 5000u);
     EXPECT_EQ(info->OccurrenceCount(), static_cast<int>(hits.size()));
     EXPECT_EQ(info->OccurrencesTitle().toStdString(), "1/" + IntegerFormatter::StringForIntValue(static_cast<int>(hits.size())).toStdString());

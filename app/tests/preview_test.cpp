@@ -246,7 +246,7 @@ TEST_F(Preview, ALargeTextSearchedChunkByChunkGivesTheHitsOfTheWholeText)
     const std::vector<Hit> expected = whole.Find(mPreview->LargeTextView()->Text());
     ASSERT_GT(expected.size(), 2000u);
     const auto& found = mPreview->FoundWordsPosition();
-    const std::vector<Hit>& drawn = mPreview->LargeTextView()->Hits();
+    const auto& drawn = mPreview->LargeTextView()->Hits();
     ASSERT_EQ(found.size(), expected.size());
     ASSERT_EQ(drawn.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
@@ -506,7 +506,7 @@ TEST_F(Preview, ALargeTextFileLoadsOffTheEventLoopAndLeavesNothingBehind)
     ASSERT_NE(large, nullptr);
     EXPECT_EQ(mPreview->TextView(), nullptr);
     EXPECT_TRUE(large->Text() == QString::fromStdString(text));
-    const std::vector<Hit>& hits = large->Hits();
+    const auto& hits = large->Hits();
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(large->Text().mid(hits[0].start, hits[0].length), QStringLiteral("dunlin"));
     EXPECT_EQ(large->Text().mid(hits[1].start, hits[1].length), QStringLiteral("knot"));
@@ -525,12 +525,11 @@ TEST_F(Preview, ALargeTextFileLoadsOffTheEventLoopAndLeavesNothingBehind)
     EXPECT_EQ(mPreview->LargeTextView(), nullptr);
     EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
     EXPECT_TRUE(large->Text().isEmpty());
-    EXPECT_EQ(large->Hits().capacity(), 0u);
+    EXPECT_TRUE(large->Hits().empty());
     EXPECT_EQ(large->RowCount(), 1);
     EXPECT_TRUE(large->isHidden());
-    // Nor do the lists of its hits keep their room.
-    EXPECT_EQ(mPreview->FoundWordsPosition().capacity(), 0u);
-    EXPECT_EQ(mInfo->Occurrences().capacity(), 0u);
+    EXPECT_TRUE(mPreview->FoundWordsPosition().empty());
+    EXPECT_TRUE(mInfo->Occurrences().empty());
 
     // Another document while a large one loads: the late text never shows.
     ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
