@@ -1,10 +1,10 @@
 // Loading and highlighting a large text in the preview: a 20 MB text file
-// with a hit every few lines is previewed offscreen; a worker reads it and
-// the preview shows it in pieces, then highlights in steps. The program
+// with a hit every few lines is previewed offscreen; workers read it, count
+// its rows and find its hits, and the large-text pane shows it. The program
 // prints the time until the first screen shows, each turn of the event loop
-// meanwhile (a piece of text, or at most 50 hits with the text searched
-// chunk by chunk as the steps need hits) and the whole, and, apart, the time
-// the engine's matcher takes to find every hit of the whole text at once.
+// meanwhile (the head, the whole text, a batch of hits) and the whole, and,
+// apart, the time the engine's matcher takes to find every hit of the whole
+// text at once.
 //
 //   preview_highlight_bench [megabytes]
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/preview/hitfinder.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
 
@@ -60,12 +61,12 @@ int main(int argc, char** argv)
         step.start();
         QApplication::processEvents(QEventLoop::AllEvents, 5);
         steps.push_back(step.nsecsElapsed() / 1000);
-        if (loadAndFirstStep < 0 && preview.TextView() && preview.TextView()->document()->characterCount() > 1)
+        if (loadAndFirstStep < 0 && preview.LargeTextView() && !preview.LargeTextView()->Text().isEmpty())
             loadAndFirstStep = load.elapsed();
     }
     const qint64 all = total.elapsed();
 
-    const QString text = preview.TextView()->document()->toPlainText();
+    const QString text = preview.LargeTextView()->Text();
     HitFinder finder;
     finder.SetSearchString(QStringLiteral("plover"));
     QElapsedTimer find;

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "app/preview/infoviewcontroller.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
 #include "bench/seeker_bench_support.h"
@@ -224,7 +225,9 @@ void Measure(const char* what, PreviewController& preview, RepaintProbe& probe, 
     if (sTrace)
         sTrace->Note("UpdatePreviewWithFile");
     preview.UpdatePreviewWithFile(QString::fromStdString(path), -1);
-    SeekerBench::Pump([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
+    // The loop sleeps while nothing comes: the main thread's time is the
+    // preview's, not the wait's.
+    SeekerBench::PumpWaiting([&] { return preview.HighlightingDone() && !preview.TextLoading(); }, 600000);
     std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms   repaints %5d   "
                 "shown in %6lld ms   hits %7zu   resident %6.1f MiB\n",
                 what, static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()),
@@ -239,7 +242,7 @@ void Idle(const char* what, RepaintProbe& probe, int milliseconds)
     probe.Start();
     if (sTrace)
         sTrace->Note(what);
-    SeekerBench::Pump([] { return false; }, milliseconds);
+    SeekerBench::PumpWaiting([] { return false; }, milliseconds);
     std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   resident %6.1f MiB\n", what,
                 static_cast<long long>(probe.Longest()), static_cast<long long>(probe.LongestBusy()), ResidentMiB());
     if (const char* info = std::getenv("WIMBREL_MALLOC_INFO")) {
@@ -310,11 +313,13 @@ int main(int argc, char** argv)
         const qint64 busyAtStart = ThreadCPUMilliseconds();
         for (int step = 0; step < 20; ++step) {
             preview.GoToOccurrence(std::min<int>(step * 997, static_cast<int>(preview.FoundWordsPosition().size()) - 1));
-            SeekerBench::Pump([] { return false; }, 20);
+            SeekerBench::PumpWaiting([] { return false; }, 20);
         }
         if (MoreTextView* view = preview.TextView())
             view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
-        SeekerBench::Pump([] { return false; }, 200);
+        else if (MoreLargeTextView* large = preview.LargeTextView())
+            large->verticalScrollBar()->setValue(large->verticalScrollBar()->maximum() / 2);
+        SeekerBench::PumpWaiting([] { return false; }, 200);
         std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms\n",
                     "20 hits stepped to, a scroll", static_cast<long long>(probe.Longest()),
                     static_cast<long long>(probe.LongestBusy()),

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QMouseEvent>
 #include <QEvent>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QWidgetAction>
@@ -383,16 +384,21 @@ void InfoViewController::AnimateProgress(bool on)
 void InfoViewController::ClearOccurrencesList()
 {
     mOccurrencesMenu->clear();
-    const bool many = mOccurrences.size() >= kManyOccurrences;
-    mOccurrences = {};
+    // The snippets of a text of many hits are many small blocks: a worker
+    // frees them, then asks the allocator to give them back (it keeps them
+    // otherwise), while the event loop goes on.
+    if (mOccurrences.size() >= kManyOccurrences) {
+        QThreadPool::globalInstance()->start([leaving = std::move(mOccurrences)]() mutable {
+            leaving = std::deque<Snippet>();
+#if defined(__GLIBC__)
+            malloc_trim(0);
+#endif
+        });
+    }
+    // A new deque: assigning {} would keep some of the old one's room.
+    mOccurrences = std::deque<Snippet>();
     mOccurrencesCurrent = 0;
     UpdateOccurrencesWidgets(-1);
-    // The snippets of a text of many hits are many small blocks, which the
-    // allocator keeps unless asked to give them back.
-#if defined(__GLIBC__)
-    if (many)
-        QTimer::singleShot(0, [] { malloc_trim(0); });
-#endif
 }
 
 void InfoViewController::UpdateOccurrencesWidgets(int)

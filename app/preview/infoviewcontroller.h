@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <vector>
 
 #include "app/preview/occurrencescontroller.h"
@@ -49,7 +50,7 @@ public:
     QString ModifiedText() const;
     QString OccurrencesTitle() const;
     int OccurrenceCount() const { return static_cast<int>(mOccurrences.size()); }
-    const std::vector<Snippet>& Occurrences() const { return mOccurrences; }
+    const std::deque<Snippet>& Occurrences() const { return mOccurrences; }
     int CurrentOccurrence() const { return mOccurrencesCurrent; }
     bool CanGoToNextOccurrence() const;
     bool CanGoToPreviousOccurrence() const;
@@ -113,7 +114,8 @@ private:
     QToolButton* mPreviousOccurrenceBtn = nullptr;
     QToolButton* mNextOccurrenceBtn = nullptr;
     QProgressBar* mProgress = nullptr;
-    std::vector<Snippet> mOccurrences;
+    // A deque: a vector of many hits would be copied whole as it grows.
+    std::deque<Snippet> mOccurrences;
     int mOccurrencesCurrent = 0;
     bool mProgressRunning = false;
 };

@@ -24,7 +24,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -32,6 +31,7 @@
 #endif
 
 #include "app/preview/clippingflavours.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/occurrencescontroller.h"
 #include "app/preview/previewviews.h"
 #include "app/preview/rtfdocument.h"
@@ -58,16 +58,16 @@ constexpr qint64 kWebStepMilliseconds = 20;
 constexpr qsizetype kFindChunk = 64 * 1024;
 constexpr qsizetype kFindOverlap = 4096;
 constexpr qint64 kFindStepMilliseconds = 20;
-// Text files from this size on are read by a worker and shown in steps:
-// the first screen from a decoded head of the file, then pieces of the
-// whole text, a bounded time per turn of the event loop.
+// Text files from this size on are read by a worker and shown in the
+// large-text pane: the first screen from a decoded head of the file, then
+// the whole text.
 constexpr qint64 kSteppedTextBytes = 1024 * 1024;
 constexpr qsizetype kTextHeadBytes = 64 * 1024;
-constexpr qsizetype kTextPieceChars = 16 * 1024;
-constexpr qint64 kTextPieceMilliseconds = 20;
-// The worker reads and decodes a chunk of the file at a time, and waits
-// while this many of its pieces are not taken yet.
-constexpr int kQueuedTextPieces = 4;
+// Content from this many characters on is shown in the large-text pane.
+constexpr qsizetype kLargeContentCharacters = 1024 * 1024;
+// The hits of a large text are handed over a chunk of this many characters
+// at a time.
+constexpr qsizetype kLargeTextFindChunk = 64 * 1024;
 // Blocks from this size on are mapped apart from the heap: the text of a
 // large document grows without being copied, and its memory goes back to
 // the system as soon as the document is freed.
@@ -145,6 +145,29 @@ QString TextOfFileBytes(const QByteArray& bytes)
     return DecodeFileText(bytes);
 }
 
+// The hits starting in text from from on, up to a line end about chunk
+// characters later (returned in to); the text after it is searched as well,
+// so that a phrase running past the cut is found whole.
+std::vector<Hit> FindHitsInChunk(const HitFinder& finder, const QString& text, qsizetype from, qsizetype chunk,
+                                 qsizetype& to)
+{
+    const qsizetype size = text.size();
+    const auto afterLineEnd = [&](qsizetype at) {
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), std::min(at, size));
+        return end < 0 ? size : end + 1;
+    };
+    to = size - from <= chunk ? size : afterLineEnd(from + chunk);
+    const qsizetype searched = to == size ? size : afterLineEnd(to + kFindOverlap);
+    std::vector<Hit> hits;
+    // Hits starting in the overlap are found again with the next chunk.
+    for (Hit hit : finder.Find(QStringView(text).mid(from, searched - from))) {
+        hit.start += static_cast<int>(from);
+        if (hit.start < to)
+            hits.push_back(hit);
+    }
+    return hits;
+}
+
 bool IsTextType(const QMimeType& mime)
 {
     // Mail messages are text to the type system, not to the text reader.
@@ -166,6 +189,39 @@ bool IsWordType(const QMimeType& mime)
 }
 
 } // namespace
+
+// What the controller and a worker of a large text share: the worker hands
+// over what it made only while its owner still wants it.
+struct PreviewController::TextLoad {
+    std::mutex mutex;
+    PreviewController* owner = nullptr;
+
+    bool Wanted()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return owner != nullptr;
+    }
+    // Runs work on the owner's thread, if it is still wanted then; false
+    // when it is no longer wanted now.
+    template <typename Work> bool HandOver(const std::shared_ptr<TextLoad>& self, Work work)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!owner)
+            return false;
+        QMetaObject::invokeMethod(
+            owner, [self, work = std::move(work)]() mutable {
+                if (self->owner)
+                    work(self->owner);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+    void Cancel()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        owner = nullptr;
+    }
+};
 
 QString PreviewController::NoPreviewText()
 {
@@ -201,13 +257,9 @@ PreviewController::PreviewController(PreviewSearchTab* tab, UserDefaults* defaul
     connect(&mRichTimer, &QTimer::timeout, this, &PreviewController::HighlightNextFoundWordsInRichText);
     connect(&mPDFTimer, &QTimer::timeout, this, &PreviewController::HighlightFoundWordsInNextPDFPage);
     connect(&mWebTimer, &QTimer::timeout, this, &PreviewController::HighlightFoundWordsInNextWebBlock);
-    mTextLoadTimer.setSingleShot(true);
-    mTextLoadTimer.setInterval(0);
     mRichTimer.setObjectName("richTextSteps");
     mPDFTimer.setObjectName("pdfSteps");
     mWebTimer.setObjectName("webSteps");
-    mTextLoadTimer.setObjectName("textLoadSteps");
-    connect(&mTextLoadTimer, &QTimer::timeout, this, &PreviewController::AppendNextTextPiece);
     BuildPanes();
     UpdatePreviewWithContents(nullptr, -1);
 }
@@ -238,6 +290,9 @@ void PreviewController::BuildPanes()
             qOverload<>(&QTimer::start));
     connect(mTextView->verticalScrollBar(), &QScrollBar::rangeChanged, &mShownHitsTimer,
             qOverload<>(&QTimer::start));
+    mLargeTextView = new MoreLargeTextView(mDefaults, mContainer);
+    mLargeTextView->setObjectName(QStringLiteral("mLargeTextView"));
+    mLargeTextView->hide();
     mImageView = new MoreImageView(mContainer);
     mImageView->setObjectName(QStringLiteral("mImageView"));
     mImageView->setAlignment(Qt::AlignCenter);
@@ -292,7 +347,7 @@ bool PreviewController::HighlightingDone() const
 {
     // A page still being parsed is highlighted once it is there.
     const bool pageLoading = mCurrentPane == Pane::kWeb && mHTMLView && mHTMLView->PageLoading();
-    return !mTextLoad && !pageLoading && !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive();
+    return !mTextLoad && !mHitSearch && !pageLoading && !mRichTimer.isActive() && !mPDFTimer.isActive() && !mWebTimer.isActive();
 }
 
 void PreviewController::AnimateProgress(bool on)
@@ -308,8 +363,12 @@ void PreviewController::CancelSteps()
     mWebTimer.stop();
     // The hits of the text that leaves are not marked in the next one.
     mShownHitsTimer.stop();
-    mRichTextFoundWords = {};
-    mRichTextHitMarked = {};
+    // New vectors: assigning {} would keep the old ones' room.
+    mRichTextFoundWords = std::vector<Hit>();
+    mRichTextHitMarked = std::vector<bool>();
+    if (mHitSearch)
+        mHitSearch->Cancel();
+    mHitSearch.reset();
 }
 
 void PreviewController::UpdatePreviewInit()
@@ -333,7 +392,9 @@ void PreviewController::UpdatePreviewInit()
             mContainer->layout()->removeWidget(mCurrentPreview);
             mCurrentPreview->hide();
             // The leaving text is never laid out again, and its memory goes.
-            if (mCurrentPane == Pane::kText) {
+            if (mCurrentPreview == mLargeTextView) {
+                mLargeTextView->Clear();
+            } else if (mCurrentPane == Pane::kText) {
                 mTextView->StartFreshDocument();
                 mTextViewHighlightingStarted = false;
             }
@@ -351,7 +412,7 @@ void PreviewController::UpdatePreviewInit()
     }
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
-    mFoundWordsPosition = {};
+    mFoundWordsPosition = std::deque<WordPos>();
     mCurrentFoundWord = 0;
     mFilePath.clear();
     mURL.clear();
@@ -449,6 +510,11 @@ void PreviewController::ReceivedContent(const MatchContent& content, int32_t tag
 
 void PreviewController::ShowTextContent(const MatchContent& content, bool withMetadata)
 {
+    // A large text without metadata goes to the large-text pane as it is.
+    if (!withMetadata && content.content.size() >= kLargeContentCharacters) {
+        ShowLargeText(content.content);
+        return;
+    }
     InstallPreviewView(mTextView, mTextView, Pane::kText);
     const QString body = WrapLongLines(content.content, kContentLineLimit);
     if (!withMetadata) {
@@ -538,7 +604,7 @@ bool PreviewController::UpdatePreviewWithFile(const QString& path, int displayPo
     if (result)
         mFilePath = path;
     mTextOnlyToggleable = mCurrentPane == Pane::kPDF || mCurrentPane == Pane::kWeb ||
-                          (mCurrentPane == Pane::kText && !mTextView->DisplaysPlainText());
+                          (mCurrentPreview == mTextView && !mTextView->DisplaysPlainText());
     return result;
 }
 
@@ -661,67 +727,56 @@ void PreviewController::ShowTextFile(const QString& path)
     HighlightWordsInRichText();
 }
 
-// What the controller and the worker reading a large text file share: the
-// worker hands over its pieces only while the load is still wanted, and
-// waits while the event loop has not taken enough of them.
-struct PreviewController::TextLoad {
-    std::mutex mutex;
-    std::condition_variable taken;
-    PreviewController* owner = nullptr;
-    int queued = 0;
-};
-
-void PreviewController::LoadTextFileInSteps(const QString& path)
+bool PreviewController::DeliverLargeText(const std::shared_ptr<TextLoad>& load, QString text, bool whole)
 {
-    InstallPreviewView(mTextView, mTextView, Pane::kText);
-    mTextView->SetPlainText(QString());
-    mTextViewHighlightingStarted = false;
+    LargeTextLines lines = LargeTextLinesOf(text);
+    return load->HandOver(load, [load, text = std::move(text), lines = std::move(lines),
+                                 whole](PreviewController* owner) mutable {
+        owner->ReceivedLargeText(load, std::move(text), std::move(lines), whole);
+    });
+}
+
+std::shared_ptr<PreviewController::TextLoad> PreviewController::StartLargeText()
+{
+    InstallPreviewView(mLargeTextView, mLargeTextView, Pane::kText);
+    mLargeTextView->Clear();
     mTextViewHighlightingFinished = false;
     auto load = std::make_shared<TextLoad>();
     load->owner = this;
     mTextLoad = load;
-    QThreadPool::globalInstance()->start([load, path] {
-        // False once the load is no longer wanted.
-        const auto deliver = [&load](QString text, TextPart part, QString whole = QString()) {
-            std::unique_lock<std::mutex> lock(load->mutex);
-            load->taken.wait(lock, [&load] { return !load->owner || load->queued < kQueuedTextPieces; });
-            if (!load->owner)
-                return false;
-            if (part != TextPart::kShown && !text.isEmpty())
-                ++load->queued;
-            QMetaObject::invokeMethod(
-                load->owner,
-                [owner = load->owner, load, text = std::move(text), part, whole = std::move(whole)] {
-                    if (owner->mTextLoad == load)
-                        owner->ReceivedTextPart(text, part, whole);
-                },
-                Qt::QueuedConnection);
-            return true;
+    return load;
+}
+
+void PreviewController::ShowLargeText(QString text)
+{
+    QThreadPool::globalInstance()->start(
+        [load = StartLargeText(), text = std::move(text)] { DeliverLargeText(load, text, true); });
+}
+
+void PreviewController::LoadTextFileInSteps(const QString& path)
+{
+    QThreadPool::globalInstance()->start([load = StartLargeText(), path] {
+        const auto deliver = [&load](QString text, bool whole) {
+            return DeliverLargeText(load, std::move(text), whole);
         };
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            deliver(QString(), TextPart::kLast);
+            deliver(QString(), true);
             return;
         }
         const QByteArray bytes = file.peek(kTextHeadBytes);
         if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size()))) {
-            const QString text = TextOfFileBytes(file.readAll());
-            deliver(text, TextPart::kLast, text);
+            deliver(TextOfFileBytes(file.readAll()), true);
             return;
         }
         // The first screen: the head of the file up to a line end (not for
         // UTF-16, which a cut would spoil).
-        QString head;
         const bool wide = bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF");
         const qsizetype lineEnd = bytes.lastIndexOf('\n');
-        if (!wide && lineEnd > 0) {
-            head = DecodeFileText(bytes.left(lineEnd + 1));
-            if (!deliver(head, TextPart::kShown))
-                return;
-        }
-        // Then the text a chunk of the file at a time, handed over in pieces
-        // as fast as they are shown: the file is never held whole, and the
-        // whole text grows here, not in the event loop's time.
+        if (!wide && lineEnd > 0 && !deliver(DecodeFileText(bytes.left(lineEnd + 1)), false))
+            return;
+        // Then the whole text, decoded a chunk of the file at a time: the
+        // file is never held whole beside it.
         const auto read = [&file](size_t offset, unsigned char* buffer, size_t count) -> size_t {
             if (file.pos() != static_cast<qint64>(offset) && !file.seek(static_cast<qint64>(offset)))
                 return 0;
@@ -729,129 +784,93 @@ void PreviewController::LoadTextFileInSteps(const QString& path)
             return got > 0 ? static_cast<size_t>(got) : 0;
         };
         QString whole;
-        qsizetype handedOver = 0;  // characters shown or handed over
-        bool headChecked = head.isEmpty();
-        // What is shown goes on when the text begins with it.
-        const auto checkHead = [&] {
-            headChecked = true;
-            if (whole.startsWith(head)) {
-                handedOver = head.size();
-                return true;
-            }
-            return deliver(QString(), TextPart::kShown);
-        };
         bool wanted = true;
         DecodePlainTextInPieces(read, static_cast<size_t>(file.size()), false, [&](ustring& piece) {
             whole.append(reinterpret_cast<const QChar*>(piece.data()), static_cast<qsizetype>(piece.size()));
-            if (!headChecked) {
-                if (whole.size() < head.size())
-                    return true;
-                if (!(wanted = checkHead()))
-                    return false;
-            }
-            // A surrogate pair or a CR LF stays in one piece.
-            qsizetype end = whole.size();
-            if (whole.back().isHighSurrogate() || whole.back() == QLatin1Char('\r'))
-                --end;
-            if (end > handedOver) {
-                wanted = deliver(whole.mid(handedOver, end - handedOver), TextPart::kPiece);
-                handedOver = end;
-            }
-            return wanted;
+            return (wanted = load->Wanted());
         });
-        if (!wanted || (!headChecked && !checkHead()))
-            return;
-        deliver(whole.mid(handedOver), TextPart::kLast, whole);
+        if (wanted)
+            deliver(std::move(whole), true);
     });
 }
 
-void PreviewController::ReceivedTextPart(const QString& text, TextPart part, const QString& whole)
+void PreviewController::ReceivedLargeText(const std::shared_ptr<TextLoad>& load, QString text,
+                                          LargeTextLines lines, bool whole)
 {
-    if (mCurrentPane != Pane::kText)
+    if (load != mTextLoad || mCurrentPreview != mLargeTextView)
         return;
-    if (part == TextPart::kShown) {
-        mTextView->SetPlainText(text);
+    mLargeTextView->SetText(std::move(text), std::move(lines));
+    if (!whole)
         return;
-    }
-    if (!text.isEmpty())
-        mLoadingPieces.push_back(text);
-    if (part == TextPart::kLast) {
-        mLoadingText = whole;
-        mLoadingTextWhole = true;
-    }
-    if (!mTextLoadTimer.isActive())
-        mTextLoadTimer.start();
+    mTextLoad.reset();
+    if (mGoToDisplayPosition > 0)
+        mLargeTextView->ScrollToPosition(mGoToDisplayPosition, 0);
+    FindLargeTextHits();
 }
 
-void PreviewController::TextPieceShown()
+void PreviewController::FindLargeTextHits()
 {
-    {
-        std::lock_guard<std::mutex> lock(mTextLoad->mutex);
-        --mTextLoad->queued;
-    }
-    mTextLoad->taken.notify_one();
+    auto search = std::make_shared<TextLoad>();
+    search->owner = this;
+    mHitSearch = search;
+    mLargeTextView->ClearHits();
+    mTextViewHighlightingFinished = false;
+    AnimateProgress(true);
+    QThreadPool::globalInstance()->start([search, finder = mFinder, text = mLargeTextView->Text()] {
+        qsizetype from = 0;
+        do {
+            qsizetype to = 0;
+            std::vector<Hit> hits = FindHitsInChunk(finder, text, from, kLargeTextFindChunk, to);
+            from = to;
+            std::vector<Snippet> snippets;
+            snippets.reserve(hits.size());
+            for (const Hit& hit : hits)
+                snippets.push_back(WordsAround(text, hit.start, hit.length, hit.term % kHighlightColorCount));
+            const bool last = from >= text.size();
+            if (hits.empty() && !last) {
+                if (!search->Wanted())
+                    return;
+                continue;
+            }
+            if (!search->HandOver(search, [search, hits = std::move(hits), snippets = std::move(snippets),
+                                           last](PreviewController* owner) {
+                    if (owner->mHitSearch == search)
+                        owner->ReceivedLargeTextHits(hits, snippets, last);
+                }))
+                return;
+        } while (from < text.size());
+    });
 }
 
-void PreviewController::AppendNextTextPiece()
+void PreviewController::ReceivedLargeTextHits(const std::vector<Hit>& hits, const std::vector<Snippet>& snippets,
+                                              bool last)
 {
-    if (mCurrentPane != Pane::kText || !mTextLoad)
+    if (mCurrentPreview != mLargeTextView)
         return;
-    // Pieces are appended without undo steps: only the highlighting is one.
-    QTextDocument* document = mTextView->document();
-    if (document->isUndoRedoEnabled())
-        document->setUndoRedoEnabled(false);
-    QElapsedTimer step;
-    step.start();
-    QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
-    while (!mLoadingPieces.empty() && step.elapsed() < kTextPieceMilliseconds) {
-        const QString& piece = mLoadingPieces.front();
-        qsizetype length = std::min(kTextPieceChars, piece.size() - mLoadingPieceShown);
-        // A surrogate pair or a CR LF stays in one piece.
-        const QChar last = piece.at(mLoadingPieceShown + length - 1);
-        if ((last.isHighSurrogate() || last == QLatin1Char('\r')) && mLoadingPieceShown + length < piece.size())
-            ++length;
-        cursor.insertText(piece.mid(mLoadingPieceShown, length));
-        mLoadingPieceShown += length;
-        if (mLoadingPieceShown == piece.size()) {
-            mLoadingPieces.pop_front();
-            mLoadingPieceShown = 0;
-            TextPieceShown();
-        }
+    const bool first = mFoundWordsPosition.empty();
+    mLargeTextView->AddHits(hits);
+    for (size_t k = 0; k < hits.size(); ++k) {
+        mFoundWordsPosition.push_back({0, QPointF(), hits[k].start, hits[k].length});
+        if (mOccurrences)
+            mOccurrences->AddOccurrence(snippets[k], 0, QPointF());
     }
-    if (!mLoadingPieces.empty()) {
-        mTextLoadTimer.start();
+    if (first && !hits.empty() && !mDontGoToFirstOccurrence)
+        GoToOccurrence(0);
+    else if (mOccurrences)
+        mOccurrences->UpdateOccurrencesWidgets(-1);
+    if (!last)
         return;
-    }
-    // The next piece starts the steps again.
-    if (!mLoadingTextWhole)
-        return;
-    // The text just shown is searched as it came: its document gives it
-    // back character for character, but only after a walk through every
-    // block of it.
-    QString shown = std::move(mLoadingText);
-    CancelTextLoad();
-    mTextView->document()->setUndoRedoEnabled(true);
-    HighlightWordsInRichText(std::move(shown));
+    mHitSearch.reset();
+    AnimateProgress(false);
+    mTextViewHighlightingFinished = true;
+    emit highlightingFinished();
 }
 
 void PreviewController::CancelTextLoad()
 {
-    mTextLoadTimer.stop();
-    if (mTextLoad) {
-        {
-            std::lock_guard<std::mutex> lock(mTextLoad->mutex);
-            mTextLoad->owner = nullptr;
-        }
-        mTextLoad->taken.notify_all();
-    }
+    if (mTextLoad)
+        mTextLoad->Cancel();
     mTextLoad.reset();
-    mLoadingPieces.clear();
-    mLoadingPieceShown = 0;
-    mLoadingText = QString();
-    mLoadingTextWhole = false;
-    if (!mTextView->document()->isUndoRedoEnabled())
-        mTextView->document()->setUndoRedoEnabled(true);
 }
 
 bool PreviewController::UpdatePreviewWithURL(const QUrl& url)
@@ -1018,7 +1037,7 @@ void PreviewController::ToggleTextOnly(int wanted)
         } else if (mCurrentPane == Pane::kWeb) {
             text = mHTMLView->Text();
         } else if (mCurrentPane == Pane::kText) {
-            if (mTextView->DisplaysPlainText())
+            if (mCurrentPreview != mTextView || mTextView->DisplaysPlainText())
                 return;
             text = mTextView->toPlainText();
         }
@@ -1029,7 +1048,10 @@ void PreviewController::ToggleTextOnly(int wanted)
         MatchContent content;
         content.content = text;
         UpdatePreviewWithContents(&content, -1);
-        mTextView->SetAllowsCopying(allowsCopying);
+        if (mCurrentPreview == mLargeTextView)
+            mLargeTextView->SetAllowsCopying(allowsCopying);
+        else
+            mTextView->SetAllowsCopying(allowsCopying);
         mDisplayAsTextOnly = true;
         mTextOnlyToggleable = true;
         mFilePath = path;
@@ -1059,6 +1081,8 @@ int PreviewController::CurrentPosition() const
     case Pane::kPDF:
         return mPDFView->CurrentPage();
     case Pane::kText:
+        if (mCurrentPreview == mLargeTextView)
+            return mLargeTextView->PositionAtTop();
         return mTextView->cursorForPosition(QPoint(0, 0)).position();
     case Pane::kWeb:
         return mHTMLView->verticalScrollBar()->value();
@@ -1076,7 +1100,10 @@ void PreviewController::GoToPosition(int position)
         mPDFView->GoToPage(position);
         break;
     case Pane::kText:
-        mTextView->ScrollToPosition(position, 0);
+        if (mCurrentPreview == mLargeTextView)
+            mLargeTextView->ScrollToPosition(position, 0);
+        else
+            mTextView->ScrollToPosition(position, 0);
         break;
     case Pane::kWeb:
         mHTMLView->verticalScrollBar()->setValue(position);
@@ -1110,7 +1137,12 @@ MoreWebView* PreviewController::WebView() const
 
 MoreTextView* PreviewController::TextView() const
 {
-    return mCurrentPane == Pane::kText ? mTextView : nullptr;
+    return mCurrentPane == Pane::kText && mCurrentPreview == mTextView ? mTextView : nullptr;
+}
+
+MoreLargeTextView* PreviewController::LargeTextView() const
+{
+    return mCurrentPane == Pane::kText && mCurrentPreview == mLargeTextView ? mLargeTextView : nullptr;
 }
 
 MoreMovieView* PreviewController::MovieView() const
@@ -1132,6 +1164,8 @@ void PreviewController::PrintDocument()
 {
     if (mTarget == mTextView)
         mTextView->PrintDocument();
+    else if (mTarget == mLargeTextView)
+        mLargeTextView->PrintDocument();
     else if (mTarget == mHTMLView)
         mHTMLView->PrintDocument();
     else if (mTarget == mPDFView)
@@ -1174,14 +1208,18 @@ void PreviewController::StartSearching()
 {
     CancelSteps();
     AnimateProgress(true);
-    mFoundWordsPosition = {};
+    mFoundWordsPosition = std::deque<WordPos>();
     mCurrentFoundWord = 0;
     if (mOccurrences)
         mOccurrences->ClearOccurrencesList();
     switch (mCurrentPane) {
     case Pane::kText:
         // While a large file loads, its highlighting follows the load.
-        if (!mTextLoad)
+        if (mTextLoad)
+            break;
+        if (mCurrentPreview == mLargeTextView)
+            FindLargeTextHits();
+        else
             HighlightWordsInRichText();
         break;
     case Pane::kPDF:
@@ -1332,21 +1370,9 @@ void PreviewController::HighlightNextFoundWordsInRichText()
 
 void PreviewController::FindMoreRichTextHits()
 {
-    const QString& text = mRichTextContents;
-    const qsizetype size = text.size();
-    const auto afterLineEnd = [&](qsizetype from) {
-        const qsizetype end = text.indexOf(QLatin1Char('\n'), std::min(from, size));
-        return end < 0 ? size : end + 1;
-    };
-    const qsizetype from = mRichTextSearchedTo;
-    const qsizetype to = size - from <= kFindChunk ? size : afterLineEnd(from + kFindChunk);
-    const qsizetype searched = to == size ? size : afterLineEnd(to + kFindOverlap);
-    // Hits starting in the overlap are found again with the next chunk.
-    for (Hit hit : mFinder.Find(QStringView(text).mid(from, searched - from))) {
-        hit.start += static_cast<int>(from);
-        if (hit.start < to)
-            mRichTextFoundWords.push_back(hit);
-    }
+    qsizetype to = 0;
+    const std::vector<Hit> hits = FindHitsInChunk(mFinder, mRichTextContents, mRichTextSearchedTo, kFindChunk, to);
+    mRichTextFoundWords.insert(mRichTextFoundWords.end(), hits.begin(), hits.end());
     mRichTextSearchedTo = to;
 }
 
@@ -1515,7 +1541,10 @@ void PreviewController::GoToOccurrence(int index)
         mHTMLView->verticalScrollBar()->setValue(std::max(0, static_cast<int>(position.point.y()) - kOccurrenceMargin));
         break;
     case Pane::kText:
-        mTextView->ScrollToPosition(position.start, kOccurrenceMargin);
+        if (mCurrentPreview == mLargeTextView)
+            mLargeTextView->ScrollToPosition(position.start, kOccurrenceMargin);
+        else
+            mTextView->ScrollToPosition(position.start, kOccurrenceMargin);
         break;
     default:
         break;

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "app/preview/hitfinder.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewprovider.h"
 #include "app/preview/previewsearchtab.h"
 
 class MoreImageView;
+class MoreLargeTextView;
 class MoreMovieView;
 class MorePDFView;
 class MoreTextView;
@@ -91,6 +93,8 @@ public:
     MorePDFView* PdfView() const;
     MoreWebView* WebView() const;
     MoreTextView* TextView() const;
+    // The pane of a large plain text (instead of TextView).
+    MoreLargeTextView* LargeTextView() const;
     MoreImageView* ImageView() const;
     MoreMovieView* MovieView() const;
     QProgressBar* WaitingView() const;
@@ -110,7 +114,7 @@ public:
     void StartSearching();
     void GoToOccurrence(int index);
     int CurrentOccurrence() const { return mCurrentFoundWord; }
-    const std::vector<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
+    const std::deque<WordPos>& FoundWordsPosition() const { return mFoundWordsPosition; }
     bool HighlightingDone() const;
     // A large text file is being read or shown (tests).
     bool TextLoading() const { return mTextLoad != nullptr; }
@@ -145,16 +149,21 @@ private:
     void AddHistoryEntry(const QString& path, const QString& name, bool fromSearch);
     bool ShowFileByKind(const QString& path, bool& stopProgress);
     void ShowTextFile(const QString& path);
-    // Large text files: read and decoded by a worker, shown in steps.
+    // Large text files: read and decoded by a worker, its rows found there
+    // too, and shown in the large-text pane: the head of the file first,
+    // then the whole text. Its hits are found by a worker as well.
     void LoadTextFileInSteps(const QString& path);
-    // What the worker hands over: what to show for now (the first screen,
-    // or nothing when the text does not begin with it), a piece of the text
-    // to append, the last piece (with the whole text).
-    enum class TextPart { kShown, kPiece, kLast };
-    void ReceivedTextPart(const QString& text, TextPart part, const QString& whole);
-    // A piece handed over is shown: the worker may read on.
-    void TextPieceShown();
-    void AppendNextTextPiece();
+    // A large text in hand: its rows are counted by a worker.
+    void ShowLargeText(QString text);
+    struct TextLoad;
+    // Shows the empty large-text pane; the load to hand its text to.
+    std::shared_ptr<TextLoad> StartLargeText();
+    // Hands a text over from a worker with its rows (counted there); false
+    // once the load is no longer wanted.
+    static bool DeliverLargeText(const std::shared_ptr<TextLoad>& load, QString text, bool whole);
+    void ReceivedLargeText(const std::shared_ptr<TextLoad>& load, QString text, LargeTextLines lines, bool whole);
+    void FindLargeTextHits();
+    void ReceivedLargeTextHits(const std::vector<Hit>& hits, const std::vector<Snippet>& snippets, bool last);
     void CancelTextLoad();
     bool ShowQuickLook(const QString& path, bool& stopProgress);
     void ResetQuickLookAttachments();
@@ -190,6 +199,7 @@ private:
     QWidget* mTarget = nullptr;
     Pane mCurrentPane = Pane::kNone;
     MoreTextView* mTextView = nullptr;
+    MoreLargeTextView* mLargeTextView = nullptr;
     MoreWebView* mHTMLView = nullptr;
     MorePDFView* mPDFView = nullptr;
     MoreImageView* mImageView = nullptr;
@@ -232,18 +242,14 @@ private:
     bool mWebHighlightingStarted = false;
     QElapsedTimer mWebStepStart;
 
-    // The large text file being loaded: the state shared with its worker,
-    // the pieces to append (how much of the first is shown), and the whole
-    // text once the last piece came.
-    struct TextLoad;
+    // The worker loading a large text file, and the one finding its hits:
+    // what each shares with the controller.
     std::shared_ptr<TextLoad> mTextLoad;
-    std::deque<QString> mLoadingPieces;
-    qsizetype mLoadingPieceShown = 0;
-    QString mLoadingText;
-    bool mLoadingTextWhole = false;
-    QTimer mTextLoadTimer;
+    std::shared_ptr<TextLoad> mHitSearch;
 
-    std::vector<WordPos> mFoundWordsPosition;
+    // Deques: a text may have hundreds of thousands of hits, and a vector
+    // that large would be copied whole on the event loop as it grows.
+    std::deque<WordPos> mFoundWordsPosition;
     int mCurrentFoundWord = 0;
     QTimer mRichTimer;
     QTimer mShownHitsTimer;

@@ -573,7 +573,7 @@ void PreviewTabController::AnimateProgress(bool on)
 
 void PreviewTabController::ClearOccurrencesList()
 {
-    mOccurrences.clear();
+    mOccurrences = std::deque<Occurrence>();
     mChangingOccurrenceSelection = true;
     mResultTable->clear();
     mChangingOccurrenceSelection = false;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <deque>
 #include <vector>
 
 #include "app/preview/occurrence.h"
@@ -133,7 +134,7 @@ public:
     static std::pair<int, int> ResizedPanes(std::pair<int, int> old, int width, bool sideExpanded, bool optionHeld);
 
     // Occurrences and outline.
-    const std::vector<Occurrence>& Occurrences() const { return mOccurrences; }
+    const std::deque<Occurrence>& Occurrences() const { return mOccurrences; }
     bool OccurrenceIsBold(int row) const;
     TOCItem* TOCRoot() const { return mTOCRoot.get(); }
     TOCItem* TargetTOCItem() const { return mTargetTOCItem; }
@@ -205,7 +206,8 @@ private:
     QString mFilePath;
     QString mTabName;
     QString mFileDisplayName;
-    std::vector<Occurrence> mOccurrences;
+    // A deque: a vector of many hits would be copied whole as it grows.
+    std::deque<Occurrence> mOccurrences;
     std::unique_ptr<TOCItem> mTOCRoot;
     std::vector<TOCItem*> mPageToTOCCache;
     TOCItem* mTargetTOCItem = nullptr;

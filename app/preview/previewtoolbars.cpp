@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewtab.h"
 #include "app/preview/previewviews.h"
@@ -356,9 +357,10 @@ void PreviewTabController::ValidateToolbar()
             enabled = pdf && pdf->CurrentPage() + 1 < pdf->PageCount();
         else if (identifier == QLatin1String(kZoomInItemID) || identifier == QLatin1String(kZoomOutItemID) ||
                  identifier == QLatin1String(kZoomActualItemID))
-            enabled = mToolbarKind != ToolbarKind::kText || mPreviewController->TextView() != nullptr;
+            enabled = mToolbarKind != ToolbarKind::kText || mPreviewController->TextView() != nullptr ||
+                      mPreviewController->LargeTextView() != nullptr;
         else if (identifier == QLatin1String(kShowFontsItemID))
-            enabled = mPreviewController->TextView() != nullptr;
+            enabled = mPreviewController->TextView() != nullptr || mPreviewController->LargeTextView() != nullptr;
         if (identifier != QLatin1String(kTogglePlainTextItemID) && identifier != QLatin1String(kBackForwardItemID) &&
             identifier != QLatin1String(kGoPageItemID) && identifier != QLatin1String(kZoomToItemID))
             action->setEnabled(enabled);
@@ -371,6 +373,7 @@ void PreviewTabController::ToolbarAction(const QString& identifier)
     MorePDFView* pdf = mPreviewController->PdfView();
     MoreWebView* web = mPreviewController->WebView();
     MoreTextView* text = mPreviewController->TextView();
+    MoreLargeTextView* large = mPreviewController->LargeTextView();
     if (identifier == QLatin1String(kPrintItemID)) {
         PrintDocument();
     } else if (identifier == QLatin1String(kToggleDrawerItemID)) {
@@ -396,6 +399,13 @@ void PreviewTabController::ToolbarAction(const QString& identifier)
             pdf->RotateLeft();
         else if (identifier == QLatin1String(kRotateRightItemID))
             pdf->RotateRight();
+    } else if (large) {
+        if (identifier == QLatin1String(kZoomInItemID))
+            large->ZoomIn();
+        else if (identifier == QLatin1String(kZoomOutItemID))
+            large->ZoomOut();
+        else if (identifier == QLatin1String(kZoomActualItemID))
+            large->ZoomActualSize();
     } else if (web || text) {
         if (identifier == QLatin1String(kZoomInItemID))
             web ? web->ZoomIn() : text->ZoomIn();
@@ -410,10 +420,16 @@ void PreviewTabController::ToolbarAction(const QString& identifier)
 void PreviewTabController::ShowFontPanel()
 {
     MoreTextView* text = mPreviewController->TextView();
-    if (!text)
+    MoreLargeTextView* large = mPreviewController->LargeTextView();
+    if (!text && !large)
         return;
     bool chosen = false;
-    const QFont font = QFontDialog::getFont(&chosen, text->PlainTextFont(), text->window());
-    if (chosen)
+    const QFont font = QFontDialog::getFont(&chosen, text ? text->PlainTextFont() : large->PlainTextFont(),
+                                            text ? text->window() : large->window());
+    if (!chosen)
+        return;
+    if (text)
         text->SetPlainTextFont(font);
+    else
+        large->SetPlainTextFont(font);
 }

@@ -119,6 +119,30 @@ bool UseSelectionForFind(const QString& selection, const FindSelectionHandler& h
     return true;
 }
 
+QFont StoredPlainTextFont(UserDefaults* defaults)
+{
+    QString name = QString::fromLatin1(kPlainTextFontName);
+    double size = kPlainTextFontSize;
+    if (defaults) {
+        std::string stored;
+        if (defaults->Preferences().GetString(kPlainTextFontNameKey, stored) && !stored.empty())
+            name = QString::fromStdString(stored);
+        size = ReadReal(defaults, kPlainTextFontSizeKey, size);
+    }
+    QFont font(name);
+    font.setStyleHint(QFont::TypeWriter);
+    font.setPointSizeF(size > 0 ? size : kPlainTextFontSize);
+    return font;
+}
+
+void StorePlainTextFont(UserDefaults* defaults, const QFont& font)
+{
+    if (!defaults)
+        return;
+    defaults->SetString(kPlainTextFontNameKey, font.family().toStdString());
+    WriteReal(defaults, kPlainTextFontSizeKey, font.pointSizeF());
+}
+
 namespace {
 
 // Readies a document no view shows for freeing block by block: nobody hears
@@ -192,17 +216,7 @@ MoreTextView::MoreTextView(UserDefaults* defaults, QWidget* parent) : QPlainText
 {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QString name = QString::fromLatin1(kPlainTextFontName);
-    double size = kPlainTextFontSize;
-    if (mDefaults) {
-        std::string stored;
-        if (mDefaults->Preferences().GetString(kPlainTextFontNameKey, stored) && !stored.empty())
-            name = QString::fromStdString(stored);
-        size = ReadReal(mDefaults, kPlainTextFontSizeKey, size);
-    }
-    mPlainTextFont = QFont(name);
-    mPlainTextFont.setStyleHint(QFont::TypeWriter);
-    mPlainTextFont.setPointSizeF(size > 0 ? size : kPlainTextFontSize);
+    mPlainTextFont = StoredPlainTextFont(mDefaults);
     mFreeTimer.setObjectName("freeLeavingText");
     mFreeTimer.setInterval(0);
     connect(&mFreeTimer, &QTimer::timeout, this, &MoreTextView::FreeLeavingStep);
@@ -269,10 +283,7 @@ void MoreTextView::SetPlainTextFont(const QFont& font)
 {
     const double old = mPlainTextFont.pointSizeF();
     mPlainTextFont = font;
-    if (mDefaults) {
-        mDefaults->SetString(kPlainTextFontNameKey, font.family().toStdString());
-        WriteReal(mDefaults, kPlainTextFontSizeKey, font.pointSizeF());
-    }
+    StorePlainTextFont(mDefaults, font);
     if (mDisplaysPlainText && old > 0) {
         QTextCursor cursor(document());
         cursor.select(QTextCursor::Document);
@@ -286,6 +297,9 @@ void MoreTextView::SetPlainTextFont(const QFont& font)
 void MoreTextView::SetPlainText(const QString& text)
 {
     mZoomFactor = 1.0;
+    // The font may have been chosen in another view.
+    if (mDefaults)
+        mPlainTextFont = StoredPlainTextFont(mDefaults);
     StartFreshDocument();
     document()->setDefaultFont(mPlainTextFont);
     setPlainText(text);

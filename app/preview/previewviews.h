@@ -38,6 +38,9 @@ inline constexpr char kPlainTextFontNameKey[] = "PlainTextFontName";
 inline constexpr char kPlainTextFontSizeKey[] = "PlainTextFontSize";
 inline constexpr char kPlainTextFontName[] = "Courier";
 inline constexpr int kPlainTextFontSize = 12;
+// The plain-text font kept in the defaults (the registered one without).
+QFont StoredPlainTextFont(UserDefaults* defaults);
+void StorePlainTextFont(UserDefaults* defaults, const QFont& font);
 // One zoom step of text and web views.
 inline constexpr double kZoomStep = 1.1;
 

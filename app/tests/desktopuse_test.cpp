@@ -13,7 +13,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QScreen>
+#include <QToolButton>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -32,6 +37,7 @@
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingscontroller.h"
 #include "app/preview/infoviewcontroller.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
 #include "app/seeker/seekercontroller.h"
@@ -39,6 +45,7 @@
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
 #include "app/tests/support/qtsupport.h"
+#include "app/widgets/formatters.h"
 #include "app/tests/support/searchcount.h"
 #include "app/tests/support/serverswindow.h"
 #include "app/tests/support/sessionbus.h"
@@ -464,6 +471,20 @@ TEST(DesktopPreview, ATextAfterAnRtfStartsFromACleanFormat)
 
         ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(plain), -1));
         ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }, 60000));
+        if (plain == large) {
+            // The large-text pane draws the text in the plain-text font and
+            // marks nothing but its hits.
+            MoreLargeTextView* shown = preview.LargeTextView();
+            ASSERT_NE(shown, nullptr);
+            ASSERT_EQ(shown->Hits().size(), 1u);
+            const Hit& hit = shown->Hits()[0];
+            EXPECT_EQ(shown->Text().mid(hit.start, hit.length), QStringLiteral("godwit"));
+            EXPECT_EQ(shown->PlainTextFont().family(), StoredPlainTextFont(nullptr).family());
+            EXPECT_FALSE(shown->HasSelection());
+            ShowFramed(&window, QSize(900, 600));
+            SaveFramedScreenshot(&window, "desktop-preview-large-text-after-rtf");
+            continue;
+        }
         view = preview.TextView();
         ASSERT_TRUE(view->DisplaysPlainText());
         QTextDocument* document = view->document();
@@ -485,7 +506,160 @@ TEST(DesktopPreview, ATextAfterAnRtfStartsFromACleanFormat)
         EXPECT_EQ(coloured, 1) << "only the text's own hit";
         EXPECT_EQ(document->defaultFont().family(), view->PlainTextFont().family());
         ShowFramed(&window, QSize(900, 600));
-        SaveFramedScreenshot(&window, plain == small ? "desktop-preview-text-after-rtf"
-                                                     : "desktop-preview-large-text-after-rtf");
+        SaveFramedScreenshot(&window, "desktop-preview-text-after-rtf");
     }
+}
+
+namespace {
+
+// The share of the pixels on the screen in a rectangle of a widget that
+// have a colour.
+double ShareOfColour(QWidget* widget, QRect rect, QColor colour)
+{
+    const QPoint origin = widget->mapToGlobal(rect.topLeft());
+    QScreen* screen = widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+    const QImage shown =
+        screen->grabWindow(0, origin.x(), origin.y(), rect.width(), rect.height()).toImage().convertToFormat(
+            QImage::Format_RGB32);
+    const QRgb wanted = colour.rgb();
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 2; };
+    long long matching = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb pixel = shown.pixel(x, y);
+            matching += near(qRed(pixel), qRed(wanted)) && near(qGreen(pixel), qGreen(wanted)) &&
+                        near(qBlue(pixel), qBlue(wanted));
+        }
+    return shown.isNull() ? 0 : static_cast<double>(matching) / (static_cast<double>(shown.width()) * shown.height());
+}
+
+void SendDrag(QWidget* viewport, QPoint from, QPoint to, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::mousePress(viewport, Qt::LeftButton, modifiers, from);
+    QMouseEvent move(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, modifiers);
+    QApplication::sendEvent(viewport, &move);
+    QTest::mouseRelease(viewport, Qt::LeftButton, modifiers, to);
+}
+
+}  // namespace
+
+// A large text in the large-text pane as a person uses it: it shows, a hit
+// far down is stepped to and drawn on its colour, a drag, a double click
+// and Select All select and Ctrl+C copies, the keys scroll, zoom changes
+// the rows in view and another search marks its own hits.
+TEST(DesktopPreview, ALargeTextStepsToAMarkedHitAndCopiesASelection)
+{
+    ASSERT_TRUE(TestDesktop().Ready());
+    ScratchHome home;
+    const std::string path = home.Root() / "survey.txt";
+    std::string text;
+    for (int line = 0; text.size() < 3 * 1024 * 1024; ++line)
+        text += "line " + std::to_string(line) +
+                (line % 7 == 3 ? ": a godwit probes the mud at low tide\n" : ": the tide comes in over the flats\n");
+    WriteBytes(path, text);
+    const QString whole = QString::fromStdString(text);
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* info = new InfoViewController(nullptr, &window);
+    PreviewController preview(nullptr, nullptr);
+    preview.SetOccurrencesController(info);
+    info->SetPreviewController(&preview);
+    layout->addWidget(info->GetView());
+    layout->addWidget(preview.GetContainerView(), 1);
+    ASSERT_TRUE(ShowFramed(&window, QSize(900, 600)));
+    preview.SetSearchString(QStringLiteral("godwit"));
+    ASSERT_TRUE(preview.UpdatePreviewWithFile(QString::fromStdString(path), -1));
+    ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }, 60000));
+    MoreLargeTextView* view = preview.LargeTextView();
+    ASSERT_NE(view, nullptr);
+    const std::vector<Hit> hits(view->Hits().begin(), view->Hits().end());
+    ASSERT_GT(hits.size(), 5000u);
+    EXPECT_EQ(info->OccurrenceCount(), static_cast<int>(hits.size()));
+    EXPECT_EQ(info->OccurrencesTitle().toStdString(), "1/" + IntegerFormatter::StringForIntValue(static_cast<int>(hits.size())).toStdString());
+
+    // Stepping: next twice, then a hit far down; each is in view, on its
+    // colour on the screen.
+    info->NextButton()->click();
+    info->NextButton()->click();
+    EXPECT_EQ(preview.CurrentOccurrence(), 2);
+    const int far = static_cast<int>(hits.size()) - 100;
+    preview.GoToOccurrence(far);
+    for (int index : {far}) {
+        const Hit& hit = hits[static_cast<size_t>(index)];
+        const QRect place = view->TextRect(hit.start, hit.start + hit.length);
+        ASSERT_TRUE(view->viewport()->rect().contains(place)) << index;
+        EXPECT_TRUE(PumpUntil(
+            [&] { return ShareOfColour(view->viewport(), place, HighlightColor(hit.term)) > 0.3; }, 20000))
+            << "hit " << index;
+        SaveFramedScreenshot(&window, "desktop-preview-large-text-hit");
+        // The text beside it is not marked.
+        const QRect beside = view->TextRect(hit.start - 12, hit.start - 2);
+        EXPECT_LT(ShareOfColour(view->viewport(), beside, HighlightColor(hit.term)), 0.01) << "hit " << index;
+    }
+
+    // A drag over the hit selects it; Ctrl+C copies it, before a window's
+    // own Copy shortcut takes the key.
+    QAction windowCopy(&window);
+    windowCopy.setShortcut(QKeySequence::Copy);
+    window.addAction(&windowCopy);
+    int windowCopies = 0;
+    QObject::connect(&windowCopy, &QAction::triggered, [&] { ++windowCopies; });
+    const Hit& hit = hits[static_cast<size_t>(far)];
+    const QRect place = view->TextRect(hit.start, hit.start + hit.length);
+    view->setFocus();
+    SendDrag(view->viewport(), QPoint(place.left() + 1, place.center().y()),
+             QPoint(place.right() + 1, place.center().y()));
+    EXPECT_EQ(view->Selection(), QStringLiteral("godwit"));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("godwit"));
+    EXPECT_EQ(windowCopies, 0);
+    // (The screen shows it once the window's repaint reached the server.)
+    EXPECT_TRUE(PumpUntil(
+        [&] { return ShareOfColour(view->viewport(), place, view->palette().color(QPalette::Highlight)) > 0.3; },
+        20000))
+        << "the selection is drawn over the hit";
+    SaveFramedScreenshot(&window, "desktop-preview-large-text-selection");
+    // Shift+click on the next row's start takes the line end along.
+    const int nextRow = whole.indexOf(QLatin1Char('\n'), hit.start) + 1;
+    const QRect next = view->TextRect(nextRow, nextRow + 1);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, QPoint(next.left(), next.center().y()));
+    EXPECT_EQ(view->Selection(), whole.mid(hit.start, nextRow - hit.start));
+    EXPECT_EQ(view->SelectedText(), whole.mid(hit.start, nextRow - hit.start - 1) + QLatin1Char(' '));
+    // A double click takes the word under the pointer.
+    const int probes = whole.indexOf(QStringLiteral("probes"), hit.start);
+    const QRect word = view->TextRect(probes + 2, probes + 3);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, word.center());
+    EXPECT_EQ(view->Selection(), QStringLiteral("probes"));
+
+    // Keys: a page down moves a screen, Ctrl+Home and Ctrl+End go to the
+    // ends; Select All and Copy take the whole text.
+    QScrollBar* rows = view->verticalScrollBar();
+    QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(rows->value(), 0);
+    QTest::keyClick(view, Qt::Key_PageDown);
+    EXPECT_EQ(rows->value(), rows->pageStep());
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(rows->value(), rows->maximum());
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().size(), whole.size());
+
+    // Zoom: larger rows, fewer of them in view.
+    const int pageBefore = rows->pageStep();
+    view->ZoomIn();
+    view->ZoomIn();
+    EXPECT_LT(rows->pageStep(), pageBefore);
+    view->ZoomActualSize();
+    EXPECT_EQ(rows->pageStep(), pageBefore);
+
+    // Another search marks its own hits.
+    preview.SetSearchString(QStringLiteral("probes tide"));
+    preview.StartSearching();
+    ASSERT_TRUE(PumpUntil([&] { return preview.HighlightingDone(); }, 60000));
+    HitFinder finder;
+    finder.SetSearchString(QStringLiteral("probes tide"));
+    EXPECT_EQ(view->Hits().size(), finder.Find(whole).size());
+    EXPECT_EQ(info->OccurrenceCount(), static_cast<int>(view->Hits().size()));
 }

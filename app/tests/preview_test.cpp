@@ -24,6 +24,8 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -34,6 +36,7 @@
 #include <memory>
 
 #include "app/preview/infoviewcontroller.h"
+#include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewprovider.h"
 #include "app/preview/previewviews.h"
@@ -237,17 +240,32 @@ TEST_F(Preview, ALargeTextSearchedChunkByChunkGivesTheHitsOfTheWholeText)
     mPreview->SetSearchString(QStringLiteral("\"alpha beta\" gamma"));
     ASSERT_TRUE(Show(path));
     ASSERT_EQ(mPreview->CurrentPane(), PreviewController::Pane::kText);
+    ASSERT_NE(mPreview->LargeTextView(), nullptr);
     HitFinder whole;
     whole.SetSearchString(mPreview->SearchString());
-    const std::vector<Hit> expected = whole.Find(mPreview->TextView()->toPlainText());
+    const std::vector<Hit> expected = whole.Find(mPreview->LargeTextView()->Text());
     ASSERT_GT(expected.size(), 2000u);
     const auto& found = mPreview->FoundWordsPosition();
+    const auto& drawn = mPreview->LargeTextView()->Hits();
     ASSERT_EQ(found.size(), expected.size());
+    ASSERT_EQ(drawn.size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
         ASSERT_EQ(found[k].start, expected[k].start) << k;
         ASSERT_EQ(found[k].length, expected[k].length) << k;
+        ASSERT_EQ(drawn[k].start, expected[k].start) << k;
+        ASSERT_EQ(drawn[k].term, expected[k].term) << k;
     }
     EXPECT_EQ(mInfo->OccurrenceCount(), static_cast<int>(expected.size()));
+
+    // Another search of the shown text: its hits replace the first ones.
+    mPreview->SetSearchString(QStringLiteral("shore"));
+    mPreview->StartSearching();
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    whole.SetSearchString(mPreview->SearchString());
+    const size_t shores = whole.Find(mPreview->LargeTextView()->Text()).size();
+    ASSERT_GT(shores, 0u);
+    EXPECT_EQ(mPreview->LargeTextView()->Hits().size(), shores);
+    EXPECT_EQ(mInfo->OccurrenceCount(), static_cast<int>(shores));
 }
 
 TEST_F(Preview, ZoomingTextInTwiceAndBackGivesTheSizesFromBefore)
@@ -454,10 +472,10 @@ TEST_F(Preview, AHugePageIsHighlightedToItsEndWithItsHitsInPageOrder)
     }
 }
 
-// A large text file is read off the main thread and shown in steps: the
+// A large text file is read off the main thread, and so are its hits: the
 // event loop turns meanwhile, the head shows before the whole, and the hits
-// of the whole text are coloured once it is all there.
-TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
+// of the whole text are drawn once found. Leaving it lets go of all of it.
+TEST_F(Preview, ALargeTextFileLoadsOffTheEventLoopAndLeavesNothingBehind)
 {
     std::string text = "a dunlin on the first line\n";
     const std::string line = "the tide comes in over the mud flats and goes out again, twice a day\n";
@@ -472,8 +490,8 @@ TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         ++turns;
         if (mPreview->TextLoading()) {
-            const int shown = mPreview->TextView() ? mPreview->TextView()->document()->characterCount() : 0;
-            headSeen = headSeen || (shown > 1 && shown < static_cast<int>(text.size()));
+            const qsizetype shown = mPreview->LargeTextView() ? mPreview->LargeTextView()->Text().size() : 0;
+            headSeen = headSeen || (shown > 0 && shown < static_cast<qsizetype>(text.size()));
         }
     });
     ticker.start(0);
@@ -484,42 +502,80 @@ TEST_F(Preview, ALargeTextFileLoadsInStepsWhileTheEventLoopTurns)
     ticker.stop();
     EXPECT_GT(turns, 2) << "the event loop turned while the file loaded";
     EXPECT_TRUE(headSeen) << "a part was shown before the whole";
-    EXPECT_EQ(mPreview->TextView()->toPlainText().size(), static_cast<qsizetype>(text.size()));
-    const auto runs = ColouredRuns(mPreview->TextView()->document());
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].first, QStringLiteral("dunlin"));
-    EXPECT_EQ(runs[1].first, QStringLiteral("knot"));
+    MoreLargeTextView* large = mPreview->LargeTextView();
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(mPreview->TextView(), nullptr);
+    EXPECT_TRUE(large->Text() == QString::fromStdString(text));
+    const auto& hits = large->Hits();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(large->Text().mid(hits[0].start, hits[0].length), QStringLiteral("dunlin"));
+    EXPECT_EQ(large->Text().mid(hits[1].start, hits[1].length), QStringLiteral("knot"));
     EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("1/2"));
+    // Stepping to the last hit scrolls to the last line.
+    mInfo->NextButton()->click();
+    EXPECT_EQ(mInfo->OccurrencesTitle(), QStringLiteral("2/2"));
+    EXPECT_EQ(large->verticalScrollBar()->value(), large->verticalScrollBar()->maximum());
+    EXPECT_TRUE(large->viewport()->rect().contains(large->TextRect(hits[1].start, hits[1].start + hits[1].length)));
 
-    // The text leaves a step at a time, the event loop turning between, and
-    // nothing of it reaches the view.
+    // The small text after it is shown by the text pane; the large pane
+    // holds nothing of the text that left.
     const std::string small = Write("small.txt", "only a stint here\n");
-    QPointer<QTextDocument> leaving = mPreview->TextView()->document();
     ASSERT_TRUE(Show(small));
-    EXPECT_FALSE(leaving.isNull()) << "a large text is not freed at once";
-    turns = 0;
-    ticker.start(0);
-    ASSERT_TRUE(PumpUntil([&] { return leaving.isNull(); })) << "the text left is freed";
-    ticker.stop();
-    EXPECT_GT(turns, 5);
+    ASSERT_NE(mPreview->TextView(), nullptr);
+    EXPECT_EQ(mPreview->LargeTextView(), nullptr);
     EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
-    EXPECT_EQ(mPreview->TextView()->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(large->Text().isEmpty());
+    EXPECT_TRUE(large->Hits().empty());
+    EXPECT_EQ(large->RowCount(), 1);
+    EXPECT_TRUE(large->isHidden());
+    EXPECT_TRUE(mPreview->FoundWordsPosition().empty());
+    EXPECT_TRUE(mInfo->Occurrences().empty());
 
     // Another document while a large one loads: the late text never shows.
     ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
     ASSERT_TRUE(Show(small));
     PumpUntil([] { return false; }, 500);
     EXPECT_EQ(mPreview->TextView()->toPlainText(), QStringLiteral("only a stint here\n"));
+    EXPECT_TRUE(large->Text().isEmpty());
     EXPECT_EQ(mPreview->FilePath(), QString::fromStdString(small));
 
-    // A view closed while a text leaves takes it along.
-    ASSERT_TRUE(Show(path));
-    leaving = mPreview->TextView()->document();
-    ASSERT_TRUE(Show(small));
-    ASSERT_FALSE(leaving.isNull());
+    // A preview closed while a large text loads or is searched: its workers
+    // end without it.
+    ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
     mPreview.reset();
     mWindow.reset();
-    EXPECT_TRUE(leaving.isNull());
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000));
+    QApplication::processEvents();
+}
+
+// The rows of a large text: a line each, a line end of any kind, and a
+// line too long for one row on several, never between the two halves of
+// a surrogate pair.
+TEST(LargeTextLines, EachLineIsARowAndALongLineSeveral)
+{
+    const QString longLine(kMaxRowCharacters * 2 + 10, QLatin1Char('x'));
+    QString pairAtCut(kMaxRowCharacters - 1, QLatin1Char('y'));
+    pairAtCut += QString::fromUtf8("\xF0\x9F\x90\xA6") + QStringLiteral("z");
+    const struct {
+        const char* label;
+        QString text;
+        std::vector<int> starts;
+        int longest;
+    } cases[] = {
+        {"empty", QString(), {0}, 0},
+        {"one line without an end", QStringLiteral("abc"), {0}, 3},
+        {"a line end at the end", QStringLiteral("abc\n"), {0, 4}, 3},
+        {"LF, CR LF and CR", QStringLiteral("a\nbb\r\nccc\rd"), {0, 2, 6, 10}, 3},
+        {"empty lines", QStringLiteral("\n\n"), {0, 1, 2}, 0},
+        {"a long line", longLine + QStringLiteral("\nend"),
+         {0, kMaxRowCharacters, 2 * kMaxRowCharacters, 2 * kMaxRowCharacters + 11}, kMaxRowCharacters},
+        {"a pair at the cut", pairAtCut, {0, kMaxRowCharacters + 1}, kMaxRowCharacters + 1},
+    };
+    for (const auto& c : cases) {
+        const LargeTextLines lines = LargeTextLinesOf(c.text);
+        EXPECT_EQ(lines.starts, c.starts) << c.label;
+        EXPECT_EQ(lines.longest, c.longest) << c.label;
+    }
 }
 
 // A large text shows as a small one would, whatever its encoding: a CR LF or
@@ -565,11 +621,16 @@ TEST_F(Preview, ALargeTextInPiecesShowsAsTheWholeText)
         ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(Write("pieces.txt", c.bytes)), -1));
         EXPECT_TRUE(mPreview->TextLoading()) << c.label;
         ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); })) << c.label;
+        const MoreLargeTextView* shown = mPreview->LargeTextView();
+        ASSERT_NE(shown, nullptr) << c.label;
+        EXPECT_TRUE(shown->Text() == c.text) << c.label;
+        // Its rows are the lines a text document makes of it.
         QTextDocument whole;
         whole.setPlainText(c.text);
-        const QTextDocument* shown = mPreview->TextView()->document();
-        EXPECT_EQ(shown->blockCount(), whole.blockCount()) << c.label;
-        EXPECT_TRUE(shown->toPlainText() == whole.toPlainText()) << c.label;
+        ASSERT_EQ(shown->RowCount(), whole.blockCount()) << c.label;
+        int row = 0;
+        for (QTextBlock block = whole.begin(); block.isValid(); block = block.next(), ++row)
+            ASSERT_EQ(shown->RowText(row), block.text()) << c.label << " row " << row;
     }
 }
 
@@ -800,6 +861,25 @@ TEST_F(Preview, ContentWithMetadataLinesAndLongLines)
     EXPECT_TRUE(shown.startsWith(QStringLiteral("Title: Field notes\nPeople: Ann / Bob\n\n"))) << shown.left(60).toStdString();
     EXPECT_FALSE(shown.contains(QStringLiteral("Keywords")));
     EXPECT_TRUE(shown.contains(QString(4000, QLatin1Char('w')) + QLatin1Char('\n')));
+
+    // Large content without metadata: the large-text pane, hits and all;
+    // with metadata it stays in the text pane.
+    MatchContent large;
+    while (large.content.size() < 1100 * 1024)
+        large.content += QStringLiteral("the knot feeds on the flats at the turn of the tide\n");
+    mPreview->SetSearchString(QStringLiteral("knot"));
+    mPreview->UpdatePreviewWithContents(&large, -1);
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    ASSERT_NE(mPreview->LargeTextView(), nullptr);
+    EXPECT_TRUE(mPreview->LargeTextView()->Text() == large.content);
+    EXPECT_EQ(mPreview->LargeTextView()->Hits().size(), static_cast<size_t>(large.content.count(QStringLiteral("knot"))));
+    EXPECT_EQ(mInfo->OccurrenceCount(), static_cast<int>(mPreview->LargeTextView()->Hits().size()));
+    large.title = QStringLiteral("Field notes");
+    mPreview->UpdatePreviewWithContents(&large, -1);
+    ASSERT_TRUE(PumpUntil([&] { return mPreview->HighlightingDone(); }));
+    ASSERT_NE(mPreview->TextView(), nullptr);
+    EXPECT_TRUE(mPreview->TextView()->toPlainText().startsWith(QStringLiteral("Title: Field notes\n")));
+    mPreview->SetSearchString(QString());
 
     // Empty content without metadata and no path: nothing to show.
     MatchContent empty;
