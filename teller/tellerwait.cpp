@@ -84,6 +84,8 @@ bool Teller::CollectionAdministered()
 
 bool Teller::WaitForCollection(bool administered)
 {
+    if (IndexerLetEnd() || !WaitForRelaunch())
+        return false;
     return WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
                      "waiting for the index to connect...",
                      mServerMode ? "no index connected: check that the server has an index you may search and "

@@ -49,6 +49,38 @@ extern char** environ;
 
 namespace {
 
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadText(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == pid)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+bool Gone(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+
 void WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -847,9 +879,12 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits
-// for the rebuild, and then the answer is the clean index's. The crawler
-// (the stand-in, its extraction held on one file) keeps the rebuild from
-// ending while the searches are made.
+// for the rebuild, and then the answer is the clean index's. The culler that
+// rebuilds stays once its run has ended, later runs use it, and it quits once
+// the rebuild has ended and its last run has left; one killed mid-rebuild
+// leaves the rebuild to the next. The crawler (the stand-in, its extraction
+// held on one file until the index folder holds its release mark) keeps the
+// rebuild from ending while the searches are made.
 TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
 {
     const std::string docs = Folder("docs");
@@ -870,9 +905,17 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     truncate((mIndex + "/Index.docToc").c_str(), 10);
     setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/s120.txt").c_str(), 1);
     const std::string marker = mIndex + "/IndexRebuilding";
-    // The search that meets the damage, then one by a new culler once the
-    // first has stopped.
-    for (const char* step : {"the search that meets the damage", "a search after its culler stopped"}) {
+    auto runningCuller = [&] {
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        running >> pid;
+        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+    };
+    // The search that meets the damage and one while its culler rebuilds;
+    // that culler killed, a search by a new one.
+    pid_t rebuilding = 0;
+    for (const char* step : {"the search that meets the damage", "a search while its culler rebuilds",
+                             "a search after its culler was killed"}) {
         SCOPED_TRACE(step);
         run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
         EXPECT_EQ(run.status, 3) << run.out << run.err;
@@ -881,17 +924,37 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
         EXPECT_NE(run.err.find("--wait"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
         EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
-        EXPECT_TRUE(ReadText(mIndex + "/wimbrelquery.running").empty()) << "its culler stopped";
+        const pid_t culler = runningCuller();
+        EXPECT_GT(culler, 0) << "its culler stays while it rebuilds";
+        if (std::string(step) == "a search while its culler rebuilds") {
+            EXPECT_EQ(culler, rebuilding) << "the search used the culler that rebuilds";
+            kill(culler, SIGKILL);
+            EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+        }
+        rebuilding = culler;
     }
     EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("the index is being rebuilt"), std::string::npos);
+    EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("quitting once the rebuild has ended"),
+              std::string::npos);
 
-    // --wait lets the rebuild go on (the crawler no longer held) and answers once it has ended.
+    // --wait waits with that culler; the crawler let go on, the rebuild
+    // ends, the search answers, and the culler quits after it.
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
-    run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--wait", "--bin", bin});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("waiting for the rebuild"), std::string::npos) << run.err;
-    EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    const pid_t waiting = Spawn({"search", "--index", mIndex, "sandpiper", "--max", "100", "--wait", "--bin", bin},
+                                "wait");
+    ASSERT_GT(waiting, 0);
+    const std::string waitOut = mHome.Root() / "wait.out", waitErr = mHome.Root() / "wait.err";
+    EXPECT_TRUE(WaitFor([&] { return ReadText(waitErr).find("waiting for the rebuild") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(waitErr);
+    WriteText(mIndex + "/fakecrawler.release", "");
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(waiting, &status, WNOHANG) == waiting; }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(waitOut) << ReadText(waitErr);
+    EXPECT_EQ(PrintedPaths(ReadText(waitOut)), clean) << ReadText(waitOut);
     EXPECT_FALSE(std::ifstream(marker).good());
+    EXPECT_TRUE(WaitFor([&] { return Gone(rebuilding); }, kQueryRunLimitSeconds))
+        << "the culler quits once the rebuild has ended and its last run has left";
 
     run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -1183,45 +1246,11 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 
 }  // namespace
 
-namespace {
-
-// The processes whose parent is pid.
-std::vector<pid_t> ChildrenOf(pid_t pid)
-{
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = ReadText(entry.path().string() + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        fields >> state >> parent;
-        if (parent == pid)
-            children.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return children;
-}
-
-bool Gone(pid_t pid)
-{
-    if (kill(pid, 0) != 0)
-        return true;
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-}  // namespace
 
 // A run killed or interrupted at any step takes its culler and crawler with
-// it: an index run once its culler is up and once it shows its progress, a
-// search waiting for a rebuild; Ctrl-C and SIGTERM say so. The next run
-// goes on with the index.
+// it: an index run once its culler is up and once it shows its progress; a
+// search waiting for a rebuild leaves its culler to end the rebuild, which
+// then quits. Ctrl-C and SIGTERM say so. The next run goes on with the index.
 TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
 {
     const std::string docs = Folder("docs");
@@ -1255,6 +1284,7 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             truncate((mIndex + "/Index.docToc").c_str(), 10);
         }
         setenv("WIMBREL_FAKE_CRAWLER", held.c_str(), 1);
+        std::filesystem::remove(mIndex + "/fakecrawler.release");
         const std::string name = "run" + std::to_string(++run);
         const std::vector<std::string> args =
             std::string(c.command) == "index"
@@ -1275,6 +1305,8 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             kQueryRunLimitSeconds))
             << ReadText(out) << ReadText(err);
         const std::vector<pid_t> crawlers = ChildrenOf(culler);
+        const std::string log = mIndex + "/WimbrelIndexer.log";
+        const size_t logStart = ReadText(log).size();
         kill(query, c.signal);
         int status = 0;
         ASSERT_TRUE(WaitFor([&] { return waitpid(query, &status, WNOHANG) == query; }, kQueryRunLimitSeconds));
@@ -1282,13 +1314,27 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
         }
+        if (std::string(c.command) == "search") {
+            // The rebuild goes on without its run, then ends, and the culler with it.
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    const std::string text = ReadText(log);
+                    return text.size() > logStart &&
+                           text.find("quitting once the rebuild has ended", logStart) != std::string::npos;
+                },
+                kQueryRunLimitSeconds))
+                << ReadText(log);
+            EXPECT_FALSE(Gone(culler)) << "the culler stays while it rebuilds";
+            WriteText(mIndex + "/fakecrawler.release", "");
+        }
         const auto killed = std::chrono::steady_clock::now();
         EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 120)) << "the culler " << culler << " runs on";
         for (pid_t crawler : crawlers)
             EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 120)) << "the crawler " << crawler << " runs on";
-        std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after\n", c.command,
+        std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after %s\n", c.command,
                     c.signal, c.step,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+                    std::string(c.command) == "search" ? "the rebuild was let end" : "the kill");
     }
     // The next run takes the index up where the killed ones left it.
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
