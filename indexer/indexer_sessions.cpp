@@ -435,11 +435,12 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
         // Quit is never answered: the client sees the connection close.
         if (data)
             mxmlDelete(data);
-        if (session)
-            Reply(session, nullptr);
-        // A quit that waits still ends its client's connection now, as a quit does.
+        // A quit that waits still ends its client's connection now, as a
+        // quit does: the session, woken without an answer, ends.
         if (session && handled && !mQuit)
             session->Cancel();
+        else if (session)
+            Reply(session, nullptr);
         return;
     }
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelAdminResult);
