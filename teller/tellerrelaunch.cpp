@@ -10,7 +10,11 @@
 
 void Teller::RelaunchEndedIndexer()
 {
-    if (!mSingleIndex || mIndexerLetEnd || mLaunchedProgram.empty())
+    if (!mSingleIndex || mLaunchedProgram.empty())
+        return;
+    // Asking reaps an indexer that has ended: none is left a zombie.
+    const bool running = WBIsLocalFilesystemIndexerRunning(mSearchCenter);
+    if (mIndexerLetEnd)
         return;
     if (mRelaunching) {
         WBErrorCodeValue error = 0;
@@ -25,7 +29,7 @@ void Teller::RelaunchEndedIndexer()
         }
         return;
     }
-    if (WBIsLocalFilesystemIndexerRunning(mSearchCenter))
+    if (running)
         return;
     // A deleted index stays deleted.
     std::string folder = mIndexPath;
