@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/tests/support/indexwithlocation.h"
 #include "client/tests/support/centertest.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
@@ -459,14 +460,7 @@ TEST_F(LocalStarterTest, AWardenQuittingOrphanedLetsARebuildingIndexEndItsRebuil
     for (int i = 0; i < 8; ++i)
         WriteBytes(docs + "/f" + std::to_string(i) + ".txt", "godwit " + std::to_string(i) + "\n");
     const std::string index = mHome.Root() / "Docs.wbindex";
-    std::filesystem::create_directories(index);
-    IndexedLocation location;
-    location.mEnabled = true;
-    CUTFConverter::ConvertUTF8toUTF16(docs, location.mPath);
-    location.mFileTypes = kAllFileTypes;
-    IndexConfig config;
-    config.mSettings.mLocations = {location};
-    IndexConfigFile(CFileSpec(index, false)).Write(config, {}, false);
+    WriteIndexOfFolder(index, docs);
     // An earlier culler left the index half rebuilt.
     WriteBytes(index + "/IndexRebuilding", "the index was found damaged; it is being rebuilt\n");
     const std::string bin = mHome.Root() / "bin";
