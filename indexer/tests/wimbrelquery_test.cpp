@@ -962,6 +962,48 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
 }
 
+// The culler of a run killed while another client uses it stays until that
+// client has left: the last one using it ends it, not the run that started it.
+TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)
+{
+    const std::string docs = Folder("docs");
+    for (int i = 0; i < 10; ++i)
+        WriteText(docs + "/c" + std::to_string(100 + i) + ".txt", "curlew " + std::to_string(i) + "\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/c105.txt").c_str(), 1);
+    const pid_t run = Spawn({"index", docs, "--index", mIndex, "--bin", bin}, "run");
+    ASSERT_GT(run, 0);
+    pid_t culler = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (pid_t child : ChildrenOf(run))
+                culler = child;
+            return culler > 0 && ReadText(mHome.Root() / "run.out").find("indexing into") != std::string::npos;
+        },
+        kQueryRunLimitSeconds));
+    const unsigned short port = ListeningPortOf(culler);
+    ASSERT_NE(port, 0);
+    auto other = std::make_unique<ProtocolClient>();
+    ASSERT_TRUE(other->Open(port));
+
+    kill(run, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, nullptr, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    const std::string log = mIndex + "/WimbrelIndexer.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("other clients use the index: quitting once they have "
+                                                        "left") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(log);
+    EXPECT_FALSE(Gone(culler)) << "the culler stays while a client uses it";
+
+    WriteText(mIndex + "/fakecrawler.release", "");
+    other.reset();
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << ReadText(log);
+    EXPECT_NE(ReadText(log).find("no client is connected any more; quitting as asked"), std::string::npos)
+        << ReadText(log);
+}
+
 // The index on a small disk of its own (a tmpfs in a private mount
 // namespace): a disk full before the first run, and one that fills before an
 // update, are each said in one sentence with the disk-full status; a search
