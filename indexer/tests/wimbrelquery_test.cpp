@@ -928,6 +928,9 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
         EXPECT_GT(culler, 0) << "its culler stays while it rebuilds";
         if (std::string(step) == "a search while its culler rebuilds") {
             EXPECT_EQ(culler, rebuilding) << "the search used the culler that rebuilds";
+            // A crash of both (the stand-in crawler, held, would not see its link end).
+            for (pid_t crawler : ChildrenOf(culler))
+                kill(crawler, SIGKILL);
             kill(culler, SIGKILL);
             EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
         }
