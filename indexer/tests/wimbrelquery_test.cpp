@@ -937,8 +937,11 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
         rebuilding = culler;
     }
     EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("the index is being rebuilt"), std::string::npos);
-    EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("quitting once the rebuild has ended"),
-              std::string::npos);
+    // The last run asked it to quit as it left.
+    EXPECT_TRUE(WaitFor([&] { return ReadText(mIndex + "/WimbrelIndexer.log").find("quitting once the rebuild has "
+                                                                                  "ended") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(mIndex + "/WimbrelIndexer.log");
 
     // --wait waits with that culler; the crawler let go on, the rebuild
     // ends, the search answers, and the culler quits after it.
