@@ -1,11 +1,14 @@
 #include "client/locallaunch.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "client/adminmodels.h"
 #include "client/launchrecord.h"
@@ -14,9 +17,11 @@
 #include "client/wimbrelmanager.h"
 #include "client/wimbrelsearch.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/indexmarks.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
 #include "foundation/platform/processservices.h"
+#include "foundation/settings/settingsfile.h"
 #include "foundation/settings/startersettings.h"
 #include "indexer/wimbrelprotocol.h"
 
@@ -24,6 +29,9 @@ namespace {
 
 constexpr char kStarterKeyFilePrefix[] = "WimbrelStarterLoginKey-";
 constexpr char kIndexerParamsTempName[] = "WimbrelIndexerParamsClientTemp";
+// How long a launch waits for the index's earlier indexer to end once it is
+// not rebuilding any more (it quits as it was asked to).
+constexpr double kHolderGraceSeconds = 15;
 
 CProcessServices* Processes() { return CProcessServices::GetProcessServices(); }
 
@@ -75,6 +83,42 @@ bool IsStarterRunning(int pid, const std::string& programPath)
         return true;
     const std::string expected = programPath.empty() ? "warden" : BaseName(programPath);
     return name == expected.substr(0, 15);
+}
+
+// Whether pid is a running indexer (by its program's name).
+bool IsIndexerRunning(int pid)
+{
+    std::string name;
+    if (pid <= 0 || !Processes()->IsProcessRunning(pid) || !Processes()->GetProcessName(pid, name))
+        return false;
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "culler" || name == "culler.exe" || name == "binder" || name == "binder.exe";
+}
+
+// The running indexer that the index folder's Config file names (it holds
+// the index), 0 when none.
+int RunningIndexerOf(const std::string& indexFolder)
+{
+    std::string text;
+    try {
+        if (ReadSettingsFile(CFileSpec(CFileSpec(indexFolder, false), std::string("Config"), false), text) !=
+            SettingsFileRead::kRead)
+            return 0;
+    } catch (...) {
+        return 0;
+    }
+    constexpr char kOpen[] = "<IndexerPID>";
+    const size_t at = text.find(kOpen);
+    if (at == std::string::npos)
+        return 0;
+    const int pid = std::atoi(text.c_str() + at + sizeof kOpen - 1);
+    return IsIndexerRunning(pid) ? pid : 0;
+}
+
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Connects a launch's source as administrator once a connection left from
@@ -372,22 +416,40 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     launch.exception = HierarchicalException();
     launch.resultRead = false;
     launch.connectDue = false;
+    launch.indexerPath = indexerPath;
+    launch.crawlerPath = crawlerPath;
+    launch.indexPath = indexPath;
+    launch.rebuild = rebuild;
     mLocalIndexerSource = nullptr;
+    mLocalIndexFolder = indexPath.empty() ? CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary,
+                                                                std::string(StarterSettings::kServerFolderName), false),
+                                                      std::string(StarterSettings::kDefaultIndexName), false)
+                                                .FullPath8bit()
+                                          : indexPath;
+    launch.pending = true;
+    launch.holderPID = RunningIndexerOf(mLocalIndexFolder);
+    launch.holderGraceEnd = SteadySeconds() + kHolderGraceSeconds;
+    if (launch.holderPID == 0)
+        StartLocalIndexerProcess();
+    CallNeedIdle();
+}
 
+void SearchCenter::StartLocalIndexerProcess()
+{
+    LocalIndexerLaunch& launch = mIndexerLaunch;
+    launch.holderPID = 0;
     // One handshake at a time in the runtime folder: held until the result
     // file is read or the launch ends.
     launch.lock = std::make_unique<CLaunchLock>(kIndexerLaunchLockName);
     if (!launch.lock->Acquire(kLocalLaunchLockWaitSeconds)) {
         ReleaseLock(launch);
-        launch.pending = true;
         mLocalIndexerPID = 0;
-        CallNeedIdle();
         return;
     }
     IndexerParams params;
-    params.crawlerPath = crawlerPath;
-    params.indexPath = indexPath;
-    params.deleteIndex = rebuild;
+    params.crawlerPath = launch.crawlerPath;
+    params.indexPath = launch.indexPath;
+    params.deleteIndex = launch.rebuild;
     params.localLoginKey = mLocalLoginKey;
     // Launched for this client alone: it ends when the client is gone.
     params.launcherPID = Processes()->GetCurrentProcess();
@@ -396,10 +458,11 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
         LaunchFiles::Remove(kIndexerParamsTempName);
         LaunchFiles::Remove(kIndexerResultFileName);
         LaunchFiles::Write(kIndexerParamsFileName, kIndexerParamsTempName, FormatIndexerParams(params));
-        mLocalIndexerPID = Processes()->LaunchProcess(CFileSpec(indexerPath, false), {}, true);
+        mLocalIndexerPID = Processes()->LaunchProcess(CFileSpec(launch.indexerPath, false), {}, true);
     } catch (...) {
         ReleaseLock(launch);
-        throw;
+        mLocalIndexerPID = 0;
+        return;
     }
     if (mLocalIndexerPID == 0) {
         LaunchFiles::Remove(kIndexerParamsFileName);
@@ -407,8 +470,13 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     } else {
         LaunchRecord::Add(mLocalIndexerPID);
     }
-    launch.pending = true;
-    CallNeedIdle();
+}
+
+bool SearchCenter::LocalFilesystemIndexerRunning()
+{
+    if (mLocalIndexerPID != 0 && !Processes()->IsProcessRunning(mLocalIndexerPID))
+        mLocalIndexerPID = 0;
+    return mLocalIndexerPID != 0;
 }
 
 void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
@@ -421,6 +489,18 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
         if (launch.callback)
             launch.callback(this, launch.userData, error, launch.reason);
     };
+    // The index's earlier indexer quits once its rebuild has ended (and a
+    // moment after): the launch waits for it, as the index is its until then.
+    if (launch.holderPID != 0) {
+        if (IsIndexerRunning(launch.holderPID) &&
+            (IndexMarkedRebuilding(mLocalIndexFolder) || SteadySeconds() < launch.holderGraceEnd)) {
+            if (IndexMarkedRebuilding(mLocalIndexFolder))
+                launch.holderGraceEnd = SteadySeconds() + kHolderGraceSeconds;
+            CallNeedIdle();
+            return;
+        }
+        StartLocalIndexerProcess();
+    }
     // A result file that cannot be taken or read fails this launch; it is
     // removed, so a later WBIdle never meets it again.
     bool badResult = false;
@@ -532,6 +612,15 @@ void SearchCenter::EndLocalFilesystemIndexer()
         index->DeliverQueuedQuit();
         return;
     }
+    // One rebuilding its damaged index is asked to quit and let be: it
+    // quits once the rebuild has ended, so that the index is whole again.
+    if (IndexMarkedRebuilding(mLocalIndexFolder)) {
+#ifndef _WIN32
+        kill(mLocalIndexerPID, SIGTERM);
+#endif
+        mLocalIndexerPID = 0;
+        return;
+    }
     Processes()->KillProcess(mLocalIndexerPID);
     mLocalIndexerPID = 0;
 }
@@ -601,6 +690,11 @@ bool WBHasLocalFilesystemIndexerFinishedLaunching(WBSearchCenterRef center, WBEr
     if (reason)
         *reason = launch.reason;
     return !launch.pending;
+}
+
+bool WBIsLocalFilesystemIndexerRunning(WBSearchCenterRef center)
+{
+    return Center(center)->LocalFilesystemIndexerRunning();
 }
 
 void WBAbortLocalFilesystemIndexer(WBSearchCenterRef center)

@@ -103,6 +103,14 @@ struct LocalIndexerLaunch {
     bool connectDue = false;
     // Held from writing the params file until the result file is read.
     std::unique_ptr<CLaunchLock> lock;
+    // An indexer that an earlier client left rebuilding the index still
+    // holds it: the launch starts once it has ended.
+    int holderPID = 0;
+    double holderGraceEnd = 0;
+    std::string indexerPath;
+    std::string crawlerPath;
+    std::string indexPath;
+    bool rebuild = false;
 
     LocalIndexerLaunch();
     ~LocalIndexerLaunch();

@@ -194,6 +194,8 @@ public:
                                               WBLaunchCompletionCallback callback, void* userData);
     virtual void CheckLocalFilesystemIndexerFinishedLaunching();
     virtual void AbortLocalFilesystemIndexer();
+    // Whether the indexer launched for this client still runs.
+    bool LocalFilesystemIndexerRunning();
     // The local indexer launched for this client ends with it: told to quit
     // when logged in as administrator, else ended. Its own quit when this
     // client disconnects is asked for only after the login, and a command
@@ -257,6 +259,10 @@ private:
     SearchSource* mLocalStarterSource = nullptr;
     SearchSource* mLocalIndexerSource = nullptr;
     int mLocalIndexerPID = 0;
+    // The index folder of the launched indexer (its default one when none was named).
+    std::string mLocalIndexFolder;
+    // Starts the launch's indexer process (the lock, the params file).
+    void StartLocalIndexerProcess();
     std::vector<Search*> mSearches;
     Search* mMatchSearch = nullptr;
     int mMatchSource = -1;

@@ -36,6 +36,9 @@ void WBLaunchLocalFilesystemIndexer(WBSearchCenterRef center, const char* indexe
 bool WBHasLocalFilesystemIndexerFinishedLaunching(WBSearchCenterRef center, WBErrorCodeValue* error,
                                                   WBDisconnectReasonCode* reason);
 void WBAbortLocalFilesystemIndexer(WBSearchCenterRef center);
+/* Whether the indexer launched by WBLaunchLocalFilesystemIndexer still runs
+ * (false once it has ended, however it ended). */
+bool WBIsLocalFilesystemIndexerRunning(WBSearchCenterRef center);
 
 /* Settings file. Write returns false (and says why on the standard error
  * stream) when the file could not be written; read returns false when the

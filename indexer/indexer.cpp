@@ -249,6 +249,7 @@ void Indexer::RunLoop()
                 RebuildDamagedIndex();
                 ContinueRebuild();
                 IndexBeingRebuilt();
+                QuitWhenFree();
                 ReopenClosedIndex();
                 // Nothing else measures while the disk is short: the queue
                 // resumes once there is room.

@@ -237,6 +237,17 @@ private:
     // A crawl of the rebuild was aborted or cut short (an abort, changed
     // settings): the rebuild walks every location again before it ends.
     void RebuildCrawlCut();
+    // Whether a request to quit waits for the rebuild: while the index is
+    // being rebuilt and the disk has room for it. An index left half rebuilt
+    // stays refused until a later indexer ends the rebuild.
+    bool QuitWaitsForRebuild() const;
+    // Whether a client is connected (a session not ending).
+    bool ClientsConnected();
+    // A quit that waited (for the rebuild, or for the clients still using
+    // the index when the client that launched it went) comes once the
+    // rebuild has ended (or stalled on a full disk) and, for an indexer
+    // launched by a client, once no client is connected any more.
+    void QuitWhenFree();
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
@@ -355,6 +366,7 @@ private:
     // Releases the launch lock once the crawler's port is known.
     CSSLConnection* ConnectToCrawler(CLaunchLock& launchLock);
     void WaitForCrawlerPort();
+    bool StartStopRequested() const;
     void ConnectAndGreetCrawler(CSSLConnection* connection);
     void StopCrawlerThreads();
     void EndCrawlerProcess();
@@ -371,6 +383,10 @@ private:
     // The crawl of the rebuild is queued: once it has run through, the rebuild ends.
     bool mRebuildCrawlQueued = false;
     bool mRebuildWalkAll = false;
+    // A quit was asked while the index was being rebuilt, or by the gone
+    // launcher while other clients used it: QuitWhenFree brings it.
+    bool mQuitDeferred = false;
+    bool mQuitDeferredByRebuild = false;
     // Indexing stopped for lack of disk space and no update has ended whole
     // since (kept on disk as the incomplete mark): searches are told so.
     bool mIncomplete = false;

@@ -17,6 +17,7 @@
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/indexmarks.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/processservices.h"
 #include "indexer/indexer.h"
@@ -199,6 +200,13 @@ CSSLConnection* Indexer::ConnectToCrawler(CLaunchLock& launchLock)
     }
 }
 
+// A request to end stops a start, except that of an index marked as being
+// rebuilt: the rebuild goes on first (any thread: the mark is on disk).
+bool Indexer::StartStopRequested() const
+{
+    return mTerminateRequested.load() && !IndexMarkedRebuilding(mIndexPath);
+}
+
 void Indexer::WaitForCrawlerPort()
 {
     CProcessServices* processes = GetProcessServices();
@@ -219,8 +227,8 @@ void Indexer::WaitForCrawlerPort()
             memcpy(&port, bytes.data(), sizeof port);
             mCrawlerPort = port;
         }
-        if (mCrawlerPort == 0 && (waited >= kCrawlerLaunchLimitSeconds || mTerminateRequested.load())) {
-            if (!mTerminateRequested.load())
+        if (mCrawlerPort == 0 && (waited >= kCrawlerLaunchLimitSeconds || StartStopRequested())) {
+            if (!StartStopRequested())
                 mLog->TimedLog("### the crawler did not publish its port in time ###\n");
             else if (mLauncherGone.load())
                 mLog->TimedLog(mSourceID != 0 ? "the starter that launched this indexer ended before recording "
@@ -268,7 +276,7 @@ void Indexer::ConnectAndGreetCrawler(CSSLConnection* connection)
             mLog->TimedLog("    connection refused, retrying\n");
         saved = failure;
         refusedLast = true;
-        if (waited >= kCrawlerLaunchLimitSeconds || mTerminateRequested.load())
+        if (waited >= kCrawlerLaunchLimitSeconds || StartStopRequested())
             break;
     }
     if (refusedLast)

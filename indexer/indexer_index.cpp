@@ -9,10 +9,11 @@
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
+#include "foundation/platform/indexmarks.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/net/crawlerlink.h"
 #include "indexer/indexer.h"
-#include "indexer/rebuildmarker.h"
+#include "indexer/wimbrelserver.h"
 
 namespace {
 
@@ -252,6 +253,30 @@ bool Indexer::IndexBeingRebuilt()
         mLog->TimedLog("the rebuilt index has indexed its locations again; it answers searches again\n");
     }
     return mRebuilding;
+}
+
+bool Indexer::QuitWaitsForRebuild() const
+{
+    return mRebuilding && !mDiskShort && mIndexState != kIndexStateDiskFull;
+}
+
+bool Indexer::ClientsConnected()
+{
+    CMutexLocker lock(mServersMutex);
+    for (WimbrelServer* session : mServers)
+        if (!session->Ending())
+            return true;
+    return false;
+}
+
+void Indexer::QuitWhenFree()
+{
+    if (!mQuitDeferred || QuitWaitsForRebuild() || (mSourceID == 0 && ClientsConnected()))
+        return;
+    mLog->TimedLog(mRebuilding              ? "the rebuild waits for disk space; quitting as asked\n"
+                   : mQuitDeferredByRebuild ? "the rebuild has ended; quitting as asked\n"
+                                            : "no client is connected any more; quitting as asked\n");
+    mQuit = true;
 }
 
 void Indexer::RebuildCrawlCut()

@@ -82,10 +82,9 @@ void Indexer::RemoveWimbrelServer(WimbrelServer* session)
         mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionAdminCommand, IndexerAction::kAdminPriority,
                                                mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::quit)));
     }
-    // The quit test of an update at launch reads the indexer's state: it runs
-    // on the indexer thread.
-    if (mUpdateAtLaunch)
-        mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionSessionEnded, IndexerAction::kAdminPriority));
+    // The quit tests (an update at launch, a quit waiting for the last
+    // client) read the indexer's state: they run on the indexer thread.
+    mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionSessionEnded, IndexerAction::kAdminPriority));
 }
 
 void Indexer::QuitAfterUpdateOnLaunch()
@@ -400,7 +399,22 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
                                    : mSourceID != 0
                                        ? "the starter that launched this indexer ended before recording its port\n"
                                        : "the client that launched this indexer has ended\n");
-                mQuit = true;
+                // Whoever asks (a signal, the gone launcher, a client), a
+                // damaged index is made whole first: the crawl goes on. The
+                // client that launched it gone, the last of the others
+                // using it ends it.
+                const bool rebuild = QuitWaitsForRebuild();
+                if (rebuild || (!session && mLauncherGone.load() && mSourceID == 0 && ClientsConnected())) {
+                    mTerminateRequested.store(false);
+                    if (rebuild && !mQuitDeferredByRebuild)
+                        mLog->TimedLog("the index is being rebuilt: quitting once the rebuild has ended\n");
+                    else if (!rebuild && !mQuitDeferred)
+                        mLog->TimedLog("other clients use the index: quitting once they have left\n");
+                    mQuitDeferred = true;
+                    mQuitDeferredByRebuild |= rebuild;
+                } else {
+                    mQuit = true;
+                }
                 success = true;
             } else if (command == WimbrelProtocol::setQuitOnDisconnect && session) {
                 bool quit = false;
@@ -421,7 +435,11 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
         // Quit is never answered: the client sees the connection close.
         if (data)
             mxmlDelete(data);
-        if (session)
+        // A quit that waits still ends its client's connection now, as a
+        // quit does: the session, woken without an answer, ends.
+        if (session && handled && !mQuit)
+            session->Cancel();
+        else if (session)
             Reply(session, nullptr);
         return;
     }

@@ -2,6 +2,7 @@
 // indexer launch files, the launch walks (all, background, scheduled) and the
 // start-up registration of the starter.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,10 +11,15 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "foundation/log/logfile.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/indexmarks.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
 #include "foundation/platform/processservices.h"
@@ -165,6 +171,26 @@ void Starter::StopLaunchedIndexers()
         for (const int pid : mChildren)
             if (GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid))
                 running.push_back(pid);
+    }
+    if (running.empty())
+        return;
+    // One rebuilding its damaged index is asked to quit and let be: it
+    // quits once the rebuild has ended, so that the index is whole again.
+    {
+        CMutexLocker lock(mSettingsMutex);
+        for (StarterSettings::Source& source : mSettings.mSources) {
+            if (source.mKind != kIndexKind || !IsSourceRunning(source) || !IndexMarkedRebuilding(source.mPath))
+                continue;
+            const int pid = mIndexerPIDs[source.mID];
+            const auto at = std::find(running.begin(), running.end(), pid);
+            if (at == running.end())
+                continue;
+            mLog->TimedLog("indexer %d rebuilds its index: it quits once the rebuild has ended\n", pid);
+#ifndef _WIN32
+            kill(pid, SIGTERM);
+#endif
+            running.erase(at);
+        }
     }
     if (running.empty())
         return;

@@ -420,9 +420,9 @@ bool Teller::Launch()
     const size_t slash = mLaunchedProgram.find_last_of(kSeparators);
     const std::string indexerFolder =
         slash == std::string::npos ? std::string() : mLaunchedProgram.substr(0, slash + 1);
-    const std::string crawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, kCrawlerProgram);
-    WBLaunchLocalFilesystemIndexer(mSearchCenter, mLaunchedProgram.c_str(), crawler.c_str(), mIndexPath.c_str(),
-                                   false, nullptr, nullptr);
+    mLaunchedCrawler = ProgramPath(mCrawlerPath, indexerFolder, kCrawlerProgram, kCrawlerProgram);
+    WBLaunchLocalFilesystemIndexer(mSearchCenter, mLaunchedProgram.c_str(), mLaunchedCrawler.c_str(),
+                                   mIndexPath.c_str(), false, nullptr, nullptr);
     return WaitForLaunch(false);
 }
 
@@ -583,9 +583,27 @@ void Teller::QuitSources()
     for (WBSourceRef source : sources) {
         WBSourceInfos infos{};
         WBGetSourceInfos(source, &infos);
-        const std::string name = infos.name && *infos.name ? infos.name : "the index";
+        const std::string name = infos.name && *infos.name ? DisplayName(infos.name) : "the index";
+        const char* host = infos.host && *infos.host ? infos.host : "this computer";
+        // Only its administrator may quit a source: the library sends nothing else.
+        if (!infos.server && !infos.collection) {
+            std::printf("Could not quit %s on %s: %s\n", name.c_str(), host,
+                        WBIsSourceLoggedIn(source) ? "this console is not logged in as its administrator"
+                                                   : "this console is not logged in to it");
+            continue;
+        }
+        WBIndexingProgress progress{};
+        if (infos.collection)
+            WBGetIndexingProgress(infos.collection, &progress);
         WBQuitSource(source, false, true);
-        std::printf("Quitting %s on %s\n", name.c_str(), infos.host && *infos.host ? infos.host : "this computer");
+        // The indexer launched here is not launched again.
+        if (infos.collection && mSingleIndex)
+            mIndexerLetEnd = true;
+        if (progress.rebuilding)
+            std::printf("Quitting %s on %s: it rebuilds its damaged index and quits once the rebuild has ended\n",
+                        name.c_str(), host);
+        else
+            std::printf("Quitting %s on %s\n", name.c_str(), host);
     }
 }
 
@@ -642,6 +660,7 @@ bool Teller::LineRead(ConsoleInput::Result result, bool idle)
 void Teller::Idle()
 {
     WBIdle(mSearchCenter);
+    RelaunchEndedIndexer();
     RetryConnections();
     TakeCommandResult();
     PrintProgress();

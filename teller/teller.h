@@ -153,6 +153,16 @@ private:
     // A status asked after the wait began has been answered.
     bool FreshStatusTaken();
     void TakeSourceChange();
+    // The indexer this console launched ("-") is launched again once it has
+    // ended unasked: the next command finds its index.
+    void RelaunchEndedIndexer();
+    // The launched indexer ended and stays so (quit by K, or not launched
+    // again): said, for a command that needs the index.
+    bool IndexerLetEnd();
+    // An indexer that has ended is launched again, and waited for, before a
+    // command uses the index (its old connection may not look lost yet).
+    bool WaitForRelaunch();
+    bool RelaunchDone() { return !mRelaunching; }
     void AskLogin(WBSourceRef source, const char* name);
     // A changed server certificate: both fingerprints, and the new one
     // accepted when it is the one the command line named.
@@ -262,4 +272,10 @@ private:
     std::string mStarterPath;
     std::string mIndexerPath;
     std::string mCrawlerPath;
+    // The crawler the launched indexer runs, as found.
+    std::string mLaunchedCrawler;
+    // The launched indexer is being launched again; it was told to quit (K)
+    // or could not be launched again: it stays ended.
+    bool mRelaunching = false;
+    bool mIndexerLetEnd = false;
 };

@@ -108,6 +108,8 @@ std::string Teller::NoIndexToCome()
 
 bool Teller::WaitForCollection(bool administered)
 {
+    if (IndexerLetEnd() || !WaitForRelaunch())
+        return false;
     if (WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
                   "waiting for the index to connect...",
                   mServerMode ? "no index connected: check that the server has an index you may search and "

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/tests/support/indexwithlocation.h"
 #include "client/tests/support/centertest.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "foundation/platform/launchfiles.h"
@@ -444,6 +446,65 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); },
                         kWardenStopLimit))
         << "the second warden's end after the client's release";
+}
+
+// A warden quitting when orphaned leaves an index it launched that rebuilds
+// to end its rebuild: the culler quits once the rebuild has ended, and the
+// index is whole. The warden and culler run from a folder where the crawler
+// is the stand-in, its extraction held on one file until the index folder
+// holds its release mark.
+TEST_F(LocalStarterTest, AWardenQuittingOrphanedLetsARebuildingIndexEndItsRebuild)
+{
+    const std::string docs = mHome.Root() / "docs";
+    std::filesystem::create_directories(docs);
+    for (int i = 0; i < 8; ++i)
+        WriteBytes(docs + "/f" + std::to_string(i) + ".txt", "godwit " + std::to_string(i) + "\n");
+    const std::string index = mHome.Root() / "Docs.wbindex";
+    WriteIndexOfFolder(index, docs);
+    // An earlier culler left the index half rebuilt.
+    WriteBytes(index + "/IndexRebuilding", "the index was found damaged; it is being rebuilt\n");
+    const std::string bin = mHome.Root() / "bin";
+    std::filesystem::create_directories(bin);
+    ASSERT_EQ(symlink(kWardenProgram.c_str(), (bin + "/warden").c_str()), 0);
+    ASSERT_EQ(symlink(kCullerProgramPath.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(WIMBREL_BINARY_DIR "/bin/fakecrawler", (bin + "/gleaner").c_str()), 0);
+    const ScopedEnv crawler("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/f3.txt").c_str());
+
+    WBLaunchLocalStarter(mHarness.Center(), (bin + "/warden").c_str(), false, Completed, &mCompletion);
+    ASSERT_TRUE(Finished()) << ReadText(mHome.LogPath());
+    ASSERT_EQ(mCompletion.error, 0);
+    const int warden = mHarness.Center()->StarterLaunch().pid;
+    SearchSource* starter = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(starter, nullptr);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }));
+    ASSERT_NE(WaitForAdministeredIndex(mHarness, starter, 1), nullptr) << ReadText(mHome.LogPath());
+    const int culler = IndexerPID(index);
+    ASSERT_GT(culler, 0);
+    const std::string log = index + "/WimbrelIndexer.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("the index is being rebuilt") != std::string::npos; },
+                        kWardenStartLimit))
+        << ReadText(log);
+
+    // Its last client gone, the warden quits; the culler stays.
+    mHarness.Release();
+    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(warden); },
+                        kWardenStopLimit))
+        << ReadText(mHome.LogPath());
+    EXPECT_NE(ReadText(mHome.LogPath()).find("rebuilds its index: it quits once the rebuild has ended"),
+              std::string::npos)
+        << ReadText(mHome.LogPath());
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("quitting once the rebuild has ended") != std::string::npos; },
+                        kWardenStopLimit))
+        << ReadText(log);
+    EXPECT_TRUE(CProcessServices::GetProcessServices()->IsProcessRunning(culler)) << "the culler stays";
+
+    // The rebuild let go on, it ends, and the culler with it.
+    WriteBytes(index + "/fakecrawler.release", "");
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(culler); },
+                        kWardenStopLimit))
+        << ReadText(log);
+    EXPECT_NE(ReadText(log).find("the rebuild has ended; quitting as asked"), std::string::npos) << ReadText(log);
+    EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding")) << "the index is whole";
 }
 
 // A warden killed while it launches its index: the culler, whose port no

@@ -49,6 +49,38 @@ extern char** environ;
 
 namespace {
 
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = ReadText(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == pid)
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+bool Gone(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+
 void WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -899,9 +931,12 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits
-// for the rebuild, and then the answer is the clean index's. The crawler
-// (the stand-in, its extraction held on one file) keeps the rebuild from
-// ending while the searches are made.
+// for the rebuild, and then the answer is the clean index's. The culler that
+// rebuilds stays once its run has ended, later runs use it, and it quits once
+// the rebuild has ended and its last run has left; one killed mid-rebuild
+// leaves the rebuild to the next. The crawler (the stand-in, its extraction
+// held on one file until the index folder holds its release mark) keeps the
+// rebuild from ending while the searches are made.
 TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
 {
     const std::string docs = Folder("docs");
@@ -922,9 +957,17 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     truncate((mIndex + "/Index.docToc").c_str(), 10);
     setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/s120.txt").c_str(), 1);
     const std::string marker = mIndex + "/IndexRebuilding";
-    // The search that meets the damage, then one by a new culler once the
-    // first has stopped.
-    for (const char* step : {"the search that meets the damage", "a search after its culler stopped"}) {
+    auto runningCuller = [&] {
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        running >> pid;
+        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+    };
+    // The search that meets the damage and one while its culler rebuilds;
+    // that culler killed, a search by a new one.
+    pid_t rebuilding = 0;
+    for (const char* step : {"the search that meets the damage", "a search while its culler rebuilds",
+                             "a search after its culler was killed"}) {
         SCOPED_TRACE(step);
         run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
         EXPECT_EQ(run.status, 3) << run.out << run.err;
@@ -933,22 +976,90 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
         EXPECT_NE(run.err.find("--wait"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
         EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
-        EXPECT_TRUE(ReadText(mIndex + "/wimbrelquery.running").empty()) << "its culler stopped";
+        const pid_t culler = runningCuller();
+        EXPECT_GT(culler, 0) << "its culler stays while it rebuilds";
+        if (std::string(step) == "a search while its culler rebuilds") {
+            EXPECT_EQ(culler, rebuilding) << "the search used the culler that rebuilds";
+            // A crash of both (the stand-in crawler, held, would not see its link end).
+            for (pid_t crawler : ChildrenOf(culler))
+                kill(crawler, SIGKILL);
+            kill(culler, SIGKILL);
+            EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+        }
+        rebuilding = culler;
     }
     EXPECT_NE(ReadText(mIndex + "/WimbrelIndexer.log").find("the index is being rebuilt"), std::string::npos);
+    // The last run asked it to quit as it left.
+    EXPECT_TRUE(WaitFor([&] { return ReadText(mIndex + "/WimbrelIndexer.log").find("quitting once the rebuild has "
+                                                                                  "ended") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(mIndex + "/WimbrelIndexer.log");
 
-    // --wait lets the rebuild go on (the crawler no longer held) and answers once it has ended.
+    // --wait waits with that culler; the crawler let go on, the rebuild
+    // ends, the search answers, and the culler quits after it.
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
-    run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--wait", "--bin", bin});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("waiting for the rebuild"), std::string::npos) << run.err;
-    EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    const pid_t waiting = Spawn({"search", "--index", mIndex, "sandpiper", "--max", "100", "--wait", "--bin", bin},
+                                "wait");
+    ASSERT_GT(waiting, 0);
+    const std::string waitOut = mHome.Root() / "wait.out", waitErr = mHome.Root() / "wait.err";
+    EXPECT_TRUE(WaitFor([&] { return ReadText(waitErr).find("waiting for the rebuild") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(waitErr);
+    WriteText(mIndex + "/fakecrawler.release", "");
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(waiting, &status, WNOHANG) == waiting; }, kQueryRunLimitSeconds));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(waitOut) << ReadText(waitErr);
+    EXPECT_EQ(PrintedPaths(ReadText(waitOut)), clean) << ReadText(waitOut);
     EXPECT_FALSE(std::ifstream(marker).good());
+    EXPECT_TRUE(WaitFor([&] { return Gone(rebuilding); }, kQueryRunLimitSeconds))
+        << "the culler quits once the rebuild has ended and its last run has left";
 
     run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
     EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
+}
+
+// The culler of a run killed while another client uses it stays until that
+// client has left: the last one using it ends it, not the run that started it.
+TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)
+{
+    const std::string docs = Folder("docs");
+    for (int i = 0; i < 10; ++i)
+        WriteText(docs + "/c" + std::to_string(100 + i) + ".txt", "curlew " + std::to_string(i) + "\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/c105.txt").c_str(), 1);
+    const pid_t run = Spawn({"index", docs, "--index", mIndex, "--bin", bin}, "run");
+    ASSERT_GT(run, 0);
+    pid_t culler = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (pid_t child : ChildrenOf(run))
+                culler = child;
+            return culler > 0 && ReadText(mHome.Root() / "run.out").find("indexing into") != std::string::npos;
+        },
+        kQueryRunLimitSeconds));
+    const unsigned short port = ListeningPortOf(culler);
+    ASSERT_NE(port, 0);
+    auto other = std::make_unique<ProtocolClient>();
+    ASSERT_TRUE(other->Open(port));
+
+    kill(run, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return waitpid(run, nullptr, WNOHANG) == run; }, kQueryRunLimitSeconds));
+    const std::string log = mIndex + "/WimbrelIndexer.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("other clients use the index: quitting once they have "
+                                                        "left") != std::string::npos; },
+                        kQueryRunLimitSeconds))
+        << ReadText(log);
+    EXPECT_FALSE(Gone(culler)) << "the culler stays while a client uses it";
+
+    WriteText(mIndex + "/fakecrawler.release", "");
+    other.reset();
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << ReadText(log);
+    EXPECT_NE(ReadText(log).find("no client is connected any more; quitting as asked"), std::string::npos)
+        << ReadText(log);
 }
 
 // The index on a small disk of its own (a tmpfs in a private mount
@@ -1235,45 +1346,11 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 
 }  // namespace
 
-namespace {
-
-// The processes whose parent is pid.
-std::vector<pid_t> ChildrenOf(pid_t pid)
-{
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = ReadText(entry.path().string() + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        fields >> state >> parent;
-        if (parent == pid)
-            children.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return children;
-}
-
-bool Gone(pid_t pid)
-{
-    if (kill(pid, 0) != 0)
-        return true;
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-}  // namespace
 
 // A run killed or interrupted at any step takes its culler and crawler with
-// it: an index run once its culler is up and once it shows its progress, a
-// search waiting for a rebuild; Ctrl-C and SIGTERM say so. The next run
-// goes on with the index.
+// it: an index run once its culler is up and once it shows its progress; a
+// search waiting for a rebuild leaves its culler to end the rebuild, which
+// then quits. Ctrl-C and SIGTERM say so. The next run goes on with the index.
 TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
 {
     const std::string docs = Folder("docs");
@@ -1307,6 +1384,7 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             truncate((mIndex + "/Index.docToc").c_str(), 10);
         }
         setenv("WIMBREL_FAKE_CRAWLER", held.c_str(), 1);
+        std::filesystem::remove(mIndex + "/fakecrawler.release");
         const std::string name = "run" + std::to_string(++run);
         const std::vector<std::string> args =
             std::string(c.command) == "index"
@@ -1327,6 +1405,8 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             kQueryRunLimitSeconds))
             << ReadText(out) << ReadText(err);
         const std::vector<pid_t> crawlers = ChildrenOf(culler);
+        const std::string log = mIndex + "/WimbrelIndexer.log";
+        const size_t logStart = ReadText(log).size();
         kill(query, c.signal);
         int status = 0;
         ASSERT_TRUE(WaitFor([&] { return waitpid(query, &status, WNOHANG) == query; }, kQueryRunLimitSeconds));
@@ -1334,13 +1414,27 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
         }
+        if (std::string(c.command) == "search") {
+            // The rebuild goes on without its run, then ends, and the culler with it.
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    const std::string text = ReadText(log);
+                    return text.size() > logStart &&
+                           text.find("quitting once the rebuild has ended", logStart) != std::string::npos;
+                },
+                kQueryRunLimitSeconds))
+                << ReadText(log);
+            EXPECT_FALSE(Gone(culler)) << "the culler stays while it rebuilds";
+            WriteText(mIndex + "/fakecrawler.release", "");
+        }
         const auto killed = std::chrono::steady_clock::now();
         EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, 120)) << "the culler " << culler << " runs on";
         for (pid_t crawler : crawlers)
             EXPECT_TRUE(WaitFor([&] { return Gone(crawler); }, 120)) << "the crawler " << crawler << " runs on";
-        std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after\n", c.command,
+        std::printf("[ ended    ] %s, signal %d at \"%s\": culler and crawler gone %.1f s after %s\n", c.command,
                     c.signal, c.step,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
+                    std::string(c.command) == "search" ? "the rebuild was let end" : "the kill");
     }
     // The next run takes the index up where the killed ones left it.
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);

@@ -71,7 +71,7 @@
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
 #include "indexer/indexsearch.h"
-#include "indexer/rebuildmarker.h"
+#include "foundation/platform/indexmarks.h"
 #include "indexer/searchrequest.h"
 #include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
@@ -417,12 +417,21 @@ bool ProcessEnded(long pid)
 }
 
 // Stops a culler another run started: SIGTERM, then SIGKILL after the limit.
-bool StopOtherCuller(long pid)
+// One rebuilding the index quits once the rebuild has ended: it is waited for.
+bool StopOtherCuller(long pid, const std::string& index)
 {
     kill(static_cast<pid_t>(pid), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kOtherCullerStopSeconds);
+    const auto limit = std::chrono::duration<double>(kOtherCullerStopSeconds);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool told = false;
     while (!ProcessEnded(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (IndexMarkedRebuilding(fs::absolute(index).string())) {
+            deadline = std::chrono::steady_clock::now() + limit;
+            if (!told)
+                std::fprintf(stderr, "wimbrelquery: the index %s is being rebuilt; waiting for the rebuild to end\n",
+                             index.c_str());
+            told = true;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
             kill(static_cast<pid_t>(pid), SIGKILL);
             return false;
         }
@@ -767,7 +776,7 @@ public:
             // A culler no run uses any more (its run was killed) is stopped.
             if (mUsers.Lock(LOCK_EX, 0)) {
                 unlink(RunningFile(mIndex).c_str());
-                StopOtherCuller(mRunning.pid);
+                StopOtherCuller(mRunning.pid, mIndex);
                 mUsers.Unlock();
                 break;
             }
@@ -813,10 +822,18 @@ public:
             last = ordered && mUsers.Lock(LOCK_EX, 0);
         }
         bool stopped = true;
-        if (last) {
+        if (last && IndexMarkedRebuilding(fs::absolute(mIndex).string())) {
+            // It quits once the rebuild has ended (and its last client has
+            // left): runs meanwhile join it.
+            const long pid = mLaunch.Pid() > 0 ? mLaunch.Pid() : mRunning.pid;
+            if (mLaunch.Pid() > 0 || IsCullerOfIndex(pid, mIndex))
+                kill(static_cast<pid_t>(pid), SIGTERM);
+            mUsers.Unlock();
+        } else if (last) {
             unlink(RunningFile(mIndex).c_str());
             stopped = mLaunch.Pid() > 0 ? mLaunch.Stop()
-                                        : !IsCullerOfIndex(mRunning.pid, mIndex) || StopOtherCuller(mRunning.pid);
+                                        : !IsCullerOfIndex(mRunning.pid, mIndex) ||
+                                              StopOtherCuller(mRunning.pid, mIndex);
             mUsers.Unlock();
         }
         // Still used after the wait: it lives on until this process ends.

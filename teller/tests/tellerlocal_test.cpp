@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -301,11 +302,14 @@ std::multiset<std::string> ListedNames(const std::string& output)
     return names;
 }
 
-// An index found damaged says so on every search of every teller run, its
-// indexer stopped and started again in between, until the rebuild has
+// A damaged index says "being rebuilt" on every search until the rebuild has
 // indexed its folder again; then the clean index's list comes back, never a
-// short one. The stand-in crawler, its extraction held on one file, keeps the
-// rebuild from ending while the searches are made.
+// short one. The indexer that rebuilds stays when its teller quits, and
+// quits once the rebuild has ended; a teller started meanwhile waits for it,
+// then launches its own. One killed mid-rebuild leaves the rebuild to the
+// next. The stand-in crawler, its extraction held on one file until the
+// index folder holds its release mark, keeps the rebuild from ending while
+// the searches are made.
 TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhole)
 {
     constexpr int kFiles = 12;
@@ -314,24 +318,30 @@ TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhol
     PrepareIndex();
     const std::string crawler = WIMBREL_BINARY_DIR "/bin/fakecrawler";
     const std::vector<std::string> args{"-product", "-", "-mode", "c", "-index", IndexPath(), "-crawler", crawler};
-    auto indexerEnded = [&] {
-        return WaitFor(
-            [&] {
-                const int pid = IndexerPID(IndexPath());
-                return pid <= 0 || kill(pid, 0) != 0;
-            },
-            kTellerExitLimit);
-    };
+    const std::string log = IndexPath() + "/WimbrelIndexer.log";
+    auto ended = [](int pid) { return WaitFor([&] { return pid <= 0 || kill(pid, 0) != 0; }, kTellerExitLimit); };
+    auto indexerEnded = [&] { return ended(IndexerPID(IndexPath())); };
+    // Each run's teller sees its collection connect, searches, and quits.
     auto run = [&](const char* crawlerMode, const std::function<void(TellerProcess&)>& searches) {
         setenv("WIMBREL_FAKE_CRAWLER", crawlerMode, 1);
         TellerProcess teller{mHome.Root() / "teller.err"};
         ASSERT_TRUE(teller.Start(args));
-        ASSERT_TRUE(teller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
+        ASSERT_TRUE(teller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n", kTellerExitLimit))
             << teller.Output() << teller.Errors();
         searches(teller);
         teller.Send("Q");
         EXPECT_EQ(teller.Finish(), 0);
-        EXPECT_TRUE(indexerEnded()) << "the indexer quits with its client";
+    };
+    auto refused = [&](TellerProcess& teller) {
+        for (int search = 0; search < 2; ++search) {
+            teller.Send("S");
+            ASSERT_TRUE(teller.Answer("search string: ", "sandpiper"));
+            EXPECT_EQ(teller.ExpectOneOf({" items found\n", "Error: the index was found damaged and is being "
+                                                              "rebuilt from its folders: search again once the "
+                                                              "rebuild has ended\n"}),
+                      1)
+                << teller.Output();
+        }
     };
     std::multiset<std::string> clean;
     run("walk", [&](TellerProcess& teller) {
@@ -340,47 +350,186 @@ TEST_F(TellerLocalTest, ADamagedIndexIsSaidToBeRebuiltOnEverySearchUntilItIsWhol
         clean = ListedNames(teller.Output());
     });
     ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(indexerEnded()) << "the indexer quits with its client";
 
     truncate((IndexPath() + "/Index.docToc").c_str(), 10);
     const std::string held = "walk,hangon:" + Docs() + "/s105.txt";
+    // The run that meets the damage; its indexer, killed, leaves the rebuild
+    // to the next run's; that one stays once its teller has quit.
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "the run that meets the damage" : "a run after its indexer stopped");
-        run(held.c_str(), [&](TellerProcess& teller) {
-            for (int search = 0; search < 2; ++search) {
-                teller.Send("S");
-                ASSERT_TRUE(teller.Answer("search string: ", "sandpiper"));
-                EXPECT_EQ(teller.ExpectOneOf({" items found\n", "Error: the index was found damaged and is being "
-                                                                  "rebuilt from its folders: search again once the "
-                                                                  "rebuild has ended\n"}),
-                          1)
-                    << teller.Output();
-            }
-        });
+        SCOPED_TRACE(round == 0 ? "the run that meets the damage" : "a run after its indexer was killed");
+        run(held.c_str(), refused);
         EXPECT_TRUE(std::filesystem::exists(IndexPath() + "/IndexRebuilding"));
+        const int rebuilding = IndexerPID(IndexPath());
+        EXPECT_TRUE(WaitFor([&] { return ReadText(log).find("quitting once the rebuild has ended") !=
+                                         std::string::npos; },
+                            kTellerExitLimit))
+            << ReadText(log);
+        EXPECT_EQ(kill(rebuilding, 0), 0) << "the indexer stays while it rebuilds";
+        if (round == 0) {
+            kill(rebuilding, SIGKILL);
+            EXPECT_TRUE(ended(rebuilding));
+            std::filesystem::remove(log);
+        }
     }
 
-    // The crawler no longer held: the rebuild goes on; until it ends the
-    // searches still say so, then they find what the clean index found.
-    run("walk", [&](TellerProcess& teller) {
-        bool whole = false;
-        for (int tries = 0; tries < 120 && !whole; ++tries) {
+    // A teller started meanwhile waits for that indexer; the rebuild let go
+    // on, it ends, its indexer quits, and the new run's searches find what
+    // the clean index found.
+    const int rebuilding = IndexerPID(IndexPath());
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    TellerProcess teller{mHome.Root() / "teller.err"};
+    ASSERT_TRUE(teller.Start(args));
+    ASSERT_TRUE(teller.Expect("waiting for the Indexer to be launched...\n")) << teller.Output() << teller.Errors();
+    WriteBytes(IndexPath() + "/fakecrawler.release", "");
+    EXPECT_TRUE(ended(rebuilding)) << "the indexer quits once its rebuild has ended";
+    EXPECT_NE(ReadText(log).find("the rebuild has ended; quitting as asked"), std::string::npos) << ReadText(log);
+    ASSERT_TRUE(teller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n", kTellerExitLimit))
+        << teller.Output() << teller.Errors();
+    EXPECT_FALSE(std::filesystem::exists(IndexPath() + "/IndexRebuilding"));
+    ASSERT_TRUE(teller.SearchUntil("sandpiper", std::to_string(kFiles))) << teller.Output();
+    ASSERT_TRUE(teller.Expect("      " + std::to_string(kFiles) + ": ") && teller.Expect(")\n")) << teller.Output();
+    EXPECT_EQ(ListedNames(teller.Output().substr(teller.Output().rfind(" items found\n"))), clean) << teller.Output();
+    teller.Send("Q");
+    EXPECT_EQ(teller.Finish(), 0);
+    EXPECT_TRUE(indexerEnded()) << "the indexer quits with its client";
+}
+
+// A damaged index is made whole when every teller run is short: each run
+// lasts at most a few seconds (at least 4, three times the connection time
+// of a run on the whole index): it searches once if its index has connected
+// by then, and is ended (Q, a kill, or a SIGTERM when it still waits for its
+// index). The indexer that rebuilds goes on without its teller; within a
+// bounded number of runs one finds the whole index, and after its Q no
+// indexer is left.
+TEST_F(TellerLocalTest, ADamagedIndexIsMadeWholeWhenEveryTellerRunIsShort)
+{
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i)
+        Write("s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    PrepareIndex();
+    // The stand-in crawler, slowed down, makes the rebuild outlast a run.
+    const std::vector<std::string> args{"-product", "-", "-mode", "c", "-index", IndexPath(),
+                                        "-crawler", WIMBREL_BINARY_DIR "/bin/fakecrawler"};
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    auto indexerEnded = [&] {
+        return WaitFor([&] { return IndexerPID(IndexPath()) <= 0 || kill(IndexerPID(IndexPath()), 0) != 0; },
+                       kTellerExitLimit);
+    };
+    double runSeconds = 4;
+    {
+        TellerProcess teller{mHome.Root() / "teller.err"};
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(teller.Start(args));
+        ASSERT_TRUE(teller.Expect("has connected\n", kTellerExitLimit)) << teller.Output() << teller.Errors();
+        runSeconds = std::max(runSeconds,
+                              3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_TRUE(teller.SearchUntil("sandpiper", std::to_string(kFiles))) << teller.Output();
+        teller.Send("Q");
+        ASSERT_EQ(teller.Finish(), 0);
+    }
+    ASSERT_TRUE(indexerEnded());
+    truncate((IndexPath() + "/Index.docToc").c_str(), 10);
+    // Each file a fifth of a second: the rebuild takes three runs or more.
+    setenv("WIMBREL_FAKE_CRAWLER", "walk,pace:200", 1);
+
+    constexpr int kRunLimit = 40;
+    const auto damaged = std::chrono::steady_clock::now();
+    bool whole = false;
+    int runs = 0;
+    for (; runs < kRunLimit && !whole; ++runs) {
+        TellerProcess teller{mHome.Root() / ("short" + std::to_string(runs) + ".err")};
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(teller.Start(args));
+        const bool connected = teller.Expect("has connected\n", runSeconds);
+        std::string answer = "not connected";
+        if (connected) {
             teller.Send("S");
             ASSERT_TRUE(teller.Answer("search string: ", "sandpiper"));
-            const int answer = teller.ExpectOneOf({" items found\n", "is being rebuilt"});
-            ASSERT_GE(answer, 0) << teller.Output();
-            if (answer == 0) {
-                // The whole list, once its last row has come.
+            const int found = teller.ExpectOneOf({" items found\n", "is being rebuilt"});
+            ASSERT_GE(found, 0) << teller.Output();
+            if (found == 1) {
+                answer = "being rebuilt";
+            } else {
+                const std::string& output = teller.Output();
+                const size_t end = output.rfind(" items found\n");
+                size_t digits = end;
+                while (digits > 0 && std::isdigit(static_cast<unsigned char>(output[digits - 1])))
+                    --digits;
+                answer = output.substr(digits, end - digits) + " items found";
+            }
+            whole = answer == std::to_string(kFiles) + " items found";
+            if (whole) {
                 ASSERT_TRUE(teller.Expect("      " + std::to_string(kFiles) + ": ") && teller.Expect(")\n"))
                     << "never a short list: " << teller.Output();
-                EXPECT_EQ(ListedNames(teller.Output()), clean) << "never a short list: " << teller.Output();
-                whole = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         }
-        EXPECT_TRUE(whole) << teller.Output();
-    });
+        // Connected, every other run is killed, the others quit; one still
+        // waiting for its index is ended as a time limit ends it.
+        const char* end = !connected ? "SIGTERM" : runs % 2 == 1 && !whole ? "killed" : "quit";
+        if (!connected) {
+            teller.Signal(SIGTERM);
+            teller.Finish();
+        } else if (runs % 2 == 1 && !whole) {
+            teller.Signal(SIGKILL);
+            teller.Finish();
+        } else {
+            teller.Send("Q");
+            EXPECT_EQ(teller.Finish(), 0) << teller.Output();
+            EXPECT_EQ(teller.Errors(), "") << "no launch error in run " << runs;
+        }
+        std::printf("[ run %2d   ] %4.1f s, %s; %s\n", runs,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), answer.c_str(),
+                    end);
+    }
+    EXPECT_TRUE(whole) << "within " << kRunLimit << " short runs";
+    std::printf("[ whole    ] after %d runs of at most %.1f s, %.1f s after the damage\n", runs, runSeconds,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - damaged).count());
     EXPECT_FALSE(std::filesystem::exists(IndexPath() + "/IndexRebuilding"));
+    EXPECT_TRUE(indexerEnded()) << "no indexer is left";
+}
+
+// The indexer teller launched, killed, is launched again and says so: the
+// next search finds the index at once. Quit by K, it stays ended.
+TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    Write("both.txt", "a heron and a wimbrel\n");
+    PrepareIndex();
+    StartConnected("a");
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+    for (int kill = 0; kill < 2; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill + 1));
+        const int first = IndexerPID(IndexPath());
+        ASSERT_GT(first, 0);
+        const auto killed = std::chrono::steady_clock::now();
+        ::kill(first, SIGKILL);
+        ASSERT_TRUE(mTeller.Expect("The indexer has ended: launching it again\n", kTellerExitLimit))
+            << mTeller.Output();
+        // The next search answers, from the new indexer.
+        mTeller.Send("S");
+        ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+        ASSERT_EQ(mTeller.ExpectOneOf({"2 items found\n", "Error: "}, kTellerExitLimit), 0) << mTeller.Output();
+        std::printf("[ relaunch ] the next search answered %.1f s after the kill\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+        ASSERT_TRUE(mTeller.Expect("Choice: "));
+        EXPECT_NE(IndexerPID(IndexPath()), first);
+    }
+    const int last = IndexerPID(IndexPath());
+    mTeller.Send("K");
+    ASSERT_TRUE(mTeller.Expect("Quitting Indexed Files on 127.0.0.1\n")) << mTeller.Output();
+    ASSERT_TRUE(WaitFor([&] { return kill(last, 0) != 0; }, kTellerExitLimit));
+    mTeller.Send("S");
+    ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(mTeller.Expect("Error: no index connected: its indexer has ended and is not launched again here; "
+                               "start teller again to search it\n"))
+        << mTeller.Output();
+    EXPECT_EQ(mTeller.Output().find("launching it again", mTeller.Output().find("Quitting Indexed Files")),
+              std::string::npos)
+        << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
 }
 
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,7 @@ TEST_F(TellerStarterTest, WhatTellerLaunchedEndsWithItAtEachStep)
         {"-", "K", "Indexer is on idle\n"},
     };
     int run = 0;
+    std::set<int> cullers;  // of the cases before
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.product) + " ended by " + c.end + " after " + c.after);
         const std::string index = mHome.Root() / ("Own" + std::to_string(++run) + ".wbindex");
@@ -163,13 +165,21 @@ TEST_F(TellerStarterTest, WhatTellerLaunchedEndsWithItAtEachStep)
             ASSERT_TRUE(WaitFor([&] { return !mHome.Settings().mSources.empty(); }, kWardenStartLimit));
             const StarterSettings settings = mHome.Settings();
             launched.push_back(settings.mStarterPID);
-            ASSERT_TRUE(WaitFor([&] { return IndexerPID(mHome.Settings().mSources.front().mPath) > 0; },
-                                kWardenStartLimit));
-            launched.push_back(IndexerPID(mHome.Settings().mSources.front().mPath));
+            // The default index is every "+" case's: its Config may still
+            // name the culler of an earlier case.
+            int culler = 0;
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    culler = IndexerPID(mHome.Settings().mSources.front().mPath);
+                    return culler > 0 && !Ended(culler) && cullers.count(culler) == 0;
+                },
+                kWardenStartLimit));
+            launched.push_back(culler);
         } else {
             ASSERT_TRUE(WaitFor([&] { return IndexerPID(index) > 0; }, kWardenStartLimit));
             launched.push_back(IndexerPID(index));
         }
+        cullers.insert(launched.back());
         if (std::string(c.end) == "kill") {
             teller.Signal(SIGKILL);
         } else {

@@ -18,7 +18,9 @@
 //   dieon:PATH   exits when asked to extract PATH
 //   dieonceon:PATH  as dieon, the first time only (the index folder keeps a
 //                "fakecrawler.died" mark)
-//   hangon:PATH  stops answering when asked to extract PATH
+//   pace:MS      answers each extraction MS milliseconds late
+//   hangon:PATH  stops answering when asked to extract PATH, until the index
+//                folder holds a "fakecrawler.release" mark
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" once its whole answer to the greeting is
 // sent: killed after that, it dies with the greeting over (what it sent is
@@ -48,6 +50,7 @@
 namespace {
 
 constexpr double kRefuseSeconds = 2.5;
+constexpr double kReleasePollSeconds = 0.05;
 constexpr unsigned kGreetingTimeout = 10;
 constexpr int kSendTimeout = 60;
 
@@ -148,12 +151,14 @@ std::string FileText(const std::string& path)
 void Serve(CSSLConnection& link, const std::string& fullMode, const std::string& indexFolder)
 {
     const std::string diedMark = indexFolder + "/fakecrawler.died";
+    const std::string releaseMark = indexFolder + "/fakecrawler.release";
     const bool walk = fullMode.compare(0, 4, "walk") == 0;
     const std::string mode = walk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
     const std::string dieOn = ModeArgument(mode, "dieon:");
     const std::string hangOn = ModeArgument(mode, "hangon:");
     const std::string dieOnWalk = ModeArgument(mode, "dieonwalk:");
     const std::string dieOnceOn = ModeArgument(mode, "dieonceon:");
+    const std::string pace = ModeArgument(mode, "pace:");
     for (;;) {
         // Held so that a link ending mid-command frees the request too.
         const std::unique_ptr<mxml_node_t, decltype(&mxmlDelete)> root(
@@ -177,9 +182,12 @@ void Serve(CSSLConnection& link, const std::string& fullMode, const std::string&
                     std::ofstream(diedMark) << "died\n";
                     _exit(9);
                 }
+                // Held until the index folder holds the release mark.
                 if (!hangOn.empty() && path == hangOn)
-                    for (;;)
-                        pause();
+                    while (access(releaseMark.c_str(), F_OK) != 0)
+                        CThread::Sleep(kReleasePollSeconds);
+                if (!pace.empty())
+                    CThread::Sleep(std::atoi(pace.c_str()) / 1000.0);
                 mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
                 XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
                 XMLHelper::AddString(content, CrawlerCommand::fileContentContent,

@@ -1,4 +1,4 @@
-#include "indexer/rebuildmarker.h"
+#include "foundation/platform/indexmarks.h"
 
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
