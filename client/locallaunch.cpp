@@ -116,11 +116,6 @@ int RunningIndexerOf(const std::string& indexFolder)
     return IsIndexerRunning(pid) ? pid : 0;
 }
 
-double SteadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Connects a launch's source as administrator once a connection left from
 // an earlier program (which has ended) is ended too: until then the
 // manager's outcome is that connection's, not the launch's. True once the

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/tests/support/indexwithlocation.h"
+#include "indexer/tests/support/indexoffolder.h"
 #include "client/tests/support/centertest.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
