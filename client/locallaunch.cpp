@@ -352,10 +352,15 @@ void SearchCenter::CheckLocalStarterRelaunch()
     if (launch.pending)
         return;
     // A starter this center started has ended (it is reaped here: no
-    // zombie is left).
+    // zombie is left). One stopped as asked (Steward's Stop, a quit from
+    // another client) stays stopped; one that crashed is launched again.
     if (launch.pid != 0 && !Processes()->IsProcessRunning(launch.pid)) {
+        const bool asked = Processes()->EndedAsAsked(launch.pid);
         launch.pid = 0;
-        ScheduleLocalStarterRelaunch();
+        if (asked)
+            StopLocalStarterRelaunch();
+        else
+            ScheduleLocalStarterRelaunch();
     }
     if (!launch.relaunchDue)
         return;

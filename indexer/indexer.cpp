@@ -98,6 +98,7 @@ bool Indexer::EndsWithGoneLauncher()
 void Indexer::LauncherGone()
 {
     mLauncherGone.store(true);
+    mLauncherQuitPending.store(true);
     Terminate();
 }
 

@@ -393,6 +393,9 @@ private:
     std::atomic<bool> mTerminateRequested{false};
     std::atomic<int> mLauncherPID{0};
     std::atomic<bool> mLauncherGone{false};
+    // The quit posted by LauncherGone, not yet taken: only that quit waits
+    // for the other clients to leave (a signal after it does not).
+    std::atomic<bool> mLauncherQuitPending{false};
     // The query port once reported in the result file (0 before).
     std::atomic<int> mReportedQueryPort{0};
 

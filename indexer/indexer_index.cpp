@@ -260,11 +260,13 @@ bool Indexer::QuitWaitsForRebuild() const
     return mRebuilding && !mDiskShort && mIndexState != kIndexStateDiskFull;
 }
 
+// Only the owner's connections and logged-in ones count: a connection of
+// another user that never logged in keeps no culler running.
 bool Indexer::ClientsConnected()
 {
     CMutexLocker lock(mServersMutex);
     for (WimbrelServer* session : mServers)
-        if (!session->Ending())
+        if (!session->Ending() && (session->PeerIsOwner() || session->LoggedIn()))
             return true;
     return false;
 }

@@ -394,8 +394,9 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
             if (HandleCrawlAdmin(command, action.node, success, data)) {
             } else if (HandleIndexAdmin(command, action.node, success, data)) {
             } else if (command == WimbrelProtocol::quit) {
+                const bool byLauncher = !session && mLauncherQuitPending.exchange(false);
                 if (!session && mTerminateRequested.load())
-                    mLog->TimedLog(!mLauncherGone.load() ? "SIGTERM\n"
+                    mLog->TimedLog(!byLauncher ? "SIGTERM\n"
                                    : mSourceID != 0
                                        ? "the starter that launched this indexer ended before recording its port\n"
                                        : "the client that launched this indexer has ended\n");
@@ -404,7 +405,7 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
                 // client that launched it gone, the last of the others
                 // using it ends it.
                 const bool rebuild = QuitWaitsForRebuild();
-                if (rebuild || (!session && mLauncherGone.load() && mSourceID == 0 && ClientsConnected())) {
+                if (rebuild || (byLauncher && mSourceID == 0 && ClientsConnected())) {
                     mTerminateRequested.store(false);
                     if (rebuild && !mQuitDeferredByRebuild)
                         mLog->TimedLog("the index is being rebuilt: quitting once the rebuild has ended\n");

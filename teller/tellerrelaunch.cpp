@@ -46,6 +46,9 @@ void Teller::RelaunchEndedIndexer()
     }
     std::printf("The indexer has ended: launching it again\n");
     mRelaunching = true;
+    // The new indexer counts the files it adds, changes and removes from 0.
+    std::fill(std::begin(mFileCounts), std::end(mFileCounts), 0);
+    mFileCountsKnown = true;
     WBLaunchLocalFilesystemIndexer(mSearchCenter, mLaunchedProgram.c_str(), mLaunchedCrawler.c_str(),
                                    mIndexPath.c_str(), false, nullptr, nullptr);
 }

@@ -65,6 +65,9 @@ constexpr qint64 kSteppedTextBytes = 1024 * 1024;
 constexpr qsizetype kTextHeadBytes = 64 * 1024;
 // Content from this many characters on is shown in the large-text pane.
 constexpr qsizetype kLargeContentCharacters = 1024 * 1024;
+// The most of a file the large-text view shows: the view counts its
+// characters in ints, and the text is held in memory twice its size.
+constexpr qint64 kMaxLargeTextBytes = 512 * 1024 * 1024;
 // The hits of a large text are handed over a chunk of this many characters
 // at a time.
 constexpr qsizetype kLargeTextFindChunk = 64 * 1024;
@@ -765,8 +768,17 @@ void PreviewController::LoadTextFileInSteps(const QString& path)
             return;
         }
         const QByteArray bytes = file.peek(kTextHeadBytes);
+        const qint64 shown = std::min(file.size(), kMaxLargeTextBytes);
+        // A file cut to what is shown ends with a line saying so.
+        const auto noteOfCut = [&file, shown] {
+            return shown == file.size()
+                       ? QString()
+                       : QStringLiteral("\n\n[The preview shows the first %1 MB of this file of %2 MB.]\n")
+                             .arg(shown / (1024 * 1024))
+                             .arg(file.size() / (1024 * 1024));
+        };
         if (RtfReader::LooksLikeRtf(bytes.constData(), static_cast<size_t>(bytes.size()))) {
-            deliver(TextOfFileBytes(file.readAll()), true);
+            deliver(TextOfFileBytes(file.read(shown)) + noteOfCut(), true);
             return;
         }
         // The first screen: the head of the file up to a line end (not for
@@ -785,12 +797,14 @@ void PreviewController::LoadTextFileInSteps(const QString& path)
         };
         QString whole;
         bool wanted = true;
-        DecodePlainTextInPieces(read, static_cast<size_t>(file.size()), false, [&](ustring& piece) {
+        DecodePlainTextInPieces(read, static_cast<size_t>(shown), false, [&](ustring& piece) {
             whole.append(reinterpret_cast<const QChar*>(piece.data()), static_cast<qsizetype>(piece.size()));
             return (wanted = load->Wanted());
         });
-        if (wanted)
+        if (wanted) {
+            whole.append(noteOfCut());
             deliver(std::move(whole), true);
+        }
     });
 }
 

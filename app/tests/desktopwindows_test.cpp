@@ -999,7 +999,7 @@ TEST_F(DesktopKeys, TheIndexOfTheHomeFolderIsFoundAgainAtEachStart)
     SearchCenterController::SetServerProgram(QString());
 }
 
-// The warden Seeker launched ends (and cannot be started for a while): a
+// The warden Seeker launched crashes (and cannot be started for a while): a
 // search says "Not connected" in the result list and the status strip, not
 // a count; once the warden can start again Seeker launches it again by
 // itself and the same search finds the note.
@@ -1036,7 +1036,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     ASSERT_EQ(unlink(link.c_str()), 0);
     const int warden = mHome.Settings().mStarterPID;
     ASSERT_GT(warden, 0);
-    ASSERT_EQ(kill(warden, SIGTERM), 0);
+    ASSERT_EQ(kill(warden, SIGKILL), 0);
     ASSERT_TRUE(PumpUntil([&] { return kill(warden, 0) != 0; }, kServerLimitMilliseconds)) << "the warden ended";
     IndexStatus* status = tab->GetIndexStatus();
     ASSERT_NE(status, nullptr);

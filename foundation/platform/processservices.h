@@ -40,6 +40,10 @@ public:
                               bool openAsApplication) const = 0;
     virtual int GetCurrentProcess() const = 0;
     virtual bool IsProcessRunning(int pid) const = 0;
+    // True when a process started by this service has ended as asked: exit
+    // status 0, or SIGTERM. False while it runs, for a crash, an error status,
+    // or where this is not known.
+    virtual bool EndedAsAsked(int /*pid*/) const { return false; }
     // Stops a process started by this service: SIGTERM, up to 3 seconds for it
     // to end, then SIGKILL. Refuses (false) any other pid, 0, 1, negative
     // pids and the own process. True when the process is gone afterwards.
@@ -90,6 +94,7 @@ public:
     }
     int GetCurrentProcess() const { return mImp->GetCurrentProcess(); }
     bool IsProcessRunning(int pid) const { return mImp->IsProcessRunning(pid); }
+    bool EndedAsAsked(int pid) const { return mImp->EndedAsAsked(pid); }
     bool KillProcess(int pid) const { return mImp->KillProcess(pid); }
     bool KillProcess(int pid, const std::string& expectedName) const { return mImp->KillProcess(pid, expectedName); }
     bool GetProcessName(int pid, std::string& name) const { return mImp->GetProcessName(pid, name); }

@@ -36,6 +36,7 @@
 #include "foundation/net/xmlhelper.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "foundation/tests/support/userrelay.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexsearch.h"
 #include "indexer/wimbrelclient.h"
@@ -1045,6 +1046,14 @@ TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)
     ASSERT_NE(port, 0);
     auto other = std::make_unique<ProtocolClient>();
     ASSERT_TRUE(other->Open(port));
+    // Another user's connection that never logs in holds nothing.
+    std::unique_ptr<UserRelay> relay;
+    ProtocolClient stranger;
+    if (UserRelay::Possible()) {
+        relay = std::make_unique<UserRelay>(port, mHome.Root() / "relay.record", true);
+        ASSERT_NE(relay->Port(), 0) << relay->Error();
+        ASSERT_TRUE(stranger.Open(relay->Port()));
+    }
 
     kill(run, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return waitpid(run, nullptr, WNOHANG) == run; }, kQueryRunLimitSeconds));
@@ -1057,7 +1066,8 @@ TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)
 
     WriteText(mIndex + "/fakecrawler.release", "");
     other.reset();
-    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds)) << ReadText(log);
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds))
+        << "the culler ends though a stranger's connection is open\n" << ReadText(log);
     EXPECT_NE(ReadText(log).find("no client is connected any more; quitting as asked"), std::string::npos)
         << ReadText(log);
 }

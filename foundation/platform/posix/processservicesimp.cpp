@@ -517,6 +517,9 @@ bool CProcessServicesImp::RefreshChild(int pid) const
     pid_t result = waitpid(pid, &status, WNOHANG);
     if (result == pid || (result < 0 && errno == ECHILD))
         child.exited = true;
+    if (result == pid)
+        child.endedAsAsked = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                             (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     return !child.exited;
 }
 
@@ -546,6 +549,13 @@ bool CProcessServicesImp::IsProcessRunning(int pid) const
     if (getpgid(pid) < 0)
         return false;
     return !IsZombie(pid);
+}
+
+bool CProcessServicesImp::EndedAsAsked(int pid) const
+{
+    std::lock_guard<std::mutex> lock(mChildrenMutex);
+    const auto child = mChildren.find(pid);
+    return child != mChildren.end() && !RefreshChild(pid) && child->second.endedAsAsked;
 }
 
 bool CProcessServicesImp::TerminateAndWait(int pid) const

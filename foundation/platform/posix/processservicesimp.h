@@ -30,6 +30,7 @@ public:
                       bool openAsApplication) const override;
     int GetCurrentProcess() const override;
     bool IsProcessRunning(int pid) const override;
+    bool EndedAsAsked(int pid) const override;
     bool KillProcess(int pid) const override;
     bool KillProcess(int pid, const std::string& expectedName) const override;
     bool GetProcessName(int pid, std::string& name) const override;
@@ -71,6 +72,7 @@ public:
 private:
     struct Child {
         bool exited = false;
+        bool endedAsAsked = false;
     };
     struct CPUSample {
         std::vector<unsigned long long> ticks;  // user, system, idle, nice per processor
