@@ -772,6 +772,11 @@ void SearchTabController::SourceNotificationCallback()
         }
         QTreeWidgetItem* item = FindItem(parent, source);
         if (removed) {
+            // A ticked index that goes (its server ended and was launched
+            // again) is ticked again when it comes back.
+            if (item && StateOf(item) == 1 && infos.kind != kKindStarter &&
+                !IsInAutoselectSearchSources(infos.sourceID, infos.kind, NameOf(infos), true, false))
+                mRestoreSearchSources.push_back({infos.sourceID, infos.kind, NameOf(infos), true, false});
             delete item;
             continue;
         }

@@ -1036,6 +1036,11 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     ASSERT_EQ(unlink(link.c_str()), 0);
     const int warden = mHome.Settings().mStarterPID;
     ASSERT_GT(warden, 0);
+    // The server crashes whole: its indexers first (a warden's indexer
+    // outlives it), then the warden.
+    for (const StarterSettings::Source& source : mHome.Settings().mSources)
+        if (const int culler = IndexerPID(source.mPath); culler > 0)
+            kill(culler, SIGKILL);
     ASSERT_EQ(kill(warden, SIGKILL), 0);
     ASSERT_TRUE(PumpUntil([&] { return kill(warden, 0) != 0; }, kServerLimitMilliseconds)) << "the warden ended";
     IndexStatus* status = tab->GetIndexStatus();

@@ -1044,9 +1044,9 @@ TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)
         kQueryRunLimitSeconds));
     const unsigned short port = ListeningPortOf(culler);
     ASSERT_NE(port, 0);
-    auto other = std::make_unique<ProtocolClient>();
-    ASSERT_TRUE(other->Open(port));
-    // Another user's connection that never logs in holds nothing.
+    // Another user's connection that never logs in holds nothing. (The
+    // relay is forked before the test's own connection, which it would
+    // otherwise hold open.)
     std::unique_ptr<UserRelay> relay;
     ProtocolClient stranger;
     if (UserRelay::Possible()) {
@@ -1054,6 +1054,8 @@ TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)
         ASSERT_NE(relay->Port(), 0) << relay->Error();
         ASSERT_TRUE(stranger.Open(relay->Port()));
     }
+    auto other = std::make_unique<ProtocolClient>();
+    ASSERT_TRUE(other->Open(port));
 
     kill(run, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return waitpid(run, nullptr, WNOHANG) == run; }, kQueryRunLimitSeconds));

@@ -908,9 +908,6 @@ void UpdateWithProgress(WimbrelClient& client)
         phase = kIndexStateIdle;
         phaseShown = false;
     };
-    // The culler may be shared with earlier runs: its counts since it
-    // started, taken now, are subtracted at the end.
-    const WimbrelClient::Status start = client.GetStatus();
     const WimbrelClient::Status end = client.UpdateAndWait([&](const WimbrelClient::Status& status) {
         // Idle, or between two sessions (no counts): nothing to show.
         if (status.status == kIndexStateIdle || status.itemsDone < 0)
@@ -952,11 +949,10 @@ void UpdateWithProgress(WimbrelClient& client)
     endPhase();
     if (terminal)
         std::printf("\r\033[K");
+    // The culler this run started counted every file it met since.
     std::printf("done: %d documents (folders and files) in the index", end.documents);
-    if (start.filesAdded >= 0 && start.filesChanged >= 0 && start.filesRemoved >= 0 && end.filesAdded >= 0 &&
-        end.filesChanged >= 0 && end.filesRemoved >= 0)
-        std::printf("; files added %d, changed %d, removed %d", end.filesAdded - start.filesAdded,
-                    end.filesChanged - start.filesChanged, end.filesRemoved - start.filesRemoved);
+    if (end.filesAdded >= 0 && end.filesChanged >= 0 && end.filesRemoved >= 0)
+        std::printf("; files added %d, changed %d, removed %d", end.filesAdded, end.filesChanged, end.filesRemoved);
     std::printf("\n");
 }
 
