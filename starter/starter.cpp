@@ -421,10 +421,15 @@ void Starter::WriteRunningKeyFile()
     }
 }
 
+// Only a file that still holds this starter's key: once its port is closed,
+// another starter may have taken the port and written its own.
 void Starter::RemoveRunningKeyFile()
 {
     try {
-        LaunchFiles::Remove(RunningStarterKeyName(mPort.load()));
+        const std::string name = RunningStarterKeyName(mPort.load());
+        std::string key;
+        if (LaunchFiles::Read(name, &key) && key == mOptions.localLoginKey + "\n")
+            LaunchFiles::Remove(name);
     } catch (...) {
     }
 }

@@ -1028,11 +1028,18 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     // The server's end is told (once for it, once for its index).
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
     int disconnected = 0;
-    mAnswers->AlsoAnswer([](const ModalSeen& seen) { return seen.text.contains("has disconnected"); },
-                         [&](QWidget* alert) {
-                             ++disconnected;
-                             ::Press("OK")(alert);
-                         });
+    // Under a slow build the search can also run while the index of the
+    // warden launched again is listed but not yet chosen again: the window
+    // asks, and OK chooses the connected index.
+    int chooseAgain = 0;
+    mAnswers->AlsoAnswer(
+        [](const ModalSeen& seen) {
+            return seen.text.contains("has disconnected") || seen.text.contains("No index selected");
+        },
+        [&](QWidget* alert) {
+            ++(DescribeModal(alert).text.contains("No index selected") ? chooseAgain : disconnected);
+            ::Press("OK")(alert);
+        });
     ASSERT_EQ(unlink(link.c_str()), 0);
     const int warden = mHome.Settings().mStarterPID;
     ASSERT_GT(warden, 0);
@@ -1072,7 +1079,8 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
         },
         kServerLimitMilliseconds))
         << "launched again and found: \"" << tab->CountText().toStdString() << "\"\n" << mHome.Log();
-    std::cout << "the note was found again " << back.elapsed() << " ms after the warden could start again\n";
+    std::cout << "the note was found again " << back.elapsed() << " ms after the warden could start again"
+              << (chooseAgain > 0 ? ", the index chosen again in an alert" : "") << "\n";
     EXPECT_NE(status->StatusText().toStdString(), "Not connected");
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-local-server-launched-again");

@@ -176,7 +176,7 @@ TEST_F(WardenClientTest, ANamelessLoginOfThisUserIsMadeWithTheRunningWardensKey)
     }
     const std::string keyName = RunningStarterKeyName(mPort);
     std::string key;
-    ASSERT_TRUE(LaunchFiles::Read(keyName, &key));
+    ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Read(keyName, &key); }, 30));
     LaunchFiles::Remove(keyName);
     {
         CenterHarness harness;
@@ -197,7 +197,8 @@ TEST_F(WardenClientTest, WithoutItsKeyFileAWardenGetsNeitherTheCentersKeyNorAnEm
 {
     const std::string keyName = RunningStarterKeyName(mPort);
     std::string key;
-    ASSERT_TRUE(LaunchFiles::Read(keyName, &key));
+    // The warden writes it as it starts, maybe after it listens.
+    ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Read(keyName, &key); }, 30));
     LaunchFiles::Remove(keyName);
     struct Case {
         const char* name;
