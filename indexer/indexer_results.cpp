@@ -316,12 +316,18 @@ void Indexer::HandleFileRef(mxml_node_t* node)
 
     const bool trace = mLog->mDetailMask & kLogNewDocument;
     const int phase = session.phase;
-    // The pass over contents meets again what the pass over names counted.
-    if (itemType != kFolderItemType && phase != PhaseContents) {
+    // A file is counted once, by the walk that indexes it whole: a pass over
+    // names leaves a file with contents to the pass over contents, and a
+    // file whose contents an earlier, interrupted run never read counts as
+    // added by the run that reads them.
+    const bool contentsLater = extractable && phase == PhaseNames && (!found || changed || !storedContentsIndexed);
+    if (itemType != kFolderItemType && !contentsLater) {
         if (!found)
             ++mFilesAdded;
         else if (changed)
             ++mFilesChanged;
+        else if (extractable && !storedContentsIndexed)
+            ++mFilesAdded;
     }
     bool queued = false;
     auto queueExtraction = [&] {

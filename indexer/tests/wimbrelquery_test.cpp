@@ -273,6 +273,60 @@ TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
     EXPECT_NE(Query({"search", "--index", mIndex, "edited"}).out.find("a.txt"), std::string::npos);
 }
 
+// A first run interrupted while it reads contents (the crawler holds back
+// the eleventh file's text: in the pass over contents, or in the update
+// wimbrelquery asked for, which may come first), then run again: the second
+// run's summary counts the files whose contents it added, which the first
+// run had only named.
+TEST_F(WimbrelQueryTest, ARunResumedAfterAnInterruptedContentsPassCountsWhatItAdded)
+{
+    const std::string docs = Folder("docs");
+    constexpr int kFiles = 20;
+    for (int i = 0; i < kFiles; ++i)
+        WriteText(docs + "/r" + std::to_string(100 + i) + ".txt", "resume tern" + std::to_string(i) + "\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    ScopedEnv held("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/r110.txt").c_str());
+    const pid_t first = Spawn({"index", docs, "--index", mIndex, "--bin", bin}, "first");
+    ASSERT_GT(first, 0);
+    const std::string out = mHome.Root() / "first.out";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string text = ReadText(out);
+            return text.find("reading contents: 10 items") != std::string::npos ||
+                   text.find("updating: 20 items") != std::string::npos;
+        },
+        kQueryRunLimitSeconds))
+        << ReadText(out);
+    kill(first, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(first, &status, WNOHANG) == first; }, kQueryRunLimitSeconds));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status << ReadText(out);
+
+    // The files the first run left without their contents.
+    int missing = 0;
+    for (int i = 0; i < kFiles; ++i)
+        if (Query({"search", "--index", mIndex, "tern" + std::to_string(i)}).out.find("1 document found") ==
+            std::string::npos)
+            ++missing;
+    ASSERT_GT(missing, 0) << "the first run was interrupted before it read every file";
+
+    ScopedEnv walk("WIMBREL_FAKE_CRAWLER", "walk");
+    const QueryOutcome second = Query({"index", docs, "--index", mIndex, "--bin", bin});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("; files added " + std::to_string(missing) + ", changed 0, removed 0\n"),
+              std::string::npos)
+        << second.out;
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_NE(Query({"search", "--index", mIndex, "tern" + std::to_string(i)}).out.find("1 document found"),
+                  std::string::npos)
+            << "tern" << i;
+    // Run again, nothing is left to add.
+    const QueryOutcome third = Query({"index", docs, "--index", mIndex, "--bin", bin});
+    EXPECT_NE(third.out.find("; files added 0, changed 0, removed 0\n"), std::string::npos) << third.out;
+}
+
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
 // metadata) indexed through culler and gleaner are found by words of their
 // content, title, people and keywords.
