@@ -9,11 +9,13 @@
 // outstanding, for the longest allowance between two results.
 
 #include <algorithm>
+#include <filesystem>
 
 #include "foundation/log/logfile.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/net/xmlhelper.h"
 #include "foundation/platform/datetimeservices.h"
+#include "foundation/platform/pathcoding.h"
 #include "foundation/platform/processservices.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexer.h"
@@ -45,6 +47,25 @@ ustring ToUTF16(const std::string& text)
     ustring out;
     CUTFConverter::ConvertUTF8toUTF16(text, out);
     return out;
+}
+
+// The index folder as a walk of location meets it, when the index lies
+// inside it (both taken through their links); empty otherwise.
+ustring IndexFolderInside(const std::string& index, const ustring& location)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path realIndex = fs::canonical(fs::path(index), error);
+    if (error)
+        return ustring();
+    const std::string top = EncodePathUTF8(location);
+    const fs::path realTop = fs::canonical(fs::path(top), error);
+    if (error)
+        return ustring();
+    const fs::path inside = realIndex.lexically_relative(realTop);
+    if (inside.empty() || inside == "." || *inside.begin() == "..")
+        return ustring();
+    return DecodePathUTF8((fs::path(top) / inside).lexically_normal().string());
 }
 
 }  // namespace
@@ -263,6 +284,9 @@ void Indexer::CheckCrawlerQueue()
     XMLHelper::AddBool(start, CrawlerCommand::startCrawlingOnlyExtractable, session.phase == PhaseContents);
     for (const ustring& folder : location.mIgnoredFolders)
         XMLHelper::AddString(start, CrawlerCommand::startCrawlingIgnoreFolder, folder, true);
+    // The index never indexes itself.
+    if (const ustring own = IndexFolderInside(mIndexPath, location.mPath); !own.empty())
+        XMLHelper::AddString(start, CrawlerCommand::startCrawlingIgnoreFolder, own, true);
     for (const ustring& pattern : location.mOnlyIndexInsideFolderPatterns)
         XMLHelper::AddString(start, CrawlerCommand::startCrawlingOnlyIndexInsideFolderPattern, pattern, true);
     for (const ustring& pattern : location.mOnlyIndexFilePatterns)

@@ -35,6 +35,8 @@ constexpr char kSeparators[] = "/";
 constexpr char kLocalHost[] = "127.0.0.1";
 
 constexpr double kKeyWaitSeconds = 0.1;
+// The launch error of an indexer whose index folder's parent is missing.
+constexpr int kIndexerNoParentFolder = 2006;
 // How long a connection asked for waits for the source's last connection to end.
 constexpr int64_t kConnectRetrySeconds = 10;
 
@@ -248,7 +250,13 @@ int Teller::Run()
         ReadCenterSettings();
         WBRegisterSourceNotification(mSearchCenter, nullptr, this);
         PrintFreeSpace();
+        // The indexer starts in its own folder: it is given the index's full path.
+        if (!mIndexPath.empty() && !FullPath(mIndexPath).empty())
+            mIndexPath = FullPath(mIndexPath);
+        const std::string newIndex = mSingleIndex ? IndexToBeMade() : std::string();
         if (Launch()) {
+            if (!newIndex.empty())
+                std::printf("A new index was made at %s (there was none)\n", newIndex.c_str());
             if (mServerMode)
                 AddLocalServerStarter();
             mSearch = WBNewSearch(mSearchCenter, kWBSortByRank, true);
@@ -323,6 +331,9 @@ std::string Teller::LaunchFailure(bool starter, int error, const std::string& pr
     if (error == 103 || error == 1 || error == 2)
         return what + " ended before it was ready (launch error " + std::to_string(error) +
                "): see its log, then start teller again" + details;
+    if (error == kIndexerNoParentFolder)
+        return what + " could not make " + on + ": the folder that would hold it does not exist; create it, or "
+                      "name an index in a folder that exists" + details;
     if (error >= 1000 && error < 2000)
         return what + " could not open " + on + " (index error " + std::to_string(error - 1000) +
                "): check that its folder may be written and its disk has room" + details;

@@ -129,6 +129,9 @@ private:
     std::string ProgramFolder() const;
     std::string ProgramPath(const std::string& given, const std::string& folder, const char* name,
                             const char* prompt);
+    // The full path of the index a local launch ("-") will make, because
+    // none is there yet; empty when there is one.
+    std::string IndexToBeMade() const;
     // False (the launch failure printed) when the run must end.
     bool Launch();
     // Waits for the pending launch (at most the launch wait setting); false

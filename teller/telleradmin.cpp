@@ -14,6 +14,7 @@
 
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/settings/startersettings.h"
 #include "teller/teller.h"
 
 void Teller::TakeCommandResult()
@@ -104,6 +105,22 @@ std::string Teller::FullPath(const std::string& typed)
     }
     return NormalisedPath(std::string(folder.data()) + "/" + typed);
 #endif
+}
+
+std::string Teller::IndexToBeMade() const
+{
+    // The file every index holds, beside its engine's files.
+    constexpr char kIndexConfigName[] = "Config";
+    std::string path;
+    if (mIndexPath.empty())
+        CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false),
+                  std::string(StarterSettings::kDefaultIndexName), false)
+            .GetFullPath8bit(&path);
+    else
+        path = FullPath(mIndexPath);
+    if (path.empty() || CFileSpec(path + "/" + kIndexConfigName, false).Exist())
+        return std::string();
+    return path;
 }
 
 void Teller::UpdateIndex()

@@ -273,6 +273,43 @@ TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
     EXPECT_NE(Query({"search", "--index", mIndex, "edited"}).out.find("a.txt"), std::string::npos);
 }
 
+// An index kept inside the folder it indexes is left out of the walk: its
+// files (and the logs its runs write there) are never documents, so a run
+// after a run finds nothing changed, whether the folder is named by its own
+// path or through a link to it.
+TEST_F(WimbrelQueryTest, AnIndexInsideItsFolderIsLeftOutOfTheWalk)
+{
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the folder named through a link" : "the folder named by its path");
+        const std::string docs = Folder(linked ? "linked-docs" : "docs");
+        WriteText(docs + "/plover.txt", "a plover on the shingle\n");
+        WriteText(docs + "/dunlin.txt", "a dunlin on the mud\n");
+        std::string folder = docs;
+        if (linked) {
+            folder = mHome.Root() / "docs-link";
+            ASSERT_EQ(symlink(docs.c_str(), folder.c_str()), 0);
+        }
+        const std::string index = docs + "/inner.wbindex";
+        for (const char* summary : {"files added 2, changed 0, removed 0", "files added 0, changed 0, removed 0"}) {
+            const QueryOutcome run = Query({"index", folder, "--index", index});
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            // The run that makes the index says so.
+            EXPECT_EQ(run.out.rfind("indexing into " + std::string(summary[12] == '2' ? "the new index " : "") +
+                                        index + ": " + folder + "\n",
+                                    0),
+                      0u)
+                << run.out;
+            // The folder and its two files.
+            EXPECT_NE(run.out.find("done: 3 documents (folders and files) in the index; " + std::string(summary)),
+                      std::string::npos)
+                << run.out;
+        }
+        // Words of the index's own log are not found.
+        const QueryOutcome search = Query({"search", "--index", index, "Indexer"});
+        EXPECT_NE(search.out.find("0 documents found"), std::string::npos) << search.out;
+    }
+}
+
 // A first run interrupted while it reads contents (the crawler holds back
 // the eleventh file's text: in the pass over contents, or in the update
 // wimbrelquery asked for, which may come first), then run again: the second

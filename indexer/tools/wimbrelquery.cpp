@@ -1034,6 +1034,7 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
             throw BadInput("no folder " + folder);
+    const bool fresh = !fs::exists(fs::path(o.index) / kConfigFileName, error);
     fs::create_directories(fs::absolute(o.index));
     ChooseLogPath(o);
     // The culler may start crawling as soon as it runs: the log is measured
@@ -1050,7 +1051,7 @@ int RunIndex(const Options& o)
     RefuseKeyUnlessOwnSocket(o, client);
     if (!Talk(o, [&] { return client.Login(key); }))
         throw ConnectionLost(o, "culler refused the local login key");
-    std::printf("indexing into %s:", o.index.c_str());
+    std::printf("indexing into %s%s:", fresh ? "the new index " : "", o.index.c_str());
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");

@@ -532,6 +532,54 @@ TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
+// An index named on the command line where none is (a mistyped path, or a
+// folder without an index) is made new, and teller says so with its full
+// path; an index that is there is opened without a word.
+TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
+{
+    PrepareIndex();
+    std::filesystem::create_directories(mHome.Root() / "empty folder");
+    std::filesystem::create_directories(mHome.Root() / "idx");
+    const struct {
+        const char* why;
+        std::string typed;  // relative to the home folder
+        bool made;
+    } cases[] = {
+        {"a mistyped path", "idx/nosuch", true},
+        {"an empty folder", "empty folder", true},
+        {"an index", "Local.wbindex", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TellerProcess teller(mHome.Root() / "new.err");
+        teller.SetWorkingFolder(mHome.Root() / "");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", c.typed}));
+        teller.Write("Q\n");
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        const std::string said = "A new index was made at " + (mHome.Root() / c.typed) + " (there was none)\n";
+        EXPECT_EQ(teller.Output().find(said) != std::string::npos, c.made) << teller.Output();
+        EXPECT_EQ(teller.Output().find("A new index"), teller.Output().rfind("A new index")) << teller.Output();
+        EXPECT_TRUE(std::filesystem::exists(mHome.Root() / (c.typed + "/Config"))) << teller.Output();
+        if (const int pid = IndexerPID(mHome.Root() / c.typed); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    // Inside a folder that does not exist, no index is made: said in words.
+    TellerProcess teller(mHome.Root() / "none.err");
+    teller.SetWorkingFolder(mHome.Root() / "");
+    ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", "nope/deeper"}));
+    teller.CloseInput();
+    ASSERT_EQ(teller.Finish(kTellerTextLimit), 1) << teller.Output();
+    EXPECT_EQ(teller.Errors().rfind("teller: the indexer " WIMBREL_BINARY_DIR "/bin/culler could not make the index " +
+                                        (mHome.Root() / "nope/deeper") +
+                                        ": the folder that would hold it does not exist; create it, or name an "
+                                        "index in a folder that exists (details in ",
+                                    0),
+              0u)
+        << teller.Errors();
+    EXPECT_FALSE(std::filesystem::exists(mHome.Root() / "nope"));
+}
+
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-indexer", mHome.Root() / "no-culler", "-crawler",
