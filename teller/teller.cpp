@@ -709,6 +709,8 @@ void Teller::TakeSourceChange()
         list.push_back(source);
         std::printf("%s \"%s\" on %s has connected\n", label, name.c_str(), host.c_str());
     }
+    if (infos.index && mServerMode)
+        TakeListedIndex(source, removed);
     if (removed) {
         std::erase_if(mPendingConnections, [&](const PendingConnection& p) { return p.source == source; });
         return;

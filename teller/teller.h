@@ -195,6 +195,9 @@ private:
     // this login may use. Empty while one may still come.
     std::string NoIndexToCome();
     bool NoIndexCanCome() { return !NoIndexToCome().empty(); }
+    // Keeps the indexes the server's starter lists (server mode), and
+    // starts a stopped one when logged in as the server's administrator.
+    void TakeListedIndex(WBSourceRef index, bool removed);
     // Whether one of the sources is connected (not still connecting).
     static bool AnyConnected(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
@@ -242,6 +245,9 @@ private:
     bool mStarterSettled = false;
     // The server's starter joined in server mode (none when none runs).
     WBSourceRef mLocalStarter = nullptr;
+    // The indexes the joined starter lists, and those this console started.
+    std::vector<WBSourceRef> mListedIndexes;
+    std::set<WBSourceRef> mStartedIndexes;
     // A command found that the run cannot go on (said): the menu ends.
     bool mEndRun = false;
     // A connection was asked for during the source change being taken.

@@ -2,6 +2,7 @@
 // script) the end of its work before the next line; the certificate
 // remembered on a first TLS connection.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,9 @@ constexpr int32_t kStatusIdle = 100;
 constexpr int32_t kStatusDiskFull = 1;
 // The connection state of a connected source.
 constexpr int32_t kConnected = 2;
+// Running states of an index a starter lists.
+constexpr int32_t kIndexStopped = 0;
+constexpr int32_t kIndexLaunchFailed = 3;
 
 int64_t Now()
 {
@@ -97,13 +101,56 @@ std::string Teller::NoIndexToCome()
     const std::string server = "the server \"" + DisplayName(infos.name) + "\"";
     const int32_t listed = WBGetListedIndexCount(mLocalStarter);
     if (listed == 0)
-        return server + " has no index this login may search: add one to it (with steward) or let this user "
-                        "search one, then start teller again";
+        return server + " runs no index this login may search: its administrator adds indexes and lets users "
+                        "search them in Seeker, and starts them there or with warden -launch; then start teller "
+                        "again";
     // Refused, and not tried again: no list comes.
     if (listed < 0 && mStarterSettled && mPendingConnections.empty() && infos.connectionState == 0)
         return server + " did not let this console in, so there is no index to search: start teller again and "
                         "log in as one of its users";
+    // Listed, and none runs or is being started (the administrator's login
+    // starts a stopped one: see TakeListedIndex).
+    std::string stopped, failed;
+    for (WBSourceRef index : mListedIndexes) {
+        WBSourceInfos indexInfos;
+        WBGetSourceInfos(index, &indexInfos);
+        const std::string name = "\"" + DisplayName(indexInfos.name) + "\"";
+        if (indexInfos.runningState == kIndexLaunchFailed)
+            failed += (failed.empty() ? "" : ", ") + name;
+        else if (indexInfos.runningState == kIndexStopped && !infos.server)
+            stopped += (stopped.empty() ? "" : ", ") + name;
+        else
+            return std::string();
+    }
+    if (!failed.empty())
+        return server + " could not start the index " + failed + ": see the server's log, then start teller again";
+    if (!stopped.empty())
+        return "the index " + stopped + " of " + server + " does not run: start it (warden -launch starts every "
+               "index; Seeker, or teller -mode a, start it as the server's administrator), then start teller again";
     return std::string();
+}
+
+void Teller::TakeListedIndex(WBSourceRef index, bool removed)
+{
+    WBSourceInfos infos;
+    WBGetSourceInfos(index, &infos);
+    const auto at = std::find(mListedIndexes.begin(), mListedIndexes.end(), index);
+    if (removed || !mLocalStarter || infos.parent != mLocalStarter) {
+        if (at != mListedIndexes.end())
+            mListedIndexes.erase(at);
+        return;
+    }
+    if (at == mListedIndexes.end())
+        mListedIndexes.push_back(index);
+    // Logged in as the server's administrator, the console starts a stopped
+    // index it needs, once, as a launch on connect does.
+    WBSourceInfos starter;
+    WBGetSourceInfos(mLocalStarter, &starter);
+    if (infos.runningState != kIndexStopped || !starter.server || !mStartedIndexes.insert(index).second)
+        return;
+    std::printf("Starting the index \"%s\" of the server \"%s\"\n", DisplayName(infos.name).c_str(),
+                DisplayName(starter.name).c_str());
+    WBLaunchSource(index, false, false);
 }
 
 bool Teller::WaitForCollection(bool administered)

@@ -272,11 +272,11 @@ TEST(TellerServerNoIndexTest, AServerWithoutAnIndexForThisUserIsSaidAtOnceAndEnd
         {"no warden", false, {}, "S\nheron\nq\n",
          "no warden runs on this computer, so there is no index to search: start warden, then start teller again"},
         {"a warden without an index", true, {}, "reader\nreader-pw\nS\nheron\nq\n",
-         "the server \"Test Starter\" has no index this login may search: add one to it (with steward) or let this "
-         "user search one, then start teller again"},
+         "the server \"Test Starter\" runs no index this login may search: its administrator adds indexes and "
+         "lets users search them in Seeker, and starts them there or with warden -launch; then start teller again"},
         {"an index of another user", true, {1}, "reader\nreader-pw\nS\nheron\nq\n",
-         "the server \"Test Starter\" has no index this login may search: add one to it (with steward) or let this "
-         "user search one, then start teller again"},
+         "the server \"Test Starter\" runs no index this login may search: its administrator adds indexes and "
+         "lets users search them in Seeker, and starts them there or with warden -launch; then start teller again"},
         {"a refused login", true, {2}, "reader\nwrong\nn\nS\nheron\nq\n",
          "the server \"Test Starter\" did not let this console in, so there is no index to search: start teller "
          "again and log in as one of its users"},
@@ -318,6 +318,84 @@ TEST(TellerServerNoIndexTest, AServerWithoutAnIndexForThisUserIsSaidAtOnceAndEnd
         EXPECT_TRUE(output.ends_with("...done\nbye!\n")) << output;
         // The run ended at the search: the menu was not shown again.
         EXPECT_EQ(output.find("Choice: ", output.find("search string: ")), std::string::npos) << output;
+    }
+}
+
+// A warden started by hand, without -launch: its one index is listed but
+// does not run. A user's search says so at once, with how to start it, and
+// ends the run; the administrator's login (by password, or by the key of
+// this user's own warden) starts it, and the script updates and searches it.
+// Each run ends well within the wait for an index that connects.
+TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdministrator)
+{
+    const struct {
+        const char* why;
+        const char* mode;
+        bool key;  // this user's own warden: no login is asked
+        const char* script;
+        int status;
+        const char* index;  // its folder, in the home folder
+    } cases[] = {
+        {"a user", "c", false, "reader\nreader-pw\nS\nheron\nq\n", 1, "Docs.wbindex"},
+        {"the administrator", "a", false, "admin\nadmin-pw\nU\nS\nheron\nq\n", 0, "Docs.wbindex"},
+        {"this user's own warden, as its administrator", "a", true, "U\nS\nheron\nq\n", 0, "Docs.wbindex"},
+        {"an index that cannot start", "a", true, "S\nheron\nq\n", 1, "no such folder/Docs.wbindex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WardenHome home;
+        StarterSettings settings;
+        settings.mName = "Test Starter";
+        StarterSettings::Source docs;
+        docs.mID = 1;
+        docs.mName = "Docs";
+        docs.mPath = home.Root() / c.index;
+        docs.mUserUIDs = {2};
+        docs.mAllowRemoteConnection = true;
+        settings.mSources = {docs};
+        settings.mHighestSrcID = 1;
+        WriteUsers(home, settings);
+        const std::string folder = home.Root() / "docs";
+        std::filesystem::create_directories(folder);
+        WriteBytes(folder + "/heron.txt", "the grey heron waits by the water\n");
+        WriteBytes(folder + "/both.txt", "a heron and a wimbrel\n");
+        if (std::filesystem::exists(std::filesystem::path(docs.mPath).parent_path()))
+            WriteIndexOfFolder(docs.mPath, folder);
+        WardenProcess warden(home);
+        const unsigned short port = warden.StartListening({"-port", "0"});
+        ASSERT_NE(port, 0) << warden.Errors();
+        ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+        if (!c.key)
+            LaunchFiles::Remove(RunningStarterKeyName(port));
+        TellerProcess teller(home.Root() / "teller.err");
+        ASSERT_TRUE(teller.Start({"-product", "s", "-mode", c.mode}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerExitLimit), c.status) << teller.Output() << teller.Errors() << home.Log();
+        const std::string output = teller.Output();
+        EXPECT_EQ(output.find("within"), std::string::npos) << output;
+        if (c.status == 1 && c.key) {
+            EXPECT_EQ(teller.Errors(), "teller: the server \"Test Starter\" could not start the index \"Docs\": see "
+                                       "the server's log, then start teller again\n")
+                << output;
+        } else if (c.status == 1) {
+            // A user is listed only the indexes that run.
+            EXPECT_EQ(teller.Errors(), "teller: the server \"Test Starter\" runs no index this login may search: its "
+                                       "administrator adds indexes and lets users search them in Seeker, and starts "
+                                       "them there or with warden -launch; then start teller again\n")
+                << output;
+            EXPECT_EQ(IndexerPID(docs.mPath), 0) << "a user's search starts nothing";
+        } else {
+            EXPECT_NE(output.find("Starting the index \"Docs\" of the server \"Test Starter\"\n"),
+                      std::string::npos)
+                << output;
+            EXPECT_NE(output.find("2 items found\n"), std::string::npos) << output << teller.Errors() << home.Log();
+            EXPECT_EQ(teller.Errors(), "");
+        }
+        EXPECT_TRUE(output.ends_with("...done\nbye!\n")) << output;
+        warden.Kill();
+        if (const int pid = IndexerPID(docs.mPath); pid > 0)
+            kill(pid, SIGKILL);
     }
 }
 
