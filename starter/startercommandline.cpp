@@ -1,5 +1,6 @@
 #include "starter/startercommandline.h"
 
+#include "foundation/settings/startersettings.h"
 #include "starter/secretfile.h"
 
 namespace {
@@ -125,6 +126,9 @@ StarterCommandLine ParseStarterCommandLine(int argc, const char* const* argv, St
         } else {
             errors.push_back("unknown option: " + arg(i));
             bad = true;
+            // A value typed after it belongs to it: not another unknown option.
+            if (following >= 1 && !arg(i + 1).empty() && arg(i + 1)[0] != '-' && arg(i + 1) != "/?")
+                ++i;
         }
     }
     if (options.firstPortGiven && options.lastPortGiven && options.portRangeFirst > options.portRangeLast) {
@@ -150,22 +154,34 @@ std::string StarterProgramName(const std::string& programPath)
 
 std::string StarterUsageText(const std::string& programName)
 {
+#ifdef _WIN32
+    const char* log = "WimbrelStarter.log in the folder \"Wimbrel Server\" of the user's home folder";
+#else
+    const char* log = "$XDG_STATE_HOME/Wimbrel Server/WimbrelStarter.log (by default under ~/.local/state)";
+#endif
     return "usage: " + programName +
            " [options...]\n"
-           "  -login Login -pass Password    # activate admin for the specified\n"
-           "                                 # Login and Password\n"
+           "The starter service of this user's server: it lists the server's indexes\n"
+           "to its clients and starts an index's indexer at its own start with -launch,\n"
+           "when the index's schedule is due, or when its administrator asks for it\n"
+           "(Seeker, or teller -mode a). It listens on every address of this machine,\n"
+           "on port " +
+           std::to_string(StarterSettings::kDefaultStarterPort) +
+           " unless -port chose another.\n"
+           "Its log: " +
+           log + ".\n"
+           "  -login Login -pass Password    # make Login an administrator, with Password\n"
            "                                 # (-pass @FILE: the first line of FILE)\n"
-           "  -port Port                     # use the specified port number.\n"
-           "                                 # If Port is 0, use a variable port number\n"
-           "  -firstport Port -lastport Port # use the specified port number range.\n"
-           "                                 # If Port is 0, use a variable port number\n"
-           "  -autostart 0 | 1               # disable/enable starting at login/startup\n"
+           "  -port Port                     # listen on Port from now on (kept in the\n"
+           "                                 # settings); 0: a free port at each start\n"
+           "  -firstport Port -lastport Port # listen on the first free port of the range\n"
+           "  -autostart 0 | 1               # do not / do start at login\n"
            "  -quit                          # quit after setting the port or login\n"
-           "  -quitorphan                    # quit when last client disconnects\n"
-           "                                 # (unless if updates are scheduled)\n"
-           "  -localloginkey key | @FILE     # set the key used to authenticate\n"
-           "                                 # a login with no password from localhost\n"
-           "  -launch                        # automatically launches all indices\n";
+           "  -quitorphan                    # quit when the last client disconnects\n"
+           "                                 # (unless updates are scheduled)\n"
+           "  -localloginkey key | @FILE     # the key a client of this user on this\n"
+           "                                 # machine logs in with, without a password\n"
+           "  -launch                        # start every index at this start\n";
 }
 
 std::string StarterNoArgumentsHint(const std::string& programName)

@@ -149,6 +149,9 @@ TEST(StarterCommandLineTest, EachErrorNamesTheOptionAndWhatItLacks)
         {{"-localloginkey"}, "-localloginkey needs a value"},
         {{"-autostart"}, "-autostart needs a value"},
         {{"-bogus"}, "unknown option: -bogus"},
+        // A mistyped option's value is its own, not a second unknown option.
+        {{"-prot", "5"}, "unknown option: -prot"},
+        {{"-prot", "5", "-launch"}, "unknown option: -prot"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -163,8 +166,11 @@ TEST(StarterCommandLineTest, UsageNamesTheProgramAsTyped)
 {
     const std::string usage = StarterUsageText(StarterProgramName("/opt/wimbrel/bin/warden"));
     EXPECT_EQ(usage.rfind("usage: warden [options...]\n", 0), 0u);
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 15);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 19);
     EXPECT_NE(usage.find("-pass @FILE"), std::string::npos) << usage;
+    // What it does by default: its port, its log, when an index starts.
+    for (const char* told : {"on port 50000 unless -port", "WimbrelStarter.log", "with -launch"})
+        EXPECT_NE(usage.find(told), std::string::npos) << told << "\n" << usage;
     EXPECT_EQ(StarterProgramName("C:\\Wimbrel\\Drover.exe"), "Drover");
 }
 

@@ -22,7 +22,7 @@ namespace {
 std::string Usage()
 {
     return "usage: warden [options...]\n"
-           "  -login Login -pass Password    # activate admin for the specified\n";
+           "The starter service of this user's server: it lists the server's indexes\n";
 }
 
 int CountOf(const std::string& text, const std::string& what)
@@ -109,7 +109,7 @@ TEST(WardenTest, BadOptionsPrintTheUsageAndChangeNothing)
     WardenProcess help(home);
     EXPECT_EQ(help.RunToEnd({"-h"}), 0);
     EXPECT_EQ(help.Output().rfind(Usage(), 0), 0u) << help.Output();
-    EXPECT_EQ(CountOf(help.Output(), "\n"), 15);
+    EXPECT_EQ(CountOf(help.Output(), "\n"), 19);
 
     const std::vector<std::vector<std::string>> bad = {{"-port", "12a"},          {"-autostart", "01"},
                                                        {"-port", "70000"},        {"-login", "a", "-pass", ""},
