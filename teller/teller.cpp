@@ -50,6 +50,14 @@ void Flush()
     std::fflush(stdout);
 }
 
+bool IsValueOption(const std::string& option)
+{
+    for (const char* name : {"-index", "-product", "-mode", "-starter", "-indexer", "-crawler", "-acceptcertificate"})
+        if (option == name)
+            return true;
+    return false;
+}
+
 bool IsQuote(char c)
 {
     return c == '"' || c == '\'';
@@ -85,15 +93,18 @@ bool FindAdminHandle(const std::vector<WBSourceRef>& sources, Handle WBSourceInf
 
 const char* const Teller::kUsageLines[] = {
     "usage: teller [options...]\n",
-    "  -product \"-\" | \"+\" | \"s\" # single index (without " TELLER_STARTER_NAME ")\n",
-    "                           # or multi-indices (with " TELLER_STARTER_NAME ")\n",
-    "                           # or server (with the running warden) mode\n",
-    "  -mode \"c\" | \"a\"          # client or admin mode\n",
+    "  -product \"-\" | \"+\" | \"s\" # -: single index: teller starts its indexer\n",
+    "                           # +: multi-indices: teller starts this user's " TELLER_STARTER_NAME "\n",
+    "                           # s: server: teller joins the running warden\n",
+    "  -mode \"c\" | \"a\"          # c: client: search and update\n",
+    "                           # a: admin: also add folders, share, quit the\n",
+    "                           #    sources, and start a stopped index\n",
     "  -starter path            # path to the starter executable\n",
     "  -indexer path            # path to the indexer executable\n",
     "  -crawler path            # path to the crawler executable\n",
-    "  -index path              # path to the index folder\n",
+    "  -index path              # the index folder of \"-\" (made when none is there)\n",
     "  -acceptcertificate sha256 # accept a changed server certificate\n",
+    "Without -product or -mode, teller asks for it first.\n",
     nullptr,
 };
 
@@ -119,8 +130,9 @@ bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
     mProgramPath = argc > 0 && argv[0] ? argv[0] : "";
     if (argc <= 1)
         std::printf("For command line usage:\n    teller -h\n\n");
-    bool bad = false;
+    bool bad = false;  // a value too long
     bool help = false;
+    std::vector<std::string> problems;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -137,7 +149,7 @@ bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
                 mServerMode = value == "s";
                 mProductGiven = true;
             } else {
-                bad = true;
+                problems.push_back("-product takes -, + or s, not " + value);
             }
             ++i;
         } else if (option == "-mode" && hasValue) {
@@ -145,7 +157,7 @@ bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
                 mAdminMode = value == "a";
                 mModeGiven = true;
             } else {
-                bad = true;
+                problems.push_back("-mode takes c or a, not " + value);
             }
             ++i;
         } else if ((option == "-starter" || option == "-indexer" || option == "-crawler") && hasValue) {
@@ -159,12 +171,23 @@ bool Teller::ParseCommandLine(int argc, const char* const* argv, int* exitCode)
             ++i;
         } else if (option == "-h" || option == "--help") {
             help = true;
+        } else if (IsValueOption(option)) {
+            problems.push_back(option + " needs a value");
         } else {
-            bad = true;
+            problems.push_back("unknown option: " + option);
+            // A value typed after it is its own, not another unknown option.
+            if (hasValue && (value[0] != '-' || value == "-"))
+                ++i;
         }
     }
+    if (bad)
+        problems.push_back("a value is longer than " + std::to_string(ConsoleInput::kMaxLineBytes) + " bytes");
+    bad = !problems.empty();
     if (!bad && !help)
         return true;
+    for (const std::string& problem : problems)
+        std::fprintf(stderr, "teller: %s\n", problem.c_str());
+    std::fflush(stderr);
     for (const char* const* line = kUsageLines; *line; ++line)
         std::fputs(*line, stdout);
     Flush();
@@ -343,6 +366,8 @@ std::string Teller::LaunchFailure(bool starter, int error, const std::string& pr
 
 bool Teller::AskProduct()
 {
+    std::printf("(-: one index, teller starts its indexer; +: teller starts this user's " TELLER_STARTER_NAME
+                " and its indexes; s: teller joins the server's running warden)\n");
     std::printf("Single-index, multi-indices, or server mode? (-/+/s)\n");
     std::string answer;
     ReadLine(answer, false);
@@ -356,6 +381,8 @@ bool Teller::AskProduct()
 
 bool Teller::AskMode()
 {
+    std::printf("(c: search and update; a: as the administrator, also add folders, share, quit the sources and "
+                "start a stopped index)\n");
     std::printf("Client or Admin mode? (c/a)\n");
     std::string answer;
     ReadLine(answer, false);

@@ -36,20 +36,23 @@ protected:
     TellerProcess mTeller{mHome.Root() / "teller.err"};
 };
 
-TEST_F(TellerTest, HelpPrintsTheTenUsageLinesAndBadCommandLinesEndWithOne)
+// The usage explains each choice; a bad command line names what is wrong,
+// on standard error, before the usage.
+TEST_F(TellerTest, HelpPrintsTheUsageAndBadCommandLinesNameWhatIsWrongAndEndWithOne)
 {
     struct Case {
         std::vector<std::string> arguments;
         int exitCode;
+        std::string errors;
     } cases[] = {
-        {{"-h"}, 0},
-        {{"--help"}, 0},
-        {{"-product", "x"}, 1},
-        {{"-product", "x", "-h"}, 1},
-        {{"-h", "-mode", "z"}, 1},
-        {{"-mode", "a", "-index"}, 1},
-        {{"-Product", "-"}, 1},
-        {{"-indexer", std::string(1100, 'x')}, 1},
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"-product", "x"}, 1, "teller: -product takes -, + or s, not x\n"},
+        {{"-product", "x", "-h"}, 1, "teller: -product takes -, + or s, not x\n"},
+        {{"-h", "-mode", "z"}, 1, "teller: -mode takes c or a, not z\n"},
+        {{"-mode", "a", "-index"}, 1, "teller: -index needs a value\n"},
+        {{"-Product", "-"}, 1, "teller: unknown option: -Product\n"},
+        {{"-indexer", std::string(1100, 'x')}, 1, "teller: a value is longer than 1023 bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -57,9 +60,13 @@ TEST_F(TellerTest, HelpPrintsTheTenUsageLinesAndBadCommandLinesEndWithOne)
         ASSERT_TRUE(teller.Start(c.arguments));
         EXPECT_EQ(teller.Finish(), c.exitCode);
         EXPECT_EQ(teller.Output(), Usage());
+        EXPECT_EQ(teller.Errors(), c.errors);
     }
     const std::string usage = Usage();
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 10);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 13);
+    for (const char* told : {"# s: server: teller joins the running warden\n", "# a: admin: also add folders",
+                             "teller asks for it first"})
+        EXPECT_NE(usage.find(told), std::string::npos) << told;
 }
 
 TEST_F(TellerTest, WithoutArgumentsTheHintAndBothPromptsComeAndTheEndOfInputEndsTheRun)
@@ -86,6 +93,8 @@ TEST_F(TellerTest, EmptyInputEndsAtTheFirstPrompt)
     EXPECT_EQ(teller.Errors(), kUnanswered);
     EXPECT_EQ(teller.Output(),
               "Welcome to Wimbrel Console Search Center!\n"
+              "(-: one index, teller starts its indexer; +: teller starts this user's warden and its indexes; s: "
+              "teller joins the server's running warden)\n"
               "Single-index, multi-indices, or server mode? (-/+/s)\n"
               "\n...done\nbye!\n");
 }
