@@ -512,6 +512,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("{N} counts the words that may stand between"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("unb*able"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("the best --max of them (20 unless given)"), std::string::npos) << run.out;
     // As many words as a search takes are searched.
     run = Query({"search", "--index", mIndex, "alpha", ManyWords(1023)});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -829,6 +830,19 @@ TEST_F(WimbrelQueryTest, AnIndexFolderWithoutRightsIsSaidWithTheLogOfItsDetails)
                                  "/idx: give yourself the right to write in " + locked +
                                  ", or name another folder with --index (details in " + log + ")\n");
     EXPECT_NE(ReadText(log).find("Permission denied"), std::string::npos) << ReadText(log);
+
+    // Another user's search of this user's index is refused by the folder's
+    // rights, and says so (not that there is no index).
+    const std::string mine = mHome.Root() / "mine.wbindex";
+    ASSERT_EQ(Query({"index", docs, "--index", mine}).status, 0);
+    const int searched = std::system((asNobody + " XDG_RUNTIME_DIR=" + own + " " + kQueryProgram +
+                                      " search --index " + mine + " alpha >" + out + " 2>" + err)
+                                         .c_str());
+    ASSERT_TRUE(WIFEXITED(searched));
+    EXPECT_EQ(WEXITSTATUS(searched), 2) << ReadText(err);
+    EXPECT_EQ(ReadText(err), "wimbrelquery: this user may not read the index at " + mine +
+                                 ": its folder's rights keep others out (an index is its owner's alone); ask its "
+                                 "owner, or search an index of your own\n");
 
     // A folder inside the documents that the user may not list is counted
     // and named; its files are not indexed.

@@ -123,7 +123,10 @@ const char kUsage[] =
 const char kHelp[] =
     "\n"
     "index makes DIR an index of the folders (folders and files are both\n"
-    "documents of the index) and brings it up to date; search finds documents.\n"
+    "documents of the index) and brings it up to date; search finds documents\n"
+    "and prints the best --max of them (20 unless given). --bin DIR runs the\n"
+    "culler and gleaner of DIR (by default those beside wimbrelquery); --port\n"
+    "asks the culler listening on that port of this machine (--key: its key).\n"
     "\n"
     "The query (several words are one query):\n"
     "  apple pear        documents holding both words\n"
@@ -1392,8 +1395,13 @@ int RunSearch(const Options& o)
     } else {
         CheckIndexPath(o.index);
         std::error_code error;
-        if (!fs::exists(fs::path(o.index) / "Config", error))
+        if (!fs::exists(fs::path(o.index) / kConfigFileName, error)) {
+            if (error == std::errc::permission_denied)
+                throw BadInput("this user may not read the index at " + o.index +
+                               ": its folder's rights keep others out (an index is its owner's alone); ask its "
+                               "owner, or search an index of your own");
             throw BadInput("no index at " + o.index);
+        }
         ChooseLogPath(o);
         WimbrelClient::Results results;
         if (SearchDirectly(o, results))
