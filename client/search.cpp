@@ -62,8 +62,9 @@ const char* SearchErrorText(int error)
     case kWBErrorIndexRebuilding:
         return "the index was found damaged and is being rebuilt from its folders: search again once the rebuild "
                "has ended";
-    default: return "the search failed (the index was lost, or it could not carry out the search): search again, "
-                    "and if it fails again see the index's log";
+    default: return "the search failed: the index's connection ended before it answered, or it could not carry "
+                    "out the search; search again, and if it fails again see WimbrelIndexer.log in the index's "
+                    "folder";
     }
 }
 

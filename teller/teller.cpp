@@ -634,6 +634,7 @@ void Teller::QuitSources()
         if (infos.collection)
             WBGetIndexingProgress(infos.collection, &progress);
         WBQuitSource(source, false, true);
+        mSourcesQuit = true;
         // The indexer launched here is not launched again.
         if (infos.collection && mSingleIndex)
             mIndexerLetEnd = true;

@@ -287,4 +287,6 @@ private:
     // or could not be launched again: it stays ended.
     bool mRelaunching = false;
     bool mIndexerLetEnd = false;
+    // K asked the sources to quit.
+    bool mSourcesQuit = false;
 };

@@ -157,6 +157,12 @@ bool Teller::WaitForCollection(bool administered)
 {
     if (IndexerLetEnd() || !WaitForRelaunch())
         return false;
+    // Quit with K, the server's indexes are not started again by this run.
+    if (mSourcesQuit && !mSingleIndex) {
+        std::printf("Error: the sources were quit (K), so there is no index to search or update: start teller "
+                    "again\n");
+        return false;
+    }
     if (WaitUntil(administered ? &Teller::CollectionAdministered : &Teller::CollectionConnected,
                   "waiting for the index to connect...",
                   mServerMode ? "no index connected: check that the server has an index you may search and "

@@ -44,6 +44,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -596,16 +597,45 @@ UserFailure NoRights(const Options& o, const std::string& details)
                        details);
 }
 
+// A failure in words, for the log: what each step was (outermost first),
+// the system's reason where it gave one, and the codes that find it in the
+// sources.
+std::string FailureInWords(const HierarchicalException& e)
+{
+    const struct {
+        unsigned long code;
+        const char* words;
+    } kinds[] = {
+        {kClassNet, "the network connection"}, {kClassSSL, "the TLS layer"},  {kClassXML, "the protocol's messages"},
+        {kClassFile, "a file"},                {kClassThread, "a thread"},    {kClassEngine, "the index engine"},
+        {kClassIndexer, "the indexer"},        {kClassStd, "the program"},
+    };
+    std::string text = "failed:";
+    for (const HierarchicalException::Level& level : e.Levels()) {
+        const char* kind = nullptr;
+        for (const auto& known : kinds)
+            if (known.code == level.classCode)
+                kind = known.words;
+        text += std::string("\n    in ") + (kind ? kind : "a step");
+        if (!level.name.empty())
+            text += " (" + level.name + ")";
+        if (level.err > 0 && level.err < 4096)
+            text += std::string(": ") + std::strerror(static_cast<int>(level.err));
+        text += " [" + ClassCodeString(level.classCode) + " " + std::to_string(level.what) + " when " +
+                std::to_string(level.when) + (level.err != 0 ? ", error " + std::to_string(level.err) : "") + "]";
+    }
+    return text + "\n";
+}
+
 std::string DetailsOf(const std::exception_ptr& failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const HierarchicalException& e) {
-        return FormatHierarchicalException(e);
+        return FailureInWords(e);
     } catch (const ContextualException& e) {
-        return FormatHierarchicalException(HierarchicalException(e.mClassCode, e.mWhat, e.mWhen,
-                                                                 static_cast<long>(e.mErr),
-                                                                 static_cast<const std::string*>(nullptr)));
+        return FailureInWords(HierarchicalException(e.mClassCode, e.mWhat, e.mWhen, static_cast<long>(e.mErr),
+                                                    static_cast<const std::string*>(nullptr)));
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -726,11 +756,11 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
                            e.what());
     } catch (const HierarchicalException& e) {
         if (IsDiskFullFailure(e))
-            return DiskFull(o, FormatHierarchicalException(e));
+            return DiskFull(o, FailureInWords(e));
         if (e.FindLevel(kClassFile, kFileWhatNotPrivate, 0, 0, nullptr))
             return LaunchFolderRefused(unexpected.details);
         if (HasNoRightsLevel(e.Levels()))
-            return NoRights(o, FormatHierarchicalException(e));
+            return NoRights(o, FailureInWords(e));
     } catch (const ContextualException& e) {
         if (IsDiskFullError(e.mErr))
             return DiskFull(o, unexpected.details);

@@ -95,6 +95,12 @@ TEST_F(TellerStarterTest, TheDefaultIndexConnectsIsSharedWithAPasswordAndTheSour
     const int starterPID = mHome.Settings().mStarterPID;
     EXPECT_TRUE(WaitFor([&] { return Ended(starterPID); }, kWardenStopLimit))
         << mHome.Log();
+    // A search after K says why nothing is searched.
+    mTeller.Send("S");
+    ASSERT_TRUE(mTeller.Answer("search string: ", "heron"));
+    ASSERT_TRUE(mTeller.Expect("Error: the sources were quit (K), so there is no index to search or update: start "
+                               "teller again\n"))
+        << mTeller.Output();
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_EQ(mTeller.Output().find("share-pw"), std::string::npos) << "the password is not shown";
