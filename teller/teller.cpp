@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "client/protocolmanager.h"
 #include "foundation/platform/datetimeservices.h"
@@ -227,6 +228,15 @@ std::string Teller::ProgressLine(uint32_t status, int64_t done, int64_t total)
     default:
         return "";
     }
+}
+
+const char* Teller::TypeName(int32_t type)
+{
+    static const char* const kNames[] = {"PDF",     "Web Page",       "Word Processing", "Spreadsheet",  "Presentation",
+                                         "Plain Text", "Source Code", "Mail Message",    "Chat",         "Contact",
+                                         "Calendar Event", "Image",   "Movie",           "Audio",        "Folder",
+                                         "Other File", "Other Document"};
+    return type >= 0 && type < static_cast<int32_t>(std::size(kNames)) ? kNames[type] : "Other File";
 }
 
 std::vector<int> Teller::ShownRows(int count)
@@ -944,6 +954,6 @@ void Teller::PrintMatch(WBSearchRef search, int index)
         std::printf("    %4d: ERROR\n", index + 1);
         return;
     }
-    std::printf("    %4d: %3d, %s (type: %d; size:%lld)\n", index + 1, RankPercent(rank),
-                ResultName(path ? path : "").c_str(), type, static_cast<long long>(size));
+    std::printf("    %4d: %3d, %s (%s, %lld bytes)\n", index + 1, RankPercent(rank), ResultName(path ? path : "").c_str(),
+                TypeName(type), static_cast<long long>(size));
 }

@@ -95,6 +95,8 @@ public:
 
     // The name of a result's path: after its last "/".
     static std::string ResultName(const std::string& path);
+    // A result's item type in words, as the search window's categories name it.
+    static const char* TypeName(int32_t type);
     // A rank scaled to 0..2147483647 as a truncated percentage.
     static int RankPercent(int32_t rank);
 

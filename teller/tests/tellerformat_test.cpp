@@ -100,6 +100,13 @@ TEST(TellerFormat, RanksAndNames)
     EXPECT_EQ(Teller::ResultName("/home/u/docs/a.txt"), "a.txt");
     EXPECT_EQ(Teller::ResultName("a.txt"), "a.txt");
     EXPECT_EQ(Teller::ResultName("/home/u/docs/"), "");
+    // Types in words; one the console does not know is another file.
+    EXPECT_STREQ(Teller::TypeName(0), "PDF");
+    EXPECT_STREQ(Teller::TypeName(5), "Plain Text");
+    EXPECT_STREQ(Teller::TypeName(14), "Folder");
+    EXPECT_STREQ(Teller::TypeName(16), "Other Document");
+    EXPECT_STREQ(Teller::TypeName(17), "Other File");
+    EXPECT_STREQ(Teller::TypeName(-1), "Other File");
 }
 
 }  // namespace

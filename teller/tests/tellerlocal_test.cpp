@@ -72,7 +72,7 @@ TEST_F(TellerLocalTest, AWordTwoFilesHoldFindsTwoItemsWithTheirNamesTypesAndSize
     const std::string results = output.substr(output.rfind("2 items found\n"));
     for (const char* name : {"heron.txt", "both.txt"}) {
         const std::string size = std::to_string(std::filesystem::file_size(Docs() + "/" + name));
-        EXPECT_NE(results.find(std::string(", ") + name + " (type: 5; size:" + size + ")\n"), std::string::npos)
+        EXPECT_NE(results.find(std::string(", ") + name + " (Plain Text, " + size + " bytes)\n"), std::string::npos)
             << results;
     }
     EXPECT_NE(results.find("\n       1: "), std::string::npos) << results;
@@ -186,8 +186,8 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
     const size_t found = output.find("2 items found\n");
     ASSERT_NE(found, std::string::npos) << output;
     const std::string results = output.substr(found);
-    EXPECT_NE(results.find(", heron.txt (type: 5; size:"), std::string::npos) << results;
-    EXPECT_NE(results.find(", both.txt (type: 5; size:"), std::string::npos) << results;
+    EXPECT_NE(results.find(", heron.txt (Plain Text, "), std::string::npos) << results;
+    EXPECT_NE(results.find(", both.txt (Plain Text, "), std::string::npos) << results;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     EXPECT_NE(output.find("...done\nbye!\n", found), std::string::npos) << output;
     // The update's end says what the index holds: the folder and its files
@@ -286,7 +286,7 @@ TEST_F(TellerLocalTest, CrLfAnswersAndRelativeAndRootedFoldersAreAddedWholeAndTh
     EXPECT_EQ(paths, (std::vector<std::string>{Docs(), other}));
 }
 
-// The names of the last list teller printed ("    N: RANK, NAME (type: ...").
+// The names of the last list teller printed ("    N: RANK, NAME (TYPE, SIZE bytes)").
 std::multiset<std::string> ListedNames(const std::string& output)
 {
     std::multiset<std::string> names;
@@ -295,7 +295,7 @@ std::multiset<std::string> ListedNames(const std::string& output)
         return names;
     std::istringstream in(output.substr(found + 13));
     for (std::string line; std::getline(in, line) && line.rfind("    ", 0) == 0;) {
-        const size_t comma = line.find(", "), type = line.rfind(" (type: ");
+        const size_t comma = line.find(", "), type = line.rfind(" (");
         if (comma != std::string::npos && type != std::string::npos && type > comma)
             names.insert(line.substr(comma + 2, type - comma - 2));
     }

@@ -85,7 +85,7 @@ TEST_F(TellerServerTest, AUserLogsInAtThePromptAfterAWrongPasswordAndSearchesThe
     ASSERT_TRUE(mTeller.Expect("Collection \"Docs\" on 127.0.0.1 has connected\n"))
         << mTeller.Output() << mTeller.Errors() << mHome.Log();
     ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
-    ASSERT_TRUE(mTeller.Expect(", both.txt (type: 5; size:22)\n")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect(", both.txt (Plain Text, 22 bytes)\n")) << mTeller.Output();
     mTeller.Send("q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_NE(mTeller.Unread().find("...done\nbye!\n"), std::string::npos) << mTeller.Output();

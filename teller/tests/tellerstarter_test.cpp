@@ -127,7 +127,7 @@ TEST_F(TellerStarterTest, AFolderAddedToTheDefaultIndexIsUpdatedWithItsProgressA
     const std::string output = mTeller.Output();
     const std::string results = output.substr(output.rfind("2 items found\n"));
     for (const char* name : {"heron.txt", "both.txt"})
-        EXPECT_NE(results.find(std::string(", ") + name + " (type: 5; size:"), std::string::npos) << results;
+        EXPECT_NE(results.find(std::string(", ") + name + " (Plain Text, "), std::string::npos) << results;
 
     mTeller.Send("K");
     ASSERT_TRUE(mTeller.Expect("has disconnected\n")) << mTeller.Output();

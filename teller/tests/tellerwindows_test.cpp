@@ -300,10 +300,10 @@ TEST_F(TellerWindowsTest, ServerModeLogsInAndSearchesTheIndex)
                                                                                       << teller.Errors();
     // A word both documents hold, then the word that is not ASCII.
     EXPECT_TRUE(teller.SearchUntil("heron", "2")) << teller.Output() << mHome.Log();
-    EXPECT_TRUE(teller.Expect(" (type: 5; size:")) << teller.Output();
+    EXPECT_TRUE(teller.Expect(" (Plain Text, ")) << teller.Output();
     EXPECT_TRUE(teller.SearchUntil("gr\xc3\xbc\xc3\x9f" "e", "1")) << teller.Output();
     EXPECT_TRUE(teller.Expect("       1: ")) << teller.Output();
-    EXPECT_TRUE(teller.Expect(", gr\xc3\xbc\xc3\x9f" "e.txt (type: 5; size:")) << teller.Output();
+    EXPECT_TRUE(teller.Expect(", gr\xc3\xbc\xc3\x9f" "e.txt (Plain Text, ")) << teller.Output();
     teller.Send("q");
     EXPECT_TRUE(EndsCleanly(teller));
     EXPECT_NE(teller.Output().find("bye!\n"), std::string::npos) << teller.Output();
