@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/seeker/seekercommands.h"
@@ -65,6 +66,9 @@ void HandArguments(SeekerController& controller, const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    // Avahi's compatibility layer warns on every use of it, on the terminal,
+    // as it does for the other programs.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     // Answered before any window or display is needed.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

@@ -93,6 +93,9 @@ TEST_F(SeekerProcess, TerminationSignalQuitsAndWritesTheSettings)
     ASSERT_TRUE(seeker.WaitForExit(60)) << ReadText(mHome.Root() / "seeker.out");
     EXPECT_TRUE(WIFEXITED(seeker.ExitStatus()) && WEXITSTATUS(seeker.ExitStatus()) == 0);
     EXPECT_NE(ReadText(settings).find("OldLogsCleanedUp"), std::string::npos) << ReadText(settings);
+    // The warnings of the DNS-SD library's compatibility layer stay off the terminal.
+    EXPECT_EQ(ReadText(mHome.Root() / "seeker.out").find("*** WARNING ***"), std::string::npos)
+        << ReadText(mHome.Root() / "seeker.out");
     // The search center's own file (its local login key made at the first
     // start), private to the user.
     const std::string centerSettings = mHome.Root() / "home/config/com.velmor.Seeker.prefs";
