@@ -11,10 +11,15 @@ int main(int argc, char** argv)
     // Answered before any window or display is needed.
     if (const int status = AnswerProgramArguments(argc, argv, "steward",
                                                   "usage: steward\n"
-                                                  "  The configuration window of this computer's Wimbrel Server "
-                                                  "(warden):\n"
-                                                  "  its users, indexes, sharing and schedules. It takes no "
-                                                  "arguments.\n");
+                                                  "  The configuration window of this computer's Wimbrel Server: "
+                                                  "it shows whether\n"
+                                                  "  this user's warden runs and how many indexers (culler) run, "
+                                                  "and sets\n"
+                                                  "  warden's start mode (by hand, at login, or as a system "
+                                                  "service at boot),\n"
+                                                  "  its port and an administrator. Indexes, their users and "
+                                                  "sharing are set\n"
+                                                  "  in Seeker. It takes no arguments.\n");
         status >= 0)
         return status;
     QApplication application(argc, argv);
