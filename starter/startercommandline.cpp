@@ -164,10 +164,10 @@ std::string StarterUsageText(const std::string& programName)
            "The starter service of this user's server: it lists the server's indexes\n"
            "to its clients and starts an index's indexer at its own start with -launch,\n"
            "when the index's schedule is due, or when its administrator asks for it\n"
-           "(Seeker, or teller -mode a). It listens on every address of this machine,\n"
-           "on port " +
+           "(Seeker, or teller -mode a). It listens on 127.0.0.1 (on every address\n"
+           "once an index or administrator is open to other machines), on port " +
            std::to_string(StarterSettings::kDefaultStarterPort) +
-           " unless -port chose another.\n"
+           "\nunless -port chose another.\n"
            "Its log: " +
            log + ".\n"
            "  -login Login -pass Password    # make Login an administrator, with Password\n"

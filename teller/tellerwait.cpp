@@ -233,7 +233,13 @@ void Teller::ReportRememberedCertificate(WBSourceRef source)
     const char* remembered = nullptr;
     WBGetSourceCertificates(source, &presented, &remembered);
     const char* fingerprint = remembered && *remembered ? remembered : presented;
-    const std::string server = std::string(infos.host ? infos.host : "") + ":" + std::to_string(WBGetSourcePort(source));
+    // An index is known by its server's certificate, under its starter's
+    // address: not by the port its indexer happens to listen on.
+    const WBSourceRef known = infos.parent ? infos.parent : source;
+    WBSourceInfos knownInfos;
+    WBGetSourceInfos(known, &knownInfos);
+    const std::string server =
+        std::string(knownInfos.host ? knownInfos.host : "") + ":" + std::to_string(WBGetSourcePort(known));
     if (!fingerprint || !*fingerprint || !mCertificatesShown.insert(server).second)
         return;
     std::printf("remembered the certificate of %s, SHA-256 %s\n", server.c_str(), fingerprint);
