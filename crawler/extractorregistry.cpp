@@ -17,6 +17,20 @@
 
 namespace {
 
+// The kind of file a reader takes, as its log line names it to the user.
+std::string ReaderKind(const std::string& reader)
+{
+    static const struct {
+        const char* reader;
+        const char* kind;
+    } kKinds[] = {{"thresher", "Word"},        {"TN", "mail metadata"}, {"iCal", "calendar event"},
+                  {"NSAttribStr", "RTF"},      {"MDI", "importer plug-in's"}, {"FileType", "text"}};
+    for (const auto& known : kKinds)
+        if (reader == known.reader)
+            return known.kind;
+    return reader;
+}
+
 const char* const kDomains[] = {"com.velmor.Wimbrel", "com.velmor.WimbrelPro"};
 const char kFinderCommentAttribute[] = "com.apple.metadata:kMDItemFinderComment";
 const char kUserTagsAttribute[] = "com.apple.metadata:kOMUserTags";
@@ -312,7 +326,7 @@ void Extractor::ExtractContent(const CFileSpec& file, ustring& content, ustring&
     // short or not of its type after all) is counted as unreadable.
     if (logged && !extracted && mLog && FileSizeOf(file) > 0)
         mLog->TimedLog("%s%s (damaged, or not a readable %s file)\n", kUnreadableFileLogPrefix, path.c_str(),
-                       claimedBy.c_str());
+                       ReaderKind(claimedBy).c_str());
 
     if (!mPreferences.skipFinderComments)
         AddFinderAttributes(file, keywords, tags);

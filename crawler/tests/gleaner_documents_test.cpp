@@ -89,6 +89,12 @@ TEST(GleanerDocuments, FieldsOfEveryKindOverTheLink)
             EXPECT_EQ(date.value_or("?"), XMLHelper::DateTimeText(c.date));
     }
 
+    // The log names each unreadable file with its kind in words, never the
+    // name of the reader that tried it.
+    for (const char* line : {"truncated.pdf (damaged, or not a readable PDF file)",
+                             "ArrayRoot.TNMessageMD (damaged, or not a readable mail metadata file)"})
+        EXPECT_NE(world.ReadLog().find(line), std::string::npos) << line << "\n" << world.ReadLog();
+
     // The two pages come apart by a blank where the form feed was.
     Tree report = extract(kFixtures + "report.pdf");
     ASSERT_TRUE(report);
