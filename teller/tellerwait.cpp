@@ -102,8 +102,8 @@ std::string Teller::NoIndexToCome()
     const int32_t listed = WBGetListedIndexCount(mLocalStarter);
     if (listed == 0)
         return server + " runs no index this login may search: its administrator adds indexes and lets users "
-                        "search them in Seeker, and starts them there or with warden -launch; then start teller "
-                        "again";
+                        "search them in Seeker, and starts them there, with teller -mode a or with warden -launch; "
+                        "then start teller again";
     // Refused, and not tried again: no list comes.
     if (listed < 0 && mStarterSettled && mPendingConnections.empty() && infos.connectionState == 0)
         return server + " did not let this console in, so there is no index to search: start teller again and "

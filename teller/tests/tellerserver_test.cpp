@@ -273,10 +273,12 @@ TEST(TellerServerNoIndexTest, AServerWithoutAnIndexForThisUserIsSaidAtOnceAndEnd
          "no warden runs on this computer, so there is no index to search: start warden, then start teller again"},
         {"a warden without an index", true, {}, "reader\nreader-pw\nS\nheron\nq\n",
          "the server \"Test Starter\" runs no index this login may search: its administrator adds indexes and "
-         "lets users search them in Seeker, and starts them there or with warden -launch; then start teller again"},
+         "lets users search them in Seeker, and starts them there, with teller -mode a or with warden -launch; then "
+         "start teller again"},
         {"an index of another user", true, {1}, "reader\nreader-pw\nS\nheron\nq\n",
          "the server \"Test Starter\" runs no index this login may search: its administrator adds indexes and "
-         "lets users search them in Seeker, and starts them there or with warden -launch; then start teller again"},
+         "lets users search them in Seeker, and starts them there, with teller -mode a or with warden -launch; then "
+         "start teller again"},
         {"a refused login", true, {2}, "reader\nwrong\nn\nS\nheron\nq\n",
          "the server \"Test Starter\" did not let this console in, so there is no index to search: start teller "
          "again and log in as one of its users"},
@@ -382,7 +384,7 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
             // A user is listed only the indexes that run.
             EXPECT_EQ(teller.Errors(), "teller: the server \"Test Starter\" runs no index this login may search: its "
                                        "administrator adds indexes and lets users search them in Seeker, and starts "
-                                       "them there or with warden -launch; then start teller again\n")
+                                       "them there, with teller -mode a or with warden -launch; then start teller again\n")
                 << output;
             EXPECT_EQ(IndexerPID(docs.mPath), 0) << "a user's search starts nothing";
         } else {
