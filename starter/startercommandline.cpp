@@ -155,9 +155,9 @@ std::string StarterProgramName(const std::string& programPath)
 std::string StarterUsageText(const std::string& programName)
 {
 #ifdef _WIN32
-    const char* log = "WimbrelStarter.log in the folder \"Wimbrel Server\" of the user's home folder";
+    const char* log = "WimbrelStarter.log in the folder \"Wimbrel Server\"\nof the user's home folder";
 #else
-    const char* log = "$XDG_STATE_HOME/Wimbrel Server/WimbrelStarter.log (by default under ~/.local/state)";
+    const char* log = "$XDG_STATE_HOME/Wimbrel Server/WimbrelStarter.log\n(by default under ~/.local/state)";
 #endif
     return "usage: " + programName +
            " [options...]\n"
