@@ -67,4 +67,4 @@ echo "Searching for: $query"
 "$query_tool" search --index "$index" "$query" --max 10
 echo
 echo "The index stays in $index: search it again with"
-echo "  $query_tool search --index $index WORDS..."
+echo "  $top/$query_tool search --index $index WORDS..."
