@@ -53,7 +53,7 @@ const char* SearchErrorText(int error)
     switch (error) {
     case kWBErrorNone: return "no error";
     case kWBErrorSearchFailed: return "the index could not understand the query";
-    case kWBErrorNoLocations: return "the index has no indexed location";
+    case kWBErrorNoLocations: return "the index has no indexed location: add a folder to it, then search again";
     case kWBErrorQueryTooBroad:
         return "the query is too broad (too many wildcard words, too long, or too many documents with data)";
     case kWBErrorNothingToFind:
