@@ -19,26 +19,33 @@
 
 namespace {
 
+// The settings of the starter "Test Starter" with one index "Docs" (ID 1) in
+// the folder path, which the user "reader" may search.
+StarterSettings OneIndexSettings(const std::string& path)
+{
+    StarterSettings settings;
+    settings.mName = "Test Starter";
+    StarterSettings::Source docs;
+    docs.mID = 1;
+    docs.mName = "Docs";
+    docs.mPath = path;
+    docs.mUserUIDs = {2};
+    docs.mAllowRemoteConnection = true;  // listed to users
+    settings.mSources = {docs};
+    settings.mHighestSrcID = 1;
+    return settings;
+}
+
 class TellerServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::filesystem::create_directories(Docs());
-        StarterSettings settings;
-        settings.mName = "Test Starter";
-        StarterSettings::Source docs;
-        docs.mID = 1;
-        docs.mName = "Docs";
-        docs.mPath = mHome.Root() / "Docs.wbindex";
-        docs.mUserUIDs = {2};
-        docs.mAllowRemoteConnection = true;  // listed to users
-        settings.mSources = {docs};
-        settings.mHighestSrcID = 1;
-        WriteUsers(mHome, settings);
+        WriteUsers(mHome, OneIndexSettings(mHome.Root() / "Docs.wbindex"));
         // The index's one location, indexed when the culler starts.
         WriteBytes(Docs() + "/heron.txt", "the grey heron waits by the water\n");
         WriteBytes(Docs() + "/both.txt", "a heron and a wimbrel\n");
-        WriteIndexOfFolder(docs.mPath, Docs());
+        WriteIndexOfFolder(mHome.Root() / "Docs.wbindex", Docs());
         const unsigned short port = mWarden.StartListening({"-launch"});
         ASSERT_NE(port, 0) << mWarden.Errors();
         ForgetWardenKey(port);
@@ -346,23 +353,14 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         WardenHome home;
-        StarterSettings settings;
-        settings.mName = "Test Starter";
-        StarterSettings::Source docs;
-        docs.mID = 1;
-        docs.mName = "Docs";
-        docs.mPath = home.Root() / c.index;
-        docs.mUserUIDs = {2};
-        docs.mAllowRemoteConnection = true;
-        settings.mSources = {docs};
-        settings.mHighestSrcID = 1;
-        WriteUsers(home, settings);
+        const std::string index = home.Root() / c.index;
+        WriteUsers(home, OneIndexSettings(index));
         const std::string folder = home.Root() / "docs";
         std::filesystem::create_directories(folder);
         WriteBytes(folder + "/heron.txt", "the grey heron waits by the water\n");
         WriteBytes(folder + "/both.txt", "a heron and a wimbrel\n");
-        if (std::filesystem::exists(std::filesystem::path(docs.mPath).parent_path()))
-            WriteIndexOfFolder(docs.mPath, folder);
+        if (std::filesystem::exists(std::filesystem::path(index).parent_path()))
+            WriteIndexOfFolder(index, folder);
         WardenProcess warden(home);
         const unsigned short port = warden.StartListening({"-port", "0"});
         ASSERT_NE(port, 0) << warden.Errors();
@@ -386,7 +384,7 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
                                        "administrator adds indexes and lets users search them in Seeker, and starts "
                                        "them there, with teller -mode a or with warden -launch; then start teller again\n")
                 << output;
-            EXPECT_EQ(IndexerPID(docs.mPath), 0) << "a user's search starts nothing";
+            EXPECT_EQ(IndexerPID(index), 0) << "a user's search starts nothing";
         } else {
             EXPECT_NE(output.find("Starting the index \"Docs\" of the server \"Test Starter\"\n"),
                       std::string::npos)
@@ -396,7 +394,7 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
         }
         EXPECT_TRUE(output.ends_with("...done\nbye!\n")) << output;
         warden.Kill();
-        if (const int pid = IndexerPID(docs.mPath); pid > 0)
+        if (const int pid = IndexerPID(index); pid > 0)
             kill(pid, SIGKILL);
     }
 }
