@@ -109,7 +109,7 @@ std::string Teller::NoIndexToCome()
         return server + " did not let this console in, so there is no index to search: start teller again and "
                         "log in as one of its users";
     // Listed, and none runs or is being started (the administrator's login
-    // starts a stopped one: see TakeListedIndex).
+    // starts a stopped one once: see TakeListedIndex).
     std::string stopped, failed;
     for (WBSourceRef index : mListedIndexes) {
         WBSourceInfos indexInfos;
@@ -117,7 +117,7 @@ std::string Teller::NoIndexToCome()
         const std::string name = "\"" + DisplayName(indexInfos.name) + "\"";
         if (indexInfos.runningState == kIndexLaunchFailed)
             failed += (failed.empty() ? "" : ", ") + name;
-        else if (indexInfos.runningState == kIndexStopped && !infos.server)
+        else if (indexInfos.runningState == kIndexStopped && (!infos.server || mStartedIndexes.count(index)))
             stopped += (stopped.empty() ? "" : ", ") + name;
         else
             return std::string();
