@@ -2,10 +2,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "foundation/platform/thread.h"
 
 namespace {
+
+// Where orphaned processes go.
+constexpr pid_t kInitProcess = 1;
+std::atomic<pid_t> gLauncher{0};
 
 sigset_t TerminationSignals()
 {
@@ -68,4 +75,13 @@ void BlockTerminationSignals()
 void WatchTerminationSignals(std::function<void()> onRequest, std::function<void()> onChildEnded)
 {
     (new SignalWatcher(std::move(onRequest), std::move(onChildEnded)))->Start();
+}
+
+void NoteLauncher() { gLauncher.store(getppid()); }
+
+bool LauncherRunning()
+{
+    // Once the launcher is gone the process is handed to another one.
+    const pid_t launcher = gLauncher.load();
+    return launcher > kInitProcess && getppid() == launcher;
 }
