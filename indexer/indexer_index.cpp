@@ -264,9 +264,14 @@ bool Indexer::QuitWaitsForRebuild() const
 // another user that never logged in keeps no culler running.
 bool Indexer::ClientsConnected()
 {
+    // The launcher's own sessions (it asked them to take the indexer along)
+    // are nobody's once it has ended, even before the system closes them:
+    // wine can keep the socket of a killed process open for many seconds.
+    const bool launcherGone = mLauncherGone.load();
     CMutexLocker lock(mServersMutex);
     for (WimbrelServer* session : mServers)
-        if (!session->Ending() && (session->PeerIsOwner() || session->LoggedIn()))
+        if (!session->Ending() && (session->PeerIsOwner() || session->LoggedIn()) &&
+            !(launcherGone && session->QuitOnDisconnect()))
             return true;
     return false;
 }
