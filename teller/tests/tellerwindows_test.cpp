@@ -234,6 +234,28 @@ protected:
                                              << teller.Errors();
     }
 
+    // Drover.exe's settings and log folders, in the shared prefix.
+    static std::string DroverSettingsFolder() { return WineRoamingFolder() + "/Wimbrel Server"; }
+    static std::string DroverLogFolder() { return WineDocumentsFolder() + "/Wimbrel Server"; }
+    // Makes the prefix (a run of teller.exe -h), empties Drover.exe's folders,
+    // points XDG_DATA_HOME (which the caller saves) at the prefix's roaming
+    // folder, where warden reads the settings too, and writes them there:
+    // any free port, no start-up item.
+    void WriteDroverSettings()
+    {
+        TellerProcess help(mHome.Root() / "help.err", kWineRun);
+        ASSERT_TRUE(help.Start({mProgram, "-h"}));
+        ASSERT_EQ(help.Finish(), 0);
+        for (const std::string& folder : {DroverSettingsFolder(), DroverLogFolder()})
+            CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
+        setenv("XDG_DATA_HOME", WineRoamingFolder().c_str(), 1);
+        StarterSettings settings;
+        settings.mName = "Windows Drover";
+        settings.mDisableLaunchAtStartup = true;
+        settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
+        mHome.WriteSettings(settings);
+    }
+
     // Programs end within this after what ends them.
     static constexpr double kLeftProgramsLimit = 60;
     WardenHome mHome;
@@ -405,19 +427,10 @@ void EndWindowsProcess(const ScratchFolder& scratch, int pid)
 
 TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
 {
-    TellerProcess help(mHome.Root() / "help.err", kWineRun);
-    ASSERT_TRUE(help.Start({mProgram, "-h"}));
-    ASSERT_EQ(help.Finish(), 0);
-    const std::string settingsFolder = WineRoamingFolder() + "/Wimbrel Server";
-    const std::string logFolder = WineDocumentsFolder() + "/Wimbrel Server";
-    for (const std::string& folder : {settingsFolder, logFolder})
-        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
-    ScopedEnv data("XDG_DATA_HOME", WineRoamingFolder().c_str());
-    StarterSettings settings;
-    settings.mName = "Windows Drover";
-    settings.mDisableLaunchAtStartup = true;
-    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
-    mHome.WriteSettings(settings);
+    ScopedEnv data("XDG_DATA_HOME");
+    ASSERT_NO_FATAL_FAILURE(WriteDroverSettings());
+    const std::string settingsFolder = DroverSettingsFolder();
+    const std::string logFolder = DroverLogFolder();
 
     PrefixFolder folder(mHome.Root());
     std::filesystem::create_directories(folder.Host("docs"));
@@ -753,19 +766,10 @@ TEST_F(TellerWindowsTest, TellerKilledAtEachStepLeavesNeitherBinderNorGleanerRun
 TEST_F(TellerWindowsTest, TellerPlusKilledWhileItLaunchesDroverLeavesNothingRunning)
 {
     constexpr double kGoneLimitSeconds = 10;
-    TellerProcess help(mHome.Root() / "help.err", kWineRun);
-    ASSERT_TRUE(help.Start({mProgram, "-h"}));
-    ASSERT_EQ(help.Finish(), 0);
-    const std::string settingsFolder = WineRoamingFolder() + "/Wimbrel Server";
-    const std::string logFolder = WineDocumentsFolder() + "/Wimbrel Server";
-    for (const std::string& folder : {settingsFolder, logFolder})
-        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
-    ScopedEnv data("XDG_DATA_HOME", WineRoamingFolder().c_str());
-    StarterSettings settings;
-    settings.mName = "Windows Drover";
-    settings.mDisableLaunchAtStartup = true;
-    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
-    mHome.WriteSettings(settings);
+    ScopedEnv data("XDG_DATA_HOME");
+    ASSERT_NO_FATAL_FAILURE(WriteDroverSettings());
+    const std::string settingsFolder = DroverSettingsFolder();
+    const std::string logFolder = DroverLogFolder();
 
     TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
     ASSERT_TRUE(teller.Start({mProgram, "-product", "+", "-mode", "a"}));
