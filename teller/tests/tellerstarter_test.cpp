@@ -74,6 +74,16 @@ protected:
             kill(settings.mStarterPID, SIGKILL);
     }
     std::string Docs() const { return mHome.Root() / "docs"; }
+    // teller's arguments in admin mode: with "-", on the index folder made.
+    static std::vector<std::string> AdminArguments(const char* product, const std::string& index)
+    {
+        std::vector<std::string> arguments{"-product", product, "-mode", "a"};
+        if (std::string(product) == "-") {
+            std::filesystem::create_directories(index);
+            arguments.insert(arguments.end(), {"-index", index});
+        }
+        return arguments;
+    }
 
     WardenHome mHome;
     TellerProcess mTeller{mHome.Root() / "teller.err"};
@@ -180,12 +190,7 @@ TEST_F(TellerStarterTest, WhatTellerLaunchedEndsWithItAtEachStep)
         SCOPED_TRACE(std::string(c.product) + " ended by " + c.end + " after " + c.after);
         const std::string index = mHome.Root() / ("Own" + std::to_string(++run) + ".wbindex");
         TellerProcess teller(mHome.Root() / ("teller" + std::to_string(run) + ".err"));
-        std::vector<std::string> arguments{"-product", c.product, "-mode", "a"};
-        if (std::string(c.product) == "-") {
-            std::filesystem::create_directories(index);
-            arguments.insert(arguments.end(), {"-index", index});
-        }
-        ASSERT_TRUE(teller.Start(arguments));
+        ASSERT_TRUE(teller.Start(AdminArguments(c.product, index)));
         ASSERT_TRUE(teller.Saw(c.after)) << teller.Output() << teller.Errors() << mHome.Log();
         std::vector<int> launched;
         if (std::string(c.product) == "+") {
@@ -271,14 +276,9 @@ TEST_F(TellerStarterTest, TellerKilledAtEachStepOfItsLaunchLeavesNothingRunning)
         SCOPED_TRACE(std::string("teller ") + c.product + " killed once " + c.step);
         const std::string index = mHome.Root() / ("Launch" + std::to_string(++run) + ".wbindex");
         TellerProcess teller(mHome.Root() / ("launch" + std::to_string(run) + ".err"));
-        std::vector<std::string> arguments{"-product", c.product, "-mode", "a"};
-        if (std::string(c.product) == "-") {
-            std::filesystem::create_directories(index);
-            arguments.insert(arguments.end(), {"-index", index});
-        }
         ASSERT_TRUE(WaitFor([&] { return ProgramsOfHome(home).empty(); }, kGoneLimitSeconds))
             << "left by the case before: " << Listed(ProgramsOfHome(home));
-        ASSERT_TRUE(teller.Start(arguments));
+        ASSERT_TRUE(teller.Start(AdminArguments(c.product, index)));
         // Looked at without a pause: the step lasts a moment only.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool reached = false;

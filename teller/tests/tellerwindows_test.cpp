@@ -418,6 +418,18 @@ std::string IndexLogs(const std::string& index)
            ReadText(index + "/" + CrawlerCommand::logFileName);
 }
 
+// At the menu: adds the folder and updates the index, until documents are
+// being added ("Indexing: n of m" or "Updating: n of m").
+void AddFolderAndUpdate(TellerProcess& teller, const std::string& windowsFolder)
+{
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("A");
+    ASSERT_TRUE(teller.Answer("folder path: ", windowsFolder)) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("U");
+    ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
+}
+
 // Ends a Windows process of the prefix by its Windows process ID.
 void EndWindowsProcess(const ScratchFolder& scratch, int pid)
 {
@@ -649,13 +661,7 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
         TellerProcess teller(mHome.Root() / "teller1.err", kWineRun);
         ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
         ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors();
-        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-        teller.Send("A");
-        ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
-        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-        teller.Send("U");
-        // "Indexing: n of m" or "Updating: n of m": documents are being added.
-        ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
+        ASSERT_NO_FATAL_FAILURE(AddFolderAndUpdate(teller, folder.Windows("docs")));
         EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
         teller.Send("Q");
         EXPECT_TRUE(EndsCleanly(teller));
@@ -735,13 +741,7 @@ TEST_F(TellerWindowsTest, TellerKilledAtEachStepLeavesNeitherBinderNorGleanerRun
         }
         ASSERT_TRUE(reached) << teller.Output() << teller.Errors();
         if (step.update) {
-            ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-            teller.Send("A");
-            ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
-            ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-            teller.Send("U");
-            // "Indexing: n of m" or "Updating: n of m": documents are being added.
-            ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
+            ASSERT_NO_FATAL_FAILURE(AddFolderAndUpdate(teller, folder.Windows("docs")));
         }
         teller.Signal(SIGKILL);
         ASSERT_TRUE(teller.WaitForExit(kTellerExitLimit));
