@@ -18,6 +18,7 @@ void WatchTerminationSignals(std::function<void()> onRequest, std::function<void
 // Notes the process that launched this one (its parent); call first thing in
 // main, before the launcher may have ended.
 void NoteLauncher();
-// Whether the launcher noted still runs (false when none was noted, or it had
-// ended before it was).
+// Whether the launcher noted still runs: false once it has ended (also when
+// it had ended before it was noted), true when none was noted (a starter
+// run inside another program).
 bool LauncherRunning();

@@ -13,6 +13,7 @@ namespace {
 // Where orphaned processes go.
 constexpr pid_t kInitProcess = 1;
 std::atomic<pid_t> gLauncher{0};
+std::atomic<bool> gLauncherNoted{false};
 
 sigset_t TerminationSignals()
 {
@@ -77,10 +78,16 @@ void WatchTerminationSignals(std::function<void()> onRequest, std::function<void
     (new SignalWatcher(std::move(onRequest), std::move(onChildEnded)))->Start();
 }
 
-void NoteLauncher() { gLauncher.store(getppid()); }
+void NoteLauncher()
+{
+    gLauncher.store(getppid());
+    gLauncherNoted.store(true);
+}
 
 bool LauncherRunning()
 {
+    if (!gLauncherNoted.load())
+        return true;
     // Once the launcher is gone the process is handed to another one.
     const pid_t launcher = gLauncher.load();
     return launcher > kInitProcess && getppid() == launcher;

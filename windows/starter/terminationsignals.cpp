@@ -14,6 +14,7 @@ namespace {
 // A handle on the launcher, taken at the start: it keeps its process ID from
 // being given to another process.
 std::atomic<HANDLE> gLauncher{nullptr};
+std::atomic<bool> gLauncherNoted{false};
 
 }  // namespace
 
@@ -21,10 +22,16 @@ void BlockTerminationSignals() {}
 
 void WatchTerminationSignals(std::function<void()>, std::function<void()>) {}
 
-void NoteLauncher() { gLauncher.store(OpenParentProcess()); }
+void NoteLauncher()
+{
+    gLauncher.store(OpenParentProcess());
+    gLauncherNoted.store(true);
+}
 
 bool LauncherRunning()
 {
+    if (!gLauncherNoted.load())
+        return true;
     HANDLE launcher = gLauncher.load();
     return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT;
 }
