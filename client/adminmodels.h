@@ -55,6 +55,7 @@ struct CollectionStatus {
     int compactedIndexSizeKB = 0;
     bool blacklistUpdated = false;
     bool rebuilding = false;
+    bool incomplete = false;
     // Files added, changed and removed since the indexer started; -1 when
     // it does not tell.
     int filesAdded = -1;

@@ -104,6 +104,7 @@ bool Collection::GetCommandResult(int& tag, bool& success)
             XMLHelper::GetInt(status, WP::resultIndexCompactSizeKB, mStatus.compactedIndexSizeKB);
             XMLHelper::GetBool(status, WP::resultBlacklistUpdated, mStatus.blacklistUpdated);
             XMLHelper::GetBool(status, WP::resultRebuilding, mStatus.rebuilding);
+            XMLHelper::GetBool(status, WP::resultIncomplete, mStatus.incomplete);
             XMLHelper::GetInt(status, WP::resultFilesAdded, mStatus.filesAdded);
             XMLHelper::GetInt(status, WP::resultFilesChanged, mStatus.filesChanged);
             XMLHelper::GetInt(status, WP::resultFilesRemoved, mStatus.filesRemoved);
@@ -182,6 +183,7 @@ int32_t WBGetIndexingProgress(WBCollectionRef collectionRef, WBIndexingProgress*
         progress->compactedIndexSizeKB = status.compactedIndexSizeKB;
         progress->blacklistUpdated = status.blacklistUpdated;
         progress->rebuilding = status.rebuilding;
+        progress->incomplete = status.incomplete;
     }
     return collection->PendingStatusTag();
 }
@@ -217,6 +219,7 @@ void MergeIndexingProgress(WBIndexingProgress& merged, const WBIndexingProgress&
     merged.orphanFilesNotPruned = merged.orphanFilesNotPruned || index.orphanFilesNotPruned;
     merged.blacklistUpdated = merged.blacklistUpdated || index.blacklistUpdated;
     merged.rebuilding = merged.rebuilding || index.rebuilding;
+    merged.incomplete = merged.incomplete || index.incomplete;
     // The earliest date any index was updated, whatever the order; an index
     // never updated (0) leaves it.
     if (index.lastUpdateDate != 0 && (merged.lastUpdateDate == 0 || index.lastUpdateDate < merged.lastUpdateDate))

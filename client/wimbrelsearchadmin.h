@@ -63,6 +63,9 @@ typedef struct WBIndexingProgress {
     bool rebuilding; /* found damaged and being rebuilt: its searches answer
                         kWBSearchErrorIndexRebuilding until it has indexed
                         its locations again */
+    bool incomplete; /* its indexing stopped for lack of disk space and no
+                        update has ended whole since: it holds part of its
+                        documents, whatever its status meanwhile */
 } WBIndexingProgress;
 
 /* Collection administration */

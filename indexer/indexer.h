@@ -241,7 +241,8 @@ private:
     // being rebuilt and the disk has room for it. An index left half rebuilt
     // stays refused until a later indexer ends the rebuild.
     bool QuitWaitsForRebuild() const;
-    // Whether a client is connected (a session not ending).
+    // Whether a client is connected (a session not ending; once the launcher
+    // has ended, none of its own).
     bool ClientsConnected();
     // A quit that waited (for the rebuild, or for the clients still using
     // the index when the client that launched it went) comes once the

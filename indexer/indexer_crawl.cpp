@@ -574,6 +574,8 @@ mxml_node_t* Indexer::HandleGetStatus()
     XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, reported);
     if (IndexBeingRebuilt())
         XMLHelper::AddBool(status, WimbrelProtocol::resultRebuilding, true);
+    if (mIncomplete)
+        XMLHelper::AddBool(status, WimbrelProtocol::resultIncomplete, true);
     switch (mIndexState) {
     case kIndexStateIdle:
         if (mBlacklistUpdated) {

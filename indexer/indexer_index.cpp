@@ -264,9 +264,16 @@ bool Indexer::QuitWaitsForRebuild() const
 // another user that never logged in keeps no culler running.
 bool Indexer::ClientsConnected()
 {
+    // The launcher's own sessions (those it asked to take the indexer
+    // along, those of its process) are nobody's once it has ended, even
+    // before the system closes them: wine can keep the socket of a killed
+    // process open for many seconds.
+    const bool launcherGone = mLauncherGone.load();
+    const long launcher = mLauncherPID.load();
     CMutexLocker lock(mServersMutex);
     for (WimbrelServer* session : mServers)
-        if (!session->Ending() && (session->PeerIsOwner() || session->LoggedIn()))
+        if (!session->Ending() && (session->PeerIsOwner() || session->LoggedIn()) &&
+            !(launcherGone && (session->QuitOnDisconnect() || (launcher > 0 && session->PeerProcess() == launcher))))
             return true;
     return false;
 }

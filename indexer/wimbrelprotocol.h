@@ -124,6 +124,10 @@ inline constexpr char resultBlacklistUpdated[] = "BlacklistUpdated";
 // IndexStatus: true while the index found damaged is being rebuilt (after
 // Status; absent otherwise).
 inline constexpr char resultRebuilding[] = "Rebuilding";
+// IndexStatus: true while the index is marked incomplete (its indexing
+// stopped for lack of disk space and no update has ended whole since),
+// whatever the indexer does meanwhile; absent otherwise.
+inline constexpr char resultIncomplete[] = "Incomplete";
 inline constexpr char resultItemsTotal[] = "ItemsTotal";
 inline constexpr char resultItemsDone[] = "ItemsDone";
 inline constexpr char resultItemsNextPhase[] = "ItemsNextPhase";

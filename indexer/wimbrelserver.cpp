@@ -204,6 +204,8 @@ void WimbrelServer::Run()
         mPeerLocal = IsPeerOnThisMachine(mConnection, host);
         const LoopbackPeer owner = JudgeLoopbackPeer(*mConnection);
         mPeerOwner = owner == LoopbackPeer::kOwnUser || owner == LoopbackPeer::kOwnerUntold;
+        if (mPeerOwner)
+            mPeerProcess = LoopbackPeerProcess(*mConnection);
     } catch (...) {
         mPeerLocal = mPeerOwner = false;
     }

@@ -88,6 +88,9 @@ public:
     // loopback (or loopback alone where the system does not tell a socket's
     // owner), judged before the session takes requests.
     bool PeerIsOwner() const { return mPeerOwner; }
+    // The process of the client's socket where the system tells it (see
+    // LoopbackPeerProcess), else 0; set before the session takes requests.
+    long PeerProcess() const { return mPeerProcess; }
     // The client's address, set before the session takes requests.
     const std::string& PeerHost() const { return mPeerHost; }
     bool LoggedIn() const { return mLoggedIn.load(); }
@@ -131,6 +134,7 @@ private:
     std::string mChallengeKey;
     bool mPeerLocal = false;
     bool mPeerOwner = false;
+    long mPeerProcess = 0;
     std::string mPeerHost;
     std::atomic<bool> mBusy{false};
     std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds

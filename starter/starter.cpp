@@ -26,11 +26,14 @@
 #include "starter/starterlistener.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
+#include "starter/terminationsignals.h"
 
 namespace {
 
 constexpr char kSeparator[] = "-----------------------------------------------------------------------\n";
 constexpr long long kMicrosecondsPerSecond = 1000000;
+// How often a starter launched with -quitorphan looks whether its launcher runs.
+constexpr double kLauncherPollSeconds = 0.25;
 // Bounds of the connection limits a preference may set.
 constexpr long long kMaxConnectionsCeiling = 100000;
 constexpr long long kLoginTimeoutCeiling = 86400;
@@ -98,6 +101,9 @@ Starter::Starter(const StarterOptions& options) : mOptions(options)
 
 Starter::~Starter()
 {
+    mLauncherWatchEnd.store(true);
+    if (mLauncherWatch.joinable())
+        mLauncherWatch.join();
     std::exception* e = nullptr;
     try {
         while (mExceptionPipe.TimedGet(&e, 0))
@@ -260,6 +266,7 @@ int Starter::Run()
     mClientCount = 0;
     ReadConnectionLimits();
     OpenLog();
+    WatchLauncher();
     ReadLoginAddresses();
     mLog->Log("%s", kSeparator);
     mLog->TimedLog("Starting Starter\n");
@@ -466,22 +473,45 @@ void Starter::HandleEvent(uint8_t event)
     case kStarterEventClientConnected:
         ++mClientCount;
         break;
-    case kStarterEventClientDisconnected: {
+    case kStarterEventClientDisconnected:
         --mClientCount;
-        if (!mOptions.quitOrphan || mClientCount != 0)
-            break;
-        CMutexLocker lock(mSettingsMutex);
-        std::int64_t ignored = 0;
-        // Launched for its clients alone: what it launched ends with it.
-        if (!mSettings.GetNextSourceSchedule(ignored) && !mSettings.HasBackgroundSource()) {
-            mStopIndexersOnQuit.store(true);
-            mQuit.store(true);
-        }
+        if (mOptions.quitOrphan && mClientCount == 0)
+            QuitOrphaned();
         break;
-    }
+    case kStarterEventLauncherGone:
+        // Its clients, when any, still use it: the last one's leaving ends it.
+        if (mClientCount == 0)
+            QuitOrphaned();
+        break;
     default:
         break;
     }
+}
+
+void Starter::QuitOrphaned()
+{
+    CMutexLocker lock(mSettingsMutex);
+    std::int64_t ignored = 0;
+    if (!mSettings.GetNextSourceSchedule(ignored) && !mSettings.HasBackgroundSource()) {
+        mStopIndexersOnQuit.store(true);
+        mQuit.store(true);
+    }
+}
+
+void Starter::WatchLauncher()
+{
+    if (!mOptions.quitOrphan || mLauncherWatch.joinable())
+        return;
+    mLauncherWatch = std::thread([this] {
+        while (!mLauncherWatchEnd.load()) {
+            if (!LauncherRunning()) {
+                mLog->TimedLog("the program that launched this starter has ended\n");
+                mEventPipe.Put(kStarterEventLauncherGone);
+                return;
+            }
+            CThread::Sleep(kLauncherPollSeconds);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/core/exceptions.h"
@@ -53,6 +54,8 @@ enum StarterEvent : uint8_t {
     kStarterEventClientDisconnected = 2,
     // An exception waits in the exception pipe: the main thread logs it now.
     kStarterEventExceptionPosted = 3,
+    // Started with -quitorphan, its launcher has ended.
+    kStarterEventLauncherGone = 4,
 };
 
 // Exit status of the program.
@@ -198,6 +201,12 @@ private:
     bool StartListener();
     void SaveFailedStart();
     void HandleEvent(uint8_t event);
+    // With -quitorphan: watches the launcher, which may end before any
+    // client has connected (killed while it launches this starter).
+    void WatchLauncher();
+    // Without a client, and launched for its clients alone: quits, and what
+    // it launched ends with it.
+    void QuitOrphaned();
     void Stop(bool recorded);
     void WriteRunningKeyFile();
     void RemoveRunningKeyFile();
@@ -248,6 +257,8 @@ private:
     CMutex mSettingsMutex{true};
     StarterSettings mSettings;
     int mClientCount = 0;
+    std::thread mLauncherWatch;
+    std::atomic<bool> mLauncherWatchEnd{false};
     std::map<int32_t, int32_t> mIndexerPIDs;
     int mMaxConnections = kDefaultMaxConnections;
     int mMaxConnectionsPerPeer = kDefaultMaxConnectionsPerPeer;

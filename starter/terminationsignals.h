@@ -14,3 +14,11 @@ void BlockTerminationSignals();
 // for each, and onChildEnded (when given) after a child process ended
 // (BlockTerminationSignals must have run).
 void WatchTerminationSignals(std::function<void()> onRequest, std::function<void()> onChildEnded = {});
+
+// Notes the process that launched this one (its parent); call first thing in
+// main, before the launcher may have ended.
+void NoteLauncher();
+// Whether the launcher noted still runs: false once it has ended (also when
+// it had ended before it was noted), true when none was noted (a starter
+// run inside another program).
+bool LauncherRunning();

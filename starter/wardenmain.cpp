@@ -16,6 +16,7 @@ int WardenMain(int argc, char** argv)
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
 #endif
     BlockTerminationSignals();
+    NoteLauncher();
     // Lives until the process ends: connection threads use it to the last.
     Starter* starter = new Starter(argc, argv);
     WatchTerminationSignals([starter] { starter->QuitOnSignal(); }, [starter] { starter->ReapChildren(); });

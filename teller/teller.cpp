@@ -937,7 +937,7 @@ void Teller::PrintResults()
     if (WBCollectionRef collection = WBGetUniqueCollection(mSearchCenter)) {
         WBIndexingProgress progress{};
         WBGetIndexingProgress(collection, &progress);
-        if (progress.status == kIndexingStatusDiskFull)
+        if (progress.status == kIndexingStatusDiskFull || progress.incomplete)
             std::printf("Note: the index is incomplete: its indexing stopped because its disk is full; free space "
                         "on it, then update the index\n");
     }

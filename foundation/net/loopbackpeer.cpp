@@ -5,17 +5,28 @@
 #include "foundation/net/netconnection.h"
 #include "foundation/platform/peerowner.h"
 
-LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
+namespace {
+
+// The two ends of a loopback connection; false when it is not one.
+bool LoopbackEnds(CNetConnection& connection, std::string& peer, unsigned short& peerPort, std::string& own,
+                  unsigned short& ownPort)
 {
-    std::string peer, own;
-    unsigned short peerPort = 0, ownPort = 0;
     try {
         connection.GetPeerHost(&peer, peerPort);
         connection.GetLocalEnd(&own, ownPort);
     } catch (...) {
-        return LoopbackPeer::kNotLoopback;
+        return false;
     }
-    if (peerPort == 0 || ownPort == 0 || !IsLoopbackAddress(peer) || !IsLoopbackAddress(own))
+    return peerPort != 0 && ownPort != 0 && IsLoopbackAddress(peer) && IsLoopbackAddress(own);
+}
+
+}  // namespace
+
+LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
+{
+    std::string peer, own;
+    unsigned short peerPort = 0, ownPort = 0;
+    if (!LoopbackEnds(connection, peer, peerPort, own, ownPort))
         return LoopbackPeer::kNotLoopback;
     switch (FindPeerSocketOwner(peer, peerPort, own, ownPort)) {
     case SocketOwner::kCurrentUser:
@@ -26,4 +37,12 @@ LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
         break;
     }
     return LoopbackPeer::kOtherOwner;
+}
+
+long LoopbackPeerProcess(CNetConnection& connection)
+{
+    std::string peer, own;
+    unsigned short peerPort = 0, ownPort = 0;
+    return LoopbackEnds(connection, peer, peerPort, own, ownPort) ? FindPeerSocketProcess(peer, peerPort, own, ownPort)
+                                                                   : 0;
 }

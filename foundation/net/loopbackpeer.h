@@ -13,3 +13,7 @@ enum class LoopbackPeer {
 };
 
 LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection);
+
+// The process at the other end of a loopback connection, 0 when not told
+// (see FindPeerSocketProcess).
+long LoopbackPeerProcess(CNetConnection& connection);

@@ -27,6 +27,12 @@ enum class SocketOwner {
 SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort,
                                 const std::string& localAddress, uint16_t localPort);
 
+// The process that holds that socket, 0 when not told. Looked up on Windows
+// only: there a socket can outlive its process that was killed (wine keeps
+// it open for many seconds), whereas Linux closes it as the process ends.
+long FindPeerSocketProcess(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                           uint16_t localPort);
+
 // Whether that socket is known to belong to the calling process's user.
 inline bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
                                          const std::string& localAddress, uint16_t localPort)

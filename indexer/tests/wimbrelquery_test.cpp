@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/posix/sockettable.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/tests/support/userrelay.h"
@@ -1274,6 +1275,41 @@ TEST_F(WimbrelQueryTest, AFullDiskIsSaidInOneSentenceAndASearchOfItsIndexCarries
     EXPECT_EQ(run.status, 4) << run.out << run.err;
     EXPECT_EQ(PrintedPaths(run.out), whole) << run.out;
     EXPECT_NE(run.err.find("notice: the index " + index + " is incomplete"), std::string::npos) << run.err;
+    // teller then: its culler goes on with the update (asked here through
+    // the culler's protocol with teller's key, as teller's U waits for the
+    // end; its crawler held back at the last new file, so that the update
+    // lasts): a search meanwhile shows what the index holds, with the note
+    // that it is incomplete.
+    {
+        ScopedEnv held("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/k39.txt").c_str());
+        TellerProcess teller(mHome.Root() / "teller-room.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "a", "-index", index, "-crawler",
+                                  WIMBREL_BINARY_DIR "/bin/fakecrawler"}));
+        ASSERT_TRUE(teller.Saw("Collection \"Indexed Files\" on 127.0.0.1 has connected\n")) << teller.Output();
+        const std::string prefs = ReadText(mHome.Root() / "home/config/com.velmor.Teller.prefs");
+        const size_t keyAt = prefs.find("<localLoginKey>") + std::string("<localLoginKey>").size();
+        const std::string key = prefs.substr(keyAt, prefs.find("</localLoginKey>") - keyAt);
+        const std::vector<unsigned short> ports = ListeningPorts(RunningIndexerPID(index));
+        ASSERT_FALSE(ports.empty());
+        WimbrelClient asker;
+        asker.Open(ports.front());
+        ASSERT_TRUE(asker.Login(key));
+        ASSERT_TRUE(asker.UpdateIndex());
+        ASSERT_GE(teller.ExpectOneOf({"Crawling: ", "Indexing: ", "Updating: "}), 0) << teller.Output();
+        teller.Send("S");
+        ASSERT_TRUE(teller.Answer("search string: ", "knot")) << teller.Output();
+        ASSERT_TRUE(teller.Expect(" items found\n")) << teller.Output();
+        EXPECT_EQ(teller.ExpectOneOf({"Note: the index is incomplete: its indexing stopped because its disk is full; "
+                                      "free space on it, then update the index\n",
+                                      "Choice: "}),
+                  0)
+            << teller.Output();
+        asker.Connection().Disconnect();
+        WriteText(index + "/fakecrawler.release", "");
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0) << teller.Output();
+        ASSERT_TRUE(WaitFor([&] { return RunningIndexerPID(index) == 0; }, kTellerExitLimit));
+    }
     // An update that ends completes it: the notice goes, with the mark.
     run = Query({"index", docs, "--index", index});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

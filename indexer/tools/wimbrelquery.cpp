@@ -724,6 +724,18 @@ UserFailure LaunchFolderRefused(const std::string& details)
                        details);
 }
 
+// Whether a culler could not start because another culler holds the index
+// (its files are locked while it has them open).
+bool IndexHeldByAnother(const std::vector<HierarchicalException::Level>& levels)
+{
+    return std::any_of(levels.begin(), levels.end(), [](const HierarchicalException::Level& l) {
+        return l.classCode == kClassFile && (l.err == EWOULDBLOCK || l.err == EAGAIN);
+    });
+}
+
+bool OtherCullerHolds(const Options& o);
+UserFailure HeldByOtherProgram(const Options& o, const std::string& details);
+
 // The failure as the user is told it.
 UserFailure Explain(const Options& o, const std::exception_ptr& failure)
 {
@@ -746,6 +758,8 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
     } catch (const CullerStartError& e) {
         if (!e.levels.empty() && IsDiskFullFailure(FailureOfLevels(e.levels)))
             return DiskFull(o, e.what());
+        if (IndexHeldByAnother(e.levels) && OtherCullerHolds(o))
+            return HeldByOtherProgram(o, e.what());
         if (HasNoRightsLevel(e.levels))
             return NoRights(o, e.what());
         // A culler that reported no failure of its own: what was seen of it.
@@ -1228,6 +1242,12 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
 constexpr int kMaxLauncherDepth = 4;
 // How long a port of that culler is given to greet.
 constexpr int kOtherCullerGreetSeconds = 10;
+// How long a search waits for that culler to listen while it starts (it
+// holds the index first), and how often it looks.
+constexpr double kOtherCullerStartSeconds = 30;
+constexpr double kOtherCullerPollSeconds = 0.05;
+// A culler names itself in the index's Config as soon as it holds the index.
+constexpr double kOtherCullerNamedSeconds = 5;
 
 std::string ProcFile(long pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
@@ -1319,34 +1339,84 @@ std::string LauncherLoginKey(long cullerPID)
     return "";
 }
 
+// The program that launched culler pid, as "teller (process N)"; "" when
+// it is not known (gone, or not this user's).
+std::string LauncherOf(long cullerPID)
+{
+    const long parent = ParentOf(cullerPID);
+    if (parent <= 1 || !OwnedByThisUser(ProcFile(parent, "")))
+        return "";
+    const std::string name = ProgramName(parent);
+    return name.empty() ? "" : name + " (process " + std::to_string(parent) + ")";
+}
+
+// The culler of this user's that holds the index, 0 when none does.
+long HoldingCuller(const Options& o)
+{
+    const long pid = o.index.empty() ? 0 : RunningIndexerPID(fs::absolute(o.index).string());
+    return pid > 0 && OwnedByThisUser(ProcFile(pid, "")) && IsCullerOfIndex(pid, o.index) ? pid : 0;
+}
+
+bool OtherCullerHolds(const Options& o) { return HoldingCuller(o) != 0; }
+
+// The index is held by the culler of another program (not a wimbrelquery
+// run's): said naming that culler and its program.
+UserFailure HeldByOtherProgram(const Options& o, const std::string& details)
+{
+    const long pid = HoldingCuller(o);
+    const std::string launcher = pid > 0 ? LauncherOf(pid) : "";
+    const std::string program = launcher.empty() ? std::string("that program") : launcher.substr(0, launcher.find(' '));
+    const std::string holder = "culler (process " + std::to_string(pid) + ") of " +
+                               (launcher.empty() ? std::string("another program") : launcher);
+    const std::string what = o.command == "index" ? "index into it" : "search it";
+    return UserFailure(kExitUnreachable,
+                       IndexName(o) + " is held by " + holder +
+                           ", and an index takes one culler at a time: quit " + program +
+                           " (or stop that culler), then run wimbrelquery again to " + what,
+                       details);
+}
+
 // Opens client on the culler another program of this user (teller, a
 // Warden, Seeker) runs on the index, with the key to log in with ("" when
-// none is known); false when no such culler holds the index.
-bool OpenOtherCuller(const Options& o, WimbrelClient& client, std::string& key)
+// none is known); false when no such culler holds the index. A culler that
+// is starting holds the index before it listens: it is waited for. With
+// awaitHolder (the index's files were found locked) a culler that holds
+// them is waited for a moment until its Config names it.
+bool OpenOtherCuller(const Options& o, WimbrelClient& client, std::string& key, bool awaitHolder = false)
 {
     const std::string index = fs::absolute(o.index).string();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration<double>(kOtherCullerStartSeconds);
+    const auto named = start + std::chrono::duration<double>(kOtherCullerNamedSeconds);
     long pid = 0;
-    {
-        // While this run holds the start lock no wimbrelquery run starts a
-        // culler of its own (it would be taken for another program's).
-        std::unique_ptr<IndexFileLock> startLock;
-        if (!LockStartShared(o, startLock))
-            return false;
-        RunningCuller running;
-        if (ReadRunningCuller(o.index, running))
-            return false;
-        pid = RunningIndexerPID(index);
-    }
-    if (pid <= 0 || !OwnedByThisUser(ProcFile(pid, "")) || !IsCullerOfIndex(pid, o.index))
-        return false;
-    for (const unsigned short port : ListeningPorts(pid)) {
-        try {
-            client.Open(port, kOtherCullerGreetSeconds);
-            key = LauncherLoginKey(pid);
-            return true;
-        } catch (...) {
-            client.Connection().Disconnect();
+    for (;;) {
+        {
+            // While this run holds the start lock no wimbrelquery run starts
+            // a culler of its own (it would be taken for another program's).
+            std::unique_ptr<IndexFileLock> startLock;
+            if (!LockStartShared(o, startLock))
+                return false;
+            RunningCuller running;
+            if (ReadRunningCuller(o.index, running))
+                return false;
+            pid = RunningIndexerPID(index);
         }
+        if (pid > 0 && OwnedByThisUser(ProcFile(pid, "")) && IsCullerOfIndex(pid, o.index)) {
+            for (const unsigned short port : ListeningPorts(pid)) {
+                try {
+                    client.Open(port, kOtherCullerGreetSeconds);
+                    key = LauncherLoginKey(pid);
+                    return true;
+                } catch (...) {
+                    client.Connection().Disconnect();
+                }
+            }
+        } else if (!awaitHolder || std::chrono::steady_clock::now() >= named) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        CThread::Sleep(kOtherCullerPollSeconds);
     }
     throw UserFailure(kExitUnreachable, IndexName(o) + " is held by culler (process " + std::to_string(pid) +
                                             ") of another program, which does not answer: see " + CullerLog(o) +
@@ -1440,7 +1510,18 @@ int RunSearch(const Options& o)
         if (!heldByOther) {
             // The culler that indexes it, or another search's, or one of its own.
             culler = std::make_unique<SharedCuller>(o.index);
-            key = culler->Join(o, client, false, nullptr);
+            try {
+                key = culler->Join(o, client, false, nullptr);
+            } catch (const CullerStartError& e) {
+                // Another program's culler took the index meanwhile: the
+                // search goes through it once it answers.
+                if (!IndexHeldByAnother(e.levels))
+                    throw;
+                culler.reset();
+                heldByOther = OpenOtherCuller(o, client, key, true);
+                if (!heldByOther)
+                    throw;
+            }
         }
     }
     if (!key.empty())

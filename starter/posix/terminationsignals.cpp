@@ -2,10 +2,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "foundation/platform/thread.h"
 
 namespace {
+
+// Where orphaned processes go.
+constexpr pid_t kInitProcess = 1;
+std::atomic<pid_t> gLauncher{0};
+std::atomic<bool> gLauncherNoted{false};
 
 sigset_t TerminationSignals()
 {
@@ -68,4 +76,19 @@ void BlockTerminationSignals()
 void WatchTerminationSignals(std::function<void()> onRequest, std::function<void()> onChildEnded)
 {
     (new SignalWatcher(std::move(onRequest), std::move(onChildEnded)))->Start();
+}
+
+void NoteLauncher()
+{
+    gLauncher.store(getppid());
+    gLauncherNoted.store(true);
+}
+
+bool LauncherRunning()
+{
+    if (!gLauncherNoted.load())
+        return true;
+    // Once the launcher is gone the process is handed to another one.
+    const pid_t launcher = gLauncher.load();
+    return launcher > kInitProcess && getppid() == launcher;
 }

@@ -7,10 +7,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "foundation/platform/posix/sockettable.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "indexer/tests/support/indexoffolder.h"
 #include "indexer/tests/support/queryprogram.h"
 #include "starter/tests/support/wardenprocess.h"
@@ -187,4 +190,51 @@ TEST_F(HeldIndexSearchTest, SeekersCullerAnswers)
     ExpectTheDirectReadAgrees(holder, answers);
 }
 
-} // namespace
+// A search as teller's culler starts: it holds the index (its Config names
+// it) before it listens, here for as long as its crawler refuses the link
+// (2.5 s). The search waits for it and answers through it.
+TEST_F(HeldIndexSearchTest, ASearchBesideTellersStartingCullerWaitsForIt)
+{
+    ScopedEnv refusing("WIMBREL_FAKE_CRAWLER", "refuse");
+    ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath(), "-crawler",
+                               WIMBREL_BINARY_DIR "/bin/fakecrawler"}));
+    int holder = 0;
+    ASSERT_TRUE(WaitFor([&] { return (holder = IndexerPID(IndexPath())) > 0; }, kIndexedLimitSeconds))
+        << mTeller.Output() << mTeller.Errors();
+    ASSERT_TRUE(ListeningPorts(holder).empty()) << "the culler already listens: the order was not forced";
+    const QueryOutcome run = Search("heron");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(" found"), std::string::npos) << run.out;
+    EXPECT_EQ(IndexerPID(IndexPath()), holder) << "answered through teller's culler";
+    EXPECT_FALSE(std::filesystem::exists(IndexPath() + "/wimbrelquery.running"));
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+}
+
+// wimbrelquery index on the index teller's culler holds: the index takes one
+// culler at a time, and the run says so, naming that culler and teller, and
+// what to do; the index and teller's culler are left as they were.
+TEST_F(HeldIndexSearchTest, IndexingAnIndexTellersCullerHoldsNamesTellerAndWhatToDo)
+{
+    ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
+    ASSERT_TRUE(mTeller.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n"))
+        << mTeller.Output() << mTeller.Errors();
+    const int holder = IndexerPID(IndexPath());
+    ASSERT_GT(holder, 0);
+    const QueryOutcome run = RunQueryProgram({"index", Docs(), "--index", IndexPath()}, mHome.Root().Path());
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_NE(run.err.find("is held by culler (process " + std::to_string(holder) + ") of teller (process " +
+                           std::to_string(mTeller.Pid()) + ")"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("quit teller"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("connection to culler failed"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(IndexerPID(IndexPath()), holder);
+    EXPECT_EQ(kill(holder, 0), 0);
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+}
+
+}  // namespace

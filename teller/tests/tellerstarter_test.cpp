@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +26,30 @@ bool Ended(int pid)
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The warden, cullers and gleaners that run with the home folder (HOME) of
+// the test: the ones its teller launched, directly or through another.
+std::vector<ListedProcess> ProgramsOfHome(const std::string& home)
+{
+    const std::string variable = std::string(1, '\0') + "HOME=" + home + '\0';
+    std::vector<ListedProcess> found;
+    for (const ListedProcess& process : RunningProcesses()) {
+        if (process.name != "warden" && process.name != "culler" && process.name != "gleaner")
+            continue;
+        const std::string environment = '\0' + ReadText("/proc/" + std::to_string(process.pid) + "/environ");
+        if (environment.find(variable) != std::string::npos)
+            found.push_back(process);
+    }
+    return found;
+}
+
+std::string Listed(const std::vector<ListedProcess>& processes)
+{
+    std::string text;
+    for (const ListedProcess& process : processes)
+        text += process.name + " (pid " + std::to_string(process.pid) + ") ";
+    return text;
 }
 
 class TellerStarterTest : public ::testing::Test {
@@ -47,6 +74,16 @@ protected:
             kill(settings.mStarterPID, SIGKILL);
     }
     std::string Docs() const { return mHome.Root() / "docs"; }
+    // teller's arguments in admin mode: with "-", on the index folder made.
+    static std::vector<std::string> AdminArguments(const char* product, const std::string& index)
+    {
+        std::vector<std::string> arguments{"-product", product, "-mode", "a"};
+        if (std::string(product) == "-") {
+            std::filesystem::create_directories(index);
+            arguments.insert(arguments.end(), {"-index", index});
+        }
+        return arguments;
+    }
 
     WardenHome mHome;
     TellerProcess mTeller{mHome.Root() / "teller.err"};
@@ -159,12 +196,7 @@ TEST_F(TellerStarterTest, WhatTellerLaunchedEndsWithItAtEachStep)
         SCOPED_TRACE(std::string(c.product) + " ended by " + c.end + " after " + c.after);
         const std::string index = mHome.Root() / ("Own" + std::to_string(++run) + ".wbindex");
         TellerProcess teller(mHome.Root() / ("teller" + std::to_string(run) + ".err"));
-        std::vector<std::string> arguments{"-product", c.product, "-mode", "a"};
-        if (std::string(c.product) == "-") {
-            std::filesystem::create_directories(index);
-            arguments.insert(arguments.end(), {"-index", index});
-        }
-        ASSERT_TRUE(teller.Start(arguments));
+        ASSERT_TRUE(teller.Start(AdminArguments(c.product, index)));
         ASSERT_TRUE(teller.Saw(c.after)) << teller.Output() << teller.Errors() << mHome.Log();
         std::vector<int> launched;
         if (std::string(c.product) == "+") {
@@ -203,6 +235,73 @@ TEST_F(TellerStarterTest, WhatTellerLaunchedEndsWithItAtEachStep)
         for (int pid : launched)
             EXPECT_TRUE(WaitFor([&] { return Ended(pid); }, kWardenStopLimit))
                 << "process " << pid << " runs on\n" << mHome.Log();
+    }
+}
+
+// teller killed at each step of its launch, before it has connected to what
+// it launched: with "+" once its warden runs, once that warden listens and
+// has recorded its port, once the warden's culler runs; with "-" once its
+// culler runs, once that culler's gleaner runs. A few seconds later nothing
+// it launched runs.
+TEST_F(TellerStarterTest, TellerKilledAtEachStepOfItsLaunchLeavesNothingRunning)
+{
+    // Generous for a loaded machine; an idle one takes about a second.
+    constexpr double kGoneLimitSeconds = 10;
+    const std::string home = mHome.Root() / "home";
+    auto child = [](int parent, const char* name) {
+        for (const ListedProcess& process : RunningProcesses())
+            if (process.parent == parent && process.name == name)
+                return process.pid;
+        return 0;
+    };
+    auto ofHome = [&](const char* name) {
+        for (const ListedProcess& process : ProgramsOfHome(home))
+            if (process.name == name)
+                return process.pid;
+        return 0;
+    };
+    struct Case {
+        const char* product;
+        const char* step;
+        std::function<bool(int teller)> reached;
+    };
+    const Case cases[] = {
+        {"+", "its warden runs", [&](int teller) { return child(teller, "warden") > 0; }},
+        {"+", "its warden listens",
+         [&](int teller) {
+             const int warden = child(teller, "warden");
+             const StarterSettings settings = mHome.Settings();
+             return warden > 0 && settings.mStarterPID == warden && settings.mStarterCurrentPort != 0;
+         }},
+        {"+", "its warden's culler runs", [&](int) { return ofHome("culler") > 0; }},
+        {"-", "its culler runs", [&](int teller) { return child(teller, "culler") > 0; }},
+        {"-", "its culler's gleaner runs", [&](int) { return ofHome("gleaner") > 0; }},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("teller ") + c.product + " killed once " + c.step);
+        const std::string index = mHome.Root() / ("Launch" + std::to_string(++run) + ".wbindex");
+        TellerProcess teller(mHome.Root() / ("launch" + std::to_string(run) + ".err"));
+        ASSERT_TRUE(WaitFor([&] { return ProgramsOfHome(home).empty(); }, kGoneLimitSeconds))
+            << "left by the case before: " << Listed(ProgramsOfHome(home));
+        ASSERT_TRUE(teller.Start(AdminArguments(c.product, index)));
+        // Looked at without a pause: the step lasts a moment only.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        bool reached = false;
+        while (!(reached = c.reached(teller.Pid())) && std::chrono::steady_clock::now() < deadline && !teller.Reap()) {
+        }
+        ASSERT_TRUE(reached) << teller.Output() << teller.Errors() << mHome.Log();
+        teller.Signal(SIGKILL);
+        ASSERT_TRUE(teller.WaitForExit(kTellerExitLimit));
+        const auto killed = std::chrono::steady_clock::now();
+        std::vector<ListedProcess> left;
+        EXPECT_TRUE(WaitFor([&] { return (left = ProgramsOfHome(home)).empty(); }, kGoneLimitSeconds))
+            << "still running " << kGoneLimitSeconds << " s after teller was killed: " << Listed(left) << "\n"
+            << mHome.Log();
+        std::printf("[   NOTE   ] teller %s killed once %s: its programs ended %.2f s later\n", c.product, c.step,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+        for (const ListedProcess& process : ProgramsOfHome(home))
+            kill(process.pid, SIGKILL);
     }
 }
 

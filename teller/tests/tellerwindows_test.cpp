@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "client/tests/support/driverprocess.h"
 #include "foundation/net/crawlerlink.h"
 #include "foundation/platform/folder.h"
+#include "foundation/platform/launchparams.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
@@ -231,6 +234,28 @@ protected:
                                              << teller.Errors();
     }
 
+    // Drover.exe's settings and log folders, in the shared prefix.
+    static std::string DroverSettingsFolder() { return WineRoamingFolder() + "/Wimbrel Server"; }
+    static std::string DroverLogFolder() { return WineDocumentsFolder() + "/Wimbrel Server"; }
+    // Makes the prefix (a run of teller.exe -h), empties Drover.exe's folders,
+    // points XDG_DATA_HOME (which the caller saves) at the prefix's roaming
+    // folder, where warden reads the settings too, and writes them there:
+    // any free port, no start-up item.
+    void WriteDroverSettings()
+    {
+        TellerProcess help(mHome.Root() / "help.err", kWineRun);
+        ASSERT_TRUE(help.Start({mProgram, "-h"}));
+        ASSERT_EQ(help.Finish(), 0);
+        for (const std::string& folder : {DroverSettingsFolder(), DroverLogFolder()})
+            CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
+        setenv("XDG_DATA_HOME", WineRoamingFolder().c_str(), 1);
+        StarterSettings settings;
+        settings.mName = "Windows Drover";
+        settings.mDisableLaunchAtStartup = true;
+        settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
+        mHome.WriteSettings(settings);
+    }
+
     // Programs end within this after what ends them.
     static constexpr double kLeftProgramsLimit = 60;
     WardenHome mHome;
@@ -393,6 +418,18 @@ std::string IndexLogs(const std::string& index)
            ReadText(index + "/" + CrawlerCommand::logFileName);
 }
 
+// At the menu: adds the folder and updates the index, until documents are
+// being added ("Indexing: n of m" or "Updating: n of m").
+void AddFolderAndUpdate(TellerProcess& teller, const std::string& windowsFolder)
+{
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("A");
+    ASSERT_TRUE(teller.Answer("folder path: ", windowsFolder)) << teller.Output();
+    ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
+    teller.Send("U");
+    ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
+}
+
 // Ends a Windows process of the prefix by its Windows process ID.
 void EndWindowsProcess(const ScratchFolder& scratch, int pid)
 {
@@ -402,19 +439,10 @@ void EndWindowsProcess(const ScratchFolder& scratch, int pid)
 
 TEST_F(TellerWindowsTest, ProductPlusLaunchesDroverBesideItAndItsServerConnects)
 {
-    TellerProcess help(mHome.Root() / "help.err", kWineRun);
-    ASSERT_TRUE(help.Start({mProgram, "-h"}));
-    ASSERT_EQ(help.Finish(), 0);
-    const std::string settingsFolder = WineRoamingFolder() + "/Wimbrel Server";
-    const std::string logFolder = WineDocumentsFolder() + "/Wimbrel Server";
-    for (const std::string& folder : {settingsFolder, logFolder})
-        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
-    ScopedEnv data("XDG_DATA_HOME", WineRoamingFolder().c_str());
-    StarterSettings settings;
-    settings.mName = "Windows Drover";
-    settings.mDisableLaunchAtStartup = true;
-    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;  // any free port
-    mHome.WriteSettings(settings);
+    ScopedEnv data("XDG_DATA_HOME");
+    ASSERT_NO_FATAL_FAILURE(WriteDroverSettings());
+    const std::string settingsFolder = DroverSettingsFolder();
+    const std::string logFolder = DroverLogFolder();
 
     PrefixFolder folder(mHome.Root());
     std::filesystem::create_directories(folder.Host("docs"));
@@ -633,13 +661,7 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
         TellerProcess teller(mHome.Root() / "teller1.err", kWineRun);
         ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index", folder.Windows("Local.wbindex")}));
         ASSERT_TRUE(teller.Saw("has connected\n")) << teller.Output() << teller.Errors();
-        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-        teller.Send("A");
-        ASSERT_TRUE(teller.Answer("folder path: ", folder.Windows("docs"))) << teller.Output();
-        ASSERT_TRUE(teller.Expect("Choice: ")) << teller.Output();
-        teller.Send("U");
-        // "Indexing: n of m" or "Updating: n of m": documents are being added.
-        ASSERT_TRUE(teller.Expect(" of ")) << teller.Output();
+        ASSERT_NO_FATAL_FAILURE(AddFolderAndUpdate(teller, folder.Windows("docs")));
         EndWindowsProcess(scratch, IndexerPID(folder.Host("Local.wbindex")));
         teller.Send("Q");
         EXPECT_TRUE(EndsCleanly(teller));
@@ -670,6 +692,112 @@ TEST_F(TellerWindowsTest, BinderKilledWhileIndexingServesWhatItCommittedAndTheNe
         RunQueryProgram({"search", "--index", folder.Host("Local.wbindex"), "filler", "--max", "1"}, mHome.Root().Path());
     EXPECT_EQ(query.status, 0) << query.out << query.err;
     EXPECT_NE(query.out.find(std::to_string(kFillerFiles) + " documents found"), std::string::npos) << query.out;
+}
+
+// teller.exe killed at each step of its launch and after ("-"): once
+// Binder.exe has taken its params file, once Gleaner.exe runs, once its
+// collection has connected, and while the index is updated. A few seconds
+// later neither Binder.exe nor Gleaner.exe runs. (Killed within its call that
+// creates Binder.exe, wine may leave the new process waiting before its
+// program starts, for good: no code of Binder.exe runs to end it.)
+TEST_F(TellerWindowsTest, TellerKilledAtEachStepLeavesNeitherBinderNorGleanerRunning)
+{
+    // Generous for a loaded machine.
+    constexpr double kGoneLimitSeconds = 10;
+    ScopedEnv prefix("WIMBREL_WINEPREFIX", SingleIndexPrefix().c_str());
+    PrefixFolder folder(mHome.Root());
+    std::filesystem::create_directories(folder.Host("docs"));
+    WriteFillerFiles(folder.Host("docs"), kFillerFiles);
+    const std::string binder = mPrograms + "/Binder.exe";
+    const std::string gleaner = mPrograms + "/Gleaner.exe";
+    auto connected = [](TellerProcess& teller) { return teller.Saw("has connected\n", 0.01); };
+    struct Step {
+        const char* name;
+        std::function<bool(TellerProcess&)> reached;
+        bool update;  // then a folder is added and the index updated
+    };
+    const Step steps[] = {
+        {"Binder.exe has taken its params file",
+         [&](TellerProcess&) {
+             return WindowsProgramRuns(binder) &&
+                    !std::filesystem::exists(WineUserFolder() + "/Temp/" + kIndexerParamsFileName);
+         },
+         false},
+        {"Gleaner.exe runs", [&](TellerProcess&) { return WindowsProgramRuns(gleaner); }, false},
+        {"its collection has connected", connected, false},
+        {"the index is updated", connected, true},
+    };
+    int run = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("teller.exe killed once ") + step.name);
+        ASSERT_TRUE(WaitFor([&] { return !WindowsProgramRuns(binder) && !WindowsProgramRuns(gleaner); },
+                            kLeftProgramsLimit));
+        TellerProcess teller(mHome.Root() / ("teller" + std::to_string(++run) + ".err"), kWineRun);
+        ASSERT_TRUE(teller.Start({mProgram, "-product", "-", "-mode", "a", "-index",
+                                  folder.Windows("Local" + std::to_string(run) + ".wbindex")}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        bool reached = false;
+        while (!(reached = step.reached(teller)) && std::chrono::steady_clock::now() < deadline && !teller.Reap()) {
+        }
+        ASSERT_TRUE(reached) << teller.Output() << teller.Errors();
+        if (step.update) {
+            ASSERT_NO_FATAL_FAILURE(AddFolderAndUpdate(teller, folder.Windows("docs")));
+        }
+        teller.Signal(SIGKILL);
+        ASSERT_TRUE(teller.WaitForExit(kTellerExitLimit));
+        const auto killed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] { return !WindowsProgramRuns(binder) && !WindowsProgramRuns(gleaner); },
+                            kGoneLimitSeconds))
+            << (WindowsProgramRuns(binder) ? "Binder.exe " : "") << (WindowsProgramRuns(gleaner) ? "Gleaner.exe " : "")
+            << "still running " << kGoneLimitSeconds << " s after teller.exe was killed"
+            << IndexLogs(folder.Host("Local" + std::to_string(run) + ".wbindex"));
+        const bool gone = WaitFor([&] { return !WindowsProgramRuns(binder) && !WindowsProgramRuns(gleaner); },
+                                  kLeftProgramsLimit);
+        std::printf("[   NOTE   ] teller.exe killed once %s: Binder.exe and Gleaner.exe %s %.1f s later\n", step.name,
+                    gone ? "ended" : "still ran",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+        std::fflush(stdout);
+    }
+}
+
+// teller.exe "+" killed once Drover.exe, launched to quit when orphaned,
+// has recorded its port, before teller.exe has connected to it: Drover.exe
+// sees its launcher gone and ends, and nothing it launched runs after.
+TEST_F(TellerWindowsTest, TellerPlusKilledWhileItLaunchesDroverLeavesNothingRunning)
+{
+    constexpr double kGoneLimitSeconds = 10;
+    ScopedEnv data("XDG_DATA_HOME");
+    ASSERT_NO_FATAL_FAILURE(WriteDroverSettings());
+    const std::string settingsFolder = DroverSettingsFolder();
+    const std::string logFolder = DroverLogFolder();
+
+    TellerProcess teller(mHome.Root() / "teller.err", kWineRun);
+    ASSERT_TRUE(teller.Start({mProgram, "-product", "+", "-mode", "a"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    bool listening = false;
+    while (!(listening = mHome.Settings().mStarterCurrentPort != 0) && std::chrono::steady_clock::now() < deadline &&
+           !teller.Reap()) {
+    }
+    ASSERT_TRUE(listening) << teller.Output() << teller.Errors();
+    teller.Signal(SIGKILL);
+    ASSERT_TRUE(teller.WaitForExit(kTellerExitLimit));
+    const auto killed = std::chrono::steady_clock::now();
+    auto nothingRuns = [&] {
+        for (const char* name : {"Drover.exe", "Culler.exe", "Gleaner.exe"})
+            if (WindowsProgramRuns(mPrograms + "/" + name))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitFor(nothingRuns, kGoneLimitSeconds))
+        << "still running " << kGoneLimitSeconds << " s after teller.exe was killed\n"
+        << teller.Output() << ReadText(logFolder + "/WimbrelStarter.log");
+    std::printf("[   NOTE   ] teller.exe + killed once Drover.exe listens: its programs ended %.1f s later\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    std::fflush(stdout);
+    EXPECT_TRUE(WaitFor([&] { return mHome.Settings().mStarterPID == 0; }, kWardenStopLimit))
+        << ReadText(logFolder + "/WimbrelStarter.log");
+    for (const std::string& folder : {settingsFolder, logFolder})
+        CFolder(CFileSpec(folder, false)).DeleteOrTrashWithoutError(true, true);
 }
 
 }  // namespace

@@ -113,3 +113,10 @@ SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPor
     const std::vector<unsigned char> ownUser = UserOfProcess(GetCurrentProcess());
     return !peerUser.empty() && peerUser == ownUser ? SocketOwner::kCurrentUser : SocketOwner::kOtherUser;
 }
+
+long FindPeerSocketProcess(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                           uint16_t localPort)
+{
+    const std::optional<DWORD> pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
+    return pid ? static_cast<long>(*pid) : 0;
+}

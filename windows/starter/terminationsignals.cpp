@@ -2,8 +2,36 @@
 // stops through a client's Quit command or its own quit rules, and closing the
 // console ends the process as the system does.
 
+#include "windows/platform/win32.h"
+
+#include <atomic>
+
 #include "starter/terminationsignals.h"
+#include "windows/platform/parentprocess.h"
+
+namespace {
+
+// A handle on the launcher, taken at the start: it keeps its process ID from
+// being given to another process.
+std::atomic<HANDLE> gLauncher{nullptr};
+std::atomic<bool> gLauncherNoted{false};
+
+}  // namespace
 
 void BlockTerminationSignals() {}
 
 void WatchTerminationSignals(std::function<void()>, std::function<void()>) {}
+
+void NoteLauncher()
+{
+    gLauncher.store(OpenParentProcess());
+    gLauncherNoted.store(true);
+}
+
+bool LauncherRunning()
+{
+    if (!gLauncherNoted.load())
+        return true;
+    HANDLE launcher = gLauncher.load();
+    return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT;
+}

@@ -242,6 +242,8 @@ SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPor
                                                                   : SocketOwner::kOtherUser;
 }
 
+long FindPeerSocketProcess(const std::string&, uint16_t, const std::string&, uint16_t) { return 0; }
+
 std::vector<unsigned short> ListeningPorts(long pid)
 {
     namespace fs = std::filesystem;
