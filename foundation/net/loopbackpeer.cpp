@@ -27,3 +27,19 @@ LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
     }
     return LoopbackPeer::kOtherOwner;
 }
+
+std::string PeerIdentity(CNetConnection& connection)
+{
+    std::string peer, own;
+    unsigned short peerPort = 0, ownPort = 0;
+    try {
+        connection.GetPeerHost(&peer, peerPort);
+        connection.GetLocalEnd(&own, ownPort);
+    } catch (...) {
+        return peer;
+    }
+    if (peer.empty() || peerPort == 0 || ownPort == 0 || !IsLoopbackAddress(peer) || !IsLoopbackAddress(own))
+        return peer;
+    const std::string user = FindPeerSocketUser(peer, peerPort, own, ownPort);
+    return (user.empty() ? std::string("unknown") : user) + "@" + peer;
+}

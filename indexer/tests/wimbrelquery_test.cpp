@@ -427,10 +427,11 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("0 documents found"), std::string::npos) << run.out;
 }
 
-// The folder of the launch files made by another user (in a runtime folder
-// that is this user's): wimbrelquery starts no culler and says so in one
-// sentence, naming the folder; the folder is left as it is.
-TEST_F(WimbrelQueryTest, ALaunchFolderOfAnotherUserIsRefusedInOneSentence)
+// The shared name of the launch files' folder made first by another user
+// (open to all, or closed to this user) in a runtime folder that is this
+// user's: wimbrelquery indexes and searches all the same, through a private
+// folder of this user's, and leaves the planted one as it is.
+TEST_F(WimbrelQueryTest, ALaunchFolderAnotherUserMadeFirstIsLeftAndAnOwnOneUsed)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "only root can give a folder away";
@@ -438,18 +439,24 @@ TEST_F(WimbrelQueryTest, ALaunchFolderOfAnotherUserIsRefusedInOneSentence)
     WriteText(docs + "/a.txt", "alpha\n");
     const std::string runtime = Folder("runtime");
     const std::string planted = runtime + "/wimbrel";
-    ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
-    ASSERT_EQ(chown(planted.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
-    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
-    EXPECT_EQ(run.status, 5) << run.err;
-    EXPECT_NE(run.err.find("the folder of the launch files " + planted + " is another user's"), std::string::npos)
-        << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
-    struct stat st;
-    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, UserRelay::kNobody);
-    EXPECT_TRUE(std::filesystem::is_empty(planted));
+    for (const mode_t mode : {mode_t{0777}, mode_t{0700}}) {
+        SCOPED_TRACE(mode == 0777 ? "open to all" : "closed to this user");
+        std::filesystem::remove_all(planted);
+        ASSERT_EQ(mkdir(planted.c_str(), mode), 0);
+        ASSERT_EQ(chmod(planted.c_str(), mode), 0);
+        ASSERT_EQ(chown(planted.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
+        const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const QueryOutcome search = Query({"search", "--index", mIndex, "alpha"});
+        EXPECT_EQ(search.status, 0) << search.err;
+        EXPECT_NE(search.out.find("1 document found"), std::string::npos) << search.out << search.err;
+        struct stat st;
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, UserRelay::kNobody);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_TRUE(std::filesystem::is_empty(planted));
+    }
 }
 
 // A port nothing listens on.

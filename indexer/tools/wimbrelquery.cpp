@@ -62,6 +62,7 @@
 #include "foundation/net/loopbackpeer.h"
 #include "foundation/platform/fileexception.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/platform/posix/filespecimp.h"
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/thread.h"
@@ -678,16 +679,15 @@ void RefuseKeyUnlessOwnSocket(const Options& o, WimbrelClient& client)
                                                 "was not sent: check the port and who runs the server on it");
 }
 
-// The private folder of the launch files is not this user's own.
+// The private folder of the launch files is not this user's own: the
+// shared one was not, and the user's own one is not either.
 UserFailure LaunchFolderRefused(const std::string& details)
 {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime && runtime[0] == '/' ? std::string(runtime) + "/wimbrel"
-                                                             : "/tmp/wimbrel-" + std::to_string(getuid());
+    const std::string folder = OwnRuntimeFolderPath();
     return UserFailure(kExitUnreachable,
                        "the folder of the launch files " + folder +
-                           " is another user's, a link or not a folder, so culler cannot be started: remove it, or "
-                           "set XDG_RUNTIME_DIR to a private folder of your own, and run wimbrelquery again",
+                           " is another user's, a link or not a folder, so culler cannot be started: remove it, "
+                           "and run wimbrelquery again",
                        details);
 }
 
