@@ -548,6 +548,8 @@ struct StreamedReply {
     std::string part;
     size_t times = 0;
     std::string tail;
+    // Then sends nothing more until the client closes.
+    bool stall = false;
     size_t Size() const { return head.size() + part.size() * times + tail.size(); }
 };
 
@@ -593,6 +595,8 @@ private:
                     ++sent;
                 if (sent == mReply.times)
                     SendAll(fd, mReply.tail);
+                for (char c = 0; mReply.stall && recv(fd, &c, 1, 0) > 0;) {
+                }
             }
             close(fd);
         }
@@ -634,8 +638,9 @@ std::string BlanksCompressed(size_t bytes)
 // `wimbrelquery search --port` reaching a hostile server takes of each reply
 // no more than the client library does: an announced length beyond it, a
 // compressed body that grows beyond it, a body of tags whose tree would
-// outgrow it are each refused early, and said so in one sentence; a body
-// that ends short is a lost connection, not a large reply.
+// outgrow it are each refused early, and said so in one sentence naming the
+// limit passed; a body that ends short is a lost connection, not a large
+// reply; a server that greets, then stops sending, is said to have stalled.
 TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
 {
     const std::string bomb = BlanksCompressed(80u * 1024 * 1024);
@@ -643,20 +648,28 @@ TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
                        "</FoundDocuments></WimbrelQueryResult>"};
     const std::string open = "<WimbrelQueryResult><FoundDocuments><Tag>1</Tag>";
     tags.head = "xml " + std::to_string(tags.Size() + open.size()) + "\n" + open;
-    const char* const tooLarge = "sent a reply larger than wimbrelquery takes";
+    // 100,000 documents in 8 MB.
+    const std::string document = "<Document><ID>1</ID><Rank>0.5</Rank><Path>/a/b</Path><Title>t</Title><Kind>1</Kind></Document>";
+    StreamedReply documents{"", document, 100000, "</FoundDocuments></WimbrelQueryResult>"};
+    documents.head = "xml " + std::to_string(documents.Size() + open.size()) + "\n" + open;
+    const std::string tooLarge = "sent a reply larger than wimbrelquery takes";
     struct Case {
         const char* name;
         StreamedReply reply;
-        const char* said;
+        std::string said;
     };
     const Case cases[] = {
-        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""}, tooLarge},
+        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""},
+         tooLarge + " (64 MB as sent)"},
         {"a bzip2 body of 80 MB once decompressed",
          {"xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb, "", 0, ""},
-         tooLarge},
-        {"a body of millions of tags", tags, tooLarge},
+         tooLarge + " (64 MB of text)"},
+        {"a body of millions of tags", tags, tooLarge + " (128 MB of parsed tree)"},
+        {"100,000 documents in 8 MB", documents, tooLarge + " (128 MB of parsed tree)"},
         // Not too large: the connection was lost.
         {"a body that ends short", {"xml 100000\n<WimbrelQueryResult>", "", 0, ""}, "no index server answers on port"},
+        {"a server that greets, then stalls", {"xml 100000\n<WimbrelQueryResult>", "", 0, "", true},
+         "stopped answering"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
