@@ -5,19 +5,41 @@
 #include "foundation/net/netconnection.h"
 #include "foundation/platform/peerowner.h"
 
-LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
-{
+namespace {
+
+// The two ends of a connection.
+struct Ends {
     std::string peer, own;
     unsigned short peerPort = 0, ownPort = 0;
-    try {
-        connection.GetPeerHost(&peer, peerPort);
-        connection.GetLocalEnd(&own, ownPort);
-    } catch (...) {
-        return LoopbackPeer::kNotLoopback;
+
+    // Both ends known and on loopback.
+    bool Loopback() const
+    {
+        return peerPort != 0 && ownPort != 0 && IsLoopbackAddress(peer) && IsLoopbackAddress(own);
     }
-    if (peerPort == 0 || ownPort == 0 || !IsLoopbackAddress(peer) || !IsLoopbackAddress(own))
+};
+
+// The ends as far as the connection tells them.
+Ends EndsOf(CNetConnection& connection)
+{
+    Ends ends;
+    try {
+        connection.GetPeerHost(&ends.peer, ends.peerPort);
+        connection.GetLocalEnd(&ends.own, ends.ownPort);
+    } catch (...) {
+        ends.peerPort = ends.ownPort = 0;
+    }
+    return ends;
+}
+
+}  // namespace
+
+LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
+{
+    const Ends ends = EndsOf(connection);
+    if (!ends.Loopback())
         return LoopbackPeer::kNotLoopback;
-    switch (FindPeerSocketOwner(peer, peerPort, own, ownPort)) {
+    switch (FindPeerSocketOwner(ends.peer, ends.peerPort, ends.own, ends.ownPort)) {
     case SocketOwner::kCurrentUser:
         return LoopbackPeer::kOwnUser;
     case SocketOwner::kUntold:
@@ -30,16 +52,9 @@ LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
 
 std::string PeerIdentity(CNetConnection& connection)
 {
-    std::string peer, own;
-    unsigned short peerPort = 0, ownPort = 0;
-    try {
-        connection.GetPeerHost(&peer, peerPort);
-        connection.GetLocalEnd(&own, ownPort);
-    } catch (...) {
-        return peer;
-    }
-    if (peer.empty() || peerPort == 0 || ownPort == 0 || !IsLoopbackAddress(peer) || !IsLoopbackAddress(own))
-        return peer;
-    const std::string user = FindPeerSocketUser(peer, peerPort, own, ownPort);
-    return (user.empty() ? std::string("unknown") : user) + "@" + peer;
+    const Ends ends = EndsOf(connection);
+    if (!ends.Loopback())
+        return ends.peer;
+    const std::string user = FindPeerSocketUser(ends.peer, ends.peerPort, ends.own, ends.ownPort);
+    return (user.empty() ? std::string("unknown") : user) + "@" + ends.peer;
 }
