@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "client/adminmodels.h"
 #include "client/launchrecord.h"
@@ -85,6 +86,27 @@ bool IsStarterRunning(int pid, const std::string& programPath)
     return name == expected.substr(0, 15);
 }
 
+// Whether the process pid started by the time `seconds` (since 1970), by its
+// start time; true where that is not known.
+bool StartedBy(int pid, double seconds)
+{
+#ifdef __linux__
+    // Clock jitter of the conversion, and the start time's ticks.
+    constexpr double kSlackSeconds = 0.5;
+    const unsigned long long start = LaunchRecord::StartTime(pid);
+    timespec now{}, sinceBoot{};
+    if (start == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+        return true;
+    const double booted = static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
+                          static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
+    return booted + static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK)) <= seconds + kSlackSeconds;
+#else
+    (void)pid;
+    (void)seconds;
+    return true;
+#endif
+}
+
 // Whether pid is a running indexer (by its program's name).
 bool IsIndexerRunning(int pid)
 {
@@ -97,13 +119,16 @@ bool IsIndexerRunning(int pid)
 }
 
 // The running indexer that the index folder's Config file names (it holds
-// the index), 0 when none.
-int RunningIndexerOf(const std::string& indexFolder)
+// the index), 0 when none; *start is its start time. A process that started
+// after the file was last written is not the one that wrote its number
+// there, whatever its name.
+int RunningIndexerOf(const std::string& indexFolder, unsigned long long* start)
 {
     std::string text;
+    const CFileSpec config(CFileSpec(indexFolder, false), std::string("Config"), false);
+    struct stat st {};
     try {
-        if (ReadSettingsFile(CFileSpec(CFileSpec(indexFolder, false), std::string("Config"), false), text) !=
-            SettingsFileRead::kRead)
+        if (stat(config.FullPath8bit().c_str(), &st) != 0 || ReadSettingsFile(config, text) != SettingsFileRead::kRead)
             return 0;
     } catch (...) {
         return 0;
@@ -113,7 +138,8 @@ int RunningIndexerOf(const std::string& indexFolder)
     if (at == std::string::npos)
         return 0;
     const int pid = std::atoi(text.c_str() + at + sizeof kOpen - 1);
-    return IsIndexerRunning(pid) ? pid : 0;
+    *start = LaunchRecord::StartTime(pid);
+    return IsIndexerRunning(pid) && StartedBy(pid, static_cast<double>(st.st_mtime) + 1) ? pid : 0;
 }
 
 // Connects a launch's source as administrator once a connection left from
@@ -427,7 +453,7 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
                                                 .FullPath8bit()
                                           : indexPath;
     launch.pending = true;
-    launch.holderPID = RunningIndexerOf(mLocalIndexFolder);
+    launch.holderPID = RunningIndexerOf(mLocalIndexFolder, &launch.holderStart);
     launch.holderGraceEnd = SteadySeconds() + kHolderGraceSeconds;
     if (launch.holderPID == 0)
         StartLocalIndexerProcess();
@@ -492,7 +518,7 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
     // The index's earlier indexer quits once its rebuild has ended (and a
     // moment after): the launch waits for it, as the index is its until then.
     if (launch.holderPID != 0) {
-        if (IsIndexerRunning(launch.holderPID) &&
+        if (IsIndexerRunning(launch.holderPID) && LaunchRecord::StartTime(launch.holderPID) == launch.holderStart &&
             (IndexMarkedRebuilding(mLocalIndexFolder) || SteadySeconds() < launch.holderGraceEnd)) {
             if (IndexMarkedRebuilding(mLocalIndexFolder))
                 launch.holderGraceEnd = SteadySeconds() + kHolderGraceSeconds;

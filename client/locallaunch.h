@@ -106,6 +106,7 @@ struct LocalIndexerLaunch {
     // An indexer that an earlier client left rebuilding the index still
     // holds it: the launch starts once it has ended.
     int holderPID = 0;
+    unsigned long long holderStart = 0;  // its start time: a number used again is not it
     double holderGraceEnd = 0;
     std::string indexerPath;
     std::string crawlerPath;

@@ -357,10 +357,10 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
         // Not counted: it did not wait for a turn.
     } else if (guessed && (error == kLoginErrorNoCredentials || error == kLoginErrorBadCredentials ||
                            error == kLoginErrorNotAllowed)) {
-        mLoginThrottle.Failed(session->PeerHost(), user, session->LoginTriesRecord(), LoginThrottle::Now());
+        mLoginThrottle.Failed(session->PeerKey(), user, session->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, session->PeerHost(), user, error);
     } else {
-        mLoginThrottle.Checked(session->PeerHost(), user, error == 0, LoginThrottle::Now());
+        mLoginThrottle.Checked(session->PeerKey(), user, error == 0, LoginThrottle::Now(), error == 0 && administrator);
     }
     const bool logged = error == 0;
     const bool admin = logged && adminRequested;

@@ -201,6 +201,7 @@ void WimbrelServer::Run()
         unsigned short port = 0;
         mConnection->GetPeerHost(&host, port);
         mPeerHost = host;
+        mPeerKey = PeerIdentity(*mConnection);
         mPeerLocal = IsPeerOnThisMachine(mConnection, host);
         const LoopbackPeer owner = JudgeLoopbackPeer(*mConnection);
         mPeerOwner = owner == LoopbackPeer::kOwnUser || owner == LoopbackPeer::kOwnerUntold;
@@ -345,7 +346,7 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             mBusy.store(false);
             const bool turn =
                 mIndexer->LocalLoginKeyFits(key, mPeerLocal) ||
-                mIndexer->Throttle().WaitForTurn(mPeerHost, user, mLoginTries, [this] { return mTerminate.load(); });
+                mIndexer->Throttle().WaitForTurn(mPeerKey, user, mLoginTries, [this] { return mTerminate.load(); });
             mBusy.store(true);
             if (!turn)
                 return;

@@ -93,6 +93,9 @@ public:
     long PeerProcess() const { return mPeerProcess; }
     // The client's address, set before the session takes requests.
     const std::string& PeerHost() const { return mPeerHost; }
+    // What its logins are counted by: the address, with the local user over
+    // loopback (PeerIdentity); set with the address.
+    const std::string& PeerKey() const { return mPeerKey; }
     bool LoggedIn() const { return mLoggedIn.load(); }
     bool Administrator() const { return mAdministrator.load(); }
     void SetLogin(bool loggedIn, bool administrator);
@@ -136,6 +139,7 @@ private:
     bool mPeerOwner = false;
     long mPeerProcess = 0;
     std::string mPeerHost;
+    std::string mPeerKey;
     std::atomic<bool> mBusy{false};
     std::atomic<long long> mLastActivity{0};  // steady clock, milliseconds
     LoginTries mLoginTries;

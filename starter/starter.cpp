@@ -428,15 +428,15 @@ void Starter::WriteRunningKeyFile()
     }
 }
 
-// Only a file that still holds this starter's key: once its port is closed,
-// another starter may have taken the port and written its own.
+// Only a file that still holds this starter's key, checked and removed in
+// one step: another starter that took the port may write its own at any
+// moment.
 void Starter::RemoveRunningKeyFile()
 {
     try {
         const std::string name = RunningStarterKeyName(mPort.load());
-        std::string key;
-        if (LaunchFiles::Read(name, &key) && key == mOptions.localLoginKey + "\n")
-            LaunchFiles::Remove(name);
+        LaunchFiles::RemoveIfHolding(name, name + ".gone-" + std::to_string(GetProcessServices()->GetCurrentProcess()),
+                                     mOptions.localLoginKey + "\n");
     } catch (...) {
     }
 }
@@ -586,7 +586,7 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     // its turn (a connection closed while it waits checks nothing).
     const bool keyFits = connection->PeerIsLocal() && !mOptions.localLoginKey.empty() &&
                          givenKey == mOptions.localLoginKey;
-    const bool turn = keyFits || mLoginThrottle.WaitForTurn(connection->PeerAddress(), user,
+    const bool turn = keyFits || mLoginThrottle.WaitForTurn(connection->PeerKey(), user,
                                                             connection->LoginTriesRecord(),
                                                             [connection] { return connection->Closing(); });
     CMutexLocker settingsLock(mSettingsMutex);
@@ -594,11 +594,11 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     bool loggedIn = false;
     bool admin = false;
     int error = StarterProtocol::loginErrorNone;
+    bool administrator = false;
     try {
         connection->SetLogin(false, false);
         connection->UserName().clear();
         bool authenticated = false;
-        bool administrator = false;
         bool accepted = false;
         if (turn)
             mSettings.VerifyLoginForSource(user, passwordHash, connection->ChallengeKey(), givenKey,
@@ -633,10 +633,10 @@ mxml_node_t* Starter::HandleLogin(mxml_node_t* request, StarterServer* connectio
     if (!turn || keyFits)
         return result;
     if (guessed && (error == StarterProtocol::loginErrorNothingGiven || error == StarterProtocol::loginErrorRefused)) {
-        mLoginThrottle.Failed(connection->PeerAddress(), user, connection->LoginTriesRecord(), LoginThrottle::Now());
+        mLoginThrottle.Failed(connection->PeerKey(), user, connection->LoginTriesRecord(), LoginThrottle::Now());
         LogFailedLogin(mLog, connection->PeerAddress(), user, error);
-    } else if (mLoginThrottle.Checked(connection->PeerAddress(), user, loggedIn, LoginThrottle::Now()) &&
-               !user.empty()) {
+    } else if (mLoginThrottle.Checked(connection->PeerKey(), user, loggedIn, LoginThrottle::Now(),
+                                      loggedIn && administrator)) {
         WriteLoginAddresses();
     }
     return result;

@@ -3,6 +3,7 @@
 // start-up registration of the starter.
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +33,15 @@
 namespace {
 
 constexpr int kIndexKind = 1;
+
+// Whether an account of the settings is an administrator's.
+std::function<bool(const std::string&)> AdministratorTest(StarterSettings& settings)
+{
+    return [&settings](const std::string& account) {
+        const StarterSettings::User* user = settings.SearchUserWithName(account);
+        return user && user->mAdmin;
+    };
+}
 constexpr char kConfigFileName[] = "Config";
 constexpr long long kMaxConfigFileSize = 4 * 1024 * 1024;
 constexpr char kDefaultIndexNameKey[] = "!WBCategorySearchSource!IndexedFiles!";
@@ -523,8 +533,9 @@ void Starter::ReadLoginAddresses()
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found)
         return;  // none yet
+    // Read before the listener starts: no other thread uses the settings yet.
     if (ReadSecretFile(path, line, reason))
-        mLoginThrottle.AddOwnPeers(line);
+        mLoginThrottle.AddOwnPeers(line, AdministratorTest(mSettings));
     else if (mLog)
         mLog->TimedLog("the addresses of earlier logins are not read from %s: %s\n", path.c_str(), reason.c_str());
 }
@@ -534,10 +545,8 @@ void Starter::WriteLoginAddresses()
     std::string reason;
     const std::string path = LoginAddressesPath();
     // Called with the settings locked.
-    const auto administrator = [this](const std::string& account) {
-        const StarterSettings::User* user = mSettings.SearchUserWithName(account);
-        return user && user->mAdmin;
-    };
-    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, administrator), reason) && mLog)
+    if (!WriteSecretFile(path, mLoginThrottle.OwnPeersLine(kMaxSecretFileSize - 1, AdministratorTest(mSettings)),
+                         reason) &&
+        mLog)
         mLog->TimedLog("the addresses of logins are not kept in %s: %s\n", path.c_str(), reason.c_str());
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/net/loopbackpeer.h"
 #include "starter/starter.h"
 #include "starter/starterprotocol.h"
 #include "starter/starterserver.h"
@@ -35,7 +36,8 @@ StarterServer* OldestWithoutLogin(std::vector<CThread*>& threads, Test test)
 
 }  // namespace
 
-bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string& peer, bool& kept)
+bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string& peer, const std::string& address,
+                               bool& kept)
 {
     kept = false;
     int open = 0;
@@ -46,16 +48,16 @@ bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string
         if (server->Closing())
             continue;
         ++open;
-        if (server->PeerAddress() == peer)
+        if (server->PeerKey() == peer)
             ++fromPeer;
         if (server->KeptForAdministration())
             ++keptOpen;
     }
     if (fromPeer >= mStarter->MaxConnectionsPerPeer()) {
         StarterServer* oldest =
-            OldestWithoutLogin(threads, [&](const StarterServer& server) { return server.PeerAddress() == peer; });
+            OldestWithoutLogin(threads, [&](const StarterServer& server) { return server.PeerKey() == peer; });
         if (!oldest) {
-            mStarter->LogRefusal(std::to_string(fromPeer) + " client connections open from " + peer +
+            mStarter->LogRefusal(std::to_string(fromPeer) + " client connections open from " + address +
                                  "; connection refused");
             return false;
         }
@@ -78,7 +80,7 @@ bool StarterListener::MakeRoom(std::vector<CThread*>& threads, const std::string
         return true;
     }
     mStarter->LogRefusal(std::to_string(open) + " client connections open, " + std::to_string(keptOpen) +
-                         " of them kept for administrators; connection from " + peer + " refused");
+                         " of them kept for administrators; connection from " + address + " refused");
     return false;
 }
 
@@ -92,11 +94,14 @@ CThread* StarterListener::ProcessConnection(std::vector<CThread*>* threadList, C
     } catch (...) {
         peer.clear();
     }
+    // Over loopback every user of the machine has the same addresses: each
+    // one's connections are counted apart.
+    const std::string key = PeerIdentity(*connection);
     bool room = true;
     bool kept = false;
     if (threadList) {
         CMutexLocker lock(*threadListMutex);
-        room = MakeRoom(*threadList, peer, kept);
+        room = MakeRoom(*threadList, key.empty() ? peer : key, peer, kept);
     }
     if (!room) {
         try {
@@ -106,5 +111,5 @@ CThread* StarterListener::ProcessConnection(std::vector<CThread*>* threadList, C
         delete connection;
         return nullptr;
     }
-    return new StarterServer(threadList, threadListMutex, mStarter, connection, peer, kept);
+    return new StarterServer(threadList, threadListMutex, mStarter, connection, peer, kept, key);
 }

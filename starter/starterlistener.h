@@ -32,9 +32,10 @@ public:
                                CSSLConnection* connection) override;
 
 private:
-    // Makes room for a client of peer, under the thread-list mutex; false
-    // (after logging why) when it is refused. kept: it takes a kept slot.
-    bool MakeRoom(std::vector<CThread*>& threads, const std::string& peer, bool& kept);
+    // Makes room for a client of peer (its PeerKey), under the thread-list
+    // mutex; false (after logging why, with its address) when it is refused.
+    // kept: it takes a kept slot.
+    bool MakeRoom(std::vector<CThread*>& threads, const std::string& peer, const std::string& address, bool& kept);
 
     Starter* mStarter;
 };

@@ -40,13 +40,15 @@ unsigned long ThreadValue(const void* thread) { return static_cast<unsigned long
 }  // namespace
 
 StarterServer::StarterServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Starter* starter,
-                             CSSLConnection* connection, const std::string& peer, bool keptForAdministration)
+                             CSSLConnection* connection, const std::string& peer, bool keptForAdministration,
+                             const std::string& peerKey)
     : CThread(nullptr, threadListMutex, nullptr),
       mThreadList(threadList),
       mThreadListMutex(threadListMutex),
       mStarter(starter),
       mConnection(connection),
       mPeerAddress(peer),
+      mPeerKey(peerKey.empty() ? peer : peerKey),
       mKeptForAdministration(keptForAdministration)
 {
     if (mThreadList) {

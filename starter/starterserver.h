@@ -50,11 +50,13 @@ inline constexpr XMLReceiveLimits kStarterLoginRequestLimits = kBeforeLoginReque
 class StarterServer : public CThread {
 public:
     // Joins threadList under threadListMutex; owns the connection. peer is
-    // the client's address ("" to ask the connection); a connection on a slot
-    // kept for administrators may only log in as one.
+    // the client's address ("" to ask the connection) and peerKey what
+    // connections and logins are counted by (PeerIdentity; the address when
+    // ""); a connection on a slot kept for administrators may only log in as
+    // one.
     StarterServer(std::vector<CThread*>* threadList, CMutex* threadListMutex, Starter* starter,
                   CSSLConnection* connection, const std::string& peer = std::string(),
-                  bool keptForAdministration = false);
+                  bool keptForAdministration = false, const std::string& peerKey = std::string());
     ~StarterServer() override;
 
     void Run() override;
@@ -79,6 +81,8 @@ public:
     bool PeerIsLocal() const { return mPeerLocal; }
     // The client's address; set before the thread joins the list.
     const std::string& PeerAddress() const { return mPeerAddress; }
+    // The address, with the local user over loopback; set with the address.
+    const std::string& PeerKey() const { return mPeerKey; }
     bool KeptForAdministration() const { return mKeptForAdministration; }
     // This connection's failed logins (its own thread only).
     LoginTries& LoginTriesRecord() { return mLoginTries; }
@@ -125,6 +129,7 @@ private:
     std::string mChallengeKey;
     bool mPeerLocal = false;
     std::string mPeerAddress;
+    std::string mPeerKey;
     bool mKeptForAdministration = false;
     LoginTries mLoginTries;
     long long mLoginDeadline = 0;  // steady clock, milliseconds

@@ -35,6 +35,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <cmath>
@@ -43,6 +44,16 @@
 #include "foundation/settings/propertylist.h"
 
 namespace {
+
+std::atomic<qint64> gPageLimit{MoreWebView::kMaxPageBytes};
+
+// The file's bytes, or nothing when it is larger than the page limit.
+QVariant BoundedResource(QFile& file)
+{
+    if (file.size() > MoreWebView::PageLimit())
+        return QVariant();
+    return QVariant(file.read(MoreWebView::PageLimit()));
+}
 
 // Room between pages (when page breaks are shown) and around them.
 constexpr double kPageGap = 8;
@@ -450,7 +461,8 @@ void MoreWebView::LoadURL(const QUrl& url)
     ++mPageGeneration;
     mPageLoading = false;
     const QString path = url.toLocalFile();
-    if (QFileInfo(path).size() < kBackgroundPageBytes) {
+    const qint64 size = QFileInfo(path).size();
+    if (size < kBackgroundPageBytes && size <= PageLimit()) {
         setSource(url, QTextDocument::HtmlResource);
         mPageURL = url;
         emit pageLoaded();
@@ -468,8 +480,15 @@ void MoreWebView::LoadURL(const QUrl& url)
     QThreadPool::globalInstance()->start([view, url, path, generation, home] {
         QFile file(path);
         QByteArray bytes;
+        const qint64 limit = PageLimit();
         if (file.open(QIODevice::ReadOnly))
-            bytes = file.readAll();
+            bytes = file.read(limit);
+        // A page cut to what is shown ends with a line saying so.
+        if (file.size() > limit)
+            bytes += QStringLiteral("<p>[The preview shows the first %1 MB of this file of %2 MB.]</p>")
+                         .arg(limit / (1024 * 1024))
+                         .arg(file.size() / (1024 * 1024))
+                         .toUtf8();
         auto* page = new QTextDocument;
         page->setBaseUrl(url);
         // Linked style sheets: local files only, as the view's own loader.
@@ -478,7 +497,7 @@ void MoreWebView::LoadURL(const QUrl& url)
             if (!resolved.isLocalFile())
                 return QVariant();
             QFile linked(resolved.toLocalFile());
-            return linked.open(QIODevice::ReadOnly) ? QVariant(linked.readAll()) : QVariant();
+            return linked.open(QIODevice::ReadOnly) ? BoundedResource(linked) : QVariant();
         });
         page->setHtml(QString::fromUtf8(bytes));
         page->setResourceProvider(nullptr);
@@ -504,6 +523,10 @@ void MoreWebView::LoadURL(const QUrl& url)
             Qt::QueuedConnection);
     });
 }
+
+qint64 MoreWebView::PageLimit() { return gPageLimit.load(); }
+
+void MoreWebView::SetPageLimit(qint64 bytes) { gPageLimit.store(bytes); }
 
 void MoreWebView::TakePage(QTextDocument* page)
 {
@@ -590,12 +613,13 @@ QVariant MoreWebView::loadResource(int type, const QUrl& name)
         return QVariant();
     }
     QFile file(url.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly)) {
+    const QVariant read = file.open(QIODevice::ReadOnly) ? BoundedResource(file) : QVariant();
+    if (!read.isValid()) {
         if (!mRefused.contains(name))
             mRefused.push_back(name);
         return QVariant();
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = read.toByteArray();
     if (type == QTextDocument::ImageResource)
         return bytes;
     if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)

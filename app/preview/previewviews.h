@@ -134,6 +134,12 @@ public:
     const QList<QUrl>& RefusedResources() const { return mRefused; }
     // Pages from this size on are parsed off the main thread.
     static constexpr qint64 kBackgroundPageBytes = 512 * 1024;
+    // The most of a file a page and each of its resources read, as for plain
+    // text: a longer page shows its first part and says so, a longer
+    // resource is not read. A test may set a lower limit.
+    static constexpr qint64 kMaxPageBytes = 512LL * 1024 * 1024;
+    static qint64 PageLimit();
+    static void SetPageLimit(qint64 bytes);
     // A page is being parsed (pageLoaded comes once it is shown).
     bool PageLoading() const { return mPageLoading; }
 

@@ -472,6 +472,29 @@ TEST_F(Preview, AHugePageIsHighlightedToItsEndWithItsHitsInPageOrder)
     }
 }
 
+// A page larger than the preview reads (a lower limit here, of 1 MB, in
+// place of the 512 MB it reads at most) shows its first part and says so.
+TEST_F(Preview, APageOverTheLimitShowsItsFirstPartAndSaysSo)
+{
+    constexpr qint64 kLimit = 1024 * 1024;
+    const qint64 was = MoreWebView::PageLimit();
+    MoreWebView::SetPageLimit(kLimit);
+    std::string page = "<html><body><p>the first knot</p>";
+    while (page.size() < static_cast<size_t>(2 * kLimit))
+        page += "<p>sand and mud and the tide coming in over the flats</p>";
+    page += "<p>the last turnstone</p></body></html>";
+    const std::string path = Write("long.html", page);
+    ASSERT_TRUE(mPreview->UpdatePreviewWithFile(QString::fromStdString(path), -1));
+    ASSERT_TRUE(mPreview->WebView());
+    ASSERT_TRUE(PumpUntil([&] { return !mPreview->WebView()->PageLoading() && !mPreview->WebView()->Text().isEmpty(); }));
+    const QString text = mPreview->WebView()->Text();
+    MoreWebView::SetPageLimit(was);
+    EXPECT_TRUE(text.contains(QStringLiteral("the first knot")));
+    EXPECT_FALSE(text.contains(QStringLiteral("the last turnstone")));
+    EXPECT_TRUE(text.contains(QStringLiteral("[The preview shows the first 1 MB of this file of 2 MB.]")))
+        << text.right(200).toStdString();
+}
+
 // A large text file is read off the main thread, and so are its hits: the
 // event loop turns meanwhile, the head shows before the whole, and the hits
 // of the whole text are drawn once found. Leaving it lets go of all of it.

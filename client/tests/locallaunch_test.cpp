@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -241,6 +244,38 @@ TEST_F(LocalIndexerTest, FailuresOfTheLaunchAreReportedOnce)
         EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
         EXPECT_EQ(mHarness.Center()->LocalIndexerSource(), nullptr);
     }
+}
+
+// The index's Config names a process number that a process named culler
+// now has, one started after the Config was last written (the number was
+// used again): it is not the index's culler, and the launch, although the
+// index is marked as being rebuilt, does not wait for it.
+TEST_F(LocalIndexerTest, AProcessNumberUsedAgainIsNotTakenForTheIndexsCuller)
+{
+    const std::string fake = mHome.Root() / "other/culler";
+    std::filesystem::create_directories(mHome.Root() / "other");
+    std::filesystem::copy_file("/bin/sleep", fake);
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        execl(fake.c_str(), "culler", "120", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    std::string name;
+    ASSERT_TRUE(WaitFor([&] { return CProcessServices::GetProcessServices()->GetProcessName(other, name) && name == "culler"; }, 10));
+    WriteBytes(IndexPath() + "/Config", ConfigText(IndexConfig(), {}, true, other));
+    // Last written a minute before that process started.
+    const timespec written[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (IndexPath() + "/Config").c_str(), written, 0), 0);
+    WriteBytes(IndexPath() + "/IndexRebuilding", "the index was found damaged; it is being rebuilt\n");
+    Launch(kCullerProgramPath);
+    const bool finished = mHarness.PumpUntil([&] { return mCompletion.calls > 0; });
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    ASSERT_TRUE(finished) << "the launch waited for the process that took the number";
+    EXPECT_EQ(mCompletion.error, 0);
+    EXPECT_NE(IndexerPID(IndexPath()), other);
 }
 
 TEST_F(LocalIndexerTest, AnAbortedLaunchKillsTheIndexerAndCallsNothing)

@@ -114,7 +114,8 @@ long long LoginThrottle::Enter(const std::string& peer, const std::string& accou
     CMutexLocker lock(mMutex);
     Waiter waiter;
     waiter.account = account;
-    waiter.ownPeer = mOwnPeers.count(peer + '\n' + account) != 0;
+    const std::string key = peer + '\n' + account;
+    waiter.ownPeer = mOwnPeers.count(key) != 0 || mAdministratorPeers.count(key) != 0;
     if (mPeers.find(peer) != mPeers.end())
         waiter.peerFailures = Find(mPeers, peer, now).failures;
     const long long ticket = ++mLastTicket;
@@ -214,13 +215,28 @@ void LoginThrottle::Failed(const std::string& peer, const std::string& account, 
         mRecentFailures.pop_front();
 }
 
-bool LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now)
+bool LoginThrottle::Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now,
+                            bool administrator)
 {
     CMutexLocker lock(mMutex);
     Told(account);
-    if (!loggedIn)
+    // A login without an account name is no account's: nothing to rank it by.
+    if (!loggedIn || account.empty())
         return false;
     const std::string key = peer + '\n' + account;
+    if (administrator) {
+        const bool added = mAdministratorPeers.count(key) == 0 && mOwnPeers.erase(key) == 0;
+        // Only the account's own older addresses make room for a new one.
+        std::vector<std::map<std::string, long long>::iterator> its;
+        for (auto it = mAdministratorPeers.begin(); it != mAdministratorPeers.end(); ++it)
+            if (it->first.compare(it->first.find('\n') + 1, std::string::npos, account) == 0 && it->first != key)
+                its.push_back(it);
+        if (its.size() >= kAdministratorPeersKept)
+            mAdministratorPeers.erase(*std::min_element(
+                its.begin(), its.end(), [](const auto& a, const auto& b) { return a->second < b->second; }));
+        mAdministratorPeers[key] = now;
+        return added;
+    }
     const bool added = mOwnPeers.count(key) == 0;
     if (added && mOwnPeers.size() >= kMaxThrottledPeers)
         mOwnPeers.erase(std::min_element(mOwnPeers.begin(), mOwnPeers.end(), [](const auto& a, const auto& b) {
@@ -243,15 +259,17 @@ std::string LoginThrottle::OwnPeersLine(size_t maxBytes,
     std::vector<Own> latest;
     {
         CMutexLocker lock(mMutex);
-        for (const auto& [key, when] : mOwnPeers) {
-            const size_t newline = key.find('\n');
-            if (newline == std::string::npos || newline + 1 == key.size())
-                continue;  // no account named: nothing to keep it for
-            latest.push_back({false, when, key.substr(0, newline), key.substr(newline + 1)});
+        for (const auto* peers : {&mOwnPeers, &mAdministratorPeers}) {
+            for (const auto& [key, when] : *peers) {
+                const size_t newline = key.find('\n');
+                if (newline == std::string::npos || newline + 1 == key.size())
+                    continue;  // no account named: nothing to keep it for
+                latest.push_back({peers == &mAdministratorPeers, when, key.substr(0, newline), key.substr(newline + 1)});
+            }
         }
     }
     for (auto& own : latest)
-        own.admin = administrator && administrator(own.account);
+        own.admin = own.admin || (administrator && administrator(own.account));
     // Many logins of one account (or of many) never push out the
     // administrators' addresses.
     std::sort(latest.begin(), latest.end(), [](const Own& a, const Own& b) {
@@ -280,9 +298,10 @@ std::string LoginThrottle::OwnPeersLine(size_t maxBytes,
     return line;
 }
 
-void LoginThrottle::AddOwnPeers(const std::string& line)
+void LoginThrottle::AddOwnPeers(const std::string& line,
+                                const std::function<bool(const std::string& account)>& administrator)
 {
-    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, bool>> keys;
     for (size_t at = 0; at < line.size();) {
         size_t end = line.find(' ', at);
         if (end == std::string::npos)
@@ -297,14 +316,19 @@ void LoginThrottle::AddOwnPeers(const std::string& line)
         std::string account;
         for (size_t i = 0; i < hex.size(); i += 2)
             account += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        keys.push_back(entry.substr(0, slash) + '\n' + account);
+        const bool admin = administrator && administrator(account);
+        keys.emplace_back(entry.substr(0, slash) + '\n' + account, admin);
     }
     CMutexLocker lock(mMutex);
     // Older than any login of this run, in their order.
     long long when = Now() - static_cast<long long>(keys.size()) - 1;
-    for (const std::string& key : keys)
-        if (mOwnPeers.size() < kMaxThrottledPeers || mOwnPeers.count(key))
-            mOwnPeers.emplace(key, ++when);
+    for (const auto& [key, admin] : keys) {
+        ++when;
+        if (admin)
+            mAdministratorPeers.emplace(key, when);
+        else if (mOwnPeers.size() < kMaxThrottledPeers || mOwnPeers.count(key))
+            mOwnPeers.emplace(key, when);
+    }
 }
 
 std::string LoggableName(const std::string& name)

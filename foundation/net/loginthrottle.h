@@ -16,9 +16,15 @@
 // attempts cannot all pass before the first one failed. The account and
 // overall turns go first to a waiting attempt from an address the account
 // logged in from before, then to the one whose peer failed least, so that the
-// owner of an account under attack logs in ahead of the attack. Failures are
-// forgotten kLoginFailureMemory seconds after the last one; a success forgets
-// nothing.
+// owner of an account under attack logs in ahead of the attack. The addresses
+// administrators logged in from are kept apart from the others: logins of
+// other accounts never push them out, and logins without an account name
+// (anonymous ones) are not kept at all. Failures are forgotten
+// kLoginFailureMemory seconds after the last one; a success forgets nothing.
+//
+// A peer is what the server names it by: its address, or over loopback its
+// address and local user (PeerIdentity), so that another user of the machine
+// never shares a user's rank or turns.
 //
 // Times are steady-clock milliseconds. Threads: the records are guarded by
 // the throttle's own mutex; a connection's record (LoginTries) belongs to its
@@ -42,6 +48,8 @@ inline constexpr long long kLoginFailureMemory = 15 * 60;
 // Peers, and accounts, remembered at most; the longest quiet ones go first.
 inline constexpr size_t kMaxThrottledPeers = 4096;
 inline constexpr size_t kOwnPeersKeptPerAccount = 4;
+// Addresses kept in memory for each administrator, the latest ones.
+inline constexpr size_t kAdministratorPeersKept = 64;
 // Failed logins of all peers and accounts in a minute before every attempt
 // waits for the limit.
 inline constexpr int kLoginFailureBudget = 30;
@@ -85,10 +93,12 @@ public:
     bool WaitForTurn(const std::string& peer, const std::string& account, LoginTries& connection,
                      const std::function<bool()>& stop);
     // After WaitForTurn, every attempt checked is told of, once: a failed one
-    // (counted), or another (loggedIn: the peer becomes one of the account's
-    // own; true when it was not before).
+    // (counted), or another (loggedIn with an account name: the peer becomes
+    // one of the account's own, kept apart when the account is an
+    // administrator's; true when it was not before).
     void Failed(const std::string& peer, const std::string& account, LoginTries& connection, long long now);
-    bool Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now);
+    bool Checked(const std::string& peer, const std::string& account, bool loggedIn, long long now,
+                 bool administrator = false);
 
     // The peers that named accounts logged in from, as one line of at most
     // maxBytes for a file that keeps them across restarts (the latest
@@ -96,7 +106,8 @@ public:
     // taken back from such a line.
     std::string OwnPeersLine(size_t maxBytes,
                              const std::function<bool(const std::string& account)>& administrator = {});
-    void AddOwnPeers(const std::string& line);
+    void AddOwnPeers(const std::string& line,
+                     const std::function<bool(const std::string& account)>& administrator = {});
 
     // The steps of WaitForTurn, with the time given.
     // When an attempt arriving now may start by its connection and peer;
@@ -140,6 +151,7 @@ private:
     std::deque<long long> mRecentFailures;  // the last ones, at most the budget
     Record mOverall;                        // its attempts being checked and next turn
     std::map<std::string, long long> mOwnPeers;  // "peer\naccount": last success
+    std::map<std::string, long long> mAdministratorPeers;  // the same, of administrators
     std::map<long long, Waiter> mWaiters;  // by ticket, in arrival order
     long long mLastTicket = 0;
     long long mDelayLimit;

@@ -7,28 +7,39 @@
 
 namespace {
 
-// The two ends of a loopback connection; false when it is not one.
-bool LoopbackEnds(CNetConnection& connection, std::string& peer, unsigned short& peerPort, std::string& own,
-                  unsigned short& ownPort)
-{
-    try {
-        connection.GetPeerHost(&peer, peerPort);
-        connection.GetLocalEnd(&own, ownPort);
-    } catch (...) {
-        return false;
+// The two ends of a connection.
+struct Ends {
+    std::string peer, own;
+    unsigned short peerPort = 0, ownPort = 0;
+
+    // Both ends known and on loopback.
+    bool Loopback() const
+    {
+        return peerPort != 0 && ownPort != 0 && IsLoopbackAddress(peer) && IsLoopbackAddress(own);
     }
-    return peerPort != 0 && ownPort != 0 && IsLoopbackAddress(peer) && IsLoopbackAddress(own);
+};
+
+// The ends as far as the connection tells them.
+Ends EndsOf(CNetConnection& connection)
+{
+    Ends ends;
+    try {
+        connection.GetPeerHost(&ends.peer, ends.peerPort);
+        connection.GetLocalEnd(&ends.own, ends.ownPort);
+    } catch (...) {
+        ends.peerPort = ends.ownPort = 0;
+    }
+    return ends;
 }
 
 }  // namespace
 
 LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
 {
-    std::string peer, own;
-    unsigned short peerPort = 0, ownPort = 0;
-    if (!LoopbackEnds(connection, peer, peerPort, own, ownPort))
+    const Ends ends = EndsOf(connection);
+    if (!ends.Loopback())
         return LoopbackPeer::kNotLoopback;
-    switch (FindPeerSocketOwner(peer, peerPort, own, ownPort)) {
+    switch (FindPeerSocketOwner(ends.peer, ends.peerPort, ends.own, ends.ownPort)) {
     case SocketOwner::kCurrentUser:
         return LoopbackPeer::kOwnUser;
     case SocketOwner::kUntold:
@@ -41,8 +52,15 @@ LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection)
 
 long LoopbackPeerProcess(CNetConnection& connection)
 {
-    std::string peer, own;
-    unsigned short peerPort = 0, ownPort = 0;
-    return LoopbackEnds(connection, peer, peerPort, own, ownPort) ? FindPeerSocketProcess(peer, peerPort, own, ownPort)
-                                                                   : 0;
+    const Ends ends = EndsOf(connection);
+    return ends.Loopback() ? FindPeerSocketProcess(ends.peer, ends.peerPort, ends.own, ends.ownPort) : 0;
+}
+
+std::string PeerIdentity(CNetConnection& connection)
+{
+    const Ends ends = EndsOf(connection);
+    if (!ends.Loopback())
+        return ends.peer;
+    const std::string user = FindPeerSocketUser(ends.peer, ends.peerPort, ends.own, ends.ownPort);
+    return (user.empty() ? std::string("unknown") : user) + "@" + ends.peer;
 }

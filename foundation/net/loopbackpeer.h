@@ -3,6 +3,8 @@
 // user's over loopback, or not. A secret meant only for this user's own
 // servers waits for the first.
 
+#include <string>
+
 class CNetConnection;
 
 enum class LoopbackPeer {
@@ -17,3 +19,9 @@ LoopbackPeer JudgeLoopbackPeer(CNetConnection& connection);
 // The process at the other end of a loopback connection, 0 when not told
 // (see FindPeerSocketProcess).
 long LoopbackPeerProcess(CNetConnection& connection);
+
+// The peer as a server counts and ranks it: its address, and over loopback,
+// where every user of this machine has the same addresses, also the user of
+// its socket ("uid1000@127.0.0.1"; "unknown@..." when the system does not
+// tell). "" when the address is unknown.
+std::string PeerIdentity(CNetConnection& connection);

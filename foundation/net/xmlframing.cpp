@@ -410,10 +410,10 @@ private:
 };
 
 // A message refused for its size: the peer is cut off.
-[[noreturn]] void Refuse(CNetConnection* connection)
+[[noreturn]] void Refuse(CNetConnection* connection, int limit)
 {
     connection->Disconnect();
-    ThrowXML(kXMLWhatTooLarge, kXMLWhenReceive);
+    throw ContextualException(kClassXML, kXMLWhatTooLarge, kXMLWhenReceive, limit);
 }
 
 // Receives a body of `length` bytes into pieces taken from the budget.
@@ -423,7 +423,7 @@ void ReceiveBody(CNetConnection* connection, uint64_t length, BudgetHold& hold, 
     while (received < length) {
         const uint64_t size = std::min(length - received, std::clamp(received, kFirstBodyChunk, kBodyChunk));
         if (!hold.Take(size))
-            Refuse(connection);
+            Refuse(connection, kXMLTooLargeForBudget);
         std::string& piece = pieces.emplace_back(static_cast<size_t>(size), '\0');
         size_t filled = 0;
         while (filled < piece.size()) {
@@ -788,6 +788,9 @@ public:
 
     bool NotXML() const { return mNotXML; }
     int Failure() const { return mFailure ? mFailure : mText.Failure(); }
+    // The limit a message too large passed (the text's, unless the tree's or
+    // the budget's).
+    int TooLargeLimit() const { return mTooLarge ? mTooLarge : kXMLTooLargeText; }
     bool EndedEarly() const { return mEndedAtZero || mNotXML; }
 
 private:
@@ -835,17 +838,20 @@ private:
         XMLHelper::EstimateTreeSize(buffer, count, mEstimate, mAfterTagStart);
         if (mEstimate > mLimits.maxTreeSize) {
             mFailure = kXMLWhatTooLarge;
+            mTooLarge = kXMLTooLargeTree;
             return false;
         }
         while (mCharged < mEstimate) {
             if (!mHold.Take(kTreeBudgetStep)) {
                 mFailure = kXMLWhatTooLarge;
+                mTooLarge = kXMLTooLargeForBudget;
                 return false;
             }
             mCharged += kTreeBudgetStep;
         }
         if (!mSplitter.Feed(buffer, count, mQueue)) {
             mFailure = kXMLWhatTooLarge;
+            mTooLarge = kXMLTooLargeText;
             return false;
         }
         return count > 0;
@@ -864,6 +870,7 @@ private:
     bool mEndedAtZero = false;
     bool mNotXML = false;
     int mFailure = 0;
+    int mTooLarge = 0;
 };
 
 // Parses a received body under a holder: the holder, or null when the text
@@ -878,13 +885,17 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
         uint64_t estimate = 0;
         bool afterTagStart = false;
         XMLHelper::EstimateTreeSize(body.c_str(), length, estimate, afterTagStart);
-        if (length > limits.maxTextSize || estimate > limits.maxTreeSize || !hold.Take(estimate))
-            Refuse(connection);
+        if (length > limits.maxTextSize)
+            Refuse(connection, kXMLTooLargeText);
+        if (estimate > limits.maxTreeSize)
+            Refuse(connection, kXMLTooLargeTree);
+        if (!hold.Take(estimate))
+            Refuse(connection, kXMLTooLargeForBudget);
         PrepareMiniXML();
         return NodeHolder(XMLHelper::LoadUnderHolder(body.c_str()));
     }
     if (bzip2 && !hold.Take(kBZip2DecompressorBytes))
-        Refuse(connection);
+        Refuse(connection, kXMLTooLargeForBudget);
     BodyText text(pieces, bzip2, std::min(limits.maxTextSize, kMaxXMLDecompressedSize));
     MessageReader reader(text, limits, hold);
     NodeHolder holder(mxmlNewElement(MXML_NO_PARENT, kHolderName));
@@ -897,7 +908,7 @@ NodeHolder ParseBody(CNetConnection* connection, const std::vector<std::string>&
     case 0:
         break;
     case kXMLWhatTooLarge:
-        Refuse(connection);
+        Refuse(connection, reader.TooLargeLimit());
     default:
         ThrowXML(reader.Failure(), kXMLWhenReceive);
     }
@@ -1114,9 +1125,10 @@ mxml_node_t* XMLHelper::ReceiveXMLFromConnection(CNetConnection* connection, int
             if (length < 1)
                 ThrowXML(kXMLWhatBadLength, kXMLWhenReceive);
             // Over the limit, or more than the whole budget could ever give.
-            if (static_cast<unsigned long long>(length) > std::min(limits.maxBodySize, kMaxXMLBodySize) ||
-                static_cast<uint64_t>(length) > ReceiveBudget::Get().Limit())
-                Refuse(connection);
+            if (static_cast<unsigned long long>(length) > std::min(limits.maxBodySize, kMaxXMLBodySize))
+                Refuse(connection, kXMLTooLargeBody);
+            if (static_cast<uint64_t>(length) > ReceiveBudget::Get().Limit())
+                Refuse(connection, kXMLTooLargeForBudget);
             BudgetHold hold;
             std::vector<std::string> pieces;
             ReceiveBody(connection, static_cast<uint64_t>(length), hold, pieces);

@@ -107,6 +107,12 @@ inline constexpr int kXMLWhatBadHeader = 1;
 inline constexpr int kXMLWhatBadLength = 2;
 inline constexpr int kXMLWhatBadCompression = 3;
 inline constexpr int kXMLWhatTooLarge = 4;
+// The err of a message refused for its size (what kXMLWhatTooLarge): the
+// limit of XMLReceiveLimits it passed, or the process's receive budget.
+inline constexpr int kXMLTooLargeBody = 1;
+inline constexpr int kXMLTooLargeText = 2;
+inline constexpr int kXMLTooLargeTree = 3;
+inline constexpr int kXMLTooLargeForBudget = 4;
 // "XMLh" when numbers.
 inline constexpr int kXMLWhenSend = 1;
 inline constexpr int kXMLWhenReceive = 2;

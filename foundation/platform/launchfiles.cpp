@@ -195,6 +195,32 @@ void Remove(const std::string& name)
         ThrowFileError(errno, kFileWhenDelete);
 }
 
+bool RemoveIfHolding(const std::string& name, const std::string& asideName, const std::string& bytes)
+{
+    const std::string path = PathOf(name);
+    const std::string aside = PathOf(asideName);
+    if (unlink(aside.c_str()) != 0 && errno != ENOENT)
+        ThrowFileError(errno, kFileWhenDelete);
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        if (errno == ENOENT)
+            return false;
+        ThrowFileError(errno, kFileWhenRename);
+    }
+    std::string held;
+    bool holds = false;
+    try {
+        holds = ReadPath(aside, &held) && held == bytes;
+    } catch (...) {
+        holds = false;
+    }
+    // link never replaces a file written under the name since: when one
+    // was, the one moved aside is older and goes.
+    if (!holds && link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        holds = false;
+    unlink(aside.c_str());
+    return holds;
+}
+
 }  // namespace LaunchFiles
 
 CLaunchLock::CLaunchLock(std::string lockName) : mLockName(std::move(lockName)) {}

@@ -4,7 +4,9 @@
 // or the failure that stopped it).
 //
 // They live in the user's private runtime folder (the shared temporary
-// container: created 0700, refused when it is a link or another user's).
+// container: created 0700; where another user holds its shared name, a
+// folder of the user's own in the state folder, which every program of the
+// user then uses).
 // - A file is written exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) under
 //   a temporary name and renamed into place: a reader never sees part of one.
 // - A file is read only when it is a regular file in that folder, not a
@@ -45,6 +47,12 @@ bool Exists(const std::string& name);
 bool ModificationTime(const std::string& name, long long* seconds);
 // Deletes the entry when it exists (a link itself, never its target).
 void Remove(const std::string& name);
+// Deletes the file name only while it holds exactly bytes, in one step: it
+// is first moved aside as asideName, so that a file another process writes
+// under name meanwhile is never the one deleted; one that held something
+// else goes back under name unless another file took that name since. True
+// when the file was deleted.
+bool RemoveIfHolding(const std::string& name, const std::string& asideName, const std::string& bytes);
 
 }  // namespace LaunchFiles
 

@@ -33,6 +33,12 @@ SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPor
 long FindPeerSocketProcess(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
                            uint16_t localPort);
 
+// The user owning that socket as a short text without blanks or slashes
+// ("uid1000" on Linux, the user's SID in hexadecimal on Windows); "" when
+// the socket is not listed or its owner is not told.
+std::string FindPeerSocketUser(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                               uint16_t localPort);
+
 // Whether that socket is known to belong to the calling process's user.
 inline bool PeerSocketOwnedByCurrentUser(const std::string& peerAddress, uint16_t peerPort,
                                          const std::string& localAddress, uint16_t localPort)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -169,13 +171,65 @@ TEST(FileSpec, SharedTemporaryIsAPrivateRuntimeFolder)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST(FileSpec, SharedTemporaryRefusesALink)
+// What stands at the shared name (a link, a file, another user's folder) is
+// left alone: the user's own runtime folder in the state folder is used, and
+// stays in use once made, so that every program of the user meets there. An
+// own folder that is a link is refused.
+TEST(FileSpec, SharedTemporaryTakenByAnotherIsLeftForAnOwnFolder)
 {
-    ScratchFolder scratch;
-    ScratchFolder elsewhere;
-    ASSERT_EQ(symlink(elsewhere.Path().c_str(), (scratch / "wimbrel").c_str()), 0);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.Path().c_str());
-    EXPECT_TRUE(ThrowsFile([] { CFileSpec spec(CBasicFileSpec::kStdSharedTemporary); }, kFileWhatNotPrivate, kFileWhenStatus));
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&, const std::string&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [](const std::string& name, const std::string& elsewhere) { ASSERT_EQ(symlink(elsewhere.c_str(), name.c_str()), 0); }},
+        {"a file", [](const std::string& name, const std::string&) { WriteBytes(name, "planted"); }},
+        {"another user's folder",
+         [](const std::string& name, const std::string&) {
+             ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
+             ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+         }},
+    };
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "another user's folder" && getuid() != 0)
+            continue;  // only root gives a folder away
+        ScratchFolder scratch, state, elsewhere;
+        ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.Path().c_str());
+        ScopedEnv stateHome("XDG_STATE_HOME", (state / "nested").c_str());
+        const std::string shared = scratch / "wimbrel";
+        c.plant(shared, elsewhere.Path());
+        struct stat before {};
+        ASSERT_EQ(lstat(shared.c_str(), &before), 0);
+        const std::string own = state.Path() + "/nested/wimbrel-runtime-" + host;
+        EXPECT_EQ(CFileSpec(CBasicFileSpec::kStdSharedTemporary, "WimbrelCrawlerParams", false).FullPath8bit(),
+                  own + "/WimbrelCrawlerParams");
+        struct stat st {};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, getuid());
+        struct stat after {};
+        ASSERT_EQ(lstat(shared.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+
+        // The shared name free again: the own folder stays in use.
+        ASSERT_EQ(std::system(("rm -rf '" + shared + "'").c_str()), 0);
+        EXPECT_EQ(CFileSpec(CBasicFileSpec::kStdSharedTemporary).FullPath8bit(), own + "/");
+        EXPECT_NE(lstat(shared.c_str(), &after), 0) << "not made again";
+
+        // An own folder that is a link is never used.
+        ASSERT_EQ(rmdir(own.c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.Path().c_str(), own.c_str()), 0);
+        c.plant(shared, elsewhere.Path());
+        EXPECT_TRUE(
+            ThrowsFile([] { CFileSpec spec(CBasicFileSpec::kStdSharedTemporary); }, kFileWhatNotPrivate, kFileWhenStatus));
+        ASSERT_EQ(unlink(own.c_str()), 0);
+    }
 }
 
 TEST(FileSpec, UniqueNames)

@@ -16,6 +16,7 @@ class LaunchFilesTest : public ::testing::Test {
 protected:
     ScratchFolder mScratch;
     ScopedEnv mRuntime{"XDG_RUNTIME_DIR", mScratch.Path().c_str()};
+    ScopedEnv mState{"XDG_STATE_HOME", (mScratch / "state").c_str()};
     std::string Folder() const { return mScratch / "wimbrel"; }
     std::string In(const std::string& name) const { return Folder() + "/" + name; }
 };
@@ -104,20 +105,49 @@ TEST_F(LaunchFilesTest, PlantedEntriesAreRefusedAndTakenAway)
     EXPECT_EQ(ReadBytes(mScratch / "target"), "line\n");
 }
 
-TEST_F(LaunchFilesTest, RuntimeFolderOfAnotherUserOrLinkIsRefused)
+// A folder of another user's or a link at the shared name is left alone:
+// the files go to the user's own folder.
+TEST_F(LaunchFilesTest, RuntimeFolderOfAnotherUserOrLinkIsLeftForAnOwnOne)
 {
-    ASSERT_EQ(mkdir(Folder().c_str(), 0700), 0);
-    if (getuid() == 0) {
-        ASSERT_EQ(chown(Folder().c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(ThrowsFile([] { LaunchFiles::Write("Params", "ParamsTemp", "x"); }, kFileWhatNotPrivate,
-                               kFileWhenStatus));
-    }
-    ASSERT_EQ(rmdir(Folder().c_str()), 0);
     ASSERT_EQ(mkdir((mScratch / "elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(symlink((mScratch / "elsewhere").c_str(), Folder().c_str()), 0);
+    LaunchFiles::Write("Params", "ParamsTemp", "x");
+    EXPECT_EQ(LaunchFiles::FolderPath().rfind(mScratch / "state/wimbrel-runtime-", 0), 0u) << LaunchFiles::FolderPath();
     std::string read;
-    EXPECT_TRUE(ThrowsFile([&] { LaunchFiles::Read("Params", &read); }, kFileWhatNotPrivate, kFileWhenStatus));
+    ASSERT_TRUE(LaunchFiles::Read("Params", &read));
+    EXPECT_EQ(read, "x");
+    EXPECT_FALSE(PathExists(mScratch / "elsewhere/Params"));
     EXPECT_TRUE(ThrowsFile([] { LaunchFiles::PathOf("../Params"); }, kFileWhatOther, kFileWhenOpen));
+}
+
+// A file is removed only while it holds what its writer wrote; one that
+// holds another's is left under its name, whatever was left aside before.
+TEST_F(LaunchFilesTest, AFileIsRemovedOnlyWhileItHoldsItsWritersBytes)
+{
+    struct Case {
+        const char* what;
+        const char* held;  // nullptr: no file
+        bool removed;
+    };
+    const Case cases[] = {
+        {"its own", "own key\n", true},
+        {"another's", "other key\n", false},
+        {"none", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchFiles::Remove("Key");
+        if (c.held)
+            LaunchFiles::Write("Key", "Key.tmp", c.held);
+        LaunchFiles::Write("Key.aside", "Key.tmp", "left from before");
+        EXPECT_EQ(LaunchFiles::RemoveIfHolding("Key", "Key.aside", "own key\n"), c.removed);
+        std::string read;
+        EXPECT_EQ(LaunchFiles::Read("Key", &read), c.held && !c.removed);
+        if (c.held && !c.removed) {
+            EXPECT_EQ(read, c.held);
+        }
+        EXPECT_FALSE(LaunchFiles::Exists("Key.aside"));
+    }
 }
 
 TEST_F(LaunchFilesTest, LaunchLockExcludesOtherLaunchersOfTheSameHandshake)

@@ -247,6 +247,31 @@ TEST(LoginThrottleTest, AFloodOfLoginsDoesNotPushTheAdministratorsAddressOutOfTh
     EXPECT_NE(line.back(), '/') << line;
 }
 
+// The same flood in a running server: the administrator's address stays
+// one of his own, so his attempt goes ahead of the attackers' and of a clean
+// peer's; an anonymous login is nobody's own.
+TEST(LoginThrottleTest, AFloodOfLoginsLeavesTheAdministratorFirstInLine)
+{
+    long long now = 10000;
+    LoginThrottle throttle(kLimit);
+    EXPECT_TRUE(throttle.Checked("uid0@127.0.0.1", "admin", true, ++now, true));
+    for (size_t i = 0; i < kMaxThrottledPeers + 1000; ++i) {
+        const std::string peer = "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
+        throttle.Checked(peer, "reader", true, ++now);
+        EXPECT_FALSE(throttle.Checked(peer + "x", "", true, ++now)) << "an anonymous login is not kept";
+    }
+    FailFromManyPeers(throttle, "admin", 40, now);
+    std::vector<long long> attackers;
+    for (int i = 0; i < 40; ++i)
+        attackers.push_back(throttle.Enter("peer " + std::to_string(i), "admin", now));
+    const long long clean = throttle.Enter("uid65534@127.0.0.1", "admin", now);
+    const long long owner = throttle.Enter("uid0@127.0.0.1", "admin", now);
+    EXPECT_FALSE(throttle.TakeTurn(clean, now + kLimit));
+    EXPECT_TRUE(throttle.TakeTurn(owner, now + kLimit));
+    // Another account's logins never took his place either.
+    EXPECT_FALSE(throttle.Checked("uid0@127.0.0.1", "admin", true, now + kLimit, true));
+}
+
 TEST(LoginThrottleTest, WaitingStopsWhenAskedAndAZeroLimitNeverWaits)
 {
     LoginThrottle throttle(60000);

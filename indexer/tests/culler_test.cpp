@@ -299,7 +299,9 @@ TEST(Culler, RuntimeFolderOfAnotherUserIsNotUsed)
     EXPECT_TRUE(PathExists(folder + "/" + kIndexerParamsFileName));
     EXPECT_FALSE(PathExists(folder + "/" + kIndexerResultFileName));
     EXPECT_FALSE(PathExists(culler.IndexPath()));
-    EXPECT_TRUE(Has(culler.TempLog(), "class=file"));
+    // It looked for its parameters in this user's own folder, found none.
+    EXPECT_NE(LaunchFiles::FolderPath(), folder);
+    EXPECT_FALSE(LaunchFiles::Exists(kIndexerParamsFileName));
     ASSERT_EQ(chown(folder.c_str(), getuid(), getgid()), 0);
 }
 

@@ -520,10 +520,11 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("0 documents found"), std::string::npos) << run.out;
 }
 
-// The folder of the launch files made by another user (in a runtime folder
-// that is this user's): wimbrelquery starts no culler and says so in one
-// sentence, naming the folder; the folder is left as it is.
-TEST_F(WimbrelQueryTest, ALaunchFolderOfAnotherUserIsRefusedInOneSentence)
+// The shared name of the launch files' folder made first by another user
+// (open to all, or closed to this user) in a runtime folder that is this
+// user's: wimbrelquery indexes and searches all the same, through a private
+// folder of this user's, and leaves the planted one as it is.
+TEST_F(WimbrelQueryTest, ALaunchFolderAnotherUserMadeFirstIsLeftAndAnOwnOneUsed)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "only root can give a folder away";
@@ -531,18 +532,24 @@ TEST_F(WimbrelQueryTest, ALaunchFolderOfAnotherUserIsRefusedInOneSentence)
     WriteText(docs + "/a.txt", "alpha\n");
     const std::string runtime = Folder("runtime");
     const std::string planted = runtime + "/wimbrel";
-    ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
-    ASSERT_EQ(chown(planted.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
     ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
-    const QueryOutcome run = Query({"index", docs, "--index", mIndex});
-    EXPECT_EQ(run.status, 5) << run.err;
-    EXPECT_NE(run.err.find("the folder of the launch files " + planted + " is another user's"), std::string::npos)
-        << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
-    struct stat st;
-    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, UserRelay::kNobody);
-    EXPECT_TRUE(std::filesystem::is_empty(planted));
+    for (const mode_t mode : {mode_t{0777}, mode_t{0700}}) {
+        SCOPED_TRACE(mode == 0777 ? "open to all" : "closed to this user");
+        std::filesystem::remove_all(planted);
+        ASSERT_EQ(mkdir(planted.c_str(), mode), 0);
+        ASSERT_EQ(chmod(planted.c_str(), mode), 0);
+        ASSERT_EQ(chown(planted.c_str(), UserRelay::kNobody, UserRelay::kNoGroup), 0);
+        const QueryOutcome run = Query({"index", docs, "--index", mIndex});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const QueryOutcome search = Query({"search", "--index", mIndex, "alpha"});
+        EXPECT_EQ(search.status, 0) << search.err;
+        EXPECT_NE(search.out.find("1 document found"), std::string::npos) << search.out << search.err;
+        struct stat st;
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, UserRelay::kNobody);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_TRUE(std::filesystem::is_empty(planted));
+    }
 }
 
 // A port nothing listens on.
@@ -634,6 +641,8 @@ struct StreamedReply {
     std::string part;
     size_t times = 0;
     std::string tail;
+    // Then sends nothing more until the client closes.
+    bool stall = false;
     size_t Size() const { return head.size() + part.size() * times + tail.size(); }
 };
 
@@ -679,6 +688,8 @@ private:
                     ++sent;
                 if (sent == mReply.times)
                     SendAll(fd, mReply.tail);
+                for (char c = 0; mReply.stall && recv(fd, &c, 1, 0) > 0;) {
+                }
             }
             close(fd);
         }
@@ -720,8 +731,9 @@ std::string BlanksCompressed(size_t bytes)
 // `wimbrelquery search --port` reaching a hostile server takes of each reply
 // no more than the client library does: an announced length beyond it, a
 // compressed body that grows beyond it, a body of tags whose tree would
-// outgrow it are each refused early, and said so in one sentence; a body
-// that ends short is a lost connection, not a large reply.
+// outgrow it are each refused early, and said so in one sentence naming the
+// limit passed; a body that ends short is a lost connection, not a large
+// reply; a server that greets, then stops sending, is said to have stalled.
 TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
 {
     const std::string bomb = BlanksCompressed(80u * 1024 * 1024);
@@ -729,20 +741,28 @@ TEST_F(WimbrelQueryTest, AHostileServersRepliesAreRefusedWithinTheClientsLimits)
                        "</FoundDocuments></WimbrelQueryResult>"};
     const std::string open = "<WimbrelQueryResult><FoundDocuments><Tag>1</Tag>";
     tags.head = "xml " + std::to_string(tags.Size() + open.size()) + "\n" + open;
-    const char* const tooLarge = "sent a reply larger than wimbrelquery takes";
+    // 100,000 documents in 8 MB.
+    const std::string document = "<Document><ID>1</ID><Rank>0.5</Rank><Path>/a/b</Path><Title>t</Title><Kind>1</Kind></Document>";
+    StreamedReply documents{"", document, 100000, "</FoundDocuments></WimbrelQueryResult>"};
+    documents.head = "xml " + std::to_string(documents.Size() + open.size()) + "\n" + open;
+    const std::string tooLarge = "sent a reply larger than wimbrelquery takes";
     struct Case {
         const char* name;
         StreamedReply reply;
-        const char* said;
+        std::string said;
     };
     const Case cases[] = {
-        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""}, tooLarge},
+        {"an announced length of 2 GB", {"xml 2000000000\n", std::string(65536, ' '), 1024, ""},
+         tooLarge + " (64 MB as sent)"},
         {"a bzip2 body of 80 MB once decompressed",
          {"xml-bzip2 " + std::to_string(bomb.size()) + "\n" + bomb, "", 0, ""},
-         tooLarge},
-        {"a body of millions of tags", tags, tooLarge},
+         tooLarge + " (64 MB of text)"},
+        {"a body of millions of tags", tags, tooLarge + " (128 MB of parsed tree)"},
+        {"100,000 documents in 8 MB", documents, tooLarge + " (128 MB of parsed tree)"},
         // Not too large: the connection was lost.
         {"a body that ends short", {"xml 100000\n<WimbrelQueryResult>", "", 0, ""}, "no index server answers on port"},
+        {"a server that greets, then stalls", {"xml 100000\n<WimbrelQueryResult>", "", 0, "", true},
+         "stopped answering"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

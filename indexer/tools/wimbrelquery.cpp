@@ -61,8 +61,10 @@
 
 #include "foundation/core/exceptions.h"
 #include "foundation/net/loopbackpeer.h"
+#include "foundation/net/netconnection.h"
 #include "foundation/platform/fileexception.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/platform/posix/filespecimp.h"
 #include "foundation/platform/posix/sockettable.h"
 #include "foundation/platform/privatetree.h"
 #include "foundation/platform/thread.h"
@@ -664,16 +666,46 @@ UserFailure ConnectionLost(const Options& o, const std::string& details)
                        details);
 }
 
-// A reply beyond what a client takes of a server (the client library's limits).
-std::string TooLargeReply(const Options& o)
+// A reply beyond what a client takes of a server (the client library's
+// limits): the limit it passed (kXMLTooLarge..., 0 when not told) is named.
+std::string TooLargeReply(const Options& o, long limit)
 {
     constexpr uint64_t kMB = 1024 * 1024;
     const std::string server =
         o.index.empty() ? "the server on port " + std::to_string(o.port) : "culler of " + IndexName(o);
-    return server + " sent a reply larger than wimbrelquery takes (" +
-           std::to_string(kXMLServerReplyLimits.maxBodySize / kMB) + " MB as sent, " +
-           std::to_string(kXMLServerReplyLimits.maxTextSize / kMB) + " MB of text): it was refused; check that " +
+    const std::string body = std::to_string(kXMLServerReplyLimits.maxBodySize / kMB) + " MB as sent";
+    const std::string text = std::to_string(kXMLServerReplyLimits.maxTextSize / kMB) + " MB of text";
+    std::string passed;
+    switch (limit) {
+    case kXMLTooLargeBody:
+        passed = body;
+        break;
+    case kXMLTooLargeText:
+        passed = text;
+        break;
+    case kXMLTooLargeTree:
+        passed = std::to_string(kXMLServerReplyLimits.maxTreeSize / kMB) + " MB of parsed tree";
+        break;
+    case kXMLTooLargeForBudget:
+        passed = std::to_string(kXMLDefaultReceiveBudget / kMB) + " MB for the replies being received";
+        break;
+    default:
+        passed = body + ", " + text;
+        break;
+    }
+    return server + " sent a reply larger than wimbrelquery takes (" + passed + "): it was refused; check that " +
            (o.index.empty() ? "the port is an index server's query port" : "the index is a Wimbrel index");
+}
+
+// A server that took the connection (and greeted), then sent nothing in time.
+UserFailure Stalled(const Options& o, const std::string& details)
+{
+    const std::string server =
+        o.index.empty() ? "the index server on port " + std::to_string(o.port) : "culler of " + IndexName(o);
+    return UserFailure(kExitUnreachable,
+                       server + " stopped answering (nothing came in the time allowed): it is stalled or overloaded; "
+                                "run wimbrelquery again later, or restart that server",
+                       details);
 }
 
 // One step of the conversation with culler: its failures are told as such.
@@ -690,11 +722,18 @@ auto Talk(const Options& o, Step step) -> decltype(step())
         throw;
     } catch (const ContextualException& e) {
         if (e.mClassCode == kClassXML && e.mWhat == kXMLWhatTooLarge)
-            throw UserFailure(kExitUnreachable, TooLargeReply(o), DetailsOf(std::current_exception()));
+            throw UserFailure(kExitUnreachable, TooLargeReply(o, static_cast<long>(e.mErr)),
+                              DetailsOf(std::current_exception()));
+        if (e.mClassCode == kClassNet && e.mWhat == kNetWhatTimedOut)
+            throw Stalled(o, DetailsOf(std::current_exception()));
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
     } catch (const HierarchicalException& e) {
-        if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, nullptr))
-            throw UserFailure(kExitUnreachable, TooLargeReply(o), DetailsOf(std::current_exception()));
+        long level = 0;
+        if (e.FindLevel(kClassXML, kXMLWhatTooLarge, 0, 0, &level))
+            throw UserFailure(kExitUnreachable, TooLargeReply(o, static_cast<long>(e.Levels()[static_cast<size_t>(level)].err)),
+                              DetailsOf(std::current_exception()));
+        if (e.FindLevel(kClassNet, kNetWhatTimedOut, 0, 0, nullptr))
+            throw Stalled(o, DetailsOf(std::current_exception()));
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
     } catch (...) {
         throw ConnectionLost(o, DetailsOf(std::current_exception()));
@@ -711,16 +750,15 @@ void RefuseKeyUnlessOwnSocket(const Options& o, WimbrelClient& client)
                                                 "was not sent: check the port and who runs the server on it");
 }
 
-// The private folder of the launch files is not this user's own.
+// The private folder of the launch files is not this user's own: the
+// shared one was not, and the user's own one is not either.
 UserFailure LaunchFolderRefused(const std::string& details)
 {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    const std::string folder = runtime && runtime[0] == '/' ? std::string(runtime) + "/wimbrel"
-                                                             : "/tmp/wimbrel-" + std::to_string(getuid());
+    const std::string folder = OwnRuntimeFolderPath();
     return UserFailure(kExitUnreachable,
                        "the folder of the launch files " + folder +
-                           " is another user's, a link or not a folder, so culler cannot be started: remove it, or "
-                           "set XDG_RUNTIME_DIR to a private folder of your own, and run wimbrelquery again",
+                           " is another user's, a link or not a folder, so culler cannot be started: remove it, "
+                           "and run wimbrelquery again",
                        details);
 }
 

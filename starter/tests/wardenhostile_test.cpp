@@ -7,10 +7,13 @@
 
 #include <arpa/inet.h>
 #include <bzlib.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -838,6 +843,7 @@ public:
                     ++other;
                     return;
                 }
+                const Registered registered(*this, client.Fd());
                 const std::string wrong = WireHash("guess-" + std::to_string(i), client.PublicInfos());
                 while (!mStop.load()) {
                     if (client.Login("admin", wrong, true) == StarterProtocol::loginErrorRefused) {
@@ -861,13 +867,43 @@ public:
         mThreads.clear();
     }
     void AskToStop() { mStop.store(true); }
+    // Stops the attackers at once, those waiting for an answer too: their
+    // connections are cut.
+    void Cut()
+    {
+        mStop.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mOpenMutex);
+            for (const int fd : mOpen)
+                shutdown(fd, SHUT_RDWR);
+        }
+        Stop();
+    }
 
     std::atomic<int> refused{0};
     std::atomic<int> other{0};
 
 private:
+    // An attacker's connection, listed while it is open.
+    struct Registered {
+        Registered(PasswordAttack& attack, int fd) : attack(attack), fd(fd)
+        {
+            std::lock_guard<std::mutex> lock(attack.mOpenMutex);
+            attack.mOpen.insert(fd);
+        }
+        ~Registered()
+        {
+            std::lock_guard<std::mutex> lock(attack.mOpenMutex);
+            attack.mOpen.erase(fd);
+        }
+        PasswordAttack& attack;
+        int fd;
+    };
+
     std::atomic<bool> mStop{false};
     std::vector<std::thread> mThreads;
+    std::mutex mOpenMutex;
+    std::set<int> mOpen;
 };
 
 // An attack on one account from many loopback addresses gains one try per
@@ -1032,4 +1068,183 @@ TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
     const double allowed = kFreeLoginFailures + kLoginDelaySteps + 4 + attackSeconds * 1000 / kDefaultLoginDelayLimit;
     EXPECT_LE(refusedDuringAttack, allowed) << "in " << attackSeconds << " s";
     EXPECT_GE(Occurrences(log, "user \"admin\" (error 3001)"), refusedDuringAttack - 4) << "each logged";
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr gid_t kOtherGroup = 65534;
+
+// Logins from count addresses of 127/8 (address(i)), two at a time so that
+// the account's turns never wait; how many were accepted.
+int LoginFlood(unsigned short port, int count, const std::function<std::string(int)>& address,
+               const std::string& user, const std::string& password)
+{
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    constexpr int kThreads = 2;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < count; i += kThreads) {
+                PeerClient client;
+                if (!client.Open(port, address(i)))
+                    continue;
+                const std::string challenge = client.PublicInfos();
+                if (client.Login(user, user.empty() ? "" : WireHash(password, challenge), false) == 0)
+                    ++accepted;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return accepted.load();
+}
+
+// The attack of PasswordAttack from 127.0.0.1 in a child process of another
+// local user, until it is killed (with this process too). Forked while this
+// process runs no other thread.
+class OtherUsersAttack {
+public:
+    OtherUsersAttack(unsigned short port, int connections)
+    {
+        const pid_t parent = getpid();
+        mPid = fork();
+        if (mPid != 0)
+            return;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent || setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+            _exit(2);
+        {
+            PasswordAttack attack(port, connections, [](int) { return std::string("127.0.0.1"); });
+            for (;;)
+                pause();
+        }
+    }
+    ~OtherUsersAttack()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    OtherUsersAttack(const OtherUsersAttack&) = delete;
+    OtherUsersAttack& operator=(const OtherUsersAttack&) = delete;
+
+private:
+    pid_t mPid = -1;
+};
+
+// The administrator's login with his password from `from`: seconds to the
+// answer, or -1 when none came within guardSeconds (the connection is then
+// cut) or it was not a success.
+double TimedAdministratorLogin(unsigned short port, const std::string& from, double guardSeconds)
+{
+    PeerClient client;
+    if (!client.Open(port, from))
+        return -1;
+    const std::string challenge = client.PublicInfos();
+    std::atomic<int> error{-2};
+    const Clock::time_point asked = Clock::now();
+    std::atomic<double> seconds{-1};
+    std::thread login([&] {
+        error.store(client.Login("admin", WireHash("admin-pw", challenge), true));
+        seconds.store(std::chrono::duration<double>(Clock::now() - asked).count());
+    });
+    const bool answered = WaitFor([&] { return seconds.load() >= 0; }, guardSeconds);
+    if (!answered)
+        shutdown(client.Fd(), SHUT_RDWR);
+    login.join();
+    return answered && error.load() == 0 ? seconds.load() : -1;
+}
+
+}  // namespace
+
+// A flood of logins (5,000 of another account from as many addresses, then
+// 5,000 anonymous ones), then attacks on the administrator's account: 250
+// addresses, and 250 connections from 127.0.0.1 of another local user. The
+// administrator, from the address he logged in from before, gets in within
+// seconds in each case, and again after the starter restarted.
+TEST(WardenHostileTest, NoFloodOfLoginsOrOtherUsersAttackKeepsTheAdministratorOut)
+{
+    constexpr int kFlood = 5000;
+    constexpr int kAttackers = 250;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr double kLimitSeconds = 30;
+#else
+    constexpr double kLimitSeconds = 5;
+#endif
+    constexpr double kGuardSeconds = 60;
+    const std::string kOwn = "127.0.0.1";
+    WardenHome home;
+    WriteOpenSettings(home);
+    auto warden = std::make_unique<WardenProcess>(home);
+    unsigned short port = warden->StartListening({});
+    ASSERT_NE(port, 0);
+    {
+        PeerClient admin;
+        ASSERT_TRUE(admin.Open(port, kOwn));
+        ASSERT_EQ(admin.Login("admin", WireHash("admin-pw", admin.PublicInfos()), true), 0);
+    }
+    auto spread = [](int base) {
+        return [base](int i) {
+            return "127." + std::to_string(base + i / 250) + "." + std::to_string(i % 250 + 1) + ".3";
+        };
+    };
+    const Clock::time_point floodStart = Clock::now();
+    EXPECT_EQ(LoginFlood(port, kFlood, spread(100), "reader", "reader-pw"), kFlood);
+    const double readerSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    const Clock::time_point anonymousStart = Clock::now();
+    EXPECT_EQ(LoginFlood(port, kFlood, spread(150), "", ""), kFlood);
+    const double anonymousSeconds = std::chrono::duration<double>(Clock::now() - anonymousStart).count();
+    std::cout << kFlood << " logins of reader in " << readerSeconds << " s, " << kFlood << " anonymous ones in "
+              << anonymousSeconds << " s\n";
+
+    const std::string refusedLine = "user \"admin\" (error 3001)";
+    auto attackUnderWay = [&](int before) {
+        return WaitFor([&] { return Occurrences(home.Log(), refusedLine) > before + kFreeLoginFailures + kLoginDelaySteps + 2; },
+                       120);
+    };
+    struct Case {
+        const char* name;
+        bool otherUser;
+    };
+    const Case cases[] = {{"250 addresses", false}, {"250 connections of another local user from 127.0.0.1", true}};
+    for (const char* round : {"after the flood", "after a restart"}) {
+        if (std::string(round) == "after a restart") {
+            warden->Signal(SIGTERM);
+            ASSERT_TRUE(warden->WaitForExit());
+            warden = std::make_unique<WardenProcess>(home);
+            port = warden->StartListening({});
+            ASSERT_NE(port, 0);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(round) + ", " + c.name);
+            if (c.otherUser && getuid() != 0) {
+                std::cout << round << ", " << c.name << ": skipped, needs root to act as another user\n";
+                continue;
+            }
+            const int before = Occurrences(home.Log(), refusedLine);
+            std::unique_ptr<PasswordAttack> addresses;
+            std::unique_ptr<OtherUsersAttack> otherUser;
+            if (c.otherUser)
+                otherUser = std::make_unique<OtherUsersAttack>(port, kAttackers);
+            else
+                addresses = std::make_unique<PasswordAttack>(port, kAttackers, [](int i) {
+                    return "127." + std::to_string(1 + i / 100) + "." + std::to_string(i % 100) + ".9";
+                });
+            ASSERT_TRUE(attackUnderWay(before)) << home.Log().substr(0, 3000);
+            const double seconds = TimedAdministratorLogin(port, kOwn, kGuardSeconds);
+            if (addresses)
+                addresses->Cut();
+            addresses.reset();
+            otherUser.reset();
+            RecordProperty(std::string(round) + ", " + c.name, std::to_string(seconds));
+            std::cout << "administrator " << round << ", " << c.name << ": "
+                      << (seconds < 0 ? "no answer within " + std::to_string(static_cast<int>(kGuardSeconds)) + " s"
+                                      : std::to_string(seconds) + " s")
+                      << "\n";
+            EXPECT_GE(seconds, 0) << "answered";
+            EXPECT_LE(seconds, kLimitSeconds);
+        }
+    }
 }

@@ -3,12 +3,15 @@
 // a folder, updates, searches, shares the index and quits the sources.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -306,3 +309,55 @@ TEST_F(TellerStarterTest, TellerKilledAtEachStepOfItsLaunchLeavesNothingRunning)
 }
 
 }  // namespace
+
+// Another user made the runtime folder's shared name first (open to all, or
+// closed to this user): teller, and a warden started on its own before it,
+// take a private folder of this user's instead, where each finds the other's
+// key file; the index connects as before and the planted folder is left.
+TEST_F(TellerStarterTest, ARuntimeFolderAnotherUserMadeFirstIsLeftAndTheKeyStillLogsIn)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "only root can make a folder of another user";
+    struct Case {
+        mode_t mode;
+        bool wardenFirst;  // a warden runs before teller starts, else teller launches it
+    };
+    const Case cases[] = {{0777, false}, {0700, true}};
+    const std::string planted = mHome.Root() / "run/wimbrel";
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("mode ") + (c.mode == 0777 ? "0777" : "0700") +
+                     (c.wardenFirst ? ", warden started first" : ", warden launched by teller"));
+        std::filesystem::remove_all(planted);
+        std::filesystem::create_directories(planted.substr(0, planted.rfind('/')));
+        ASSERT_EQ(mkdir(planted.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(planted.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        std::unique_ptr<WardenProcess> warden;
+        if (c.wardenFirst) {
+            warden = std::make_unique<WardenProcess>(mHome);
+            ASSERT_NE(warden->StartListening({}), 0) << warden->Errors() << mHome.Log();
+        }
+        TellerProcess teller(mHome.Root() / ("planted" + std::to_string(++run) + ".err"));
+        ASSERT_TRUE(teller.Start({"-product", "+", "-mode", "a"}));
+        ASSERT_TRUE(teller.Saw("Server \"Test Starter\" on 127.0.0.1 has connected\n"))
+            << teller.Output() << teller.Errors() << mHome.Log();
+        ASSERT_TRUE(teller.Saw("Indexer is on idle\n")) << teller.Output() << teller.Errors() << mHome.Log();
+        ASSERT_TRUE(teller.Expect("Choice: "));
+        teller.Send("K");
+        ASSERT_TRUE(teller.Expect("has disconnected\n")) << teller.Output();
+        teller.Send("Q");
+        EXPECT_EQ(teller.Finish(), 0);
+        if (warden) {
+            warden->Signal(SIGTERM);
+            EXPECT_TRUE(warden->WaitForExit());
+        }
+        const int starterPID = mHome.Settings().mStarterPID;
+        EXPECT_TRUE(WaitFor([&] { return Ended(starterPID); }, kWardenStopLimit)) << mHome.Log();
+        struct stat st {};
+        ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_TRUE(std::filesystem::is_empty(planted)) << "nothing of this user's goes there";
+    }
+}

@@ -164,6 +164,32 @@ bool ModificationTime(const std::string& name, long long* seconds)
 
 void Remove(const std::string& name) { RemovePath(PathOf(name)); }
 
+bool RemoveIfHolding(const std::string& name, const std::string& asideName, const std::string& bytes)
+{
+    const std::string path = PathOf(name);
+    const std::string aside = PathOf(asideName);
+    RemovePath(aside);
+    const std::wstring wideAside = WidePath(aside);
+    if (!MoveFileExW(WidePath(path).c_str(), wideAside.c_str(), 0)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return false;
+        ThrowFileError(static_cast<int>(error), kFileWhenRename);
+    }
+    std::string held;
+    bool holds = false;
+    try {
+        holds = ReadPath(aside, &held) && held == bytes;
+    } catch (...) {
+        holds = false;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING: a file written under the name since stays.
+    if (!holds && MoveFileExW(wideAside.c_str(), WidePath(path).c_str(), 0))
+        return false;
+    DeleteFileW(wideAside.c_str());
+    return holds;
+}
+
 }  // namespace LaunchFiles
 
 // The lock's handle is kept in the int the interface holds: Windows handles

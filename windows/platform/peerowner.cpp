@@ -88,17 +88,50 @@ bool IsLoopbackAddress(const std::string& numericAddress)
     return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
 }
 
-SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
-                                uint16_t localPort)
+namespace {
+
+// The process of the peer's socket (0: listed without one); nothing when the
+// socket is not listed. The table can lag behind a connection just accepted
+// (under wine it is read from the host's and mapped to processes): looked at
+// a few times.
+std::optional<DWORD> PeerProcess(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                                 uint16_t localPort)
 {
-    // The table can lag behind a connection just accepted (under wine it is
-    // read from the host's and mapped to processes): looked at a few times.
     std::optional<DWORD> pid;
     for (int attempt = 0; (pid ? *pid == 0 && attempt < kLookups : attempt < kMissingLookups); ++attempt) {
         if (attempt > 0)
             Sleep(kLookupPauseMilliseconds);
         pid = OwningProcess(peerAddress, peerPort, localAddress, localPort);
     }
+    return pid;
+}
+
+}  // namespace
+
+std::string FindPeerSocketUser(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                               uint16_t localPort)
+{
+    const std::optional<DWORD> pid = PeerProcess(peerAddress, peerPort, localAddress, localPort);
+    if (!pid || *pid == 0)
+        return std::string();
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
+    if (process == nullptr)
+        return std::string();
+    const std::vector<unsigned char> user = UserOfProcess(process);
+    CloseHandle(process);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : user) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
+}
+
+SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                                uint16_t localPort)
+{
+    const std::optional<DWORD> pid = PeerProcess(peerAddress, peerPort, localAddress, localPort);
     if (!pid)
         return SocketOwner::kOtherUser;
     // A live connection without a process: wine lists those a server

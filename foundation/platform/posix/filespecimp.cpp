@@ -68,24 +68,75 @@ std::string TemporaryFolder()
     return "/tmp";
 }
 
-// The private runtime folder: created 0700, refused when it is a symbolic
-// link, not a folder or another user's.
-std::string RuntimeFolder()
+// Why a runtime folder may not be used: ELOOP (a link), ENOTDIR, EPERM
+// (another user's); 0 when it is this user's own folder. Fails like lstat.
+int RuntimeFolderRefusal(const std::string& folder)
 {
-    const char* value = getenv("XDG_RUNTIME_DIR");
-    const std::string folder = IsAbsolute(value) ? std::string(value) + "/wimbrel"
-                                                 : "/tmp/wimbrel-" + std::to_string(getuid());
-    if (mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
-        ThrowFileError(errno, kFileWhenCreate);
     struct stat st;
     if (lstat(folder.c_str(), &st) != 0)
         ThrowFileError(errno, kFileWhenStatus);
-    const int refused = S_ISLNK(st.st_mode) ? ELOOP : !S_ISDIR(st.st_mode) ? ENOTDIR : st.st_uid != getuid() ? EPERM : 0;
+    return S_ISLNK(st.st_mode) ? ELOOP : !S_ISDIR(st.st_mode) ? ENOTDIR : st.st_uid != getuid() ? EPERM : 0;
+}
+
+// The folder as the runtime folder: refused unless it is this user's own,
+// closed to others when it was left open.
+std::string PrivateRuntimeFolder(const std::string& folder)
+{
+    const int refused = RuntimeFolderRefusal(folder);
     if (refused != 0)
         throw ContextualException(kClassFile, kFileWhatNotPrivate, kFileWhenStatus, refused);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0)
+        ThrowFileError(errno, kFileWhenStatus);
     if ((st.st_mode & 07777) != kPrivateFolderMode && chmod(folder.c_str(), kPrivateFolderMode) != 0)
         ThrowFileError(errno, kFileWhenStatus);
     return folder;
+}
+
+}  // namespace
+
+// The user's own runtime folder, in the state folder where no other user
+// can make it first: "wimbrel-runtime-<host>" (a home shared by several
+// machines keeps one for each).
+std::string OwnRuntimeFolderPath()
+{
+    const char* state = getenv("XDG_STATE_HOME");
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        std::snprintf(host, sizeof host, "localhost");
+    std::string name = std::string("wimbrel-runtime-") + host;
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return (IsAbsolute(state) ? std::string(state) : HomeFolder() + "/.local/state") + "/" + name;
+}
+
+namespace {
+
+// The private runtime folder: the shared name ($XDG_RUNTIME_DIR/wimbrel,
+// else /tmp/wimbrel-<uid>), created 0700, while it is this user's. When
+// another user holds that name, or it is a link or no folder, it is left
+// alone (as when it cannot be made) and the user's own folder
+// (OwnRuntimeFolderPath) is made and used;
+// once that one exists it is used first, so that every program of the user
+// finds the others' files there whatever becomes of the shared name. An own
+// folder that is a link or another user's is refused.
+std::string RuntimeFolder()
+{
+    const std::string own = OwnRuntimeFolderPath();
+    struct stat st;
+    if (lstat(own.c_str(), &st) == 0)
+        return PrivateRuntimeFolder(own);
+    const char* value = getenv("XDG_RUNTIME_DIR");
+    const std::string shared = IsAbsolute(value) ? std::string(value) + "/wimbrel"
+                                                 : "/tmp/wimbrel-" + std::to_string(getuid());
+    const bool there = mkdir(shared.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST;
+    if (there && RuntimeFolderRefusal(shared) == 0)
+        return PrivateRuntimeFolder(shared);
+    MakeFolders(own.substr(0, own.rfind('/')), kPrivateFolderMode);
+    if (mkdir(own.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+        ThrowFileError(errno, kFileWhenCreate);
+    return PrivateRuntimeFolder(own);
 }
 
 // A server URL "scheme://[user@]host[:port]/share..." as the mount sources

@@ -220,12 +220,15 @@ std::optional<unsigned int> FindSocketOwner(const std::string& table, bool ipv6,
     return std::nullopt;
 }
 
-SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
-                                uint16_t localPort)
+namespace {
+
+// The uid owning the peer's socket; nothing when it is not listed.
+std::optional<unsigned int> FindPeerSocketUid(const std::string& peerAddress, uint16_t peerPort,
+                                              const std::string& localAddress, uint16_t localPort)
 {
     SocketEndpoint peer, local;
     if (!MakeSocketEndpoint(peerAddress, peerPort, peer) || !MakeSocketEndpoint(localAddress, localPort, local))
-        return SocketOwner::kOtherUser;
+        return std::nullopt;
     // The peer's socket has the peer's end as its local end. An IPv4
     // connection can also be held by a dual-stack IPv6 socket.
     std::optional<unsigned int> owner;
@@ -238,11 +241,27 @@ SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPor
         if (!owner)
             owner = FindSocketOwner(ReadWhole(kTcp6Table), true, peer, local);
     }
+    return owner;
+}
+
+}  // namespace
+
+SocketOwner FindPeerSocketOwner(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                                uint16_t localPort)
+{
+    const std::optional<unsigned int> owner = FindPeerSocketUid(peerAddress, peerPort, localAddress, localPort);
     return owner && *owner == static_cast<unsigned int>(getuid()) ? SocketOwner::kCurrentUser
                                                                   : SocketOwner::kOtherUser;
 }
 
 long FindPeerSocketProcess(const std::string&, uint16_t, const std::string&, uint16_t) { return 0; }
+
+std::string FindPeerSocketUser(const std::string& peerAddress, uint16_t peerPort, const std::string& localAddress,
+                               uint16_t localPort)
+{
+    const std::optional<unsigned int> owner = FindPeerSocketUid(peerAddress, peerPort, localAddress, localPort);
+    return owner ? "uid" + std::to_string(*owner) : std::string();
+}
 
 std::vector<unsigned short> ListeningPorts(long pid)
 {
