@@ -389,19 +389,6 @@ void ExpectWholeSums(const std::string& folder)
     }
 }
 
-// The bytes this process has read through read(2) and its kin so far.
-long long BytesReadByProcess()
-{
-    std::ifstream io("/proc/self/io");
-    std::string name;
-    long long value = 0;
-    while (io >> name >> value)
-        if (name == "rchar:")
-            return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 // Files an open reads (and checks) whole.
 long long WholeReadBytes(const std::string& folder)
 {

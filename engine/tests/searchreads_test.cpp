@@ -27,19 +27,6 @@ TestIndexOptions WithDocData(bool writable)
     return options;
 }
 
-// The bytes this process has read through read(2) and its kin so far.
-long long BytesReadByProcess()
-{
-    std::ifstream io("/proc/self/io");
-    std::string name;
-    long long value = 0;
-    while (io >> name >> value)
-        if (name == "rchar:")
-            return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 // The resident bytes of this process's mappings of files in folder: what a
 // search reads through a mapping instead of read(2).
 long long MappedBytesOf(const std::string& folder)

@@ -32,6 +32,9 @@ long long RawLength(const std::string& path);
 bool RawExists(const std::string& path);
 void RemoveRaw(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);
+// The bytes this process has read through read(2) and its kin so far (rchar
+// of /proc/self/io).
+long long BytesReadByProcess();
 
 uint32_t BigEndian32(const unsigned char* p);
 uint32_t LittleEndian32(const unsigned char* p);
