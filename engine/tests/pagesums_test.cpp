@@ -389,16 +389,6 @@ void ExpectWholeSums(const std::string& folder)
     }
 }
 
-// Files an open reads (and checks) whole.
-long long WholeReadBytes(const std::string& folder)
-{
-    long long bytes = 0;
-    for (const char* extension : {".toc", ".words", ".del", ".docToc", ".docTocCpt", ".docSorted", ".sums"})
-        if (RawExists(folder + "/Index" + extension))
-            bytes += RawLength(folder + "/Index" + extension);
-    return bytes;
-}
-
 // Grows the set by documents of a small vocabulary, so that the occurrence
 // data grows far more than the files read whole at open.
 void AddVocabularyDocs(const std::string& folder, int count, std::mt19937& random)
@@ -424,8 +414,8 @@ void AddVocabularyDocs(const std::string& folder, int count, std::mt19937& rando
 // size of the set: its open finds whole sums and reads no file through.
 TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
 {
-    // Beyond the files read whole, an open and a search of one word read
-    // some pages of the map, the data and the records.
+    // An open and a search of one word read the headers and some pages of
+    // the dictionary, the map, the data and the records.
     constexpr long long kSearchReadBound = 256 * 1024;
     ScratchFolder folder;
     std::mt19937 random(5);
@@ -438,7 +428,6 @@ TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
         dataBefore = data;
         ExpectWholeSums(folder.Path());
 
-        const long long wholeFiles = WholeReadBytes(folder.Path());
         const long long before = BytesReadByProcess();
         CQIE engine;
         OpenTestIndex(engine, folder.Path(), WithDocData(false));
@@ -446,9 +435,7 @@ TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
         engine.Close();
         const long long read = BytesReadByProcess() - before;
         EXPECT_FALSE(found.empty());
-        // The files read whole are read at most twice (checked, then loaded).
-        EXPECT_LE(read, 2 * wholeFiles + kSearchReadBound)
-            << "read " << read << " bytes; Index.data holds " << data << ", the files read whole " << wholeFiles;
+        EXPECT_LE(read, kSearchReadBound) << "read " << read << " bytes; Index.data holds " << data;
     }
     EXPECT_GT(dataBefore, 8 * kSearchReadBound) << "a set large enough to tell";
 }
