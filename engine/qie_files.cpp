@@ -124,6 +124,18 @@ bool ReadIDList(CFile& file, const CQIE::FileInfo& info, std::vector<int32_t>& i
     return GetInt32s(file, swap, info.headerLength, ids.data(), ids.size());
 }
 
+// The same read a page at a time, each page checked; damage when the file
+// does not hold them.
+void ReadIDList(PagedFile& pages, const CQIE::FileInfo& info, std::vector<int32_t>& ids)
+{
+    const bool swap = Swaps(info.order);
+    const int32_t count = pages.Int32(32, swap);
+    if (count < 0 || static_cast<long long>(count) * 4 > pages.Length() - info.headerLength)
+        pages.Damaged();
+    ids.resize(static_cast<size_t>(count));
+    pages.Int32s(info.headerLength, swap, ids.data(), ids.size());
+}
+
 } // namespace
 
 ustring CQIE::FileName(const ustring& extension) const
@@ -562,16 +574,11 @@ void CQIE::LoadDeleted()
         mDeleted.changed = true;
         return;
     }
-    if (mSumsFile && mPaged) {
-        // Read once, each page checked.
-        const bool swap = Swaps(mDelInfo.order);
-        PagedFile pages(*mDel, FileName(Ascii(kDel.extension)), mSumsFile->Source(CIndexJournal::SlotOf(Ascii(kDel.extension))),
-                        mDel->GetLength());
-        const int32_t count = pages.Int32(32, swap);
-        if (count < 0 || static_cast<long long>(count) * 4 > pages.Length() - mDelInfo.headerLength)
-            pages.Damaged();
-        mDeleted.ids.resize(static_cast<size_t>(count));
-        pages.Int32s(mDelInfo.headerLength, swap, mDeleted.ids.data(), mDeleted.ids.size());
+    if (mPaged) {
+        // Read whole, once, each page checked.
+        const int slot = CIndexJournal::SlotOf(Ascii(kDel.extension));
+        PagedFile pages(*mDel, FileName(Ascii(kDel.extension)), mSumsFile->Source(slot), mDel->GetLength());
+        ReadIDList(pages, mDelInfo, mDeleted.ids);
     } else if (!ReadIDList(*mDel, mDelInfo, mDeleted.ids)) {
         Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDel.extension)));
     }
@@ -663,13 +670,7 @@ void CQIE::EnsureDocSorted()
 {
     if (!mDocSorted.pending)
         return;
-    const bool swap = Swaps(mDocSortedInfo.order);
-    PagedFile& pages = *mDocSortedPages;
-    const int32_t count = pages.Int32(32, swap);
-    if (count < 0 || static_cast<long long>(count) * 4 > pages.Length() - mDocSortedInfo.headerLength)
-        pages.Damaged();
-    mDocSorted.ids.resize(static_cast<size_t>(count));
-    pages.Int32s(mDocSortedInfo.headerLength, swap, mDocSorted.ids.data(), mDocSorted.ids.size());
+    ReadIDList(*mDocSortedPages, mDocSortedInfo, mDocSorted.ids);
     mDocSorted.orderedCount = mDocSorted.ids.size();
     mDocSorted.pending = false;
     mDocSortedPages.reset();
