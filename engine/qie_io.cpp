@@ -170,29 +170,6 @@ constexpr uint32_t kSumsVersion1 = 1;
 constexpr uint32_t kSumsVersion2 = 2;
 constexpr size_t kEntryBytes2 = 24;
 
-uint64_t Fnv1a(const unsigned char* bytes, size_t count, uint64_t hash = 0xcbf29ce484222325ULL)
-{
-    for (size_t i = 0; i < count; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-void PutLittle(std::vector<unsigned char>& out, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-uint64_t GetLittle(const unsigned char* in, int width)
-{
-    uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
 // A group's checksum covers the stamp, its slot and number, then its sums,
 // so that a group left from another flush never verifies.
 uint64_t GroupChecksum(int32_t stamp, int slot, uint32_t group, const unsigned char* sums, size_t bytes)

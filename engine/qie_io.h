@@ -55,6 +55,32 @@ inline void Store32(unsigned char* p, int32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// FNV-1a over bytes, from hash on (the offset basis by default).
+inline uint64_t Fnv1a(const unsigned char* bytes, size_t count, uint64_t hash = 0xcbf29ce484222325ULL)
+{
+    for (size_t i = 0; i < count; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// width bytes of value, little-endian, appended to out.
+inline void PutLittle(std::vector<unsigned char>& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// A little-endian value of width bytes.
+inline uint64_t GetLittle(const unsigned char* in, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
+}
+
 // One compact integer (7 bits a byte, high bit set on all but the last)
 // with at least maxLength bytes readable; the byte after it, or null when
 // it is longer than maxLength.

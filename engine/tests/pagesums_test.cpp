@@ -116,9 +116,7 @@ TEST_F(PageSumsTest, DamagedPagesAreReportedAsDamageNeverAsResults)
             WriteRawAt(file, page * 4096, zeros.data(), zeros.size());
         } else {
             const long long at = std::min(page * 4096 + 2048, length - 1);
-            unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
-            byte ^= 0x10;
-            WriteRawAt(file, at, &byte, 1);
+            FlipRawBits(file, at, 0x10);
         }
 
         CQIE engine;
@@ -189,9 +187,7 @@ TEST_F(PageSumsTest, ChangedPlainFilesAreDamageWhenRead)
         const long long length = RawLength(file);
         ASSERT_GT(length, c.bodyStart + 4) << "a body to change";
         const long long at = c.bodyStart + (length - c.bodyStart) / 2;
-        unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
-        byte ^= 0x01;
-        WriteRawAt(file, at, &byte, 1);
+        FlipRawBits(file, at, 0x01);
 
         CQIE engine;
         try {

@@ -187,9 +187,7 @@ TEST_F(SearchReadsTest, ChangedPagesAreDamageWhenRead)
         const std::string file = copy + "/Index" + c.extension;
         const long long length = RawLength(file);
         const long long at = c.bodyStart + (length - c.bodyStart) / 3;
-        unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
-        byte ^= 0x04;
-        WriteRawAt(file, at, &byte, 1);
+        FlipRawBits(file, at, 0x04);
 
         CQIE engine;
         bool damage = false;

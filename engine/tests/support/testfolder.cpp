@@ -119,3 +119,10 @@ long long BytesReadByProcess()
     ADD_FAILURE() << "no rchar in /proc/self/io";
     return 0;
 }
+
+void FlipRawBits(const std::string& path, long long offset, unsigned char mask)
+{
+    unsigned char byte = ReadRaw(path).at(static_cast<size_t>(offset));
+    byte ^= mask;
+    WriteRawAt(path, offset, &byte, 1);
+}
