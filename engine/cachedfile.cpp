@@ -503,8 +503,16 @@ bool CCachedFile::UsePageSums(std::vector<uint32_t> sums, long long fileLength)
     if (!mFile || fileLength != mFileLength || static_cast<long long>(sums.size()) != PagesFor(fileLength))
         return false;
     mPageSums = std::move(sums);
+    mLazySums = nullptr;
     mSumsOn = true;
     return true;
+}
+
+void CCachedFile::UseLazyPageSums(CPageSumSource* source)
+{
+    mPageSums.clear();
+    mLazySums = source;
+    mSumsOn = source != nullptr;
 }
 
 void CCachedFile::RebuildPageSums()
@@ -524,6 +532,7 @@ void CCachedFile::RebuildPageSums()
                     PageSum(reinterpret_cast<const unsigned char*>(buffer.data()) + i * kSumPageSize);
         }
         mPageSums = std::move(sums);
+        mLazySums = nullptr;
         mSumsOn = true;
     });
 }
@@ -548,9 +557,16 @@ void CCachedFile::NoteFileCut()
     });
 }
 
-uint32_t CCachedFile::StoredSum(long long page) const
+bool CCachedFile::PageMatches(long long page, const unsigned char* bytes) const
 {
-    return page < static_cast<long long>(mPageSums.size()) ? mPageSums[static_cast<size_t>(page)] : ZeroPageSum();
+    uint32_t stored = ZeroPageSum();
+    if (mLazySums) {
+        if (page < PagesFor(mFileLength) && !mLazySums->Sum(page, stored))
+            return true;
+    } else if (page < static_cast<long long>(mPageSums.size())) {
+        stored = mPageSums[static_cast<size_t>(page)];
+    }
+    return PageSum(bytes) == stored;
 }
 
 void CCachedFile::SetSum(long long page, uint32_t sum)
@@ -565,7 +581,7 @@ void CCachedFile::ReadCheckedPages(long long first, long long count)
     mSumBuffer.resize(static_cast<size_t>(count * kSumPageSize));
     ReadRaw(first * kSumPageSize, reinterpret_cast<char*>(mSumBuffer.data()), count * kSumPageSize);
     for (long long i = 0; i < count; ++i)
-        if (PageSum(mSumBuffer.data() + i * kSumPageSize) != StoredSum(first + i))
+        if (!PageMatches(first + i, mSumBuffer.data() + i * kSumPageSize))
             Fail(kDamagedPage, kWhenReadBlockData);
 }
 
@@ -597,7 +613,7 @@ void CCachedFile::ReadFileAt(long long position, char* buffer, long long count)
         // Whole pages (a block read): checked where they land.
         ReadRaw(position, buffer, count);
         for (long long i = 0; i < count / kSumPageSize; ++i)
-            if (PageSum(reinterpret_cast<const unsigned char*>(buffer) + i * kSumPageSize) != StoredSum(first + i))
+            if (!PageMatches(first + i, reinterpret_cast<const unsigned char*>(buffer) + i * kSumPageSize))
                 Fail(kDamagedPage, kWhenReadBlockData);
         return;
     }

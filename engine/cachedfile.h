@@ -38,6 +38,16 @@ public:
     virtual long long AllowedLength(long long length) = 0;
 };
 
+// The sums of a file's pages where they are fetched as pages are first read
+// (a read-only open), instead of held whole.
+class CPageSumSource {
+public:
+    virtual ~CPageSumSource() = default;
+    // The stored sum of page; false when none can be trusted (the page is
+    // then taken as read, as a file without sums is).
+    virtual bool Sum(long long page, uint32_t& sum) = 0;
+};
+
 class CCachedFile {
 public:
     // How SetEOF treats the file's own end.
@@ -104,7 +114,15 @@ public:
     bool UsePageSums(std::vector<uint32_t> sums, long long fileLength);
     // Computes the sums from the file as it is (no check is possible).
     void RebuildPageSums();
-    void DisablePageSums() { mSumsOn = false; mPageSums.clear(); }
+    // Checks the pages read from now on against the sums source gives (which
+    // must outlive the file or be replaced); for a file that is only read.
+    void UseLazyPageSums(CPageSumSource* source);
+    void DisablePageSums()
+    {
+        mSumsOn = false;
+        mPageSums.clear();
+        mLazySums = nullptr;
+    }
     bool PageSumsOn() const { return mSumsOn; }
     const std::vector<uint32_t>& PageSums() const { return mPageSums; }
     // The file's own length on disk.
@@ -184,7 +202,9 @@ private:
     void ReadRaw(long long position, char* buffer, long long count);
     // Reads whole pages [first, first + count) into mSumBuffer and checks them.
     void ReadCheckedPages(long long first, long long count);
-    uint32_t StoredSum(long long page) const;
+    // Whether the page's bytes match its stored sum (a lazy source that
+    // knows no sum for it lets it pass).
+    bool PageMatches(long long page, const unsigned char* bytes) const;
     void SetSum(long long page, uint32_t sum);
     bool Swapping() const;
     long long ReadSwapped(char* buffer, unsigned int count, unsigned int width, bool mustBeComplete);
@@ -210,6 +230,7 @@ private:
     CFileChangeGuard* mGuard = nullptr;
     bool mSumsOn = false;
     std::vector<uint32_t> mPageSums;
+    CPageSumSource* mLazySums = nullptr;
     std::vector<unsigned char> mSumBuffer;
     uint64_t mReleases = 0;
 };

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/qie_io.h"
 #include "foundation/core/exceptions.h"
 
 namespace {
@@ -20,35 +21,16 @@ constexpr size_t kHeaderFixed = 20;
 constexpr size_t kRecordHead = 16; // slot, offset, length
 constexpr size_t kChecksumSize = 8;
 
-uint64_t Checksum(const unsigned char* bytes, size_t count, uint64_t hash = 0xcbf29ce484222325ULL)
-{
-    for (size_t i = 0; i < count; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
+using qie::Fnv1a;
+using qie::GetLittle;
+using qie::PutLittle;
 
 uint64_t SaltedChecksum(uint32_t salt, const unsigned char* bytes, size_t count)
 {
     unsigned char saltBytes[4];
     for (int i = 0; i < 4; ++i)
         saltBytes[i] = static_cast<unsigned char>(salt >> (8 * i));
-    return Checksum(bytes, count, Checksum(saltBytes, 4));
-}
-
-void Put(std::vector<unsigned char>& out, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-uint64_t Get(const unsigned char* in, int width)
-{
-    uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
+    return Fnv1a(bytes, count, Fnv1a(saltBytes, 4));
 }
 
 ustring Ascii(const char* text)
@@ -100,16 +82,16 @@ size_t EntryAt(const std::vector<unsigned char>& journal, size_t at, uint32_t sa
     if (at + kRecordHead + kChecksumSize > journal.size())
         return 0;
     const unsigned char* head = journal.data() + at;
-    const int32_t slot = static_cast<int32_t>(Get(head, 4));
-    const long long offset = static_cast<long long>(Get(head + 4, 8));
-    const long long length = static_cast<int32_t>(Get(head + 12, 4));
+    const int32_t slot = static_cast<int32_t>(GetLittle(head, 4));
+    const long long offset = static_cast<long long>(GetLittle(head + 4, 8));
+    const long long length = static_cast<int32_t>(GetLittle(head + 12, 4));
     const bool mark = slot == kMarkSlot && length == 0;
     const bool record = slot >= 0 && slot < CIndexJournal::kSlotCount && length > 0 &&
                         length <= CIndexJournal::kPageSize && offset >= 0 && offset % CIndexJournal::kPageSize == 0;
     if (!mark && !record)
         return 0;
     const size_t body = kRecordHead + static_cast<size_t>(length);
-    if (at + body + kChecksumSize > journal.size() || SaltedChecksum(salt, head, body) != Get(head + body, 8))
+    if (at + body + kChecksumSize > journal.size() || SaltedChecksum(salt, head, body) != GetLittle(head + body, 8))
         return 0;
     return body + kChecksumSize;
 }
@@ -143,11 +125,11 @@ bool Apply(const CFileSpec& folder, const ustring& baseName, const std::vector<u
         }
         const unsigned char* head = journal.data() + at;
         at += size;
-        const int slot = static_cast<int>(static_cast<int32_t>(Get(head, 4)));
+        const int slot = static_cast<int>(static_cast<int32_t>(GetLittle(head, 4)));
         if (slot == kMarkSlot)
             continue;
-        const long long offset = static_cast<long long>(Get(head + 4, 8));
-        const long long length = static_cast<int32_t>(Get(head + 12, 4));
+        const long long offset = static_cast<long long>(GetLittle(head + 4, 8));
+        const long long length = static_cast<int32_t>(GetLittle(head + 12, 4));
         if (slot >= slots || lengths[static_cast<size_t>(slot)] < 0 ||
             offset + length > lengths[static_cast<size_t>(slot)])
             return false;
@@ -225,11 +207,11 @@ CIndexJournal::Found CIndexJournal::Recover(const CFileSpec& folder, const ustri
         ReadAll(file, 0, journal.data(), static_cast<long long>(journal.size()));
 
     const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
-    const uint64_t version = journal.size() >= kHeaderFixed ? Get(journal.data() + 4, 4) : 0;
-    const bool verified = journal.size() >= headerEnd + kChecksumSize && Get(journal.data(), 4) == kMagic &&
+    const uint64_t version = journal.size() >= kHeaderFixed ? GetLittle(journal.data() + 4, 4) : 0;
+    const bool verified = journal.size() >= headerEnd + kChecksumSize && GetLittle(journal.data(), 4) == kMagic &&
                           (version == kVersion || version == kFirstVersion) &&
-                          Get(journal.data() + 16, 4) == kSlotCount &&
-                          Checksum(journal.data(), headerEnd) == Get(journal.data() + headerEnd, 8);
+                          GetLittle(journal.data() + 16, 4) == kSlotCount &&
+                          Fnv1a(journal.data(), headerEnd) == GetLittle(journal.data() + headerEnd, 8);
     if (!verified) {
         // The header is synced whole before any file of the set changes: one
         // cut short was never synced, and nothing changed. A whole one that
@@ -243,15 +225,15 @@ CIndexJournal::Found CIndexJournal::Recover(const CFileSpec& folder, const ustri
         SyncFolder(folder);
         return Found::kNothing;
     }
-    if (Get(journal.data() + 12, 4) & kFlagCreating)
+    if (GetLittle(journal.data() + 12, 4) & kFlagCreating)
         return Found::kCreation;
     if (!writable)
         return Found::kPending;
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =
-            static_cast<long long>(Get(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
-    if (!Apply(folder, baseName, journal, static_cast<uint32_t>(Get(journal.data() + 8, 4)), lengths,
+            static_cast<long long>(GetLittle(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
+    if (!Apply(folder, baseName, journal, static_cast<uint32_t>(GetLittle(journal.data() + 8, 4)), lengths,
                headerEnd + kChecksumSize))
         return Found::kUnreadable;
     file.Close();
@@ -338,11 +320,11 @@ void CIndexJournal::Start()
     std::random_device random;
     mSalt = random();
     std::vector<unsigned char> header;
-    Put(header, kMagic, 4);
-    Put(header, kVersion, 4);
-    Put(header, mSalt, 4);
-    Put(header, mCreating ? kFlagCreating : 0, 4);
-    Put(header, kSlotCount, 4);
+    PutLittle(header, kMagic, 4);
+    PutLittle(header, kVersion, 4);
+    PutLittle(header, mSalt, 4);
+    PutLittle(header, mCreating ? kFlagCreating : 0, 4);
+    PutLittle(header, kSlotCount, 4);
     for (int slot = 0; slot < kSlotCount; ++slot) {
         const CFileSpec file(*mFolder, FileName(kExtensions[slot]), false);
         SlotState& state = mSlots[slot];
@@ -351,9 +333,9 @@ void CIndexJournal::Start()
         state.savedPages.assign(
             state.flushedLength > 0 ? static_cast<size_t>((state.flushedLength + kPageSize - 1) / kPageSize) : 0,
             false);
-        Put(header, static_cast<uint64_t>(state.flushedLength), 8);
+        PutLittle(header, static_cast<uint64_t>(state.flushedLength), 8);
     }
-    Put(header, Checksum(header.data(), header.size()), 8);
+    PutLittle(header, Fnv1a(header.data(), header.size()), 8);
 
     auto journal = std::make_unique<CFile>(spec);
     journal->Create();
@@ -385,12 +367,12 @@ void CIndexJournal::Save(int slot, long long offset, long long count)
         const long long start = page * kPageSize;
         const long long length = std::min(kPageSize, state.flushedLength - start);
         const size_t at = mPending.size();
-        Put(mPending, static_cast<uint32_t>(slot), 4);
-        Put(mPending, static_cast<uint64_t>(start), 8);
-        Put(mPending, static_cast<uint32_t>(length), 4);
+        PutLittle(mPending, static_cast<uint32_t>(slot), 4);
+        PutLittle(mPending, static_cast<uint64_t>(start), 8);
+        PutLittle(mPending, static_cast<uint32_t>(length), 4);
         mPending.resize(at + kRecordHead + static_cast<size_t>(length));
         ReadAll(*state.file, start, mPending.data() + at + kRecordHead, length);
-        Put(mPending, SaltedChecksum(mSalt, mPending.data() + at, kRecordHead + static_cast<size_t>(length)), 8);
+        PutLittle(mPending, SaltedChecksum(mSalt, mPending.data() + at, kRecordHead + static_cast<size_t>(length)), 8);
         state.savedPages[static_cast<size_t>(page)] = true;
     }
 }
@@ -402,10 +384,10 @@ void CIndexJournal::SyncJournal()
     // The mark ends the batch: a record that fails its checksum before a
     // mark was synced, so it is damage.
     const size_t at = mPending.size();
-    Put(mPending, static_cast<uint32_t>(kMarkSlot), 4);
-    Put(mPending, static_cast<uint64_t>(mJournalEnd + static_cast<long long>(at)), 8);
-    Put(mPending, 0, 4);
-    Put(mPending, SaltedChecksum(mSalt, mPending.data() + at, kRecordHead), 8);
+    PutLittle(mPending, static_cast<uint32_t>(kMarkSlot), 4);
+    PutLittle(mPending, static_cast<uint64_t>(mJournalEnd + static_cast<long long>(at)), 8);
+    PutLittle(mPending, 0, 4);
+    PutLittle(mPending, SaltedChecksum(mSalt, mPending.data() + at, kRecordHead), 8);
     WriteAll(*mJournal, mJournalEnd, mPending.data(), static_cast<long long>(mPending.size()));
     mJournal->Flush();
     mJournalEnd += static_cast<long long>(mPending.size());
@@ -464,9 +446,9 @@ void CIndexJournal::Rollback()
     std::vector<long long> lengths(kSlotCount);
     for (int slot = 0; slot < kSlotCount; ++slot)
         lengths[static_cast<size_t>(slot)] =
-            static_cast<long long>(Get(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
+            static_cast<long long>(GetLittle(journal.data() + kHeaderFixed + 8 * static_cast<size_t>(slot), 8));
     const size_t headerEnd = kHeaderFixed + 8 * kSlotCount;
-    if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(Get(journal.data() + 8, 4)), lengths,
+    if (!Apply(*mFolder, mBaseName, journal, static_cast<uint32_t>(GetLittle(journal.data() + 8, 4)), lengths,
                headerEnd + kChecksumSize))
         throw std::runtime_error("the index journal cannot be applied");
     file.Close();

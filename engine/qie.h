@@ -22,6 +22,8 @@
 // writer, or the next writable open, puts the set back), never damage.
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -199,6 +201,10 @@ public:
         FileInfo info;
         std::unique_ptr<CFile> file;
         std::vector<int32_t> entries; // entrySize / 4 values per entry, host order
+        // A read-only open reads the entries where they are needed, in
+        // place of entries.
+        std::unique_ptr<qie::PagedFile> paged;
+        bool swap = false;
         int recordSizeMode = 0;       // 0 none, -1 variable, n fixed
         int entrySize = 4;            // 4 (ID) or 8 (ID, record offset)
         int entryCount = 0;
@@ -210,6 +216,8 @@ public:
         size_t Count() const;
         // Index of the first entry whose ID is not below docID; Count() when none.
         size_t FirstEntryFrom(int32_t docID) const;
+        // Value i of the entries (entry i / perEntry).
+        int32_t At(size_t i) const;
     };
     // Document-data records of one set.
     struct DocDataFile {
@@ -248,6 +256,7 @@ public:
     // Document IDs in comparator order (.docSorted).
     struct SortedDocs {
         std::vector<int32_t> ids;
+        bool pending = false; // a read-only open reads them at their first use
         size_t orderedCount = 0;
         bool changed = false;
     };
@@ -262,6 +271,8 @@ public:
         void assign(const int32_t* ids, size_t count);
         // Reads ids in place (they must outlive the view) until the next change.
         void view(const int32_t* ids, size_t count);
+        // Reads each id through fetch(position) until the next change.
+        void fetch(std::function<int32_t(size_t)> at, size_t count);
         void flatten(std::vector<int32_t>& out) const;
         // Position of the first entry for which less(entry) is false.
         template <class Less>
@@ -280,6 +291,7 @@ public:
         std::vector<size_t> mChunkStarts; // position of each chunk's first entry
         size_t mSize = 0;
         const int32_t* mView = nullptr; // the entries, when viewed in place (no chunks then)
+        std::function<int32_t(size_t)> mFetch; // the entries, when fetched (no chunks then)
         void renumber(size_t fromChunk);
     };
 
@@ -380,9 +392,16 @@ public:
     int SortedWordCount() const { return static_cast<int>(mSortedWordIDs.size()); }
     int NewWordCount() const { return static_cast<int>(mNewWordIDs.size()); }
     int32_t WordImageSize() const { return static_cast<int32_t>(WordImageBytes()); }
-    // The word records: the image, or the words file mapped in a read-only open.
+    // The word records: the image, or the words file mapped (a set that
+    // reads its records where needed has neither: see WordRecord).
     const unsigned char* WordImageData() const { return mWordsMapped.Data() ? mWordsMapped.Data() : mWordImage.data(); }
-    size_t WordImageBytes() const { return mWordsMapped.Data() ? mMappedWordBytes : mWordImage.size(); }
+    size_t WordImageBytes() const
+    {
+        return mWordsPages ? mPagedWordBytes : mWordsMapped.Data() ? mMappedWordBytes : mWordImage.size();
+    }
+    // The record of a word (length, bytes, map offset in host order) and its
+    // size, read from the file when the set reads its records where needed.
+    const unsigned char* WordRecord(int32_t wordID, size_t& size) const;
 
     // ---- Occurrences ----
     void AddOccurrenceToTemp(int wordID, int docID, int position);
@@ -717,6 +736,8 @@ protected:
     std::vector<std::pair<int, qie::GuardedFile*>> SummedPlainFiles();
     void LoadPageSums();
     void SavePageSums();
+    // Reads the deferred sorted list of a read-only open.
+    void EnsureDocSorted();
     void LoadToc();
     void LoadDocTable(DocTOCFile& table);
     void LoadDocSorted();
@@ -814,6 +835,16 @@ protected:
     qie::MappedBytes mWordsMapped;
     size_t mMappedWordBytes = 0;
     qie::MappedBytes mTocMapped;
+    // A read-only open with whole sums reads the plain files a page at a
+    // time where they are needed (each page checked when first read), the
+    // sums a group at a time: see LoadPageSums.
+    bool mPaged = false;
+    std::unique_ptr<qie::SumsFile> mSumsFile;
+    std::unique_ptr<qie::PagedFile> mTocPages;
+    std::unique_ptr<qie::PagedFile> mWordsPages;
+    size_t mPagedWordBytes = 0;
+    mutable std::unordered_map<int32_t, std::vector<unsigned char>> mWordRecords;
+    std::unique_ptr<qie::PagedFile> mDocSortedPages;
     int32_t mFirstChangedWordByte = -1;
     int32_t mCompactionBoundary = 0;
     SortedWordIDs mSortedWordIDs;

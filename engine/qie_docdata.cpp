@@ -35,7 +35,7 @@ long FindEntry(const CQIE::DocTOCFile& table, int docID)
 {
     const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
     const size_t index = table.FirstEntryFrom(docID);
-    if (index < table.Count() && table.entries[index * perEntry] == docID)
+    if (index < table.Count() && table.At(index * perEntry) == docID)
         return static_cast<long>(index);
     return -1;
 }
@@ -47,7 +47,16 @@ size_t CQIE::DocTOCFile::Count() const
     const size_t perEntry = static_cast<size_t>(entrySize / 4);
     if (perEntry == 0 || entryCount <= 0)
         return 0;
+    if (paged)
+        return static_cast<size_t>(entryCount);
     return std::min(static_cast<size_t>(entryCount), entries.size() / perEntry);
+}
+
+int32_t CQIE::DocTOCFile::At(size_t i) const
+{
+    if (paged)
+        return paged->Int32(info.headerLength + static_cast<long long>(i) * 4, swap);
+    return entries[i];
 }
 
 size_t CQIE::DocTOCFile::FirstEntryFrom(int32_t docID) const
@@ -55,9 +64,35 @@ size_t CQIE::DocTOCFile::FirstEntryFrom(int32_t docID) const
     const size_t perEntry = static_cast<size_t>(entrySize / 4);
     size_t low = 0;
     size_t high = Count();
+    // Read where needed, the entries are guessed from the IDs first (they
+    // ascend by one but for removed documents), so that a lookup reads
+    // about one page of them rather than one per halving.
+    for (int guesses = 0; paged && guesses < 4 && high - low > 64; ++guesses) {
+        const int64_t lowID = At(low * perEntry);
+        const int64_t highID = At((high - 1) * perEntry);
+        if (docID <= lowID)
+            return low;
+        if (docID > highID)
+            return high;
+        const double share = static_cast<double>(docID - lowID) / static_cast<double>(highID - lowID);
+        const size_t guess = std::clamp<size_t>(low + static_cast<size_t>(share * static_cast<double>(high - 1 - low)),
+                                                low + 1, high - 1);
+        // A window around the guess within its page, then the side it is on.
+        const size_t from = guess > 16 && guess - 16 > low ? guess - 16 : low + 1;
+        const size_t to = std::min(high - 1, guess + 16);
+        if (At(from * perEntry) < docID && docID <= At(to * perEntry)) {
+            low = from + 1;
+            high = to + 1;
+            break;
+        }
+        if (At(from * perEntry) >= docID)
+            high = from + 1;
+        else
+            low = to + 1;
+    }
     while (low < high) {
         const size_t middle = (low + high) / 2;
-        if (entries[middle * perEntry] < docID)
+        if (At(middle * perEntry) < docID)
             low = middle + 1;
         else
             high = middle;
@@ -93,8 +128,8 @@ int CheckedRecordSize(int mode, int size)
 // Size of the record of entry `index` in variable-size mode.
 long long VariableRecordSize(const CQIE::DocTOCFile& table, const CQIE::DocDataFile& data, size_t index)
 {
-    const long long offset = table.entries[index * 2 + 1];
-    const long long end = index + 1 < table.Count() ? table.entries[(index + 1) * 2 + 1] : data.dataEnd;
+    const long long offset = table.At(index * 2 + 1);
+    const long long end = index + 1 < table.Count() ? table.At((index + 1) * 2 + 1) : data.dataEnd;
     return end - offset;
 }
 
@@ -141,7 +176,7 @@ void CQIE::SetDocData(int docID, const void* record, int size, bool toCompaction
             if (mDocDataSize == -1) {
                 if (VariableRecordSize(*table, *data, static_cast<size_t>(index)) != recordSize)
                     Fail(kErrDocDataSizeChange, kWhenSetDocData);
-                offset = table->entries[static_cast<size_t>(index) * perEntry + 1];
+                offset = table->At(static_cast<size_t>(index) * perEntry + 1);
             } else {
                 offset = static_cast<long long>(index) * mDocDataSize;
             }
@@ -211,13 +246,13 @@ void CQIE::GetDocData(int docID, void* buffer, int size, bool readData, bool* ha
         if (hasNext && nextID) {
             *hasNext = static_cast<size_t>(index) + 1 < table->Count();
             if (*hasNext)
-                *nextID = table->entries[(static_cast<size_t>(index) + 1) * perEntry];
+                *nextID = table->At((static_cast<size_t>(index) + 1) * perEntry);
         }
         if (readData) {
             long long offset = 0;
             long long count = recordSize;
             if (mDocDataSize == -1) {
-                offset = table->entries[static_cast<size_t>(index) * perEntry + 1];
+                offset = table->At(static_cast<size_t>(index) * perEntry + 1);
                 // Never more than the record, whatever the buffer's size.
                 count = std::min(count, VariableRecordSize(*table, *data, static_cast<size_t>(index)));
             } else {
@@ -255,7 +290,7 @@ void CQIE::GetDocDataList(const std::vector<int>& docIDs, std::string& records, 
                     Fail(kErrNoDocData, kWhenGetDocData);
                 const size_t perEntry = static_cast<size_t>(table->entrySize / 4);
                 if (mDocDataSize == -1) {
-                    places[i].offset = table->entries[static_cast<size_t>(index) * perEntry + 1];
+                    places[i].offset = table->At(static_cast<size_t>(index) * perEntry + 1);
                     size = VariableRecordSize(*table, *places[i].data, static_cast<size_t>(index));
                 } else {
                     places[i].offset = static_cast<long long>(index) * mDocDataSize;
@@ -305,13 +340,14 @@ void CQIE::SortDocDataIfNeeded()
     Locked(kWhenSortDocData, [&] {
         if (!HasDocData() || !mToc)
             return;
+        EnsureDocSorted();
         const DocTOCFile& table = mSets[0].docToc;
         const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
         std::vector<int32_t>& ids = mDocSorted.ids;
         const size_t tableCount = table.Count();
         if (ids.size() < tableCount) {
             for (size_t i = ids.size(); i < tableCount; ++i)
-                ids.push_back(table.entries[i * perEntry]);
+                ids.push_back(table.At(i * perEntry));
             MarkChanged();
             mDocSorted.changed = true;
         }
@@ -402,6 +438,7 @@ bool CQIE::SearchDocData(std::vector<int>& docIDs, void* key, int keySize, bool 
         const int recordSize = CheckedRecordSize(mDocDataSize, keySize);
         if (recordSize < 0 || (key == nullptr && recordSize > 0))
             Fail(kErrDocDataSize, kWhenSearchDocData);
+        EnsureDocSorted();
         if (!(keepPendingInBatch && mBatchNesting > 0)) {
             SortDocDataIfNeeded();
             SortDelDocsIfNeeded();

@@ -27,13 +27,21 @@
 //
 // Beside the set, base name + ".journal" is the rollback journal of the
 // changes since the last flush (journal.h), and base name + ".sums" holds the
-// page sums of the cached files (cachedfile.h) and of the plain files read
-// whole at open (checked whole at open), derived data written after each
-// flush and made again when missing or stale. Little-endian:
-//    0 magic 'QIES'   4 version 1   8 the set's stamp   12 entry count n
-//   then n entries: slot (journal.h's order, 32-bit), file length (64-bit),
-//   page count p (32-bit), p sums (32-bit); last a checksum (64-bit, FNV-1a
-//   over everything before it).
+// page sums of the cached files (cachedfile.h) and of the plain files,
+// derived data written after each flush and made again when missing or
+// stale. Little-endian:
+//    0 magic 'QIES'   4 version 2   8 the set's stamp   12 entry count n
+//   16 n entries of 24 bytes: slot (journal.h's order, 32-bit), file length
+//      (64-bit), page count p (32-bit), offset of its sums (64-bit)
+//   then a checksum (64-bit, FNV-1a over everything before it)
+//   at each entry's offset its sums (32-bit) in groups of 1024 (the last
+//   shorter), each group followed by a checksum (64-bit, FNV-1a over the
+//   stamp, the slot and the group's number, 32-bit each, then its sums).
+// So a read-only open reads the header and the groups of the pages it
+// reads, and checks each page when first read (the plain files too).
+// Version 1 (no offsets, the sums right after each entry's 16 bytes, one
+// checksum over the whole file at its end) is still read, whole. A writable
+// open reads and checks the plain files whole.
 
 #include <algorithm>
 #include <cstring>
@@ -114,6 +122,18 @@ bool ReadIDList(CFile& file, const CQIE::FileInfo& info, std::vector<int32_t>& i
         return false;
     ids.resize(static_cast<size_t>(count));
     return GetInt32s(file, swap, info.headerLength, ids.data(), ids.size());
+}
+
+// The same read a page at a time, each page checked; damage when the file
+// does not hold them.
+void ReadIDList(PagedFile& pages, const CQIE::FileInfo& info, std::vector<int32_t>& ids)
+{
+    const bool swap = Swaps(info.order);
+    const int32_t count = pages.Int32(32, swap);
+    if (count < 0 || static_cast<long long>(count) * 4 > pages.Length() - info.headerLength)
+        pages.Damaged();
+    ids.resize(static_cast<size_t>(count));
+    pages.Int32s(info.headerLength, swap, ids.data(), ids.size());
 }
 
 } // namespace
@@ -492,7 +512,9 @@ void CQIE::LoadToc()
     int32_t fields[6] = {0, 0, 0, 0, 0, 0};
     const size_t count = TocHasAppVersion(mTocInfo) ? 6 : 4;
     const ustring name = FileName(Ascii(kToc.extension));
-    if (!GetInt32s(*mToc, swap, 32, fields, count))
+    if (mTocPages)
+        mTocPages->Int32s(32, swap, fields, count);
+    else if (!GetInt32s(*mToc, swap, 32, fields, count))
         Fail(kErrDamaged, kWhenOpen, name);
     const int32_t sortedCount = fields[0];
     const int32_t newCount = fields[1];
@@ -509,6 +531,24 @@ void CQIE::LoadToc()
     mSortedWordIDs.clear();
     mTocMapped.Unmap();
     const long long idBytes = (static_cast<long long>(sortedCount) + newCount) * 4;
+    if (mTocPages) {
+        // Read where the search needs them; an ID outside the records is damage.
+        PagedFile& pages = *mTocPages;
+        const long long body = mTocInfo.headerLength;
+        mSortedWordIDs.fetch(
+            [this, &pages, body, swap](size_t position) {
+                const int32_t id = pages.Int32(body + static_cast<long long>(position) * 4, swap);
+                if (id < 0 || static_cast<size_t>(id) >= mPagedWordBytes)
+                    pages.Damaged();
+                return id;
+            },
+            static_cast<size_t>(sortedCount));
+        mNewWordIDs.resize(static_cast<size_t>(newCount));
+        pages.Int32s(body + static_cast<long long>(sortedCount) * 4, swap, mNewWordIDs.data(), mNewWordIDs.size());
+        mSortedWordsChanged = false;
+        mNewWordsChanged = false;
+        return;
+    }
     // In host order, the sorted IDs are read where the file is mapped (a
     // writable set copies them at their first change).
     if (!swap && mTocInfo.headerLength % 4 == 0 &&
@@ -534,8 +574,14 @@ void CQIE::LoadDeleted()
         mDeleted.changed = true;
         return;
     }
-    if (!ReadIDList(*mDel, mDelInfo, mDeleted.ids))
+    if (mPaged) {
+        // Read whole, once, each page checked.
+        const int slot = CIndexJournal::SlotOf(Ascii(kDel.extension));
+        PagedFile pages(*mDel, FileName(Ascii(kDel.extension)), mSumsFile->Source(slot), mDel->GetLength());
+        ReadIDList(pages, mDelInfo, mDeleted.ids);
+    } else if (!ReadIDList(*mDel, mDelInfo, mDeleted.ids)) {
         Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDel.extension)));
+    }
     size_t sorted = mDeleted.ids.empty() ? 0 : 1;
     while (sorted < mDeleted.ids.size() && mDeleted.ids[sorted - 1] <= mDeleted.ids[sorted])
         ++sorted;
@@ -556,9 +602,12 @@ void CQIE::LoadDocTable(DocTOCFile& table)
         return;
     }
     const bool swap = Swaps(table.info.order);
+    table.swap = swap;
     int32_t fields[3] = {0, 0, 0};
     const bool hasFirstID = table.info.major >= 2;
-    if (!GetInt32s(*table.file, swap, 32, fields, hasFirstID ? 3 : 2))
+    if (table.paged)
+        table.paged->Int32s(32, swap, fields, hasFirstID ? 3 : 2);
+    else if (!GetInt32s(*table.file, swap, 32, fields, hasFirstID ? 3 : 2))
         Fail(kErrDamaged, kWhenOpen, name);
     table.recordSizeMode = fields[0];
     if (table.recordSizeMode == 0 || table.recordSizeMode < -1)
@@ -574,6 +623,13 @@ void CQIE::LoadDocTable(DocTOCFile& table)
                                     table.file->GetLength() - table.info.headerLength)
         Fail(kErrDamaged, kWhenOpen, name);
     const size_t perEntry = static_cast<size_t>(table.entrySize / 4);
+    if (table.paged) {
+        // Entries are read where a document's record is looked for.
+        table.firstID = hasFirstID ? fields[2] : (table.entryCount > 0 ? table.At(0) : 0);
+        table.nextID = table.entryCount > 0 ? table.At((static_cast<size_t>(table.entryCount) - 1) * perEntry) + 1
+                                            : table.firstID;
+        return;
+    }
     table.entries.resize(static_cast<size_t>(table.entryCount) * perEntry);
     if (!GetInt32s(*table.file, swap, table.info.headerLength, table.entries.data(), table.entries.size()))
         Fail(kErrDamaged, kWhenOpen, name);
@@ -600,9 +656,24 @@ void CQIE::LoadDocSorted()
         mDocSorted.changed = true;
         return;
     }
+    if (mDocSortedPages) {
+        // Read at its first use (EnsureDocSorted).
+        mDocSorted.pending = true;
+        return;
+    }
     if (!ReadIDList(*mDocSortedFile, mDocSortedInfo, mDocSorted.ids))
         Fail(kErrDamaged, kWhenOpen, FileName(Ascii(kDocSorted.extension)));
     mDocSorted.orderedCount = mDocSorted.ids.size();
+}
+
+void CQIE::EnsureDocSorted()
+{
+    if (!mDocSorted.pending)
+        return;
+    ReadIDList(*mDocSortedPages, mDocSortedInfo, mDocSorted.ids);
+    mDocSorted.orderedCount = mDocSorted.ids.size();
+    mDocSorted.pending = false;
+    mDocSortedPages.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -668,39 +739,12 @@ std::vector<std::pair<int, GuardedFile*>> CQIE::SummedPlainFiles()
     return files;
 }
 
-namespace {
-
-constexpr uint32_t kSumsMagic = 0x53454951; // "QIES" as little-endian bytes
-constexpr uint32_t kSumsVersion = 1;
-
-uint64_t SumsChecksum(const unsigned char* bytes, size_t count)
-{
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < count; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
-void PutLittle(std::vector<unsigned char>& out, uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-uint64_t GetLittle(const unsigned char* in, int width)
-{
-    uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
-} // namespace
-
 void CQIE::LoadPageSums()
 {
+    mPaged = false;
+    if (mSumsFile)
+        mSumsFile->Close();
+    mSumsFile.reset();
     if (!mPageSumsEnabled) {
         for (const auto& [slot, file] : SummedFiles())
             file->DisablePageSums();
@@ -711,59 +755,56 @@ void CQIE::LoadPageSums()
         }
         return;
     }
-    // What the sums file holds for each slot, when it is whole and of this stamp.
-    std::vector<std::pair<long long, std::vector<uint32_t>>> stored(CIndexJournal::kSlotCount);
-    std::vector<bool> present(CIndexJournal::kSlotCount, false);
-    const CFileSpec spec(*mFolder, FileName(Ascii(kPageSumsExtension)), false);
-    if (spec.Exist()) {
-        CFile file(spec);
-        file.Open(CBasicFile::kReadPrivileges);
-        std::vector<unsigned char> bytes(static_cast<size_t>(file.GetLength()));
-        const bool read = ReadAt(file, 0, bytes.data(), bytes.size());
-        file.Close();
-        const bool whole = read && bytes.size() >= 24 && GetLittle(bytes.data(), 4) == kSumsMagic &&
-                           GetLittle(bytes.data() + 4, 4) == kSumsVersion &&
-                           static_cast<int32_t>(GetLittle(bytes.data() + 8, 4)) == mStamp &&
-                           SumsChecksum(bytes.data(), bytes.size() - 8) == GetLittle(bytes.data() + bytes.size() - 8, 8);
-        if (whole) {
-            const size_t end = bytes.size() - 8;
-            size_t at = 16;
-            const uint64_t entries = GetLittle(bytes.data() + 12, 4);
-            for (uint64_t e = 0; e < entries && at + 16 <= end; ++e) {
-                const uint64_t slot = GetLittle(bytes.data() + at, 4);
-                const long long length = static_cast<long long>(GetLittle(bytes.data() + at + 4, 8));
-                const uint64_t pages = GetLittle(bytes.data() + at + 12, 4);
-                at += 16;
-                if (slot >= static_cast<uint64_t>(CIndexJournal::kSlotCount) || pages > (end - at) / 4)
-                    break;
-                std::vector<uint32_t> sums(static_cast<size_t>(pages));
-                for (uint64_t p = 0; p < pages; ++p)
-                    sums[static_cast<size_t>(p)] = static_cast<uint32_t>(GetLittle(bytes.data() + at + 4 * p, 4));
-                at += static_cast<size_t>(pages) * 4;
-                stored[static_cast<size_t>(slot)] = {length, std::move(sums)};
-                present[static_cast<size_t>(slot)] = true;
-            }
-        }
+    auto sums = std::make_unique<SumsFile>();
+    bool opened = false;
+    try {
+        opened = sums->Open(CFileSpec(*mFolder, FileName(Ascii(kPageSumsExtension)), false), mStamp,
+                            CIndexJournal::kSlotCount);
+    } catch (HierarchicalException&) {
+        // A sums file that cannot be read is made again, as a missing one.
+        sums->Close();
+        opened = false;
     }
+    const auto plainFiles = SummedPlainFiles();
+    // A read-only open whose sums describe every plain file reads them where
+    // needed, checking each page when first read; otherwise the plain files
+    // are read whole and checked whole now.
+    bool paged = opened && !mWritable;
+    for (const auto& [slot, file] : plainFiles)
+        paged = paged && sums->Find(slot).present;
     bool rebuilt = false;
     for (const auto& [slot, file] : SummedFiles()) {
-        auto& entry = stored[static_cast<size_t>(slot)];
-        if (present[static_cast<size_t>(slot)] && file->UsePageSums(std::move(entry.second), entry.first))
+        const SumsFile::Entry& entry = sums->Find(slot);
+        if (paged && entry.present && entry.length == file->FileLength()) {
+            file->UseLazyPageSums(sums->Source(slot));
+            continue;
+        }
+        std::vector<uint32_t> stored;
+        if (opened && sums->All(slot, stored) && file->UsePageSums(std::move(stored), entry.length))
             continue;
         file->RebuildPageSums();
         rebuilt = true;
     }
-    // A plain file is read whole right after: it is checked whole now. Its
-    // sums of this stamp describe it exactly, its length included.
-    for (const auto& [slot, file] : SummedPlainFiles()) {
-        auto& entry = stored[static_cast<size_t>(slot)];
-        if (!present[static_cast<size_t>(slot)]) {
+    // Sums of this stamp describe a plain file exactly, its length included.
+    for (const auto& [slot, file] : plainFiles) {
+        const SumsFile::Entry& entry = sums->Find(slot);
+        std::vector<uint32_t> stored;
+        if (paged) {
+            if (entry.length != file->GetLength()) {
+                ustring name;
+                file->GetFileSpec().GetFileName(&name);
+                Fail(kErrDamaged, kWhenOpen, name);
+            }
+            file->sumsOn = false;
+            continue;
+        }
+        if (!opened || !sums->All(slot, stored)) {
             file->RebuildSums();
             rebuilt = true;
             continue;
         }
-        file->sums = std::move(entry.second);
-        file->sumsLength = entry.first;
+        file->sums = std::move(stored);
+        file->sumsLength = entry.length;
         file->dirty.clear();
         file->sumsOn = true;
         if (!file->Verify()) {
@@ -774,6 +815,22 @@ void CQIE::LoadPageSums()
     }
     if (rebuilt && mWritable)
         SavePageSums();
+    if (!paged)
+        return;
+    mPaged = true;
+    auto pages = [&](const FileKind& kind, CFile* file) {
+        const int slot = CIndexJournal::SlotOf(Ascii(kind.extension));
+        return std::make_unique<PagedFile>(*file, FileName(Ascii(kind.extension)), sums->Source(slot),
+                                           sums->Find(slot).length);
+    };
+    mTocPages = pages(kToc, mToc.get());
+    mWordsPages = pages(kWords, mWords.get());
+    for (int s = 0; s < 2; ++s)
+        if (mSets[s].docToc.file)
+            mSets[s].docToc.paged = pages(s == 0 ? kDocToc : kDocTocCpt, mSets[s].docToc.file.get());
+    if (mDocSortedFile)
+        mDocSortedPages = pages(kDocSorted, mDocSortedFile.get());
+    mSumsFile = std::move(sums);
 }
 
 void CQIE::SavePageSums()
@@ -782,29 +839,19 @@ void CQIE::SavePageSums()
         return;
     const auto files = SummedFiles();
     const auto plainFiles = SummedPlainFiles();
-    std::vector<unsigned char> bytes;
-    PutLittle(bytes, kSumsMagic, 4);
-    PutLittle(bytes, kSumsVersion, 4);
-    PutLittle(bytes, static_cast<uint32_t>(mStamp), 4);
-    PutLittle(bytes, files.size() + plainFiles.size(), 4);
-    auto put = [&](int slot, long long length, const std::vector<uint32_t>& sums) {
-        PutLittle(bytes, static_cast<uint32_t>(slot), 4);
-        PutLittle(bytes, static_cast<uint64_t>(length), 8);
-        PutLittle(bytes, sums.size(), 4);
-        for (uint32_t sum : sums)
-            PutLittle(bytes, sum, 4);
-    };
+    std::vector<SumsFile::Written> entries;
     for (const auto& [slot, file] : files)
-        put(slot, file->FileLength(), file->PageSums());
+        entries.push_back({slot, file->FileLength(), &file->PageSums()});
     for (const auto& [slot, file] : plainFiles) {
         if (!file->sumsOn)
             file->RebuildSums();
         file->UpdateSums();
-        put(slot, file->sumsLength, file->sums);
+        entries.push_back({slot, file->sumsLength, &file->sums});
     }
-    PutLittle(bytes, SumsChecksum(bytes.data(), bytes.size()), 8);
+    const std::vector<unsigned char> bytes = SumsFile::Encode(mStamp, entries);
     // Not synced: a sums file lost or torn by a crash does not verify, or is
-    // of an older stamp, and is made again from the files.
+    // of an older stamp, and is made again from the files; a group of sums
+    // left from an earlier flush does not verify and checks nothing.
     const CFileSpec spec(*mFolder, FileName(Ascii(kPageSumsExtension)), false);
     CFile file(spec);
     if (!spec.Exist())
@@ -1005,6 +1052,7 @@ void CQIE::ReleaseSet()
         closeCached(set.data);
         closeCached(set.holes);
         closeCached(set.docData.file);
+        set.docToc.paged.reset();
         set.docToc.file.reset();
         set.docToc.entries.clear();
         set.holesQueues.clear();
@@ -1012,12 +1060,21 @@ void CQIE::ReleaseSet()
     mDel.reset();
     closeCached(mTemp);
     mDocSortedFile.reset();
+    if (mSumsFile)
+        mSumsFile->Close();
+    mSumsFile.reset();
     mWordImage.clear();
     mWordImage.shrink_to_fit();
     mSortedWordIDs.clear();
     mWordsMapped.Unmap();
     mMappedWordBytes = 0;
     mTocMapped.Unmap();
+    mTocPages.reset();
+    mWordsPages.reset();
+    mPagedWordBytes = 0;
+    mWordRecords.clear();
+    mDocSortedPages.reset();
+    mPaged = false;
     mNewWordIDs.clear();
     mWordHash.clear();
     mWordHash.shrink_to_fit();

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/cachedfile.h"
+#include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 
 namespace qie {
@@ -51,6 +53,32 @@ inline int32_t Load32(const unsigned char* p)
 inline void Store32(unsigned char* p, int32_t v)
 {
     std::memcpy(p, &v, 4);
+}
+
+// FNV-1a over bytes, from hash on (the offset basis by default).
+inline uint64_t Fnv1a(const unsigned char* bytes, size_t count, uint64_t hash = 0xcbf29ce484222325ULL)
+{
+    for (size_t i = 0; i < count; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// width bytes of value, little-endian, appended to out.
+inline void PutLittle(std::vector<unsigned char>& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// A little-endian value of width bytes.
+inline uint64_t GetLittle(const unsigned char* in, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | in[i];
+    return value;
 }
 
 // One compact integer (7 bits a byte, high bit set on all but the last)
@@ -109,6 +137,90 @@ private:
     void ReadPage(long long page, unsigned char* buffer);
     bool IsDirty(long long page) const;
     void MarkDirty(long long page);
+};
+
+// A plain file of a read-only open, read a page at a time where it is
+// needed, each page read once and checked against its sum when first read
+// (sums: null when the file has none). Reads outside [0, length) and pages
+// that do not match are damage: they throw the engine's kErrDamaged (named
+// after the file).
+class PagedFile {
+public:
+    static constexpr long long kPageSize = CCachedFile::kSumPageSize;
+
+    PagedFile(CFile& file, const ustring& name, CPageSumSource* sums, long long length);
+    PagedFile(const PagedFile&) = delete;
+    PagedFile& operator=(const PagedFile&) = delete;
+
+    long long Length() const { return mLength; }
+    void Read(long long offset, void* out, size_t count);
+    int32_t Int32(long long offset, bool swap);
+    void Int32s(long long offset, bool swap, int32_t* values, size_t count);
+    [[noreturn]] void Damaged() const;
+
+private:
+    const unsigned char* Page(long long page);
+
+    CFile& mFile;
+    ustring mName;
+    CPageSumSource* mSums;
+    long long mLength;
+    std::vector<std::unique_ptr<unsigned char[]>> mPages; // by page number, null until read
+};
+
+// The page sums file beside a set (layout in qie_files.cpp). Version 2 is
+// read a group of sums at a time, each group checked when first needed;
+// version 1 (one checksum over everything) is read whole.
+class SumsFile {
+public:
+    static constexpr uint32_t kMagic = 0x53454951; // "QIES" as little-endian bytes
+    static constexpr uint32_t kGroupSums = 1024;   // sums a group of version 2
+
+    struct Entry {
+        bool present = false;
+        long long length = 0;
+        uint32_t pages = 0;
+        long long offset = 0; // version 2: where its first group starts
+    };
+    struct Written {
+        int slot;
+        long long length;
+        const std::vector<uint32_t>* sums;
+    };
+
+    SumsFile();
+    ~SumsFile();
+    SumsFile(const SumsFile&) = delete;
+    SumsFile& operator=(const SumsFile&) = delete;
+
+    // Reads what the file says of each slot when it is of this stamp and
+    // its header verifies; false otherwise (the sums are then made again).
+    bool Open(const CFileSpec& spec, int32_t stamp, int slotCount);
+    void Close();
+    const Entry& Find(int slot) const { return mEntries[static_cast<size_t>(slot)]; }
+    // One sum; false when its group does not verify (or it has none).
+    bool Sum(int slot, long long page, uint32_t& sum);
+    // Every sum of a slot; false when a group does not verify.
+    bool All(int slot, std::vector<uint32_t>& sums);
+    // The sums of one slot's file as a source for its pages.
+    CPageSumSource* Source(int slot);
+    // The bytes of a version 2 file.
+    static std::vector<unsigned char> Encode(int32_t stamp, const std::vector<Written>& entries);
+
+private:
+    bool Group(int slot, uint32_t group);
+
+    std::unique_ptr<CFile> mFile;
+    int mVersion = 0;
+    int32_t mStamp = 0;
+    std::vector<Entry> mEntries;
+    // By slot: the groups read, each empty until read (and then the sums of
+    // a version 2 group, or all the sums of a version 1 entry); a group that
+    // does not verify is marked in mBadGroups.
+    std::vector<std::vector<std::vector<uint32_t>>> mGroups;
+    std::vector<std::vector<bool>> mBadGroups;
+    class SlotSource;
+    std::vector<std::unique_ptr<SlotSource>> mSources;
 };
 
 // Bytes of a file mapped read-only, in place of a copy: a set reads its

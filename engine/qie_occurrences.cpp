@@ -488,11 +488,14 @@ void CQIE::GetMap(int wordID, MapRef& ref, unsigned char* word, int* nextWordID)
         const size_t size = WordImageBytes();
         if (wordID < 0 || static_cast<size_t>(wordID) >= size)
             Fail(kErrWordReference, kWhenGetMap);
-        const unsigned char* record = WordImageData() + wordID;
+        // The bytes from the record on: the image's, or the record alone.
+        size_t available = size - static_cast<size_t>(wordID);
+        const unsigned char* record =
+            mWordsPages ? WordRecord(wordID, available) : WordImageData() + wordID;
         unsigned int length = 0;
-        const unsigned char lengthSize = BoundedUncompactLong(record, size - static_cast<size_t>(wordID), length);
+        const unsigned char lengthSize = BoundedUncompactLong(record, available, length);
         const size_t recordSize = static_cast<size_t>(lengthSize) + length + 4;
-        if (lengthSize == 0 || static_cast<size_t>(wordID) + recordSize > size)
+        if (lengthSize == 0 || recordSize > available)
             Fail(kErrWordReference, kWhenGetMap);
         ref.set = wordID < mCompactionBoundary ? 1 : 0;
         ref.offset = Load32(record + lengthSize + length);

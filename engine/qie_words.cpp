@@ -106,6 +106,7 @@ void CQIE::SortedWordIDs::clear()
     mChunkStarts.clear();
     mSize = 0;
     mView = nullptr;
+    mFetch = nullptr;
 }
 
 void CQIE::SortedWordIDs::assign(const int32_t* ids, size_t count)
@@ -126,8 +127,21 @@ void CQIE::SortedWordIDs::view(const int32_t* ids, size_t count)
     mSize = count;
 }
 
+void CQIE::SortedWordIDs::fetch(std::function<int32_t(size_t)> at, size_t count)
+{
+    clear();
+    mFetch = std::move(at);
+    mSize = count;
+}
+
 void CQIE::SortedWordIDs::flatten(std::vector<int32_t>& out) const
 {
+    if (mFetch) {
+        out.resize(mSize);
+        for (size_t i = 0; i < mSize; ++i)
+            out[i] = mFetch(i);
+        return;
+    }
     if (mView) {
         out.assign(mView, mView + mSize);
         return;
@@ -159,6 +173,8 @@ int32_t CQIE::SortedWordIDs::at(size_t position) const
 {
     if (mView)
         return mView[position];
+    if (mFetch)
+        return mFetch(position);
     size_t chunk = 0;
     size_t inChunk = 0;
     locate(position, chunk, inChunk);
@@ -171,6 +187,18 @@ size_t CQIE::SortedWordIDs::lower_bound(Less&& less) const
     if (mView)
         return static_cast<size_t>(std::partition_point(mView, mView + mSize, [&](int32_t id) { return less(id); }) -
                                    mView);
+    if (mFetch) {
+        size_t low = 0;
+        size_t high = mSize;
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (less(mFetch(middle)))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low;
+    }
     // The first chunk whose last entry is not below the key holds the bound.
     size_t low = 0;
     size_t high = mChunks.size();
@@ -193,9 +221,9 @@ void CQIE::SortedWordIDs::for_each_from(size_t position, Visit&& visit) const
 {
     if (position >= mSize)
         return;
-    if (mView) {
+    if (mView || mFetch) {
         for (; position < mSize; ++position)
-            if (!visit(mView[position]))
+            if (!visit(mView ? mView[position] : mFetch(position)))
                 return;
         return;
     }
@@ -213,9 +241,10 @@ void CQIE::SortedWordIDs::merge(const std::vector<int32_t>& ids, Before&& before
 {
     if (ids.empty())
         return;
-    if (mView) {
+    if (mView || mFetch) {
         // Changed: copied into chunks first.
-        const std::vector<int32_t> viewed(mView, mView + mSize);
+        std::vector<int32_t> viewed;
+        flatten(viewed);
         assign(viewed.data(), viewed.size());
     }
     if (mChunks.empty()) {
@@ -250,9 +279,37 @@ void CQIE::SortedWordIDs::merge(const std::vector<int32_t>& ids, Before&& before
 // ---------------------------------------------------------------------------
 // Records
 
+const unsigned char* CQIE::WordRecord(int32_t wordID, size_t& size) const
+{
+    auto found = mWordRecords.find(wordID);
+    if (found == mWordRecords.end()) {
+        if (wordID < 0 || static_cast<size_t>(wordID) >= mPagedWordBytes)
+            mWordsPages->Damaged();
+        const long long at = mWordsInfo.headerLength + static_cast<long long>(wordID);
+        unsigned char head[5] = {0, 0, 0, 0, 0};
+        const size_t available = std::min<size_t>(5, mPagedWordBytes - static_cast<size_t>(wordID));
+        mWordsPages->Read(at, head, available);
+        unsigned int length = 0;
+        const unsigned char lengthSize = BoundedUncompactLong(head, available, length);
+        const size_t recordSize = static_cast<size_t>(lengthSize) + length + kMapOffsetBytes;
+        if (lengthSize == 0 || recordSize > mPagedWordBytes - static_cast<size_t>(wordID))
+            mWordsPages->Damaged();
+        std::vector<unsigned char> record(recordSize);
+        mWordsPages->Read(at, record.data(), recordSize);
+        if (Swaps(mWordsInfo.order)) {
+            unsigned char* offset = record.data() + recordSize - kMapOffsetBytes;
+            Store32(offset, static_cast<int32_t>(Swap32(static_cast<uint32_t>(Load32(offset)))));
+        }
+        found = mWordRecords.emplace(wordID, std::move(record)).first;
+    }
+    size = found->second.size();
+    return found->second.data();
+}
+
 const unsigned char* CQIE::WordBytes(int32_t wordID, uint32_t& length) const
 {
-    const unsigned char* record = WordImageData() + wordID;
+    size_t recordSize = 0;
+    const unsigned char* record = mWordsPages ? WordRecord(wordID, recordSize) : WordImageData() + wordID;
     if (record[0] < 0x80) {
         length = record[0];
         return record + 1;
@@ -373,13 +430,24 @@ void CQIE::LoadWords()
     const bool swap = Swaps(mWordsInfo.order);
     const ustring name = FileName(ustring{'.', 'w', 'o', 'r', 'd', 's'});
     int32_t fields[2] = {0, 0};
-    if (!GetInt32s(*mWords, swap, 32, fields, mWordsInfo.major >= 2 ? 2 : 1))
+    if (mWordsPages)
+        mWordsPages->Int32s(32, swap, fields, mWordsInfo.major >= 2 ? 2 : 1);
+    else if (!GetInt32s(*mWords, swap, 32, fields, mWordsInfo.major >= 2 ? 2 : 1))
         Fail(kErrDamaged, kWhenOpen, name);
     const int32_t imageSize = fields[0];
     mCompactionBoundary = mWordsInfo.major >= 2 ? fields[1] : 0;
     if (imageSize < 0 || mWordsInfo.headerLength + static_cast<long long>(imageSize) > mWords->GetLength() ||
         mCompactionBoundary < 0 || mCompactionBoundary > imageSize)
         Fail(kErrDamaged, kWhenOpen, name);
+    if (mWordsPages) {
+        // Records are read where needed, their pages checked then; an ID
+        // that points outside the records is damage of the table.
+        mPagedWordBytes = static_cast<size_t>(imageSize);
+        for (const int32_t id : mNewWordIDs)
+            if (id < 0 || id >= imageSize)
+                Fail(kErrDamaged, kWhenOpen, FileName(ustring{'.', 't', 'o', 'c'}));
+        return;
+    }
     // In host order, the records are read where the file is mapped.
     if (!swap && mWordsMapped.Map(mWords->GetFileSpec(), mWordsInfo.headerLength, static_cast<long long>(imageSize))) {
         mMappedWordBytes = static_cast<size_t>(imageSize);

@@ -116,9 +116,7 @@ TEST_F(PageSumsTest, DamagedPagesAreReportedAsDamageNeverAsResults)
             WriteRawAt(file, page * 4096, zeros.data(), zeros.size());
         } else {
             const long long at = std::min(page * 4096 + 2048, length - 1);
-            unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
-            byte ^= 0x10;
-            WriteRawAt(file, at, &byte, 1);
+            FlipRawBits(file, at, 0x10);
         }
 
         CQIE engine;
@@ -158,10 +156,11 @@ TEST_F(PageSumsTest, DamagedPagesAreReportedAsDamageNeverAsResults)
     }
 }
 
-// The files read whole at open are checked whole at open: a changed byte
-// that their structure checks cannot see (an ID, a count within its limits,
-// a letter of a word) is damage, named after its file.
-TEST_F(PageSumsTest, ChangedFilesReadWholeAtOpenAreDamage)
+// The plain files' pages are checked when read (by the open or by the
+// search or lookup that needs them): a changed byte that their structure
+// checks cannot see (an ID, a count within its limits, a letter of a word)
+// is damage, named after its file.
+TEST_F(PageSumsTest, ChangedPlainFilesAreDamageWhenRead)
 {
     // Documents removed, so that the deleted list holds IDs.
     const std::string base = Copy();
@@ -188,20 +187,24 @@ TEST_F(PageSumsTest, ChangedFilesReadWholeAtOpenAreDamage)
         const long long length = RawLength(file);
         ASSERT_GT(length, c.bodyStart + 4) << "a body to change";
         const long long at = c.bodyStart + (length - c.bodyStart) / 2;
-        unsigned char byte = ReadRaw(file)[static_cast<size_t>(at)];
-        byte ^= 0x01;
-        WriteRawAt(file, at, &byte, 1);
+        FlipRawBits(file, at, 0x01);
 
         CQIE engine;
         try {
             OpenTestIndex(engine, folder, WithDocData(false));
+            AllResults(engine);
+            std::vector<int> found;
+            std::string key = "/some/folder/file-7.txt";
+            engine.SearchDocData(found, key.data(), static_cast<int>(key.size()), false);
             engine.Close();
-            ADD_FAILURE() << "opened";
+            ADD_FAILURE() << "opened and searched";
         } catch (const HierarchicalException& e) {
             EXPECT_TRUE(IsDamage(e)) << FormatHierarchicalException(e);
             EXPECT_NE(FormatHierarchicalException(e).find(std::string("Index") + c.extension), std::string::npos)
                 << FormatHierarchicalException(e);
         }
+        if (engine.IsOpen())
+            engine.Close();
         // Without sums of ours the file is taken as it is (as a set of an
         // older version): the sums are made again and describe it.
         RemoveRaw(folder + "/Index.sums");
@@ -313,28 +316,61 @@ uint64_t Fnv1a(const unsigned char* bytes, size_t count)
     return hash;
 }
 
-// The entries of a sums file (its layout: magic, version, stamp, count, then
-// slot / length / page count / sums, then a checksum).
+// The entries of a sums file (its layout: magic, version 2, stamp, count,
+// then slot / length / page count / offset of the sums, a checksum, then at
+// each offset the sums in groups of 1024, each followed by its checksum over
+// stamp, slot, group number and sums).
 std::vector<SumsEntry> ReadSumsFile(const std::string& path)
 {
     const std::vector<unsigned char> bytes = ReadRaw(path);
     std::vector<SumsEntry> entries;
-    if (bytes.size() < 24 || Fnv1a(bytes.data(), bytes.size() - 8) != LittleAt(bytes, bytes.size() - 8, 8)) {
+    const size_t count = bytes.size() >= 16 ? LittleAt(bytes, 12, 4) : 0;
+    const size_t directory = 16 + 24 * count;
+    if (bytes.size() < directory + 8 || LittleAt(bytes, 4, 4) != 2 ||
+        Fnv1a(bytes.data(), directory) != LittleAt(bytes, directory, 8)) {
         ADD_FAILURE() << path << " does not verify";
         return entries;
     }
-    size_t at = 16;
-    for (uint64_t e = LittleAt(bytes, 12, 4); e > 0; --e) {
+    for (size_t e = 0; e < count; ++e) {
+        const size_t at = 16 + 24 * e;
         SumsEntry entry;
         entry.slot = static_cast<int>(LittleAt(bytes, at, 4));
         entry.length = static_cast<long long>(LittleAt(bytes, at + 4, 8));
         const uint64_t pages = LittleAt(bytes, at + 12, 4);
-        at += 16;
-        for (uint64_t p = 0; p < pages; ++p, at += 4)
-            entry.sums.push_back(static_cast<uint32_t>(LittleAt(bytes, at, 4)));
+        size_t offset = LittleAt(bytes, at + 16, 8);
+        for (uint64_t p = 0; p < pages; ++p, offset += 4) {
+            if (p > 0 && p % 1024 == 0)
+                offset += 8;
+            entry.sums.push_back(static_cast<uint32_t>(LittleAt(bytes, offset, 4)));
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+// The same entries as a sums file of the first version: magic, version 1,
+// stamp, count, then slot / length / page count / sums, then a checksum
+// over everything before it.
+std::vector<unsigned char> FirstVersionSumsFile(uint32_t stamp, const std::vector<SumsEntry>& entries)
+{
+    std::vector<unsigned char> bytes;
+    auto put = [&](uint64_t value, int width) {
+        bytes.resize(bytes.size() + static_cast<size_t>(width));
+        PutLittleAt(bytes, bytes.size() - static_cast<size_t>(width), value, width);
+    };
+    put(0x53454951, 4);
+    put(1, 4);
+    put(stamp, 4);
+    put(entries.size(), 4);
+    for (const SumsEntry& entry : entries) {
+        put(static_cast<uint32_t>(entry.slot), 4);
+        put(static_cast<uint64_t>(entry.length), 8);
+        put(entry.sums.size(), 4);
+        for (const uint32_t sum : entry.sums)
+            put(sum, 4);
+    }
+    put(Fnv1a(bytes.data(), bytes.size()), 8);
+    return bytes;
 }
 
 // Every entry holds one sum per page of the length it records, and that
@@ -347,29 +383,6 @@ void ExpectWholeSums(const std::string& folder)
         EXPECT_EQ(static_cast<long long>(entry.sums.size()), (entry.length + 4095) / 4096) << entry.length;
         EXPECT_EQ(entry.length, RawLength(file));
     }
-}
-
-// The bytes this process has read through read(2) and its kin so far.
-long long BytesReadByProcess()
-{
-    std::ifstream io("/proc/self/io");
-    std::string name;
-    long long value = 0;
-    while (io >> name >> value)
-        if (name == "rchar:")
-            return value;
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
-// Files an open reads (and checks) whole.
-long long WholeReadBytes(const std::string& folder)
-{
-    long long bytes = 0;
-    for (const char* extension : {".toc", ".words", ".del", ".docToc", ".docTocCpt", ".docSorted", ".sums"})
-        if (RawExists(folder + "/Index" + extension))
-            bytes += RawLength(folder + "/Index" + extension);
-    return bytes;
 }
 
 // Grows the set by documents of a small vocabulary, so that the occurrence
@@ -397,8 +410,8 @@ void AddVocabularyDocs(const std::string& folder, int count, std::mt19937& rando
 // size of the set: its open finds whole sums and reads no file through.
 TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
 {
-    // Beyond the files read whole, an open and a search of one word read
-    // some pages of the map, the data and the records.
+    // An open and a search of one word read the headers and some pages of
+    // the dictionary, the map, the data and the records.
     constexpr long long kSearchReadBound = 256 * 1024;
     ScratchFolder folder;
     std::mt19937 random(5);
@@ -411,7 +424,6 @@ TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
         dataBefore = data;
         ExpectWholeSums(folder.Path());
 
-        const long long wholeFiles = WholeReadBytes(folder.Path());
         const long long before = BytesReadByProcess();
         CQIE engine;
         OpenTestIndex(engine, folder.Path(), WithDocData(false));
@@ -419,38 +431,32 @@ TEST(PageSumsGrowthTest, SearchAfterAnUpdateThatGrewTheSetReadsBoundedBytes)
         engine.Close();
         const long long read = BytesReadByProcess() - before;
         EXPECT_FALSE(found.empty());
-        // The files read whole are read at most twice (checked, then loaded).
-        EXPECT_LE(read, 2 * wholeFiles + kSearchReadBound)
-            << "read " << read << " bytes; Index.data holds " << data << ", the files read whole " << wholeFiles;
+        EXPECT_LE(read, kSearchReadBound) << "read " << read << " bytes; Index.data holds " << data;
     }
     EXPECT_GT(dataBefore, 8 * kSearchReadBound) << "a set large enough to tell";
 }
 
-// Sums of an earlier version that miss the last pages of a grown file are
-// made again: a read-only open answers right and leaves them, a writable
-// open saves them whole.
+// Sums of the first version are read; those that miss the last pages of a
+// grown file are made again: a read-only open answers right and leaves them,
+// a writable open saves them whole (in the current version).
 TEST_F(PageSumsTest, ShortSumsAreMadeAgainAndSavedByAWritableOpen)
 {
     const std::string folder = Copy();
     const std::string sumsPath = folder + "/Index.sums";
     // The data's entry loses its last three sums; the file still verifies.
-    std::vector<unsigned char> bytes = ReadRaw(sumsPath);
+    std::vector<SumsEntry> entries = ReadSumsFile(sumsPath);
+    const uint32_t stamp = static_cast<uint32_t>(LittleAt(ReadRaw(sumsPath), 8, 4));
     const int dataSlot = CIndexJournal::SlotOf(U16(".data"));
-    size_t at = 16;
     bool cut = false;
-    for (uint64_t e = LittleAt(bytes, 12, 4); e > 0 && !cut; --e) {
-        const uint64_t pages = LittleAt(bytes, at + 12, 4);
-        if (static_cast<int>(LittleAt(bytes, at, 4)) == dataSlot) {
-            ASSERT_GT(pages, 3u);
-            PutLittleAt(bytes, at + 12, pages - 3, 4);
-            bytes.erase(bytes.begin() + static_cast<long>(at + 16 + 4 * (pages - 3)),
-                        bytes.begin() + static_cast<long>(at + 16 + 4 * pages));
-            cut = true;
-        }
-        at += 16 + 4 * pages;
+    for (SumsEntry& entry : entries) {
+        if (entry.slot != dataSlot)
+            continue;
+        ASSERT_GT(entry.sums.size(), 3u);
+        entry.sums.resize(entry.sums.size() - 3);
+        cut = true;
     }
     ASSERT_TRUE(cut);
-    PutLittleAt(bytes, bytes.size() - 8, Fnv1a(bytes.data(), bytes.size() - 8), 8);
+    const std::vector<unsigned char> bytes = FirstVersionSumsFile(stamp, entries);
     WriteRaw(sumsPath, bytes);
 
     CQIE engine;

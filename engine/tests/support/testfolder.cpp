@@ -107,3 +107,22 @@ const HierarchicalException::Level* FirstLevel(const HierarchicalException& e, u
             return &level;
     return nullptr;
 }
+
+long long BytesReadByProcess()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+void FlipRawBits(const std::string& path, long long offset, unsigned char mask)
+{
+    unsigned char byte = ReadRaw(path).at(static_cast<size_t>(offset));
+    byte ^= mask;
+    WriteRawAt(path, offset, &byte, 1);
+}

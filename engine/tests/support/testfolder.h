@@ -29,9 +29,14 @@ std::vector<unsigned char> ReadRaw(const std::string& path);
 void WriteRaw(const std::string& path, const std::vector<unsigned char>& bytes);
 void WriteRawAt(const std::string& path, long long offset, const void* data, size_t count);
 long long RawLength(const std::string& path);
+// Flips the bits of mask in the byte at offset.
+void FlipRawBits(const std::string& path, long long offset, unsigned char mask);
 bool RawExists(const std::string& path);
 void RemoveRaw(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);
+// The bytes this process has read through read(2) and its kin so far (rchar
+// of /proc/self/io).
+long long BytesReadByProcess();
 
 uint32_t BigEndian32(const unsigned char* p);
 uint32_t LittleEndian32(const unsigned char* p);
