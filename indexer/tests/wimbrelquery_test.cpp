@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -1019,6 +1020,165 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
     EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
+}
+
+// What wimbrelquery printed to a pipe, as `x=$(wimbrelquery ...)` takes it,
+// and whether the pipe's end came with the program's end (a process it
+// started could still hold the pipe open).
+struct PipedRun {
+    int status = -1;
+    std::string out;
+    bool endWithProgram = false;
+};
+
+PipedRun RunIntoPipe(const std::vector<std::string>& args, const std::string& errFile)
+{
+    PipedRun run;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(kQueryProgram.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kQueryProgram.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return run;
+    }
+    // Read until the pipe ends, or a while after the program ended.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    bool ended = false, closed = false;
+    int status = 0;
+    auto endedAt = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+                run.out.append(buffer, static_cast<size_t>(got));
+            closed = closed || got == 0;
+            if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                endedAt = std::chrono::steady_clock::now();
+            }
+            return ended && (closed || std::chrono::steady_clock::now() - endedAt > std::chrono::seconds(3));
+        },
+        kQueryRunLimitSeconds);
+    close(fds[0]);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return run;
+    }
+    run.endWithProgram = closed;
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// A rebuilding culler ended by a crash (SIGKILL) or by its terminal closing
+// (SIGHUP) at several moments of its rebuild: SIGHUP is held back as SIGTERM
+// is (the culler ends the rebuild, then quits); after SIGKILL the culler of
+// the next plain search (no --wait, no client left after it) carries the
+// rebuild on to its end and quits. Either way the next search answers with
+// the clean list, and a search read through a pipe ends with wimbrelquery,
+// whatever its culler still does.
+TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaitingClient)
+{
+    const std::string docs = Folder("docs");
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
+    const std::vector<std::string> search = {"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin};
+    QueryOutcome run = Query(search);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::multiset<std::string> clean = PrintedPaths(run.out);
+    ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles)) << run.out;
+
+    const std::string marker = mIndex + "/IndexRebuilding";
+    const std::string held = mIndex + "/fakecrawler.held", release = mIndex + "/fakecrawler.release";
+    const std::string log = mIndex + "/WimbrelIndexer.log";
+    auto runningCuller = [&] {
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        running >> pid;
+        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+    };
+    struct Moment {
+        int signal;
+        const char* heldOn;  // the file whose extraction the crawler holds, or none
+    };
+    const Moment moments[] = {
+        {SIGKILL, nullptr},  // as soon as the search that met the damage has ended
+        {SIGKILL, "s100"},   // contents pass: its first file
+        {SIGKILL, "s125"},
+        {SIGKILL, "s139"},   // its last
+        {SIGHUP, nullptr},
+        {SIGHUP, "s100"},
+        {SIGHUP, "s133"},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(std::string(moment.signal == SIGKILL ? "SIGKILL" : "SIGHUP") + " at " +
+                     (moment.heldOn ? moment.heldOn : "the start"));
+        std::filesystem::remove(held);
+        std::filesystem::remove(release);
+        truncate((mIndex + "/Index.docToc").c_str(), 10);
+        // A paced crawler leaves time for the moment and for the search
+        // after it; a held one waits at the moment.
+        setenv("WIMBREL_FAKE_CRAWLER",
+               moment.heldOn ? ("walk,hangon:" + docs + "/" + moment.heldOn + ".txt").c_str() : "walk,pace:50", 1);
+        run = Query(search);
+        ASSERT_EQ(run.status, 3) << run.out << run.err;
+        const pid_t culler = runningCuller();
+        ASSERT_GT(culler, 0) << "the culler that rebuilds stays";
+        if (moment.heldOn) {
+            ASSERT_TRUE(WaitFor([&] { return std::ifstream(held).good(); }, kQueryRunLimitSeconds));
+        }
+        const std::vector<pid_t> crawlers = ChildrenOf(culler);
+        const auto started = std::chrono::steady_clock::now();
+        kill(culler, moment.signal);
+        setenv("WIMBREL_FAKE_CRAWLER", "walk,pace:50", 1);
+        if (moment.signal == SIGKILL) {
+            // A crash of both (the stand-in crawler, held, would not see its link end).
+            for (pid_t crawler : crawlers)
+                kill(crawler, SIGKILL);
+            ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+            EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
+            // The next plain search is refused while the rebuild goes on,
+            // and its output ends with it.
+            const PipedRun piped = RunIntoPipe(search, mHome.Root() / "piped.err");
+            EXPECT_EQ(piped.status, 3) << piped.out << ReadText(mHome.Root() / "piped.err");
+            EXPECT_TRUE(piped.endWithProgram) << "its culler holds the output of the search";
+        } else {
+            EXPECT_FALSE(WaitFor([&] { return Gone(culler) && std::ifstream(marker).good(); }, 2))
+                << "SIGHUP ended the culler before its rebuild";
+        }
+        WriteText(release, "");
+        // Nobody waits: the rebuild still ends, and its culler quits.
+        EXPECT_TRUE(WaitFor([&] { return !std::ifstream(marker).good(); }, kQueryRunLimitSeconds))
+            << ReadText(log);
+        EXPECT_TRUE(WaitFor([&] { return runningCuller() == 0; }, kQueryRunLimitSeconds)) << ReadText(log);
+        std::cout << "[ rebuild ] " << (moment.signal == SIGKILL ? "SIGKILL" : "SIGHUP") << " at "
+                  << (moment.heldOn ? moment.heldOn : "the start") << ": ended "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                  << " s after the signal\n";
+        run = Query(search);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    }
 }
 
 // The culler of a run killed while another client uses it stays until that

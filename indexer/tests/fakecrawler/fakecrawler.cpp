@@ -20,7 +20,8 @@
 //                "fakecrawler.died" mark)
 //   pace:MS      answers each extraction MS milliseconds late
 //   hangon:PATH  stops answering when asked to extract PATH, until the index
-//                folder holds a "fakecrawler.release" mark
+//                folder holds a "fakecrawler.release" mark (it leaves a
+//                "fakecrawler.held" mark there while it waits)
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" once its whole answer to the greeting is
 // sent: killed after that, it dies with the greeting over (what it sent is
@@ -152,6 +153,7 @@ void Serve(CSSLConnection& link, const std::string& fullMode, const std::string&
 {
     const std::string diedMark = indexFolder + "/fakecrawler.died";
     const std::string releaseMark = indexFolder + "/fakecrawler.release";
+    const std::string heldMark = indexFolder + "/fakecrawler.held";
     const bool walk = fullMode.compare(0, 4, "walk") == 0;
     const std::string mode = walk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
     const std::string dieOn = ModeArgument(mode, "dieon:");
@@ -183,9 +185,11 @@ void Serve(CSSLConnection& link, const std::string& fullMode, const std::string&
                     _exit(9);
                 }
                 // Held until the index folder holds the release mark.
-                if (!hangOn.empty() && path == hangOn)
+                if (!hangOn.empty() && path == hangOn) {
+                    std::ofstream(heldMark) << getpid() << "\n";
                     while (access(releaseMark.c_str(), F_OK) != 0)
                         CThread::Sleep(kReleasePollSeconds);
+                }
                 if (!pace.empty())
                     CThread::Sleep(std::atoi(pace.c_str()) / 1000.0);
                 mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
