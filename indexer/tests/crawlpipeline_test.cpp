@@ -62,6 +62,15 @@ int CountOf(const std::string& text, const std::string& what)
     return count;
 }
 
+// A word of letters only (a number would be a word of its own).
+std::string LettersWord(const std::string& prefix, int n)
+{
+    std::string word = prefix;
+    for (int i = 0; i < 4; ++i, n /= 26)
+        word += static_cast<char>('a' + n % 26);
+    return word;
+}
+
 IndexedLocation Location(const std::string& path, bool enabled)
 {
     IndexedLocation location;
@@ -783,6 +792,30 @@ TEST_F(PipelineTest, DamagedIndexFilesAreRebuiltAndServedAgain)
     }
 }
 
+// The crawler dies in the names walk of a first run, the update that its
+// client asked for queued behind: the walk goes on as that update, over the
+// whole location, so that the files named before the death get their
+// contents too.
+TEST_F(PipelineTest, ACrawlerDeadInTheNamesWalkOfAFirstRunLeavesNoFileWithoutItsContents)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(100 + i) + ".txt", "quince " + LettersWord("word", i) + "\n");
+    WriteSettings({Location(a, true)});
+    // A slow walk: the update is queued long before the death.
+    mCuller.SetCrawlerMode(("walk,walkpace:20,dieoncewalk:" + a + "/f130.txt").c_str());
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 2; }, kIndexingLimitSeconds));
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    EXPECT_EQ(GetStatus().documents, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(Search(LettersWord("word", i)), std::multiset<std::string>{a + "/f" + std::to_string(100 + i) + ".txt"})
+            << i;
+    Stop();
+}
+
 // A crawler that dies at the same point of a walk again and again: the walk
 // is resumed there, then given up, and the indexer goes on.
 TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
@@ -1440,15 +1473,6 @@ TEST_F(PipelineTest, KilledWhileAFirstRunCompactsKeepsItsEndAndItsDocuments)
 }
 
 // ---- Files that change while runs go ----
-
-// A word of letters only (a number would be a word of its own).
-std::string LettersWord(const std::string& prefix, int n)
-{
-    std::string word = prefix;
-    for (int i = 0; i < 4; ++i, n /= 26)
-        word += static_cast<char>('a' + n % 26);
-    return word;
-}
 
 // A tree of authored files in a few folders whose dates, contents and names a
 // thread changes in bursts at random moments while a run goes. Every name

@@ -7,7 +7,8 @@
 // StartCrawling reports every regular file below its Path in name order
 // (ResumeAtPath honoured) as a plain-text FileReference, then CrawlingDone;
 // an extraction answers the file's bytes as its Content; "walk,dieonwalk:PATH"
-// exits when the walk is about to report PATH.
+// exits when the walk is about to report PATH, "walk,dieoncewalk:PATH" the
+// first time only (the index folder keeps a "fakecrawler.died" mark).
 //
 // The environment variable WIMBREL_FAKE_CRAWLER chooses a failure:
 //   badwelcome   answers "Welcome to Gleaner " (a blank too many)
@@ -19,6 +20,7 @@
 //   dieonceon:PATH  as dieon, the first time only (the index folder keeps a
 //                "fakecrawler.died" mark)
 //   pace:MS      answers each extraction MS milliseconds late
+//   walkpace:MS  reports each file MS milliseconds late
 //   jitter:MS    waits a random time of up to MS milliseconds before each
 //                file reference and each extraction's answer
 //   pause        honours PauseAfterNbItems as the crawler does: after so
@@ -161,6 +163,8 @@ public:
         mHangOn = ModeArgument(mode, "hangon:");
         mDieOnWalk = ModeArgument(mode, "dieonwalk:");
         mDieOnceOn = ModeArgument(mode, "dieonceon:");
+        mDieOnceOnWalk = ModeArgument(mode, "dieoncewalk:");
+        mWalkPace = std::atoi(ModeArgument(mode, "walkpace:").c_str());
         mPace = std::atoi(ModeArgument(mode, "pace:").c_str());
         mJitter = std::atoi(ModeArgument(mode, "jitter:").c_str());
         mPauses = HasOption(mode, "pause");
@@ -237,6 +241,12 @@ private:
                 break;
             if (path == mDieOnWalk)
                 _exit(9);
+            if (path == mDieOnceOnWalk && access(mDiedMark.c_str(), F_OK) != 0) {
+                std::ofstream(mDiedMark) << "died\n";
+                _exit(9);
+            }
+            if (mWalkPace > 0)
+                CThread::Sleep(mWalkPace / 1000.0);
             Jitter();
             struct stat info {};
             if (stat(path.c_str(), &info) != 0)
@@ -289,8 +299,9 @@ private:
     CSSLConnection& mLink;
     const std::string mDiedMark, mReleaseMark, mHeldMark;
     const bool mWalk;
-    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn;
+    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn, mDieOnceOnWalk;
     int mPace = 0;
+    int mWalkPace = 0;
     int mJitter = 0;
     bool mPauses = false;
     bool mPaused = false;
