@@ -274,6 +274,49 @@ TEST_F(WimbrelQueryTest, EachRunSaysTheFilesItAddedChangedAndRemoved)
     EXPECT_NE(Query({"search", "--index", mIndex, "edited"}).out.find("a.txt"), std::string::npos);
 }
 
+// A run that gave up part of what it asked the crawler for (the crawler died
+// on a file's contents twice, or in the walk three times at one point) does
+// not say "done": it says that it ended, and what was not indexed.
+TEST_F(WimbrelQueryTest, ARunThatGaveUpPartOfItsWalkDoesNotSayDone)
+{
+    const std::string docs = Folder("docs");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        WriteText(docs + "/" + name, std::string("egret in ") + name + "\n");
+    const std::string bin = Folder("bin");
+    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    const struct {
+        std::string mode;
+        const char* summary;
+        const char* givenUp;  // the line after the summary
+    } runs[] = {
+        {"walk", "done: 3 documents", "could not be read: 0 files"},
+        {"walk,dieon:" + docs + "/b.txt", "ended: 3 documents",
+         "not indexed, the crawler died on them: the contents of 1 file and the rest of 0 walks"},
+        // (The contents that the stand-in crawler had not sent yet when it
+        // died are counted too.)
+        {"walk,dieonwalk:" + docs + "/b.txt", "ended: ", "not indexed, the crawler died on them: the contents of "},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.mode);
+        std::filesystem::remove_all(mIndex);
+        setenv("WIMBREL_FAKE_CRAWLER", run.mode.c_str(), 1);
+        const QueryOutcome outcome = Query({"index", docs, "--index", mIndex, "--bin", bin});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        std::vector<std::string> lines;
+        std::istringstream in(outcome.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        const auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("done: ", 0) == 0 || line.rfind("ended: ", 0) == 0;
+        });
+        ASSERT_NE(summary, lines.end()) << outcome.out;
+        EXPECT_EQ(summary->rfind(run.summary, 0), 0u) << outcome.out;
+        ASSERT_NE(summary + 1, lines.end()) << outcome.out;
+        EXPECT_EQ((summary + 1)->rfind(run.givenUp, 0), 0u) << outcome.out;
+    }
+}
+
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
 // metadata) indexed through culler and gleaner are found by words of their
 // content, title, people and keywords.
