@@ -112,6 +112,30 @@ protected:
         mkdir(path.c_str(), 0700);
         return path;
     }
+    // A folder with culler and the stand-in crawler as gleaner, for --bin.
+    std::string StandInBin()
+    {
+        const std::string bin = Folder("bin");
+        EXPECT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+        EXPECT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+        return bin;
+    }
+    // The culler that the index's runs use, while it runs (0 for none).
+    pid_t RunningCuller()
+    {
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        running >> pid;
+        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+    }
+    // The folder "docs" with files s100.txt... each holding "sandpiper".
+    std::string SandpiperDocs(int files)
+    {
+        const std::string docs = Folder("docs");
+        for (int i = 0; i < files; ++i)
+            WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+        return docs;
+    }
 
     CullerHome mHome;
     const std::string mIndex = mHome.Root() / "index.wbindex";
@@ -282,9 +306,7 @@ TEST_F(WimbrelQueryTest, ARunThatGaveUpPartOfItsWalkDoesNotSayDone)
     const std::string docs = Folder("docs");
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
         WriteText(docs + "/" + name, std::string("egret in ") + name + "\n");
-    const std::string bin = Folder("bin");
-    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
-    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    const std::string bin = StandInBin();
     const struct {
         std::string mode;
         const char* summary;
@@ -984,14 +1006,10 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
 // rebuild from ending while the searches are made.
 TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
 {
-    const std::string docs = Folder("docs");
     constexpr int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i)
-        WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    const std::string docs = SandpiperDocs(kFiles);
     WriteText(docs + "/other.txt", "only the tide\n");
-    const std::string bin = Folder("bin");
-    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
-    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    const std::string bin = StandInBin();
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
     ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
     QueryOutcome run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
@@ -1002,12 +1020,6 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     truncate((mIndex + "/Index.docToc").c_str(), 10);
     setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/s120.txt").c_str(), 1);
     const std::string marker = mIndex + "/IndexRebuilding";
-    auto runningCuller = [&] {
-        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
-        long pid = 0;
-        running >> pid;
-        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
-    };
     // The search that meets the damage and one while its culler rebuilds;
     // that culler killed, a search by a new one.
     pid_t rebuilding = 0;
@@ -1021,7 +1033,7 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
         EXPECT_NE(run.err.find("--wait"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
         EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
-        const pid_t culler = runningCuller();
+        const pid_t culler = RunningCuller();
         EXPECT_GT(culler, 0) << "its culler stays while it rebuilds";
         if (std::string(step) == "a search while its culler rebuilds") {
             EXPECT_EQ(culler, rebuilding) << "the search used the culler that rebuilds";
@@ -1080,19 +1092,13 @@ PipedRun RunIntoPipe(const std::vector<std::string>& args, const std::string& er
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(kQueryProgram.c_str())};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kQueryProgram.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnQueryProgramWith(args, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    });
     close(fds[1]);
-    if (spawned != 0) {
+    if (pid <= 0) {
         close(fds[0]);
         return run;
     }
@@ -1136,13 +1142,9 @@ PipedRun RunIntoPipe(const std::vector<std::string>& args, const std::string& er
 // whatever its culler still does.
 TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaitingClient)
 {
-    const std::string docs = Folder("docs");
     constexpr int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i)
-        WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
-    const std::string bin = Folder("bin");
-    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
-    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    const std::string docs = SandpiperDocs(kFiles);
+    const std::string bin = StandInBin();
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
     ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
     const std::vector<std::string> search = {"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin};
@@ -1154,12 +1156,6 @@ TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaiti
     const std::string marker = mIndex + "/IndexRebuilding";
     const std::string held = mIndex + "/fakecrawler.held", release = mIndex + "/fakecrawler.release";
     const std::string log = mIndex + "/WimbrelIndexer.log";
-    auto runningCuller = [&] {
-        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
-        long pid = 0;
-        running >> pid;
-        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
-    };
     struct Moment {
         int signal;
         const char* heldOn;  // the file whose extraction the crawler holds, or none
@@ -1185,7 +1181,7 @@ TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaiti
                moment.heldOn ? ("walk,hangon:" + docs + "/" + moment.heldOn + ".txt").c_str() : "walk,pace:50", 1);
         run = Query(search);
         ASSERT_EQ(run.status, 3) << run.out << run.err;
-        const pid_t culler = runningCuller();
+        const pid_t culler = RunningCuller();
         ASSERT_GT(culler, 0) << "the culler that rebuilds stays";
         if (moment.heldOn) {
             ASSERT_TRUE(WaitFor([&] { return std::ifstream(held).good(); }, kQueryRunLimitSeconds));
@@ -1213,7 +1209,7 @@ TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaiti
         // Nobody waits: the rebuild still ends, and its culler quits.
         EXPECT_TRUE(WaitFor([&] { return !std::ifstream(marker).good(); }, kQueryRunLimitSeconds))
             << ReadText(log);
-        EXPECT_TRUE(WaitFor([&] { return runningCuller() == 0; }, kQueryRunLimitSeconds)) << ReadText(log);
+        EXPECT_TRUE(WaitFor([&] { return RunningCuller() == 0; }, kQueryRunLimitSeconds)) << ReadText(log);
         std::cout << "[ rebuild ] " << (moment.signal == SIGKILL ? "SIGKILL" : "SIGHUP") << " at "
                   << (moment.heldOn ? moment.heldOn : "the start") << ": ended "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
