@@ -363,6 +363,15 @@ void Indexer::RebuildDamagedIndex()
         LogException(failure);
 }
 
+void Indexer::CommitBeforeClose()
+{
+    if (!mEngine || !mEngine->IsOpen() || mRebuildPending || mDiskShort || mEngine->GetDataSizeToCommit() == 0)
+        return;
+    mLog->TimedLog("Committing what was indexed before stopping...\n");
+    if (Commit())
+        mLog->TimedLog("...Done\n");
+}
+
 void Indexer::CloseIndex()
 {
     ExceptionGuard(kClassIndexer, kIndxWhenClose, [&] {

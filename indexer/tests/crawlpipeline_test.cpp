@@ -816,6 +816,44 @@ TEST_F(PipelineTest, ACrawlerDeadInTheNamesWalkOfAFirstRunLeavesNoFileWithoutIts
     Stop();
 }
 
+// A culler stopped in the middle of a run (the crawler holding one file's
+// contents, those before it indexed anew, their old versions removed) leaves
+// every document it counts reachable: a search that reads the index
+// directly finds each file by the words of its name, and those whose
+// contents came by their contents too.
+TEST_F(PipelineTest, ACullerStoppedMidRunLeavesEveryCountedDocumentReachable)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 30;
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+        names.push_back(a + "/quince-" + LettersWord("name", i) + ".txt");
+        WriteFile(names.back(), LettersWord("word", i) + "\n");
+    }
+    std::vector<std::string> walked = names;
+    std::sort(walked.begin(), walked.end());
+    const std::string held = walked[kFiles / 2];
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,hangon:" + held).c_str());
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(mCuller.IndexPath() + "/fakecrawler.held").good(); },
+                        kIndexingLimitSeconds));
+    mClient.reset();
+    mCuller.Terminate();
+    WriteFile(mCuller.IndexPath() + "/fakecrawler.release", "");
+    ASSERT_TRUE(mCuller.WaitForExit());
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Documents(), kFiles);
+    EXPECT_EQ(index.Find("quince").size(), static_cast<size_t>(kFiles)) << "counted but not reached";
+    int withContents = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(index.Find(LettersWord("name", i)), std::multiset<std::string>{names[i]}) << names[i];
+        withContents += index.Find(LettersWord("word", i)).size() == 1;
+    }
+    EXPECT_GE(withContents, kFiles / 2) << "the contents indexed before the stop";
+}
+
 // A crawler that dies at the same point of a walk again and again: the walk
 // is resumed there, then given up, and the indexer goes on.
 TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
