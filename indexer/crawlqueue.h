@@ -60,6 +60,10 @@ struct DocExtraction {
     bool existing = false;  // the path was in the index: its old version goes once the new one is in
     int docID = 0;
     DocData docData;        // the record built from the file reference
+    // Asked for within the second of the file's last change (or the next):
+    // a change later in that second would leave its date as it is, so the
+    // record says its contents are to be read again by the next walk.
+    bool racy = false;
 };
 
 class CrawlQueue {

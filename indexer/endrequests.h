@@ -1,7 +1,7 @@
 #pragma once
-// How the indexer process is asked to end: SIGTERM on POSIX (taken with
-// sigwait in the main thread, never in a handler), a console control event
-// (Ctrl+C, Ctrl+Break, closing the console) on Windows.
+// How the indexer process is asked to end: SIGTERM, SIGINT or SIGHUP on
+// POSIX (taken with sigwait in the main thread, never in a handler), a
+// console control event (Ctrl+C, Ctrl+Break, closing the console) on Windows.
 
 #include <functional>
 

@@ -116,7 +116,14 @@ void MergeDuplicateResumeItems(std::vector<ResumeItem>& items)
     for (size_t i = 0; i < items.size(); ++i) {
         for (size_t j = i + 1; j < items.size();) {
             if (items[j].mLocation.mPath == items[i].mLocation.mPath) {
-                items[i].mPhase = std::min(items[i].mPhase, items[j].mPhase);
+                // A smaller phase walks the whole location, not from where
+                // the other walk stopped (a names pass cut short, then the
+                // update queued behind it).
+                if (items[j].mPhase < items[i].mPhase) {
+                    items[i].mPhase = items[j].mPhase;
+                    items[i].mResumePath = items[j].mResumePath;
+                    items[i].mResumeProgress = items[j].mResumeProgress;
+                }
                 items.erase(items.begin() + static_cast<std::ptrdiff_t>(j));
             } else {
                 ++j;

@@ -135,7 +135,8 @@ bool ReadConfigText(const std::string& text, IndexConfig& config, std::vector<Re
 // Each queue item's ResumePath is written when not empty.
 std::string ConfigText(const IndexConfig& config, const std::vector<ResumeItem>& queue, bool running, int pid);
 // Removes every later item with the same location path as an earlier one;
-// the earlier keeps the smaller phase.
+// the earlier keeps the smaller phase, and its resume point only when that
+// phase was its own.
 void MergeDuplicateResumeItems(std::vector<ResumeItem>& items);
 
 // The Config file of one index folder.

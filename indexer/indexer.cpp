@@ -315,6 +315,8 @@ void Indexer::StopSequence()
         CThread::Sleep(kListenerEndPoll);
     }
     EndSessions();
+    if (!CatchHierarchical([&] { CommitBeforeClose(); }, failure))
+        LogException(failure);
     if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
         LogException(failure);
     if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))

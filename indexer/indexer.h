@@ -252,6 +252,11 @@ private:
     void OpenEngine(const std::string& indexPath);
     // Opens the engine's file set in the folder (the engine exists).
     void OpenEngineSet(const std::string& indexPath);
+    // What was indexed since the last commit (a run stopped midway) is
+    // committed before the index closes: a search that reads the index
+    // directly sees only what is committed, and the old versions of the
+    // documents replaced meanwhile are gone already.
+    void CommitBeforeClose();
     void CloseIndex();
     bool CheckAvailbleDiskSpace(bool force, bool assumeShort);
     void CalculateNextUpdateTime();

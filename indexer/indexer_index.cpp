@@ -302,10 +302,13 @@ void Indexer::ContinueRebuild()
         mIndexState != kIndexStateIdle)
         return;
     mRebuildCrawlQueued = true;
-    // The crawl that an earlier indexer left goes on; else (and after a cut)
-    // every location is walked.
-    if (!mRebuildWalkAll && (!mCrawlQueue.Empty() || !mResumeList.empty()))
+    // The crawl that an earlier indexer left goes on now, whether or not a
+    // client asks for the index's status; else (and after a cut) every
+    // location is walked.
+    if (!mRebuildWalkAll && (!mCrawlQueue.Empty() || !mResumeList.empty())) {
+        ProcessResumeList();
         return;
+    }
     mRebuildWalkAll = false;
     mLog->TimedLog("the rebuild goes on: every location is walked again\n");
     HandleUpdate();
@@ -365,6 +368,15 @@ void Indexer::RebuildDamagedIndex()
             },
             failure))
         LogException(failure);
+}
+
+void Indexer::CommitBeforeClose()
+{
+    if (!mEngine || !mEngine->IsOpen() || mRebuildPending || mDiskShort || mEngine->GetDataSizeToCommit() == 0)
+        return;
+    mLog->TimedLog("Committing what was indexed before stopping...\n");
+    if (Commit())
+        mLog->TimedLog("...Done\n");
 }
 
 void Indexer::CloseIndex()

@@ -25,8 +25,19 @@ constexpr uint32_t kContentsPassTypes = 0x1BFFF;
 constexpr unsigned kItemTypeBits = 31;
 // The crawler's item type of a folder.
 constexpr int kFolderItemType = 14;
+// File dates count whole seconds: contents read before this many seconds
+// have passed since a file's last change may change again unseen.
+constexpr int64_t kRacySeconds = 2;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
+
+// Whether a file date is of the last kRacySeconds (a date ahead of the clock
+// is not: a change would set it to now, another date).
+bool Recent(int64_t date)
+{
+    const int64_t now = Now();
+    return date > now - kRacySeconds && date <= now;
+}
 
 ustring ToUTF16(const std::string& text)
 {
@@ -338,6 +349,7 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         DocExtraction extraction;
         extraction.existing = found;
         extraction.docID = docID;
+        extraction.racy = Recent(fields.mModificationDate) || Recent(fields.mAttributeChangeDate);
         extraction.docData = std::move(record);
         mExtractions.push_back(std::move(extraction));
         queued = true;
@@ -491,8 +503,9 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             }
             added = CatchHierarchical(
                 [&] {
-                    AddToIndex(path, true, title, content, people, keywords, other, language, tags, displayName,
-                               extraction.docData, contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0);
+                    AddToIndex(path, !extraction.racy, title, content, people, keywords, other, language, tags,
+                               displayName, extraction.docData, contentPieces.get(),
+                               contentPieces ? contentPieces->Bytes() : 0);
                     if (extraction.existing)
                         mEngine->RemoveDoc(extraction.docID);
                 },

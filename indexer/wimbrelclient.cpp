@@ -1,5 +1,6 @@
 #include "indexer/wimbrelclient.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -203,7 +204,18 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     LaunchFiles::Remove(kIndexerResultFileName);
     LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
     char* argv[] = {const_cast<char*>(cullerPath.c_str()), nullptr};
-    if (posix_spawn(&mPid, cullerPath.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    // Culler may outlive this process (a rebuild it carries on): it keeps
+    // none of its descriptors, so that a reader of this process's output
+    // sees its end when this process ends. Culler writes its own logs.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const int spawned = posix_spawn(&mPid, cullerPath.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         mPid = -1;
         throw CullerStartError("cannot start " + cullerPath);
     }

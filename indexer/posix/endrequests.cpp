@@ -14,8 +14,10 @@ sigset_t WaitedSignals()
     sigset_t waited;
     sigemptyset(&waited);
     sigaddset(&waited, SIGTERM);
-    // Ctrl-C in the terminal of the program that launched it.
+    // Ctrl-C in the terminal of the program that launched it, and that
+    // terminal closed.
     sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGHUP);
     sigaddset(&waited, kWakeSignal);
     return waited;
 }
@@ -36,7 +38,7 @@ void WaitForEndRequests(const std::function<bool()>& ended, const std::function<
         int signal = 0;
         if (sigwait(&waited, &signal) != 0)
             continue;
-        if (signal == SIGTERM || signal == SIGINT)
+        if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP)
             terminate();
     }
 }

@@ -13,6 +13,9 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -57,6 +60,15 @@ int CountOf(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++count;
     return count;
+}
+
+// A word of letters only (a number would be a word of its own).
+std::string LettersWord(const std::string& prefix, int n)
+{
+    std::string word = prefix;
+    for (int i = 0; i < 4; ++i, n /= 26)
+        word += static_cast<char>('a' + n % 26);
+    return word;
 }
 
 IndexedLocation Location(const std::string& path, bool enabled)
@@ -780,6 +792,68 @@ TEST_F(PipelineTest, DamagedIndexFilesAreRebuiltAndServedAgain)
     }
 }
 
+// The crawler dies in the names walk of a first run, the update that its
+// client asked for queued behind: the walk goes on as that update, over the
+// whole location, so that the files named before the death get their
+// contents too.
+TEST_F(PipelineTest, ACrawlerDeadInTheNamesWalkOfAFirstRunLeavesNoFileWithoutItsContents)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(100 + i) + ".txt", "quince " + LettersWord("word", i) + "\n");
+    WriteSettings({Location(a, true)});
+    // A slow walk: the update is queued long before the death.
+    mCuller.SetCrawlerMode(("walk,walkpace:20,dieoncewalk:" + a + "/f130.txt").c_str());
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    ASSERT_TRUE(WaitFor([&] { return mCuller.CrawlerPids().size() >= 2; }, kIndexingLimitSeconds));
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
+    EXPECT_EQ(GetStatus().documents, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(Search(LettersWord("word", i)), std::multiset<std::string>{a + "/f" + std::to_string(100 + i) + ".txt"})
+            << i;
+    Stop();
+}
+
+// A culler stopped in the middle of a run (the crawler holding one file's
+// contents, those before it indexed anew, their old versions removed) leaves
+// every document it counts reachable: a search that reads the index
+// directly finds each file by the words of its name, and those whose
+// contents came by their contents too.
+TEST_F(PipelineTest, ACullerStoppedMidRunLeavesEveryCountedDocumentReachable)
+{
+    const std::string a = Folder("A");
+    constexpr int kFiles = 30;
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+        names.push_back(a + "/quince-" + LettersWord("name", i) + ".txt");
+        WriteFile(names.back(), LettersWord("word", i) + "\n");
+    }
+    std::vector<std::string> walked = names;
+    std::sort(walked.begin(), walked.end());
+    const std::string held = walked[kFiles / 2];
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,hangon:" + held).c_str());
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(mCuller.IndexPath() + "/fakecrawler.held").good(); },
+                        kIndexingLimitSeconds));
+    mClient.reset();
+    mCuller.Terminate();
+    WriteFile(mCuller.IndexPath() + "/fakecrawler.release", "");
+    ASSERT_TRUE(mCuller.WaitForExit());
+
+    IndexReader index(mCuller.IndexPath());
+    EXPECT_EQ(index.Documents(), kFiles);
+    EXPECT_EQ(index.Find("quince").size(), static_cast<size_t>(kFiles)) << "counted but not reached";
+    int withContents = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(index.Find(LettersWord("name", i)), std::multiset<std::string>{names[i]}) << names[i];
+        withContents += index.Find(LettersWord("word", i)).size() == 1;
+    }
+    EXPECT_GE(withContents, kFiles / 2) << "the contents indexed before the stop";
+}
+
 // A crawler that dies at the same point of a walk again and again: the walk
 // is resumed there, then given up, and the indexer goes on.
 TEST_F(PipelineTest, AWalkThatKillsTheCrawlerEveryTimeIsGivenUp)
@@ -1434,6 +1508,215 @@ TEST_F(PipelineTest, KilledWhileAFirstRunCompactsKeepsItsEndAndItsDocuments)
     EXPECT_EQ(index.Deleted(), 0);
     EXPECT_EQ(index.Documents(), kFiles + 1);
     EXPECT_EQ(index.Find(LetterWord(7 * kWordsEach + 3)), std::multiset<std::string>{a + "/f7.txt"});
+}
+
+// ---- Files that change while runs go ----
+
+// A tree of authored files in a few folders whose dates, contents and names a
+// thread changes in bursts at random moments while a run goes. Every name
+// holds the word "churn"; a file's text holds its own word and the word of
+// its current revision.
+class ChurningTree {
+public:
+    ChurningTree(const std::string& root, int folders, int filesEach, unsigned seed) : mRoot(root), mRandom(seed)
+    {
+        for (int f = 0; f < folders; ++f) {
+            const std::string folder = root + "/churn-" + LettersWord("dir", f);
+            mkdir(folder.c_str(), 0700);
+            for (int i = 0; i < filesEach; ++i) {
+                mFiles.push_back(File{folder, f * filesEach + i, 0, 0});
+                Write(mFiles.back());
+            }
+        }
+    }
+    ~ChurningTree() { Stop(); }
+    ChurningTree(const ChurningTree&) = delete;
+    ChurningTree& operator=(const ChurningTree&) = delete;
+
+    // Changes bursts of files until Stop, or until `seconds` have passed.
+    void Start(double seconds)
+    {
+        Stop();
+        mStop = false;
+        mThread = std::thread([this, seconds] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (!mStop && std::chrono::steady_clock::now() < end) {
+                Burst();
+                CThread::Sleep(std::uniform_int_distribution<int>(0, 60)(mRandom) / 1000.0);
+            }
+        });
+    }
+    void Stop()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+    }
+    // The words whose hit lists are compared: "churn", each file's own word,
+    // each revision word ever written (old ones must find nothing), each
+    // name word ever given and each folder's word. Call when stopped.
+    std::vector<std::string> Queries() const
+    {
+        std::vector<std::string> queries = {"churn"};
+        queries.insert(queries.end(), mWordsUsed.begin(), mWordsUsed.end());
+        return queries;
+    }
+    int Changes() const { return mChanges; }
+
+private:
+    struct File {
+        std::string folder;
+        int id;
+        int revision;
+        int name;
+    };
+    std::string PathOf(const File& file) const
+    {
+        return file.folder + "/churn-" + LettersWord("name", file.id * 64 + file.name % 64) + ".txt";
+    }
+    void Write(File& file)
+    {
+        const std::string revision = LettersWord("rev", file.id * 64 + file.revision % 64);
+        std::ofstream(PathOf(file), std::ios::binary | std::ios::trunc)
+            << "churn " << LettersWord("file", file.id) << " " << revision << "\n";
+        mWordsUsed.insert(LettersWord("file", file.id));
+        mWordsUsed.insert(revision);
+        mWordsUsed.insert(LettersWord("name", file.id * 64 + file.name % 64));
+        mWordsUsed.insert(file.folder.substr(file.folder.rfind('-') + 1));
+    }
+    void Burst()
+    {
+        const int count = std::uniform_int_distribution<int>(1, 40)(mRandom);
+        for (int n = 0; n < count; ++n) {
+            File& file = mFiles[std::uniform_int_distribution<size_t>(0, mFiles.size() - 1)(mRandom)];
+            switch (std::uniform_int_distribution<int>(0, 2)(mRandom)) {
+            case 0: {  // the date only, contents unchanged
+                const time_t when = time(nullptr) - std::uniform_int_distribution<int>(1, 1000000)(mRandom);
+                utimbuf times{when, when};
+                utime(PathOf(file).c_str(), &times);
+                break;
+            }
+            case 1:  // the contents
+                ++file.revision;
+                Write(file);
+                break;
+            default: {  // the name
+                const std::string from = PathOf(file);
+                ++file.name;
+                rename(from.c_str(), PathOf(file).c_str());
+                mWordsUsed.insert(LettersWord("name", file.id * 64 + file.name % 64));
+                break;
+            }
+            }
+            ++mChanges;
+        }
+    }
+
+    std::string mRoot;
+    std::vector<File> mFiles;
+    std::set<std::string> mWordsUsed;
+    std::mt19937 mRandom;
+    std::thread mThread;
+    std::atomic<bool> mStop{true};
+    int mChanges = 0;
+};
+
+class ChurnTest : public PipelineTest {
+protected:
+    // Waits until the index is idle: the run asked for has ended.
+    bool WaitForIdle()
+    {
+        return WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds);
+    }
+    // Every document counted is reached by a search: each name holds "churn".
+    void ExpectCountReached(const std::string& when)
+    {
+        const std::multiset<std::string> reached = Search("churn");
+        const std::set<std::string> distinct(reached.begin(), reached.end());
+        EXPECT_EQ(distinct.size(), reached.size()) << when << ": a path is indexed twice";
+        EXPECT_EQ(GetStatus().documents, static_cast<int>(reached.size())) << when;
+    }
+    std::map<std::string, std::multiset<std::string>> HitLists(const std::vector<std::string>& queries)
+    {
+        std::map<std::string, std::multiset<std::string>> lists;
+        for (const std::string& query : queries)
+            lists[query] = Search(query);
+        return lists;
+    }
+};
+
+// Runs (a fresh index, then updates) while a thread changes the dates,
+// contents and names of bursts of files at random moments, with the crawler
+// of each case: the stand-in crawler pausing as the crawler does, its file
+// references and answers jittered and its answers late (the last ones come
+// after the walk's end), and the crawler itself. After each run the count is
+// what a search reaches; after the update that follows it with the tree at
+// rest, every hit list equals that of a clean index of the tree.
+TEST_F(ChurnTest, RunsWhileFilesChangeLoseNoDocument)
+{
+    struct Case {
+        const char* name;
+        std::string crawler;
+        const char* mode;
+        const char* cleanMode;
+    };
+    // The clean index is made with the same crawler (the crawler reports
+    // folders too, the stand-in files only).
+    const Case cases[] = {
+        {"stand-in crawler, paused and late", kFakeCrawlerProgram, "walk,pause,jitter:2,pace:1", "walk"},
+        {"crawler", kGleanerProgram, nullptr, nullptr},
+    };
+    constexpr int kFreshRuns = 2, kUpdates = 3;
+    unsigned seed = 97;
+    for (const Case& c : cases) {
+        for (int fresh = 0; fresh < kFreshRuns; ++fresh, ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", fresh run " + std::to_string(fresh) + ", seed " +
+                         std::to_string(seed));
+            std::filesystem::remove_all(mCuller.IndexPath());
+            const std::string root = mCuller.Root() / ("churn-tree" + std::to_string(seed));
+            mkdir(root.c_str(), 0700);
+            ChurningTree tree(root, 4, 60, seed);
+            std::mt19937 random(seed);
+            auto changeFor = [&] { return std::uniform_int_distribution<int>(0, 1500)(random) / 1000.0; };
+            mCuller.SetCrawlerMode(c.mode);
+            WriteSettings({Location(root, true)});
+            for (int run = 0; run <= kUpdates; ++run) {
+                const std::string when = run == 0 ? "the first run" : "update " + std::to_string(run);
+                tree.Start(changeFor());
+                if (run == 0)
+                    Start(c.crawler);
+                ASSERT_TRUE(Admin(Element(updateIndex, 40 + run)));
+                ASSERT_TRUE(WaitForIdle()) << when;
+                tree.Stop();
+                ExpectCountReached(when);
+                // The tree at rest: the next update brings the index to it.
+                ASSERT_TRUE(Admin(Element(updateIndex, 60 + run)));
+                ASSERT_TRUE(WaitForIdle()) << when;
+                ExpectCountReached(when + ", then one at rest");
+            }
+            const std::vector<std::string> queries = tree.Queries();
+            const auto churned = HitLists(queries);
+            Stop();
+
+            // A clean index of the tree as it is now.
+            std::filesystem::remove_all(mCuller.IndexPath());
+            WriteSettings({Location(root, true)});
+            mCuller.SetCrawlerMode(c.cleanMode);
+            Start(c.crawler);
+            ASSERT_TRUE(Admin(Element(updateIndex, 80)));
+            ASSERT_TRUE(WaitForIdle());
+            const auto clean = HitLists(queries);
+            Stop();
+            EXPECT_GE(clean.at("churn").size(), 4u * 60u);
+            int differing = 0;
+            for (const std::string& query : queries)
+                if (churned.at(query) != clean.at(query) && ++differing <= 10)
+                    ADD_FAILURE() << "\"" << query << "\": " << churned.at(query).size() << " hits after the runs, "
+                                  << clean.at(query).size() << " in a clean index";
+            EXPECT_EQ(differing, 0) << "of " << queries.size() << " hit lists, after " << tree.Changes()
+                                    << " changes";
+        }
+    }
 }
 
 // Damage found while culler serves, with real culler and gleaner processes:

@@ -235,6 +235,28 @@ TEST(ConfigTextTest, QueueItemsForOnePathAreMergedToTheSmallerPhase)
         {{Item("/b", 2)}, {{"/a", 2}, {"/b", 1}}, {{"/b", 1}, {"/a", 2}}},  // the list is not emptied first
         {{}, {{"/A", 2}, {"/a", 1}}, {{"/A", 2}, {"/a", 1}}},                // paths compare exactly
     };
+    // What a crawl cut short saved (the front with its resume point) keeps
+    // that point only when the merged phase is its own.
+    struct Resumed {
+        int phase, otherPhase;
+        int expectedPhase;
+        bool resumed;
+    } resumes[] = {
+        {1, 0, 0, false},  // names cut short, an update behind: the update walks it all
+        {1, 2, 1, true},   // names cut short, its contents pass behind
+        {0, 2, 0, true},
+        {2, 0, 0, false},
+    };
+    for (const Resumed& r : resumes) {
+        std::vector<ResumeItem> items = {Item("/a", r.phase), Item("/a", r.otherPhase)};
+        items[0].mResumePath = U("/a/m.txt");
+        items[0].mResumeProgress = 7;
+        MergeDuplicateResumeItems(items);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].mPhase, r.expectedPhase) << r.phase << " then " << r.otherPhase;
+        EXPECT_EQ(items[0].mResumePath.empty(), !r.resumed) << r.phase << " then " << r.otherPhase;
+        EXPECT_EQ(items[0].mResumeProgress, r.resumed ? 7 : 0) << r.phase << " then " << r.otherPhase;
+    }
     for (const Case& c : cases) {
         std::string text = "<Config><IndexState><CrawlerQueue>";
         for (const auto& [path, phase] : c.saved)

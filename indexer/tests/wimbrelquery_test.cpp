@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -111,6 +112,30 @@ protected:
         const std::string path = mHome.Root() / name;
         mkdir(path.c_str(), 0700);
         return path;
+    }
+    // A folder with culler and the stand-in crawler as gleaner, for --bin.
+    std::string StandInBin()
+    {
+        const std::string bin = Folder("bin");
+        EXPECT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
+        EXPECT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+        return bin;
+    }
+    // The culler that the index's runs use, while it runs (0 for none).
+    pid_t RunningCuller()
+    {
+        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
+        long pid = 0;
+        running >> pid;
+        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+    }
+    // The folder "docs" with files s100.txt... each holding "sandpiper".
+    std::string SandpiperDocs(int files)
+    {
+        const std::string docs = Folder("docs");
+        for (int i = 0; i < files; ++i)
+            WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+        return docs;
     }
 
     CullerHome mHome;
@@ -363,6 +388,47 @@ TEST_F(WimbrelQueryTest, ARunResumedAfterAnInterruptedContentsPassCountsWhatItAd
     // Run again, nothing is left to add.
     const QueryOutcome third = Query({"index", docs, "--index", mIndex, "--bin", bin});
     EXPECT_NE(third.out.find("; files added 0, changed 0, removed 0\n"), std::string::npos) << third.out;
+}
+
+// A run that gave up part of what it asked the crawler for (the crawler died
+// on a file's contents twice, or in the walk three times at one point) does
+// not say "done": it says that it ended, and what was not indexed.
+TEST_F(WimbrelQueryTest, ARunThatGaveUpPartOfItsWalkDoesNotSayDone)
+{
+    const std::string docs = Folder("docs");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        WriteText(docs + "/" + name, std::string("egret in ") + name + "\n");
+    const std::string bin = StandInBin();
+    const struct {
+        std::string mode;
+        const char* summary;
+        const char* givenUp;  // the line after the summary
+    } runs[] = {
+        {"walk", "done: 3 documents", "could not be read: 0 files"},
+        {"walk,dieon:" + docs + "/b.txt", "ended: 3 documents",
+         "not indexed, the crawler died on them: the contents of 1 file and the rest of 0 walks"},
+        // (The contents that the stand-in crawler had not sent yet when it
+        // died are counted too.)
+        {"walk,dieonwalk:" + docs + "/b.txt", "ended: ", "not indexed, the crawler died on them: the contents of "},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.mode);
+        std::filesystem::remove_all(mIndex);
+        setenv("WIMBREL_FAKE_CRAWLER", run.mode.c_str(), 1);
+        const QueryOutcome outcome = Query({"index", docs, "--index", mIndex, "--bin", bin});
+        ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        std::vector<std::string> lines;
+        std::istringstream in(outcome.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        const auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("done: ", 0) == 0 || line.rfind("ended: ", 0) == 0;
+        });
+        ASSERT_NE(summary, lines.end()) << outcome.out;
+        EXPECT_EQ(summary->rfind(run.summary, 0), 0u) << outcome.out;
+        ASSERT_NE(summary + 1, lines.end()) << outcome.out;
+        EXPECT_EQ((summary + 1)->rfind(run.givenUp, 0), 0u) << outcome.out;
+    }
 }
 
 // The crawler's document fixtures (PDF, RTF, RTFD, calendar event, mail
@@ -1066,14 +1132,10 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
 // rebuild from ending while the searches are made.
 TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
 {
-    const std::string docs = Folder("docs");
     constexpr int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i)
-        WriteText(docs + "/s" + std::to_string(100 + i) + ".txt", "sandpiper tide" + std::to_string(i) + "\n");
+    const std::string docs = SandpiperDocs(kFiles);
     WriteText(docs + "/other.txt", "only the tide\n");
-    const std::string bin = Folder("bin");
-    ASSERT_EQ(symlink(kCullerProgram.c_str(), (bin + "/culler").c_str()), 0);
-    ASSERT_EQ(symlink(kFakeCrawlerProgram.c_str(), (bin + "/gleaner").c_str()), 0);
+    const std::string bin = StandInBin();
     setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
     ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
     QueryOutcome run = Query({"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin});
@@ -1084,12 +1146,6 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     truncate((mIndex + "/Index.docToc").c_str(), 10);
     setenv("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + docs + "/s120.txt").c_str(), 1);
     const std::string marker = mIndex + "/IndexRebuilding";
-    auto runningCuller = [&] {
-        std::istringstream running(ReadText(mIndex + "/wimbrelquery.running"));
-        long pid = 0;
-        running >> pid;
-        return pid > 0 && !Gone(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
-    };
     // The search that meets the damage and one while its culler rebuilds;
     // that culler killed, a search by a new one.
     pid_t rebuilding = 0;
@@ -1103,7 +1159,7 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
         EXPECT_NE(run.err.find("--wait"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence: " << run.err;
         EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
-        const pid_t culler = runningCuller();
+        const pid_t culler = RunningCuller();
         EXPECT_GT(culler, 0) << "its culler stays while it rebuilds";
         if (std::string(step) == "a search while its culler rebuilds") {
             EXPECT_EQ(culler, rebuilding) << "the search used the culler that rebuilds";
@@ -1145,6 +1201,149 @@ TEST_F(WimbrelQueryTest, ADamagedIndexIsRefusedUntilItsRebuildEndsAcrossCullers)
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
     EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos) << run.out;
+}
+
+// What wimbrelquery printed to a pipe, as `x=$(wimbrelquery ...)` takes it,
+// and whether the pipe's end came with the program's end (a process it
+// started could still hold the pipe open).
+struct PipedRun {
+    int status = -1;
+    std::string out;
+    bool endWithProgram = false;
+};
+
+PipedRun RunIntoPipe(const std::vector<std::string>& args, const std::string& errFile)
+{
+    PipedRun run;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return run;
+    const pid_t pid = SpawnQueryProgramWith(args, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    });
+    close(fds[1]);
+    if (pid <= 0) {
+        close(fds[0]);
+        return run;
+    }
+    // Read until the pipe ends, or a while after the program ended.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    bool ended = false, closed = false;
+    int status = 0;
+    auto endedAt = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+                run.out.append(buffer, static_cast<size_t>(got));
+            closed = closed || got == 0;
+            if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                endedAt = std::chrono::steady_clock::now();
+            }
+            return ended && (closed || std::chrono::steady_clock::now() - endedAt > std::chrono::seconds(3));
+        },
+        kQueryRunLimitSeconds);
+    close(fds[0]);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return run;
+    }
+    run.endWithProgram = closed;
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// A rebuilding culler ended by a crash (SIGKILL) or by its terminal closing
+// (SIGHUP) at several moments of its rebuild: SIGHUP is held back as SIGTERM
+// is (the culler ends the rebuild, then quits); after SIGKILL the culler of
+// the next plain search (no --wait, no client left after it) carries the
+// rebuild on to its end and quits. Either way the next search answers with
+// the clean list, and a search read through a pipe ends with wimbrelquery,
+// whatever its culler still does.
+TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaitingClient)
+{
+    constexpr int kFiles = 40;
+    const std::string docs = SandpiperDocs(kFiles);
+    const std::string bin = StandInBin();
+    setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+    ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
+    const std::vector<std::string> search = {"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin};
+    QueryOutcome run = Query(search);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::multiset<std::string> clean = PrintedPaths(run.out);
+    ASSERT_EQ(clean.size(), static_cast<size_t>(kFiles)) << run.out;
+
+    const std::string marker = mIndex + "/IndexRebuilding";
+    const std::string held = mIndex + "/fakecrawler.held", release = mIndex + "/fakecrawler.release";
+    const std::string log = mIndex + "/WimbrelIndexer.log";
+    struct Moment {
+        int signal;
+        const char* heldOn;  // the file whose extraction the crawler holds, or none
+    };
+    const Moment moments[] = {
+        {SIGKILL, nullptr},  // as soon as the search that met the damage has ended
+        {SIGKILL, "s100"},   // contents pass: its first file
+        {SIGKILL, "s125"},
+        {SIGKILL, "s139"},   // its last
+        {SIGHUP, nullptr},
+        {SIGHUP, "s100"},
+        {SIGHUP, "s133"},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(std::string(moment.signal == SIGKILL ? "SIGKILL" : "SIGHUP") + " at " +
+                     (moment.heldOn ? moment.heldOn : "the start"));
+        std::filesystem::remove(held);
+        std::filesystem::remove(release);
+        truncate((mIndex + "/Index.docToc").c_str(), 10);
+        // A paced crawler leaves time for the moment and for the search
+        // after it; a held one waits at the moment.
+        setenv("WIMBREL_FAKE_CRAWLER",
+               moment.heldOn ? ("walk,hangon:" + docs + "/" + moment.heldOn + ".txt").c_str() : "walk,pace:50", 1);
+        run = Query(search);
+        ASSERT_EQ(run.status, 3) << run.out << run.err;
+        const pid_t culler = RunningCuller();
+        ASSERT_GT(culler, 0) << "the culler that rebuilds stays";
+        if (moment.heldOn) {
+            ASSERT_TRUE(WaitFor([&] { return std::ifstream(held).good(); }, kQueryRunLimitSeconds));
+        }
+        const std::vector<pid_t> crawlers = ChildrenOf(culler);
+        const auto started = std::chrono::steady_clock::now();
+        kill(culler, moment.signal);
+        setenv("WIMBREL_FAKE_CRAWLER", "walk,pace:50", 1);
+        if (moment.signal == SIGKILL) {
+            // A crash of both (the stand-in crawler, held, would not see its link end).
+            for (pid_t crawler : crawlers)
+                kill(crawler, SIGKILL);
+            ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+            EXPECT_TRUE(std::ifstream(marker).good()) << "the rebuild is kept on disk";
+            // The next plain search is refused while the rebuild goes on,
+            // and its output ends with it.
+            const PipedRun piped = RunIntoPipe(search, mHome.Root() / "piped.err");
+            EXPECT_EQ(piped.status, 3) << piped.out << ReadText(mHome.Root() / "piped.err");
+            EXPECT_TRUE(piped.endWithProgram) << "its culler holds the output of the search";
+        } else {
+            EXPECT_FALSE(WaitFor([&] { return Gone(culler) && std::ifstream(marker).good(); }, 2))
+                << "SIGHUP ended the culler before its rebuild";
+        }
+        WriteText(release, "");
+        // Nobody waits: the rebuild still ends, and its culler quits.
+        EXPECT_TRUE(WaitFor([&] { return !std::ifstream(marker).good(); }, kQueryRunLimitSeconds))
+            << ReadText(log);
+        EXPECT_TRUE(WaitFor([&] { return RunningCuller() == 0; }, kQueryRunLimitSeconds)) << ReadText(log);
+        std::cout << "[ rebuild ] " << (moment.signal == SIGKILL ? "SIGKILL" : "SIGHUP") << " at "
+                  << (moment.heldOn ? moment.heldOn : "the start") << ": ended "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                  << " s after the signal\n";
+        run = Query(search);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(PrintedPaths(run.out), clean) << run.out;
+    }
 }
 
 // The culler of a run killed while another client uses it stays until that

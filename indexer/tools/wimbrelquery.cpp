@@ -979,7 +979,7 @@ std::string TimeLeft(double seconds)
 // that showed nothing is not said done: the last line counts the documents.
 // On a terminal the progress is one line, rewritten, with the count and an
 // estimate of the time left; it is cleared at the end.
-void UpdateWithProgress(WimbrelClient& client)
+WimbrelClient::Status UpdateWithProgress(WimbrelClient& client)
 {
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     std::string shown;
@@ -1034,11 +1034,7 @@ void UpdateWithProgress(WimbrelClient& client)
     endPhase();
     if (terminal)
         std::printf("\r\033[K");
-    // The culler this run started counted every file it met since.
-    std::printf("done: %d documents (folders and files) in the index", end.documents);
-    if (end.filesAdded >= 0 && end.filesChanged >= 0 && end.filesRemoved >= 0)
-        std::printf("; files added %d, changed %d, removed %d", end.filesAdded, end.filesChanged, end.filesRemoved);
-    std::printf("\n");
+    return end;
 }
 
 // The crawler's log in the index folder, and the start of its line naming a
@@ -1060,28 +1056,39 @@ struct Unreadable {
     int folders = 0;
 };
 
-// Counts the unreadable-file and -folder lines the crawler logged from
-// offset on (from the start when the log was trimmed meanwhile).
+// For each marker, the different lines holding it (after their time) that a
+// log got from offset on (from the start when the log was trimmed
+// meanwhile).
+std::vector<int> CountLogLines(const fs::path& log, std::uintmax_t offset, const std::vector<const char*>& markers)
+{
+    std::vector<std::set<std::string>> lines(markers.size());
+    std::ifstream in(log, std::ios::binary);
+    if (in && offset <= FileSize(log))
+        in.seekg(static_cast<std::streamoff>(offset));
+    for (std::string line; in && std::getline(in, line);)
+        for (size_t i = 0; i < markers.size(); ++i)
+            if (line.find(markers[i]) != std::string::npos) {
+                const size_t time = line.find(": ");
+                lines[i].insert(time == std::string::npos ? line : line.substr(time + 2));
+            }
+    std::vector<int> counts;
+    for (const std::set<std::string>& found : lines)
+        counts.push_back(static_cast<int>(found.size()));
+    return counts;
+}
+
+// Counts the unreadable-file and -folder lines the crawler logged (a folder
+// is met by each walk of an update: each is counted once).
 Unreadable CountUnreadable(const fs::path& log, std::uintmax_t offset)
 {
-    Unreadable count;
-    std::ifstream in(log, std::ios::binary);
-    if (!in)
-        return count;
-    if (offset <= FileSize(log))
-        in.seekg(static_cast<std::streamoff>(offset));
-    // A folder is met by each walk of an update: each is counted once.
-    std::set<std::string> files, folders;
-    for (std::string line; std::getline(in, line);) {
-        if (const size_t at = line.find(kUnreadableFileLine); at != std::string::npos)
-            files.insert(line.substr(at));
-        if (const size_t at = line.find(kUnreadableFolderLine); at != std::string::npos)
-            folders.insert(line.substr(at));
-    }
-    count.files = static_cast<int>(files.size());
-    count.folders = static_cast<int>(folders.size());
-    return count;
+    const std::vector<int> counts = CountLogLines(log, offset, {kUnreadableFileLine, kUnreadableFolderLine});
+    return Unreadable{counts[0], counts[1]};
 }
+
+// The end of culler's log lines naming what a run gave up because the
+// crawler died there again and again (as culler writes them).
+const char kContentsGivenUpLine[] = "its contents are ignored until it changes";
+const char kWalkGivenUpLine[] = "this walk is given up";
 
 // The folders the index's settings hold (every run's), as paths.
 std::vector<std::string> IndexFolders(const std::string& index)
@@ -1111,6 +1118,23 @@ std::string Plural(int count, const char* one, const char* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// Prints the run's last count: "done" only when the run indexed everything
+// it asked the crawler for; else "ended", and what was given up.
+void PrintRunEnd(const WimbrelClient::Status& end, const fs::path& log, std::uintmax_t offset)
+{
+    const std::vector<int> givenUp = CountLogLines(log, offset, {kContentsGivenUpLine, kWalkGivenUpLine});
+    const bool whole = givenUp[0] == 0 && givenUp[1] == 0;
+    // The culler this run started counted every file it met since.
+    std::printf("%s: %d documents (folders and files) in the index", whole ? "done" : "ended", end.documents);
+    if (end.filesAdded >= 0 && end.filesChanged >= 0 && end.filesRemoved >= 0)
+        std::printf("; files added %d, changed %d, removed %d", end.filesAdded, end.filesChanged, end.filesRemoved);
+    std::printf("\n");
+    if (!whole)
+        std::printf("not indexed, the crawler died on them: the contents of %s and the rest of %s, named in %s\n",
+                    Plural(givenUp[0], "file", "files").c_str(), Plural(givenUp[1], "walk", "walks").c_str(),
+                    log.string().c_str());
+}
+
 int RunIndex(const Options& o)
 {
     CheckIndexPath(o.index);
@@ -1125,13 +1149,15 @@ int RunIndex(const Options& o)
     // The culler may start crawling as soon as it runs: the log is measured
     // before, so every line of this run is counted.
     const fs::path log = fs::absolute(o.index) / kCrawlerLogName;
-    std::uintmax_t logStart = 0;
+    const fs::path cullerLog = fs::absolute(o.index) / kIndexerLogName;
+    std::uintmax_t logStart = 0, cullerLogStart = 0;
     SharedCuller culler(o.index);
     WimbrelClient client;
     const std::string key = culler.Join(o, client, true, [&] {
         for (const std::string& folder : o.folders)
             AddLocation(folder, o.index);
         logStart = FileSize(log);
+        cullerLogStart = FileSize(cullerLog);
     });
     RefuseKeyUnlessOwnSocket(o, client);
     if (!Talk(o, [&] { return client.Login(key); }))
@@ -1140,7 +1166,9 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         std::printf(" %s", folder.c_str());
     std::printf("\n");
-    Talk(o, [&] { UpdateWithProgress(client); });
+    WimbrelClient::Status end;
+    Talk(o, [&] { end = UpdateWithProgress(client); });
+    PrintRunEnd(end, cullerLog, cullerLogStart);
     client.Connection().Disconnect();
     if (!culler.Leave())
         throw UserFailure(kExitFailure,

@@ -7,7 +7,8 @@
 // StartCrawling reports every regular file below its Path in name order
 // (ResumeAtPath honoured) as a plain-text FileReference, then CrawlingDone;
 // an extraction answers the file's bytes as its Content; "walk,dieonwalk:PATH"
-// exits when the walk is about to report PATH.
+// exits when the walk is about to report PATH, "walk,dieoncewalk:PATH" the
+// first time only (the index folder keeps a "fakecrawler.died" mark).
 //
 // The environment variable WIMBREL_FAKE_CRAWLER chooses a failure:
 //   badwelcome   answers "Welcome to Gleaner " (a blank too many)
@@ -19,8 +20,16 @@
 //   dieonceon:PATH  as dieon, the first time only (the index folder keeps a
 //                "fakecrawler.died" mark)
 //   pace:MS      answers each extraction MS milliseconds late
+//   walkpace:MS  reports each file MS milliseconds late
+//   jitter:MS    waits a random time of up to MS milliseconds before each
+//                file reference and each extraction's answer
+//   pause        honours PauseAfterNbItems as the crawler does: after so
+//                many references it sends CrawlingPaused and serves
+//                extractions until ResumeCrawling comes
+// Options go after "walk", separated by commas ("walk,pause,jitter:5").
 //   hangon:PATH  stops answering when asked to extract PATH, until the index
-//                folder holds a "fakecrawler.release" mark
+//                folder holds a "fakecrawler.release" mark (it leaves a
+//                "fakecrawler.held" mark there while it waits)
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" once its whole answer to the greeting is
 // sent: killed after that, it dies with the greeting over (what it sent is
@@ -39,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "foundation/net/crawlerlink.h"
@@ -60,9 +70,24 @@ std::string Mode()
     return mode ? mode : "";
 }
 
+// The value of the option of the mode that starts with prefix (options are
+// separated by commas), or "" when there is none.
 std::string ModeArgument(const std::string& mode, const std::string& prefix)
 {
-    return mode.compare(0, prefix.size(), prefix) == 0 ? mode.substr(prefix.size()) : std::string();
+    std::istringstream options(mode);
+    for (std::string option; std::getline(options, option, ',');)
+        if (option.compare(0, prefix.size(), prefix) == 0)
+            return option.substr(prefix.size());
+    return std::string();
+}
+
+bool HasOption(const std::string& mode, const std::string& name)
+{
+    std::istringstream options(mode);
+    for (std::string option; std::getline(options, option, ',');)
+        if (option == name)
+            return true;
+    return false;
 }
 
 void RecordPid(const std::string& indexFolder, const char* fileName)
@@ -114,32 +139,6 @@ void ListFiles(const std::string& folder, std::vector<std::string>& files)
     }
 }
 
-void Walk(CSSLConnection& link, mxml_node_t* command, const std::string& dieOnWalk)
-{
-    std::string top, resumeAt;
-    XMLHelper::GetString(command, CrawlerCommand::startCrawlingPath, top, true);
-    XMLHelper::GetString(command, CrawlerCommand::startCrawlingResumeAt, resumeAt, true);
-    std::vector<std::string> files;
-    ListFiles(top, files);
-    if (!resumeAt.empty() && std::find(files.begin(), files.end(), resumeAt) != files.end())
-        files.erase(files.begin(), std::find(files.begin(), files.end(), resumeAt));
-    for (const std::string& path : files) {
-        if (path == dieOnWalk)
-            _exit(9);
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0)
-            continue;
-        mxml_node_t* ref = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileRef);
-        XMLHelper::AddString(ref, CrawlerCommand::fileRefPath, path, true);
-        XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefModifDate, info.st_mtime);
-        XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefAttribDate, info.st_ctime);
-        XMLHelper::AddInt64(ref, CrawlerCommand::fileRefSize, info.st_size);
-        XMLHelper::AddInt(ref, CrawlerCommand::fileRefItemType, kPlainTextItemType);
-        Send(link, CrawlerCommand::crawlerResult, ref);
-    }
-    Send(link, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
-}
-
 std::string FileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -148,55 +147,168 @@ std::string FileText(const std::string& path)
     return text.str();
 }
 
-void Serve(CSSLConnection& link, const std::string& fullMode, const std::string& indexFolder)
-{
-    const std::string diedMark = indexFolder + "/fakecrawler.died";
-    const std::string releaseMark = indexFolder + "/fakecrawler.release";
-    const bool walk = fullMode.compare(0, 4, "walk") == 0;
-    const std::string mode = walk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
-    const std::string dieOn = ModeArgument(mode, "dieon:");
-    const std::string hangOn = ModeArgument(mode, "hangon:");
-    const std::string dieOnWalk = ModeArgument(mode, "dieonwalk:");
-    const std::string dieOnceOn = ModeArgument(mode, "dieonceon:");
-    const std::string pace = ModeArgument(mode, "pace:");
-    for (;;) {
-        // Held so that a link ending mid-command frees the request too.
-        const std::unique_ptr<mxml_node_t, decltype(&mxmlDelete)> root(
-            XMLHelper::ReceiveXMLFromConnection(&link, 0, "", kXMLServerRequestLimits), &mxmlDelete);
-        if (!root)
-            continue;
-        for (mxml_node_t* command = mxmlGetFirstChild(root.get()); command; command = mxmlGetNextSibling(command)) {
-            if (mxmlGetType(command) != MXML_ELEMENT)
-                continue;
-            const std::string name = mxmlGetElement(command);
-            if (name == CrawlerCommand::startCrawling && walk) {
-                Walk(link, command, dieOnWalk);
-            } else if (name == CrawlerCommand::startCrawling) {
-                Send(link, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
-            } else if (name == CrawlerCommand::extract) {
-                std::string path;
-                XMLHelper::GetString(command, CrawlerCommand::extractPath, path);
-                if (!dieOn.empty() && path == dieOn)
-                    _exit(9);
-                if (!dieOnceOn.empty() && path == dieOnceOn && access(diedMark.c_str(), F_OK) != 0) {
-                    std::ofstream(diedMark) << "died\n";
-                    _exit(9);
-                }
-                // Held until the index folder holds the release mark.
-                if (!hangOn.empty() && path == hangOn)
-                    while (access(releaseMark.c_str(), F_OK) != 0)
-                        CThread::Sleep(kReleasePollSeconds);
-                if (!pace.empty())
-                    CThread::Sleep(std::atoi(pace.c_str()) / 1000.0);
-                mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
-                XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
-                XMLHelper::AddString(content, CrawlerCommand::fileContentContent,
-                                     walk ? FileText(path) : std::string());
-                Send(link, CrawlerCommand::extractorResult, content);
+using Tree = std::unique_ptr<mxml_node_t, decltype(&mxmlDelete)>;
+
+class Server {
+public:
+    Server(CSSLConnection& link, const std::string& fullMode, const std::string& indexFolder)
+        : mLink(link),
+          mDiedMark(indexFolder + "/fakecrawler.died"),
+          mReleaseMark(indexFolder + "/fakecrawler.release"),
+          mHeldMark(indexFolder + "/fakecrawler.held"),
+          mWalk(fullMode.compare(0, 4, "walk") == 0)
+    {
+        const std::string mode = mWalk ? (fullMode.size() > 5 ? fullMode.substr(5) : std::string()) : fullMode;
+        mDieOn = ModeArgument(mode, "dieon:");
+        mHangOn = ModeArgument(mode, "hangon:");
+        mDieOnWalk = ModeArgument(mode, "dieonwalk:");
+        mDieOnceOn = ModeArgument(mode, "dieonceon:");
+        mDieOnceOnWalk = ModeArgument(mode, "dieoncewalk:");
+        mWalkPace = std::atoi(ModeArgument(mode, "walkpace:").c_str());
+        mPace = std::atoi(ModeArgument(mode, "pace:").c_str());
+        mJitter = std::atoi(ModeArgument(mode, "jitter:").c_str());
+        mPauses = HasOption(mode, "pause");
+        mRandom.seed(static_cast<unsigned>(getpid()));
+    }
+
+    void Run()
+    {
+        for (;;) {
+            ReadCommands();
+            while (!mStarts.empty()) {
+                Tree start = std::move(mStarts.front());
+                mStarts.erase(mStarts.begin());
+                Walk(start.get());
             }
         }
     }
-}
+
+private:
+    // Takes one document of commands from the link; a StartCrawling waits
+    // for the walk under way.
+    void ReadCommands()
+    {
+        // Held so that a link ending mid-command frees the request too.
+        const Tree root(XMLHelper::ReceiveXMLFromConnection(&mLink, 0, "", kXMLServerRequestLimits), &mxmlDelete);
+        if (!root)
+            return;
+        for (mxml_node_t* command = mxmlGetFirstChild(root.get()); command;) {
+            mxml_node_t* next = mxmlGetNextSibling(command);
+            if (mxmlGetType(command) == MXML_ELEMENT) {
+                const std::string name = mxmlGetElement(command);
+                if (name == CrawlerCommand::startCrawling) {
+                    mxmlRemove(command);
+                    mStarts.emplace_back(command, &mxmlDelete);
+                } else if (name == CrawlerCommand::extract) {
+                    Extract(command);
+                } else if (name == CrawlerCommand::resumeCrawling) {
+                    mPaused = false;
+                } else if (name == CrawlerCommand::abortCrawling) {
+                    mAborted = true;
+                    mStarts.clear();
+                }
+            }
+            command = next;
+        }
+    }
+
+    // A random wait of up to the jitter.
+    void Jitter()
+    {
+        if (mJitter > 0)
+            CThread::Sleep(std::uniform_int_distribution<int>(0, mJitter)(mRandom) / 1000.0);
+    }
+
+    void Walk(mxml_node_t* command)
+    {
+        if (!mWalk) {
+            Send(mLink, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
+            return;
+        }
+        std::string top, resumeAt;
+        int pauseAfter = 0;
+        XMLHelper::GetString(command, CrawlerCommand::startCrawlingPath, top, true);
+        XMLHelper::GetString(command, CrawlerCommand::startCrawlingResumeAt, resumeAt, true);
+        XMLHelper::GetInt(command, CrawlerCommand::startCrawlingPauseAfterNbItems, pauseAfter);
+        std::vector<std::string> files;
+        ListFiles(top, files);
+        if (!resumeAt.empty() && std::find(files.begin(), files.end(), resumeAt) != files.end())
+            files.erase(files.begin(), std::find(files.begin(), files.end(), resumeAt));
+        mAborted = false;
+        int items = 0;
+        for (const std::string& path : files) {
+            if (mAborted)
+                break;
+            if (path == mDieOnWalk)
+                _exit(9);
+            if (path == mDieOnceOnWalk && access(mDiedMark.c_str(), F_OK) != 0) {
+                std::ofstream(mDiedMark) << "died\n";
+                _exit(9);
+            }
+            if (mWalkPace > 0)
+                CThread::Sleep(mWalkPace / 1000.0);
+            Jitter();
+            struct stat info {};
+            if (stat(path.c_str(), &info) != 0)
+                continue;
+            mxml_node_t* ref = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileRef);
+            XMLHelper::AddString(ref, CrawlerCommand::fileRefPath, path, true);
+            XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefModifDate, info.st_mtime);
+            XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefAttribDate, info.st_ctime);
+            XMLHelper::AddInt64(ref, CrawlerCommand::fileRefSize, info.st_size);
+            XMLHelper::AddInt(ref, CrawlerCommand::fileRefItemType, kPlainTextItemType);
+            Send(mLink, CrawlerCommand::crawlerResult, ref);
+            // As the crawler does: after so many items it says so and
+            // serves the indexer's commands until it is resumed.
+            if (mPauses && pauseAfter > 0 && ++items == pauseAfter) {
+                items = 0;
+                Send(mLink, CrawlerCommand::crawlerResult,
+                     mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingPaused));
+                for (mPaused = true; mPaused && !mAborted;)
+                    ReadCommands();
+            }
+        }
+        Send(mLink, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
+    }
+
+    void Extract(mxml_node_t* command)
+    {
+        std::string path;
+        XMLHelper::GetString(command, CrawlerCommand::extractPath, path);
+        if (!mDieOn.empty() && path == mDieOn)
+            _exit(9);
+        if (!mDieOnceOn.empty() && path == mDieOnceOn && access(mDiedMark.c_str(), F_OK) != 0) {
+            std::ofstream(mDiedMark) << "died\n";
+            _exit(9);
+        }
+        // Held until the index folder holds the release mark.
+        if (!mHangOn.empty() && path == mHangOn) {
+            std::ofstream(mHeldMark) << getpid() << "\n";
+            while (access(mReleaseMark.c_str(), F_OK) != 0)
+                CThread::Sleep(kReleasePollSeconds);
+        }
+        if (mPace > 0)
+            CThread::Sleep(mPace / 1000.0);
+        Jitter();
+        mxml_node_t* content = mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::fileContent);
+        XMLHelper::AddString(content, CrawlerCommand::fileContentPath, path);
+        XMLHelper::AddString(content, CrawlerCommand::fileContentContent, mWalk ? FileText(path) : std::string());
+        Send(mLink, CrawlerCommand::extractorResult, content);
+    }
+
+    CSSLConnection& mLink;
+    const std::string mDiedMark, mReleaseMark, mHeldMark;
+    const bool mWalk;
+    std::string mDieOn, mHangOn, mDieOnWalk, mDieOnceOn, mDieOnceOnWalk;
+    int mPace = 0;
+    int mWalkPace = 0;
+    int mJitter = 0;
+    bool mPauses = false;
+    bool mPaused = false;
+    bool mAborted = false;
+    std::vector<Tree> mStarts;
+    std::minstd_rand mRandom;
+};
 
 }  // namespace
 
@@ -254,7 +366,7 @@ int main()
                  mode == "version2" ? 0 : CrawlerCommand::currentMinorVersion);
         link->SendData(welcome + "\n" + version, kSendTimeout);
         RecordPid(indexFolder, "fakecrawler.linked");
-        Serve(*link, mode, indexFolder);
+        Server(*link, mode, indexFolder).Run();
     } catch (...) {
         // The link ended.
     }

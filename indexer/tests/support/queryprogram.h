@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,14 @@ struct QueryOutcome {
     std::string err;
 };
 
-// Starts wimbrelquery with args, its output going to the files out and err;
-// -1 when it could not start.
-inline pid_t SpawnQueryProgram(const std::vector<std::string>& args, const std::string& out, const std::string& err)
+// Starts wimbrelquery with args, its standard output and error as outputs
+// sets them; -1 when it could not start.
+inline pid_t SpawnQueryProgramWith(const std::vector<std::string>& args,
+                                   const std::function<void(posix_spawn_file_actions_t&)>& outputs)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    outputs(actions);
     std::vector<char*> argv{const_cast<char*>(kQueryProgram.c_str())};
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -38,6 +39,15 @@ inline pid_t SpawnQueryProgram(const std::vector<std::string>& args, const std::
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     return spawned == 0 ? pid : -1;
+}
+
+// The same with its output going to the files out and err.
+inline pid_t SpawnQueryProgram(const std::vector<std::string>& args, const std::string& out, const std::string& err)
+{
+    return SpawnQueryProgramWith(args, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    });
 }
 
 // Runs wimbrelquery with args; its output goes through files in scratch.
