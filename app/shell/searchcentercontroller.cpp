@@ -23,6 +23,7 @@
 
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
+#include "app/shell/sourcename.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/tabbedwindow.h"
 #include "app/shell/windowkeys.h"
@@ -465,7 +466,8 @@ void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, 
 {
     WBSourceInfos infos{};
     WBGetSourceInfos(source, &infos);
-    const QString name = DisplayNames::LocalizedSourceName(infos.name);
+    // As the lists name it: a server without a name by its address and port.
+    const QString name = SourceDisplayName(source, WBGetLocalStarter(sSearchCenterRef));
     const bool server = infos.kind == 1;
     if (launchError != 0)
         RunAlertPanelWithStyleAndDefaultButton(

@@ -1024,6 +1024,15 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     tab->PerformSearch();
     ASSERT_TRUE(PumpUntil([&] { return tab->SearchFinished() && tab->ResultModel()->rowCount() > 0; },
                           kServerLimitMilliseconds));
+    // The servers listed, as the list names them: the local one keeps its
+    // name whatever its state.
+    auto servers = [&] {
+        QStringList names;
+        for (int i = 0; i < tab->SourcesTable()->topLevelItemCount(); ++i)
+            names << tab->SourcesTable()->topLevelItem(i)->text(0);
+        return names.join(" | ").toStdString();
+    };
+    EXPECT_EQ(servers(), "This computer");
 
     // The server's end is told (once for it, once for its index).
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
@@ -1064,6 +1073,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
         << status->StatusText().toStdString() << "\"";
     EXPECT_EQ(tab->ResultModel()->rowCount(), 0) << "no results of an earlier search";
     EXPECT_GT(disconnected, 0);
+    EXPECT_EQ(servers(), "This computer") << "ended, and while it is launched again";
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-local-server-not-connected");
 
@@ -1082,6 +1092,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     std::cout << "the note was found again " << back.elapsed() << " ms after the warden could start again"
               << (chooseAgain > 0 ? ", the index chosen again in an alert" : "") << "\n";
     EXPECT_NE(status->StatusText().toStdString(), "Not connected");
+    EXPECT_EQ(servers(), "This computer");
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-local-server-launched-again");
     SearchCenterController::SetServerProgram(QString());
