@@ -84,8 +84,9 @@ constexpr unsigned long kKillPauseMilliseconds = 1500;
 // How often an open login dialog looks at the password store's state.
 constexpr int kLoginStoreWatchMilliseconds = 200;
 // How long after a login a password to remember is watched for, beyond the
-// store's time limits (the login itself may take that).
-constexpr int kPasswordKeepingWaitMilliseconds = 60000;
+// store's time limits: the login itself may take a minute, and a locked
+// store's prompt as long as the person takes with it (two minutes at most).
+constexpr int kPasswordKeepingWaitMilliseconds = 60000 + 120000;
 
 }  // namespace
 

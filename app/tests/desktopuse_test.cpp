@@ -32,6 +32,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -276,9 +277,10 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
 
 // A locked keyring and a login never kept before: Remember ticked, the
 // keyring's unlock prompt (to keep the password) cancelled, at once or
-// after the person looked at it longer than the store's time limit. That
-// the password was not kept is said once, at the time, and nothing says
-// that the store keeps it.
+// after the person looked at it longer than the store's time limit (a
+// prompt is not a store that does not answer). That the password was not
+// kept is said once, when the prompt ended, and nothing says that the
+// store keeps it.
 class DesktopUnlockCancelled : public DesktopUse, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DesktopUnlockCancelled, WhenKeepingANewPasswordIsSaidOnce)
@@ -315,8 +317,13 @@ TEST_P(DesktopUnlockCancelled, WhenKeepingANewPasswordIsSaidOnce)
     // Said once: nothing more comes after the prompt ended.
     PumpUntil([] { return false; }, promptShown + 3 * kStoreLimitMilliseconds);
     ASSERT_EQ(notKept.size(), 1u);
-    EXPECT_NE(notKept[0].find("The password was not remembered"), std::string::npos) << notKept[0];
-    EXPECT_GE(saidAfter, 0);
+    // Said when the prompt ended, for what happened: a prompt the person
+    // looks at is no store that does not answer.
+    EXPECT_EQ(notKept[0], "The password was not remembered The password store refused to keep it, or its prompt was "
+                          "cancelled. You will be asked for it next time.");
+    EXPECT_GE(saidAfter, promptShown);
+    std::cout << "prompt shown " << promptShown << " ms: said " << saidAfter << " ms after the dialog: " << notKept[0]
+              << "\n";
     EXPECT_EQ(SettingsText().find("<identifier>" + Identifier()), std::string::npos)
         << "not marked as kept: " << SettingsText();
     EXPECT_EQ(mHome.Log().find("login failed"), std::string::npos) << mHome.Log();
