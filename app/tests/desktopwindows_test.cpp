@@ -948,7 +948,7 @@ void DesktopKeys::IndexTheHomeFolderNote(const std::string& serverProgram)
 // On a screen of 1920x1080, every window opens wholly on it, frame and
 // all, where and as large as it opens by itself: the first search window,
 // the servers window, a preview window and the bookmarks window.
-class DesktopScreen : public DesktopKeys {
+class DesktopScreen : public DesktopKeys, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
@@ -957,7 +957,7 @@ protected:
     }
     // Waits until the window manager framed the shown window; whether its
     // frame is on the screen, else where it passes.
-    static std::string Outside(QWidget* window, const QString& name)
+    std::string Outside(QWidget* window, const QString& name)
     {
         PumpUntil([&] {
             return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed() &&
@@ -968,7 +968,7 @@ protected:
         PumpUntil([] { return false; }, 500);
         const QRect frame = window->frameGeometry();
         const QRect screen = window->screen()->availableGeometry();
-        SaveFramedScreenshot(window, "desktop-1080-" + name);
+        SaveFramedScreenshot(window, QString("desktop-1080-layout%1-%2").arg(GetParam()).arg(name));
         std::cout << name.toStdString() << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
                   << frame.height() << "\n";
         if (screen.contains(frame))
@@ -985,10 +985,12 @@ protected:
     }
 };
 
-TEST_F(DesktopScreen, EveryWindowOpensWhollyOnAScreenOf1080Pixels)
+TEST_P(DesktopScreen, EveryWindowOpensWhollyOnAScreenOf1080Pixels)
 {
     ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(1920, 1080))
         << "the program's screen was made for another test: run this one alone";
+    // The search tabs' layout the user chose last.
+    mController->Defaults().SetInteger("browserLayoutMode", GetParam());
     // Another program's window across the top of the screen (a terminal,
     // Steward): the window manager puts a new window below it, as low as
     // the screen lets it.
@@ -1034,6 +1036,9 @@ TEST_F(DesktopScreen, EveryWindowOpensWhollyOnAScreenOf1080Pixels)
     bookmarks->Close();
     SearchCenterController::SetServerProgram(QString());
 }
+
+// Both layouts of the search tabs: horizontal (0) and vertical (1).
+INSTANTIATE_TEST_SUITE_P(Layout, DesktopScreen, ::testing::Values(0, 1));
 
 // The home folder indexed through the window is found again at every start:
 // the warden Seeker launched ends with it (and its indexes with it), the
