@@ -71,14 +71,21 @@ void Look(WBServerConfig& config, const QString& name)
     EXPECT_TRUE(QFile::exists(SaveFramedScreenshot(window, "desktop-steward/" + name)));
 }
 
+// The programs of the build tree, the system's units in the home's folder.
+StewardPaths PathsIn(const WardenHome& home)
+{
+    StewardPaths paths = StewardPaths::BesideProgram(kBin);
+    paths.systemUnitFolder = home.Root() / "system";
+    mkdir(paths.systemUnitFolder.c_str(), 0755);
+    return paths;
+}
+
 }  // namespace
 
 TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
 {
     WardenHome home;
-    StewardPaths paths = StewardPaths::BesideProgram(kBin);
-    paths.systemUnitFolder = home.Root() / "system";
-    mkdir(paths.systemUnitFolder.c_str(), 0755);
+    const StewardPaths paths = PathsIn(home);
     WBServerConfig config(paths);
     config.openConfigWindow();
     QMainWindow* window = config.Window();
@@ -169,9 +176,7 @@ TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
 TEST(StewardDesktop, StopThenStartWithoutAnAdministrator)
 {
     WardenHome home;
-    StewardPaths paths = StewardPaths::BesideProgram(kBin);
-    paths.systemUnitFolder = home.Root() / "system";
-    mkdir(paths.systemUnitFolder.c_str(), 0755);
+    const StewardPaths paths = PathsIn(home);
     WardenProcess byHand(home);
     ASSERT_GT(byHand.StartListening({}), 0) << home.Log();
     ASSERT_TRUE(WaitFor([&] { return home.Settings().mStarterPID == byHand.Pid(); }, kWaitSeconds));
@@ -244,9 +249,7 @@ TEST(StewardDesktop, StopThenStartWithoutAnAdministrator)
 TEST(StewardDesktop, AnAdministratorAppliedMakesStartUsable)
 {
     WardenHome home;
-    StewardPaths paths = StewardPaths::BesideProgram(kBin);
-    paths.systemUnitFolder = home.Root() / "system";
-    mkdir(paths.systemUnitFolder.c_str(), 0755);
+    const StewardPaths paths = PathsIn(home);
     WBServerConfig config(paths);
     config.openConfigWindow();
     ASSERT_TRUE(ShowFramed(config.Window(), config.Window()->size()));
