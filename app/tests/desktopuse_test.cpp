@@ -470,8 +470,7 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
     // a theme of its own, and Windows), at the dialog's own size and at the
     // smallest one it lets a person make; a state that follows another
     // (the store's answer while the dialog is open) too.
-    QStyle* before = QApplication::style();
-    const QString beforeName = before->name();
+    const QString beforeName = QApplication::style()->name();
     for (const QString& styleName : QStyleFactory::keys()) {
         QApplication::setStyle(styleName);
         for (const Case& c : cases) {
@@ -518,6 +517,28 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
             SaveFramedScreenshot(&dialog, shot + "-smallest");
             dialog.hide();
         }
+    }
+    QApplication::setStyle(beforeName);
+}
+
+// The Connect panel in each style at its smallest size: nothing squashed.
+TEST(DesktopLogin, TheConnectPanelAtItsSmallestSize)
+{
+    ASSERT_TRUE(TestDesktop().Ready());
+    const QString beforeName = QApplication::style()->name();
+    for (const QString& styleName : QStyleFactory::keys()) {
+        SCOPED_TRACE(styleName.toStdString());
+        QApplication::setStyle(styleName);
+        ConnectDialog dialog;
+        ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint().expandedTo(dialog.minimumSize())))
+            << dialog.sizeHint().width() << "x" << dialog.sizeHint().height() << " " << dialog.size().width() << "x"
+            << dialog.size().height();
+        dialog.resize(1, 1);
+        QApplication::processEvents();
+        ASSERT_TRUE(ShowFramed(&dialog, dialog.size().expandedTo(dialog.minimumSize())));
+        EXPECT_EQ(SquashedWidgets(&dialog).join(" | ").toStdString(), "");
+        SaveFramedScreenshot(&dialog, QString("desktop-connect-%1-smallest").arg(styleName.toLower()));
+        dialog.hide();
     }
     QApplication::setStyle(beforeName);
 }
