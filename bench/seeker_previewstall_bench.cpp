@@ -12,7 +12,18 @@
 // highlighted (and while its hits are found); the memory 5 s after the
 // large text was replaced is printed beside the memory before it was shown.
 //
-//   seeker_previewstall_bench [page MB] [text MB] [lines a hit]
+// Then the large text as a person's window shows it: a search tab over a
+// scripted index server (three results, the large text among them) with its
+// result list, information pane and preview; its row is clicked, and the
+// main thread's processor time and the longest stall are measured from the
+// click until the last hit is marked, then from a click on a small text's
+// row (the large one leaves) until it is shown, and the memory 5 s later
+// beside the memory before the click.
+//
+//   seeker_previewstall_bench [page MB] [text MB] [lines a hit] [window|all] [sentences a line]
+//
+// ("window": only the search window's part; a line of the text holds one
+// sentence unless asked otherwise)
 //
 // (a hit on every third line gives a 73 MB text about 390,000 hits).
 //
@@ -36,11 +47,25 @@
 #include <fstream>
 #include <string>
 
+#include <QItemSelectionModel>
+#include <QLineEdit>
+
+#include <atomic>
+#include <memory>
+
 #include "app/preview/infoviewcontroller.h"
 #include "app/preview/largetextview.h"
 #include "app/preview/previewcontroller.h"
 #include "app/preview/previewviews.h"
+#include "app/searchwindow/matchestable.h"
+#include "app/searchwindow/resultlistmodel.h"
+#include "app/searchwindow/searchtabcontroller.h"
+#include "app/searchwindow/searchwindow.h"
+#include "app/shell/commandlisteners.h"
+#include "app/shell/userdefaults.h"
+#include "app/tests/support/scriptedhits.h"
 #include "bench/seeker_bench_support.h"
+#include "client/searchcenter.h"
 
 namespace {
 
@@ -194,7 +219,9 @@ std::string Page(size_t bytes)
     return page + "</body></html>\n";
 }
 
-std::string Text(size_t bytes, int linesAHit)
+// A text of sentences, a hit in every linesAHit-th; sentencesALine
+// sentences make a line.
+std::string Text(size_t bytes, int linesAHit, int sentencesALine)
 {
     std::string text;
     text.reserve(bytes + 128);
@@ -202,7 +229,7 @@ std::string Text(size_t bytes, int linesAHit)
         text += "line " + std::to_string(k) + ": the tide comes in over the flats and goes out again";
         if (k % linesAHit == 0)
             text += ", a curlew calls";
-        text += '\n';
+        text += (k + 1) % sentencesALine == 0 ? '\n' : ' ';
     }
     return text;
 }
@@ -254,46 +281,11 @@ void Idle(const char* what, RepaintProbe& probe, int milliseconds)
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The preview alone: a small text, the page, an RTF, the large text twice,
+// hits stepped to, a small text replacing it and the memory after.
+void PreviewAlone(PreviewController& preview, RepaintProbe& probe, const std::string& small, const std::string& rtf,
+                  const std::string& page, const std::string& text)
 {
-    const double pageMB = argc > 1 ? std::atof(argv[1]) : 8.4;
-    const double textMB = argc > 2 ? std::atof(argv[2]) : 73;
-    const int linesAHit = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000;
-    SeekerBench::Application();
-    QTemporaryDir folder;
-    const std::string root = folder.path().toStdString();
-    const std::string small = root + "/small.txt";
-    const std::string rtf = root + "/styled.rtf";
-    const std::string page = root + "/large.html";
-    const std::string text = root + "/large.txt";
-    WriteFile(small, "a few words on a curlew\n");
-    WriteFile(rtf, "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0\\fs40 Plain {\\b a bold curlew run} then back\\par}");
-    WriteFile(page, Page(static_cast<size_t>(pageMB * 1024 * 1024)));
-    WriteFile(text, Text(static_cast<size_t>(textMB * 1024 * 1024), linesAHit));
-
-    StallTrace trace;
-    sTrace = &trace;
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    RepaintProbe probe;
-    probe.SetTrace(&trace);
-    layout->addWidget(&probe);
-    auto* info = new InfoViewController(nullptr, &window);
-    PreviewController preview(nullptr, nullptr);
-    preview.SetOccurrencesController(info);
-    info->SetPreviewController(&preview);
-    layout->addWidget(info->GetView());
-    layout->addWidget(preview.GetContainerView(), 1);
-    window.resize(1000, 700);
-    window.show();
-    preview.SetSearchString(QStringLiteral("curlew"));
-    SeekerBench::Pump([] { return false; }, 300);
-    std::printf("preview responsiveness (probe every %d ms); page %.1f MB, text %.1f MB\n", kProbeMilliseconds,
-                pageMB, textMB);
-    std::printf("%-36s resident %6.1f MiB\n", "at start", ResidentMiB());
-
     Measure("small text", preview, probe, small);
     Measure("web page after a small text", preview, probe, page);
     Measure("RTF", preview, probe, rtf);
@@ -333,6 +325,184 @@ int main(int argc, char** argv)
                 ResidentMiB(), ResidentMiB() - before);
     malloc_trim(0);
     std::printf("%-36s resident %6.1f MiB\n", "large text closed (after malloc_trim)", ResidentMiB());
+}
+
+void NeedIdle(WBSearchCenterRef, void* dispatcher)
+{
+    static_cast<IdleDispatcher*>(dispatcher)->PostIdle();
+}
+
+// A search window over a scripted index server whose results are the files
+// given (local paths), with the probe in a window of its own.
+class ClickedWindow {
+public:
+    explicit ClickedWindow(const std::vector<std::string>& paths)
+        : mServer(ScriptedServer::IndexServer(ScriptedHits::ServingDocuments(Documents(paths))))
+    {
+        mCenter = WBInitSearchCenter(&NeedIdle, &mDispatcher, false, false);
+        mSource = static_cast<SearchCenter*>(mCenter)->AddQuerySource(1, "127.0.0.1", mServer.Port(), false, true,
+                                                                      false, false, false, true, false, "", "index",
+                                                                      nullptr, false);
+        mSource->Connect(false, false);
+        // The probe in a window of its own beside the search window: both
+        // are drawn by the one main thread.
+        mProbe.SetTrace(sTrace);
+        mProbe.show();
+        mWindow = std::make_unique<SearchWindow>(mCenter, mDefaults);
+        mTab = mWindow->SelectedSearchTabController();
+        mWindow->resize(1400, 900);
+        mWindow->show();
+        SeekerBench::PumpWaiting([this] { return mTab->CheckStateOf(mSource) == 1; }, 60000);
+        mPaths = paths;
+        mTab->CriterionField()->setText("curlew");
+        mTab->PerformSearch();
+        SeekerBench::PumpWaiting(
+            [this] { return mTab->SearchFinished() && mTab->ResultModel()->rowCount() == int(mPaths.size()); },
+            60000);
+    }
+    ~ClickedWindow()
+    {
+        mWindow.reset();
+        WBReleaseSearchCenter(mCenter);
+    }
+
+    // Clicks the row of path and measures until its preview is shown and
+    // highlighted: the main thread's processor time and the longest stall.
+    void Click(const char* what, const std::string& path)
+    {
+        // The rows are in the order of relevance: the order of the paths.
+        ResultListModel* model = mTab->ResultModel();
+        const int row = static_cast<int>(std::find(mPaths.begin(), mPaths.end(), path) - mPaths.begin());
+        if (row >= model->rowCount()) {
+            std::printf("%-36s no row for %s (%d rows)\n", what, path.c_str(), model->rowCount());
+            return;
+        }
+        QElapsedTimer total;
+        total.start();
+        const qint64 busyAtStart = ThreadCPUMilliseconds();
+        mProbe.Start();
+        if (sTrace)
+            sTrace->Note("click");
+        MatchesTable* table = mTab->GetResultTable();
+        table->selectionModel()->setCurrentIndex(model->index(row, 0), QItemSelectionModel::ClearAndSelect |
+                                                                           QItemSelectionModel::Rows);
+        PreviewController* preview = mTab->Preview();
+        SeekerBench::PumpWaiting(
+            [&] { return mTab->PreviewedRow() == row && preview->HighlightingDone() && !preview->TextLoading(); },
+            600000);
+        std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms   shown in %6lld ms   "
+                    "hits %7zu   resident %6.1f MiB\n",
+                    what, static_cast<long long>(mProbe.Longest()), static_cast<long long>(mProbe.LongestBusy()),
+                    static_cast<long long>(ThreadCPUMilliseconds() - busyAtStart),
+                    static_cast<long long>(total.elapsed()), preview->FoundWordsPosition().size(), ResidentMiB());
+        // Work left for later (lists filled in steps, memory freed) shows in
+        // the next two seconds.
+        const qint64 busyAfter = ThreadCPUMilliseconds();
+        mProbe.Start();
+        SeekerBench::PumpWaiting([] { return false; }, 2000);
+        std::printf("%-36s longest stall %5lld ms (busy %5lld ms)   main thread %6lld ms\n", "  the two seconds after",
+                    static_cast<long long>(mProbe.Longest()), static_cast<long long>(mProbe.LongestBusy()),
+                    static_cast<long long>(ThreadCPUMilliseconds() - busyAfter));
+    }
+    RepaintProbe& Probe() { return mProbe; }
+    PreviewController* Preview() const { return mTab->Preview(); }
+
+private:
+    static std::vector<ScriptedHits::Doc> Documents(const std::vector<std::string>& paths)
+    {
+        std::vector<ScriptedHits::Doc> docs;
+        for (size_t k = 0; k < paths.size(); ++k) {
+            ScriptedHits::Doc doc;
+            doc.id = static_cast<int>(k + 1);
+            doc.rank = 0.9 - 0.1 * static_cast<double>(k);
+            doc.path = paths[k];
+            doc.date = 1600000000;
+            docs.push_back(doc);
+        }
+        return docs;
+    }
+
+    ScriptedServer mServer;
+    IdleDispatcher mDispatcher{CommandResultSource{[this] { WBIdle(mCenter); }, nullptr, nullptr}};
+    WBSearchCenterRef mCenter = nullptr;
+    SearchSource* mSource = nullptr;
+    UserDefaults mDefaults{"com.velmor.Seeker.bench"};
+    RepaintProbe mProbe;
+    std::unique_ptr<SearchWindow> mWindow;
+    SearchTabController* mTab = nullptr;
+    std::vector<std::string> mPaths;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double pageMB = argc > 1 ? std::atof(argv[1]) : 8.4;
+    const double textMB = argc > 2 ? std::atof(argv[2]) : 73;
+    const int linesAHit = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000;
+    const bool windowOnly = argc > 4 && std::string(argv[4]) == "window";
+    const int sentencesALine = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
+    SeekerBench::Application();
+    QTemporaryDir folder;
+    const std::string root = folder.path().toStdString();
+    const std::string small = root + "/small.txt";
+    const std::string rtf = root + "/styled.rtf";
+    const std::string page = root + "/large.html";
+    const std::string text = root + "/large.txt";
+    WriteFile(small, "a few words on a curlew\n");
+    WriteFile(rtf, "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}\\f0\\fs40 Plain {\\b a bold curlew run} then back\\par}");
+    WriteFile(page, Page(static_cast<size_t>(pageMB * 1024 * 1024)));
+    WriteFile(text, Text(static_cast<size_t>(textMB * 1024 * 1024), linesAHit, sentencesALine));
+
+    StallTrace trace;
+    sTrace = &trace;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    RepaintProbe probe;
+    probe.SetTrace(&trace);
+    layout->addWidget(&probe);
+    auto* info = new InfoViewController(nullptr, &window);
+    PreviewController preview(nullptr, nullptr);
+    preview.SetOccurrencesController(info);
+    info->SetPreviewController(&preview);
+    layout->addWidget(info->GetView());
+    layout->addWidget(preview.GetContainerView(), 1);
+    window.resize(1000, 700);
+    window.show();
+    preview.SetSearchString(QStringLiteral("curlew"));
+    SeekerBench::Pump([] { return false; }, 300);
+    std::printf("preview responsiveness (probe every %d ms); page %.1f MB, text %.1f MB\n", kProbeMilliseconds,
+                pageMB, textMB);
+    std::printf("%-36s resident %6.1f MiB\n", "at start", ResidentMiB());
+
+    if (windowOnly)
+        window.hide();
+    else
+        PreviewAlone(preview, probe, small, rtf, page, text);
+
+    // The same text from a click on its row in a search window.
+    {
+        const std::string other = root + "/other.txt";
+        WriteFile(other, "another few words on a curlew\n");
+        ClickedWindow clicked({small, rtf, text, other});
+        std::printf("in a search window (result list, information pane, preview)\n");
+        clicked.Click("small text's row clicked", small);
+        clicked.Click("RTF's row clicked", rtf);
+        // The cursor in the RTF's bold hit, as after a click there.
+        if (MoreTextView* view = clicked.Preview()->TextView()) {
+            QTextCursor cursor(view->document());
+            cursor.setPosition(view->document()->toPlainText().indexOf("curlew") + 2);
+            view->setTextCursor(cursor);
+        }
+        Idle("settled", clicked.Probe(), 1000);
+        const double beforeClick = ResidentMiB();
+        clicked.Click("large text's row clicked", text);
+        clicked.Click("another row clicked (it leaves)", other);
+        Idle("a second later", clicked.Probe(), 1000);
+        Idle("four seconds more", clicked.Probe(), 4000);
+        std::printf("%-36s resident %6.1f MiB (%+.1f MiB from before the click)\n", "5 s after it left",
+                    ResidentMiB(), ResidentMiB() - beforeClick);
+    }
     // The figures are out; the views are not torn down one by one.
     std::fflush(stdout);
     std::_Exit(0);

@@ -691,6 +691,12 @@ WBServerRef WBGetLocalStarter(WBSearchCenterRef center)
     return source->GetServer();
 }
 
+bool WBIsLocalStarterSource(WBSearchCenterRef center, WBSourceRef source)
+{
+    const SearchCenter* owner = Center(center);
+    return source && (source == owner->LocalStarterSource() || source == owner->StarterLaunch().endedSource);
+}
+
 void WBQuitLocalStarterAndIndexers(WBSearchCenterRef center)
 {
     if (SearchSource* source = Center(center)->LocalStarterSource())

@@ -62,12 +62,14 @@ struct PasswordKeeper::Shared {
             stateChanged = true;
         }
     }
-    // REQUIRES: mutex held.
+    // A locked store prompts the person to unlock it: the call waits for
+    // them. REQUIRES: mutex held.
     void BeginCall()
     {
         calling = true;
         ++callSerial;
-        callDeadline = std::chrono::steady_clock::now() + limit;
+        callDeadline = std::chrono::steady_clock::now() +
+                       (state == kLockedStore ? std::chrono::milliseconds(kPromptTimeLimitMilliseconds) : limit);
         wakeWatch.notify_all();
     }
     // The store did not answer in time: whatever waits for it is answered

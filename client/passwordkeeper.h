@@ -11,7 +11,9 @@
 //   kTimeLimitKey of com.velmor.Wimbrel shortens): a store that does not
 //   answer within it is kSilent for the rest of the run; the lookups waiting
 //   for it are answered without a password (kNoAnswer) and nothing more is
-//   sent to it.
+//   sent to it. A call to a locked store asks the person to unlock it: its
+//   limit is kPromptTimeLimitMilliseconds, the time a person takes with a
+//   prompt.
 // - A store that refuses or fails to keep a password (the user cancelled
 //   its prompt, a locked keyring) is asked once per run: from then on the
 //   state is kRefused and nothing more is sent to it; the password is
@@ -49,6 +51,7 @@ public:
     };
 
     static constexpr int kTimeLimitMilliseconds = 5000;
+    static constexpr int kPromptTimeLimitMilliseconds = 120000;
     static constexpr char kTimeLimitKey[] = "PasswordStoreTimeLimit";
 
     struct Answer {

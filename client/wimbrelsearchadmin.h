@@ -29,6 +29,9 @@ bool WBHasLocalStarterFinishedLaunching(WBSearchCenterRef center, WBErrorCodeVal
                                         WBDisconnectReasonCode* reason);
 void WBAbortLocalStarter(WBSearchCenterRef center);
 WBServerRef WBGetLocalStarter(WBSearchCenterRef center);
+/* Whether source is the server of this computer the center launched or found
+ * running, whatever its state (stopped, being launched again). */
+bool WBIsLocalStarterSource(WBSearchCenterRef center, WBSourceRef source);
 void WBQuitLocalStarterAndIndexers(WBSearchCenterRef center);
 void WBLaunchLocalFilesystemIndexer(WBSearchCenterRef center, const char* indexerPath, const char* crawlerPath,
                                     const char* indexPath, bool rebuild, WBLaunchCompletionProc completion,

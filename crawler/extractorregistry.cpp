@@ -41,10 +41,15 @@ constexpr size_t kMaxAttributeBytes = 1024 * 1024;
 
 // Language identification looks at this many units of content at most, and
 // needs at least kMinContentUnits of it (else content and metadata pooled,
-// at least kMinJoinedUnits).
+// at least kMinJoinedUnits). A text whose best language beats the next by
+// less than kMinLanguageConfidence (kMinShortTextConfidence for one shorter
+// than kShortTextUnits) does not tell its language: none is set.
 constexpr size_t kMaxLanguageUnits = 10240;
 constexpr size_t kMinContentUnits = 1024;
 constexpr size_t kMinJoinedUnits = 128;
+constexpr size_t kShortTextUnits = 256;
+constexpr float kMinLanguageConfidence = 0.01f;
+constexpr float kMinShortTextConfidence = 0.02f;
 
 // The size of a file, 0 when it cannot be had.
 long long FileSizeOf(const CFileSpec& file)
@@ -373,6 +378,8 @@ void Extractor::IdentifyLanguage(const ExtractedFields& fields, std::string& lan
     size_t n = std::min(fields.content.size(), kMaxLanguageUnits);
     if (n >= kMinContentUnits) {
         services.IdentifyLanguage(fields.content.data(), n, language, confidence);
+        if (confidence < kMinLanguageConfidence)
+            language.clear();
         return;
     }
     ustring joined;
@@ -385,6 +392,8 @@ void Extractor::IdentifyLanguage(const ExtractedFields& fields, std::string& lan
     if (joined.size() < kMinJoinedUnits)
         return;
     services.IdentifyLanguage(joined, language, confidence);
+    if (confidence < (joined.size() < kShortTextUnits ? kMinShortTextConfidence : kMinLanguageConfidence))
+        language.clear();
 }
 
 void Extractor::ReplaceControlChars(ustring& text)

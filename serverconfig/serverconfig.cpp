@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -206,6 +207,13 @@ void WBServerConfig::BuildWindow()
     userLayout->addRow(mAddUserCheck);
     userLayout->addRow(Text("Login name:"), mLoginNameField);
     userLayout->addRow(Text("Password:"), mPasswordField);
+    mAdministratorNoteField = new QLabel(
+        Text("Wimbrel Server has no administrator yet: Start is available once one is added. Type a login name "
+             "and a password here, then Apply."));
+    mAdministratorNoteField->setObjectName("mAdministratorNoteField");
+    mAdministratorNoteField->setWordWrap(true);
+    mAdministratorNoteField->setVisible(false);
+    userLayout->addRow(mAdministratorNoteField);
     layout->addWidget(userBox);
 
     mStatusField = new QLabel;
@@ -252,8 +260,8 @@ void WBServerConfig::BuildWindow()
     connect(mAddUserCheck, &QCheckBox::clicked, this, [this] { clickAddUser(); });
     for (QLineEdit* field : {mFixedPortField, mLoginNameField, mPasswordField})
         connect(field, &QLineEdit::textEdited, this, [this] {
-            if (!mSettingsChanged)
-                MarkChanged();
+            if (!mSettingsChanged || !mEdited)
+                MarkEdited();
         });
     connect(mRevertButton, &QPushButton::clicked, this, [this] { revert(); });
     connect(mApplyButton, &QPushButton::clicked, this, [this] { apply(); });
@@ -277,6 +285,7 @@ void WBServerConfig::openConfigWindow()
         // The whole title in the window manager's title bar.
         mWnd->setMinimumWidth(mWnd->fontMetrics().horizontalAdvance(mWnd->windowTitle()) + kTitleBarRoom);
         mWnd->adjustSize();
+        FitToTexts();
         if (const QScreen* screen = mWnd->screen())
             mWnd->move(screen->availableGeometry().center() - mWnd->rect().center());
     }
@@ -324,9 +333,16 @@ void WBServerConfig::load()
     }
     mLoading = false;
 
-    if (settings.mUsers.empty()) {
+    mNoAdministrator = settings.mUsers.empty();
+    mChangedByLoading = false;
+    if (mNoAdministrator) {
         mAddUserCheck->setChecked(true);
+        mLoadingUsers = true;
         clickAddUser();
+        mLoadingUsers = false;
+        // Not the user's change: once an administrator is there, the
+        // window follows the settings again.
+        mChangedByLoading = !mEdited;
     }
 
     if (mCurrentRunningMode != 0) {
@@ -349,6 +365,18 @@ int WBServerConfig::ModeShown() const
 
 void WBServerConfig::checkRunning()
 {
+    // An administrator added meanwhile by other means (the starter run by
+    // hand): what Start waited for is there.
+    if (mNoAdministrator && mChangedByLoading && !mStopping) {
+        StarterSettings settings;
+        settings.ReadStarterSettings(true, false, false);
+        if (!settings.mUsers.empty()) {
+            mSettingsChanged = false;
+            mAddUserCheck->setChecked(false);
+            load();
+            return;
+        }
+    }
     updateControls();
 }
 
@@ -379,6 +407,11 @@ void WBServerConfig::updateControls()
         help.replace("%@", QString::fromStdString(login));
     mRunModeHelpField->setText(help);
     mApplyField->setVisible(running);
+    const bool noteShown = mNoAdministrator && !running;
+    if (mAdministratorNoteField->isVisibleTo(mWnd) != noteShown) {
+        mAdministratorNoteField->setVisible(noteShown);
+        FitToTexts();
+    }
 
     mRevertButton->setEnabled(mSettingsChanged && !running);
     mApplyButton->setEnabled(mSettingsChanged && !running);
@@ -393,6 +426,25 @@ void WBServerConfig::updateControls()
     mStatusField->setText(status);
 }
 
+void WBServerConfig::FitToTexts()
+{
+    // Qt's smallest window leaves out what wrapped texts need for their
+    // height: the window is kept as high as they need at its smallest width,
+    // and grows when a note shows.
+    QWidget* central = mWnd->centralWidget();
+    QLayout* layout = central->layout();
+    layout->invalidate();
+    layout->activate();
+    const int frame = mWnd->height() - central->height();
+    const int narrowest = std::max(layout->totalMinimumSize().width(), mWnd->minimumWidth() - (mWnd->width() - central->width()));
+    const int needed =
+        (layout->hasHeightForWidth() ? layout->totalHeightForWidth(narrowest) : layout->totalMinimumSize().height()) +
+        frame;
+    mWnd->setMinimumHeight(needed);
+    if (mWnd->height() < needed)
+        mWnd->resize(mWnd->width(), needed);
+}
+
 void WBServerConfig::MarkChanged()
 {
     if (mLoading)
@@ -401,24 +453,36 @@ void WBServerConfig::MarkChanged()
     updateControls();
 }
 
+void WBServerConfig::MarkEdited()
+{
+    mEdited = true;
+    mChangedByLoading = false;
+    MarkChanged();
+}
+
 void WBServerConfig::changeStartMode()
 {
-    MarkChanged();
+    MarkEdited();
 }
 
 void WBServerConfig::changeConnectMode()
 {
-    MarkChanged();
+    MarkEdited();
 }
 
 void WBServerConfig::clickAddUser()
 {
-    MarkChanged();
+    // Loading ticks the box itself when the settings hold no user.
+    if (mLoading || mLoadingUsers)
+        MarkChanged();
+    else
+        MarkEdited();
 }
 
 void WBServerConfig::revert()
 {
     mSettingsChanged = false;
+    mEdited = false;
     load();
 }
 
@@ -482,6 +546,7 @@ void WBServerConfig::apply()
 
     mCurrentRunningModeInvalid = false;
     mSettingsChanged = false;
+    mEdited = false;
     load();
 }
 

@@ -75,6 +75,8 @@ public:
     QCheckBox* mAddUserCheck = nullptr;
     QLineEdit* mLoginNameField = nullptr;
     QLineEdit* mPasswordField = nullptr;
+    // Why Start waits while the settings hold no administrator.
+    QLabel* mAdministratorNoteField = nullptr;
     QLabel* mStatusField = nullptr;
     QLabel* mApplyField = nullptr;
     QPushButton* mRevertButton = nullptr;
@@ -87,6 +89,9 @@ private:
     void load();
     void updateControls();
     void MarkChanged();
+    void FitToTexts();
+    // A change the user made (not the one loading makes).
+    void MarkEdited();
     int ModeShown() const;
     // Runs a program as the user, or the helper as root through pkexec;
     // its output, or nothing after a failure (already shown).
@@ -111,6 +116,13 @@ private:
     std::vector<int> mLaunchedStarters;
     bool mSettingsChanged = false;
     bool mLoading = false;
+    // The settings hold no administrator: Start waits for one.
+    bool mNoAdministrator = false;
+    // The user changed something since the last load, apply or revert.
+    bool mEdited = false;
+    // The only change is the administrator box loading ticked.
+    bool mChangedByLoading = false;
+    bool mLoadingUsers = false;
     std::vector<std::string> mLastStarterArguments;
     // Waits for the starter Stop signalled to end, off the window's thread.
     std::thread mStopWait;

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -18,6 +19,8 @@ namespace {
 // characters of a typical host name and port.
 constexpr int kTitleBarRoom = 120;
 constexpr int kAddressChars = 32;
+// Characters of a line of the login dialog's notes at its smallest width.
+constexpr int kLoginNoteChars = 48;
 
 // Leading decimal digits (0 when none); -1 when the number passes 65535.
 int ReadPort(const QString& text)
@@ -110,7 +113,31 @@ LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
     layout->addWidget(mRememberNote);
     layout->addWidget(mSecureConnection);
     layout->addWidget(mSecureTrusted);
+    // Room the dialog gets beyond what its texts need goes above the buttons.
+    layout->addStretch();
     layout->addWidget(buttons);
+    FitToTexts();
+}
+
+void LoginDialog::FitToTexts()
+{
+    // Qt's smallest size of a window leaves out the height wrapped texts
+    // need: the dialog's is taken at its smallest width, where they need
+    // most, and the dialog grows when a text grows while it is open.
+    QLayout* box = layout();
+    box->invalidate();
+    box->activate();
+    const int width = std::max({box->totalMinimumSize().width(),
+                                fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarRoom,
+                                fontMetrics().averageCharWidth() * kLoginNoteChars});
+    auto heightAt = [box](int at) {
+        return box->hasHeightForWidth() ? box->totalHeightForWidth(at) : box->totalMinimumSize().height();
+    };
+    setMinimumSize(width, heightAt(width));
+    const QSize now = size().expandedTo(minimumSize());
+    const int needed = std::max(now.height(), heightAt(now.width()));
+    if (now != size() || needed > height())
+        resize(now.width(), needed);
 }
 
 void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, int certificateState,
@@ -147,6 +174,7 @@ void LoginDialog::Setup(const QString& subject, bool guestOnly, bool encrypted, 
     mPasswordStore = -1;
     SetPasswordStore(passwordStore, 0);
     SetStoredPasswordProblem(0, passwordStore, 0);
+    FitToTexts();
 }
 
 void LoginDialog::SetPasswordStore(int passwordStore, int timeLimit)
@@ -177,6 +205,7 @@ void LoginDialog::SetPasswordStore(int passwordStore, int timeLimit)
         note = tr("No password store has answered yet: without one, this password will not be remembered.");
     mRememberNote->setText(note);
     mRememberNote->setVisible(!note.isEmpty());
+    FitToTexts();
 }
 
 void LoginDialog::SetStoredPasswordProblem(int problem, int passwordStore, int timeLimit)
@@ -206,6 +235,7 @@ void LoginDialog::SetStoredPasswordProblem(int problem, int passwordStore, int t
     }
     mStoreProblem->setText(text);
     mStoreProblem->setVisible(!text.isEmpty());
+    FitToTexts();
 }
 
 QString LoginDialog::UserName() const

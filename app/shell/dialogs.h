@@ -47,6 +47,10 @@ public:
     void ClearPassword();
 
 private:
+    // Sets the smallest size to one that holds every text whole, and grows
+    // the dialog to it.
+    void FitToTexts();
+
     QString mTitleFormat;
     bool mGuestOnly = false;
     bool mCanRemember = false;

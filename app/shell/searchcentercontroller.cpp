@@ -23,6 +23,7 @@
 
 #include "app/shell/dialogs.h"
 #include "app/shell/modalscope.h"
+#include "app/shell/sourcename.h"
 #include "app/shell/systemutils.h"
 #include "app/shell/tabbedwindow.h"
 #include "app/shell/windowkeys.h"
@@ -83,8 +84,9 @@ constexpr unsigned long kKillPauseMilliseconds = 1500;
 // How often an open login dialog looks at the password store's state.
 constexpr int kLoginStoreWatchMilliseconds = 200;
 // How long after a login a password to remember is watched for, beyond the
-// store's time limits (the login itself may take that).
-constexpr int kPasswordKeepingWaitMilliseconds = 60000;
+// store's time limits: the login itself may take a minute, and a locked
+// store's prompt as long as the person takes with it (two minutes at most).
+constexpr int kPasswordKeepingWaitMilliseconds = 60000 + 120000;
 
 }  // namespace
 
@@ -465,7 +467,8 @@ void SearchCenterController::HandleSourceChange(WBSourceRef source, int reason, 
 {
     WBSourceInfos infos{};
     WBGetSourceInfos(source, &infos);
-    const QString name = DisplayNames::LocalizedSourceName(infos.name);
+    // As the lists name it: a server without a name by its address and port.
+    const QString name = SourceDisplayName(source, WBGetLocalStarter(sSearchCenterRef));
     const bool server = infos.kind == 1;
     if (launchError != 0)
         RunAlertPanelWithStyleAndDefaultButton(

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 
 #include "app/shell/displaynames.h"
+#include "app/shell/searchcentercontroller.h"
+#include "client/wimbrelsearchadmin.h"
 #include "client/searchcenter.h"
 
 QString SourceDisplayName(WBSourceRef source, WBServerRef localStarter)
@@ -13,7 +15,9 @@ QString SourceDisplayName(WBSourceRef source, WBServerRef localStarter)
     WBGetSourceInfos(source, &infos);
     if (infos.kind != 1)
         return DisplayNames::LocalizedSourceName(infos.name);
-    if (localStarter && infos.server == localStarter)
+    // The local server keeps its name while it is stopped or launched again.
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    if ((localStarter && infos.server == localStarter) || (center && WBIsLocalStarterSource(center, source)))
         return QCoreApplication::translate("SearchSources", "This computer");
     const QString host = QString::fromUtf8(infos.host ? infos.host : "");
     const QString name = QString::fromUtf8(infos.name ? infos.name : "");

@@ -1,6 +1,7 @@
 #pragma once
 // The name a source is listed by: an index by its name; the local server
-// (localStarter) as "This computer"; another server by the name it
+// (localStarter, or the center's own local server in any state) as "This
+// computer"; another server by the name it
 // announces, or else by its host and, when not the default, its port
 // ("host:port"), so that two servers of one host differ.
 

@@ -17,6 +17,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QToolButton>
 #include <QScrollBar>
 #include <QMessageBox>
@@ -29,6 +31,8 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -271,6 +275,63 @@ TEST_F(DesktopUse, ACancelledKeyringPromptIsNamedAndLeavesNothingMarkedAsKept)
                           "cancelled. You will be asked for it next time.");
 }
 
+// A locked keyring and a login never kept before: Remember ticked, the
+// keyring's unlock prompt (to keep the password) cancelled, at once or
+// after the person looked at it longer than the store's time limit (a
+// prompt is not a store that does not answer). That the password was not
+// kept is said once, when the prompt ended, and nothing says that the
+// store keeps it.
+class DesktopUnlockCancelled : public DesktopUse, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DesktopUnlockCancelled, WhenKeepingANewPasswordIsSaidOnce)
+{
+    const int promptShown = GetParam();
+    mKeyring = std::make_unique<StandInSecretService>(
+        StandInSecretService::Mode::kCancelling,
+        StandInSecretService::Options{false, std::chrono::milliseconds(promptShown)});
+    LaunchSeeker();
+    QString problem, note;
+    Connect({LogIn(&problem, &note, QString("desktop-login-new-cancelled-%1ms").arg(promptShown), true)});
+    std::vector<std::string> notKept;
+    QElapsedTimer sinceLogin;
+    sinceLogin.start();
+    qint64 saidAfter = -1;
+    mAnswers->AlsoAnswer(
+        [](const ModalSeen& seen) {
+            return seen.text.contains("has disconnected") || seen.text.contains("was not remembered");
+        },
+        [&](QWidget* alert) {
+            if (auto* box = qobject_cast<QMessageBox*>(alert); box && box->text().contains("was not remembered")) {
+                notKept.push_back((box->text() + " " + box->informativeText()).toStdString());
+                saidAfter = sinceLogin.elapsed();
+            }
+            Press("OK")(alert);
+        });
+    ASSERT_TRUE(WaitForStatus("Docs", "Connected")) << mHome.Log();
+    ASSERT_TRUE(mAnswers->Done()) << "the login dialog came";
+    EXPECT_EQ(problem.toStdString(), "");
+    EXPECT_EQ(note.toStdString(),
+              "The password store is locked: to remember this password, it will ask you to unlock it.");
+    EXPECT_TRUE(PumpUntil([&] { return !notKept.empty(); }, 50000)) << "the failure to keep it is said";
+    EXPECT_TRUE(PumpUntil([&] { return mKeyring->PromptsDismissed() >= 1; }, 30000));
+    // Said once: nothing more comes after the prompt ended.
+    PumpUntil([] { return false; }, promptShown + 3 * kStoreLimitMilliseconds);
+    ASSERT_EQ(notKept.size(), 1u);
+    // Said when the prompt ended, for what happened: a prompt the person
+    // looks at is no store that does not answer.
+    EXPECT_EQ(notKept[0], "The password was not remembered The password store refused to keep it, or its prompt was "
+                          "cancelled. You will be asked for it next time.");
+    EXPECT_GE(saidAfter, promptShown);
+    std::cout << "prompt shown " << promptShown << " ms: said " << saidAfter << " ms after the dialog: " << notKept[0]
+              << "\n";
+    EXPECT_EQ(SettingsText().find("<identifier>" + Identifier()), std::string::npos)
+        << "not marked as kept: " << SettingsText();
+    EXPECT_EQ(mHome.Log().find("login failed"), std::string::npos) << mHome.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(PromptShownMilliseconds, DesktopUnlockCancelled,
+                         ::testing::Values(0, 3 * kStoreLimitMilliseconds));
+
 // The index pane follows its server: stopped, the pane says so within a
 // second and offers nothing to click; restarted and connected again, the
 // index the server launched again is running with its commands, and so is
@@ -405,22 +466,81 @@ TEST(DesktopLogin, TheLoginDialogInEachStateOfTheStore)
         {"none", kWBPasswordStorePresent, kWBStoredPasswordNone, "",
          "The password store holds no password for this login: enter the password."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LoginDialog dialog;
-        dialog.Setup("to the server “Test Starter”", false, true, kWBCertificateStateFirstUse, c.store);
-        dialog.SetPasswordStore(c.store, 5000);
-        dialog.SetStoredPasswordProblem(c.problem, c.store, 5000);
-        ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint()));
-        EXPECT_EQ(LabelText(&dialog, "mLoginRememberNote").toStdString(), c.note);
-        EXPECT_EQ(LabelText(&dialog, "mLoginStoreProblem").toStdString(), c.problemText);
-        // Only a password store that said it is there remembers a password.
-        const bool canRemember = c.store == kWBPasswordStorePresent || c.store == kWBPasswordStoreLocked;
-        EXPECT_EQ(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible(), canRemember);
-        EXPECT_EQ(CutLabelTexts(&dialog).join(" | ").toStdString(), "");
-        SaveFramedScreenshot(&dialog, QString("desktop-login-%1").arg(c.name));
+    // Each style of the toolkit (Fusion, the default on a desktop without
+    // a theme of its own, and Windows), at the dialog's own size and at the
+    // smallest one it lets a person make; a state that follows another
+    // (the store's answer while the dialog is open) too.
+    const QString beforeName = QApplication::style()->name();
+    for (const QString& styleName : QStyleFactory::keys()) {
+        QApplication::setStyle(styleName);
+        for (const Case& c : cases) {
+            const QString shot = QString("desktop-login-%1-%2").arg(styleName.toLower(), c.name);
+            SCOPED_TRACE(shot.toStdString());
+            LoginDialog dialog;
+            dialog.Setup("to the server “127.0.0.1:50123”", false, true, kWBCertificateStateFirstUse,
+                         kWBPasswordStoreAsking);
+            dialog.SetPasswordStore(kWBPasswordStoreAsking, 5000);
+            ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint()));
+            dialog.SetPasswordStore(c.store, 5000);
+            dialog.SetStoredPasswordProblem(c.problem, c.store, 5000);
+            QApplication::processEvents();
+            EXPECT_EQ(LabelText(&dialog, "mLoginRememberNote").toStdString(), c.note);
+            EXPECT_EQ(LabelText(&dialog, "mLoginStoreProblem").toStdString(), c.problemText);
+            // Only a password store that said it is there remembers a password.
+            const bool canRemember = c.store == kWBPasswordStorePresent || c.store == kWBPasswordStoreLocked;
+            EXPECT_EQ(dialog.findChild<QCheckBox*>("mLoginRemember")->isVisible(), canRemember);
+            EXPECT_EQ(SquashedWidgets(&dialog).join(" | ").toStdString(), "") << "grown with its state";
+            ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint()));
+            EXPECT_EQ(SquashedWidgets(&dialog).join(" | ").toStdString(), "") << "at its own size";
+            SaveFramedScreenshot(&dialog, shot);
+            // The smallest size: what the window manager lets a person make.
+            dialog.resize(1, 1);
+            QApplication::processEvents();
+            const QSize smallest = dialog.size().expandedTo(dialog.minimumSize());
+            ASSERT_TRUE(ShowFramed(&dialog, smallest));
+            EXPECT_EQ(SquashedWidgets(&dialog).join(" | ").toStdString(), "") << "at its smallest size";
+            // On the screen: each field as high as its text needs, with the
+            // whole of its frame shown.
+            const QRect inside = dialog.geometry();
+            const QImage screen = dialog.screen()
+                                      ->grabWindow(0, inside.x(), inside.y(), inside.width(), inside.height())
+                                      .toImage();
+            for (const char* name : {"mLoginName", "mLoginPassword"}) {
+                auto* field = dialog.findChild<QLineEdit*>(name);
+                if (!field->isVisible())
+                    continue;
+                const QRect at(field->mapTo(&dialog, QPoint(0, 0)), field->size());
+                EXPECT_GE(at.height(), field->fontMetrics().height() + 4) << name;
+                EXPECT_TRUE(QRect(QPoint(0, 0), screen.size()).contains(at)) << name;
+                EXPECT_LT(PictureDifference(screen.copy(at), field->grab().toImage()), 0.01) << name;
+            }
+            SaveFramedScreenshot(&dialog, shot + "-smallest");
+            dialog.hide();
+        }
+    }
+    QApplication::setStyle(beforeName);
+}
+
+// The Connect panel in each style at its smallest size: nothing squashed.
+TEST(DesktopLogin, TheConnectPanelAtItsSmallestSize)
+{
+    ASSERT_TRUE(TestDesktop().Ready());
+    const QString beforeName = QApplication::style()->name();
+    for (const QString& styleName : QStyleFactory::keys()) {
+        SCOPED_TRACE(styleName.toStdString());
+        QApplication::setStyle(styleName);
+        ConnectDialog dialog;
+        ASSERT_TRUE(ShowFramed(&dialog, dialog.sizeHint().expandedTo(dialog.minimumSize())))
+            << dialog.sizeHint().width() << "x" << dialog.sizeHint().height() << " " << dialog.size().width() << "x"
+            << dialog.size().height();
+        dialog.resize(1, 1);
+        QApplication::processEvents();
+        ASSERT_TRUE(ShowFramed(&dialog, dialog.size().expandedTo(dialog.minimumSize())));
+        EXPECT_EQ(SquashedWidgets(&dialog).join(" | ").toStdString(), "");
+        SaveFramedScreenshot(&dialog, QString("desktop-connect-%1-smallest").arg(styleName.toLower()));
         dialog.hide();
     }
+    QApplication::setStyle(beforeName);
 }
 
 // A plain text shown after an RTF whose bold yellow hit held the cursor:

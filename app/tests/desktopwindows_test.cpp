@@ -945,6 +945,101 @@ void DesktopKeys::IndexTheHomeFolderNote(const std::string& serverProgram)
     ASSERT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
 }
 
+// On a screen of 1920x1080, every window opens wholly on it, frame and
+// all, where and as large as it opens by itself: the first search window,
+// the servers window, a preview window and the bookmarks window.
+class DesktopScreen : public DesktopKeys, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(TestDesktop(1920, 1080).Ready());
+        DesktopKeys::SetUp();
+    }
+    // Waits until the window manager framed the shown window; whether its
+    // frame is on the screen, else where it passes.
+    std::string Outside(QWidget* window, const QString& name)
+    {
+        PumpUntil([&] {
+            return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed() &&
+                   window->frameGeometry() != window->geometry();
+        },
+                  20000);
+        // Settled: the window manager's move and the window's own layout.
+        PumpUntil([] { return false; }, 500);
+        const QRect frame = window->frameGeometry();
+        const QRect screen = window->screen()->availableGeometry();
+        SaveFramedScreenshot(window, QString("desktop-1080-layout%1-%2").arg(GetParam()).arg(name));
+        std::cout << name.toStdString() << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                  << frame.height() << "\n";
+        if (screen.contains(frame))
+            return std::string();
+        return QString("%1: frame %2,%3 %4x%5 on a screen of %6x%7")
+            .arg(name)
+            .arg(frame.x())
+            .arg(frame.y())
+            .arg(frame.width())
+            .arg(frame.height())
+            .arg(screen.width())
+            .arg(screen.height())
+            .toStdString();
+    }
+};
+
+TEST_P(DesktopScreen, EveryWindowOpensWhollyOnAScreenOf1080Pixels)
+{
+    ASSERT_EQ(QGuiApplication::primaryScreen()->geometry().size(), QSize(1920, 1080))
+        << "the program's screen was made for another test: run this one alone";
+    // The search tabs' layout the user chose last.
+    mController->Defaults().SetInteger("browserLayoutMode", GetParam());
+    // Another program's window across the top of the screen (a terminal,
+    // Steward): the window manager puts a new window below it, as low as
+    // the screen lets it.
+    QWidget other;
+    other.setWindowTitle("another program");
+    ASSERT_TRUE(ShowFramed(&other, QSize(1880, 440)));
+    // A first start: the servers window, the first indexing, the first
+    // search window it ends in.
+    const std::string notes = mHome.Root() / "home/notes";
+    ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+    WriteBytes(notes + "/estuary.txt", "a grey plover and a curlew on the estuary mud\n");
+    UseAnyFreeServerPort();
+    SettingsController* servers = SettingsController::GetSettings(false);
+    ASSERT_NE(servers, nullptr);
+    servers->Open();
+    EXPECT_EQ(Outside(servers, "servers-window"), "");
+    SearchCenterController::SetServerProgram(QString::fromStdString(kWardenProgram));
+    std::string progressOutside = "not shown";
+    mAnswers = std::make_unique<ModalAnswerer>(
+        std::vector<ModalAnswerer::Step>{[&](QWidget* progress) { progressOutside = Outside(progress, "first-indexing"); }});
+    servers->findChild<QPushButton*>("indexHomeFolder")->click();
+    EXPECT_TRUE(mAnswers->Done());
+    EXPECT_EQ(progressOutside, "");
+    ASSERT_TRUE(PumpUntil([&] { return !mController->GetSearchWindows()->Windows().empty(); }, 20000))
+        << "no search window after the first indexing";
+    SearchWindow* window = mController->GetSearchWindows()->Windows().back().get();
+    EXPECT_EQ(Outside(window, "first-search-window"), "");
+    // Its first search.
+    ASSERT_TRUE(SearchFinds(*mController, "plover")) << mHome.Log();
+    EXPECT_EQ(Outside(window, "first-search-window-found"), "");
+
+    const std::string path = mHome.Root() / "field notes.txt";
+    WriteBytes(path, "Field notes: a plover ran along the tide line.\n");
+    PreviewTabController* preview =
+        mController->GetPreviewWindows()->OpenFile(QString::fromStdString(path), false, "plover");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(Outside(preview->PreviewWindowController(), "preview-window"), "");
+
+    BookmarksWindow* bookmarks = BookmarksWindow::OpenBookmarksWindow(SearchCenterController::SearchCenterRef(),
+                                                                      mController->Defaults(), BookmarksHost{});
+    ASSERT_NE(bookmarks, nullptr);
+    EXPECT_EQ(Outside(bookmarks, "bookmarks-window"), "");
+    bookmarks->Close();
+    SearchCenterController::SetServerProgram(QString());
+}
+
+// Both layouts of the search tabs: horizontal (0) and vertical (1).
+INSTANTIATE_TEST_SUITE_P(Layout, DesktopScreen, ::testing::Values(0, 1));
+
 // The home folder indexed through the window is found again at every start:
 // the warden Seeker launched ends with it (and its indexes with it), the
 // next start launches it again; a warden started by hand is taken and
@@ -1024,6 +1119,15 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     tab->PerformSearch();
     ASSERT_TRUE(PumpUntil([&] { return tab->SearchFinished() && tab->ResultModel()->rowCount() > 0; },
                           kServerLimitMilliseconds));
+    // The servers listed, as the list names them: the local one keeps its
+    // name whatever its state.
+    auto servers = [&] {
+        QStringList names;
+        for (int i = 0; i < tab->SourcesTable()->topLevelItemCount(); ++i)
+            names << tab->SourcesTable()->topLevelItem(i)->text(0);
+        return names.join(" | ").toStdString();
+    };
+    EXPECT_EQ(servers(), "This computer");
 
     // The server's end is told (once for it, once for its index).
     mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
@@ -1064,6 +1168,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
         << status->StatusText().toStdString() << "\"";
     EXPECT_EQ(tab->ResultModel()->rowCount(), 0) << "no results of an earlier search";
     EXPECT_GT(disconnected, 0);
+    EXPECT_EQ(servers(), "This computer") << "ended, and while it is launched again";
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-local-server-not-connected");
 
@@ -1082,6 +1187,7 @@ TEST_F(DesktopKeys, AnEndedLocalServerIsSaidNotConnectedAndLaunchedAgain)
     std::cout << "the note was found again " << back.elapsed() << " ms after the warden could start again"
               << (chooseAgain > 0 ? ", the index chosen again in an alert" : "") << "\n";
     EXPECT_NE(status->StatusText().toStdString(), "Not connected");
+    EXPECT_EQ(servers(), "This computer");
     ShowFramed(window, kSizes[1]);
     SaveFramedScreenshot(window, "desktop-local-server-launched-again");
     SearchCenterController::SetServerProgram(QString());

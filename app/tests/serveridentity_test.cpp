@@ -50,7 +50,7 @@ protected:
         mController = std::make_unique<SeekerController>();
         mController->ApplicationWillFinishLaunching();
         StarterSettings settings;
-        settings.mName = "Test Starter";
+        settings.mName = StarterName();
         WriteUsers(mHome, settings);
         mWardenPort = mWarden.StartListening({});
         ASSERT_NE(mWardenPort, 0) << mWarden.Errors();
@@ -78,6 +78,7 @@ protected:
         }
     }
 
+    virtual std::string StarterName() const { return "Test Starter"; }
     // The source of a starter at that port, or null.
     static SearchSource* SourceAt(unsigned short port)
     {
@@ -146,6 +147,37 @@ protected:
 };
 
 }  // namespace
+
+// A server without a name of its own on 127.0.0.1, listed beside another
+// of that address (the warden itself, met directly first): the dialogs
+// name each by its address and port.
+class NamelessServer : public ServerIdentity {
+protected:
+    std::string StarterName() const override { return std::string(); }
+};
+
+TEST_F(NamelessServer, TheLoginDialogNamesItByItsAddressAndPort)
+{
+    ModalAnswerer direct({Fill({{"mConnectAddressFld", QString("127.0.0.1:%1").arg(mWardenPort)}}, "connectOK"),
+                          SignIn()});
+    mController->ConnectServer();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mWardenPort); }, kLoginLimitMilliseconds)) << mHome.Log();
+    SearchSource* first = SourceAt(mWardenPort);
+    ASSERT_NE(first, nullptr);
+    WBDisconnectSource(first);
+    ASSERT_TRUE(PumpUntil([&] { return first->GetConnectionState() == kWBNotConnected && !first->GetManager()->IsConnected(); }));
+
+    QString title;
+    ModalAnswerer answers({ConnectTo(mPort), [&](QWidget* login) {
+                               title = login->findChild<QLabel*>("mLoginTitle")->text();
+                               SignIn()(login);
+                           }});
+    mController->ConnectServer();
+    ASSERT_TRUE(PumpUntil([&] { return LoggedInAt(mPort); }, kLoginLimitMilliseconds)) << mHome.Log();
+    EXPECT_TRUE(answers.Done());
+    EXPECT_EQ(title.toStdString(),
+              QString("Enter your name and password to connect to the server “127.0.0.1:%1”.").arg(mPort).toStdString());
+}
 
 TEST_F(ServerIdentity, AChangedCertificateShowsBothFingerprintsAndIsAcceptedOnlyOnPurpose)
 {

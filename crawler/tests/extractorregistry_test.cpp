@@ -384,6 +384,42 @@ TEST_F(ExtractorRegistryTest, LanguageFromContentOrFromPooledFields)
         });
         EXPECT_EQ(ExtractFile(registry, Write("doc.fake", kOpaque)).language, c.language) << c.label;
     }
+    // With the shipped maps: English notes too short to tell, or whose best
+    // language barely beats the next (names, code), are of no language
+    // rather than Dutch or German; a text long enough is English.
+    const std::string notes =
+        "Budget approved. Hiring: two positions open, interviews next week. Office move postponed to March. API "
+        "reference: GetIndexInfo(index, &info) returns kNoError or kIndexNotFound. ";
+    const std::string options =
+        "Meeting notes 12/03. Present: Anna, Bob, Carl. Agenda: budget, hiring, office move. " + notes +
+        "SetIndexFlags(index, flags) sets kIndexReadOnly and kIndexHidden. Table of contents: Introduction, "
+        "Getting started, Installing on Linux, Installing on Windows, Configuration, Troubleshooting, Frequently "
+        "asked questions, Index.";
+    std::string story;
+    while (story.size() < 1100)
+        story += "The old harbour town wakes slowly on winter mornings. Fishermen carry their nets down to the "
+                 "boats while the bakers open their shutters and the smell of fresh bread drifts along the "
+                 "narrow streets. ";
+    const struct {
+        const char* label;
+        std::string content;
+        std::string language;
+    } shipped[] = {
+        {"a short note", notes, ""},
+        {"notes of names and code", options, ""},
+        {"a story", story, "en"},
+    };
+    for (const auto& c : shipped) {
+        Extractor registry{ExtractorPreferences()};
+        registry.SetMguesserMapsPath(U(WIMBREL_SOURCE_DIR "/crawler/resources/maps utf8"));
+        const std::string text = c.content;
+        AddFake(registry, "text", [text](ustring& content, ustring&, ustring&, long&) {
+            content = U(text);
+            return true;
+        });
+        EXPECT_EQ(ExtractFile(registry, Write("doc.fake", kOpaque)).language, c.language)
+            << c.label << " (" << c.content.size() << " characters)";
+    }
     // A folder that does not exist is passed over.
     Extractor registry{ExtractorPreferences()};
     registry.SetMguesserMapsPath(U(Path("no-maps")));

@@ -294,6 +294,42 @@ inline QString SaveScreenshot(QWidget* window, const QString& name)
 
 // The texts of the shown labels under view that are narrower than their
 // text: what a person sees cut, once the pending layouts are done.
+// The shown widgets of view drawn smaller than they need: a label cut in
+// width, or in height (a wrapped one: for its width), a field, button or
+// box lower or narrower than its smallest size. Each is named by its object
+// name, or its text.
+inline QStringList SquashedWidgets(QWidget* view)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QStringList squashed;
+    for (QWidget* widget : view->findChildren<QWidget*>()) {
+        if (!widget->isVisible())
+            continue;
+        const QSize least = widget->minimumSizeHint();
+        QString name = widget->objectName();
+        bool small = false;
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            if (label->text().isEmpty())
+                continue;
+            small = label->wordWrap() ? label->height() < label->heightForWidth(label->width())
+                                      : label->width() < least.width() || label->height() < least.height();
+            name = label->text();
+        } else if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QAbstractButton*>(widget)) {
+            small = widget->height() < least.height() || widget->width() < least.width();
+            if (auto* button = qobject_cast<QAbstractButton*>(widget); button && name.isEmpty())
+                name = button->text();
+        }
+        if (small)
+            squashed << QStringLiteral("%1 (%2x%3 < %4x%5)")
+                            .arg(name)
+                            .arg(widget->width())
+                            .arg(widget->height())
+                            .arg(least.width())
+                            .arg(least.height());
+    }
+    return squashed;
+}
+
 inline QStringList CutLabelTexts(QWidget* view)
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -43,14 +43,14 @@ public:
     // Where the windows are shown.
     static constexpr int kFrameOrigin = 20;
 
-    XDesktop()
+    explicit XDesktop(int width = kScreenWidth, int height = kScreenHeight)
     {
         int ready[2];
         if (pipe(ready) != 0) {
             ADD_FAILURE() << "no pipe for the X server's display number";
             return;
         }
-        const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
         mServer = Start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                         ready[1]);
         close(ready[1]);
@@ -126,10 +126,11 @@ private:
 
 // The desktop of the test program, made before its QApplication, ended
 // when the program exits (the application is left as it is: no event is
-// handled after that).
-inline XDesktop& TestDesktop()
+// handled after that). Its screen has the size the first call asks for
+// (each test runs in a program of its own).
+inline XDesktop& TestDesktop(int width = XDesktop::kScreenWidth, int height = XDesktop::kScreenHeight)
 {
-    static XDesktop* desktop = new XDesktop;
+    static XDesktop* desktop = new XDesktop(width, height);
     static const int ended = std::atexit([] { delete desktop; });
     (void)ended;
     TestApplication();

@@ -11,7 +11,8 @@
 //   speaks just enough of the Secret Service for libsecret: sessions
 //   ("plain" only), properties, SearchItems (one locked item), Unlock and
 //   CreateItem (both with a prompt), ReadAlias; every prompt completes as
-//   dismissed.
+//   dismissed. Options: no item held (a login never kept before), and a
+//   prompt the person looks at a while before cancelling it.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,9 @@
 #pragma pop_macro("signals")
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 class StandInSecretService {
 public:
@@ -33,7 +36,13 @@ public:
     static constexpr char kPrompt[] = "/org/freedesktop/secrets/prompt/p1";
     static constexpr char kSession[] = "/org/freedesktop/secrets/session/s1";
 
-    explicit StandInSecretService(Mode mode) : mMode(mode)
+    struct Options {
+        bool holdsItem = true;
+        std::chrono::milliseconds promptShown{0};
+    };
+
+    explicit StandInSecretService(Mode mode) : StandInSecretService(mode, Options{}) {}
+    StandInSecretService(Mode mode, Options options) : mMode(mode), mOptions(options)
     {
         GError* error = nullptr;
         mConnection = g_dbus_connection_new_for_address_sync(
@@ -155,7 +164,8 @@ private:
                 errorName = "org.freedesktop.DBus.Error.NotSupported";
         } else if (member == "SearchItems") {
             const char* locked[] = {kItem, nullptr};
-            body = g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(locked, -1));
+            body = g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0),
+                                 g_variant_new_objv(mOptions.holdsItem ? locked : nullptr, mOptions.holdsItem ? -1 : 0));
         } else if (member == "Unlock") {
             body = g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), kPrompt);
             mPromptGives = "ao";
@@ -179,19 +189,32 @@ private:
         g_dbus_connection_send_message(mConnection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
         g_object_unref(reply);
         if (dismiss) {
-            // The user cancelled the prompt.
-            GDBusMessage* completed = g_dbus_message_new_signal(kPrompt, "org.freedesktop.Secret.Prompt", "Completed");
+            // The user cancelled the prompt (after looking at it a while).
             // The result has the type of what the prompt was for, even
             // when dismissed.
             GVariant* result = mPromptGives == "o" ? g_variant_new_object_path("/") : g_variant_new_objv(nullptr, 0);
+            GDBusMessage* completed = g_dbus_message_new_signal(kPrompt, "org.freedesktop.Secret.Prompt", "Completed");
             g_dbus_message_set_body(completed, g_variant_new("(bv)", TRUE, result));
-            g_dbus_connection_send_message(mConnection, completed, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-            g_object_unref(completed);
+            if (mOptions.promptShown.count() == 0) {
+                g_dbus_connection_send_message(mConnection, completed, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                               nullptr);
+                g_object_unref(completed);
+            } else {
+                g_object_ref(mConnection);
+                std::thread([connection = mConnection, completed, wait = mOptions.promptShown] {
+                    std::this_thread::sleep_for(wait);
+                    g_dbus_connection_send_message(connection, completed, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                                   nullptr);
+                    g_object_unref(completed);
+                    g_object_unref(connection);
+                }).detach();
+            }
             ++mDismissed;
         }
     }
 
     Mode mMode;
+    Options mOptions;
     // The type of the result of the prompt last handed out (answered on the
     // connection's one worker thread).
     std::string mPromptGives = "ao";

@@ -71,14 +71,21 @@ void Look(WBServerConfig& config, const QString& name)
     EXPECT_TRUE(QFile::exists(SaveFramedScreenshot(window, "desktop-steward/" + name)));
 }
 
+// The programs of the build tree, the system's units in the home's folder.
+StewardPaths PathsIn(const WardenHome& home)
+{
+    StewardPaths paths = StewardPaths::BesideProgram(kBin);
+    paths.systemUnitFolder = home.Root() / "system";
+    mkdir(paths.systemUnitFolder.c_str(), 0755);
+    return paths;
+}
+
 }  // namespace
 
 TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
 {
     WardenHome home;
-    StewardPaths paths = StewardPaths::BesideProgram(kBin);
-    paths.systemUnitFolder = home.Root() / "system";
-    mkdir(paths.systemUnitFolder.c_str(), 0755);
+    const StewardPaths paths = PathsIn(home);
     WBServerConfig config(paths);
     config.openConfigWindow();
     QMainWindow* window = config.Window();
@@ -159,6 +166,101 @@ TEST(StewardDesktop, StoppedAndRunningAtItsOwnSizeAndLarger)
             kWaitSeconds);
     EXPECT_FALSE(other->Reap()) << "a reused process ID stops nothing: " << otherHome.Log();
     EXPECT_EQ(otherHome.Log().find("Stopping Starter"), std::string::npos) << otherHome.Log();
+}
+
+// A starter started by hand, with no administrator in its settings (the
+// common case): after Stop, the window says next to the administrator box
+// why Start waits, also after Revert and after an Apply without one; Start
+// is usable at once when an administrator is applied, or when one is added
+// by other means while the window is open.
+TEST(StewardDesktop, StopThenStartWithoutAnAdministrator)
+{
+    WardenHome home;
+    const StewardPaths paths = PathsIn(home);
+    WardenProcess byHand(home);
+    ASSERT_GT(byHand.StartListening({}), 0) << home.Log();
+    ASSERT_TRUE(WaitFor([&] { return home.Settings().mStarterPID == byHand.Pid(); }, kWaitSeconds));
+    ASSERT_TRUE(home.Settings().mUsers.empty());
+
+    WBServerConfig config(paths);
+    config.openConfigWindow();
+    QMainWindow* window = config.Window();
+    auto runningState = [&] {
+        config.checkRunning();
+        QApplication::processEvents();
+        return config.mStatusField->text();
+    };
+    ASSERT_EQ(runningState().toStdString(), "Running");
+    config.mStopButton->click();
+    ASSERT_TRUE(WaitFor([&] { return runningState() == "Not running"; }, kWaitSeconds))
+        << config.mStatusField->text().toStdString();
+    ASSERT_TRUE(byHand.WaitForExit());
+
+    // The note sits in the administrator box, beside its fields.
+    auto note = [&]() -> QString {
+        QApplication::processEvents();
+        QLabel* shown = config.mAdministratorNoteField;
+        return shown && shown->isVisible() ? shown->text() : QString();
+    };
+    const std::string needed = "Wimbrel Server has no administrator yet";
+    ASSERT_TRUE(ShowFramed(window, window->size()));
+    EXPECT_FALSE(config.mStartButton->isEnabled());
+    EXPECT_NE(note().toStdString().find(needed), std::string::npos) << note().toStdString();
+    ASSERT_NE(config.mAdministratorNoteField, nullptr);
+    EXPECT_EQ(config.mAdministratorNoteField->parentWidget(), config.mAddUserCheck->parentWidget());
+    Look(config, "stopped-no-administrator");
+
+    // Revert, and Apply with the box unticked, come back to the same
+    // state: the note stays.
+    config.mRevertButton->click();
+    EXPECT_NE(note().toStdString().find(needed), std::string::npos) << "after Revert";
+    EXPECT_FALSE(config.mStartButton->isEnabled());
+    config.mAddUserCheck->click();
+    ASSERT_FALSE(config.mAddUserCheck->isChecked());
+    EXPECT_NE(note().toStdString().find(needed), std::string::npos) << "unticked";
+    config.mApplyButton->click();
+    EXPECT_NE(note().toStdString().find(needed), std::string::npos) << "after Apply without an administrator";
+    EXPECT_FALSE(config.mStartButton->isEnabled());
+    ASSERT_TRUE(ShowFramed(window, window->size()));
+    Look(config, "applied-no-administrator");
+
+    // An administrator added by other means while the window is open (the
+    // starter run by hand): Start is usable at the next look.
+    WardenProcess adding(home);
+    const std::string secret = home.SecretFile("pass", "Tr0ub4dor-steward");
+    ASSERT_EQ(adding.RunToEnd({"-login", "boss", "-pass", "@" + secret, "-quit"}), 0) << adding.Errors();
+    ASSERT_FALSE(home.Settings().mUsers.empty()) << adding.Output() << adding.Errors();
+    EXPECT_TRUE(WaitFor([&] { return runningState() == "Not running" && config.mStartButton->isEnabled(); },
+                        kCheckRunningSeconds * 3))
+        << "Start waits for nothing now";
+    EXPECT_EQ(note().toStdString(), "");
+    EXPECT_FALSE(config.mAddUserCheck->isChecked()) << "no other administrator is proposed";
+    ASSERT_TRUE(ShowFramed(window, window->size()));
+    Look(config, "stopped-administrator-added");
+    config.mStartButton->click();
+    EXPECT_TRUE(WaitFor([&] { return runningState() == "Running"; }, kWaitSeconds))
+        << config.mStatusField->text().toStdString();
+    config.stop();
+    EXPECT_TRUE(WaitFor([&] { return runningState() == "Not running"; }, kWaitSeconds));
+}
+
+// Applying an administrator typed into the fields makes Start usable at
+// once.
+TEST(StewardDesktop, AnAdministratorAppliedMakesStartUsable)
+{
+    WardenHome home;
+    const StewardPaths paths = PathsIn(home);
+    WBServerConfig config(paths);
+    config.openConfigWindow();
+    ASSERT_TRUE(ShowFramed(config.Window(), config.Window()->size()));
+    ASSERT_NE(config.mAdministratorNoteField, nullptr);
+    EXPECT_TRUE(config.mAdministratorNoteField->isVisible());
+    EXPECT_FALSE(config.mStartButton->isEnabled());
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("Tr0ub4dor-steward");
+    config.mApplyButton->click();
+    EXPECT_TRUE(config.mStartButton->isEnabled());
+    EXPECT_FALSE(config.mAdministratorNoteField->isVisible());
 }
 
 int main(int argc, char** argv)
