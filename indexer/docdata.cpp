@@ -163,6 +163,7 @@ void DocDataFormat::AllocDocData(const DocDataFields& fields, DocData& out) cons
         Put<uint16_t>(out.mData, pos, static_cast<uint16_t>(fields.mItemType));
         const uint8_t flags = static_cast<uint8_t>((fields.mContentsIndexed ? kDocDataContentsIndexed : 0) |
                                                    (fields.mVisible ? kDocDataVisible : 0) |
+                                                   (fields.mContentsUnsettled ? kDocDataContentsUnsettled : 0) |
                                                    ((fields.mLabel & kDocDataLabelMask) << kDocDataLabelShift));
         Put<uint8_t>(out.mData, pos, flags);
     }
@@ -203,6 +204,7 @@ bool DocDataFormat::ExtractDocData(const char* data, int size, DocDataFields& fi
             return false;
         fields.mItemType = itemType;
         fields.mContentsIndexed = (flags & kDocDataContentsIndexed) != 0;
+        fields.mContentsUnsettled = (flags & kDocDataContentsUnsettled) != 0;
         if (AtLeast(2, 3))
             fields.mVisible = (flags & kDocDataVisible) != 0;
         fields.mLabel = (flags >> kDocDataLabelShift) & kDocDataLabelMask;

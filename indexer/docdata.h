@@ -10,7 +10,9 @@
 //   size                uint32               all; >= 2^31: 0x80000000 | size / 2^20
 //   item type           uint16               from 2.0
 //   flags               uint8                from 2.0: bit 0 contents indexed,
-//                                            bit 1 visible (read from 2.3), bits 2-4 label
+//                                            bit 1 visible (read from 2.3), bits 2-4 label,
+//                                            bit 5 contents read while the file
+//                                            may still have been changing
 //   path                string               all
 //   title, author       string, string       from 1.2
 //   attribute date      int32                from 2.2
@@ -52,6 +54,7 @@ inline constexpr uint8_t kDocDataContentsIndexed = 0x01;
 inline constexpr uint8_t kDocDataVisible = 0x02;
 inline constexpr int kDocDataLabelShift = 2;
 inline constexpr unsigned kDocDataLabelMask = 7;
+inline constexpr uint8_t kDocDataContentsUnsettled = 0x20;
 
 // A packed record, owned by its holder.
 struct DocData {
@@ -73,6 +76,9 @@ struct DocDataFields {
     long long mFileSize = 0;
     unsigned mItemType = 0;  // WBItemType
     bool mContentsIndexed = false;
+    // Read within the file date's resolution of its last change: read again
+    // (contents indexed false), though counted once.
+    bool mContentsUnsettled = false;
     bool mVisible = true;
     const char* mLanguage = "";
     const char* mTags = "";

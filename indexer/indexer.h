@@ -330,7 +330,13 @@ private:
     void HandleFileContentPiece(mxml_node_t* node);
     // contentPieces, when not null, gives the content (contentBytes of
     // UTF-8) instead of `content`.
-    void AddToIndex(const std::string& path, bool contentsIndexed, const ustring& title, const ustring& content,
+    // How much of a document's contents AddToIndex is given.
+    enum class ContentsRead {
+        kNone,       // its name only
+        kIndexed,    // its contents
+        kUnsettled,  // contents read while the file may still have been changing
+    };
+    void AddToIndex(const std::string& path, ContentsRead contents, const ustring& title, const ustring& content,
                     const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);

@@ -337,7 +337,7 @@ void Indexer::HandleFileRef(mxml_node_t* node)
             ++mFilesAdded;
         else if (changed)
             ++mFilesChanged;
-        else if (extractable && !storedContentsIndexed)
+        else if (extractable && !storedContentsIndexed && !storedFields.mContentsUnsettled)
             ++mFilesAdded;
     }
     bool queued = false;
@@ -355,8 +355,8 @@ void Indexer::HandleFileRef(mxml_node_t* node)
         queued = true;
     };
     auto indexName = [&] {
-        AddToIndex(path, false, ustring(), ustring(), ustring(), ustring(), ustring(), std::string(), ustring(),
-                   ustring(), record);
+        AddToIndex(path, ContentsRead::kNone, ustring(), ustring(), ustring(), ustring(), ustring(), std::string(),
+                   ustring(), ustring(), record);
     };
     if (!found) {
         if (!extractable) {
@@ -503,9 +503,9 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             }
             added = CatchHierarchical(
                 [&] {
-                    AddToIndex(path, !extraction.racy, title, content, people, keywords, other, language, tags,
-                               displayName, extraction.docData, contentPieces.get(),
-                               contentPieces ? contentPieces->Bytes() : 0);
+                    AddToIndex(path, extraction.racy ? ContentsRead::kUnsettled : ContentsRead::kIndexed, title,
+                               content, people, keywords, other, language, tags, displayName, extraction.docData,
+                               contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0);
                     if (extraction.existing)
                         mEngine->RemoveDoc(extraction.docID);
                 },
@@ -548,7 +548,7 @@ void Indexer::HandleFileContent(mxml_node_t* node)
     answered(true);
 }
 
-void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const ustring& title, const ustring& content,
+void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const ustring& title, const ustring& content,
                          const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                          const std::string& language, const ustring& tags, const ustring& displayName,
                          const DocData& record, WimbrelTextPieces* contentPieces, size_t contentBytes)
@@ -586,7 +586,8 @@ void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const us
     fields.mPath = storedPath.c_str();
     fields.mTitle = storedTitle.c_str();
     fields.mAuthor = storedAuthor.c_str();
-    fields.mContentsIndexed = contentsIndexed;
+    fields.mContentsIndexed = contents == ContentsRead::kIndexed;
+    fields.mContentsUnsettled = contents == ContentsRead::kUnsettled;
     fields.mLanguage = language.c_str();
     fields.mTags = storedTags.c_str();
     fields.mDisplayName = storedDisplayName.c_str();

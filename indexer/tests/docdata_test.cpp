@@ -76,7 +76,8 @@ bool ExtractExact(const DocDataFormat& format, const std::vector<char>& record, 
 
 TEST(DocDataTest, EveryVersionReadsBackWhatItStores)
 {
-    const DocDataFields in = Sample();
+    DocDataFields in = Sample();
+    in.mContentsUnsettled = true;
     for (const Version& v : kVersions) {
         DocDataFormat format(v.major, v.minor);
         DocData record;
@@ -95,6 +96,7 @@ TEST(DocDataTest, EveryVersionReadsBackWhatItStores)
         EXPECT_EQ(out.mFileSize, in.mFileSize);
         EXPECT_EQ(out.mItemType, v20 ? in.mItemType : 0u);
         EXPECT_EQ(out.mContentsIndexed, v20 && in.mContentsIndexed);
+        EXPECT_EQ(out.mContentsUnsettled, v20 && in.mContentsUnsettled);
         EXPECT_EQ(out.mVisible, v23 ? in.mVisible : true);
         EXPECT_EQ(out.mLabel, v20 ? in.mLabel : 0u);
         EXPECT_STREQ(out.mLanguage, v23 ? in.mLanguage : "");
