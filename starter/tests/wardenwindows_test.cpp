@@ -108,7 +108,10 @@ TEST_F(WardenWindowsTest, HelpBadOptionsAndQuitAfterStartClearingItsRecord)
     WardenProcess help(mHome, kWineRun);
     EXPECT_EQ(help.RunToEnd({Program(), "-h"}), 0);
     EXPECT_EQ(help.Output().rfind("usage: Warden [options...]", 0), 0u) << help.Output();
-    EXPECT_EQ(CountIn(help.Output(), "\n"), 15);
+    // Whole, to its last option, with the log where Warden.exe keeps it.
+    EXPECT_NE(help.Output().find("WimbrelStarter.log in the folder \"Wimbrel Server\""), std::string::npos)
+        << help.Output();
+    EXPECT_NE(help.Output().find("\n  -launch "), std::string::npos) << help.Output();
     WardenProcess bad(mHome, kWineRun);
     EXPECT_EQ(bad.RunToEnd({Program("Drover.exe"), "-port", "12a"}), 1);
     EXPECT_EQ(bad.Output().rfind("usage: Drover [options...]", 0), 0u) << bad.Output();
