@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,26 @@
 extern char** environ;
 
 namespace {
+
+// A port for the warden's fixed port, free now and below the range the
+// system takes client ports from, so that no test's outgoing connection
+// holds it when the warden binds it.
+unsigned short FixedPortForTest()
+{
+    constexpr unsigned short kFirst = 31123, kLast = 32700;
+    for (unsigned short port = kFirst; port <= kLast; ++port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return kFirst;
+}
 
 const std::string kBin = WIMBREL_BINARY_DIR "/bin";
 const std::string kScreenshot = WIMBREL_BINARY_DIR "/screenshots/steward.png";
@@ -174,8 +196,10 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_EQ(config.mStatusField->text(), "Not running");
     EXPECT_TRUE(config.mRunModeHelpField->text().contains(QString::fromStdString(CurrentLoginName())));
 
+    const unsigned short fixedPort = FixedPortForTest();
+    const std::string fixed = std::to_string(fixedPort);
     config.mFixedPortRadio->click();
-    config.mFixedPortField->setText("50123");
+    config.mFixedPortField->setText(QString::fromStdString(fixed));
     config.mLoginNameField->setText("boss");
     const std::string password = "Tr0ub4dor-steward";
     config.mPasswordField->setText(QString::fromStdString(password));
@@ -188,8 +212,7 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     const std::vector<std::string>& arguments = config.LastStarterArguments();
     ASSERT_EQ(arguments.size(), 11u);
     EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.begin() + 8),
-              (std::vector<std::string>{"-autostart", "1", "-firstport", "50123", "-lastport", "50123", "-login",
-                                        "boss"}));
+              (std::vector<std::string>{"-autostart", "1", "-firstport", fixed, "-lastport", fixed, "-login", "boss"}));
     EXPECT_EQ(arguments[8], "-pass");
     EXPECT_EQ(arguments[9].rfind("@" + RuntimeFolder() + "/", 0), 0u) << arguments[9];
     EXPECT_EQ(arguments[10], "-quit");
@@ -198,8 +221,8 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     // The starter stored what it was given, and registered itself for login.
     StarterSettings settings;
     ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
-    EXPECT_EQ(settings.mStarterPortRangeFirst, 50123);
-    EXPECT_EQ(settings.mStarterPortRangeLast, 50123);
+    EXPECT_EQ(settings.mStarterPortRangeFirst, fixedPort);
+    EXPECT_EQ(settings.mStarterPortRangeLast, fixedPort);
     EXPECT_FALSE(settings.mDisableLaunchAtStartup);
     ASSERT_EQ(settings.mUsers.size(), 1u);
     EXPECT_EQ(settings.mUsers[0].mName, "boss");
@@ -210,7 +233,7 @@ TEST_F(StewardTest, FirstLookApplyStartAndStop)
     EXPECT_FALSE(config.CurrentRunningModeInvalid());
     EXPECT_EQ(config.CurrentRunningMode(), 1);
     EXPECT_TRUE(config.mFixedPortRadio->isChecked());
-    EXPECT_EQ(config.mFixedPortField->text(), "50123");
+    EXPECT_EQ(config.mFixedPortField->text(), QString::fromStdString(fixed));
     EXPECT_TRUE(config.mPasswordField->text().isEmpty());
     EXPECT_FALSE(config.mAddUserCheck->isChecked());
     EXPECT_TRUE(config.mStartButton->isEnabled());
