@@ -576,10 +576,13 @@ void Indexer::AddToIndex(const std::string& path, bool contentsIndexed, const us
     mEngine->SetDocData(docID, stored.Data(), stored.Size());
 }
 
-bool Indexer::Commit()
+bool Indexer::Commit(bool flush)
 {
     try {
-        mEngine->Commit(nullptr);
+        if (flush)
+            mEngine->Commit(nullptr);
+        else
+            mEngine->CommitWithoutFlush();
         return true;
     } catch (const HierarchicalException& e) {
         if (!IsDiskFullFailure(e))
