@@ -332,6 +332,8 @@ private:
     // Without flush (for a search), the merge reaches the disk with the
     // next flush.
     bool Commit(bool flush = true);
+    // Commits without flush once the pending data grow large.
+    void MergeWhenManyPending();
     // A write to the index failed: for lack of room the disk counts as short
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.

@@ -25,6 +25,9 @@ constexpr uint32_t kContentsPassTypes = 0x1BFFF;
 constexpr unsigned kItemTypeBits = 31;
 // The crawler's item type of a folder.
 constexpr int kFolderItemType = 14;
+// Data added and not yet committed are merged once they reach this size, so
+// that a search never waits for a larger merge.
+constexpr long long kMostPendingBytes = 1 << 20;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
@@ -169,6 +172,7 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
         HandleFileContentPiece(action.node);
         return;
     }
+    MergeWhenManyPending();
     if (mPendingExtracts.empty())
         SetupCrawlerExtractionTimeout();
 
@@ -181,6 +185,15 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
     }
     if (mCrawlingDonePending && mExtractions.empty())
         SessionFinished();
+}
+
+void Indexer::MergeWhenManyPending()
+{
+    if (!mEngine || !mEngine->IsOpen() || mEngine->GetDataSizeToCommit() < kMostPendingBytes)
+        return;
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { Commit(false); }, failure))
+        IndexWriteFailed(failure);
 }
 
 void Indexer::SessionFinished()
