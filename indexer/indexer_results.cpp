@@ -27,7 +27,7 @@ constexpr unsigned kItemTypeBits = 31;
 constexpr int kFolderItemType = 14;
 // Data added and not yet committed are merged once they reach this size, so
 // that a search never waits for a larger merge.
-constexpr long long kMostPendingBytes = 1 << 20;
+constexpr long long kMostPendingBytes = 4 << 20;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
