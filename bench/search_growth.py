@@ -14,13 +14,15 @@ same load) and the index read directly afterwards.
 
   /usr/bin/python3 bench/search_growth.py [--tree DIR] [--files N]
       [--sizes 1,3,8] [--peers DIR] [--no-peers] [--bin build/release/bin]
-      [--work DIR] [--runs N]
+      [--work DIR] [--runs N] [--gap SECONDS]
 
 --tree defaults to the peer kit's plain-text corpus (DIR/corpus-plain, see
 /work/shared/peer-bench/README.md), else /usr/share/doc; --files takes only
 the first N files of it (in name order) to keep the 8x copy small. The
 indexes are made under --work (default /tmp/search_growth) by the first run
-and reused. Compare ratios, not absolute times: the machine is shared.
+and reused. --gap waits that long after each search of the index run, as a
+person would, so that the culler indexes more between two searches.
+Compare ratios, not absolute times: the machine is shared.
 """
 
 import argparse
@@ -126,6 +128,7 @@ def main():
                                                       "release", "bin"))
     parser.add_argument("--work", default="/tmp/search_growth")
     parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--gap", type=float, default=0.0)
     args = parser.parse_args()
 
     peers = os.path.abspath(args.peers)
@@ -204,6 +207,7 @@ def main():
                 break
             busy[kind].append(run(wimbrel_search(tool, index, wimbrel_query), wenv)[0])
             beside[kind].append(run(wimbrel_search(tool, copy, wimbrel_query), wenv)[0])
+            time.sleep(args.gap)
         rounds += 1
     indexing.wait()
     shutil.rmtree(copy, ignore_errors=True)
