@@ -8,18 +8,21 @@ copies. Prints per size and query kind the bytes each process read (rchar
 of /proc/PID/io, read while it is a zombie) and its wall and processor
 (user + system) time, p50 over the runs, and the ratios to the peers and to
 the 1x size. Then the same searches during an index run (the largest copy
-growing by as many files again, searched through the culler of that run)
-beside the same index read directly afterwards.
+growing by as many files again, searched through the culler of that run),
+each beside a direct read of a copy of the index made before the run (the
+same load) and the index read directly afterwards.
 
   /usr/bin/python3 bench/search_growth.py [--tree DIR] [--files N]
       [--sizes 1,3,8] [--peers DIR] [--no-peers] [--bin build/release/bin]
-      [--work DIR] [--runs N]
+      [--work DIR] [--runs N] [--gap SECONDS]
 
 --tree defaults to the peer kit's plain-text corpus (DIR/corpus-plain, see
 /work/shared/peer-bench/README.md), else /usr/share/doc; --files takes only
 the first N files of it (in name order) to keep the 8x copy small. The
 indexes are made under --work (default /tmp/search_growth) by the first run
-and reused. Compare ratios, not absolute times: the machine is shared.
+and reused. --gap waits that long after each search of the index run, as a
+person would, so that the culler indexes more between two searches.
+Compare ratios, not absolute times: the machine is shared.
 """
 
 import argparse
@@ -125,6 +128,7 @@ def main():
                                                       "release", "bin"))
     parser.add_argument("--work", default="/tmp/search_growth")
     parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--gap", type=float, default=0.0)
     args = parser.parse_args()
 
     peers = os.path.abspath(args.peers)
@@ -183,40 +187,54 @@ def main():
             print(line)
 
     # During an index run: the largest copy grows by as many files again.
+    # Each search through the culler of the run alternates with a direct
+    # read of a copy of the index made before it, so both see the same load.
     size = sizes[-1]
     folder = os.path.join(args.work, "tree%d" % size)
     index = os.path.join(args.work, "index%d" % size)
+    copy = index + ".copy"
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(index, copy)
     link_copy(tree, files, os.path.join(folder, "during"))
     indexing = subprocess.Popen([tool, "index", folder, "--index", index], stdout=subprocess.DEVNULL)
     time.sleep(1.0)
     busy = {kind: [] for kind, *_ in QUERIES}
+    beside = {kind: [] for kind, *_ in QUERIES}
     rounds = 0
     while indexing.poll() is None:
         for kind, _, _, wimbrel_query in QUERIES:
             if indexing.poll() is not None:
                 break
             busy[kind].append(run(wimbrel_search(tool, index, wimbrel_query), wenv)[0])
+            beside[kind].append(run(wimbrel_search(tool, copy, wimbrel_query), wenv)[0])
+            time.sleep(args.gap)
         rounds += 1
     indexing.wait()
-    print("\nduring an index run of %d more files (%d rounds of the queries), beside a direct read after it" %
-          (len(files), rounds))
-    print("%-16s | %15s | %15s | %s" % ("kind", "during p50 p95", "direct p50 p95", "ratio p50 p95"))
-    all_busy, all_direct = [], []
+    shutil.rmtree(copy, ignore_errors=True)
+    print("\nduring an index run of %d more files (%d rounds of the queries): through its culler, beside a direct "
+          "read of a copy of the index at the same time and of the index after the run" % (len(files), rounds))
+    print("%-16s | %15s | %15s | %15s | %s" % ("kind", "culler p50 p95", "copy p50 p95", "after p50 p95",
+                                              "culler/copy p50 p95"))
+    all_busy, all_beside, all_direct = [], [], []
+
+    def row(kind, during, same_load, after, extra=""):
+        print("%-16s | %6.0f %6.0f   | %6.0f %6.0f   | %6.0f %6.0f   | %.2f %.2f%s" % (
+            kind, percentile(during, 0.5), percentile(during, 0.95), percentile(same_load, 0.5),
+            percentile(same_load, 0.95), percentile(after, 0.5), percentile(after, 0.95),
+            percentile(during, 0.5) / percentile(same_load, 0.5),
+            percentile(during, 0.95) / percentile(same_load, 0.95), extra))
+
     for kind, _, _, wimbrel_query in QUERIES:
         direct = measured(wimbrel_search(tool, index, wimbrel_query), wenv, args.runs)[4]
         if not busy[kind]:
             continue
         all_busy += busy[kind]
+        all_beside += beside[kind]
         all_direct += direct
-        print("%-16s | %6.0f %6.0f   | %6.0f %6.0f   | %.2f %.2f" % (
-            kind, percentile(busy[kind], 0.5), percentile(busy[kind], 0.95), percentile(direct, 0.5),
-            percentile(direct, 0.95), percentile(busy[kind], 0.5) / percentile(direct, 0.5),
-            percentile(busy[kind], 0.95) / percentile(direct, 0.95)))
+        row(kind, busy[kind], beside[kind], direct)
     if all_busy:
-        print("%-16s | %6.0f %6.0f   | %6.0f %6.0f   | %.2f %.2f   longest during %.0f" % (
-            "all", percentile(all_busy, 0.5), percentile(all_busy, 0.95), percentile(all_direct, 0.5),
-            percentile(all_direct, 0.95), percentile(all_busy, 0.5) / percentile(all_direct, 0.5),
-            percentile(all_busy, 0.95) / percentile(all_direct, 0.95), max(all_busy)))
+        row("all", all_busy, all_beside, all_direct,
+            "   longest: culler %.0f, copy %.0f" % (max(all_busy), max(all_beside)))
 
 
 if __name__ == "__main__":

@@ -333,6 +333,7 @@ public:
     bool StartPartialCommit(WimbrelProgress* progress) override;
     bool PartialCommit(unsigned byteBudget, float* doneFraction) override;
     void StopPartialCommit() override;
+    void CommitWithoutFlush() override;
     bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank, bool includeUncommitted,
                 WimbrelProgress* progress, std::vector<RankedDoc>& results) override;
     bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
@@ -871,6 +872,9 @@ protected:
 
     // ---- State: commit ----
     bool mPartialCommitRunning = false;
+    // False while CommitWithoutFlush runs: the merge neither starts nor ends
+    // with a flush.
+    bool mCommitFlushes = true;
     CommitState mCommit;
     // A write failed in the middle of an update: no later Flush commits, so
     // the next Open puts the last flushed state back.

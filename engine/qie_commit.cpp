@@ -10,7 +10,8 @@
 // A group whose data is damaged is skipped and the failure reported when the
 // merge ends; any other failure (a write that did not succeed) stops the
 // merge at once, leaves the group unmerged and keeps the journal, so that the
-// next open goes back to the last flush.
+// next open goes back to the last flush. A commit without flush leaves
+// the merge to the next flush in the same way.
 
 #include <algorithm>
 #include <limits>
@@ -75,6 +76,21 @@ void CQIE::Commit(WimbrelProgress* progress)
     });
 }
 
+void CQIE::CommitWithoutFlush()
+{
+    Locked(kWhenCommit, [&] {
+        RequireOpen(kWhenCommit);
+        if (mPartialCommitRunning)
+            StopPartialCommit();
+        mCommitFlushes = false;
+        struct Restore {
+            bool& flushes;
+            ~Restore() { flushes = true; }
+        } restore{mCommitFlushes};
+        Commit(nullptr);
+    });
+}
+
 bool CQIE::StartPartialCommit(WimbrelProgress* progress)
 {
     return Locked(kWhenCommit, [&] {
@@ -100,7 +116,10 @@ bool CQIE::StartPartialCommit(WimbrelProgress* progress)
 
 bool CQIE::StartMerge()
 {
-    Flush(true);
+    if (mCommitFlushes)
+        Flush(true);
+    else
+        FlushTempBlock();
     const long long needed = 2 * GetDataSizeToCommit();
     if (mFolder->GetAvailableDiskSpace() < needed)
         Fail(kErrDiskSpace, kWhenCommit);
@@ -344,7 +363,8 @@ void CQIE::StopMerge(bool restarting)
         DisableTemporaryBlockSizeSetting();
         mCommit.cacheSettingApplied = false;
     }
-    Flush(true);
+    if (mCommitFlushes)
+        Flush(true);
     mCommit.blocks.clear();
     mPartialCommitRunning = false;
     if (mCommit.hasKeptFailure && !restarting) {

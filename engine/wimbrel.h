@@ -139,6 +139,11 @@ public:
     virtual bool StartPartialCommit(WimbrelProgress* progress) = 0;
     virtual bool PartialCommit(unsigned byteBudget, float* doneFraction) = 0;
     virtual void StopPartialCommit() = 0;
+    // Merges the pending data as Commit does, without flushing before or
+    // after: the set reaches the disk with the next Flush, and a crash before
+    // it goes back to the last flush (the journal keeps what the merge
+    // overwrote). For a search that must see every document added so far.
+    virtual void CommitWithoutFlush() = 0;
     virtual bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results) = 0;
     // top > 0: only the first top results need be in rank order with their

@@ -341,7 +341,11 @@ private:
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);
     // False when the engine found no room: the disk then counts as short.
-    bool Commit();
+    // Without flush (for a search), the merge reaches the disk with the
+    // next flush.
+    bool Commit(bool flush = true);
+    // Commits without flush once the pending data grow large.
+    void MergeWhenManyPending();
     // A write to the index failed: for lack of room the disk counts as short
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.

@@ -28,6 +28,9 @@ constexpr int kFolderItemType = 14;
 // File dates count whole seconds: contents read before this many seconds
 // have passed since a file's last change may change again unseen.
 constexpr int64_t kRacySeconds = 2;
+// Data added and not yet committed are merged once they reach this size, so
+// that a search never waits for a larger merge.
+constexpr long long kMostPendingBytes = 4 << 20;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
@@ -180,6 +183,7 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
         HandleFileContentPiece(action.node);
         return;
     }
+    MergeWhenManyPending();
     if (mPendingExtracts.empty())
         SetupCrawlerExtractionTimeout();
 
@@ -192,6 +196,15 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
     }
     if (mCrawlingDonePending && mExtractions.empty())
         SessionFinished();
+}
+
+void Indexer::MergeWhenManyPending()
+{
+    if (!mEngine || !mEngine->IsOpen() || mEngine->GetDataSizeToCommit() < kMostPendingBytes)
+        return;
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { Commit(false); }, failure))
+        IndexWriteFailed(failure);
 }
 
 void Indexer::SessionFinished()
@@ -596,10 +609,13 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
     mEngine->SetDocData(docID, stored.Data(), stored.Size());
 }
 
-bool Indexer::Commit()
+bool Indexer::Commit(bool flush)
 {
     try {
-        mEngine->Commit(nullptr);
+        if (flush)
+            mEngine->Commit(nullptr);
+        else
+            mEngine->CommitWithoutFlush();
         return true;
     } catch (const HierarchicalException& e) {
         if (!IsDiskFullFailure(e))

@@ -75,7 +75,9 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
         if (trace)
             mLog->Log("Committing...\n");
         const auto start = std::chrono::steady_clock::now();
-        if (!Commit()) {
+        // Flushed by the periodic flush or the end of the session: a search
+        // does not wait for every file of the set to reach the disk.
+        if (!Commit(false)) {
             // The index is left as the failed write found it: no answer from it.
             mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
             XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -163,6 +164,59 @@ TEST_F(CommitTest, InterruptedPartialCommitResumesAfterReopening)
     EXPECT_EQ(CheckIndex(engine), "");
     Reopen();
     EXPECT_EQ(FirstDifference(Results(engine), expected), "");
+}
+
+// A commit without flush is searched at once, leaves the journal to the
+// next flush, and a crash before that flush gives the last flushed state.
+TEST_F(CommitTest, CommitWithoutFlushIsUndoneByACrashBeforeTheNextFlush)
+{
+    const auto documents = MakeDocuments(300, 5);
+    ScratchFolder referenceFolder;
+    CQIE reference;
+    OpenTestIndex(reference, referenceFolder.Path());
+    reference.SetTempBufSize(4096);
+    for (size_t i = 0; i < 150; ++i) {
+        AddText(reference, {documents[i]});
+        AddText(engine, {documents[i]});
+    }
+    reference.Commit(nullptr);
+    const std::string flushed = Results(reference);
+    for (size_t i = 150; i < documents.size(); ++i)
+        AddText(reference, {documents[i]});
+    reference.RemoveDoc(40);
+    reference.RemoveDoc(160);
+    reference.Commit(nullptr);
+    const std::string merged = Results(reference);
+    reference.Close();
+
+    engine.Commit(nullptr);
+    for (size_t i = 150; i < documents.size(); ++i)
+        AddText(engine, {documents[i]});
+    engine.RemoveDoc(40);
+    engine.RemoveDoc(160);
+    engine.CommitWithoutFlush();
+    EXPECT_EQ(engine.GetDataSizeToCommit(), 0);
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    EXPECT_TRUE(RawExists(folder.File("Index.journal")));
+
+    // Killed now: what the files hold, without what the process kept.
+    ScratchFolder crashed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        std::filesystem::copy_file(entry.path(), crashed.File(entry.path().filename().string()));
+    {
+        CQIE after;
+        OpenTestIndex(after, crashed.Path());
+        EXPECT_FALSE(RawExists(crashed.File("Index.journal")));
+        EXPECT_EQ(FirstDifference(Results(after), flushed), "");
+        EXPECT_EQ(CheckIndex(after), "");
+        after.Close();
+    }
+
+    engine.Flush(true);
+    EXPECT_FALSE(RawExists(folder.File("Index.journal")));
+    Reopen();
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    EXPECT_EQ(CheckIndex(engine), "");
 }
 
 // A .temp written by an older version, holding uncommitted blocks, is

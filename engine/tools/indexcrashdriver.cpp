@@ -228,6 +228,8 @@ int Run(const std::string& folder)
         ++step;
         Say("begin " + std::to_string(step));
         for (int i = 0; i < s.added; ++i) {
+            if (s.commitWithoutFlushMidway && i == s.added / 2)
+                engine.CommitWithoutFlush();
             const int id = AddDocument(engine, issued);
             if (id != issued)
                 throw std::runtime_error("unexpected document ID " + std::to_string(id));

@@ -2,8 +2,9 @@
 // The work of the index crash driver, shared with the test that checks what
 // an index holds after the driver was killed: steps of added documents (one
 // text field, a document-data record each), removals and record changes,
-// each ending in a flush, a commit after some, and a close at the end. The
-// same steps give the same document IDs and the same files every run.
+// each ending in a flush, a commit after some, a commit without flush in the
+// middle of some, and a close at the end. The same steps give the same
+// document IDs and the same files every run.
 
 #include <map>
 #include <set>
@@ -61,6 +62,7 @@ struct Step {
     std::vector<int> removed;                        // document IDs
     std::vector<std::pair<int, int>> recordChanges;  // document ID, new revision
     bool commitAfter = false;
+    bool commitWithoutFlushMidway = false; // after half of the added documents
     bool closeInsteadOfFlush = false;
 };
 
@@ -72,6 +74,7 @@ inline std::vector<Step> Steps()
         Step add;
         add.added = 24;
         add.commitAfter = true;
+        add.commitWithoutFlushMidway = round != 1;
         steps.push_back(add);
         issued += add.added;
         Step change;
@@ -86,6 +89,7 @@ inline std::vector<Step> Steps()
     last.added = 10;
     last.removed = {1, 30};
     last.closeInsteadOfFlush = true;
+    last.commitWithoutFlushMidway = true;
     steps.push_back(last);
     return steps;
 }
