@@ -838,6 +838,21 @@ TEST_F(PipelineTest, ACullerStoppedMidRunLeavesEveryCountedDocumentReachable)
     Start(kFakeCrawlerProgram);
     ASSERT_TRUE(WaitFor([&] { return std::ifstream(mCuller.IndexPath() + "/fakecrawler.held").good(); },
                         kIndexingLimitSeconds));
+    // The crawler has sent the contents before the held file; on a busy
+    // machine the culler may not have taken them all yet: wait until its
+    // count of items done has stood still for a second.
+    int done = GetStatus().itemsDone;
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int now = GetStatus().itemsDone;
+            if (now != done) {
+                done = now;
+                still = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still >= std::chrono::seconds(1);
+        },
+        kIndexingLimitSeconds));
     mClient.reset();
     mCuller.Terminate();
     WriteFile(mCuller.IndexPath() + "/fakecrawler.release", "");
