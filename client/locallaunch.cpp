@@ -128,7 +128,8 @@ int RunningIndexerOf(const std::string& indexFolder, unsigned long long* start)
     const CFileSpec config(CFileSpec(indexFolder, false), std::string("Config"), false);
     struct stat st {};
     try {
-        if (stat(config.FullPath8bit().c_str(), &st) != 0 || ReadSettingsFile(config, text) != SettingsFileRead::kRead)
+        // Its time once read: a culler that wrote it meanwhile started before it.
+        if (ReadSettingsFile(config, text) != SettingsFileRead::kRead || stat(config.FullPath8bit().c_str(), &st) != 0)
             return 0;
     } catch (...) {
         return 0;

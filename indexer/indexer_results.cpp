@@ -200,11 +200,21 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
 
 void Indexer::MergeWhenManyPending()
 {
-    if (!mEngine || !mEngine->IsOpen() || mEngine->GetDataSizeToCommit() < kMostPendingBytes)
+    // Short of disk or aborted, the session ends without merging more.
+    if (!mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted ||
+        mEngine->GetDataSizeToCommit() < kMostPendingBytes)
         return;
     HierarchicalException failure;
-    if (!CatchHierarchical([&] { Commit(false); }, failure))
+    if (CatchHierarchical([&] { Commit(false); }, failure))
+        return;
+    // Not thrown on: the crawler's pause and the walk's end that this result
+    // may carry are still answered.
+    if (IsDiskFullFailure(failure)) {
         IndexWriteFailed(failure);
+        return;
+    }
+    LogException(failure);
+    NoteIndexDamage(failure);
 }
 
 void Indexer::SessionFinished()

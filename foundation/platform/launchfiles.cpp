@@ -214,9 +214,13 @@ bool RemoveIfHolding(const std::string& name, const std::string& asideName, cons
         holds = false;
     }
     // link never replaces a file written under the name since: when one
-    // was, the one moved aside is older and goes.
-    if (!holds && link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST)
-        holds = false;
+    // was, the one moved aside is older and goes. Where the folder takes no
+    // hard links, it goes back by name unless one was written meanwhile.
+    if (!holds && link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        struct stat since {};
+        if (lstat(path.c_str(), &since) != 0 && errno == ENOENT && rename(aside.c_str(), path.c_str()) == 0)
+            return false;
+    }
     unlink(aside.c_str());
     return holds;
 }

@@ -166,7 +166,7 @@ TEST(StarterCommandLineTest, UsageNamesTheProgramAsTyped)
 {
     const std::string usage = StarterUsageText(StarterProgramName("/opt/wimbrel/bin/warden"));
     EXPECT_EQ(usage.rfind("usage: warden [options...]\n", 0), 0u);
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 21);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 22);
     EXPECT_NE(usage.find("-pass @FILE"), std::string::npos) << usage;
     // What it does by default: its port, its log, when an index starts.
     for (const char* told : {"on port 50000\nunless -port", "listens on 127.0.0.1", "WimbrelStarter.log", "with -launch"})

@@ -109,7 +109,7 @@ TEST(WardenTest, BadOptionsPrintTheUsageAndChangeNothing)
     WardenProcess help(home);
     EXPECT_EQ(help.RunToEnd({"-h"}), 0);
     EXPECT_EQ(help.Output().rfind(Usage(), 0), 0u) << help.Output();
-    EXPECT_EQ(CountOf(help.Output(), "\n"), 21);
+    EXPECT_EQ(CountOf(help.Output(), "\n"), 22);
 
     const std::vector<std::vector<std::string>> bad = {{"-port", "12a"},          {"-autostart", "01"},
                                                        {"-port", "70000"},        {"-login", "a", "-pass", ""},
