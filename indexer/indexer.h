@@ -350,6 +350,10 @@ private:
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.
     void IndexWriteFailed(const HierarchicalException& failure);
+    // A write no caller waits on failed (a periodic flush, a merge while
+    // indexing): the disk counts as short, or the failure is logged and the
+    // index noted damaged; never passed on.
+    void BackgroundWriteFailed(const HierarchicalException& failure);
     // The periodic flush: a failure is logged, never ends the indexer.
     void PeriodicFlush();
     void TerminateCrawlerSession();

@@ -86,8 +86,12 @@ void Indexer::PeriodicFlush()
     if (!mEngine || !mEngine->IsOpen())
         return;
     HierarchicalException failure;
-    if (CatchHierarchical([&] { mEngine->Flush(false); }, failure))
-        return;
+    if (!CatchHierarchical([&] { mEngine->Flush(false); }, failure))
+        BackgroundWriteFailed(failure);
+}
+
+void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)
+{
     if (IsDiskFullFailure(failure)) {
         IndexWriteFailed(failure);
         return;

@@ -204,17 +204,11 @@ void Indexer::MergeWhenManyPending()
     if (!mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted ||
         mEngine->GetDataSizeToCommit() < kMostPendingBytes)
         return;
-    HierarchicalException failure;
-    if (CatchHierarchical([&] { Commit(false); }, failure))
-        return;
     // Not thrown on: the crawler's pause and the walk's end that this result
     // may carry are still answered.
-    if (IsDiskFullFailure(failure)) {
-        IndexWriteFailed(failure);
-        return;
-    }
-    LogException(failure);
-    NoteIndexDamage(failure);
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { Commit(false); }, failure))
+        BackgroundWriteFailed(failure);
 }
 
 void Indexer::SessionFinished()

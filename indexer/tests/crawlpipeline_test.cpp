@@ -852,7 +852,8 @@ TEST_F(PipelineTest, ACullerStoppedMidRunLeavesEveryCountedDocumentReachable)
             }
             return std::chrono::steady_clock::now() - still >= std::chrono::seconds(1);
         },
-        kIndexingLimitSeconds));
+        kIndexingLimitSeconds))
+        << "the culler's count of items done never stood still for a second: " << mCuller.Log();
     mClient.reset();
     mCuller.Terminate();
     WriteFile(mCuller.IndexPath() + "/fakecrawler.release", "");
