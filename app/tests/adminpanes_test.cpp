@@ -249,7 +249,7 @@ TEST_F(AdminPanes, UpdateIndexesAFolderJustAdded)
 TEST_F(AdminPanes, StartStopUpdateCancelRebuildAndLogs)
 {
     // Notes indexes A, which holds enough files to watch it work.
-    constexpr int kNoteCount = 1500;
+    constexpr int kNoteCount = 6000;
     const std::string a = mHome.Root() / "A";
     mkdir(a.c_str(), 0700);
     for (int i = 0; i < kNoteCount; ++i)
