@@ -525,10 +525,13 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     WriteText(docs + "/a.txt", "alpha beta\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
+    const std::string noBin = mHome.Root() / "nobin";
+    const std::string freshIndex = mHome.Root() / "fresh.wbindex";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
+        std::string unwanted = {};  // what the message must not hold
     };
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
@@ -544,7 +547,13 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"search", "--index", mIndex, ManyWords(1025)}, 2, "the query has 1025 words, more than the 1024"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
         {{"search", "alpha"}, 2, "usage:"},
-        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 5, "culler could not start"},
+        // A culler that never ran: no pointer to its log, which holds nothing.
+        {{"index", docs, "--index", mIndex, "--bin", noBin}, 5,
+         "wimbrelquery: culler could not be started on the index " + mIndex + " (cannot run " + noBin +
+             "/culler: no such file): give with --bin the folder that holds culler and gleaner\n",
+         "log"},
+        {{"index", docs, "--index", freshIndex, "--bin", docs}, 5,
+         "(cannot run " + docs + "/culler: no such file): give with --bin", "log"},
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
@@ -561,7 +570,12 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         const QueryOutcome run = Query(c.args);
         EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (!c.unwanted.empty()) {
+            EXPECT_EQ(run.err.find(c.unwanted), std::string::npos) << run.err;
+        }
     }
+    // Nothing was made for a culler that cannot be run.
+    EXPECT_FALSE(std::filesystem::exists(freshIndex));
     // The folder of documents refused as an index was left as it was.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(docs), std::filesystem::directory_iterator()), 1);
     // The missing folder was not added: the index still searches; several
@@ -1701,6 +1715,16 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
         ASSERT_EQ(file.Read(config, queue), IndexConfigFile::ReadResult::kRead);
         config.mLogQuery = true;
         file.Write(config, queue, false);
+    }
+    // A culler that cannot be run: said without a pointer to its log, which
+    // holds nothing of it.
+    {
+        const std::string noBin = mHome.Root() / "nobin";
+        const QueryOutcome run = Query({"search", "--index", mIndex, "alpha", "--bin", noBin});
+        EXPECT_EQ(run.status, 5) << run.out << run.err;
+        EXPECT_EQ(run.err, "wimbrelquery: culler could not be started on the index " + mIndex + " (cannot run " +
+                               noBin + "/culler: no such file): give with --bin the folder that holds culler and "
+                               "gleaner\n");
     }
     const int lock = open((mIndex + "/Index.toc").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);

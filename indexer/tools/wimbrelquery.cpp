@@ -111,6 +111,7 @@ struct Options {
     std::string index;
     std::string query;
     std::string bin;
+    bool binGiven = false;
     std::string key;
     int port = 0;
     int maxResults = 20;
@@ -231,8 +232,10 @@ Options ParseOptions(int argc, char** argv)
         };
         if (arg == "--index")
             o.index = next();
-        else if (arg == "--bin")
+        else if (arg == "--bin") {
             o.bin = next();
+            o.binGiven = true;
+        }
         else if (arg == "--key")
             o.key = next();
         else if (arg == "--port")
@@ -774,6 +777,18 @@ bool IndexHeldByAnother(const std::vector<HierarchicalException::Level>& levels)
 bool OtherCullerHolds(const Options& o);
 UserFailure HeldByOtherProgram(const Options& o, const std::string& details);
 
+// A culler that was never run (its log holds nothing of it): the sentence
+// says why, and where culler is taken from when it cannot be run.
+UserFailure CullerNotRun(const Options& o, const std::string& why)
+{
+    const std::string advice =
+        access((o.bin + "/culler").c_str(), X_OK) == 0
+            ? std::string("run wimbrelquery again")
+        : o.binGiven ? std::string("give with --bin the folder that holds culler and gleaner")
+                     : "culler and gleaner belong beside wimbrelquery in " + o.bin + ", or give their folder with --bin";
+    return UserFailure(kExitUnreachable, "culler could not be started on " + IndexName(o) + " (" + why + "): " + advice);
+}
+
 // The failure as the user is told it.
 UserFailure Explain(const Options& o, const std::exception_ptr& failure)
 {
@@ -794,6 +809,8 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
                                " stopped because its disk is full: free space on it and run wimbrelquery index again",
                            e.what());
     } catch (const CullerStartError& e) {
+        if (!e.ran)
+            return CullerNotRun(o, e.what());
         if (!e.levels.empty() && IsDiskFullFailure(FailureOfLevels(e.levels)))
             return DiskFull(o, e.what());
         if (IndexHeldByAnother(e.levels) && OtherCullerHolds(o))
@@ -1143,6 +1160,11 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
             throw BadInput("no folder " + folder);
+    // Nothing is made for a culler that cannot be run.
+    if (const std::string culler = o.bin + "/culler"; access(culler.c_str(), X_OK) != 0) {
+        const std::string reason = CannotRunReason(errno);
+        throw CullerNotRun(o, "cannot run " + culler + ": " + reason);
+    }
     const bool fresh = !fs::exists(fs::path(o.index) / kConfigFileName, error);
     fs::create_directories(fs::absolute(o.index));
     ChooseLogPath(o);
