@@ -1746,7 +1746,8 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 // A run killed or interrupted at any step takes its culler and crawler with
 // it: an index run once its culler is up and once it shows its progress; a
 // search waiting for a rebuild leaves its culler to end the rebuild, which
-// then quits. Ctrl-C and SIGTERM say so. The next run goes on with the index.
+// then quits. Ctrl-C and SIGTERM say so, and the help lists their exit
+// statuses. The next run goes on with the index.
 TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
 {
     const std::string docs = Folder("docs");
@@ -1769,6 +1770,7 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
         {"search", SIGKILL, "waiting for the rebuild"},
         {"search", SIGINT, "waiting for the rebuild"},
     };
+    const std::string help = Query({"--help"}).out;
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " killed by signal " + std::to_string(c.signal) + " at " + c.step);
@@ -1809,6 +1811,8 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
         if (c.signal != SIGKILL) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
+            // The help lists that status.
+            EXPECT_NE(help.find(" " + std::to_string(128 + c.signal) + " "), std::string::npos) << help;
         }
         if (std::string(c.command) == "search") {
             // The rebuild goes on without its run, then ends, and the culler with it.

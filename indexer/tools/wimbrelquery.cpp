@@ -30,7 +30,8 @@
 // names another. Every failure is told in one sentence (what failed, where,
 // what to do), its details written to the log named there. Exit statuses:
 // 0 done, 1 failure, 2 bad usage, 3 the index is being rebuilt, 4 its disk
-// is full, 5 culler could not be started or reached (kHelp).
+// is full, 5 culler could not be started or reached, 128 + the signal when
+// interrupted (kHelp).
 
 #include <fcntl.h>
 #include <limits.h>
@@ -154,13 +155,15 @@ const char kHelp[] =
     "rebuild (it goes on meanwhile) and then answer.\n"
     "\n"
     "Exit status:\n"
-    "  0  done\n"
-    "  1  failure (the message says what failed and where its details are)\n"
-    "  2  bad usage: command line, missing folder or index, query refused\n"
-    "  3  the index was found damaged and is being rebuilt\n"
-    "  4  the disk of the index is full: indexing stopped (a search still\n"
-    "     prints what the index holds, with a notice that it is incomplete)\n"
-    "  5  the index server (culler) could not be started or reached\n";
+    "    0  done\n"
+    "    1  failure (the message says what failed and where its details are)\n"
+    "    2  bad usage: command line, missing folder or index, query refused\n"
+    "    3  the index was found damaged and is being rebuilt\n"
+    "    4  the disk of the index is full: indexing stopped (a search still\n"
+    "       prints what the index holds, with a notice that it is incomplete)\n"
+    "    5  the index server (culler) could not be started or reached\n"
+    "  130  interrupted by Ctrl-C (129 by a hang-up, 143 by SIGTERM): run\n"
+    "       wimbrelquery index again to go on with an interrupted indexing\n";
 
 // The culler that `index` runs on an index, for searches meanwhile.
 constexpr char kRunningFileName[] = "wimbrelquery.running";
