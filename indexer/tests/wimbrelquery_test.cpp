@@ -546,7 +546,16 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"search", "--index", mIndex, "* | -"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, ManyWords(1025)}, 2, "the query has 1025 words, more than the 1024"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
-        {{"search", "alpha"}, 2, "usage:"},
+        // What is missing is said before the usage.
+        {{"search", "alpha"}, 2, "wimbrelquery: search needs --index DIR (or --port PORT)\nusage: "},
+        {{"search", "--index", mIndex}, 2, "wimbrelquery: search needs a query\nusage: "},
+        {{"search", "--port", "5000"}, 2, "wimbrelquery: search needs a query\nusage: "},
+        {{"search"}, 2, "wimbrelquery: search needs --index DIR (or --port PORT) and a query\nusage: "},
+        {{"index", docs}, 2, "wimbrelquery: index needs --index DIR, the folder of the index\nusage: "},
+        {{"index", "--index", mIndex}, 2, "wimbrelquery: index needs the folders to index\nusage: "},
+        {{"index"}, 2,
+         "wimbrelquery: index needs the folders to index and --index DIR, the folder of the index\nusage: "},
+        {{}, 2, "wimbrelquery: give a command: index, search or --help\nusage: "},
         // A culler that never ran: no pointer to its log, which holds nothing.
         {{"index", docs, "--index", mIndex, "--bin", noBin}, 5,
          "wimbrelquery: culler could not be started on the index " + mIndex + " (cannot run " + noBin +
@@ -568,7 +577,10 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     };
     for (const Case& c : cases) {
         const QueryOutcome run = Query(c.args);
-        EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
+        std::string command;
+        for (const std::string& arg : c.args)
+            command += " " + arg;
+        EXPECT_EQ(run.status, c.status) << command << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         if (!c.unwanted.empty()) {
             EXPECT_EQ(run.err.find(c.unwanted), std::string::npos) << run.err;

@@ -216,7 +216,7 @@ Options ParseOptions(int argc, char** argv)
 {
     Options o;
     if (argc < 2)
-        throw BadInput(kUsage);
+        throw BadInput(std::string("give a command: index, search or --help\n") + kUsage);
     o.command = argv[1];
     if (o.command == "--help" || o.command == "-h" || o.command == "help") {
         o.command = "help";
@@ -252,8 +252,19 @@ Options ParseOptions(int argc, char** argv)
         else
             positional.push_back(arg);
     }
-    if (positional.empty() || (o.index.empty() && (o.command == "index" || o.port == 0)))
-        throw BadInput(kUsage);
+    // What is missing, said before the usage.
+    std::vector<std::string> missing;
+    if (o.command == "index" && positional.empty())
+        missing.push_back("the folders to index");
+    if (o.index.empty() && o.command == "index")
+        missing.push_back("--index DIR, the folder of the index");
+    if (o.index.empty() && o.command == "search" && o.port == 0)
+        missing.push_back("--index DIR (or --port PORT)");
+    if (o.command == "search" && positional.empty())
+        missing.push_back("a query");
+    if (!missing.empty())
+        throw BadInput(o.command + " needs " + missing[0] + (missing.size() > 1 ? " and " + missing[1] : "") +
+                       "\n" + kUsage);
     if (o.command == "index") {
         o.folders = positional;
     } else {
