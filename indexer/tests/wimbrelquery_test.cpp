@@ -566,6 +566,14 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
+        // A file where a folder on the path of the index should be.
+        {{"index", docs, "--index", docs + "/a.txt/index"}, 2,
+         "wimbrelquery: --index " + docs + "/a.txt/index is inside " + docs +
+             "/a.txt, which is a file, not a folder\n"},
+        {{"index", docs, "--index", docs + "/a.txt/sub/index"}, 2,
+         "--index " + docs + "/a.txt/sub/index is inside " + docs + "/a.txt, which is a file, not a folder"},
+        {{"search", "--index", docs + "/a.txt/index", "alpha"}, 2, "/a.txt, which is a file, not a folder"},
+        {{"index", docs, "--index", "/dev/null/index"}, 2, "is inside /dev/null, which is not a folder"},
         {{"serch", "--index", mIndex, "alpha"}, 2, "unknown command \"serch\": did you mean search?\nusage:"},
         {{"indx", docs, "--index", mIndex}, 2, "unknown command \"indx\": did you mean index?"},
         {{"catalogue", docs}, 2, "unknown command \"catalogue\"\nusage:"},

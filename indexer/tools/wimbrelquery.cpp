@@ -287,8 +287,18 @@ void CheckIndexPath(const std::string& index)
     if (fs::exists(path, error) && !fs::is_directory(path, error))
         throw BadInput("--index " + index + " is not a folder");
     const fs::path parent = path.parent_path();
-    if (!fs::is_directory(parent, error))
-        throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
+    if (fs::is_directory(parent, error))
+        return;
+    // The nearest part of the path that exists, when it is no folder.
+    for (fs::path part = parent; part.has_relative_path(); part = part.parent_path()) {
+        if (!fs::exists(part, error))
+            continue;
+        if (!fs::is_directory(part, error))
+            throw BadInput("--index " + index + " is inside " + part.string() + ", which is " +
+                           (fs::is_regular_file(part, error) ? "a file, not a folder" : "not a folder"));
+        break;
+    }
+    throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
 }
 
 // Whether a name in an index folder is one an index, its runs or a run
