@@ -536,13 +536,19 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
         {{"search", "--index", mIndex, "|alpha"}, 2, "the query \"|alpha\" is not valid"},
+        // Forms the help says are not valid; a query holding double quotes
+        // is shown in single ones.
+        {{"search", "--index", mIndex, "alpha | -beta"}, 2, "wimbrelquery: the query \"alpha | -beta\" is not valid"},
+        {{"search", "--index", mIndex, "\"alpha | beta\""}, 2,
+         "wimbrelquery: the query '\"alpha | beta\"' is not valid"},
         // Queries with nothing to search for, or more words than a search takes.
         {{"search", "--index", mIndex, "*"}, 2, "the query \"*\" has nothing to search for"},
-        {{"search", "--index", mIndex, "\"\""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "\"\""}, 2, "wimbrelquery: the empty query has nothing to search for"},
         {{"search", "--index", mIndex, "|"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, "-alpha"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, "-alpha", "-\"beta gamma\""}, 2, "has nothing to search for"},
-        {{"search", "--index", mIndex, ""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, ""}, 2, "wimbrelquery: the empty query has nothing to search for"},
+        {{"search", "--index", mIndex, " \" \" "}, 2, "wimbrelquery: the empty query has nothing to search for"},
         {{"search", "--index", mIndex, "* | -"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, ManyWords(1025)}, 2, "the query has 1025 words, more than the 1024"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
@@ -613,6 +619,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("{N} counts the words that may stand between"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("unb*able"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("| apple, apple | -pear and \"red | apple\" are not\nvalid"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("the best --max of them (20 unless given)"), std::string::npos) << run.out;
     // As many words as a search takes are searched.
     run = Query({"search", "--index", mIndex, "alpha", ManyWords(1023)});

@@ -146,7 +146,9 @@ const char kHelp[] =
     "{N} counts the words that may stand between two of them: {0} is side\n"
     "by side, in either order. A star inside a word splits it in two: unb*able\n"
     "is unb* *able, a word beginning with unb and a word ending with able,\n"
-    "anywhere. A query with nothing to search for (a lone *, \"\", | or -word)\n"
+    "anywhere. A | stands between two words or phrases, and the one after it\n"
+    "cannot be excluded: | apple, apple | -pear and \"red | apple\" are not\n"
+    "valid. A query with nothing to search for (a lone *, \"\", | or -word)\n"
     "is refused.\n"
     "Letters are compared without case and accents.\n"
     "\n"
@@ -1535,14 +1537,26 @@ bool OpenOtherCuller(const Options& o, WimbrelClient& client, std::string& key, 
                                             ", then run the search again");
 }
 
+// The query as a sentence names it: "the empty query" when it holds
+// nothing but blanks and quotes, else quoted (in single quotes when it
+// holds double quotes and no single quote).
+std::string QueryName(const std::string& query)
+{
+    if (query.find_first_not_of(" \t\"") == std::string::npos)
+        return "the empty query";
+    const bool single = query.find('"') != std::string::npos && query.find('\'') == std::string::npos;
+    const char quote = single ? '\'' : '"';
+    return "the query " + std::string(1, quote) + query + quote;
+}
+
 // The sentence of a query refused for what it holds.
 std::string RefusedQuery(const Options& o, int error)
 {
     if (error == WimbrelProtocol::errorNothingToFind)
-        return "the query \"" + o.query +
-               "\" has nothing to search for: give at least one word that is not excluded (a lone *, \"\", | or "
+        return QueryName(o.query) +
+               " has nothing to search for: give at least one word that is not excluded (a lone *, \"\", | or "
                "-word finds nothing)";
-    return "the index refused the query \"" + o.query + "\": " + SearchErrorText(error);
+    return "the index refused " + QueryName(o.query) + ": " + SearchErrorText(error);
 }
 
 // Refuses, before any index is asked, a query that does not parse, holds
@@ -1554,7 +1568,7 @@ void CheckQuery(const Options& o)
     bool syntaxError = false;
     const std::vector<Wimbrel::Query> queries{BuildEngineQuery(query, syntaxError)};
     if (syntaxError)
-        throw BadInput("the query \"" + o.query + "\" is not valid: see wimbrelquery --help for the query language");
+        throw BadInput(QueryName(o.query) + " is not valid: see wimbrelquery --help for the query language");
     const int refusal = SearchRefusal(queries);
     if (refusal == WimbrelProtocol::errorTooBroad)
         throw BadInput("the query has " + std::to_string(queries[0].words.size()) + " words, more than the " +
