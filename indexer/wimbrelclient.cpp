@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "foundation/core/exceptions.h"
@@ -194,13 +195,25 @@ std::string SearchErrorText(int error)
 
 // ---- CullerLaunch ----
 
+std::string CannotRunReason(int err)
+{
+    switch (err) {
+    case ENOENT: return "no such file";
+    case EACCES: return "this user may not run it";
+    case ENOTDIR: return "a folder on its path is a file";
+    default: return std::strerror(err);
+    }
+}
+
 unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerParams& params, double timeoutSeconds)
 {
-    if (access(cullerPath.c_str(), X_OK) != 0)
-        throw CullerStartError("cannot run " + cullerPath);
+    if (access(cullerPath.c_str(), X_OK) != 0) {
+        const std::string reason = CannotRunReason(errno);
+        throw CullerStartError("cannot run " + cullerPath + ": " + reason, {}, false);
+    }
     CLaunchLock lock(kIndexerLaunchLockName);
     if (!lock.Acquire(timeoutSeconds))
-        throw CullerStartError("another launcher holds the indexer launch lock");
+        throw CullerStartError("another launcher holds the indexer launch lock", {}, false);
     LaunchFiles::Remove(kIndexerResultFileName);
     LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
     char* argv[] = {const_cast<char*>(cullerPath.c_str()), nullptr};
@@ -217,7 +230,7 @@ unsigned short CullerLaunch::Start(const std::string& cullerPath, const IndexerP
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         mPid = -1;
-        throw CullerStartError("cannot start " + cullerPath);
+        throw CullerStartError("cannot start " + cullerPath + ": " + CannotRunReason(spawned), {}, false);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     std::string bytes;

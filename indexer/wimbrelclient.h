@@ -100,14 +100,20 @@ struct IndexDiskFull : std::runtime_error {
 };
 
 // A culler that could not start; levels: the failure it reported (none when
-// it ended or hung without reporting one).
+// it ended or hung without reporting one); ran: false when it never ran (its
+// log then holds nothing of this start).
 struct CullerStartError : std::runtime_error {
-    CullerStartError(const std::string& text, std::vector<HierarchicalException::Level> reported = {})
-        : std::runtime_error(text), levels(std::move(reported))
+    CullerStartError(const std::string& text, std::vector<HierarchicalException::Level> reported = {},
+                     bool wasRun = true)
+        : std::runtime_error(text), levels(std::move(reported)), ran(wasRun)
     {
     }
     std::vector<HierarchicalException::Level> levels;
+    bool ran;
 };
+
+// Why a program cannot be run, for errno err of access() or posix_spawn().
+std::string CannotRunReason(int err);
 
 // A readable text for a search error of culler's.
 std::string SearchErrorText(int error);

@@ -39,8 +39,10 @@ else
 fi
 
 ./scripts/install-deps.sh
+# Compiles through ccache when installed, as the test command does.
+source scripts/ccache.sh
 mkdir -p build
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 \
+cmake -S . -B build/release -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIMBREL_BUILD_BENCH=OFF -DWIMBREL_DEBUG_LEVEL=0 \
   > build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
 # Only what the run uses: the indexer, the crawler with its importer helper

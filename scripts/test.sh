@@ -62,20 +62,8 @@ mkdir -p build
 rm -rf "$status"
 mkdir -p "$status"
 
-# ccache, when installed, keeps what the trees compile in a cache outside
-# the checkout, so that a later run on this machine compiles only what
-# changed. WIMBREL_CCACHE=0 builds without it.
-launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
-if [ "${WIMBREL_CCACHE-1}" != 0 ] && command -v ccache >/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then
-    export CCACHE_DIR=${WIMBREL_CCACHE_DIR:-/var/cache/wimbrel-ccache}
-  else
-    export CCACHE_DIR=${WIMBREL_CCACHE_DIR:-$HOME/.cache/wimbrel-ccache}
-  fi
-  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${WIMBREL_CCACHE_SIZE:-25G}
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+# ccache, when installed (WIMBREL_CCACHE=0 builds without it).
+source scripts/ccache.sh
 
 # build DIR TARGET OPTION...: configures DIR and builds TARGET in it.
 build() {

@@ -148,10 +148,16 @@ void ConnectionListener::SetServiceNameAndType(const char* name, const char* typ
 
 void ConnectionListener::Register()
 {
-    if (!mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, mAcceptRemote, nullptr) &&
-        mLog)
-        mLog->TimedLog("DNS-SD: the service \"%s\" (%s) was not registered %s: clients find it by its port only\n",
-                       mServiceName.c_str(), mServiceType.c_str(), mAcceptRemote ? "on the network" : "on this machine");
+    if (mService.RegisterService(mServiceName.c_str(), mServiceType.c_str(), mBoundPort, mAcceptRemote, nullptr) ||
+        !mLog)
+        return;
+    // Without a name of its own the service takes this computer's.
+    const std::string name = mServiceName.empty() ? DefaultServiceName() : mServiceName;
+    const std::string named = name.empty() ? std::string() : "\"" + name + "\" ";
+    mLog->TimedLog("DNS-SD: the service %s(%s)%s was not registered %s: clients find it by its port only\n",
+                   named.c_str(), mServiceType.c_str(),
+                   mServiceName.empty() ? ", named after this computer as no name is set," : "",
+                   mAcceptRemote ? "on the network" : "on this machine");
 }
 
 bool IsPeerOnThisMachine(CNetConnection* connection, const std::string& host)

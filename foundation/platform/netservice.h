@@ -13,6 +13,8 @@
 // inside its own listener call. Listeners are not owned and must outlive the
 // registration or browse.
 
+#include <string>
+
 class CNetService;
 class CNetServiceBrowser;
 
@@ -55,6 +57,10 @@ public:
 // The platform's implementations (posix/netserviceimpl.cpp).
 CBasiCNetServiceImpl* NewNetServiceImpl(CNetService* service);
 CBasiCNetServiceBrowserImpl* NewNetServiceBrowserImpl(CNetServiceBrowser* browser);
+
+// The name a service registered with an empty name takes: this computer's
+// name as DNS-SD gives it ("" when it cannot be had).
+std::string DefaultServiceName();
 
 class CNetService {
 public:

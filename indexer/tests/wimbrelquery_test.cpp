@@ -525,29 +525,61 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     WriteText(docs + "/a.txt", "alpha beta\n");
     ASSERT_EQ(Query({"index", docs, "--index", mIndex}).status, 0);
 
+    const std::string noBin = mHome.Root() / "nobin";
+    const std::string freshIndex = mHome.Root() / "fresh.wbindex";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
+        std::string unwanted = {};  // what the message must not hold
     };
     const Case cases[] = {
         {{"index", mHome.Root() / "missing", "--index", mIndex}, 2, "no folder"},
         {{"search", "--index", mIndex, "|alpha"}, 2, "the query \"|alpha\" is not valid"},
+        // Forms the help says are not valid; a query holding double quotes
+        // is shown in single ones.
+        {{"search", "--index", mIndex, "alpha | -beta"}, 2, "wimbrelquery: the query \"alpha | -beta\" is not valid"},
+        {{"search", "--index", mIndex, "\"alpha | beta\""}, 2,
+         "wimbrelquery: the query '\"alpha | beta\"' is not valid"},
         // Queries with nothing to search for, or more words than a search takes.
         {{"search", "--index", mIndex, "*"}, 2, "the query \"*\" has nothing to search for"},
-        {{"search", "--index", mIndex, "\"\""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, "\"\""}, 2, "wimbrelquery: the empty query has nothing to search for"},
         {{"search", "--index", mIndex, "|"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, "-alpha"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, "-alpha", "-\"beta gamma\""}, 2, "has nothing to search for"},
-        {{"search", "--index", mIndex, ""}, 2, "has nothing to search for"},
+        {{"search", "--index", mIndex, ""}, 2, "wimbrelquery: the empty query has nothing to search for"},
+        {{"search", "--index", mIndex, " \" \" "}, 2, "wimbrelquery: the empty query has nothing to search for"},
         {{"search", "--index", mIndex, "* | -"}, 2, "has nothing to search for"},
         {{"search", "--index", mIndex, ManyWords(1025)}, 2, "the query has 1025 words, more than the 1024"},
         {{"search", "--index", mHome.Root() / "nowhere", "alpha"}, 2, "no index at"},
-        {{"search", "alpha"}, 2, "usage:"},
-        {{"index", docs, "--index", mIndex, "--bin", mHome.Root() / "nobin"}, 5, "culler could not start"},
+        // What is missing is said before the usage.
+        {{"search", "alpha"}, 2, "wimbrelquery: search needs --index DIR (or --port PORT)\nusage: "},
+        {{"search", "--index", mIndex}, 2, "wimbrelquery: search needs a query\nusage: "},
+        {{"search", "--port", "5000"}, 2, "wimbrelquery: search needs a query\nusage: "},
+        {{"search"}, 2, "wimbrelquery: search needs --index DIR (or --port PORT) and a query\nusage: "},
+        {{"index", docs}, 2, "wimbrelquery: index needs --index DIR, the folder of the index\nusage: "},
+        {{"index", "--index", mIndex}, 2, "wimbrelquery: index needs the folders to index\nusage: "},
+        {{"index"}, 2,
+         "wimbrelquery: index needs the folders to index and --index DIR, the folder of the index\nusage: "},
+        {{}, 2, "wimbrelquery: give a command: index, search or --help\nusage: "},
+        // A culler that never ran: no pointer to its log, which holds nothing.
+        {{"index", docs, "--index", mIndex, "--bin", noBin}, 5,
+         "wimbrelquery: culler could not be started on the index " + mIndex + " (cannot run " + noBin +
+             "/culler: no such file): give with --bin the folder that holds culler and gleaner\n",
+         "log"},
+        {{"index", docs, "--index", freshIndex, "--bin", docs}, 5,
+         "(cannot run " + docs + "/culler: no such file): give with --bin", "log"},
         {{"index", docs, "--index", docs + "/a.txt"}, 2, "is not a folder"},
         {{"search", "--index", docs + "/a.txt", "alpha"}, 2, "is not a folder"},
         {{"index", docs, "--index", mHome.Root() / "missing/index"}, 2, "does not exist"},
+        // A file where a folder on the path of the index should be.
+        {{"index", docs, "--index", docs + "/a.txt/index"}, 2,
+         "wimbrelquery: --index " + docs + "/a.txt/index is inside " + docs +
+             "/a.txt, which is a file, not a folder\n"},
+        {{"index", docs, "--index", docs + "/a.txt/sub/index"}, 2,
+         "--index " + docs + "/a.txt/sub/index is inside " + docs + "/a.txt, which is a file, not a folder"},
+        {{"search", "--index", docs + "/a.txt/index", "alpha"}, 2, "/a.txt, which is a file, not a folder"},
+        {{"index", docs, "--index", "/dev/null/index"}, 2, "is inside /dev/null, which is not a folder"},
         {{"serch", "--index", mIndex, "alpha"}, 2, "unknown command \"serch\": did you mean search?\nusage:"},
         {{"indx", docs, "--index", mIndex}, 2, "unknown command \"indx\": did you mean index?"},
         {{"catalogue", docs}, 2, "unknown command \"catalogue\"\nusage:"},
@@ -559,9 +591,17 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     };
     for (const Case& c : cases) {
         const QueryOutcome run = Query(c.args);
-        EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1] << ": " << run.out << run.err;
+        std::string command;
+        for (const std::string& arg : c.args)
+            command += " " + arg;
+        EXPECT_EQ(run.status, c.status) << command << ": " << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (!c.unwanted.empty()) {
+            EXPECT_EQ(run.err.find(c.unwanted), std::string::npos) << run.err;
+        }
     }
+    // Nothing was made for a culler that cannot be run.
+    EXPECT_FALSE(std::filesystem::exists(freshIndex));
     // The folder of documents refused as an index was left as it was.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(docs), std::filesystem::directory_iterator()), 1);
     // The missing folder was not added: the index still searches; several
@@ -579,6 +619,7 @@ TEST_F(WimbrelQueryTest, BadInputGetsAClearErrorAndItsStatus)
     EXPECT_NE(run.out.find("apple | pear"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("{N} counts the words that may stand between"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("unb*able"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("| apple, apple | -pear and \"red | apple\" are not\nvalid"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("the best --max of them (20 unless given)"), std::string::npos) << run.out;
     // As many words as a search takes are searched.
     run = Query({"search", "--index", mIndex, "alpha", ManyWords(1023)});
@@ -1702,6 +1743,16 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
         config.mLogQuery = true;
         file.Write(config, queue, false);
     }
+    // A culler that cannot be run: said without a pointer to its log, which
+    // holds nothing of it.
+    {
+        const std::string noBin = mHome.Root() / "nobin";
+        const QueryOutcome run = Query({"search", "--index", mIndex, "alpha", "--bin", noBin});
+        EXPECT_EQ(run.status, 5) << run.out << run.err;
+        EXPECT_EQ(run.err, "wimbrelquery: culler could not be started on the index " + mIndex + " (cannot run " +
+                               noBin + "/culler: no such file): give with --bin the folder that holds culler and "
+                               "gleaner\n");
+    }
     const int lock = open((mIndex + "/Index.toc").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
@@ -1722,7 +1773,8 @@ TEST_F(WimbrelQueryTest, ShowsTheFailureOfACullerThatCannotStart)
 // A run killed or interrupted at any step takes its culler and crawler with
 // it: an index run once its culler is up and once it shows its progress; a
 // search waiting for a rebuild leaves its culler to end the rebuild, which
-// then quits. Ctrl-C and SIGTERM say so. The next run goes on with the index.
+// then quits. Ctrl-C and SIGTERM say so, and the help lists their exit
+// statuses. The next run goes on with the index.
 TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
 {
     const std::string docs = Folder("docs");
@@ -1745,6 +1797,7 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
         {"search", SIGKILL, "waiting for the rebuild"},
         {"search", SIGINT, "waiting for the rebuild"},
     };
+    const std::string help = Query({"--help"}).out;
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " killed by signal " + std::to_string(c.signal) + " at " + c.step);
@@ -1785,6 +1838,8 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
         if (c.signal != SIGKILL) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << status;
             EXPECT_NE(ReadText(err).find("wimbrelquery: interrupted:"), std::string::npos) << ReadText(err);
+            // The help lists that status.
+            EXPECT_NE(help.find(" " + std::to_string(128 + c.signal) + " "), std::string::npos) << help;
         }
         if (std::string(c.command) == "search") {
             // The rebuild goes on without its run, then ends, and the culler with it.

@@ -30,7 +30,8 @@
 // names another. Every failure is told in one sentence (what failed, where,
 // what to do), its details written to the log named there. Exit statuses:
 // 0 done, 1 failure, 2 bad usage, 3 the index is being rebuilt, 4 its disk
-// is full, 5 culler could not be started or reached (kHelp).
+// is full, 5 culler could not be started or reached, 128 + the signal when
+// interrupted (kHelp).
 
 #include <fcntl.h>
 #include <limits.h>
@@ -111,6 +112,7 @@ struct Options {
     std::string index;
     std::string query;
     std::string bin;
+    bool binGiven = false;
     std::string key;
     int port = 0;
     int maxResults = 20;
@@ -144,7 +146,9 @@ const char kHelp[] =
     "{N} counts the words that may stand between two of them: {0} is side\n"
     "by side, in either order. A star inside a word splits it in two: unb*able\n"
     "is unb* *able, a word beginning with unb and a word ending with able,\n"
-    "anywhere. A query with nothing to search for (a lone *, \"\", | or -word)\n"
+    "anywhere. A | stands between two words or phrases, and the one after it\n"
+    "cannot be excluded: | apple, apple | -pear and \"red | apple\" are not\n"
+    "valid. A query with nothing to search for (a lone *, \"\", | or -word)\n"
     "is refused.\n"
     "Letters are compared without case and accents.\n"
     "\n"
@@ -153,13 +157,15 @@ const char kHelp[] =
     "rebuild (it goes on meanwhile) and then answer.\n"
     "\n"
     "Exit status:\n"
-    "  0  done\n"
-    "  1  failure (the message says what failed and where its details are)\n"
-    "  2  bad usage: command line, missing folder or index, query refused\n"
-    "  3  the index was found damaged and is being rebuilt\n"
-    "  4  the disk of the index is full: indexing stopped (a search still\n"
-    "     prints what the index holds, with a notice that it is incomplete)\n"
-    "  5  the index server (culler) could not be started or reached\n";
+    "    0  done\n"
+    "    1  failure (the message says what failed and where its details are)\n"
+    "    2  bad usage: command line, missing folder or index, query refused\n"
+    "    3  the index was found damaged and is being rebuilt\n"
+    "    4  the disk of the index is full: indexing stopped (a search still\n"
+    "       prints what the index holds, with a notice that it is incomplete)\n"
+    "    5  the index server (culler) could not be started or reached\n"
+    "  130  interrupted by Ctrl-C (129 by a hang-up, 143 by SIGTERM): run\n"
+    "       wimbrelquery index again to go on with an interrupted indexing\n";
 
 // The culler that `index` runs on an index, for searches meanwhile.
 constexpr char kRunningFileName[] = "wimbrelquery.running";
@@ -212,7 +218,7 @@ Options ParseOptions(int argc, char** argv)
 {
     Options o;
     if (argc < 2)
-        throw BadInput(kUsage);
+        throw BadInput(std::string("give a command: index, search or --help\n") + kUsage);
     o.command = argv[1];
     if (o.command == "--help" || o.command == "-h" || o.command == "help") {
         o.command = "help";
@@ -231,8 +237,10 @@ Options ParseOptions(int argc, char** argv)
         };
         if (arg == "--index")
             o.index = next();
-        else if (arg == "--bin")
+        else if (arg == "--bin") {
             o.bin = next();
+            o.binGiven = true;
+        }
         else if (arg == "--key")
             o.key = next();
         else if (arg == "--port")
@@ -246,8 +254,19 @@ Options ParseOptions(int argc, char** argv)
         else
             positional.push_back(arg);
     }
-    if (positional.empty() || (o.index.empty() && (o.command == "index" || o.port == 0)))
-        throw BadInput(kUsage);
+    // What is missing, said before the usage.
+    std::vector<std::string> missing;
+    if (o.command == "index" && positional.empty())
+        missing.push_back("the folders to index");
+    if (o.index.empty() && o.command == "index")
+        missing.push_back("--index DIR, the folder of the index");
+    if (o.index.empty() && o.command == "search" && o.port == 0)
+        missing.push_back("--index DIR (or --port PORT)");
+    if (o.command == "search" && positional.empty())
+        missing.push_back("a query");
+    if (!missing.empty())
+        throw BadInput(o.command + " needs " + missing[0] + (missing.size() > 1 ? " and " + missing[1] : "") +
+                       "\n" + kUsage);
     if (o.command == "index") {
         o.folders = positional;
     } else {
@@ -270,8 +289,18 @@ void CheckIndexPath(const std::string& index)
     if (fs::exists(path, error) && !fs::is_directory(path, error))
         throw BadInput("--index " + index + " is not a folder");
     const fs::path parent = path.parent_path();
-    if (!fs::is_directory(parent, error))
-        throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
+    if (fs::is_directory(parent, error))
+        return;
+    // The nearest part of the path that exists, when it is no folder.
+    for (fs::path part = parent; part.has_relative_path(); part = part.parent_path()) {
+        if (!fs::exists(part, error))
+            continue;
+        if (!fs::is_directory(part, error))
+            throw BadInput("--index " + index + " is inside " + part.string() + ", which is " +
+                           (fs::is_regular_file(part, error) ? "a file, not a folder" : "not a folder"));
+        break;
+    }
+    throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
 }
 
 // Whether a name in an index folder is one an index, its runs or a run
@@ -774,6 +803,18 @@ bool IndexHeldByAnother(const std::vector<HierarchicalException::Level>& levels)
 bool OtherCullerHolds(const Options& o);
 UserFailure HeldByOtherProgram(const Options& o, const std::string& details);
 
+// A culler that was never run (its log holds nothing of it): the sentence
+// says why, and where culler is taken from when it cannot be run.
+UserFailure CullerNotRun(const Options& o, const std::string& why)
+{
+    const std::string advice =
+        access((o.bin + "/culler").c_str(), X_OK) == 0
+            ? std::string("run wimbrelquery again")
+        : o.binGiven ? std::string("give with --bin the folder that holds culler and gleaner")
+                     : "culler and gleaner belong beside wimbrelquery in " + o.bin + ", or give their folder with --bin";
+    return UserFailure(kExitUnreachable, "culler could not be started on " + IndexName(o) + " (" + why + "): " + advice);
+}
+
 // The failure as the user is told it.
 UserFailure Explain(const Options& o, const std::exception_ptr& failure)
 {
@@ -794,6 +835,8 @@ UserFailure Explain(const Options& o, const std::exception_ptr& failure)
                                " stopped because its disk is full: free space on it and run wimbrelquery index again",
                            e.what());
     } catch (const CullerStartError& e) {
+        if (!e.ran)
+            return CullerNotRun(o, e.what());
         if (!e.levels.empty() && IsDiskFullFailure(FailureOfLevels(e.levels)))
             return DiskFull(o, e.what());
         if (IndexHeldByAnother(e.levels) && OtherCullerHolds(o))
@@ -1143,6 +1186,11 @@ int RunIndex(const Options& o)
     for (const std::string& folder : o.folders)
         if (!fs::is_directory(folder, error))
             throw BadInput("no folder " + folder);
+    // Nothing is made for a culler that cannot be run.
+    if (const std::string culler = o.bin + "/culler"; access(culler.c_str(), X_OK) != 0) {
+        const std::string reason = CannotRunReason(errno);
+        throw CullerNotRun(o, "cannot run " + culler + ": " + reason);
+    }
     const bool fresh = !fs::exists(fs::path(o.index) / kConfigFileName, error);
     fs::create_directories(fs::absolute(o.index));
     ChooseLogPath(o);
@@ -1489,14 +1537,26 @@ bool OpenOtherCuller(const Options& o, WimbrelClient& client, std::string& key, 
                                             ", then run the search again");
 }
 
+// The query as a sentence names it: "the empty query" when it holds
+// nothing but blanks and quotes, else quoted (in single quotes when it
+// holds double quotes and no single quote).
+std::string QueryName(const std::string& query)
+{
+    if (query.find_first_not_of(" \t\"") == std::string::npos)
+        return "the empty query";
+    const bool single = query.find('"') != std::string::npos && query.find('\'') == std::string::npos;
+    const char quote = single ? '\'' : '"';
+    return "the query " + std::string(1, quote) + query + quote;
+}
+
 // The sentence of a query refused for what it holds.
 std::string RefusedQuery(const Options& o, int error)
 {
     if (error == WimbrelProtocol::errorNothingToFind)
-        return "the query \"" + o.query +
-               "\" has nothing to search for: give at least one word that is not excluded (a lone *, \"\", | or "
+        return QueryName(o.query) +
+               " has nothing to search for: give at least one word that is not excluded (a lone *, \"\", | or "
                "-word finds nothing)";
-    return "the index refused the query \"" + o.query + "\": " + SearchErrorText(error);
+    return "the index refused " + QueryName(o.query) + ": " + SearchErrorText(error);
 }
 
 // Refuses, before any index is asked, a query that does not parse, holds
@@ -1508,7 +1568,7 @@ void CheckQuery(const Options& o)
     bool syntaxError = false;
     const std::vector<Wimbrel::Query> queries{BuildEngineQuery(query, syntaxError)};
     if (syntaxError)
-        throw BadInput("the query \"" + o.query + "\" is not valid: see wimbrelquery --help for the query language");
+        throw BadInput(QueryName(o.query) + " is not valid: see wimbrelquery --help for the query language");
     const int refusal = SearchRefusal(queries);
     if (refusal == WimbrelProtocol::errorTooBroad)
         throw BadInput("the query has " + std::to_string(queries[0].words.size()) + " words, more than the " +

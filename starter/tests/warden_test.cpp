@@ -152,6 +152,39 @@ TEST(WardenTest, QuitAfterStartAppliesOptionsAndClearsItsRecord)
     EXPECT_EQ(ReadText(home.SettingsPath()).find(">pw<"), std::string::npos);
 }
 
+// A service DNS-SD did not take (here no bus reaches a daemon) is logged by
+// the name it was offered under: the starter's, or without one this
+// computer's, as the daemon names it.
+TEST(WardenTest, AServiceNotAdvertisedIsLoggedByItsName)
+{
+    ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/wimbrel-no-bus");
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string computer = std::string(host).substr(0, std::string(host).find('.'));
+    ASSERT_FALSE(computer.empty());
+    const struct {
+        const char* name;
+        std::string logged;
+    } cases[] = {
+        {"Test Starter", "DNS-SD: the service \"Test Starter\" (_wimbrel-serv._tcp) was not registered on this "
+                         "machine: clients find it by its port only\n"},
+        {"", "DNS-SD: the service \"" + computer +
+                 "\" (_wimbrel-serv._tcp), named after this computer as no name is set, was not registered on this "
+                 "machine: clients find it by its port only\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("name \"") + c.name + "\"");
+        WardenHome home;
+        StarterSettings settings;
+        settings.mName = c.name;
+        home.WriteSettings(settings);
+        WardenProcess warden(home);
+        ASSERT_EQ(warden.RunToEnd({"-port", "0", "-quit", "-autostart", "0"}), 0) << warden.Errors();
+        EXPECT_NE(home.Log().find(c.logged), std::string::npos) << home.Log();
+        EXPECT_EQ(home.Log().find("\"\""), std::string::npos) << home.Log();
+    }
+}
+
 TEST(WardenTest, RecordsItselfWhileRunningAndStopsOnTerminationSignals)
 {
     for (int signal : {SIGTERM, SIGINT}) {

@@ -31,30 +31,48 @@ public:
         return mFound.count(name) ? mFound[name] : 0;
     }
 
+    // The names found, with their ports.
+    std::string Names()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::string names;
+        for (const auto& [name, port] : mFound)
+            names += "[" + name + "]:" + std::to_string(port) + " ";
+        return names;
+    }
+
 private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::map<std::string, unsigned short> mFound;
 };
 
+// A starter without a name is found under this computer's name, the one
+// its log gives when the service is not registered.
 TEST(WardenDNSSDTest, BrowsingFindsTheStarterByNameAndPort)
 {
     DNSSDSandbox sandbox;
     if (!sandbox.Start())
         GTEST_SKIP() << "no private DNS-SD daemon: " << sandbox.Reason();
-    WardenHome home;
-    StarterSettings settings;
-    settings.mName = "Test Starter";
-    home.WriteSettings(settings);
+    for (const std::string& name : {std::string("Test Starter"), std::string()}) {
+        SCOPED_TRACE("name \"" + name + "\"");
+        WardenHome home;
+        StarterSettings settings;
+        settings.mName = name;
+        home.WriteSettings(settings);
 
-    Browsed browsed;
-    CNetServiceBrowser browser;
-    ASSERT_TRUE(browser.BrowseService(StarterProtocol::serviceType, &browsed));
-    WardenProcess warden(home);
-    const unsigned short port = warden.StartListening({});
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(browsed.WaitFor("Test Starter"), port) << sandbox.DaemonLog() << warden.Errors();
-    browser.StopBrowsing();
+        Browsed browsed;
+        CNetServiceBrowser browser;
+        ASSERT_TRUE(browser.BrowseService(StarterProtocol::serviceType, &browsed));
+        WardenProcess warden(home);
+        const unsigned short port = warden.StartListening({});
+        ASSERT_NE(port, 0);
+        const std::string found = name.empty() ? DefaultServiceName() : name;
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(browsed.WaitFor(found), port)
+            << "found: " << browsed.Names() << "\n" << sandbox.DaemonLog() << warden.Errors() << home.Log();
+        browser.StopBrowsing();
+    }
 }
 
 }  // namespace

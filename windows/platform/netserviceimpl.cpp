@@ -247,4 +247,14 @@ public:
 
 CBasiCNetServiceImpl* NewNetServiceImpl(CNetService* service) { return new CNetServiceImpl(service); }
 
+// Bonjour names an unnamed service after the computer's DNS host name.
+std::string DefaultServiceName()
+{
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size))
+        return "";
+    return std::string(name, size);
+}
+
 CBasiCNetServiceBrowserImpl* NewNetServiceBrowserImpl(CNetServiceBrowser*) { return new CNetServiceBrowserImpl(); }

@@ -280,6 +280,16 @@ CBasiCNetServiceImpl* NewNetServiceImpl(CNetService* service)
     return new CNetServiceImpl(service);
 }
 
+// Avahi's host name: the system's, up to its first dot.
+std::string DefaultServiceName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    const std::string host = name;
+    return host.substr(0, host.find('.'));
+}
+
 CNetServiceImpl::CNetServiceImpl(CNetService* service) : mService(service)
 {
     CNetServiceEventsThread::StartOnce();
@@ -308,9 +318,11 @@ bool CNetServiceImpl::RegisterService(const char* name, const char* type, unsign
     const DnsSdLibrary* dnsSd = DnsSd();
     if (!dnsSd)
         return false;
+    // Avahi refuses an empty name, which Bonjour takes as this computer's.
+    const std::string chosen = name && *name ? name : DefaultServiceName();
     DNSServiceRef ref = nullptr;
-    DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, name, type, nullptr, nullptr,
-                                                   htons(port), 0, nullptr, RegisterCallback, this);
+    DNSServiceErrorType error = dnsSd->registerService(&ref, 0, interfaceIndex, chosen.c_str(), type, nullptr,
+                                                   nullptr, htons(port), 0, nullptr, RegisterCallback, this);
     if (ref) {
         mServiceRef = ref;
         CNetServiceEventsThread::AddRef(ref);
