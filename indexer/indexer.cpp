@@ -172,7 +172,10 @@ void Indexer::StartUp()
                 StartCrawlerPortWait(crawlerLock);
             // The index is held by one indexer at a time: only its holder
             // marks the Config file running (a second launch leaves it alone).
-            OpenIndex(mIndexPath);
+            // One that waited for the index reads the Config its last holder
+            // left as it let go.
+            if (OpenIndexWhenLetGo())
+                ReadConfigFile();
             WriteConfigFile(true);
             mConfigMarkedRunning = true;
             if (!CheckAvailbleDiskSpace(true, false))
@@ -317,9 +320,12 @@ void Indexer::StopSequence()
     EndSessions();
     if (!CatchHierarchical([&] { CommitBeforeClose(); }, failure))
         LogException(failure);
-    if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
-        LogException(failure);
+    // The Config is written while the index is still held: an indexer
+    // started meanwhile waits for the index, then reads it whole, and
+    // nothing of this one is written after it.
     if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
+        LogException(failure);
+    if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
         LogException(failure);
     EndCrawlerProcess();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "engine/qie.h"
 #include "foundation/log/logfile.h"
@@ -10,6 +11,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/indexmarks.h"
+#include "foundation/platform/thread.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/net/crawlerlink.h"
 #include "indexer/indexer.h"
@@ -41,6 +43,23 @@ bool IsDamagedIndex(const HierarchicalException& e)
     return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr) ||
            e.FindLevel(kClassEngine, CQIE::kErrStamp, 0, 0, nullptr);
 }
+
+// A file of the index that another process has open for writing: the lock
+// taken with every writable open is held (a sharing violation on Windows).
+bool IsHeldElsewhere(const HierarchicalException& e)
+{
+    const auto& levels = e.Levels();
+    if (levels.empty() || levels.front().classCode != kClassFile)
+        return false;
+#ifdef _WIN32
+    // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION
+    return levels.front().err == 32 || levels.front().err == 33;
+#else
+    return levels.front().err == EWOULDBLOCK;
+#endif
+}
+
+constexpr double kHeldIndexPollSeconds = 0.1;
 
 }  // namespace
 
@@ -205,6 +224,35 @@ void Indexer::OpenIndex(const std::string& indexPath)
         CFileSpec info(contents, std::string(kPackageInfoFile), false);
         if (!info.Exist())
             WriteFileReplacing(info, kPackageInfo, kPrivateFileMode);
+    }
+}
+
+bool Indexer::OpenIndexWhenLetGo()
+{
+    // An indexer of this index that was asked to quit may still be closing
+    // it (a commit, a slow disk): its files are free once it has.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHeldIndexWaitSeconds);
+    bool waited = false;
+    for (;;) {
+        try {
+            OpenIndex(mIndexPath);
+            if (waited)
+                mLog->TimedLog("...the index was let go: opened\n");
+            return waited;
+        } catch (const HierarchicalException& e) {
+            if (!IsHeldElsewhere(e))
+                throw;
+            if (mTerminateRequested.load() || std::chrono::steady_clock::now() >= deadline) {
+                LogException(e);
+                throw HierarchicalException(kClassIndexer, kIndxWhatIndexHeld, kIndxWhenOpen, 0, &mIndexPath);
+            }
+            if (!waited)
+                mLog->TimedLog("the index's files are held by another process (an indexer of it that is ending); "
+                               "waiting up to %.0f seconds for them...\n",
+                               kHeldIndexWaitSeconds);
+            waited = true;
+        }
+        CThread::Sleep(kHeldIndexPollSeconds);
     }
 }
 

@@ -532,6 +532,44 @@ TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
+// Teller quit and started again at once, while the indexer of the run before
+// still holds the index as it ends (held back here, a stopped process, past
+// the launch's own wait for it): the new indexer waits for the index instead
+// of failing, and the new run searches it once the old indexer has ended.
+TEST_F(TellerLocalTest, ATellerStartedAgainWhileTheEndingIndexerHoldsTheIndexGetsIt)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    PrepareIndex();
+    StartConnected("a");
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "1")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+    const int first = IndexerPID(IndexPath());
+    ASSERT_GT(first, 0);
+    // Stopped, it gets its quit but does not act on it: it keeps the index.
+    ASSERT_TRUE(StopProcess(first));
+    mTeller.Send("Q");
+    ASSERT_EQ(mTeller.Finish(), 0) << mTeller.Output() << mTeller.Errors();
+    ASSERT_EQ(kill(first, 0), 0) << "the indexer is left to end by itself";
+
+    TellerProcess again(mHome.Root() / "again.err");
+    ASSERT_TRUE(again.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
+    // The new indexer meets the files the old one holds.
+    const std::string log = IndexPath() + "/WimbrelIndexer.log";
+    const bool met = WaitFor([&] {
+        return ReadText(log).find("held by another process") != std::string::npos || again.Saw("bye!\n", 0.1);
+    }, kTellerExitLimit);
+    kill(first, SIGCONT);
+    ASSERT_TRUE(met) << again.Output() << again.Errors();
+    ASSERT_TRUE(again.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n", kTellerExitLimit))
+        << again.Output() << again.Errors();
+    EXPECT_TRUE(WaitFor([&] { return kill(first, 0) != 0; }, kTellerExitLimit)) << "the old indexer has ended";
+    ASSERT_TRUE(again.SearchUntil("heron", "1")) << again.Output();
+    EXPECT_NE(IndexerPID(IndexPath()), first);
+    again.Send("Q");
+    EXPECT_EQ(again.Finish(), 0) << again.Output() << again.Errors();
+    EXPECT_EQ(again.Errors(), "");
+}
+
 // An index named on the command line where none is (a mistyped path, or a
 // folder without an index) is made new, and teller says so with its full
 // path; an index that is there is opened without a word.
