@@ -11,10 +11,12 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/indexmarks.h"
+#include "foundation/platform/processservices.h"
 #include "foundation/platform/thread.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/net/crawlerlink.h"
 #include "indexer/indexer.h"
+#include "indexer/indexsearch.h"
 #include "indexer/wimbrelserver.h"
 
 namespace {
@@ -227,6 +229,17 @@ void Indexer::OpenIndex(const std::string& indexPath)
     }
 }
 
+int Indexer::OtherIndexerNamed() const
+{
+    CProcessServices* processes = GetProcessServices();
+    const int pid = RunningIndexerPID(mIndexPath);
+    std::string name, own;
+    if (pid <= 0 || pid == processes->GetCurrentProcess() || !processes->GetProcessName(pid, name) ||
+        !processes->GetProcessName(processes->GetCurrentProcess(), own))
+        return 0;
+    return name == own ? pid : 0;
+}
+
 bool Indexer::OpenIndexWhenLetGo()
 {
     // An indexer of this index that was asked to quit may still be closing
@@ -242,9 +255,21 @@ bool Indexer::OpenIndexWhenLetGo()
         } catch (const HierarchicalException& e) {
             if (!IsHeldElsewhere(e))
                 throw;
-            if (mTerminateRequested.load() || std::chrono::steady_clock::now() >= deadline) {
+            // One that runs on (its Config names it) is not waited for.
+            const int holder = OtherIndexerNamed();
+            if (holder > 0 || mTerminateRequested.load() || std::chrono::steady_clock::now() >= deadline) {
                 LogException(e);
-                throw HierarchicalException(kClassIndexer, kIndxWhatIndexHeld, kIndxWhenOpen, 0, &mIndexPath);
+                if (holder > 0)
+                    mLog->TimedLog("### the index is held by its indexer (pid=%d), which runs ###\n", holder);
+                else
+                    mLog->TimedLog("### the index's files were not let go ###\n");
+                // The lock met stays the first level: launchers tell a held
+                // index by it.
+                const HierarchicalException::Level& lock = e.Levels().front();
+                HierarchicalException held(lock.classCode, static_cast<long>(lock.what), static_cast<long>(lock.when),
+                                           static_cast<long>(lock.err), &lock.name);
+                held.AddLevel(kClassIndexer, kIndxWhatIndexHeld, kIndxWhenOpen, 0, &mIndexPath);
+                throw held;
             }
             if (!waited)
                 mLog->TimedLog("the index's files are held by another process (an indexer of it that is ending); "

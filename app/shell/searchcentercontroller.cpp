@@ -441,7 +441,7 @@ QString SearchCenterController::LaunchErrorText(int code)
     if (code == 2006)
         return Tr("Connecting", "The index location is not found.");
     if (code == 2007)
-        return Tr("Connecting", "The index is still in use by an indexer that has not ended.");
+        return Tr("Connecting", "The index is in use by another indexer.");
     return Tr("Connecting", "Wimbrel error %1").arg(code);
 }
 

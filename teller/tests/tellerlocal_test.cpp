@@ -1,8 +1,11 @@
 // teller with a local index ("-"): it launches the real culler and gleaner
 // found beside it and searches what they indexed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -533,41 +536,66 @@ TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
 }
 
 // Teller quit and started again at once, while the indexer of the run before
-// still holds the index as it ends (held back here, a stopped process, past
-// the launch's own wait for it): the new indexer waits for the index instead
-// of failing, and the new run searches it once the old indexer has ended.
+// still holds the index's files as it ends: its Config no longer names it (it
+// writes it before it lets the index go), and the files are held here by this
+// test for as long as it likes. The new indexer waits for them instead of
+// failing, and the new run searches the index once they are let go.
 TEST_F(TellerLocalTest, ATellerStartedAgainWhileTheEndingIndexerHoldsTheIndexGetsIt)
 {
     Write("heron.txt", "the grey heron waits by the water\n");
     PrepareIndex();
-    StartConnected("a");
+    StartConnected("c");
     ASSERT_TRUE(mTeller.SearchUntil("heron", "1")) << mTeller.Output();
     ASSERT_TRUE(mTeller.Expect("Choice: "));
-    const int first = IndexerPID(IndexPath());
-    ASSERT_GT(first, 0);
-    // Stopped, it gets its quit but does not act on it: it keeps the index.
-    ASSERT_TRUE(StopProcess(first));
     mTeller.Send("Q");
     ASSERT_EQ(mTeller.Finish(), 0) << mTeller.Output() << mTeller.Errors();
-    ASSERT_EQ(kill(first, 0), 0) << "the indexer is left to end by itself";
+    ASSERT_EQ(IndexerPID(IndexPath()), 0);
+    // One file of the set still open for writing, as its indexer has it
+    // until it closes the index.
+    const int held = open((IndexPath() + "/Index.data").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
     TellerProcess again(mHome.Root() / "again.err");
     ASSERT_TRUE(again.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
-    // The new indexer meets the files the old one holds.
     const std::string log = IndexPath() + "/WimbrelIndexer.log";
     const bool met = WaitFor([&] {
         return ReadText(log).find("held by another process") != std::string::npos || again.Saw("bye!\n", 0.1);
     }, kTellerExitLimit);
-    kill(first, SIGCONT);
+    close(held);
     ASSERT_TRUE(met) << again.Output() << again.Errors();
     ASSERT_TRUE(again.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n", kTellerExitLimit))
         << again.Output() << again.Errors();
-    EXPECT_TRUE(WaitFor([&] { return kill(first, 0) != 0; }, kTellerExitLimit)) << "the old indexer has ended";
     ASSERT_TRUE(again.SearchUntil("heron", "1")) << again.Output();
-    EXPECT_NE(IndexerPID(IndexPath()), first);
     again.Send("Q");
     EXPECT_EQ(again.Finish(), 0) << again.Output() << again.Errors();
     EXPECT_EQ(again.Errors(), "");
+}
+
+// A second teller on the index while the first one's indexer runs on it: its
+// launch waits a while for that indexer, then says in words that another
+// indexer holds the index (not an engine error number); the first run
+// searches on.
+TEST_F(TellerLocalTest, ASecondTellerOnAnIndexInUseSaysAnotherIndexerHoldsIt)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    PrepareIndex();
+    StartConnected("c");
+    const int holder = IndexerPID(IndexPath());
+    ASSERT_GT(holder, 0);
+    TellerProcess second(mHome.Root() / "second.err");
+    ASSERT_TRUE(second.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
+    second.CloseInput();
+    ASSERT_EQ(second.Finish(kTellerTextLimit), 1) << second.Output() << second.Errors();
+    EXPECT_EQ(second.Errors(), "teller: the indexer " WIMBREL_BINARY_DIR "/bin/culler could not open the index " +
+                                   IndexPath() +
+                                   ": another indexer of it holds its files (one that runs, or one that did not end "
+                                   "in time); quit the program that uses the index, then start teller again (details "
+                                   "in " + (mHome.Root() / "home/state/Teller.log") + ")\n");
+    EXPECT_EQ(IndexerPID(IndexPath()), holder);
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "1")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
 }
 
 // An index named on the command line where none is (a mistyped path, or a
