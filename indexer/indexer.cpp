@@ -299,6 +299,12 @@ void Indexer::StopSequence()
     HierarchicalException failure;
     if (!CatchHierarchical([&] { StopCrawlerThreads(); }, failure))
         LogException(failure);
+    // The Config no longer names this indexer as soon as its crawl state is
+    // final, and while it still holds the index: an indexer started
+    // meanwhile waits for the index (through the commit below), then reads
+    // the Config whole, and nothing of this one is written after that.
+    if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
+        LogException(failure);
     {
         CMutexLocker lock(mListenerMutex);
         if (mListener)
@@ -319,11 +325,6 @@ void Indexer::StopSequence()
     }
     EndSessions();
     if (!CatchHierarchical([&] { CommitBeforeClose(); }, failure))
-        LogException(failure);
-    // The Config is written while the index is still held: an indexer
-    // started meanwhile waits for the index, then reads it whole, and
-    // nothing of this one is written after it.
-    if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
         LogException(failure);
     if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
         LogException(failure);
