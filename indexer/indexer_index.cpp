@@ -243,7 +243,10 @@ int Indexer::OtherIndexerNamed() const
 bool Indexer::OpenIndexWhenLetGo()
 {
     // An indexer of this index that was asked to quit may still be closing
-    // it (a commit, a slow disk): its files are free once it has.
+    // it (a commit, a slow disk): its files are free once it has. The lock
+    // of a file closed a moment ago (this open closes and opens files of a
+    // new set again) also stays while another process holds that file for
+    // a moment, as one that reads this process's open files does.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHeldIndexWaitSeconds);
     bool waited = false;
     for (;;) {
@@ -272,8 +275,8 @@ bool Indexer::OpenIndexWhenLetGo()
                 throw held;
             }
             if (!waited)
-                mLog->TimedLog("the index's files are held by another process (an indexer of it that is ending); "
-                               "waiting up to %.0f seconds for them...\n",
+                mLog->TimedLog("the index's files are held by another process (its indexer that is ending, or "
+                               "the last moment of a lock let go); waiting up to %.0f seconds for them...\n",
                                kHeldIndexWaitSeconds);
             waited = true;
         }
