@@ -172,7 +172,10 @@ void Indexer::StartUp()
                 StartCrawlerPortWait(crawlerLock);
             // The index is held by one indexer at a time: only its holder
             // marks the Config file running (a second launch leaves it alone).
-            OpenIndex(mIndexPath);
+            // One that waited for the index reads the Config its last holder
+            // left as it let go.
+            if (OpenIndexWhenLetGo())
+                ReadConfigFile();
             WriteConfigFile(true);
             mConfigMarkedRunning = true;
             if (!CheckAvailbleDiskSpace(true, false))
@@ -296,6 +299,12 @@ void Indexer::StopSequence()
     HierarchicalException failure;
     if (!CatchHierarchical([&] { StopCrawlerThreads(); }, failure))
         LogException(failure);
+    // The Config no longer names this indexer as soon as its crawl state is
+    // final, and while it still holds the index: an indexer started
+    // meanwhile waits for the index (through the commit below), then reads
+    // the Config whole, and nothing of this one is written after that.
+    if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
+        LogException(failure);
     {
         CMutexLocker lock(mListenerMutex);
         if (mListener)
@@ -318,8 +327,6 @@ void Indexer::StopSequence()
     if (!CatchHierarchical([&] { CommitBeforeClose(); }, failure))
         LogException(failure);
     if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
-        LogException(failure);
-    if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
         LogException(failure);
     EndCrawlerProcess();
 }

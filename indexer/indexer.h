@@ -67,6 +67,12 @@ inline constexpr int kIndxWhatBadWelcome = 3;
 inline constexpr int kIndxWhatBadVersion = 4;
 inline constexpr int kIndxWhatCrawlerExited = 5;
 inline constexpr int kIndxWhatNoParentFolder = 6;
+// The index's files are held by another process: an indexer of the index
+// that runs, or one that did not end within the wait.
+inline constexpr int kIndxWhatIndexHeld = 7;
+// How long a start waits for an index whose files another process holds
+// (its indexer of a moment ago, still ending).
+inline constexpr double kHeldIndexWaitSeconds = 20;
 // 'Indx' when numbers.
 inline constexpr int kIndxWhenOpen = 1;
 inline constexpr int kIndxWhenClose = 2;
@@ -217,6 +223,13 @@ private:
 
     // --- Index ---
     void OpenIndex(const std::string& indexPath);
+    // OpenIndex of the start, waiting while another process holds the
+    // index's files; true when it waited.
+    bool OpenIndexWhenLetGo();
+    // The indexer (of this program) that the Config names, running, when it
+    // is not this one: it holds the index and has not begun to end (an
+    // ending one writes its Config without its number first); 0 when none.
+    int OtherIndexerNamed() const;
     // Damage found while the index is open (what fails is answered as an
     // error, never as wrong results): logged once, the set marked so that a
     // stop before the rebuild still rebuilds it at the next start, and the

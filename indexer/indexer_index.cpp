@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "engine/qie.h"
 #include "foundation/log/logfile.h"
@@ -10,9 +11,12 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/folder.h"
 #include "foundation/platform/indexmarks.h"
+#include "foundation/platform/processservices.h"
+#include "foundation/platform/thread.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/net/crawlerlink.h"
 #include "indexer/indexer.h"
+#include "indexer/indexsearch.h"
 #include "indexer/wimbrelserver.h"
 
 namespace {
@@ -41,6 +45,23 @@ bool IsDamagedIndex(const HierarchicalException& e)
     return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr) ||
            e.FindLevel(kClassEngine, CQIE::kErrStamp, 0, 0, nullptr);
 }
+
+// A file of the index that another process has open for writing: the lock
+// taken with every writable open is held (a sharing violation on Windows).
+bool IsHeldElsewhere(const HierarchicalException& e)
+{
+    const auto& levels = e.Levels();
+    if (levels.empty() || levels.front().classCode != kClassFile)
+        return false;
+#ifdef _WIN32
+    // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION
+    return levels.front().err == 32 || levels.front().err == 33;
+#else
+    return levels.front().err == EWOULDBLOCK;
+#endif
+}
+
+constexpr double kHeldIndexPollSeconds = 0.1;
 
 }  // namespace
 
@@ -205,6 +226,61 @@ void Indexer::OpenIndex(const std::string& indexPath)
         CFileSpec info(contents, std::string(kPackageInfoFile), false);
         if (!info.Exist())
             WriteFileReplacing(info, kPackageInfo, kPrivateFileMode);
+    }
+}
+
+int Indexer::OtherIndexerNamed() const
+{
+    CProcessServices* processes = GetProcessServices();
+    const int pid = RunningIndexerPID(mIndexPath);
+    std::string name, own;
+    if (pid <= 0 || pid == processes->GetCurrentProcess() || !processes->GetProcessName(pid, name) ||
+        !processes->GetProcessName(processes->GetCurrentProcess(), own))
+        return 0;
+    return name == own ? pid : 0;
+}
+
+bool Indexer::OpenIndexWhenLetGo()
+{
+    // An indexer of this index that was asked to quit may still be closing
+    // it (a commit, a slow disk): its files are free once it has. The lock
+    // of a file closed a moment ago (this open closes and opens files of a
+    // new set again) also stays while another process holds that file for
+    // a moment, as one that reads this process's open files does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHeldIndexWaitSeconds);
+    bool waited = false;
+    for (;;) {
+        try {
+            OpenIndex(mIndexPath);
+            if (waited)
+                mLog->TimedLog("...the index was let go: opened\n");
+            return waited;
+        } catch (const HierarchicalException& e) {
+            if (!IsHeldElsewhere(e))
+                throw;
+            // One that runs on (its Config names it) is not waited for.
+            const int holder = OtherIndexerNamed();
+            if (holder > 0 || mTerminateRequested.load() || std::chrono::steady_clock::now() >= deadline) {
+                LogException(e);
+                if (holder > 0)
+                    mLog->TimedLog("### the index is held by its indexer (pid=%d), which runs ###\n", holder);
+                else
+                    mLog->TimedLog("### the index's files were not let go ###\n");
+                // The lock met stays the first level: launchers tell a held
+                // index by it.
+                const HierarchicalException::Level& lock = e.Levels().front();
+                HierarchicalException held(lock.classCode, static_cast<long>(lock.what), static_cast<long>(lock.when),
+                                           static_cast<long>(lock.err), &lock.name);
+                held.AddLevel(kClassIndexer, kIndxWhatIndexHeld, kIndxWhenOpen, 0, &mIndexPath);
+                throw held;
+            }
+            if (!waited)
+                mLog->TimedLog("the index's files are held by another process (its indexer that is ending, or "
+                               "the last moment of a lock let go); waiting up to %.0f seconds for them...\n",
+                               kHeldIndexWaitSeconds);
+            waited = true;
+        }
+        CThread::Sleep(kHeldIndexPollSeconds);
     }
 }
 

@@ -38,6 +38,8 @@ constexpr char kLocalHost[] = "127.0.0.1";
 constexpr double kKeyWaitSeconds = 0.1;
 // The launch error of an indexer whose index folder's parent is missing.
 constexpr int kIndexerNoParentFolder = 2006;
+// The launch error of an indexer whose index another indexer holds.
+constexpr int kIndexerIndexHeld = 2007;
 // How long a connection asked for waits for the source's last connection to end.
 constexpr int64_t kConnectRetrySeconds = 10;
 
@@ -367,6 +369,10 @@ std::string Teller::LaunchFailure(bool starter, int error, const std::string& pr
     if (error == kIndexerNoParentFolder)
         return what + " could not make " + on + ": the folder that would hold it does not exist; create it, or "
                       "name an index in a folder that exists" + details;
+    if (error == kIndexerIndexHeld)
+        return what + " could not open " + on + ": another indexer of it holds its files (one that runs, or "
+                      "one that did not end in time); quit the program that uses the index, then start teller "
+                      "again" + details;
     if (error >= 1000 && error < 2000)
         return what + " could not open " + on + " (index error " + std::to_string(error - 1000) +
                "): check that its folder may be written and its disk has room" + details;

@@ -440,6 +440,8 @@ QString SearchCenterController::LaunchErrorText(int code)
         return Tr("Connecting", "File permissions error.");
     if (code == 2006)
         return Tr("Connecting", "The index location is not found.");
+    if (code == 2007)
+        return Tr("Connecting", "The index is in use by another indexer.");
     return Tr("Connecting", "Wimbrel error %1").arg(code);
 }
 

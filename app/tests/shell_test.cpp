@@ -276,6 +276,7 @@ TEST(Texts, DisconnectReasonsAndLaunchErrors)
         {1009, "The index is corrupted (error 1009)."},
         {1017, "File permissions error."},
         {2006, "The index location is not found."},
+        {2007, "The index is in use by another indexer."},
         {2005, "Wimbrel error 2005"},
     };
     for (const auto& [code, text] : errors)

@@ -1,8 +1,11 @@
 // teller with a local index ("-"): it launches the real culler and gleaner
 // found beside it and searches what they indexed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "foundation/settings/preferences.h"
+#include "foundation/tests/support/scoped_env.h"
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "indexer/tests/support/indexoffolder.h"
@@ -532,6 +536,69 @@ TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
+// Teller quit and started again at once, while the indexer of the run before
+// still holds the index's files as it ends: its Config no longer names it (it
+// writes it before it lets the index go), and the files are held here by this
+// test for as long as it likes. The new indexer waits for them instead of
+// failing, and the new run searches the index once they are let go.
+TEST_F(TellerLocalTest, ATellerStartedAgainWhileTheEndingIndexerHoldsTheIndexGetsIt)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    PrepareIndex();
+    StartConnected("c");
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "1")) << mTeller.Output();
+    ASSERT_TRUE(mTeller.Expect("Choice: "));
+    mTeller.Send("Q");
+    ASSERT_EQ(mTeller.Finish(), 0) << mTeller.Output() << mTeller.Errors();
+    ASSERT_EQ(IndexerPID(IndexPath()), 0);
+    // One file of the set still open for writing, as its indexer has it
+    // until it closes the index.
+    const int held = open((IndexPath() + "/Index.data").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    TellerProcess again(mHome.Root() / "again.err");
+    ASSERT_TRUE(again.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
+    const std::string log = IndexPath() + "/WimbrelIndexer.log";
+    const bool met = WaitFor([&] {
+        return ReadText(log).find("held by another process") != std::string::npos || again.Saw("bye!\n", 0.1);
+    }, kTellerExitLimit);
+    close(held);
+    ASSERT_TRUE(met) << again.Output() << again.Errors();
+    ASSERT_TRUE(again.Expect("Collection \"Indexed Files\" on 127.0.0.1 has connected\n", kTellerExitLimit))
+        << again.Output() << again.Errors();
+    ASSERT_TRUE(again.SearchUntil("heron", "1")) << again.Output();
+    again.Send("Q");
+    EXPECT_EQ(again.Finish(), 0) << again.Output() << again.Errors();
+    EXPECT_EQ(again.Errors(), "");
+}
+
+// A second teller on the index while the first one's indexer runs on it: its
+// launch waits a while for that indexer, then says in words that another
+// indexer holds the index (not an engine error number); the first run
+// searches on.
+TEST_F(TellerLocalTest, ASecondTellerOnAnIndexInUseSaysAnotherIndexerHoldsIt)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    PrepareIndex();
+    StartConnected("c");
+    const int holder = IndexerPID(IndexPath());
+    ASSERT_GT(holder, 0);
+    TellerProcess second(mHome.Root() / "second.err");
+    ASSERT_TRUE(second.Start({"-product", "-", "-mode", "c", "-index", IndexPath()}));
+    second.CloseInput();
+    ASSERT_EQ(second.Finish(kTellerTextLimit), 1) << second.Output() << second.Errors();
+    EXPECT_EQ(second.Errors(), "teller: the indexer " WIMBREL_BINARY_DIR "/bin/culler could not open the index " +
+                                   IndexPath() +
+                                   ": another indexer of it holds its files (one that runs, or one that did not end "
+                                   "in time); quit the program that uses the index, then start teller again (details "
+                                   "in " + (mHome.Root() / "home/state/Teller.log") + ")\n");
+    EXPECT_EQ(IndexerPID(IndexPath()), holder);
+    ASSERT_TRUE(mTeller.SearchUntil("heron", "1")) << mTeller.Output();
+    mTeller.Send("Q");
+    EXPECT_EQ(mTeller.Finish(), 0);
+}
+
 // An index named on the command line where none is (a mistyped path, or a
 // folder without an index) is made new, and teller says so with its full
 // path; an index that is there is opened without a word.
@@ -578,6 +645,49 @@ TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
               0u)
         << teller.Errors();
     EXPECT_FALSE(std::filesystem::exists(mHome.Root() / "nope"));
+}
+
+// A new index made while the lock of one of its files, closed a moment
+// before, is still held (as it is while another process reads the culler's
+// open files, /proc/PID/fd, and so holds each for that moment; a preloaded
+// library refuses that flock once here): the culler waits the moment out, the
+// index is made and said, and the next run opens it as it is.
+TEST_F(TellerLocalTest, ANewIndexIsMadeWhenTheLockOfAFileItClosedLingers)
+{
+    const char* const refused[] = {
+        "Index.journal:1",  // the journal of the creation
+        "Index.toc:1",      // the first file of the set
+        "Index.map:2",      // a file opened again once made
+        "Index.sums:1",     // the page sums, written last
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(refused[i]);
+        const std::string index = mHome.Root() / ("new" + std::to_string(i));
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/flockrefusal.so");
+            ScopedEnv refusal("WIMBREL_TEST_REFUSE_FLOCK", refused[i]);
+            TellerProcess teller(mHome.Root() / "refused.err");
+            ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", index}));
+            teller.Write("Q\n");
+            teller.CloseInput();
+            ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+            EXPECT_NE(teller.Output().find("A new index was made at " + index + " (there was none)\n"),
+                      std::string::npos)
+                << teller.Output();
+        }
+        EXPECT_NE(ReadText(index + "/WimbrelIndexer.log").find("...the index was let go: opened"), std::string::npos)
+            << "the refused lock was met and waited out";
+        TellerProcess next(mHome.Root() / "next.err");
+        ASSERT_TRUE(next.Start({"-product", "-", "-mode", "c", "-index", index}));
+        next.Write("Q\n");
+        next.CloseInput();
+        EXPECT_EQ(next.Finish(kTellerTextLimit), 0) << next.Output() << next.Errors();
+        EXPECT_EQ(next.Errors(), "");
+        EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
+        EXPECT_EQ(ReadText(index + "/WimbrelIndexer.log").find("damaged"), std::string::npos);
+        if (const int pid = IndexerPID(index); pid > 0)
+            kill(pid, SIGKILL);
+    }
 }
 
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)
