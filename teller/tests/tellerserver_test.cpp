@@ -364,7 +364,9 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
         WardenProcess warden(home);
         const unsigned short port = warden.StartListening({"-port", "0"});
         ASSERT_NE(port, 0) << warden.Errors();
-        ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+        // The key file is written before the settings record the port.
+        ASSERT_TRUE(warden.WaitForRecordedPort(port));
+        ASSERT_TRUE(LaunchFiles::Exists(RunningStarterKeyName(port)));
         if (!c.key)
             LaunchFiles::Remove(RunningStarterKeyName(port));
         TellerProcess teller(home.Root() / "teller.err");
