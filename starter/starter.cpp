@@ -118,7 +118,13 @@ bool Starter::TLSReady()
     return mSettings.mTLSReady;
 }
 
-void Starter::Quit() { mEventPipe.Put(kStarterEventQuit); }
+void Starter::Quit()
+{
+    // Whoever asks, the indexes end with their starter: none is left serving
+    // with no starter to list it.
+    mStopIndexersOnQuit.store(true);
+    mEventPipe.Put(kStarterEventQuit);
+}
 
 // ---------------------------------------------------------------------------
 // Start and stop

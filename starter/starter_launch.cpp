@@ -167,12 +167,6 @@ void Starter::ReapChildren()
         it = GetProcessServices()->IsProcessRunning(*it) ? std::next(it) : mChildren.erase(it);
 }
 
-void Starter::QuitOnSignal()
-{
-    mStopIndexersOnQuit.store(true);
-    Quit();
-}
-
 void Starter::StopLaunchedIndexers()
 {
     std::vector<int> running;
