@@ -409,7 +409,7 @@ void Starter::RemoveStaleSettingsCopies()
 void Starter::Stop(bool recorded)
 {
     if (mStopIndexersOnQuit.load())
-        StopLaunchedIndexers();
+        StopOwnIndexers();
     if (recorded) {
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);

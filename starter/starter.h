@@ -137,9 +137,8 @@ public:
     // One turn of the run loop: waits for an event or the next schedule.
     void WaitForEvent();
     // Asks the main thread to stop (any thread: a client's Quit command, a
-    // termination signal); the indexers this starter launched are stopped
-    // too before it ends, but for one rebuilding its index, which quits
-    // once the rebuild has ended.
+    // termination signal); the indexers this starter runs are stopped too
+    // before it ends (StopOwnIndexers).
     void Quit();
     // Reaps the launched processes that have ended (any thread).
     void ReapChildren();
@@ -210,8 +209,11 @@ private:
     void Stop(bool recorded);
     void WriteRunningKeyFile();
     void RemoveRunningKeyFile();
-    // Stops the launched indexers that still run, all at once.
-    void StopLaunchedIndexers();
+    // Stops, all at once, the indexers that still run that this starter
+    // launched or took over (left running by an earlier starter, listed by
+    // this one with their port); one rebuilding its index is only asked to
+    // quit, and ends its rebuild first.
+    void StopOwnIndexers();
     void NoteLaunchedChild(int pid);
     int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
     // Waits, within a bound, for the end of the source's indexer when this

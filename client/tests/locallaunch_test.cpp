@@ -479,14 +479,21 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     EXPECT_TRUE(CProcessServices::GetProcessServices()->IsProcessRunning(second));
     EXPECT_EQ(ReadText(mHome.LogPath()).find("No such file"), std::string::npos) << ReadText(mHome.LogPath());
 
-    // Its index is reached again, and the warden does not outlive the client
-    // (the indexes a starter runs are its own, as after a first launch).
+    // Its index is reached again, and neither the warden nor the culler it
+    // took over outlives the client (the indexes a starter runs are its own,
+    // as after a first launch).
     SearchSource* index = WaitForAdministeredIndex(mHarness, relaunched, 1);
     ASSERT_NE(index, nullptr) << ReadText(mHome.LogPath());
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
     mHarness.Release();
     EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); },
                         kWardenStopLimit))
         << "the second warden's end after the client's release";
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(culler); },
+                        kWardenStopLimit))
+        << "the end of the culler it took over; its log:\n"
+        << ReadText(mHome.LogPath());
 }
 
 // A warden that quits leaves an index it launched that rebuilds to end its

@@ -834,4 +834,43 @@ TEST_F(WardenCullerTest, AClientsQuitEndsTheCullersAndCrawlersTheStarterLaunched
     EXPECT_NE(mHome.Log().find("stopping the indexers this starter launched (1)"), std::string::npos) << mHome.Log();
 }
 
+// A warden killed leaves its culler to the next warden, which lists it; a
+// client's Quit of that warden ends it, and its crawler, as one the warden
+// launched itself.
+TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne)
+{
+    const int culler = LaunchRealIndex();
+    ASSERT_GT(culler, 0) << mHome.Log();
+    int crawler = 0;
+    ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
+    mWarden.Signal(SIGKILL);
+    ASSERT_TRUE(mWarden.WaitForExit());
+
+    const size_t logged = mHome.Log().size();
+    const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+    mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+    bool running = false;
+    XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+    mxmlDelete(sources);
+    ASSERT_TRUE(running) << "the culler of the killed warden is listed";
+    EXPECT_FALSE(Gone(culler));
+
+    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(quit, StarterProtocol::quit, 1);
+    mxmlDelete(admin.Request(quit));
+    ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
+    EXPECT_EQ(mWarden.ExitCode(), 0);
+    // Neither is the warden's child: another reaps them, maybe not at once.
+    auto ended = [](int pid) { return Gone(pid) || Zombie(pid); };
+    EXPECT_TRUE(WaitFor([&] { return ended(culler) && ended(crawler); }, kWardenStopLimit))
+        << "culler " << (ended(culler) ? "ended" : "still running") << ", crawler "
+        << (ended(crawler) ? "ended" : "still running") << "; its log:\n"
+        << mHome.Log().substr(logged);
+}
+
 }  // namespace
