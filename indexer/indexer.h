@@ -130,12 +130,11 @@ public:
     // Whether the index has accounts or an anonymous password (any thread);
     // without them only the owner's own sockets and the local login key get in.
     bool LoginNeeded() const { return mLoginNeeded.load(); }
-    // Whether a key given by a peer is the local login key (any thread: the
-    // key is set at the launch).
-    bool LocalLoginKeyFits(const std::string& key, bool peerLocal) const
-    {
-        return peerLocal && !mLocalLoginKey.empty() && key == mLocalLoginKey;
-    }
+    // Whether a key given by a peer of this machine is the local login key:
+    // the one of the launch, or that of the running starter that lists this
+    // index (a starter after the one that launched it, whose clients log in
+    // with its key). Any thread.
+    bool LocalLoginKeyFits(const std::string& key, bool peerLocal) const;
     // Failed logins of every session (any thread).
     LoginThrottle& Throttle() { return mLoginThrottle; }
 
@@ -190,6 +189,9 @@ private:
     int CurrentLoginType();
     // Notes what the starter settings just read say to the session threads.
     void NoteStarterSettings();
+    // The local login key of the running starter the settings record, read
+    // from its key file; "" when no starter that lists this index runs.
+    std::string RunningStarterKey();
     // Whether a right password could log the user in to this index.
     bool MayUseIndex(const std::string& user, bool adminRequested, bool local);
     void QuitWhenIndexDeleted();
@@ -499,6 +501,9 @@ private:
     bool mConfigWritePending = false;
     std::atomic<bool> mTLSReady{false};
     std::atomic<bool> mLoginNeeded{true};
+    // RunningStarterKey at the last reading of the starter settings.
+    mutable CMutex mStarterKeyMutex;  // guards mStarterKey
+    std::string mStarterKey;
     LoginThrottle mLoginThrottle;
     std::vector<WimbrelServer*> mServers;
     CMutex mServersMutex;

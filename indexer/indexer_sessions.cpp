@@ -7,6 +7,8 @@
 #include "engine/qie.h"
 #include "foundation/log/logfile.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/launchfiles.h"
+#include "foundation/platform/processservices.h"
 #include "indexer/indexer.h"
 #include "indexer/wimbrellistener.h"
 #include "indexer/wimbrelprotocol.h"
@@ -181,6 +183,39 @@ void Indexer::NoteStarterSettings()
 {
     mTLSReady.store(mStarterSettings.mTLSReady);
     mLoginNeeded.store(CurrentLoginType() != kLoginNone);
+    std::string key = RunningStarterKey();
+    CMutexLocker lock(mStarterKeyMutex);
+    mStarterKey.swap(key);
+}
+
+// An indexer outlives the starter that launched it once its port is
+// recorded; the next starter lists it, and that starter's clients bring its
+// key. Both files are private to this user.
+std::string Indexer::RunningStarterKey()
+{
+    const int pid = mStarterSettings.mStarterPID;
+    const int port = mStarterSettings.mStarterCurrentPort;
+    if (mSourceID == 0 || !mStarterSettings.SearchSourceWithID(mSourceID) || pid <= 0 || port <= 0 ||
+        !GetProcessServices()->IsProcessRunning(pid))
+        return "";
+    std::string key;
+    try {
+        if (!LaunchFiles::Read(RunningStarterKeyName(port), &key))
+            return "";
+    } catch (...) {
+        return "";  // a refused file (a link, another owner's)
+    }
+    return key.substr(0, key.find_first_of("\r\n"));
+}
+
+bool Indexer::LocalLoginKeyFits(const std::string& key, bool peerLocal) const
+{
+    if (!peerLocal || key.empty())
+        return false;
+    if (key == mLocalLoginKey)
+        return true;
+    CMutexLocker lock(mStarterKeyMutex);
+    return key == mStarterKey;
 }
 
 void Indexer::HandleQuery(IndexerAction::Action& action)
@@ -339,7 +374,8 @@ void Indexer::Login(int tag, IndexerAction::Action& action)
         // the answer would tell a right one from a wrong one.
         error = kLoginErrorNotAllowed;
     } else {
-        mStarterSettings.VerifyLoginForSource(user, hash, session->ChallengeKey(), key, mLocalLoginKey, mIndexPath,
+        mStarterSettings.VerifyLoginForSource(user, hash, session->ChallengeKey(), key,
+                                              keyFits ? key : mLocalLoginKey, mIndexPath,
                                               session->PeerIsLocal(), adminRequested, authenticated, administrator,
                                               allowed);
         if (allowed && (!adminRequested || administrator))

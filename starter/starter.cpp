@@ -118,7 +118,13 @@ bool Starter::TLSReady()
     return mSettings.mTLSReady;
 }
 
-void Starter::Quit() { mEventPipe.Put(kStarterEventQuit); }
+void Starter::Quit()
+{
+    // Whoever asks, the indexes end with their starter: none is left serving
+    // with no starter to list it.
+    mStopIndexersOnQuit.store(true);
+    mEventPipe.Put(kStarterEventQuit);
+}
 
 // ---------------------------------------------------------------------------
 // Start and stop
@@ -403,7 +409,7 @@ void Starter::RemoveStaleSettingsCopies()
 void Starter::Stop(bool recorded)
 {
     if (mStopIndexersOnQuit.load())
-        StopLaunchedIndexers();
+        StopOwnIndexers();
     if (recorded) {
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);

@@ -12,7 +12,7 @@
 // background indexes, then waits for events (a client came or went, quit)
 // or the next scheduled update until it is told to stop, and clears its
 // record. Quit may be called from any thread (a client's Quit command, a
-// termination signal).
+// termination signal); what the starter launched ends with it.
 //
 // Clients: failed logins are slowed down per connection, peer and account
 // and overall (mLoginThrottle) and logged; refused connections are logged at most once
@@ -136,11 +136,10 @@ public:
     int Run();
     // One turn of the run loop: waits for an event or the next schedule.
     void WaitForEvent();
-    // Asks the main thread to stop (any thread).
+    // Asks the main thread to stop (any thread: a client's Quit command, a
+    // termination signal); the indexers this starter runs are stopped too
+    // before it ends (StopOwnIndexers).
     void Quit();
-    // The same for a termination signal: the indexers this starter launched
-    // are stopped too before it ends.
-    void QuitOnSignal();
     // Reaps the launched processes that have ended (any thread).
     void ReapChildren();
     // Logs every exception waiting in the exception pipe (main thread).
@@ -210,8 +209,11 @@ private:
     void Stop(bool recorded);
     void WriteRunningKeyFile();
     void RemoveRunningKeyFile();
-    // Stops the launched indexers that still run, all at once.
-    void StopLaunchedIndexers();
+    // Stops, all at once, the indexers that still run that this starter
+    // launched or took over (left running by an earlier starter, listed by
+    // this one with their port); one rebuilding its index is only asked to
+    // quit, and ends its rebuild first.
+    void StopOwnIndexers();
     void NoteLaunchedChild(int pid);
     int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
     // Waits, within a bound, for the end of the source's indexer when this

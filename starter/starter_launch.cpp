@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -167,13 +168,7 @@ void Starter::ReapChildren()
         it = GetProcessServices()->IsProcessRunning(*it) ? std::next(it) : mChildren.erase(it);
 }
 
-void Starter::QuitOnSignal()
-{
-    mStopIndexersOnQuit.store(true);
-    Quit();
-}
-
-void Starter::StopLaunchedIndexers()
+void Starter::StopOwnIndexers()
 {
     std::vector<int> running;
     {
@@ -182,8 +177,22 @@ void Starter::StopLaunchedIndexers()
             if (GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid))
                 running.push_back(pid);
     }
-    if (running.empty())
-        return;
+    // Those an earlier starter launched and left running when it went,
+    // which this one lists with their port: its own now. Not its children,
+    // each is stopped only while its process still has the name it had.
+    std::map<int, std::string> takenOver;
+    {
+        CMutexLocker lock(mSettingsMutex);
+        for (StarterSettings::Source& source : mSettings.mSources) {
+            if (source.mKind != kIndexKind || !IsSourceRunning(source) || source.mPort == 0)
+                continue;
+            const int pid = mIndexerPIDs[source.mID];
+            std::string name;
+            if (std::find(running.begin(), running.end(), pid) == running.end() &&
+                GetProcessServices()->GetProcessName(pid, name))
+                takenOver[pid] = name;
+        }
+    }
     // One rebuilding its damaged index is asked to quit and let be: it
     // quits once the rebuild has ended, so that the index is whole again.
     {
@@ -192,22 +201,27 @@ void Starter::StopLaunchedIndexers()
             if (source.mKind != kIndexKind || !IsSourceRunning(source) || !IndexMarkedRebuilding(source.mPath))
                 continue;
             const int pid = mIndexerPIDs[source.mID];
-            const auto at = std::find(running.begin(), running.end(), pid);
-            if (at == running.end())
+            const auto launched = std::find(running.begin(), running.end(), pid);
+            if (launched != running.end())
+                running.erase(launched);
+            else if (takenOver.erase(pid) == 0)
                 continue;
             mLog->TimedLog("indexer %d rebuilds its index: it quits once the rebuild has ended\n", pid);
 #ifndef _WIN32
             kill(pid, SIGTERM);
 #endif
-            running.erase(at);
         }
     }
-    if (running.empty())
-        return;
-    mLog->TimedLog("stopping the indexers this starter launched (%d)\n", static_cast<int>(running.size()));
+    if (!running.empty())
+        mLog->TimedLog("stopping the indexers this starter launched (%d)\n", static_cast<int>(running.size()));
+    if (!takenOver.empty())
+        mLog->TimedLog("stopping the indexers this starter took over from an earlier one (%d)\n",
+                       static_cast<int>(takenOver.size()));
     std::vector<std::thread> stopping;
     for (const int pid : running)
         stopping.emplace_back([pid] { GetProcessServices()->KillProcess(pid); });
+    for (const auto& [pid, name] : takenOver)
+        stopping.emplace_back([pid, name] { GetProcessServices()->KillProcess(pid, name); });
     for (std::thread& thread : stopping)
         thread.join();
     ReapChildren();

@@ -19,7 +19,7 @@ int WardenMain(int argc, char** argv)
     NoteLauncher();
     // Lives until the process ends: connection threads use it to the last.
     Starter* starter = new Starter(argc, argv);
-    WatchTerminationSignals([starter] { starter->QuitOnSignal(); }, [starter] { starter->ReapChildren(); });
+    WatchTerminationSignals([starter] { starter->Quit(); }, [starter] { starter->ReapChildren(); });
     const int status = starter->Run();
     std::fflush(nullptr);
     std::_Exit(status);

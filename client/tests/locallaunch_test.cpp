@@ -311,6 +311,9 @@ void WriteLocalStarterSettings(const WardenHome& home)
     WriteUsers(home, settings);
 }
 
+// How a warden comes to quit.
+enum class WardenQuit { kOrphaned, kAskedByAClient };
+
 class LocalStarterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -331,6 +334,9 @@ protected:
     {
         return mHarness.PumpUntil([&] { return mCompletion.calls > 0; });
     }
+    // Launches the local warden with its index, found half rebuilt, and has
+    // the warden quit so while the rebuild goes on.
+    void QuitWhileTheIndexRebuilds(WardenQuit how);
 
     WardenHome mHome;
     CenterHarness mHarness;
@@ -473,22 +479,29 @@ TEST_F(LocalStarterTest, AWardenKilledIsLaunchedAgainAndLoggedInToByItself)
     EXPECT_TRUE(CProcessServices::GetProcessServices()->IsProcessRunning(second));
     EXPECT_EQ(ReadText(mHome.LogPath()).find("No such file"), std::string::npos) << ReadText(mHome.LogPath());
 
-    // Its index is reached again, and the warden does not outlive the client
-    // (the indexes a starter runs are its own, as after a first launch).
+    // Its index is reached again, and neither the warden nor the culler it
+    // took over outlives the client (the indexes a starter runs are its own,
+    // as after a first launch).
     SearchSource* index = WaitForAdministeredIndex(mHarness, relaunched, 1);
     ASSERT_NE(index, nullptr) << ReadText(mHome.LogPath());
+    const int culler = IndexerPID(mHome.Root() / "Docs.wbindex");
+    ASSERT_GT(culler, 0);
     mHarness.Release();
     EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); },
                         kWardenStopLimit))
         << "the second warden's end after the client's release";
+    EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(culler); },
+                        kWardenStopLimit))
+        << "the end of the culler it took over; its log:\n"
+        << ReadText(mHome.LogPath());
 }
 
-// A warden quitting when orphaned leaves an index it launched that rebuilds
-// to end its rebuild: the culler quits once the rebuild has ended, and the
-// index is whole. The warden and culler run from a folder where the crawler
-// is the stand-in, its extraction held on one file until the index folder
-// holds its release mark.
-TEST_F(LocalStarterTest, AWardenQuittingOrphanedLetsARebuildingIndexEndItsRebuild)
+// A warden that quits leaves an index it launched that rebuilds to end its
+// rebuild, whether it quits when orphaned or at a client's Quit: the culler
+// quits once the rebuild has ended, and the index is whole. The warden and
+// culler run from a folder where the crawler is the stand-in, its extraction
+// held on one file until the index folder holds its release mark.
+void LocalStarterTest::QuitWhileTheIndexRebuilds(WardenQuit how)
 {
     const std::string docs = mHome.Root() / "docs";
     std::filesystem::create_directories(docs);
@@ -520,10 +533,15 @@ TEST_F(LocalStarterTest, AWardenQuittingOrphanedLetsARebuildingIndexEndItsRebuil
                         kWardenStartLimit))
         << ReadText(log);
 
-    // Its last client gone, the warden quits; the culler stays.
-    mHarness.Release();
-    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(warden); },
-                        kWardenStopLimit))
+    // The warden quits (the starter alone told to quit, or its last client
+    // gone); the culler stays.
+    if (how == WardenQuit::kAskedByAClient)
+        WBQuitSource(starter, false, false);
+    else
+        mHarness.Release();
+    auto wardenGone = [&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(warden); };
+    ASSERT_TRUE(how == WardenQuit::kAskedByAClient ? mHarness.PumpUntil(wardenGone)
+                                                   : WaitFor(wardenGone, kWardenStopLimit))
         << ReadText(mHome.LogPath());
     EXPECT_NE(ReadText(mHome.LogPath()).find("rebuilds its index: it quits once the rebuild has ended"),
               std::string::npos)
@@ -540,6 +558,16 @@ TEST_F(LocalStarterTest, AWardenQuittingOrphanedLetsARebuildingIndexEndItsRebuil
         << ReadText(log);
     EXPECT_NE(ReadText(log).find("the rebuild has ended; quitting as asked"), std::string::npos) << ReadText(log);
     EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding")) << "the index is whole";
+}
+
+TEST_F(LocalStarterTest, AWardenQuittingOrphanedLetsARebuildingIndexEndItsRebuild)
+{
+    QuitWhileTheIndexRebuilds(WardenQuit::kOrphaned);
+}
+
+TEST_F(LocalStarterTest, AWardenQuitByAClientLetsARebuildingIndexEndItsRebuild)
+{
+    QuitWhileTheIndexRebuilds(WardenQuit::kAskedByAClient);
 }
 
 // A warden killed while it launches its index: the culler, whose port no

@@ -328,3 +328,38 @@ TEST_F(WardenCullerClientTest, AnIndexThatEndedIsConnectedAgainOnceItRunsAgain)
     EXPECT_EQ(docs->GetConnectionState(), kWBConnected);
     EXPECT_NE(IndexerPID(indexPath), pid);
 }
+
+// A warden killed leaves its culler running for the next warden, which lists
+// it with its port: a nameless login of this user, made with the next
+// warden's key (another key than the one the culler was launched with),
+// logs in to that culler too, and no login is asked for.
+TEST_F(WardenCullerClientTest, ACullerOfAKilledWardenIsLoggedInToWithTheNextWardensKey)
+{
+    const std::string indexPath = mHome.Root() / "Docs.wbindex";
+    int culler = 0;
+    // Once its port is recorded, the culler outlives its warden.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            culler = IndexerPID(indexPath);
+            StarterSettings settings = mHome.Settings();
+            const StarterSettings::Source* docs = settings.SearchSourceWithID(1);
+            return culler > 0 && docs && docs->mPort != 0;
+        },
+        kWardenStartLimit))
+        << mHome.Log();
+    mWarden.Signal(SIGKILL);
+    ASSERT_TRUE(mWarden.WaitForExit());
+
+    mPort = mWarden.StartListening(mArguments);
+    ASSERT_NE(mPort, 0) << mWarden.Errors();
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(mPort));
+    CenterHarness harness;
+    SearchSource* starter = Add(harness, "", "", true);
+    SearchSource* docs = WaitForAdministeredIndex(harness, starter, 1);
+    ASSERT_NE(docs, nullptr) << "reasons " << ::testing::PrintToString(harness.Reasons(starter)) << "\n"
+                             << mHome.Log() << ReadText(indexPath + "/WimbrelIndexer.log");
+    EXPECT_TRUE(docs->IsLoggedIn());
+    EXPECT_TRUE(docs->IsAdministrator());
+    EXPECT_TRUE(harness.Reasons(docs).empty()) << ::testing::PrintToString(harness.Reasons(docs));
+    EXPECT_EQ(IndexerPID(indexPath), culler) << "the culler of the killed warden, not a new one";
+}

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "foundation/log/logfile.h"
 
@@ -25,6 +27,26 @@ bool CurrentAsHierarchical(HierarchicalException& out)
     } catch (...) {
     }
     return false;
+}
+
+// What a failed network call met, in words: the system's text of its error
+// number, else what kind of failure it was.
+std::string NetFailureText(const HierarchicalException::Level& level)
+{
+    if (level.err != 0)
+        return std::system_category().message(static_cast<int>(level.err));
+    switch (level.what) {
+    case kNetWhatTimedOut:
+        return "timed out";
+    case kNetWhatRefused:
+        return "refused";
+    case kNetWhatAborted:
+        return "aborted";
+    case kNetWhatClosed:
+        return "closed";
+    default:
+        return "an unknown network error";
+    }
 }
 
 // The thread lists of every listener of the process and their mutexes: they
@@ -325,10 +347,12 @@ void ConnectionListener::Run()
                 known = CurrentAsHierarchical(failure);
             }
             bool rebind = false;
+            bool stopping = false;
             {
                 CMutexLocker lock(mListenerMutex);
                 mWaiting = false;
                 rebind = mRebindAsked;
+                stopping = mStop;
             }
             if (failed) {
                 if (!known) {
@@ -336,18 +360,18 @@ void ConnectionListener::Run()
                     continue;
                 }
                 const HierarchicalException::Level& first = failure.Levels().front();
-                if (mLog && (mLog->mDetailMask & kLogConnections)) {
-                    const std::string code = ClassCodeString(first.classCode);
-                    mLog->TimedLog("...error while waiting connection on port %u: %s %d in %d (%d)\n", port,
-                                   code.c_str(), static_cast<int>(first.what), static_cast<int>(first.when),
-                                   static_cast<int>(first.err));
-                }
                 if (first.classCode != kClassNet)
                     throw failure;
-                if (!rebind) {
-                    CMutexLocker lock(mListenerMutex);
-                    mStop = true;
-                }
+                // A stop or a switch of remote access cuts the wait (before
+                // or while it waits): no failure, nothing to report.
+                if (stopping || rebind)
+                    continue;
+                if (mLog)
+                    mLog->TimedLog("### the listener of port %u stopped: waiting for a connection failed (%s); no "
+                                   "client can connect until the program is started again ###\n",
+                                   port, NetFailureText(first).c_str());
+                CMutexLocker lock(mListenerMutex);
+                mStop = true;
                 continue;
             }
             if (accepted)

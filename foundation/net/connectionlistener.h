@@ -17,8 +17,10 @@
 // threads join it in their constructor and leave it when they end.
 //
 // Failures: the constructor throws the 'NetC' error when no port of the range
-// can be bound. An unexpected failure of the wait ends the thread with a
-// ('CLis', 100, 1) level, put into the exception pipe.
+// can be bound. A network failure of the wait (not the cut of a stop or of a
+// switch, which is no failure) ends the thread, with a line in words in the
+// log; any other failure ends it with a ('CLis', 100, 1) level, put into the
+// exception pipe.
 
 #include <limits>
 #include <string>

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "foundation/core/exceptions.h"
+#include "foundation/log/logfile.h"
 #include "foundation/net/sslconnection.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/net/connectionlistener.h"
@@ -43,6 +45,13 @@ public:
 
 class ListenerTest : public ::testing::Test {
 protected:
+    // The listener's log, with its connection lines.
+    ListenerTest()
+    {
+        mLog.OpenLogFile(CFileSpec(mLogPath, false), 0);
+        mLog.mDetailMask = kLogConnections;
+    }
+    std::string LogText() const { return ReadBytes(mLogPath); }
     void Start(unsigned short first = 0, unsigned short last = 0, bool stopAfterFirst = false)
     {
         RecordingListener::handed = 0;
@@ -50,6 +59,7 @@ protected:
             CMutexLocker lock(mMutex);
             new RecordingListener(&mListener, &mMutex, &mExceptions, first, last, stopAfterFirst);
             mPort = mListener->GetPort();
+            mListener->SetLog(&mLog);
             mListener->Start();
         }
     }
@@ -104,6 +114,9 @@ protected:
             delete e;
     }
 
+    ScratchFolder mFolder;
+    const std::string mLogPath = mFolder / "listener.log";
+    CLogFile mLog;
     CMutex mMutex;
     RecordingListener* mListener = nullptr;
     CPipe<std::exception*> mExceptions{-1};
@@ -160,6 +173,11 @@ TEST_F(ListenerTest, AbortWakesTheWaitAndEndsWithoutReporting)
     Abort();
     ASSERT_TRUE(WaitFor([&] { return !Running(); }, 30));
     EXPECT_EQ(mExceptions.Count(), 0);
+    // A stop is no failure: the log says nothing of one.
+    const std::string log = LogText();
+    EXPECT_NE(log.find("waiting connection on port " + std::to_string(mPort)), std::string::npos) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("###"), std::string::npos) << log;
     CNetConnection late;
     late.ResolveRemoteHost("127.0.0.1", mPort);
     EXPECT_ANY_THROW(late.Connect(10));
@@ -183,6 +201,47 @@ TEST_F(ListenerTest, RemoteSwitchRebindsTheSamePortWhileWaiting)
     }
     EXPECT_TRUE(Running());
     EXPECT_EQ(mExceptions.Count(), 0);
+    EXPECT_EQ(LogText().find("error"), std::string::npos) << LogText();
+}
+
+// The listening socket of this process bound to port; -1 when none is.
+int ListeningSocketOf(unsigned short port)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        const unsigned short bound =
+            address.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+            : address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                            : 0;
+        if (bound == port)
+            return fd;
+    }
+    return -1;
+}
+
+// The wait failing for another reason than a stop (here its socket shut
+// down under it) ends the listener, and the log says so in words.
+TEST_F(ListenerTest, AWaitThatFailsIsLoggedInWords)
+{
+    Start();
+    const int listening = ListeningSocketOf(mPort);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(shutdown(listening, SHUT_RDWR), 0) << errno;
+    ASSERT_TRUE(WaitFor([&] { return !Running(); }, 30));
+    const std::string log = LogText();
+    const std::string line = "the listener of port " + std::to_string(mPort) + " stopped: waiting for a connection failed (";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.compare(at + line.size(), 1, "0"), 0) << "a reason in words: " << log;
+    EXPECT_EQ(log.find("NetC"), std::string::npos) << log;
 }
 
 // Another socket takes the port while it is free for the switch: the

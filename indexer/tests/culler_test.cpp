@@ -89,6 +89,8 @@ TEST(Culler, StartsAnswersTheGreetingAndStopsOnSigterm)
     EXPECT_TRUE(Has(log, "SIGTERM\n"));
     EXPECT_TRUE(Has(log, "Stopping Indexer\n" + std::string(71, '-') + "\n"));
     EXPECT_LT(log.find("SIGTERM"), log.rfind("Stopping Indexer"));
+    // An ordinary stop is no failure.
+    EXPECT_FALSE(Has(log, "error")) << log;
     // The crawler quits once its link is closed.
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(culler.CrawlerPids()[0]); }, kStopLimitSeconds));
     struct stat st;

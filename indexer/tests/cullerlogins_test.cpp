@@ -13,6 +13,8 @@
 
 #include "foundation/net/loginthrottle.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/platform/filespec.h"
+#include "foundation/platform/launchfiles.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/userrelay.h"
@@ -213,6 +215,85 @@ TEST_F(LoginTest, AUserTheIndexDoesNotAllowGetsOneAnswerWhateverThePassword)
     EXPECT_EQ(Occurrences(log, "user \"admin\" (error 3004)"), 2) << log;
     EXPECT_EQ(Occurrences(log, "user \"reader\" (error 3004)"), 4) << log;
     EXPECT_EQ(Occurrences(log, "user \"bob\" (error 3001)"), 1) << log;
+}
+
+// A culler outlives the starter that launched it once its port is recorded,
+// and the next starter's clients log in to it with that starter's key: the
+// key of the running starter the settings record, read from its key file,
+// logs in as the launch key does. The key of a starter that has ended, a key
+// file of another port than the recorded one, or another key do not.
+TEST_F(LoginTest, TheKeyOfTheRunningStarterThatListsTheIndexLogsInAsTheLaunchKeyDoes)
+{
+    constexpr char kLaunchKey[] = "launch-key";
+    constexpr char kStarterKey[] = "starter-key";
+    constexpr int kStarterPort = 47001;
+    SetDelayLimit(0);
+    IndexerParams params = mCuller.DefaultParams();
+    params.sourceID = 3;
+    params.localLoginKey = kLaunchKey;
+    RunningCullerTest::Start(params);
+
+    const pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string recordedKeyFile = RunningStarterKeyName(kStarterPort);
+    const std::string otherKeyFile = RunningStarterKeyName(kStarterPort + 1);
+    // Records a starter on kStarterPort, this test's process or the ended one.
+    auto record = [&](bool running) {
+        StarterSettings settings;
+        ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
+        settings.mStarterCurrentPort = kStarterPort;
+        ASSERT_TRUE(settings.WriteStarterSettings(true, true));
+        if (running)
+            return;
+        const std::string path = [] {
+            CFileSpec file;
+            StarterSettings().GetSettingsSpec(true, false, file);
+            return file.FullPath8bit();
+        }();
+        std::string text = ReadText(path);
+        const std::string mine = "<StarterPID>" + std::to_string(getpid()) + "<";
+        const size_t at = text.find(mine);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, mine.size(), "<StarterPID>" + std::to_string(ended) + "<");
+        WriteBytes(path, text);
+    };
+    struct Case {
+        const char* what;
+        bool starterRuns;
+        const char* keyFile;  // the file that holds kStarterKey
+        const char* given;
+        bool loggedIn;
+    };
+    const Case cases[] = {
+        {"the launch key", true, "recorded", kLaunchKey, true},
+        {"the running starter's key", true, "recorded", kStarterKey, true},
+        {"the key of a starter that has ended", false, "recorded", kStarterKey, false},
+        {"a key file of another port", true, "other", kStarterKey, false},
+        {"another key", true, "recorded", "starter-kez", false},
+        {"the launch key, whatever the starter", false, "other", kLaunchKey, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchFiles::Remove(recordedKeyFile);
+        LaunchFiles::Remove(otherKeyFile);
+        const std::string file = std::string(c.keyFile) == "recorded" ? recordedKeyFile : otherKeyFile;
+        LaunchFiles::Write(file, file + ".tmp", std::string(kStarterKey) + "\n");
+        record(c.starterRuns);
+        ProtocolClient client;
+        ASSERT_TRUE(client.Open(mResult.queryPort));
+        Challenge(client);
+        mxml_node_t* login = Element(WimbrelProtocol::login, 2);
+        XMLHelper::AddString(login, localLoginKey, c.given);
+        XMLHelper::AddBool(login, admin, true);
+        ReplyTree result(client.Query(login));
+        EXPECT_EQ(Bool(result.node, logged), c.loggedIn);
+        EXPECT_EQ(Bool(result.node, admin), c.loggedIn);
+    }
+    LaunchFiles::Remove(recordedKeyFile);
+    LaunchFiles::Remove(otherKeyFile);
 }
 
 TEST_F(LoginTest, RequestsBeforeALoginAreSmallAndLeaveNoMemoryBehind)

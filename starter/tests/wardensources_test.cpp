@@ -704,6 +704,17 @@ protected:
         ASSERT_TRUE(mAdmin.Open(port));
         ASSERT_EQ(mAdmin.Login("", "", true, false, kKey), 0);
     }
+    // A culler the warden left running does not outlive the test; its
+    // crawler ends with it.
+    void TearDown() override
+    {
+        mWarden.Kill();
+        // The Config of a culler that was killed still names it: the number
+        // may be another process's by now.
+        const int pid = IndexerPID(IndexPath());
+        if (pid > 0 && ReadText("/proc/" + std::to_string(pid) + "/comm") == std::string(kIndexerProgramName) + "\n")
+            kill(pid, SIGKILL);
+    }
     std::string IndexPath() const { return mHome.Root() / "real.wbindex"; }
     // Launches the source through the client; the culler's process, 0 when
     // the launch failed.
@@ -789,6 +800,77 @@ TEST_F(WardenCullerTest, EndedCullersAreReapedAndRunningOnesEndWithTheStarter)
     EXPECT_TRUE(Gone(second)) << (Zombie(second) ? "left a zombie" : "still running");
     EXPECT_NE(mHome.Log().find("stopping the indexers this starter launched (1)"), std::string::npos) << mHome.Log();
     EXPECT_NE(ReadText(IndexPath() + "/WimbrelIndexer.log").find("SIGTERM"), std::string::npos);
+}
+
+// The crawler a culler runs; 0 when none does.
+int CrawlerOf(int culler)
+{
+    for (const ListedProcess& process : RunningProcesses())
+        if (process.parent == culler && process.name == kCrawlerProgramName)
+            return process.pid;
+    return 0;
+}
+
+// A client's Quit ends the cullers the warden launched, and their crawlers, as
+// a termination signal does (a console quits the warden so before it has
+// reached the index): none is left listening with no warden that knows it.
+TEST_F(WardenCullerTest, AClientsQuitEndsTheCullersAndCrawlersTheStarterLaunched)
+{
+    const int culler = LaunchRealIndex();
+    ASSERT_GT(culler, 0) << mHome.Log();
+    int crawler = 0;
+    ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
+
+    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(quit, StarterProtocol::quit, 1);
+    mxmlDelete(mAdmin.Request(quit));
+    ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
+    EXPECT_EQ(mWarden.ExitCode(), 0);
+    // Its crawler's parent has ended: another reaps it, maybe not at once.
+    EXPECT_TRUE(WaitFor([&] { return Gone(culler) && (Gone(crawler) || Zombie(crawler)); }, kWardenStopLimit))
+        << "culler " << (Gone(culler) ? "ended" : "still running") << ", crawler "
+        << (Gone(crawler) || Zombie(crawler) ? "ended" : "still running") << "; its log:\n"
+        << mHome.Log();
+    EXPECT_NE(mHome.Log().find("stopping the indexers this starter launched (1)"), std::string::npos) << mHome.Log();
+}
+
+// A warden killed leaves its culler to the next warden, which lists it; a
+// client's Quit of that warden ends it, and its crawler, as one the warden
+// launched itself.
+TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne)
+{
+    const int culler = LaunchRealIndex();
+    ASSERT_GT(culler, 0) << mHome.Log();
+    int crawler = 0;
+    ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
+    mWarden.Signal(SIGKILL);
+    ASSERT_TRUE(mWarden.WaitForExit());
+
+    const size_t logged = mHome.Log().size();
+    const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+    mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+    bool running = false;
+    XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+    mxmlDelete(sources);
+    ASSERT_TRUE(running) << "the culler of the killed warden is listed";
+    EXPECT_FALSE(Gone(culler));
+
+    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(quit, StarterProtocol::quit, 1);
+    mxmlDelete(admin.Request(quit));
+    ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
+    EXPECT_EQ(mWarden.ExitCode(), 0);
+    // Neither is the warden's child: another reaps them, maybe not at once.
+    auto ended = [](int pid) { return Gone(pid) || Zombie(pid); };
+    EXPECT_TRUE(WaitFor([&] { return ended(culler) && ended(crawler); }, kWardenStopLimit))
+        << "culler " << (ended(culler) ? "ended" : "still running") << ", crawler "
+        << (ended(crawler) ? "ended" : "still running") << "; its log:\n"
+        << mHome.Log().substr(logged);
 }
 
 }  // namespace
