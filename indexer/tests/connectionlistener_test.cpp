@@ -28,9 +28,6 @@ constexpr char kWelcome[] = "Welcome to Test\n2.5\n";
 // A loopback address other than 127.0.0.1: only a port bound on every
 // address answers there.
 constexpr char kOtherLoopback[] = "127.0.0.3";
-// Longest a port's number stays taken on another address by a connection
-// that ended there (the system keeps it a minute), and a margin.
-constexpr double kEndedConnectionKeptSeconds = 90;
 
 // Keeps every handed-over client; makes no session.
 class RecordingListener : public ConnectionListener {
@@ -62,6 +59,20 @@ protected:
             mListener->SetLog(log);
             mListener->Start();
         }
+    }
+    // Starts on a port below the range the system takes ports from by itself
+    // (binding port 0, connecting): no socket of another program gets its
+    // number on another address unasked (a connection there, even one ended
+    // a minute ago, keeps the port from being bound on every address).
+    void StartOnAPortTheSystemGivesNoOne(CLogFile* log = nullptr)
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        long low = 0;
+        if (!(range >> low) || low < 1024 + 1000) {
+            Start(0, 0, false, log);
+            return;
+        }
+        Start(static_cast<unsigned short>(low - 1000), static_cast<unsigned short>(low - 1), false, log);
     }
     void SetAcceptRemoteConnections(bool remote)
     {
@@ -194,14 +205,13 @@ TEST_F(ListenerTest, AbortWakesTheWaitAndEndsWithoutReporting)
 
 TEST_F(ListenerTest, RemoteSwitchRebindsTheSamePortWhileWaiting)
 {
-    Start();
+    StartOnAPortTheSystemGivesNoOne();
     for (bool remote : {true, false, true}) {
         SCOPED_TRACE(remote);
         SetAcceptRemoteConnections(remote);
         // The port answers on every address once the listener thread has
         // bound them all, and only on 127.0.0.1 once it is back there.
-        EXPECT_TRUE(WaitFor([&] { return WelcomesAt(kOtherLoopback) == remote || !Running(); },
-                            kEndedConnectionKeptSeconds));
+        EXPECT_TRUE(WaitFor([&] { return WelcomesAt(kOtherLoopback) == remote || !Running(); }, 30));
         // The re-bound port answers as before (connections in between are
         // refused).
         EXPECT_TRUE(GreetUntilWelcomedOrEnded(30));
@@ -288,7 +298,7 @@ TEST_F(ListenerTest, RemoteSwitchKeepsServingWhileThePortIsTakenOnAnotherAddress
         SCOPED_TRACE(c.holder);
         const std::string logPath = mScratch / ("listener" + std::to_string(run++) + ".log");
         mLog.OpenLogFile(CFileSpec(logPath, false), 0);
-        Start(0, 0, false, &mLog);
+        StartOnAPortTheSystemGivesNoOne(&mLog);
         const auto logSays = [&](const std::string& words) {
             return ReadBytes(logPath).find(words) != std::string::npos;
         };
@@ -308,9 +318,7 @@ TEST_F(ListenerTest, RemoteSwitchKeepsServingWhileThePortIsTakenOnAnotherAddress
             }
             ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
         }
-        // Another program may still keep the number on some other address
-        // for a while.
-        EXPECT_TRUE(WaitFor([&] { return WelcomesAt(kOtherLoopback) || !Running(); }, kEndedConnectionKeptSeconds));
+        EXPECT_TRUE(WaitFor([&] { return WelcomesAt(kOtherLoopback) || !Running(); }, 30));
         ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
         EXPECT_TRUE(logSays("bound on every address now")) << ReadBytes(logPath);
         EXPECT_TRUE(WelcomesAt("127.0.0.1"));
