@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,16 +64,19 @@ protected:
     // Starts on a port below the range the system takes ports from by itself
     // (binding port 0, connecting): no socket of another program gets its
     // number on another address unasked (a connection there, even one ended
-    // a minute ago, keeps the port from being bound on every address).
+    // a minute ago, keeps the port from being bound on every address). From
+    // a random place of those 1000, so that tests run at once rarely meet.
     void StartOnAPortTheSystemGivesNoOne(CLogFile* log = nullptr)
     {
+        constexpr long kPorts = 1000;
         std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
         long low = 0;
-        if (!(range >> low) || low < 1024 + 1000) {
+        if (!(range >> low) || low < 1024 + kPorts) {
             Start(0, 0, false, log);
             return;
         }
-        Start(static_cast<unsigned short>(low - 1000), static_cast<unsigned short>(low - 1), false, log);
+        const long first = low - kPorts + static_cast<long>(std::random_device{}() % (kPorts / 2));
+        Start(static_cast<unsigned short>(first), static_cast<unsigned short>(low - 1), false, log);
     }
     void SetAcceptRemoteConnections(bool remote)
     {
