@@ -28,8 +28,9 @@ public:
     virtual void Disconnect() = 0;
     virtual unsigned short SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
                                          int backlog);
-    // A new implementation holding the accepted socket, owned by the caller.
-    virtual CBasicNetIntf* WaitClientConnection();
+    // A new implementation holding the accepted socket, owned by the caller;
+    // null when no client came within timeout seconds (0: no time-out).
+    virtual CBasicNetIntf* WaitClientConnection(unsigned int timeout = 0);
     virtual void GetPeerHost(std::string* host, unsigned short& port);
     // This end of the connected socket, as a numeric address and a port;
     // empty and 0 when there is none.

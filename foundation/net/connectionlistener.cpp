@@ -9,12 +9,6 @@
 
 namespace {
 
-// A port bound again may be held a while by another socket (one that took
-// it while it was free, such as another program's outgoing connection):
-// tried this often, this far apart (half a minute).
-constexpr int kRebindTries = 300;
-constexpr double kRebindPauseSeconds = 0.1;
-
 // The exception of the current catch block as a HierarchicalException; false
 // for an exception of no known type.
 bool CurrentAsHierarchical(HierarchicalException& out)
@@ -88,6 +82,7 @@ ConnectionListener::ConnectionListener(ConnectionListener** externalRef, CMutex*
       mMinorVersion(minorVersion),
       mExceptionPipe(exceptionPipe),
       mAcceptRemote(acceptRemoteConnections),
+      mBoundRemote(acceptRemoteConnections),
       mStopAfterFirst(stopAfterFirstConnection),
       mThreadListMutex(KeepForProcess(ThreadLists().mutexes)),
       mThreadList(KeepForProcess(ThreadLists().lists))
@@ -131,8 +126,10 @@ void ConnectionListener::SetAcceptRemoteConnections(bool accept)
         return;
     mAcceptRemote = accept;
     mRebindAsked = true;
-    if (mWaiting && mListening)
+    if (mWaiting && mListening) {
         mListening->CancelCurrentOperation(this);
+        mSocketBound = false;
+    }
     if (!mServiceType.empty()) {
         mService.UnregisterService();
         Register();
@@ -232,22 +229,67 @@ void ConnectionListener::LogTrace(const char* format, unsigned port)
         mLog->TimedLog(format, port);
 }
 
-// REQUIRES: mListenerMutex held.
+bool ConnectionListener::BindPort(bool anyAddress, std::exception_ptr& failure)
+{
+    try {
+        mBoundPort = mListening->SetServerPort(anyAddress, mBoundPort, mBoundPort, kListenBacklog);
+    } catch (...) {
+        failure = std::current_exception();
+        return false;
+    }
+    mBoundRemote = anyAddress;
+    mSocketBound = true;
+    return true;
+}
+
+void ConnectionListener::LogRebind(const char* format)
+{
+    if (mLog)
+        mLog->TimedLog(format, static_cast<unsigned>(mBoundPort));
+}
+
 bool ConnectionListener::RebindIfAsked()
 {
     if (!mRebindAsked || !mListening)
         return true;
-    mListening->Disconnect();
-    try {
-        mBoundPort = mListening->SetServerPort(mAcceptRemote, mBoundPort, mBoundPort, kListenBacklog);
-    } catch (...) {
-        if (++mRebindFailures >= kRebindTries)
-            throw;
-        return false;
+    if (mSocketBound) {
+        // Switched back before the socket was bound anew, or the old binding
+        // serves until the next try.
+        if (mBoundRemote == mAcceptRemote) {
+            mRebindAsked = false;
+            mKeepsOldBinding = false;
+            return true;
+        }
+        if (mKeepsOldBinding && std::chrono::steady_clock::now() < mNextRebindTry)
+            return true;
+        mListening->Disconnect();
+        mSocketBound = false;
     }
-    mRebindAsked = false;
-    mRebindFailures = 0;
-    return true;
+    const bool oldChoice = mBoundRemote;
+    std::exception_ptr failure;
+    if (BindPort(mAcceptRemote, failure)) {
+        if (mKeepsOldBinding)
+            LogRebind(mAcceptRemote ? "port %u bound on every address now\n"
+                                    : "port %u bound on this machine only now\n");
+        mRebindAsked = false;
+        mKeepsOldBinding = false;
+        mRebindFailures = 0;
+        return true;
+    }
+    if (BindPort(oldChoice, failure)) {
+        if (!mKeepsOldBinding)
+            LogRebind(mAcceptRemote ? "port %u cannot be bound on every address yet (another socket uses its "
+                                      "number): it serves this machine only until it can\n"
+                                    : "port %u cannot be bound on this machine only yet (another socket uses it "
+                                      "there): it stays on every address, refusing other machines, until it can\n");
+        mKeepsOldBinding = true;
+        mNextRebindTry = std::chrono::steady_clock::now() + std::chrono::seconds(kRebindRetrySeconds);
+        mRebindFailures = 0;
+        return true;
+    }
+    if (++mRebindFailures >= kRebindTries)
+        std::rethrow_exception(failure);
+    return false;
 }
 
 void ConnectionListener::CloseListening()
@@ -319,6 +361,7 @@ void ConnectionListener::Run()
             CSSLConnection* listening = nullptr;
             unsigned port = 0;
             bool bound = true;
+            unsigned int waitSeconds = 0;
             {
                 CMutexLocker lock(mListenerMutex);
                 if (mStop)
@@ -329,6 +372,8 @@ void ConnectionListener::Run()
                 if (!listening)
                     break;
                 mWaiting = bound;
+                if (mKeepsOldBinding)
+                    waitSeconds = kRebindRetrySeconds;
             }
             if (!bound) {
                 LogTrace("port %u not bound again yet\n", port);
@@ -341,17 +386,17 @@ void ConnectionListener::Run()
             HierarchicalException failure;
             bool known = true;
             try {
-                accepted = listening->WaitClientConnection();
+                accepted = listening->WaitClientConnection(waitSeconds);
             } catch (...) {
                 failed = true;
                 known = CurrentAsHierarchical(failure);
             }
-            bool rebind = false;
+            bool cutBySwitch = false;
             bool stopping = false;
             {
                 CMutexLocker lock(mListenerMutex);
                 mWaiting = false;
-                rebind = mRebindAsked;
+                cutBySwitch = !mSocketBound;
                 stopping = mStop;
             }
             if (failed) {
@@ -364,7 +409,7 @@ void ConnectionListener::Run()
                     throw failure;
                 // A stop or a switch of remote access cuts the wait (before
                 // or while it waits): no failure, nothing to report.
-                if (stopping || rebind)
+                if (stopping || cutBySwitch)
                     continue;
                 if (mLog)
                     mLog->TimedLog("### the listener of port %u stopped: waiting for a connection failed (%s); no "

@@ -10,7 +10,13 @@
 // SetServiceNameAndType from the owner's thread. A change of remote access
 // wakes the blocked accept, and the listener thread itself re-binds the same
 // port with the new address choice (the old socket is closed first), so the
-// port keeps working. Abort wakes the accept and ends the thread without
+// port keeps working. Another socket of the machine may keep the port from
+// being bound so for a long while (one on another address, even a connection
+// ended there a moment ago, keeps it from every address): the old address
+// choice is then bound again and serves, the new one is tried again every
+// kRebindRetrySeconds (a client that connects in the moment of a try may be
+// refused), and the log says so. The peer filter follows the new choice at
+// once either way. Abort wakes the accept and ends the thread without
 // reporting anything. A client can never stop the listener.
 //
 // The connection-thread list and its mutex outlive the listener: session
@@ -19,9 +25,12 @@
 // Failures: the constructor throws the 'NetC' error when no port of the range
 // can be bound. A network failure of the wait (not the cut of a stop or of a
 // switch, which is no failure) ends the thread, with a line in words in the
-// log; any other failure ends it with a ('CLis', 100, 1) level, put into the
-// exception pipe.
+// log; a port that can be bound with neither address choice for kRebindTries
+// tries, or any other failure, ends it with a ('CLis', 100, 1) level, put
+// into the exception pipe.
 
+#include <chrono>
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -42,6 +51,14 @@ inline constexpr unsigned int kHandshakeLineMax = 256;
 // (the system caps a larger value at it), so a burst of clients waits in the
 // queue instead of being dropped and retried a second later.
 inline constexpr int kListenBacklog = std::numeric_limits<int>::max();
+// A port that can be bound again with neither address choice (another
+// socket took it while it was free) is tried this often, this far apart
+// (half a minute), before the listener ends.
+inline constexpr int kRebindTries = 300;
+inline constexpr double kRebindPauseSeconds = 0.1;
+// While the old address choice serves, the new one is tried this often
+// (whole seconds: the time-out of the wait for a client).
+inline constexpr unsigned int kRebindRetrySeconds = 1;
 // Log mask bit of the connection trace lines.
 inline constexpr unsigned kLogConnections = 0x01;
 
@@ -89,9 +106,15 @@ private:
     // What the accept loop does after a failed wait.
     enum class WaitOutcome { kRetry, kStop, kLeave };
 
-    // False when binding the port again failed and is to be tried again
-    // after a pause; throws once it has failed kRebindTries times.
+    // Binds the port with the asked address choice, or else with the old one
+    // until the next try. False when neither could be bound (tried again
+    // after a pause); throws once that has happened kRebindTries times.
+    // REQUIRES: mListenerMutex held.
     bool RebindIfAsked();
+    // Listens on the port on every address or on 127.0.0.1; false (failure
+    // set) when it cannot. REQUIRES: mListenerMutex held.
+    bool BindPort(bool anyAddress, std::exception_ptr& failure);
+    void LogRebind(const char* format);
     void HandleClient(CSSLConnection* client);
     void CloseListening();
     void LogTrace(const char* format, unsigned port);
@@ -112,10 +135,18 @@ private:
     bool mStop = false;
     CLogFile* mLog = nullptr;
     bool mAcceptRemote;
+    // The address choice the listening socket was bound with, and whether it
+    // still holds one (a change of remote access cuts the wait by dropping it).
+    bool mBoundRemote;
+    bool mSocketBound = true;
     bool mStopAfterFirst;
     bool mWaiting = false;
     bool mRebindAsked = false;
     int mRebindFailures = 0;
+    // Whether the old address choice serves while the asked one cannot be
+    // bound, and when the asked one is tried next.
+    bool mKeepsOldBinding = false;
+    std::chrono::steady_clock::time_point mNextRebindTry;
     CNetService mService;
     std::string mServiceName;
     std::string mServiceType;

@@ -146,9 +146,9 @@ unsigned short CNetConnection::SetServerPort(bool anyAddress, unsigned short fir
     return mImp->SetServerPort(anyAddress, firstPort, lastPort, backlog);
 }
 
-CNetConnection* CNetConnection::WaitClientConnection()
+CNetConnection* CNetConnection::WaitClientConnection(unsigned int timeout)
 {
-    std::unique_ptr<CBasicNetIntf> accepted(mImp->WaitClientConnection());
+    std::unique_ptr<CBasicNetIntf> accepted(mImp->WaitClientConnection(timeout));
     if (!accepted)
         return nullptr;
     return new CNetConnection(accepted.release());
@@ -230,7 +230,7 @@ unsigned short CBasicNetIntf::SetServerPort(bool, unsigned short, unsigned short
     return 0;
 }
 
-CBasicNetIntf* CBasicNetIntf::WaitClientConnection()
+CBasicNetIntf* CBasicNetIntf::WaitClientConnection(unsigned int)
 {
     return nullptr;
 }

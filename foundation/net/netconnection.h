@@ -68,7 +68,8 @@ public:
     virtual unsigned short SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
                                          int backlog);
     // Blocks until a client connects; the new connection belongs to the caller.
-    virtual CNetConnection* WaitClientConnection();
+    // Null when none came within timeout seconds (0: waits without end).
+    virtual CNetConnection* WaitClientConnection(unsigned int timeout = 0);
     virtual void GetPeerHost(std::string* host, unsigned short& port);
     // This end of the connected socket (numeric address, port); empty and 0
     // when not connected.

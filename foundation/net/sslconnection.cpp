@@ -212,9 +212,9 @@ unsigned short CSSLConnection::SetServerPort(bool anyAddress, unsigned short fir
     return mInner->SetServerPort(anyAddress, firstPort, lastPort, backlog);
 }
 
-CNetConnection* CSSLConnection::WaitClientConnection()
+CNetConnection* CSSLConnection::WaitClientConnection(unsigned int timeout)
 {
-    std::unique_ptr<CNetConnection> accepted(mInner->WaitClientConnection());
+    std::unique_ptr<CNetConnection> accepted(mInner->WaitClientConnection(timeout));
     if (!accepted)
         return nullptr;
     return new CSSLConnection(accepted.release());

@@ -66,7 +66,7 @@ public:
     unsigned short SetServerPort(bool anyAddress, unsigned short firstPort, unsigned short lastPort,
                                  int backlog) override;
     // A new plain CSSLConnection around the accepted socket, owned by the caller.
-    CNetConnection* WaitClientConnection() override;
+    CNetConnection* WaitClientConnection(unsigned int timeout = 0) override;
     void GetPeerHost(std::string* host, unsigned short& port) override;
     void GetLocalEnd(std::string* host, unsigned short& port) override;
     using CNetConnection::SendData;

@@ -163,10 +163,11 @@ void CSocketNetIntf::Disconnect()
         ThrowSocketError(err, kNetWhenDisconnect);
 }
 
-CBasicNetIntf* CSocketNetIntf::WaitClientConnection()
+CBasicNetIntf* CSocketNetIntf::WaitClientConnection(unsigned int timeout)
 {
     SocketUse use(*this, kNetWhenConnect);
     const Socket socket = use.Get();
+    const SocketDeadline deadline(timeout);
     for (;;) {
         if (!StillCurrent(socket))
             Fail(socket, mErrors.aborted, kNetWhenConnect);
@@ -174,7 +175,8 @@ CBasicNetIntf* CSocketNetIntf::WaitClientConnection()
         if (CBasicNetIntf* client = AcceptClient(socket, err))
             return client;
         if (WouldBlock(err)) {
-            WaitReady(socket, Readiness::kReadable, SocketDeadline(0));
+            if (!WaitReady(socket, Readiness::kReadable, deadline))
+                return nullptr;
             continue;
         }
         if (IsTransientAcceptError(err))

@@ -55,7 +55,7 @@ public:
 
     void CancelCurrentOperation(const CThread* thread) override;
     void Disconnect() override;
-    CBasicNetIntf* WaitClientConnection() override;
+    CBasicNetIntf* WaitClientConnection(unsigned int timeout = 0) override;
     unsigned int SendData(const char* data, unsigned int length, unsigned int timeout) override;
     void ReceiveData(char* data, unsigned int& length, unsigned int timeout) override;
     bool ReceiveLine(char* data, unsigned int& length, unsigned int timeout) override;

@@ -70,6 +70,20 @@ TEST(NetConnectionPorts, TakesTheFirstFreePortOfTheRange)
     ASSERT_TRUE(accepted);
 }
 
+// A wait with a time-out ends with no connection when no client came, and
+// the port goes on listening.
+TEST(NetConnectionPorts, AWaitWithATimeOutEndsEmptyAndKeepsListening)
+{
+    CNetConnection listener;
+    const unsigned short port = listener.SetServerPort(false, 0, 0, 5);
+    EXPECT_EQ(listener.WaitClientConnection(1), nullptr);
+    CNetConnection client;
+    client.ResolveRemoteHost("127.0.0.1", port);
+    client.Connect(5);
+    std::unique_ptr<CNetConnection> accepted(listener.WaitClientConnection(1));
+    EXPECT_TRUE(accepted);
+}
+
 TEST(NetConnectionPorts, ListensOnLoopbackOnlyUnlessAskedForAnyAddress)
 {
     CNetConnection listener;

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "foundation/core/exceptions.h"
@@ -24,6 +27,9 @@ namespace {
 constexpr char kGreeting[] = "Hello Test";
 constexpr char kAnswer[] = "Welcome to Test";
 constexpr char kWelcome[] = "Welcome to Test\n2.5\n";
+// A loopback address other than 127.0.0.1: only a port bound on every
+// address answers there.
+constexpr char kOtherLoopback[] = "127.0.0.3";
 
 // Keeps every handed-over client; makes no session.
 class RecordingListener : public ConnectionListener {
@@ -52,15 +58,46 @@ protected:
         mLog.mDetailMask = kLogConnections;
     }
     std::string LogText() const { return ReadBytes(mLogPath); }
-    void Start(unsigned short first = 0, unsigned short last = 0, bool stopAfterFirst = false)
+    void Start(unsigned short first = 0, unsigned short last = 0, bool stopAfterFirst = false, CLogFile* log = nullptr)
     {
         RecordingListener::handed = 0;
         {
             CMutexLocker lock(mMutex);
             new RecordingListener(&mListener, &mMutex, &mExceptions, first, last, stopAfterFirst);
             mPort = mListener->GetPort();
-            mListener->SetLog(&mLog);
+            mListener->SetLog(log ? log : &mLog);
             mListener->Start();
+        }
+    }
+    // Starts on a port below the range the system takes ports from by itself
+    // (binding port 0, connecting): no socket of another program gets its
+    // number on another address unasked (a connection there, even one ended
+    // a minute ago, keeps the port from being bound on every address). From
+    // a random place of those 1000, so that tests run at once rarely meet.
+    void StartOnAPortTheSystemGivesNoOne(CLogFile* log = nullptr)
+    {
+        constexpr long kPorts = 1000;
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        long low = 0;
+        if (!(range >> low) || low < 1024 + kPorts) {
+            Start(0, 0, false, log);
+            return;
+        }
+        const long first = low - kPorts + static_cast<long>(std::random_device{}() % (kPorts / 2));
+        Start(static_cast<unsigned short>(first), static_cast<unsigned short>(low - 1), false, log);
+    }
+    void SetAcceptRemoteConnections(bool remote)
+    {
+        CMutexLocker lock(mMutex);
+        mListener->SetAcceptRemoteConnections(remote);
+    }
+    // Whether the listener welcomes a client that greets it at host.
+    bool WelcomesAt(const std::string& host)
+    {
+        try {
+            return GreetServer(mPort, "Hello Test\n", host) == kWelcome;
+        } catch (...) {
+            return false;
         }
     }
     bool Running()
@@ -114,6 +151,8 @@ protected:
             delete e;
     }
 
+    // The listener's log; a test may open it elsewhere. It outlives the
+    // listener.
     ScratchFolder mFolder;
     const std::string mLogPath = mFolder / "listener.log";
     CLogFile mLog;
@@ -185,15 +224,15 @@ TEST_F(ListenerTest, AbortWakesTheWaitAndEndsWithoutReporting)
 
 TEST_F(ListenerTest, RemoteSwitchRebindsTheSamePortWhileWaiting)
 {
-    Start();
+    StartOnAPortTheSystemGivesNoOne();
     for (bool remote : {true, false, true}) {
         SCOPED_TRACE(remote);
-        {
-            CMutexLocker lock(mMutex);
-            mListener->SetAcceptRemoteConnections(remote);
-        }
-        // The re-bound port answers as before, once the listener thread has
-        // bound it again (connections in between are refused).
+        SetAcceptRemoteConnections(remote);
+        // The port answers on every address once the listener thread has
+        // bound them all, and only on 127.0.0.1 once it is back there.
+        EXPECT_TRUE(WaitFor([&] { return WelcomesAt(kOtherLoopback) == remote || !Running(); }, 30));
+        // The re-bound port answers as before (connections in between are
+        // refused).
         EXPECT_TRUE(GreetUntilWelcomedOrEnded(30));
         ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
         CMutexLocker lock(mMutex);
@@ -244,40 +283,113 @@ TEST_F(ListenerTest, AWaitThatFailsIsLoggedInWords)
     EXPECT_EQ(log.find("NetC"), std::string::npos) << log;
 }
 
-// Another socket takes the port while it is free for the switch: the
-// listener binds it again once it is let go, and says nothing meanwhile.
-TEST_F(ListenerTest, ARebindToAPortHeldAMomentIsTriedAgain)
-{
-    Start();
-    // Bound to another loopback address, not listening: the port on every
-    // address cannot be bound while it is held.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(mPort);
-    address.sin_addr.s_addr = htonl(0x7f000002);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+// A socket of another program on another address of this machine, using
+// the listener's port number: bound there, or connected from there as that
+// program's outgoing connections are.
+class PortHolder {
+public:
+    PortHolder(unsigned short port, bool connected)
     {
-        CMutexLocker lock(mMutex);
-        mListener->SetAcceptRemoteConnections(true);
+        mSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own = Loopback(0x7f000002, port);
+        mHolds = mSocket >= 0 && bind(mSocket, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0;
+        if (!mHolds || !connected)
+            return;
+        mPeer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in peer = Loopback(0x7f000001, 0);
+        socklen_t length = sizeof peer;
+        mHolds = mPeer >= 0 && bind(mPeer, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+                 listen(mPeer, 1) == 0 && getsockname(mPeer, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                 connect(mSocket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
     }
-    // The old socket is closed before the new one is bound.
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            try {
-                GreetServer(mPort, "Hello Test\n");
-                return false;
-            } catch (...) {
-                return true;
+    ~PortHolder() { Release(); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    bool Holds() const { return mHolds; }
+    // Lets the port go at once: a connection is reset, so the system keeps
+    // nothing of it.
+    void Release()
+    {
+        if (mSocket >= 0) {
+            const linger reset{1, 0};
+            setsockopt(mSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(mSocket);
+        }
+        if (mPeer >= 0)
+            close(mPeer);
+        mSocket = mPeer = -1;
+    }
+
+private:
+    static sockaddr_in Loopback(uint32_t address, unsigned short port)
+    {
+        sockaddr_in result{};
+        result.sin_family = AF_INET;
+        result.sin_port = htons(port);
+        result.sin_addr.s_addr = htonl(address);
+        return result;
+    }
+
+    int mSocket = -1;
+    int mPeer = -1;
+    bool mHolds = false;
+};
+
+// Remote access is switched on while another socket of this machine uses the
+// port's number on another address, so the port cannot be bound on every
+// address: the listener stays on 127.0.0.1, serving this machine's clients,
+// for as long as that lasts (here longer than it tries to bind a port that
+// it has lost altogether), says why in its log, and binds every address
+// once the port is let go; it reports nothing.
+TEST_F(ListenerTest, RemoteSwitchKeepsServingWhileThePortIsTakenOnAnotherAddress)
+{
+    struct Case {
+        const char* holder;
+        bool connected;
+        double heldSeconds;
+    };
+    const Case cases[] = {
+        {"bound a moment", false, 1},
+        {"connected longer than a lost port is tried", true, kRebindTries * kRebindPauseSeconds + 2},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        const std::string logPath = mFolder / ("listener" + std::to_string(run++) + ".log");
+        mLog.OpenLogFile(CFileSpec(logPath, false), 0);
+        StartOnAPortTheSystemGivesNoOne(&mLog);
+        const auto logSays = [&](const std::string& words) {
+            return ReadBytes(logPath).find(words) != std::string::npos;
+        };
+        {
+            PortHolder holder(mPort, c.connected);
+            ASSERT_TRUE(holder.Holds()) << errno;
+            SetAcceptRemoteConnections(true);
+            EXPECT_TRUE(WaitFor([&] { return logSays("cannot be bound on every address yet") || !Running(); }, 30))
+                << ReadBytes(logPath);
+            const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::duration<double>(c.heldSeconds);
+            while (std::chrono::steady_clock::now() < heldUntil && Running()) {
+                // (One may be refused in the moment the port is tried again.)
+                ASSERT_TRUE(WaitFor([&] { return WelcomesAt("127.0.0.1"); }, 5))
+                    << "clients of this machine were turned away";
+                EXPECT_FALSE(WelcomesAt(kOtherLoopback)) << "bound on every address while the port is held";
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
-        },
-        30));
-    EXPECT_TRUE(Running());
-    close(holder);
-    EXPECT_TRUE(GreetUntilWelcomedOrEnded(60));
-    ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
-    EXPECT_EQ(mExceptions.Count(), 0);
+            ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
+        }
+        EXPECT_TRUE(WaitFor([&] { return WelcomesAt(kOtherLoopback) || !Running(); }, 30));
+        ASSERT_TRUE(Running()) << "the listener ended: " << ListenerFailure();
+        EXPECT_TRUE(logSays("bound on every address now")) << ReadBytes(logPath);
+        EXPECT_TRUE(WelcomesAt("127.0.0.1"));
+        {
+            CMutexLocker lock(mMutex);
+            EXPECT_EQ(mListener->GetPort(), mPort);
+        }
+        EXPECT_EQ(mExceptions.Count(), 0);
+        Abort();
+        ASSERT_TRUE(WaitFor([&] { return !Running(); }, 30));
+    }
 }
 
 TEST_F(ListenerTest, StopAfterFirstClosesThePortAtTheFirstClient)

@@ -185,12 +185,12 @@ private:
     std::string mIndexName = "index.wbindex";
 };
 
-// Sends a greeting line to 127.0.0.1:port; everything the server answered
-// before it closed (or until two lines came).
-inline std::string GreetServer(unsigned short port, const std::string& line)
+// Sends a greeting line to host:port; everything the server answered before
+// it closed (or until two lines came).
+inline std::string GreetServer(unsigned short port, const std::string& line, const std::string& host = "127.0.0.1")
 {
     CNetConnection client;
-    client.ResolveRemoteHost("127.0.0.1", port);
+    client.ResolveRemoteHost(host, port);
     client.Connect(10);
     client.SendData(line, 10);
     std::string answer;
