@@ -620,9 +620,9 @@ void Teller::Search()
 
 void Teller::QuitSources()
 {
-    if (!WaitForServer())
+    // Without a server, the index this console launched is quit as its administrator.
+    if (mServerMode || mMultiIndex ? !WaitForServer() : !WaitForCollection(true))
         return;
-    // Without a server, the index this console launched is the source.
     const std::vector<WBSourceRef> sources = mServerMode || mMultiIndex ? mServerSources : mCollectionSources;
     if (sources.empty()) {
         std::printf("No source to quit\n");

@@ -187,9 +187,9 @@ private:
                    bool (Teller::*hopeless)() = nullptr);
     // A collection is searchable once connected, not while it connects.
     bool CollectionConnected();
-    // Connected and, in admin mode, logged in as its administrator.
+    // A collection is administered (its handle is there), or its login has
+    // ended without administration: no handle comes.
     bool CollectionAdministered();
-    bool ServerConnected() { return !mServerSources.empty(); }
     // The starter's connection connected, or failed for good.
     bool StarterSettled();
     // In server mode, why no index can connect: no starter runs, it refused
@@ -200,13 +200,16 @@ private:
     // Keeps the indexes the server's starter lists (server mode), and
     // starts a stopped one when logged in as the server's administrator.
     void TakeListedIndex(WBSourceRef index, bool removed);
-    // Whether one of the sources is connected (not still connecting).
+    // Whether one of the sources is connected (not still connecting); for
+    // AnyLoggedIn, connected and logged in.
     static bool AnyConnected(const std::vector<WBSourceRef>& sources);
+    static bool AnyLoggedIn(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
     bool UpdateEnded();
     bool SearchAnswered() { return mResultsPrinted != mResultsAwaited; }
-    // A command that needs the index waits for a collection to connect; one
-    // that needs the server, for the server (with a starter).
+    // A command that needs the index waits for a collection to connect (and
+    // log in, when it administers the index); one that needs the server, for
+    // the server's login (with a starter).
     bool WaitForCollection(bool administered);
     bool WaitForServer();
     // Read from a script (not a terminal), a command's work ends before the

@@ -207,7 +207,7 @@ void Teller::AddFolder()
 
 void Teller::ConfigureSharing()
 {
-    if (!WaitForServer() || !WaitForCollection(false))
+    if (!WaitForServer() || !WaitForCollection(true))
         return;
     WBServerRef server = nullptr;
     WBSourceRef collectionSource = nullptr;

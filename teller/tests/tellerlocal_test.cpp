@@ -227,6 +227,55 @@ TEST_F(TellerLocalTest, AnUpdateEndsWithTheFilesItAddedChangedAndRemoved)
     EXPECT_EQ(mTeller.Finish(), 0);
 }
 
+// A command piped as the first line, read before the index has connected,
+// waits for the index it needs as a search does: connected and logged in.
+// An update, in client or admin mode, then updates the index (one file
+// added, one changed, one removed since the run before), and K quits it.
+TEST_F(TellerLocalTest, ACommandPipedAsTheFirstLineWaitsForTheIndexItNeeds)
+{
+    const struct {
+        const char* why;
+        const char* mode;
+        const char* script;
+        const char* said;
+    } cases[] = {
+        {"an update in client mode", "c", "U\nQ\n", "; files added 1, changed 1, removed 1\n"},
+        {"an update in admin mode", "a", "U\nQ\n", "; files added 1, changed 1, removed 1\n"},
+        {"K in admin mode", "a", "K\nQ\n", "Quitting Indexed Files on 127.0.0.1\n"},
+    };
+    const int rounds = static_cast<int>(std::size(cases));
+    Write("edited.txt", "plover edited 0\n");
+    for (int round = 0; round < rounds; ++round)
+        Write("gone" + std::to_string(round) + ".txt", "plover gone\n");
+    PrepareIndex();
+    StartConnected("a");
+    ASSERT_TRUE(mTeller.SearchUntil("plover", std::to_string(rounds + 1))) << mTeller.Output();
+    mTeller.Send("Q");
+    ASSERT_EQ(mTeller.Finish(), 0);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) == 0 || kill(IndexerPID(IndexPath()), 0) != 0; },
+                            kTellerExitLimit))
+            << "the indexer of the run before has quit";
+        ++round;
+        Write("new" + std::to_string(round) + ".txt", "a snipe in the reeds\n");
+        const std::string edited = Docs() + "/edited.txt";
+        Write("edited.txt", "plover edited " + std::to_string(round) + "\n");
+        std::filesystem::last_write_time(edited,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(round));
+        std::filesystem::remove(Docs() + "/gone" + std::to_string(round - 1) + ".txt");
+        TellerProcess teller{mHome.Root() / "first.err"};
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", c.mode, "-index", IndexPath()}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        EXPECT_EQ(teller.Finish(2 * kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        EXPECT_NE(teller.Output().find(c.said), std::string::npos) << teller.Output();
+        EXPECT_EQ(teller.Output().find("Error"), std::string::npos) << teller.Output();
+        EXPECT_EQ(teller.Errors(), "");
+    }
+}
+
 // Answers from Windows through a pipe end in "\r\n", the first two typed
 // ahead of their prompts; a folder typed relative to teller's working folder,
 // another whole with names to drop: the index gets both full and normalised,
