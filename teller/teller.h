@@ -152,6 +152,9 @@ private:
     void Idle();
     void TakeCommandResult();
     void PrintProgress();
+    // The file counts an update's figures are taken from, from a status
+    // asked now; kept while a run shown has not ended.
+    void TakeFileCountsBase(WBCollectionRef collection);
     // The end of an update: what the index holds, and the files it added,
     // changed and removed (when the indexer tells them).
     void PrintUpdateDone(WBCollectionRef collection, int32_t documents);
@@ -213,7 +216,8 @@ private:
     bool WaitForCollection(bool administered);
     bool WaitForServer();
     // Read from a script (not a terminal), a command's work ends before the
-    // next line is read: the folder added, the update, the search's results.
+    // next line is read: the folder added and walked, the update, the
+    // search's results.
     bool Scripted() const { return !mInput.IsTerminal(); }
     void WaitForAddedFolder();
     void WaitForUpdateEnd(int32_t statusTag);

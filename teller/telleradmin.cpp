@@ -26,10 +26,18 @@ void Teller::TakeCommandResult()
         return;
     if (tag != 0 && tag == mAddFolderTag) {
         mAddFolderTag = 0;
-        if (!success)
+        if (success) {
+            // The indexer walks the new folder at once: that walk is shown
+            // as an update, and its end with what it did.
+            mUpdateRunning = true;
+            mLastProgressStatus = 0;
+            mNextProgressTime = 0;
+        } else {
+            mUpdateStatusTag = 0;
             std::printf("Error: the indexer refused the folder \"%s\", which was not added: type the full path of "
                         "a folder of the indexer's machine\n",
                         mAddFolderPath.c_str());
+        }
     }
 }
 
@@ -132,13 +140,7 @@ void Teller::UpdateIndex()
         std::printf("Error: no collection found\n");
         return;
     }
-    // The file counts before the update, from a status asked now: the
-    // update's figures are taken from them.
-    mStatusTagSeen = WBGetIndexingProgress(collection, nullptr);
-    mStatusAnswers = 0;
-    if (mStatusTagSeen != 0 && WaitUntil(&Teller::FreshStatusTaken, nullptr, "the indexer did not answer its status"))
-        mFileCountsKnown =
-            WBGetIndexingFileCounts(collection, &mFileCounts[0], &mFileCounts[1], &mFileCounts[2]);
+    TakeFileCountsBase(collection);
     if (WBUpdateIndex(collection) != 0) {
         // The state is shown at once, and its end even when the update
         // was over between two looks.
@@ -148,6 +150,18 @@ void Teller::UpdateIndex()
         mUpdateRunning = true;
         WaitForUpdateEnd(mUpdateStatusTag);
     }
+}
+
+void Teller::TakeFileCountsBase(WBCollectionRef collection)
+{
+    // A run shown and not ended yet counts from its own base: the end of
+    // both says what they did together.
+    if (mUpdateRunning)
+        return;
+    mStatusTagSeen = WBGetIndexingProgress(collection, nullptr);
+    mStatusAnswers = 0;
+    if (mStatusTagSeen != 0 && WaitUntil(&Teller::FreshStatusTaken, nullptr, "the indexer did not answer its status"))
+        mFileCountsKnown = WBGetIndexingFileCounts(collection, &mFileCounts[0], &mFileCounts[1], &mFileCounts[2]);
 }
 
 std::string Teller::LocalFolderPath(std::string typed)
@@ -199,10 +213,19 @@ void Teller::AddFolder()
     }
     WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, path.c_str(), 0xFFFFFFFFu, false);
     mAddFolderPath = path;
+    // The walk of the new folder counts from the files counted before it.
+    TakeFileCountsBase(collection);
     mAddFolderTag = WBSetCollectionSettings(collection);
-    if (mAddFolderTag == 0)
+    if (mAddFolderTag == 0) {
         std::printf("Error: the index settings could not be sent; the folder was not added\n");
+        return;
+    }
+    // The status asked behind the settings shows the walk they start.
+    const int32_t statusTag = WBGetIndexingProgress(collection, nullptr);
+    mUpdateStatusTag = statusTag;
     WaitForAddedFolder();
+    if (mUpdateStatusTag == statusTag)
+        WaitForUpdateEnd(statusTag);
 }
 
 void Teller::ConfigureSharing()

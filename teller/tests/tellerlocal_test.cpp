@@ -198,6 +198,48 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
         << output;
 }
 
+// The files a folder adds are counted by the run that indexed them: a folder
+// added (its walk starts at once), then an update, piped whole, say each
+// file added once over their "Update done" lines, whether the update is
+// asked right after or after a search; the search after the folder finds
+// its files.
+TEST_F(TellerLocalTest, TheFilesAnAddedFolderBringsAreCountedByTheRunThatIndexedThem)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    Write("both.txt", "a heron and a wimbrel\n");
+    Write("other.txt", "nothing to see\n");
+    const struct {
+        const char* why;
+        std::string script;
+        const char* found;  // by the search, if any
+    } cases[] = {
+        {"the update right after", "A\n" + Docs() + "\nU\nQ\n", nullptr},
+        {"a search between", "A\n" + Docs() + "\nS\nheron\nU\nQ\n", "2 items found\n"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("New" + std::to_string(++round) + ".wbindex");
+        TellerProcess teller{mHome.Root() / "added.err"};
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "a", "-index", index}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        EXPECT_EQ(teller.Finish(2 * kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        const std::string output = teller.Output();
+        EXPECT_EQ(UpdatedFileCounts(output), (std::array<int, 3>{3, 0, 0})) << output;
+        EXPECT_NE(output.find("Update done: 4 documents (folders and files) in the index; files added 3, changed 0, "
+                              "removed 0\n"),
+                  std::string::npos)
+            << output;
+        if (c.found) {
+            EXPECT_NE(output.find(c.found), std::string::npos) << output;
+        }
+        EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+        ASSERT_TRUE(WaitFor([&] { return IndexerPID(index) == 0 || kill(IndexerPID(index), 0) != 0; },
+                            kTellerExitLimit));
+    }
+}
+
 // An update's last progress line is its end: what the index holds and the
 // files (not folders) that update added, changed and removed, after a
 // folder was changed (two files added, one edited, one deleted).
