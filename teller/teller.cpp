@@ -287,7 +287,7 @@ int Teller::Run()
         if (!mIndexPath.empty() && !FullPath(mIndexPath).empty())
             mIndexPath = FullPath(mIndexPath);
         const std::string newIndex = mSingleIndex ? IndexToBeMade() : std::string();
-        if (Launch()) {
+        if (NewIndexFolderUsable(newIndex) && Launch()) {
             if (!newIndex.empty())
                 std::printf("A new index was made at %s (there was none)\n", newIndex.c_str());
             if (mServerMode)

@@ -134,6 +134,9 @@ private:
     // The full path of the index a local launch ("-") will make, because
     // none is there yet; empty when there is one.
     std::string IndexToBeMade() const;
+    // False (said) when the folder of the index to be made holds documents:
+    // no index is made among them.
+    bool NewIndexFolderUsable(const std::string& newIndex);
     // False (the launch failure printed) when the run must end.
     bool Launch();
     // Waits for the pending launch (at most the launch wait setting); false

@@ -14,6 +14,7 @@
 
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/indexfolder.h"
 #include "foundation/settings/startersettings.h"
 #include "teller/teller.h"
 
@@ -117,8 +118,6 @@ std::string Teller::FullPath(const std::string& typed)
 
 std::string Teller::IndexToBeMade() const
 {
-    // The file every index holds, beside its engine's files.
-    constexpr char kIndexConfigName[] = "Config";
     std::string path;
     if (mIndexPath.empty())
         CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false),
@@ -126,9 +125,20 @@ std::string Teller::IndexToBeMade() const
             .GetFullPath8bit(&path);
     else
         path = FullPath(mIndexPath);
-    if (path.empty() || CFileSpec(path + "/" + kIndexConfigName, false).Exist())
+    if (path.empty() || CFileSpec(CFileSpec(path, false), std::string(kIndexConfigFileName), false).Exist())
         return std::string();
     return path;
+}
+
+bool Teller::NewIndexFolderUsable(const std::string& newIndex)
+{
+    const std::string document = newIndex.empty() ? std::string() : DocumentInIndexFolder(newIndex);
+    if (document.empty())
+        return true;
+    const std::string folder = mIndexPath.empty() ? "the default index folder " + newIndex : "-index " + newIndex;
+    Fail(folder + " holds files (" + document + ") but no index: name a new or empty folder for the index" +
+         (mIndexPath.empty() ? " with -index" : ""));
+    return false;
 }
 
 void Teller::UpdateIndex()

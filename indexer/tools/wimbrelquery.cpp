@@ -63,6 +63,7 @@
 #include "foundation/net/loopbackpeer.h"
 #include "foundation/net/netconnection.h"
 #include "foundation/platform/fileexception.h"
+#include "foundation/platform/indexfolder.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/posix/filespecimp.h"
 #include "foundation/platform/posix/sockettable.h"
@@ -274,27 +275,16 @@ void CheckIndexPath(const std::string& index)
         throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
 }
 
-// Whether a name in an index folder is one an index, its runs or a run
-// that stopped before the index was made may leave there.
-bool IndexFileName(const std::string& name)
-{
-    return name.starts_with("wimbrelquery.") || name.starts_with("Wimbrel") || name.starts_with(kIndexBaseName) ||
-           name.starts_with(kConfigFileName) || name == "Contents";
-}
-
 // An existing --index folder must hold an index, or be empty (or hold what
 // a first run that failed left): a folder of documents is not made an index.
 void CheckNotDocumentsFolder(const std::string& index)
 {
     std::error_code error;
-    if (!fs::is_directory(index, error) || fs::exists(fs::path(index) / kConfigFileName, error))
-        return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(index, error)) {
-        if (!IndexFileName(entry.path().filename().string()))
-            throw BadInput("--index " + index + " holds files (" + entry.path().filename().string() +
-                           ") but no index: name a new or empty folder for the index; the folders to index come "
-                           "before --index");
-    }
+    const std::string document = DocumentInIndexFolder(fs::absolute(index, error).string());
+    if (!document.empty())
+        throw BadInput("--index " + index + " holds files (" + document +
+                       ") but no index: name a new or empty folder for the index; the folders to index come before "
+                       "--index");
 }
 
 // What `index` keeps of its culler in the index folder.

@@ -624,13 +624,15 @@ TEST_F(TellerLocalTest, ADeadIndexerIsLaunchedAgainAndKLetsItEnd)
 }
 
 // An index named on the command line where none is (a mistyped path, or a
-// folder without an index) is made new, and teller says so with its full
-// path; an index that is there is opened without a word.
+// folder without an index: empty, or holding only what a first run that
+// failed left) is made new, and teller says so with its full path; an index
+// that is there is opened without a word.
 TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
 {
     PrepareIndex();
     std::filesystem::create_directories(mHome.Root() / "empty folder");
     std::filesystem::create_directories(mHome.Root() / "idx");
+    WriteBytes(mHome.Root() / "failed run/WimbrelIndexer.log", "Starting Indexer\n");
     const struct {
         const char* why;
         std::string typed;  // relative to the home folder
@@ -638,6 +640,7 @@ TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
     } cases[] = {
         {"a mistyped path", "idx/nosuch", true},
         {"an empty folder", "empty folder", true},
+        {"a folder a failed first run left its log in", "failed run", true},
         {"an index", "Local.wbindex", false},
     };
     for (const auto& c : cases) {
@@ -669,6 +672,27 @@ TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
               0u)
         << teller.Errors();
     EXPECT_FALSE(std::filesystem::exists(mHome.Root() / "nope"));
+}
+
+// A folder of documents with no index in it is not made an index: teller
+// says so in one sentence, ends with status 1 and writes nothing in it.
+TEST_F(TellerLocalTest, AFolderOfDocumentsIsRefusedAsANewIndexAndLeftAsItWas)
+{
+    Write("notes.txt", "a heron\n");
+    TellerProcess teller(mHome.Root() / "docs.err");
+    teller.SetWorkingFolder(mHome.Root() / "");
+    ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "a", "-index", "docs folder"}));
+    teller.Write("A\n" + Docs() + "\nQ\n");
+    teller.CloseInput();
+    ASSERT_EQ(teller.Finish(kTellerTextLimit), 1) << teller.Output() << teller.Errors();
+    EXPECT_EQ(teller.Errors(), "teller: -index " + Docs() +
+                                   " holds files (notes.txt) but no index: name a new or empty folder for the index\n");
+    EXPECT_EQ(teller.Output().find("waiting for the Indexer"), std::string::npos) << teller.Output();
+    EXPECT_TRUE(teller.Output().ends_with("...done\nbye!\n")) << teller.Output();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Docs()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)
