@@ -159,6 +159,8 @@ private:
     void StopSequence();
     void ReadParams();
     void WriteResultFile(const HierarchicalException* failure);
+    // Makes the index folder; a failure names it.
+    void CreateIndexFolder(const CFileSpec& index);
     void OpenLogs();
 
     // --- Action loop ---

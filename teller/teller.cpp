@@ -350,7 +350,7 @@ std::string Teller::DisplayName(const char* name)
 }
 
 std::string Teller::LaunchFailure(bool starter, int error, const std::string& program, const std::string& index,
-                                  const std::string& log)
+                                  const std::string& log, const std::string& reason)
 {
     const std::string what = starter ? "the starter " + program : "the indexer " + program;
     const std::string on = index.empty() ? std::string("the default index") : "the index " + index;
@@ -367,11 +367,13 @@ std::string Teller::LaunchFailure(bool starter, int error, const std::string& pr
     if (error == kIndexerNoParentFolder)
         return what + " could not make " + on + ": the folder that would hold it does not exist; create it, or "
                       "name an index in a folder that exists" + details;
+    const std::string why = reason.empty() ? std::string() : ": it " + reason + ";";
     if (error >= 1000 && error < 2000)
-        return what + " could not open " + on + " (index error " + std::to_string(error - 1000) +
-               "): check that its folder may be written and its disk has room" + details;
-    return what + " failed to start on " + on + " (error " + std::to_string(error) +
-           "): check that the index folder exists and may be written, then start teller again" + details;
+        return what + " could not open " + on + " (index error " + std::to_string(error - 1000) + ")" +
+               (why.empty() ? ":" : why) + " check that its folder may be written and its disk has room" + details;
+    return what + " failed to start on " + on +
+           (why.empty() ? " (error " + std::to_string(error) + "):" : why) +
+           " check that the index folder exists and may be written, then start teller again" + details;
 }
 
 bool Teller::AskProduct()
@@ -499,11 +501,20 @@ bool Teller::WaitForLaunch(bool starter)
     }
     if (error == 0)
         return true;
-    if (mLog.IsOpen())
-        mLog.TimedLog("the launch of %s failed: error %d, disconnect reason %d\n", mLaunchedProgram.c_str(), error,
-                      reason);
-    Fail(LaunchFailure(starter, error, mLaunchedProgram, mIndexPath, mLogPath));
+    Fail(LaunchFailed(starter, error, reason));
     return false;
+}
+
+std::string Teller::LaunchFailed(bool starter, int error, int reason)
+{
+    const char* said = "";
+    const char* details = "";
+    if (!starter)
+        WBGetLocalFilesystemIndexerFailure(mSearchCenter, &said, &details);
+    if (mLog.IsOpen())
+        mLog.TimedLog("the launch of %s failed: error %d, disconnect reason %d%s%s%s", mLaunchedProgram.c_str(), error,
+                      reason, *details ? "; the indexer " : "", details, *details ? "" : "\n");
+    return LaunchFailure(starter, error, mLaunchedProgram, mIndexPath, mLogPath, said);
 }
 
 void Teller::ReadCenterSettings()

@@ -85,9 +85,12 @@ public:
     // indexed files and of this computer in words, any other as it is.
     static std::string DisplayName(const char* name);
     // The sentence of a failed launch of the indexer (starter false) or of
-    // the starter, by its library error code: what failed, on what, what to do.
+    // the starter, by its library error code: what failed, on what, why when
+    // the indexer said it (reason, see WBGetLocalFilesystemIndexerFailure),
+    // what to do.
     static std::string LaunchFailure(bool starter, int error, const std::string& program,
-                                     const std::string& index, const std::string& log);
+                                     const std::string& index, const std::string& log,
+                                     const std::string& reason = std::string());
     // The log of the client library's connections (the screen keeps the
     // sentences): Teller.log in the standard logs folder.
     static constexpr char kLogName[] = "Teller.log";
@@ -142,6 +145,8 @@ private:
     // Waits for the pending launch (at most the launch wait setting); false
     // (the failure printed, a timed-out launch aborted) when it failed.
     bool WaitForLaunch(bool starter);
+    // The sentence of a failed launch, its details written to the log.
+    std::string LaunchFailed(bool starter, int error, int reason);
     void ReadCenterSettings();
     void AddLocalServerStarter();
 

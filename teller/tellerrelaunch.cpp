@@ -25,7 +25,7 @@ void Teller::RelaunchEndedIndexer()
         if (error != 0) {
             // Launched again only once: a failure is said and stays.
             mIndexerLetEnd = true;
-            std::printf("Error: %s\n", LaunchFailure(false, error, mLaunchedProgram, mIndexPath, mLogPath).c_str());
+            std::printf("Error: %s\n", LaunchFailed(false, error, reason).c_str());
         }
         return;
     }

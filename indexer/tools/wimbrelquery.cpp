@@ -62,6 +62,7 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/net/loopbackpeer.h"
 #include "foundation/net/netconnection.h"
+#include "foundation/platform/failurewords.h"
 #include "foundation/platform/fileexception.h"
 #include "foundation/platform/indexfolder.h"
 #include "foundation/platform/pathcoding.h"
@@ -587,36 +588,6 @@ UserFailure NoRights(const Options& o, const std::string& details)
                        "wimbrelquery may not write in " + folder +
                            ": give yourself the right to write there, or name another folder with --index",
                        details);
-}
-
-// A failure in words, for the log: what each step was (outermost first),
-// the system's reason where it gave one, and the codes that find it in the
-// sources.
-std::string FailureInWords(const HierarchicalException& e)
-{
-    const struct {
-        unsigned long code;
-        const char* words;
-    } kinds[] = {
-        {kClassNet, "the network connection"}, {kClassSSL, "the TLS layer"},  {kClassXML, "the protocol's messages"},
-        {kClassFile, "a file"},                {kClassThread, "a thread"},    {kClassEngine, "the index engine"},
-        {kClassIndexer, "the indexer"},        {kClassStd, "the program"},
-    };
-    std::string text = "failed:";
-    for (const HierarchicalException::Level& level : e.Levels()) {
-        const char* kind = nullptr;
-        for (const auto& known : kinds)
-            if (known.code == level.classCode)
-                kind = known.words;
-        text += std::string("\n    in ") + (kind ? kind : "a step");
-        if (!level.name.empty())
-            text += " (" + level.name + ")";
-        if (level.err > 0 && level.err < 4096)
-            text += std::string(": ") + std::strerror(static_cast<int>(level.err));
-        text += " [" + ClassCodeString(level.classCode) + " " + std::to_string(level.what) + " when " +
-                std::to_string(level.when) + (level.err != 0 ? ", error " + std::to_string(level.err) : "") + "]";
-    }
-    return text + "\n";
 }
 
 std::string DetailsOf(const std::exception_ptr& failure)

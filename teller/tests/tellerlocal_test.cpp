@@ -695,6 +695,51 @@ TEST_F(TellerLocalTest, AFolderOfDocumentsIsRefusedAsANewIndexAndLeftAsItWas)
     EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
 }
 
+// An index folder the indexer cannot make (its parent may not be written,
+// or is a folder of the system's): teller's sentence names the folder and
+// gives the system's reason, and the log it names has them too.
+TEST_F(TellerLocalTest, AnIndexFolderThatCannotBeMadeIsSaidWithTheSystemsReason)
+{
+    const std::string locked = mHome.Root() / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    const struct {
+        const char* why;
+        std::string index;
+    } cases[] = {
+        {"a parent that may not be written", locked + "/index"},
+        {"a folder of the process list", "/proc/wimbrel-teller-index"},
+        {"a folder of the kernel's objects", "/sys/wimbrel-teller-index"},
+    };
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // What the system says to this user (root writes in any folder).
+        if (mkdir(c.index.c_str(), 0700) == 0) {
+            rmdir(c.index.c_str());
+            continue;
+        }
+        const std::string reason = std::strerror(errno);
+        ++tried;
+        TellerProcess teller(mHome.Root() / "unmade.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", c.index}));
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerTextLimit), 1) << teller.Output() << teller.Errors();
+        const std::string log = mHome.Root() / "home/state/Teller.log";
+        EXPECT_EQ(teller.Errors().rfind("teller: the indexer " WIMBREL_BINARY_DIR "/bin/culler failed to start on the "
+                                        "index " + c.index + ": it could not create " + c.index + " (" + reason +
+                                            "); check that ",
+                                        0),
+                  0u)
+            << teller.Errors();
+        EXPECT_TRUE(teller.Errors().ends_with(" (details in " + log + ")\n")) << teller.Errors();
+        const std::string logged = ReadText(log);
+        EXPECT_NE(logged.find(c.index + "): " + reason), std::string::npos) << logged;
+        EXPECT_FALSE(std::filesystem::exists(c.index));
+    }
+    EXPECT_GT(tried, 0);
+    chmod(locked.c_str(), 0700);
+}
+
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)
 {
     ASSERT_TRUE(mTeller.Start({"-product", "-", "-mode", "a", "-indexer", mHome.Root() / "no-culler", "-crawler",
