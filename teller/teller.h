@@ -224,8 +224,7 @@ private:
     bool WaitForCollection(bool administered);
     bool WaitForServer();
     // Read from a script (not a terminal), a command's work ends before the
-    // next line is read: the folder added and walked, the update, the
-    // search's results.
+    // next line is read: the folder added, the update, the search's results.
     bool Scripted() const { return !mInput.IsTerminal(); }
     void WaitForAddedFolder();
     void WaitForUpdateEnd(int32_t statusTag);

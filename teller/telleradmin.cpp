@@ -230,12 +230,10 @@ void Teller::AddFolder()
         std::printf("Error: the index settings could not be sent; the folder was not added\n");
         return;
     }
-    // The status asked behind the settings shows the walk they start.
-    const int32_t statusTag = WBGetIndexingProgress(collection, nullptr);
-    mUpdateStatusTag = statusTag;
+    // The status asked behind the settings shows the walk they start: an
+    // idle one asked before them is not its end.
+    mUpdateStatusTag = WBGetIndexingProgress(collection, nullptr);
     WaitForAddedFolder();
-    if (mUpdateStatusTag == statusTag)
-        WaitForUpdateEnd(statusTag);
 }
 
 void Teller::ConfigureSharing()

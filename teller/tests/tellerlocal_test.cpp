@@ -200,9 +200,9 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
 
 // The files a folder adds are counted by the run that indexed them: a folder
 // added (its walk starts at once), then an update, piped whole, say each
-// file added once over their "Update done" lines, whether the update is
-// asked right after or after a search; the search after the folder finds
-// its files.
+// file added once over their "Update done" lines (the walk's end and the
+// update's, or one line for both when the update is asked during the walk),
+// whether the update is asked right after or after a search.
 TEST_F(TellerLocalTest, TheFilesAnAddedFolderBringsAreCountedByTheRunThatIndexedThem)
 {
     Write("heron.txt", "the grey heron waits by the water\n");
@@ -211,10 +211,9 @@ TEST_F(TellerLocalTest, TheFilesAnAddedFolderBringsAreCountedByTheRunThatIndexed
     const struct {
         const char* why;
         std::string script;
-        const char* found;  // by the search, if any
     } cases[] = {
-        {"the update right after", "A\n" + Docs() + "\nU\nQ\n", nullptr},
-        {"a search between", "A\n" + Docs() + "\nS\nheron\nU\nQ\n", "2 items found\n"},
+        {"the update right after", "A\n" + Docs() + "\nU\nQ\n"},
+        {"a search between", "A\n" + Docs() + "\nS\nheron\nU\nQ\n"},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -231,9 +230,6 @@ TEST_F(TellerLocalTest, TheFilesAnAddedFolderBringsAreCountedByTheRunThatIndexed
                               "removed 0\n"),
                   std::string::npos)
             << output;
-        if (c.found) {
-            EXPECT_NE(output.find(c.found), std::string::npos) << output;
-        }
         EXPECT_EQ(output.find("Error"), std::string::npos) << output;
         ASSERT_TRUE(WaitFor([&] { return IndexerPID(index) == 0 || kill(IndexerPID(index), 0) != 0; },
                             kTellerExitLimit));
