@@ -282,10 +282,10 @@ int Teller::Run()
         mSearchCenter = WBInitSearchCenter(nullptr, nullptr, mMultiIndex, mMultiIndex || mServerMode);
         ReadCenterSettings();
         WBRegisterSourceNotification(mSearchCenter, nullptr, this);
-        PrintFreeSpace();
         // The indexer starts in its own folder: it is given the index's full path.
         if (!mIndexPath.empty() && !FullPath(mIndexPath).empty())
             mIndexPath = FullPath(mIndexPath);
+        PrintFreeSpace();
         const std::string newIndex = mSingleIndex ? IndexToBeMade() : std::string();
         if (NewIndexFolderUsable(newIndex) && Launch()) {
             if (!newIndex.empty())
@@ -407,11 +407,21 @@ bool Teller::AskMode()
 void Teller::PrintFreeSpace()
 {
     try {
-        const CFileSpec home(CBasicFileSpec::kStdHome);
+        // A local index's disk, measured on its folder or, for an index not
+        // made yet, on the nearest folder that holds it; else the home folder's.
         std::string path;
-        home.GetFullPath8bit(&path);
-        const float mebibytes = static_cast<float>(static_cast<unsigned long long>(home.GetAvailableDiskSpace())) /
-                                1024.0f / 1024.0f;
+        CFileSpec measured(CBasicFileSpec::kStdHome);
+        if (mSingleIndex) {
+            path = LocalIndexPath();
+            measured = CFileSpec(path, false);
+            for (CFileSpec container; !measured.Exist() && measured.GetContainer(&container);)
+                measured = container;
+            path = "the disk of the index " + path;
+        } else {
+            measured.GetFullPath8bit(&path);
+        }
+        const float mebibytes =
+            static_cast<float>(static_cast<unsigned long long>(measured.GetAvailableDiskSpace())) / 1024.0f / 1024.0f;
         if (mebibytes < 1024.0f)
             std::printf("Available space on %s: %0.0f MiB\n", path.c_str(), mebibytes);
         else

@@ -134,6 +134,9 @@ private:
     std::string ProgramFolder() const;
     std::string ProgramPath(const std::string& given, const std::string& folder, const char* name,
                             const char* prompt);
+    // The full path of the index of a local launch ("-"): named, or the
+    // default one.
+    std::string LocalIndexPath() const;
     // The full path of the index a local launch ("-") will make, because
     // none is there yet; empty when there is one.
     std::string IndexToBeMade() const;

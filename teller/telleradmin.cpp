@@ -116,15 +116,18 @@ std::string Teller::FullPath(const std::string& typed)
 #endif
 }
 
+std::string Teller::LocalIndexPath() const
+{
+    if (!mIndexPath.empty())
+        return FullPath(mIndexPath);
+    return CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false),
+                     std::string(StarterSettings::kDefaultIndexName), false)
+        .FullPath8bit();
+}
+
 std::string Teller::IndexToBeMade() const
 {
-    std::string path;
-    if (mIndexPath.empty())
-        CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false),
-                  std::string(StarterSettings::kDefaultIndexName), false)
-            .GetFullPath8bit(&path);
-    else
-        path = FullPath(mIndexPath);
+    const std::string path = LocalIndexPath();
     if (path.empty() || CFileSpec(CFileSpec(path, false), std::string(kIndexConfigFileName), false).Exist())
         return std::string();
     return path;

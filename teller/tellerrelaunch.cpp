@@ -5,7 +5,6 @@
 #include <string>
 
 #include "foundation/platform/filespec.h"
-#include "foundation/settings/startersettings.h"
 #include "teller/teller.h"
 
 void Teller::RelaunchEndedIndexer()
@@ -32,12 +31,7 @@ void Teller::RelaunchEndedIndexer()
     if (running)
         return;
     // A deleted index stays deleted.
-    std::string folder = mIndexPath;
-    if (folder.empty())
-        folder = CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName),
-                                     false),
-                           std::string(StarterSettings::kDefaultIndexName), false)
-                     .FullPath8bit();
+    const std::string folder = LocalIndexPath();
     if (!CFileSpec(folder, false).Exist()) {
         mIndexerLetEnd = true;
         std::printf("The indexer has ended: its index folder %s is gone, so it is not launched again\n",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cctype>
 #include <chrono>
@@ -734,6 +735,63 @@ TEST_F(TellerLocalTest, AnIndexFolderThatCannotBeMadeIsSaidWithTheSystemsReason)
     }
     EXPECT_GT(tried, 0);
     chmod(locked.c_str(), 0700);
+}
+
+// The space teller shows at its start is that of the disk that holds the
+// index, named by its folder: an index there, or a new one on another disk
+// than the home folder's (a memory file system, when there is one).
+TEST_F(TellerLocalTest, TheSpaceShownIsThatOfTheDiskOfTheIndex)
+{
+    PrepareIndex();
+    struct stat home {}, memory {};
+    const std::string other = "/dev/shm";
+    const bool otherDisk = stat(std::string(mHome.Root() / "home").c_str(), &home) == 0 &&
+                           stat(other.c_str(), &memory) == 0 && home.st_dev != memory.st_dev &&
+                           access(other.c_str(), W_OK) == 0;
+    std::string scratch;
+    if (otherDisk) {
+        std::string name = other + "/wimbrel-teller-XXXXXX";
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        scratch = name;
+    }
+    const struct {
+        const char* why;
+        std::string index;
+    } cases[] = {
+        {"an index", IndexPath()},
+        {"a new index on another disk", scratch.empty() ? std::string() : scratch + "/New.wbindex"},
+    };
+    for (const auto& c : cases) {
+        if (c.index.empty())
+            continue;
+        SCOPED_TRACE(c.why);
+        TellerProcess teller(mHome.Root() / "space.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", c.index}));
+        teller.Write("Q\n");
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        const std::string said = "Available space on the disk of the index " + c.index + ": ";
+        const std::string& output = teller.Output();
+        const size_t at = output.find(said);
+        ASSERT_NE(at, std::string::npos) << output;
+        double figure = 0;
+        char unit[8] = {};
+        ASSERT_EQ(std::sscanf(output.c_str() + at + said.size(), "%lf %3s", &figure, unit), 2) << output;
+        const double shown = figure * (std::string(unit) == "GiB" ? 1024.0 * 1024 * 1024 : 1024.0 * 1024);
+        struct statvfs disk {};
+        ASSERT_EQ(statvfs(std::filesystem::path(c.index).parent_path().c_str(), &disk), 0);
+        const double available = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+        // Others write on the disk meanwhile.
+        EXPECT_NEAR(shown, available, available * 0.05 + 64.0 * 1024 * 1024) << output;
+        if (const int pid = IndexerPID(c.index); pid > 0)
+            kill(pid, SIGKILL);
+    }
+    if (!scratch.empty()) {
+        WaitFor([&] { return IndexerPID(scratch + "/New.wbindex") <= 0 ||
+                             kill(IndexerPID(scratch + "/New.wbindex"), 0) != 0; },
+                kTellerExitLimit);
+        std::filesystem::remove_all(scratch);
+    }
 }
 
 TEST_F(TellerLocalTest, AMissingIndexerIsAskedForAndAWrongAnswerEndsTheRunWithItsLaunchError)
