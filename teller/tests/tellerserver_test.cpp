@@ -338,6 +338,7 @@ TEST(TellerServerNoIndexTest, AServerWithoutAnIndexForThisUserIsSaidAtOnceAndEnd
             ASSERT_NE(port, 0) << warden.Errors();
             // Met as another user's server: a login is asked for.
             ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+            ASSERT_TRUE(warden.WaitForRecordedPort(port)) << home.Log();
             LaunchFiles::Remove(RunningStarterKeyName(port));
         }
         TellerProcess teller(home.Root() / "teller.err");
@@ -391,6 +392,8 @@ TEST(TellerServerStoppedIndexTest, AStoppedIndexIsSaidToAUserAndStartedForTheAdm
         const unsigned short port = warden.StartListening({"-port", "0"});
         ASSERT_NE(port, 0) << warden.Errors();
         ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+        // The key file is written before the settings record the port teller looks for.
+        ASSERT_TRUE(warden.WaitForRecordedPort(port)) << home.Log();
         if (!c.key)
             LaunchFiles::Remove(RunningStarterKeyName(port));
         TellerProcess teller(home.Root() / "teller.err");
