@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -743,23 +744,20 @@ TEST_F(TellerLocalTest, AnIndexFolderThatCannotBeMadeIsSaidWithTheSystemsReason)
 TEST_F(TellerLocalTest, TheSpaceShownIsThatOfTheDiskOfTheIndex)
 {
     PrepareIndex();
+    std::optional<ScratchFolder> otherDisk;
     struct stat home {}, memory {};
-    const std::string other = "/dev/shm";
-    const bool otherDisk = stat(std::string(mHome.Root() / "home").c_str(), &home) == 0 &&
-                           stat(other.c_str(), &memory) == 0 && home.st_dev != memory.st_dev &&
-                           access(other.c_str(), W_OK) == 0;
-    std::string scratch;
-    if (otherDisk) {
-        std::string name = other + "/wimbrel-teller-XXXXXX";
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        scratch = name;
+    const char* const memoryFolder = "/dev/shm";
+    if (stat(std::string(mHome.Root() / "home").c_str(), &home) == 0 && stat(memoryFolder, &memory) == 0 &&
+        home.st_dev != memory.st_dev && access(memoryFolder, W_OK) == 0) {
+        ScopedEnv temporary("TMPDIR", memoryFolder);
+        otherDisk.emplace();
     }
     const struct {
         const char* why;
         std::string index;
     } cases[] = {
         {"an index", IndexPath()},
-        {"a new index on another disk", scratch.empty() ? std::string() : scratch + "/New.wbindex"},
+        {"a new index on another disk", otherDisk ? *otherDisk / "New.wbindex" : std::string()},
     };
     for (const auto& c : cases) {
         if (c.index.empty())
@@ -785,12 +783,6 @@ TEST_F(TellerLocalTest, TheSpaceShownIsThatOfTheDiskOfTheIndex)
         EXPECT_NEAR(shown, available, available * 0.05 + 64.0 * 1024 * 1024) << output;
         if (const int pid = IndexerPID(c.index); pid > 0)
             kill(pid, SIGKILL);
-    }
-    if (!scratch.empty()) {
-        WaitFor([&] { return IndexerPID(scratch + "/New.wbindex") <= 0 ||
-                             kill(IndexerPID(scratch + "/New.wbindex"), 0) != 0; },
-                kTellerExitLimit);
-        std::filesystem::remove_all(scratch);
     }
 }
 
