@@ -17,6 +17,7 @@
 #include "client/startermanager.h"
 #include "client/wimbrelmanager.h"
 #include "client/wimbrelsearch.h"
+#include "foundation/platform/failurewords.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/indexmarks.h"
 #include "foundation/platform/launchfiles.h"
@@ -441,6 +442,8 @@ void SearchCenter::LaunchLocalFilesystemIndexer(const std::string& indexerPath, 
     launch.error = 0;
     launch.reason = kWBReasonNone;
     launch.exception = HierarchicalException();
+    launch.failureReason.clear();
+    launch.failureDetails.clear();
     launch.resultRead = false;
     launch.connectDue = false;
     launch.indexerPath = indexerPath;
@@ -554,7 +557,10 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
                                           static_cast<long>(level.when), static_cast<long>(level.err), &level.name);
             // The source of an earlier launch (its indexer ended, its
             // disconnect reason kept) is connected anew like a new one.
-            if (result.levels.empty()) {
+            if (!result.levels.empty()) {
+                launch.failureReason = FailureReason(launch.exception);
+                launch.failureDetails = FailureInWords(launch.exception);
+            } else {
                 mLocalIndexerSource = AddQuerySource(1, "127.0.0.1", launch.queryPort, false, true, false, true, false,
                                                      true, false, std::string(), kIndexedFilesNameKey, nullptr, true);
                 launch.connectDue = true;
@@ -723,6 +729,15 @@ bool WBHasLocalFilesystemIndexerFinishedLaunching(WBSearchCenterRef center, WBEr
     if (reason)
         *reason = launch.reason;
     return !launch.pending;
+}
+
+void WBGetLocalFilesystemIndexerFailure(WBSearchCenterRef center, const char** reason, const char** details)
+{
+    const LocalIndexerLaunch& launch = Center(center)->IndexerLaunch();
+    if (reason)
+        *reason = launch.failureReason.c_str();
+    if (details)
+        *details = launch.failureDetails.c_str();
 }
 
 bool WBIsLocalFilesystemIndexerRunning(WBSearchCenterRef center)

@@ -97,6 +97,9 @@ struct LocalIndexerLaunch {
     uint16_t crawlerPort = 0;
     uint16_t queryPort = 0;
     HierarchicalException exception;
+    // The failure the indexer reported, in words (failurewords.h).
+    std::string failureReason;
+    std::string failureDetails;
     bool resultRead = false;
     // As for the starter: the source connects anew once a connection left
     // from an indexer that ended has ended too.

@@ -39,6 +39,12 @@ void WBLaunchLocalFilesystemIndexer(WBSearchCenterRef center, const char* indexe
 bool WBHasLocalFilesystemIndexerFinishedLaunching(WBSearchCenterRef center, WBErrorCodeValue* error,
                                                   WBDisconnectReasonCode* reason);
 void WBAbortLocalFilesystemIndexer(WBSearchCenterRef center);
+/* The failure the indexer of the last local launch reported: *reason in a
+ * phrase for a person ("could not create FOLDER (the system's reason)"),
+ * empty when no file it names failed; *details every level of it in words,
+ * for a log. Both empty when it reported none (it could not be run, or ended
+ * without a word). Valid until the next launch. */
+void WBGetLocalFilesystemIndexerFailure(WBSearchCenterRef center, const char** reason, const char** details);
 /* Whether the indexer launched by WBLaunchLocalFilesystemIndexer still runs
  * (false once it has ended, however it ended). */
 bool WBIsLocalFilesystemIndexerRunning(WBSearchCenterRef center);

@@ -37,6 +37,7 @@
 
 #include "foundation/core/ustring.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/indexfolder.h"
 #include "indexer/indexsettings.h"
 
 // Element names of the Config file.
@@ -70,7 +71,7 @@ inline constexpr char crawlerTimeoutByMegabyte[] = "CrawlerTimeoutByMegabyte";
 inline constexpr char ignoreAttributesModificationDate[] = "IgnoreAttributesModificationDate";
 }  // namespace IndexConfigXML
 
-inline constexpr char kConfigFileName[] = "Config";
+inline constexpr auto& kConfigFileName = kIndexConfigFileName;
 inline constexpr char kConfigTemporarySuffix[] = ".temp";  // "Config.temp"
 inline constexpr unsigned int kConfigFileMode = 0600;  // paths of a personal index are private
 

@@ -152,7 +152,7 @@ void Indexer::StartUp()
                 throw HierarchicalException(kClassIndexer, kIndxWhatNoParentFolder, kIndxWhenOpen, 0,
                                             static_cast<const std::string*>(nullptr));
             if (!index.Exist())
-                CFolder(index).Create();
+                CreateIndexFolder(index);
             ReadConfigFile();
             OpenLogs();
             // An index made before its files were owner-only.
@@ -216,6 +216,16 @@ void Indexer::StartUp()
     if (tlsUnusable || !crawlerStarted) {
         // The launcher sees the process end without a result file.
         mQuit = true;
+    }
+}
+
+void Indexer::CreateIndexFolder(const CFileSpec& index)
+{
+    try {
+        CFolder(index).Create();
+    } catch (const ContextualException& e) {
+        // Named, the failure tells the launcher which folder could not be made.
+        throw HierarchicalException(e.mClassCode, e.mWhat, e.mWhen, static_cast<long>(e.mErr), &mIndexPath);
     }
 }
 

@@ -58,7 +58,7 @@ inline constexpr long long kIndexerLogLimit = 8 * 1024 * 1024;
 
 inline constexpr char kIndexerTempLogName[] = "WimbrelIndexer temp.log";
 inline constexpr char kIndexerLogName[] = "WimbrelIndexer.log";
-inline constexpr char kIndexBaseName[] = "Index";
+inline constexpr auto& kIndexBaseName = kIndexFileBaseName;
 
 // 'Indx' what numbers of the indexer's own failures.
 inline constexpr int kIndxWhatAlreadyOpen = 1;
@@ -164,6 +164,8 @@ private:
     void StopSequence();
     void ReadParams();
     void WriteResultFile(const HierarchicalException* failure);
+    // Makes the index folder; a failure names it.
+    void CreateIndexFolder(const CFileSpec& index);
     void OpenLogs();
 
     // --- Action loop ---

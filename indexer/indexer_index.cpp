@@ -31,7 +31,6 @@ constexpr unsigned kIndexVersionMinor = 3;
 
 constexpr int64_t kDiskCheckInterval = 10;
 
-constexpr char kPackageFolder[] = "Contents";
 constexpr char kPackageInfoFile[] = "PkgInfo";
 constexpr char kPackageInfo[] = "WBIxWBPo";
 constexpr char kPreferencesDomain[] = "com.velmor.Wimbrel";
@@ -220,7 +219,7 @@ void Indexer::OpenIndex(const std::string& indexPath)
     if (disableAutoCompact)
         mEngine->EnablePartialCompact(false);
 
-    CFileSpec contents(CFileSpec(indexPath, false), std::string(kPackageFolder), false);
+    CFileSpec contents(CFileSpec(indexPath, false), std::string(kIndexPackageFolderName), false);
     if (!contents.Exist()) {
         CFolder(contents).Create();
         CFileSpec info(contents, std::string(kPackageInfoFile), false);

@@ -284,12 +284,12 @@ int Teller::Run()
         mSearchCenter = WBInitSearchCenter(nullptr, nullptr, mMultiIndex, mMultiIndex || mServerMode);
         ReadCenterSettings();
         WBRegisterSourceNotification(mSearchCenter, nullptr, this);
-        PrintFreeSpace();
         // The indexer starts in its own folder: it is given the index's full path.
         if (!mIndexPath.empty() && !FullPath(mIndexPath).empty())
             mIndexPath = FullPath(mIndexPath);
+        PrintFreeSpace();
         const std::string newIndex = mSingleIndex ? IndexToBeMade() : std::string();
-        if (Launch()) {
+        if (NewIndexFolderUsable(newIndex) && Launch()) {
             if (!newIndex.empty())
                 std::printf("A new index was made at %s (there was none)\n", newIndex.c_str());
             if (mServerMode)
@@ -352,7 +352,7 @@ std::string Teller::DisplayName(const char* name)
 }
 
 std::string Teller::LaunchFailure(bool starter, int error, const std::string& program, const std::string& index,
-                                  const std::string& log)
+                                  const std::string& log, const std::string& reason)
 {
     const std::string what = starter ? "the starter " + program : "the indexer " + program;
     const std::string on = index.empty() ? std::string("the default index") : "the index " + index;
@@ -373,11 +373,13 @@ std::string Teller::LaunchFailure(bool starter, int error, const std::string& pr
         return what + " could not open " + on + ": another indexer of it holds its files (one that runs, or "
                       "one that did not end in time); quit the program that uses the index, then start teller "
                       "again" + details;
+    const std::string why = reason.empty() ? std::string() : ": it " + reason + ";";
     if (error >= 1000 && error < 2000)
-        return what + " could not open " + on + " (index error " + std::to_string(error - 1000) +
-               "): check that its folder may be written and its disk has room" + details;
-    return what + " failed to start on " + on + " (error " + std::to_string(error) +
-           "): check that the index folder exists and may be written, then start teller again" + details;
+        return what + " could not open " + on + " (index error " + std::to_string(error - 1000) + ")" +
+               (why.empty() ? ":" : why) + " check that its folder may be written and its disk has room" + details;
+    return what + " failed to start on " + on +
+           (why.empty() ? " (error " + std::to_string(error) + "):" : why) +
+           " check that the index folder exists and may be written, then start teller again" + details;
 }
 
 bool Teller::AskProduct()
@@ -411,11 +413,21 @@ bool Teller::AskMode()
 void Teller::PrintFreeSpace()
 {
     try {
-        const CFileSpec home(CBasicFileSpec::kStdHome);
+        // A local index's disk, measured on its folder or, for an index not
+        // made yet, on the nearest folder that holds it; else the home folder's.
         std::string path;
-        home.GetFullPath8bit(&path);
-        const float mebibytes = static_cast<float>(static_cast<unsigned long long>(home.GetAvailableDiskSpace())) /
-                                1024.0f / 1024.0f;
+        CFileSpec measured(CBasicFileSpec::kStdHome);
+        if (mSingleIndex) {
+            path = LocalIndexPath();
+            measured = CFileSpec(path, false);
+            for (CFileSpec container; !measured.Exist() && measured.GetContainer(&container);)
+                measured = container;
+            path = "the disk of the index " + path;
+        } else {
+            measured.GetFullPath8bit(&path);
+        }
+        const float mebibytes =
+            static_cast<float>(static_cast<unsigned long long>(measured.GetAvailableDiskSpace())) / 1024.0f / 1024.0f;
         if (mebibytes < 1024.0f)
             std::printf("Available space on %s: %0.0f MiB\n", path.c_str(), mebibytes);
         else
@@ -505,11 +517,20 @@ bool Teller::WaitForLaunch(bool starter)
     }
     if (error == 0)
         return true;
-    if (mLog.IsOpen())
-        mLog.TimedLog("the launch of %s failed: error %d, disconnect reason %d\n", mLaunchedProgram.c_str(), error,
-                      reason);
-    Fail(LaunchFailure(starter, error, mLaunchedProgram, mIndexPath, mLogPath));
+    Fail(LaunchFailed(starter, error, reason));
     return false;
+}
+
+std::string Teller::LaunchFailed(bool starter, int error, int reason)
+{
+    const char* said = "";
+    const char* details = "";
+    if (!starter)
+        WBGetLocalFilesystemIndexerFailure(mSearchCenter, &said, &details);
+    if (mLog.IsOpen())
+        mLog.TimedLog("the launch of %s failed: error %d, disconnect reason %d%s%s%s", mLaunchedProgram.c_str(), error,
+                      reason, *details ? "; the indexer " : "", details, *details ? "" : "\n");
+    return LaunchFailure(starter, error, mLaunchedProgram, mIndexPath, mLogPath, said);
 }
 
 void Teller::ReadCenterSettings()
@@ -626,9 +647,9 @@ void Teller::Search()
 
 void Teller::QuitSources()
 {
-    if (!WaitForServer())
+    // Without a server, the index this console launched is quit as its administrator.
+    if (mServerMode || mMultiIndex ? !WaitForServer() : !WaitForCollection(true))
         return;
-    // Without a server, the index this console launched is the source.
     const std::vector<WBSourceRef> sources = mServerMode || mMultiIndex ? mServerSources : mCollectionSources;
     if (sources.empty()) {
         std::printf("No source to quit\n");

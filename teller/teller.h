@@ -85,9 +85,12 @@ public:
     // indexed files and of this computer in words, any other as it is.
     static std::string DisplayName(const char* name);
     // The sentence of a failed launch of the indexer (starter false) or of
-    // the starter, by its library error code: what failed, on what, what to do.
+    // the starter, by its library error code: what failed, on what, why when
+    // the indexer said it (reason, see WBGetLocalFilesystemIndexerFailure),
+    // what to do.
     static std::string LaunchFailure(bool starter, int error, const std::string& program,
-                                     const std::string& index, const std::string& log);
+                                     const std::string& index, const std::string& log,
+                                     const std::string& reason = std::string());
     // The log of the client library's connections (the screen keeps the
     // sentences): Teller.log in the standard logs folder.
     static constexpr char kLogName[] = "Teller.log";
@@ -131,14 +134,22 @@ private:
     std::string ProgramFolder() const;
     std::string ProgramPath(const std::string& given, const std::string& folder, const char* name,
                             const char* prompt);
+    // The full path of the index of a local launch ("-"): named, or the
+    // default one.
+    std::string LocalIndexPath() const;
     // The full path of the index a local launch ("-") will make, because
     // none is there yet; empty when there is one.
     std::string IndexToBeMade() const;
+    // False (said) when the folder of the index to be made holds documents:
+    // no index is made among them.
+    bool NewIndexFolderUsable(const std::string& newIndex);
     // False (the launch failure printed) when the run must end.
     bool Launch();
     // Waits for the pending launch (at most the launch wait setting); false
     // (the failure printed, a timed-out launch aborted) when it failed.
     bool WaitForLaunch(bool starter);
+    // The sentence of a failed launch, its details written to the log.
+    std::string LaunchFailed(bool starter, int error, int reason);
     void ReadCenterSettings();
     void AddLocalServerStarter();
 
@@ -152,6 +163,9 @@ private:
     void Idle();
     void TakeCommandResult();
     void PrintProgress();
+    // The file counts an update's figures are taken from, from a status
+    // asked now; kept while a run shown has not ended.
+    void TakeFileCountsBase(WBCollectionRef collection);
     // The end of an update: what the index holds, and the files it added,
     // changed and removed (when the indexer tells them).
     void PrintUpdateDone(WBCollectionRef collection, int32_t documents);
@@ -187,9 +201,9 @@ private:
                    bool (Teller::*hopeless)() = nullptr);
     // A collection is searchable once connected, not while it connects.
     bool CollectionConnected();
-    // Connected and, in admin mode, logged in as its administrator.
+    // A collection is administered (its handle is there), or its login has
+    // ended without administration: no handle comes.
     bool CollectionAdministered();
-    bool ServerConnected() { return !mServerSources.empty(); }
     // The starter's connection connected, or failed for good.
     bool StarterSettled();
     // In server mode, why no index can connect: no starter runs, it refused
@@ -200,13 +214,16 @@ private:
     // Keeps the indexes the server's starter lists (server mode), and
     // starts a stopped one when logged in as the server's administrator.
     void TakeListedIndex(WBSourceRef index, bool removed);
-    // Whether one of the sources is connected (not still connecting).
+    // Whether one of the sources is connected (not still connecting); for
+    // AnyLoggedIn, connected and logged in.
     static bool AnyConnected(const std::vector<WBSourceRef>& sources);
+    static bool AnyLoggedIn(const std::vector<WBSourceRef>& sources);
     bool AddFolderAnswered() { return mAddFolderTag == 0; }
     bool UpdateEnded();
     bool SearchAnswered() { return mResultsPrinted != mResultsAwaited; }
-    // A command that needs the index waits for a collection to connect; one
-    // that needs the server, for the server (with a starter).
+    // A command that needs the index waits for a collection to connect (and
+    // log in, when it administers the index); one that needs the server, for
+    // the server's login (with a starter).
     bool WaitForCollection(bool administered);
     bool WaitForServer();
     // Read from a script (not a terminal), a command's work ends before the

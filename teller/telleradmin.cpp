@@ -14,6 +14,7 @@
 
 #include "foundation/platform/datetimeservices.h"
 #include "foundation/platform/filespec.h"
+#include "foundation/platform/indexfolder.h"
 #include "foundation/settings/startersettings.h"
 #include "teller/teller.h"
 
@@ -26,10 +27,18 @@ void Teller::TakeCommandResult()
         return;
     if (tag != 0 && tag == mAddFolderTag) {
         mAddFolderTag = 0;
-        if (!success)
+        if (success) {
+            // The indexer walks the new folder at once: that walk is shown
+            // as an update, and its end with what it did.
+            mUpdateRunning = true;
+            mLastProgressStatus = 0;
+            mNextProgressTime = 0;
+        } else {
+            mUpdateStatusTag = 0;
             std::printf("Error: the indexer refused the folder \"%s\", which was not added: type the full path of "
                         "a folder of the indexer's machine\n",
                         mAddFolderPath.c_str());
+        }
     }
 }
 
@@ -107,20 +116,32 @@ std::string Teller::FullPath(const std::string& typed)
 #endif
 }
 
+std::string Teller::LocalIndexPath() const
+{
+    if (!mIndexPath.empty())
+        return FullPath(mIndexPath);
+    return CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false),
+                     std::string(StarterSettings::kDefaultIndexName), false)
+        .FullPath8bit();
+}
+
 std::string Teller::IndexToBeMade() const
 {
-    // The file every index holds, beside its engine's files.
-    constexpr char kIndexConfigName[] = "Config";
-    std::string path;
-    if (mIndexPath.empty())
-        CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName), false),
-                  std::string(StarterSettings::kDefaultIndexName), false)
-            .GetFullPath8bit(&path);
-    else
-        path = FullPath(mIndexPath);
-    if (path.empty() || CFileSpec(path + "/" + kIndexConfigName, false).Exist())
+    const std::string path = LocalIndexPath();
+    if (path.empty() || CFileSpec(CFileSpec(path, false), std::string(kIndexConfigFileName), false).Exist())
         return std::string();
     return path;
+}
+
+bool Teller::NewIndexFolderUsable(const std::string& newIndex)
+{
+    const std::string document = newIndex.empty() ? std::string() : DocumentInIndexFolder(newIndex);
+    if (document.empty())
+        return true;
+    const std::string folder = mIndexPath.empty() ? "the default index folder " + newIndex : "-index " + newIndex;
+    Fail(folder + " holds files (" + document + ") but no index: name a new or empty folder for the index" +
+         (mIndexPath.empty() ? " with -index" : ""));
+    return false;
 }
 
 void Teller::UpdateIndex()
@@ -132,13 +153,7 @@ void Teller::UpdateIndex()
         std::printf("Error: no collection found\n");
         return;
     }
-    // The file counts before the update, from a status asked now: the
-    // update's figures are taken from them.
-    mStatusTagSeen = WBGetIndexingProgress(collection, nullptr);
-    mStatusAnswers = 0;
-    if (mStatusTagSeen != 0 && WaitUntil(&Teller::FreshStatusTaken, nullptr, "the indexer did not answer its status"))
-        mFileCountsKnown =
-            WBGetIndexingFileCounts(collection, &mFileCounts[0], &mFileCounts[1], &mFileCounts[2]);
+    TakeFileCountsBase(collection);
     if (WBUpdateIndex(collection) != 0) {
         // The state is shown at once, and its end even when the update
         // was over between two looks.
@@ -148,6 +163,18 @@ void Teller::UpdateIndex()
         mUpdateRunning = true;
         WaitForUpdateEnd(mUpdateStatusTag);
     }
+}
+
+void Teller::TakeFileCountsBase(WBCollectionRef collection)
+{
+    // A run shown and not ended yet counts from its own base: the end of
+    // both says what they did together.
+    if (mUpdateRunning)
+        return;
+    mStatusTagSeen = WBGetIndexingProgress(collection, nullptr);
+    mStatusAnswers = 0;
+    if (mStatusTagSeen != 0 && WaitUntil(&Teller::FreshStatusTaken, nullptr, "the indexer did not answer its status"))
+        mFileCountsKnown = WBGetIndexingFileCounts(collection, &mFileCounts[0], &mFileCounts[1], &mFileCounts[2]);
 }
 
 std::string Teller::LocalFolderPath(std::string typed)
@@ -199,15 +226,22 @@ void Teller::AddFolder()
     }
     WBCollectionSettingsIndexedLocationSetInfo(collection, count - 1, true, path.c_str(), 0xFFFFFFFFu, false);
     mAddFolderPath = path;
+    // The walk of the new folder counts from the files counted before it.
+    TakeFileCountsBase(collection);
     mAddFolderTag = WBSetCollectionSettings(collection);
-    if (mAddFolderTag == 0)
+    if (mAddFolderTag == 0) {
         std::printf("Error: the index settings could not be sent; the folder was not added\n");
+        return;
+    }
+    // The status asked behind the settings shows the walk they start: an
+    // idle one asked before them is not its end.
+    mUpdateStatusTag = WBGetIndexingProgress(collection, nullptr);
     WaitForAddedFolder();
 }
 
 void Teller::ConfigureSharing()
 {
-    if (!WaitForServer() || !WaitForCollection(false))
+    if (!WaitForServer() || !WaitForCollection(true))
         return;
     WBServerRef server = nullptr;
     WBSourceRef collectionSource = nullptr;

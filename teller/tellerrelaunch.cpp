@@ -5,7 +5,6 @@
 #include <string>
 
 #include "foundation/platform/filespec.h"
-#include "foundation/settings/startersettings.h"
 #include "teller/teller.h"
 
 void Teller::RelaunchEndedIndexer()
@@ -25,19 +24,14 @@ void Teller::RelaunchEndedIndexer()
         if (error != 0) {
             // Launched again only once: a failure is said and stays.
             mIndexerLetEnd = true;
-            std::printf("Error: %s\n", LaunchFailure(false, error, mLaunchedProgram, mIndexPath, mLogPath).c_str());
+            std::printf("Error: %s\n", LaunchFailed(false, error, reason).c_str());
         }
         return;
     }
     if (running)
         return;
     // A deleted index stays deleted.
-    std::string folder = mIndexPath;
-    if (folder.empty())
-        folder = CFileSpec(CFileSpec(CBasicFileSpec::kStdLibrary, std::string(StarterSettings::kServerFolderName),
-                                     false),
-                           std::string(StarterSettings::kDefaultIndexName), false)
-                     .FullPath8bit();
+    const std::string folder = LocalIndexPath();
     if (!CFileSpec(folder, false).Exist()) {
         mIndexerLetEnd = true;
         std::printf("The indexer has ended: its index folder %s is gone, so it is not launched again\n",

@@ -62,15 +62,7 @@ bool Teller::CollectionConnected()
 
 bool Teller::StarterSettled()
 {
-    if (mStarterSettled)
-        return true;
-    for (WBSourceRef source : mServerSources) {
-        WBSourceInfos infos;
-        WBGetSourceInfos(source, &infos);
-        if (infos.connectionState == kConnected && WBIsSourceLoggedIn(source))
-            return true;
-    }
-    return false;
+    return mStarterSettled || AnyLoggedIn(mServerSources);
 }
 
 bool Teller::AnyConnected(const std::vector<WBSourceRef>& sources)
@@ -84,9 +76,22 @@ bool Teller::AnyConnected(const std::vector<WBSourceRef>& sources)
     return false;
 }
 
+bool Teller::AnyLoggedIn(const std::vector<WBSourceRef>& sources)
+{
+    for (WBSourceRef source : sources) {
+        WBSourceInfos infos;
+        WBGetSourceInfos(source, &infos);
+        if (infos.connectionState == kConnected && WBIsSourceLoggedIn(source))
+            return true;
+    }
+    return false;
+}
+
 bool Teller::CollectionAdministered()
 {
-    return WBGetUniqueCollection(mSearchCenter) != nullptr || (!mAdminMode && CollectionConnected());
+    // Connected, a collection is not administered yet: its login answers
+    // later, with the administration or without it.
+    return WBGetUniqueCollection(mSearchCenter) != nullptr || AnyLoggedIn(mCollectionSources);
 }
 
 std::string Teller::NoIndexToCome()
@@ -183,7 +188,8 @@ bool Teller::WaitForServer()
     // Without a starter there is no server to wait for.
     if (!mServerMode && !mMultiIndex)
         return true;
-    return WaitUntil(&Teller::ServerConnected, "waiting for the server to connect...", "no server connected");
+    // Connected, the server is not administered until its login has answered.
+    return WaitUntil(&Teller::StarterSettled, "waiting for the server to connect...", "no server connected");
 }
 
 void Teller::WaitForAddedFolder()

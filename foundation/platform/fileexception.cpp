@@ -1,6 +1,7 @@
 #include "foundation/platform/fileexception.h"
 
 #include <cerrno>
+#include <cstring>
 
 int FileErrorWhatFor(int err)
 {
@@ -18,6 +19,13 @@ int FileErrorWhatFor(int err)
     default:
         return kFileWhatOther;
     }
+}
+
+std::string FileErrorText(long long err)
+{
+    char text[256] = {};
+    // The GNU strerror_r returns its text, which may not be the buffer.
+    return strerror_r(static_cast<int>(err), text, sizeof text);
 }
 
 void CFileExceptionHandler::ThrowFileException(int err, int when) const

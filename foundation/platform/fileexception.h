@@ -3,6 +3,8 @@
 // ContextualException of class "file" carrying the system error number, a
 // what number chosen from it and a when number naming the operation.
 
+#include <string>
+
 #include "foundation/core/exceptions.h"
 
 // When numbers of file operations.
@@ -36,6 +38,8 @@ enum FileErrorWhat {
 
 // The what number of a system error number.
 int FileErrorWhatFor(int err);
+// The system's words for the error number of a 'file' error.
+std::string FileErrorText(long long err);
 
 class CFileExceptionHandler {
 public:

@@ -63,7 +63,9 @@
 #include "foundation/core/exceptions.h"
 #include "foundation/net/loopbackpeer.h"
 #include "foundation/net/netconnection.h"
+#include "foundation/platform/failurewords.h"
 #include "foundation/platform/fileexception.h"
+#include "foundation/platform/indexfolder.h"
 #include "foundation/platform/pathcoding.h"
 #include "foundation/platform/posix/filespecimp.h"
 #include "foundation/platform/posix/sockettable.h"
@@ -303,27 +305,16 @@ void CheckIndexPath(const std::string& index)
     throw BadInput("the folder " + parent.string() + " that should hold the index " + index + " does not exist");
 }
 
-// Whether a name in an index folder is one an index, its runs or a run
-// that stopped before the index was made may leave there.
-bool IndexFileName(const std::string& name)
-{
-    return name.starts_with("wimbrelquery.") || name.starts_with("Wimbrel") || name.starts_with(kIndexBaseName) ||
-           name.starts_with(kConfigFileName) || name == "Contents";
-}
-
 // An existing --index folder must hold an index, or be empty (or hold what
 // a first run that failed left): a folder of documents is not made an index.
 void CheckNotDocumentsFolder(const std::string& index)
 {
     std::error_code error;
-    if (!fs::is_directory(index, error) || fs::exists(fs::path(index) / kConfigFileName, error))
-        return;
-    for (const fs::directory_entry& entry : fs::directory_iterator(index, error)) {
-        if (!IndexFileName(entry.path().filename().string()))
-            throw BadInput("--index " + index + " holds files (" + entry.path().filename().string() +
-                           ") but no index: name a new or empty folder for the index; the folders to index come "
-                           "before --index");
-    }
+    const std::string document = DocumentInIndexFolder(fs::absolute(index, error).string());
+    if (!document.empty())
+        throw BadInput("--index " + index + " holds files (" + document +
+                       ") but no index: name a new or empty folder for the index; the folders to index come before "
+                       "--index");
 }
 
 // What `index` keeps of its culler in the index folder.
@@ -626,36 +617,6 @@ UserFailure NoRights(const Options& o, const std::string& details)
                        "wimbrelquery may not write in " + folder +
                            ": give yourself the right to write there, or name another folder with --index",
                        details);
-}
-
-// A failure in words, for the log: what each step was (outermost first),
-// the system's reason where it gave one, and the codes that find it in the
-// sources.
-std::string FailureInWords(const HierarchicalException& e)
-{
-    const struct {
-        unsigned long code;
-        const char* words;
-    } kinds[] = {
-        {kClassNet, "the network connection"}, {kClassSSL, "the TLS layer"},  {kClassXML, "the protocol's messages"},
-        {kClassFile, "a file"},                {kClassThread, "a thread"},    {kClassEngine, "the index engine"},
-        {kClassIndexer, "the indexer"},        {kClassStd, "the program"},
-    };
-    std::string text = "failed:";
-    for (const HierarchicalException::Level& level : e.Levels()) {
-        const char* kind = nullptr;
-        for (const auto& known : kinds)
-            if (known.code == level.classCode)
-                kind = known.words;
-        text += std::string("\n    in ") + (kind ? kind : "a step");
-        if (!level.name.empty())
-            text += " (" + level.name + ")";
-        if (level.err > 0 && level.err < 4096)
-            text += std::string(": ") + std::strerror(static_cast<int>(level.err));
-        text += " [" + ClassCodeString(level.classCode) + " " + std::to_string(level.what) + " when " +
-                std::to_string(level.when) + (level.err != 0 ? ", error " + std::to_string(level.err) : "") + "]";
-    }
-    return text + "\n";
 }
 
 std::string DetailsOf(const std::exception_ptr& failure)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -202,6 +204,44 @@ TEST_F(TellerLocalTest, AWholePipedScriptAddsAFolderIndexesItSearchesAndQuits)
         << output;
 }
 
+// The files a folder adds are counted by the run that indexed them: a folder
+// added (its walk starts at once), then an update, piped whole, say each
+// file added once over their "Update done" lines (the walk's end and the
+// update's, or one line for both when the update is asked during the walk),
+// whether the update is asked right after or after a search.
+TEST_F(TellerLocalTest, TheFilesAnAddedFolderBringsAreCountedByTheRunThatIndexedThem)
+{
+    Write("heron.txt", "the grey heron waits by the water\n");
+    Write("both.txt", "a heron and a wimbrel\n");
+    Write("other.txt", "nothing to see\n");
+    const struct {
+        const char* why;
+        std::string script;
+    } cases[] = {
+        {"the update right after", "A\n" + Docs() + "\nU\nQ\n"},
+        {"a search between", "A\n" + Docs() + "\nS\nheron\nU\nQ\n"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string index = mHome.Root() / ("New" + std::to_string(++round) + ".wbindex");
+        TellerProcess teller{mHome.Root() / "added.err"};
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "a", "-index", index}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        EXPECT_EQ(teller.Finish(2 * kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        const std::string output = teller.Output();
+        EXPECT_EQ(UpdatedFileCounts(output), (std::array<int, 3>{3, 0, 0})) << output;
+        EXPECT_NE(output.find("Update done: 4 documents (folders and files) in the index; files added 3, changed 0, "
+                              "removed 0\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+        ASSERT_TRUE(WaitFor([&] { return IndexerPID(index) == 0 || kill(IndexerPID(index), 0) != 0; },
+                            kTellerExitLimit));
+    }
+}
+
 // An update's last progress line is its end: what the index holds and the
 // files (not folders) that update added, changed and removed, after a
 // folder was changed (two files added, one edited, one deleted).
@@ -229,6 +269,55 @@ TEST_F(TellerLocalTest, AnUpdateEndsWithTheFilesItAddedChangedAndRemoved)
     ASSERT_TRUE(mTeller.SearchUntil("heron", "2")) << mTeller.Output();
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
+}
+
+// A command piped as the first line, read before the index has connected,
+// waits for the index it needs as a search does: connected and logged in.
+// An update, in client or admin mode, then updates the index (one file
+// added, one changed, one removed since the run before), and K quits it.
+TEST_F(TellerLocalTest, ACommandPipedAsTheFirstLineWaitsForTheIndexItNeeds)
+{
+    const struct {
+        const char* why;
+        const char* mode;
+        const char* script;
+        const char* said;
+    } cases[] = {
+        {"an update in client mode", "c", "U\nQ\n", "; files added 1, changed 1, removed 1\n"},
+        {"an update in admin mode", "a", "U\nQ\n", "; files added 1, changed 1, removed 1\n"},
+        {"K in admin mode", "a", "K\nQ\n", "Quitting Indexed Files on 127.0.0.1\n"},
+    };
+    const int rounds = static_cast<int>(std::size(cases));
+    Write("edited.txt", "plover edited 0\n");
+    for (int round = 0; round < rounds; ++round)
+        Write("gone" + std::to_string(round) + ".txt", "plover gone\n");
+    PrepareIndex();
+    StartConnected("a");
+    ASSERT_TRUE(mTeller.SearchUntil("plover", std::to_string(rounds + 1))) << mTeller.Output();
+    mTeller.Send("Q");
+    ASSERT_EQ(mTeller.Finish(), 0);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(WaitFor([&] { return IndexerPID(IndexPath()) == 0 || kill(IndexerPID(IndexPath()), 0) != 0; },
+                            kTellerExitLimit))
+            << "the indexer of the run before has quit";
+        ++round;
+        Write("new" + std::to_string(round) + ".txt", "a snipe in the reeds\n");
+        const std::string edited = Docs() + "/edited.txt";
+        Write("edited.txt", "plover edited " + std::to_string(round) + "\n");
+        std::filesystem::last_write_time(edited,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(round));
+        std::filesystem::remove(Docs() + "/gone" + std::to_string(round - 1) + ".txt");
+        TellerProcess teller{mHome.Root() / "first.err"};
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", c.mode, "-index", IndexPath()}));
+        teller.Write(c.script);
+        teller.CloseInput();
+        EXPECT_EQ(teller.Finish(2 * kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        EXPECT_NE(teller.Output().find(c.said), std::string::npos) << teller.Output();
+        EXPECT_EQ(teller.Output().find("Error"), std::string::npos) << teller.Output();
+        EXPECT_EQ(teller.Errors(), "");
+    }
 }
 
 // Answers from Windows through a pipe end in "\r\n", the first two typed
@@ -600,13 +689,15 @@ TEST_F(TellerLocalTest, ASecondTellerOnAnIndexInUseSaysAnotherIndexerHoldsIt)
 }
 
 // An index named on the command line where none is (a mistyped path, or a
-// folder without an index) is made new, and teller says so with its full
-// path; an index that is there is opened without a word.
+// folder without an index: empty, or holding only what a first run that
+// failed left) is made new, and teller says so with its full path; an index
+// that is there is opened without a word.
 TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
 {
     PrepareIndex();
     std::filesystem::create_directories(mHome.Root() / "empty folder");
     std::filesystem::create_directories(mHome.Root() / "idx");
+    WriteBytes(mHome.Root() / "failed run/WimbrelIndexer.log", "Starting Indexer\n");
     const struct {
         const char* why;
         std::string typed;  // relative to the home folder
@@ -614,6 +705,7 @@ TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
     } cases[] = {
         {"a mistyped path", "idx/nosuch", true},
         {"an empty folder", "empty folder", true},
+        {"a folder a failed first run left its log in", "failed run", true},
         {"an index", "Local.wbindex", false},
     };
     for (const auto& c : cases) {
@@ -686,6 +778,117 @@ TEST_F(TellerLocalTest, ANewIndexIsMadeWhenTheLockOfAFileItClosedLingers)
         EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
         EXPECT_EQ(ReadText(index + "/WimbrelIndexer.log").find("damaged"), std::string::npos);
         if (const int pid = IndexerPID(index); pid > 0)
+
+// A folder of documents with no index in it is not made an index: teller
+// says so in one sentence, ends with status 1 and writes nothing in it.
+TEST_F(TellerLocalTest, AFolderOfDocumentsIsRefusedAsANewIndexAndLeftAsItWas)
+{
+    Write("notes.txt", "a heron\n");
+    TellerProcess teller(mHome.Root() / "docs.err");
+    teller.SetWorkingFolder(mHome.Root() / "");
+    ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "a", "-index", "docs folder"}));
+    teller.Write("A\n" + Docs() + "\nQ\n");
+    teller.CloseInput();
+    ASSERT_EQ(teller.Finish(kTellerTextLimit), 1) << teller.Output() << teller.Errors();
+    EXPECT_EQ(teller.Errors(), "teller: -index " + Docs() +
+                                   " holds files (notes.txt) but no index: name a new or empty folder for the index\n");
+    EXPECT_EQ(teller.Output().find("waiting for the Indexer"), std::string::npos) << teller.Output();
+    EXPECT_TRUE(teller.Output().ends_with("...done\nbye!\n")) << teller.Output();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Docs()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+}
+
+// An index folder the indexer cannot make (its parent may not be written,
+// or is a folder of the system's): teller's sentence names the folder and
+// gives the system's reason, and the log it names has them too.
+TEST_F(TellerLocalTest, AnIndexFolderThatCannotBeMadeIsSaidWithTheSystemsReason)
+{
+    const std::string locked = mHome.Root() / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    const struct {
+        const char* why;
+        std::string index;
+    } cases[] = {
+        {"a parent that may not be written", locked + "/index"},
+        {"a folder of the process list", "/proc/wimbrel-teller-index"},
+        {"a folder of the kernel's objects", "/sys/wimbrel-teller-index"},
+    };
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // What the system says to this user (root writes in any folder).
+        if (mkdir(c.index.c_str(), 0700) == 0) {
+            rmdir(c.index.c_str());
+            continue;
+        }
+        const std::string reason = std::strerror(errno);
+        ++tried;
+        TellerProcess teller(mHome.Root() / "unmade.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", c.index}));
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerTextLimit), 1) << teller.Output() << teller.Errors();
+        const std::string log = mHome.Root() / "home/state/Teller.log";
+        EXPECT_EQ(teller.Errors().rfind("teller: the indexer " WIMBREL_BINARY_DIR "/bin/culler failed to start on the "
+                                        "index " + c.index + ": it could not create " + c.index + " (" + reason +
+                                            "); check that ",
+                                        0),
+                  0u)
+            << teller.Errors();
+        EXPECT_TRUE(teller.Errors().ends_with(" (details in " + log + ")\n")) << teller.Errors();
+        const std::string logged = ReadText(log);
+        EXPECT_NE(logged.find(c.index + "): " + reason), std::string::npos) << logged;
+        EXPECT_FALSE(std::filesystem::exists(c.index));
+    }
+    EXPECT_GT(tried, 0);
+    chmod(locked.c_str(), 0700);
+}
+
+// The space teller shows at its start is that of the disk that holds the
+// index, named by its folder: an index there, or a new one on another disk
+// than the home folder's (a memory file system, when there is one).
+TEST_F(TellerLocalTest, TheSpaceShownIsThatOfTheDiskOfTheIndex)
+{
+    PrepareIndex();
+    std::optional<ScratchFolder> otherDisk;
+    struct stat home {}, memory {};
+    const char* const memoryFolder = "/dev/shm";
+    if (stat(std::string(mHome.Root() / "home").c_str(), &home) == 0 && stat(memoryFolder, &memory) == 0 &&
+        home.st_dev != memory.st_dev && access(memoryFolder, W_OK) == 0) {
+        ScopedEnv temporary("TMPDIR", memoryFolder);
+        otherDisk.emplace();
+    }
+    const struct {
+        const char* why;
+        std::string index;
+    } cases[] = {
+        {"an index", IndexPath()},
+        {"a new index on another disk", otherDisk ? *otherDisk / "New.wbindex" : std::string()},
+    };
+    for (const auto& c : cases) {
+        if (c.index.empty())
+            continue;
+        SCOPED_TRACE(c.why);
+        TellerProcess teller(mHome.Root() / "space.err");
+        ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", c.index}));
+        teller.Write("Q\n");
+        teller.CloseInput();
+        ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        const std::string said = "Available space on the disk of the index " + c.index + ": ";
+        const std::string& output = teller.Output();
+        const size_t at = output.find(said);
+        ASSERT_NE(at, std::string::npos) << output;
+        double figure = 0;
+        char unit[8] = {};
+        ASSERT_EQ(std::sscanf(output.c_str() + at + said.size(), "%lf %3s", &figure, unit), 2) << output;
+        const double shown = figure * (std::string(unit) == "GiB" ? 1024.0 * 1024 * 1024 : 1024.0 * 1024);
+        struct statvfs disk {};
+        ASSERT_EQ(statvfs(std::filesystem::path(c.index).parent_path().c_str(), &disk), 0);
+        const double available = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
+        // Others write on the disk meanwhile.
+        EXPECT_NEAR(shown, available, available * 0.05 + 64.0 * 1024 * 1024) << output;
+        if (const int pid = IndexerPID(c.index); pid > 0)
             kill(pid, SIGKILL);
     }
 }

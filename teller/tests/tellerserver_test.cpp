@@ -141,6 +141,32 @@ TEST_F(TellerServerTest, APipedScriptLogsInInOrderAndItsEndAtAQuestionEndsTheRun
     }
 }
 
+// The administrator's first command after the login, piped with it, waits
+// for the index it needs, logged in as its administrator: the sharing is
+// shown and asked, the update ends with what it did.
+TEST_F(TellerServerTest, TheAdministratorsFirstPipedCommandWaitsForTheIndexItNeeds)
+{
+    const struct {
+        const char* why;
+        const char* script;
+        const char* said;
+    } cases[] = {
+        {"the sharing", "C\nn\n", "\nShare? (y/n): "},
+        {"an update", "U\n", "Update done: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TellerProcess teller(mHome.Root() / "first.err");
+        ASSERT_TRUE(teller.Start({"-product", "s", "-mode", "a"}));
+        teller.Write(std::string("admin\nadmin-pw\n") + c.script + "q\n");
+        teller.CloseInput();
+        EXPECT_EQ(teller.Finish(2 * kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+        EXPECT_NE(teller.Output().find(c.said), std::string::npos) << teller.Output();
+        EXPECT_EQ(teller.Output().find("Error"), std::string::npos) << teller.Output();
+        EXPECT_EQ(teller.Errors(), "");
+    }
+}
+
 // In server mode a folder is one of the server's machine: teller sends it as
 // typed (not made whole against its own working folder, nor looked for on
 // its own machine) and the server judges it; a folder the server refuses is
@@ -312,6 +338,7 @@ TEST(TellerServerNoIndexTest, AServerWithoutAnIndexForThisUserIsSaidAtOnceAndEnd
             ASSERT_NE(port, 0) << warden.Errors();
             // Met as another user's server: a login is asked for.
             ASSERT_TRUE(WaitFor([&] { return LaunchFiles::Exists(RunningStarterKeyName(port)); }, kWardenStartLimit));
+            ASSERT_TRUE(warden.WaitForRecordedPort(port)) << home.Log();
             LaunchFiles::Remove(RunningStarterKeyName(port));
         }
         TellerProcess teller(home.Root() / "teller.err");

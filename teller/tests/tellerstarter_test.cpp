@@ -168,6 +168,8 @@ TEST_F(TellerStarterTest, AFolderAddedToTheDefaultIndexIsUpdatedWithItsProgressA
     const std::string results = output.substr(output.rfind("2 items found\n"));
     for (const char* name : {"heron.txt", "both.txt"})
         EXPECT_NE(results.find(std::string(", ") + name + " (Plain Text, "), std::string::npos) << results;
+    // Each file is counted once, by the walk of the folder or the update.
+    EXPECT_EQ(UpdatedFileCounts(output), (std::array<int, 3>{kFillerFiles + 2, 0, 0})) << output;
 
     mTeller.Send("K");
     ASSERT_TRUE(mTeller.Expect("has disconnected\n")) << mTeller.Output();

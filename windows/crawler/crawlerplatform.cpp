@@ -6,6 +6,7 @@
 
 #include "crawler/crawlerplatform.h"
 #include "foundation/log/logfile.h"
+#include "foundation/platform/fileexception.h"
 #include "foundation/platform/filespec.h"
 #include "windows/platform/filespecimp.h"
 
@@ -42,16 +43,7 @@ int FileReadError(const std::string& path)
     return error;
 }
 
-std::string ReadErrorText(int error)
-{
-    char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    std::string message(text, length);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-        message.pop_back();
-    return message.empty() ? "Windows error " + std::to_string(error) : message;
-}
+std::string ReadErrorText(int error) { return FileErrorText(error); }
 
 bool ReadFileStart(const std::string& path, unsigned char* bytes, size_t size, size_t* got)
 {

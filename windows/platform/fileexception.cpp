@@ -21,6 +21,17 @@ int FileErrorWhatFor(int err)
     }
 }
 
+std::string FileErrorText(long long err)
+{
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return message.empty() ? "Windows error " + std::to_string(err) : message;
+}
+
 void CFileExceptionHandler::ThrowFileException(int err, int when) const { ThrowFileError(err, when); }
 
 void ThrowFileError(int err, int when)

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,28 @@ inline void WriteFillerFiles(const std::string& folder, int count)
         WriteBytes(folder + "/filler" + std::to_string(i) + ".txt", "filler text number " + std::to_string(i) + "\n");
 }
 inline constexpr int kFillerFiles = 1500;
+
+// The files added, changed and removed that the "Update done" lines of an
+// output say, summed over the lines.
+inline std::array<int, 3> UpdatedFileCounts(const std::string& output)
+{
+    std::array<int, 3> sum{0, 0, 0};
+    constexpr char kCounts[] = "; files added ";
+    for (size_t at = output.find("Update done: "); at != std::string::npos;
+         at = output.find("Update done: ", at + 1)) {
+        const size_t counts = output.find(kCounts, at);
+        if (counts == std::string::npos || counts > output.find('\n', at))
+            continue;
+        int added = 0, changed = 0, removed = 0;
+        if (std::sscanf(output.c_str() + counts, "; files added %d, changed %d, removed %d", &added, &changed,
+                        &removed) == 3) {
+            sum[0] += added;
+            sum[1] += changed;
+            sum[2] += removed;
+        }
+    }
+    return sum;
+}
 
 class TellerProcess : public ChildProcess {
 public:
