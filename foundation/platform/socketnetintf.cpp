@@ -175,7 +175,9 @@ CBasicNetIntf* CSocketNetIntf::WaitClientConnection(unsigned int timeout)
         if (CBasicNetIntf* client = AcceptClient(socket, err))
             return client;
         if (WouldBlock(err)) {
-            if (!WaitReady(socket, Readiness::kReadable, deadline))
+            // Not ready: the time is out, or (where the wait looks for it)
+            // another thread dropped the socket, which the loop reports.
+            if (!WaitReady(socket, Readiness::kReadable, deadline) && StillCurrent(socket))
                 return nullptr;
             continue;
         }
