@@ -739,46 +739,6 @@ TEST_F(TellerLocalTest, ANewIndexIsSaidWithItsPath)
     EXPECT_FALSE(std::filesystem::exists(mHome.Root() / "nope"));
 }
 
-// A new index made while the lock of one of its files, closed a moment
-// before, is still held (as it is while another process reads the culler's
-// open files, /proc/PID/fd, and so holds each for that moment; a preloaded
-// library refuses that flock once here): the culler waits the moment out, the
-// index is made and said, and the next run opens it as it is.
-TEST_F(TellerLocalTest, ANewIndexIsMadeWhenTheLockOfAFileItClosedLingers)
-{
-    const char* const refused[] = {
-        "Index.journal:1",  // the journal of the creation
-        "Index.toc:1",      // the first file of the set
-        "Index.map:2",      // a file opened again once made
-        "Index.sums:1",     // the page sums, written last
-    };
-    for (size_t i = 0; i < std::size(refused); ++i) {
-        SCOPED_TRACE(refused[i]);
-        const std::string index = mHome.Root() / ("new" + std::to_string(i));
-        {
-            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/flockrefusal.so");
-            ScopedEnv refusal("WIMBREL_TEST_REFUSE_FLOCK", refused[i]);
-            TellerProcess teller(mHome.Root() / "refused.err");
-            ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", index}));
-            teller.Write("Q\n");
-            teller.CloseInput();
-            ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
-            EXPECT_NE(teller.Output().find("A new index was made at " + index + " (there was none)\n"),
-                      std::string::npos)
-                << teller.Output();
-        }
-        EXPECT_NE(ReadText(index + "/WimbrelIndexer.log").find("...the index was let go: opened"), std::string::npos)
-            << "the refused lock was met and waited out";
-        TellerProcess next(mHome.Root() / "next.err");
-        ASSERT_TRUE(next.Start({"-product", "-", "-mode", "c", "-index", index}));
-        next.Write("Q\n");
-        next.CloseInput();
-        EXPECT_EQ(next.Finish(kTellerTextLimit), 0) << next.Output() << next.Errors();
-        EXPECT_EQ(next.Errors(), "");
-        EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
-        EXPECT_EQ(ReadText(index + "/WimbrelIndexer.log").find("damaged"), std::string::npos);
-        if (const int pid = IndexerPID(index); pid > 0)
-
 // A folder of documents with no index in it is not made an index: teller
 // says so in one sentence, ends with status 1 and writes nothing in it.
 TEST_F(TellerLocalTest, AFolderOfDocumentsIsRefusedAsANewIndexAndLeftAsItWas)
@@ -889,6 +849,49 @@ TEST_F(TellerLocalTest, TheSpaceShownIsThatOfTheDiskOfTheIndex)
         // Others write on the disk meanwhile.
         EXPECT_NEAR(shown, available, available * 0.05 + 64.0 * 1024 * 1024) << output;
         if (const int pid = IndexerPID(c.index); pid > 0)
+            kill(pid, SIGKILL);
+    }
+}
+
+// A new index made while the lock of one of its files, closed a moment
+// before, is still held (as it is while another process reads the culler's
+// open files, /proc/PID/fd, and so holds each for that moment; a preloaded
+// library refuses that flock once here): the culler waits the moment out, the
+// index is made and said, and the next run opens it as it is.
+TEST_F(TellerLocalTest, ANewIndexIsMadeWhenTheLockOfAFileItClosedLingers)
+{
+    const char* const refused[] = {
+        "Index.journal:1",  // the journal of the creation
+        "Index.toc:1",      // the first file of the set
+        "Index.map:2",      // a file opened again once made
+        "Index.sums:1",     // the page sums, written last
+    };
+    for (size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(refused[i]);
+        const std::string index = mHome.Root() / ("new" + std::to_string(i));
+        {
+            ScopedEnv preload("LD_PRELOAD", WIMBREL_BINARY_DIR "/lib/flockrefusal.so");
+            ScopedEnv refusal("WIMBREL_TEST_REFUSE_FLOCK", refused[i]);
+            TellerProcess teller(mHome.Root() / "refused.err");
+            ASSERT_TRUE(teller.Start({"-product", "-", "-mode", "c", "-index", index}));
+            teller.Write("Q\n");
+            teller.CloseInput();
+            ASSERT_EQ(teller.Finish(kTellerTextLimit), 0) << teller.Output() << teller.Errors();
+            EXPECT_NE(teller.Output().find("A new index was made at " + index + " (there was none)\n"),
+                      std::string::npos)
+                << teller.Output();
+        }
+        EXPECT_NE(ReadText(index + "/WimbrelIndexer.log").find("...the index was let go: opened"), std::string::npos)
+            << "the refused lock was met and waited out";
+        TellerProcess next(mHome.Root() / "next.err");
+        ASSERT_TRUE(next.Start({"-product", "-", "-mode", "c", "-index", index}));
+        next.Write("Q\n");
+        next.CloseInput();
+        EXPECT_EQ(next.Finish(kTellerTextLimit), 0) << next.Output() << next.Errors();
+        EXPECT_EQ(next.Errors(), "");
+        EXPECT_FALSE(std::filesystem::exists(index + "/IndexRebuilding"));
+        EXPECT_EQ(ReadText(index + "/WimbrelIndexer.log").find("damaged"), std::string::npos);
+        if (const int pid = IndexerPID(index); pid > 0)
             kill(pid, SIGKILL);
     }
 }
