@@ -610,8 +610,16 @@ public:
     // (ascending), in weighing fields, into list.
     void DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
                          const float* fieldWeights, std::vector<Occurrence>& list);
+    // The occurrences added and not yet merged (of the .temp blocks' unmerged
+    // groups and of the occurrence buffer) of each word list's words, in
+    // weighing fields, of documents not removed: lists[k] by document, then
+    // position. Reads what is in memory and in the cache, writes nothing.
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
+    // Merges each word's pending occurrences (GetTempOccurrences) into its
+    // list of committed ones (a word with pending ones comes as a list).
+    void MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,
+                                 std::vector<std::vector<Occurrence>>& lists) const;
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
                                 const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                 int proximity);

@@ -341,8 +341,8 @@ private:
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);
     // False when the engine found no room: the disk then counts as short.
-    // Without flush (for a search), the merge reaches the disk with the
-    // next flush.
+    // Without flush (a merge while indexing), the merge reaches the disk
+    // with the next flush.
     bool Commit(bool flush = true);
     // Commits without flush once the pending data grow large.
     void MergeWhenManyPending();
