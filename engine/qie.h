@@ -331,6 +331,7 @@ public:
     long long GetDataSizeToCommit() override;
     void Commit(WimbrelProgress* progress) override;
     bool StartPartialCommit(WimbrelProgress* progress) override;
+    bool StartPartialCommitWithoutFlush() override;
     bool PartialCommit(unsigned byteBudget, float* doneFraction) override;
     void StopPartialCommit() override;
     void CommitWithoutFlush() override;
@@ -507,6 +508,9 @@ public:
     size_t PickBlock() const;
     void MergeGroup(TempBlock& block);
     void KeepFailure(const HierarchicalException& failure);
+    // Writes the merged-bytes field of each block a running merge has
+    // merged from since it was last written.
+    void RecordMergedBytes();
 
     // ---- Search (qie_search.cpp) ----
     enum BooleanOperation { kAnd = 0, kAndNot = 1, kOr = 2 };
@@ -880,8 +884,9 @@ protected:
 
     // ---- State: commit ----
     bool mPartialCommitRunning = false;
-    // False while CommitWithoutFlush runs: the merge neither starts nor ends
-    // with a flush.
+    // False for a merge without flush (CommitWithoutFlush,
+    // StartPartialCommitWithoutFlush) until it stops: it neither starts nor
+    // ends with a flush.
     bool mCommitFlushes = true;
     CommitState mCommit;
     // A write failed in the middle of an update: no later Flush commits, so

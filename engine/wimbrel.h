@@ -137,6 +137,11 @@ public:
     virtual long long GetDataSizeToCommit() = 0;
     virtual void Commit(WimbrelProgress* progress) = 0;
     virtual bool StartPartialCommit(WimbrelProgress* progress) = 0;
+    // The same without flushing before or after, as CommitWithoutFlush:
+    // between two steps a search with uncommitted documents gives the
+    // results it gives once the merge is done, and a Flush records how far
+    // the merge has come.
+    virtual bool StartPartialCommitWithoutFlush() = 0;
     virtual bool PartialCommit(unsigned byteBudget, float* doneFraction) = 0;
     virtual void StopPartialCommit() = 0;
     // Merges the pending data as Commit does, without flushing before or

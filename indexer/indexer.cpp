@@ -338,6 +338,12 @@ void Indexer::HandleNextActionByPriority(long& seconds)
             bool empty = true;
             for (const auto& queue : mActionQueues)
                 empty = empty && queue.empty();
+            // While a merge runs, the clients' requests go first, then its
+            // next step; the crawler's results wait for its end.
+            const bool requests = !mActionQueues[IndexerAction::kAdminPriority].empty() ||
+                                  !mActionQueues[IndexerAction::kQueryPriority].empty();
+            if (!requests && MergeStep())
+                return;
             if (empty && CompactStep())
                 return;
             if (empty) {
@@ -362,8 +368,9 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 }
                 mActionQueues[action.priority].push_back(action);
             }
-            for (auto& queue : mActionQueues) {
-                if (queue.empty())
+            for (int priority = 0; priority < IndexerAction::kPriorityCount; ++priority) {
+                auto& queue = mActionQueues[priority];
+                if (queue.empty() || (mMergeRunning && priority == IndexerAction::kCrawlerPriority))
                     continue;
                 IndexerAction::Action front = queue.front();
                 queue.pop_front();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -341,11 +342,17 @@ private:
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);
     // False when the engine found no room: the disk then counts as short.
-    // Without flush (a merge while indexing), the merge reaches the disk
-    // with the next flush.
-    bool Commit(bool flush = true);
-    // Commits without flush once the pending data grow large.
+    bool Commit();
+    // Once the pending data grow large, starts merging them without flush
+    // (they reach the disk with the next flush), a step at a time: between
+    // two steps the clients' requests are answered, and the crawler's
+    // results wait until the merge is done.
     void MergeWhenManyPending();
+    // One step of that merge; false when none runs.
+    bool MergeStep();
+    // Runs part of the merge: a failure stops it, for lack of room as a
+    // commit's would (the session ends), any other as BackgroundWriteFailed.
+    void RunMergePart(const std::function<void()>& part);
     // A write to the index failed: for lack of room the disk counts as short
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.
@@ -553,6 +560,8 @@ private:
     uint64_t mExtractionFileSize = 0;
     bool mIgnoreAttributesModificationDate = false;
     int mBatchDepth = 0;
+    // A merge of the pending data runs in steps (MergeWhenManyPending).
+    bool mMergeRunning = false;
     // Whether the compaction may have work: checked at the start and after
     // every crawler session.
     bool mCompactPending = true;
