@@ -232,10 +232,12 @@ void Indexer::RunLoop()
     const bool ok = CatchHierarchical(
         [&] {
             QueueFirstCrawlOfEmptyIndex();
-            // The indexer thread gives way to the user's programs; it also
-            // answers logins and searches, so not at idle priority, where a
-            // busy machine would keep a client waiting for minutes. The
-            // threads that talk to clients keep theirs.
+            // The indexer thread gives way to the user's programs; not at
+            // idle priority, where a busy machine would keep a client
+            // waiting for minutes behind the action it handles. The threads
+            // that talk to clients keep theirs, and so does the runner of
+            // the clients' requests, started before.
+            mRequestRunner = std::make_unique<RequestRunner>();
             GetProcessServices()->SetThreadPriority(CBasicProcessServicesImp::kBelowNormalPriority);
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
@@ -284,6 +286,7 @@ void Indexer::RunLoop()
             }
         },
         failure);
+    mRequestRunner.reset();
     if (!ok)
         LogException(failure);
 }
@@ -408,7 +411,10 @@ void Indexer::HandleAction(IndexerAction::Action& action)
         HandleAdmin(action);
         break;
     case IndexerAction::ActionQueryCommand:
-        HandleQuery(action);
+        if (mRequestRunner)
+            mRequestRunner->Run([&] { HandleQuery(action); });
+        else
+            HandleQuery(action);
         break;
     case IndexerAction::ActionCrawlerResult:
         HandleCrawlerResult(action);

@@ -4,7 +4,8 @@
 // priority queues of the action loop, the crawler link, the query listener and
 // the starter settings model.
 //
-// Threads: Run is the indexer thread; it alone touches the fields below. Every
+// Threads: Run is the indexer thread; it alone touches the fields below (the
+// clients' queries it takes run on mRequestRunner's thread while it waits). Every
 // other thread reaches it through mActions (actions), mThreadExceptions
 // (exception copies) and, for the crawler command sender, mCrawlerCommands.
 // Terminate may be called from any thread (not from a signal handler): it
@@ -22,6 +23,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
+#include "indexer/requestrunner.h"
 #include "indexer/searchrequest.h"
 #include "indexer/updateschedule.h"
 
@@ -438,6 +441,9 @@ private:
     WimbrelListener* mListener = nullptr;
     CMutex mListenerMutex;
     StarterSettingsWatcher* mWatcher = nullptr;
+    // Runs the clients' queries (logins, searches, document data) at the
+    // priority the indexer thread gave up, while the indexer thread waits.
+    std::unique_ptr<RequestRunner> mRequestRunner;
 
     int mIndexState = kIndexStateIdle;
     int64_t mLastUpdateStartDate = 0;
