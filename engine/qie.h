@@ -331,6 +331,7 @@ public:
     long long GetDataSizeToCommit() override;
     void Commit(WimbrelProgress* progress) override;
     bool StartPartialCommit(WimbrelProgress* progress) override;
+    bool StartPartialCommitWithoutFlush() override;
     bool PartialCommit(unsigned byteBudget, float* doneFraction) override;
     void StopPartialCommit() override;
     void CommitWithoutFlush() override;
@@ -507,6 +508,9 @@ public:
     size_t PickBlock() const;
     void MergeGroup(TempBlock& block);
     void KeepFailure(const HierarchicalException& failure);
+    // Writes the merged-bytes field of each block a running merge has
+    // merged from since it was last written.
+    void RecordMergedBytes();
 
     // ---- Search (qie_search.cpp) ----
     enum BooleanOperation { kAnd = 0, kAndNot = 1, kOr = 2 };
@@ -610,8 +614,16 @@ public:
     // (ascending), in weighing fields, into list.
     void DecodePositions(const DocumentPostings& postings, const std::vector<RankedDoc>& docs,
                          const float* fieldWeights, std::vector<Occurrence>& list);
+    // The occurrences added and not yet merged (of the .temp blocks' unmerged
+    // groups and of the occurrence buffer) of each word list's words, in
+    // weighing fields, of documents not removed: lists[k] by document, then
+    // position. Reads what is in memory and in the cache, writes nothing.
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
+    // Merges each word's pending occurrences (GetTempOccurrences) into its
+    // list of committed ones (a word with pending ones comes as a list).
+    void MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,
+                                 std::vector<std::vector<Occurrence>>& lists) const;
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
                                 const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                 int proximity);
@@ -872,8 +884,9 @@ protected:
 
     // ---- State: commit ----
     bool mPartialCommitRunning = false;
-    // False while CommitWithoutFlush runs: the merge neither starts nor ends
-    // with a flush.
+    // False for a merge without flush (CommitWithoutFlush,
+    // StartPartialCommitWithoutFlush) until it stops: it neither starts nor
+    // ends with a flush.
     bool mCommitFlushes = true;
     CommitState mCommit;
     // A write failed in the middle of an update: no later Flush commits, so

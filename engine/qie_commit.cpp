@@ -11,7 +11,8 @@
 // merge ends; any other failure (a write that did not succeed) stops the
 // merge at once, leaves the group unmerged and keeps the journal, so that the
 // next open goes back to the last flush. A commit without flush leaves
-// the merge to the next flush in the same way.
+// the merge to the next flush in the same way; a flush between two steps of
+// a merge records how far each block was merged with the state it writes.
 
 #include <algorithm>
 #include <limits>
@@ -111,6 +112,26 @@ bool CQIE::StartPartialCommit(WimbrelProgress* progress)
             return false;
         }
         return true;
+    });
+}
+
+bool CQIE::StartPartialCommitWithoutFlush()
+{
+    return Locked(kWhenCommit, [&] {
+        RequireOpen(kWhenCommit);
+        if (mPartialCommitRunning)
+            StopPartialCommit();
+        mCommitFlushes = false;
+        bool started = false;
+        try {
+            started = StartPartialCommit(nullptr);
+        } catch (...) {
+            mCommitFlushes = true;
+            throw;
+        }
+        if (!started)
+            mCommitFlushes = true;
+        return started;
     });
 }
 
@@ -331,18 +352,23 @@ void CQIE::StopPartialCommit()
     Locked(kWhenCommit, [&] { StopMerge(false); });
 }
 
+void CQIE::RecordMergedBytes()
+{
+    if (!mPartialCommitRunning || mTempInfo.major < 3)
+        return;
+    for (TempBlock& block : mCommit.blocks) {
+        if (!block.touched)
+            continue;
+        CachedPut32(*mTemp, mTempInfo.headerLength + block.bodyStart - 4, block.merged);
+        block.touched = false;
+    }
+}
+
 void CQIE::StopMerge(bool restarting)
 {
     if (!mPartialCommitRunning)
         return;
-    if (mTempInfo.major >= 3) {
-        for (TempBlock& block : mCommit.blocks) {
-            if (!block.touched)
-                continue;
-            CachedPut32(*mTemp, mTempInfo.headerLength + block.bodyStart - 4, block.merged);
-            block.touched = false;
-        }
-    }
+    RecordMergedBytes();
     if (mCommit.blocks.empty() && mTempDataSize == mCommit.lastEnd) {
         MarkChanged();
         mTempDataSize = 0;
@@ -367,6 +393,8 @@ void CQIE::StopMerge(bool restarting)
         Flush(true);
     mCommit.blocks.clear();
     mPartialCommitRunning = false;
+    if (!restarting)
+        mCommitFlushes = true;
     if (mCommit.hasKeptFailure && !restarting) {
         mCommit.hasKeptFailure = false;
         throw mCommit.keptFailure;

@@ -871,6 +871,8 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
         SortDocDataIfNeeded();
     ++mStamp;
 
+    // Between two steps of a merge, the state flushed holds what they merged.
+    RecordMergedBytes();
     // One journal sync covers every header and every cached range written below.
     if (mJournal.IsAttached()) {
         mJournal.SaveFirstPages();
@@ -1084,6 +1086,7 @@ void CQIE::ReleaseSet()
     mDocSorted = SortedDocs{};
     mBlockSizeStack.clear();
     mPartialCommitRunning = false;
+    mCommitFlushes = true;
     mCommit = CommitState{};
     mWriteFailed = false;
     mFolder.reset();

@@ -615,16 +615,20 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         (neighbours && within == nullptr) || words[0].globalProximity >= 0 ||
         std::any_of(words.begin(), words.end(),
                     [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
-    std::vector<DocumentPostings> postings(includeUncommitted ? 0 : count);
+    // A word with occurrences not yet merged comes as a list, those
+    // occurrences merged into it; the others as postings.
+    std::vector<std::vector<Occurrence>> pending(includeUncommitted ? count : 0);
+    if (includeUncommitted)
+        GetTempOccurrences(wordIDs, fieldWeights, pending);
+    std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
-        postings[k].wanted = true;
+        postings[k].wanted = pending.empty() || pending[k].empty();
         postings[k].keepsPositions = positionsNeeded;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
     GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly, &postings);
-    if (includeUncommitted)
-        GetTempOccurrences(wordIDs, fieldWeights, lists);
+    MergePendingOccurrences(pending, lists);
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
     std::vector<size_t> counts(count);
     for (size_t k = 0; k < count; ++k)
@@ -2973,17 +2977,27 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
     Locked(kWhenReadOccurrences, [&] {
         if (wordIDs.size() != lists.size())
             Fail(kErrWordLists, kWhenReadOccurrences);
-        Flush(true);
         std::unordered_map<int32_t, std::vector<size_t>> wanted;
+        int32_t highest = -1;
         for (size_t k = 0; k < wordIDs.size(); ++k) {
-            for (const int id : wordIDs[k])
+            for (const int id : wordIDs[k]) {
                 wanted[id].push_back(k);
+                highest = std::max(highest, id);
+            }
         }
         if (wanted.empty())
             return;
-        std::vector<size_t> committed(lists.size());
-        for (size_t k = 0; k < lists.size(); ++k)
-            committed[k] = lists[k].size();
+        // Most words met are not asked for: a bit per word ID tells.
+        std::vector<bool> asked(static_cast<size_t>(highest) + 1);
+        for (const auto& [id, where] : wanted)
+            asked[static_cast<size_t>(id)] = true;
+        const auto isAsked = [&](uint32_t wordID) { return wordID < asked.size() && asked[wordID]; };
+        const auto take = [&](int32_t wordID, const Occurrence& o) {
+            if (FieldWeight(fieldWeights, o.position) == 0.0f || IsDocRemoved(o.docID))
+                return;
+            for (const size_t k : wanted.find(wordID)->second)
+                lists[k].push_back(o);
+        };
 
         const long long header = mTempInfo.headerLength;
         std::vector<unsigned char> area;
@@ -3021,8 +3035,7 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 const size_t body = at + a + b;
                 at = body + length;
-                const auto found = wanted.find(static_cast<int32_t>(wordID));
-                if (found == wanted.end())
+                if (!isAsked(wordID))
                     continue;
                 decoded.clear();
                 try {
@@ -3030,26 +3043,41 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                 } catch (const std::length_error&) {
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 }
-                for (const Occurrence& o : decoded) {
-                    if (FieldWeight(fieldWeights, o.position) == 0.0f || IsDocRemoved(o.docID))
-                        continue;
-                    for (const size_t k : found->second)
-                        lists[k].push_back(o);
-                }
+                for (const Occurrence& o : decoded)
+                    take(static_cast<int32_t>(wordID), o);
             }
             position = end;
+        }
+        // The buffer holds the newest, in the order they were added.
+        for (const TempItem& item : mTempBuffer) {
+            if (isAsked(static_cast<uint32_t>(item.wordID)))
+                take(item.wordID, Occurrence{item.docID, item.position});
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
             return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
         };
-        for (size_t k = 0; k < lists.size(); ++k) {
-            std::vector<Occurrence>& list = lists[k];
-            const auto middle = list.begin() + static_cast<long>(committed[k]);
-            std::stable_sort(middle, list.end(), order);
-            std::inplace_merge(list.begin(), middle, list.end(), order);
-        }
+        for (std::vector<Occurrence>& list : lists)
+            std::stable_sort(list.begin(), list.end(), order);
     });
+}
+
+void CQIE::MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,
+                                   std::vector<std::vector<Occurrence>>& lists) const
+{
+    const int bits = mFieldBits;
+    const auto order = [bits](const Occurrence& a, const Occurrence& b) {
+        return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
+    };
+    for (size_t k = 0; k < pending.size() && k < lists.size(); ++k) {
+        if (pending[k].empty())
+            continue;
+        std::vector<Occurrence>& list = lists[k];
+        const size_t committed = list.size();
+        list.insert(list.end(), pending[k].begin(), pending[k].end());
+        std::inplace_merge(list.begin(), list.begin() + static_cast<long>(committed), list.end(), order);
+        std::vector<Occurrence>().swap(pending[k]);
+    }
 }
 
 void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,

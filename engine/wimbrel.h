@@ -137,13 +137,21 @@ public:
     virtual long long GetDataSizeToCommit() = 0;
     virtual void Commit(WimbrelProgress* progress) = 0;
     virtual bool StartPartialCommit(WimbrelProgress* progress) = 0;
+    // The same without flushing before or after, as CommitWithoutFlush:
+    // between two steps a search with uncommitted documents gives the
+    // results it gives once the merge is done, and a Flush records how far
+    // the merge has come.
+    virtual bool StartPartialCommitWithoutFlush() = 0;
     virtual bool PartialCommit(unsigned byteBudget, float* doneFraction) = 0;
     virtual void StopPartialCommit() = 0;
     // Merges the pending data as Commit does, without flushing before or
     // after: the set reaches the disk with the next Flush, and a crash before
     // it goes back to the last flush (the journal keeps what the merge
-    // overwrote). For a search that must see every document added so far.
+    // overwrote). For merges while indexing, which must not wait for the disk.
     virtual void CommitWithoutFlush() = 0;
+    // includeUncommitted: the documents added and not yet merged are found
+    // too, their occurrences read where they wait (nothing is written), with
+    // the results and ranks a search gives once they are merged.
     virtual bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results) = 0;
     // top > 0: only the first top results need be in rank order with their

@@ -245,10 +245,12 @@ void Indexer::RunLoop()
     const bool ok = CatchHierarchical(
         [&] {
             QueueFirstCrawlOfEmptyIndex();
-            // The indexer thread gives way to the user's programs; it also
-            // answers logins and searches, so not at idle priority, where a
-            // busy machine would keep a client waiting for minutes. The
-            // threads that talk to clients keep theirs.
+            // The indexer thread gives way to the user's programs; not at
+            // idle priority, where a busy machine would keep a client
+            // waiting for minutes behind the action it handles. The threads
+            // that talk to clients keep theirs, and so does the runner of
+            // the clients' requests, started before.
+            mRequestRunner = std::make_unique<RequestRunner>();
             GetProcessServices()->SetThreadPriority(CBasicProcessServicesImp::kBelowNormalPriority);
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
@@ -297,6 +299,7 @@ void Indexer::RunLoop()
             }
         },
         failure);
+    mRequestRunner.reset();
     if (!ok)
         LogException(failure);
 }
@@ -355,6 +358,12 @@ void Indexer::HandleNextActionByPriority(long& seconds)
             bool empty = true;
             for (const auto& queue : mActionQueues)
                 empty = empty && queue.empty();
+            // While a merge runs, the clients' requests go first, then its
+            // next step; the crawler's results wait for its end.
+            const bool requests = !mActionQueues[IndexerAction::kAdminPriority].empty() ||
+                                  !mActionQueues[IndexerAction::kQueryPriority].empty();
+            if (!requests && MergeStep())
+                return;
             if (empty && CompactStep())
                 return;
             if (empty) {
@@ -379,8 +388,9 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 }
                 mActionQueues[action.priority].push_back(action);
             }
-            for (auto& queue : mActionQueues) {
-                if (queue.empty())
+            for (int priority = 0; priority < IndexerAction::kPriorityCount; ++priority) {
+                auto& queue = mActionQueues[priority];
+                if (queue.empty() || (mMergeRunning && priority == IndexerAction::kCrawlerPriority))
                     continue;
                 IndexerAction::Action front = queue.front();
                 queue.pop_front();
@@ -418,7 +428,10 @@ void Indexer::HandleAction(IndexerAction::Action& action)
         HandleAdmin(action);
         break;
     case IndexerAction::ActionQueryCommand:
-        HandleQuery(action);
+        if (mRequestRunner)
+            mRequestRunner->Run([&] { HandleQuery(action); });
+        else
+            HandleQuery(action);
         break;
     case IndexerAction::ActionCrawlerResult:
         HandleCrawlerResult(action);

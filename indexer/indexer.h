@@ -4,7 +4,8 @@
 // priority queues of the action loop, the crawler link, the query listener and
 // the starter settings model.
 //
-// Threads: Run is the indexer thread; it alone touches the fields below. Every
+// Threads: Run is the indexer thread; it alone touches the fields below (the
+// clients' queries it takes run on mRequestRunner's thread while it waits). Every
 // other thread reaches it through mActions (actions), mThreadExceptions
 // (exception copies) and, for the crawler command sender, mCrawlerCommands.
 // Terminate may be called from any thread (not from a signal handler): it
@@ -20,7 +21,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,7 @@
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
+#include "indexer/requestrunner.h"
 #include "indexer/searchrequest.h"
 #include "indexer/updateschedule.h"
 
@@ -358,11 +362,17 @@ private:
                     const std::string& language, const ustring& tags, const ustring& displayName,
                     const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);
     // False when the engine found no room: the disk then counts as short.
-    // Without flush (for a search), the merge reaches the disk with the
-    // next flush.
-    bool Commit(bool flush = true);
-    // Commits without flush once the pending data grow large.
+    bool Commit();
+    // Once the pending data grow large, starts merging them without flush
+    // (they reach the disk with the next flush), a step at a time: between
+    // two steps the clients' requests are answered, and the crawler's
+    // results wait until the merge is done.
     void MergeWhenManyPending();
+    // One step of that merge; false when none runs.
+    bool MergeStep();
+    // Runs part of the merge: a failure stops it, for lack of room as a
+    // commit's would (the session ends), any other as BackgroundWriteFailed.
+    void RunMergePart(const std::function<void()>& part);
     // A write to the index failed: for lack of room the disk counts as short
     // (the running session ends, to be walked again once there is room) and
     // the failure is logged; any other failure is passed on.
@@ -448,6 +458,9 @@ private:
     WimbrelListener* mListener = nullptr;
     CMutex mListenerMutex;
     StarterSettingsWatcher* mWatcher = nullptr;
+    // Runs the clients' queries (logins, searches, document data) at the
+    // priority the indexer thread gave up, while the indexer thread waits.
+    std::unique_ptr<RequestRunner> mRequestRunner;
 
     int mIndexState = kIndexStateIdle;
     int64_t mLastUpdateStartDate = 0;
@@ -573,6 +586,8 @@ private:
     uint64_t mExtractionFileSize = 0;
     bool mIgnoreAttributesModificationDate = false;
     int mBatchDepth = 0;
+    // A merge of the pending data runs in steps (MergeWhenManyPending).
+    bool mMergeRunning = false;
     // Whether the compaction may have work: checked at the start and after
     // every crawler session.
     bool mCompactPending = true;

@@ -28,9 +28,13 @@ constexpr int kFolderItemType = 14;
 // File dates count whole seconds: contents read before this many seconds
 // have passed since a file's last change may change again unseen.
 constexpr int64_t kRacySeconds = 2;
-// Data added and not yet committed are merged once they reach this size, so
-// that a search never waits for a larger merge.
+// Data added and not yet committed are merged once they reach this size:
+// a search reads them where they wait, and merges of less cost the indexing
+// more.
 constexpr long long kMostPendingBytes = 4 << 20;
+// Pending bytes one step of that merge takes (a few milliseconds): a
+// client's request waits for one step at most.
+constexpr unsigned kMergeStepBytes = 64 << 10;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
@@ -201,14 +205,57 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
 void Indexer::MergeWhenManyPending()
 {
     // Short of disk or aborted, the session ends without merging more.
-    if (!mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted ||
+    if (mMergeRunning || !mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted ||
         mEngine->GetDataSizeToCommit() < kMostPendingBytes)
         return;
-    // Not thrown on: the crawler's pause and the walk's end that this result
+    RunMergePart([&] { mMergeRunning = mEngine->StartPartialCommitWithoutFlush(); });
+}
+
+bool Indexer::MergeStep()
+{
+    if (!mMergeRunning)
+        return false;
+    if (!mEngine || !mEngine->IsOpen()) {
+        mMergeRunning = false;
+        return false;
+    }
+    RunMergePart([&] {
+        // Short of disk or aborted, what is merged so far stays merged.
+        if (mDiskShort || mSessionAborted || !mEngine->PartialCommit(kMergeStepBytes, nullptr)) {
+            mMergeRunning = false;
+            mEngine->StopPartialCommit();
+        }
+    });
+    return true;
+}
+
+void Indexer::RunMergePart(const std::function<void()>& part)
+{
+    // Not thrown on: the crawler's pause and the walk's end that a result
     // may carry are still answered.
     HierarchicalException failure;
-    if (!CatchHierarchical([&] { Commit(false); }, failure))
+    const bool done = CatchHierarchical(
+        [&] {
+            try {
+                part();
+            } catch (...) {
+                mMergeRunning = false;
+                // The failure that stopped it is the one to report.
+                HierarchicalException ignored;
+                CatchHierarchical([&] { mEngine->StopPartialCommit(); }, ignored);
+                throw;
+            }
+        },
+        failure);
+    if (done)
+        return;
+    if (!IsDiskFullFailure(failure)) {
         BackgroundWriteFailed(failure);
+        return;
+    }
+    LogException(failure);
+    CheckAvailbleDiskSpace(true, true);
+    AbortSessionForDiskSpace();
 }
 
 void Indexer::SessionFinished()
@@ -613,13 +660,10 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
     mEngine->SetDocData(docID, stored.Data(), stored.Size());
 }
 
-bool Indexer::Commit(bool flush)
+bool Indexer::Commit()
 {
     try {
-        if (flush)
-            mEngine->Commit(nullptr);
-        else
-            mEngine->CommitWithoutFlush();
+        mEngine->Commit(nullptr);
         return true;
     } catch (const HierarchicalException& e) {
         if (!IsDiskFullFailure(e))

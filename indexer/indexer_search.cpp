@@ -70,29 +70,6 @@ void Indexer::HandleSearch(int tag, mxml_node_t* request, WimbrelServer* session
 void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int maxResults, bool wantDocData,
                        WimbrelServer* session)
 {
-    if (mEngine->GetDataSizeToCommit() != 0) {
-        const bool trace = mLog->mDetailMask & kLogProgress;
-        if (trace)
-            mLog->Log("Committing...\n");
-        const auto start = std::chrono::steady_clock::now();
-        // Flushed by the periodic flush or the end of the session: a search
-        // does not wait for every file of the set to reach the disk.
-        if (!Commit(false)) {
-            // The index is left as the failed write found it: no answer from it.
-            mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::foundDocuments);
-            XMLHelper::AddInt(answer, WimbrelProtocol::tag, tag);
-            XMLHelper::AddInt(answer, WimbrelProtocol::error, WimbrelProtocol::errorDiskFull);
-            Reply(session, answer);
-            return;
-        }
-        if (trace) {
-            const long seconds = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
-            mLog->Log("...Done\n");
-            mLog->Log("Commit done in %02ld:%02ld:%02ld (%ld seconds)\n", seconds / 3600, seconds / 60 % 60,
-                      seconds % 60, seconds);
-        }
-    }
     const auto started = std::chrono::steady_clock::now();
     std::string description;
     if (mLogQuery) {
@@ -107,7 +84,9 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
             description += "] [" + text + "]; ";
         }
     }
-    const IndexSearch search(*mEngine, mDocData, mHomePath);
+    // What was added and not yet merged is read where it waits: a search
+    // never merges, so it never waits for a merge of its own.
+    const IndexSearch search(*mEngine, mDocData, mHomePath, true);
     XMLTextWriter text;
     const IndexSearch::Outcome outcome =
         search.Answer(tag, queries, !mConfig.mSettings.mLocations.empty(), maxResults, wantDocData, text);
@@ -153,7 +132,8 @@ IndexSearch::Outcome IndexSearch::Answer(int tag, const std::vector<SearchQuery>
     std::vector<Wimbrel::RankedDoc> found;
     SearchLimiter limiter;
     try {
-        mEngine.Search(engineQueries, false, &limiter, found, maxResults > 0 ? static_cast<size_t>(maxResults) : 0);
+        mEngine.Search(engineQueries, mWithPending, &limiter, found,
+                       maxResults > 0 ? static_cast<size_t>(maxResults) : 0);
     } catch (const HierarchicalException& e) {
         if (!e.FindLevel(kClassEngine, kEngineErrorCancelled, 0, 0, nullptr))
             throw;

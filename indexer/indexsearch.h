@@ -32,8 +32,10 @@ public:
         size_t kept = 0;
     };
 
-    IndexSearch(Wimbrel& engine, const DocDataFormat& docData, const std::string& homePath)
-        : mEngine(engine), mDocData(docData), mHomePath(homePath)
+    // withPending: the documents added and not yet merged are searched too
+    // (culler's index while it indexes), read where they wait.
+    IndexSearch(Wimbrel& engine, const DocDataFormat& docData, const std::string& homePath, bool withPending = false)
+        : mEngine(engine), mDocData(docData), mHomePath(homePath), mWithPending(withPending)
     {
     }
 
@@ -52,6 +54,7 @@ private:
     Wimbrel& mEngine;
     const DocDataFormat& mDocData;
     const std::string& mHomePath;
+    bool mWithPending;
 };
 
 // The process its Config names as the index's running indexer, when it

@@ -54,13 +54,13 @@ const char* const kQueries[] = {"alpha", "omega", "alpha beta", "\"gamma delta\"
                                 "sigma -tau", "doc7", "doc1*", "{2} beta gamma"};
 
 // Raw scores of every query, in ascending document order.
-std::string Results(CQIE& engine)
+std::string Results(CQIE& engine, bool includeUncommitted = false)
 {
     std::string out;
     for (const char* query : kQueries) {
         out += query;
         out += ":";
-        for (const auto& r : SearchQuery(engine, query, false, false))
+        for (const auto& r : SearchQuery(engine, query, includeUncommitted, false))
             out += " " + std::to_string(r.docID) + "=" + std::to_string(r.rank);
         out += "\n";
     }
@@ -214,6 +214,70 @@ TEST_F(CommitTest, CommitWithoutFlushIsUndoneByACrashBeforeTheNextFlush)
 
     engine.Flush(true);
     EXPECT_FALSE(RawExists(folder.File("Index.journal")));
+    Reopen();
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    EXPECT_EQ(CheckIndex(engine), "");
+}
+
+// A merge without flush run in steps: between two steps a search with the
+// uncommitted documents finds what it finds once the merge is done; a flush
+// between two steps writes a whole state, so a crash after it merges none of
+// the steps' groups twice; the merge's end waits for the next flush.
+TEST_F(CommitTest, AMergeInStepsIsSearchedWholeAndAFlushBetweenStepsRecordsItsProgress)
+{
+    const auto documents = MakeDocuments(300, 9);
+    ScratchFolder referenceFolder;
+    CQIE reference;
+    OpenTestIndex(reference, referenceFolder.Path());
+    reference.SetTempBufSize(4096);
+    for (size_t i = 0; i < 150; ++i) {
+        AddText(reference, {documents[i]});
+        AddText(engine, {documents[i]});
+    }
+    reference.Commit(nullptr);
+    for (size_t i = 150; i < documents.size(); ++i)
+        AddText(reference, {documents[i]});
+    reference.RemoveDoc(40);
+    reference.RemoveDoc(160);
+    reference.Commit(nullptr);
+    const std::string merged = Results(reference);
+    reference.Close();
+
+    engine.Commit(nullptr);
+    for (size_t i = 150; i < documents.size(); ++i)
+        AddText(engine, {documents[i]});
+    engine.RemoveDoc(40);
+    engine.RemoveDoc(160);
+    engine.Flush(true);
+    EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
+    ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
+    for (int step = 0; step < 8; ++step) {
+        ASSERT_TRUE(engine.PartialCommit(700, nullptr));
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "") << "after step " << step;
+    }
+    engine.Flush(true);
+    EXPECT_FALSE(RawExists(folder.File("Index.journal")));
+
+    // Killed now: the next open merges the rest.
+    ScratchFolder crashed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        std::filesystem::copy_file(entry.path(), crashed.File(entry.path().filename().string()));
+    {
+        CQIE after;
+        OpenTestIndex(after, crashed.Path());
+        EXPECT_EQ(FirstDifference(Results(after, true), merged), "");
+        after.Commit(nullptr);
+        EXPECT_EQ(FirstDifference(Results(after), merged), "");
+        EXPECT_EQ(CheckIndex(after), "");
+        after.Close();
+    }
+
+    while (engine.PartialCommit(700, nullptr))
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
+    engine.StopPartialCommit();
+    EXPECT_EQ(engine.GetDataSizeToCommit(), 0);
+    EXPECT_TRUE(RawExists(folder.File("Index.journal"))) << "no flush at the end of the merge";
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
     Reopen();
     EXPECT_EQ(FirstDifference(Results(engine), merged), "");
     EXPECT_EQ(CheckIndex(engine), "");

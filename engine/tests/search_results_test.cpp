@@ -212,40 +212,74 @@ TEST_F(SearchResultsTest, EveryQueryKindAnswersAsRecorded)
     EXPECT_GT(hits, 20000u);
 }
 
-// With nothing uncommitted, a search that includes uncommitted documents
-// reads whole lists; one that does not reads per-document postings and
-// decodes positions later. Both must give the same bits, for every weighing
-// of the fields, and the first N of a top-N search are the full order's.
-TEST_F(SearchResultsTest, PostingsAndWholeListsAgreeAndTopNKeepsTheOrder)
+// A word with occurrences not yet merged is read as a whole list, the
+// pending occurrences (of several .temp blocks and of the buffer, removed
+// documents left out) merged into it; once committed, the same word is read
+// as per-document postings whose positions are decoded later. A search that
+// includes the uncommitted documents must give the bits the same search
+// gives after the commit, for every weighing of the fields, and writes
+// nothing; the first N of a top-N search are the full order's.
+TEST_F(SearchResultsTest, PendingListsAgreeWithCommittedPostingsAndTopNKeepsTheOrder)
 {
     GeneratedCorpus corpus(300);
     std::vector<std::vector<int>> docs;
     AddCommitted(corpus, docs);
+    engine.SetTempBufSize(4096);
+    // Every word gets pending occurrences: one document holds them all.
+    std::vector<int> everyWord(300);
+    for (int r = 0; r < 300; ++r)
+        everyWord[static_cast<size_t>(r)] = r;
+    AddText(engine, {corpus.Text(everyWord), corpus.Text({0, 1, 2})});
+    for (int i = 0; i < 60; ++i) {
+        docs.push_back(corpus.Document(20 + static_cast<int>(corpus.Next() % 80)));
+        const std::vector<int> title = corpus.Document(1 + static_cast<int>(corpus.Next() % 4));
+        AddText(engine, {corpus.Text(docs.back()), corpus.Text(title)});
+    }
+    // Removed: committed documents and pending ones.
+    for (const int id : {8, 44, 601, 630, 659})
+        engine.RemoveDoc(id);
+    ASSERT_GT(engine.TempDataSize(), 0) << "pending occurrences in .temp blocks";
+    ASSERT_GT(engine.BufferedOccurrenceCount(), 0u) << "and in the buffer";
+    const long long pendingBytes = engine.GetDataSizeToCommit();
+
     float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
     float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
     float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
-    for (const std::string& query : Queries(corpus, docs)) {
-        for (float* weights : {static_cast<float*>(nullptr), even, titleOnly, uneven}) {
-            std::string postings = Answer(query, false, weights);
-            postings.erase(0, postings.find('\t'));
-            std::string whole = Answer(query, true, weights);
-            whole.erase(0, whole.find('\t'));
-            EXPECT_EQ(postings, whole) << query;
+    const std::vector<float*> weighings = {nullptr, even, titleOnly, uneven};
+    const std::vector<std::string> queries = Queries(corpus, docs);
+    std::vector<std::string> pending;
+    for (const std::string& query : queries)
+        for (float* weights : weighings) {
+            std::string answer = Answer(query, true, weights);
+            pending.push_back(answer.erase(0, answer.find('\t')));
         }
-        std::vector<Wimbrel::Query> queries(1);
-        queries[0].words = ParseQuery(query);
-        std::vector<Wimbrel::RankedDoc> all;
-        engine.Search(queries, false, nullptr, all);
-        for (const size_t top : {size_t{1}, size_t{5}, size_t{10}, size_t{50}, all.size() + 1}) {
-            std::vector<Wimbrel::RankedDoc> first;
-            engine.Search(queries, false, nullptr, first, top);
-            ASSERT_EQ(first.size(), all.size()) << query;
-            for (size_t i = 0; i < std::min(top, all.size()); ++i) {
-                EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
-                EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
+    const auto expectTopNKeepsTheOrder = [&](bool includeUncommitted) {
+        for (const std::string& query : queries) {
+            std::vector<Wimbrel::Query> asked(1);
+            asked[0].words = ParseQuery(query);
+            std::vector<Wimbrel::RankedDoc> all;
+            engine.Search(asked, includeUncommitted, nullptr, all);
+            for (const size_t top : {size_t{1}, size_t{5}, size_t{10}, size_t{50}, all.size() + 1}) {
+                std::vector<Wimbrel::RankedDoc> first;
+                engine.Search(asked, includeUncommitted, nullptr, first, top);
+                ASSERT_EQ(first.size(), all.size()) << query;
+                for (size_t i = 0; i < std::min(top, all.size()); ++i) {
+                    EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
+                    EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
+                }
             }
         }
-    }
+    };
+    expectTopNKeepsTheOrder(true);
+    EXPECT_EQ(engine.GetDataSizeToCommit(), pendingBytes) << "a search merges nothing";
+    engine.CommitWithoutFlush();
+    size_t at = 0;
+    for (const std::string& query : queries)
+        for (float* weights : weighings) {
+            std::string committed = Answer(query, false, weights);
+            EXPECT_EQ(committed.erase(0, committed.find('\t')), pending[at++]) << query;
+        }
+    expectTopNKeepsTheOrder(false);
 }
 
 // Long documents where a frequent word stands beside a rare one: a top-N

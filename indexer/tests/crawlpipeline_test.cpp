@@ -1147,9 +1147,10 @@ TEST_F(PipelineTest, AFullDiskAtASessionsEndIsWaitedOutWithoutHelp)
     Stop();
 }
 
-// A search whose commit finds the disk full is answered with its Tag and the
-// disk-full error, and the index counts as short of room.
-TEST_F(PipelineTest, ASearchOnAFullDiskIsAnsweredWithAnError)
+// A search while the disk is full finds the documents that wait uncommitted:
+// it reads them where they wait and writes nothing, so the index does not
+// count as short of room for it.
+TEST_F(PipelineTest, ASearchOnAFullDiskFindsTheUncommittedDocuments)
 {
     const std::string index = mCuller.IndexPath();
     SmallIndexDisk disk{*this, index};
@@ -1186,9 +1187,16 @@ TEST_F(PipelineTest, ASearchOnAFullDiskIsAnsweredWithAnError)
     XMLHelper::GetInt(answer.node, WimbrelProtocol::tag, tagOf);
     XMLHelper::GetInt(answer.node, WimbrelProtocol::error, errorOf);
     EXPECT_EQ(tagOf, 41);
-    EXPECT_EQ(errorOf, errorDiskFull);
-    EXPECT_EQ(XMLHelper::GetElement(answer.node, document), nullptr);
-    EXPECT_EQ(GetStatus().status, kIndexStateDiskFull);
+    EXPECT_EQ(errorOf, 0);
+    std::vector<std::string> paths;
+    for (mxml_node_t* found = XMLHelper::GetElement(answer.node, document); found;
+         found = XMLHelper::GetNextTwinElement(found)) {
+        std::string path;
+        XMLHelper::GetString(found, WimbrelProtocol::path, path, true);
+        paths.push_back(path);
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{file(1)});
+    EXPECT_EQ(GetStatus().status, kIndexStateContents);
     Stop();
 }
 
