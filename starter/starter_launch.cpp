@@ -220,8 +220,9 @@ void Starter::StopOwnIndexers()
     std::vector<std::thread> stopping;
     for (const int pid : running)
         stopping.emplace_back([pid] { GetProcessServices()->KillProcess(pid); });
-    for (const auto& [pid, name] : takenOver)
-        stopping.emplace_back([pid, name] { GetProcessServices()->KillProcess(pid, name); });
+    for (const auto& taken : takenOver)
+        stopping.emplace_back(
+            [pid = taken.first, name = taken.second] { GetProcessServices()->KillProcess(pid, name); });
     for (std::thread& thread : stopping)
         thread.join();
     ReapChildren();
