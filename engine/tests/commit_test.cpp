@@ -92,6 +92,42 @@ protected:
         IndexTest::Open();
         engine.SetTempBufSize(4096); // many temporary blocks
     }
+    // Indexes documents beside a reference index (as many temporary blocks):
+    // the first 150 into both, committed, then the rest into both and
+    // documents 40 and 160 removed, committed in the reference only. Returns
+    // the reference's results after each of its commits.
+    std::pair<std::string, std::string> IndexBesideAReference(const std::vector<std::string>& documents)
+    {
+        ScratchFolder referenceFolder;
+        CQIE reference;
+        OpenTestIndex(reference, referenceFolder.Path());
+        reference.SetTempBufSize(4096);
+        for (size_t i = 0; i < 150; ++i) {
+            AddText(reference, {documents[i]});
+            AddText(engine, {documents[i]});
+        }
+        reference.Commit(nullptr);
+        engine.Commit(nullptr);
+        const std::string flushed = Results(reference);
+        for (size_t i = 150; i < documents.size(); ++i) {
+            AddText(reference, {documents[i]});
+            AddText(engine, {documents[i]});
+        }
+        for (CQIE* index : {&reference, &engine}) {
+            index->RemoveDoc(40);
+            index->RemoveDoc(160);
+        }
+        reference.Commit(nullptr);
+        const std::string merged = Results(reference);
+        reference.Close();
+        return {flushed, merged};
+    }
+    // What a process killed now leaves of the index: a copy of its files.
+    void CopyAsKilled(const ScratchFolder& to) const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            std::filesystem::copy_file(entry.path(), to.File(entry.path().filename().string()));
+    }
 };
 
 TEST_F(CommitTest, NothingToCommit)
@@ -170,30 +206,7 @@ TEST_F(CommitTest, InterruptedPartialCommitResumesAfterReopening)
 // next flush, and a crash before that flush gives the last flushed state.
 TEST_F(CommitTest, CommitWithoutFlushIsUndoneByACrashBeforeTheNextFlush)
 {
-    const auto documents = MakeDocuments(300, 5);
-    ScratchFolder referenceFolder;
-    CQIE reference;
-    OpenTestIndex(reference, referenceFolder.Path());
-    reference.SetTempBufSize(4096);
-    for (size_t i = 0; i < 150; ++i) {
-        AddText(reference, {documents[i]});
-        AddText(engine, {documents[i]});
-    }
-    reference.Commit(nullptr);
-    const std::string flushed = Results(reference);
-    for (size_t i = 150; i < documents.size(); ++i)
-        AddText(reference, {documents[i]});
-    reference.RemoveDoc(40);
-    reference.RemoveDoc(160);
-    reference.Commit(nullptr);
-    const std::string merged = Results(reference);
-    reference.Close();
-
-    engine.Commit(nullptr);
-    for (size_t i = 150; i < documents.size(); ++i)
-        AddText(engine, {documents[i]});
-    engine.RemoveDoc(40);
-    engine.RemoveDoc(160);
+    const auto [flushed, merged] = IndexBesideAReference(MakeDocuments(300, 5));
     engine.CommitWithoutFlush();
     EXPECT_EQ(engine.GetDataSizeToCommit(), 0);
     EXPECT_EQ(FirstDifference(Results(engine), merged), "");
@@ -201,8 +214,7 @@ TEST_F(CommitTest, CommitWithoutFlushIsUndoneByACrashBeforeTheNextFlush)
 
     // Killed now: what the files hold, without what the process kept.
     ScratchFolder crashed;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
-        std::filesystem::copy_file(entry.path(), crashed.File(entry.path().filename().string()));
+    CopyAsKilled(crashed);
     {
         CQIE after;
         OpenTestIndex(after, crashed.Path());
@@ -225,29 +237,7 @@ TEST_F(CommitTest, CommitWithoutFlushIsUndoneByACrashBeforeTheNextFlush)
 // the steps' groups twice; the merge's end waits for the next flush.
 TEST_F(CommitTest, AMergeInStepsIsSearchedWholeAndAFlushBetweenStepsRecordsItsProgress)
 {
-    const auto documents = MakeDocuments(300, 9);
-    ScratchFolder referenceFolder;
-    CQIE reference;
-    OpenTestIndex(reference, referenceFolder.Path());
-    reference.SetTempBufSize(4096);
-    for (size_t i = 0; i < 150; ++i) {
-        AddText(reference, {documents[i]});
-        AddText(engine, {documents[i]});
-    }
-    reference.Commit(nullptr);
-    for (size_t i = 150; i < documents.size(); ++i)
-        AddText(reference, {documents[i]});
-    reference.RemoveDoc(40);
-    reference.RemoveDoc(160);
-    reference.Commit(nullptr);
-    const std::string merged = Results(reference);
-    reference.Close();
-
-    engine.Commit(nullptr);
-    for (size_t i = 150; i < documents.size(); ++i)
-        AddText(engine, {documents[i]});
-    engine.RemoveDoc(40);
-    engine.RemoveDoc(160);
+    const std::string merged = IndexBesideAReference(MakeDocuments(300, 9)).second;
     engine.Flush(true);
     EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
     ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
@@ -260,8 +250,7 @@ TEST_F(CommitTest, AMergeInStepsIsSearchedWholeAndAFlushBetweenStepsRecordsItsPr
 
     // Killed now: the next open merges the rest.
     ScratchFolder crashed;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
-        std::filesystem::copy_file(entry.path(), crashed.File(entry.path().filename().string()));
+    CopyAsKilled(crashed);
     {
         CQIE after;
         OpenTestIndex(after, crashed.Path());
