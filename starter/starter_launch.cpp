@@ -24,6 +24,9 @@
 #include "foundation/platform/indexmarks.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
+#ifndef _WIN32
+#include "foundation/platform/posix/sockettable.h"
+#endif
 #include "foundation/platform/processservices.h"
 #include "foundation/platform/thread.h"
 #include "starter/secretfile.h"
@@ -188,9 +191,17 @@ void Starter::StopOwnIndexers()
                 continue;
             const int pid = mIndexerPIDs[source.mID];
             std::string name;
-            if (std::find(running.begin(), running.end(), pid) == running.end() &&
-                GetProcessServices()->GetProcessName(pid, name))
-                takenOver[pid] = name;
+            if (std::find(running.begin(), running.end(), pid) != running.end() ||
+                !GetProcessServices()->GetProcessName(pid, name))
+                continue;
+#ifndef _WIN32
+            // The number of a record left behind, used again by a culler of
+            // another index, does not listen on this index's port.
+            const std::vector<unsigned short> ports = ListeningPorts(pid);
+            if (std::find(ports.begin(), ports.end(), source.mPort) == ports.end())
+                continue;
+#endif
+            takenOver[pid] = name;
         }
     }
     // One rebuilding its damaged index is asked to quit and let be: it

@@ -873,4 +873,53 @@ TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne
         << mHome.Log().substr(logged);
 }
 
+// A record a killed warden left (its culler killed too, the index's Config
+// still naming it and the settings its port) whose process number now
+// belongs to a process named culler that does not listen on that port
+// (another index's, the number used again): the next warden's Quit leaves it
+// running.
+TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
+{
+    const int culler = LaunchRealIndex();
+    ASSERT_GT(culler, 0) << mHome.Log();
+    int crawler = 0;
+    ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
+    mWarden.Signal(SIGKILL);
+    ASSERT_TRUE(mWarden.WaitForExit());
+    kill(culler, SIGKILL);
+    kill(crawler, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return (Gone(culler) || Zombie(culler)) && (Gone(crawler) || Zombie(crawler)); },
+                        kWardenStopLimit));
+    ASSERT_GT(mHome.Settings().mSources.front().mPort, 0) << "the killed warden's record";
+
+    const std::string other = mHome.Root() / "other";
+    mkdir(other.c_str(), 0700);
+    std::filesystem::copy_file("/bin/sleep", other + "/culler");
+    pid_t unrelated = 0;
+    std::string program = other + "/culler";
+    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
+    ASSERT_EQ(posix_spawn(&unrelated, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::string config = ReadText(IndexPath() + "/Config");
+    const std::string recorded = "<IndexerPID>" + std::to_string(culler) + "</IndexerPID>";
+    const size_t at = config.find(recorded);
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, recorded.size(), "<IndexerPID>" + std::to_string(unrelated) + "</IndexerPID>");
+    WriteBytes(IndexPath() + "/Config", config);
+
+    const size_t logged = mHome.Log().size();
+    const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+    StarterClient admin;
+    ASSERT_TRUE(admin.Open(port));
+    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(quit, StarterProtocol::quit, 1);
+    mxmlDelete(admin.Request(quit));
+    ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
+    EXPECT_EQ(waitpid(unrelated, nullptr, WNOHANG), 0) << "stopped; the warden's log:\n" << mHome.Log().substr(logged);
+    kill(unrelated, SIGKILL);
+    waitpid(unrelated, nullptr, 0);
+}
+
 }  // namespace
