@@ -968,6 +968,15 @@ std::string FindFile(const std::string& root, const std::string& name)
 
 }  // namespace
 
+// How long the administrator's right password from an address he used
+// before may wait behind an attack. A sanitizer slows the starter and the
+// attack alike by several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kAdministratorLimitSeconds = 30;
+#else
+constexpr double kAdministratorLimitSeconds = 5;
+#endif
+
 // Wrong passwords for the administrator's account from 250 addresses, with
 // the delay limit the starter has by default. The administrator gets in at
 // once with the local login key, and within seconds with its password from
@@ -977,12 +986,6 @@ std::string FindFile(const std::string& root, const std::string& name)
 TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
 {
     constexpr int kAttackers = 250;
-    // A sanitizer slows the starter and the attack alike by several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr double kRememberedLimitSeconds = 30;
-#else
-    constexpr double kRememberedLimitSeconds = 5;
-#endif
     constexpr double kNewAddressWatchSeconds = 20;
     const std::string kKey = "administrator-local-key";
     const std::string kRemembered = "127.200.0.1", kNew = "127.201.0.1";
@@ -1032,7 +1035,7 @@ TEST(WardenHostileTest, TheAdministratorGetsInDuringAnAttackFromManyAddresses)
     EXPECT_EQ(error, 0) << "the local login key";
     const double remembered = timedLogin(kRemembered, "admin-pw", "", error);
     EXPECT_EQ(error, 0) << "from the remembered address";
-    EXPECT_LE(remembered, kRememberedLimitSeconds);
+    EXPECT_LE(remembered, kAdministratorLimitSeconds);
 
     // An address never seen waits in line with the attackers' own first
     // tries: watched for a while, then the attack and the starter end.
@@ -1168,11 +1171,6 @@ TEST(WardenHostileTest, NoFloodOfLoginsOrOtherUsersAttackKeepsTheAdministratorOu
 {
     constexpr int kFlood = 5000;
     constexpr int kAttackers = 250;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr double kLimitSeconds = 30;
-#else
-    constexpr double kLimitSeconds = 5;
-#endif
     constexpr double kGuardSeconds = 60;
     const std::string kOwn = "127.0.0.1";
     WardenHome home;
@@ -1244,7 +1242,7 @@ TEST(WardenHostileTest, NoFloodOfLoginsOrOtherUsersAttackKeepsTheAdministratorOu
                                       : std::to_string(seconds) + " s")
                       << "\n";
             EXPECT_GE(seconds, 0) << "answered";
-            EXPECT_LE(seconds, kLimitSeconds);
+            EXPECT_LE(seconds, kAdministratorLimitSeconds);
         }
     }
 }

@@ -21,6 +21,18 @@
 
 namespace {
 
+// Starts a process that is no indexer under the indexer's name (a sleep,
+// copied into folder); 0 when it could not start.
+pid_t StartProcessNamedCuller(const std::string& folder)
+{
+    mkdir(folder.c_str(), 0700);
+    std::filesystem::copy_file("/bin/sleep", folder + "/culler");
+    std::string program = folder + "/culler";
+    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
+    pid_t pid = 0;
+    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : 0;
+}
+
 const std::string kFakeIndexer = WIMBREL_BINARY_DIR "/bin/fakeindexer";
 constexpr char kKey[] = "launch-key";
 
@@ -274,13 +286,8 @@ TEST_F(SourcesTest, ALaunchThatWaitedForTheLaunchLockSeesTheSourceAnew)
         return request;
     }());
     CThread::Sleep(0.5);
-    const std::string other = mHome.Root() / "running";
-    mkdir(other.c_str(), 0700);
-    std::filesystem::copy_file("/bin/sleep", other + "/culler");
-    pid_t running = 0;
-    std::string program = other + "/culler";
-    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
-    ASSERT_EQ(posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const pid_t running = StartProcessNamedCuller(mHome.Root() / "running");
+    ASSERT_GT(running, 0);
     WriteBytes(mIndexes[1] + "/Config",
                "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(running) + "</IndexerPID></Config>");
     held.Release();
@@ -657,13 +664,8 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     }
     WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config>" + state + "</Config>");
     // Source 2 already has a live indexer: a process of the indexer's name.
-    const std::string other = mHome.Root() / "running";
-    mkdir(other.c_str(), 0700);
-    std::filesystem::copy_file("/bin/sleep", other + "/culler");
-    pid_t running = 0;
-    std::string program = other + "/culler";
-    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
-    ASSERT_EQ(posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const pid_t running = StartProcessNamedCuller(mHome.Root() / "running");
+    ASSERT_GT(running, 0);
     WriteBytes(mIndexes[2] + "/Config", "<?xml version=\"1.0\"?><Config><IndexerPID>" + std::to_string(running) +
                                             "</IndexerPID>" + state + "</Config>");
 
@@ -684,6 +686,23 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     kill(running, SIGKILL);
     waitpid(running, nullptr, 0);
     WriteBytes(mIndexes[1] + "/Config", "<?xml version=\"1.0\"?><Config></Config>");
+}
+
+// The crawler a culler runs; 0 when none does.
+int CrawlerOf(int culler)
+{
+    for (const ListedProcess& process : RunningProcesses())
+        if (process.parent == culler && process.name == kCrawlerProgramName)
+            return process.pid;
+    return 0;
+}
+
+// Quits the warden through the protocol, as a console's K does.
+void QuitThroughProtocol(StarterClient& client)
+{
+    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(quit, StarterProtocol::quit, 1);
+    mxmlDelete(client.Request(quit));
 }
 
 // warden with the real indexer beside it, its one source not yet launched,
@@ -729,6 +748,26 @@ protected:
         mxmlDelete(answer);
         EXPECT_EQ(error, 0) << mHome.Log();
         return error == 0 ? IndexerPID(IndexPath()) : 0;
+    }
+    // Launches the source, then kills the warden, which leaves its culler
+    // and crawler running.
+    void LaunchThenKillTheWarden(int& culler, int& crawler)
+    {
+        culler = LaunchRealIndex();
+        ASSERT_GT(culler, 0) << mHome.Log();
+        ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit))
+            << "the culler's crawler";
+        mWarden.Signal(SIGKILL);
+        ASSERT_TRUE(mWarden.WaitForExit());
+    }
+    // Starts the next warden and logs admin in to it with the local key.
+    void StartTheNextWarden(StarterClient& admin)
+    {
+        const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+        ASSERT_TRUE(admin.Open(port));
+        ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
     }
 
     WardenHome mHome;
@@ -802,15 +841,6 @@ TEST_F(WardenCullerTest, EndedCullersAreReapedAndRunningOnesEndWithTheStarter)
     EXPECT_NE(ReadText(IndexPath() + "/WimbrelIndexer.log").find("SIGTERM"), std::string::npos);
 }
 
-// The crawler a culler runs; 0 when none does.
-int CrawlerOf(int culler)
-{
-    for (const ListedProcess& process : RunningProcesses())
-        if (process.parent == culler && process.name == kCrawlerProgramName)
-            return process.pid;
-    return 0;
-}
-
 // A client's Quit ends the cullers the warden launched, and their crawlers, as
 // a termination signal does (a console quits the warden so before it has
 // reached the index): none is left listening with no warden that knows it.
@@ -821,9 +851,7 @@ TEST_F(WardenCullerTest, AClientsQuitEndsTheCullersAndCrawlersTheStarterLaunched
     int crawler = 0;
     ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
 
-    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    AdminCommand(quit, StarterProtocol::quit, 1);
-    mxmlDelete(mAdmin.Request(quit));
+    QuitThroughProtocol(mAdmin);
     ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
     EXPECT_EQ(mWarden.ExitCode(), 0);
     // Its crawler's parent has ended: another reaps it, maybe not at once.
@@ -839,20 +867,12 @@ TEST_F(WardenCullerTest, AClientsQuitEndsTheCullersAndCrawlersTheStarterLaunched
 // launched itself.
 TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne)
 {
-    const int culler = LaunchRealIndex();
-    ASSERT_GT(culler, 0) << mHome.Log();
-    int crawler = 0;
-    ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
-    mWarden.Signal(SIGKILL);
-    ASSERT_TRUE(mWarden.WaitForExit());
+    int culler = 0, crawler = 0;
+    ASSERT_NO_FATAL_FAILURE(LaunchThenKillTheWarden(culler, crawler));
 
     const size_t logged = mHome.Log().size();
-    const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
     StarterClient admin;
-    ASSERT_TRUE(admin.Open(port));
-    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
+    ASSERT_NO_FATAL_FAILURE(StartTheNextWarden(admin));
     mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
     bool running = false;
     XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
@@ -860,9 +880,7 @@ TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne
     ASSERT_TRUE(running) << "the culler of the killed warden is listed";
     EXPECT_FALSE(Gone(culler));
 
-    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    AdminCommand(quit, StarterProtocol::quit, 1);
-    mxmlDelete(admin.Request(quit));
+    QuitThroughProtocol(admin);
     ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
     EXPECT_EQ(mWarden.ExitCode(), 0);
     // Neither is the warden's child: another reaps them, maybe not at once.
@@ -880,25 +898,17 @@ TEST_F(WardenCullerTest, AClientsQuitEndsACullerTheStarterTookOverFromAKilledOne
 // running.
 TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
 {
-    const int culler = LaunchRealIndex();
-    ASSERT_GT(culler, 0) << mHome.Log();
-    int crawler = 0;
-    ASSERT_TRUE(WaitFor([&] { return (crawler = CrawlerOf(culler)) != 0; }, kWardenStartLimit));
-    mWarden.Signal(SIGKILL);
-    ASSERT_TRUE(mWarden.WaitForExit());
+    int culler = 0, crawler = 0;
+    ASSERT_NO_FATAL_FAILURE(LaunchThenKillTheWarden(culler, crawler));
     kill(culler, SIGKILL);
     kill(crawler, SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return (Gone(culler) || Zombie(culler)) && (Gone(crawler) || Zombie(crawler)); },
-                        kWardenStopLimit));
+                        kWardenStopLimit))
+        << "the killed culler and crawler end";
     ASSERT_GT(mHome.Settings().mSources.front().mPort, 0) << "the killed warden's record";
 
-    const std::string other = mHome.Root() / "other";
-    mkdir(other.c_str(), 0700);
-    std::filesystem::copy_file("/bin/sleep", other + "/culler");
-    pid_t unrelated = 0;
-    std::string program = other + "/culler";
-    char* argv[] = {program.data(), const_cast<char*>("600"), nullptr};
-    ASSERT_EQ(posix_spawn(&unrelated, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const pid_t unrelated = StartProcessNamedCuller(mHome.Root() / "other");
+    ASSERT_GT(unrelated, 0);
     std::string config = ReadText(IndexPath() + "/Config");
     const std::string recorded = "<IndexerPID>" + std::to_string(culler) + "</IndexerPID>";
     const size_t at = config.find(recorded);
@@ -907,15 +917,9 @@ TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
     WriteBytes(IndexPath() + "/Config", config);
 
     const size_t logged = mHome.Log().size();
-    const unsigned short port = mWarden.StartListening({"-localloginkey", kKey});
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
     StarterClient admin;
-    ASSERT_TRUE(admin.Open(port));
-    ASSERT_EQ(admin.Login("", "", true, false, kKey), 0);
-    mxml_node_t* quit = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
-    AdminCommand(quit, StarterProtocol::quit, 1);
-    mxmlDelete(admin.Request(quit));
+    ASSERT_NO_FATAL_FAILURE(StartTheNextWarden(admin));
+    QuitThroughProtocol(admin);
     ASSERT_TRUE(mWarden.WaitForExit()) << mHome.Log();
     EXPECT_EQ(waitpid(unrelated, nullptr, WNOHANG), 0) << "stopped; the warden's log:\n" << mHome.Log().substr(logged);
     kill(unrelated, SIGKILL);
