@@ -39,6 +39,14 @@
 #   and crash reproducers go to <build>/fuzz-work/PREFIX_<stem>/.
 #   The target "fuzzers" builds them all.
 #
+# wimbrel_static_runtime(TARGET...)
+#   Programs started for one short task (a search from the command line)
+#   link the C++ runtime, mxml, bzip2 and OpenSSL statically: the dynamic
+#   loader then has five libraries fewer to map, relocate and look symbols
+#   up in. Only for programs that load no C++ module (it would bring a
+#   second C++ runtime), and not in the sanitizer and fuzzing trees. With
+#   WIMBREL_STATIC_RUNTIME off every library stays shared.
+#
 # wimbrel_aggregate_targets()
 #   Called last: the programs the test programs need (wimbrel_test_needs),
 #   and the targets "tsan_tests" (the test programs labelled "tsan", with the
@@ -297,6 +305,31 @@ function(wimbrel_programs)
         install(TARGETS ${name} RUNTIME DESTINATION bin)
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+option(WIMBREL_STATIC_RUNTIME "Link the command-line search program's libraries statically" ON)
+set(wimbrel_static_available OFF)
+if(WIMBREL_STATIC_RUNTIME AND WIMBREL_SANITIZE STREQUAL "" AND NOT WIMBREL_FUZZ AND NOT WIN32)
+  # The archives of the -dev packages scripts/install-deps.sh installs.
+  find_library(WIMBREL_STATIC_MXML NAMES libmxml.a)
+  find_library(WIMBREL_STATIC_BZIP2 NAMES libbz2.a)
+  find_library(WIMBREL_STATIC_SSL NAMES libssl.a)
+  find_library(WIMBREL_STATIC_CRYPTO NAMES libcrypto.a)
+  if(WIMBREL_STATIC_MXML AND WIMBREL_STATIC_BZIP2 AND WIMBREL_STATIC_SSL AND WIMBREL_STATIC_CRYPTO)
+    set(wimbrel_static_available ON)
+  endif()
+endif()
+
+function(wimbrel_static_runtime)
+  if(NOT wimbrel_static_available)
+    return()
+  endif()
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES WIMBREL_STATIC_RUNTIME ON)
+    # --as-needed (the default of some compilers only) leaves out the shared
+    # libraries the program does not call, such as the key store's.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   endforeach()
 endfunction()
 
