@@ -250,6 +250,82 @@ TEST(File, LargeWritesAndReadsComplete)
     EXPECT_EQ(file.GetLength(), 10);  // closed: from the path
 }
 
+// The cursor as reads, writes and moves leave it; an open starts it again
+// at 0; a move before the start is refused and moves nothing.
+TEST(File, TheCursorFollowsReadsWritesAndMoves)
+{
+    ScratchFolder scratch;
+    CFile file(Spec(scratch / "cursor"));
+    file.Create();
+    file.Open(CBasicFile::kReadWritePrivileges);
+    ASSERT_EQ(file.Write("abcdefghij", 10), 10);
+    EXPECT_EQ(file.GetCursorPos(), 10);
+    struct Step {
+        long long offset;
+        basic_binstream::cursorref_type from;
+        long long asked;
+        std::string read;
+        long long after;
+    } steps[] = {
+        {2, basic_binstream::kFromStart, 3, "cde", 5},
+        {-1, basic_binstream::kFromCurrent, 2, "ef", 6},
+        {-3, basic_binstream::kFromEnd, 10, "hij", 10},
+        {0, basic_binstream::kFromCurrent, 4, "", 10},
+        {0, basic_binstream::kFromStart, 1, "a", 1},
+    };
+    for (const Step& s : steps) {
+        file.SetCursorPos(s.offset, s.from);
+        std::string got(static_cast<size_t>(s.asked), '\0');
+        got.resize(static_cast<size_t>(file.Read(got.data(), s.asked)));
+        EXPECT_EQ(got, s.read) << s.offset << " " << s.from;
+        EXPECT_EQ(file.GetCursorPos(), s.after) << s.offset << " " << s.from;
+    }
+    // A write past the end leaves a gap of zeros.
+    file.SetCursorPos(12, basic_binstream::kFromStart);
+    ASSERT_EQ(file.Write("Z", 1), 1);
+    EXPECT_EQ(file.GetCursorPos(), 13);
+    EXPECT_EQ(file.GetLength(), 13);
+    EXPECT_TRUE(ThrowsFile([&] { file.SetCursorPos(-1, basic_binstream::kFromStart); }, 100, 7));
+    EXPECT_TRUE(ThrowsFile([&] { file.SetCursorPos(-14, basic_binstream::kFromCurrent); }, 100, 7));
+    EXPECT_EQ(file.GetCursorPos(), 13);
+    file.Close();
+    EXPECT_TRUE(ThrowsFile([&] { file.GetCursorPos(); }, 100, 6));
+    file.Open(CBasicFile::kReadPrivileges);
+    EXPECT_EQ(file.GetCursorPos(), 0);
+    std::string all(20, '\0');
+    all.resize(static_cast<size_t>(file.Read(all.data(), 20)));
+    EXPECT_EQ(all, std::string("abcdefghij\0\0Z", 13));
+}
+
+// A file without positions (a pipe) reads in order; a cursor set on it is
+// refused.
+TEST(File, APipeReadsInOrder)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "hello world", 11), 11);
+    CFile file(Spec("/proc/self/fd/" + std::to_string(ends[0])));
+    file.Open(CBasicFile::kReadPrivileges);
+    char got[6] = {};
+    EXPECT_EQ(file.Read(got, 5), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    EXPECT_EQ(file.Read(got, 6), 6);
+    EXPECT_EQ(std::string(got, 6), " world");
+    EXPECT_TRUE(ThrowsFile([&] { file.SetCursorPos(0, basic_binstream::kFromStart); }, 100, 7));
+
+    CFile moved(Spec("/proc/self/fd/" + std::to_string(ends[0])));
+    moved.Open(CBasicFile::kReadPrivileges);
+    ASSERT_EQ(write(ends[1], "more", 4), 4);
+    EXPECT_TRUE(ThrowsFile(
+        [&] {
+            moved.SetCursorPos(2, basic_binstream::kFromStart);
+            moved.Read(got, 2);
+        },
+        100, 7));
+    close(ends[0]);
+    close(ends[1]);
+}
+
 TEST(File, ExclusiveOpens)
 {
     ScratchFolder scratch;

@@ -102,6 +102,48 @@ long long ReadFully(int fd, char* buffer, long long count)
     return done;
 }
 
+// The same at a position, without moving the descriptor's cursor; false
+// (nothing read) when the file takes no positions (a pipe).
+bool ReadFullyAt(int fd, char* buffer, long long count, long long position, long long& done)
+{
+    done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, buffer + done, static_cast<size_t>(std::min(count - done, kMaxTransfer)),
+                                static_cast<off_t>(position + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ESPIPE && done == 0)
+                return false;
+            ThrowFileError(errno, kFileWhenRead);
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return true;
+}
+
+bool WriteFullyAt(int fd, const char* data, long long count, long long position)
+{
+    long long done = 0;
+    while (done < count) {
+        const ssize_t n = pwrite(fd, data + done, static_cast<size_t>(std::min(count - done, kMaxTransfer)),
+                                 static_cast<off_t>(position + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ESPIPE && done == 0)
+                return false;
+            ThrowFileError(errno, kFileWhenWrite);
+        }
+        if (n == 0)
+            ThrowFileError(ENOSPC, kFileWhenWrite);
+        done += n;
+    }
+    return true;
+}
+
 // Writes everything or throws.
 void WriteFully(int fd, const char* data, long long count)
 {
@@ -157,6 +199,9 @@ void CFileImp::Open(CBasicFile::PrivilegesEnum privileges)
         ThrowFileException(err, kFileWhenOpen);
     }
     mFd = fd;
+    mPosition = 0;
+    mPositioned = true;
+    mMoved = false;
 }
 
 void CFileImp::CloseWatch()
@@ -395,6 +440,8 @@ void CFileImp::Flush()
 
 long long CFileImp::GetCursorPos() const
 {
+    if (mFd >= 0 && mPositioned)
+        return mPosition;
     const off_t pos = lseek(mFd, 0, SEEK_CUR);
     if (pos < 0)
         ThrowFileException(errno, kFileWhenGetPosition);
@@ -403,17 +450,38 @@ long long CFileImp::GetCursorPos() const
 
 void CFileImp::SetCursorPos(long long offset, basic_binstream::cursorref_type origin)
 {
+    if (mFd >= 0 && mPositioned && origin != basic_binstream::kFromEnd) {
+        const long long position = origin == basic_binstream::kFromCurrent ? mPosition + offset : offset;
+        if (position < 0)
+            ThrowFileException(EINVAL, kFileWhenSetPosition);
+        mPosition = position;
+        mMoved = true;
+        return;
+    }
     const int whence = origin == basic_binstream::kFromEnd ? SEEK_END
                        : origin == basic_binstream::kFromCurrent ? SEEK_CUR
                                                                  : SEEK_SET;
-    if (lseek(mFd, static_cast<off_t>(offset), whence) < 0)
+    const off_t pos = lseek(mFd, static_cast<off_t>(offset), whence);
+    if (pos < 0)
         ThrowFileException(errno, kFileWhenSetPosition);
+    if (mPositioned) {
+        mPosition = static_cast<long long>(pos);
+        mMoved = true;
+    }
 }
 
 long long CFileImp::Read(char* buffer, long long count)
 {
     if (count <= 0)
         return 0;
+    if (mFd >= 0 && mPositioned) {
+        long long done = 0;
+        if (ReadFullyAt(mFd, buffer, count, mPosition, done)) {
+            mPosition += done;
+            return done;
+        }
+        TakeUnpositioned();
+    }
     return ReadFully(mFd, buffer, count);
 }
 
@@ -421,8 +489,23 @@ long long CFileImp::Write(const char* data, long long count)
 {
     if (count <= 0)
         return 0;
+    if (mFd >= 0 && mPositioned) {
+        if (WriteFullyAt(mFd, data, count, mPosition)) {
+            mPosition += count;
+            return count;
+        }
+        TakeUnpositioned();
+    }
     WriteFully(mFd, data, count);
     return count;
+}
+
+void CFileImp::TakeUnpositioned()
+{
+    mPositioned = false;
+    // A pipe has no positions: a cursor set on it fails as lseek would.
+    if (mMoved)
+        ThrowFileException(ESPIPE, kFileWhenSetPosition);
 }
 
 bool CFileImp::WaitForModification()

@@ -1,7 +1,9 @@
 #pragma once
 // CFileImp: the POSIX file. One descriptor (close-on-exec) while open; an
 // open for writing holds an exclusive flock on the file. Changes are watched
-// with inotify on the containing folder, filtered by the file's name.
+// with inotify on the containing folder, filtered by the file's name. The
+// cursor is kept here, reads and writes going to it with pread and pwrite
+// (one call each), except on a file without positions (a pipe).
 
 #include "foundation/platform/file.h"
 #include "foundation/platform/fileexception.h"
@@ -42,9 +44,14 @@ public:
 
 private:
     void CloseWatch();
+    // The descriptor takes no positions: its own cursor from now on.
+    void TakeUnpositioned();
     std::string Path() const { return mSpec.FullPath8bit(); }
 
     int mFd = -1;
+    long long mPosition = 0;
+    bool mPositioned = true;
+    bool mMoved = false;  // the cursor was set since the open
     int mWatchFd = -1;
     CBasicFile::PrivilegesEnum mPrivileges = CBasicFile::kReadPrivileges;
 };
