@@ -98,19 +98,32 @@ void CCachedFile::Open(const CFile& file, CBasicFile::PrivilegesEnum privileges,
             Fail(kAlreadyOpen, kWhenOpen);
         auto own = std::make_unique<CFile>(file);
         own->Open(privileges);
-        mMethod = method;
-        mCompleteReads = completeReads;
-        mCursor = 0;
-        mLength = own->GetLength();
-        mFileLength = mLength;
-        mBlocks.clear();
-        ++mReleases;
-        mBlocks.resize(SlotsFor(mLength, mBlockSize));
-        mCachedIndices.clear();
-        mCachedBlockCount = 0;
-        mLengthChanged = false;
-        mFile = std::move(own);
+        Hold(std::move(own), method, completeReads);
     });
+}
+
+void CCachedFile::Open(std::unique_ptr<CFile> open, SetEOFMethod method, bool completeReads)
+{
+    Guard(kWhenOpen, [&] {
+        open->GetFileSpec().GetFileName(&mName);
+        Hold(std::move(open), method, completeReads);
+    });
+}
+
+void CCachedFile::Hold(std::unique_ptr<CFile> own, SetEOFMethod method, bool completeReads)
+{
+    mMethod = method;
+    mCompleteReads = completeReads;
+    mCursor = 0;
+    mLength = own->GetLength();
+    mFileLength = mLength;
+    mBlocks.clear();
+    ++mReleases;
+    mBlocks.resize(SlotsFor(mLength, mBlockSize));
+    mCachedIndices.clear();
+    mCachedBlockCount = 0;
+    mLengthChanged = false;
+    mFile = std::move(own);
 }
 
 void CCachedFile::Close()

@@ -67,6 +67,9 @@ public:
     CCachedFile& operator=(const CCachedFile&) = delete;
 
     void Open(const CFile& file, CBasicFile::PrivilegesEnum privileges, SetEOFMethod method, bool completeReads);
+    // Holds a file its caller opened (with the privileges it needs), without
+    // opening it again.
+    void Open(std::unique_ptr<CFile> open, SetEOFMethod method, bool completeReads);
     void Close();
     bool IsOpen() const { return mFile != nullptr; }
 
@@ -178,6 +181,8 @@ public:
     };
 
 private:
+    void Hold(std::unique_ptr<CFile> own, SetEOFMethod method, bool completeReads);
+
     struct Block {
         bool needsLoad = true;
         int32_t dirtyStart = -1;

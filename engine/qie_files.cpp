@@ -159,7 +159,9 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
             // A read-only open changes nothing: a missing file is not an index file.
             if (isNew && privileges == CBasicFile::kReadPrivileges)
                 Fail(kErrNotIndexFile, kWhenOpenFile, name);
-            std::unique_ptr<CFile> file = std::make_unique<GuardedFile>(spec);
+            // A cached file keeps the descriptor its header was read through.
+            std::unique_ptr<CFile> file =
+                plainFile ? std::make_unique<GuardedFile>(spec) : std::make_unique<CFile>(spec);
             if (isNew) {
                 if (mJournal.IsAttached())
                     mJournal.BeforeCreate();
@@ -205,18 +207,14 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
             }
             if (plainFile) {
                 *plainFile = file.release();
+            } else if (cachedFile) {
+                auto cached = std::make_unique<CCachedFile>(CCachedFile::kDefaultBlockSize,
+                                                            CCachedFile::kDefaultMaxBlocks);
+                file->SetFileEndianness(order);
+                cached->Open(std::move(file), CCachedFile::kWholeBlocksEOF, true);
+                *cachedFile = cached.release();
             } else {
                 file->Close();
-                file.reset();
-                if (cachedFile) {
-                    auto cached = std::make_unique<CCachedFile>(CCachedFile::kDefaultBlockSize,
-                                                                CCachedFile::kDefaultMaxBlocks);
-                    CFile closed(spec);
-                    closed.SetFileEndianness(order);
-                    cached->Open(closed, privileges, CCachedFile::kWholeBlocksEOF, true);
-                    cached->GetFile().SetFileEndianness(order);
-                    *cachedFile = cached.release();
-                }
             }
             mSignature1 = signature1;
             mSignature2 = signature2;

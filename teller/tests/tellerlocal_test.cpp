@@ -863,7 +863,7 @@ TEST_F(TellerLocalTest, ANewIndexIsMadeWhenTheLockOfAFileItClosedLingers)
     const char* const refused[] = {
         "Index.journal:1",  // the journal of the creation
         "Index.toc:1",      // the first file of the set
-        "Index.map:2",      // a file opened again once made
+        "Index.map:1",      // a file of the set after others are held
         "Index.sums:1",     // the page sums, written last
     };
     for (size_t i = 0; i < std::size(refused); ++i) {
