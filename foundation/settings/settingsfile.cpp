@@ -25,16 +25,21 @@ constexpr const char* kDamagedSuffix = ".damaged";
 SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
 {
     text.clear();
-    if (!file.Exist())
-        return SettingsFileRead::kMissing;
-    // Only a regular file is read: a link is not followed, and a FIFO or a
-    // device could block the reader or never end.
-    if (file.IsFolder(true) || !file.IsRealFile(false))
-        return SettingsFileRead::kFailed;
 #ifndef _WIN32
-    // Never through a link in the file's place, and never waiting on a FIFO
-    // or a device: only a regular file is read.
+    // Only a regular file is read: a link is not followed, and a FIFO or a
+    // device could block the reader or never end. What stands at the path
+    // is looked at once (a link's target only when it is a link: a link to
+    // nothing is a missing file).
     const std::string path = file.FullPath8bit();
+    struct stat entry {};
+    if (lstat(path.c_str(), &entry) != 0)
+        return SettingsFileRead::kMissing;
+    if (S_ISLNK(entry.st_mode))
+        return access(path.c_str(), F_OK) == 0 ? SettingsFileRead::kFailed : SettingsFileRead::kMissing;
+    if (!S_ISREG(entry.st_mode))
+        return SettingsFileRead::kFailed;
+    // Never through a link put in the file's place since, and never waiting
+    // on a FIFO or a device.
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? SettingsFileRead::kMissing : SettingsFileRead::kFailed;
@@ -59,6 +64,10 @@ SettingsFileRead ReadSettingsFile(const CFileSpec& file, std::string& text)
     text = std::move(content);
     return SettingsFileRead::kRead;
 #else
+    if (!file.Exist())
+        return SettingsFileRead::kMissing;
+    if (file.IsFolder(true) || !file.IsRealFile(false))
+        return SettingsFileRead::kFailed;
     try {
         CFile in(file);
         in.Open(CBasicFile::kReadPrivileges);

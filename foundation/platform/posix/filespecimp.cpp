@@ -573,6 +573,11 @@ void CFileSpecImp::ValidateFileName(const CFileSpecImp* container, ustring& name
             u = '_';
     }
 
+    // Every file system takes names of _POSIX_NAME_MAX bytes: the folder's
+    // own limit is asked (a statfs) only for a longer name.
+    const long length = static_cast<long>(EncodedPathLength(name, 0, name.size()));
+    if (length + reserve <= _POSIX_NAME_MAX)
+        return;
     long limit = -1;
     if (container && !container->mPath.empty()) {
         errno = 0;
@@ -583,7 +588,6 @@ void CFileSpecImp::ValidateFileName(const CFileSpecImp* container, ustring& name
     const long budget = limit - reserve;
     if (budget <= 0)
         return;
-    const long length = static_cast<long>(EncodedPathLength(name, 0, name.size()));
     if (length <= budget)
         return;
 
