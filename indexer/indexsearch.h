@@ -60,6 +60,12 @@ private:
 // The process its Config names as the index's running indexer, when it
 // still runs; else 0.
 int RunningIndexerPID(const std::string& indexPath);
+// The same in parts: the index's Config as it reads (false when it does
+// not), the process a Config text names (0 when none), and that process
+// when it still runs (else 0).
+bool ReadIndexConfig(const std::string& indexPath, std::string& text);
+int NamedIndexerPID(const std::string& configText);
+int RunningIndexerPID(int namedPID);
 
 class ReadOnlyIndex {
 public:
@@ -72,6 +78,8 @@ public:
     // throws as the engine does (HierarchicalException) or
     // std::runtime_error for unreadable settings.
     void Open(const std::string& indexPath);
+    // The same with the Config text its caller read.
+    void Open(const std::string& indexPath, const std::string& configText);
     // Whether its settings ask culler to log each query (a direct search
     // would not).
     bool LogsQueries() const { return mLogQuery; }

@@ -56,10 +56,16 @@ uint32_t WidenedFileTypes(uint32_t mask)
     return mask < kNarrowFileTypesLimit ? mask | kFileTypesWidening : mask;
 }
 
+// Whether a volume can be a mounted disk image: GetVolumeInfo names none on
+// the platforms built here, so the mount table is not read for each location.
+constexpr bool kDiskImageVolumes = false;
+
 // A location whose Path names the root of a mounted disk image stands for
 // the image file.
 void ReplaceDiskImageVolumes(IndexSettings& settings)
 {
+    if (!kDiskImageVolumes)
+        return;
     for (IndexedLocation& location : settings.mLocations) {
         if (location.mPath.empty())
             continue;

@@ -17,19 +17,32 @@ constexpr int kDirectSearchTag = 1;
 
 }  // namespace
 
-int RunningIndexerPID(const std::string& indexPath)
+bool ReadIndexConfig(const std::string& indexPath, std::string& text)
 {
-    std::string text;
     const CFileSpec spec(CFileSpec(indexPath, false), std::string(kConfigFileName), false);
-    if (ReadSettingsFile(spec, text) != SettingsFileRead::kRead)
-        return 0;
-    mxml_node_t* tree = XMLHelper::LoadFromString(text.c_str());
+    return ReadSettingsFile(spec, text) == SettingsFileRead::kRead;
+}
+
+int NamedIndexerPID(const std::string& configText)
+{
+    mxml_node_t* tree = XMLHelper::LoadFromString(configText.c_str());
     if (!tree)
         return 0;
     int pid = 0;
     XMLHelper::GetInt(tree, IndexConfigXML::indexerPID, pid);
     mxmlDelete(tree);
-    return pid > 0 && CProcessServices::GetProcessServices()->IsProcessRunning(pid) ? pid : 0;
+    return pid;
+}
+
+int RunningIndexerPID(int namedPID)
+{
+    return namedPID > 0 && CProcessServices::GetProcessServices()->IsProcessRunning(namedPID) ? namedPID : 0;
+}
+
+int RunningIndexerPID(const std::string& indexPath)
+{
+    std::string text;
+    return ReadIndexConfig(indexPath, text) ? RunningIndexerPID(NamedIndexerPID(text)) : 0;
 }
 
 ReadOnlyIndex::ReadOnlyIndex() = default;
@@ -47,13 +60,19 @@ ReadOnlyIndex::~ReadOnlyIndex()
 
 void ReadOnlyIndex::Open(const std::string& indexPath)
 {
+    std::string text;
+    if (!ReadIndexConfig(indexPath, text))
+        throw std::runtime_error("the settings of the index cannot be read");
+    Open(indexPath, text);
+}
+
+void ReadOnlyIndex::Open(const std::string& indexPath, const std::string& configText)
+{
     // The settings as culler reads them, without its repairs: a file that
     // does not read is left for culler.
-    std::string text;
     IndexConfig config;
     std::vector<ResumeItem> resumeList;
-    const CFileSpec spec(CFileSpec(indexPath, false), std::string(kConfigFileName), false);
-    if (ReadSettingsFile(spec, text) != SettingsFileRead::kRead || !ReadConfigText(text, config, resumeList))
+    if (!ReadConfigText(configText, config, resumeList))
         throw std::runtime_error("the settings of the index cannot be read");
     mHasLocations = !config.mSettings.mLocations.empty();
     mLogQuery = config.mLogQuery;

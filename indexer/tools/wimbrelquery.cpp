@@ -1284,7 +1284,14 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     if (!LockStartShared(o, startLock))
         return false;
     RunningCuller running;
-    if (ReadRunningCuller(o.index, running) || RunningIndexerPID(index) != 0)
+    if (ReadRunningCuller(o.index, running))
+        return false;
+    // The Config read here is the one the index opens with: a culler that
+    // starts meanwhile names itself in it, which the last check sees.
+    std::string config;
+    const bool configRead = ReadIndexConfig(index, config);
+    const int namedPID = configRead ? NamedIndexerPID(config) : 0;
+    if (RunningIndexerPID(namedPID) != 0)
         return false;
     // A rebuild goes on only in culler, and a disk that is short makes
     // culler tell that the index is incomplete.
@@ -1295,7 +1302,10 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
     MakeFolderTreePrivate(index);
     try {
         ReadOnlyIndex reader;
-        reader.Open(index);
+        if (configRead)
+            reader.Open(index, config);
+        else
+            reader.Open(index);
         // A search culler logs goes through it.
         if (reader.LogsQueries())
             return false;
@@ -1306,8 +1316,12 @@ bool SearchDirectly(const Options& o, WimbrelClient::Results& results)
         // read again): it answers.
         return false;
     }
-    // A culler another program started meanwhile may have changed what was read.
-    return RunningIndexerPID(index) == 0;
+    // A culler another program started meanwhile may have changed what was
+    // read (a Config unchanged names the same process).
+    std::string after;
+    if (!ReadIndexConfig(index, after))
+        return true;
+    return RunningIndexerPID(configRead && after == config ? namedPID : NamedIndexerPID(after)) == 0;
 }
 
 // ---- A culler another program of the user runs on the index ----
