@@ -41,9 +41,11 @@
 #
 # wimbrel_static_runtime(TARGET...)
 #   Programs started for one short task (a search from the command line)
-#   link the C++ runtime, mxml, bzip2 and OpenSSL statically: the dynamic
-#   loader then has five libraries fewer to map, relocate and look symbols
-#   up in. Only for programs that load no C++ module (it would bring a
+#   link the C++ runtime, mxml and bzip2 statically, and OpenSSL loaded at
+#   the first call of one of its functions (on x86-64, else its static
+#   archives; see foundation/CMakeLists.txt): the dynamic loader then has
+#   five libraries fewer to map, relocate and look symbols up in at each
+#   start. Only for programs that load no C++ module (it would bring a
 #   second C++ runtime), and not in the sanitizer and fuzzing trees. With
 #   WIMBREL_STATIC_RUNTIME off every library stays shared.
 #
