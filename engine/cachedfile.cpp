@@ -228,6 +228,16 @@ long long CCachedFile::Read(char* buffer, long long count, bool mustBeComplete)
     return Guard(kWhenRead, [&] {
         long long done = 0;
         while (done < count) {
+            // Whole blocks the cache does not hold go straight to the
+            // buffer, several in one read, checked as a block read is.
+            const long long direct = UncachedBlocksAt(mCursor, count - done);
+            if (direct > 0) {
+                Guard(kWhenGetNextBlock,
+                      [&] { Guard(kWhenReadBlockData, [&] { ReadFileAt(mCursor, buffer + done, direct); }); });
+                mCursor += direct;
+                done += direct;
+                continue;
+            }
             long long offset = 0;
             long long portion = 0;
             const int index = GetNextBlock(mCursor, count - done, true, offset, portion);
@@ -242,6 +252,19 @@ long long CCachedFile::Read(char* buffer, long long count, bool mustBeComplete)
             Fail(kIncompleteRead, kWhenRead);
         return done;
     });
+}
+
+long long CCachedFile::UncachedBlocksAt(long long position, long long wanted) const
+{
+    if (position < 0 || position % mBlockSize != 0)
+        return 0;
+    const size_t first = static_cast<size_t>(position / mBlockSize);
+    size_t count = 0;
+    while (static_cast<long long>(count + 1) * mBlockSize <= wanted && first + count < mBlocks.size() &&
+           !mBlocks[first + count] && position + static_cast<long long>(count + 1) * mBlockSize <= mLength)
+        ++count;
+    // One block alone is read into the cache, as small reads are.
+    return count >= kMinDirectBlocks ? static_cast<long long>(count) * mBlockSize : 0;
 }
 
 const char* CCachedFile::View(long long position, long long count)

@@ -181,7 +181,14 @@ public:
     };
 
 private:
+    // Reads of this many whole blocks or more skip the blocks the cache does not hold.
+    static constexpr size_t kMinDirectBlocks = 2;
+
     void Hold(std::unique_ptr<CFile> own, SetEOFMethod method, bool completeReads);
+    // How many bytes of whole blocks from position, none of them held,
+    // a read of wanted bytes can take straight from the file (0 when fewer
+    // than kMinDirectBlocks).
+    long long UncachedBlocksAt(long long position, long long wanted) const;
 
     struct Block {
         bool needsLoad = true;

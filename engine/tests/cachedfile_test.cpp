@@ -313,6 +313,47 @@ TEST_F(CachedFileTest, ViewOfADamagedPageFailsAsReadDoes)
     EXPECT_EQ(0, std::memcmp(sound, content.data() + 200, 16));
 }
 
+// A read of many whole blocks takes those the cache does not hold from the
+// file in one go: a block written and not yet flushed still reads as
+// written, and a damaged page fails as it does in a read of its block alone.
+TEST_F(CachedFileTest, LongReadsSeeUnflushedWritesAndFailOnDamageAsBlockReads)
+{
+    const long long page = CCachedFile::kSumPageSize;
+    auto content = Pattern(static_cast<size_t>(8 * page), 5);
+    auto file = OpenWith("long", content);
+    file->RebuildPageSums();
+    const auto written = Pattern(100, 200);
+    file->SetCursorPos(3 * page + 50, basic_binstream::kFromStart);
+    file->Write(reinterpret_cast<const char*>(written.data()), 100);
+    std::memcpy(content.data() + 3 * page + 50, written.data(), 100);
+
+    for (const long long from : {0LL, 10LL, page}) {
+        std::vector<char> all(static_cast<size_t>(8 * page - from));
+        file->SetCursorPos(from, basic_binstream::kFromStart);
+        ASSERT_EQ(file->Read(all.data(), static_cast<long long>(all.size())), static_cast<long long>(all.size()));
+        EXPECT_EQ(0, std::memcmp(all.data(), content.data() + from, all.size())) << from;
+        EXPECT_EQ(file->GetCursorPos(), 8 * page);
+    }
+
+    file->Flush(true);
+    const unsigned char flipped = static_cast<unsigned char>(content[6 * page + 7] ^ 0x10);
+    WriteRawAt(PathOf("long"), 6 * page + 7, &flipped, 1);
+    std::vector<char> buffer(static_cast<size_t>(8 * page));
+    file->SetCursorPos(0, basic_binstream::kFromStart);
+    const HierarchicalException whole =
+        CatchLevels([&] { file->Read(buffer.data(), static_cast<long long>(buffer.size())); });
+    file->SetCursorPos(6 * page, basic_binstream::kFromStart);
+    const HierarchicalException alone = CatchLevels([&] { file->Read(buffer.data(), 16); });
+    ASSERT_FALSE(whole.Levels().empty());
+    ASSERT_EQ(whole.Levels().size(), alone.Levels().size());
+    for (size_t i = 0; i < whole.Levels().size(); ++i) {
+        EXPECT_EQ(whole.Levels()[i].classCode, alone.Levels()[i].classCode) << i;
+        EXPECT_EQ(whole.Levels()[i].what, alone.Levels()[i].what) << i;
+        EXPECT_EQ(whole.Levels()[i].when, alone.Levels()[i].when) << i;
+    }
+    EXPECT_EQ(whole.Levels()[0].what, CCachedFile::kDamagedPage);
+}
+
 // Random reads, writes and length changes against a plain model of the file.
 // Bytes that were cut off and then came back inside the length again are left
 // open (the engine only reads what it wrote), so the model marks them unknown.
