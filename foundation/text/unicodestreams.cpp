@@ -4,10 +4,18 @@
 
 std::vector<signed char> UnpackUnicodeStream(const PackedUnicodeStream& stream)
 {
-    std::vector<signed char> bytes(stream.length > 0 ? stream.length : 0);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const unsigned long long word = stream.words[i / 8];
-        bytes[i] = static_cast<signed char>((word >> (56 - 8 * (i % 8))) & 0xFF);
-    }
+    const std::size_t length = stream.length > 0 ? static_cast<std::size_t>(stream.length) : 0;
+    std::vector<signed char> bytes(length);
+    // A word at a time, its most significant byte first.
+    const auto unpack = [&](std::size_t at, std::size_t count) {
+        const unsigned long long word = stream.words[at / 8];
+        for (std::size_t b = 0; b < count; ++b)
+            bytes[at + b] = static_cast<signed char>((word >> (56 - 8 * b)) & 0xFF);
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8)
+        unpack(i, 8);
+    if (i < length)
+        unpack(i, length - i);
     return bytes;
 }
