@@ -22,6 +22,8 @@
 // writer, or the next writable open, puts the set back), never damage.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <unordered_map>
 #include <cstdint>
@@ -715,8 +717,34 @@ protected:
     decltype(auto) Locked(int when, Body&& body)
     {
         CMutexLocker lock(mMutex);
+        HoldTimer timer(*this, when);
         return Guard(when, std::forward<Body>(body));
     }
+    // Times each outermost hold of the engine mutex when
+    // WIMBREL_ENGINE_HOLD_LOG names a file: a hold of at least
+    // WIMBREL_ENGINE_HOLD_MS (default 5) is appended to it as a line (when
+    // it ended in seconds since 1970, the operation, the milliseconds, the
+    // operations run inside it).
+    class HoldTimer {
+    public:
+        HoldTimer(CQIE& engine, int when) : mEngine(engine.mHoldLog ? &engine : nullptr)
+        {
+            if (mEngine)
+                mEngine->HoldEntered(when);
+        }
+        ~HoldTimer()
+        {
+            if (mEngine)
+                mEngine->HoldLeft();
+        }
+        HoldTimer(const HoldTimer&) = delete;
+        HoldTimer& operator=(const HoldTimer&) = delete;
+
+    private:
+        CQIE* mEngine;
+    };
+    void HoldEntered(int when);
+    void HoldLeft();
 
     // ---- Compaction helpers (qie_compact.cpp) ----
     // A compaction that ended with a flush whose boundary field says
@@ -823,6 +851,13 @@ protected:
     WimbrelDocDataComparator* mComparator = nullptr;
     WimbrelDocDataSwapper* mSwapper = nullptr;
     CMutex mMutex{true};
+    // Hold timing (HoldTimer): the log, its threshold, the hold being timed.
+    FILE* mHoldLog = nullptr;
+    double mHoldLogMs = 5.0;
+    int mHoldDepth = 0;
+    int mHoldWhen = 0;
+    uint64_t mHoldInside = 0;
+    std::chrono::steady_clock::time_point mHoldStart;
     unsigned mSignature1 = 0;
     unsigned mSignature2 = 0;
     CFile::Endianness mNewFileOrder = CFile::Endianness(3);
