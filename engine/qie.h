@@ -409,7 +409,43 @@ public:
 
     // ---- Occurrences ----
     void AddOccurrenceToTemp(int wordID, int docID, int position);
+    // Writes the occurrence buffer as a temporary block (a block being made
+    // in steps is finished first).
     void FlushTempBlock();
+    // A temporary block made in steps from the first `items` of the
+    // occurrence buffer, so that no step holds the engine long: its words
+    // looked up and grouped, the groups ordered, then encoded. Nothing is
+    // written and the buffer stays as it is (searched there) until
+    // WriteTempBlock writes the block and takes those items out of the
+    // buffer in one step.
+    struct TempBlockBuild {
+        struct WordGroup {
+            uint64_t location; // of the word's map
+            int32_t word;
+            uint32_t count;
+            uint32_t next; // where the group's next item goes in `order`
+        };
+        struct Slot {
+            int32_t word;
+            uint32_t group;
+        };
+        enum Phase { kGrouping, kSorting, kOrdering, kEncoding, kDone };
+        bool running = false;
+        Phase phase = kGrouping;
+        size_t items = 0;
+        size_t cursor = 0; // next item (grouping, ordering) or item in `order` (encoding)
+        std::vector<Slot> slots; // the group of each word: open addressing, doubled when half full
+        std::vector<WordGroup> groups;
+        std::vector<uint32_t> groupOf; // of each item
+        std::vector<uint32_t> order;   // items by group
+        std::vector<unsigned char> block;
+        int32_t groupCount = 0;
+    };
+    void BeginTempBlock();
+    // Goes on for about itemBudget items (0: to the end); true once the
+    // block is made.
+    bool TempBlockStep(size_t itemBudget);
+    void WriteTempBlock();
     void GetMap(int wordID, MapRef& ref, unsigned char* word, int* nextWordID);
     void CreateMapForWord(int wordID, int size, long long lastChunkOffset, bool inCompactionSet, MapRef& ref);
     void AddOccurrences(int wordID, Occurrence* occurrences, unsigned int count);
@@ -499,6 +535,9 @@ public:
         MapRef lastRef{0, 0x7FFFFFFF};
         int64_t nextReport = 0;
         bool cacheSettingApplied = false;
+        // A merge without flush whose start makes the buffer's block in
+        // steps (mTempBuild): its merge starts once that block is written.
+        bool awaitingBlock = false;
         bool hasKeptFailure = false;
         HierarchicalException keptFailure;
     };
@@ -911,6 +950,7 @@ protected:
     std::unique_ptr<CCachedFile> mTemp;
     int64_t mTempDataSize = 0;
     std::vector<TempItem> mTempBuffer;
+    TempBlockBuild mTempBuild;
     size_t mTempBufferCapacity = kDefaultTempBufSize / kTempItemBytes;
     std::vector<BlockSizeSetting> mBlockSizeStack;
     FileInfo mDocSortedInfo;

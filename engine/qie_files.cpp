@@ -1082,6 +1082,7 @@ void CQIE::ReleaseSet()
     mWordHash.shrink_to_fit();
     mWordHashCount = 0;
     mTempBuffer.clear();
+    mTempBuild = TempBlockBuild{};
     mDeleted = DeletedDocs{};
     mDocSorted = SortedDocs{};
     mBlockSizeStack.clear();
