@@ -248,6 +248,9 @@ bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgre
                     return true;
                 }
                 WriteTempBlock();
+                // On disk before the merge checks the room left, as a flush
+                // would have put it.
+                mTemp->Flush(false);
             }
             mCommit.awaitingBlock = false;
             mPartialCommitRunning = false;
