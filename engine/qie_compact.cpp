@@ -166,12 +166,17 @@ void CQIE::CompactNextWord()
         if (ref.offset >= 0) {
             GetOccurrences(ref, nullptr, kept);
             SortDelDocsIfNeeded();
+            // Both by document: the deleted list is walked along.
             const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
-            kept.erase(std::remove_if(kept.begin(), kept.end(),
-                                      [&](const Occurrence& o) {
-                                          return std::binary_search(mDeleted.ids.begin(), deletedEnd, o.docID);
-                                      }),
-                       kept.end());
+            auto deleted = mDeleted.ids.begin();
+            size_t out = 0;
+            for (const Occurrence& o : kept) {
+                while (deleted != deletedEnd && *deleted < o.docID)
+                    ++deleted;
+                if (deleted == deletedEnd || *deleted != o.docID)
+                    kept[out++] = o;
+            }
+            kept.resize(out);
         }
         MarkChanged();
         // A word without a map (or with nothing left) only moves the boundary.

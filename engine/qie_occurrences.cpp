@@ -875,9 +875,12 @@ void CQIE::GetOccurrences(MapRef ref, float* fieldWeights, std::vector<Occurrenc
                 if (!fieldWeights || fieldWeights[o.position & mFieldMask] != 0.0f)
                     out.push_back(o);
         }
-        std::stable_sort(out.begin(), out.end(), [&](const Occurrence& a, const Occurrence& b) {
+        const auto before = [&](const Occurrence& a, const Occurrence& b) {
             return OrderOccurrencesByDocIDAndWordNumber(a, b);
-        });
+        };
+        // Chunks are mostly appended in document order: then nothing moves.
+        if (!std::is_sorted(out.begin(), out.end(), before))
+            std::stable_sort(out.begin(), out.end(), before);
     });
 }
 
