@@ -449,6 +449,8 @@ public:
     void GetMap(int wordID, MapRef& ref, unsigned char* word, int* nextWordID);
     void CreateMapForWord(int wordID, int size, long long lastChunkOffset, bool inCompactionSet, MapRef& ref);
     void AddOccurrences(int wordID, Occurrence* occurrences, unsigned int count);
+    // The same with the occurrences encoded (EncodeOccurrences) as one chunk.
+    void AddChunk(int wordID, const std::vector<unsigned char>& chunk);
     long long CreateNewOccurrencesBlock(signed char set, int length);
     int CalcMapBlockHeaderLen(signed char set, int size);
     void AddHole(MapRef ref, int size);
@@ -467,7 +469,10 @@ public:
     static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out,
                                   bool* ascending = nullptr);
     // Encodes occurrences (sorted by document, then position) as pairs.
-    static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out);
+    // previous, when given: the occurrence encoded just before them (a
+    // list encoded in parts).
+    static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out,
+                                  const Occurrence* previous = nullptr);
     int64_t TempDataSize() const { return mTempDataSize; }
     size_t BufferedOccurrenceCount() const { return mTempBuffer.size(); }
 
@@ -499,7 +504,34 @@ public:
 
     // ---- Compaction (qie_compact.cpp) ----
     bool BeginPartialCompact();
+    // Compacts the word at the boundary, or goes on with it: a word whose
+    // chunks hold more than the step bytes (kCompactStepBytes) takes several
+    // steps (see CompactWord).
     void CompactNextWord();
+    static constexpr size_t kCompactStepBytes = 256 << 10;
+    // A word compacted in steps: its chunks (by offset, as last read from its
+    // map) read and decoded a few at a time, its deleted documents dropped,
+    // its new chunk encoded a part at a time; the last step writes the chunk
+    // and moves the boundary past it. Until then nothing is written and the
+    // word is searched in its old map; a map that changed meanwhile makes it
+    // start again.
+    struct CompactWord {
+        bool active = false;
+        int32_t wordID = 0;
+        MapRef ref{0, -1};
+        std::vector<std::pair<int32_t, int64_t>> chunks;
+        size_t nextChunk = 0;
+        bool filtered = false;
+        std::vector<Occurrence> kept;
+        size_t encoded = 0; // of kept
+        std::vector<unsigned char> chunk;
+    };
+    // Drops the occurrences (by document) of deleted documents.
+    void DropDeleted(std::vector<Occurrence>& occurrences);
+    // The word's map, moved below the boundary with the occurrences kept.
+    void MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk);
+    // Test hook: the step bytes of a compaction (at least 1).
+    void SetCompactStepBytes(size_t bytes) { mCompactStepBytes = std::max<size_t>(bytes, 1); }
     bool CompactNextDocData();
     void TerminatePartialCompact();
     bool IsCompacting() const { return mCompacting; }
@@ -970,6 +1002,8 @@ protected:
 
     // ---- State: compaction ----
     bool mCompacting = false;
+    size_t mCompactStepBytes = kCompactStepBytes;
+    CompactWord mCompactWord;
     bool mCompactForced = false;
     bool mLogStatusNext = true;
     std::vector<int32_t> mCompactSnapshot; // deleted IDs when the compaction began, ascending

@@ -1083,6 +1083,7 @@ void CQIE::ReleaseSet()
     mWordHashCount = 0;
     mTempBuffer.clear();
     mTempBuild = TempBlockBuild{};
+    mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};
     mDocSorted = SortedDocs{};
     mBlockSizeStack.clear();

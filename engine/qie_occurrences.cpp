@@ -203,17 +203,20 @@ bool CQIE::OrderOccurrencesByDocIDAndWordNumber(const Occurrence& a, const Occur
 // ---------------------------------------------------------------------------
 // Encoding of occurrence pairs
 
-void CQIE::EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out)
+void CQIE::EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out,
+                             const Occurrence* previous)
 {
-    int32_t previousDoc = 0;
-    int32_t previousPosition = 0;
+    bool first = previous == nullptr;
+    int32_t previousDoc = previous ? previous->docID : 0;
+    int32_t previousPosition = previous ? previous->position : 0;
     for (size_t i = 0; i < count; ++i) {
         const Occurrence& o = occurrences[i];
-        const bool sameDoc = i > 0 && o.docID == previousDoc;
-        AppendCompactLong(out, static_cast<unsigned int>(o.docID - (i > 0 ? previousDoc : 0)));
+        const bool sameDoc = !first && o.docID == previousDoc;
+        AppendCompactLong(out, static_cast<unsigned int>(o.docID - (first ? 0 : previousDoc)));
         AppendCompactLong(out, static_cast<unsigned int>(sameDoc ? o.position - previousPosition : o.position));
         previousDoc = o.docID;
         previousPosition = o.position;
+        first = false;
     }
 }
 
@@ -713,6 +716,15 @@ void CQIE::AddOccurrences(int wordID, Occurrence* occurrences, unsigned int coun
     Locked(kWhenAddOccurrences, [&] {
         if (count == 0)
             return;
+        std::vector<unsigned char> chunk;
+        EncodeOccurrences(occurrences, count, chunk);
+        AddChunk(wordID, chunk);
+    });
+}
+
+void CQIE::AddChunk(int wordID, const std::vector<unsigned char>& chunk)
+{
+    Locked(kWhenAddOccurrences, [&] {
         MarkChanged();
         MapRef ref{};
         GetMap(wordID, ref, nullptr, nullptr);
@@ -724,8 +736,6 @@ void CQIE::AddOccurrences(int wordID, Occurrence* occurrences, unsigned int coun
         if (hadMap)
             ReadMapHeader(ref.set, ref.offset, size, used, lastChunkOffset, headerLength);
 
-        std::vector<unsigned char> chunk;
-        EncodeOccurrences(occurrences, count, chunk);
         if (chunk.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("occurrence chunk too large");
         const int32_t chunkLength = static_cast<int32_t>(chunk.size());
