@@ -1,6 +1,8 @@
 #include "engine/qie.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "foundation/text/utfconverter.h"
 
@@ -12,11 +14,24 @@ Wimbrel* Wimbrel::New()
 CQIE::CQIE()
 {
     mTempBuffer.reserve(mTempBufferCapacity);
+    if (const char* path = std::getenv("WIMBREL_ENGINE_HOLD_LOG"); path && *path) {
+        mHoldLog = std::fopen(path, "a");
+        if (const char* ms = std::getenv("WIMBREL_ENGINE_HOLD_MS"))
+            mHoldLogMs = std::atof(ms);
+    }
 }
 
 CQIE::~CQIE()
 {
     StopCompactionThread();
+    struct CloseLog {
+        FILE*& log;
+        ~CloseLog()
+        {
+            if (log)
+                std::fclose(log);
+        }
+    } closeLog{mHoldLog};
     if (mOpen) {
         try {
             Close();
@@ -24,6 +39,34 @@ CQIE::~CQIE()
             // A destructor cannot report; hosts close explicitly to see failures.
         }
     }
+}
+
+void CQIE::HoldEntered(int when)
+{
+    if (mHoldDepth++ == 0) {
+        mHoldStart = std::chrono::steady_clock::now();
+        mHoldWhen = when;
+        mHoldInside = 0;
+    }
+    if (when >= 0 && when < 64)
+        mHoldInside |= uint64_t{1} << when;
+}
+
+void CQIE::HoldLeft()
+{
+    if (--mHoldDepth != 0)
+        return;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mHoldStart).count();
+    if (ms < mHoldLogMs)
+        return;
+    const double at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::fprintf(mHoldLog, "%.3f hold %d %.1f ms inside", at, mHoldWhen, ms);
+    for (int when = 0; when < 64; ++when)
+        if (when != mHoldWhen && (mHoldInside >> when) & 1)
+            std::fprintf(mHoldLog, " %d", when);
+    std::fprintf(mHoldLog, "\n");
+    std::fflush(mHoldLog);
 }
 
 void CQIE::Fail(int what, int when) const

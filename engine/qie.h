@@ -22,6 +22,8 @@
 // writer, or the next writable open, puts the set back), never damage.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <unordered_map>
 #include <cstdint>
@@ -407,10 +409,48 @@ public:
 
     // ---- Occurrences ----
     void AddOccurrenceToTemp(int wordID, int docID, int position);
+    // Writes the occurrence buffer as a temporary block (a block being made
+    // in steps is finished first).
     void FlushTempBlock();
+    // A temporary block made in steps from the first `items` of the
+    // occurrence buffer, so that no step holds the engine long: its words
+    // looked up and grouped, the groups ordered, then encoded. Nothing is
+    // written and the buffer stays as it is (searched there) until
+    // WriteTempBlock writes the block and takes those items out of the
+    // buffer in one step.
+    struct TempBlockBuild {
+        struct WordGroup {
+            uint64_t location; // of the word's map
+            int32_t word;
+            uint32_t count;
+            uint32_t next; // where the group's next item goes in `order`
+        };
+        struct Slot {
+            int32_t word;
+            uint32_t group;
+        };
+        enum Phase { kGrouping, kSorting, kOrdering, kEncoding, kDone };
+        bool running = false;
+        Phase phase = kGrouping;
+        size_t items = 0;
+        size_t cursor = 0; // next item (grouping, ordering) or item in `order` (encoding)
+        std::vector<Slot> slots; // the group of each word: open addressing, doubled when half full
+        std::vector<WordGroup> groups;
+        std::vector<uint32_t> groupOf; // of each item
+        std::vector<uint32_t> order;   // items by group
+        std::vector<unsigned char> block;
+        int32_t groupCount = 0;
+    };
+    void BeginTempBlock();
+    // Goes on for about itemBudget items (0: to the end); true once the
+    // block is made.
+    bool TempBlockStep(size_t itemBudget);
+    void WriteTempBlock();
     void GetMap(int wordID, MapRef& ref, unsigned char* word, int* nextWordID);
     void CreateMapForWord(int wordID, int size, long long lastChunkOffset, bool inCompactionSet, MapRef& ref);
     void AddOccurrences(int wordID, Occurrence* occurrences, unsigned int count);
+    // The same with the occurrences encoded (EncodeOccurrences) as one chunk.
+    void AddChunk(int wordID, const std::vector<unsigned char>& chunk);
     long long CreateNewOccurrencesBlock(signed char set, int length);
     int CalcMapBlockHeaderLen(signed char set, int size);
     void AddHole(MapRef ref, int size);
@@ -429,7 +469,10 @@ public:
     static void DecodeOccurrences(const unsigned char* bytes, size_t length, std::vector<Occurrence>& out,
                                   bool* ascending = nullptr);
     // Encodes occurrences (sorted by document, then position) as pairs.
-    static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out);
+    // previous, when given: the occurrence encoded just before them (a
+    // list encoded in parts).
+    static void EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out,
+                                  const Occurrence* previous = nullptr);
     int64_t TempDataSize() const { return mTempDataSize; }
     size_t BufferedOccurrenceCount() const { return mTempBuffer.size(); }
 
@@ -461,7 +504,34 @@ public:
 
     // ---- Compaction (qie_compact.cpp) ----
     bool BeginPartialCompact();
+    // Compacts the word at the boundary, or goes on with it: a word whose
+    // chunks hold more than the step bytes (kCompactStepBytes) takes several
+    // steps (see CompactWord).
     void CompactNextWord();
+    static constexpr size_t kCompactStepBytes = 256 << 10;
+    // A word compacted in steps: its chunks (by offset, as last read from its
+    // map) read and decoded a few at a time, its deleted documents dropped,
+    // its new chunk encoded a part at a time; the last step writes the chunk
+    // and moves the boundary past it. Until then nothing is written and the
+    // word is searched in its old map; a map that changed meanwhile makes it
+    // start again.
+    struct CompactWord {
+        bool active = false;
+        int32_t wordID = 0;
+        MapRef ref{0, -1};
+        std::vector<std::pair<int32_t, int64_t>> chunks;
+        size_t nextChunk = 0;
+        bool filtered = false;
+        std::vector<Occurrence> kept;
+        size_t encoded = 0; // of kept
+        std::vector<unsigned char> chunk;
+    };
+    // Drops the occurrences (by document) of deleted documents.
+    void DropDeleted(std::vector<Occurrence>& occurrences);
+    // The word's map, moved below the boundary with the occurrences kept.
+    void MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk);
+    // Test hook: the step bytes of a compaction (at least 1).
+    void SetCompactStepBytes(size_t bytes) { mCompactStepBytes = std::max<size_t>(bytes, 1); }
     bool CompactNextDocData();
     void TerminatePartialCompact();
     bool IsCompacting() const { return mCompacting; }
@@ -497,6 +567,9 @@ public:
         MapRef lastRef{0, 0x7FFFFFFF};
         int64_t nextReport = 0;
         bool cacheSettingApplied = false;
+        // A merge without flush whose start makes the buffer's block in
+        // steps (mTempBuild): its merge starts once that block is written.
+        bool awaitingBlock = false;
         bool hasKeptFailure = false;
         HierarchicalException keptFailure;
     };
@@ -715,8 +788,34 @@ protected:
     decltype(auto) Locked(int when, Body&& body)
     {
         CMutexLocker lock(mMutex);
+        HoldTimer timer(*this, when);
         return Guard(when, std::forward<Body>(body));
     }
+    // Times each outermost hold of the engine mutex when
+    // WIMBREL_ENGINE_HOLD_LOG names a file: a hold of at least
+    // WIMBREL_ENGINE_HOLD_MS (default 5) is appended to it as a line (when
+    // it ended in seconds since 1970, the operation, the milliseconds, the
+    // operations run inside it).
+    class HoldTimer {
+    public:
+        HoldTimer(CQIE& engine, int when) : mEngine(engine.mHoldLog ? &engine : nullptr)
+        {
+            if (mEngine)
+                mEngine->HoldEntered(when);
+        }
+        ~HoldTimer()
+        {
+            if (mEngine)
+                mEngine->HoldLeft();
+        }
+        HoldTimer(const HoldTimer&) = delete;
+        HoldTimer& operator=(const HoldTimer&) = delete;
+
+    private:
+        CQIE* mEngine;
+    };
+    void HoldEntered(int when);
+    void HoldLeft();
 
     // ---- Compaction helpers (qie_compact.cpp) ----
     // A compaction that ended with a flush whose boundary field says
@@ -823,6 +922,13 @@ protected:
     WimbrelDocDataComparator* mComparator = nullptr;
     WimbrelDocDataSwapper* mSwapper = nullptr;
     CMutex mMutex{true};
+    // Hold timing (HoldTimer): the log, its threshold, the hold being timed.
+    FILE* mHoldLog = nullptr;
+    double mHoldLogMs = 5.0;
+    int mHoldDepth = 0;
+    int mHoldWhen = 0;
+    uint64_t mHoldInside = 0;
+    std::chrono::steady_clock::time_point mHoldStart;
     unsigned mSignature1 = 0;
     unsigned mSignature2 = 0;
     CFile::Endianness mNewFileOrder = CFile::Endianness(3);
@@ -876,6 +982,7 @@ protected:
     std::unique_ptr<CCachedFile> mTemp;
     int64_t mTempDataSize = 0;
     std::vector<TempItem> mTempBuffer;
+    TempBlockBuild mTempBuild;
     size_t mTempBufferCapacity = kDefaultTempBufSize / kTempItemBytes;
     std::vector<BlockSizeSetting> mBlockSizeStack;
     FileInfo mDocSortedInfo;
@@ -895,6 +1002,8 @@ protected:
 
     // ---- State: compaction ----
     bool mCompacting = false;
+    size_t mCompactStepBytes = kCompactStepBytes;
+    CompactWord mCompactWord;
     bool mCompactForced = false;
     bool mLogStatusNext = true;
     std::vector<int32_t> mCompactSnapshot; // deleted IDs when the compaction began, ascending

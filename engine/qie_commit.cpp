@@ -25,6 +25,10 @@ using namespace qie;
 
 namespace {
 
+// What a buffered occurrence counts for in the data to commit (about what
+// it takes in a temporary block), and in a step's budget while the block of
+// the buffer is made.
+constexpr int kBufferedItemBytes = 6;
 // Progress is reported at most once per this many merged bytes.
 constexpr int64_t kProgressStep = 10240;
 constexpr int32_t kNoMapOffset = std::numeric_limits<int32_t>::max();
@@ -46,7 +50,7 @@ bool IsDamage(const HierarchicalException& e)
 long long CQIE::GetDataSizeToCommit()
 {
     return Locked(kWhenCommit, [&] {
-        return static_cast<long long>(mTempDataSize) + 6LL * static_cast<long long>(mTempBuffer.size());
+        return static_cast<long long>(mTempDataSize) + kBufferedItemBytes * static_cast<long long>(mTempBuffer.size());
     });
 }
 
@@ -124,7 +128,22 @@ bool CQIE::StartPartialCommitWithoutFlush()
         mCommitFlushes = false;
         bool started = false;
         try {
-            started = StartPartialCommit(nullptr);
+            if (!mTempBuffer.empty() && mTempInfo.major >= 3) {
+                // The buffer's block is made in steps by the first calls of
+                // PartialCommit; the merge starts once it is written.
+                mCommit.hasKeptFailure = false;
+                if (mFolder->GetAvailableDiskSpace() < 2 * GetDataSizeToCommit())
+                    Fail(kErrDiskSpace, kWhenCommit);
+                BeginTempBlock();
+                mCommit.blocks.clear();
+                mCommit.total = 0;
+                mCommit.merged = 0;
+                mCommit.awaitingBlock = true;
+                mPartialCommitRunning = true;
+                started = true;
+            } else {
+                started = StartPartialCommit(nullptr);
+            }
         } catch (...) {
             mCommitFlushes = true;
             throw;
@@ -220,6 +239,29 @@ bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgre
     return Locked(kWhenCommit, [&] {
         if (!mPartialCommitRunning)
             return false;
+        if (mCommit.awaitingBlock) {
+            // A flush may have written the block meanwhile.
+            if (mTempBuild.running) {
+                if (!TempBlockStep(byteBudget == 0 ? 0 : std::max<size_t>(1, byteBudget / kBufferedItemBytes))) {
+                    if (doneFraction)
+                        *doneFraction = 0.0f;
+                    return true;
+                }
+                WriteTempBlock();
+                // On disk before the merge checks the room left, as a flush
+                // would have put it.
+                mTemp->Flush(false);
+            }
+            mCommit.awaitingBlock = false;
+            mPartialCommitRunning = false;
+            if (!StartMerge())
+                return false;
+            if (byteBudget != 0) {
+                if (doneFraction)
+                    *doneFraction = 0.0f;
+                return true;
+            }
+        }
         if (!mTempBuffer.empty()) {
             // Documents were added meanwhile: their occurrences join this merge.
             StopMerge(true);
@@ -368,6 +410,15 @@ void CQIE::StopMerge(bool restarting)
 {
     if (!mPartialCommitRunning)
         return;
+    if (mCommit.awaitingBlock) {
+        // Nothing merged yet: the buffer keeps what the block was made of.
+        mTempBuild = TempBlockBuild{};
+        mCommit.awaitingBlock = false;
+        mPartialCommitRunning = false;
+        if (!restarting)
+            mCommitFlushes = true;
+        return;
+    }
     RecordMergedBytes();
     if (mCommit.blocks.empty() && mTempDataSize == mCommit.lastEnd) {
         MarkChanged();

@@ -158,37 +158,118 @@ bool CQIE::BeginPartialCompact()
 void CQIE::CompactNextWord()
 {
     Locked(kWhenCompactWord, [&] {
+        CompactWord& w = mCompactWord;
         const int32_t wordID = mCompactionBoundary;
         MapRef ref{};
         int next = 0;
         GetMap(wordID, ref, nullptr, &next);
-        std::vector<Occurrence> kept;
+        std::vector<std::pair<int32_t, int64_t>> chunks;
         if (ref.offset >= 0) {
-            GetOccurrences(ref, nullptr, kept);
-            SortDelDocsIfNeeded();
-            const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
-            kept.erase(std::remove_if(kept.begin(), kept.end(),
-                                      [&](const Occurrence& o) {
-                                          return std::binary_search(mDeleted.ids.begin(), deletedEnd, o.docID);
-                                      }),
-                       kept.end());
+            ReadMapChunks(ref, chunks);
+            std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         }
-        MarkChanged();
-        // A word without a map (or with nothing left) only moves the boundary.
-        if (ref.offset >= 0)
-            WordRecordMapOffset(wordID, -1);
-        mCompactionBoundary = next;
-        if (kept.empty())
-            return;
+        if (w.active && (w.wordID != wordID || !(w.ref == ref) || w.chunks != chunks))
+            w = CompactWord{};
+        if (!w.active) {
+            size_t bytes = 0;
+            for (const auto& chunk : chunks)
+                bytes += static_cast<size_t>(std::max(chunk.first, 0));
+            if (bytes <= mCompactStepBytes) {
+                // At once.
+                std::vector<Occurrence> kept;
+                if (ref.offset >= 0) {
+                    GetOccurrences(ref, nullptr, kept);
+                    DropDeleted(kept);
+                }
+                std::vector<unsigned char> chunk;
+                EncodeOccurrences(kept.data(), kept.size(), chunk);
+                MoveCompactedWord(wordID, ref, next, chunk);
+                return;
+            }
+            w.active = true;
+            w.wordID = wordID;
+            w.ref = ref;
+            w.chunks = std::move(chunks);
+        }
         try {
-            // Below the boundary now: the new map goes to the compaction set.
-            AddOccurrences(wordID, kept.data(), static_cast<unsigned>(kept.size()));
+            if (w.nextChunk < w.chunks.size()) {
+                OccurrenceSet& s = mSets[w.ref.set];
+                std::vector<unsigned char> bytes;
+                size_t read = 0;
+                while (w.nextChunk < w.chunks.size() && read < mCompactStepBytes) {
+                    const auto [length, offset] = w.chunks[w.nextChunk];
+                    if (length < 0 || offset < 0 || offset + length > s.dataEnd)
+                        Fail(kErrDamagedMap, kWhenReadOccurrences);
+                    bytes.resize(static_cast<size_t>(length));
+                    s.data->SetCursorPos(s.dataInfo.headerLength + offset, basic_binstream::kFromStart);
+                    s.data->Read(reinterpret_cast<char*>(bytes.data()), length, true);
+                    DecodeOccurrences(bytes.data(), bytes.size(), w.kept);
+                    read += static_cast<size_t>(length);
+                    ++w.nextChunk;
+                }
+                return;
+            }
+            if (!w.filtered) {
+                const auto before = [&](const Occurrence& a, const Occurrence& b) {
+                    return OrderOccurrencesByDocIDAndWordNumber(a, b);
+                };
+                if (!std::is_sorted(w.kept.begin(), w.kept.end(), before))
+                    std::stable_sort(w.kept.begin(), w.kept.end(), before);
+                DropDeleted(w.kept);
+                w.filtered = true;
+                return;
+            }
+            if (w.encoded < w.kept.size()) {
+                // About as many pairs as a chunk step reads bytes.
+                const size_t count = std::min(w.kept.size() - w.encoded, mCompactStepBytes / 2 + 1);
+                EncodeOccurrences(w.kept.data() + w.encoded, count, w.chunk,
+                                  w.encoded > 0 ? &w.kept[w.encoded - 1] : nullptr);
+                w.encoded += count;
+                return;
+            }
         } catch (...) {
-            mCompactionBoundary = wordID;
-            WordRecordMapOffset(wordID, ref.offset);
+            w = CompactWord{};
             throw;
         }
+        CompactWord done = std::move(w);
+        w = CompactWord{};
+        MoveCompactedWord(wordID, done.ref, next, done.chunk);
     });
+}
+
+void CQIE::DropDeleted(std::vector<Occurrence>& occurrences)
+{
+    SortDelDocsIfNeeded();
+    // Both by document: the deleted list is walked along.
+    const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+    auto deleted = mDeleted.ids.begin();
+    size_t out = 0;
+    for (const Occurrence& o : occurrences) {
+        while (deleted != deletedEnd && *deleted < o.docID)
+            ++deleted;
+        if (deleted == deletedEnd || *deleted != o.docID)
+            occurrences[out++] = o;
+    }
+    occurrences.resize(out);
+}
+
+void CQIE::MoveCompactedWord(int32_t wordID, MapRef ref, int next, const std::vector<unsigned char>& chunk)
+{
+    MarkChanged();
+    // A word without a map (or with nothing left) only moves the boundary.
+    if (ref.offset >= 0)
+        WordRecordMapOffset(wordID, -1);
+    mCompactionBoundary = next;
+    if (chunk.empty())
+        return;
+    try {
+        // Below the boundary now: the new map goes to the compaction set.
+        AddChunk(wordID, chunk);
+    } catch (...) {
+        mCompactionBoundary = wordID;
+        WordRecordMapOffset(wordID, ref.offset);
+        throw;
+    }
 }
 
 bool CQIE::CompactNextDocData()

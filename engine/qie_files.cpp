@@ -1080,6 +1080,8 @@ void CQIE::ReleaseSet()
     mWordHash.shrink_to_fit();
     mWordHashCount = 0;
     mTempBuffer.clear();
+    mTempBuild = TempBlockBuild{};
+    mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};
     mDocSorted = SortedDocs{};
     mBlockSizeStack.clear();

@@ -203,17 +203,20 @@ bool CQIE::OrderOccurrencesByDocIDAndWordNumber(const Occurrence& a, const Occur
 // ---------------------------------------------------------------------------
 // Encoding of occurrence pairs
 
-void CQIE::EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out)
+void CQIE::EncodeOccurrences(const Occurrence* occurrences, size_t count, std::vector<unsigned char>& out,
+                             const Occurrence* previous)
 {
-    int32_t previousDoc = 0;
-    int32_t previousPosition = 0;
+    bool first = previous == nullptr;
+    int32_t previousDoc = previous ? previous->docID : 0;
+    int32_t previousPosition = previous ? previous->position : 0;
     for (size_t i = 0; i < count; ++i) {
         const Occurrence& o = occurrences[i];
-        const bool sameDoc = i > 0 && o.docID == previousDoc;
-        AppendCompactLong(out, static_cast<unsigned int>(o.docID - (i > 0 ? previousDoc : 0)));
+        const bool sameDoc = !first && o.docID == previousDoc;
+        AppendCompactLong(out, static_cast<unsigned int>(o.docID - (first ? 0 : previousDoc)));
         AppendCompactLong(out, static_cast<unsigned int>(sameDoc ? o.position - previousPosition : o.position));
         previousDoc = o.docID;
         previousPosition = o.position;
+        first = false;
     }
 }
 
@@ -371,111 +374,185 @@ void CQIE::AddOccurrenceToTemp(int wordID, int docID, int position)
 void CQIE::FlushTempBlock()
 {
     Locked(kWhenFlushTempBlock, [&] {
+        if (mTempBuild.running) {
+            TempBlockStep(0);
+            WriteTempBlock();
+        }
         if (mTempBuffer.empty())
             return;
-        MarkChanged();
+        BeginTempBlock();
+        TempBlockStep(0);
+        WriteTempBlock();
+    });
+}
 
-        // Order the items by the map location of their words; items of one
+void CQIE::BeginTempBlock()
+{
+    TempBlockBuild& build = mTempBuild;
+    build = TempBlockBuild{};
+    build.running = true;
+    build.items = mTempBuffer.size();
+    build.slots.assign(4096, TempBlockBuild::Slot{-1, 0});
+    build.groupOf.resize(build.items);
+}
+
+bool CQIE::TempBlockStep(size_t itemBudget)
+{
+    return Locked(kWhenFlushTempBlock, [&] {
+        // Items are ordered by the map location of their words; items of one
         // word keep the order they were added in. Words without a map yet
         // share one location: they are grouped by word, so that each becomes
         // one group (one chunk when merged) instead of one per run. Only the
         // distinct words are sorted; the items follow their word.
-        struct WordGroup {
-            uint64_t location;
-            int32_t word;
-            uint32_t count;
-            uint32_t next; // where the group's next item goes in `order`
+        TempBlockBuild& build = mTempBuild;
+        using Slot = TempBlockBuild::Slot;
+        const size_t limit = itemBudget == 0 ? std::numeric_limits<size_t>::max() : itemBudget;
+        size_t done = 0;
+        const auto slotOf = [&](int32_t word) -> Slot& {
+            std::vector<Slot>& slots = build.slots;
+            size_t at = (static_cast<uint32_t>(word) * 2654435761u) & (slots.size() - 1);
+            while (slots[at].word != -1 && slots[at].word != word)
+                at = (at + 1) & (slots.size() - 1);
+            return slots[at];
         };
-        std::vector<WordGroup> groupsByWord;
-        std::vector<uint32_t> groupOf(mTempBuffer.size());
-        {
-            // The group of each word, in a small open-addressing table that
-            // doubles when half full.
-            struct Slot {
-                int32_t word;
-                uint32_t group;
-            };
-            std::vector<Slot> slots(4096, Slot{-1, 0});
-            const auto slotOf = [&](int32_t word) -> Slot& {
-                size_t at = (static_cast<uint32_t>(word) * 2654435761u) & (slots.size() - 1);
-                while (slots[at].word != -1 && slots[at].word != word)
-                    at = (at + 1) & (slots.size() - 1);
-                return slots[at];
-            };
-            for (size_t i = 0; i < mTempBuffer.size(); ++i) {
-                const int32_t word = mTempBuffer[i].wordID;
-                Slot* slot = &slotOf(word);
-                if (slot->word == -1) {
-                    MapRef ref{};
-                    GetMap(word, ref, nullptr, nullptr);
-                    if (2 * (groupsByWord.size() + 1) > slots.size()) {
-                        std::vector<Slot> old(slots.size() * 2, Slot{-1, 0});
-                        old.swap(slots);
-                        for (const Slot& s : old)
-                            if (s.word != -1)
-                                slotOf(s.word) = s;
-                        slot = &slotOf(word);
+        while (build.phase != TempBlockBuild::kDone && done < limit) {
+            switch (build.phase) {
+            case TempBlockBuild::kGrouping: {
+                const size_t end = build.cursor + std::min(build.items - build.cursor, limit - done);
+                for (size_t i = build.cursor; i < end; ++i) {
+                    const int32_t word = mTempBuffer[i].wordID;
+                    Slot* slot = &slotOf(word);
+                    if (slot->word == -1) {
+                        MapRef ref{};
+                        GetMap(word, ref, nullptr, nullptr);
+                        if (2 * (build.groups.size() + 1) > build.slots.size()) {
+                            std::vector<Slot> old(build.slots.size() * 2, Slot{-1, 0});
+                            old.swap(build.slots);
+                            for (const Slot& s : old)
+                                if (s.word != -1)
+                                    slotOf(s.word) = s;
+                            slot = &slotOf(word);
+                        }
+                        *slot = Slot{word, static_cast<uint32_t>(build.groups.size())};
+                        build.groups.push_back(TempBlockBuild::WordGroup{MapRefKey(ref), word, 0, 0});
                     }
-                    *slot = Slot{word, static_cast<uint32_t>(groupsByWord.size())};
-                    groupsByWord.push_back(WordGroup{MapRefKey(ref), word, 0, 0});
+                    build.groupOf[i] = slot->group;
+                    ++build.groups[slot->group].count;
                 }
-                groupOf[i] = slot->group;
-                ++groupsByWord[slot->group].count;
+                done += end - build.cursor;
+                build.cursor = end;
+                if (build.cursor == build.items) {
+                    build.slots = std::vector<Slot>();
+                    build.phase = TempBlockBuild::kSorting;
+                }
+                break;
+            }
+            case TempBlockBuild::kSorting: {
+                std::vector<uint32_t> sorted(build.groups.size());
+                for (uint32_t g = 0; g < sorted.size(); ++g)
+                    sorted[g] = g;
+                std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+                    const TempBlockBuild::WordGroup& x = build.groups[a];
+                    const TempBlockBuild::WordGroup& y = build.groups[b];
+                    return x.location != y.location ? x.location < y.location : x.word < y.word;
+                });
+                uint32_t placed = 0;
+                for (const uint32_t g : sorted) {
+                    build.groups[g].next = placed;
+                    placed += build.groups[g].count;
+                }
+                build.order.resize(build.items);
+                build.cursor = 0;
+                done += build.groups.size();
+                build.phase = TempBlockBuild::kOrdering;
+                break;
+            }
+            case TempBlockBuild::kOrdering: {
+                const size_t end = build.cursor + std::min(build.items - build.cursor, limit - done);
+                for (size_t i = build.cursor; i < end; ++i)
+                    build.order[build.groups[build.groupOf[i]].next++] = static_cast<uint32_t>(i);
+                done += end - build.cursor;
+                build.cursor = end;
+                if (build.cursor == build.items) {
+                    build.groupOf = std::vector<uint32_t>();
+                    build.groups = std::vector<TempBlockBuild::WordGroup>();
+                    build.block.assign(kTempBlockHeader, 0);
+                    build.block.reserve(build.items * 3 + kTempBlockHeader);
+                    build.cursor = 0;
+                    build.phase = TempBlockBuild::kEncoding;
+                }
+                break;
+            }
+            case TempBlockBuild::kEncoding: {
+                // A group at a time: the occurrences of one word.
+                std::vector<Occurrence> run;
+                std::vector<unsigned char> pairs;
+                while (build.cursor < build.items && done < limit) {
+                    const std::vector<uint32_t>& order = build.order;
+                    size_t i = build.cursor;
+                    const int32_t word = mTempBuffer[order[i]].wordID;
+                    run.clear();
+                    for (; i < order.size() && mTempBuffer[order[i]].wordID == word; ++i) {
+                        const TempItem& item = mTempBuffer[order[i]];
+                        run.push_back(Occurrence{item.docID, item.position});
+                    }
+                    pairs.clear();
+                    EncodeOccurrences(run.data(), run.size(), pairs);
+                    AppendCompactLong(build.block, static_cast<unsigned int>(word));
+                    AppendCompactLong(build.block, static_cast<unsigned int>(pairs.size()));
+                    build.block.insert(build.block.end(), pairs.begin(), pairs.end());
+                    ++build.groupCount;
+                    done += i - build.cursor;
+                    build.cursor = i;
+                }
+                if (build.cursor == build.items) {
+                    build.order = std::vector<uint32_t>();
+                    build.phase = TempBlockBuild::kDone;
+                }
+                break;
+            }
+            case TempBlockBuild::kDone:
+                break;
             }
         }
-        std::vector<uint32_t> sorted(groupsByWord.size());
-        for (uint32_t g = 0; g < sorted.size(); ++g)
-            sorted[g] = g;
-        std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-            const WordGroup& x = groupsByWord[a];
-            const WordGroup& y = groupsByWord[b];
-            return x.location != y.location ? x.location < y.location : x.word < y.word;
-        });
-        uint32_t placed = 0;
-        for (const uint32_t g : sorted) {
-            groupsByWord[g].next = placed;
-            placed += groupsByWord[g].count;
-        }
-        std::vector<uint32_t> order(mTempBuffer.size());
-        for (size_t i = 0; i < mTempBuffer.size(); ++i)
-            order[groupsByWord[groupOf[i]].next++] = static_cast<uint32_t>(i);
+        return build.phase == TempBlockBuild::kDone;
+    });
+}
 
+void CQIE::WriteTempBlock()
+{
+    Locked(kWhenFlushTempBlock, [&] {
+        TempBlockBuild& build = mTempBuild;
+        std::vector<unsigned char>& block = build.block;
+        MarkChanged();
         const bool swap = Swaps(mTempInfo.order);
-        std::vector<unsigned char> block(kTempBlockHeader, 0);
-        block.reserve(mTempBuffer.size() * 3 + kTempBlockHeader);
-        std::vector<Occurrence> run;
-        std::vector<unsigned char> pairs;
-        int32_t groups = 0;
-        for (size_t i = 0; i < order.size();) {
-            const int32_t word = mTempBuffer[order[i]].wordID;
-            run.clear();
-            for (; i < order.size() && mTempBuffer[order[i]].wordID == word; ++i) {
-                const TempItem& item = mTempBuffer[order[i]];
-                run.push_back(Occurrence{item.docID, item.position});
-            }
-            pairs.clear();
-            EncodeOccurrences(run.data(), run.size(), pairs);
-            AppendCompactLong(block, static_cast<unsigned int>(word));
-            AppendCompactLong(block, static_cast<unsigned int>(pairs.size()));
-            block.insert(block.end(), pairs.begin(), pairs.end());
-            ++groups;
-        }
         const int64_t start = mTempDataSize;
         const int64_t end = start + static_cast<int64_t>(block.size());
         if (static_cast<int64_t>(block.size()) > std::numeric_limits<int32_t>::max() ||
-            (mTempInfo.major < 2 && end > std::numeric_limits<int32_t>::max()))
+            (mTempInfo.major < 2 && end > std::numeric_limits<int32_t>::max())) {
+            build = TempBlockBuild{};
             throw std::length_error("temporary block too large");
+        }
         StoreInOrder32(block.data(), mTempInfo.major < 2 ? static_cast<int32_t>(end) : static_cast<int32_t>(block.size()),
                        swap);
-        StoreInOrder32(block.data() + 4, mTempInfo.major >= 3 ? 0 : groups, swap);
-        mTemp->SetCursorPos(mTempInfo.headerLength + start, basic_binstream::kFromStart);
-        mTemp->Write(reinterpret_cast<const char*>(block.data()), static_cast<long long>(block.size()));
+        StoreInOrder32(block.data() + 4, mTempInfo.major >= 3 ? 0 : build.groupCount, swap);
+        try {
+            mTemp->SetCursorPos(mTempInfo.headerLength + start, basic_binstream::kFromStart);
+            mTemp->Write(reinterpret_cast<const char*>(block.data()), static_cast<long long>(block.size()));
+        } catch (...) {
+            build = TempBlockBuild{};
+            throw;
+        }
         mTempDataSize = end;
         if (mTempInfo.major >= 2)
             CachedPut64(*mTemp, 32, mTempDataSize);
         else
             CachedPut32(*mTemp, 32, static_cast<int32_t>(mTempDataSize));
-        mTempBuffer.clear();
+        if (build.items == mTempBuffer.size())
+            mTempBuffer.clear();
+        else
+            mTempBuffer.erase(mTempBuffer.begin(), mTempBuffer.begin() + static_cast<long>(build.items));
+        build = TempBlockBuild{};
     });
 }
 
@@ -639,6 +716,15 @@ void CQIE::AddOccurrences(int wordID, Occurrence* occurrences, unsigned int coun
     Locked(kWhenAddOccurrences, [&] {
         if (count == 0)
             return;
+        std::vector<unsigned char> chunk;
+        EncodeOccurrences(occurrences, count, chunk);
+        AddChunk(wordID, chunk);
+    });
+}
+
+void CQIE::AddChunk(int wordID, const std::vector<unsigned char>& chunk)
+{
+    Locked(kWhenAddOccurrences, [&] {
         MarkChanged();
         MapRef ref{};
         GetMap(wordID, ref, nullptr, nullptr);
@@ -650,8 +736,6 @@ void CQIE::AddOccurrences(int wordID, Occurrence* occurrences, unsigned int coun
         if (hadMap)
             ReadMapHeader(ref.set, ref.offset, size, used, lastChunkOffset, headerLength);
 
-        std::vector<unsigned char> chunk;
-        EncodeOccurrences(occurrences, count, chunk);
         if (chunk.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw std::length_error("occurrence chunk too large");
         const int32_t chunkLength = static_cast<int32_t>(chunk.size());
@@ -801,9 +885,12 @@ void CQIE::GetOccurrences(MapRef ref, float* fieldWeights, std::vector<Occurrenc
                 if (!fieldWeights || fieldWeights[o.position & mFieldMask] != 0.0f)
                     out.push_back(o);
         }
-        std::stable_sort(out.begin(), out.end(), [&](const Occurrence& a, const Occurrence& b) {
+        const auto before = [&](const Occurrence& a, const Occurrence& b) {
             return OrderOccurrencesByDocIDAndWordNumber(a, b);
-        });
+        };
+        // Chunks are mostly appended in document order: then nothing moves.
+        if (!std::is_sorted(out.begin(), out.end(), before))
+            std::stable_sort(out.begin(), out.end(), before);
     });
 }
 

@@ -368,6 +368,11 @@ private:
     // two steps the clients' requests are answered, and the crawler's
     // results wait until the merge is done.
     void MergeWhenManyPending();
+    // At a session's end the data still pending are merged in steps (a
+    // client's request waits for one step at most), so that the end's flush
+    // and commit find little left to do: false when there is no such merge,
+    // else the session ends with it (MergeStep).
+    bool MergeBeforeSessionEnds();
     // One step of that merge; false when none runs.
     bool MergeStep();
     // Runs part of the merge: a failure stops it, for lack of room as a

@@ -198,8 +198,24 @@ void Indexer::HandleCrawlerResult(IndexerAction::Action& action)
         if (mPendingExtracts.empty())
             SetupCrawlerExtractionTimeout();
     }
-    if (mCrawlingDonePending && mExtractions.empty())
+    if (mCrawlingDonePending && mExtractions.empty() && !MergeBeforeSessionEnds())
         SessionFinished();
+}
+
+bool Indexer::MergeBeforeSessionEnds()
+{
+    if (mMergeRunning)
+        return true;
+    if (!mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted || !mCrawlQueue.FrontIsSession() ||
+        mCrawlQueue.Front().aborted || mEngine->GetDataSizeToCommit() == 0)
+        return false;
+    // What the session changed reaches the disk first, as at the end of a
+    // session without this merge (a failure is met again there).
+    HierarchicalException failure;
+    if (!CatchHierarchical([&] { mEngine->Flush(false); }, failure))
+        return false;
+    RunMergePart([&] { mMergeRunning = mEngine->StartPartialCommitWithoutFlush(); });
+    return mMergeRunning;
 }
 
 void Indexer::MergeWhenManyPending()
@@ -226,6 +242,8 @@ bool Indexer::MergeStep()
             mEngine->StopPartialCommit();
         }
     });
+    if (!mMergeRunning && mCrawlingDonePending && mExtractions.empty())
+        SessionFinished();
     return true;
 }
 

@@ -272,6 +272,131 @@ TEST_F(CommitTest, AMergeInStepsIsSearchedWholeAndAFlushBetweenStepsRecordsItsPr
     EXPECT_EQ(CheckIndex(engine), "");
 }
 
+// A merge without flush started with documents in the occurrence buffer:
+// its start writes nothing, its first steps make the buffer's block, and a
+// search with the uncommitted documents between any two steps finds what it
+// finds once the merge is done.
+TEST_F(CommitTest, AMergeWithoutFlushMakesTheBufferBlockInStepsSearchedWholeBetweenThem)
+{
+    engine.SetTempBufSize(1 << 20); // the documents after the first commit stay in the buffer
+    const std::string merged = IndexBesideAReference(MakeDocuments(300, 9)).second;
+    const size_t buffered = engine.BufferedOccurrenceCount();
+    ASSERT_GT(buffered, 0u);
+    ASSERT_EQ(engine.TempDataSize(), 0);
+    EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
+
+    ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
+    EXPECT_EQ(engine.BufferedOccurrenceCount(), buffered) << "the start writes no block";
+    EXPECT_EQ(engine.TempDataSize(), 0);
+    int blockSteps = 0;
+    bool more = true;
+    while (more) {
+        if (engine.TempDataSize() == 0)
+            ++blockSteps;
+        more = engine.PartialCommit(600, nullptr);
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "") << "after step " << blockSteps;
+    }
+    EXPECT_GE(blockSteps, 4);
+    engine.StopPartialCommit();
+    EXPECT_EQ(engine.GetDataSizeToCommit(), 0);
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    Reopen();
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    EXPECT_EQ(CheckIndex(engine), "");
+}
+
+// What comes between two steps that make the buffer's block: a flush (it
+// writes the block whole, the merge goes on with it), the merge stopped
+// (the buffer keeps its occurrences), a document added (it joins the
+// merge), a process killed (the last flushed state opens whole), a flush
+// then a kill (the next open merges what the flush wrote).
+enum class BetweenBlockSteps { kFlush, kStop, kAdd, kKill, kFlushThenKill };
+
+class CommitBetweenBlockSteps : public CommitTest, public ::testing::WithParamInterface<BetweenBlockSteps> {};
+
+TEST_P(CommitBetweenBlockSteps, LosesNothingAndMergesNothingTwice)
+{
+    engine.SetTempBufSize(1 << 20);
+    const auto [flushed, merged] = IndexBesideAReference(MakeDocuments(300, 13));
+    const size_t buffered = engine.BufferedOccurrenceCount();
+    ASSERT_GT(buffered, 0u);
+    ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
+    for (int step = 0; step < 3; ++step)
+        ASSERT_TRUE(engine.PartialCommit(600, nullptr));
+    ASSERT_EQ(engine.TempDataSize(), 0) << "the block is not made yet";
+
+    const auto merge = [&] {
+        while (engine.PartialCommit(600, nullptr))
+            EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
+        engine.StopPartialCommit();
+        EXPECT_EQ(engine.GetDataSizeToCommit(), 0);
+    };
+    const auto opensAsKilled = [&](const std::string& expected, bool commit) {
+        ScratchFolder crashed;
+        CopyAsKilled(crashed);
+        CQIE after;
+        OpenTestIndex(after, crashed.Path());
+        EXPECT_EQ(FirstDifference(Results(after, true), commit ? merged : flushed), "");
+        if (commit)
+            after.Commit(nullptr);
+        EXPECT_EQ(FirstDifference(Results(after), expected), "");
+        EXPECT_EQ(CheckIndex(after), "");
+        after.Close();
+    };
+    switch (GetParam()) {
+    case BetweenBlockSteps::kFlush:
+        engine.Flush(true);
+        EXPECT_EQ(engine.BufferedOccurrenceCount(), 0u);
+        EXPECT_GT(engine.TempDataSize(), 0);
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
+        merge();
+        break;
+    case BetweenBlockSteps::kStop:
+        engine.StopPartialCommit();
+        EXPECT_EQ(engine.BufferedOccurrenceCount(), buffered);
+        EXPECT_EQ(engine.TempDataSize(), 0);
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
+        EXPECT_FALSE(engine.PartialCommit(600, nullptr));
+        engine.Commit(nullptr);
+        break;
+    case BetweenBlockSteps::kAdd: {
+        const int added = AddText(engine, {"zzextra"});
+        EXPECT_EQ(engine.BufferedOccurrenceCount(), buffered + 1);
+        EXPECT_EQ(FoundIDs(engine, "zzextra", true), std::vector<int>{added});
+        merge();
+        EXPECT_EQ(FoundIDs(engine, "zzextra"), std::vector<int>{added});
+        engine.RemoveDoc(added);
+        engine.Commit(nullptr);
+        break;
+    }
+    case BetweenBlockSteps::kKill:
+        opensAsKilled(flushed, false);
+        merge();
+        break;
+    case BetweenBlockSteps::kFlushThenKill:
+        engine.Flush(true);
+        opensAsKilled(merged, true);
+        merge();
+        break;
+    }
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    Reopen();
+    EXPECT_EQ(FirstDifference(Results(engine), merged), "");
+    EXPECT_EQ(CheckIndex(engine), "");
+}
+
+std::string BetweenBlockStepsName(const ::testing::TestParamInfo<BetweenBlockSteps>& info)
+{
+    static const char* const names[] = {"Flush", "Stop", "Add", "Kill", "FlushThenKill"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommitBetweenBlockSteps,
+                         ::testing::Values(BetweenBlockSteps::kFlush, BetweenBlockSteps::kStop,
+                                           BetweenBlockSteps::kAdd, BetweenBlockSteps::kKill,
+                                           BetweenBlockSteps::kFlushThenKill),
+                         BetweenBlockStepsName);
+
 // A .temp written by an older version, holding uncommitted blocks, is
 // committed and stays usable for later blocks, commits and searches.
 TEST_F(CommitTest, OlderTemporaryFileWithDataIsCommittedAndUpgraded)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -251,6 +252,70 @@ TEST_F(CompactionTest, WorkBetweenStepsStaysConsistent)
     after = Statistics();
     EXPECT_EQ(after.docs, 63 - 11);
     EXPECT_EQ(after.deleted, 0);
+    ExpectContent();
+}
+
+// A word whose chunks are many bytes is compacted in several steps: between
+// two of them every search finds what it finds before and after, a merge
+// that adds to the word makes the compaction read it again, and a process
+// killed (after a flush) leaves a set that opens whole.
+TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
+{
+    engine.SetCompactStepBytes(16);
+    for (int part = 0; part < 4; ++part) {
+        AddDocs(25);
+        engine.Commit(nullptr); // a chunk of "common" each
+    }
+    for (int i = 3; i < 100; i += 7)
+        Remove(i);
+    engine.Flush(true);
+    ExpectContent();
+
+    const auto killedCopyOpensWhole = [&] {
+        engine.Flush(true);
+        ScratchFolder copy;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            std::filesystem::copy_file(entry.path(), copy.File(entry.path().filename().string()));
+        CQIE after;
+        TestIndexOptions afterOptions = options;
+        OpenTestIndex(after, copy.Path(), afterOptions);
+        EXPECT_EQ(CheckIndex(after), "");
+        EXPECT_EQ(FoundIDs(after, "common", true), std::vector<int>(live.begin(), live.end()));
+        after.Close();
+    };
+    int steps = 0;
+    int unmoved = 0;
+    bool merged = false;
+    bool killed = false;
+    for (;;) {
+        const int32_t boundary = engine.CompactionBoundary();
+        if (!engine.PartialCompact())
+            break;
+        ++steps;
+        if (engine.IsCompacting() && engine.CompactionBoundary() == boundary && boundary < engine.WordImageSize()) {
+            ++unmoved;
+            ExpectContent();
+            if (unmoved == 3 && !merged) {
+                // The word being compacted gets one more chunk.
+                Remove(12);
+                AddDocs(2);
+                engine.Commit(nullptr);
+                merged = true;
+                ExpectContent();
+            } else if (unmoved == 6 && !killed) {
+                killedCopyOpensWhole();
+                killed = true;
+            }
+        }
+        ASSERT_LT(steps, 100000);
+    }
+    EXPECT_GE(unmoved, 6) << "steps that left the boundary where it was";
+    EXPECT_TRUE(merged);
+    EXPECT_TRUE(killed);
+    EXPECT_FALSE(engine.IsCompacting());
+    EXPECT_EQ(Statistics().deleted, 1); // removed after the compaction began
+    ExpectContent();
+    Reopen();
     ExpectContent();
 }
 

@@ -62,6 +62,17 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
             }
         }
     }));
+    // Merges without flush, whose first steps make the buffer's block while
+    // the writers add to the buffer and the other merges stop them.
+    threads.emplace_back(guarded([&] {
+        for (int i = 0; i < 10; ++i) {
+            if (engine.StartPartialCommitWithoutFlush()) {
+                while (engine.PartialCommit(50, nullptr)) {
+                }
+                engine.StopPartialCommit();
+            }
+        }
+    }));
     threads.emplace_back(guarded([&] {
         for (int i = 0; i < 200; ++i) {
             std::vector<Wimbrel::SearchWord> words;

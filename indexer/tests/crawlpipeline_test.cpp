@@ -720,9 +720,15 @@ TEST_F(PipelineTest, ACrawlerThatDiesTwiceOnAFileLosesOnlyThatFileUntilItChanges
     mCuller.SetCrawlerMode("walk");
     Start(kFakeCrawlerProgram);
     ASSERT_TRUE(Admin(Element(updateIndex, 3)));
-    EXPECT_TRUE(WaitFor([&] { return Search("mended") == std::multiset<std::string>{deadly}; },
-                        kIndexingLimitSeconds));
-    EXPECT_EQ(mCuller.Config().find(ignoredEntry), std::string::npos) << mCuller.Config();
+    // A search may find it (uncommitted) before the session's end writes
+    // the Config.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Search("mended") == std::multiset<std::string>{deadly} &&
+                   mCuller.Config().find(ignoredEntry) == std::string::npos;
+        },
+        kIndexingLimitSeconds))
+        << mCuller.Config();
     EXPECT_EQ(GetStatus().documents, 6);
     Stop();
 }
