@@ -209,11 +209,6 @@ bool Indexer::MergeBeforeSessionEnds()
     if (!mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted || !mCrawlQueue.FrontIsSession() ||
         mCrawlQueue.Front().aborted || mEngine->GetDataSizeToCommit() == 0)
         return false;
-    // What the session changed reaches the disk first, as at the end of a
-    // session without this merge (a failure is met again there).
-    HierarchicalException failure;
-    if (!CatchHierarchical([&] { mEngine->Flush(false); }, failure))
-        return false;
     RunMergePart([&] { mMergeRunning = mEngine->StartPartialCommitWithoutFlush(); });
     return mMergeRunning;
 }
