@@ -555,8 +555,13 @@ bool Indexer::HandleCrawlAdmin(const std::string& command, mxml_node_t* element,
     return true;
 }
 
-mxml_node_t* Indexer::HandleGetStatus()
+mxml_node_t* Indexer::HandleGetStatus() { return IndexStatus(false); }
+
+mxml_node_t* Indexer::IndexStatus(bool shared)
 {
+    // What a shared answer would have to change: the indexer thread answers.
+    if (shared && (!mResumeList.empty() || (mIndexState == kIndexStateIdle && mBlacklistUpdated) || RebuildEndsNow()))
+        return nullptr;
     mxml_node_t* status = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::resultIndexStatus);
     if (!mResumeList.empty()) {
         ProcessResumeList();
@@ -572,7 +577,7 @@ mxml_node_t* Indexer::HandleGetStatus()
                          : mIndexState == kIndexStateIdle && mIncomplete ? kIndexStateDiskFull
                                                                            : mIndexState;
     XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, reported);
-    if (IndexBeingRebuilt())
+    if (shared ? mRebuilding : IndexBeingRebuilt())
         XMLHelper::AddBool(status, WimbrelProtocol::resultRebuilding, true);
     if (mIncomplete)
         XMLHelper::AddBool(status, WimbrelProtocol::resultIncomplete, true);
@@ -614,14 +619,21 @@ mxml_node_t* Indexer::HandleGetStatus()
     XMLHelper::AddBool(status, WimbrelProtocol::resultOrphanFilesNotPruned, mOrphanFilesNotPruned);
     XMLHelper::AddDateTime(status, WimbrelProtocol::resultLastUpdateDate, mLastUpdateStopDate);
     // A closed index (see ReopenClosedIndex) shows the figures last read.
-    if (mEngine->IsOpen()) {
-        int docs = 0, deleted = 0, words = 0;
-        mEngine->Statistics(docs, deleted, words, mLastIndexSize, mLastCompactionSize);
-        mLastDocumentCount = docs - deleted;
+    int documents = 0;
+    long long size = 0, compactionSize = 0;
+    {
+        CMutexLocker lock(mFiguresMutex);
+        if (mEngine->IsOpen()) {
+            int docs = 0, deleted = 0, words = 0;
+            mEngine->Statistics(docs, deleted, words, mLastIndexSize, mLastCompactionSize);
+            mLastDocumentCount = docs - deleted;
+        }
+        documents = mLastDocumentCount;
+        size = mLastIndexSize;
+        compactionSize = mLastCompactionSize;
     }
-    XMLHelper::AddInt(status, WimbrelProtocol::resultDocumentCount, mLastDocumentCount);
-    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexSizeKB, static_cast<int>(mLastIndexSize / 1024));
-    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexCompactSizeKB,
-                      static_cast<int>(mLastCompactionSize / 1024));
+    XMLHelper::AddInt(status, WimbrelProtocol::resultDocumentCount, documents);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexSizeKB, static_cast<int>(size / 1024));
+    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexCompactSizeKB, static_cast<int>(compactionSize / 1024));
     return status;
 }

@@ -236,6 +236,7 @@ void Indexer::RunMergePart(const std::function<void()>& part)
     HierarchicalException failure;
     const bool done = CatchHierarchical(
         [&] {
+            QueryGate::Opening open(mGate);
             try {
                 part();
             } catch (...) {
@@ -268,7 +269,12 @@ void Indexer::SessionFinished()
     // A failed write still ends the session, so that the queue goes on: for
     // lack of room it ends as cut short by the disk (walked again later).
     HierarchicalException failure;
-    bool failed = !CatchHierarchical([&] { mEngine->Flush(true); }, failure);
+    bool failed = !CatchHierarchical(
+        [&] {
+            QueryGate::Opening open(mGate);
+            mEngine->Flush(true);
+        },
+        failure);
     if (failed && IsDiskFullFailure(failure)) {
         IndexWriteFailed(failure);
         failed = false;
@@ -567,6 +573,10 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             }
             added = CatchHierarchical(
                 [&] {
+                    // The new version and the old one's removal are one to
+                    // a search: never missing, never twice.
+                    QueryGate::Opening open(mGate);
+                    WimbrelHold hold(*mEngine);
                     AddToIndex(path, extraction.racy ? ContentsRead::kUnsettled : ContentsRead::kIndexed, title,
                                content, people, keywords, other, language, tags, displayName, extraction.docData,
                                contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0);
@@ -636,10 +646,6 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
         fieldLengths[i] = static_cast<int>(texts[i]->size());
     }
     WimbrelTextPieces* fieldPieces[8] = {contentPieces};
-    const int docID = mEngine->AddDoc(fieldTexts, fieldLengths, fieldPieces);
-    if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
-        mSeenDocs.push_back(docID);
-
     DocDataFields fields;
     mDocData.ExtractDocData(record, fields);
     const std::string storedPath = fields.mPath;
@@ -657,12 +663,22 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
     fields.mDisplayName = storedDisplayName.c_str();
     DocData stored;
     mDocData.AllocDocData(fields, stored);
-    mEngine->SetDocData(docID, stored.Data(), stored.Size());
+    int docID = 0;
+    {
+        // A search sees the document with its record, or not at all.
+        QueryGate::Opening open(mGate);
+        WimbrelHold hold(*mEngine);
+        docID = mEngine->AddDoc(fieldTexts, fieldLengths, fieldPieces);
+        mEngine->SetDocData(docID, stored.Data(), stored.Size());
+    }
+    if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
+        mSeenDocs.push_back(docID);
 }
 
 bool Indexer::Commit()
 {
     try {
+        QueryGate::Opening open(mGate);
         mEngine->Commit(nullptr);
         return true;
     } catch (const HierarchicalException& e) {
