@@ -361,6 +361,8 @@ private:
     // One step of the background purge of deleted documents when no crawler
     // session writes; true while the compaction has more to do.
     bool CompactStep();
+    // The engine's part of a step, beside the queries.
+    bool PartialCompactStep();
     // At the end of an update that left enough deleted documents for a
     // compaction: starts it as part of the update (true), which then ends
     // with it (EndUpdateAfterCompaction), so that an index is at its resting
@@ -486,8 +488,9 @@ private:
     WimbrelListener* mListener = nullptr;
     CMutex mListenerMutex;
     StarterSettingsWatcher* mWatcher = nullptr;
-    // Runs the clients' queries (logins, searches, document data) at the
-    // priority the indexer thread gave up, while the indexer thread waits.
+    // Runs the clients' queries that the indexer thread takes (a document's
+    // content, and those AnswerOnSessionThread leaves to it) at the priority
+    // the indexer thread gave up, while the indexer thread waits.
     std::unique_ptr<RequestRunner> mRequestRunner;
     // Held exclusively by the indexer thread, shared by the queries of the
     // sessions (see Threads above).
