@@ -788,7 +788,11 @@ void Indexer::TerminateCrawlerSession()
                     GetDocsAtAndInsidePath(location.mPath, inside);
                 const std::vector<int> orphans = Orphans(inside);
                 const int files = CountFiles(orphans);
-                mEngine->RemoveAllDocsExcept(mSeenDocs);
+                {
+                    // One operation to the queries, which go on beside it.
+                    QueryGate::Opening open(mGate);
+                    mEngine->RemoveAllDocsExcept(mSeenDocs);
+                }
                 mEngine->Statistics(docs, deletedAfter, words, size, compaction);
                 const int removed = deletedAfter - deletedBefore;
                 mFilesRemoved += files + std::max(0, removed - static_cast<int>(orphans.size()));
@@ -801,6 +805,7 @@ void Indexer::TerminateCrawlerSession()
                 mFilesRemoved += CountFiles(orphans);
                 if (progress)
                     mLog->TimedLog("Removing %d orphan documents...\n", static_cast<int>(orphans.size()));
+                QueryGate::Opening open(mGate);
                 mEngine->RemoveDocs(orphans);
             }
             if (progress)

@@ -722,6 +722,8 @@ TEST_F(PipelineTest, ACrawlerThatDiesTwiceOnAFileLosesOnlyThatFileUntilItChanges
     ASSERT_TRUE(Admin(Element(updateIndex, 3)));
     EXPECT_TRUE(WaitFor([&] { return Search("mended") == std::multiset<std::string>{deadly}; },
                         kIndexingLimitSeconds));
+    // The Config is written as the walk ends, which a search may come before.
+    EXPECT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateIdle; }, kIndexingLimitSeconds));
     EXPECT_EQ(mCuller.Config().find(ignoredEntry), std::string::npos) << mCuller.Config();
     EXPECT_EQ(GetStatus().documents, 6);
     Stop();
