@@ -359,6 +359,7 @@ void Indexer::HandleNextActionByPriority(long& seconds)
     try {
         WithHierarchicalExceptions([&] {
             LogExceptionPipe();
+            PublishStatus();
             IndexerAction::Action action;
             while (mActions.TimedGet(&action, 0))
                 mActionQueues[action.priority].push_back(action);
@@ -369,10 +370,14 @@ void Indexer::HandleNextActionByPriority(long& seconds)
             // next step; the crawler's results wait for its end.
             const bool requests = !mActionQueues[IndexerAction::kAdminPriority].empty() ||
                                   !mActionQueues[IndexerAction::kQueryPriority].empty();
-            if (!requests && MergeStep())
+            if (!requests && MergeStep()) {
+                PublishStatus();
                 return;
-            if (empty && CompactStep())
+            }
+            if (empty && CompactStep()) {
+                PublishStatus();
                 return;
+            }
             if (empty) {
                 int64_t deadline = mNextUpdateTime;
                 if (mEngine && !mEngine->IsOpen() && (deadline == 0 || mNextReopen < deadline))
@@ -392,6 +397,8 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                     const int64_t wait = (deadline - Now()) * 1000000;
                     if (wait <= 0)
                         return;
+                    // A compaction's last step may have ended the update.
+                    PublishStatus();
                     QueryGate::Opening open(mGate);
                     if (!mActions.TimedGet(&action, wait))
                         return;
@@ -416,6 +423,7 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 seconds = static_cast<long>(
                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
                         .count());
+                PublishStatus();
                 break;
             }
         });

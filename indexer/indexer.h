@@ -343,10 +343,37 @@ private:
     // Admin commands of the crawl: true when command was one of them.
     bool HandleCrawlAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
     mxml_node_t* HandleGetStatus();
-    // The status answer; shared: built under mGate shared, changing no
-    // state, null when only the indexer thread may answer (what it reports
-    // would change something).
+    // The status answer; shared: built from the figures last published,
+    // changing no state, null when only the indexer thread may answer (what
+    // it reports would change something).
     mxml_node_t* IndexStatus(bool shared);
+    // What the status reports besides the engine's figures.
+    struct StatusFigures {
+        bool resumePending = false;
+        int indexState = kIndexStateIdle;
+        bool sessionRunning = false;
+        bool queueEmpty = true;
+        bool incomplete = false;
+        bool rebuilding = false;
+        bool rebuildEndsNow = false;
+        bool blacklistUpdated = false;
+        bool orphanFilesNotPruned = false;
+        int itemsDone = 0;
+        int itemsTotal = 0;
+        int itemsDoneAtStart = 0;
+        int itemsNextPhase = 0;
+        int filesAdded = 0;
+        int filesChanged = 0;
+        int filesRemoved = 0;
+        int64_t progressStart = 0;
+        int64_t lastUpdateStopDate = 0;
+    };
+    StatusFigures CurrentStatusFigures() const;
+    // Publishes the figures for the sessions' status answers: between two
+    // actions, and before an administration command is answered, never in
+    // the middle of a change (an engine operation beside the queries comes
+    // in the middle of an action).
+    void PublishStatus();
     void HandleUpdatePath(mxml_node_t* element);
     void SaveCrawlQueue();
 
@@ -501,6 +528,10 @@ private:
     // Guards the figures last read (mLastDocumentCount...) between the
     // sessions' status answers.
     CMutex mFiguresMutex;
+    // The status figures the sessions answer with (PublishStatus).
+    CMutex mStatusMutex;
+    StatusFigures mPublishedStatus;
+    bool mStatusPublished = false;
 
     int mIndexState = kIndexStateIdle;
     int64_t mLastUpdateStartDate = 0;

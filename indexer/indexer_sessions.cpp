@@ -564,6 +564,8 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
             Reply(session, nullptr);
         return;
     }
+    // What the command changed is what a status asked after its answer reports.
+    PublishStatus();
     Reply(session, AdminAnswer(action.node, success, data));
 }
 
