@@ -330,8 +330,8 @@ void Indexer::HandOverFailedQuery(const std::string& command, int tag, WimbrelSe
     const bool damaged = e && e->FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr);
     if (command == WimbrelProtocol::login)
         session->SetLogin(false, false);
-    mxml_node_t* answer =
-        FailedQueryAnswer(command, tag, damaged ? WimbrelProtocol::errorIndexRebuilding : WimbrelProtocol::errorRequestFailed);
+    const int error = damaged ? WimbrelProtocol::errorIndexRebuilding : WimbrelProtocol::errorRequestFailed;
+    mxml_node_t* answer = FailedQueryAnswer(command, tag, error);
     HierarchicalException* copy = nullptr;
     try {
         copy = e ? new HierarchicalException(*e) : nullptr;
