@@ -357,6 +357,8 @@ public:
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
                   CFile::Endianness& order, bool& isNew);
     bool IsOpen() const override { return mOpen; }
+    void BeginHold() override { mMutex.Lock(); }
+    void EndHold() override { mMutex.Unlock(); }
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
     // Benchmark hook, before Open: without the rollback journal a crash

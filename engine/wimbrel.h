@@ -170,6 +170,11 @@ public:
     // the compacted files could not open them again (a full disk): the files
     // on disk are whole, and Open takes them up again.
     virtual bool IsOpen() const = 0;
+    // Holds the engine's mutex until EndHold (on the same thread): to the
+    // other threads, the operations between them are one (a document
+    // replaced is never seen missing or twice). Nests.
+    virtual void BeginHold() = 0;
+    virtual void EndHold() = 0;
 
     // A new engine (closed).
     static Wimbrel* New();
@@ -181,4 +186,16 @@ public:
                              std::vector<FoundWord>& found);
     static void ResetStopWords();
     static void AddStopWord(const ustring& word);
+};
+
+// Holds an engine (BeginHold) for its lifetime.
+class WimbrelHold {
+public:
+    explicit WimbrelHold(Wimbrel& engine) : mEngine(engine) { mEngine.BeginHold(); }
+    ~WimbrelHold() { mEngine.EndHold(); }
+    WimbrelHold(const WimbrelHold&) = delete;
+    WimbrelHold& operator=(const WimbrelHold&) = delete;
+
+private:
+    Wimbrel& mEngine;
 };

@@ -114,6 +114,9 @@ void Indexer::Run()
     mLog->OpenLogFile(CFileSpec(support, std::string(kIndexerTempLogName), false), kIndexerLogLimit);
     mEngine = nullptr;
     mQuit = false;
+    // Held for good: the queries of sessions that outlive the stop wait for
+    // the process's end, never reading a closed index.
+    mGate.LockExclusive();
 
     StartUp();
     if (mEngine) {
@@ -319,24 +322,28 @@ void Indexer::StopSequence()
     if (!CatchHierarchical([&] { WriteConfigFile(false); }, failure))
         LogException(failure);
     {
-        CMutexLocker lock(mListenerMutex);
-        if (mListener)
-            mListener->Abort();
-    }
-    bool logged = false;
-    for (;;) {
+        // The sessions end the queries they run, which take the gate.
+        QueryGate::Opening open(mGate);
         {
             CMutexLocker lock(mListenerMutex);
-            if (!mListener)
-                break;
+            if (mListener)
+                mListener->Abort();
         }
-        if (!logged) {
-            mLog->Log("waiting for query listener thread to terminate\n");
-            logged = true;
+        bool logged = false;
+        for (;;) {
+            {
+                CMutexLocker lock(mListenerMutex);
+                if (!mListener)
+                    break;
+            }
+            if (!logged) {
+                mLog->Log("waiting for query listener thread to terminate\n");
+                logged = true;
+            }
+            CThread::Sleep(kListenerEndPoll);
         }
-        CThread::Sleep(kListenerEndPoll);
+        EndSessions();
     }
-    EndSessions();
     if (!CatchHierarchical([&] { CommitBeforeClose(); }, failure))
         LogException(failure);
     if (mEngine && !CatchHierarchical([&] { CloseIndex(); }, failure))
@@ -352,6 +359,7 @@ void Indexer::HandleNextActionByPriority(long& seconds)
     try {
         WithHierarchicalExceptions([&] {
             LogExceptionPipe();
+            PublishStatus();
             IndexerAction::Action action;
             while (mActions.TimedGet(&action, 0))
                 mActionQueues[action.priority].push_back(action);
@@ -362,10 +370,14 @@ void Indexer::HandleNextActionByPriority(long& seconds)
             // next step; the crawler's results wait for its end.
             const bool requests = !mActionQueues[IndexerAction::kAdminPriority].empty() ||
                                   !mActionQueues[IndexerAction::kQueryPriority].empty();
-            if (!requests && MergeStep())
+            if (!requests && MergeStep()) {
+                PublishStatus();
                 return;
-            if (empty && CompactStep())
+            }
+            if (empty && CompactStep()) {
+                PublishStatus();
                 return;
+            }
             if (empty) {
                 int64_t deadline = mNextUpdateTime;
                 if (mEngine && !mEngine->IsOpen() && (deadline == 0 || mNextReopen < deadline))
@@ -383,7 +395,12 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                     deadline = mNextIndexCheck;
                 {
                     const int64_t wait = (deadline - Now()) * 1000000;
-                    if (wait <= 0 || !mActions.TimedGet(&action, wait))
+                    if (wait <= 0)
+                        return;
+                    // A compaction's last step may have ended the update.
+                    PublishStatus();
+                    QueryGate::Opening open(mGate);
+                    if (!mActions.TimedGet(&action, wait))
                         return;
                 }
                 mActionQueues[action.priority].push_back(action);
@@ -406,6 +423,7 @@ void Indexer::HandleNextActionByPriority(long& seconds)
                 seconds = static_cast<long>(
                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
                         .count());
+                PublishStatus();
                 break;
             }
         });
@@ -450,6 +468,9 @@ void Indexer::HandleAction(IndexerAction::Action& action)
         break;
     case IndexerAction::ActionSessionEnded:
         QuitAfterUpdateOnLaunch();
+        break;
+    case IndexerAction::ActionQueryFailed:
+        HandleQueryFailed(action);
         break;
     default:
         break;
@@ -508,11 +529,16 @@ void Indexer::HandleCrawlerGone()
     HierarchicalException failure;
     if (!CatchHierarchical([&] { WriteConfigFile(true); }, failure))
         LogException(failure);
-    StopCrawlerThreads();
-    EndCrawlerProcess();
     bool relaunched = false;
-    if (!CatchHierarchical([&] { relaunched = StartCrawlerAndCrawlerThreads(); }, failure))
-        LogException(failure);
+    {
+        // The old crawler's end and the new one's start take time that
+        // changes nothing a query reads.
+        QueryGate::Opening open(mGate);
+        StopCrawlerThreads();
+        EndCrawlerProcess();
+        if (!CatchHierarchical([&] { relaunched = StartCrawlerAndCrawlerThreads(); }, failure))
+            LogException(failure);
+    }
     if (!relaunched && (mLog->mDetailMask & kLogCrawlerProcess))
         mLog->Log("    failed to relaunch the crawler\n");
     if (!CatchHierarchical([&] { ResumeAfterCrawlerRelaunch(); }, failure))

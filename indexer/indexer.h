@@ -4,10 +4,15 @@
 // priority queues of the action loop, the crawler link, the query listener and
 // the starter settings model.
 //
-// Threads: Run is the indexer thread; it alone touches the fields below (the
-// clients' queries it takes run on mRequestRunner's thread while it waits). Every
-// other thread reaches it through mActions (actions), mThreadExceptions
-// (exception copies) and, for the crawler command sender, mCrawlerCommands.
+// Threads: Run is the indexer thread; it alone writes the fields below (the
+// clients' requests it takes run on mRequestRunner's thread while it waits).
+// The clients' read-only queries (AnswerOnSessionThread) run on their
+// sessions' threads, holding mGate shared: they read the engine (its own
+// mutex) and what the indexer thread changes only while it holds mGate
+// exclusively, which it does but while it waits for work or runs an engine
+// operation alone. Every other thread reaches it through mActions (actions),
+// mThreadExceptions (exception copies) and, for the crawler command sender,
+// mCrawlerCommands.
 // Terminate may be called from any thread (not from a signal handler): it
 // posts a Quit action.
 //
@@ -39,6 +44,7 @@
 #include "indexer/docdata.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexeraction.h"
+#include "indexer/querygate.h"
 #include "indexer/requestrunner.h"
 #include "indexer/searchrequest.h"
 #include "indexer/updateschedule.h"
@@ -141,6 +147,12 @@ public:
     bool LocalLoginKeyFits(const std::string& key, bool peerLocal) const;
     // Failed logins of every session (any thread).
     LoginThrottle& Throttle() { return mLoginThrottle; }
+    // Answers on the calling session's thread, beside the indexer thread, a
+    // client's request that reads only (index information, login, Ping,
+    // search, document data, the index status); its answer is put into the
+    // session's reply pipe. False for a request the indexer thread answers
+    // (an action): the others, and those that would change its state.
+    bool AnswerOnSessionThread(mxml_node_t* request, bool admin, WimbrelServer* session);
 
     // Client sessions (session threads): join and leave the live list.
     void AddWimbrelServer(WimbrelServer* session);
@@ -177,6 +189,16 @@ private:
     void HandleAction(IndexerAction::Action& action);
     void HandleAdmin(IndexerAction::Action& action);
     void HandleQuery(IndexerAction::Action& action);
+    // The query's answer; shared: on a session's thread under mGate shared.
+    void AnswerQuery(const std::string& command, int tag, IndexerAction::Action& action, bool shared);
+    // A query failed on a session's thread: its failure answer goes through
+    // the indexer thread, which notes the failure first (e: null for one
+    // that is not hierarchical).
+    void HandOverFailedQuery(const std::string& command, int tag, WimbrelServer* session,
+                             const HierarchicalException* e);
+    void HandleQueryFailed(IndexerAction::Action& action);
+    // An administration command's answer holding data (null for none).
+    static mxml_node_t* AdminAnswer(mxml_node_t* request, bool success, mxml_node_t* data);
     void HandleCrawlerResult(IndexerAction::Action& action);
     void HandleCrawlerGone();
     void HandleSettingsChanged();
@@ -252,6 +274,8 @@ private:
     // empty, no session, idle). Its searches and document requests are then
     // answered with errorIndexRebuilding, never with a short list.
     bool IndexBeingRebuilt();
+    // Whether IndexBeingRebuilt would end the rebuild now.
+    bool RebuildEndsNow() const;
     // Once the index being rebuilt can be written to: the rebuild's crawl is
     // queued (an earlier indexer's crawl goes on, else an update of every location).
     void ContinueRebuild();
@@ -319,6 +343,37 @@ private:
     // Admin commands of the crawl: true when command was one of them.
     bool HandleCrawlAdmin(const std::string& command, mxml_node_t* element, bool& success, mxml_node_t*& data);
     mxml_node_t* HandleGetStatus();
+    // The status answer; shared: built from the figures last published,
+    // changing no state, null when only the indexer thread may answer (what
+    // it reports would change something).
+    mxml_node_t* IndexStatus(bool shared);
+    // What the status reports besides the engine's figures.
+    struct StatusFigures {
+        bool resumePending = false;
+        int indexState = kIndexStateIdle;
+        bool sessionRunning = false;
+        bool queueEmpty = true;
+        bool incomplete = false;
+        bool rebuilding = false;
+        bool rebuildEndsNow = false;
+        bool blacklistUpdated = false;
+        bool orphanFilesNotPruned = false;
+        int itemsDone = 0;
+        int itemsTotal = 0;
+        int itemsDoneAtStart = 0;
+        int itemsNextPhase = 0;
+        int filesAdded = 0;
+        int filesChanged = 0;
+        int filesRemoved = 0;
+        int64_t progressStart = 0;
+        int64_t lastUpdateStopDate = 0;
+    };
+    StatusFigures CurrentStatusFigures() const;
+    // Publishes the figures for the sessions' status answers: between two
+    // actions, and before an administration command is answered, never in
+    // the middle of a change (an engine operation beside the queries comes
+    // in the middle of an action).
+    void PublishStatus();
     void HandleUpdatePath(mxml_node_t* element);
     void SaveCrawlQueue();
 
@@ -333,6 +388,8 @@ private:
     // One step of the background purge of deleted documents when no crawler
     // session writes; true while the compaction has more to do.
     bool CompactStep();
+    // The engine's part of a step, beside the queries.
+    bool PartialCompactStep();
     // At the end of an update that left enough deleted documents for a
     // compaction: starts it as part of the update (true), which then ends
     // with it (EndUpdateAfterCompaction), so that an index is at its resting
@@ -463,9 +520,23 @@ private:
     WimbrelListener* mListener = nullptr;
     CMutex mListenerMutex;
     StarterSettingsWatcher* mWatcher = nullptr;
-    // Runs the clients' queries (logins, searches, document data) at the
-    // priority the indexer thread gave up, while the indexer thread waits.
+    // Runs the clients' queries that the indexer thread takes (a document's
+    // content, and those AnswerOnSessionThread leaves to it) at the priority
+    // the indexer thread gave up, while the indexer thread waits.
     std::unique_ptr<RequestRunner> mRequestRunner;
+    // Held exclusively by the indexer thread, shared by the queries of the
+    // sessions (see Threads above).
+    QueryGate mGate;
+    // Guards mStarterSettings and mStarterSettingsRead between the sessions'
+    // queries, which read them again (login, index information).
+    CMutex mStarterSettingsMutex;
+    // Guards the figures last read (mLastDocumentCount...) between the
+    // sessions' status answers.
+    CMutex mFiguresMutex;
+    // The status figures the sessions answer with (PublishStatus).
+    CMutex mStatusMutex;
+    StatusFigures mPublishedStatus;
+    bool mStatusPublished = false;
 
     int mIndexState = kIndexStateIdle;
     int64_t mLastUpdateStartDate = 0;

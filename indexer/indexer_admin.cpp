@@ -116,7 +116,7 @@ bool Indexer::CompactStep()
     // compaction starts over after the next crawl or when asked.
     mCompactPending = false;
     try {
-        mCompactPending = mEngine->PartialCompact();
+        mCompactPending = PartialCompactStep();
     } catch (...) {
         EndUpdateAfterCompaction();
         throw;
@@ -126,13 +126,21 @@ bool Indexer::CompactStep()
     return mCompactPending;
 }
 
+// The engine's step (its switch to the compacted files included) is one
+// operation to the queries, which go on beside it.
+bool Indexer::PartialCompactStep()
+{
+    QueryGate::Opening open(mGate);
+    return mEngine->PartialCompact();
+}
+
 bool Indexer::CompactBeforeUpdateEnds()
 {
     if (!mCompactPending || mSessionRunning || mBatchDepth > 0 || !mEngine->IsOpen())
         return false;
     // The first step starts a compaction only when one is due.
     mCompactPending = false;
-    mCompactPending = mEngine->PartialCompact();
+    mCompactPending = PartialCompactStep();
     mUpdateEndsWithCompaction = mCompactPending;
     return mUpdateEndsWithCompaction;
 }

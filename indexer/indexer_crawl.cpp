@@ -555,30 +555,76 @@ bool Indexer::HandleCrawlAdmin(const std::string& command, mxml_node_t* element,
     return true;
 }
 
-mxml_node_t* Indexer::HandleGetStatus()
+mxml_node_t* Indexer::HandleGetStatus() { return IndexStatus(false); }
+
+Indexer::StatusFigures Indexer::CurrentStatusFigures() const
 {
+    StatusFigures f;
+    f.resumePending = !mResumeList.empty();
+    f.indexState = mIndexState;
+    f.sessionRunning = mSessionRunning;
+    f.queueEmpty = mCrawlQueue.Empty();
+    f.incomplete = mIncomplete;
+    f.rebuilding = mRebuilding;
+    f.rebuildEndsNow = RebuildEndsNow();
+    f.blacklistUpdated = mBlacklistUpdated;
+    f.orphanFilesNotPruned = mOrphanFilesNotPruned;
+    f.itemsDone = mItemsDone;
+    f.itemsTotal = mItemsTotal;
+    f.itemsDoneAtStart = mItemsDoneAtStart;
+    f.itemsNextPhase = mItemsNextPhase;
+    f.filesAdded = mFilesAdded;
+    f.filesChanged = mFilesChanged;
+    f.filesRemoved = mFilesRemoved;
+    f.progressStart = mProgressStart;
+    f.lastUpdateStopDate = mLastUpdateStopDate;
+    return f;
+}
+
+void Indexer::PublishStatus()
+{
+    const StatusFigures figures = CurrentStatusFigures();
+    CMutexLocker lock(mStatusMutex);
+    mPublishedStatus = figures;
+    mStatusPublished = true;
+}
+
+mxml_node_t* Indexer::IndexStatus(bool shared)
+{
+    StatusFigures f;
+    if (shared) {
+        CMutexLocker lock(mStatusMutex);
+        if (!mStatusPublished)
+            return nullptr;
+        f = mPublishedStatus;
+    } else {
+        f = CurrentStatusFigures();
+    }
+    // What a shared answer would have to change: the indexer thread answers.
+    if (shared && (f.resumePending || (f.indexState == kIndexStateIdle && f.blacklistUpdated) || f.rebuildEndsNow))
+        return nullptr;
     mxml_node_t* status = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::resultIndexStatus);
-    if (!mResumeList.empty()) {
+    if (f.resumePending) {
         ProcessResumeList();
         XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, kIndexStateNames);
         return status;
     }
     // Idle only once nothing is queued: between two sessions of an update,
     // and before its first starts, the update still runs.
-    const bool pending = mIndexState == kIndexStateIdle && (mSessionRunning || !mCrawlQueue.Empty());
+    const bool pending = f.indexState == kIndexStateIdle && (f.sessionRunning || !f.queueEmpty);
     // An idle index that a full disk left incomplete reports the disk full
     // until an update ends, also after a restart with room.
-    const int reported = pending                                           ? kIndexStateNames
-                         : mIndexState == kIndexStateIdle && mIncomplete ? kIndexStateDiskFull
-                                                                           : mIndexState;
+    const int reported = pending                                             ? kIndexStateNames
+                         : f.indexState == kIndexStateIdle && f.incomplete ? kIndexStateDiskFull
+                                                                             : f.indexState;
     XMLHelper::AddInt(status, WimbrelProtocol::resultStatus, reported);
-    if (IndexBeingRebuilt())
+    if (shared ? f.rebuilding : IndexBeingRebuilt())
         XMLHelper::AddBool(status, WimbrelProtocol::resultRebuilding, true);
-    if (mIncomplete)
+    if (f.incomplete)
         XMLHelper::AddBool(status, WimbrelProtocol::resultIncomplete, true);
-    switch (mIndexState) {
+    switch (f.indexState) {
     case kIndexStateIdle:
-        if (mBlacklistUpdated) {
+        if (f.blacklistUpdated) {
             XMLHelper::AddBool(status, WimbrelProtocol::resultBlacklistUpdated, true);
             mBlacklistUpdated = false;
         }
@@ -587,12 +633,12 @@ mxml_node_t* Indexer::HandleGetStatus()
     case kIndexStateUpdate: {
         // The total is an estimate (files added meanwhile, a resumed count):
         // never reported below what is done.
-        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsDone, mItemsDone);
-        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsTotal, std::max(mItemsTotal, mItemsDone));
-        const unsigned done = static_cast<unsigned>(mItemsDone - mItemsDoneAtStart);
-        const unsigned total = static_cast<unsigned>(mItemsTotal - mItemsDoneAtStart);
+        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsDone, f.itemsDone);
+        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsTotal, std::max(f.itemsTotal, f.itemsDone));
+        const unsigned done = static_cast<unsigned>(f.itemsDone - f.itemsDoneAtStart);
+        const unsigned total = static_cast<unsigned>(f.itemsTotal - f.itemsDoneAtStart);
         const float fraction = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / total);
-        const int64_t elapsed = Now() - mProgressStart;
+        const int64_t elapsed = Now() - f.progressStart;
         if (fraction > 0 && (elapsed > 9 || fraction >= 0.01f)) {
             const long long remaining =
                 fraction >= 1 ? 0 : static_cast<long long>(elapsed / fraction * (1 - fraction) + 0.5);
@@ -602,26 +648,35 @@ mxml_node_t* Indexer::HandleGetStatus()
         break;
     }
     case kIndexStateNames:
-        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsDone, mItemsDone);
-        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsNextPhase, mItemsNextPhase);
+        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsDone, f.itemsDone);
+        XMLHelper::AddInt(status, WimbrelProtocol::resultItemsNextPhase, f.itemsNextPhase);
         break;
     default:
         break;
     }
-    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesAdded, mFilesAdded);
-    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesChanged, mFilesChanged);
-    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesRemoved, mFilesRemoved);
-    XMLHelper::AddBool(status, WimbrelProtocol::resultOrphanFilesNotPruned, mOrphanFilesNotPruned);
-    XMLHelper::AddDateTime(status, WimbrelProtocol::resultLastUpdateDate, mLastUpdateStopDate);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesAdded, f.filesAdded);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesChanged, f.filesChanged);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultFilesRemoved, f.filesRemoved);
+    XMLHelper::AddBool(status, WimbrelProtocol::resultOrphanFilesNotPruned, f.orphanFilesNotPruned);
+    XMLHelper::AddDateTime(status, WimbrelProtocol::resultLastUpdateDate, f.lastUpdateStopDate);
     // A closed index (see ReopenClosedIndex) shows the figures last read.
-    if (mEngine->IsOpen()) {
-        int docs = 0, deleted = 0, words = 0;
-        mEngine->Statistics(docs, deleted, words, mLastIndexSize, mLastCompactionSize);
-        mLastDocumentCount = docs - deleted;
+    int documents = 0;
+    long long size = 0, compactionSize = 0;
+    {
+        CMutexLocker lock(mFiguresMutex);
+        // Open or closed as a compaction step beside it leaves it.
+        WimbrelHold hold(*mEngine);
+        if (mEngine->IsOpen()) {
+            int docs = 0, deleted = 0, words = 0;
+            mEngine->Statistics(docs, deleted, words, mLastIndexSize, mLastCompactionSize);
+            mLastDocumentCount = docs - deleted;
+        }
+        documents = mLastDocumentCount;
+        size = mLastIndexSize;
+        compactionSize = mLastCompactionSize;
     }
-    XMLHelper::AddInt(status, WimbrelProtocol::resultDocumentCount, mLastDocumentCount);
-    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexSizeKB, static_cast<int>(mLastIndexSize / 1024));
-    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexCompactSizeKB,
-                      static_cast<int>(mLastCompactionSize / 1024));
+    XMLHelper::AddInt(status, WimbrelProtocol::resultDocumentCount, documents);
+    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexSizeKB, static_cast<int>(size / 1024));
+    XMLHelper::AddInt(status, WimbrelProtocol::resultIndexCompactSizeKB, static_cast<int>(compactionSize / 1024));
     return status;
 }

@@ -94,10 +94,16 @@ bool Indexer::LaunchCrawler(CLaunchLock& launchLock)
         }
         return true;
     }
+    bool daemonMode = false;
+    {
+        // A relaunch runs beside the queries, which may read the settings again.
+        CMutexLocker lock(mStarterSettingsMutex);
+        daemonMode = mStarterSettings.mDaemonMode;
+    }
     if (trace)
-        mLog->TimedLog("launching crawler using %s API\n", mStarterSettings.mDaemonMode ? "low-level" : "high-level");
+        mLog->TimedLog("launching crawler using %s API\n", daemonMode ? "low-level" : "high-level");
     mCrawlerPID = GetProcessServices()->LaunchProcess(CFileSpec(mCrawlerPath, false), std::vector<std::string>(),
-                                                      !mStarterSettings.mDaemonMode);
+                                                      !daemonMode);
     if (mCrawlerPID == 0) {
         if (trace)
             mLog->TimedLog("    failed\n");

@@ -106,7 +106,12 @@ void Indexer::PeriodicFlush()
     if (!mEngine || !mEngine->IsOpen())
         return;
     HierarchicalException failure;
-    if (!CatchHierarchical([&] { mEngine->Flush(false); }, failure))
+    if (!CatchHierarchical(
+            [&] {
+                QueryGate::Opening open(mGate);
+                mEngine->Flush(false);
+            },
+            failure))
         BackgroundWriteFailed(failure);
 }
 
@@ -318,10 +323,15 @@ void Indexer::SetIncomplete(bool incomplete)
                               : "the update has ended: the index is complete again\n");
 }
 
+bool Indexer::RebuildEndsNow() const
+{
+    return mRebuilding && mRebuildCrawlQueued && !mRebuildPending && !mSessionRunning &&
+           mIndexState == kIndexStateIdle && mCrawlQueue.Empty() && mResumeList.empty();
+}
+
 bool Indexer::IndexBeingRebuilt()
 {
-    if (mRebuilding && mRebuildCrawlQueued && !mRebuildPending && !mSessionRunning &&
-        mIndexState == kIndexStateIdle && mCrawlQueue.Empty() && mResumeList.empty()) {
+    if (RebuildEndsNow()) {
         // A mark that stays keeps the index refused: the next start walks its locations again.
         HierarchicalException failure;
         if (!CatchHierarchical([&] { ClearIndexRebuildingMark(mIndexPath); }, failure)) {

@@ -249,6 +249,7 @@ void Indexer::RunMergePart(const std::function<void()>& part)
     HierarchicalException failure;
     const bool done = CatchHierarchical(
         [&] {
+            QueryGate::Opening open(mGate);
             try {
                 part();
             } catch (...) {
@@ -281,7 +282,12 @@ void Indexer::SessionFinished()
     // A failed write still ends the session, so that the queue goes on: for
     // lack of room it ends as cut short by the disk (walked again later).
     HierarchicalException failure;
-    bool failed = !CatchHierarchical([&] { mEngine->Flush(true); }, failure);
+    bool failed = !CatchHierarchical(
+        [&] {
+            QueryGate::Opening open(mGate);
+            mEngine->Flush(true);
+        },
+        failure);
     if (failed && IsDiskFullFailure(failure)) {
         IndexWriteFailed(failure);
         failed = false;
@@ -580,6 +586,10 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             }
             added = CatchHierarchical(
                 [&] {
+                    // The new version and the old one's removal are one to
+                    // a search: never missing, never twice.
+                    QueryGate::Opening open(mGate);
+                    WimbrelHold hold(*mEngine);
                     AddToIndex(path, extraction.racy ? ContentsRead::kUnsettled : ContentsRead::kIndexed, title,
                                content, people, keywords, other, language, tags, displayName, extraction.docData,
                                contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0);
@@ -649,10 +659,6 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
         fieldLengths[i] = static_cast<int>(texts[i]->size());
     }
     WimbrelTextPieces* fieldPieces[8] = {contentPieces};
-    const int docID = mEngine->AddDoc(fieldTexts, fieldLengths, fieldPieces);
-    if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
-        mSeenDocs.push_back(docID);
-
     DocDataFields fields;
     mDocData.ExtractDocData(record, fields);
     const std::string storedPath = fields.mPath;
@@ -670,12 +676,22 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
     fields.mDisplayName = storedDisplayName.c_str();
     DocData stored;
     mDocData.AllocDocData(fields, stored);
-    mEngine->SetDocData(docID, stored.Data(), stored.Size());
+    int docID = 0;
+    {
+        // A search sees the document with its record, or not at all.
+        QueryGate::Opening open(mGate);
+        WimbrelHold hold(*mEngine);
+        docID = mEngine->AddDoc(fieldTexts, fieldLengths, fieldPieces);
+        mEngine->SetDocData(docID, stored.Data(), stored.Size());
+    }
+    if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
+        mSeenDocs.push_back(docID);
 }
 
 bool Indexer::Commit()
 {
     try {
+        QueryGate::Opening open(mGate);
         mEngine->Commit(nullptr);
         return true;
     } catch (const HierarchicalException& e) {
@@ -785,7 +801,11 @@ void Indexer::TerminateCrawlerSession()
                     GetDocsAtAndInsidePath(location.mPath, inside);
                 const std::vector<int> orphans = Orphans(inside);
                 const int files = CountFiles(orphans);
-                mEngine->RemoveAllDocsExcept(mSeenDocs);
+                {
+                    // One operation to the queries, which go on beside it.
+                    QueryGate::Opening open(mGate);
+                    mEngine->RemoveAllDocsExcept(mSeenDocs);
+                }
                 mEngine->Statistics(docs, deletedAfter, words, size, compaction);
                 const int removed = deletedAfter - deletedBefore;
                 mFilesRemoved += files + std::max(0, removed - static_cast<int>(orphans.size()));
@@ -798,6 +818,7 @@ void Indexer::TerminateCrawlerSession()
                 mFilesRemoved += CountFiles(orphans);
                 if (progress)
                     mLog->TimedLog("Removing %d orphan documents...\n", static_cast<int>(orphans.size()));
+                QueryGate::Opening open(mGate);
                 mEngine->RemoveDocs(orphans);
             }
             if (progress)

@@ -88,8 +88,13 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     // never merges, so it never waits for a merge of its own.
     const IndexSearch search(*mEngine, mDocData, mHomePath, true);
     XMLTextWriter text;
-    const IndexSearch::Outcome outcome =
-        search.Answer(tag, queries, !mConfig.mSettings.mLocations.empty(), maxResults, wantDocData, text);
+    IndexSearch::Outcome outcome;
+    {
+        // The hits and their records read as one: a document replaced
+        // meanwhile is never found without its record.
+        WimbrelHold hold(*mEngine);
+        outcome = search.Answer(tag, queries, !mConfig.mSettings.mLocations.empty(), maxResults, wantDocData, text);
+    }
     if (outcome.cancelled)
         mLog->TimedLog("### search cut short: more than %ld wildcard words or %.0f seconds ###\n", kMaxWildcardWords,
                        kMaxSearchSeconds);

@@ -3,6 +3,7 @@
 // commands answered so far (index information, login, Ping, Quit).
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/qie.h"
 #include "foundation/log/logfile.h"
@@ -225,40 +226,7 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
     const std::string command = name ? name : "";
     const int tag = TagOf(action.node);
     try {
-        const bool open = command == WimbrelProtocol::getIndexInfo || command == WimbrelProtocol::login ||
-                          command == WimbrelProtocol::ping;
-        if (!open && session && !SessionAdmitted(session)) {
-            RefuseBeforeLogin(tag, command, session);
-            return;
-        }
-        // A rebuilt index answers for part of its documents, and its document
-        // numbers are not those of the results asked about.
-        if (ReadsDocuments(command) && IndexBeingRebuilt()) {
-            Reply(session, FailedQueryAnswer(command, tag, WimbrelProtocol::errorIndexRebuilding));
-            return;
-        }
-        if (command == WimbrelProtocol::getIndexInfo)
-            GetIndexInfo(tag, session);
-        else if (command == WimbrelProtocol::login)
-            Login(tag, action);
-        else if (command == WimbrelProtocol::search)
-            HandleSearch(tag, action.node, session);
-        else if (command == WimbrelProtocol::getDocData) {
-            std::vector<int> ids;
-            for (mxml_node_t* id = XMLHelper::GetElement(action.node, WimbrelProtocol::id); id;
-                 id = XMLHelper::GetNextTwinElement(id)) {
-                int value = 0;
-                if (XMLHelper::GetInt(id, nullptr, value))
-                    ids.push_back(value);
-            }
-            GetDocData(tag, ids, session);
-        } else if (command == WimbrelProtocol::getDocContent) {
-            int id = -1;
-            XMLHelper::GetInt(action.node, WimbrelProtocol::id, id);
-            GetDocContent(tag, id, session);
-        }
-        else
-            Reply(session, nullptr);
+        AnswerQuery(command, tag, action, false);
     } catch (const HierarchicalException& e) {
         // Damage met here starts the rebuild (the action loop notes it).
         const bool damaged = e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr);
@@ -269,6 +237,122 @@ void Indexer::HandleQuery(IndexerAction::Action& action)
         AnswerFailedQuery(command, tag, session, WimbrelProtocol::errorRequestFailed);
         throw;
     }
+}
+
+void Indexer::AnswerQuery(const std::string& command, int tag, IndexerAction::Action& action, bool shared)
+{
+    WimbrelServer* session = action.session;
+    const bool open = command == WimbrelProtocol::getIndexInfo || command == WimbrelProtocol::login ||
+                      command == WimbrelProtocol::ping;
+    if (!open && session) {
+        bool admitted = false;
+        {
+            CMutexLocker lock(mStarterSettingsMutex);
+            admitted = SessionAdmitted(session);
+        }
+        if (!admitted) {
+            RefuseBeforeLogin(tag, command, session);
+            return;
+        }
+    }
+    // A rebuilt index answers for part of its documents, and its document
+    // numbers are not those of the results asked about. (Shared, the rebuild
+    // does not end now: AnswerOnSessionThread leaves that to the indexer thread.)
+    if (ReadsDocuments(command) && (shared ? mRebuilding : IndexBeingRebuilt())) {
+        Reply(session, FailedQueryAnswer(command, tag, WimbrelProtocol::errorIndexRebuilding));
+        return;
+    }
+    if (command == WimbrelProtocol::getIndexInfo) {
+        CMutexLocker lock(mStarterSettingsMutex);
+        GetIndexInfo(tag, session);
+    } else if (command == WimbrelProtocol::login) {
+        CMutexLocker lock(mStarterSettingsMutex);
+        Login(tag, action);
+    } else if (command == WimbrelProtocol::search) {
+        HandleSearch(tag, action.node, session);
+    } else if (command == WimbrelProtocol::getDocData) {
+        std::vector<int> ids;
+        for (mxml_node_t* id = XMLHelper::GetElement(action.node, WimbrelProtocol::id); id;
+             id = XMLHelper::GetNextTwinElement(id)) {
+            int value = 0;
+            if (XMLHelper::GetInt(id, nullptr, value))
+                ids.push_back(value);
+        }
+        GetDocData(tag, ids, session);
+    } else if (command == WimbrelProtocol::getDocContent) {
+        int id = -1;
+        XMLHelper::GetInt(action.node, WimbrelProtocol::id, id);
+        GetDocContent(tag, id, session);
+    } else {
+        Reply(session, nullptr);
+    }
+}
+
+bool Indexer::AnswerOnSessionThread(mxml_node_t* request, bool admin, WimbrelServer* session)
+{
+    const char* name = request ? mxmlGetElement(request) : nullptr;
+    const std::string command = name ? name : "";
+    const bool readOnly = admin ? command == WimbrelProtocol::getIndexStatus
+                                : command == WimbrelProtocol::getIndexInfo || command == WimbrelProtocol::login ||
+                                      command == WimbrelProtocol::ping || command == WimbrelProtocol::search ||
+                                      command == WimbrelProtocol::getDocData;
+    if (!readOnly || !session)
+        return false;
+    QueryGate::Shared shared(mGate);
+    // Not yet open, or closed for good: the indexer thread answers as it can.
+    if (!mEngine)
+        return false;
+    if (admin) {
+        mxml_node_t* status = IndexStatus(true);
+        if (!status)
+            return false;
+        Reply(session, AdminAnswer(request, true, status));
+        return true;
+    }
+    if (ReadsDocuments(command) && RebuildEndsNow())
+        return false;
+    const int tag = TagOf(request);
+    IndexerAction::Action action = IndexerAction::MakeAction(IndexerAction::ActionQueryCommand,
+                                                             IndexerAction::kQueryPriority, request, nullptr, session);
+    try {
+        WithHierarchicalExceptions([&] { AnswerQuery(command, tag, action, true); });
+    } catch (const HierarchicalException& e) {
+        HandOverFailedQuery(command, tag, session, &e);
+    } catch (...) {
+        HandOverFailedQuery(command, tag, session, nullptr);
+    }
+    return true;
+}
+
+void Indexer::HandOverFailedQuery(const std::string& command, int tag, WimbrelServer* session,
+                                  const HierarchicalException* e)
+{
+    const bool damaged = e && e->FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr);
+    if (command == WimbrelProtocol::login)
+        session->SetLogin(false, false);
+    const int error = damaged ? WimbrelProtocol::errorIndexRebuilding : WimbrelProtocol::errorRequestFailed;
+    mxml_node_t* answer = FailedQueryAnswer(command, tag, error);
+    HierarchicalException* copy = nullptr;
+    try {
+        copy = e ? new HierarchicalException(*e) : nullptr;
+        mActions.Put(IndexerAction::MakeAction(IndexerAction::ActionQueryFailed, IndexerAction::kAdminPriority, answer,
+                                               copy, session));
+    } catch (...) {
+        // No indexer thread to take it: answered at once.
+        delete copy;
+        Reply(session, answer);
+    }
+}
+
+void Indexer::HandleQueryFailed(IndexerAction::Action& action)
+{
+    if (action.exception) {
+        LogException(*action.exception);
+        NoteIndexDamage(*action.exception);
+    } else {
+        LogException();
+    }
+    Reply(action.session, std::exchange(action.node, nullptr));
 }
 
 // The client never waits for an answer that will not come, and can tell a
@@ -480,13 +564,20 @@ void Indexer::HandleAdmin(IndexerAction::Action& action)
             Reply(session, nullptr);
         return;
     }
+    // What the command changed is what a status asked after its answer reports.
+    PublishStatus();
+    Reply(session, AdminAnswer(action.node, success, data));
+}
+
+mxml_node_t* Indexer::AdminAnswer(mxml_node_t* request, bool success, mxml_node_t* data)
+{
     mxml_node_t* result = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::wimbrelAdminResult);
     mxml_node_t* entry = XMLHelper::AddElement(result, WimbrelProtocol::result);
     int tag = 0;
-    if (XMLHelper::GetInt(action.node, WimbrelProtocol::commandTag, tag))
+    if (XMLHelper::GetInt(request, WimbrelProtocol::commandTag, tag))
         XMLHelper::AddInt(entry, WimbrelProtocol::resultTag, tag);
     XMLHelper::AddBool(entry, WimbrelProtocol::resultSuccess, success);
     if (data)
         mxmlAdd(entry, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, data);
-    Reply(session, result);
+    return result;
 }

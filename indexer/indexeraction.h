@@ -20,6 +20,9 @@ enum Kind : int {
     ActionThreadException = 3002,
     ActionSettingsChanged = 3003,
     ActionSessionEnded = 3004,
+    // A query answered on its session's thread failed: the failure is
+    // logged (damage starts the rebuild), then its answer (the node) sent.
+    ActionQueryFailed = 3005,
 };
 
 // Queue indexes: 0 most urgent.

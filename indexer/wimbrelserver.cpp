@@ -351,14 +351,19 @@ void WimbrelServer::ProcessXMLCommand(mxml_node_t* root, bool internal)
             if (!turn)
                 return;
         }
-        mxmlRemove(child);
-        const int kind = admin ? IndexerAction::ActionAdminCommand : IndexerAction::ActionQueryCommand;
-        const int priority = admin ? IndexerAction::kAdminPriority : IndexerAction::kQueryPriority;
-        try {
-            mIndexer->Actions().Put(IndexerAction::MakeAction(kind, priority, child, nullptr, this));
-        } catch (...) {
-            mxmlDelete(child);
-            throw;
+        // A query that only reads is answered here, beside the indexer
+        // thread; the others are its actions. Either way the answer comes
+        // through the reply pipe, before the next request is taken.
+        if (!mIndexer->AnswerOnSessionThread(child, admin, this)) {
+            mxmlRemove(child);
+            const int kind = admin ? IndexerAction::ActionAdminCommand : IndexerAction::ActionQueryCommand;
+            const int priority = admin ? IndexerAction::kAdminPriority : IndexerAction::kQueryPriority;
+            try {
+                mIndexer->Actions().Put(IndexerAction::MakeAction(kind, priority, child, nullptr, this));
+            } catch (...) {
+                mxmlDelete(child);
+                throw;
+            }
         }
         if (!internal) {
             Reply reply;

@@ -1,9 +1,11 @@
 #pragma once
 // WimbrelServer: the session thread of one index-server client. It reads the
 // client's framed documents, handles EnableCompression and StartTLS itself,
-// and posts every WimbrelQuery or WimbrelAdmin element as an action for the
-// indexer thread, then waits on its reply pipe for the answer and sends it.
-// One client is served one request at a time.
+// has the indexer answer the queries that only read on this thread
+// (Indexer::AnswerOnSessionThread) and posts every other WimbrelQuery or
+// WimbrelAdmin element as an action for the indexer thread, then waits on its
+// reply pipe for the answer and sends it. One client is served one request
+// at a time: its answers come in the order of its requests.
 //
 // Limits: requests are taken with the server limits of the frame receiver,
 // and with the far smaller kBeforeLoginRequestLimits before a login when the
@@ -13,8 +15,9 @@
 // so does the first answer that cannot be sent, which drops what the client
 // still had queued.
 //
-// Threads: the session's flags and challenge key are written by the indexer
-// thread (Login, GetIndexInfo) and read by both; they are atomic or locked.
+// Threads: the session's flags and challenge key are written by the login
+// and index information answers (this thread or the indexer's) and read by
+// both; they are atomic or locked.
 // Cancel (any thread) ends the session: its blocked receive fails at once.
 // The indexer answers only sessions it still lists (Indexer::Reply).
 
@@ -103,8 +106,8 @@ public:
     bool QuitOnDisconnect() const { return mQuitOnDisconnect.load(); }
     // The session's challenge key, made on first use.
     std::string ChallengeKey();
-    // This session's failed logins (its own thread, or the indexer thread
-    // while the session waits for the answer to its Login).
+    // This session's failed logins (its own thread, which answers its Login,
+    // or the indexer thread while the session waits for that answer).
     LoginTries& LoginTriesRecord() { return mLoginTries; }
 
 private:

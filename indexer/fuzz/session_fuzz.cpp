@@ -225,12 +225,15 @@ private:
             if (action.kind == IndexerAction::ActionAdminCommand && action.node &&
                 !KeptAdminCommand(mxmlGetElement(action.node)))
                 mxmlSetElement(action.node, "CommandLeftOutByTheHarness");
+            // As the indexer thread: the sessions' queries run beside it.
+            indexer->mGate.LockExclusive();
             try {
                 indexer->HandleAction(action);
             } catch (...) {
                 indexer->LogCurrentException();
             }
             indexer->LogExceptionPipe();
+            indexer->mGate.UnlockExclusive();
         }
     }
 
