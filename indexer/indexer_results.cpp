@@ -209,6 +209,18 @@ bool Indexer::MergeBeforeSessionEnds()
     if (!mEngine || !mEngine->IsOpen() || mDiskShort || mSessionAborted || !mCrawlQueue.FrontIsSession() ||
         mCrawlQueue.Front().aborted || mEngine->GetDataSizeToCommit() == 0)
         return false;
+    // What the session changed reaches the disk whole first, its occurrence
+    // buffer included (a process killed during the merge loses nothing of
+    // it), and a disk without room for it is met here, before any merge.
+    HierarchicalException failure;
+    const bool flushed = CatchHierarchical(
+        [&] {
+            QueryGate::Opening open(mGate);
+            mEngine->Flush(true);
+        },
+        failure);
+    if (!flushed)
+        return false;
     RunMergePart([&] { mMergeRunning = mEngine->StartPartialCommitWithoutFlush(); });
     return mMergeRunning;
 }
