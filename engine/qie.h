@@ -544,6 +544,7 @@ public:
         static constexpr uint32_t kSkipPairs = 32;
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
+        bool keepsBytes = false;     // its bytes are kept: for positions, or for scores of uneven fields
         bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
         std::vector<unsigned char> bytes;
@@ -588,6 +589,8 @@ public:
     // When postings (one a word) is given, a word wanted there whose chunks
     // are in order comes back as (*postings)[k] (used) with lists[k] left
     // empty; a word that only excludes never keeps positions. A word that
+    // A word that does not keep positions comes so under fields of uneven
+    // weights too, with its bytes (scores then add up pair by pair). A word that
     // keeps positions is read so only when its pairs take kDocumentListFrom
     // bytes or more (its document list is then kept for later searches), or
     // when it is required and its list is much longer than the shortest
