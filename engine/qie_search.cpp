@@ -2720,6 +2720,14 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
                 if (words.keepsBytes && !fromList[k])
                     words.bytes.reserve(expected[k]);
+                if (asPostings[k] && !fromList[k]) {
+                    // As many as there may be (an entry holds a pair, of two
+                    // bytes at least; a skip point each kSkipPairs of them): the
+                    // pages stay untouched until written, none is copied.
+                    constexpr size_t kMostReserved = size_t{1} << 20;
+                    words.entries.reserve(std::min(expected[k] / 2, kMostReserved));
+                    words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
+                }
             }
             // A pair takes at least two bytes.
             if (!onlyDocuments(k) && !asPostings[k])
