@@ -555,9 +555,13 @@ public:
         // are then read from the set's .data file, bytes stay empty.
         std::shared_ptr<const std::vector<Entry>> shared;
         std::shared_ptr<const std::vector<Skip>> sharedSkips;
+        // Entries and skips made here and kept for later searches (bytes
+        // are at hand for them, unlike shared ones).
+        std::shared_ptr<const std::vector<Entry>> keptEntries;
+        std::shared_ptr<const std::vector<Skip>> keptSkips;
         signed char set = 0;
-        const std::vector<Entry>& Entries() const { return shared ? *shared : entries; }
-        const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : skips; }
+        const std::vector<Entry>& Entries() const { return shared ? *shared : keptEntries ? *keptEntries : entries; }
+        const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : keptSkips ? *keptSkips : skips; }
     };
     // Document lists derived from the .data chunks of the words searched,
     // kept while the set is open: a word's entries (document, counts, where

@@ -2869,8 +2869,13 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     if (list.entries)
                         mDocumentListsBytes -= list.Bytes();
                     list.chunks = wordChunks[k];
-                    list.entries = std::make_shared<const std::vector<DocumentPostings::Entry>>(words.entries);
-                    list.skips = std::make_shared<const std::vector<DocumentPostings::Skip>>(words.skips);
+                    words.keptEntries =
+                        std::make_shared<const std::vector<DocumentPostings::Entry>>(std::move(words.entries));
+                    words.keptSkips = std::make_shared<const std::vector<DocumentPostings::Skip>>(std::move(words.skips));
+                    words.entries.clear();
+                    words.skips.clear();
+                    list.entries = words.keptEntries;
+                    list.skips = words.keptSkips;
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
