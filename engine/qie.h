@@ -592,10 +592,10 @@ public:
     // occurrence of each document of each chunk.
     // When postings (one a word) is given, a word wanted there whose chunks
     // are in order comes back as (*postings)[k] (used) with lists[k] left
-    // empty; a word that only excludes never keeps positions. A word that
-    // A word that does not keep positions comes so under fields of uneven
-    // weights too, with its bytes (scores then add up pair by pair). A word that
-    // keeps positions is read so only when its pairs take kDocumentListFrom
+    // empty; a word that only excludes never keeps positions. Under fields
+    // of uneven weights a scoring word keeps its bytes (its scores then add
+    // up pair by pair where a document's pairs lie in several fields). A
+    // word that keeps positions is read so only when its pairs take kDocumentListFrom
     // bytes or more (its document list is then kept for later searches), or
     // when it is required and its list is much longer than the shortest
     // required one (the document-level test then leaves few of its

@@ -2661,9 +2661,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             return fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f;
         };
         const auto onlyDocuments = [&](size_t k) { return documentsOnly != nullptr && (*documentsOnly)[k] != 0; };
-        // Words read as postings: those that only exclude, and scoring words
-        // when every weighing field weighs the same (their score then
-        // depends on counts only).
+        // Whether every weighing field weighs the same: a scoring word's
+        // score then depends on counts only, else its bytes are kept.
         bool evenWeights = true;
         if (fieldWeights != nullptr) {
             float seen = 0.0f;
@@ -2701,8 +2700,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 DocumentPostings& words = (*postings)[k];
                 const bool selective = words.required && shortestRequired < std::numeric_limits<size_t>::max() &&
                                        expected[k] / kLongerThanShortest > shortestRequired;
-                const bool eligible =
-                    words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights || !words.keepsPositions);
+                const bool eligible = words.wanted && maps[k] == 1;
                 listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
                 if (listed[k]) {
                     const auto found = mDocumentLists.find(listKey(k));
