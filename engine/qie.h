@@ -574,9 +574,10 @@ public:
         std::shared_ptr<const std::vector<DocumentPostings::Entry>> entries;
         std::shared_ptr<const std::vector<DocumentPostings::Skip>> skips;
         size_t kept = 0;
-        size_t Bytes() const
+        size_t Bytes() const // as held, room reserved included
         {
-            return entries->size() * sizeof(DocumentPostings::Entry) + skips->size() * sizeof(DocumentPostings::Skip);
+            return entries->capacity() * sizeof(DocumentPostings::Entry) +
+                   skips->capacity() * sizeof(DocumentPostings::Skip);
         }
     };
     static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries

@@ -2720,10 +2720,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     words.bytes.reserve(expected[k]);
                 if (asPostings[k] && !fromList[k]) {
                     // As many as there may be (an entry holds a pair, of two
-                    // bytes at least; a skip point each kSkipPairs of them): the
-                    // pages stay untouched until written, none is copied.
+                    // bytes at least, each a document of a chunk; a skip
+                    // point each kSkipPairs pairs), so that none is copied as
+                    // they grow.
                     constexpr size_t kMostReserved = size_t{1} << 20;
-                    words.entries.reserve(std::min(expected[k] / 2, kMostReserved));
+                    const size_t documents = static_cast<size_t>(std::max(mNextDocID, 0)) + wordChunks[k].size();
+                    words.entries.reserve(std::min({expected[k] / 2, documents, kMostReserved}));
                     words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
                 }
             }
@@ -2858,8 +2860,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 words.kept += e.kept;
             words.used = true;
             if (listed[k]) {
-                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry) +
-                                    words.skips.size() * sizeof(DocumentPostings::Skip);
+                const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
+                                    words.skips.capacity() * sizeof(DocumentPostings::Skip);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
