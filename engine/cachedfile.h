@@ -16,6 +16,7 @@
 // written only in part being read (and checked) first. The owner stores and
 // loads the sums; the file's bytes stay as they are.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -196,6 +197,49 @@ private:
         int32_t dirtyEnd = -1;
         std::unique_ptr<char[]> data;
     };
+    // One slot a block of the file, empty or holding the block; slots are
+    // made a group at a time when first used, so that those of a large
+    // file cost no memory until its blocks are.
+    class BlockSlots {
+    public:
+        size_t size() const { return mSize; }
+        void clear()
+        {
+            mGroups.clear();
+            mSize = 0;
+        }
+        void resize(size_t size)
+        {
+            if (size < mSize) {
+                mGroups.resize((size + kGroup - 1) / kGroup);
+                if (size % kGroup != 0 && mGroups.back())
+                    for (size_t i = size % kGroup; i < kGroup; ++i)
+                        (*mGroups.back())[i].reset();
+            } else {
+                mGroups.resize((size + kGroup - 1) / kGroup);
+            }
+            mSize = size;
+        }
+        std::unique_ptr<Block>& operator[](size_t index)
+        {
+            std::unique_ptr<Group>& group = mGroups[index / kGroup];
+            if (!group)
+                group = std::make_unique<Group>();
+            return (*group)[index % kGroup];
+        }
+        const std::unique_ptr<Block>& operator[](size_t index) const
+        {
+            static const std::unique_ptr<Block> empty;
+            const std::unique_ptr<Group>& group = mGroups[index / kGroup];
+            return group ? (*group)[index % kGroup] : empty;
+        }
+
+    private:
+        static constexpr size_t kGroup = 512;
+        using Group = std::array<std::unique_ptr<Block>, kGroup>;
+        std::vector<std::unique_ptr<Group>> mGroups;
+        size_t mSize = 0;
+    };
 
     int GetNextBlock(long long position, long long wanted, bool forReading, long long& offsetInBlock,
                      long long& bytesInBlock);
@@ -232,7 +276,7 @@ private:
     long long mFileLength = 0; // the file's own end as last set or seen
     bool mLengthChanged = false;
     long long mCursor = 0;
-    std::vector<std::unique_ptr<Block>> mBlocks;
+    BlockSlots mBlocks;
     std::vector<int> mCachedIndices; // slots holding a block, in no order
     std::vector<std::unique_ptr<char[]>> mSpareBuffers;
     unsigned int mCachedBlockCount = 0;

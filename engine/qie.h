@@ -619,6 +619,7 @@ public:
         static constexpr uint32_t kSkipPairs = 32;
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
+        bool keepsBytes = false;     // its bytes are kept: for positions, or for scores of uneven fields
         bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
         std::vector<unsigned char> bytes;
@@ -629,9 +630,13 @@ public:
         // are then read from the set's .data file, bytes stay empty.
         std::shared_ptr<const std::vector<Entry>> shared;
         std::shared_ptr<const std::vector<Skip>> sharedSkips;
+        // Entries and skips made here and kept for later searches (bytes
+        // are at hand for them, unlike shared ones).
+        std::shared_ptr<const std::vector<Entry>> keptEntries;
+        std::shared_ptr<const std::vector<Skip>> keptSkips;
         signed char set = 0;
-        const std::vector<Entry>& Entries() const { return shared ? *shared : entries; }
-        const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : skips; }
+        const std::vector<Entry>& Entries() const { return shared ? *shared : keptEntries ? *keptEntries : entries; }
+        const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : keptSkips ? *keptSkips : skips; }
     };
     // Document lists derived from the .data chunks of the words searched,
     // kept while the set is open: a word's entries (document, counts, where
@@ -644,9 +649,10 @@ public:
         std::shared_ptr<const std::vector<DocumentPostings::Entry>> entries;
         std::shared_ptr<const std::vector<DocumentPostings::Skip>> skips;
         size_t kept = 0;
-        size_t Bytes() const
+        size_t Bytes() const // as held, room reserved included
         {
-            return entries->size() * sizeof(DocumentPostings::Entry) + skips->size() * sizeof(DocumentPostings::Skip);
+            return entries->capacity() * sizeof(DocumentPostings::Entry) +
+                   skips->capacity() * sizeof(DocumentPostings::Skip);
         }
     };
     static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries
@@ -662,8 +668,10 @@ public:
     // occurrence of each document of each chunk.
     // When postings (one a word) is given, a word wanted there whose chunks
     // are in order comes back as (*postings)[k] (used) with lists[k] left
-    // empty; a word that only excludes never keeps positions. A word that
-    // keeps positions is read so only when its pairs take kDocumentListFrom
+    // empty; a word that only excludes never keeps positions. Under fields
+    // of uneven weights a scoring word keeps its bytes (its scores then add
+    // up pair by pair where a document's pairs lie in several fields). A
+    // word that keeps positions is read so only when its pairs take kDocumentListFrom
     // bytes or more (its document list is then kept for later searches), or
     // when it is required and its list is much longer than the shortest
     // required one (the document-level test then leaves few of its

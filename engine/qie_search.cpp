@@ -638,6 +638,9 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     // An excluded word only removes documents: its list gives them without scores.
     // andWith: the documents so far, kept where the word's list holds them
     // with its score added (as PerformBooleanOperation's AND would).
+    std::vector<float> perField;
+    std::vector<std::vector<float>> fieldSums; // of each field, as sums below
+    std::vector<unsigned char> byteScratch;
     const auto score = [&](size_t k, bool documentsOnly, RankedDocs* andWith = nullptr) {
         RankedDocs scored;
         if (asPostings(k)) {
@@ -651,6 +654,52 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             for (int f = 0; f <= mFieldMask && s == 0.0f; ++f)
                 s = FieldWeight(fieldWeights, f) / n2;
             std::vector<float>& sums = ScoreSums(s); // sums[c]: c scores added
+            // Weighing fields of uneven weights: a document's entries all in
+            // one field score as c of that field's score; the others add
+            // their pairs' scores in stored order, as a list would.
+            bool even = true;
+            for (int f = 0; f <= mFieldMask; ++f) {
+                const float w = FieldWeight(fieldWeights, f) / n2;
+                even = even && (w == 0.0f || w == s);
+            }
+            if (!even && !documentsOnly) {
+                if (!words.keepsBytes && !words.shared) // never: such a word keeps its bytes
+                    Fail(kErrDamagedMap, kWhenReadOccurrences);
+                perField.resize(static_cast<size_t>(mFieldMask) + 1);
+                fieldSums.resize(perField.size());
+                for (std::vector<float>& own : fieldSums)
+                    own.assign(1, 0.0f);
+                for (size_t f = 0; f < perField.size(); ++f)
+                    perField[f] = FieldWeight(fieldWeights, static_cast<int>(f)) / n2;
+            }
+            // The score of the document of entries [from, to), c of its pairs kept.
+            const auto docScore = [&](size_t from, size_t to, size_t c) {
+                if (even) {
+                    while (sums.size() <= c)
+                        sums.push_back(sums.size() == 1 ? s : sums.back() + s);
+                    return sums[c];
+                }
+                const int32_t field = entries[from].field;
+                bool oneField = field != DocumentPostings::kNoField;
+                for (size_t e = from + 1; e < to && oneField; ++e)
+                    oneField = entries[e].field == field;
+                if (oneField) {
+                    const size_t f = static_cast<size_t>(field);
+                    std::vector<float>& own = fieldSums[f];
+                    while (own.size() <= c)
+                        own.push_back(own.size() == 1 ? perField[f] : own.back() + perField[f]);
+                    return own[c];
+                }
+                float rank = 0.0f;
+                bool started = false;
+                VisitDocumentPositions(words, from, to, fieldWeights, byteScratch, [&](int32_t position) {
+                    const float add = perField[static_cast<size_t>(position & mFieldMask)];
+                    rank = started ? rank + add : add;
+                    started = true;
+                    return true;
+                });
+                return rank;
+            };
             if (andWith != nullptr) {
                 // Both by ascending ID: the same merge, a document's entries
                 // counted only when it comes up.
@@ -664,13 +713,12 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                         continue;
                     }
                     size_t c = 0;
+                    const size_t from = e;
                     for (; e < entries.size() && entries[e].docID == doc; ++e)
                         c += entries[e].kept;
                     if (doc < a[i].docID)
                         continue;
-                    while (sums.size() <= c)
-                        sums.push_back(sums.size() == 1 ? s : sums.back() + s);
-                    a[left++] = RankedDoc{doc, a[i].rank + sums[c]};
+                    a[left++] = RankedDoc{doc, a[i].rank + docScore(from, e, c)};
                     ++i;
                 }
                 a.resize(left);
@@ -680,15 +728,14 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
             for (size_t e = 0; e < entries.size();) {
                 const int32_t doc = entries[e].docID;
                 size_t c = 0;
+                const size_t from = e;
                 for (; e < entries.size() && entries[e].docID == doc; ++e)
                     c += entries[e].kept;
                 if (documentsOnly) {
                     scored.push_back(RankedDoc{doc, 0.0f});
                     continue;
                 }
-                while (sums.size() <= c)
-                    sums.push_back(sums.size() == 1 ? s : sums.back() + s);
-                scored.push_back(RankedDoc{doc, sums[c]});
+                scored.push_back(RankedDoc{doc, docScore(from, e, c)});
             }
             return scored;
         }
@@ -2614,9 +2661,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             return fieldWeights == nullptr || FieldWeight(fieldWeights, position) != 0.0f;
         };
         const auto onlyDocuments = [&](size_t k) { return documentsOnly != nullptr && (*documentsOnly)[k] != 0; };
-        // Words read as postings: those that only exclude, and scoring words
-        // when every weighing field weighs the same (their score then
-        // depends on counts only).
+        // Whether every weighing field weighs the same: a scoring word's
+        // score then depends on counts only, else its bytes are kept.
         bool evenWeights = true;
         if (fieldWeights != nullptr) {
             float seen = 0.0f;
@@ -2654,7 +2700,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 DocumentPostings& words = (*postings)[k];
                 const bool selective = words.required && shortestRequired < std::numeric_limits<size_t>::max() &&
                                        expected[k] / kLongerThanShortest > shortestRequired;
-                const bool eligible = words.wanted && maps[k] == 1 && (onlyDocuments(k) || evenWeights);
+                const bool eligible = words.wanted && maps[k] == 1;
                 listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
                 if (listed[k]) {
                     const auto found = mDocumentLists.find(listKey(k));
@@ -2668,9 +2714,20 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     }
                 }
                 asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
+                words.keepsBytes = asPostings[k] && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
-                if (words.keepsPositions && !fromList[k])
+                if (words.keepsBytes && !fromList[k])
                     words.bytes.reserve(expected[k]);
+                if (asPostings[k] && !fromList[k]) {
+                    // As many as there may be (an entry holds a pair, of two
+                    // bytes at least, each a document of a chunk; a skip
+                    // point each kSkipPairs pairs), so that none is copied as
+                    // they grow.
+                    constexpr size_t kMostReserved = size_t{1} << 20;
+                    const size_t documents = static_cast<size_t>(std::max(mNextDocID, 0)) + wordChunks[k].size();
+                    words.entries.reserve(std::min({expected[k] / 2, documents, kMostReserved}));
+                    words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
+                }
             }
             // A pair takes at least two bytes.
             if (!onlyDocuments(k) && !asPostings[k])
@@ -2735,8 +2792,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!asPostings[k])
                 continue; // read again below
             DocumentPostings& words = (*postings)[k];
-            std::vector<unsigned char>& into = words.keepsPositions ? words.bytes : bytes;
-            if (!words.keepsPositions)
+            std::vector<unsigned char>& into = words.keepsBytes ? words.bytes : bytes;
+            if (!words.keepsBytes)
                 bytes.clear();
             const size_t at = readChunk(block, into);
             ChunkRun& run = chunkRuns[k].emplace_back();
@@ -2803,8 +2860,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 words.kept += e.kept;
             words.used = true;
             if (listed[k]) {
-                const size_t size = words.entries.size() * sizeof(DocumentPostings::Entry) +
-                                    words.skips.size() * sizeof(DocumentPostings::Skip);
+                const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
+                                    words.skips.capacity() * sizeof(DocumentPostings::Skip);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
@@ -2812,8 +2869,13 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     if (list.entries)
                         mDocumentListsBytes -= list.Bytes();
                     list.chunks = wordChunks[k];
-                    list.entries = std::make_shared<const std::vector<DocumentPostings::Entry>>(words.entries);
-                    list.skips = std::make_shared<const std::vector<DocumentPostings::Skip>>(words.skips);
+                    words.keptEntries =
+                        std::make_shared<const std::vector<DocumentPostings::Entry>>(std::move(words.entries));
+                    words.keptSkips = std::make_shared<const std::vector<DocumentPostings::Skip>>(std::move(words.skips));
+                    words.entries.clear();
+                    words.skips.clear();
+                    list.entries = words.keptEntries;
+                    list.skips = words.keptSkips;
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
