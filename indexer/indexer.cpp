@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -24,7 +25,8 @@
 
 namespace {
 
-// Seconds between two flushes of the index while the loop turns.
+// Seconds between two flushes of the index while the loop turns; tests
+// shorten it with WIMBREL_CULLER_FLUSH_SECONDS.
 constexpr int64_t kFlushInterval = 60;
 // Seconds between looks at whether the index was deleted.
 constexpr int64_t kIndexCheckSeconds = 2;
@@ -38,6 +40,13 @@ constexpr char kSeparatorLine[] =
     "-----------------------------------------------------------------------\n";
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
+
+int64_t FlushInterval()
+{
+    const char* value = std::getenv("WIMBREL_CULLER_FLUSH_SECONDS");
+    const long long seconds = value ? std::atoll(value) : 0;
+    return seconds > 0 ? seconds : kFlushInterval;
+}
 
 }  // namespace
 
@@ -257,7 +266,8 @@ void Indexer::RunLoop()
             GetProcessServices()->SetThreadPriority(CBasicProcessServicesImp::kBelowNormalPriority);
             if (mUpdateAtLaunch && !mQuit)
                 HandleUpdate();
-            int64_t nextFlush = Now() + kFlushInterval;
+            const int64_t flushInterval = FlushInterval();
+            int64_t nextFlush = Now() + flushInterval;
             int64_t nextConfigRetry = 0;
             while (!mQuit) {
                 if (mNextUpdateTime != 0 && Now() >= mNextUpdateTime) {
@@ -293,7 +303,7 @@ void Indexer::RunLoop()
                 CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
                     PeriodicFlush();
-                    nextFlush = Now() + kFlushInterval;
+                    nextFlush = Now() + flushInterval;
                 }
                 if (Now() >= mNextIndexCheck) {
                     mNextIndexCheck = Now() + kIndexCheckSeconds;

@@ -105,11 +105,13 @@ void Indexer::PeriodicFlush()
 {
     if (!mEngine || !mEngine->IsOpen())
         return;
+    // With the buffered occurrences: a record made durable without its words
+    // would be trusted by the next walk, its words lost for good.
     HierarchicalException failure;
     if (!CatchHierarchical(
             [&] {
                 QueryGate::Opening open(mGate);
-                mEngine->Flush(false);
+                mEngine->Flush(true);
             },
             failure))
         BackgroundWriteFailed(failure);

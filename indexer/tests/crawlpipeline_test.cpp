@@ -1032,6 +1032,111 @@ TEST_F(PipelineTest, KilledWhileIndexingRestartsAndNeverServesAWrongHit)
     Stop();
 }
 
+// Waits until the change of path (and of whatever was written before it) is
+// no longer of the last seconds: a walk reads such a file again whatever its
+// record says.
+void LetAge(const std::string& path)
+{
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) >= info.st_ctime + 3; }, 10));
+}
+
+// The next document ID in the table of contents that the index's last flush
+// wrote (offset 40, in the byte order its magic tells); -1 when unreadable.
+int FlushedNextDocID(const std::string& index)
+{
+    const std::string toc = ReadText(index + "/Index.toc");
+    if (toc.size() < 44)
+        return -1;
+    const bool littleEndian = toc[0] == ' ';
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(toc[40 + (littleEndian ? 3 - i : i)]);
+    return static_cast<int>(value);
+}
+
+// Killed after a periodic flush and before any other (the crawler held on a
+// file, so that the session cannot end): what that flush made durable is
+// whole. The documents it wrote, new or replaced, are found by their words
+// after a restart and an update, and a replaced one never by its old words.
+TEST_F(PipelineTest, KilledAfterAPeriodicFlushKeepsTheWordsOfEveryDocument)
+{
+    constexpr int kAdded = 5;
+    const std::string a = Folder("A");
+    const std::string kept = a + "/kept.txt", changed = a + "/changed.txt";
+    auto added = [&](int i) { return a + "/added" + std::to_string(i) + ".txt"; };
+    auto addedWord = [](int i) { return LettersWord("addedword", i); };
+    WriteFile(kept, "sorrel keptword\n");
+    WriteFile(changed, "sorrel oldword\n");
+    ASSERT_NO_FATAL_FAILURE(LetAge(changed));
+    WriteSettings({Location(a, true)});
+    ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "1");
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    ASSERT_EQ(Search("oldword"), std::multiset<std::string>{changed});
+    Stop();
+
+    // An update that the crawler holds before its end: the changed file and
+    // the new ones indexed (their occurrences still buffered), a periodic
+    // flush, then the kill.
+    Touch(changed, "sorrel newword\n", 10);
+    for (int i = 0; i < kAdded; ++i)
+        WriteFile(added(i), "sorrel " + addedWord(i) + "\n");
+    const std::string held = a + "/zz-held.txt";
+    WriteFile(held, "sorrel heldword\n");
+    ASSERT_NO_FATAL_FAILURE(LetAge(held));
+    mCuller.SetCrawlerMode(("walk,hangon:" + held).c_str());
+    Start(kFakeCrawlerProgram);
+    ASSERT_TRUE(Admin(Element(updateIndex, 3)));
+    int lastID = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (Search("newword") != std::multiset<std::string>{changed} || !Search("oldword").empty())
+                return false;
+            lastID = FirstID("newword");
+            for (int i = 0; i < kAdded; ++i) {
+                if (Search(addedWord(i)) != std::multiset<std::string>{added(i)})
+                    return false;
+                lastID = std::max(lastID, FirstID(addedWord(i)));
+            }
+            return true;
+        },
+        kIndexingLimitSeconds))
+        << "the update's documents were never found uncommitted";
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(mCuller.IndexPath() + "/fakecrawler.held").good(); },
+                        kIndexingLimitSeconds));
+    // A flush wrote them all and committed: the table of contents names an ID
+    // past theirs, then the journal is gone (it stays from a flush's first
+    // write to its commit).
+    const std::string journal = mCuller.IndexPath() + "/Index.journal";
+    ASSERT_TRUE(WaitFor(
+        [&] { return FlushedNextDocID(mCuller.IndexPath()) > lastID && access(journal.c_str(), F_OK) != 0; },
+        kIndexingLimitSeconds))
+        << "no flush after document " << lastID;
+    ASSERT_EQ(SessionsDone(), 2) << "the update's session ended";
+    mClient.reset();
+    mCuller.Kill();
+
+    const int sessionsBefore = SessionsDone();
+    mCuller.SetCrawlerMode("walk");
+    Start(kFakeCrawlerProgram);
+    GetStatus();  // queues the session saved by the killed indexer
+    ASSERT_TRUE(Admin(Element(updateIndex, 4)));
+    EXPECT_TRUE(WaitFor([&] { return SessionsDone() > sessionsBefore && GetStatus().status == kIndexStateIdle; },
+                        kIndexingLimitSeconds));
+    EXPECT_EQ(Search("keptword"), std::multiset<std::string>{kept});
+    EXPECT_EQ(Search("newword"), std::multiset<std::string>{changed});
+    EXPECT_TRUE(Search("oldword").empty());
+    for (int i = 0; i < kAdded; ++i)
+        EXPECT_EQ(Search(addedWord(i)), std::multiset<std::string>{added(i)}) << added(i);
+    EXPECT_EQ(Search("heldword"), std::multiset<std::string>{held});
+    EXPECT_EQ(Search("sorrel").size(), static_cast<size_t>(kAdded + 3));
+    EXPECT_EQ(GetStatus().documents, kAdded + 3);
+    Stop();
+}
+
 // The index on a small filesystem that fills while an update runs, and is
 // freed: the index stops growing, loses nothing, and takes the rest once
 // there is space again. Needs a private mount namespace (skipped without).
