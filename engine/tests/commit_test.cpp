@@ -317,7 +317,10 @@ class CommitBetweenBlockSteps : public CommitTest, public ::testing::WithParamIn
 TEST_P(CommitBetweenBlockSteps, LosesNothingAndMergesNothingTwice)
 {
     engine.SetTempBufSize(1 << 20);
-    const auto [flushed, merged] = IndexBesideAReference(MakeDocuments(300, 13));
+    // Named apart: the lambdas below capture them.
+    const auto states = IndexBesideAReference(MakeDocuments(300, 13));
+    const std::string& flushed = states.first;
+    const std::string& merged = states.second;
     const size_t buffered = engine.BufferedOccurrenceCount();
     ASSERT_GT(buffered, 0u);
     ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
