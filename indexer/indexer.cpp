@@ -370,6 +370,8 @@ void Indexer::HandleNextActionByPriority(long& seconds)
         WithHierarchicalExceptions([&] {
             LogExceptionPipe();
             PublishStatus();
+            // Queries that came during the last action go before the next one.
+            mGate.LetWaitingQueriesIn();
             IndexerAction::Action action;
             while (mActions.TimedGet(&action, 0))
                 mActionQueues[action.priority].push_back(action);

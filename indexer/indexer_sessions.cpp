@@ -303,7 +303,14 @@ bool Indexer::AnswerOnSessionThread(mxml_node_t* request, bool admin, WimbrelSer
     if (!mEngine)
         return false;
     if (admin) {
-        mxml_node_t* status = IndexStatus(true);
+        // A status that fails here (the engine's figures unreadable) is the
+        // indexer thread's to answer, its failure noted.
+        mxml_node_t* status = nullptr;
+        try {
+            status = IndexStatus(true);
+        } catch (...) {
+            status = nullptr;
+        }
         if (!status)
             return false;
         Reply(session, AdminAnswer(request, true, status));

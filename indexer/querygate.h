@@ -43,8 +43,37 @@ public:
     void LockShared()
     {
         std::unique_lock<std::mutex> lock(mMutex);
+        ++mReadersWaiting;
         mChanged.wait(lock, [this] { return !mWriter && mWritersWaiting == 0; });
+        --mReadersWaiting;
         ++mReaders;
+        // LetWaitingQueriesIn waits for the last of them to be in.
+        if (mReadersWaiting == 0)
+            mChanged.notify_all();
+    }
+    // The exclusive holder, between two pieces of its own work, lets the
+    // queries already waiting run and takes the gate back once they are
+    // done: a query waits for one piece of work at most, however many are
+    // queued behind it.
+    void LetWaitingQueriesIn()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mWriter || mOwner != std::this_thread::get_id() || mReadersWaiting == 0)
+            return;
+        mWriter = false;
+        mOwner = std::thread::id();
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mReadersWaiting == 0; });
+        ++mWritersWaiting;
+        mChanged.wait(lock, [this] { return !mWriter && mReaders == 0; });
+        --mWritersWaiting;
+        mWriter = true;
+        mOwner = std::this_thread::get_id();
+    }
+    int QueriesWaiting()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReadersWaiting;
     }
     void UnlockShared()
     {
@@ -100,6 +129,7 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     int mReaders = 0;
+    int mReadersWaiting = 0;
     int mWritersWaiting = 0;
     bool mWriter = false;
     std::thread::id mOwner;

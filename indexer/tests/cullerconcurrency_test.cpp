@@ -24,6 +24,7 @@
 #include "foundation/text/utfconverter.h"
 #include "indexer/indexconfig.h"
 #include "indexer/indexer.h"
+#include "indexer/querygate.h"
 #include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
 #include "support/protocolclient.h"
@@ -303,3 +304,29 @@ TEST_F(CullerConcurrencyTest, AStopWhileClientsSearchEndsCleanly)
 }
 
 }  // namespace
+
+// Between two pieces of its work the gate's holder lets in the queries that
+// came meanwhile and takes the gate back once they are done: a query waits
+// for one piece at most, however many are queued behind it.
+TEST(QueryGateTest, TheHolderLetsTheWaitingQueriesInBetweenTwoPiecesOfWork)
+{
+    QueryGate gate;
+    gate.LockExclusive();
+    gate.LetWaitingQueriesIn();  // none waiting: nothing to do
+    std::atomic<int> answered{0};
+    std::vector<std::thread> queries;
+    for (int i = 0; i < 3; ++i)
+        queries.emplace_back([&] {
+            QueryGate::Shared shared(gate);
+            ++answered;
+        });
+    while (gate.QueriesWaiting() < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(answered.load(), 0);
+    gate.LetWaitingQueriesIn();
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_TRUE(gate.HeldExclusivelyByCaller());
+    gate.UnlockExclusive();
+    for (std::thread& query : queries)
+        query.join();
+}
