@@ -320,6 +320,15 @@ bool WBGetSpecificCommandResult(WBCollectionRef collectionRef, int32_t tag, bool
     return collection->GetCommandResult(found, *success);
 }
 
+bool WBIsCollectionCommandPending(WBCollectionRef collectionRef, int32_t tag)
+{
+    Collection* collection = Valid(collectionRef);
+    WBWimbrelManager* manager = IndexManager(collection);
+    if (!manager || tag == 0)
+        return false;
+    return manager->IsAdminCommandUnanswered(tag) || collection->Results().Has(tag);
+}
+
 bool WBGetNextCollectionCommandResult(WBSearchCenterRef center, WBCollectionRef* collection, int32_t* tag,
                                       bool* success)
 {

@@ -1,7 +1,9 @@
 #include "client/wimbrelmanager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "client/adminmodels.h"
 #include "client/searchcenter.h"
@@ -161,6 +163,9 @@ void WBWimbrelManager::HasDisconnected()
 {
     SetLoginState(false, false);
     DropWaiting();
+    // A command lost with its connection (written to a socket the server had
+    // closed, or never written) is never answered.
+    mUnanswered.clear();
     if (mSource && mSource->GetRunningState() == kWBRunningQuitRequested) {
         SetDisconnectReason(kWBReasonByUser);
         // The indexer may still be closing its files when the connection
@@ -190,6 +195,11 @@ void WBWimbrelManager::SetLoginState(bool loggedIn, bool administrator)
     }
 }
 
+bool WBWimbrelManager::IsAdminCommandUnanswered(int tag) const
+{
+    return std::find(mUnanswered.begin(), mUnanswered.end(), tag) != mUnanswered.end();
+}
+
 void WBWimbrelManager::DropWaiting()
 {
     for (mxml_node_t* root : mWaiting)
@@ -215,6 +225,8 @@ int WBWimbrelManager::QueueTagged(const char* rootName, mxml_node_t* element)
     XMLHelper::AddInt(element, WP::tag, tag);
     mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, rootName);
     Adopt(root, element);
+    if (std::string_view(rootName) == WP::wimbrelAdmin)
+        mUnanswered.push_back(tag);
     SendWhenLoggedIn(root);
     return tag;
 }
@@ -333,6 +345,7 @@ int WBWimbrelManager::SendAdminCommand(const char* name, const std::vector<mxml_
     }
     const int tag = NextCommandTag();
     XMLHelper::AddInt(first ? first : root, WP::tag, tag);
+    mUnanswered.push_back(tag);
     SendWhenLoggedIn(root);
     return tag;
 }
@@ -365,6 +378,9 @@ void WBWimbrelManager::AdminResults(mxml_node_t* root)
         if (!NameIs(child, WP::result))
             return;
         mxmlRemove(child);
+        int tag = 0;
+        XMLHelper::GetConditionalInt(child, WP::resultTag, tag);
+        std::erase(mUnanswered, tag);
         Collection* collection = mSource ? mSource->GetCollection() : nullptr;
         if (collection)
             collection->ReceivedAdminCommandResult(child);

@@ -90,6 +90,11 @@ int32_t WBCompactIndex(WBCollectionRef collection);
 int32_t WBUpdatePath(WBCollectionRef collection, const char* path, bool indexInvisibleFiles);
 bool WBGetNextCommandResult(WBCollectionRef collection, int32_t* tag, bool* success);
 bool WBGetSpecificCommandResult(WBCollectionRef collection, int32_t tag, bool* success);
+// Whether the command of that tag may still be answered: the collection is
+// still there (its login holds), and the command is unanswered on its
+// connection or its result is waiting to be taken. False for a command lost
+// with its connection: ask again on the collection of the next login.
+bool WBIsCollectionCommandPending(WBCollectionRef collection, int32_t tag);
 bool WBGetNextCollectionCommandResult(WBSearchCenterRef center, WBCollectionRef* collection, int32_t* tag,
                                       bool* success);
 WBCollectionRef WBGetUniqueCollection(WBSearchCenterRef center);

@@ -436,11 +436,12 @@ void SettingPaneCollection::UpdateStatus()
     if (!serverConnected)
         mRunningState = -1;
     const bool indexConnected = infos.connectionState == 2;
-    if (mRunningState != 2 || !indexConnected) {
+    // A request over a connection that ended is never answered, even when
+    // the connection ended and another came up between two looks.
+    if (mRunningState != 2 || !indexConnected)
         mRunningAndCollectionSettingsReceived = false;
-        // A request over a connection that ended is never answered.
+    if (mRunningState != 2 || !indexConnected || !CollectionSettingsPending())
         mWaitingCollectionSettings = false;
-    }
     SearchCenterController* app = SearchCenterController::SharedInstance();
     if (mRunningState == 2 && indexConnected && !mRunningAndCollectionSettingsReceived &&
         !mWaitingCollectionSettings && infos.collection && app) {
@@ -454,6 +455,8 @@ void SettingPaneCollection::UpdateStatus()
             app->Dispatcher().DelayedIdle();
             if (!guard)
                 return;
+            if (!CollectionSettingsPending())
+                mWaitingCollectionSettings = false;
             if (!mWaitingCollectionSettings || deadline.hasExpired())
                 break;
             usleep(kSettingsPauseMicroseconds);
@@ -516,6 +519,11 @@ void SettingPaneCollection::UpdateStatus()
         for (QPushButton* button : {mUpdateBtn, mRebuildBtn, mCompactBtn})
             button->setEnabled(false);
     }
+}
+
+bool SettingPaneCollection::CollectionSettingsPending() const
+{
+    return mWaitingCollectionSettings && WBIsCollectionCommandPending(mSettingsCollection, mCollectionSettingsTag);
 }
 
 void SettingPaneCollection::ShowIndexingProgress(WBCollectionRef collection)

@@ -142,6 +142,9 @@ private:
     // A folder of the index's machine chosen by the user; empty when none.
     QString ChooseFolder(const QString& shown, bool allowNewFolder);
     void ShowIndexingProgress(WBCollectionRef collection);
+    // Whether the settings asked can still come: false once the request was
+    // lost with its connection (and the collection with its login).
+    bool CollectionSettingsPending() const;
     void TabChanged(int index);
     QWidget* BuildGeneralTab();
     QWidget* BuildScheduleTab();

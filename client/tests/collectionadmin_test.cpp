@@ -247,6 +247,50 @@ TEST_F(ScriptedCollectionTest, APathIsUpdatedInTheIndexesItConcerns)
     EXPECT_EQ(Sent(WP::updatePath).size(), count);
 }
 
+// The first connection ends on the settings request without answering it
+// (the server gone): the request is no longer pending (its collection went
+// with the login), so that a caller asks again instead of waiting forever;
+// asked again on the connection made anew, it is answered.
+TEST(CollectionConnectionLost, ACommandLostWithItsConnectionIsNoLongerPending)
+{
+    const ScriptedServer::Handler admin = AdminIndex();
+    ScriptedServer index(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (session.Number() == 1 && RequestName(request) == WP::getSettings) {
+            session.Close();
+            return;
+        }
+        admin(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.Center()->AddQuerySource(5, "127.0.0.1", index.Port(), false, true, true, true,
+                                                            false, true, false, std::string(), "Docs", nullptr, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetCollection() && source->IsLoggedIn(); }));
+    WBCollectionRef collection = source->GetCollection();
+
+    const int32_t lost = WBGetCollectionSettings(collection);
+    ASSERT_NE(lost, 0);
+    EXPECT_TRUE(WBIsCollectionCommandPending(collection, lost));
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
+    EXPECT_FALSE(WBIsCollectionCommandPending(collection, lost));
+    source->Connect(source->ConnectsAsAdministrator(), source->ForcesAdministrator());
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetCollection() && source->IsLoggedIn(); }))
+        << "connected again";
+    // The collection of the new login may lie where the old one lay.
+    EXPECT_FALSE(WBIsCollectionCommandPending(collection, lost));
+    collection = source->GetCollection();
+    EXPECT_FALSE(WBIsCollectionCommandPending(collection, lost));
+
+    const int32_t again = WBGetCollectionSettings(collection);
+    EXPECT_TRUE(WBIsCollectionCommandPending(collection, again));
+    ASSERT_TRUE(harness.PumpUntil([&] { return static_cast<Collection*>(collection)->Results().Has(again); }));
+    EXPECT_TRUE(WBIsCollectionCommandPending(collection, again)) << "answered, not yet taken";
+    bool success = false;
+    ASSERT_TRUE(WBGetSpecificCommandResult(collection, again, &success));
+    EXPECT_TRUE(success);
+    EXPECT_NE(static_cast<Collection*>(collection)->SettingsTree(), nullptr);
+    EXPECT_FALSE(WBIsCollectionCommandPending(collection, again)) << "taken";
+}
+
 TEST(CollectionProgress, TheMergeOverIndexesDoesNotDependOnTheirOrder)
 {
     auto index = [](int status, int64_t date) {
