@@ -54,14 +54,6 @@ ustring U16(const std::string& text)
     return out;
 }
 
-int CountOf(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // A word of letters only (a number would be a word of its own).
 std::string LettersWord(const std::string& prefix, int n)
 {

@@ -39,12 +39,6 @@ constexpr double kIndexingLimitSeconds = 120;
 // How long a query may take while the indexer thread is held.
 constexpr double kHeldAnswerSeconds = 20;
 
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 // A word of letters only (a number would be a word of its own).
 std::string LettersWord(const std::string& prefix, int n)
 {
@@ -52,14 +46,6 @@ std::string LettersWord(const std::string& prefix, int n)
     for (int i = 0; i < 4; ++i, n /= 26)
         word += static_cast<char>('a' + n % 26);
     return word;
-}
-
-int CountOf(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
 }
 
 bool LogInAsAdministrator(ProtocolClient& client)
@@ -119,7 +105,7 @@ protected:
         std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
             names.push_back(folder + "/quince-" + LettersWord("name", i) + ".txt");
-            WriteFile(names.back(), "plum " + LettersWord("word", i) + "\n");
+            WriteBytes(names.back(), "plum " + LettersWord("word", i) + "\n");
         }
         std::sort(names.begin(), names.end());
         IndexedLocation location;
@@ -181,7 +167,7 @@ TEST_F(CullerConcurrencyTest, QueriesAreAnsweredWhileTheIndexerThreadIsHeld)
                         kIndexingLimitSeconds));
     CLaunchLock launches(kCrawlerLaunchLockName);
     ASSERT_TRUE(launches.Acquire(kStartLimitSeconds));
-    WriteFile(mCuller.IndexPath() + "/fakecrawler.release", "");
+    WriteBytes(mCuller.IndexPath() + "/fakecrawler.release", "");
     ASSERT_TRUE(WaitFor([&] { return mCuller.Log().find("The crawler has exited") != std::string::npos; },
                         kIndexingLimitSeconds));
 
@@ -254,7 +240,7 @@ TEST_F(CullerConcurrencyTest, SearchesWhileDocumentsAreReplacedFindEachDocumentO
     });
     for (int update = 1; update <= kUpdates; ++update) {
         for (size_t i = 0; i < names.size(); ++i) {
-            WriteFile(names[i], "plum " + LettersWord("word", static_cast<int>(i)) + " " +
+            WriteBytes(names[i], "plum " + LettersWord("word", static_cast<int>(i)) + " " +
                                     LettersWord("round", update) + "\n");
             const time_t when = time(nullptr) - 1000 + update;
             const utimbuf dates{when, when};

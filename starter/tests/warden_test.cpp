@@ -25,14 +25,6 @@ std::string Usage()
            "The starter service of this user's server: it lists the server's indexes\n";
 }
 
-int CountOf(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // A plain socket to 127.0.0.1:port that has passed the greeting; -1 on failure.
 int GreetedSocket(unsigned short port)
 {

@@ -39,14 +39,6 @@
 
 namespace {
 
-int CountOf(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
 // Copies a fixture file.
 void CopyFixture(const std::string& from, const std::string& to) { WriteBytes(to, ReadText(from)); }
 

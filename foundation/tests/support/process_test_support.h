@@ -27,6 +27,15 @@ inline std::string ReadText(const std::string& path)
     return text.str();
 }
 
+// How often what stands in text (a log's lines, a program's output).
+inline int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 // A process as /proc lists it.
 struct ListedProcess {
     int pid = 0;
