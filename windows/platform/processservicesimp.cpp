@@ -1,5 +1,7 @@
 #include "windows/platform/processservicesimp.h"
 
+#include <tlhelp32.h>
+
 #include "foundation/core/ustring.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/text/utfconverter.h"
@@ -221,6 +223,34 @@ bool CProcessServicesImp::TerminateAndWait(HANDLE process) const
     return WaitForSingleObject(process, kKillWaitMilliseconds) == WAIT_OBJECT_0;
 }
 
+void CProcessServicesImp::EndChildrenOf(DWORD pid, HANDLE process) const
+{
+    FILETIME parentCreated{}, unused{}, unused2{}, unused3{};
+    if (!GetProcessTimes(process, &parentCreated, &unused, &unused2, &unused3))
+        return;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != pid || entry.th32ProcessID == pid)
+            continue;
+        HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                   entry.th32ProcessID);
+        if (child == nullptr)
+            continue;
+        // One created before the parent is another process's child whose
+        // parent's identifier was given again.
+        FILETIME created{};
+        if (GetProcessTimes(child, &created, &unused, &unused2, &unused3) &&
+            CompareFileTime(&created, &parentCreated) >= 0)
+            TerminateAndWait(child);
+        CloseHandle(child);
+    }
+    CloseHandle(snapshot);
+}
+
 bool CProcessServicesImp::KillProcess(int pid) const
 {
     if (pid <= 0 || pid == GetCurrentProcess())
@@ -235,6 +265,8 @@ bool CProcessServicesImp::KillProcess(int pid) const
         mChildren.erase(it);
     }
     const bool gone = TerminateAndWait(process);
+    if (gone)
+        EndChildrenOf(static_cast<DWORD>(pid), process);
     CloseHandle(process);
     return gone;
 }
@@ -253,10 +285,13 @@ bool CProcessServicesImp::KillProcess(int pid, const std::string& expectedName) 
     std::string name;
     if (!GetProcessName(pid, name) || name != expectedName)
         return false;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
     if (process == nullptr)
         return false;
     const bool gone = TerminateAndWait(process);
+    if (gone)
+        EndChildrenOf(static_cast<DWORD>(pid), process);
     CloseHandle(process);
     return gone;
 }

@@ -50,6 +50,10 @@ public:
 
 private:
     bool TerminateAndWait(HANDLE process) const;
+    // Ends the processes the ended process `pid` started. One killed while
+    // it creates a process can leave it suspended before its program runs,
+    // for good; the others would see their launcher gone and end anyway.
+    void EndChildrenOf(DWORD pid, HANDLE process) const;
 
     mutable std::mutex mChildrenMutex;
     mutable std::map<int, HANDLE> mChildren;  // guarded by mChildrenMutex

@@ -133,6 +133,35 @@ TEST(WindowsProcesses, LaunchWatchNameAndKill)
     EXPECT_FALSE(services.IsProcessRunning(pid));
 }
 
+// A launcher killed within its call that creates a process can leave that
+// process suspended before its program runs: a kill ends it with its
+// launcher, whichever way the launcher is named.
+TEST(WindowsProcesses, AKilledLaunchersSuspendedChildEndsWithIt)
+{
+    for (const bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "killed by name" : "killed as a child");
+        CProcessServicesImp starter;
+        CProcessServicesImp other;
+        ScratchFile out("argdump-launcher");
+        ScratchFile childOut("argdump-child");
+        SetEnvironmentVariableA("WIMBREL_ARGDUMP_SLEEP", "60");
+        SetEnvironmentVariableA("WIMBREL_ARGDUMP_SUSPENDED_CHILD", childOut.Path().c_str());
+        const int pid = starter.LaunchProgram(OwnFolder() + L"argdump.exe", {out.Path(), "launcher"});
+        SetEnvironmentVariableA("WIMBREL_ARGDUMP_SUSPENDED_CHILD", nullptr);
+        SetEnvironmentVariableA("WIMBREL_ARGDUMP_SLEEP", nullptr);
+        ASSERT_GT(pid, 0);
+        const std::vector<std::string> lines = out.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_EQ(lines[1].rfind("child ", 0), 0u) << lines[1];
+        const int child = std::stoi(lines[1].substr(6));
+        ASSERT_TRUE(other.IsProcessRunning(child));
+
+        EXPECT_TRUE(byName ? other.KillProcess(pid, "argdump.exe") : starter.KillProcess(pid));
+        EXPECT_FALSE(other.IsProcessRunning(pid));
+        EXPECT_FALSE(other.IsProcessRunning(child));
+    }
+}
+
 TEST(WindowsProcesses, KillByNameNeedsTheExpectedName)
 {
     CProcessServicesImp starter;

@@ -1,6 +1,9 @@
 // Test helper: writes its arguments after the first, one per line in UTF-8,
 // to the file named by the first, then sleeps the seconds given by the
-// environment variable WIMBREL_ARGDUMP_SLEEP (none: ends at once).
+// environment variable WIMBREL_ARGDUMP_SLEEP (none: ends at once). With
+// WIMBREL_ARGDUMP_SUSPENDED_CHILD it first starts a copy of itself left
+// suspended, as a launcher killed while it creates a process leaves it, and
+// writes "child <pid>" after its arguments.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -23,6 +26,19 @@ int main()
         const int length = WideCharToMultiByte(CP_UTF8, 0, arguments[i], -1, text, sizeof text, nullptr, nullptr);
         if (length > 0)
             std::fprintf(out, "%s\n", text);
+    }
+    if (const wchar_t* childOut = _wgetenv(L"WIMBREL_ARGDUMP_SUSPENDED_CHILD"); childOut && *childOut) {
+        std::wstring line = L"argdump.exe \"" + std::wstring(childOut) + L"\"";
+        SetEnvironmentVariableW(L"WIMBREL_ARGDUMP_SUSPENDED_CHILD", nullptr);
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
+                            nullptr, &startup, &info))
+            return 4;
+        std::fprintf(out, "child %lu\n", static_cast<unsigned long>(info.dwProcessId));
     }
     std::fclose(out);
     if (const char* seconds = std::getenv("WIMBREL_ARGDUMP_SLEEP"))
