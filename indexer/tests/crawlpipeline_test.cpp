@@ -1608,19 +1608,19 @@ TEST_F(PipelineTest, KilledWhileAFirstRunCompactsKeepsItsEndAndItsDocuments)
         return date;
     };
     Start(kGleanerProgram);
-    // A state other than idle once the contents pass has ended: compacting.
+    // A state other than idle once the update's end is recorded: compacting.
+    // (The log's line for the contents pass comes within the action that
+    // ends the update, before its status is published.)
     bool compacting = false;
     ASSERT_TRUE(WaitFor(
         [&] {
-            const bool ended = SessionsDone() >= 2;
+            const bool ended = SessionsDone() >= 2 && lastUpdate() != 0;
             compacting = ended && GetStatus().status != kIndexStateIdle;
             return ended;
         },
         kIndexingLimitSeconds));
-    if (compacting) {
+    if (compacting)
         EXPECT_EQ(Search("quince").size(), static_cast<size_t>(kFiles));
-        EXPECT_NE(lastUpdate(), 0);
-    }
     mClient.reset();
     mCuller.Kill();
 
