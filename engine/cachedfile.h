@@ -15,9 +15,15 @@
 // kDamagedPage); every write keeps the sums of the pages it changes, a page
 // written only in part being read (and checked) first. The owner stores and
 // loads the sums; the file's bytes stay as they are.
+//
+// A write that fails part-way (a full disk) leaves each of its pages as it
+// was or as the write meant it, never a mix within a page: until such a page
+// is written whole again it matches either sum, and a Flush that has written
+// everything takes the sum of what the page holds.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -125,6 +131,7 @@ public:
     {
         mSumsOn = false;
         mPageSums.clear();
+        mUnsettled.clear();
         mLazySums = nullptr;
     }
     bool PageSumsOn() const { return mSumsOn; }
@@ -262,6 +269,12 @@ private:
     // knows no sum for it lets it pass).
     bool PageMatches(long long page, const unsigned char* bytes) const;
     void SetSum(long long page, uint32_t sum);
+    // A write of these pages (with the sums it meant) failed part-way.
+    void NoteFailedWrite(const std::vector<std::pair<long long, uint32_t>>& sums);
+    // The file's pages from byte length on are gone or were summed anew.
+    void ForgetUnsettledFrom(long long length);
+    // Takes the sums of the pages a failed write left, as they are on disk.
+    void SettlePages();
     bool Swapping() const;
     long long ReadSwapped(char* buffer, unsigned int count, unsigned int width, bool mustBeComplete);
     long long WriteSwapped(const char* data, unsigned int count, unsigned int width);
@@ -287,6 +300,8 @@ private:
     bool mSumsOn = false;
     std::vector<uint32_t> mPageSums;
     CPageSumSource* mLazySums = nullptr;
+    // By page: the sums a failed write meant for it, any of which it may match.
+    std::map<long long, std::vector<uint32_t>> mUnsettled;
     std::vector<unsigned char> mSumBuffer;
     uint64_t mReleases = 0;
 };
