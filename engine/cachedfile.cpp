@@ -352,8 +352,16 @@ int CCachedFile::GetNextBlock(long long position, long long wanted, bool forRead
         }
         auto& slot = mBlocks[static_cast<size_t>(index)];
         if (!slot) {
-            if (mCachedBlockCount >= mMaxBlocks)
-                FlushAndRecycle();
+            if (mCachedBlockCount >= mMaxBlocks) {
+                try {
+                    FlushAndRecycle();
+                } catch (HierarchicalException& e) {
+                    if (!mHoldFailures || e.FindLevel(kClassCache, kDamagedPage, 0, 0, nullptr))
+                        throw;
+                    if (!mHeldFailure)
+                        mHeldFailure = std::make_unique<HierarchicalException>(e);
+                }
+            }
             auto block = std::make_unique<Block>();
             if (!mSpareBuffers.empty()) {
                 block->data = std::move(mSpareBuffers.back());
@@ -467,6 +475,15 @@ bool CCachedFile::SaveDirtyRangesToGuard()
         any = true;
     }
     return any;
+}
+
+bool CCachedFile::TakeHeldFailure(HierarchicalException& failure)
+{
+    if (!mHeldFailure)
+        return false;
+    failure = *mHeldFailure;
+    mHeldFailure.reset();
+    return true;
 }
 
 void CCachedFile::SaveDirtyRanges()

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/core/exceptions.h"
 #include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 
@@ -112,6 +113,15 @@ public:
     // Hands every dirty range to the guard's Save (without Sync), so that
     // the owner can make one Sync cover several files before flushing them.
     void SaveDirtyRanges();
+
+    // While held, a write back that fails when a block is wanted (a full
+    // disk) keeps the blocks it could not write and takes one more, past the
+    // cache's size: the operation under way ends whole in memory, and its
+    // caller takes the failure after it (TakeHeldFailure). The next write
+    // back tries the blocks again.
+    void HoldWriteFailures(bool hold) { mHoldFailures = hold; }
+    // The first failure held since the last call; false when none.
+    bool TakeHeldFailure(HierarchicalException& failure);
 
     // The held file (its byte order drives the typed reads and writes).
     CFile& GetFile() { return *mFile; }
@@ -302,6 +312,8 @@ private:
     CPageSumSource* mLazySums = nullptr;
     // By page: the sums a failed write meant for it, any of which it may match.
     std::map<long long, std::vector<uint32_t>> mUnsettled;
+    bool mHoldFailures = false;
+    std::unique_ptr<HierarchicalException> mHeldFailure;
     std::vector<unsigned char> mSumBuffer;
     uint64_t mReleases = 0;
 };

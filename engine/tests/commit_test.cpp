@@ -688,17 +688,19 @@ struct FullMergeCase {
     int fewestPages; // free pages once the merge has started: fewestPages,
     int mostPages;   // fewestPages + step, ... up to mostPages
     int step;
+    bool smallCaches; // the merge's caches write back within each step
 };
 
 class MergeOnAFullDisk : public ::testing::TestWithParam<FullMergeCase> {
 protected:
     // 0 when the merge failed for room alone and all went on as it should,
     // else what went wrong (in the child's stderr).
-    int MergeWithPagesLeft(long long pagesLeft, const std::vector<std::string>& documents, const std::string& merged);
+    int MergeWithPagesLeft(long long pagesLeft, bool smallCaches, const std::vector<std::string>& documents,
+                           const std::string& merged);
 };
 
-int MergeOnAFullDisk::MergeWithPagesLeft(long long pagesLeft, const std::vector<std::string>& documents,
-                                         const std::string& merged)
+int MergeOnAFullDisk::MergeWithPagesLeft(long long pagesLeft, bool smallCaches,
+                                         const std::vector<std::string>& documents, const std::string& merged)
 {
     ScratchFolder mountPoint;
     return RunOnSmallDisk(mountPoint.Path(), "8m", [&]() -> int {
@@ -713,12 +715,15 @@ int MergeOnAFullDisk::MergeWithPagesLeft(long long pagesLeft, const std::vector<
                    e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr);
         };
         {
-            // The culler's caches: a merge that writes back within its steps.
+            // The culler's caches, or caches that write back in every step.
             CQIE index;
             OpenTestIndex(index, indexPath);
             index.SetTempBufSize(1 << 20);
             index.SetNormalCacheSettings(4096, 128, 4096, 1024);
-            index.SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+            if (smallCaches)
+                index.SetCommitCacheSettings(4096, 8, 4096, 2, 4096, 2);
+            else
+                index.SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
             for (size_t i = 0; i < 450; ++i)
                 AddText(index, {documents[i]});
             index.Commit(nullptr);
@@ -801,7 +806,7 @@ TEST_P(MergeOnAFullDisk, FailsCleanlyAndGoesOnOnceThereIsRoom)
     }
     int failures = 0;
     for (int pages = c.fewestPages; pages <= c.mostPages; pages += c.step) {
-        const int result = MergeWithPagesLeft(pages, documents, merged);
+        const int result = MergeWithPagesLeft(pages, c.smallCaches, documents, merged);
         if (result == kSkip && pages == c.fewestPages)
             GTEST_SKIP() << "no tmpfs can be mounted here";
         failures += result != 0;
@@ -813,11 +818,13 @@ TEST_P(MergeOnAFullDisk, FailsCleanlyAndGoesOnOnceThereIsRoom)
 INSTANTIATE_TEST_SUITE_P(Cases, MergeOnAFullDisk,
                          ::testing::Values(
                              // The data file's write back fails: searches read its pages.
-                             FullMergeCase{"InTheOccurrences", 15, 30, 3},
+                             FullMergeCase{"InTheOccurrences", 15, 30, 3, false},
                              // The map file's: the merge writes them again once there is room.
-                             FullMergeCase{"InTheMaps", 31, 36, 1},
+                             FullMergeCase{"InTheMaps", 31, 36, 1, false},
                              // Other files and the journal, before the merge's writes.
-                             FullMergeCase{"BeforeTheMergeWrites", 0, 12, 4}),
+                             FullMergeCase{"BeforeTheMergeWrites", 0, 12, 4, false},
+                             // In the middle of a group: it ends in memory, then the merge stops.
+                             FullMergeCase{"WhileAGroupIsAdded", 0, 16, 1, true}),
                          [](const ::testing::TestParamInfo<FullMergeCase>& info) { return info.param.name; });
 
 } // namespace
