@@ -356,10 +356,14 @@ int CCachedFile::GetNextBlock(long long position, long long wanted, bool forRead
                 try {
                     FlushAndRecycle();
                 } catch (HierarchicalException& e) {
-                    if (!mHoldFailures || e.FindLevel(kClassCache, kDamagedPage, 0, 0, nullptr))
+                    // A read goes on from memory, and so does a write whose
+                    // failures are held: the blocks not written stay, the
+                    // others make room.
+                    if ((!forReading && !mHoldFailures) || e.FindLevel(kClassCache, kDamagedPage, 0, 0, nullptr))
                         throw;
-                    if (!mHeldFailure)
+                    if (!forReading && !mHeldFailure)
                         mHeldFailure = std::make_unique<HierarchicalException>(e);
+                    DropCleanBlocks();
                 }
             }
             auto block = std::make_unique<Block>();
@@ -517,6 +521,16 @@ void CCachedFile::SetFileLength(long long length)
     if (allowed < mFileLength)
         ForgetUnsettledFrom(allowed / kSumPageSize);
     mFileLength = allowed;
+}
+
+void CCachedFile::DropCleanBlocks()
+{
+    std::vector<int> clean;
+    for (const int index : mCachedIndices)
+        if (mBlocks[static_cast<size_t>(index)]->dirtyStart < 0)
+            clean.push_back(index);
+    for (const int index : clean)
+        FreeBlock(static_cast<size_t>(index));
 }
 
 void CCachedFile::FreeBlock(size_t index)

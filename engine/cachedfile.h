@@ -115,10 +115,12 @@ public:
     void SaveDirtyRanges();
 
     // While held, a write back that fails when a block is wanted (a full
-    // disk) keeps the blocks it could not write and takes one more, past the
-    // cache's size: the operation under way ends whole in memory, and its
-    // caller takes the failure after it (TakeHeldFailure). The next write
-    // back tries the blocks again.
+    // disk) keeps the blocks it could not write, drops the others and takes
+    // the one wanted, past the cache's size if need be: the operation under
+    // way ends whole in memory, and its caller takes the failure after it
+    // (TakeHeldFailure). The next write back tries the blocks again. A read
+    // goes on so whether held or not (its failure waits for the next write
+    // back).
     void HoldWriteFailures(bool hold) { mHoldFailures = hold; }
     // The first failure held since the last call; false when none.
     bool TakeHeldFailure(HierarchicalException& failure);
@@ -266,6 +268,8 @@ private:
 
     void ResizeSlots(size_t count);
     void FreeBlock(size_t index);
+    // Drops the blocks that hold no unwritten bytes.
+    void DropCleanBlocks();
     void WriteBackAll(bool release);
     bool SaveDirtyRangesToGuard();
     void SetFileLength(long long length);

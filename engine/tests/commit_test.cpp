@@ -743,13 +743,19 @@ int MergeOnAFullDisk::MergeWithPagesLeft(long long pagesLeft, bool smallCaches,
                 if (damaged(e) || WhatOf(e) == CQIE::kErrDamagedMap)
                     return failed(2, FormatHierarchicalException(e, "merge"));
             }
-            // Still no room: a search reads the pages the failed write left.
+            // Still no room: a search reads the pages the failed write left,
+            // and the blocks it could not write.
             try {
-                Results(index, true);
+                if (const std::string d = FirstDifference(Results(index, true), merged); d != "")
+                    return failed(3, "on a full disk: " + d);
+            } catch (const HierarchicalException& e) {
+                return failed(3, FormatHierarchicalException(e, "on a full disk"));
+            }
+            try {
                 index.StopPartialCommit();
             } catch (const HierarchicalException& e) {
                 if (damaged(e) || WhatOf(e) == CQIE::kErrDamagedMap)
-                    return failed(3, FormatHierarchicalException(e, "on a full disk"));
+                    return failed(12, FormatHierarchicalException(e, "stopped on a full disk"));
             }
             unlink(filler.c_str());
             try {
