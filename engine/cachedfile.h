@@ -2,7 +2,8 @@
 // CCachedFile: a write-back cache of fixed-size blocks in front of one open
 // CFile. Blocks are loaded lazily, and only the bytes not yet overwritten are
 // read; each block keeps one contiguous dirty range. When the cache is full
-// every block is written back (in ascending order) and dropped at once.
+// every block is written back (in ascending order) and dropped at once (a
+// write back that fails keeps its blocks: see HoldWriteFailures).
 //
 // The cached file owns its own copy of the CFile it was opened with. It has
 // no lock: the owner (one engine) serialises every call. Failures leave every
@@ -285,8 +286,8 @@ private:
     void SetSum(long long page, uint32_t sum);
     // A write of these pages (with the sums it meant) failed part-way.
     void NoteFailedWrite(const std::vector<std::pair<long long, uint32_t>>& sums);
-    // The file's pages from byte length on are gone or were summed anew.
-    void ForgetUnsettledFrom(long long length);
+    // The file's pages from page on are gone or were summed anew.
+    void ForgetUnsettledFrom(long long page);
     // Takes the sums of the pages a failed write left, as they are on disk.
     void SettlePages();
     bool Swapping() const;

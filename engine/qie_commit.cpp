@@ -14,9 +14,9 @@
 // written by the next write back that finds room. Any other failure (a write
 // that did not succeed) stops the merge at once, leaves the group unmerged
 // and keeps the journal, so that the next open goes back to the last flush.
-// A commit without flush leaves
-// the merge to the next flush in the same way; a flush between two steps of
-// a merge records how far each block was merged with the state it writes.
+// A commit without flush leaves the merge to the next flush in the same way;
+// a flush between two steps of a merge records how far each block was merged
+// with the state it writes.
 
 #include <algorithm>
 #include <limits>
