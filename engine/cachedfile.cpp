@@ -123,6 +123,7 @@ void CCachedFile::Hold(std::unique_ptr<CFile> own, SetEOFMethod method, bool com
     mCachedIndices.clear();
     mCachedBlockCount = 0;
     mLengthChanged = false;
+    mUnsettled.clear();
     mFile = std::move(own);
 }
 
@@ -148,6 +149,7 @@ void CCachedFile::Flush(bool release)
             SetFileLength(mLength);
             mLengthChanged = false;
         }
+        SettlePages();
     });
 }
 
@@ -350,8 +352,20 @@ int CCachedFile::GetNextBlock(long long position, long long wanted, bool forRead
         }
         auto& slot = mBlocks[static_cast<size_t>(index)];
         if (!slot) {
-            if (mCachedBlockCount >= mMaxBlocks)
-                FlushAndRecycle();
+            if (mCachedBlockCount >= mMaxBlocks) {
+                try {
+                    FlushAndRecycle();
+                } catch (HierarchicalException& e) {
+                    // A read goes on from memory, and so does a write whose
+                    // failures are held: the blocks not written stay, the
+                    // others make room.
+                    if ((!forReading && !mHoldFailures) || e.FindLevel(kClassCache, kDamagedPage, 0, 0, nullptr))
+                        throw;
+                    if (!forReading && !mHeldFailure)
+                        mHeldFailure = std::make_unique<HierarchicalException>(e);
+                    DropCleanBlocks();
+                }
+            }
             auto block = std::make_unique<Block>();
             if (!mSpareBuffers.empty()) {
                 block->data = std::move(mSpareBuffers.back());
@@ -467,6 +481,15 @@ bool CCachedFile::SaveDirtyRangesToGuard()
     return any;
 }
 
+bool CCachedFile::TakeHeldFailure(HierarchicalException& failure)
+{
+    if (!mHeldFailure)
+        return false;
+    failure = *mHeldFailure;
+    mHeldFailure.reset();
+    return true;
+}
+
 void CCachedFile::SaveDirtyRanges()
 {
     Guard(kWhenFlush, [&] { SaveDirtyRangesToGuard(); });
@@ -495,7 +518,19 @@ void CCachedFile::SetFileLength(long long length)
     // saved with this length are whole.
     if (mSumsOn && PagesFor(allowed) > static_cast<long long>(mPageSums.size()))
         mPageSums.resize(static_cast<size_t>(PagesFor(allowed)), ZeroPageSum());
+    if (allowed < mFileLength)
+        ForgetUnsettledFrom(allowed / kSumPageSize);
     mFileLength = allowed;
+}
+
+void CCachedFile::DropCleanBlocks()
+{
+    std::vector<int> clean;
+    for (const int index : mCachedIndices)
+        if (mBlocks[static_cast<size_t>(index)]->dirtyStart < 0)
+            clean.push_back(index);
+    for (const int index : clean)
+        FreeBlock(static_cast<size_t>(index));
 }
 
 void CCachedFile::FreeBlock(size_t index)
@@ -539,6 +574,7 @@ bool CCachedFile::UsePageSums(std::vector<uint32_t> sums, long long fileLength)
     if (!mFile || fileLength != mFileLength || static_cast<long long>(sums.size()) != PagesFor(fileLength))
         return false;
     mPageSums = std::move(sums);
+    mUnsettled.clear();
     mLazySums = nullptr;
     mSumsOn = true;
     return true;
@@ -547,6 +583,7 @@ bool CCachedFile::UsePageSums(std::vector<uint32_t> sums, long long fileLength)
 void CCachedFile::UseLazyPageSums(CPageSumSource* source)
 {
     mPageSums.clear();
+    mUnsettled.clear();
     mLazySums = source;
     mSumsOn = source != nullptr;
 }
@@ -568,6 +605,7 @@ void CCachedFile::RebuildPageSums()
                     PageSum(reinterpret_cast<const unsigned char*>(buffer.data()) + i * kSumPageSize);
         }
         mPageSums = std::move(sums);
+        mUnsettled.clear();
         mLazySums = nullptr;
         mSumsOn = true;
     });
@@ -583,6 +621,7 @@ void CCachedFile::NoteFileCut()
         }
         mFileLength = length;
         mPageSums.resize(static_cast<size_t>(PagesFor(length)));
+        ForgetUnsettledFrom(length / kSumPageSize);
         if (length % kSumPageSize != 0) {
             // What the page held past the cut is gone: its sum follows.
             const long long page = length / kSumPageSize;
@@ -602,7 +641,50 @@ bool CCachedFile::PageMatches(long long page, const unsigned char* bytes) const
     } else if (page < static_cast<long long>(mPageSums.size())) {
         stored = mPageSums[static_cast<size_t>(page)];
     }
-    return PageSum(bytes) == stored;
+    const uint32_t sum = PageSum(bytes);
+    if (sum == stored)
+        return true;
+    const auto unsettled = mUnsettled.find(page);
+    return unsettled != mUnsettled.end() &&
+           std::find(unsettled->second.begin(), unsettled->second.end(), sum) != unsettled->second.end();
+}
+
+void CCachedFile::NoteFailedWrite(const std::vector<std::pair<long long, uint32_t>>& sums)
+{
+    for (const auto& [page, sum] : sums) {
+        std::vector<uint32_t>& meant = mUnsettled[page];
+        if (std::find(meant.begin(), meant.end(), sum) == meant.end())
+            meant.push_back(sum);
+    }
+    // What the write added beyond the file's end is the file's now.
+    long long length = mFileLength;
+    try {
+        length = mFile->GetLength();
+    } catch (...) {
+        // The length stays as last known: the failure first is reported.
+    }
+    if (length > mFileLength) {
+        mFileLength = length;
+        if (PagesFor(length) > static_cast<long long>(mPageSums.size()))
+            mPageSums.resize(static_cast<size_t>(PagesFor(length)), ZeroPageSum());
+    }
+}
+
+void CCachedFile::ForgetUnsettledFrom(long long page)
+{
+    mUnsettled.erase(mUnsettled.lower_bound(page), mUnsettled.end());
+}
+
+void CCachedFile::SettlePages()
+{
+    if (mUnsettled.empty())
+        return;
+    ForgetUnsettledFrom(PagesFor(mFileLength));
+    for (auto it = mUnsettled.begin(); it != mUnsettled.end();) {
+        ReadCheckedPages(it->first, 1);
+        SetSum(it->first, PageSum(mSumBuffer.data()));
+        it = mUnsettled.erase(it);
+    }
 }
 
 void CCachedFile::SetSum(long long page, uint32_t sum)
@@ -681,16 +763,23 @@ void CCachedFile::WriteFileAt(long long position, const char* data, long long co
             sums.emplace_back(page, PageSum(mSumBuffer.data()));
         }
     }
-    mFile->SetCursorPos(position, basic_binstream::kFromStart);
-    long long done = 0;
-    while (done < count) {
-        const long long put = mFile->Write(data + done, count - done);
-        if (put <= 0)
-            Fail(kIncompleteWrite, kWhenWriteBlockData);
-        done += put;
+    try {
+        mFile->SetCursorPos(position, basic_binstream::kFromStart);
+        long long done = 0;
+        while (done < count) {
+            const long long put = mFile->Write(data + done, count - done);
+            if (put <= 0)
+                Fail(kIncompleteWrite, kWhenWriteBlockData);
+            done += put;
+        }
+    } catch (...) {
+        NoteFailedWrite(sums);
+        throw;
     }
-    for (const auto& [page, sum] : sums)
+    for (const auto& [page, sum] : sums) {
         SetSum(page, sum);
+        mUnsettled.erase(page);
+    }
 }
 
 bool CCachedFile::Swapping() const

@@ -2,7 +2,8 @@
 // CCachedFile: a write-back cache of fixed-size blocks in front of one open
 // CFile. Blocks are loaded lazily, and only the bytes not yet overwritten are
 // read; each block keeps one contiguous dirty range. When the cache is full
-// every block is written back (in ascending order) and dropped at once.
+// every block is written back (in ascending order) and dropped at once (a
+// write back that fails keeps its blocks: see HoldWriteFailures).
 //
 // The cached file owns its own copy of the CFile it was opened with. It has
 // no lock: the owner (one engine) serialises every call. Failures leave every
@@ -15,12 +16,19 @@
 // kDamagedPage); every write keeps the sums of the pages it changes, a page
 // written only in part being read (and checked) first. The owner stores and
 // loads the sums; the file's bytes stay as they are.
+//
+// A write that fails part-way (a full disk) leaves each of its pages as it
+// was or as the write meant it, never a mix within a page: until such a page
+// is written whole again it matches either sum, and a Flush that has written
+// everything takes the sum of what the page holds.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "foundation/core/exceptions.h"
 #include "foundation/core/ustring.h"
 #include "foundation/platform/file.h"
 
@@ -107,6 +115,17 @@ public:
     // the owner can make one Sync cover several files before flushing them.
     void SaveDirtyRanges();
 
+    // While held, a write back that fails when a block is wanted (a full
+    // disk) keeps the blocks it could not write, drops the others and takes
+    // the one wanted, past the cache's size if need be: the operation under
+    // way ends whole in memory, and its caller takes the failure after it
+    // (TakeHeldFailure). The next write back tries the blocks again. A read
+    // goes on so whether held or not (its failure waits for the next write
+    // back).
+    void HoldWriteFailures(bool hold) { mHoldFailures = hold; }
+    // The first failure held since the last call; false when none.
+    bool TakeHeldFailure(HierarchicalException& failure);
+
     // The held file (its byte order drives the typed reads and writes).
     CFile& GetFile() { return *mFile; }
 
@@ -125,6 +144,7 @@ public:
     {
         mSumsOn = false;
         mPageSums.clear();
+        mUnsettled.clear();
         mLazySums = nullptr;
     }
     bool PageSumsOn() const { return mSumsOn; }
@@ -249,6 +269,8 @@ private:
 
     void ResizeSlots(size_t count);
     void FreeBlock(size_t index);
+    // Drops the blocks that hold no unwritten bytes.
+    void DropCleanBlocks();
     void WriteBackAll(bool release);
     bool SaveDirtyRangesToGuard();
     void SetFileLength(long long length);
@@ -262,6 +284,12 @@ private:
     // knows no sum for it lets it pass).
     bool PageMatches(long long page, const unsigned char* bytes) const;
     void SetSum(long long page, uint32_t sum);
+    // A write of these pages (with the sums it meant) failed part-way.
+    void NoteFailedWrite(const std::vector<std::pair<long long, uint32_t>>& sums);
+    // The file's pages from page on are gone or were summed anew.
+    void ForgetUnsettledFrom(long long page);
+    // Takes the sums of the pages a failed write left, as they are on disk.
+    void SettlePages();
     bool Swapping() const;
     long long ReadSwapped(char* buffer, unsigned int count, unsigned int width, bool mustBeComplete);
     long long WriteSwapped(const char* data, unsigned int count, unsigned int width);
@@ -287,6 +315,10 @@ private:
     bool mSumsOn = false;
     std::vector<uint32_t> mPageSums;
     CPageSumSource* mLazySums = nullptr;
+    // By page: the sums a failed write meant for it, any of which it may match.
+    std::map<long long, std::vector<uint32_t>> mUnsettled;
+    bool mHoldFailures = false;
+    std::unique_ptr<HierarchicalException> mHeldFailure;
     std::vector<unsigned char> mSumBuffer;
     uint64_t mReleases = 0;
 };

@@ -8,11 +8,15 @@
 // deleted documents are dropped on the way.
 //
 // A group whose data is damaged is skipped and the failure reported when the
-// merge ends; any other failure (a write that did not succeed) stops the
-// merge at once, leaves the group unmerged and keeps the journal, so that the
-// next open goes back to the last flush. A commit without flush leaves
-// the merge to the next flush in the same way; a flush between two steps of
-// a merge records how far each block was merged with the state it writes.
+// merge ends. A cache that cannot write back while a group is added (a full
+// disk) keeps its blocks until the group is whole: the group is merged and
+// the merge stops with that failure, the set whole in memory, its blocks
+// written by the next write back that finds room. Any other failure (a write
+// that did not succeed) stops the merge at once, leaves the group unmerged
+// and keeps the journal, so that the next open goes back to the last flush.
+// A commit without flush leaves the merge to the next flush in the same way;
+// a flush between two steps of a merge records how far each block was merged
+// with the state it writes.
 
 #include <algorithm>
 #include <limits>
@@ -35,6 +39,42 @@ constexpr int32_t kNoMapOffset = std::numeric_limits<int32_t>::max();
 // 'Wmbl' what numbers of damaged index data: such a group is skipped.
 constexpr int64_t kFirstDamageWhat = 200;
 constexpr int64_t kLastDamageWhat = 299;
+
+// Holds the write failures of the files while it lives (HoldWriteFailures).
+class HeldWriteFailures {
+public:
+    explicit HeldWriteFailures(std::vector<std::pair<int, CCachedFile*>> files) : mFiles(std::move(files))
+    {
+        for (const auto& [slot, file] : mFiles)
+            file->HoldWriteFailures(true);
+    }
+    ~HeldWriteFailures()
+    {
+        HierarchicalException ignored;
+        for (const auto& [slot, file] : mFiles) {
+            file->HoldWriteFailures(false);
+            file->TakeHeldFailure(ignored);
+        }
+    }
+    HeldWriteFailures(const HeldWriteFailures&) = delete;
+    HeldWriteFailures& operator=(const HeldWriteFailures&) = delete;
+    // The first failure held; false when none.
+    bool Take(HierarchicalException& failure)
+    {
+        bool any = false;
+        for (const auto& [slot, file] : mFiles) {
+            HierarchicalException held;
+            if (file->TakeHeldFailure(held) && !any) {
+                failure = held;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+private:
+    std::vector<std::pair<int, CCachedFile*>> mFiles;
+};
 
 bool IsDamage(const HierarchicalException& e)
 {
@@ -350,6 +390,11 @@ void CQIE::MergeGroup(TempBlock& block)
     block.merged += static_cast<int32_t>(consumed);
     mCommit.merged += consumed;
     block.touched = true;
+    // A write back that finds no room while the group is added waits until
+    // the group is whole in memory (the caches keep its blocks): the group
+    // is merged, and the merge stops with the failure after it.
+    HierarchicalException held;
+    bool mergedThenFailed = false;
     try {
         std::vector<Occurrence> occurrences;
         try {
@@ -366,8 +411,11 @@ void CQIE::MergeGroup(TempBlock& block)
                                              }),
                               occurrences.end());
         }
-        if (!occurrences.empty())
+        if (!occurrences.empty()) {
+            HeldWriteFailures holding(SummedFiles());
             AddOccurrences(block.wordID, occurrences.data(), static_cast<unsigned>(occurrences.size()));
+            mergedThenFailed = holding.Take(held);
+        }
     } catch (const HierarchicalException& e) {
         if (IsDamage(e)) {
             KeepFailure(e);
@@ -379,6 +427,8 @@ void CQIE::MergeGroup(TempBlock& block)
         mWriteFailed = true;
         throw;
     }
+    if (mergedThenFailed)
+        throw held;
 }
 
 void CQIE::KeepFailure(const HierarchicalException& failure)

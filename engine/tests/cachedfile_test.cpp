@@ -234,6 +234,51 @@ TEST_F(CachedFileTest, WriteErrorsReachTheCallerAndKeepTheData)
     }
 }
 
+// Held, a write back that fails when a block is wanted lets the write end
+// in memory (the cache grows past its size) and waits to be taken; a read
+// goes on from memory; a write not held fails, and every byte is still
+// there to be written.
+TEST_F(CachedFileTest, AHeldWriteFailureLetsTheOperationEndInMemory)
+{
+    CCachedFile cached(16, 2);
+    CFile full(CFileSpec(std::string("/dev/full"), false));
+    cached.Open(full, CBasicFile::kReadWritePrivileges, CCachedFile::kDeferredEOF, true);
+    const auto bytes = Pattern(80, 3);
+    cached.HoldWriteFailures(true);
+    cached.Write(reinterpret_cast<const char*>(bytes.data()), 80);
+    HierarchicalException held;
+    ASSERT_TRUE(cached.TakeHeldFailure(held));
+    ASSERT_FALSE(held.Levels().empty());
+    EXPECT_EQ(held.Levels()[0].classCode, kClassFile);
+    EXPECT_FALSE(cached.TakeHeldFailure(held)) << "taken once";
+    EXPECT_EQ(cached.GetCachedSize(), 80);
+    std::vector<unsigned char> back(80);
+    cached.SetCursorPos(0, basic_binstream::kFromStart);
+    cached.Read(reinterpret_cast<char*>(back.data()), 80);
+    EXPECT_EQ(back, bytes);
+
+    // Reads past the blocks held go on: each drops the block the last one took.
+    cached.HoldWriteFailures(false);
+    cached.SetEOF(400);
+    for (const long long at : {200, 300, 100}) {
+        char none[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        cached.SetCursorPos(at, basic_binstream::kFromStart);
+        EXPECT_EQ(cached.Read(none, 8), 8);
+        EXPECT_EQ(std::string(none, 8), std::string(8, '\0'));
+        EXPECT_EQ(cached.GetCachedSize(), 96) << at;
+    }
+    EXPECT_FALSE(cached.TakeHeldFailure(held)) << "a read's failure waits for the next write back";
+
+    cached.SetCursorPos(80, basic_binstream::kFromStart);
+    const HierarchicalException thrown = CatchLevels([&] { cached.Write("more", 4); });
+    ASSERT_FALSE(thrown.Levels().empty());
+    EXPECT_EQ(thrown.Levels()[0].classCode, kClassFile);
+    EXPECT_FALSE(cached.TakeHeldFailure(held));
+    cached.SetCursorPos(0, basic_binstream::kFromStart);
+    cached.Read(reinterpret_cast<char*>(back.data()), 80);
+    EXPECT_EQ(back, bytes);
+}
+
 // View: the bytes in place when they lie in one block inside the length,
 // null where a read must be copied; the cursor stays.
 TEST_F(CachedFileTest, ViewsShowBytesOfOneBlockInPlace)

@@ -678,4 +678,159 @@ TEST(CommitOnSmallDisk, WriteFailureFailsTheCommit)
     EXPECT_EQ(result, 0);
 }
 
+// A merge whose write finds the disk full part-way: each page of that write
+// holds its old bytes or its new ones, its sum the old. The set stays
+// readable (no such page is taken for damage), the merge ends once there is
+// room, and a reopen goes back to the last flush, whole. Where the failure
+// falls depends on the room left: a range of it is tried.
+struct FullMergeCase {
+    const char* name;
+    int fewestPages; // free pages once the merge has started: fewestPages,
+    int mostPages;   // fewestPages + step, ... up to mostPages
+    int step;
+    bool smallCaches; // the merge's caches write back within each step
+};
+
+class MergeOnAFullDisk : public ::testing::TestWithParam<FullMergeCase> {
+protected:
+    // 0 when the merge failed for room alone and all went on as it should,
+    // else what went wrong (in the child's stderr).
+    int MergeWithPagesLeft(long long pagesLeft, bool smallCaches, const std::vector<std::string>& documents,
+                           const std::string& merged);
+};
+
+int MergeOnAFullDisk::MergeWithPagesLeft(long long pagesLeft, bool smallCaches,
+                                         const std::vector<std::string>& documents, const std::string& merged)
+{
+    ScratchFolder mountPoint;
+    return RunOnSmallDisk(mountPoint.Path(), "8m", [&]() -> int {
+        const std::string indexPath = mountPoint.File("index");
+        const std::string filler = mountPoint.File("filler");
+        auto failed = [&](int code, const std::string& why) {
+            std::fprintf(stderr, "%lld pages left: %s\n", pagesLeft, why.c_str());
+            return code;
+        };
+        auto damaged = [](const HierarchicalException& e) {
+            return e.FindLevel(kClassEngine, CQIE::kErrDamaged, 0, 0, nullptr) ||
+                   e.FindLevel(kClassCache, CCachedFile::kDamagedPage, 0, 0, nullptr);
+        };
+        {
+            // The culler's caches, or caches that write back in every step.
+            CQIE index;
+            OpenTestIndex(index, indexPath);
+            index.SetTempBufSize(1 << 20);
+            index.SetNormalCacheSettings(4096, 128, 4096, 1024);
+            if (smallCaches)
+                index.SetCommitCacheSettings(4096, 8, 4096, 2, 4096, 2);
+            else
+                index.SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+            for (size_t i = 0; i < 450; ++i)
+                AddText(index, {documents[i]});
+            index.Commit(nullptr);
+            for (size_t i = 450; i < documents.size(); ++i)
+                AddText(index, {documents[i]});
+            index.RemoveDoc(40);
+            index.RemoveDoc(460);
+            if (!index.StartPartialCommit(nullptr))
+                return failed(1, "nothing to merge");
+            Fill(filler, Available(mountPoint.Path()) - pagesLeft * 4096);
+            try {
+                while (index.PartialCommit(2048, nullptr)) {
+                }
+                index.StopPartialCommit();
+                return failed(11, "the merge found room");
+            } catch (const HierarchicalException& e) {
+                if (damaged(e) || WhatOf(e) == CQIE::kErrDamagedMap)
+                    return failed(2, FormatHierarchicalException(e, "merge"));
+            }
+            // Still no room: a search reads the pages the failed write left,
+            // and the blocks it could not write.
+            try {
+                if (const std::string d = FirstDifference(Results(index, true), merged); d != "")
+                    return failed(3, "on a full disk: " + d);
+            } catch (const HierarchicalException& e) {
+                return failed(3, FormatHierarchicalException(e, "on a full disk"));
+            }
+            try {
+                index.StopPartialCommit();
+            } catch (const HierarchicalException& e) {
+                if (damaged(e) || WhatOf(e) == CQIE::kErrDamagedMap)
+                    return failed(12, FormatHierarchicalException(e, "stopped on a full disk"));
+            }
+            unlink(filler.c_str());
+            try {
+                index.Commit(nullptr);
+                if (const std::string d = FirstDifference(Results(index), merged); d != "")
+                    return failed(4, "with room again: " + d);
+                if (const std::string problem = CheckIndex(index); problem != "")
+                    return failed(5, "with room again: " + problem);
+                index.Close();
+            } catch (const HierarchicalException& e) {
+                return failed(6, FormatHierarchicalException(e, "with room again"));
+            }
+        }
+        // Nothing later than the failure is kept: the set opens as the flush
+        // before the merge left it, and merges whole.
+        CQIE reopened;
+        try {
+            OpenTestIndex(reopened, indexPath);
+            if (const std::string d = FirstDifference(Results(reopened, true), merged); d != "")
+                return failed(7, "reopened: " + d);
+            reopened.Commit(nullptr);
+            if (const std::string d = FirstDifference(Results(reopened), merged); d != "")
+                return failed(8, "merged: " + d);
+            if (const std::string problem = CheckIndex(reopened); problem != "")
+                return failed(9, "merged: " + problem);
+            reopened.Close();
+        } catch (const HierarchicalException& e) {
+            return failed(10, FormatHierarchicalException(e, "reopened"));
+        }
+        return 0;
+    });
+}
+
+TEST_P(MergeOnAFullDisk, FailsCleanlyAndGoesOnOnceThereIsRoom)
+{
+    const FullMergeCase& c = GetParam();
+    const std::vector<std::string> documents = MakeDocuments(900, 17);
+    // Committed whole (after its first 450), for comparison.
+    std::string merged;
+    {
+        ScratchFolder referenceFolder;
+        CQIE reference;
+        OpenTestIndex(reference, referenceFolder.Path());
+        for (size_t i = 0; i < documents.size(); ++i) {
+            AddText(reference, {documents[i]});
+            if (i + 1 == 450)
+                reference.Commit(nullptr);
+        }
+        reference.RemoveDoc(40);
+        reference.RemoveDoc(460);
+        reference.Commit(nullptr);
+        merged = Results(reference);
+        reference.Close();
+    }
+    int failures = 0;
+    for (int pages = c.fewestPages; pages <= c.mostPages; pages += c.step) {
+        const int result = MergeWithPagesLeft(pages, c.smallCaches, documents, merged);
+        if (result == kSkip && pages == c.fewestPages)
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        failures += result != 0;
+        EXPECT_EQ(result, 0) << pages << " pages left";
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeOnAFullDisk,
+                         ::testing::Values(
+                             // The data file's write back fails: searches read its pages.
+                             FullMergeCase{"InTheOccurrences", 15, 30, 3, false},
+                             // The map file's: the merge writes them again once there is room.
+                             FullMergeCase{"InTheMaps", 31, 36, 1, false},
+                             // Other files and the journal, before the merge's writes.
+                             FullMergeCase{"BeforeTheMergeWrites", 0, 12, 4, false},
+                             // In the middle of a group: it ends in memory, then the merge stops.
+                             FullMergeCase{"WhileAGroupIsAdded", 0, 16, 1, true}),
+                         [](const ::testing::TestParamInfo<FullMergeCase>& info) { return info.param.name; });
+
 } // namespace

@@ -1303,6 +1303,87 @@ TEST_F(PipelineTest, ASearchOnAFullDiskFindsTheUncommittedDocuments)
     Stop();
 }
 
+// The disk fills as the merge at an update's end begins to write: the flush
+// before it found room, and so did the merge's rule (twice what it merges),
+// but not the writes that follow, into every word's map. The merge stops;
+// searches are answered meanwhile from the blocks the caches could not
+// write (they failed), nothing is taken for damage or rebuilt, and once
+// there is room the update is done again without any client asking.
+TEST_F(PipelineTest, AFullDiskAsAnUpdatesMergeWritesIsWaitedOutWithoutARebuild)
+{
+    const std::string index = mCuller.IndexPath();
+    SmallIndexDisk disk{*this, index};
+    if (!MountSmallIndexDisk(disk, "32m"))
+        GTEST_SKIP() << "no private mount namespace here";
+
+    constexpr int kFiles = 80, kWordsEach = 1000;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto word = [](int n) { return LettersWord("q", n); };
+    for (int i = 0; i < kFiles; ++i) {
+        std::string text = "lime";
+        for (int w = 0; w < kWordsEach; ++w)
+            text += " " + word(i * kWordsEach + w);
+        WriteFile(file(i), text + "\n");
+    }
+    // The second update's file holds every word once: little to merge, but
+    // into every word's map. The walk holds on the last file.
+    const std::string every = a + "/g.txt";
+    const std::string held = a + "/zz.txt";
+    WriteSettings({Location(a, true)});
+    mCuller.SetCrawlerMode(("walk,hangon:" + held).c_str());
+    struct Ender {
+        CullerProcess& culler;
+        ~Ender() { culler.Kill(); }
+    } ender{mCuller};
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    ASSERT_EQ(GetStatus().documents, kFiles);
+
+    std::string text = "lemon";
+    for (int n = 0; n < kFiles * kWordsEach; ++n)
+        text += " " + word(n);
+    WriteFile(every, text + "\n");
+    WriteFile(held, "lemon zest\n");
+    ASSERT_TRUE(Admin(Element(updateIndex, 40)));
+    ASSERT_TRUE(WaitFor([&] { return std::ifstream(index + "/fakecrawler.held").good(); }, kIndexingLimitSeconds));
+    int done = GetStatus().itemsDone;
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int now = GetStatus().itemsDone;
+            if (now != done) {
+                done = now;
+                still = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - still >= std::chrono::seconds(1);
+        },
+        kIndexingLimitSeconds));
+    // Room for the flush and the merge's rule, not for the merge (found
+    // with this index of about 900 blocks: the merge's first write fails
+    // with between about 620 and 800 blocks left).
+    const std::string filler = index + "/filler";
+    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 700));
+    WriteFile(index + "/fakecrawler.release", "");
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateDiskFull; }, kIndexingLimitSeconds))
+        << GetStatus().status;
+    for (int i = 0; i < kFiles; i += 7)
+        EXPECT_EQ(Search(word(i * kWordsEach + 7)), (std::multiset<std::string>{every, file(i)})) << i;
+
+    unlink(filler.c_str());
+    EXPECT_TRUE(WaitFor(
+        [&] { return GetStatus().status == kIndexStateIdle && Search("lemon").size() == 2; },
+        kIndexingLimitSeconds))
+        << GetStatus().status << " " << GetStatus().documents;
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(Search(word(i * kWordsEach + 999)), (std::multiset<std::string>{every, file(i)})) << i;
+    EXPECT_EQ(GetStatus().documents, kFiles + 2);
+    const std::string log = mCuller.Log();
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+    Stop();
+}
+
 // A compaction asked for on a full disk fails at its first step and is given
 // up, not tried again in a loop: the server keeps answering without burning
 // a processor, and once there is room again a compaction runs to its end.
