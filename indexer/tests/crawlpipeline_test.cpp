@@ -1700,8 +1700,9 @@ TEST_F(PipelineTest, KilledWhileAFirstRunCompactsKeepsItsEndAndItsDocuments)
             return ended;
         },
         kIndexingLimitSeconds));
-    if (compacting)
+    if (compacting) {
         EXPECT_EQ(Search("quince").size(), static_cast<size_t>(kFiles));
+    }
     mClient.reset();
     mCuller.Kill();
 
