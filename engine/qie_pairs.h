@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
@@ -253,6 +255,138 @@ inline bool AscendingWithBits(const int32_t* p, size_t n, int32_t& anyBits, int3
         allBits &= p[j];
     }
     return ascending;
+}
+
+// The first and last occurrence (document, word number) in a weighing field
+// one chunk gave a word.
+struct ChunkRun {
+    size_t entryFrom = 0, entryTo = 0; // its entries
+    bool any = false;
+    std::pair<int32_t, int32_t> first{}, last{};
+};
+
+// Scans one chunk of pairs (base[from, to)) into document entries without
+// keeping its positions; false when its pairs are not in order. Throws
+// std::length_error when a pair is cut short. Pairs of the document of the
+// entry at hand (a one-byte 0 first) with positions of one to three bytes
+// are read in a loop of their own, the entry held in locals; any other pair
+// as the first of a document.
+template <class Weighs>
+bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
+               CQIE::DocumentPostings& postings, ChunkRun& run)
+{
+    using Entry = CQIE::DocumentPostings::Entry;
+    using Skip = CQIE::DocumentPostings::Skip;
+    constexpr uint32_t kSkipPairs = CQIE::DocumentPostings::kSkipPairs;
+    constexpr int32_t kNoField = CQIE::DocumentPostings::kNoField;
+    run.entryFrom = postings.entries.size();
+    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
+    int32_t doc = 0;
+    int32_t position = 0;
+    bool first = true;
+    Entry* entry = nullptr;
+    size_t at = from;
+    // Up to there a pair of the longest numbers fits: no bound test.
+    const size_t safe = to - from >= 2 * CQIE::kMaxCompactLong ? to - 2 * CQIE::kMaxCompactLong : from;
+    const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
+        const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
+        if (!run.any)
+            run.first = key;
+        run.last = key;
+        run.any = true;
+    };
+    // A pair the loop below leaves (a longer number) is read as any other.
+    bool plain = false;
+    while (at < to) {
+        if (!plain && entry != nullptr && at < safe && base[at] == 0) {
+            uint32_t pairs = entry->pairs;
+            uint32_t kept = entry->kept;
+            int32_t field = entry->field;
+            bool keptAny = false;
+            int32_t lastKept = 0;
+            bool inOrder = true;
+            while (at < safe && base[at] == 0) {
+                const unsigned int high = base[at + 1];
+                const unsigned int low = base[at + 2];
+                unsigned int delta;
+                size_t length;
+                if ((high & low) < 0x80) {
+                    // One byte, or two: without a branch.
+                    const unsigned int twoBytes = high >> 7;
+                    delta = high + twoBytes * ((((high & 0x7F) << 7) | low) - high);
+                    length = 2 + twoBytes;
+                } else if (base[at + 3] < 0x80) {
+                    delta = ((high & 0x7F) << 14) | ((low & 0x7F) << 7) | base[at + 3];
+                    length = 4;
+                } else {
+                    break;
+                }
+                const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
+                if (newPosition < position) {
+                    inOrder = false;
+                    break;
+                }
+                if (pairs % kSkipPairs == 0)
+                    postings.skips.push_back(Skip{position, pairs, static_cast<uint32_t>(at - entry->offset)});
+                ++pairs;
+                if (weighs(newPosition)) {
+                    const int32_t f = newPosition & fieldMask;
+                    const bool alone = kept == 0 || (field == f && newPosition != position);
+                    field = alone ? f : kNoField;
+                    ++kept;
+                    if (!keptAny && !run.any)
+                        keep(doc, newPosition);
+                    keptAny = true;
+                    lastKept = newPosition;
+                }
+                position = newPosition;
+                at += length;
+            }
+            entry->pairs = pairs;
+            entry->kept = kept;
+            entry->field = field;
+            if (keptAny)
+                keep(doc, lastKept);
+            if (!inOrder)
+                return false;
+            plain = at < safe && base[at] == 0;
+            continue;
+        }
+        plain = false;
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
+        if (length == 0)
+            throw std::length_error("occurrence pair cut short");
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        const bool sameDoc = !first && newDoc == doc;
+        const int32_t newPosition =
+            sameDoc ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                    : static_cast<int32_t>(positionDelta);
+        if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
+            return false;
+        if (!sameDoc) {
+            postings.entries.push_back(
+                Entry{newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
+            entry = &postings.entries.back();
+        } else if (entry->pairs % kSkipPairs == 0) {
+            postings.skips.push_back(Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
+        }
+        ++entry->pairs;
+        if (weighs(newPosition)) {
+            const int32_t field = newPosition & fieldMask;
+            const bool alone = entry->kept == 0 || (entry->field == field && newPosition != position);
+            entry->field = alone ? field : kNoField;
+            ++entry->kept;
+            keep(newDoc, newPosition);
+        }
+        doc = newDoc;
+        position = newPosition;
+        first = false;
+        at += length;
+    }
+    run.entryTo = postings.entries.size();
+    return true;
 }
 
 } // namespace qie

@@ -2552,72 +2552,6 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     }
 }
 
-namespace {
-
-// The first and last occurrence (document, word number) in a weighing field
-// one chunk gave a word.
-struct ChunkRun {
-    size_t entryFrom = 0, entryTo = 0; // its entries
-    bool any = false;
-    std::pair<int32_t, int32_t> first{}, last{};
-};
-
-// Scans one chunk of pairs (base[from, to)) into document entries without
-// keeping its positions; false when its pairs are not in order.
-template <class Weighs>
-bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run)
-{
-    run.entryFrom = postings.entries.size();
-    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
-    int32_t doc = 0;
-    int32_t position = 0;
-    bool first = true;
-    CQIE::DocumentPostings::Entry* entry = nullptr;
-    size_t at = from;
-    while (at < to) {
-        unsigned int docDelta = 0;
-        unsigned int positionDelta = 0;
-        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
-        if (length == 0)
-            throw std::length_error("occurrence pair cut short");
-        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
-        const bool sameDoc = !first && newDoc == doc;
-        const int32_t newPosition =
-            sameDoc ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
-                    : static_cast<int32_t>(positionDelta);
-        if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
-            return false;
-        if (!sameDoc) {
-            postings.entries.push_back(CQIE::DocumentPostings::Entry{
-                newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), CQIE::DocumentPostings::kNoField});
-            entry = &postings.entries.back();
-        } else if (entry->pairs % CQIE::DocumentPostings::kSkipPairs == 0) {
-            postings.skips.push_back(
-                CQIE::DocumentPostings::Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
-        }
-        ++entry->pairs;
-        if (weighs(newPosition)) {
-            const int32_t field = newPosition & fieldMask;
-            const bool alone = entry->kept == 0 || (entry->field == field && newPosition != position);
-            entry->field = alone ? field : CQIE::DocumentPostings::kNoField;
-            ++entry->kept;
-            const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
-            if (!run.any)
-                run.first = key;
-            run.last = key;
-            run.any = true;
-        }
-        doc = newDoc;
-        position = newPosition;
-        first = false;
-        at += length;
-    }
-    run.entryTo = postings.entries.size();
-    return true;
-}
-
-} // namespace
 
 void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                           std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly,
@@ -2689,6 +2623,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         for (int f = 0; maskable && f <= mFieldMask; ++f)
             if (weighs(f))
                 weighMask |= uint64_t{1} << f;
+        const auto weighsByMask = [weighMask, fieldMask = mFieldMask](int32_t position) {
+            return ((weighMask >> (position & fieldMask)) & 1) != 0;
+        };
         const auto listKey = [&](size_t k) {
             return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
         };
@@ -2798,7 +2735,10 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             const size_t at = readChunk(block, into);
             ChunkRun& run = chunkRuns[k].emplace_back();
             try {
-                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run))
+                const bool inOrder =
+                    maskable ? ScanChunk(into.data(), at, into.size(), mFieldBits, weighsByMask, words, run)
+                             : ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run);
+                if (!inOrder)
                     asPostings[k] = 0;
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
