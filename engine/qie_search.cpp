@@ -1200,19 +1200,27 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     }
     std::vector<size_t>& listCursors = buffers.listCursors;
     listCursors.assign(count, 0);
+    // Documents by ascending number (as they come): what AddNeighbourBonuses
+    // needs of one is found again for the few it ranks, else it is kept for
+    // every document.
+    const bool ascending =
+        std::adjacent_find(results.begin(), results.end(), [](const RankedDoc& a, const RankedDoc& b) {
+            return a.docID >= b.docID;
+        }) == results.end();
+    const size_t stored = ascending ? 0 : results.size(); // documents whose bounds are kept
     // With three words or more: each document's bound of each pair and its
     // float steps, [d * (count - 1) + i].
     const size_t pairs = count - 1;
     const bool cuts = pairs > 1;
     std::vector<double>& pairBound = buffers.pairBound;
-    pairBound.assign(cuts ? results.size() * pairs : 0, 0.0);
+    pairBound.assign(cuts ? stored * pairs : 0, 0.0);
     std::vector<double>& pairAdditions = buffers.pairAdditions;
     pairAdditions.assign(pairBound.size(), 0.0);
     // Each document's first entry of each word with positions as postings
     // (or the next document's when it has none there), for
     // AddNeighbourBonuses: [d * count + i].
     ScratchVector<size_t>& firstEntry = buffers.firstEntry;
-    firstEntry.resize(results.size() * count);
+    firstEntry.resize(stored * count);
     using Entry = DocumentPostings::Entry;
     // A word in document doc, its entries from at on (at moves to the
     // first of them, or past): its occurrences with positions there, its
@@ -1276,8 +1284,10 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             const int32_t doc = results[d].docID;
             const InDoc first = scan(a, aEnd, doc);
             const InDoc second = scan(b, bEnd, doc);
-            firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
-            firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
+            if (!ascending) {
+                firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
+                firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
+            }
             double bonus = 0.0;
             double additions = 4.0;
             if (first.n != 0 && second.n != 0) {
@@ -1301,14 +1311,15 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                     const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
                     in.n = to - from;
                 }
-                firstEntry[d * count + i] = static_cast<size_t>(word.at - word.begin); // 0 without positions
+                if (!ascending)
+                    firstEntry[d * count + i] = static_cast<size_t>(word.at - word.begin); // 0 without positions
                 if (i > 0 && before.n != 0 && in.n != 0) {
                     const size_t p = i - 1;
                     const double most = pairMost(p, cursors[p].postings && word.postings, before, in);
                     const double n = static_cast<double>(before.n);
                     bonus += most;
                     additions += 6.0 * n;
-                    if (cuts) {
+                    if (cuts && !ascending) {
                         pairBound[d * pairs + p] = most;
                         pairAdditions[d * pairs + p] = 6.0 * n;
                     }
@@ -1329,11 +1340,42 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         batchAdditions.clear();
         std::vector<size_t>& batchFirstEntry = buffers.batchFirstEntry;
         batchFirstEntry.resize(which.size() * count);
-        for (size_t j = 0; j < which.size(); ++j)
-            for (size_t i = 0; i < count; ++i)
-                batchFirstEntry[j * count + i] = firstEntry[which[j] * count + i];
-        for (const size_t d : which) {
+        if (ascending) {
+            batchBound.assign(cuts ? which.size() * pairs : 0, 0.0);
+            batchAdditions.assign(batchBound.size(), 0.0);
+        }
+        for (size_t j = 0; j < which.size(); ++j) {
+            const size_t d = which[j];
             part.push_back(results[d]);
+            if (ascending) {
+                // As the bounds above, of this document alone.
+                const int32_t doc = results[d].docID;
+                InDoc before;
+                for (size_t i = 0; i < count; ++i) {
+                    const BonusBuffers::WordCursor& word = cursors[i];
+                    InDoc in;
+                    size_t first = 0;
+                    if (word.begin != nullptr) {
+                        const Entry* at = std::lower_bound(word.begin, word.end, doc,
+                                                           [](const Entry& e, int32_t id) { return e.docID < id; });
+                        in = scan(at, word.end, doc);
+                        first = static_cast<size_t>(at - word.begin);
+                    } else if (!word.postings) {
+                        const auto [from, to] = DocumentRange(lists[i], doc);
+                        in.n = to - from;
+                    }
+                    batchFirstEntry[j * count + i] = first;
+                    if (cuts && i > 0 && before.n != 0 && in.n != 0) {
+                        const size_t p = i - 1;
+                        batchBound[j * pairs + p] = pairMost(p, cursors[p].postings && word.postings, before, in);
+                        batchAdditions[j * pairs + p] = 6.0 * static_cast<double>(before.n);
+                    }
+                    before = in;
+                }
+                continue;
+            }
+            for (size_t i = 0; i < count; ++i)
+                batchFirstEntry[j * count + i] = firstEntry[d * count + i];
             if (!cuts)
                 continue;
             batchBound.insert(batchBound.end(), pairBound.begin() + static_cast<long>(d * pairs),
