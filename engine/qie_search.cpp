@@ -46,32 +46,6 @@ constexpr float kRankExponent = 0.25f;
 // Entries of a word this few bytes apart in .data are read together.
 constexpr int64_t kReadGap = 512;
 
-// An allocator whose vectors grow without zeroing (for numbers written
-// before they are read).
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
-    {
-    }
-    template <class U>
-    void construct(U* p) noexcept
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using ScratchVector = std::vector<T, UninitializedAllocator<T>>;
 
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
 {
@@ -2747,8 +2721,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (list.size() > from)
                 runs[k].emplace_back(from, list.size());
         };
-        std::vector<unsigned char> bytes;
-        const auto readChunk = [&](const DataBlock& block, std::vector<unsigned char>& into) {
+        ScratchVector<unsigned char> bytes;
+        const auto readChunk = [&](const DataBlock& block, ScratchVector<unsigned char>& into) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -2771,7 +2745,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!asPostings[k])
                 continue; // read again below
             DocumentPostings& words = (*postings)[k];
-            std::vector<unsigned char>& into = words.keepsBytes ? words.bytes : bytes;
+            ScratchVector<unsigned char>& into = words.keepsBytes ? words.bytes : bytes;
             if (!words.keepsBytes)
                 bytes.clear();
             const size_t at = readChunk(block, into);
