@@ -129,6 +129,25 @@ inline uint64_t NumberEnds64(const unsigned char* p)
 #endif
 }
 
+// The bytes that are 0 among the 64 at p, one bit a byte, the first lowest.
+inline uint64_t ZeroBytes64(const unsigned char* p)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    uint64_t zeros = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))))
+                 << (16 * k);
+    }
+    return zeros;
+#else
+    uint64_t zeros = 0;
+    for (int k = 0; k < 64; ++k)
+        zeros |= static_cast<uint64_t>(p[k] == 0) << k;
+    return zeros;
+#endif
+}
+
 // Pairs of numbers of one or two bytes, 64 bytes at a time from at (a
 // pair's start): the ends of numbers are found for the whole block at once;
 // counted from the block's start, odd ones end a pair's first number, even
@@ -305,7 +324,99 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
             bool keptAny = false;
             int32_t lastKept = 0;
             bool inOrder = true;
-            while (at < safe && base[at] == 0) {
+            // One pair of the document from start, its position delta
+            // given; false when it goes back.
+            const auto take = [&](size_t start, unsigned int delta) __attribute__((always_inline)) {
+                const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
+                if (newPosition < position)
+                    return false;
+                if (pairs % kSkipPairs == 0)
+                    postings.skips.push_back(Skip{position, pairs, static_cast<uint32_t>(start - entry->offset)});
+                ++pairs;
+                if (weighs(newPosition)) {
+                    const int32_t f = newPosition & fieldMask;
+                    const bool alone = kept == 0 || (field == f && newPosition != position);
+                    field = alone ? f : kNoField;
+                    ++kept;
+                    if (!keptAny && !run.any)
+                        keep(doc, newPosition);
+                    keptAny = true;
+                    lastKept = newPosition;
+                }
+                position = newPosition;
+                return true;
+            };
+            if constexpr (std::endian::native == std::endian::little) {
+                // 64 bytes at a time while their pairs are of the document
+                // and of numbers of one or two bytes: the ends of numbers are
+                // found for the block at once (see DecodeShortPairBlocks).
+                // Once the run has its first occurrence; the entry in
+                // registers, a kept pair's changes made without a branch.
+                uint32_t p = pairs;
+                uint32_t k = kept;
+                int32_t fld = field;
+                int32_t pos = position;
+                int32_t last = lastKept;
+                const size_t offset = entry->offset;
+                while (run.any && to - at >= kPairBlock && base[at] == 0) {
+                    const uint64_t ends = NumberEnds64(base + at);
+                    uint64_t odd = ends;
+                    odd ^= odd << 1;
+                    odd ^= odd << 2;
+                    odd ^= odd << 4;
+                    odd ^= odd << 8;
+                    odd ^= odd << 16;
+                    odd ^= odd << 32;
+                    uint64_t pairEnds = ends & ~odd;
+                    if (pairEnds == 0)
+                        break;
+                    const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
+                    // A number of three bytes or more, or a pair that does
+                    // not start with a one-byte 0: the pairs before it only.
+                    const uint64_t goesOn = ~ends & upTo;
+                    const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
+                    const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
+                    if (stop != 0)
+                        pairEnds &= (stop & (0 - stop)) - 1;
+                    size_t start = at;
+                    for (; pairEnds != 0; pairEnds &= pairEnds - 1) {
+                        const size_t end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
+                        const unsigned int delta = base[end] | kHighPart[base[end - 1]];
+                        const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(pos) + delta);
+                        if (newPosition < pos) {
+                            inOrder = false;
+                            break;
+                        }
+                        if (p % kSkipPairs == 0) [[unlikely]]
+                            postings.skips.push_back(Skip{pos, p, static_cast<uint32_t>(start - offset)});
+                        ++p;
+                        const bool weighed = weighs(newPosition);
+                        const int32_t f = newPosition & fieldMask;
+                        const int32_t alone = k == 0 || (fld == f && newPosition != pos) ? f : kNoField;
+                        fld = weighed ? alone : fld;
+                        last = weighed ? newPosition : last;
+                        k += weighed;
+                        pos = newPosition;
+                        start = end + 1;
+                    }
+                    at = start;
+                    if (!inOrder || stop != 0)
+                        break;
+                }
+                keptAny = keptAny || k != kept;
+                pairs = p;
+                kept = k;
+                field = fld;
+                position = pos;
+                lastKept = last;
+                if (!inOrder) {
+                    entry->pairs = pairs;
+                    entry->kept = kept;
+                    entry->field = field;
+                    return false;
+                }
+            }
+            while (inOrder && at < safe && base[at] == 0) {
                 const unsigned int high = base[at + 1];
                 const unsigned int low = base[at + 2];
                 unsigned int delta;
@@ -321,25 +432,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                 } else {
                     break;
                 }
-                const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
-                if (newPosition < position) {
-                    inOrder = false;
-                    break;
-                }
-                if (pairs % kSkipPairs == 0)
-                    postings.skips.push_back(Skip{position, pairs, static_cast<uint32_t>(at - entry->offset)});
-                ++pairs;
-                if (weighs(newPosition)) {
-                    const int32_t f = newPosition & fieldMask;
-                    const bool alone = kept == 0 || (field == f && newPosition != position);
-                    field = alone ? f : kNoField;
-                    ++kept;
-                    if (!keptAny && !run.any)
-                        keep(doc, newPosition);
-                    keptAny = true;
-                    lastKept = newPosition;
-                }
-                position = newPosition;
+                inOrder = take(at, delta);
                 at += length;
             }
             entry->pairs = pairs;
