@@ -289,7 +289,8 @@ struct ChunkRun {
 // std::length_error when a pair is cut short. Pairs of the document of the
 // entry at hand (a one-byte 0 first) with positions of one to three bytes
 // are read in a loop of their own, the entry held in locals; any other pair
-// as the first of a document.
+// as the first of a document. weighs(position) tells whether a position's
+// field (its low fieldBits bits) weighs.
 template <class Weighs>
 bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
                CQIE::DocumentPostings& postings, ChunkRun& run)
@@ -378,6 +379,15 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                     const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
                     if (stop != 0)
                         pairEnds &= (stop & (0 - stop)) - 1;
+                    // First the positions, their order and the skip points;
+                    // then what the kept pairs change. When no delta is 0 or
+                    // changes the field, every pair lies in the field of the
+                    // position before the block, each at a position of its
+                    // own: the pairs change it as one.
+                    const int32_t before = pos;
+                    const uint64_t taken = pairEnds;
+                    unsigned int fieldBitsSeen = 0;
+                    bool repeat = false;
                     size_t start = at;
                     for (; pairEnds != 0; pairEnds &= pairEnds - 1) {
                         const size_t end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
@@ -390,17 +400,37 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                         if (p % kSkipPairs == 0) [[unlikely]]
                             postings.skips.push_back(Skip{pos, p, static_cast<uint32_t>(start - offset)});
                         ++p;
-                        const bool weighed = weighs(newPosition);
-                        const int32_t f = newPosition & fieldMask;
-                        const int32_t alone = k == 0 || (fld == f && newPosition != pos) ? f : kNoField;
-                        fld = weighed ? alone : fld;
-                        last = weighed ? newPosition : last;
-                        k += weighed;
+                        fieldBitsSeen |= delta;
+                        repeat |= delta == 0;
                         pos = newPosition;
                         start = end + 1;
                     }
+                    if (!inOrder)
+                        break;
+                    if ((fieldBitsSeen & static_cast<unsigned int>(fieldMask)) == 0 && !repeat) {
+                        if (weighs(before)) {
+                            const int32_t f = before & fieldMask;
+                            fld = k == 0 || fld == f ? f : kNoField;
+                            k += static_cast<uint32_t>(std::popcount(taken));
+                            last = pos;
+                        }
+                    } else {
+                        int32_t previous = before;
+                        for (uint64_t left = taken; left != 0; left &= left - 1) {
+                            const size_t end = at + static_cast<size_t>(__builtin_ctzll(left));
+                            const unsigned int delta = base[end] | kHighPart[base[end - 1]];
+                            const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(previous) + delta);
+                            const bool weighed = weighs(newPosition);
+                            const int32_t f = newPosition & fieldMask;
+                            const int32_t alone = k == 0 || (fld == f && newPosition != previous) ? f : kNoField;
+                            fld = weighed ? alone : fld;
+                            last = weighed ? newPosition : last;
+                            k += weighed;
+                            previous = newPosition;
+                        }
+                    }
                     at = start;
-                    if (!inOrder || stop != 0)
+                    if (stop != 0)
                         break;
                 }
                 keptAny = keptAny || k != kept;
