@@ -385,6 +385,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                     // position before the block, each at a position of its
                     // own: the pairs change it as one.
                     const int32_t before = pos;
+                    const uint32_t pairsBefore = p;
                     const uint64_t taken = pairEnds;
                     unsigned int fieldBitsSeen = 0;
                     bool repeat = false;
@@ -411,7 +412,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                         if (weighs(before)) {
                             const int32_t f = before & fieldMask;
                             fld = k == 0 || fld == f ? f : kNoField;
-                            k += static_cast<uint32_t>(std::popcount(taken));
+                            k += p - pairsBefore;
                             last = pos;
                         }
                     } else {
