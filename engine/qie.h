@@ -622,7 +622,7 @@ public:
         bool keepsBytes = false;     // its bytes are kept: for positions, or for scores of uneven fields
         bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
-        std::vector<unsigned char> bytes;
+        qie::ScratchVector<unsigned char> bytes; // read into, not zeroed first
         std::vector<Entry> entries; // by document; one document may span two entries
         std::vector<Skip> skips;    // of the entries, each entry's together
         size_t kept = 0;            // all entries' kept: the word's count

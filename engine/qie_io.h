@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/cachedfile.h"
@@ -13,6 +14,33 @@
 #include "foundation/platform/file.h"
 
 namespace qie {
+
+// An allocator whose vectors grow without zeroing (for numbers written
+// before they are read).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using ScratchVector = std::vector<T, UninitializedAllocator<T>>;
 
 inline constexpr int kBigEndian = 0;
 inline constexpr int kLittleEndian = 1;

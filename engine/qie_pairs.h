@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include "engine/qie.h"
 #include "engine/qie_io.h"
@@ -124,6 +126,25 @@ inline uint64_t NumberEnds64(const unsigned char* p)
     for (int k = 0; k < 8; ++k)
         ends |= NumberEnds8(p + 8 * k) << (8 * k);
     return ends;
+#endif
+}
+
+// The bytes that are 0 among the 64 at p, one bit a byte, the first lowest.
+inline uint64_t ZeroBytes64(const unsigned char* p)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    uint64_t zeros = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))))
+                 << (16 * k);
+    }
+    return zeros;
+#else
+    uint64_t zeros = 0;
+    for (int k = 0; k < 64; ++k)
+        zeros |= static_cast<uint64_t>(p[k] == 0) << k;
+    return zeros;
 #endif
 }
 
@@ -253,6 +274,243 @@ inline bool AscendingWithBits(const int32_t* p, size_t n, int32_t& anyBits, int3
         allBits &= p[j];
     }
     return ascending;
+}
+
+// The first and last occurrence (document, word number) in a weighing field
+// one chunk gave a word.
+struct ChunkRun {
+    size_t entryFrom = 0, entryTo = 0; // its entries
+    bool any = false;
+    std::pair<int32_t, int32_t> first{}, last{};
+};
+
+// Scans one chunk of pairs (base[from, to)) into document entries without
+// keeping its positions; false when its pairs are not in order. Throws
+// std::length_error when a pair is cut short. Pairs of the document of the
+// entry at hand (a one-byte 0 first) with positions of one to three bytes
+// are read in a loop of their own, the entry held in locals; any other pair
+// as the first of a document. weighs(position) tells whether a position's
+// field (its low fieldBits bits) weighs.
+template <class Weighs>
+bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
+               CQIE::DocumentPostings& postings, ChunkRun& run)
+{
+    using Entry = CQIE::DocumentPostings::Entry;
+    using Skip = CQIE::DocumentPostings::Skip;
+    constexpr uint32_t kSkipPairs = CQIE::DocumentPostings::kSkipPairs;
+    constexpr int32_t kNoField = CQIE::DocumentPostings::kNoField;
+    run.entryFrom = postings.entries.size();
+    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
+    int32_t doc = 0;
+    int32_t position = 0;
+    bool first = true;
+    Entry* entry = nullptr;
+    size_t at = from;
+    // Up to there a pair of the longest numbers fits: no bound test.
+    const size_t safe = to - from >= 2 * CQIE::kMaxCompactLong ? to - 2 * CQIE::kMaxCompactLong : from;
+    const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
+        const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
+        if (!run.any)
+            run.first = key;
+        run.last = key;
+        run.any = true;
+    };
+    // A pair the loop below leaves (a longer number) is read as any other.
+    bool plain = false;
+    while (at < to) {
+        if (!plain && entry != nullptr && at < safe && base[at] == 0) {
+            uint32_t pairs = entry->pairs;
+            uint32_t kept = entry->kept;
+            int32_t field = entry->field;
+            bool keptAny = false;
+            int32_t lastKept = 0;
+            bool inOrder = true;
+            // One pair of the document from start, its position delta
+            // given; false when it goes back.
+            const auto take = [&](size_t start, unsigned int delta) __attribute__((always_inline)) {
+                const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
+                if (newPosition < position)
+                    return false;
+                if (pairs % kSkipPairs == 0)
+                    postings.skips.push_back(Skip{position, pairs, static_cast<uint32_t>(start - entry->offset)});
+                ++pairs;
+                if (weighs(newPosition)) {
+                    const int32_t f = newPosition & fieldMask;
+                    const bool alone = kept == 0 || (field == f && newPosition != position);
+                    field = alone ? f : kNoField;
+                    ++kept;
+                    if (!keptAny && !run.any)
+                        keep(doc, newPosition);
+                    keptAny = true;
+                    lastKept = newPosition;
+                }
+                position = newPosition;
+                return true;
+            };
+            if constexpr (std::endian::native == std::endian::little) {
+                // 64 bytes at a time while their pairs are of the document
+                // and of numbers of one or two bytes: the ends of numbers are
+                // found for the block at once (see DecodeShortPairBlocks).
+                // Once the run has its first occurrence; the entry in
+                // registers, a kept pair's changes made without a branch.
+                uint32_t p = pairs;
+                uint32_t k = kept;
+                int32_t fld = field;
+                int32_t pos = position;
+                int32_t last = lastKept;
+                const size_t offset = entry->offset;
+                while (run.any && to - at >= kPairBlock && base[at] == 0) {
+                    const uint64_t ends = NumberEnds64(base + at);
+                    uint64_t odd = ends;
+                    odd ^= odd << 1;
+                    odd ^= odd << 2;
+                    odd ^= odd << 4;
+                    odd ^= odd << 8;
+                    odd ^= odd << 16;
+                    odd ^= odd << 32;
+                    uint64_t pairEnds = ends & ~odd;
+                    if (pairEnds == 0)
+                        break;
+                    const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
+                    // A number of three bytes or more, or a pair that does
+                    // not start with a one-byte 0: the pairs before it only.
+                    const uint64_t goesOn = ~ends & upTo;
+                    const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
+                    const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
+                    if (stop != 0)
+                        pairEnds &= (stop & (0 - stop)) - 1;
+                    // First the positions, their order and the skip points;
+                    // then what the kept pairs change. When no delta is 0 or
+                    // changes the field, every pair lies in the field of the
+                    // position before the block, each at a position of its
+                    // own: the pairs change it as one.
+                    const int32_t before = pos;
+                    const uint32_t pairsBefore = p;
+                    const uint64_t taken = pairEnds;
+                    unsigned int fieldBitsSeen = 0;
+                    bool repeat = false;
+                    size_t start = at;
+                    for (; pairEnds != 0; pairEnds &= pairEnds - 1) {
+                        const size_t end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
+                        const unsigned int delta = base[end] | kHighPart[base[end - 1]];
+                        const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(pos) + delta);
+                        if (newPosition < pos) {
+                            inOrder = false;
+                            break;
+                        }
+                        if (p % kSkipPairs == 0) [[unlikely]]
+                            postings.skips.push_back(Skip{pos, p, static_cast<uint32_t>(start - offset)});
+                        ++p;
+                        fieldBitsSeen |= delta;
+                        repeat |= delta == 0;
+                        pos = newPosition;
+                        start = end + 1;
+                    }
+                    if (!inOrder)
+                        break;
+                    if ((fieldBitsSeen & static_cast<unsigned int>(fieldMask)) == 0 && !repeat) {
+                        if (weighs(before)) {
+                            const int32_t f = before & fieldMask;
+                            fld = k == 0 || fld == f ? f : kNoField;
+                            k += p - pairsBefore;
+                            last = pos;
+                        }
+                    } else {
+                        int32_t previous = before;
+                        for (uint64_t left = taken; left != 0; left &= left - 1) {
+                            const size_t end = at + static_cast<size_t>(__builtin_ctzll(left));
+                            const unsigned int delta = base[end] | kHighPart[base[end - 1]];
+                            const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(previous) + delta);
+                            const bool weighed = weighs(newPosition);
+                            const int32_t f = newPosition & fieldMask;
+                            const int32_t alone = k == 0 || (fld == f && newPosition != previous) ? f : kNoField;
+                            fld = weighed ? alone : fld;
+                            last = weighed ? newPosition : last;
+                            k += weighed;
+                            previous = newPosition;
+                        }
+                    }
+                    at = start;
+                    if (stop != 0)
+                        break;
+                }
+                keptAny = keptAny || k != kept;
+                pairs = p;
+                kept = k;
+                field = fld;
+                position = pos;
+                lastKept = last;
+                if (!inOrder) {
+                    entry->pairs = pairs;
+                    entry->kept = kept;
+                    entry->field = field;
+                    return false;
+                }
+            }
+            while (inOrder && at < safe && base[at] == 0) {
+                const unsigned int high = base[at + 1];
+                const unsigned int low = base[at + 2];
+                unsigned int delta;
+                size_t length;
+                if ((high & low) < 0x80) {
+                    // One byte, or two: without a branch.
+                    const unsigned int twoBytes = high >> 7;
+                    delta = high + twoBytes * ((((high & 0x7F) << 7) | low) - high);
+                    length = 2 + twoBytes;
+                } else if (base[at + 3] < 0x80) {
+                    delta = ((high & 0x7F) << 14) | ((low & 0x7F) << 7) | base[at + 3];
+                    length = 4;
+                } else {
+                    break;
+                }
+                inOrder = take(at, delta);
+                at += length;
+            }
+            entry->pairs = pairs;
+            entry->kept = kept;
+            entry->field = field;
+            if (keptAny)
+                keep(doc, lastKept);
+            if (!inOrder)
+                return false;
+            plain = at < safe && base[at] == 0;
+            continue;
+        }
+        plain = false;
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
+        if (length == 0)
+            throw std::length_error("occurrence pair cut short");
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        const bool sameDoc = !first && newDoc == doc;
+        const int32_t newPosition =
+            sameDoc ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                    : static_cast<int32_t>(positionDelta);
+        if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
+            return false;
+        if (!sameDoc) {
+            postings.entries.push_back(
+                Entry{newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
+            entry = &postings.entries.back();
+        } else if (entry->pairs % kSkipPairs == 0) {
+            postings.skips.push_back(Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
+        }
+        ++entry->pairs;
+        if (weighs(newPosition)) {
+            const int32_t field = newPosition & fieldMask;
+            const bool alone = entry->kept == 0 || (entry->field == field && newPosition != position);
+            entry->field = alone ? field : kNoField;
+            ++entry->kept;
+            keep(newDoc, newPosition);
+        }
+        doc = newDoc;
+        position = newPosition;
+        first = false;
+        at += length;
+    }
+    run.entryTo = postings.entries.size();
+    return true;
 }
 
 } // namespace qie

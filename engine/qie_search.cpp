@@ -46,32 +46,6 @@ constexpr float kRankExponent = 0.25f;
 // Entries of a word this few bytes apart in .data are read together.
 constexpr int64_t kReadGap = 512;
 
-// An allocator whose vectors grow without zeroing (for numbers written
-// before they are read).
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept
-    {
-    }
-    template <class U>
-    void construct(U* p) noexcept
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using ScratchVector = std::vector<T, UninitializedAllocator<T>>;
 
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
 {
@@ -1200,19 +1174,27 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     }
     std::vector<size_t>& listCursors = buffers.listCursors;
     listCursors.assign(count, 0);
+    // Documents by ascending number (as they come): what AddNeighbourBonuses
+    // needs of one is found again for the few it ranks, else it is kept for
+    // every document.
+    const bool ascending =
+        std::adjacent_find(results.begin(), results.end(), [](const RankedDoc& a, const RankedDoc& b) {
+            return a.docID >= b.docID;
+        }) == results.end();
+    const size_t stored = ascending ? 0 : results.size(); // documents whose bounds are kept
     // With three words or more: each document's bound of each pair and its
     // float steps, [d * (count - 1) + i].
     const size_t pairs = count - 1;
     const bool cuts = pairs > 1;
     std::vector<double>& pairBound = buffers.pairBound;
-    pairBound.assign(cuts ? results.size() * pairs : 0, 0.0);
+    pairBound.assign(cuts ? stored * pairs : 0, 0.0);
     std::vector<double>& pairAdditions = buffers.pairAdditions;
     pairAdditions.assign(pairBound.size(), 0.0);
     // Each document's first entry of each word with positions as postings
     // (or the next document's when it has none there), for
     // AddNeighbourBonuses: [d * count + i].
     ScratchVector<size_t>& firstEntry = buffers.firstEntry;
-    firstEntry.resize(results.size() * count);
+    firstEntry.resize(stored * count);
     using Entry = DocumentPostings::Entry;
     // A word in document doc, its entries from at on (at moves to the
     // first of them, or past): its occurrences with positions there, its
@@ -1276,8 +1258,10 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             const int32_t doc = results[d].docID;
             const InDoc first = scan(a, aEnd, doc);
             const InDoc second = scan(b, bEnd, doc);
-            firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
-            firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
+            if (!ascending) {
+                firstEntry[2 * d] = static_cast<size_t>(a - cursors[0].begin);
+                firstEntry[2 * d + 1] = static_cast<size_t>(b - cursors[1].begin);
+            }
             double bonus = 0.0;
             double additions = 4.0;
             if (first.n != 0 && second.n != 0) {
@@ -1301,14 +1285,15 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                     const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
                     in.n = to - from;
                 }
-                firstEntry[d * count + i] = static_cast<size_t>(word.at - word.begin); // 0 without positions
+                if (!ascending)
+                    firstEntry[d * count + i] = static_cast<size_t>(word.at - word.begin); // 0 without positions
                 if (i > 0 && before.n != 0 && in.n != 0) {
                     const size_t p = i - 1;
                     const double most = pairMost(p, cursors[p].postings && word.postings, before, in);
                     const double n = static_cast<double>(before.n);
                     bonus += most;
                     additions += 6.0 * n;
-                    if (cuts) {
+                    if (cuts && !ascending) {
                         pairBound[d * pairs + p] = most;
                         pairAdditions[d * pairs + p] = 6.0 * n;
                     }
@@ -1329,11 +1314,42 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         batchAdditions.clear();
         std::vector<size_t>& batchFirstEntry = buffers.batchFirstEntry;
         batchFirstEntry.resize(which.size() * count);
-        for (size_t j = 0; j < which.size(); ++j)
-            for (size_t i = 0; i < count; ++i)
-                batchFirstEntry[j * count + i] = firstEntry[which[j] * count + i];
-        for (const size_t d : which) {
+        if (ascending) {
+            batchBound.assign(cuts ? which.size() * pairs : 0, 0.0);
+            batchAdditions.assign(batchBound.size(), 0.0);
+        }
+        for (size_t j = 0; j < which.size(); ++j) {
+            const size_t d = which[j];
             part.push_back(results[d]);
+            if (ascending) {
+                // As the bounds above, of this document alone.
+                const int32_t doc = results[d].docID;
+                InDoc before;
+                for (size_t i = 0; i < count; ++i) {
+                    const BonusBuffers::WordCursor& word = cursors[i];
+                    InDoc in;
+                    size_t first = 0;
+                    if (word.begin != nullptr) {
+                        const Entry* at = std::lower_bound(word.begin, word.end, doc,
+                                                           [](const Entry& e, int32_t id) { return e.docID < id; });
+                        in = scan(at, word.end, doc);
+                        first = static_cast<size_t>(at - word.begin);
+                    } else if (!word.postings) {
+                        const auto [from, to] = DocumentRange(lists[i], doc);
+                        in.n = to - from;
+                    }
+                    batchFirstEntry[j * count + i] = first;
+                    if (cuts && i > 0 && before.n != 0 && in.n != 0) {
+                        const size_t p = i - 1;
+                        batchBound[j * pairs + p] = pairMost(p, cursors[p].postings && word.postings, before, in);
+                        batchAdditions[j * pairs + p] = 6.0 * static_cast<double>(before.n);
+                    }
+                    before = in;
+                }
+                continue;
+            }
+            for (size_t i = 0; i < count; ++i)
+                batchFirstEntry[j * count + i] = firstEntry[d * count + i];
             if (!cuts)
                 continue;
             batchBound.insert(batchBound.end(), pairBound.begin() + static_cast<long>(d * pairs),
@@ -2552,72 +2568,6 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
     }
 }
 
-namespace {
-
-// The first and last occurrence (document, word number) in a weighing field
-// one chunk gave a word.
-struct ChunkRun {
-    size_t entryFrom = 0, entryTo = 0; // its entries
-    bool any = false;
-    std::pair<int32_t, int32_t> first{}, last{};
-};
-
-// Scans one chunk of pairs (base[from, to)) into document entries without
-// keeping its positions; false when its pairs are not in order.
-template <class Weighs>
-bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run)
-{
-    run.entryFrom = postings.entries.size();
-    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
-    int32_t doc = 0;
-    int32_t position = 0;
-    bool first = true;
-    CQIE::DocumentPostings::Entry* entry = nullptr;
-    size_t at = from;
-    while (at < to) {
-        unsigned int docDelta = 0;
-        unsigned int positionDelta = 0;
-        const size_t length = NextPair(base, at, to, docDelta, positionDelta);
-        if (length == 0)
-            throw std::length_error("occurrence pair cut short");
-        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
-        const bool sameDoc = !first && newDoc == doc;
-        const int32_t newPosition =
-            sameDoc ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
-                    : static_cast<int32_t>(positionDelta);
-        if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
-            return false;
-        if (!sameDoc) {
-            postings.entries.push_back(CQIE::DocumentPostings::Entry{
-                newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), CQIE::DocumentPostings::kNoField});
-            entry = &postings.entries.back();
-        } else if (entry->pairs % CQIE::DocumentPostings::kSkipPairs == 0) {
-            postings.skips.push_back(
-                CQIE::DocumentPostings::Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
-        }
-        ++entry->pairs;
-        if (weighs(newPosition)) {
-            const int32_t field = newPosition & fieldMask;
-            const bool alone = entry->kept == 0 || (entry->field == field && newPosition != position);
-            entry->field = alone ? field : CQIE::DocumentPostings::kNoField;
-            ++entry->kept;
-            const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
-            if (!run.any)
-                run.first = key;
-            run.last = key;
-            run.any = true;
-        }
-        doc = newDoc;
-        position = newPosition;
-        first = false;
-        at += length;
-    }
-    run.entryTo = postings.entries.size();
-    return true;
-}
-
-} // namespace
 
 void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const float* fieldWeights,
                           std::vector<std::vector<Occurrence>>& lists, const std::vector<char>* documentsOnly,
@@ -2689,6 +2639,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         for (int f = 0; maskable && f <= mFieldMask; ++f)
             if (weighs(f))
                 weighMask |= uint64_t{1} << f;
+        const auto weighsByMask = [weighMask, fieldMask = mFieldMask](int32_t position) {
+            return ((weighMask >> (position & fieldMask)) & 1) != 0;
+        };
         const auto listKey = [&](size_t k) {
             return std::make_tuple(static_cast<int>(wordRefs[k].set), wordRefs[k].offset, weighMask);
         };
@@ -2768,8 +2721,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (list.size() > from)
                 runs[k].emplace_back(from, list.size());
         };
-        std::vector<unsigned char> bytes;
-        const auto readChunk = [&](const DataBlock& block, std::vector<unsigned char>& into) {
+        ScratchVector<unsigned char> bytes;
+        const auto readChunk = [&](const DataBlock& block, ScratchVector<unsigned char>& into) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -2792,13 +2745,16 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!asPostings[k])
                 continue; // read again below
             DocumentPostings& words = (*postings)[k];
-            std::vector<unsigned char>& into = words.keepsBytes ? words.bytes : bytes;
+            ScratchVector<unsigned char>& into = words.keepsBytes ? words.bytes : bytes;
             if (!words.keepsBytes)
                 bytes.clear();
             const size_t at = readChunk(block, into);
             ChunkRun& run = chunkRuns[k].emplace_back();
             try {
-                if (!ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run))
+                const bool inOrder =
+                    maskable ? ScanChunk(into.data(), at, into.size(), mFieldBits, weighsByMask, words, run)
+                             : ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run);
+                if (!inOrder)
                     asPostings[k] = 0;
             } catch (const std::length_error&) {
                 Fail(kErrDamagedMap, kWhenReadOccurrences);

@@ -1,11 +1,14 @@
 // Decoding of an entry's occurrence pairs into positions: every decoder
 // DecodeEntryPositions picks gives what the plain pair-by-pair reading gives,
-// and fails where it fails, without reading past the entry.
+// and fails where it fails, without reading past the entry. The scan of a
+// chunk into document entries likewise.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,177 @@ TEST(EntryPairsTest, OrderAndBitsOfPositionsAsOneAtATime)
             EXPECT_EQ(allBits, all);
         }
     }
+}
+
+// The scan of a chunk, one pair after the other.
+struct Scanned {
+    bool thrown = false;
+    bool ok = false;
+    std::vector<CQIE::DocumentPostings::Entry> entries;
+    std::vector<CQIE::DocumentPostings::Skip> skips;
+    qie::ChunkRun run;
+};
+
+bool Same(const std::vector<CQIE::DocumentPostings::Entry>& a, const std::vector<CQIE::DocumentPostings::Entry>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.docID == y.docID && x.pairs == y.pairs && x.kept == y.kept && x.length == y.length &&
+               x.offset == y.offset && x.fileOffset == y.fileOffset && x.skips == y.skips && x.field == y.field;
+    });
+}
+
+bool Same(const std::vector<CQIE::DocumentPostings::Skip>& a, const std::vector<CQIE::DocumentPostings::Skip>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.position == y.position && x.pair == y.pair && x.offset == y.offset;
+    });
+}
+
+template <class Weighs>
+Scanned ScanSimply(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs)
+{
+    using Entry = CQIE::DocumentPostings::Entry;
+    Scanned s;
+    s.run.entryFrom = 0;
+    const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
+    int32_t doc = 0;
+    int32_t position = 0;
+    bool first = true;
+    size_t at = from;
+    while (at < bytes.size()) {
+        unsigned int docDelta = 0;
+        unsigned int positionDelta = 0;
+        const size_t length = qie::NextPair(bytes.data(), at, bytes.size(), docDelta, positionDelta);
+        if (length == 0) {
+            s.thrown = true;
+            return s;
+        }
+        const int32_t newDoc = static_cast<int32_t>(static_cast<uint32_t>(doc) + docDelta);
+        const bool sameDoc = !first && newDoc == doc;
+        const int32_t newPosition = sameDoc ? static_cast<int32_t>(static_cast<uint32_t>(position) + positionDelta)
+                                            : static_cast<int32_t>(positionDelta);
+        if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
+            return s;
+        if (!sameDoc) {
+            s.entries.push_back(Entry{newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(s.skips.size()),
+                                      CQIE::DocumentPostings::kNoField});
+        } else if (s.entries.back().pairs % CQIE::DocumentPostings::kSkipPairs == 0) {
+            s.skips.push_back({position, s.entries.back().pairs, static_cast<uint32_t>(at - s.entries.back().offset)});
+        }
+        Entry& entry = s.entries.back();
+        ++entry.pairs;
+        if (weighs(newPosition)) {
+            const int32_t field = newPosition & fieldMask;
+            const bool alone = entry.kept == 0 || (entry.field == field && newPosition != position);
+            entry.field = alone ? field : CQIE::DocumentPostings::kNoField;
+            ++entry.kept;
+            const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
+            if (!s.run.any)
+                s.run.first = key;
+            s.run.last = key;
+            s.run.any = true;
+        }
+        doc = newDoc;
+        position = newPosition;
+        first = false;
+        at += length;
+    }
+    s.run.entryTo = s.entries.size();
+    s.ok = true;
+    return s;
+}
+
+template <class Weighs>
+Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs)
+{
+    const Bytes exact(bytes); // a read past it is caught under ASan
+    CQIE::DocumentPostings postings;
+    Scanned s;
+    try {
+        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run);
+    } catch (const std::length_error&) {
+        s.thrown = true;
+        return s;
+    }
+    s.entries = postings.entries;
+    s.skips = postings.skips;
+    return s;
+}
+
+// Chunks of documents of a few pairs to several hundred, positions of one to
+// five bytes (ascending, in several fields, some repeated), document numbers
+// of every length, zeros written long, positions going back or past the
+// int32_t range, cut chunks: the scan gives what the plain reading gives,
+// entries, skip points and first and last kept occurrence alike.
+TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
+{
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        size_t from;
+    };
+    std::vector<Case> cases;
+    unsigned seed = 7;
+    for (int layout = 0; layout < 40; ++layout) {
+        std::mt19937 random(++seed);
+        Bytes bytes;
+        const size_t from = layout % 3 == 0 ? 5 : 0;
+        bytes.assign(from, 0x81);
+        const int docs = 1 + static_cast<int>(random() % 12);
+        for (int d = 0; d < docs; ++d) {
+            const size_t pairs = std::vector<size_t>{1, 2, 31, 32, 33, 64, 65, 300}[random() % 8];
+            // Document delta: of any length, 0 only before the first.
+            const int docLength = 1 + static_cast<int>(random() % (layout % 4 == 0 ? 5 : 2));
+            const uint64_t docDelta = (d == 0 && random() % 4 == 0) ? 0 : 1 + random() % ((uint64_t{1} << (7 * docLength - 1)));
+            PutNumber(bytes, docDelta, std::max(docLength, 1));
+            PutNumber(bytes, random() % 64, 1);
+            for (size_t p = 1; p < pairs; ++p) {
+                // Mostly one or two bytes; some of three, four and five,
+                // some repeats (0) and, in a few layouts, long zeros.
+                const unsigned kind = random() % 40;
+                const int length = kind < 22 ? 1 : kind < 36 ? 2 : kind < 38 ? 3 : kind < 39 ? 4 : 5;
+                const uint64_t low = length == 1 ? 0 : uint64_t{1} << (7 * (length - 1));
+                uint64_t delta = low + random() % ((uint64_t{1} << (7 * length)) - low);
+                if (length >= 4 && layout % 5 != 4)
+                    delta %= 1u << 20; // written long, stays in range
+                if (kind == 0)
+                    delta = 0;
+                PutNumber(bytes, 0, layout % 7 == 6 && kind == 1 ? 2 : 1); // the same document
+                PutNumber(bytes, delta, length);
+            }
+        }
+        const std::string name = "layout " + std::to_string(layout);
+        cases.push_back({name, bytes, from});
+        for (size_t cut = 1; cut <= 3 && cut + from < bytes.size(); ++cut)
+            cases.push_back({name + " cut by " + std::to_string(cut), Bytes(bytes.begin(), bytes.end() - cut), from});
+        // A number of six bytes somewhere.
+        Bytes damaged = bytes;
+        const size_t at = from + random() % (bytes.size() - from);
+        for (size_t i = at; i < at + 6 && i < damaged.size(); ++i)
+            damaged[i] |= 0x80;
+        cases.push_back({name + " six bytes going on at " + std::to_string(at), damaged, from});
+    }
+    for (const Case& c : cases)
+        for (int fieldBits : {0, 1, 3})
+            for (uint64_t weighMask : {~uint64_t{0}, uint64_t{1}, uint64_t{0b0110}, uint64_t{0}}) {
+                SCOPED_TRACE(c.name + " field bits " + std::to_string(fieldBits) + " mask " + std::to_string(weighMask));
+                const auto weighs = [&](int32_t position) {
+                    return ((weighMask >> (position & ((1 << fieldBits) - 1))) & 1) != 0;
+                };
+                const Scanned expected = ScanSimply(c.bytes, c.from, fieldBits, weighs);
+                const Scanned actual = ScanQuickly(c.bytes, c.from, fieldBits, weighs);
+                ASSERT_EQ(actual.thrown, expected.thrown);
+                ASSERT_EQ(actual.ok, expected.ok);
+                if (!expected.ok)
+                    continue;
+                EXPECT_TRUE(Same(actual.entries, expected.entries));
+                EXPECT_TRUE(Same(actual.skips, expected.skips));
+                EXPECT_EQ(actual.run.entryFrom, expected.run.entryFrom);
+                EXPECT_EQ(actual.run.entryTo, expected.run.entryTo);
+                EXPECT_EQ(actual.run.any, expected.run.any);
+                EXPECT_EQ(actual.run.first, expected.run.first);
+                EXPECT_EQ(actual.run.last, expected.run.last);
+            }
 }
 
 } // namespace
