@@ -90,8 +90,11 @@ bool Teller::AnyLoggedIn(const std::vector<WBSourceRef>& sources)
 bool Teller::CollectionAdministered()
 {
     // Connected, a collection is not administered yet: its login answers
-    // later, with the administration or without it.
-    return WBGetUniqueCollection(mSearchCenter) != nullptr || AnyLoggedIn(mCollectionSources);
+    // later, with the administration or without it. Its administration can
+    // come before this console has taken the change that lists its source,
+    // which quitting the sources needs.
+    return (WBGetUniqueCollection(mSearchCenter) != nullptr && !mCollectionSources.empty()) ||
+           AnyLoggedIn(mCollectionSources);
 }
 
 std::string Teller::NoIndexToCome()
