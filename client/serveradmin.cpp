@@ -520,6 +520,22 @@ bool WBGetSpecificServerCommandResult(WBSearchCenterRef center, WBServerRef serv
     return false;
 }
 
+bool WBIsServerCommandPending(WBSearchCenterRef center, WBServerRef serverRef, int32_t tag)
+{
+    if (!center || tag == 0)
+        return false;
+    // The server may be gone with its starter's login, another perhaps in
+    // its place: only a live one is looked at, and its starter has forgotten
+    // the tags of the connection that ended.
+    for (const std::unique_ptr<SearchSource>& source : static_cast<SearchCenter*>(center)->Sources()) {
+        if (source->GetServer() != serverRef)
+            continue;
+        WBStarterManager* starter = source->GetStarterManager();
+        return (starter && starter->IsAdminCommandUnanswered(tag)) || ServerOf(serverRef)->Results().Has(tag);
+    }
+    return false;
+}
+
 bool _WaitSpecificServerCommandResult(WBServerRef serverRef, int32_t tag, int32_t seconds)
 {
     SearchCenter* center = ServerOf(serverRef)->Source()->GetSearchCenter();
