@@ -1,11 +1,13 @@
-// The servers-and-indexes window waiting for an administration answer whose
-// request is lost with its connection, in a real X server, over a scripted
-// starter and a scripted index server that end the connection on a chosen
-// request without answering it. The connection ends and the next one is
+// The servers-and-indexes window when events come in an unlucky order, in a
+// real X server, over a scripted starter and a scripted index server.
+// An administration answer whose request is lost with its connection (the
+// server ends it on that request): the connection ends and the next one is
 // logged in while only the client library runs (as in one of its timed
-// waits), so that no look of the window falls between the two: the
+// waits), so that no look of the window falls between the two; the
 // locations editor and the server's settings are asked again on the new
-// connection, where before they were waited for forever. Screenshots go to
+// connection, where before they were waited for forever. An index its
+// starter lists stopped before the end of its connection has come: Start
+// launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
 // test-labels: desktop
 
@@ -110,10 +112,19 @@ struct IndexNames {
     static constexpr const char* resultSuccess = WP::resultSuccess;
 };
 
-// The starter: one running index, "Docs", on the index server's port.
-ScriptedServer::Handler Starter(unsigned short indexPort, LostRequest& lost)
+// What the starter lists of its index "Docs"; a launch lists it running on
+// launchedPort.
+struct ListedIndex {
+    std::atomic<unsigned short> port{0};
+    std::atomic<bool> running{true};
+    std::atomic<unsigned short> launchedPort{0};
+    std::atomic<int> launches{0};
+};
+
+// The starter of the index "Docs".
+ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
 {
-    return [indexPort, &lost](ScriptedSession& session, mxml_node_t* request) {
+    return [&index, &lost](ScriptedSession& session, mxml_node_t* request) {
         const std::string name = RequestName(request);
         if (lost.Lose(session, name))
             return;
@@ -122,6 +133,8 @@ ScriptedServer::Handler Starter(unsigned short indexPort, LostRequest& lost)
             XMLHelper::AddInt(root, SP::starterID, kStarterID);
             XMLHelper::AddInt(root, SP::productType, SP::starterProductType);
             XMLHelper::AddString(root, SP::name, std::string(kStarterName));
+            XMLHelper::AddString(root, SP::softwareVersion, std::string("9.1"));
+            XMLHelper::AddString(root, SP::softwareBuildNumber, std::string("77"));
             XMLHelper::AddInt(root, SP::loginType, SP::loginTypeUsers);
             XMLHelper::AddString(root, SP::challengeKey, std::string("StarterKey"));
             session.Send(root);
@@ -137,8 +150,18 @@ ScriptedServer::Handler Starter(unsigned short indexPort, LostRequest& lost)
             XMLHelper::AddInt(source, SP::sourceKind, 1);
             XMLHelper::AddInt(source, SP::sourceID, kIndexID);
             XMLHelper::AddString(source, SP::sourceName, std::string("Docs"));
-            XMLHelper::AddInt(source, SP::sourcePort, indexPort);
-            XMLHelper::AddBool(source, SP::sourceRunning, true);
+            XMLHelper::AddInt(source, SP::sourcePort, index.running ? index.port.load() : 0);
+            XMLHelper::AddBool(source, SP::sourceRunning, index.running);
+            session.Send(root);
+        } else if (name == SP::launchSources) {
+            ++index.launches;
+            index.port = index.launchedPort.load();
+            index.running = true;
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
+            XMLHelper::AddInt(XMLHelper::AddElement(result, SP::resultLaunchSources), SP::error, 0);
             session.Send(root);
         } else if (name == SP::getStarterSettings) {
             int tag = 0;
@@ -157,6 +180,12 @@ ScriptedServer::Handler Starter(unsigned short indexPort, LostRequest& lost)
             if (settings.WriteStarterSettingsToXML(true, &tree) && tree)
                 mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
             session.Send(root);
+        } else {
+            // Any other command (the settings saved as a pane is left) succeeds.
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            mxml_node_t* result = nullptr;
+            session.Send(AdminResult<StarterNames>(SP::starterAdminResult, tag, &result));
         }
     };
 }
@@ -214,6 +243,7 @@ protected:
     // window showing the starter and the index.
     void Start()
     {
+        mListed.port = mIndexServer->Port();
         // A test that fails waits long enough for the starter's idle
         // connection to end.
         mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
@@ -264,8 +294,12 @@ protected:
 
     LostRequest mLostStarterRequest;
     LostRequest mLostIndexRequest;
-    ScriptedServer mIndexServer{ScriptedServer::IndexServer(Index(mLostIndexRequest))};
-    ScriptedServer mStarterServer{ScriptedServer::Starter(Starter(mIndexServer.Port(), mLostStarterRequest))};
+    std::unique_ptr<ScriptedServer> mIndexServer =
+        std::make_unique<ScriptedServer>(ScriptedServer::IndexServer(Index(mLostIndexRequest)));
+    // The index launched again, on a port of its own.
+    std::unique_ptr<ScriptedServer> mRelaunchedIndexServer;
+    ListedIndex mListed;
+    ScriptedServer mStarterServer{ScriptedServer::Starter(Starter(mListed, mLostStarterRequest))};
     WBSourceRef mStarter = nullptr;
     SettingsController* mWindow = nullptr;
 };
@@ -307,7 +341,7 @@ TEST_F(DesktopWait, TheLocationsLostWithTheirConnectionAreAskedAgain)
         rows << item->mPath;
     EXPECT_TRUE(rows.contains("/srv/docs")) << rows.join(", ").toStdString();
     EXPECT_TRUE(rows.contains("/srv/custom")) << rows.join(", ").toStdString();
-    EXPECT_EQ(mIndexServer.RequestsWith("<" + std::string(WP::getSettings)).size(), 4u)
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::getSettings)).size(), 4u)
         << "each asked once on each connection";
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, "desktop-wait-locations-asked-again");
@@ -337,4 +371,38 @@ TEST_F(DesktopWait, TheServerSettingsLostWithTheirConnectionAreAskedAgain)
     EXPECT_EQ(mStarterServer.RequestsWith("<" + std::string(SP::getStarterSettings)).size(), 2u);
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, "desktop-wait-server-settings-asked-again");
+}
+
+// The index ends: its starter lists it stopped while its connection has not
+// ended yet (the end still on its way, as on a loaded machine), and Start is
+// clicked then. The index is launched again; its old connection ends after
+// the click, and the pane follows the index on its new port.
+TEST_F(DesktopWait, StartOnAnIndexListedStoppedBeforeItsConnectionEndedLaunchesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
+    SettingPaneCollection* pane = nullptr;
+    auto running = [&] {
+        pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+        return pane && pane->mStatusFld->text() == "Running" && pane->mUpdateBtn->isEnabled();
+    };
+    ASSERT_TRUE(PumpUntil(running, kServerLimitMilliseconds));
+
+    mRelaunchedIndexServer = std::make_unique<ScriptedServer>(ScriptedServer::IndexServer(Index(mLostIndexRequest)));
+    mListed.launchedPort = mRelaunchedIndexServer->Port();
+    mListed.running = false;
+    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() == "Stopped"; }, kServerLimitMilliseconds))
+        << "the pane asks the server for its list on each tick: " << pane->mStatusFld->text().toStdString();
+    ASSERT_EQ(InfosOf(SourceOf("Docs")).connectionState, 2) << "the index's connection has not ended yet";
+    ASSERT_TRUE(pane->mStartStopBtn->isEnabled());
+    pane->mStartStopBtn->click();
+    mIndexServer.reset();
+    EXPECT_TRUE(PumpUntil(running, kServerLimitMilliseconds))
+        << "launched again: " << (pane ? pane->mStatusFld->text().toStdString() : "no pane");
+    EXPECT_EQ(mListed.launches, 1);
+    EXPECT_EQ(mRelaunchedIndexServer->Connections(), 1) << "connected to the index launched again";
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, "desktop-wait-started-before-the-end-was-seen");
 }
