@@ -304,13 +304,22 @@ protected:
     SettingsController* mWindow = nullptr;
 };
 
-// The index pane's settings come; the locations editor's own request for
-// them is lost with the index's connection: the pane asks again on the new
-// connection and the editor shows the index's locations.
-TEST_F(DesktopWait, TheLocationsLostWithTheirConnectionAreAskedAgain)
+// The index's settings asked by the pane, or asked again by its locations
+// editor once the pane has them.
+struct LostSettings {
+    const char* who;
+    int number;  // of the settings requests on the first connection
+};
+
+class DesktopWaitSettings : public DesktopWait, public ::testing::WithParamInterface<LostSettings> {};
+
+// The request is lost with the index's connection: the pane asks again on
+// the new connection, and its tabs and the editor show the index's settings,
+// each asked once on each connection.
+TEST_P(DesktopWaitSettings, TheIndexSettingsLostWithTheirConnectionAreAskedAgain)
 {
     mLostIndexRequest.name = WP::getSettings;
-    mLostIndexRequest.number = 2;
+    mLostIndexRequest.number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(Start());
     mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
     ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
@@ -319,21 +328,21 @@ TEST_F(DesktopWait, TheLocationsLostWithTheirConnectionAreAskedAgain)
     ASSERT_TRUE(PumpUntil(
         [&] {
             pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
-            return pane && pane->RunningAndCollectionSettingsReceived() && mLostIndexRequest.reached;
+            return pane && mLostIndexRequest.reached;
         },
         kServerLimitMilliseconds))
-        << "the pane has its settings, the editor asked for them";
+        << "the request to lose was sent";
+    EXPECT_EQ(pane->RunningAndCollectionSettingsReceived(), GetParam().number == 2);
     EXPECT_FALSE(pane->LocationsEditor()->AllowApplyChanges());
 
     ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(SourceOf("Docs"), mLostIndexRequest));
-    pane->SelectTab("indexedData");
     EXPECT_TRUE(PumpUntil(
         [&] {
             pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
             return pane && pane->RunningAndCollectionSettingsReceived() && pane->LocationsEditor()->AllowApplyChanges();
         },
         kServerLimitMilliseconds))
-        << "the locations asked again";
+        << "the settings asked again";
     ASSERT_NE(pane, nullptr);
     pane->SelectTab("indexedData");
     QStringList rows;
@@ -341,11 +350,17 @@ TEST_F(DesktopWait, TheLocationsLostWithTheirConnectionAreAskedAgain)
         rows << item->mPath;
     EXPECT_TRUE(rows.contains("/srv/docs")) << rows.join(", ").toStdString();
     EXPECT_TRUE(rows.contains("/srv/custom")) << rows.join(", ").toStdString();
-    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::getSettings)).size(), 4u)
-        << "each asked once on each connection";
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::getSettings)).size(),
+              static_cast<size_t>(GetParam().number + 2));
     QApplication::processEvents();
-    SaveFramedScreenshot(mWindow, "desktop-wait-locations-asked-again");
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-%1-settings-asked-again").arg(GetParam().who));
 }
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitSettings,
+                         ::testing::Values(LostSettings{"pane", 1}, LostSettings{"locations", 2}),
+                         [](const ::testing::TestParamInfo<LostSettings>& info) {
+                             return std::string(info.param.who) == "pane" ? "ThePane" : "TheLocationsEditor";
+                         });
 
 // The server's settings asked when it is selected are lost with its
 // connection: asked again on the new one, the server pane shows them and
