@@ -653,6 +653,9 @@ bool WBGetCollectionSettingsWithTimeout(WBCollectionRef collectionRef, int32_t s
         bool success = false;
         if (WBGetSpecificCommandResult(collectionRef, tag, &success))
             return success;
+        // Lost with its connection: no answer will come.
+        if (!WBIsCollectionCommandPending(collectionRef, tag))
+            return false;
     } while (std::time(nullptr) <= deadline);
     return false;
 }

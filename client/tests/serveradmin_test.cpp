@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "client/adminmodels.h"
@@ -336,6 +337,25 @@ TEST(ScriptedServerTest, ACommandLostWithItsConnectionIsNoLongerPending)
     ASSERT_TRUE(WBGetSpecificServerCommandResult(harness.Center(), server, again));
     EXPECT_TRUE(static_cast<Server*>(server)->SettingsReceived());
     EXPECT_FALSE(WBIsServerCommandPending(harness.Center(), server, again)) << "taken";
+}
+
+// A timed wait for the settings ends once its request is lost with its
+// connection, long before its limit: no answer can come any more.
+TEST(ScriptedServerTest, ATimedWaitForACommandLostWithItsConnectionEnds)
+{
+    constexpr int kWaitLimitSeconds = 300;
+    ScriptedServer starter(ScriptedServer::Starter(StarterLosingItsFirstSettingsRequest()));
+    CenterHarness harness;
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+    WBSetSourceLogin(source, "admin", "pw", false);
+    WBAllowClearTextLogin(source, true);
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WBGetServerSettingsWithTimeout(source->GetServer(), kWaitLimitSeconds));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kWaitLimitSeconds / 2))
+        << "ended with its connection";
+    EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
 }
 
 TEST(ScriptedServerTest, ACheckAfterATimedOutOneGetsItsOwnAnswer)
