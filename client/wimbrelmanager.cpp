@@ -1,6 +1,5 @@
 #include "client/wimbrelmanager.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
