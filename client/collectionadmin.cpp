@@ -396,8 +396,18 @@ void WBLaunchSource(WBSourceRef sourceRef, bool rebuild, bool reactivate)
 {
     SearchSource* source = static_cast<SearchSource*>(sourceRef);
     WBStarterManager* starter = AdministeredStarter(source);
-    if (!starter || source->GetCollection())
+    if (!starter)
         return;
+    if (source->GetCollection()) {
+        // Still logged in: a running index is not launched. One its starter
+        // lists stopped has ended while the end of its connection is still on
+        // the way (a loaded machine): that connection is ended as its peer's,
+        // so that the index launched again is connected, and the launch goes.
+        const WBRunningState state = source->GetRunningState();
+        if (state != kWBRunningStopped && state != kWBRunningLaunchFailed)
+            return;
+        source->GetIndexManager()->DropConnection();
+    }
     starter->LaunchSource(rebuild, source->GetSourceID(), reactivate);
 }
 
@@ -643,6 +653,9 @@ bool WBGetCollectionSettingsWithTimeout(WBCollectionRef collectionRef, int32_t s
         bool success = false;
         if (WBGetSpecificCommandResult(collectionRef, tag, &success))
             return success;
+        // Lost with its connection: no answer will come.
+        if (!WBIsCollectionCommandPending(collectionRef, tag))
+            return false;
     } while (std::time(nullptr) <= deadline);
     return false;
 }

@@ -1,5 +1,6 @@
 #include "client/protocolmanager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -73,6 +74,7 @@ void WBProtocolManager::Connect()
     // What an earlier connection left (a quit, unanswered requests) is not
     // sent on this one.
     DropQueuedCommands();
+    mUnanswered.clear();
     mDeliverQueuedQuit = false;
     mCommandPipe.Unabort();
     // The outcome of this attempt, not of an earlier one.
@@ -218,6 +220,16 @@ int WBProtocolManager::SendTaggedCommand(const char* rootName, const char* eleme
     return tag;
 }
 
+bool WBProtocolManager::IsAdminCommandUnanswered(int tag) const
+{
+    return std::find(mUnanswered.begin(), mUnanswered.end(), tag) != mUnanswered.end();
+}
+
+void WBProtocolManager::Answered(int tag)
+{
+    std::erase(mUnanswered, tag);
+}
+
 void WBProtocolManager::QueueCommand(mxml_node_t* root)
 {
     try {
@@ -330,6 +342,7 @@ void WBProtocolManager::ProcessResult(WBProtocolManagerData::Result& result)
         break;
     case Result::kDisconnected:
         mEndedIdle = result.idleEnd;
+        mUnanswered.clear();
         HasDisconnected();
         mConnectionState = kWBNotConnected;
         // Whatever is still queued belongs to the connection that ended.

@@ -115,6 +115,10 @@ public:
     // it and returns the tag. The children are consumed.
     virtual int SendTaggedCommand(const char* rootName, const char* elementName,
                                   const std::vector<mxml_node_t*>& children);
+    // Whether the administration command of that tag is sent or waiting and
+    // not yet answered on this connection: one lost with its connection
+    // (written to a socket the server had closed, or never written) never is.
+    bool IsAdminCommandUnanswered(int tag) const;
     virtual void Poll();
     virtual void PushResultFromThread(const WBProtocolManagerData::Result& result);
     virtual void SetNeedPollCallback(WBNeedPollCallback callback, void* userData1, void* userData2);
@@ -161,6 +165,9 @@ public:
     static WBDisconnectReason ReasonForFailure(const HierarchicalException* e, unsigned long threadClass);
 
 protected:
+    // An administration command sent whose answer is awaited; its answer.
+    void AwaitAnswer(int tag) { mUnanswered.push_back(tag); }
+    void Answered(int tag);
     // Ends the connection threads and drops what they left; a subclass's
     // destructor calls it first, so that no thread calls into an object
     // being destroyed. Idempotent.
@@ -196,6 +203,9 @@ protected:
     WBDisconnectReason mDisconnectReason = kWBReasonNone;
     bool mReasonPending = false;
     int mCommandTag = 0;
+    // Tags of the administration commands awaiting their answer, forgotten
+    // when the connection ends or another starts.
+    std::vector<int> mUnanswered;
     std::atomic<bool> mTLS{false};
     std::atomic<bool> mTLSVerified{false};
     std::atomic<bool> mPeerLocal{false};

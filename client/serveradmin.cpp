@@ -397,10 +397,12 @@ bool Wait(Server* server, int tag, int seconds, Server::Pending kind)
 {
     if (tag == 0)
         return false;
+    // Taken before the wait: the server may be gone with its starter's
+    // login after it (as a command lost with its connection is), and only a
+    // live one is touched.
+    SearchCenter* center = server->Source()->GetSearchCenter();
     if (_WaitSpecificServerCommandResult(server, tag, seconds))
         return true;
-    // The server may be gone with its starter's login: only a live one is touched.
-    SearchCenter* center = server->Source()->GetSearchCenter();
     for (const std::unique_ptr<SearchSource>& source : center->Sources())
         if (source->GetServer() == server)
             server->AbandonPending(kind, tag);
@@ -520,6 +522,22 @@ bool WBGetSpecificServerCommandResult(WBSearchCenterRef center, WBServerRef serv
     return false;
 }
 
+bool WBIsServerCommandPending(WBSearchCenterRef center, WBServerRef serverRef, int32_t tag)
+{
+    if (!center || tag == 0)
+        return false;
+    // The server may be gone with its starter's login, another perhaps in
+    // its place: only a live one is looked at, and its starter has forgotten
+    // the tags of the connection that ended.
+    for (const std::unique_ptr<SearchSource>& source : static_cast<SearchCenter*>(center)->Sources()) {
+        if (source->GetServer() != serverRef)
+            continue;
+        WBStarterManager* starter = source->GetStarterManager();
+        return (starter && starter->IsAdminCommandUnanswered(tag)) || ServerOf(serverRef)->Results().Has(tag);
+    }
+    return false;
+}
+
 bool _WaitSpecificServerCommandResult(WBServerRef serverRef, int32_t tag, int32_t seconds)
 {
     SearchCenter* center = ServerOf(serverRef)->Source()->GetSearchCenter();
@@ -529,6 +547,9 @@ bool _WaitSpecificServerCommandResult(WBServerRef serverRef, int32_t tag, int32_
         WBIdle(center);
         if (WBGetSpecificServerCommandResult(center, serverRef, tag))
             return true;
+        // Lost with its connection: no answer will come.
+        if (!WBIsServerCommandPending(center, serverRef, tag))
+            return false;
     } while (std::time(nullptr) <= deadline);
     return false;
 }

@@ -130,17 +130,19 @@ void WBStarterManager::GetSources()
 
 int WBStarterManager::SendAdminCommand(const char* name)
 {
-    return SendTaggedCommand(SP::starterAdmin, name, {});
+    return SendAdminCommand(name, std::vector<mxml_node_t*>{});
 }
 
 int WBStarterManager::SendAdminCommand(const char* name, mxml_node_t* element)
 {
-    return SendTaggedCommand(SP::starterAdmin, name, {element});
+    return SendAdminCommand(name, std::vector<mxml_node_t*>{element});
 }
 
 int WBStarterManager::SendAdminCommand(const char* name, const std::vector<mxml_node_t*>& elements)
 {
-    return SendTaggedCommand(SP::starterAdmin, name, elements);
+    const int tag = SendTaggedCommand(SP::starterAdmin, name, elements);
+    AwaitAnswer(tag);
+    return tag;
 }
 
 void WBStarterManager::LaunchSource(bool rebuild, int sourceID, bool enableAutoLaunch)
@@ -316,6 +318,9 @@ void WBStarterManager::AdminResults(mxml_node_t* root)
         mxml_node_t* next = mxmlGetNextSibling(child);
         if (NameIs(child, SP::result)) {
             mxmlRemove(child);
+            int tag = 0;
+            XMLHelper::GetConditionalInt(child, SP::resultTag, tag);
+            Answered(tag);
             if (Server* server = mSource->GetServer())
                 server->ReceivedAdminCommandResult(child);
             else

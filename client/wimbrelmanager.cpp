@@ -1,6 +1,5 @@
 #include "client/wimbrelmanager.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -163,9 +162,6 @@ void WBWimbrelManager::HasDisconnected()
 {
     SetLoginState(false, false);
     DropWaiting();
-    // A command lost with its connection (written to a socket the server had
-    // closed, or never written) is never answered.
-    mUnanswered.clear();
     if (mSource && mSource->GetRunningState() == kWBRunningQuitRequested) {
         SetDisconnectReason(kWBReasonByUser);
         // The indexer may still be closing its files when the connection
@@ -195,11 +191,6 @@ void WBWimbrelManager::SetLoginState(bool loggedIn, bool administrator)
     }
 }
 
-bool WBWimbrelManager::IsAdminCommandUnanswered(int tag) const
-{
-    return std::find(mUnanswered.begin(), mUnanswered.end(), tag) != mUnanswered.end();
-}
-
 void WBWimbrelManager::DropWaiting()
 {
     for (mxml_node_t* root : mWaiting)
@@ -226,7 +217,7 @@ int WBWimbrelManager::QueueTagged(const char* rootName, mxml_node_t* element)
     mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, rootName);
     Adopt(root, element);
     if (std::string_view(rootName) == WP::wimbrelAdmin)
-        mUnanswered.push_back(tag);
+        AwaitAnswer(tag);
     SendWhenLoggedIn(root);
     return tag;
 }
@@ -345,7 +336,7 @@ int WBWimbrelManager::SendAdminCommand(const char* name, const std::vector<mxml_
     }
     const int tag = NextCommandTag();
     XMLHelper::AddInt(first ? first : root, WP::tag, tag);
-    mUnanswered.push_back(tag);
+    AwaitAnswer(tag);
     SendWhenLoggedIn(root);
     return tag;
 }
@@ -380,7 +371,7 @@ void WBWimbrelManager::AdminResults(mxml_node_t* root)
         mxmlRemove(child);
         int tag = 0;
         XMLHelper::GetConditionalInt(child, WP::resultTag, tag);
-        std::erase(mUnanswered, tag);
+        Answered(tag);
         Collection* collection = mSource ? mSource->GetCollection() : nullptr;
         if (collection)
             collection->ReceivedAdminCommandResult(child);

@@ -195,9 +195,6 @@ public:
     const std::string& GetChallengeKey() const { return mChallengeKey; }
     // Requests waiting for the login.
     size_t WaitingRequests() const { return mWaiting.size(); }
-    // Whether the administration command of that tag is sent or waiting and
-    // not yet answered on this connection.
-    bool IsAdminCommandUnanswered(int tag) const;
 
     void ProcessIndexInfo(mxml_node_t* element);
     void ProcessLogin(mxml_node_t* element);
@@ -226,9 +223,6 @@ private:
     bool mAdministrator = false;
     std::string mChallengeKey;
     std::deque<mxml_node_t*> mWaiting;
-    // Tags of the administration commands sent or waiting, not yet answered:
-    // forgotten with the connection (its collection goes with its login).
-    std::vector<int> mUnanswered;
 };
 
 // The disconnect reason of a refused index-server login.

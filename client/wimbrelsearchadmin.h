@@ -147,6 +147,11 @@ int32_t WBGetServerSettings(WBServerRef server);
 bool WBGetServerSettingsWithTimeout(WBServerRef server, int32_t seconds);
 int32_t WBSaveServerSettings(WBServerRef server);
 bool WBGetNextServerCommandResult(WBSearchCenterRef center, WBServerRef* server, int32_t* tag);
+// Whether the starter command of that tag may still be answered: the server
+// is still there (its starter's login holds), and the command is unanswered
+// on its connection or its result is waiting to be taken. False for a
+// command lost with its connection: ask again on the server of the next login.
+bool WBIsServerCommandPending(WBSearchCenterRef center, WBServerRef server, int32_t tag);
 bool WBGetSpecificServerCommandResult(WBSearchCenterRef center, WBServerRef server, int32_t tag);
 bool WBWaitSpecificServerCommandResultWithTimeout(WBServerRef server, int32_t tag, int32_t seconds);
 bool _WaitSpecificServerCommandResult(WBServerRef server, int32_t tag, int32_t seconds);

@@ -304,6 +304,14 @@ void IndexedLocationController::LoadCollection(WBCollectionRef collection, const
     app->Dispatcher().SetCollectionListener(this, collection, mSettingsTag);
 }
 
+void IndexedLocationController::CollectionCommandLost(WBCollectionRef collection, int32_t tag)
+{
+    if (collection != mCollection || tag != mSettingsTag)
+        return;
+    mSettingsTag = 0;
+    emit settingsLost();
+}
+
 void IndexedLocationController::ListenCollection(WBCollectionRef collection, int32_t tag, bool success)
 {
     if (!success || collection != mCollection || tag != mSettingsTag)

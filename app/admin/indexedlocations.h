@@ -88,6 +88,7 @@ public:
     // Writes the edits into the collection settings being edited.
     void ApplyChangesForCollection(WBCollectionRef collection);
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
+    void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
     bool AllowApplyChanges() const { return mAllowApplyChanges; }
 
     // Outlets.
@@ -110,6 +111,11 @@ public:
     void BlackListOpen();
     void BlackListOK();
     int CurrentLocationIndex() const { return mCurrentLocationIdx; }
+
+signals:
+    // The settings asked by LoadCollection will never come (their connection
+    // ended first): load the collection of the next connection.
+    void settingsLost();
 
 private:
     std::shared_ptr<seeker::IndexedLocation> RowAt(int row) const;

@@ -121,6 +121,10 @@ SettingPaneCollection::SettingPaneCollection(WBSourceRef source, SettingsControl
     running->addLayout(commands);
 
     mIndexedLocationController = new IndexedLocationController;
+    // The locations asked over a connection that ended: the next look asks
+    // for the settings of the new one, and the locations after them.
+    connect(mIndexedLocationController, &IndexedLocationController::settingsLost, this,
+            [this] { mRunningAndCollectionSettingsReceived = false; });
     mIndexedDataTab = mIndexedLocationController;
     mIndexedDataTab->setObjectName("indexedData");
     mTabView = new QTabWidget;
@@ -436,12 +440,13 @@ void SettingPaneCollection::UpdateStatus()
     if (!serverConnected)
         mRunningState = -1;
     const bool indexConnected = infos.connectionState == 2;
-    // A request over a connection that ended is never answered, even when
-    // the connection ended and another came up between two looks.
-    if (mRunningState != 2 || !indexConnected)
+    // A request over a connection that ended is never answered; one lost
+    // when the connection ended and another came up between two looks is
+    // told by the idle step (CollectionCommandLost).
+    if (mRunningState != 2 || !indexConnected) {
         mRunningAndCollectionSettingsReceived = false;
-    if (mRunningState != 2 || !indexConnected || !CollectionSettingsPending())
         mWaitingCollectionSettings = false;
+    }
     SearchCenterController* app = SearchCenterController::SharedInstance();
     if (mRunningState == 2 && indexConnected && !mRunningAndCollectionSettingsReceived &&
         !mWaitingCollectionSettings && infos.collection && app) {
@@ -455,8 +460,6 @@ void SettingPaneCollection::UpdateStatus()
             app->Dispatcher().DelayedIdle();
             if (!guard)
                 return;
-            if (!CollectionSettingsPending())
-                mWaitingCollectionSettings = false;
             if (!mWaitingCollectionSettings || deadline.hasExpired())
                 break;
             usleep(kSettingsPauseMicroseconds);
@@ -521,9 +524,22 @@ void SettingPaneCollection::UpdateStatus()
     }
 }
 
-bool SettingPaneCollection::CollectionSettingsPending() const
+void SettingPaneCollection::CollectionCommandLost(WBCollectionRef collection, int32_t tag)
 {
-    return mWaitingCollectionSettings && WBIsCollectionCommandPending(mSettingsCollection, mCollectionSettingsTag);
+    if (collection == mSettingsCollection && tag == mCollectionSettingsTag)
+        mWaitingCollectionSettings = false;
+}
+
+void SettingPaneCollection::ServerCommandLost(WBServerRef, int32_t tag)
+{
+    if (tag == 0 || tag != mViewLogsTag)
+        return;
+    // Asked again by Refresh.
+    mWaitingLogs = false;
+    mLogsProgress->setRange(0, 1);
+    mRefreshLogsBtn->setEnabled(true);
+    mViewLogsTag = 0;
+    mViewLogsSource = nullptr;
 }
 
 void SettingPaneCollection::ShowIndexingProgress(WBCollectionRef collection)

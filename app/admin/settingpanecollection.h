@@ -59,6 +59,9 @@ public:
     void UpdateStatus() override;
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
     void ListenServer(WBServerRef server, int32_t tag) override;
+    // A request lost with its connection is asked again at the next look.
+    void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
+    void ServerCommandLost(WBServerRef server, int32_t tag) override;
 
     // Actions.
     void StartStop();
@@ -142,9 +145,6 @@ private:
     // A folder of the index's machine chosen by the user; empty when none.
     QString ChooseFolder(const QString& shown, bool allowNewFolder);
     void ShowIndexingProgress(WBCollectionRef collection);
-    // Whether the settings asked can still come: false once the request was
-    // lost with its connection (and the collection with its login).
-    bool CollectionSettingsPending() const;
     void TabChanged(int index);
     QWidget* BuildGeneralTab();
     QWidget* BuildScheduleTab();

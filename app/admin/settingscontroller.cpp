@@ -612,6 +612,15 @@ void SettingsController::ListenServer(WBServerRef server, int32_t tag)
     UpdateRemoveButton();
 }
 
+void SettingsController::ServerCommandLost(WBServerRef server, int32_t tag)
+{
+    if (tag != mGetServerSettingsTag || server != mSelectedServer || mTerminated)
+        return;
+    // Without a server now, the source change of the next login asks.
+    GetSelectedServerSettings();
+    UpdateRemoveButton();
+}
+
 void SettingsController::UpdateRemoveButton()
 {
     bool deletable = false, removable = false;

@@ -92,6 +92,9 @@ public:
     void RemoveServer();
 
     void ListenServer(WBServerRef server, int32_t tag) override;
+    // The selected server's settings lost with its connection are asked
+    // again (on the server of the new login, once there is one).
+    void ServerCommandLost(WBServerRef server, int32_t tag) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -60,6 +60,39 @@ void IdleDispatcher::DelayedIdle()
             if (auto* target = dynamic_cast<CommandResultListener*>(listener.data()))
                 target->ListenServer(server, tag);
     }
+    TellLost();
+}
+
+std::vector<IdleDispatcher::Entry> IdleDispatcher::TakeLost(std::vector<Entry>& entries,
+                                                            const std::function<bool(void*, int32_t)>& pending)
+{
+    std::vector<Entry> lost;
+    if (!pending)
+        return lost;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (!it->listener.isNull() && pending(it->handle, it->tag)) {
+            ++it;
+            continue;
+        }
+        if (!it->listener.isNull())
+            lost.push_back(*it);
+        it = entries.erase(it);
+    }
+    return lost;
+}
+
+void IdleDispatcher::TellLost()
+{
+    // Taken out before any call: a listener asks again from its call, and
+    // may run a nested step.
+    const std::vector<Entry> collections = TakeLost(mCollectionListeners, mSource.collectionPending);
+    const std::vector<Entry> servers = TakeLost(mServerListeners, mSource.serverPending);
+    for (const Entry& entry : collections)
+        if (auto* target = dynamic_cast<CommandResultListener*>(entry.listener.data()))
+            target->CollectionCommandLost(entry.handle, entry.tag);
+    for (const Entry& entry : servers)
+        if (auto* target = dynamic_cast<CommandResultListener*>(entry.listener.data()))
+            target->ServerCommandLost(entry.handle, entry.tag);
 }
 
 void IdleDispatcher::SetCollectionListener(QObject* listener, WBCollectionRef collection, int32_t tag)

@@ -1,7 +1,9 @@
 #pragma once
 // One-shot listeners for the results of administration commands, by handle
 // and command tag, and the idle step that runs the client library and hands
-// each result to the first matching listener.
+// each result to the first matching listener. A command that can no longer
+// be answered (lost with its connection) is told to its listener as lost
+// instead, by the step that finds it so: the listener asks again.
 //
 // Listeners are guarded pointers: a listener freed without removing itself
 // is skipped (its entries are dropped), never called. An entry leaves the
@@ -23,6 +25,10 @@ public:
     virtual ~CommandResultListener() = default;
     virtual void ListenCollection(WBCollectionRef, int32_t /*tag*/, bool /*success*/) {}
     virtual void ListenServer(WBServerRef, int32_t /*tag*/) {}
+    // The command will never be answered: its connection ended first (the
+    // handle may be gone, or another in its place).
+    virtual void CollectionCommandLost(WBCollectionRef, int32_t /*tag*/) {}
+    virtual void ServerCommandLost(WBServerRef, int32_t /*tag*/) {}
 };
 
 // Where the idle step takes its work: the library's idle function and its
@@ -32,6 +38,9 @@ struct CommandResultSource {
     // True and the result when the library had one.
     std::function<bool(WBCollectionRef*, int32_t*, bool*)> nextCollectionResult;
     std::function<bool(WBServerRef*, int32_t*)> nextServerResult;
+    // Whether a command may still be answered; unset: always.
+    std::function<bool(WBCollectionRef, int32_t)> collectionPending;
+    std::function<bool(WBServerRef, int32_t)> serverPending;
 };
 
 class IdleDispatcher : public QObject {
@@ -48,7 +57,7 @@ public:
     // Asks for Idle from any thread without waiting.
     void PostIdle();
     // Runs the idle step now: the library's idle function, then collection
-    // results, then server results.
+    // results, then server results, then the commands lost.
     void DelayedIdle();
 
     // A listener is a QObject that implements CommandResultListener.
@@ -68,6 +77,9 @@ private:
     };
     // Takes the first live entry for handle and tag out of the list.
     static bool TakeEntry(std::vector<Entry>& entries, void* handle, int32_t tag, QPointer<QObject>& listener);
+    // Takes out the entries whose command can no longer be answered.
+    static std::vector<Entry> TakeLost(std::vector<Entry>& entries, const std::function<bool(void*, int32_t)>& pending);
+    void TellLost();
 
     CommandResultSource mSource;
     QTimer mTimer;

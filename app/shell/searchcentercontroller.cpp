@@ -102,6 +102,10 @@ SearchCenterController::SearchCenterController()
           },
           [](WBServerRef* server, int32_t* tag) {
               return sSearchCenterRef && WBGetNextServerCommandResult(sSearchCenterRef, server, tag);
+          },
+          [](WBCollectionRef collection, int32_t tag) { return WBIsCollectionCommandPending(collection, tag); },
+          [](WBServerRef server, int32_t tag) {
+              return sSearchCenterRef && WBIsServerCommandPending(sSearchCenterRef, server, tag);
           }})
 {
     sInstance = this;

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <set>
 #include <thread>
 
 #include "app/shell/commandlisteners.h"
@@ -21,6 +22,8 @@ struct FakeResults {
     int idleSteps = 0;
     std::deque<std::tuple<void*, int32_t, bool>> collection;
     std::deque<std::pair<void*, int32_t>> server;
+    // Commands that can no longer be answered.
+    std::set<std::pair<void*, int32_t>> lost;
 
     CommandResultSource Source()
     {
@@ -39,7 +42,9 @@ struct FakeResults {
                 std::tie(*handle, *tag) = server.front();
                 server.pop_front();
                 return true;
-            }};
+            },
+            [this](WBCollectionRef handle, int32_t tag) { return !lost.contains({handle, tag}); },
+            [this](WBServerRef handle, int32_t tag) { return !lost.contains({handle, tag}); }};
     }
 };
 
@@ -57,6 +62,20 @@ public:
     void ListenServer(WBServerRef handle, int32_t tag) override
     {
         calls.push_back("server " + std::to_string(reinterpret_cast<intptr_t>(handle)) + " " + std::to_string(tag));
+        if (onCall)
+            onCall(tag);
+    }
+    void CollectionCommandLost(WBCollectionRef handle, int32_t tag) override
+    {
+        calls.push_back("collection " + std::to_string(reinterpret_cast<intptr_t>(handle)) + " " +
+                        std::to_string(tag) + " lost");
+        if (onCall)
+            onCall(tag);
+    }
+    void ServerCommandLost(WBServerRef handle, int32_t tag) override
+    {
+        calls.push_back("server " + std::to_string(reinterpret_cast<intptr_t>(handle)) + " " + std::to_string(tag) +
+                        " lost");
         if (onCall)
             onCall(tag);
     }
@@ -152,6 +171,38 @@ TEST(IdleDispatch, ListenersRegisterFromTheirCallAndAreNeverServedTwice)
     dispatcher.SetServerListener(&listener, Handle(1), 3);
     dispatcher.RemoveServerListener(&listener);
     EXPECT_EQ(dispatcher.ServerListenerCount(), 1u);
+}
+
+// A command lost with its connection is told once to its listener, by the
+// step that finds it so, after the results; the listener asks again from
+// that call (a nested step included). The others keep waiting.
+TEST(IdleDispatch, ACommandThatCanNoLongerBeAnsweredIsToldLostOnce)
+{
+    TestApplication();
+    FakeResults results;
+    IdleDispatcher dispatcher(results.Source());
+    Listener listener, other;
+    dispatcher.SetCollectionListener(&listener, Handle(1), 7);
+    dispatcher.SetServerListener(&listener, Handle(2), 8);
+    dispatcher.SetCollectionListener(&other, Handle(1), 9);
+    dispatcher.DelayedIdle();
+    EXPECT_TRUE(listener.calls.empty()) << "all may still be answered";
+
+    listener.onCall = [&](int32_t tag) {
+        if (tag == 7) {
+            dispatcher.SetCollectionListener(&listener, Handle(3), 10);
+            dispatcher.DelayedIdle();
+        }
+    };
+    results.lost = {{Handle(1), 7}, {Handle(2), 8}, {Handle(1), 11}};
+    results.collection = {{Handle(1), 9, true}};
+    dispatcher.DelayedIdle();
+    EXPECT_EQ(listener.calls, (std::vector<std::string>{"collection 1 7 lost", "server 2 8 lost"}));
+    EXPECT_EQ(other.calls, std::vector<std::string>{"collection 1 9 ok"}) << "answered, not lost";
+    EXPECT_EQ(dispatcher.CollectionListenerCount(), 1u) << "the request asked again waits";
+    EXPECT_EQ(dispatcher.ServerListenerCount(), 0u);
+    dispatcher.DelayedIdle();
+    EXPECT_EQ(listener.calls.size(), 2u) << "told once";
 }
 
 TEST(IdleDispatch, AFreedListenerIsNeverCalled)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "client/adminmodels.h"
@@ -289,6 +290,29 @@ TEST(CollectionConnectionLost, ACommandLostWithItsConnectionIsNoLongerPending)
     EXPECT_TRUE(success);
     EXPECT_NE(static_cast<Collection*>(collection)->SettingsTree(), nullptr);
     EXPECT_FALSE(WBIsCollectionCommandPending(collection, again)) << "taken";
+}
+
+// A timed wait for the settings ends once its request is lost with its
+// connection, long before its limit: no answer can come any more.
+TEST(CollectionConnectionLost, ATimedWaitForACommandLostWithItsConnectionEnds)
+{
+    constexpr int kWaitLimitSeconds = 300;
+    const ScriptedServer::Handler admin = AdminIndex();
+    ScriptedServer index(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::getSettings)
+            session.Close();
+        else
+            admin(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.Center()->AddQuerySource(5, "127.0.0.1", index.Port(), false, true, true, true,
+                                                            false, true, false, std::string(), "Docs", nullptr, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetCollection() && source->IsLoggedIn(); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WBGetCollectionSettingsWithTimeout(source->GetCollection(), kWaitLimitSeconds));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kWaitLimitSeconds / 2))
+        << "ended with its connection";
+    EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
 }
 
 TEST(CollectionProgress, TheMergeOverIndexesDoesNotDependOnTheirOrder)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "client/adminmodels.h"
@@ -274,7 +275,88 @@ ScriptedServer::Handler SlowStarter()
     };
 }
 
+// A starter that answers its settings, except on its first connection,
+// which it ends on the settings request without answering.
+ScriptedServer::Handler StarterLosingItsFirstSettingsRequest()
+{
+    const ScriptedServer::Handler starter = SlowStarter();
+    return [starter](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) != SP::getStarterSettings) {
+            starter(session, request);
+            return;
+        }
+        if (session.Number() == 1) {
+            session.Close();
+            return;
+        }
+        mxml_node_t* command = XMLHelper::GetElement(request, SP::getStarterSettings);
+        int tag = 0;
+        XMLHelper::GetInt(command, SP::commandTag, tag);
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::starterAdminResult);
+        mxml_node_t* result = XMLHelper::AddElement(root, SP::result);
+        XMLHelper::AddInt(result, SP::resultTag, tag);
+        XMLHelper::AddBool(result, SP::resultSuccess, true);
+        XMLHelper::AddElement(result, SP::resultStarterSettings);
+        session.Send(root);
+    };
+}
+
 }  // namespace
+
+// The first connection ends on the settings request without answering it:
+// the request is no longer pending (its server went with the login), so
+// that a caller asks again instead of waiting forever; asked again on the
+// connection made anew, it is answered.
+TEST(ScriptedServerTest, ACommandLostWithItsConnectionIsNoLongerPending)
+{
+    ScriptedServer starter(ScriptedServer::Starter(StarterLosingItsFirstSettingsRequest()));
+    CenterHarness harness;
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+    WBSetSourceLogin(source, "admin", "pw", false);
+    WBAllowClearTextLogin(source, true);
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
+    WBServerRef server = source->GetServer();
+
+    const int32_t lost = WBGetServerSettings(server);
+    ASSERT_NE(lost, 0);
+    EXPECT_TRUE(WBIsServerCommandPending(harness.Center(), server, lost));
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
+    EXPECT_FALSE(WBIsServerCommandPending(harness.Center(), server, lost));
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() && source->IsLoggedIn(); })) << "connected again";
+    // The server of the new login may lie where the old one lay.
+    EXPECT_FALSE(WBIsServerCommandPending(harness.Center(), server, lost));
+    server = source->GetServer();
+    EXPECT_FALSE(WBIsServerCommandPending(harness.Center(), server, lost));
+
+    const int32_t again = WBGetServerSettings(server);
+    EXPECT_TRUE(WBIsServerCommandPending(harness.Center(), server, again));
+    ASSERT_TRUE(harness.PumpUntil([&] { return static_cast<Server*>(server)->Results().Has(again); }));
+    EXPECT_TRUE(WBIsServerCommandPending(harness.Center(), server, again)) << "answered, not yet taken";
+    ASSERT_TRUE(WBGetSpecificServerCommandResult(harness.Center(), server, again));
+    EXPECT_TRUE(static_cast<Server*>(server)->SettingsReceived());
+    EXPECT_FALSE(WBIsServerCommandPending(harness.Center(), server, again)) << "taken";
+}
+
+// A timed wait for the settings ends once its request is lost with its
+// connection, long before its limit: no answer can come any more.
+TEST(ScriptedServerTest, ATimedWaitForACommandLostWithItsConnectionEnds)
+{
+    constexpr int kWaitLimitSeconds = 300;
+    ScriptedServer starter(ScriptedServer::Starter(StarterLosingItsFirstSettingsRequest()));
+    CenterHarness harness;
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+    WBSetSourceLogin(source, "admin", "pw", false);
+    WBAllowClearTextLogin(source, true);
+    WBConnectSource(source, true, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WBGetServerSettingsWithTimeout(source->GetServer(), kWaitLimitSeconds));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kWaitLimitSeconds / 2))
+        << "ended with its connection";
+    EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
+}
 
 TEST(ScriptedServerTest, ACheckAfterATimedOutOneGetsItsOwnAnswer)
 {

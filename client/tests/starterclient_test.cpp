@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "client/adminmodels.h"
@@ -311,4 +312,43 @@ TEST(StarterClient, AQuitIndexIsStoppedOnlyOnceItsStarterListsItStopped)
     const int after = script.lists.load();
     harness.PumpUntil([] { return false; }, 1.0);
     EXPECT_LE(script.lists.load(), after + 1) << "no more asking once stopped";
+}
+
+// The indexer ended and its starter lists it stopped before the end of its
+// connection has come (a loaded machine): a launch then is sent, the old
+// connection is ended as its peer's, and the index is connected again on
+// the port its starter lists once it runs again.
+TEST(StarterClient, AnIndexListedStoppedWhileStillConnectedIsLaunchedAndConnectedAgain)
+{
+    ScriptedServer ended(ScriptedServer::IndexServer(LoggingIndex()));
+    ScriptedServer relaunched(ScriptedServer::IndexServer(LoggingIndex()));
+    StarterScript script;
+    script.sources = {{51, "Docs", "", ended.Port(), true}};
+    ScriptedServer starter(ScriptedServer::Starter(script.Handler()));
+    CenterHarness harness;
+    SearchSource* source = AdministeredStarter(harness, starter.Port(), 51);
+    ASSERT_NE(source, nullptr);
+    SearchSource* docs = Child(source, 51);
+
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        script.sources = {{51, "Docs", "", relaunched.Port(), false}};
+    }
+    WBUpdateSourceStatus(source);
+    ASSERT_TRUE(harness.PumpUntil([&] { return docs->GetRunningState() == kWBRunningStopped; }));
+    ASSERT_NE(docs->GetCollection(), nullptr) << "still connected: the order forced";
+
+    WBLaunchSource(docs, false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return script.launches.load() == 1; })) << "the launch is sent";
+    // Asked for its list every half second, as the index pane does.
+    auto next = std::chrono::steady_clock::now();
+    EXPECT_TRUE(harness.PumpUntil([&] {
+        if (std::chrono::steady_clock::now() >= next) {
+            next += std::chrono::milliseconds(500);
+            WBUpdateSourceStatus(source);
+        }
+        return relaunched.Connections() == 1 && docs->GetCollection() && docs->IsLoggedIn();
+    })) << "connected to the index launched again";
+    EXPECT_EQ(docs->GetPort(), relaunched.Port());
+    EXPECT_EQ(ended.Connections(), 1);
 }

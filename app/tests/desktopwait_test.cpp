@@ -1,0 +1,423 @@
+// The servers-and-indexes window when events come in an unlucky order, in a
+// real X server, over a scripted starter and a scripted index server.
+// An administration answer whose request is lost with its connection (the
+// server ends it on that request): the connection ends and the next one is
+// logged in while only the client library runs (as in one of its timed
+// waits), so that no look of the window falls between the two; the
+// locations editor and the server's settings are asked again on the new
+// connection, where before they were waited for forever. An index its
+// starter lists stopped before the end of its connection has come: Start
+// launches it, where before the click did nothing. Screenshots go to
+// <build>/screenshots/desktop-wait-*.png.
+// test-labels: desktop
+
+#include <gtest/gtest.h>
+
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/admin/indexedlocations.h"
+#include "app/admin/settingpanecollection.h"
+#include "app/admin/settingpaneserver.h"
+#include "app/admin/settingscontroller.h"
+#include "app/shell/searchcentercontroller.h"
+#include "app/tests/support/qtsupport.h"
+#include "app/tests/support/serverswindow.h"
+#include "app/tests/support/xdesktop.h"
+#include "client/tests/support/scriptedserver.h"
+#include "client/wimbrelsearch.h"
+#include "client/wimbrelsearchadmin.h"
+#include "foundation/net/xmlhelper.h"
+#include "foundation/settings/startersettings.h"
+#include "indexer/wimbrelprotocol.h"
+#include "starter/starterprotocol.h"
+
+namespace SP = StarterProtocol;
+namespace WP = WimbrelProtocol;
+
+namespace {
+
+constexpr int kStarterID = 0x120000;
+constexpr int kIndexID = kStarterID | 1;
+constexpr char kStarterName[] = "Scripted Lab";
+
+constexpr char kIndexSettings[] =
+    "<IndexSettings><IndexedLocations><Location><Path>/srv/docs</Path><Name>Documents</Name>"
+    "<WBDefID>def-docs</WBDefID></Location><Location><Path>/srv/custom</Path></Location></IndexedLocations>"
+    "<Update><Every><Enabled>false</Enabled><Day>-1</Day><Hour>0</Hour><Minute>0</Minute></Every></Update>"
+    "</IndexSettings>";
+
+// Holds a request's handler until the test opens it.
+class Gate {
+public:
+    void Open() { mOpen = true; }
+    void Wait() const
+    {
+        while (!mOpen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::atomic<bool> mOpen{false};
+};
+
+// A request a scripted server ends its first connection on, unanswered:
+// the request of that name and number (1 for the first) on connection 1.
+struct LostRequest {
+    std::string name;
+    int number = 0;
+    // Reached once the request came; the connection ends when it opens.
+    std::atomic<bool> reached{false};
+    Gate gate;
+    std::atomic<int> seen{0};
+
+    // Whether this request is the one to lose (then lost: the connection ends).
+    bool Lose(ScriptedSession& session, const std::string& request)
+    {
+        if (session.Number() != 1 || request != name || ++seen != number)
+            return false;
+        reached = true;
+        gate.Wait();
+        session.Close();
+        return true;
+    }
+};
+
+// An answer of success to the command of that tag, in the names of one
+// protocol; *result receives its Result element.
+template <typename Names>
+mxml_node_t* AdminResult(const char* root, int tag, mxml_node_t** result)
+{
+    mxml_node_t* document = mxmlNewElement(MXML_NO_PARENT, root);
+    *result = XMLHelper::AddElement(document, Names::result);
+    XMLHelper::AddInt(*result, Names::resultTag, tag);
+    XMLHelper::AddBool(*result, Names::resultSuccess, true);
+    return document;
+}
+
+struct StarterNames {
+    static constexpr const char* result = SP::result;
+    static constexpr const char* resultTag = SP::resultTag;
+    static constexpr const char* resultSuccess = SP::resultSuccess;
+};
+struct IndexNames {
+    static constexpr const char* result = WP::result;
+    static constexpr const char* resultTag = WP::resultTag;
+    static constexpr const char* resultSuccess = WP::resultSuccess;
+};
+
+// What the starter lists of its index "Docs"; a launch lists it running on
+// launchedPort.
+struct ListedIndex {
+    std::atomic<unsigned short> port{0};
+    std::atomic<bool> running{true};
+    std::atomic<unsigned short> launchedPort{0};
+    std::atomic<int> launches{0};
+};
+
+// The starter of the index "Docs".
+ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
+{
+    return [&index, &lost](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (lost.Lose(session, name))
+            return;
+        if (name == SP::getPublicInfos) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getPublicInfosResult);
+            XMLHelper::AddInt(root, SP::starterID, kStarterID);
+            XMLHelper::AddInt(root, SP::productType, SP::starterProductType);
+            XMLHelper::AddString(root, SP::name, std::string(kStarterName));
+            XMLHelper::AddString(root, SP::softwareVersion, std::string("9.1"));
+            XMLHelper::AddString(root, SP::softwareBuildNumber, std::string("77"));
+            XMLHelper::AddInt(root, SP::loginType, SP::loginTypeUsers);
+            XMLHelper::AddString(root, SP::challengeKey, std::string("StarterKey"));
+            session.Send(root);
+        } else if (name == SP::login) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::loginResult);
+            XMLHelper::AddBool(root, SP::logged, true);
+            XMLHelper::AddBool(root, SP::admin, true);
+            XMLHelper::AddInt(root, SP::error, 0);
+            session.Send(root);
+        } else if (name == SP::getSources) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getSourcesResult);
+            mxml_node_t* source = mxmlNewElement(root, SP::source);
+            XMLHelper::AddInt(source, SP::sourceKind, 1);
+            XMLHelper::AddInt(source, SP::sourceID, kIndexID);
+            XMLHelper::AddString(source, SP::sourceName, std::string("Docs"));
+            XMLHelper::AddInt(source, SP::sourcePort, index.running ? index.port.load() : 0);
+            XMLHelper::AddBool(source, SP::sourceRunning, index.running);
+            session.Send(root);
+        } else if (name == SP::launchSources) {
+            ++index.launches;
+            index.port = index.launchedPort.load();
+            index.running = true;
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
+            XMLHelper::AddInt(XMLHelper::AddElement(result, SP::resultLaunchSources), SP::error, 0);
+            session.Send(root);
+        } else if (name == SP::getStarterSettings) {
+            int tag = 0;
+            XMLHelper::GetInt(XMLHelper::GetElement(request, SP::getStarterSettings), SP::commandTag, tag);
+            StarterSettings settings;
+            settings.mName = kStarterName;
+            settings.mStarterID = kStarterID;
+            StarterSettings::Source docs;
+            docs.mID = kIndexID;
+            docs.mName = "Docs";
+            docs.mPath = "/srv/Docs.wbindex";
+            settings.mSources = {docs};
+            mxml_node_t* tree = nullptr;
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
+            if (settings.WriteStarterSettingsToXML(true, &tree) && tree)
+                mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+            session.Send(root);
+        } else {
+            // Any other command (the settings saved as a pane is left) succeeds.
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            mxml_node_t* result = nullptr;
+            session.Send(AdminResult<StarterNames>(SP::starterAdminResult, tag, &result));
+        }
+    };
+}
+
+// The index server: idle, with the settings above.
+ScriptedServer::Handler Index(LostRequest& lost)
+{
+    return [&lost](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (lost.Lose(session, name))
+            return;
+        if (name == WP::getIndexInfo) {
+            session.Send(IndexInfoReply("IndexKey"));
+            return;
+        }
+        if (name == WP::login) {
+            session.Send(IndexLoginReply(true, true, 0));
+            return;
+        }
+        int tag = 0;
+        XMLHelper::GetInt(XMLHelper::GetElement(request, name.c_str()), WP::commandTag, tag);
+        mxml_node_t* result = nullptr;
+        mxml_node_t* root = AdminResult<IndexNames>(WP::wimbrelAdminResult, tag, &result);
+        if (name == WP::getIndexStatus) {
+            mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
+            XMLHelper::AddInt(status, WP::resultStatus, 100);
+            XMLHelper::AddInt(status, WP::resultDocumentCount, 3);
+        } else if (name == WP::getSettings) {
+            mxml_node_t* document = XMLHelper::LoadFromString(kIndexSettings);
+            mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, XMLHelper::ExtractRoot(document));
+        }
+        session.Send(root);
+    };
+}
+
+// The state of a source, read through the library.
+WBSourceInfos InfosOf(WBSourceRef source)
+{
+    WBSourceInfos infos{};
+    if (source)
+        WBGetSourceInfos(source, &infos);
+    return infos;
+}
+
+}  // namespace
+
+class DesktopWait : public ServersWindowTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(TestDesktop().Ready());
+        ASSERT_TRUE(mBus.Running());
+    }
+    // Seeker connected to the starter (the request to lose chosen), and its
+    // window showing the starter and the index.
+    void Start()
+    {
+        mListed.port = mIndexServer->Port();
+        // A test that fails waits long enough for the starter's idle
+        // connection to end.
+        mAnswers = std::make_unique<ModalAnswerer>(std::vector<ModalAnswerer::Step>{});
+        mAnswers->AlsoAnswer([](const ModalSeen& seen) { return seen.text.contains("has disconnected"); },
+                             Press("OK"));
+        LaunchSeeker();
+        mStarter = WBAddSource(SearchCenterController::SearchCenterRef(), "127.0.0.1", mStarterServer.Port(), true,
+                               false, true);
+        ASSERT_NE(mStarter, nullptr);
+        WBSetSourceLogin(mStarter, "admin", "admin-pw", false);
+        WBAllowClearTextLogin(mStarter, true);  // the scripted servers speak clear text
+        WBConnectSource(mStarter, true, false);
+        mWindow = SettingsController::GetSettings(true);
+        ASSERT_NE(mWindow, nullptr);
+        ASSERT_TRUE(ShowFramed(mWindow, QSize(1000, 640)));
+        ASSERT_TRUE(PumpUntil([&] { return Row(kStarterName) && Row("Docs"); }, kServerLimitMilliseconds))
+            << "the starter and its index listed";
+    }
+    void TearDown() override
+    {
+        // Handlers still held let their servers end.
+        mLostStarterRequest.gate.Open();
+        mLostIndexRequest.gate.Open();
+        mController.reset();
+    }
+    // The connection of source ends on the request held; connected again,
+    // it is logged in anew: all while only the client library runs, so that
+    // the window looks at neither state.
+    void LoseAndReconnectUnseen(WBSourceRef source, LostRequest& lost)
+    {
+        WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+        auto libraryUntil = [&](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerLimitMilliseconds);
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                WBIdle(center);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return done();
+        };
+        lost.gate.Open();
+        ASSERT_TRUE(libraryUntil([&] { return InfosOf(source).connectionState == 0; })) << "the connection ended";
+        WBConnectSource(source, true, false);
+        ASSERT_TRUE(libraryUntil([&] {
+            const WBSourceInfos infos = InfosOf(source);
+            return infos.connectionState == 2 && (infos.server || infos.collection);
+        })) << "logged in again";
+    }
+
+    LostRequest mLostStarterRequest;
+    LostRequest mLostIndexRequest;
+    std::unique_ptr<ScriptedServer> mIndexServer =
+        std::make_unique<ScriptedServer>(ScriptedServer::IndexServer(Index(mLostIndexRequest)));
+    // The index launched again, on a port of its own.
+    std::unique_ptr<ScriptedServer> mRelaunchedIndexServer;
+    ListedIndex mListed;
+    ScriptedServer mStarterServer{ScriptedServer::Starter(Starter(mListed, mLostStarterRequest))};
+    WBSourceRef mStarter = nullptr;
+    SettingsController* mWindow = nullptr;
+};
+
+// The index's settings asked by the pane, or asked again by its locations
+// editor once the pane has them.
+struct LostSettings {
+    const char* who;
+    int number;  // of the settings requests on the first connection
+};
+
+class DesktopWaitSettings : public DesktopWait, public ::testing::WithParamInterface<LostSettings> {};
+
+// The request is lost with the index's connection: the pane asks again on
+// the new connection, and its tabs and the editor show the index's settings,
+// each asked once on each connection.
+TEST_P(DesktopWaitSettings, TheIndexSettingsLostWithTheirConnectionAreAskedAgain)
+{
+    mLostIndexRequest.name = WP::getSettings;
+    mLostIndexRequest.number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
+    SettingPaneCollection* pane = nullptr;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && mLostIndexRequest.reached;
+        },
+        kServerLimitMilliseconds))
+        << "the request to lose was sent";
+    EXPECT_EQ(pane->RunningAndCollectionSettingsReceived(), GetParam().number == 2);
+    EXPECT_FALSE(pane->LocationsEditor()->AllowApplyChanges());
+
+    ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(SourceOf("Docs"), mLostIndexRequest));
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && pane->RunningAndCollectionSettingsReceived() && pane->LocationsEditor()->AllowApplyChanges();
+        },
+        kServerLimitMilliseconds))
+        << "the settings asked again";
+    ASSERT_NE(pane, nullptr);
+    pane->SelectTab("indexedData");
+    QStringList rows;
+    for (const FilesTableItemPtr& item : pane->LocationsEditor()->mLocationsTable->GetItems())
+        rows << item->mPath;
+    EXPECT_TRUE(rows.contains("/srv/docs")) << rows.join(", ").toStdString();
+    EXPECT_TRUE(rows.contains("/srv/custom")) << rows.join(", ").toStdString();
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::getSettings)).size(),
+              static_cast<size_t>(GetParam().number + 2));
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-%1-settings-asked-again").arg(GetParam().who));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitSettings,
+                         ::testing::Values(LostSettings{"pane", 1}, LostSettings{"locations", 2}),
+                         [](const ::testing::TestParamInfo<LostSettings>& info) {
+                             return std::string(info.param.who) == "pane" ? "ThePane" : "TheLocationsEditor";
+                         });
+
+// The server's settings asked when it is selected are lost with its
+// connection: asked again on the new one, the server pane shows them and
+// New Index is offered.
+TEST_F(DesktopWait, TheServerSettingsLostWithTheirConnectionAreAskedAgain)
+{
+    mLostStarterRequest.name = SP::getStarterSettings;
+    mLostStarterRequest.number = 1;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // The window selects the server once it is connected.
+    ASSERT_TRUE(PumpUntil([&] { return mLostStarterRequest.reached.load(); }, kServerLimitMilliseconds));
+    EXPECT_EQ(mWindow->SelectedSource(), mStarter);
+    WBServerRef before = InfosOf(mStarter).server;
+    ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(mStarter, mLostStarterRequest));
+    std::cout << "the server of the new login " << (InfosOf(mStarter).server == before ? "lies" : "does not lie")
+              << " where the old one lay\n";
+    EXPECT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds))
+        << "the server's settings asked again";
+    auto* pane = qobject_cast<SettingPaneServer*>(mWindow->CurrentPane());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return pane->mServerNameFld->text() == kStarterName; }, kServerLimitMilliseconds))
+        << pane->mServerNameFld->text().toStdString();
+    EXPECT_EQ(mStarterServer.RequestsWith("<" + std::string(SP::getStarterSettings)).size(), 2u);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, "desktop-wait-server-settings-asked-again");
+}
+
+// The index ends: its starter lists it stopped while its connection has not
+// ended yet (the end still on its way, as on a loaded machine), and Start is
+// clicked then. The index is launched again; its old connection ends after
+// the click, and the pane follows the index on its new port.
+TEST_F(DesktopWait, StartOnAnIndexListedStoppedBeforeItsConnectionEndedLaunchesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
+    SettingPaneCollection* pane = nullptr;
+    auto running = [&] {
+        pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+        return pane && pane->mStatusFld->text() == "Running" && pane->mUpdateBtn->isEnabled();
+    };
+    ASSERT_TRUE(PumpUntil(running, kServerLimitMilliseconds));
+
+    mRelaunchedIndexServer = std::make_unique<ScriptedServer>(ScriptedServer::IndexServer(Index(mLostIndexRequest)));
+    mListed.launchedPort = mRelaunchedIndexServer->Port();
+    mListed.running = false;
+    ASSERT_TRUE(PumpUntil([&] { return pane->mStatusFld->text() == "Stopped"; }, kServerLimitMilliseconds))
+        << "the pane asks the server for its list on each tick: " << pane->mStatusFld->text().toStdString();
+    ASSERT_EQ(InfosOf(SourceOf("Docs")).connectionState, 2) << "the index's connection has not ended yet";
+    ASSERT_TRUE(pane->mStartStopBtn->isEnabled());
+    pane->mStartStopBtn->click();
+    mIndexServer.reset();
+    EXPECT_TRUE(PumpUntil(running, kServerLimitMilliseconds))
+        << "launched again: " << (pane ? pane->mStatusFld->text().toStdString() : "no pane");
+    EXPECT_EQ(mListed.launches, 1);
+    EXPECT_EQ(mRelaunchedIndexServer->Connections(), 1) << "connected to the index launched again";
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, "desktop-wait-started-before-the-end-was-seen");
+}
