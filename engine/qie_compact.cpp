@@ -379,15 +379,32 @@ void CQIE::TerminatePartialCompact()
 
         // The commit point: every file reaches the disk with the switch
         // marked; then the compaction files take the current ones' names.
-        const int32_t boundary = mCompactionBoundary;
-        mCompactionBoundary = kSwitchPending;
+        // Searches go on meanwhile, reading the old files through their
+        // descriptors, until the set is opened again.
+        mSwitchPending = true;
+        mFlushBesideReadsDepth = 3;
         MarkChanged();
         try {
             Flush(true);
         } catch (...) {
-            mCompactionBoundary = boundary;
+            mSwitchPending = false;
+            mFlushBesideReadsDepth = 1;
             throw;
         }
+        mSwitchPending = false;
+        mFlushBesideReadsDepth = 1;
+        const std::vector<unsigned char> sums = SwitchedPageSums();
+        // The current files' descriptors stay open: searches read them
+        // still while they lose their names.
+        RunBesideReads(2, [&] {
+            RenameCompactedFiles();
+            // Sums of the files under their new names: the open checks
+            // them instead of reading every file again.
+            if (sums.empty())
+                CFile(CFileSpec(*mFolder, FileName(Ascii(".sums")), false)).Delete();
+            else
+                WriteSumsFile(sums);
+        });
 
         std::string folderPath;
         std::string baseName;
@@ -395,11 +412,15 @@ void CQIE::TerminatePartialCompact()
         unsigned major = mAppVersionMajor;
         unsigned minor = mAppVersionMinor;
         const bool autoCompact = mAutoCompact;
+        const CFileSpec folder(*mFolder);
         ReleaseSet();
         mJournal.Detach();
         mCompacting = false;
         mCompactSnapshot.clear();
-        // Open finishes the switch it finds pending.
+        // The header of .words, open until now, says the switch is done.
+        CFile::Endianness order{};
+        if (SwitchPending(folder, order))
+            ClearSwitchPending(folder, order);
         Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
              mDocDataSize, mComparator, mSwapper, autoCompact);
         LogCompactionCounts("Final index size");
@@ -464,24 +485,38 @@ void CQIE::LoadCompactionSnapshot()
 
 bool CQIE::FinishCompactedSwitch()
 {
-    CFileSpec wordsSpec(*mFolder, FileName(Ascii(".words")), false);
-    if (!wordsSpec.Exist())
-        return false;
-    int32_t boundary = 0;
     CFile::Endianness order{};
-    {
-        CFile words(wordsSpec);
-        words.Open(CBasicFile::kReadPrivileges);
-        int32_t major = 0;
-        if (!FileOrder(words, order) || !GetInt32(words, Swaps(order), 8, major) || major < 2 ||
-            !GetInt32(words, Swaps(order), kBoundaryField, boundary))
-            return false;
-    }
-    if (boundary != kSwitchPending)
+    if (!SwitchPending(*mFolder, order))
         return false;
     // A read-only open cannot finish the switch.
     if (!mWritable)
         Fail(kErrDamaged, kWhenOpen, FileName(Ascii(".words")));
+    RenameCompactedFiles();
+    // The page sums describe the files under their old names.
+    CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);
+    if (sums.Exist())
+        CFile(sums).Delete();
+    ClearSwitchPending(*mFolder, order);
+    return true;
+}
+
+bool CQIE::SwitchPending(const CFileSpec& folder, CFile::Endianness& order)
+{
+    CFileSpec wordsSpec(folder, FileName(Ascii(".words")), false);
+    if (!wordsSpec.Exist())
+        return false;
+    int32_t boundary = 0;
+    CFile words(wordsSpec);
+    words.Open(CBasicFile::kReadPrivileges);
+    int32_t major = 0;
+    if (!FileOrder(words, order) || !GetInt32(words, Swaps(order), 8, major) || major < 2 ||
+        !GetInt32(words, Swaps(order), kBoundaryField, boundary))
+        return false;
+    return boundary == kSwitchPending;
+}
+
+void CQIE::RenameCompactedFiles()
+{
     for (const SwitchPair& pair : kSwitchPairs) {
         CFileSpec from(*mFolder, FileName(Ascii(pair.from)), false);
         if (!from.Exist())
@@ -495,18 +530,18 @@ bool CQIE::FinishCompactedSwitch()
         }
     }
     SyncFolder();
-    // The page sums describe the files under their old names.
-    CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);
-    if (sums.Exist())
-        CFile(sums).Delete();
+}
+
+void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
+{
     {
-        CFile words(wordsSpec);
+        CFile words(CFileSpec(folder, FileName(Ascii(".words")), false));
         words.Open(CBasicFile::kReadWritePrivileges);
         PutInt32(words, Swaps(order), kBoundaryField, 0);
         words.Flush();
         words.Close();
     }
-    CFileSpec snapshot(*mFolder, FileName(Ascii(kSnapshotExtension)), false);
+    CFileSpec snapshot(folder, FileName(Ascii(kSnapshotExtension)), false);
     if (snapshot.Exist()) {
         try {
             CFile(snapshot).Delete();
@@ -514,7 +549,6 @@ bool CQIE::FinishCompactedSwitch()
             // A stale snapshot is ignored: the next compaction writes its own.
         }
     }
-    return true;
 }
 
 void CQIE::OpenCompactionLog()
