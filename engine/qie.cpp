@@ -106,6 +106,8 @@ void CQIE::RunBesideReads(int depth, const std::function<void()>& part)
         std::thread runner([&] {
             try {
                 part();
+                if (mBesideReadsHook)
+                    mBesideReadsHook();
             } catch (...) {
                 failure = std::current_exception();
             }

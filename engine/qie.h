@@ -369,6 +369,9 @@ public:
         --ThreadDepth::Count();
         mMutex.Unlock();
     }
+    // Test hook: run on the thread of a part beside reads (RunBesideReads),
+    // after it, the mutex still let go.
+    void SetBesideReadsHook(std::function<void()> hook) { mBesideReadsHook = std::move(hook); }
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
     // Benchmark hook, before Open: without the rollback journal a crash
@@ -991,6 +994,7 @@ protected:
     // A part of an operation runs beside reads (RunBesideReads).
     bool mBesideReads = false;
     bool mBesideReadsDone = false;
+    std::function<void()> mBesideReadsHook;
     CCondition mBesideReadsChanged;
     unsigned mSignature1 = 0;
     unsigned mSignature2 = 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,105 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
     EXPECT_EQ(CheckIndex(engine), "");
     // 120 documents, every tenth of each writer removed.
     EXPECT_EQ(FoundIDs(engine, "common").size(), 108u);
+    engine.Close();
+}
+
+// While a flush's files reach the disk, and while a compaction's files take
+// their names, other threads search and read the index as it is; their
+// other operations wait for the end. A flush inside a hold keeps the hold.
+TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitches)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.Path(), options);
+    std::vector<int> live;
+    const auto add = [&](int count) {
+        for (int k = 0; k < count; ++k) {
+            const int id = AddText(engine, {"common d" + std::to_string(live.size()) + "x"});
+            const std::string record = "record " + std::to_string(id);
+            engine.SetDocData(id, record.data(), static_cast<int>(record.size()));
+            live.push_back(id);
+        }
+    };
+    add(100);
+    engine.Commit(nullptr);
+
+    int windows = 0;
+    std::vector<std::string> wrong;
+    std::thread writer;
+    std::atomic<bool> written{false};
+    bool startWriter = true;
+    engine.SetBesideReadsHook([&] {
+        ++windows;
+        // Run on a thread of their own: they would wait for the mutex
+        // until the end otherwise.
+        auto reads = std::async(std::launch::async, [&] {
+            if (FoundIDs(engine, "common", true) != live)
+                wrong.push_back("window " + std::to_string(windows) + ": common");
+            const std::string expected = "record " + std::to_string(live.back());
+            std::string record(expected.size(), '\0');
+            if (engine.GetDocDataSize(live.back()) != static_cast<int>(expected.size()))
+                wrong.push_back("window " + std::to_string(windows) + ": record size");
+            else {
+                engine.GetDocData(live.back(), record.data(), static_cast<int>(record.size()));
+                if (record != expected)
+                    wrong.push_back("window " + std::to_string(windows) + ": record");
+            }
+            int docs = 0, deleted = 0, words = 0;
+            long long size = 0, compactionSize = 0;
+            engine.Statistics(docs, deleted, words, size, compactionSize);
+        });
+        if (reads.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            wrong.push_back("window " + std::to_string(windows) + ": the reads waited");
+        if (startWriter && !writer.joinable())
+            writer = std::thread([&] {
+                AddText(engine, {"late"});
+                written = true;
+            });
+        if (startWriter && written)
+            wrong.push_back("window " + std::to_string(windows) + ": a write ran");
+    });
+
+    add(20);
+    engine.Flush(true);
+    EXPECT_EQ(windows, 1);
+    writer.join();
+    EXPECT_TRUE(written);
+    live.push_back(live.back() + 1);
+    EXPECT_EQ(FoundIDs(engine, "late", true), std::vector<int>{live.back()});
+    engine.RemoveDoc(live.back());
+    live.pop_back();
+    startWriter = false;
+
+    // Inside a hold, the flush keeps the mutex.
+    {
+        WimbrelHold hold(engine);
+        add(1);
+        engine.Flush(true);
+    }
+    EXPECT_EQ(windows, 1);
+
+    // A compaction's last flush and its switch.
+    engine.Commit(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        engine.RemoveDoc(live.front());
+        live.erase(live.begin());
+    }
+    engine.Flush(true);
+    const int before = windows;
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    EXPECT_EQ(windows, before + 2); // the last flush and the switch
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+    OpenTestIndex(engine, folder.Path(), options);
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
 }
 
