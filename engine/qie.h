@@ -538,6 +538,12 @@ public:
         size_t nextChunk = 0;
         bool filtered = false;
         std::vector<Occurrence> kept;
+        // The ends of kept's sorted runs (one a chunk, merged a pair at a
+        // time); the pass under way: the next run to merge, the ends of
+        // the runs it made.
+        std::vector<size_t> runs;
+        size_t mergeAt = 0;
+        std::vector<size_t> mergedRuns;
         size_t encoded = 0; // of kept
         std::vector<unsigned char> chunk;
     };

@@ -191,6 +191,9 @@ void CQIE::CompactNextWord()
             w.ref = ref;
             w.chunks = std::move(chunks);
         }
+        const auto before = [this](const Occurrence& a, const Occurrence& b) {
+            return OrderOccurrencesByDocIDAndWordNumber(a, b);
+        };
         try {
             if (w.nextChunk < w.chunks.size()) {
                 OccurrenceSet& s = mSets[w.ref.set];
@@ -203,18 +206,43 @@ void CQIE::CompactNextWord()
                     bytes.resize(static_cast<size_t>(length));
                     s.data->SetCursorPos(s.dataInfo.headerLength + offset, basic_binstream::kFromStart);
                     s.data->Read(reinterpret_cast<char*>(bytes.data()), length, true);
+                    const size_t runStart = w.runs.empty() ? 0 : w.runs.back();
                     DecodeOccurrences(bytes.data(), bytes.size(), w.kept);
+                    const auto start = w.kept.begin() + static_cast<long>(runStart);
+                    if (!std::is_sorted(start, w.kept.end(), before))
+                        std::stable_sort(start, w.kept.end(), before);
+                    w.runs.push_back(w.kept.size());
                     read += static_cast<size_t>(length);
                     ++w.nextChunk;
                 }
                 return;
             }
             if (!w.filtered) {
-                const auto before = [&](const Occurrence& a, const Occurrence& b) {
-                    return OrderOccurrencesByDocIDAndWordNumber(a, b);
-                };
-                if (!std::is_sorted(w.kept.begin(), w.kept.end(), before))
-                    std::stable_sort(w.kept.begin(), w.kept.end(), before);
+                // The runs merged in order, a pair at a time, as a stable
+                // sort of the whole would order them; then the deleted
+                // documents dropped.
+                size_t merged = 0;
+                while (w.runs.size() > 1 && merged < mCompactStepBytes / 2 + 1) {
+                    if (w.mergeAt + 1 >= w.runs.size()) {
+                        if (w.mergeAt < w.runs.size())
+                            w.mergedRuns.push_back(w.runs[w.mergeAt]);
+                        w.runs.swap(w.mergedRuns);
+                        w.mergedRuns.clear();
+                        w.mergeAt = 0;
+                        continue;
+                    }
+                    const size_t first = w.mergeAt == 0 ? 0 : w.runs[w.mergeAt - 1];
+                    const size_t middle = w.runs[w.mergeAt];
+                    const size_t end = w.runs[w.mergeAt + 1];
+                    std::inplace_merge(w.kept.begin() + static_cast<long>(first),
+                                       w.kept.begin() + static_cast<long>(middle),
+                                       w.kept.begin() + static_cast<long>(end), before);
+                    w.mergedRuns.push_back(end);
+                    w.mergeAt += 2;
+                    merged += end - first;
+                }
+                if (w.runs.size() > 1)
+                    return;
                 DropDeleted(w.kept);
                 w.filtered = true;
                 return;

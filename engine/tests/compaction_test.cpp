@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -270,6 +271,14 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
         Remove(i);
     engine.Flush(true);
     ExpectContent();
+    // The positions of the live documents, in the order a list keeps them.
+    const auto livePositions = [&] {
+        std::vector<Position> kept;
+        for (const Position& p : CommittedPositions(engine, "common"))
+            if (live.count(p.docID))
+                kept.push_back(p);
+        return kept;
+    };
 
     const auto killedCopyOpensWhole = [&] {
         engine.Flush(true);
@@ -315,7 +324,13 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
     EXPECT_FALSE(engine.IsCompacting());
     EXPECT_EQ(Statistics().deleted, 1); // removed after the compaction began
     ExpectContent();
+    const std::vector<Position> positions = livePositions();
+    EXPECT_EQ(positions.size(), live.size());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end(), [](const Position& a, const Position& b) {
+        return a.docID != b.docID ? a.docID < b.docID : a.wordNumber < b.wordNumber;
+    }));
     Reopen();
+    EXPECT_EQ(livePositions(), positions);
     ExpectContent();
 }
 
