@@ -311,7 +311,9 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
                 engine.Commit(nullptr);
                 merged = true;
                 ExpectContent();
-            } else if (unmoved == 6 && !killed) {
+            } else if (unmoved >= 6 && unmoved % 4 == 2) {
+                // Killed after later steps (its chunks read, its runs
+                // merged, its new chunk encoded).
                 killedCopyOpensWhole();
                 killed = true;
             }
