@@ -32,9 +32,10 @@ constexpr int64_t kRacySeconds = 2;
 // a search reads them where they wait, and merges of less cost the indexing
 // more.
 constexpr long long kMostPendingBytes = 4 << 20;
-// Pending bytes one step of that merge takes (a few milliseconds): a
-// client's request waits for one step at most.
-constexpr unsigned kMergeStepBytes = 64 << 10;
+// Pending bytes one step of that merge takes (a millisecond or two): a
+// client's request waits for one step at most, however slowly the indexer
+// thread runs on a busy machine.
+constexpr unsigned kMergeStepBytes = 16 << 10;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
