@@ -321,6 +321,9 @@ public:
     int AddDoc(const unsigned short* text, int length) override;
     int AddDoc(const unsigned short** fieldTexts, int* fieldLengths) override;
     int AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces) override;
+    std::unique_ptr<WimbrelPreparedDoc> PrepareDoc(const unsigned short** fieldTexts, int* fieldLengths,
+                                                   WimbrelTextPieces** fieldPieces) override;
+    int AddPreparedDoc(const WimbrelPreparedDoc& doc) override;
     void RemoveDoc(int docID) override;
     void RemoveDocs(const std::vector<int>& docIDs) override;
     void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) override;
@@ -380,6 +383,18 @@ public:
     // Off, the next opens check no page and keep no sums (to measure what
     // they cost); a sums file left stale is made again by a later open.
     void SetPageSums(bool enabled) { mPageSumsEnabled = enabled; }
+    // What splitting a document's texts into words depends on.
+    struct WordSplitting {
+        int fieldCount;
+        int fieldBits;
+        int fieldMask;
+        int foldPiece;
+    };
+    // Calls word(utf8, position) for every word of a document to index,
+    // in order; fold: the buffer the folding uses.
+    void SplitWords(const WordSplitting& splitting, const unsigned short** fieldTexts, const int* fieldLengths,
+                    WimbrelTextPieces** fieldPieces, amortizedmemblock& fold,
+                    const std::function<void(const unsigned char*, int)>& word);
     // Test hook: input units AddDoc folds at a time (at least 1).
     void SetFoldPiece(int units) { mFoldPiece = std::max(units, 1); }
     static constexpr int kFoldPiece = 1 << 20;
