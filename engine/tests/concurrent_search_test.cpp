@@ -40,11 +40,20 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
         };
     };
     std::vector<std::thread> threads;
+    // The second writer prepares its documents before adding them.
+    const auto add = [&engine](const std::string& text, bool prepared) {
+        if (!prepared)
+            return AddText(engine, {text});
+        const ustring text16 = U16(text);
+        const unsigned short* texts[16] = {text16.data()};
+        int lengths[16] = {static_cast<int>(text16.size())};
+        return engine.AddPreparedDoc(*engine.PrepareDoc(texts, lengths, nullptr));
+    };
     for (int writer = 0; writer < 2; ++writer) {
-        threads.emplace_back(guarded([&engine, writer] {
+        threads.emplace_back(guarded([&add, &engine, writer] {
             for (int i = 0; i < 60; ++i) {
-                const int doc = AddText(engine, {"common word w" + std::to_string(i % 7) + " writer" +
-                                                 std::to_string(writer)});
+                const int doc = add("common word w" + std::to_string(i % 7) + " writer" + std::to_string(writer),
+                                    writer == 1);
                 if (i % 10 == 0)
                     engine.RemoveDoc(doc);
             }
