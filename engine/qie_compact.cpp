@@ -428,10 +428,13 @@ void CQIE::TerminatePartialCompact()
             RenameCompactedFiles();
             // Sums of the files under their new names: the open checks
             // them instead of reading every file again.
-            if (sums.empty())
-                CFile(CFileSpec(*mFolder, FileName(Ascii(".sums")), false)).Delete();
-            else
+            if (!sums.empty()) {
                 WriteSumsFile(sums);
+            } else {
+                CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
+                if (stale.Exist())
+                    CFile(stale).Delete();
+            }
         });
 
         std::string folderPath;

@@ -336,6 +336,24 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
     ExpectContent();
 }
 
+// An index kept without page sums (a benchmark's) compacts to the end too.
+TEST_F(CompactionTest, WithoutPageSumsACompactionEnds)
+{
+    engine.Close();
+    engine.SetPageSums(false);
+    Open();
+    AddDocs(30);
+    engine.Commit(nullptr);
+    for (int i = 0; i < 30; i += 4)
+        Remove(i);
+    engine.Flush(true);
+    EXPECT_GT(CompactAll(), 0);
+    EXPECT_EQ(Statistics().deleted, 0);
+    ExpectContent();
+    Reopen();
+    ExpectContent();
+}
+
 TEST_F(CompactionTest, InterruptedCompactionResumesAfterReopen)
 {
     AddDocs(50);
