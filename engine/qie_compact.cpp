@@ -444,6 +444,14 @@ void CQIE::TerminatePartialCompact()
         unsigned minor = mAppVersionMinor;
         const bool autoCompact = mAutoCompact;
         const CFileSpec folder(*mFolder);
+        // The current files lost their names to the compacted ones: closed
+        // after the open, beside reads, as closing the last descriptor of
+        // a large file frees its blocks.
+        std::vector<std::unique_ptr<CCachedFile>> replaced;
+        for (std::unique_ptr<CCachedFile>* file :
+             {&mSets[0].map, &mSets[0].data, &mSets[0].holes, &mSets[0].docData.file})
+            if (*file)
+                replaced.push_back(std::move(*file));
         ReleaseSet();
         mJournal.Detach();
         mCompacting = false;
@@ -454,6 +462,16 @@ void CQIE::TerminatePartialCompact()
             ClearSwitchPending(folder, order);
         Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
              mDocDataSize, mComparator, mSwapper, autoCompact);
+        RunBesideReads(2, [&] {
+            for (std::unique_ptr<CCachedFile>& file : replaced) {
+                try {
+                    file->Close();
+                } catch (...) {
+                    // Nothing of it is written any more.
+                }
+                file.reset();
+            }
+        });
         LogCompactionCounts("Final index size");
     });
 }

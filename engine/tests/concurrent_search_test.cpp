@@ -191,7 +191,7 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
     int steps = 0;
     while (engine.PartialCompact() && ++steps < 100000) {
     }
-    EXPECT_EQ(windows, before + 2); // the last flush and the switch
+    EXPECT_EQ(windows, before + 3); // the last flush, the switch, the replaced files closed
     for (const std::string& failure : wrong)
         ADD_FAILURE() << failure;
     EXPECT_EQ(CheckIndex(engine), "");
