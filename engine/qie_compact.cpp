@@ -421,21 +421,6 @@ void CQIE::TerminatePartialCompact()
         }
         mSwitchPending = false;
         mFlushBesideReadsDepth = 1;
-        const std::vector<unsigned char> sums = SwitchedPageSums();
-        // The current files' descriptors stay open: searches read them
-        // still while they lose their names.
-        RunBesideReads(2, [&] {
-            RenameCompactedFiles();
-            // Sums of the files under their new names: the open checks
-            // them instead of reading every file again.
-            if (!sums.empty()) {
-                WriteSumsFile(sums);
-            } else {
-                CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
-                if (stale.Exist())
-                    CFile(stale).Delete();
-            }
-        });
 
         std::string folderPath;
         std::string baseName;
@@ -444,18 +429,53 @@ void CQIE::TerminatePartialCompact()
         unsigned minor = mAppVersionMinor;
         const bool autoCompact = mAutoCompact;
         const CFileSpec folder(*mFolder);
+        const auto close = [&] {
+            ReleaseSet();
+            mJournal.Detach();
+            mCompacting = false;
+            mCompactSnapshot.clear();
+        };
+        // A write failed since the last commit: the journal, not committed,
+        // would put pages back into the compacted files once they bear the
+        // current names. The open recovers it first, then finishes a switch
+        // it still finds.
+        if (mWriteFailed) {
+            close();
+            Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
+                 mDocDataSize, mComparator, mSwapper, autoCompact);
+            LogCompactionCounts("Final index size");
+            return;
+        }
         // The current files lost their names to the compacted ones: closed
         // after the open, beside reads, as closing the last descriptor of
         // a large file frees its blocks.
         std::vector<std::unique_ptr<CCachedFile>> replaced;
+        try {
+            const std::vector<unsigned char> sums = SwitchedPageSums();
+            // The current files' descriptors stay open: searches read them
+            // still while they lose their names.
+            RunBesideReads(2, [&] {
+                RenameCompactedFiles();
+                // Sums of the files under their new names: the open checks
+                // them instead of reading every file again.
+                if (!sums.empty()) {
+                    WriteSumsFile(sums);
+                } else {
+                    CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
+                    if (stale.Exist())
+                        CFile(stale).Delete();
+                }
+            });
+        } catch (...) {
+            // Closed with the switch marked on disk: the next open finishes it.
+            close();
+            throw;
+        }
         for (std::unique_ptr<CCachedFile>* file :
              {&mSets[0].map, &mSets[0].data, &mSets[0].holes, &mSets[0].docData.file})
             if (*file)
                 replaced.push_back(std::move(*file));
-        ReleaseSet();
-        mJournal.Detach();
-        mCompacting = false;
-        mCompactSnapshot.clear();
+        close();
         // The header of .words, open until now, says the switch is done.
         CFile::Endianness order{};
         if (SwitchPending(folder, order))

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
 #include <future>
 #include <string>
 #include <thread>
@@ -200,6 +203,105 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
     EXPECT_EQ(FoundIDs(engine, "common"), live);
     EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
+}
+
+// An index of 100 committed documents "common dN", 40 of them removed and
+// flushed: what a compaction then purges. Returns the live IDs.
+std::vector<int> MakeIndexToCompact(CQIE& engine, const std::string& folder)
+{
+    OpenTestIndex(engine, folder);
+    std::vector<int> live;
+    for (int k = 0; k < 100; ++k)
+        live.push_back(AddText(engine, {"common d" + std::to_string(k) + "x"}));
+    engine.Commit(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        engine.RemoveDoc(live.front());
+        live.erase(live.begin());
+    }
+    engine.Flush(true);
+    return live;
+}
+
+bool Exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+// A write failed during a compaction leaves the journal of the last whole
+// state pending: at the compaction's end the files keep their names until
+// the open has put that state back, as the journal names them.
+TEST(CompactionSwitch, AfterAFailedWriteTheOpenRecoversBeforeTheRenames)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    ASSERT_TRUE(engine.PartialCompact());
+    ASSERT_TRUE(Exists(folder.File("Index.mapCpt")));
+    bool fail = true;
+    engine.SetBesideReadsHook([&] {
+        if (std::exchange(fail, false))
+            throw std::runtime_error("write failed");
+    });
+    AddText(engine, {"other"});
+    EXPECT_ANY_THROW(engine.Flush(true));
+    EXPECT_FALSE(fail);
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    EXPECT_EQ(CheckIndex(engine), "");
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    engine.Close();
+    OpenTestIndex(engine, folder.Path());
+    EXPECT_EQ(CheckIndex(engine), "");
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    engine.Close();
+}
+
+// A failure once the compacted files have taken their names leaves the
+// engine closed with the switch marked on disk: no later flush clears the
+// mark, and the next open finishes the switch.
+TEST(CompactionSwitch, AFailureAfterTheRenamesLeavesTheSwitchToTheNextOpen)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    ASSERT_TRUE(engine.PartialCompact());
+    ASSERT_TRUE(Exists(folder.File("Index.mapCpt")));
+    int failures = 0;
+    engine.SetBesideReadsHook([&] {
+        // The window of the renames: the compacted files have their names.
+        if (!Exists(folder.File("Index.mapCpt")) && failures++ == 0)
+            throw std::runtime_error("sums not written");
+    });
+    bool threw = false;
+    try {
+        int steps = 0;
+        while (engine.PartialCompact() && ++steps < 100000) {
+        }
+    } catch (...) {
+        threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(failures, 1);
+    // Closed: nothing more is written.
+    EXPECT_ANY_THROW(AddText(engine, {"later"}));
+    try {
+        engine.Flush(true);
+    } catch (...) {
+    }
+    try {
+        engine.Close();
+    } catch (...) {
+    }
+    CQIE reopened;
+    OpenTestIndex(reopened, folder.Path());
+    EXPECT_EQ(CheckIndex(reopened), "");
+    EXPECT_EQ(FoundIDs(reopened, "common"), live);
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compactionSize = 0;
+    reopened.Statistics(docs, deleted, words, size, compactionSize);
+    EXPECT_EQ(deleted, 0);
+    reopened.Close();
 }
 
 } // namespace
