@@ -219,12 +219,11 @@ void CQIE::SetApplicationIndexVersion(unsigned major, unsigned minor)
 {
     Guard(kWhenSettings, [&] {
         RequireOpen(kWhenSettings);
-        {
-            CMutexLocker lock(mMutex);
+        Locked(kWhenSettings, [&] {
             mAppVersionMajor = major;
             mAppVersionMinor = minor;
             MarkChanged();
-        }
+        });
         Flush(true);
     });
 }

@@ -304,4 +304,42 @@ TEST(CompactionSwitch, AFailureAfterTheRenamesLeavesTheSwitchToTheNextOpen)
     reopened.Close();
 }
 
+// The application's version set while the compacted files take their names
+// waits for the switch's end, and is kept.
+TEST(CompactionSwitch, TheApplicationVersionSetDuringTheSwitchIsKept)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    ASSERT_TRUE(engine.PartialCompact());
+    std::thread setter;
+    bool setDuringTheSwitch = false;
+    engine.SetBesideReadsHook([&] {
+        if (setter.joinable() || Exists(folder.File("Index.mapCpt")))
+            return;
+        setter = std::thread([&] { engine.SetApplicationIndexVersion(7, 9); });
+        // Without waiting, the setter would change the version at once.
+        for (int i = 0; i < 100 && !setDuringTheSwitch; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            unsigned major = 0, minor = 0;
+            engine.GetApplicationIndexVersion(major, minor);
+            setDuringTheSwitch = major == 7;
+        }
+    });
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    ASSERT_TRUE(setter.joinable());
+    setter.join();
+    EXPECT_FALSE(setDuringTheSwitch);
+    engine.Close();
+    unsigned major = 0, minor = 0;
+    OpenTestIndex(engine, folder.Path(), {}, &major, &minor);
+    EXPECT_EQ(major, 7u);
+    EXPECT_EQ(minor, 9u);
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
 } // namespace
