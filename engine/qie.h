@@ -901,7 +901,7 @@ protected:
     // files' under the current names, none of .words, whose header the
     // switch changes), written to .sums once the switch is done.
     std::vector<unsigned char> SwitchedPageSums();
-    void WriteSumsFile(const std::vector<unsigned char>& bytes);
+    void WriteSumsFile(const std::vector<unsigned char>& bytes, bool sync = false);
     void LoadCompactionSnapshot();
     void WriteCompactionSnapshot();
     void LogCompactionCounts(const char* sizeLabel);

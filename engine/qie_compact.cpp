@@ -457,13 +457,17 @@ void CQIE::TerminatePartialCompact()
             RunBesideReads(2, [&] {
                 RenameCompactedFiles();
                 // Sums of the files under their new names: the open checks
-                // them instead of reading every file again.
+                // them instead of reading every file again. On the disk
+                // before the switch is cleared, as the last flush's sums,
+                // of the same stamp, describe the files under the old names.
                 if (!sums.empty()) {
-                    WriteSumsFile(sums);
+                    WriteSumsFile(sums, true);
                 } else {
                     CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
-                    if (stale.Exist())
+                    if (stale.Exist()) {
                         CFile(stale).Delete();
+                        SyncFolder();
+                    }
                 }
             });
         } catch (...) {

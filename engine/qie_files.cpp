@@ -886,11 +886,12 @@ std::vector<unsigned char> CQIE::SwitchedPageSums()
     return SumsFile::Encode(mStamp, entries);
 }
 
-void CQIE::WriteSumsFile(const std::vector<unsigned char>& bytes)
+void CQIE::WriteSumsFile(const std::vector<unsigned char>& bytes, bool sync)
 {
-    // Not synced: a sums file lost or torn by a crash does not verify, or is
-    // of an older stamp, and is made again from the files; a group of sums
-    // left from an earlier flush does not verify and checks nothing.
+    // Not synced but at a compaction's switch: a sums file lost or torn by a
+    // crash does not verify, or is of an older stamp, and is made again from
+    // the files; a group of sums left from an earlier flush does not verify
+    // and checks nothing.
     const CFileSpec spec(*mFolder, FileName(Ascii(kPageSumsExtension)), false);
     CFile file(spec);
     if (!spec.Exist())
@@ -899,6 +900,8 @@ void CQIE::WriteSumsFile(const std::vector<unsigned char>& bytes)
     file.SetCursorPos(0, basic_binstream::kFromStart);
     file.Write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
     file.SetEOF(static_cast<long long>(bytes.size()));
+    if (sync)
+        file.Flush();
     file.Close();
 }
 
