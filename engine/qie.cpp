@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "foundation/text/utfconverter.h"
 
@@ -67,6 +70,73 @@ void CQIE::HoldLeft()
             std::fprintf(mHoldLog, " %d", when);
     std::fprintf(mHoldLog, "\n");
     std::fflush(mHoldLog);
+}
+
+int& CQIE::ThreadDepth::Count()
+{
+    static thread_local int count = 0;
+    return count;
+}
+
+void CQIE::WaitBesideReads(int when)
+{
+    const bool read = when == kWhenSearch || when == kWhenGetDocDataSize || when == kWhenGetDocData ||
+                      when == kWhenStatistics;
+    while (mBesideReads && !read)
+        mBesideReadsChanged.Wait(mMutex);
+}
+
+void CQIE::RunBesideReads(int depth, const std::function<void()>& part)
+{
+    if (ThreadDepth::Count() > depth || mBesideReads) {
+        part();
+        return;
+    }
+    // The hold so far is timed as one; the reads meanwhile time their own.
+    const int holdDepth = mHoldDepth;
+    const int holdWhen = mHoldWhen;
+    const uint64_t holdInside = mHoldInside;
+    if (mHoldLog)
+        for (int level = 0; level < holdDepth; ++level)
+            HoldLeft();
+    std::exception_ptr failure;
+    mBesideReads = true;
+    mBesideReadsDone = false;
+    try {
+        std::thread runner([&] {
+            try {
+                part();
+                if (mBesideReadsHook)
+                    mBesideReadsHook();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            CMutexLocker lock(mMutex);
+            mBesideReadsDone = true;
+            mBesideReadsChanged.Broadcast();
+        });
+        while (!mBesideReadsDone)
+            mBesideReadsChanged.Wait(mMutex);
+        runner.join();
+    } catch (const std::system_error&) {
+        // No thread to run it on: under the mutex.
+        if (!mBesideReadsDone) {
+            try {
+                part();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    mBesideReads = false;
+    mBesideReadsChanged.Broadcast();
+    if (mHoldLog) {
+        for (int level = 0; level < holdDepth; ++level)
+            HoldEntered(holdWhen);
+        mHoldInside |= holdInside;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void CQIE::Fail(int what, int when) const
@@ -149,12 +219,11 @@ void CQIE::SetApplicationIndexVersion(unsigned major, unsigned minor)
 {
     Guard(kWhenSettings, [&] {
         RequireOpen(kWhenSettings);
-        {
-            CMutexLocker lock(mMutex);
+        Locked(kWhenSettings, [&] {
             mAppVersionMajor = major;
             mAppVersionMinor = minor;
             MarkChanged();
-        }
+        });
         Flush(true);
     });
 }

@@ -44,6 +44,7 @@
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/log/logfile.h"
+#include "foundation/platform/condition.h"
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/semaphore.h"
 #include "foundation/platform/thread.h"
@@ -320,6 +321,9 @@ public:
     int AddDoc(const unsigned short* text, int length) override;
     int AddDoc(const unsigned short** fieldTexts, int* fieldLengths) override;
     int AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces) override;
+    std::unique_ptr<WimbrelPreparedDoc> PrepareDoc(const unsigned short** fieldTexts, int* fieldLengths,
+                                                   WimbrelTextPieces** fieldPieces) override;
+    int AddPreparedDoc(const WimbrelPreparedDoc& doc) override;
     void RemoveDoc(int docID) override;
     void RemoveDocs(const std::vector<int>& docIDs) override;
     void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) override;
@@ -357,8 +361,20 @@ public:
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,
                   CFile::Endianness& order, bool& isNew);
     bool IsOpen() const override { return mOpen; }
-    void BeginHold() override { mMutex.Lock(); }
-    void EndHold() override { mMutex.Unlock(); }
+    void BeginHold() override
+    {
+        mMutex.Lock();
+        ++ThreadDepth::Count();
+        WaitBesideReads(-1);
+    }
+    void EndHold() override
+    {
+        --ThreadDepth::Count();
+        mMutex.Unlock();
+    }
+    // Test hook: run on the thread of a part beside reads (RunBesideReads),
+    // after it, the mutex still let go.
+    void SetBesideReadsHook(std::function<void()> hook) { mBesideReadsHook = std::move(hook); }
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
     // Benchmark hook, before Open: without the rollback journal a crash
@@ -367,6 +383,18 @@ public:
     // Off, the next opens check no page and keep no sums (to measure what
     // they cost); a sums file left stale is made again by a later open.
     void SetPageSums(bool enabled) { mPageSumsEnabled = enabled; }
+    // What splitting a document's texts into words depends on.
+    struct WordSplitting {
+        int fieldCount;
+        int fieldBits;
+        int fieldMask;
+        int foldPiece;
+    };
+    // Calls word(utf8, position) for every word of a document to index,
+    // in order; fold: the buffer the folding uses.
+    void SplitWords(const WordSplitting& splitting, const unsigned short** fieldTexts, const int* fieldLengths,
+                    WimbrelTextPieces** fieldPieces, amortizedmemblock& fold,
+                    const std::function<void(const unsigned char*, int)>& word);
     // Test hook: input units AddDoc folds at a time (at least 1).
     void SetFoldPiece(int units) { mFoldPiece = std::max(units, 1); }
     static constexpr int kFoldPiece = 1 << 20;
@@ -525,6 +553,12 @@ public:
         size_t nextChunk = 0;
         bool filtered = false;
         std::vector<Occurrence> kept;
+        // The ends of kept's sorted runs (one a chunk, merged a pair at a
+        // time); the pass under way: the next run to merge, the ends of
+        // the runs it made.
+        std::vector<size_t> runs;
+        size_t mergeAt = 0;
+        std::vector<size_t> mergedRuns;
         size_t encoded = 0; // of kept
         std::vector<unsigned char> chunk;
     };
@@ -798,6 +832,9 @@ protected:
     decltype(auto) Locked(int when, Body&& body)
     {
         CMutexLocker lock(mMutex);
+        ThreadDepth depth;
+        if (depth.Outermost())
+            WaitBesideReads(when);
         HoldTimer timer(*this, when);
         return Guard(when, std::forward<Body>(body));
     }
@@ -827,11 +864,44 @@ protected:
     void HoldEntered(int when);
     void HoldLeft();
 
+    // The engine operations (and holds) the calling thread is inside, on
+    // any engine.
+    class ThreadDepth {
+    public:
+        ThreadDepth() { ++Count(); }
+        ~ThreadDepth() { --Count(); }
+        ThreadDepth(const ThreadDepth&) = delete;
+        ThreadDepth& operator=(const ThreadDepth&) = delete;
+        bool Outermost() const { return Count() == 1; }
+        static int& Count();
+    };
+    // Runs part on a thread of its own with the engine mutex let go, the
+    // caller waiting: searches and reads of other threads run meanwhile,
+    // their other operations wait for its end. part touches no state of
+    // the engine but its open files' descriptors and names, and the state
+    // in memory must be whole for a reader. Only when the caller is inside
+    // no more than `depth` operations (not inside a hold): else part runs
+    // under the mutex. Rethrows what part threw.
+    void RunBesideReads(int depth, const std::function<void()>& part);
+    // An outermost operation of another thread (when: its code, -1 a hold)
+    // that is not a read waits while a part runs beside reads.
+    void WaitBesideReads(int when);
+
     // ---- Compaction helpers (qie_compact.cpp) ----
     // A compaction that ended with a flush whose boundary field says
     // "switch pending": its compaction files become the current ones.
     // Runs before the set is opened; false when nothing was pending.
     bool FinishCompactedSwitch();
+    // Its parts: whether the set on disk says the switch is pending (and
+    // the byte order of .words), the renames, and the end of the mark.
+    bool SwitchPending(const CFileSpec& folder, CFile::Endianness& order);
+    void RenameCompactedFiles();
+    void ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order);
+    // The page sums of the set as it is after the switch (the compacted
+    // files' under the current names, none of .words, whose header the
+    // switch changes), written to .sums once the switch is done.
+    std::vector<unsigned char> SwitchedPageSums();
+    void WriteSumsFile(const std::vector<unsigned char>& bytes, bool sync = false);
     void LoadCompactionSnapshot();
     void WriteCompactionSnapshot();
     void LogCompactionCounts(const char* sizeLabel);
@@ -846,7 +916,10 @@ protected:
     void CheckSet();
     void LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor);
     void FlushSet(bool writeOccurrenceBuffer);
-    void SyncSet();
+    // Writes the cached files' blocks; then SyncFiles makes every file of
+    // the set reach the disk (it touches only their descriptors).
+    void WriteCachedBlocks();
+    void SyncFiles();
     void ReleaseSet();
     // Page sums of the cached files (qie_files.cpp): loaded, or computed
     // again when missing or stale (and then saved when writable); saved after
@@ -939,6 +1012,11 @@ protected:
     int mHoldWhen = 0;
     uint64_t mHoldInside = 0;
     std::chrono::steady_clock::time_point mHoldStart;
+    // A part of an operation runs beside reads (RunBesideReads).
+    bool mBesideReads = false;
+    bool mBesideReadsDone = false;
+    std::function<void()> mBesideReadsHook;
+    CCondition mBesideReadsChanged;
     unsigned mSignature1 = 0;
     unsigned mSignature2 = 0;
     CFile::Endianness mNewFileOrder = CFile::Endianness(3);
@@ -1012,6 +1090,11 @@ protected:
 
     // ---- State: compaction ----
     bool mCompacting = false;
+    // The flush that ends a compaction: the set on disk marks the switch
+    // pending, the boundary in memory stays what searches read by.
+    bool mSwitchPending = false;
+    // The most operations a Flush may be inside to sync beside reads.
+    int mFlushBesideReadsDepth = 1;
     size_t mCompactStepBytes = kCompactStepBytes;
     CompactWord mCompactWord;
     bool mCompactForced = false;

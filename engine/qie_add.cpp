@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "engine/qie.h"
 #include "engine/qie_text.h"
@@ -45,83 +47,147 @@ int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTe
             throw std::overflow_error("no document ID left");
         const int docID = mNextDocID++;
         MarkChanged();
-
-        // Word numbers beyond this would not fit in a position.
-        const int maxWordNumber = std::numeric_limits<int32_t>::max() >> mFieldBits;
-        unsigned char utf8[CQIEText::kMaxWordBytes + 1];
-        const CUnicodeWordDelimiter* delimiter = CUnicodeWordDelimiter::GetDefaultDelimiter();
-        int wordNumber = 0;
-        std::vector<unsigned short> input;
-        for (int field = 0; field < mFieldCount && wordNumber < maxWordNumber; ++field) {
-            WimbrelTextPieces* pieces = fieldPieces ? fieldPieces[field] : nullptr;
-            const unsigned short* text = fieldTexts ? fieldTexts[field] : nullptr;
-            const int length = fieldLengths ? fieldLengths[field] : 0;
-            if (pieces == nullptr && (text == nullptr || length <= 0))
-                continue;
-            // Folding goes unit by unit, so a text is folded a piece at a
-            // time; the words of each piece are indexed up to the first one
-            // that the next piece may still change (the splitter looks at
-            // most two units past a word), which moves on with the rest.
-            std::vector<unsigned short> pending;
-            int from = 0;
-            for (;;) {
-                // A word longer than a few pieces: the rest goes in one piece,
-                // or pieces as long as the word (else each piece would scan
-                // it again).
-                const bool longWord = pending.size() > 4u * static_cast<unsigned>(mFoldPiece);
-                const unsigned short* units;
-                int n;
-                bool last;
-                if (pieces) {
-                    input.clear();
-                    const size_t most = longWord ? pending.size() : static_cast<size_t>(mFoldPiece);
-                    last = !Guard(kWhenFolding, [&] { return pieces->NextPiece(input, most); }) || input.empty();
-                    units = input.data();
-                    n = static_cast<int>(input.size());
-                } else {
-                    n = std::min(longWord ? length - from : mFoldPiece, length - from);
-                    units = text + from;
-                    from += n;
-                    last = from >= length;
-                }
-                Guard(kWhenFolding, [&] { CQIEText::SimplifyText(units, n, mFoldBuffer, nullptr); });
-                const auto* folded = reinterpret_cast<const unsigned short*>(mFoldBuffer.data());
-                unsigned count = static_cast<unsigned>(mFoldBuffer.size() / 2);
-                if (!pending.empty()) {
-                    pending.insert(pending.end(), folded, folded + count);
-                    folded = pending.data();
-                    count = static_cast<unsigned>(pending.size());
-                }
-                unsigned start = 0;
-                unsigned wordLength = 0;
-                unsigned done = count;
-                while (wordNumber < maxWordNumber && delimiter->GetNextWord(folded, count, start, wordLength)) {
-                    if (!last && start + wordLength + 2 > count) {
-                        done = start;
-                        break;
-                    }
-                    if (CQIEText::IsStopWord(folded + start, wordLength))
-                        continue;
-                    if (wordLength != 1 || folded[start] != CQIEText::kUnindexedWord) {
-                        CQIEText::WordToUTF8(folded + start, wordLength, utf8);
-                        AddWordOccurrence(utf8, docID, PackPosition(wordNumber, field));
-                    }
-                    ++wordNumber;
-                }
-                if (last || wordNumber >= maxWordNumber)
-                    break;
-                if (folded == pending.data())
-                    pending.erase(pending.begin(), pending.begin() + done);
-                else
-                    pending.assign(folded + done, folded + count);
-            }
-        }
+        SplitWords({mFieldCount, mFieldBits, mFieldMask, mFoldPiece}, fieldTexts, fieldLengths, fieldPieces,
+                   mFoldBuffer,
+                   [&](const unsigned char* word, int position) { AddWordOccurrence(word, docID, position); });
         // A large document's buffer is not kept for the next one.
         if (mFoldBuffer.capacity() > kKeptFoldBuffer)
             amortizedmemblock(2.0f, true).swap(mFoldBuffer);
         SetLastActivityTime();
         return docID;
     });
+}
+
+namespace {
+
+// The words of a document (each ended by a 0) and their positions.
+class PreparedDoc : public WimbrelPreparedDoc {
+public:
+    std::string words;
+    std::vector<int32_t> positions;
+    int fieldCount = 0;
+};
+
+} // namespace
+
+std::unique_ptr<WimbrelPreparedDoc> CQIE::PrepareDoc(const unsigned short** fieldTexts, int* fieldLengths,
+                                                     WimbrelTextPieces** fieldPieces)
+{
+    WordSplitting splitting{};
+    {
+        // Not an operation: the settings only, whatever runs meanwhile.
+        CMutexLocker lock(mMutex);
+        splitting = {mFieldCount, mFieldBits, mFieldMask, mFoldPiece};
+    }
+    auto prepared = std::make_unique<PreparedDoc>();
+    prepared->fieldCount = splitting.fieldCount;
+    amortizedmemblock fold(2.0f, true);
+    Guard(kWhenAddDoc, [&] {
+        SplitWords(splitting, fieldTexts, fieldLengths, fieldPieces, fold,
+                   [&](const unsigned char* word, int position) {
+                       prepared->words.append(reinterpret_cast<const char*>(word));
+                       prepared->words.push_back('\0');
+                       prepared->positions.push_back(position);
+                   });
+    });
+    return prepared;
+}
+
+int CQIE::AddPreparedDoc(const WimbrelPreparedDoc& doc)
+{
+    return Locked(kWhenAddDoc, [&] {
+        RequireOpen(kWhenAddDoc);
+        const auto* prepared = dynamic_cast<const PreparedDoc*>(&doc);
+        if (!prepared || prepared->fieldCount != mFieldCount)
+            throw std::invalid_argument("a document prepared for another index");
+        if (mNextDocID == std::numeric_limits<int32_t>::max())
+            throw std::overflow_error("no document ID left");
+        const int docID = mNextDocID++;
+        MarkChanged();
+        const char* word = prepared->words.data();
+        for (const int32_t position : prepared->positions) {
+            AddWordOccurrence(reinterpret_cast<const unsigned char*>(word), docID, position);
+            word += std::strlen(word) + 1;
+        }
+        SetLastActivityTime();
+        return docID;
+    });
+}
+
+void CQIE::SplitWords(const WordSplitting& splitting, const unsigned short** fieldTexts, const int* fieldLengths,
+                      WimbrelTextPieces** fieldPieces, amortizedmemblock& fold,
+                      const std::function<void(const unsigned char*, int)>& word)
+{
+    // Word numbers beyond this would not fit in a position.
+    const int maxWordNumber = std::numeric_limits<int32_t>::max() >> splitting.fieldBits;
+    unsigned char utf8[CQIEText::kMaxWordBytes + 1];
+    const CUnicodeWordDelimiter* delimiter = CUnicodeWordDelimiter::GetDefaultDelimiter();
+    int wordNumber = 0;
+    std::vector<unsigned short> input;
+    for (int field = 0; field < splitting.fieldCount && wordNumber < maxWordNumber; ++field) {
+        WimbrelTextPieces* pieces = fieldPieces ? fieldPieces[field] : nullptr;
+        const unsigned short* text = fieldTexts ? fieldTexts[field] : nullptr;
+        const int length = fieldLengths ? fieldLengths[field] : 0;
+        if (pieces == nullptr && (text == nullptr || length <= 0))
+            continue;
+        // Folding goes unit by unit, so a text is folded a piece at a
+        // time; the words of each piece are indexed up to the first one
+        // that the next piece may still change (the splitter looks at
+        // most two units past a word), which moves on with the rest.
+        std::vector<unsigned short> pending;
+        int from = 0;
+        for (;;) {
+            // A word longer than a few pieces: the rest goes in one piece,
+            // or pieces as long as the word (else each piece would scan
+            // it again).
+            const bool longWord = pending.size() > 4u * static_cast<unsigned>(splitting.foldPiece);
+            const unsigned short* units;
+            int n;
+            bool last;
+            if (pieces) {
+                input.clear();
+                const size_t most = longWord ? pending.size() : static_cast<size_t>(splitting.foldPiece);
+                last = !Guard(kWhenFolding, [&] { return pieces->NextPiece(input, most); }) || input.empty();
+                units = input.data();
+                n = static_cast<int>(input.size());
+            } else {
+                n = std::min(longWord ? length - from : splitting.foldPiece, length - from);
+                units = text + from;
+                from += n;
+                last = from >= length;
+            }
+            Guard(kWhenFolding, [&] { CQIEText::SimplifyText(units, n, fold, nullptr); });
+            const auto* folded = reinterpret_cast<const unsigned short*>(fold.data());
+            unsigned count = static_cast<unsigned>(fold.size() / 2);
+            if (!pending.empty()) {
+                pending.insert(pending.end(), folded, folded + count);
+                folded = pending.data();
+                count = static_cast<unsigned>(pending.size());
+            }
+            unsigned start = 0;
+            unsigned wordLength = 0;
+            unsigned done = count;
+            while (wordNumber < maxWordNumber && delimiter->GetNextWord(folded, count, start, wordLength)) {
+                if (!last && start + wordLength + 2 > count) {
+                    done = start;
+                    break;
+                }
+                if (CQIEText::IsStopWord(folded + start, wordLength))
+                    continue;
+                if (wordLength != 1 || folded[start] != CQIEText::kUnindexedWord) {
+                    CQIEText::WordToUTF8(folded + start, wordLength, utf8);
+                    word(utf8, (wordNumber << splitting.fieldBits) | (field & splitting.fieldMask));
+                }
+                ++wordNumber;
+            }
+            if (last || wordNumber >= maxWordNumber)
+                break;
+            if (folded == pending.data())
+                pending.erase(pending.begin(), pending.begin() + done);
+            else
+                pending.assign(folded + done, folded + count);
+        }
+    }
 }
 
 // Called for every word of every document, so it goes to the dictionary's

@@ -191,6 +191,9 @@ void CQIE::CompactNextWord()
             w.ref = ref;
             w.chunks = std::move(chunks);
         }
+        const auto before = [this](const Occurrence& a, const Occurrence& b) {
+            return OrderOccurrencesByDocIDAndWordNumber(a, b);
+        };
         try {
             if (w.nextChunk < w.chunks.size()) {
                 OccurrenceSet& s = mSets[w.ref.set];
@@ -203,18 +206,43 @@ void CQIE::CompactNextWord()
                     bytes.resize(static_cast<size_t>(length));
                     s.data->SetCursorPos(s.dataInfo.headerLength + offset, basic_binstream::kFromStart);
                     s.data->Read(reinterpret_cast<char*>(bytes.data()), length, true);
+                    const size_t runStart = w.runs.empty() ? 0 : w.runs.back();
                     DecodeOccurrences(bytes.data(), bytes.size(), w.kept);
+                    const auto start = w.kept.begin() + static_cast<long>(runStart);
+                    if (!std::is_sorted(start, w.kept.end(), before))
+                        std::stable_sort(start, w.kept.end(), before);
+                    w.runs.push_back(w.kept.size());
                     read += static_cast<size_t>(length);
                     ++w.nextChunk;
                 }
                 return;
             }
             if (!w.filtered) {
-                const auto before = [&](const Occurrence& a, const Occurrence& b) {
-                    return OrderOccurrencesByDocIDAndWordNumber(a, b);
-                };
-                if (!std::is_sorted(w.kept.begin(), w.kept.end(), before))
-                    std::stable_sort(w.kept.begin(), w.kept.end(), before);
+                // The runs merged in order, a pair at a time, as a stable
+                // sort of the whole would order them; then the deleted
+                // documents dropped.
+                size_t merged = 0;
+                while (w.runs.size() > 1 && merged < mCompactStepBytes / 2 + 1) {
+                    if (w.mergeAt + 1 >= w.runs.size()) {
+                        if (w.mergeAt < w.runs.size())
+                            w.mergedRuns.push_back(w.runs[w.mergeAt]);
+                        w.runs.swap(w.mergedRuns);
+                        w.mergedRuns.clear();
+                        w.mergeAt = 0;
+                        continue;
+                    }
+                    const size_t first = w.mergeAt == 0 ? 0 : w.runs[w.mergeAt - 1];
+                    const size_t middle = w.runs[w.mergeAt];
+                    const size_t end = w.runs[w.mergeAt + 1];
+                    std::inplace_merge(w.kept.begin() + static_cast<long>(first),
+                                       w.kept.begin() + static_cast<long>(middle),
+                                       w.kept.begin() + static_cast<long>(end), before);
+                    w.mergedRuns.push_back(end);
+                    w.mergeAt += 2;
+                    merged += end - first;
+                }
+                if (w.runs.size() > 1)
+                    return;
                 DropDeleted(w.kept);
                 w.filtered = true;
                 return;
@@ -379,15 +407,20 @@ void CQIE::TerminatePartialCompact()
 
         // The commit point: every file reaches the disk with the switch
         // marked; then the compaction files take the current ones' names.
-        const int32_t boundary = mCompactionBoundary;
-        mCompactionBoundary = kSwitchPending;
+        // Searches go on meanwhile, reading the old files through their
+        // descriptors, until the set is opened again.
+        mSwitchPending = true;
+        mFlushBesideReadsDepth = 3;
         MarkChanged();
         try {
             Flush(true);
         } catch (...) {
-            mCompactionBoundary = boundary;
+            mSwitchPending = false;
+            mFlushBesideReadsDepth = 1;
             throw;
         }
+        mSwitchPending = false;
+        mFlushBesideReadsDepth = 1;
 
         std::string folderPath;
         std::string baseName;
@@ -395,13 +428,74 @@ void CQIE::TerminatePartialCompact()
         unsigned major = mAppVersionMajor;
         unsigned minor = mAppVersionMinor;
         const bool autoCompact = mAutoCompact;
-        ReleaseSet();
-        mJournal.Detach();
-        mCompacting = false;
-        mCompactSnapshot.clear();
-        // Open finishes the switch it finds pending.
+        const CFileSpec folder(*mFolder);
+        const auto close = [&] {
+            ReleaseSet();
+            mJournal.Detach();
+            mCompacting = false;
+            mCompactSnapshot.clear();
+        };
+        // A write failed since the last commit: the journal, not committed,
+        // would put pages back into the compacted files once they bear the
+        // current names. The open recovers it first, then finishes a switch
+        // it still finds.
+        if (mWriteFailed) {
+            close();
+            Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
+                 mDocDataSize, mComparator, mSwapper, autoCompact);
+            LogCompactionCounts("Final index size");
+            return;
+        }
+        // The current files lost their names to the compacted ones: closed
+        // after the open, beside reads, as closing the last descriptor of
+        // a large file frees its blocks.
+        std::vector<std::unique_ptr<CCachedFile>> replaced;
+        try {
+            const std::vector<unsigned char> sums = SwitchedPageSums();
+            // The current files' descriptors stay open: searches read them
+            // still while they lose their names.
+            RunBesideReads(2, [&] {
+                RenameCompactedFiles();
+                // Sums of the files under their new names: the open checks
+                // them instead of reading every file again. On the disk
+                // before the switch is cleared, as the last flush's sums,
+                // of the same stamp, describe the files under the old names.
+                if (!sums.empty()) {
+                    WriteSumsFile(sums, true);
+                } else {
+                    CFileSpec stale(*mFolder, FileName(Ascii(".sums")), false);
+                    if (stale.Exist()) {
+                        CFile(stale).Delete();
+                        SyncFolder();
+                    }
+                }
+            });
+        } catch (...) {
+            // Closed with the switch marked on disk: the next open finishes it.
+            close();
+            throw;
+        }
+        for (std::unique_ptr<CCachedFile>* file :
+             {&mSets[0].map, &mSets[0].data, &mSets[0].holes, &mSets[0].docData.file})
+            if (*file)
+                replaced.push_back(std::move(*file));
+        close();
+        // The header of .words, open until now, says the switch is done.
+        CFile::Endianness order{};
+        if (SwitchPending(folder, order))
+            ClearSwitchPending(folder, order);
         Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
              mDocDataSize, mComparator, mSwapper, autoCompact);
+        RunBesideReads(2, [&] {
+            for (std::unique_ptr<CCachedFile>& file : replaced) {
+                try {
+                    file->Close();
+                } catch (...) {
+                    // Nothing of it is written any more.
+                }
+                file.reset();
+            }
+        });
         LogCompactionCounts("Final index size");
     });
 }
@@ -464,24 +558,38 @@ void CQIE::LoadCompactionSnapshot()
 
 bool CQIE::FinishCompactedSwitch()
 {
-    CFileSpec wordsSpec(*mFolder, FileName(Ascii(".words")), false);
-    if (!wordsSpec.Exist())
-        return false;
-    int32_t boundary = 0;
     CFile::Endianness order{};
-    {
-        CFile words(wordsSpec);
-        words.Open(CBasicFile::kReadPrivileges);
-        int32_t major = 0;
-        if (!FileOrder(words, order) || !GetInt32(words, Swaps(order), 8, major) || major < 2 ||
-            !GetInt32(words, Swaps(order), kBoundaryField, boundary))
-            return false;
-    }
-    if (boundary != kSwitchPending)
+    if (!SwitchPending(*mFolder, order))
         return false;
     // A read-only open cannot finish the switch.
     if (!mWritable)
         Fail(kErrDamaged, kWhenOpen, FileName(Ascii(".words")));
+    RenameCompactedFiles();
+    // The page sums describe the files under their old names.
+    CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);
+    if (sums.Exist())
+        CFile(sums).Delete();
+    ClearSwitchPending(*mFolder, order);
+    return true;
+}
+
+bool CQIE::SwitchPending(const CFileSpec& folder, CFile::Endianness& order)
+{
+    CFileSpec wordsSpec(folder, FileName(Ascii(".words")), false);
+    if (!wordsSpec.Exist())
+        return false;
+    int32_t boundary = 0;
+    CFile words(wordsSpec);
+    words.Open(CBasicFile::kReadPrivileges);
+    int32_t major = 0;
+    if (!FileOrder(words, order) || !GetInt32(words, Swaps(order), 8, major) || major < 2 ||
+        !GetInt32(words, Swaps(order), kBoundaryField, boundary))
+        return false;
+    return boundary == kSwitchPending;
+}
+
+void CQIE::RenameCompactedFiles()
+{
     for (const SwitchPair& pair : kSwitchPairs) {
         CFileSpec from(*mFolder, FileName(Ascii(pair.from)), false);
         if (!from.Exist())
@@ -495,18 +603,18 @@ bool CQIE::FinishCompactedSwitch()
         }
     }
     SyncFolder();
-    // The page sums describe the files under their old names.
-    CFileSpec sums(*mFolder, FileName(Ascii(".sums")), false);
-    if (sums.Exist())
-        CFile(sums).Delete();
+}
+
+void CQIE::ClearSwitchPending(const CFileSpec& folder, CFile::Endianness order)
+{
     {
-        CFile words(wordsSpec);
+        CFile words(CFileSpec(folder, FileName(Ascii(".words")), false));
         words.Open(CBasicFile::kReadWritePrivileges);
         PutInt32(words, Swaps(order), kBoundaryField, 0);
         words.Flush();
         words.Close();
     }
-    CFileSpec snapshot(*mFolder, FileName(Ascii(kSnapshotExtension)), false);
+    CFileSpec snapshot(folder, FileName(Ascii(kSnapshotExtension)), false);
     if (snapshot.Exist()) {
         try {
             CFile(snapshot).Delete();
@@ -514,7 +622,6 @@ bool CQIE::FinishCompactedSwitch()
             // A stale snapshot is ignored: the next compaction writes its own.
         }
     }
-    return true;
 }
 
 void CQIE::OpenCompactionLog()

@@ -235,6 +235,7 @@ void CQIE::Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVer
                 const char* folderPath, const char* baseName, bool writable, int fieldCount, int docDataSize,
                 WimbrelDocDataComparator* comparator, WimbrelDocDataSwapper* swapper, bool autoCompact)
 {
+    ThreadDepth depth;
     Guard(kWhenOpen, [&] {
         if (mOpen)
             Fail(kErrAlreadyOpen, kWhenOpen);
@@ -686,14 +687,18 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             return;
         try {
             FlushSet(writeOccurrenceBuffer);
-            SyncSet();
+            WriteCachedBlocks();
+            // The files reach the disk while searches go on: they read
+            // nothing but what was just written.
+            mChanged = false;
+            RunBesideReads(mFlushBesideReadsDepth, [&] { SyncFiles(); });
         } catch (...) {
             // What reached the disk is not a whole state: the journal stays
             // so that the next open puts the last flushed state back.
+            mChanged = true;
             mWriteFailed = true;
             throw;
         }
-        mChanged = false;
         if (!mWriteFailed) {
             mJournal.Commit();
             for (const auto& [slot, file] : SummedFiles())
@@ -846,10 +851,47 @@ void CQIE::SavePageSums()
         file->UpdateSums();
         entries.push_back({slot, file->sumsLength, &file->sums});
     }
-    const std::vector<unsigned char> bytes = SumsFile::Encode(mStamp, entries);
-    // Not synced: a sums file lost or torn by a crash does not verify, or is
-    // of an older stamp, and is made again from the files; a group of sums
-    // left from an earlier flush does not verify and checks nothing.
+    WriteSumsFile(SumsFile::Encode(mStamp, entries));
+}
+
+std::vector<unsigned char> CQIE::SwitchedPageSums()
+{
+    if (!mWritable || !mFolder || !mPageSumsEnabled)
+        return {};
+    auto slot = [](const FileKind& kind) { return CIndexJournal::SlotOf(Ascii(kind.extension)); };
+    std::vector<SumsFile::Written> entries;
+    const FileKind* kinds[4][2] = {{&kMap, &kMapCpt}, {&kData, &kDataCpt}, {&kHoles, &kHolesCpt},
+                                   {&kDocData, &kDocDataCpt}};
+    CCachedFile* files[4][2] = {{mSets[0].map.get(), mSets[1].map.get()},
+                                {mSets[0].data.get(), mSets[1].data.get()},
+                                {mSets[0].holes.get(), mSets[1].holes.get()},
+                                {mSets[0].docData.file.get(), mSets[1].docData.file.get()}};
+    for (int k = 0; k < 4; ++k) {
+        // The compacted file, where there is one, takes the current name.
+        CCachedFile* file = files[k][1] ? files[k][1] : files[k][0];
+        if (file)
+            entries.push_back({slot(*kinds[k][0]), file->FileLength(), &file->PageSums()});
+    }
+    if (mTemp)
+        entries.push_back({slot(kTemp), mTemp->FileLength(), &mTemp->PageSums()});
+    auto plain = [&](const FileKind& kind, CFile* file) {
+        auto* guarded = static_cast<GuardedFile*>(file);
+        if (guarded && guarded->sumsOn)
+            entries.push_back({slot(kind), guarded->sumsLength, &guarded->sums});
+    };
+    plain(kToc, mToc.get());
+    plain(kDel, mDel.get());
+    plain(kDocToc, mSets[1].docToc.file ? mSets[1].docToc.file.get() : mSets[0].docToc.file.get());
+    plain(kDocSorted, mDocSortedFile.get());
+    return SumsFile::Encode(mStamp, entries);
+}
+
+void CQIE::WriteSumsFile(const std::vector<unsigned char>& bytes, bool sync)
+{
+    // Not synced but at a compaction's switch: a sums file lost or torn by a
+    // crash does not verify, or is of an older stamp, and is made again from
+    // the files; a group of sums left from an earlier flush does not verify
+    // and checks nothing.
     const CFileSpec spec(*mFolder, FileName(Ascii(kPageSumsExtension)), false);
     CFile file(spec);
     if (!spec.Exist())
@@ -858,6 +900,8 @@ void CQIE::SavePageSums()
     file.SetCursorPos(0, basic_binstream::kFromStart);
     file.Write(reinterpret_cast<const char*>(bytes.data()), static_cast<long long>(bytes.size()));
     file.SetEOF(static_cast<long long>(bytes.size()));
+    if (sync)
+        file.Flush();
     file.Close();
 }
 
@@ -865,7 +909,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
 {
     // The last flush of a compaction (boundary < 0) pairs the sorted list
     // with the compacted table already.
-    if (HasDocData() && mCompactionBoundary >= 0)
+    if (HasDocData() && !mSwitchPending)
         SortDocDataIfNeeded();
     ++mStamp;
 
@@ -975,8 +1019,16 @@ void CQIE::WriteDocTable(DocTOCFile& table)
     table.firstChangedEntry = -1;
 }
 
+void CQIE::WriteCachedBlocks()
+{
+    for (OccurrenceSet& set : mSets)
+        for (CCachedFile* file : {set.map.get(), set.data.get(), set.holes.get(), set.docData.file.get()})
+            if (file)
+                file->Flush(false);
+}
+
 // Every file of the set reaches the disk, then the folder.
-void CQIE::SyncSet()
+void CQIE::SyncFiles()
 {
     for (CFile* file : {mToc.get(), mWords.get(), mDel.get(), mDocSortedFile.get()})
         if (file)
@@ -986,10 +1038,8 @@ void CQIE::SyncSet()
             file->GetFile().Flush();
     for (OccurrenceSet& set : mSets) {
         for (CCachedFile* file : {set.map.get(), set.data.get(), set.holes.get(), set.docData.file.get()})
-            if (file) {
-                file->Flush(false);
+            if (file)
                 file->GetFile().Flush();
-            }
         if (set.docToc.file)
             set.docToc.file->Flush();
     }
@@ -1006,6 +1056,7 @@ void CQIE::Close()
 
 void CQIE::Close(bool stopCompactionThread)
 {
+    ThreadDepth depth;
     Guard(kWhenClose, [&] {
         // Also when a compaction's reopen failed and left the set closed.
         if (stopCompactionThread)

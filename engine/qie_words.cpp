@@ -520,7 +520,8 @@ void CQIE::WriteWords()
         OwnWordImage();
     const bool swap = Swaps(mWordsInfo.order);
     const int32_t imageSize = static_cast<int32_t>(WordImageBytes());
-    const int32_t fields[2] = {imageSize, mCompactionBoundary};
+    // -1: the compacted files are to take the current ones' names.
+    const int32_t fields[2] = {imageSize, mSwitchPending ? -1 : mCompactionBoundary};
     PutInt32s(*mWords, swap, 32, fields, mWordsInfo.major >= 2 ? 2 : 1);
     PutInt32(*mWords, swap, 28, mStamp);
     if (mFirstChangedWordByte >= 0 && mFirstChangedWordByte < imageSize) {

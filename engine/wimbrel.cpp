@@ -22,6 +22,8 @@ WimbrelDocDataSwapper::~WimbrelDocDataSwapper() = default;
 
 WimbrelTextPieces::~WimbrelTextPieces() = default;
 
+WimbrelPreparedDoc::~WimbrelPreparedDoc() = default;
+
 WimbrelProgress::~WimbrelProgress() = default;
 
 void WimbrelProgress::OtherProgress(int, float) {}

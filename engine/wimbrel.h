@@ -9,6 +9,7 @@
 // version pair takes the engine's recursive mutex, so an engine may be called
 // from any thread; Open and Close must not overlap other calls.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ public:
     // Appends the next units of the text to `units` (at most `most`, more
     // than 0 unless the text is over); false when the text is over.
     virtual bool NextPiece(std::vector<unsigned short>& units, size_t most) = 0;
+};
+
+// A document's words, folded and split by PrepareDoc, for AddPreparedDoc.
+class WimbrelPreparedDoc {
+public:
+    virtual ~WimbrelPreparedDoc();
 };
 
 // Progress of commits and searches.
@@ -120,6 +127,12 @@ public:
     // The same where a field whose pieces (fieldPieces[field]) are not null
     // takes its text from them; the index is as if it were given whole.
     virtual int AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces) = 0;
+    // Folds and splits a document's texts (as AddDoc takes them) into its
+    // words without holding the engine's mutex: AddPreparedDoc then adds it
+    // in a shorter hold, the index as if AddDoc had been given the texts.
+    virtual std::unique_ptr<WimbrelPreparedDoc> PrepareDoc(const unsigned short** fieldTexts, int* fieldLengths,
+                                                           WimbrelTextPieces** fieldPieces) = 0;
+    virtual int AddPreparedDoc(const WimbrelPreparedDoc& doc) = 0;
     virtual void RemoveDoc(int docID) = 0;
     virtual void RemoveDocs(const std::vector<int>& docIDs) = 0;
     virtual void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) = 0;

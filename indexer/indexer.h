@@ -406,18 +406,20 @@ private:
     void HandleFileContent(mxml_node_t* node);
     // A piece of a large content, kept for its FileContent.
     void HandleFileContentPiece(mxml_node_t* node);
-    // contentPieces, when not null, gives the content (contentBytes of
-    // UTF-8) instead of `content`.
     // How much of a document's contents AddToIndex is given.
     enum class ContentsRead {
         kNone,       // its name only
         kIndexed,    // its contents
         kUnsettled,  // contents read while the file may still have been changing
     };
+    // contentPieces, when not null, gives the content (contentBytes of
+    // UTF-8) instead of `content`. replacedDocID (when not -1): the old
+    // version, removed with the add.
     void AddToIndex(const std::string& path, ContentsRead contents, const ustring& title, const ustring& content,
                     const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                     const std::string& language, const ustring& tags, const ustring& displayName,
-                    const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0);
+                    const DocData& record, WimbrelTextPieces* contentPieces = nullptr, size_t contentBytes = 0,
+                    int replacedDocID = -1);
     // False when the engine found no room: the disk then counts as short.
     bool Commit();
     // Once the pending data grow large, starts merging them without flush

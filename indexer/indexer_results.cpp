@@ -32,9 +32,10 @@ constexpr int64_t kRacySeconds = 2;
 // a search reads them where they wait, and merges of less cost the indexing
 // more.
 constexpr long long kMostPendingBytes = 4 << 20;
-// Pending bytes one step of that merge takes (a few milliseconds): a
-// client's request waits for one step at most.
-constexpr unsigned kMergeStepBytes = 64 << 10;
+// Pending bytes one step of that merge takes (a millisecond or two): a
+// client's request waits for one step at most, however slowly the indexer
+// thread runs on a busy machine.
+constexpr unsigned kMergeStepBytes = 16 << 10;
 
 int64_t Now() { return GetDateTimeServices()->GetCurrentTime(); }
 
@@ -598,15 +599,10 @@ void Indexer::HandleFileContent(mxml_node_t* node)
             }
             added = CatchHierarchical(
                 [&] {
-                    // The new version and the old one's removal are one to
-                    // a search: never missing, never twice.
-                    QueryGate::Opening open(mGate);
-                    WimbrelHold hold(*mEngine);
                     AddToIndex(path, extraction.racy ? ContentsRead::kUnsettled : ContentsRead::kIndexed, title,
                                content, people, keywords, other, language, tags, displayName, extraction.docData,
-                               contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0);
-                    if (extraction.existing)
-                        mEngine->RemoveDoc(extraction.docID);
+                               contentPieces.get(), contentPieces ? contentPieces->Bytes() : 0,
+                               extraction.existing ? extraction.docID : -1);
                 },
                 failure);
             if (added && mIndexState == kIndexStateContents)
@@ -650,7 +646,8 @@ void Indexer::HandleFileContent(mxml_node_t* node)
 void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const ustring& title, const ustring& content,
                          const ustring& people, const ustring& keywords, const ustring& otherMetadata,
                          const std::string& language, const ustring& tags, const ustring& displayName,
-                         const DocData& record, WimbrelTextPieces* contentPieces, size_t contentBytes)
+                         const DocData& record, WimbrelTextPieces* contentPieces, size_t contentBytes,
+                         int replacedDocID)
 {
     const ustring path16 = ToUTF16(path);
     const unsigned short separator = IsWin32Path(path16) ? '\\' : '/';
@@ -690,11 +687,19 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
     mDocData.AllocDocData(fields, stored);
     int docID = 0;
     {
-        // A search sees the document with its record, or not at all.
         QueryGate::Opening open(mGate);
+        // Its words are found before the engine is held, which then only
+        // takes them in.
+        const std::unique_ptr<WimbrelPreparedDoc> prepared =
+            mEngine->PrepareDoc(fieldTexts, fieldLengths, fieldPieces);
+        // A search sees the document with its record, or not at all; and
+        // the new version and the old one's removal as one, never missing,
+        // never twice.
         WimbrelHold hold(*mEngine);
-        docID = mEngine->AddDoc(fieldTexts, fieldLengths, fieldPieces);
+        docID = mEngine->AddPreparedDoc(*prepared);
         mEngine->SetDocData(docID, stored.Data(), stored.Size());
+        if (replacedDocID >= 0)
+            mEngine->RemoveDoc(replacedDocID);
     }
     if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
         mSeenDocs.push_back(docID);

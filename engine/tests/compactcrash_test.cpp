@@ -31,11 +31,14 @@ namespace {
 
 constexpr int kKills = 20;
 
-DriverRun RunCompactDriver(const std::string& folder, long killAt)
+// With loss ("journal" or "files"), the kill is a power cut.
+DriverRun RunCompactDriver(const std::string& folder, long killAt, const char* loss = nullptr)
 {
     std::vector<std::string> args{"--compact", folder};
     if (killAt > 0)
         args.push_back(std::to_string(killAt));
+    if (killAt > 0 && loss)
+        args.push_back(loss);
     return RunCrashDriver(args);
 }
 
@@ -146,6 +149,45 @@ TEST(CompactionCrash, KilledAtRandomMomentsLeavesTheOldOrTheNewSet)
         EXPECT_EQ(CheckIndex(engine), "");
         EXPECT_EQ(Describe(engine), "");
         engine.Close();
+    }
+}
+
+// A power cut at each of the compaction's last writes, where the compacted
+// files take their names (at every write with WIMBREL_CRASH_SWEEP=full),
+// losing what was not synced of the set's files or of the journal.
+TEST(CompactionCrash, APowerCutAtTheSwitchLeavesTheOldOrTheNewSet)
+{
+    long total = 0;
+    {
+        ScratchFolder folder;
+        const DriverRun run = RunCompactDriver(folder.Path(), 0);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+        for (const std::string& line : run.lines)
+            if (line.rfind("calls ", 0) == 0)
+                total = std::stol(line.substr(6));
+        ASSERT_GT(total, 10);
+    }
+    const char* sweep = std::getenv("WIMBREL_CRASH_SWEEP");
+    const long first = sweep && std::string(sweep) == "full" ? 1 : std::max(1L, total - 60);
+    for (const char* loss : {"files", "journal"}) {
+        for (long cutAt = first; cutAt <= total; ++cutAt) {
+            SCOPED_TRACE(std::string(loss) + " lost at write " + std::to_string(cutAt) + " of " +
+                         std::to_string(total));
+            ScratchFolder folder;
+            const DriverRun run = RunCompactDriver(folder.Path(), cutAt, loss);
+            ASSERT_TRUE(Said(run, "ready"));
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL);
+
+            CQIE engine;
+            ASSERT_NO_THROW(OpenCrashIndex(engine, folder.Path()));
+            int docs = 0, deleted = 0, words = 0;
+            long long size = 0, compactionSize = 0;
+            engine.Statistics(docs, deleted, words, size, compactionSize);
+            EXPECT_TRUE((docs == 100 && deleted == 10) || (docs == 90 && deleted == 0)) << docs << " " << deleted;
+            EXPECT_EQ(CheckIndex(engine), "");
+            EXPECT_EQ(Describe(engine), "");
+            engine.Close();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -270,6 +271,14 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
         Remove(i);
     engine.Flush(true);
     ExpectContent();
+    // The positions of the live documents, in the order a list keeps them.
+    const auto livePositions = [&] {
+        std::vector<Position> kept;
+        for (const Position& p : CommittedPositions(engine, "common"))
+            if (live.count(p.docID))
+                kept.push_back(p);
+        return kept;
+    };
 
     const auto killedCopyOpensWhole = [&] {
         engine.Flush(true);
@@ -302,7 +311,9 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
                 engine.Commit(nullptr);
                 merged = true;
                 ExpectContent();
-            } else if (unmoved == 6 && !killed) {
+            } else if (unmoved >= 6 && unmoved % 4 == 2) {
+                // Killed after later steps (its chunks read, its runs
+                // merged, its new chunk encoded).
                 killedCopyOpensWhole();
                 killed = true;
             }
@@ -314,6 +325,30 @@ TEST_F(CompactionTest, ALargeWordIsCompactedInStepsSearchedWholeBetweenThem)
     EXPECT_TRUE(killed);
     EXPECT_FALSE(engine.IsCompacting());
     EXPECT_EQ(Statistics().deleted, 1); // removed after the compaction began
+    ExpectContent();
+    const std::vector<Position> positions = livePositions();
+    EXPECT_EQ(positions.size(), live.size());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end(), [](const Position& a, const Position& b) {
+        return a.docID != b.docID ? a.docID < b.docID : a.wordNumber < b.wordNumber;
+    }));
+    Reopen();
+    EXPECT_EQ(livePositions(), positions);
+    ExpectContent();
+}
+
+// An index kept without page sums (a benchmark's) compacts to the end too.
+TEST_F(CompactionTest, WithoutPageSumsACompactionEnds)
+{
+    engine.Close();
+    engine.SetPageSums(false);
+    Open();
+    AddDocs(30);
+    engine.Commit(nullptr);
+    for (int i = 0; i < 30; i += 4)
+        Remove(i);
+    engine.Flush(true);
+    EXPECT_GT(CompactAll(), 0);
+    EXPECT_EQ(Statistics().deleted, 0);
     ExpectContent();
     Reopen();
     ExpectContent();

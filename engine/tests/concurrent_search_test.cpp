@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,11 +43,20 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
         };
     };
     std::vector<std::thread> threads;
+    // The second writer prepares its documents before adding them.
+    const auto add = [&engine](const std::string& text, bool prepared) {
+        if (!prepared)
+            return AddText(engine, {text});
+        const ustring text16 = U16(text);
+        const unsigned short* texts[16] = {text16.data()};
+        int lengths[16] = {static_cast<int>(text16.size())};
+        return engine.AddPreparedDoc(*engine.PrepareDoc(texts, lengths, nullptr));
+    };
     for (int writer = 0; writer < 2; ++writer) {
-        threads.emplace_back(guarded([&engine, writer] {
+        threads.emplace_back(guarded([&add, &engine, writer] {
             for (int i = 0; i < 60; ++i) {
-                const int doc = AddText(engine, {"common word w" + std::to_string(i % 7) + " writer" +
-                                                 std::to_string(writer)});
+                const int doc = add("common word w" + std::to_string(i % 7) + " writer" + std::to_string(writer),
+                                    writer == 1);
                 if (i % 10 == 0)
                     engine.RemoveDoc(doc);
             }
@@ -89,6 +103,242 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
     EXPECT_EQ(CheckIndex(engine), "");
     // 120 documents, every tenth of each writer removed.
     EXPECT_EQ(FoundIDs(engine, "common").size(), 108u);
+    engine.Close();
+}
+
+// While a flush's files reach the disk, and while a compaction's files take
+// their names, other threads search and read the index as it is; their
+// other operations wait for the end. A flush inside a hold keeps the hold.
+TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitches)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.Path(), options);
+    std::vector<int> live;
+    const auto add = [&](int count) {
+        for (int k = 0; k < count; ++k) {
+            const int id = AddText(engine, {"common d" + std::to_string(live.size()) + "x"});
+            const std::string record = "record " + std::to_string(id);
+            engine.SetDocData(id, record.data(), static_cast<int>(record.size()));
+            live.push_back(id);
+        }
+    };
+    add(100);
+    engine.Commit(nullptr);
+
+    int windows = 0;
+    std::vector<std::string> wrong;
+    std::thread writer;
+    std::atomic<bool> written{false};
+    bool startWriter = true;
+    engine.SetBesideReadsHook([&] {
+        ++windows;
+        // Run on a thread of their own: they would wait for the mutex
+        // until the end otherwise.
+        auto reads = std::async(std::launch::async, [&] {
+            if (FoundIDs(engine, "common", true) != live)
+                wrong.push_back("window " + std::to_string(windows) + ": common");
+            const std::string expected = "record " + std::to_string(live.back());
+            std::string record(expected.size(), '\0');
+            if (engine.GetDocDataSize(live.back()) != static_cast<int>(expected.size()))
+                wrong.push_back("window " + std::to_string(windows) + ": record size");
+            else {
+                engine.GetDocData(live.back(), record.data(), static_cast<int>(record.size()));
+                if (record != expected)
+                    wrong.push_back("window " + std::to_string(windows) + ": record");
+            }
+            int docs = 0, deleted = 0, words = 0;
+            long long size = 0, compactionSize = 0;
+            engine.Statistics(docs, deleted, words, size, compactionSize);
+        });
+        if (reads.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            wrong.push_back("window " + std::to_string(windows) + ": the reads waited");
+        if (startWriter && !writer.joinable())
+            writer = std::thread([&] {
+                AddText(engine, {"late"});
+                written = true;
+            });
+        if (startWriter && written)
+            wrong.push_back("window " + std::to_string(windows) + ": a write ran");
+    });
+
+    add(20);
+    engine.Flush(true);
+    EXPECT_EQ(windows, 1);
+    writer.join();
+    EXPECT_TRUE(written);
+    live.push_back(live.back() + 1);
+    EXPECT_EQ(FoundIDs(engine, "late", true), std::vector<int>{live.back()});
+    engine.RemoveDoc(live.back());
+    live.pop_back();
+    startWriter = false;
+
+    // Inside a hold, the flush keeps the mutex.
+    {
+        WimbrelHold hold(engine);
+        add(1);
+        engine.Flush(true);
+    }
+    EXPECT_EQ(windows, 1);
+
+    // A compaction's last flush and its switch.
+    engine.Commit(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        engine.RemoveDoc(live.front());
+        live.erase(live.begin());
+    }
+    engine.Flush(true);
+    const int before = windows;
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    EXPECT_EQ(windows, before + 3); // the last flush, the switch, the replaced files closed
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+    OpenTestIndex(engine, folder.Path(), options);
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+// An index of 100 committed documents "common dN", 40 of them removed and
+// flushed: what a compaction then purges. Returns the live IDs.
+std::vector<int> MakeIndexToCompact(CQIE& engine, const std::string& folder)
+{
+    OpenTestIndex(engine, folder);
+    std::vector<int> live;
+    for (int k = 0; k < 100; ++k)
+        live.push_back(AddText(engine, {"common d" + std::to_string(k) + "x"}));
+    engine.Commit(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        engine.RemoveDoc(live.front());
+        live.erase(live.begin());
+    }
+    engine.Flush(true);
+    return live;
+}
+
+bool Exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+// A write failed during a compaction leaves the journal of the last whole
+// state pending: at the compaction's end the files keep their names until
+// the open has put that state back, as the journal names them.
+TEST(CompactionSwitch, AfterAFailedWriteTheOpenRecoversBeforeTheRenames)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    ASSERT_TRUE(engine.PartialCompact());
+    ASSERT_TRUE(Exists(folder.File("Index.mapCpt")));
+    bool fail = true;
+    engine.SetBesideReadsHook([&] {
+        if (std::exchange(fail, false))
+            throw std::runtime_error("write failed");
+    });
+    AddText(engine, {"other"});
+    EXPECT_ANY_THROW(engine.Flush(true));
+    EXPECT_FALSE(fail);
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    EXPECT_EQ(CheckIndex(engine), "");
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    engine.Close();
+    OpenTestIndex(engine, folder.Path());
+    EXPECT_EQ(CheckIndex(engine), "");
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    engine.Close();
+}
+
+// A failure once the compacted files have taken their names leaves the
+// engine closed with the switch marked on disk: no later flush clears the
+// mark, and the next open finishes the switch.
+TEST(CompactionSwitch, AFailureAfterTheRenamesLeavesTheSwitchToTheNextOpen)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    ASSERT_TRUE(engine.PartialCompact());
+    ASSERT_TRUE(Exists(folder.File("Index.mapCpt")));
+    int failures = 0;
+    engine.SetBesideReadsHook([&] {
+        // The window of the renames: the compacted files have their names.
+        if (!Exists(folder.File("Index.mapCpt")) && failures++ == 0)
+            throw std::runtime_error("sums not written");
+    });
+    bool threw = false;
+    try {
+        int steps = 0;
+        while (engine.PartialCompact() && ++steps < 100000) {
+        }
+    } catch (...) {
+        threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(failures, 1);
+    // Closed: nothing more is written.
+    EXPECT_ANY_THROW(AddText(engine, {"later"}));
+    try {
+        engine.Flush(true);
+    } catch (...) {
+    }
+    try {
+        engine.Close();
+    } catch (...) {
+    }
+    CQIE reopened;
+    OpenTestIndex(reopened, folder.Path());
+    EXPECT_EQ(CheckIndex(reopened), "");
+    EXPECT_EQ(FoundIDs(reopened, "common"), live);
+    int docs = 0, deleted = 0, words = 0;
+    long long size = 0, compactionSize = 0;
+    reopened.Statistics(docs, deleted, words, size, compactionSize);
+    EXPECT_EQ(deleted, 0);
+    reopened.Close();
+}
+
+// The application's version set while the compacted files take their names
+// waits for the switch's end, and is kept.
+TEST(CompactionSwitch, TheApplicationVersionSetDuringTheSwitchIsKept)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    ASSERT_TRUE(engine.PartialCompact());
+    std::thread setter;
+    bool setDuringTheSwitch = false;
+    engine.SetBesideReadsHook([&] {
+        if (setter.joinable() || Exists(folder.File("Index.mapCpt")))
+            return;
+        setter = std::thread([&] { engine.SetApplicationIndexVersion(7, 9); });
+        // Without waiting, the setter would change the version at once.
+        for (int i = 0; i < 100 && !setDuringTheSwitch; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            unsigned major = 0, minor = 0;
+            engine.GetApplicationIndexVersion(major, minor);
+            setDuringTheSwitch = major == 7;
+        }
+    });
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    ASSERT_TRUE(setter.joinable());
+    setter.join();
+    EXPECT_FALSE(setDuringTheSwitch);
+    engine.Close();
+    unsigned major = 0, minor = 0;
+    OpenTestIndex(engine, folder.Path(), {}, &major, &minor);
+    EXPECT_EQ(major, 7u);
+    EXPECT_EQ(minor, 9u);
+    EXPECT_EQ(FoundIDs(engine, "common"), live);
+    EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -91,7 +93,7 @@ TEST_F(DocumentsTest, LongWordsAreCut)
 
 // A long text is folded a piece at a time: words, apostrophes, stop words,
 // CJK units and surrogate pairs astride any piece edge index as when the
-// text is folded whole.
+// text is folded whole; and so does a document prepared ahead of its add.
 TEST_F(DocumentsTest, FoldingInPiecesIndexesAsWhole)
 {
     const std::vector<std::string> tokens = {"don't", "l'eau", "ab'c", "the", "Straße", "ÉTÉ", "漢字", "x1",
@@ -119,10 +121,17 @@ TEST_F(DocumentsTest, FoldingInPiecesIndexesAsWhole)
             return n > 0;
         }
     };
-    const auto index = [&](CQIE& target, int piece, size_t given) {
+    const auto index = [&](CQIE& target, int piece, size_t given, bool prepared) {
         target.SetFoldPiece(piece);
-        if (given == 0) {
+        if (given == 0 && !prepared) {
             AddText(target, {text, "title don't"});
+        } else if (given == 0) {
+            const ustring content = U16(text);
+            const ustring title = U16("title don't");
+            const unsigned short* texts[16] = {content.data(), title.data()};
+            int lengths[16] = {static_cast<int>(content.size()), static_cast<int>(title.size())};
+            const auto doc = target.PrepareDoc(texts, lengths, nullptr);
+            target.AddPreparedDoc(*doc);
         } else {
             Source source;
             source.text = U16(text);
@@ -132,24 +141,30 @@ TEST_F(DocumentsTest, FoldingInPiecesIndexesAsWhole)
             const unsigned short* texts[16] = {nullptr, title.data()};
             int lengths[16] = {0, static_cast<int>(title.size())};
             WimbrelTextPieces* pieces[16] = {&source};
-            target.AddDoc(texts, lengths, pieces);
+            if (prepared)
+                target.AddPreparedDoc(*target.PrepareDoc(texts, lengths, pieces));
+            else
+                target.AddDoc(texts, lengths, pieces);
         }
         AddText(target, {"short one"});
         target.Commit(nullptr);
     };
-    index(engine, CQIE::kFoldPiece, 0);
+    index(engine, CQIE::kFoldPiece, 0, false);
     std::vector<std::string> words = {"don't", "l", "eau", "ab'c", "the", "strasse", "ete", "漢", "字", "x1", "3", "11",
                                       "it's", "q", "short", "one", std::string(300, 'w')};
-    const std::pair<int, size_t> runs[] = {{1, 0},  {2, 0}, {3, 0},   {5, 0},   {7, 0},   {64, 0},
-                                           {1, 1},  {7, 3}, {64, 5},  {5, 64},  {CQIE::kFoldPiece, 1000}};
-    for (const auto& [piece, given] : runs) {
+    // (fold piece, units a piece of the source gives (0: whole), prepared)
+    const std::tuple<int, size_t, bool> runs[] = {
+        {1, 0, false},  {2, 0, false},  {3, 0, false},  {5, 0, false},  {7, 0, false},
+        {64, 0, false}, {1, 1, false},  {7, 3, false},  {64, 5, false}, {5, 64, false},
+        {CQIE::kFoldPiece, 1000, false}, {CQIE::kFoldPiece, 0, true}, {3, 0, true}, {7, 3, true}, {64, 5, true}};
+    for (const auto& [piece, given, prepared] : runs) {
         ScratchFolder other;
         CQIE pieces;
         OpenTestIndex(pieces, other.Path(), options);
-        index(pieces, piece, given);
+        index(pieces, piece, given, prepared);
         for (const std::string& word : words)
             EXPECT_EQ(CommittedPositions(pieces, word), CommittedPositions(engine, word))
-                << piece << "/" << given << ": " << word;
+                << piece << "/" << given << (prepared ? " prepared" : "") << ": " << word;
         int docs[2], deleted[2], wordCount[2];
         long long size[2], compaction[2];
         engine.Statistics(docs[0], deleted[0], wordCount[0], size[0], compaction[0]);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,6 +258,54 @@ TEST_F(CullerConcurrencyTest, SearchesWhileDocumentsAreReplacedFindEachDocumentO
     for (const std::string& answer : wrong)
         ADD_FAILURE() << answer;
     EXPECT_EQ(Search(*mClient, LettersWord("round", kUpdates)), all);
+    Stop();
+}
+
+// An update of a tree of unchanged files: the crawler's references come
+// together (a burst) and wait for the indexer thread, none running an engine
+// operation of its own. Clients asking for the status all along are let in
+// between two of them: their answers follow the update's progress, instead
+// of coming once the whole backlog is done.
+TEST_F(CullerConcurrencyTest, QueriesAreAnsweredWhileABacklogOfUnchangedFilesIsWorkedThrough)
+{
+    constexpr int kFiles = 10000;
+    constexpr int kAskers = 4;
+    MakeFiles(kFiles);
+    Start("walk,burst");
+    ASSERT_TRUE(WaitForIdle());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> asking{0};
+    std::mutex progressMutex;
+    std::set<int> progress; // items done of the answers during the update
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i)
+        askers.emplace_back([&] {
+            ProtocolClient client;
+            if (!client.Open(mQueryPort) || !LogInAsAdministrator(client))
+                return;
+            ++asking;
+            while (!stop.load()) {
+                ReplyTree answer(client.Admin(Element(getIndexStatus, 2)));
+                int status = -1, done = -1, total = -1;
+                XMLHelper::GetInt(answer.node, resultStatus, status);
+                if (status == kIndexStateUpdate && XMLHelper::GetInt(answer.node, resultItemsDone, done) &&
+                    XMLHelper::GetInt(answer.node, resultItemsTotal, total) && done > 0 && done < kFiles) {
+                    std::lock_guard<std::mutex> lock(progressMutex);
+                    progress.insert(done);
+                }
+            }
+        });
+    const bool ready = WaitFor([&] { return asking.load() == kAskers; }, kIndexingLimitSeconds);
+    ReplyTree answer(mClient->Admin(Element(updateIndex, 40)));
+    const bool idle = WaitForIdle();
+    stop = true;
+    for (std::thread& asker : askers)
+        asker.join();
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(idle);
+    // Answers all along the backlog, not only at its end.
+    EXPECT_GE(progress.size(), 8u) << "answers during the update at " << progress.size() << " points";
     Stop();
 }
 

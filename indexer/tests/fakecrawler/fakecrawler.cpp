@@ -23,6 +23,7 @@
 //   walkpace:MS  reports each file MS milliseconds late
 //   jitter:MS    waits a random time of up to MS milliseconds before each
 //                file reference and each extraction's answer
+//   burst        sends the walk's references together, in one result
 //   pause        honours PauseAfterNbItems as the crawler does: after so
 //                many references it sends CrawlingPaused and serves
 //                extractions until ResumeCrawling comes
@@ -168,6 +169,7 @@ public:
         mPace = std::atoi(ModeArgument(mode, "pace:").c_str());
         mJitter = std::atoi(ModeArgument(mode, "jitter:").c_str());
         mPauses = HasOption(mode, "pause");
+        mBurst = HasOption(mode, "burst");
         mRandom.seed(static_cast<unsigned>(getpid()));
     }
 
@@ -236,6 +238,7 @@ private:
             files.erase(files.begin(), std::find(files.begin(), files.end(), resumeAt));
         mAborted = false;
         int items = 0;
+        mxml_node_t* burst = mBurst ? mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlerResult) : nullptr;
         for (const std::string& path : files) {
             if (mAborted)
                 break;
@@ -257,6 +260,10 @@ private:
             XMLHelper::AddDateTime(ref, CrawlerCommand::fileRefAttribDate, info.st_ctime);
             XMLHelper::AddInt64(ref, CrawlerCommand::fileRefSize, info.st_size);
             XMLHelper::AddInt(ref, CrawlerCommand::fileRefItemType, kPlainTextItemType);
+            if (burst) {
+                mxmlAdd(burst, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, ref);
+                continue;
+            }
             Send(mLink, CrawlerCommand::crawlerResult, ref);
             // As the crawler does: after so many items it says so and
             // serves the indexer's commands until it is resumed.
@@ -268,6 +275,8 @@ private:
                     ReadCommands();
             }
         }
+        if (burst)
+            XMLHelper::SendXMLToConnection(&mLink, kSendTimeout, XMLHelper::kNoCompression, burst, nullptr);
         Send(mLink, CrawlerCommand::crawlerResult, mxmlNewElement(MXML_NO_PARENT, CrawlerCommand::crawlingDone));
     }
 
@@ -304,6 +313,7 @@ private:
     int mWalkPace = 0;
     int mJitter = 0;
     bool mPauses = false;
+    bool mBurst = false;
     bool mPaused = false;
     bool mAborted = false;
     std::vector<Tree> mStarts;
