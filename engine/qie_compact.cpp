@@ -438,8 +438,13 @@ void CQIE::TerminatePartialCompact()
         // A write failed since the last commit: the journal, not committed,
         // would put pages back into the compacted files once they bear the
         // current names. The open recovers it first, then finishes a switch
-        // it still finds.
-        if (mWriteFailed) {
+        // it still finds. So it does on Windows, which renames no open file.
+#ifdef _WIN32
+        constexpr bool kRenamesOpenFiles = false;
+#else
+        constexpr bool kRenamesOpenFiles = true;
+#endif
+        if (mWriteFailed || !kRenamesOpenFiles) {
             close();
             Open(mSignature1, mSignature2, major, minor, folderPath.c_str(), baseName.c_str(), true, mFieldCount,
                  mDocDataSize, mComparator, mSwapper, autoCompact);
