@@ -301,6 +301,17 @@ ScriptedServer::Handler StarterLosingItsFirstSettingsRequest()
     };
 }
 
+// A source of the scripted starter, connecting as its administrator (the
+// scripted server speaks clear text).
+SearchSource* ConnectAsAdministrator(CenterHarness& harness, const ScriptedServer& starter)
+{
+    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
+    WBSetSourceLogin(source, "admin", "pw", false);
+    WBAllowClearTextLogin(source, true);
+    WBConnectSource(source, true, false);
+    return source;
+}
+
 }  // namespace
 
 // The first connection ends on the settings request without answering it:
@@ -311,10 +322,7 @@ TEST(ScriptedServerTest, ACommandLostWithItsConnectionIsNoLongerPending)
 {
     ScriptedServer starter(ScriptedServer::Starter(StarterLosingItsFirstSettingsRequest()));
     CenterHarness harness;
-    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
-    WBSetSourceLogin(source, "admin", "pw", false);
-    WBAllowClearTextLogin(source, true);
-    WBConnectSource(source, true, false);
+    auto* source = ConnectAsAdministrator(harness, starter);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
     WBServerRef server = source->GetServer();
 
@@ -346,10 +354,7 @@ TEST(ScriptedServerTest, ATimedWaitForACommandLostWithItsConnectionEnds)
     constexpr int kWaitLimitSeconds = 300;
     ScriptedServer starter(ScriptedServer::Starter(StarterLosingItsFirstSettingsRequest()));
     CenterHarness harness;
-    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
-    WBSetSourceLogin(source, "admin", "pw", false);
-    WBAllowClearTextLogin(source, true);
-    WBConnectSource(source, true, false);
+    auto* source = ConnectAsAdministrator(harness, starter);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(WBGetServerSettingsWithTimeout(source->GetServer(), kWaitLimitSeconds));
@@ -362,10 +367,7 @@ TEST(ScriptedServerTest, ACheckAfterATimedOutOneGetsItsOwnAnswer)
 {
     ScriptedServer starter(ScriptedServer::Starter(SlowStarter()));
     CenterHarness harness;
-    auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true, false, true));
-    WBSetSourceLogin(source, "admin", "pw", false);
-    WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
-    WBConnectSource(source, true, false);
+    auto* source = ConnectAsAdministrator(harness, starter);
     ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr; }));
     WBServerRef server = source->GetServer();
 
