@@ -302,7 +302,7 @@ void Indexer::RunLoop()
                 }
                 CheckCrawlerExtractionTimeout();
                 if (Now() >= nextFlush) {
-                    PeriodicFlush();
+                    FlushDurably();
                     nextFlush = Now() + flushInterval;
                 }
                 if (Now() >= mNextIndexCheck) {
@@ -533,6 +533,13 @@ void Indexer::QuitWhenIndexDeleted()
 void Indexer::HandleCrawlerGone()
 {
     NoteCrawlerDeath();
+    // The point the walk resumes from is kept with what was indexed before
+    // it: a culler that died before its next commit would skip those files
+    // for good. Without it the walk starts again from its beginning.
+    if (!mResumePath.empty() && !FlushDurably()) {
+        mResumePath.clear();
+        mResumeProgress = 0;
+    }
     // Pieces of a content whose end will never come.
     mContentPieces.clear();
     mContentPiecesPath.clear();

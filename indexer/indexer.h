@@ -445,8 +445,9 @@ private:
     // indexing): the disk counts as short, or the failure is logged and the
     // index noted damaged; never passed on.
     void BackgroundWriteFailed(const HierarchicalException& failure);
-    // The periodic flush: a failure is logged, never ends the indexer.
-    void PeriodicFlush();
+    // Makes what was indexed durable (the periodic flush, and before a
+    // resume point is kept): a failure is logged, never ends the indexer.
+    bool FlushDurably();
     void TerminateCrawlerSession();
     void GetDocsAtAndInsidePath(const ustring& path, std::vector<int>& docIDs);
     // The documents of docIDs the update did not meet (sorted, once each).

@@ -101,10 +101,10 @@ void Indexer::IndexWriteFailed(const HierarchicalException& failure)
     CheckAvailbleDiskSpace(true, true);
 }
 
-void Indexer::PeriodicFlush()
+bool Indexer::FlushDurably()
 {
     if (!mEngine || !mEngine->IsOpen())
-        return;
+        return false;
     // With the buffered occurrences: a record made durable without its words
     // would be trusted by the next walk, its words lost for good.
     HierarchicalException failure;
@@ -113,8 +113,11 @@ void Indexer::PeriodicFlush()
                 QueryGate::Opening open(mGate);
                 mEngine->Flush(true);
             },
-            failure))
+            failure)) {
         BackgroundWriteFailed(failure);
+        return false;
+    }
+    return true;
 }
 
 void Indexer::BackgroundWriteFailed(const HierarchicalException& failure)

@@ -1387,6 +1387,62 @@ TEST_F(WimbrelQueryTest, AnInterruptedRebuildIsEndedByTheNextCullerWithoutAWaiti
     }
 }
 
+// A crawler that dies on a file leaves the point to resume from in the
+// index's Config; a culler killed while it starts the next crawler must not
+// lose the contents of the files before that point, whether it ran an index
+// run or a rebuild: the next culler goes on from there, and the files
+// before it are found by their words.
+TEST_F(WimbrelQueryTest, ACullerKilledAfterItsCrawlerDiedKeepsTheContentsBeforeTheResumePoint)
+{
+    constexpr int kFiles = 40;
+    const std::string docs = SandpiperDocs(kFiles);
+    const std::string bin = StandInBin();
+    const std::string held = mIndex + "/fakecrawler.held", log = mIndex + "/WimbrelIndexer.log";
+    const std::vector<std::string> search = {"search", "--index", mIndex, "sandpiper", "--max", "100", "--bin", bin};
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "a rebuild" : "a first run");
+        std::filesystem::remove(held);
+        std::filesystem::remove(mIndex + "/fakecrawler.died");
+        // The crawler dies on s120; the next one waits before it listens.
+        setenv("WIMBREL_FAKE_CRAWLER", ("walk,holdrelaunch,dieonceon:" + docs + "/s120.txt").c_str(), 1);
+        pid_t started = 0;
+        if (rebuild) {
+            truncate((mIndex + "/Index.docToc").c_str(), 10);
+            ASSERT_EQ(Query(search).status, 3);
+        } else {
+            started = Spawn({"index", docs, "--index", mIndex, "--bin", bin}, "index");
+            ASSERT_GT(started, 0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return std::ifstream(held).good(); }, kQueryRunLimitSeconds)) << ReadText(log);
+        const pid_t culler = RunningCuller();
+        ASSERT_GT(culler, 0);
+        ASSERT_NE(ReadText(log).find("the crawler died extracting"), std::string::npos) << ReadText(log);
+        const std::vector<pid_t> crawlers = ChildrenOf(culler);
+        kill(culler, SIGKILL);
+        for (pid_t crawler : crawlers)
+            kill(crawler, SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return Gone(culler); }, kQueryRunLimitSeconds));
+        if (started > 0) {
+            ASSERT_TRUE(WaitFor([&] { return waitpid(started, nullptr, WNOHANG) == started; },
+                                kQueryRunLimitSeconds));
+        }
+
+        setenv("WIMBREL_FAKE_CRAWLER", "walk", 1);
+        std::vector<std::string> next = search;
+        if (rebuild) {
+            next.push_back("--wait");
+        } else {
+            ASSERT_EQ(Query({"index", docs, "--index", mIndex, "--bin", bin}).status, 0);
+        }
+        QueryOutcome run = Query(next);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(std::to_string(kFiles) + " documents found"), std::string::npos)
+            << run.out << ReadText(log);
+        run = Query({"search", "--index", mIndex, "tide0", "--bin", bin});
+        EXPECT_NE(run.out.find(docs + "/s100.txt"), std::string::npos) << run.out;
+    }
+}
+
 // The culler of a run killed while another client uses it stays until that
 // client has left: the last one using it ends it, not the run that started it.
 TEST_F(WimbrelQueryTest, ACullerWhoseRunWasKilledEndsOnceItsLastClientHasLeft)

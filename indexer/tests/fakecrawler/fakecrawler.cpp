@@ -31,6 +31,8 @@
 //   hangon:PATH  stops answering when asked to extract PATH, until the index
 //                folder holds a "fakecrawler.release" mark (it leaves a
 //                "fakecrawler.held" mark there while it waits)
+//   holdrelaunch a start that finds the "fakecrawler.died" mark waits, as
+//                hangon does, before it publishes its port
 // Each start appends its process ID to "fakecrawler.pids" in the index folder,
 // and again to "fakecrawler.linked" once its whole answer to the greeting is
 // sent: killed after that, it dies with the greeting over (what it sent is
@@ -344,6 +346,11 @@ int main()
     RecordPid(indexFolder, "fakecrawler.pids");
     if (mode == "exit")
         return 3;
+    if (HasOption(mode, "holdrelaunch") && access((indexFolder + "/fakecrawler.died").c_str(), F_OK) == 0) {
+        std::ofstream(indexFolder + "/fakecrawler.held") << getpid() << "\n";
+        while (access((indexFolder + "/fakecrawler.release").c_str(), F_OK) != 0)
+            CThread::Sleep(kReleasePollSeconds);
+    }
 
     try {
         CSSLConnection listening;
