@@ -180,7 +180,10 @@ void Crawler::Run()
                 mLog.TimedLog("Crawler::Run: no listening port\n");
                 return;
             }
-            WriteResultFile();
+            // Started as its indexer died, it publishes no port: a later
+            // indexer would take it for its own crawler's.
+            if (!LauncherGone())
+                WriteResultFile();
             WaitForIndexer();
             mQuit = false;
             mAbort = false;
@@ -224,7 +227,7 @@ void Crawler::StartLinkThreads()
 void Crawler::WaitForIndexer()
 {
     for (double waited = 0; !mAcceptDone.load(); waited += kPortPollSeconds) {
-        const bool launcherGone = mLauncherRunning && !mLauncherRunning();
+        const bool launcherGone = LauncherGone();
         if (!launcherGone && waited < kIndexerAcceptTimeout && !mTerminated.load()) {
             CThread::Sleep(kPortPollSeconds);
             continue;
@@ -247,7 +250,7 @@ void Crawler::WatchLauncher()
     if (!mLauncherRunning)
         return;
     while (!mSessionsDone.load()) {
-        if (!mLauncherRunning()) {
+        if (LauncherGone()) {
             mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
             CMutexLocker lock(mReceiverMutex);
             if (mReceiver)

@@ -117,9 +117,11 @@ public:
     void SetListenFailed() { mListenFailed.store(true); }
     // Set by the receiver once a client connected (or the wait ended).
     void SetAcceptDone() { mAcceptDone.store(true); }
-    // Whether the program that launched the crawler still runs; the process
-    // entry sets it (without one the launcher counts as running).
-    void SetLauncherCheck(std::function<bool()> check) { mLauncherRunning = std::move(check); }
+    // Whether the program that launched the crawler still runs, given the
+    // process ID the params name as the launcher (0 when they name none, as
+    // an older indexer's); the process entry sets it (without one the
+    // launcher counts as running).
+    void SetLauncherCheck(std::function<bool(int namedLauncher)> check) { mLauncherRunning = std::move(check); }
     CLogFile* Log() { return mLog.IsOpen() ? &mLog : nullptr; }
 
     const std::string& BundlePath() const { return mBundlePath; }
@@ -162,6 +164,7 @@ public:
 
 private:
     void OpenLog();
+    bool LauncherGone() const { return mLauncherRunning && !mLauncherRunning(mNamedLauncher); }
     void StartLinkThreads();
     // Waits until the indexer has connected; when it does not within
     // kIndexerAcceptTimeout, or its launcher is gone, stops the receiver
@@ -218,11 +221,13 @@ private:
     bool mLogReady = false;
     std::atomic<bool> mListenFailed{false};
     std::atomic<bool> mAcceptDone{false};
-    std::function<bool()> mLauncherRunning;
+    std::function<bool(int)> mLauncherRunning;
     std::atomic<bool> mSessionsDone{false};
     std::atomic<unsigned short> mListeningPort{0};
 
     unsigned short mConfiguredPort = 0;
+    // Written by ReadParams before the launcher is first looked at.
+    int mNamedLauncher = 0;
     std::string mSourceKind;
     std::string mIndexFolder;
     ustring mLanguageSupportFolder;

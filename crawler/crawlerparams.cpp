@@ -2,13 +2,16 @@
 // temporary container):
 //   "WimbrelCrawlerParams"  written by the indexer, read and deleted here:
 //                           line 1 the port (decimal, 0 any), line 2 the
-//                           source kind, line 3 the index folder.
+//                           source kind, line 3 the index folder, line 4
+//                           (missing from older indexers) the process ID of
+//                           the launcher, the indexer itself.
 //   "WimbrelCrawlerResult"  written here once the port is bound: exactly 2
 //                           bytes, the port in host byte order; written as
 //                           "WimbrelCrawlerResultTemp" (created exclusively,
 //                           mode 0600) and renamed into place.
 // Both go through LaunchFiles, which refuses links and other users' files.
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,6 +76,7 @@ std::string Crawler::LanguageMapsFolderOf(const std::string& bundlePath)
 void Crawler::ReadParams()
 {
     mConfiguredPort = 0;
+    mNamedLauncher = 0;
     try {
         WithHierarchicalExceptions([&] {
             std::vector<std::string> lines;
@@ -103,12 +107,15 @@ void Crawler::ReadParams()
                 LogException("Crawler::ReadParams exception in SetMguesserMapsPath:", nullptr);
             }
 
-            lines.resize(3);
+            lines.resize(4);
             // Not a number, or out of range: any free port.
             const long port = std::strtol(lines[0].c_str(), nullptr, 10);
             mConfiguredPort = port > 0 && port <= 0xffff ? static_cast<unsigned short>(port) : 0;
             mSourceKind = lines[1];
             mIndexFolder = lines[2];
+            // Not a number: no launcher named.
+            const long launcher = std::strtol(lines[3].c_str(), nullptr, 10);
+            mNamedLauncher = launcher > 0 && launcher <= INT_MAX ? static_cast<int>(launcher) : 0;
         });
     } catch (const HierarchicalException&) {
         LogException("Crawler::ReadParams exception:", nullptr);

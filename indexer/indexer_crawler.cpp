@@ -182,7 +182,8 @@ void Indexer::WriteCrawlerParams()
 {
     try {
         LaunchFiles::Write(CrawlerCommand::paramsFileName, kCrawlerParamsTempFileName,
-                           FormatCrawlerParams(mCrawlerPort, mSourceKind, mIndexPath));
+                           FormatCrawlerParams(mCrawlerPort, mSourceKind, mIndexPath,
+                                               GetProcessServices()->GetCurrentProcess()));
     } catch (...) {
         // The crawler then starts with its defaults (any port).
         LogCurrentException();

@@ -30,11 +30,17 @@ int RunGleaner(int argc, char* const* argv)
     signal(SIGPIPE, SIG_IGN);
 
     gCrawler = new Crawler(argv && argv[0] ? argv[0] : "gleaner");
-    // The launcher is the parent; once it is gone the crawler is handed to
-    // another process (init, when it was gone before we looked), and no
-    // indexer will connect any more.
-    const pid_t launcher = getppid();
-    gCrawler->SetLauncherCheck([launcher] { return launcher != kInitProcess && getppid() == launcher; });
+    // The launcher is the process the params name (the indexer itself), or
+    // the parent at the start when they name none. Once it is gone the
+    // crawler is handed to another process (init, or the nearest subreaper:
+    // a service manager, a container's first process) and no indexer will
+    // connect any more. The name tells a launcher gone before this first
+    // look, when the parent is that other process already.
+    const pid_t parent = getppid();
+    gCrawler->SetLauncherCheck([parent](int named) {
+        const pid_t launcher = named > 0 ? static_cast<pid_t>(named) : parent;
+        return launcher != kInitProcess && getppid() == launcher;
+    });
     if (!freopen("/dev/null", "a", stderr))
         fclose(stderr);
 

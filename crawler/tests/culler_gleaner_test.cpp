@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,8 +20,8 @@ const std::string kGleanerProgram = WIMBREL_BINARY_DIR "/bin/gleaner";
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The running gleaner children of a process, from /proc.
-std::vector<int> GleanerChildren(int parent)
+// The running children of a process that bear this name, from /proc.
+std::vector<int> ChildrenNamed(int parent, const std::string& name)
 {
     std::vector<int> children;
     DIR* proc = opendir("/proc");
@@ -42,12 +43,14 @@ std::vector<int> GleanerChildren(int parent)
         std::string state;
         int ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && line.substr(open + 1, close - open - 1) == "gleaner" && state != "Z")
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == name && state != "Z")
             children.push_back(pid);
     }
     closedir(proc);
     return children;
 }
+
+std::vector<int> GleanerChildren(int parent) { return ChildrenNamed(parent, "gleaner"); }
 
 bool IsZombie(int pid)
 {
@@ -148,6 +151,49 @@ TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEnds)
     // Reparented, it may stay a zombie where nobody reaps orphans.
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(crawlers[0]) || IsZombie(crawlers[0]); },
                         Crawler::kIndexerAcceptTimeout + kStopLimitSeconds));
+}
+
+// The same where orphans go to a process other than init (a service manager,
+// a container's first process, here the test itself), the indexer killed
+// before its crawler first looks at its launcher or once it runs: the crawler
+// ends all the same, well before its wait for the indexer would end it.
+TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEndsThoughOrphansGoToASubreaper)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    const std::string orphanStarter = culler.Root() / "orphanstart";
+    WriteOrphanStarter(orphanStarter, kGleanerProgram);
+    struct Case {
+        const char* name;
+        bool beforeItLooks;  // the crawler starts only once its indexer is gone
+    };
+    const Case cases[] = {{"before the crawler looks", true}, {"once the crawler runs", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(culler.IndexPath() + "/WimbrelCrawler.log");
+        IndexerParams params = culler.DefaultParams();
+        params.crawlerPath = c.beforeItLooks ? orphanStarter : kGleanerProgram;
+        {
+            CLaunchLock lock(kIndexerLaunchLockName);
+            ASSERT_TRUE(lock.Acquire(kStartLimitSeconds));
+            LaunchFiles::Remove(kIndexerResultFileName);
+            LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
+            culler.Spawn();
+        }
+        std::vector<int> crawlers;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                crawlers = ChildrenNamed(culler.Pid(), c.beforeItLooks ? "orphanstart" : "gleaner");
+                return !crawlers.empty() || culler.Reap();
+            },
+            kStartLimitSeconds));
+        ASSERT_EQ(crawlers.size(), 1u);
+        culler.Kill();
+        // Now a child of this process.
+        EXPECT_TRUE(WaitFor([&] { return waitpid(crawlers[0], nullptr, WNOHANG) == crawlers[0]; }, kStopLimitSeconds))
+            << CrawlerLog();
+        EXPECT_TRUE(Contains(CrawlerLog(), "the indexer that launched the crawler is gone\n")) << CrawlerLog();
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "crawler/tests/support/gleanerprocess_support.h"
+#include "foundation/tests/support/process_test_support.h"
 #include "foundation/tests/support/xmltree.h"
 #include "foundation/net/crawlerlink.h"
 
@@ -313,6 +314,66 @@ TEST_F(GleanerProcessTest, EndsWhenItsLauncherIsGoneThoughTheLinkStaysOpen)
     const std::string log = world.ReadLog();
     EXPECT_NE(log.find("the indexer that launched the crawler is gone\n"), std::string::npos) << log;
     // Had it missed that, the end of this client would still end it.
+}
+
+// Where the orphans go to a process other than init (a service manager, a
+// container's first process, here the test itself), the crawler still ends
+// soon once its launcher is gone: gone before the crawler first looked (its
+// parent is then that other process from the start), or gone while it
+// serves. The params name the launcher; an older indexer's name none.
+TEST_F(GleanerProcessTest, EndsSoonOnceItsLauncherIsGoneThoughOrphansGoToASubreaper)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    const std::string program = WIMBREL_BINARY_DIR "/bin/gleaner";
+    const std::string orphanStarter = world.Scratch() / "orphanstart";
+    WriteOrphanStarter(orphanStarter, program);
+    struct Case {
+        const char* name;
+        bool goneFirst;      // the launcher ends before the crawler starts
+        bool namesLauncher;  // the params' fourth line
+    };
+    const Case cases[] = {
+        {"gone before the crawler looks", true, true},
+        {"gone while the crawler serves", false, true},
+        {"gone while the crawler serves, params naming no launcher", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(world.ResultPath());
+        std::filesystem::remove(world.LogPath());
+        ShellLauncher launcher(c.goneFirst ? orphanStarter : program, !c.goneFirst);
+        ASSERT_GT(launcher.Pid(), 0);
+        std::vector<std::string> params{"0", "1", world.IndexFolder()};
+        if (c.namesLauncher)
+            params.push_back(std::to_string(launcher.Pid()));
+        world.WriteParams(params);
+        const pid_t crawler = launcher.Go();
+        ASSERT_GT(crawler, 0);
+        world.Adopt(crawler);
+        if (c.goneFirst) {
+            launcher.Wait();
+        } else {
+            // While the launcher lives the crawler serves.
+            const auto port = world.WaitForPort();
+            ASSERT_TRUE(port) << "no result file";
+            LinkClient client(*port);
+            ASSERT_EQ(client.Handshake(), kWelcome);
+            client.SendCommand(CrawlerCommand::extractorCommand, {ExtractCommand("/nonexistent")});
+            Tree root(client.ReceiveResult());
+            ASSERT_TRUE(root);
+            launcher.Kill();
+            EXPECT_TRUE(client.ClosedWithoutData()) << world.ReadLog();
+        }
+        // Well within its wait for an indexer, which would end it anyway.
+        EXPECT_EQ(world.WaitForExit(), 0) << world.ReadLog();
+        const std::string log = world.ReadLog();
+        EXPECT_NE(log.find("the indexer that launched the crawler is gone\n"), std::string::npos) << log;
+        if (c.goneFirst) {
+            // No port is published for an indexer that will never read it.
+            EXPECT_FALSE(PathExists(world.ResultPath()));
+        }
+    }
 }
 
 TEST_F(GleanerProcessTest, StopsOnSigtermBeforeAnyConnection)

@@ -17,7 +17,8 @@
 // "false" (read "true" or "1" as true), date-times "YYYY-MM-DDTHH:MM:SS" UTC.
 //
 // Launch files, in the private runtime folder: the indexer writes
-// paramsFileName (three lines: port, 0 for any; source kind; index folder);
+// paramsFileName (four lines: port, 0 for any; source kind; index folder;
+// its own process ID, which a crawler reading three lines leaves aside);
 // the crawler reads and deletes it, binds, and publishes its port as exactly
 // 2 bytes in host byte order in resultFileName (written as
 // resultTempFileName, then renamed).

@@ -141,9 +141,10 @@ bool ParseIndexerResult(const std::string& bytes, IndexerResult& result)
     return pos == bytes.size();
 }
 
-std::string FormatCrawlerParams(uint16_t port, const std::string& sourceKind, const std::string& indexPath)
+std::string FormatCrawlerParams(uint16_t port, const std::string& sourceKind, const std::string& indexPath,
+                                int launcherPID)
 {
-    return std::to_string(port) + "\n" + sourceKind + "\n" + indexPath + "\n";
+    return std::to_string(port) + "\n" + sourceKind + "\n" + indexPath + "\n" + std::to_string(launcherPID) + "\n";
 }
 
 std::string NewLocalLoginKey()

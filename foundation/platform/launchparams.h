@@ -19,9 +19,9 @@
 // n = 0: the indexer has started; n > 0: the levels of the exception that
 // stopped it, the level where it arose first.
 //
-// Crawler params file "WimbrelCrawlerParams" (three lines: port, source kind,
-// index folder) and its launch lock; the crawler's result file is named in
-// foundation/net/crawlerlink.h.
+// Crawler params file "WimbrelCrawlerParams" (four lines: port, source kind,
+// index folder, launcher's process ID) and its launch lock; the crawler's
+// result file is named in foundation/net/crawlerlink.h.
 
 #include <cstdint>
 #include <string>
@@ -78,5 +78,8 @@ std::string FormatIndexerResult(uint16_t crawlerPort, uint16_t queryPort, const 
 // False when bytes are not a whole result file.
 bool ParseIndexerResult(const std::string& bytes, IndexerResult& result);
 
-// The crawler params text: port ("%d", 0 = any), source kind, index folder.
-std::string FormatCrawlerParams(uint16_t port, const std::string& sourceKind, const std::string& indexPath);
+// The crawler params text: port ("%d", 0 = any), source kind, index folder,
+// the process ID of the launcher (the indexer itself), after which a crawler
+// that reads three lines stops.
+std::string FormatCrawlerParams(uint16_t port, const std::string& sourceKind, const std::string& indexPath,
+                                int launcherPID);

@@ -429,6 +429,40 @@ TEST(Culler, ACullerOfADeletedIndexEndsWithinSeconds)
     }
 }
 
+// A culler whose client launched it for itself and was gone before the
+// culler first looked at it, where orphans go to a process other than init
+// (a service manager, a container's first process, here the test itself):
+// its parent is that process from its start, and it ends all the same, with
+// its crawler.
+TEST(Culler, ACullerWhoseLauncherIsGoneBeforeItLooksEndsThoughOrphansGoToASubreaper)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    CullerProcess culler;
+    const std::string orphanStarter = culler.Root() / "orphanstart";
+    WriteOrphanStarter(orphanStarter, kCullerProgram);
+    ShellLauncher launcher(orphanStarter, false);
+    ASSERT_GT(launcher.Pid(), 0);
+    IndexerParams params = culler.DefaultParams();
+    params.launcherPID = launcher.Pid();
+    {
+        CLaunchLock lock(kIndexerLaunchLockName);
+        ASSERT_TRUE(lock.Acquire(kStartLimitSeconds));
+        LaunchFiles::Remove(kIndexerResultFileName);
+        LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
+        const pid_t started = launcher.Go();
+        ASSERT_GT(started, 0);
+        culler.Adopt(started);
+        launcher.Wait();
+    }
+    // Now a child of this process.
+    EXPECT_TRUE(culler.WaitForExit()) << culler.Log();
+    EXPECT_TRUE(Has(culler.Log(), "the client that launched this indexer has ended")) << culler.Log();
+    for (const int crawler : culler.CrawlerPids())
+        EXPECT_TRUE(WaitFor([&] { return waitpid(crawler, nullptr, WNOHANG) == crawler || ProcessGone(crawler); },
+                            kStopLimitSeconds));
+}
+
 }  // namespace
 
 // An indexer launched to update quits once it is idle and its last client has

@@ -87,10 +87,11 @@ TEST(IndexerResult, LayoutIsLittleEndianWithLevelsInStackOrder)
     EXPECT_FALSE(ParseIndexerResult(bytes + "x", result));
 }
 
-TEST(CrawlerParams, ThreeLines)
+TEST(CrawlerParams, FourLinesTheLauncherLast)
 {
-    EXPECT_EQ(FormatCrawlerParams(0, "", "/idx"), "0\n\n/idx\n");
-    EXPECT_EQ(FormatCrawlerParams(65535, "kind", "/a b"), "65535\nkind\n/a b\n");
+    // A crawler that reads three lines finds them where it always did.
+    EXPECT_EQ(FormatCrawlerParams(0, "", "/idx", 12), "0\n\n/idx\n12\n");
+    EXPECT_EQ(FormatCrawlerParams(65535, "kind", "/a b", 4321), "65535\nkind\n/a b\n4321\n");
 }
 
 }  // namespace

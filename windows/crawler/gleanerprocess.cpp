@@ -45,7 +45,8 @@ int RunGleaner(int argc, char* const* argv)
     // Once the launcher has ended no indexer will connect any more. The
     // handle keeps its process ID from being given to another process.
     HANDLE launcher = OpenParentProcess();
-    gCrawler->SetLauncherCheck([launcher] { return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; });
+    gCrawler->SetLauncherCheck(
+        [launcher](int) { return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; });
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     if (!freopen("NUL", "a", stderr))
         fclose(stderr);

@@ -41,6 +41,9 @@ public:
 
     // Starts gleaner with no arguments; its pid.
     pid_t Start();
+    // Follows a gleaner another process started, once it is this process's
+    // child (handed to it as an orphan).
+    void Adopt(pid_t pid) { mPid = pid; }
     // Waits for the result file; its 2-byte port, or nothing.
     std::optional<unsigned short> WaitForPort(double seconds = kProcessWaitSeconds);
     // Waits for the process to end: its exit status, or nothing on time-out

@@ -1,10 +1,15 @@
 #pragma once
-// Reading back what a test's processes wrote and waiting for them, for the
-// process-level tests.
+// Reading back what a test's processes wrote and waiting for them, and
+// launchers that end on cue, for the process-level tests.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +22,8 @@
 
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/scoped_env.h"
+
+extern char** environ;
 
 // The whole file; empty when it cannot be read.
 inline std::string ReadText(const std::string& path)
@@ -148,6 +155,114 @@ private:
     int mPid = -1;
     bool mExited = false;
     int mStatus = 0;
+};
+
+// For its lifetime the test process takes in the orphans of its descendants,
+// as a service manager or a container's first process does: a process whose
+// parent ends is handed to it, not to init, and it can reap it.
+class ScopedSubreaper {
+public:
+    ScopedSubreaper() : mSet(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~ScopedSubreaper()
+    {
+        if (mSet)
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    ScopedSubreaper(const ScopedSubreaper&) = delete;
+    ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+    bool Set() const { return mSet; }
+
+private:
+    bool mSet;
+};
+
+// Writes at path a script that runs program (no arguments) only once the
+// script has been handed to this process (a ScopedSubreaper), its launcher
+// gone: the program finds another parent than its launcher from its very
+// first look. Handed to init (the test gone), it ends.
+inline void WriteOrphanStarter(const std::string& path, const std::string& program)
+{
+    WriteBytes(path, "#!/bin/sh\n"
+                     "while read -r pid name state parent rest < /proc/$$/stat && [ \"$parent\" != " +
+                         std::to_string(getpid()) + " ]; do\n"
+                         "  [ \"$parent\" = 1 ] && exit 1\n"
+                         "  sleep 0.01\n"
+                         "done\n"
+                         "exec '" + program + "'\n");
+    chmod(path.c_str(), 0700);
+}
+
+// A launcher that ends on cue: a shell that, once told to go, starts program
+// (no arguments) in the background, reports its process ID, then ends at once
+// or stays until it is killed.
+class ShellLauncher {
+public:
+    ShellLauncher(const std::string& program, bool stays)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]), close(in[1]);
+            return;
+        }
+        const std::string script = std::string("read go; \"$0\" </dev/null >/dev/null 2>&1 & echo $!; ") +
+                                   (stays ? "exec sleep 600" : "exit 0");
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                        const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&mPid, "/bin/sh", &actions, nullptr, argv, environ) != 0)
+            mPid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        mGo = in[1];
+        mReport = out[0];
+    }
+    ~ShellLauncher()
+    {
+        Kill();
+        if (mGo >= 0)
+            close(mGo);
+        if (mReport >= 0)
+            close(mReport);
+    }
+    ShellLauncher(const ShellLauncher&) = delete;
+    ShellLauncher& operator=(const ShellLauncher&) = delete;
+
+    pid_t Pid() const { return mPid; }
+    // Lets it start the program; the program's process ID, 0 on failure.
+    pid_t Go()
+    {
+        if (mPid <= 0 || write(mGo, "\n", 1) != 1)
+            return 0;
+        std::string line;
+        char byte = 0;
+        while (read(mReport, &byte, 1) == 1 && byte != '\n')
+            line += byte;
+        return static_cast<pid_t>(std::atoi(line.c_str()));
+    }
+    // Waits for its end.
+    void Wait()
+    {
+        if (mPid > 0)
+            waitpid(mPid, nullptr, 0);
+        mPid = 0;
+    }
+    void Kill()
+    {
+        if (mPid > 0)
+            kill(mPid, SIGKILL);
+        Wait();
+    }
+
+private:
+    pid_t mPid = 0;
+    int mGo = -1;
+    int mReport = -1;
 };
 
 // A scratch home for the processes of one test: HOME, XDG_* and
