@@ -848,24 +848,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeOnAFullDisk,
 // A flush that finds the disk full part-way leaves the engine as it was in
 // memory: once there is room, the next flush (or commit) writes the whole
 // state and commits it, so that a process killed after it keeps every
-// document, those added before the failure and those added after. Where
-// the failure falls depends on the room left: a range of it is tried.
+// document, those added before the failure and those added after. The flush
+// that fails is a plain one, or the one that ends a commit (the merge done);
+// where its failure falls depends on the room left: a range of it is tried.
 struct FullFlushCase {
     const char* name;
+    bool failingCommit;   // the flush that fails ends a commit
+    bool retryWithCommit; // the flush after the failure is a commit's
     int fewestPages;
     int mostPages;
-    bool retryWithCommit; // the flush after the failure is a commit's
 };
 
 class FlushOnAFullDisk : public ::testing::TestWithParam<FullFlushCase> {
 protected:
     // 0 when every document is there after the kill, else what went wrong
     // (in the child's stderr).
-    static int FailWithPagesLeft(long long pagesLeft, bool retryWithCommit, const std::vector<std::string>& documents,
+    static int FailWithPagesLeft(long long pagesLeft, const FullFlushCase& c, const std::vector<std::string>& documents,
                                  const std::string& expected);
 };
 
-int FlushOnAFullDisk::FailWithPagesLeft(long long pagesLeft, bool retryWithCommit,
+int FlushOnAFullDisk::FailWithPagesLeft(long long pagesLeft, const FullFlushCase& c,
                                         const std::vector<std::string>& documents, const std::string& expected)
 {
     ScratchFolder mountPoint;
@@ -877,6 +879,17 @@ int FlushOnAFullDisk::FailWithPagesLeft(long long pagesLeft, bool retryWithCommi
             std::fprintf(stderr, "%lld pages left: %s\n", pagesLeft, why.c_str());
             return code;
         };
+        // Fills the disk once the merge is done, before the flush that ends it.
+        struct FillAtTheEnd : WimbrelProgress {
+            std::function<void()> fill;
+            void CommitProgress(int phase, float) override
+            {
+                if (phase == 2)
+                    fill();
+            }
+            bool SearchProgress(int) override { return true; }
+        } fillAtTheEnd;
+        fillAtTheEnd.fill = [&] { Fill(filler, Available(mountPoint.Path()) - pagesLeft * 4096); };
         {
             CQIE index;
             OpenTestIndex(index, indexPath);
@@ -890,9 +903,13 @@ int FlushOnAFullDisk::FailWithPagesLeft(long long pagesLeft, bool retryWithCommi
             // Buffered, not yet on disk.
             for (size_t i = third; i < 2 * third; ++i)
                 AddText(index, {documents[i]});
-            Fill(filler, Available(mountPoint.Path()) - pagesLeft * 4096);
             try {
-                index.Flush(true);
+                if (c.failingCommit) {
+                    index.Commit(&fillAtTheEnd);
+                } else {
+                    fillAtTheEnd.fill();
+                    index.Flush(true);
+                }
                 return failed(11, "the flush found room");
             } catch (const HierarchicalException& e) {
                 if (WhatOf(e) == CQIE::kErrDamaged || !IsFullDisk(e))
@@ -902,7 +919,7 @@ int FlushOnAFullDisk::FailWithPagesLeft(long long pagesLeft, bool retryWithCommi
             for (size_t i = 2 * third; i < documents.size(); ++i)
                 AddText(index, {documents[i]});
             try {
-                if (retryWithCommit)
+                if (c.retryWithCommit)
                     index.Commit(nullptr);
                 else
                     index.Flush(true);
@@ -955,7 +972,7 @@ TEST_P(FlushOnAFullDisk, TheNextFlushWithRoomCommitsEverything)
     }
     int failures = 0;
     for (int pages = c.fewestPages; pages <= c.mostPages; ++pages) {
-        const int result = FailWithPagesLeft(pages, c.retryWithCommit, documents, expected);
+        const int result = FailWithPagesLeft(pages, c, documents, expected);
         if (result == kSkip && pages == c.fewestPages)
             GTEST_SKIP() << "no tmpfs can be mounted here";
         failures += result != 0;
@@ -965,8 +982,9 @@ TEST_P(FlushOnAFullDisk, TheNextFlushWithRoomCommitsEverything)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlushOnAFullDisk,
-                         ::testing::Values(FullFlushCase{"RetriedByAFlush", 0, 17, false},
-                                           FullFlushCase{"RetriedByACommit", 0, 17, true}),
+                         ::testing::Values(FullFlushCase{"RetriedByAFlush", false, false, 0, 17},
+                                           FullFlushCase{"RetriedByACommit", false, true, 0, 17},
+                                           FullFlushCase{"AtACommitsEnd", true, false, 0, 33}),
                          [](const ::testing::TestParamInfo<FullFlushCase>& info) { return info.param.name; });
 
 } // namespace
