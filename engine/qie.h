@@ -1085,7 +1085,8 @@ protected:
     bool mCommitFlushes = true;
     CommitState mCommit;
     // A write failed in the middle of an update: no later Flush commits, so
-    // the next Open puts the last flushed state back.
+    // the next Open puts the last flushed state back. (A flush's write that
+    // found no room sets nothing: the next flush writes the state again.)
     bool mWriteFailed = false;
 
     // ---- State: compaction ----

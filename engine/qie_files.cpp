@@ -44,6 +44,7 @@
 // open reads and checks the plain files whole.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,6 +56,19 @@
 using namespace qie;
 
 namespace {
+
+// A write refused for lack of room, at any level.
+bool IsNoRoom(const HierarchicalException& e)
+{
+    return std::any_of(e.Levels().begin(), e.Levels().end(), [](const HierarchicalException::Level& l) {
+#ifdef _WIN32
+        // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, and the short write's ENOSPC
+        return l.err == 39 || l.err == 112 || l.err == ENOSPC;
+#else
+        return l.err == ENOSPC || l.err == EDQUOT;
+#endif
+    });
+}
 
 struct FileKind {
     const char* extension;
@@ -685,16 +699,30 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
             Fail(kErrNotOpen, kWhenFlush);
         if (!mChanged || !mWritable)
             return;
+        bool syncing = false;
         try {
-            FlushSet(writeOccurrenceBuffer);
-            WriteCachedBlocks();
-            // The files reach the disk while searches go on: they read
-            // nothing but what was just written.
-            mChanged = false;
-            RunBesideReads(mFlushBesideReadsDepth, [&] { SyncFiles(); });
-        } catch (...) {
+            WithHierarchicalExceptions([&] {
+                FlushSet(writeOccurrenceBuffer);
+                WriteCachedBlocks();
+                // The files reach the disk while searches go on: they read
+                // nothing but what was just written.
+                mChanged = false;
+                syncing = true;
+                RunBesideReads(mFlushBesideReadsDepth, [&] { SyncFiles(); });
+            });
+        } catch (const HierarchicalException& e) {
             // What reached the disk is not a whole state: the journal stays
-            // so that the next open puts the last flushed state back.
+            // so that the next open puts the last flushed state back. A
+            // write refused for lack of room loses nothing held in memory
+            // (the caches keep their blocks, the tables their changes): the
+            // next flush writes it all again and commits. Not so after a
+            // failed sync (the system may have dropped what it was given),
+            // at a compaction's switch, or after any other failure.
+            mChanged = true;
+            if (syncing || mSwitchPending || !IsNoRoom(e))
+                mWriteFailed = true;
+            throw;
+        } catch (...) {
             mChanged = true;
             mWriteFailed = true;
             throw;

@@ -287,6 +287,13 @@ void Indexer::RunLoop()
                     if (!CatchHierarchical([&] { CheckAvailbleDiskSpace(false, false); }, checkFailure))
                         LogException(checkFailure);
                 }
+                // What a write found no room for is made durable as soon as
+                // there is room, before the walks that wait for it go on.
+                if (mFlushWhenRoom && !mDiskShort) {
+                    mFlushWhenRoom = false;
+                    if (FlushDurably())
+                        mLog->TimedLog("the disk has room again: what was indexed is written to it\n");
+                }
                 if (mConfigWritePending && Now() >= nextConfigRetry) {
                     nextConfigRetry = Now() + kConfigRetrySeconds;
                     HierarchicalException writeFailure;

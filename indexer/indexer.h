@@ -553,6 +553,9 @@ private:
     UpdateSchedule mSchedule;
     int64_t mNextUpdateTime = 0;
     bool mDiskShort = false;
+    // A write failed for lack of room since the last flush tried: the next
+    // comes as soon as the disk has room again, not at the next period.
+    bool mFlushWhenRoom = false;
     int64_t mNextDiskCheck = 0;
     // Whether the last read of the starter settings succeeded, and whether
     // they listed this index's source.

@@ -502,6 +502,10 @@ bool Indexer::CheckAvailbleDiskSpace(bool force, bool assumeShort)
         isShort = available < MinimumFreeSpace(size, mIndexOnBootVolume);
     }
     mDiskShort = isShort;
+    // A write found no room: what it was to make durable is flushed as soon
+    // as there is room again.
+    if (assumeShort)
+        mFlushWhenRoom = true;
     // Work left undone for lack of room leaves the index incomplete.
     if (isShort && (mSessionRunning || !mCrawlQueue.Empty()))
         SetIncomplete(true);

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -578,6 +580,15 @@ long WhatOf(const HierarchicalException& e)
     return level ? static_cast<long>(level->what) : -1;
 }
 
+// A failure for lack of room, at any level.
+bool IsFullDisk(const HierarchicalException& e)
+{
+    for (const auto& level : e.Levels())
+        if (level.err == ENOSPC || level.err == EDQUOT)
+            return true;
+    return false;
+}
+
 TEST(CommitOnSmallDisk, RefusedWithoutTwiceTheDataFree)
 {
     ScratchFolder mountPoint;
@@ -832,5 +843,148 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeOnAFullDisk,
                              // In the middle of a group: it ends in memory, then the merge stops.
                              FullMergeCase{"WhileAGroupIsAdded", 0, 16, 1, true}),
                          [](const ::testing::TestParamInfo<FullMergeCase>& info) { return info.param.name; });
+
+
+// A flush that finds the disk full part-way leaves the engine as it was in
+// memory: once there is room, the next flush (or commit) writes the whole
+// state and commits it, so that a process killed after it keeps every
+// document, those added before the failure and those added after. The flush
+// that fails is a plain one, or the one that ends a commit (the merge done);
+// where its failure falls depends on the room left: a range of it is tried.
+struct FullFlushCase {
+    const char* name;
+    bool failingCommit;   // the flush that fails ends a commit
+    bool retryWithCommit; // the flush after the failure is a commit's
+    int fewestPages;
+    int mostPages;
+};
+
+class FlushOnAFullDisk : public ::testing::TestWithParam<FullFlushCase> {
+protected:
+    // 0 when every document is there after the kill, else what went wrong
+    // (in the child's stderr).
+    static int FailWithPagesLeft(long long pagesLeft, const FullFlushCase& c, const std::vector<std::string>& documents,
+                                 const std::string& expected);
+};
+
+int FlushOnAFullDisk::FailWithPagesLeft(long long pagesLeft, const FullFlushCase& c,
+                                        const std::vector<std::string>& documents, const std::string& expected)
+{
+    ScratchFolder mountPoint;
+    return RunOnSmallDisk(mountPoint.Path(), "8m", [&]() -> int {
+        const std::string indexPath = mountPoint.File("index");
+        const std::string killedPath = mountPoint.File("killed");
+        const std::string filler = mountPoint.File("filler");
+        auto failed = [&](int code, const std::string& why) {
+            std::fprintf(stderr, "%lld pages left: %s\n", pagesLeft, why.c_str());
+            return code;
+        };
+        // Fills the disk once the merge is done, before the flush that ends it.
+        struct FillAtTheEnd : WimbrelProgress {
+            std::function<void()> fill;
+            void CommitProgress(int phase, float) override
+            {
+                if (phase == 2)
+                    fill();
+            }
+            bool SearchProgress(int) override { return true; }
+        } fillAtTheEnd;
+        fillAtTheEnd.fill = [&] { Fill(filler, Available(mountPoint.Path()) - pagesLeft * 4096); };
+        {
+            CQIE index;
+            OpenTestIndex(index, indexPath);
+            index.SetTempBufSize(1 << 20);
+            index.SetNormalCacheSettings(4096, 128, 4096, 1024);
+            index.SetCommitCacheSettings(262144, 256, 262144, 4, 16384, 64);
+            const size_t third = documents.size() / 3;
+            for (size_t i = 0; i < third; ++i)
+                AddText(index, {documents[i]});
+            index.Commit(nullptr);
+            // Buffered, not yet on disk.
+            for (size_t i = third; i < 2 * third; ++i)
+                AddText(index, {documents[i]});
+            try {
+                if (c.failingCommit) {
+                    index.Commit(&fillAtTheEnd);
+                } else {
+                    fillAtTheEnd.fill();
+                    index.Flush(true);
+                }
+                return failed(11, "the flush found room");
+            } catch (const HierarchicalException& e) {
+                if (WhatOf(e) == CQIE::kErrDamaged || !IsFullDisk(e))
+                    return failed(2, FormatHierarchicalException(e, "flush"));
+            }
+            unlink(filler.c_str());
+            for (size_t i = 2 * third; i < documents.size(); ++i)
+                AddText(index, {documents[i]});
+            try {
+                if (c.retryWithCommit)
+                    index.Commit(nullptr);
+                else
+                    index.Flush(true);
+            } catch (const HierarchicalException& e) {
+                return failed(3, FormatHierarchicalException(e, "with room again"));
+            }
+            // Killed here: what the files hold now is all that is left.
+            mkdir(killedPath.c_str(), 0700);
+            for (const auto& entry : std::filesystem::directory_iterator(indexPath))
+                std::filesystem::copy_file(entry.path(), killedPath + "/" + entry.path().filename().string());
+            index.Close();
+        }
+        CQIE reopened;
+        try {
+            OpenTestIndex(reopened, killedPath);
+            int docs = 0, deleted = 0, words = 0;
+            long long size = 0, compaction = 0;
+            reopened.Statistics(docs, deleted, words, size, compaction);
+            if (docs != static_cast<int>(documents.size()))
+                return failed(4, std::to_string(docs) + " documents after the kill");
+            if (const std::string d = FirstDifference(Results(reopened, true), expected); d != "")
+                return failed(4, "after the kill: " + d);
+            reopened.Commit(nullptr);
+            if (const std::string d = FirstDifference(Results(reopened), expected); d != "")
+                return failed(5, "merged after the kill: " + d);
+            if (const std::string problem = CheckIndex(reopened); problem != "")
+                return failed(6, "merged after the kill: " + problem);
+            reopened.Close();
+        } catch (const HierarchicalException& e) {
+            return failed(7, FormatHierarchicalException(e, "after the kill"));
+        }
+        return 0;
+    });
+}
+
+TEST_P(FlushOnAFullDisk, TheNextFlushWithRoomCommitsEverything)
+{
+    const FullFlushCase& c = GetParam();
+    const std::vector<std::string> documents = MakeDocuments(900, 23);
+    std::string expected;
+    {
+        ScratchFolder referenceFolder;
+        CQIE reference;
+        OpenTestIndex(reference, referenceFolder.Path());
+        for (const std::string& text : documents)
+            AddText(reference, {text});
+        reference.Commit(nullptr);
+        expected = Results(reference);
+        reference.Close();
+    }
+    int failures = 0;
+    for (int pages = c.fewestPages; pages <= c.mostPages; ++pages) {
+        const int result = FailWithPagesLeft(pages, c, documents, expected);
+        if (result == kSkip && pages == c.fewestPages)
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        failures += result != 0;
+        EXPECT_EQ(result, 0) << pages << " pages left";
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlushOnAFullDisk,
+                         ::testing::Values(FullFlushCase{"RetriedByAFlush", false, false, 0, 17},
+                                           FullFlushCase{"RetriedByACommit", false, true, 0, 17},
+                                           FullFlushCase{"AtACommitsEnd", true, false, 0, 33}),
+                         [](const ::testing::TestParamInfo<FullFlushCase>& info) { return info.param.name; });
 
 } // namespace

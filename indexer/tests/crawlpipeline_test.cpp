@@ -197,14 +197,15 @@ struct Status {
     bool rebuilding = false;
 };
 
-// The index of a stopped culler, opened read-only.
+// The index of a stopped culler, opened read-only; or writable, as the next
+// culler opens it (a killed one's changes since its last flush undone).
 class IndexReader {
 public:
-    explicit IndexReader(const std::string& folder)
+    explicit IndexReader(const std::string& folder, bool writable = false)
     {
         mEngine = Wimbrel::New();
         unsigned major = kCurrentDocDataMajor, minor = kCurrentDocDataMinor;
-        mEngine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), "Index", false,
+        mEngine->Open(MakeClassCode("Wbrl"), MakeClassCode("Indx"), major, minor, folder.c_str(), "Index", writable,
                       8, -1, &mFormat, &mFormat, false);
         mFormat.SetVersion(major, minor);
     }
@@ -216,8 +217,8 @@ public:
     IndexReader(const IndexReader&) = delete;
     IndexReader& operator=(const IndexReader&) = delete;
 
-    // Paths of the documents a query finds.
-    std::multiset<std::string> Find(const std::string& query)
+    // Paths of the documents a query finds (those not yet merged too, when asked).
+    std::multiset<std::string> Find(const std::string& query, bool uncommitted = false)
     {
         std::vector<Wimbrel::SearchWord> words;
         bool error = false;
@@ -225,7 +226,7 @@ public:
         Wimbrel::ParseSearchString(text.c_str(), words, error);
         std::vector<Wimbrel::RankedDoc> results;
         if (!error)
-            mEngine->Search(words, nullptr, true, false, nullptr, results);
+            mEngine->Search(words, nullptr, true, uncommitted, nullptr, results);
         std::multiset<std::string> paths;
         for (const auto& hit : results)
             paths.insert(Path(hit.docID));
@@ -1248,6 +1249,138 @@ TEST_F(PipelineTest, AFullDiskAtASessionsEndIsWaitedOutWithoutHelp)
         EXPECT_EQ(Search("k" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
     EXPECT_EQ(Search("u" + std::to_string(kSecond - 1) + "x1499"), std::multiset<std::string>{file(kSecond - 1)});
     Stop();
+}
+
+// The flush at an update's end finds the disk full, after the free-space
+// rule let the session's documents in. Once there is room the walk is done
+// again with the files added meanwhile, and what it and the failed session
+// indexed is committed: a culler killed then loses none of it, and the index
+// is neither taken for damaged nor rebuilt.
+TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsCommittedOnceThereIsRoom)
+{
+    const std::string index = mCuller.IndexPath();
+    SmallIndexDisk disk{*this, index};
+    if (!MountSmallIndexDisk(disk, "32m"))
+        GTEST_SKIP() << "no private mount namespace here";
+
+    constexpr int kFirst = 10, kSecond = 30, kThird = 40;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto words = [](int i) {
+        std::string text = "lime k" + std::to_string(i);
+        for (int w = 0; w < 4000; ++w)
+            text += " u" + std::to_string(i) + "x" + std::to_string(w);
+        return text + "\n";
+    };
+    for (int i = 0; i < kFirst; ++i)
+        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    Start(kGleanerProgram);
+    WaitForSessions(2);
+    const Status before = GetStatus();
+    ASSERT_EQ(before.documents, kFirst + 1);
+
+    // Room for the free-space rule (three times the index), not for what
+    // the session brings.
+    const std::string filler = index + "/filler";
+    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 3 * (before.sizeKB + 64) / 4 + 16));
+    for (int i = kFirst; i < kSecond; ++i)
+        WriteFile(file(i), words(i));
+    ASSERT_TRUE(Admin(Element(updateIndex, 40)));
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateDiskFull; }, kIndexingLimitSeconds))
+        << GetStatus().status;
+
+    for (int i = kSecond; i < kThird; ++i)
+        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
+    unlink(filler.c_str());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Status status = GetStatus();
+            return status.status == kIndexStateIdle && status.documents == kThird + 1;
+        },
+        kIndexingLimitSeconds))
+        << GetStatus().status << " " << GetStatus().documents;
+    mClient.reset();
+    mCuller.Kill();
+
+    IndexReader reader(index, true);
+    EXPECT_EQ(reader.Documents(), kThird + 1);
+    for (int i = 0; i < kThird; ++i)
+        EXPECT_EQ(reader.Find("k" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
+    EXPECT_EQ(reader.Find("u" + std::to_string(kSecond - 1) + "x3999"), std::multiset<std::string>{file(kSecond - 1)});
+    const std::string log = mCuller.Log();
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+}
+
+// As above, but the walk done again once there is room is held on a file
+// added meanwhile, and no periodic flush comes: what the failed flush was to
+// write is made durable as soon as there is room, not left to the held
+// session's end. A culler killed then keeps it.
+TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsFlushedAsSoonAsThereIsRoom)
+{
+    const std::string index = mCuller.IndexPath();
+    SmallIndexDisk disk{*this, index};
+    if (!MountSmallIndexDisk(disk, "32m"))
+        GTEST_SKIP() << "no private mount namespace here";
+
+    constexpr int kFirst = 10, kSecond = 30;
+    const std::string a = Folder("A");
+    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
+    auto words = [](int i) {
+        std::string text = "lime k" + std::to_string(i);
+        for (int w = 0; w < 4000; ++w)
+            text += " u" + std::to_string(i) + "x" + std::to_string(w);
+        return text + "\n";
+    };
+    for (int i = 0; i < kFirst; ++i)
+        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
+    WriteSettings({Location(a, true)});
+    ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "3600");
+    const std::string held = a + "/zz-later.txt";
+    mCuller.SetCrawlerMode(("walk,hangon:" + held).c_str());
+    struct Ender {
+        CullerProcess& culler;
+        ~Ender() { culler.Kill(); }
+    } ender{mCuller};
+    Start(kFakeCrawlerProgram);
+    WaitForSessions(2);
+    const Status before = GetStatus();
+    ASSERT_EQ(before.documents, kFirst);
+
+    const std::string filler = index + "/filler";
+    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 3 * (before.sizeKB + 64) / 4 + 16));
+    for (int i = kFirst; i < kSecond; ++i)
+        WriteFile(file(i), words(i));
+    ASSERT_TRUE(Admin(Element(updateIndex, 40)));
+    ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateDiskFull; }, kIndexingLimitSeconds))
+        << GetStatus().status;
+    int lastID = -1;
+    for (int i = 0; i < kSecond; ++i)
+        lastID = std::max(lastID, FirstID("k" + std::to_string(i)));
+    ASSERT_GE(lastID, kSecond);
+
+    WriteFile(held, "lime later\n");
+    unlink(filler.c_str());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return std::ifstream(index + "/fakecrawler.held").good() &&
+                   mCuller.Log().find("the disk has room again") != std::string::npos;
+        },
+        kIndexingLimitSeconds))
+        << "no flush once there was room";
+    mClient.reset();
+    mCuller.Kill();
+
+    EXPECT_GT(FlushedNextDocID(index), lastID);
+    IndexReader reader(index, true);
+    for (int i = 0; i < kSecond; ++i)
+        EXPECT_EQ(reader.Find("k" + std::to_string(i), true), std::multiset<std::string>{file(i)}) << i;
+    EXPECT_EQ(reader.Find("u" + std::to_string(kSecond - 1) + "x3999", true),
+              std::multiset<std::string>{file(kSecond - 1)});
+    const std::string log = mCuller.Log();
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
 }
 
 // A search while the disk is full finds the documents that wait uncommitted:
