@@ -313,6 +313,54 @@ protected:
         const long size = static_cast<long>(std::ifstream(filler, std::ios::ate).tellg());
         ASSERT_EQ(truncate(filler.c_str(), std::max<long>(0, size - keptBlocks * 4096)), 0);
     }
+    // Fills the disk of an index of sizeKB with `filler`, leaving room for
+    // the free-space rule (three times the index) at a session's start, not
+    // for what the session brings.
+    static void FillBeyondTheRule(const std::string& filler, long sizeKB)
+    {
+        FillDisk(filler, 3 * (sizeKB + 64) / 4 + 16);
+    }
+    // The file i of the folder of the full-disk tests.
+    static std::string LimeFile(const std::string& folder, int i)
+    {
+        return folder + "/f" + std::to_string(i) + ".txt";
+    }
+    // Its text: "lime kI", and `ownWords` words found in no other file.
+    static std::string LimeText(int i, int ownWords = 0)
+    {
+        std::string text = "lime k" + std::to_string(i);
+        for (int w = 0; w < ownWords; ++w)
+            text += " u" + std::to_string(i) + "x" + std::to_string(w);
+        return text + "\n";
+    }
+    // Once the culler is killed, the index opened as the next culler opens
+    // it finds each of the files 0..count-1 of `folder` by its own word (and
+    // the file `large`, of 4,000 words, by its last), with the occurrences
+    // not merged yet when `uncommitted`; and the culler's log never said the
+    // index damaged or rebuilt.
+    void ExpectEveryLimeFileKept(const std::string& folder, int count, int large, bool uncommitted)
+    {
+        IndexReader reader(mCuller.IndexPath(), true);
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(reader.Find("k" + std::to_string(i), uncommitted),
+                      std::multiset<std::string>{LimeFile(folder, i)})
+                << i;
+        EXPECT_EQ(reader.Find("u" + std::to_string(large) + "x3999", uncommitted),
+                  std::multiset<std::string>{LimeFile(folder, large)});
+        const std::string log = mCuller.Log();
+        EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+        EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+    }
+    // The folder A with the files 0..count-1 of a few words, the index's
+    // only location.
+    std::string LimeFolder(int count)
+    {
+        const std::string a = Folder("A");
+        for (int i = 0; i < count; ++i)
+            WriteFile(LimeFile(a, i), LimeText(i));
+        WriteSettings({Location(a, true)});
+        return a;
+    }
     std::string Folder(const std::string& name)
     {
         const std::string path = mCuller.Root() / name;
@@ -1199,29 +1247,18 @@ TEST_F(PipelineTest, AFullDiskAtASessionsEndIsWaitedOutWithoutHelp)
         GTEST_SKIP() << "no private mount namespace here";
 
     constexpr int kFirst = 10, kSecond = 30;
-    const std::string a = Folder("A");
-    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
-    // Words of their own for each file: a session's data far beyond the room left.
-    auto words = [](int i) {
-        std::string text = "lime k" + std::to_string(i);
-        for (int w = 0; w < 1500; ++w)
-            text += " u" + std::to_string(i) + "x" + std::to_string(w);
-        return text + "\n";
-    };
-    for (int i = 0; i < kFirst; ++i)
-        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
-    WriteSettings({Location(a, true)});
+    const std::string a = LimeFolder(kFirst);
+    auto file = [&](int i) { return LimeFile(a, i); };
     Start(kGleanerProgram);
     WaitForSessions(2);
     const Status before = GetStatus();
     ASSERT_EQ(before.documents, kFirst + 1);
 
-    // Room for the free-space rule (three times the index) at the session's
-    // start, not for what the session brings.
     const std::string filler = index + "/filler";
-    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 3 * (before.sizeKB + 64) / 4 + 16));
+    ASSERT_NO_FATAL_FAILURE(FillBeyondTheRule(filler, before.sizeKB));
+    // Words of their own for each file: a session's data far beyond the room left.
     for (int i = kFirst; i < kSecond; ++i)
-        WriteFile(file(i), words(i));
+        WriteFile(file(i), LimeText(i, 1500));
     ASSERT_TRUE(Admin(Element(updateIndex, 40)));
     int lowest = kFirst + 1;
     const bool wentShort = WaitFor(
@@ -1264,34 +1301,23 @@ TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsCommittedOnceThereIsRoom)
         GTEST_SKIP() << "no private mount namespace here";
 
     constexpr int kFirst = 10, kSecond = 30, kThird = 40;
-    const std::string a = Folder("A");
-    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
-    auto words = [](int i) {
-        std::string text = "lime k" + std::to_string(i);
-        for (int w = 0; w < 4000; ++w)
-            text += " u" + std::to_string(i) + "x" + std::to_string(w);
-        return text + "\n";
-    };
-    for (int i = 0; i < kFirst; ++i)
-        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
-    WriteSettings({Location(a, true)});
+    const std::string a = LimeFolder(kFirst);
+    auto file = [&](int i) { return LimeFile(a, i); };
     Start(kGleanerProgram);
     WaitForSessions(2);
     const Status before = GetStatus();
     ASSERT_EQ(before.documents, kFirst + 1);
 
-    // Room for the free-space rule (three times the index), not for what
-    // the session brings.
     const std::string filler = index + "/filler";
-    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 3 * (before.sizeKB + 64) / 4 + 16));
+    ASSERT_NO_FATAL_FAILURE(FillBeyondTheRule(filler, before.sizeKB));
     for (int i = kFirst; i < kSecond; ++i)
-        WriteFile(file(i), words(i));
+        WriteFile(file(i), LimeText(i, 4000));
     ASSERT_TRUE(Admin(Element(updateIndex, 40)));
     ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateDiskFull; }, kIndexingLimitSeconds))
         << GetStatus().status;
 
     for (int i = kSecond; i < kThird; ++i)
-        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
+        WriteFile(file(i), LimeText(i));
     unlink(filler.c_str());
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -1303,14 +1329,8 @@ TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsCommittedOnceThereIsRoom)
     mClient.reset();
     mCuller.Kill();
 
-    IndexReader reader(index, true);
-    EXPECT_EQ(reader.Documents(), kThird + 1);
-    for (int i = 0; i < kThird; ++i)
-        EXPECT_EQ(reader.Find("k" + std::to_string(i)), std::multiset<std::string>{file(i)}) << i;
-    EXPECT_EQ(reader.Find("u" + std::to_string(kSecond - 1) + "x3999"), std::multiset<std::string>{file(kSecond - 1)});
-    const std::string log = mCuller.Log();
-    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
-    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+    EXPECT_EQ(IndexReader(index, true).Documents(), kThird + 1);
+    ExpectEveryLimeFileKept(a, kThird, kSecond - 1, false);
 }
 
 // As above, but the walk done again once there is room is held on a file
@@ -1325,17 +1345,8 @@ TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsFlushedAsSoonAsThereIsRoom)
         GTEST_SKIP() << "no private mount namespace here";
 
     constexpr int kFirst = 10, kSecond = 30;
-    const std::string a = Folder("A");
-    auto file = [&](int i) { return a + "/f" + std::to_string(i) + ".txt"; };
-    auto words = [](int i) {
-        std::string text = "lime k" + std::to_string(i);
-        for (int w = 0; w < 4000; ++w)
-            text += " u" + std::to_string(i) + "x" + std::to_string(w);
-        return text + "\n";
-    };
-    for (int i = 0; i < kFirst; ++i)
-        WriteFile(file(i), "lime k" + std::to_string(i) + "\n");
-    WriteSettings({Location(a, true)});
+    const std::string a = LimeFolder(kFirst);
+    auto file = [&](int i) { return LimeFile(a, i); };
     ScopedEnv flushes("WIMBREL_CULLER_FLUSH_SECONDS", "3600");
     const std::string held = a + "/zz-later.txt";
     mCuller.SetCrawlerMode(("walk,hangon:" + held).c_str());
@@ -1349,9 +1360,9 @@ TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsFlushedAsSoonAsThereIsRoom)
     ASSERT_EQ(before.documents, kFirst);
 
     const std::string filler = index + "/filler";
-    ASSERT_NO_FATAL_FAILURE(FillDisk(filler, 3 * (before.sizeKB + 64) / 4 + 16));
+    ASSERT_NO_FATAL_FAILURE(FillBeyondTheRule(filler, before.sizeKB));
     for (int i = kFirst; i < kSecond; ++i)
-        WriteFile(file(i), words(i));
+        WriteFile(file(i), LimeText(i, 4000));
     ASSERT_TRUE(Admin(Element(updateIndex, 40)));
     ASSERT_TRUE(WaitFor([&] { return GetStatus().status == kIndexStateDiskFull; }, kIndexingLimitSeconds))
         << GetStatus().status;
@@ -1373,14 +1384,7 @@ TEST_F(PipelineTest, WhatAFlushFoundNoRoomForIsFlushedAsSoonAsThereIsRoom)
     mCuller.Kill();
 
     EXPECT_GT(FlushedNextDocID(index), lastID);
-    IndexReader reader(index, true);
-    for (int i = 0; i < kSecond; ++i)
-        EXPECT_EQ(reader.Find("k" + std::to_string(i), true), std::multiset<std::string>{file(i)}) << i;
-    EXPECT_EQ(reader.Find("u" + std::to_string(kSecond - 1) + "x3999", true),
-              std::multiset<std::string>{file(kSecond - 1)});
-    const std::string log = mCuller.Log();
-    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
-    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+    ExpectEveryLimeFileKept(a, kSecond, kSecond - 1, true);
 }
 
 // A search while the disk is full finds the documents that wait uncommitted:
