@@ -24,6 +24,11 @@ std::atomic<pid_t> gNamedLauncher{0};
 std::atomic<unsigned long long> gOwnStart{0};
 
 #ifdef __linux__
+// In /proc/<pid>/stat the state is the 3rd field and the start the 22nd;
+// the fields up to it fit in kStatBytes.
+constexpr int kFieldsFromStateToStart = 19;
+constexpr size_t kStatBytes = 1024;
+
 // A process's state letter and start (clock ticks since boot), from /proc;
 // false when it is not there.
 bool ReadProcessStat(pid_t pid, char& state, unsigned long long& start)
@@ -32,7 +37,7 @@ bool ReadProcessStat(pid_t pid, char& state, unsigned long long& start)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buffer[1024];
+    char buffer[kStatBytes];
     const ssize_t got = read(fd, buffer, sizeof buffer - 1);
     close(fd);
     if (got <= 0)
@@ -44,8 +49,7 @@ bool ReadProcessStat(pid_t pid, char& state, unsigned long long& start)
         return false;
     field += 2;
     state = *field;
-    // The start is the 22nd field, the state the 3rd.
-    for (int skipped = 0; skipped < 19; ++skipped) {
+    for (int skipped = 0; skipped < kFieldsFromStateToStart; ++skipped) {
         field = std::strchr(field, ' ');
         if (!field)
             return false;
