@@ -246,11 +246,16 @@ void SearchCenter::LaunchLocalStarter(const char* path, bool rebuild, WBLaunchCo
         launch.settingsStamp = FileStamp::Of(StarterSettingsPath());
         launch.settingsStampSet = true;
         RemoveKeyFile(launch);
-        // The key goes by a private file, never on the command line.
+        // The key goes by a private file, never on the command line. Its
+        // second line names this process as the launcher, which the starter
+        // watches even when it was gone before the starter first looked (the
+        // starter's parent is then another process); an older starter reads
+        // the first line alone.
         const std::string keyName = kStarterKeyFilePrefix + std::to_string(getpid());
         LaunchFiles::Remove(keyName);
         LaunchFiles::Remove(keyName + ".tmp");
-        LaunchFiles::Write(keyName, keyName + ".tmp", mLocalLoginKey + "\n");
+        LaunchFiles::Write(keyName, keyName + ".tmp",
+                           mLocalLoginKey + "\n" + std::to_string(Processes()->GetCurrentProcess()) + "\n");
         launch.keyFile = keyName;
         const std::vector<std::string> arguments{"-quitorphan", "-localloginkey", "@" + LaunchFiles::PathOf(keyName)};
         launch.pid = Processes()->LaunchProcess(CFileSpec(launch.programPath, false), arguments, true);

@@ -508,6 +508,7 @@ void Starter::WatchLauncher()
 {
     if (!mOptions.quitOrphan || mLauncherWatch.joinable())
         return;
+    NameLauncher(mOptions.launcherPID);
     mLauncherWatch = std::thread([this] {
         while (!mLauncherWatchEnd.load()) {
             if (!LauncherRunning()) {

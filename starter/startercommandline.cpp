@@ -1,5 +1,7 @@
 #include "starter/startercommandline.h"
 
+#include <climits>
+
 #include "foundation/settings/startersettings.h"
 #include "starter/secretfile.h"
 
@@ -12,6 +14,20 @@ std::string Lowered(const char* text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c + 32);
     return lowered;
+}
+
+// A process ID in decimal digits alone; 0 for anything else.
+int ParseProcessID(const std::string& text)
+{
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX)
+            return 0;
+    }
+    return static_cast<int>(value);
 }
 
 // Decimal digits only, at most kMaxPortNumber; empty is 0.
@@ -30,16 +46,19 @@ bool ParsePort(const std::string& text, int& port)
 }
 
 // A secret option's value: the text itself, or the first line of the file
-// "@PATH" names.
+// "@PATH" names, the line after it into *nextLine when given (empty when the
+// value is the text itself).
 bool TakeSecret(const std::string& option, const std::string& value, std::string& secret,
-                std::vector<std::string>& errors)
+                std::vector<std::string>& errors, std::string* nextLine = nullptr)
 {
+    if (nextLine)
+        nextLine->clear();
     if (value.empty() || value[0] != '@') {
         secret = value;
         return true;
     }
     std::string reason;
-    if (ReadSecretFile(value.substr(1), secret, reason))
+    if (ReadSecretFile(value.substr(1), secret, reason, nextLine))
         return true;
     errors.push_back(option + ": the file " + value.substr(1) + " " + reason);
     return false;
@@ -92,8 +111,10 @@ StarterCommandLine ParseStarterCommandLine(int argc, const char* const* argv, St
         } else if (option == "-quitorphan") {
             options.quitOrphan = true;
         } else if (option == "-localloginkey" && following >= 1) {
-            if (!TakeSecret(option, arg(i + 1), options.localLoginKey, errors))
+            std::string launcher;
+            if (!TakeSecret(option, arg(i + 1), options.localLoginKey, errors, &launcher))
                 bad = true;
+            options.launcherPID = ParseProcessID(launcher);
             ++i;
         } else if (option == "-launch") {
             options.launchAll = true;

@@ -5,7 +5,9 @@
 //
 // Secrets: -pass and -localloginkey take either the text itself or "@PATH",
 // a file of the running user, mode 0600 and not a link, whose first line is
-// the secret (so it need not show in the process list).
+// the secret (so it need not show in the process list). A client that
+// launches the starter names itself, by its process ID, on the second line of
+// its -localloginkey file.
 //
 // Bad: an unknown option, a missing value, a port value that is not decimal
 // digits or above 65535, -firstport above -lastport, an -autostart value
@@ -28,6 +30,7 @@ struct StarterOptions {
     bool quitAfterStart = false;  // -quit
     bool quitOrphan = false;      // -quitorphan
     std::string localLoginKey;    // -localloginkey
+    int launcherPID = 0;          // the second line of -localloginkey's file; 0: none
     bool launchAll = false;       // -launch
     bool autoStartGiven = false;  // -autostart
     bool disableLaunchAtStartup = false;

@@ -18,7 +18,11 @@ void WatchTerminationSignals(std::function<void()> onRequest, std::function<void
 // Notes the process that launched this one (its parent); call first thing in
 // main, before the launcher may have ended.
 void NoteLauncher();
-// Whether the launcher noted still runs: false once it has ended (also when
-// it had ended before it was noted), true when none was noted (a starter
+// Takes the process the launcher named as itself (a client that may have been
+// gone before this process first looked, or that started it through another
+// program) for the launcher, in place of the parent noted; 0 names none.
+void NameLauncher(int pid);
+// Whether the launcher still runs: false once it has ended (also when it had
+// ended before it was noted or named), true when none was noted (a starter
 // run inside another program).
 bool LauncherRunning();

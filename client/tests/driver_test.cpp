@@ -3,6 +3,8 @@
 // against the scripted server for the failures.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +164,73 @@ TEST(Driver, LaunchesALocalWardenWhichLaunchesItsStoppedIndex)
     EXPECT_NE(run.output.find("launched error=0 reason=0"), std::string::npos) << run.output;
     EXPECT_EQ(run.Lines({"change Docs", "kind=index", "logged=1", "admin=1", "collection=1"}).size(), 1u)
         << run.output;
+}
+
+// A local warden whose client is killed while it launches it ends all the
+// same where orphans go to a process other than init (a service manager, a
+// container's first process, here the test itself): killed before warden
+// first looked at its launcher, or once warden listens, the client not
+// connected to it.
+TEST(Driver, ALocalWardenWhoseClientIsKilledAtItsLaunchEndsThoughOrphansGoToASubreaper)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    WardenHome home;
+    StarterSettings settings;
+    settings.mStarterPortRangeFirst = settings.mStarterPortRangeLast = 0;
+    settings.mDisableLaunchAtStartup = true;
+    WriteUsers(home, settings);
+    const std::string orphanStarter = home.Root() / "orphanstart";
+    WriteOrphanStarter(orphanStarter, kWardenProgram);
+    struct Case {
+        const char* name;
+        bool beforeItLooks;  // warden starts only once its client is gone
+    };
+    const Case cases[] = {{"before warden looks", true}, {"once warden listens", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.LogPath());
+        const std::string out = home.Root() / "driver.out";
+        const std::vector<std::string> args{kDriverProgram,  "--settings", home.Root() / "client.prefs",
+                                            "--launch-starter", c.beforeItLooks ? orphanStarter : kWardenProgram,
+                                            "--until",          "never",    "--seconds",
+                                            "600"};
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ChildProcess driver;
+        driver.Adopt(pid);
+        int launched = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const ListedProcess& process : RunningProcesses())
+                    if (process.parent == pid && process.name == (c.beforeItLooks ? "orphanstart" : "warden"))
+                        launched = process.pid;
+                return launched > 0 || driver.Reap();
+            },
+            kWardenStartLimit));
+        ASSERT_GT(launched, 0) << ReadBytes(out);
+        WardenProcess warden(home);
+        if (!c.beforeItLooks) {
+            // The client does nothing more: warden listens, no client comes.
+            ASSERT_TRUE(StopProcess(pid));
+            ASSERT_TRUE(WaitFor([&] { return home.Log().find("starter server port = ") != std::string::npos; },
+                                kWardenStartLimit));
+        }
+        driver.Kill();
+        // Now a child of this process.
+        warden.Adopt(launched);
+        EXPECT_TRUE(warden.WaitForExit()) << home.Log();
+        EXPECT_NE(home.Log().find("the program that launched this starter has ended\n"), std::string::npos)
+            << home.Log();
+    }
 }
 
 // What lies at the client's settings path is read only when it is a regular

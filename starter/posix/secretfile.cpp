@@ -33,9 +33,11 @@ int OpenRegularFile(const std::string& path, int flags, struct stat& info, std::
 
 } // namespace
 
-bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason)
+bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason, std::string* nextLine)
 {
     secret.clear();
+    if (nextLine)
+        nextLine->clear();
     if (path.empty()) {
         reason = "no file named";
         return false;
@@ -69,8 +71,7 @@ bool ReadSecretFile(const std::string& path, std::string& secret, std::string& r
     close(fd);
     if (!ok)
         return false;
-    const size_t end = bytes.find_first_of("\r\n");
-    secret = bytes.substr(0, end);
+    SplitSecretLines(bytes, secret, nextLine);
     return true;
 }
 

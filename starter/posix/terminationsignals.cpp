@@ -1,10 +1,14 @@
 #include "starter/terminationsignals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "foundation/platform/thread.h"
 
@@ -14,6 +18,67 @@ namespace {
 constexpr pid_t kInitProcess = 1;
 std::atomic<pid_t> gLauncher{0};
 std::atomic<bool> gLauncherNoted{false};
+// The launcher as it named itself; 0 when it named none.
+std::atomic<pid_t> gNamedLauncher{0};
+// This process's start in clock ticks since boot; 0 where it is not known.
+std::atomic<unsigned long long> gOwnStart{0};
+
+#ifdef __linux__
+// In /proc/<pid>/stat the state is the 3rd field and the start the 22nd;
+// the fields up to it fit in kStatBytes.
+constexpr int kFieldsFromStateToStart = 19;
+constexpr size_t kStatBytes = 1024;
+
+// A process's state letter and start (clock ticks since boot), from /proc;
+// false when it is not there.
+bool ReadProcessStat(pid_t pid, char& state, unsigned long long& start)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[kStatBytes];
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    buffer[got] = '\0';
+    // The name, in parentheses, may hold spaces and parentheses itself.
+    const char* field = std::strrchr(buffer, ')');
+    if (!field || field[1] != ' ')
+        return false;
+    field += 2;
+    state = *field;
+    for (int skipped = 0; skipped < kFieldsFromStateToStart; ++skipped) {
+        field = std::strchr(field, ' ');
+        if (!field)
+            return false;
+        ++field;
+    }
+    start = std::strtoull(field, nullptr, 10);
+    return true;
+}
+#endif
+
+// Whether the named launcher runs: while it is the parent, at once; else
+// (a wrapper between them, or it has ended and this process was handed to
+// another one) by the process of that ID, when it started no later than this
+// one: a later process took the ID once the launcher had ended.
+bool NamedLauncherRuns(pid_t named)
+{
+    if (getppid() == named)
+        return true;
+#ifdef __linux__
+    char state = 0;
+    unsigned long long start = 0;
+    if (!ReadProcessStat(named, state, start) || state == 'Z')
+        return false;
+    const unsigned long long own = gOwnStart.load();
+    return own == 0 || start <= own;
+#else
+    return kill(named, 0) == 0;
+#endif
+}
 
 sigset_t TerminationSignals()
 {
@@ -84,10 +149,25 @@ void NoteLauncher()
     gLauncherNoted.store(true);
 }
 
+void NameLauncher(int pid)
+{
+    if (pid <= kInitProcess)
+        return;
+#ifdef __linux__
+    char state = 0;
+    unsigned long long start = 0;
+    if (ReadProcessStat(getpid(), state, start))
+        gOwnStart.store(start);
+#endif
+    gNamedLauncher.store(static_cast<pid_t>(pid));
+}
+
 bool LauncherRunning()
 {
     if (!gLauncherNoted.load())
         return true;
+    if (const pid_t named = gNamedLauncher.load(); named > kInitProcess)
+        return NamedLauncherRuns(named);
     // Once the launcher is gone the process is handed to another one.
     const pid_t launcher = gLauncher.load();
     return launcher > kInitProcess && getppid() == launcher;

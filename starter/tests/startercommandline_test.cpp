@@ -133,6 +133,45 @@ TEST(StarterCommandLineTest, SecretsFromPrivateFiles)
     }
 }
 
+// The key file's second line names the launcher when it is a process ID;
+// the key is its first line all the same, and a key given as text, or a file
+// of one line (an older client's), names none.
+TEST(StarterCommandLineTest, TheKeyFilesSecondLineNamesTheLauncher)
+{
+    ScratchFolder folder;
+    struct Case {
+        const char* name;
+        const char* text;  // the key file; null: the key given as text
+        int launcher;
+    };
+    const Case cases[] = {
+        {"a process ID", "the-key\n4321\n", 4321},
+        {"a process ID after CR LF, no line end after it", "the-key\r\n4321", 4321},
+        {"a process ID after CR", "the-key\r4321\r", 4321},
+        {"one line", "the-key\n", 0},
+        {"one line without its end", "the-key", 0},
+        {"words", "the-key\nignored second line\n", 0},
+        {"a signed number", "the-key\n-4321\n", 0},
+        {"a number past any process ID", "the-key\n99999999999\n", 0},
+        {"an empty second line, a third", "the-key\n\n4321\n", 0},
+        {"the key as text", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string value = "the-key";
+        if (c.text) {
+            const std::string key = folder / "key";
+            WriteBytes(key, c.text);
+            chmod(key.c_str(), 0600);
+            value = "@" + key;
+        }
+        StarterOptions options;
+        ASSERT_EQ(Parse({"-quitorphan", "-localloginkey", value}, options), StarterCommandLine::kRun);
+        EXPECT_EQ(options.localLoginKey, "the-key");
+        EXPECT_EQ(options.launcherPID, c.launcher);
+    }
+}
+
 // Each bad command line is told by the one error that names what is missing
 // or wrong.
 TEST(StarterCommandLineTest, EachErrorNamesTheOptionAndWhatItLacks)

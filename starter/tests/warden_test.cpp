@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/settings/preferences.h"
 #include "starter/starter.h"
@@ -523,6 +525,93 @@ TEST(WardenTest, QuitOrphanStopsWhenTheLastClientLeaves)
     ASSERT_TRUE(warden.WaitForExit());
     EXPECT_EQ(warden.ExitCode(), 0);
     EXPECT_EQ(home.Settings().mStarterPID, 0);
+}
+
+// Started with -quitorphan, warden ends soon once its launcher is gone where
+// orphans go to a process other than init (a service manager, a container's
+// first process, here the test itself): gone before warden first looked (its
+// parent is then that other process from its start), or while it runs,
+// started directly or through a program that waits for it. The key file names
+// the launcher on its second line; an older client's names none. While the
+// launcher lives, warden stays.
+TEST(WardenTest, QuitOrphanEndsOnceItsLauncherIsGoneThoughOrphansGoToASubreaper)
+{
+    ScopedSubreaper subreaper;
+    ASSERT_TRUE(subreaper.Set());
+    WardenHome home;
+    const std::string orphanStarter = home.Root() / "orphanstart";
+    WriteOrphanStarter(orphanStarter, kWardenProgram);
+    const std::string wrapper = home.Root() / "wrapper";
+    WriteBytes(wrapper, "#!/bin/sh\n'" + kWardenProgram + "' \"$@\"\nexit $?\n");
+    chmod(wrapper.c_str(), 0700);
+    enum class Start { kLauncherGoneFirst, kDirectly, kThroughWrapper };
+    struct Case {
+        const char* name;
+        Start start;
+        bool namesLauncher;  // the key file's second line
+    };
+    const Case cases[] = {
+        {"gone before warden looks", Start::kLauncherGoneFirst, true},
+        {"gone while warden runs", Start::kDirectly, true},
+        {"gone while warden runs, the key file naming no launcher", Start::kDirectly, false},
+        {"gone while warden runs, started through a program that waits for it", Start::kThroughWrapper, true},
+    };
+    const std::string keyFile = home.Root() / "key";
+    const std::vector<std::string> arguments{"-port", "0", "-autostart", "0", "-quitorphan", "-localloginkey",
+                                             "@" + keyFile};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.LogPath());
+        const std::string program = c.start == Start::kLauncherGoneFirst ? orphanStarter
+                                    : c.start == Start::kDirectly        ? kWardenProgram
+                                                                         : wrapper;
+        ShellLauncher launcher(program, c.start != Start::kLauncherGoneFirst, arguments);
+        ASSERT_GT(launcher.Pid(), 0);
+        home.SecretFile("key", c.namesLauncher ? "the-key\n" + std::to_string(launcher.Pid()) + "\n" : "the-key\n");
+        const pid_t started = launcher.Go();
+        ASSERT_GT(started, 0);
+        WardenProcess warden(home);
+        ChildProcess wrapperProcess;
+        if (c.start == Start::kLauncherGoneFirst) {
+            launcher.Wait();
+            warden.Adopt(started);
+        } else {
+            int pid = started;
+            if (c.start == Start::kThroughWrapper) {
+                wrapperProcess.Adopt(started);
+                ASSERT_TRUE(WaitFor(
+                    [&] {
+                        for (const ListedProcess& process : RunningProcesses())
+                            if (process.parent == started && process.name == "warden")
+                                pid = process.pid;
+                        return pid != started;
+                    },
+                    kWardenStartLimit));
+            }
+            warden.Adopt(pid);
+            ASSERT_TRUE(WaitFor([&] { return home.Log().find("starter server port = ") != std::string::npos; },
+                                kWardenStartLimit));
+            // A few of its looks at the launcher, which lives.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::vector<ListedProcess> running = RunningProcesses();
+            EXPECT_TRUE(std::any_of(running.begin(), running.end(),
+                                    [&](const ListedProcess& process) { return process.pid == pid; }))
+                << home.Log();
+            EXPECT_EQ(home.Log().find("the program that launched this starter has ended"), std::string::npos)
+                << home.Log();
+            launcher.Kill();
+        }
+        // Now a child of this process, or of the wrapper, which is.
+        if (c.start == Start::kThroughWrapper) {
+            EXPECT_TRUE(wrapperProcess.WaitForExit(kWardenStopLimit)) << home.Log();
+        } else {
+            EXPECT_TRUE(warden.WaitForExit()) << home.Log();
+            EXPECT_EQ(warden.ExitCode(), 0);
+        }
+        EXPECT_NE(home.Log().find("the program that launched this starter has ended\n"), std::string::npos)
+            << home.Log();
+        EXPECT_EQ(home.Settings().mStarterPID, 0);
+    }
 }
 
 TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)

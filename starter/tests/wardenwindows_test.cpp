@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "foundation/platform/folder.h"
 #include "foundation/tests/support/scoped_env.h"
@@ -230,6 +232,56 @@ TEST_F(WardenWindowsTest, ServesTheStarterProtocolToLinuxClients)
 }
 
 // Warden.exe copied beside the recording double of dnssd.dll.
+// Warden.exe launched with -quitorphan by a client that names itself in the
+// key file watches that client, though it is not its parent: it stays while
+// the client runs and ends once it has ended, also when it had ended before
+// Warden.exe started.
+TEST_F(WardenWindowsTest, QuitOrphanWatchesTheLauncherTheKeyFileNames)
+{
+    // The client: a program of the prefix that stays until it is killed,
+    // started before Warden.exe.
+    const std::string idFile = mHome.Root() / "launcher.out";
+    WardenProcess launcher(mHome, kWineRun);
+    {
+        ScopedEnv sleep("WIMBREL_ARGDUMP_SLEEP", "600");
+        ScopedEnv own("WIMBREL_ARGDUMP_OWN_ID", "1");
+        launcher.Start({Program("argdump.exe"), WinePath(idFile)});
+    }
+    std::string id;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string text = ReadText(idFile);
+            const size_t at = text.find("self ");
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos)
+                return !launcher.Running();
+            id = text.substr(at + 5, text.find('\n', at) - at - 5);
+            return true;
+        },
+        kWardenStartLimit));
+    ASSERT_FALSE(id.empty());
+    const std::string keyFile = mHome.SecretFile("key", std::string(kKey) + "\r\n" + id + "\r\n");
+    const std::vector<std::string> arguments{"-quitorphan", "-localloginkey", "@" + WinePath(keyFile)};
+    const std::string gone = "the program that launched this starter has ended";
+    {
+        WardenProcess warden(mHome, kWineRun);
+        ASSERT_NE(StartListening(warden, Program(), arguments), 0) << warden.Errors() << Log();
+        // A few of its looks at the launcher, which runs.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(warden.Running()) << Log();
+        EXPECT_EQ(Log().find(gone), std::string::npos) << Log();
+        launcher.Kill();
+        EXPECT_TRUE(warden.WaitForExit()) << Log();
+        EXPECT_NE(Log().find(gone), std::string::npos) << Log();
+    }
+    // Gone before Warden.exe starts.
+    RemoveStarterFolders();
+    WardenProcess warden(mHome, kWineRun);
+    StartListening(warden, Program(), arguments);
+    EXPECT_TRUE(warden.WaitForExit()) << Log();
+    EXPECT_NE(Log().find(gone), std::string::npos) << Log();
+    EXPECT_EQ(mHome.Settings().mStarterPID, 0);
+}
+
 TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
 {
     const std::filesystem::path folder = mHome.Root() / "with dnssd";

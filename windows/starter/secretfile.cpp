@@ -64,9 +64,11 @@ private:
 
 }  // namespace
 
-bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason)
+bool ReadSecretFile(const std::string& path, std::string& secret, std::string& reason, std::string* nextLine)
 {
     secret.clear();
+    if (nextLine)
+        nextLine->clear();
     if (path.empty()) {
         reason = "no file named";
         return false;
@@ -105,8 +107,7 @@ bool ReadSecretFile(const std::string& path, std::string& secret, std::string& r
     CloseHandle(file);
     if (!ok)
         return false;
-    const size_t end = bytes.find_first_of("\r\n");
-    secret = bytes.substr(0, end);
+    SplitSecretLines(bytes, secret, nextLine);
     SecureZeroMemory(bytes.data(), bytes.size());
     return true;
 }

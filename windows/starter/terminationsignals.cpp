@@ -15,6 +15,19 @@ namespace {
 // being given to another process.
 std::atomic<HANDLE> gLauncher{nullptr};
 std::atomic<bool> gLauncherNoted{false};
+// The launcher as it named itself, when it did: a handle on it, null when it
+// had ended already.
+std::atomic<HANDLE> gNamedLauncher{nullptr};
+std::atomic<bool> gLauncherNamed{false};
+
+// When a process started; 0 when it is not known.
+ULONGLONG CreationTime(HANDLE process)
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
 
 }  // namespace
 
@@ -28,10 +41,25 @@ void NoteLauncher()
     gLauncherNoted.store(true);
 }
 
+void NameLauncher(int pid)
+{
+    if (pid <= 0)
+        return;
+    HANDLE named = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // A process that started after this one took the ID once the launcher
+    // had ended.
+    if (named != nullptr && CreationTime(named) > CreationTime(GetCurrentProcess())) {
+        CloseHandle(named);
+        named = nullptr;
+    }
+    gNamedLauncher.store(named);
+    gLauncherNamed.store(true);
+}
+
 bool LauncherRunning()
 {
     if (!gLauncherNoted.load())
         return true;
-    HANDLE launcher = gLauncher.load();
+    HANDLE launcher = gLauncherNamed.load() ? gNamedLauncher.load() : gLauncher.load();
     return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT;
 }

@@ -176,10 +176,10 @@ private:
     bool mSet;
 };
 
-// Writes at path a script that runs program (no arguments) only once the
-// script has been handed to this process (a ScopedSubreaper), its launcher
-// gone: the program finds another parent than its launcher from its very
-// first look. Handed to init (the test gone), it ends.
+// Writes at path a script that runs program (with the script's arguments)
+// only once the script has been handed to this process (a ScopedSubreaper),
+// its launcher gone: the program finds another parent than its launcher from
+// its very first look. Handed to init (the test gone), it ends.
 inline void WriteOrphanStarter(const std::string& path, const std::string& program)
 {
     WriteBytes(path, "#!/bin/sh\n"
@@ -188,16 +188,16 @@ inline void WriteOrphanStarter(const std::string& path, const std::string& progr
                          "  [ \"$parent\" = 1 ] && exit 1\n"
                          "  sleep 0.01\n"
                          "done\n"
-                         "exec '" + program + "'\n");
+                         "exec '" + program + "' \"$@\"\n");
     chmod(path.c_str(), 0700);
 }
 
 // A launcher that ends on cue: a shell that, once told to go, starts program
-// (no arguments) in the background, reports its process ID, then ends at once
-// or stays until it is killed.
+// with the arguments in the background, reports its process ID, then ends at
+// once or stays until it is killed.
 class ShellLauncher {
 public:
-    ShellLauncher(const std::string& program, bool stays)
+    ShellLauncher(const std::string& program, bool stays, const std::vector<std::string>& arguments = {})
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0)
@@ -206,15 +206,18 @@ public:
             close(in[0]), close(in[1]);
             return;
         }
-        const std::string script = std::string("read go; \"$0\" </dev/null >/dev/null 2>&1 & echo $!; ") +
+        const std::string script = std::string("read go; \"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!; ") +
                                    (stays ? "exec sleep 600" : "exit 0");
-        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                        const_cast<char*>(program.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                                const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (posix_spawn(&mPid, "/bin/sh", &actions, nullptr, argv, environ) != 0)
+        if (posix_spawn(&mPid, "/bin/sh", &actions, nullptr, argv.data(), environ) != 0)
             mPid = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);

@@ -3,7 +3,8 @@
 // environment variable WIMBREL_ARGDUMP_SLEEP (none: ends at once). With
 // WIMBREL_ARGDUMP_SUSPENDED_CHILD it first starts a copy of itself left
 // suspended, as a launcher killed while it creates a process leaves it, and
-// writes "child <pid>" after its arguments.
+// writes "child <pid>" after its arguments. With WIMBREL_ARGDUMP_OWN_ID it
+// writes "self <pid>", its own process ID, last.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -40,6 +41,8 @@ int main()
             return 4;
         std::fprintf(out, "child %lu\n", static_cast<unsigned long>(info.dwProcessId));
     }
+    if (const wchar_t* own = _wgetenv(L"WIMBREL_ARGDUMP_OWN_ID"); own && *own)
+        std::fprintf(out, "self %lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
     std::fclose(out);
     if (const char* seconds = std::getenv("WIMBREL_ARGDUMP_SLEEP"))
         Sleep(static_cast<DWORD>(std::atoi(seconds)) * 1000);
