@@ -195,16 +195,8 @@ TEST(Driver, ALocalWardenWhoseClientIsKilledAtItsLaunchEndsThoughOrphansGoToASub
                                             "--launch-starter", c.beforeItLooks ? orphanStarter : kWardenProgram,
                                             "--until",          "never",    "--seconds",
                                             "600"};
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = SpawnWithOutput(args, out);
+        ASSERT_GT(pid, 0);
         ChildProcess driver;
         driver.Adopt(pid);
         int launched = 0;

@@ -64,15 +64,8 @@ protected:
         const std::string out = mHome.Root() / "driver.out";
         const std::vector<std::string> args{kDriverProgram, "--key",  kKey,  "--launch-indexer", kCullerProgram,
                                             kGleanerProgram, IndexPath(), "--until", "never", "--seconds", "600"};
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_EQ(posix_spawn(&mDriver, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        mDriver = SpawnWithOutput(args, out);
+        ASSERT_GT(mDriver, 0);
     }
     void KillDriver()
     {

@@ -41,6 +41,23 @@ struct DriverRun {
     }
 };
 
+// Starts the program args[0] with the rest as its arguments, its standard
+// output written to outputPath; 0 when it could not start.
+inline pid_t SpawnWithOutput(const std::vector<std::string>& args, const std::string& outputPath)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
 // A program with arguments, its output in a file of the scratch folder. The
 // command is the program and the arguments before the given ones (such as
 // the wine launcher and a Windows program).
@@ -48,21 +65,12 @@ inline DriverRun RunClientProgram(const std::vector<std::string>& command, const
                                   const std::vector<std::string>& arguments, double limitSeconds = 120)
 {
     const std::string outputPath = scratch / "driver.out";
-    std::vector<char*> argv;
-    for (const std::string& part : command)
-        argv.push_back(const_cast<char*>(part.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
+    std::vector<std::string> args = command;
+    args.insert(args.end(), arguments.begin(), arguments.end());
     DriverRun run;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0)
+    const pid_t pid = SpawnWithOutput(args, outputPath);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0)
         return run;
     int status = 0;
     const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limitSeconds);
