@@ -5,7 +5,8 @@
 // logged in while only the client library runs (as in one of its timed
 // waits), so that no look of the window falls between the two; the
 // locations editor and the server's settings are asked again on the new
-// connection, where before they were waited for forever. An index its
+// connection, where before they were waited for forever; so are the index's
+// logs, which before were not asked again. An index its
 // starter lists stopped before the end of its connection has come: Start
 // launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
@@ -13,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -119,7 +124,15 @@ struct ListedIndex {
     std::atomic<bool> running{true};
     std::atomic<unsigned short> launchedPort{0};
     std::atomic<int> launches{0};
+    // The logs asked of the starter and answered, in order.
+    std::atomic<int> logAnswers{0};
 };
+
+// The tail of the indexer's log in the starter's answer of that number.
+std::string IndexerLogTail(int answer)
+{
+    return "indexer log, answer " + std::to_string(answer) + "\n";
+}
 
 // The starter of the index "Docs".
 ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
@@ -179,6 +192,19 @@ ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
             mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
             if (settings.WriteStarterSettingsToXML(true, &tree) && tree)
                 mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+            session.Send(root);
+        } else if (name == SP::getIndexLogs) {
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            const std::string tail = IndexerLogTail(++index.logAnswers);
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
+            XMLHelper::AddString(result, SP::resultIndexerLogPath, std::string("/srv/Docs.wbindex/Indexer.log"), true);
+            XMLHelper::AddInt(result, SP::resultIndexerLogSize, static_cast<int>(tail.size()));
+            XMLHelper::AddString(result, SP::resultIndexerLogTail, tail, true);
+            XMLHelper::AddString(result, SP::resultCrawlerLogPath, std::string("/srv/Docs.wbindex/Crawler.log"), true);
+            XMLHelper::AddInt(result, SP::resultCrawlerLogSize, 0);
+            XMLHelper::AddString(result, SP::resultCrawlerLogTail, std::string(), true);
             session.Send(root);
         } else {
             // Any other command (the settings saved as a pane is left) succeeds.
@@ -421,3 +447,68 @@ TEST_F(DesktopWait, StartOnAnIndexListedStoppedBeforeItsConnectionEndedLaunchesI
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, "desktop-wait-started-before-the-end-was-seen");
 }
+
+// The index's logs asked by View Logs, or asked again by Refresh once they
+// are shown: the starter's first or second logs request.
+struct LostLogs {
+    const char* who;
+    int number;  // of the logs requests on the starter's first connection
+};
+
+class DesktopWaitLogs : public DesktopWait, public ::testing::WithParamInterface<LostLogs> {};
+
+// The logs request is lost with the starter's connection: the pane asks
+// again on the new one, and the logs window shows that answer, its spinner
+// stopped and Refresh offered.
+TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
+{
+    mLostStarterRequest.name = SP::getIndexLogs;
+    mLostStarterRequest.number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
+    SettingPaneCollection* pane = nullptr;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && pane->mStatusFld->text() == "Running" && mWindow->SelectedServerSettingsReceived();
+        },
+        kServerLimitMilliseconds));
+    auto shows = [&](int answer) {
+        return pane->mLogsWnd->isVisible() &&
+               pane->mIndexerText->toPlainText().trimmed() == QString::fromStdString(IndexerLogTail(answer)).trimmed() &&
+               pane->mRefreshLogsBtn->isEnabled() && pane->mLogsProgress->maximum() == 1;
+    };
+    pane->mViewLogsBtn->click();
+    if (GetParam().number == 2) {
+        ASSERT_TRUE(PumpUntil([&] { return shows(1); }, kServerLimitMilliseconds))
+            << pane->mIndexerText->toPlainText().toStdString();
+        pane->mRefreshLogsBtn->click();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return mLostStarterRequest.reached.load(); }, kServerLimitMilliseconds))
+        << "the request to lose was sent";
+    EXPECT_FALSE(pane->mRefreshLogsBtn->isEnabled());
+    EXPECT_EQ(pane->mLogsProgress->maximum(), 0) << "the spinner turns";
+
+    ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(mStarter, mLostStarterRequest));
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && shows(GetParam().number);
+        },
+        kServerLimitMilliseconds))
+        << "the logs asked again: "
+        << (pane ? pane->mIndexerText->toPlainText().toStdString() : std::string("no pane"));
+    EXPECT_EQ(mStarterServer.RequestsWith("<" + std::string(SP::getIndexLogs)).size(),
+              static_cast<size_t>(GetParam().number + 1));
+    ASSERT_NE(pane, nullptr);
+    QApplication::processEvents();
+    SaveFramedScreenshot(pane->mLogsWnd, QString("desktop-wait-%1-logs-asked-again").arg(GetParam().who));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitLogs,
+                         ::testing::Values(LostLogs{"view", 1}, LostLogs{"refresh", 2}),
+                         [](const ::testing::TestParamInfo<LostLogs>& info) {
+                             return std::string(info.param.who) == "view" ? "ViewLogs" : "Refresh";
+                         });
