@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/admin/indexedlocations.h"
+#include "app/admin/indexupdatecommands.h"
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/admin/settingscontroller.h"
@@ -73,19 +74,26 @@ private:
 };
 
 // A request a scripted server ends its first connection on, unanswered:
-// the request of that name and number (1 for the first) on connection 1.
+// the request of that name and number (1 for the first) on connection 1,
+// counted from the first request named after when there is one.
 struct LostRequest {
     std::string name;
     int number = 0;
+    std::string after;
     // Reached once the request came; the connection ends when it opens.
     std::atomic<bool> reached{false};
     Gate gate;
     std::atomic<int> seen{0};
+    std::atomic<bool> afterSeen{false};
 
     // Whether this request is the one to lose (then lost: the connection ends).
     bool Lose(ScriptedSession& session, const std::string& request)
     {
-        if (session.Number() != 1 || request != name || ++seen != number)
+        if (session.Number() != 1)
+            return false;
+        if (request == after)
+            afterSeen = true;
+        if (request != name || (!after.empty() && !afterSeen) || ++seen != number)
             return false;
         reached = true;
         gate.Wait();
@@ -512,3 +520,63 @@ INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitLogs,
                          [](const ::testing::TestParamInfo<LostLogs>& info) {
                              return std::string(info.param.who) == "view" ? "ViewLogs" : "Refresh";
                          });
+
+// The status lost: the first or second of the follow-up; and whether the
+// window's idle steps run between the end of the index's connection and its
+// next login.
+struct LostFollowUp {
+    const char* name;
+    int number;
+    bool endSeen;
+};
+
+class DesktopWaitUpdate : public DesktopWait, public ::testing::WithParamInterface<LostFollowUp> {};
+
+// Update Index follows the index's status with two requests, then takes the
+// disk as no longer full. One of them is lost with the index's connection:
+// it is asked again of the next login, and the follow-up ends.
+TEST_P(DesktopWaitUpdate, TheStatusFollowingAnUpdateLostWithItsConnectionIsAskedAgain)
+{
+    mLostIndexRequest.name = WP::getIndexStatus;
+    mLostIndexRequest.after = WP::updateIndex;
+    mLostIndexRequest.number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
+    mAnswers->AlsoAnswer([](const ModalSeen& seen) { return seen.text.contains("disk is almost full"); },
+                         Press("OK"));
+    mController->IndexerDiskFull(true);
+    ASSERT_TRUE(mController->IndexDiskFull());
+
+    IndexUpdateCommands commands;
+    auto lostStep = [&] { return GetParam().number == 1 ? commands.FirstStatusTag() : commands.SecondStatusTag(); };
+    commands.UpdateIndex();
+    ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
+        << "the status to lose was sent";
+    const int32_t lost = lostStep();
+    EXPECT_NE(lost, 0);
+    EXPECT_TRUE(mController->IndexDiskFull());
+    WBSourceRef docs = SourceOf("Docs");
+    if (GetParam().endSeen) {
+        mLostIndexRequest.gate.Open();
+        // The step that sees the end tells the loss, no index logged in.
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+        EXPECT_EQ(WBGetUniqueCollection(center), nullptr);
+        WBConnectSource(docs, true, false);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
+    }
+    EXPECT_TRUE(PumpUntil([&] { return !mController->IndexDiskFull(); }, kServerLimitMilliseconds))
+        << "the follow-up asked again and ended";
+    EXPECT_NE(lostStep(), lost);
+    EXPECT_NE(commands.SecondStatusTag(), 0);
+    EXPECT_GE(mIndexServer->Connections(), 2);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-update-followed-%1").arg(GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitUpdate,
+                         ::testing::Values(LostFollowUp{"TheFirstUnseen", 1, false},
+                                           LostFollowUp{"TheFirstSeenByTheWindow", 1, true},
+                                           LostFollowUp{"TheSecondUnseen", 2, false}),
+                         [](const ::testing::TestParamInfo<LostFollowUp>& info) { return info.param.name; });
