@@ -521,7 +521,9 @@ void SettingPaneCollection::UpdateStatus()
         // Nothing to command until the index answers again.
         for (QPushButton* button : {mUpdateBtn, mRebuildBtn, mCompactBtn})
             button->setEnabled(false);
-    }    if (mAskLogsAgain && ServerSettingsReceived())
+    }
+    // Logs lost with the server's connection, once it is back.
+    if (mAskLogsAgain && ServerSettingsReceived())
         ViewLogs();
 }
 

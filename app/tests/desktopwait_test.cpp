@@ -6,9 +6,10 @@
 // waits), so that no look of the window falls between the two; the
 // locations editor and the server's settings are asked again on the new
 // connection, where before they were waited for forever; so are the index's
-// logs, which before were not asked again. An index its
-// starter lists stopped before the end of its connection has come: Start
-// launches it, where before the click did nothing. Screenshots go to
+// logs and the status Update Index follows, which before were not asked
+// again (the end of the connection also seen by the window for them). An
+// index its starter lists stopped before the end of its connection has
+// come: Start launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
 // test-labels: desktop
 
@@ -457,10 +458,13 @@ TEST_F(DesktopWait, StartOnAnIndexListedStoppedBeforeItsConnectionEndedLaunchesI
 }
 
 // The index's logs asked by View Logs, or asked again by Refresh once they
-// are shown: the starter's first or second logs request.
+// are shown: the starter's first or second logs request; and whether the
+// window's idle steps run between the end of the starter's connection and
+// its next login.
 struct LostLogs {
     const char* who;
     int number;  // of the logs requests on the starter's first connection
+    bool endSeen;
 };
 
 class DesktopWaitLogs : public DesktopWait, public ::testing::WithParamInterface<LostLogs> {};
@@ -483,9 +487,10 @@ TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
             return pane && pane->mStatusFld->text() == "Running" && mWindow->SelectedServerSettingsReceived();
         },
         kServerLimitMilliseconds));
+    // The logs window shows that answer, done waiting.
     auto shows = [&](int answer) {
-        return pane->mLogsWnd->isVisible() &&
-               pane->mIndexerText->toPlainText().trimmed() == QString::fromStdString(IndexerLogTail(answer)).trimmed() &&
+        const QString tail = QString::fromStdString(IndexerLogTail(answer)).trimmed();
+        return pane->mLogsWnd->isVisible() && pane->mIndexerText->toPlainText().trimmed() == tail &&
                pane->mRefreshLogsBtn->isEnabled() && pane->mLogsProgress->maximum() == 1;
     };
     pane->mViewLogsBtn->click();
@@ -499,7 +504,20 @@ TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
     EXPECT_FALSE(pane->mRefreshLogsBtn->isEnabled());
     EXPECT_EQ(pane->mLogsProgress->maximum(), 0) << "the spinner turns";
 
-    ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(mStarter, mLostStarterRequest));
+    if (GetParam().endSeen) {
+        mLostStarterRequest.gate.Open();
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(mStarter).connectionState == 0; }, kServerLimitMilliseconds));
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+                return pane && pane->mRefreshLogsBtn->isEnabled() && pane->mLogsProgress->maximum() == 1;
+            },
+            kServerLimitMilliseconds))
+            << "the wait ends with the connection: the spinner stops, Refresh is offered";
+        WBConnectSource(mStarter, true, false);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(mStarter, mLostStarterRequest));
+    }
     EXPECT_TRUE(PumpUntil(
         [&] {
             pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
@@ -516,10 +534,9 @@ TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitLogs,
-                         ::testing::Values(LostLogs{"view", 1}, LostLogs{"refresh", 2}),
-                         [](const ::testing::TestParamInfo<LostLogs>& info) {
-                             return std::string(info.param.who) == "view" ? "ViewLogs" : "Refresh";
-                         });
+                         ::testing::Values(LostLogs{"ViewLogs", 1, false}, LostLogs{"Refresh", 2, false},
+                                           LostLogs{"RefreshSeenByTheWindow", 2, true}),
+                         [](const ::testing::TestParamInfo<LostLogs>& info) { return info.param.who; });
 
 // The status lost: the first or second of the follow-up; and whether the
 // window's idle steps run between the end of the index's connection and its
