@@ -30,6 +30,13 @@ constexpr char kMaxConcurrentKey[] = "MaxConcurrentIndexUpdates";
 
 }  // namespace
 
+IndexUpdateCommands::IndexUpdateCommands(QObject* parent) : QObject(parent)
+{
+    mAskAgainTimer.setSingleShot(true);
+    mAskAgainTimer.setInterval(kAskAgainMilliseconds);
+    connect(&mAskAgainTimer, &QTimer::timeout, this, &IndexUpdateCommands::AskLostStatusAgain);
+}
+
 int32_t IndexUpdateCommands::UpdateLimit(const CPreferences& wimbrel, const CPreferences& wimbrelPro, int32_t cores)
 {
     const PropertyListValue* value = wimbrel.GetValue(kMaxConcurrentKey);
@@ -105,6 +112,8 @@ void IndexUpdateCommands::UpdateIndex()
     if (!app || !center)
         return;
     WBCollectionRef collection = WBGetUniqueCollection(center);
+    mLostStatus = nullptr;
+    mAskAgainTimer.stop();
     WBUpdateIndex(collection);
     WBIndexingProgress progress{};
     mUpdateIndexFirstGetStatusCommandTag = WBGetIndexingProgress(collection, &progress);
@@ -131,6 +140,37 @@ void IndexUpdateCommands::ListenCollection(WBCollectionRef collection, int32_t t
     if (!success)
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Tr("PrefsUpdate", "An error occured"), QString(),
                                                Tr("Default", "OK"), QString(), QString(), 1);
+}
+
+void IndexUpdateCommands::CollectionCommandLost(WBCollectionRef, int32_t tag)
+{
+    if (tag == 0)
+        return;
+    if (tag == mUpdateIndexFirstGetStatusCommandTag)
+        mLostStatus = &mUpdateIndexFirstGetStatusCommandTag;
+    else if (tag == mUpdateIndexSecondGetStatusCommandTag)
+        mLostStatus = &mUpdateIndexSecondGetStatusCommandTag;
+    else
+        return;
+    AskLostStatusAgain();
+}
+
+void IndexUpdateCommands::AskLostStatusAgain()
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    if (!mLostStatus || !app || !center)
+        return;
+    WBCollectionRef collection = WBGetUniqueCollection(center);
+    const int32_t tag = collection ? WBGetIndexingProgress(collection, nullptr) : 0;
+    if (tag == 0) {
+        // Not logged in again yet.
+        mAskAgainTimer.start();
+        return;
+    }
+    *mLostStatus = tag;
+    mLostStatus = nullptr;
+    app->Dispatcher().SetCollectionListener(this, collection, tag);
 }
 
 void IndexUpdateCommands::RebuildIndex()

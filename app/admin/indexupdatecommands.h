@@ -8,6 +8,7 @@
 // controller; main thread only.
 
 #include <QObject>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,11 @@ class MenuModel;
 class IndexUpdateCommands : public QObject, public CommandResultListener {
     Q_OBJECT
 public:
-    explicit IndexUpdateCommands(QObject* parent = nullptr) : QObject(parent) {}
+    // While a status lost with its connection waits for the index's next
+    // login, it is tried again this often.
+    static constexpr int kAskAgainMilliseconds = 1000;
+
+    explicit IndexUpdateCommands(QObject* parent = nullptr);
 
     // The number of indexes updated at once: MaxConcurrentIndexUpdates from
     // the first domain that has it, when it is a number; else the cores.
@@ -37,6 +42,9 @@ public:
     void UpdateIndex();
     void RebuildIndex();
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
+    // A status of the update's follow-up lost with its connection is asked
+    // again of the index's next login.
+    void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
     // Starts the application again and quits it; tests replace it.
     static std::function<void()> sRelaunch;
 
@@ -44,6 +52,11 @@ public:
     int32_t SecondStatusTag() const { return mUpdateIndexSecondGetStatusCommandTag; }
 
 private:
+    void AskLostStatusAgain();
+
     int32_t mUpdateIndexFirstGetStatusCommandTag = 0;
     int32_t mUpdateIndexSecondGetStatusCommandTag = 0;
+    // The follow-up's tag to replace with the status asked again; null: none.
+    int32_t* mLostStatus = nullptr;
+    QTimer mAskAgainTimer;
 };

@@ -522,6 +522,9 @@ void SettingPaneCollection::UpdateStatus()
         for (QPushButton* button : {mUpdateBtn, mRebuildBtn, mCompactBtn})
             button->setEnabled(false);
     }
+    // Logs lost with the server's connection, once it is back.
+    if (mAskLogsAgain && ServerSettingsReceived())
+        ViewLogs();
 }
 
 void SettingPaneCollection::CollectionCommandLost(WBCollectionRef collection, int32_t tag)
@@ -534,12 +537,13 @@ void SettingPaneCollection::ServerCommandLost(WBServerRef, int32_t tag)
 {
     if (tag == 0 || tag != mViewLogsTag)
         return;
-    // Asked again by Refresh.
+    // Asked again once the server is back (or by Refresh meanwhile).
     mWaitingLogs = false;
     mLogsProgress->setRange(0, 1);
     mRefreshLogsBtn->setEnabled(true);
     mViewLogsTag = 0;
     mViewLogsSource = nullptr;
+    mAskLogsAgain = true;
 }
 
 void SettingPaneCollection::ShowIndexingProgress(WBCollectionRef collection)
@@ -882,6 +886,7 @@ void SettingPaneCollection::ViewLogs()
     SearchCenterController* app = SearchCenterController::SharedInstance();
     if (!app)
         return;
+    mAskLogsAgain = false;
     mWaitingLogs = true;
     mLogsProgress->setRange(0, 0);
     mViewLogsTag = WBRequestSourceLogs(mSource, mLogSizeTruncate);

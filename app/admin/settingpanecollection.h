@@ -59,7 +59,8 @@ public:
     void UpdateStatus() override;
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
     void ListenServer(WBServerRef server, int32_t tag) override;
-    // A request lost with its connection is asked again at the next look.
+    // A request lost with its connection is asked again at the next look
+    // (the logs: once the server's settings are in again).
     void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
     void ServerCommandLost(WBServerRef server, int32_t tag) override;
 
@@ -178,5 +179,7 @@ private:
     QString mLogsSizeFormat;
     int32_t mLogSizeTruncate = kFirstLogSize;
     bool mWaitingLogs = false;
+    // The logs asked were lost with the server's connection.
+    bool mAskLogsAgain = false;
     QTimer mTimer;
 };

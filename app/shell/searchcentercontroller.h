@@ -73,6 +73,7 @@ public:
     bool ConnectToAddress(const QString& text);
     // The indexer's disk-full state; an alert when it becomes full.
     void IndexerDiskFull(bool full);
+    bool IndexDiskFull() const { return mIndexDiskFull; }
     // Tells the user that files which troubled the indexer were blacklisted.
     void BlacklistUpdated();
     // Opens the servers-and-indexes window (none here).

@@ -5,14 +5,20 @@
 // logged in while only the client library runs (as in one of its timed
 // waits), so that no look of the window falls between the two; the
 // locations editor and the server's settings are asked again on the new
-// connection, where before they were waited for forever. An index its
-// starter lists stopped before the end of its connection has come: Start
-// launches it, where before the click did nothing. Screenshots go to
+// connection, where before they were waited for forever; so are the index's
+// logs and the status Update Index follows, which before were not asked
+// again (the end of the connection also seen by the window for them). An
+// index its starter lists stopped before the end of its connection has
+// come: Start launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
 // test-labels: desktop
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -23,6 +29,7 @@
 #include <thread>
 
 #include "app/admin/indexedlocations.h"
+#include "app/admin/indexupdatecommands.h"
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/admin/settingscontroller.h"
@@ -68,19 +75,26 @@ private:
 };
 
 // A request a scripted server ends its first connection on, unanswered:
-// the request of that name and number (1 for the first) on connection 1.
+// the request of that name and number (1 for the first) on connection 1,
+// counted from the first request named after when there is one.
 struct LostRequest {
     std::string name;
     int number = 0;
+    std::string after;
     // Reached once the request came; the connection ends when it opens.
     std::atomic<bool> reached{false};
     Gate gate;
     std::atomic<int> seen{0};
+    std::atomic<bool> afterSeen{false};
 
     // Whether this request is the one to lose (then lost: the connection ends).
     bool Lose(ScriptedSession& session, const std::string& request)
     {
-        if (session.Number() != 1 || request != name || ++seen != number)
+        if (session.Number() != 1)
+            return false;
+        if (request == after)
+            afterSeen = true;
+        if (request != name || (!after.empty() && !afterSeen) || ++seen != number)
             return false;
         reached = true;
         gate.Wait();
@@ -119,7 +133,15 @@ struct ListedIndex {
     std::atomic<bool> running{true};
     std::atomic<unsigned short> launchedPort{0};
     std::atomic<int> launches{0};
+    // The logs asked of the starter and answered, in order.
+    std::atomic<int> logAnswers{0};
 };
+
+// The tail of the indexer's log in the starter's answer of that number.
+std::string IndexerLogTail(int answer)
+{
+    return "indexer log, answer " + std::to_string(answer) + "\n";
+}
 
 // The starter of the index "Docs".
 ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
@@ -179,6 +201,19 @@ ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
             mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
             if (settings.WriteStarterSettingsToXML(true, &tree) && tree)
                 mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+            session.Send(root);
+        } else if (name == SP::getIndexLogs) {
+            int tag = 0;
+            XMLHelper::GetInt(request, SP::commandTag, tag);
+            const std::string tail = IndexerLogTail(++index.logAnswers);
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
+            XMLHelper::AddString(result, SP::resultIndexerLogPath, std::string("/srv/Docs.wbindex/Indexer.log"), true);
+            XMLHelper::AddInt(result, SP::resultIndexerLogSize, static_cast<int>(tail.size()));
+            XMLHelper::AddString(result, SP::resultIndexerLogTail, tail, true);
+            XMLHelper::AddString(result, SP::resultCrawlerLogPath, std::string("/srv/Docs.wbindex/Crawler.log"), true);
+            XMLHelper::AddInt(result, SP::resultCrawlerLogSize, 0);
+            XMLHelper::AddString(result, SP::resultCrawlerLogTail, std::string(), true);
             session.Send(root);
         } else {
             // Any other command (the settings saved as a pane is left) succeeds.
@@ -421,3 +456,144 @@ TEST_F(DesktopWait, StartOnAnIndexListedStoppedBeforeItsConnectionEndedLaunchesI
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, "desktop-wait-started-before-the-end-was-seen");
 }
+
+// The index's logs asked by View Logs, or asked again by Refresh once they
+// are shown: the starter's first or second logs request; and whether the
+// window's idle steps run between the end of the starter's connection and
+// its next login.
+struct LostLogs {
+    const char* who;
+    int number;  // of the logs requests on the starter's first connection
+    bool endSeen;
+};
+
+class DesktopWaitLogs : public DesktopWait, public ::testing::WithParamInterface<LostLogs> {};
+
+// The logs request is lost with the starter's connection: the pane asks
+// again on the new one, and the logs window shows that answer, its spinner
+// stopped and Refresh offered.
+TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
+{
+    mLostStarterRequest.name = SP::getIndexLogs;
+    mLostStarterRequest.number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
+    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
+    SettingPaneCollection* pane = nullptr;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && pane->mStatusFld->text() == "Running" && mWindow->SelectedServerSettingsReceived();
+        },
+        kServerLimitMilliseconds));
+    // The logs window shows that answer, done waiting.
+    auto shows = [&](int answer) {
+        const QString tail = QString::fromStdString(IndexerLogTail(answer)).trimmed();
+        return pane->mLogsWnd->isVisible() && pane->mIndexerText->toPlainText().trimmed() == tail &&
+               pane->mRefreshLogsBtn->isEnabled() && pane->mLogsProgress->maximum() == 1;
+    };
+    pane->mViewLogsBtn->click();
+    if (GetParam().number == 2) {
+        ASSERT_TRUE(PumpUntil([&] { return shows(1); }, kServerLimitMilliseconds))
+            << pane->mIndexerText->toPlainText().toStdString();
+        pane->mRefreshLogsBtn->click();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return mLostStarterRequest.reached.load(); }, kServerLimitMilliseconds))
+        << "the request to lose was sent";
+    EXPECT_FALSE(pane->mRefreshLogsBtn->isEnabled());
+    EXPECT_EQ(pane->mLogsProgress->maximum(), 0) << "the spinner turns";
+
+    if (GetParam().endSeen) {
+        mLostStarterRequest.gate.Open();
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(mStarter).connectionState == 0; }, kServerLimitMilliseconds));
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+                return pane && pane->mRefreshLogsBtn->isEnabled() && pane->mLogsProgress->maximum() == 1;
+            },
+            kServerLimitMilliseconds))
+            << "the wait ends with the connection: the spinner stops, Refresh is offered";
+        WBConnectSource(mStarter, true, false);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(mStarter, mLostStarterRequest));
+    }
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+            return pane && shows(GetParam().number);
+        },
+        kServerLimitMilliseconds))
+        << "the logs asked again: "
+        << (pane ? pane->mIndexerText->toPlainText().toStdString() : std::string("no pane"));
+    EXPECT_EQ(mStarterServer.RequestsWith("<" + std::string(SP::getIndexLogs)).size(),
+              static_cast<size_t>(GetParam().number + 1));
+    ASSERT_NE(pane, nullptr);
+    QApplication::processEvents();
+    SaveFramedScreenshot(pane->mLogsWnd, QString("desktop-wait-%1-logs-asked-again").arg(GetParam().who));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitLogs,
+                         ::testing::Values(LostLogs{"ViewLogs", 1, false}, LostLogs{"Refresh", 2, false},
+                                           LostLogs{"RefreshSeenByTheWindow", 2, true}),
+                         [](const ::testing::TestParamInfo<LostLogs>& info) { return info.param.who; });
+
+// The status lost: the first or second of the follow-up; and whether the
+// window's idle steps run between the end of the index's connection and its
+// next login.
+struct LostFollowUp {
+    const char* name;
+    int number;
+    bool endSeen;
+};
+
+class DesktopWaitUpdate : public DesktopWait, public ::testing::WithParamInterface<LostFollowUp> {};
+
+// Update Index follows the index's status with two requests, then takes the
+// disk as no longer full. One of them is lost with the index's connection:
+// it is asked again of the next login, and the follow-up ends.
+TEST_P(DesktopWaitUpdate, TheStatusFollowingAnUpdateLostWithItsConnectionIsAskedAgain)
+{
+    mLostIndexRequest.name = WP::getIndexStatus;
+    mLostIndexRequest.after = WP::updateIndex;
+    mLostIndexRequest.number = GetParam().number;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
+    mAnswers->AlsoAnswer([](const ModalSeen& seen) { return seen.text.contains("disk is almost full"); },
+                         Press("OK"));
+    mController->IndexerDiskFull(true);
+    ASSERT_TRUE(mController->IndexDiskFull());
+
+    IndexUpdateCommands commands;
+    auto lostStep = [&] { return GetParam().number == 1 ? commands.FirstStatusTag() : commands.SecondStatusTag(); };
+    commands.UpdateIndex();
+    ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
+        << "the status to lose was sent";
+    const int32_t lost = lostStep();
+    EXPECT_NE(lost, 0);
+    EXPECT_TRUE(mController->IndexDiskFull());
+    WBSourceRef docs = SourceOf("Docs");
+    if (GetParam().endSeen) {
+        mLostIndexRequest.gate.Open();
+        // The step that sees the end tells the loss, no index logged in.
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+        EXPECT_EQ(WBGetUniqueCollection(center), nullptr);
+        WBConnectSource(docs, true, false);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
+    }
+    EXPECT_TRUE(PumpUntil([&] { return !mController->IndexDiskFull(); }, kServerLimitMilliseconds))
+        << "the follow-up asked again and ended";
+    EXPECT_NE(lostStep(), lost);
+    EXPECT_NE(commands.SecondStatusTag(), 0);
+    EXPECT_GE(mIndexServer->Connections(), 2);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-update-followed-%1").arg(GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitUpdate,
+                         ::testing::Values(LostFollowUp{"TheFirstUnseen", 1, false},
+                                           LostFollowUp{"TheFirstSeenByTheWindow", 1, true},
+                                           LostFollowUp{"TheSecondUnseen", 2, false}),
+                         [](const ::testing::TestParamInfo<LostFollowUp>& info) { return info.param.name; });
