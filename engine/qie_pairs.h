@@ -111,15 +111,26 @@ inline constexpr auto kHighPart = [] {
     return table;
 }();
 
+// step(0) to step(3): the four 16-byte quarters of a 64-byte block, written
+// out so that each quarter's shift is a constant.
+template <class Step>
+inline void EachQuarter(Step&& step)
+{
+    step(0);
+    step(1);
+    step(2);
+    step(3);
+}
+
 // NumberEnds8 for the 64 bytes at p.
 inline uint64_t NumberEnds64(const unsigned char* p)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     uint64_t goesOn = 0;
-    for (int k = 0; k < 4; ++k) {
+    EachQuarter([&](int k) __attribute__((always_inline)) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         goesOn |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(bytes))) << (16 * k);
-    }
+    });
     return ~goesOn;
 #else
     uint64_t ends = 0;
@@ -134,17 +145,76 @@ inline uint64_t ZeroBytes64(const unsigned char* p)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     uint64_t zeros = 0;
-    for (int k = 0; k < 4; ++k) {
+    EachQuarter([&](int k) __attribute__((always_inline)) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))))
                  << (16 * k);
-    }
+    });
     return zeros;
 #else
     uint64_t zeros = 0;
     for (int k = 0; k < 64; ++k)
         zeros |= static_cast<uint64_t>(p[k] == 0) << k;
     return zeros;
+#endif
+}
+
+// The bytes among the 64 at p with any of mask's bits set, one bit a byte,
+// the first lowest.
+inline uint64_t BytesWithBits64(const unsigned char* p, unsigned char mask)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i bits = _mm_set1_epi8(static_cast<char>(mask));
+    uint64_t none = 0;
+    EachQuarter([&](int k) __attribute__((always_inline)) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        none |= static_cast<uint64_t>(static_cast<uint32_t>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, bits), _mm_setzero_si128()))))
+                << (16 * k);
+    });
+    return ~none;
+#else
+    uint64_t with = 0;
+    for (int k = 0; k < 64; ++k)
+        with |= static_cast<uint64_t>((p[k] & mask) != 0) << k;
+    return with;
+#endif
+}
+
+// The total of the first `length` (at most 64) bytes at p read as the parts
+// of numbers of one or two bytes: a byte with its high bit clear as it is,
+// one with it set by its low 7 bits times 128. Over pairs of a one-byte 0
+// and a number of one or two bytes, the sum of those numbers.
+inline uint32_t ShortNumberSum(const unsigned char* p, size_t length)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    // 64 bytes kept, then 64 dropped: from 64 - length on, the first length kept.
+    alignas(16) static constexpr unsigned char kKeep[128] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i low7 = _mm_set1_epi8(0x7F);
+    __m128i lows = _mm_setzero_si128();
+    __m128i highs = _mm_setzero_si128();
+    EachQuarter([&](int k) __attribute__((always_inline)) {
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 64 - length + 16 * k));
+        const __m128i bytes =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), keep);
+        const __m128i first = _mm_cmplt_epi8(bytes, _mm_setzero_si128()); // high bit set
+        lows = _mm_add_epi64(lows, _mm_sad_epu8(_mm_andnot_si128(first, bytes), _mm_setzero_si128()));
+        highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(_mm_and_si128(first, bytes), low7),
+                                                  _mm_setzero_si128()));
+    });
+    const uint32_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(lows) + _mm_cvtsi128_si32(_mm_srli_si128(lows, 8)));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(highs) + _mm_cvtsi128_si32(_mm_srli_si128(highs, 8)));
+    return low + (high << 7);
+#else
+    uint32_t sum = 0;
+    for (size_t k = 0; k < length; ++k)
+        sum += p[k] < 0x80 ? p[k] : static_cast<uint32_t>(p[k] & 0x7F) << 7;
+    return sum;
 #endif
 }
 
@@ -376,7 +446,8 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                     // not start with a one-byte 0: the pairs before it only.
                     const uint64_t goesOn = ~ends & upTo;
                     const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
-                    const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
+                    const uint64_t zeros = ZeroBytes64(base + at);
+                    const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~zeros);
                     if (stop != 0)
                         pairEnds &= (stop & (0 - stop)) - 1;
                     // First the positions, their order and the skip points;
@@ -390,6 +461,38 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                     unsigned int fieldBitsSeen = 0;
                     bool repeat = false;
                     size_t start = at;
+                    // The deltas summed at once, where no sum can pass the
+                    // int32_t range and the field bits lie in a delta's last byte.
+                    const bool summable = fieldBits <= 7 && pairEnds != 0;
+                    const size_t lastEnd = summable ? at + static_cast<size_t>(63 - __builtin_clzll(pairEnds)) : at;
+                    const uint32_t sum = summable ? ShortNumberSum(base + at, lastEnd + 1 - at) : 0;
+                    if (summable && int64_t{pos} + sum <= std::numeric_limits<int32_t>::max()) {
+                        const uint32_t count = static_cast<uint32_t>(std::popcount(pairEnds));
+                        // The pairs that start skip points, each after the pairs before it.
+                        for (uint32_t q = (kSkipPairs - p % kSkipPairs) % kSkipPairs; q < count; q += kSkipPairs) {
+                            size_t pairStart = at;
+                            if (q > 0) {
+                                uint64_t ends = pairEnds;
+                                for (uint32_t j = 1; j < q; ++j)
+                                    ends &= ends - 1;
+                                pairStart = at + static_cast<size_t>(__builtin_ctzll(ends)) + 1;
+                            }
+                            const int32_t skipPosition = static_cast<int32_t>(
+                                static_cast<uint32_t>(pos) + ShortNumberSum(base + at, pairStart - at));
+                            postings.skips.push_back(Skip{skipPosition, p + q, static_cast<uint32_t>(pairStart - offset)});
+                        }
+                        // A delta's low 7 bits are its last byte; a delta is 0
+                        // when that byte is and the one before (the document's
+                        // 0, or the delta's first byte) holds 0 in its low bits.
+                        const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
+                        repeat = (pairEnds & zeros & (lowZero << 1)) != 0;
+                        if ((BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) & pairEnds) != 0)
+                            fieldBitsSeen = static_cast<unsigned int>(fieldMask);
+                        p += count;
+                        pos = static_cast<int32_t>(static_cast<uint32_t>(pos) + sum);
+                        start = lastEnd + 1;
+                        pairEnds = 0;
+                    }
                     for (; pairEnds != 0; pairEnds &= pairEnds - 1) {
                         const size_t end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
                         const unsigned int delta = base[end] | kHighPart[base[end - 1]];

@@ -330,9 +330,9 @@ Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& wei
 }
 
 // Chunks of documents of a few pairs to several hundred, positions of one to
-// five bytes (ascending, in several fields, some repeated), document numbers
-// of every length, zeros written long, positions going back or past the
-// int32_t range, cut chunks: the scan gives what the plain reading gives,
+// five bytes (ascending, in several fields or long in one, some repeated),
+// document numbers of every length, zeros written long, positions going back
+// or past the int32_t range, cut chunks: the scan gives what the plain reading gives,
 // entries, skip points and first and last kept occurrence alike.
 TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
 {
@@ -355,7 +355,12 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
             const int docLength = 1 + static_cast<int>(random() % (layout % 4 == 0 ? 5 : 2));
             const uint64_t docDelta = (d == 0 && random() % 4 == 0) ? 0 : 1 + random() % ((uint64_t{1} << (7 * docLength - 1)));
             PutNumber(bytes, docDelta, std::max(docLength, 1));
-            PutNumber(bytes, random() % 64, 1);
+            // In some layouts a document starts just below the int32_t
+            // limit, so that its short deltas pass it inside a block.
+            if (layout % 9 == 8 && random() % 2 == 0)
+                PutNumber(bytes, (uint64_t{1} << 31) - 1 - random() % 3000, 5);
+            else
+                PutNumber(bytes, random() % 64, 1);
             for (size_t p = 1; p < pairs; ++p) {
                 // Mostly one or two bytes; some of three, four and five,
                 // some repeats (0) and, in a few layouts, long zeros.
@@ -365,10 +370,18 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                 uint64_t delta = low + random() % ((uint64_t{1} << (7 * length)) - low);
                 if (length >= 4 && layout % 5 != 4)
                     delta %= 1u << 20; // written long, stays in range
+                // Layouts of fields kept for long runs: deltas in steps of
+                // eight, so that no field bits change.
+                if (layout % 6 == 5 && kind % 13 != 12)
+                    delta &= ~uint64_t{7};
                 if (kind == 0)
                     delta = 0;
                 PutNumber(bytes, 0, layout % 7 == 6 && kind == 1 ? 2 : 1); // the same document
-                PutNumber(bytes, delta, length);
+                // A repeat written in two bytes.
+                if (layout % 4 == 3 && kind == 2)
+                    PutNumber(bytes, 0, 2);
+                else
+                    PutNumber(bytes, delta, length);
             }
         }
         const std::string name = "layout " + std::to_string(layout);
