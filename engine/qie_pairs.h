@@ -354,30 +354,49 @@ struct ChunkRun {
     std::pair<int32_t, int32_t> first{}, last{};
 };
 
-// Scans one chunk of pairs (base[from, to)) into document entries without
-// keeping its positions; false when its pairs are not in order. Throws
-// std::length_error when a pair is cut short. Pairs of the document of the
-// entry at hand (a one-byte 0 first) with positions of one to three bytes
-// are read in a loop of their own, the entry held in locals; any other pair
-// as the first of a document. weighs(position) tells whether a position's
-// field (its low fieldBits bits) weighs.
+// Where the scan of a chunk read in parts stands between two parts: the
+// document and position of the pair before (none before the first).
+struct ChunkScanState {
+    int32_t doc = 0;
+    int32_t position = 0;
+    bool first = true;
+};
+
+// Scans the chunk's pairs in base[at, to) into document entries without
+// keeping their positions, on from state; false when its pairs are not in
+// order. base[0] is byte origin of the chunk: entries and skip points count
+// from the chunk's start. With last the part ends the chunk (a pair cut
+// short there throws std::length_error); else the scan stops before the
+// first pair that may run past `to`, at set to it, so that the next part
+// starts there. Pairs of the document of the entry at hand (a one-byte 0
+// first) with positions of one to three bytes are read in a loop of their
+// own, the entry held in locals; any other pair as the first of a
+// document. weighs(position) tells whether a position's field (its low
+// fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 template <class Weighs>
-bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run)
+bool ScanChunkPart(const unsigned char* base, size_t& at, size_t to, bool last, size_t origin, int fieldBits,
+                   Weighs&& weighs, CQIE::DocumentPostings& postings, ChunkRun& run, ChunkScanState& state)
 {
     using Entry = CQIE::DocumentPostings::Entry;
     using Skip = CQIE::DocumentPostings::Skip;
     constexpr uint32_t kSkipPairs = CQIE::DocumentPostings::kSkipPairs;
     constexpr int32_t kNoField = CQIE::DocumentPostings::kNoField;
-    run.entryFrom = postings.entries.size();
     const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
-    int32_t doc = 0;
-    int32_t position = 0;
-    bool first = true;
-    Entry* entry = nullptr;
-    size_t at = from;
+    int32_t doc = state.doc;
+    int32_t position = state.position;
+    bool first = state.first;
+    // The entry at hand is the last one made.
+    Entry* entry = first ? nullptr : &postings.entries.back();
+    const size_t from = at;
     // Up to there a pair of the longest numbers fits: no bound test.
     const size_t safe = to - from >= 2 * CQIE::kMaxCompactLong ? to - 2 * CQIE::kMaxCompactLong : from;
+    // A part that does not end the chunk stops where a pair might not fit.
+    const size_t until = last ? to : safe;
+    const auto save = [&] {
+        state.doc = doc;
+        state.position = position;
+        state.first = first;
+    };
     const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
         const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
         if (!run.any)
@@ -387,7 +406,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
     };
     // A pair the loop below leaves (a longer number) is read as any other.
     bool plain = false;
-    while (at < to) {
+    while (at < until) {
         if (!plain && entry != nullptr && at < safe && base[at] == 0) {
             uint32_t pairs = entry->pairs;
             uint32_t kept = entry->kept;
@@ -402,7 +421,8 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                 if (newPosition < position)
                     return false;
                 if (pairs % kSkipPairs == 0)
-                    postings.skips.push_back(Skip{position, pairs, static_cast<uint32_t>(start - entry->offset)});
+                    postings.skips.push_back(
+                        Skip{position, pairs, static_cast<uint32_t>(origin + start - entry->offset)});
                 ++pairs;
                 if (weighs(newPosition)) {
                     const int32_t f = newPosition & fieldMask;
@@ -428,7 +448,9 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                 int32_t fld = field;
                 int32_t pos = position;
                 int32_t last = lastKept;
-                const size_t offset = entry->offset;
+                // Skip points count from the entry's first pair (offsets in
+                // the chunk, kept modulo the size_t range).
+                const size_t offset = entry->offset - origin;
                 while (run.any && to - at >= kPairBlock && base[at] == 0) {
                     const uint64_t ends = NumberEnds64(base + at);
                     uint64_t odd = ends;
@@ -594,10 +616,11 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
             return false;
         if (!sameDoc) {
             postings.entries.push_back(
-                Entry{newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
+                Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
             entry = &postings.entries.back();
         } else if (entry->pairs % kSkipPairs == 0) {
-            postings.skips.push_back(Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
+            postings.skips.push_back(
+                Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
@@ -612,6 +635,22 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         first = false;
         at += length;
     }
+    save();
+    return true;
+}
+
+// Scans one chunk of pairs (base[from, to)) into document entries as
+// ScanChunkPart does, the chunk whole; entries and skip points count from
+// base[0].
+template <class Weighs>
+bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
+               CQIE::DocumentPostings& postings, ChunkRun& run)
+{
+    run.entryFrom = postings.entries.size();
+    ChunkScanState state;
+    size_t at = from;
+    if (!ScanChunkPart(base, at, to, true, 0, fieldBits, weighs, postings, run, state))
+        return false;
     run.entryTo = postings.entries.size();
     return true;
 }

@@ -329,11 +329,53 @@ Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& wei
     return s;
 }
 
+// The scan of the chunk in parts of `part` bytes, each part after the bytes
+// the one before left, as a search reads a chunk whose bytes it does not keep.
+template <class Weighs>
+Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs)
+{
+    CQIE::DocumentPostings postings;
+    Scanned s;
+    qie::ChunkScanState state;
+    Bytes held; // the chunk's bytes from origin on, as far as read
+    size_t origin = from;
+    size_t read = from;
+    size_t at = 0;
+    try {
+        for (;;) {
+            const size_t piece = std::min(part, bytes.size() - read);
+            held.insert(held.end(), bytes.begin() + static_cast<long>(read),
+                        bytes.begin() + static_cast<long>(read + piece));
+            read += piece;
+            const bool last = read == bytes.size();
+            const Bytes exact(held); // a read past it is caught under ASan
+            if (!qie::ScanChunkPart(exact.data(), at, exact.size(), last, origin, fieldBits, weighs, postings,
+                                    s.run, state))
+                return s;
+            if (last)
+                break;
+            EXPECT_LE(exact.size() - at, 2 * static_cast<size_t>(CQIE::kMaxCompactLong));
+            held.erase(held.begin(), held.begin() + static_cast<long>(at));
+            origin += at;
+            at = 0;
+        }
+    } catch (const std::length_error&) {
+        s.thrown = true;
+        return s;
+    }
+    s.run.entryTo = postings.entries.size();
+    s.ok = true;
+    s.entries = postings.entries;
+    s.skips = postings.skips;
+    return s;
+}
+
 // Chunks of documents of a few pairs to several hundred, positions of one to
 // five bytes (ascending, in several fields or long in one, some repeated),
 // document numbers of every length, zeros written long, positions going back
-// or past the int32_t range, cut chunks: the scan gives what the plain reading gives,
-// entries, skip points and first and last kept occurrence alike.
+// or past the int32_t range, cut chunks: the scan gives what the plain
+// reading gives, entries, skip points and first and last kept occurrence
+// alike, the chunk whole or read in parts of any size.
 TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
 {
     struct Case {
@@ -403,18 +445,22 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                     return ((weighMask >> (position & ((1 << fieldBits) - 1))) & 1) != 0;
                 };
                 const Scanned expected = ScanSimply(c.bytes, c.from, fieldBits, weighs);
-                const Scanned actual = ScanQuickly(c.bytes, c.from, fieldBits, weighs);
-                ASSERT_EQ(actual.thrown, expected.thrown);
-                ASSERT_EQ(actual.ok, expected.ok);
-                if (!expected.ok)
-                    continue;
-                EXPECT_TRUE(Same(actual.entries, expected.entries));
-                EXPECT_TRUE(Same(actual.skips, expected.skips));
-                EXPECT_EQ(actual.run.entryFrom, expected.run.entryFrom);
-                EXPECT_EQ(actual.run.entryTo, expected.run.entryTo);
-                EXPECT_EQ(actual.run.any, expected.run.any);
-                EXPECT_EQ(actual.run.first, expected.run.first);
-                EXPECT_EQ(actual.run.last, expected.run.last);
+                for (const size_t part : {size_t{0}, size_t{16}, size_t{64}, size_t{77}, size_t{1000}}) {
+                    SCOPED_TRACE(part == 0 ? std::string("whole") : "in parts of " + std::to_string(part));
+                    const Scanned actual = part == 0 ? ScanQuickly(c.bytes, c.from, fieldBits, weighs)
+                                                     : ScanInParts(c.bytes, c.from, part, fieldBits, weighs);
+                    ASSERT_EQ(actual.thrown, expected.thrown);
+                    ASSERT_EQ(actual.ok, expected.ok);
+                    if (!expected.ok)
+                        continue;
+                    EXPECT_TRUE(Same(actual.entries, expected.entries));
+                    EXPECT_TRUE(Same(actual.skips, expected.skips));
+                    EXPECT_EQ(actual.run.entryFrom, expected.run.entryFrom);
+                    EXPECT_EQ(actual.run.entryTo, expected.run.entryTo);
+                    EXPECT_EQ(actual.run.any, expected.run.any);
+                    EXPECT_EQ(actual.run.first, expected.run.first);
+                    EXPECT_EQ(actual.run.last, expected.run.last);
+                }
             }
 }
 
