@@ -111,10 +111,24 @@ inline constexpr auto kHighPart = [] {
     return table;
 }();
 
+// The bits set in x; without a call where the processor's own count is not
+// assumed (the build's baseline has none).
+inline uint32_t BitCount64(uint64_t x)
+{
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(std::popcount(x));
+#else
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
 // step(0) to step(3): the four 16-byte quarters of a 64-byte block, written
 // out so that each quarter's shift is a constant.
 template <class Step>
-inline void EachQuarter(Step&& step)
+__attribute__((always_inline)) inline void EachQuarter(Step&& step)
 {
     step(0);
     step(1);
@@ -254,7 +268,7 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
             stuck = true;
             pairEnds &= (wrong & (0 - wrong)) - 1;
         }
-        const uint32_t taken = std::min(static_cast<uint32_t>(std::popcount(pairEnds)), pairs - i);
+        const uint32_t taken = std::min(BitCount64(pairEnds), pairs - i);
         size_t end = at;
         for (uint32_t t = 0; t < taken; ++t) {
             end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
@@ -362,19 +376,19 @@ struct ChunkScanState {
     bool first = true;
 };
 
-// Scans the chunk's pairs in base[at, to) into document entries without
+// Scans the chunk's pairs in base[resume, to) into document entries without
 // keeping their positions, on from state; false when its pairs are not in
 // order. base[0] is byte origin of the chunk: entries and skip points count
 // from the chunk's start. With last the part ends the chunk (a pair cut
 // short there throws std::length_error); else the scan stops before the
-// first pair that may run past `to`, at set to it, so that the next part
-// starts there. Pairs of the document of the entry at hand (a one-byte 0
+// first pair that may run past `to`, resume set to it, so that the next
+// part starts there. Pairs of the document of the entry at hand (a one-byte 0
 // first) with positions of one to three bytes are read in a loop of their
 // own, the entry held in locals; any other pair as the first of a
 // document. weighs(position) tells whether a position's field (its low
 // fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 template <class Weighs>
-bool ScanChunkPart(const unsigned char* base, size_t& at, size_t to, bool last, size_t origin, int fieldBits,
+__attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to, bool last, size_t origin, int fieldBits,
                    Weighs&& weighs, CQIE::DocumentPostings& postings, ChunkRun& run, ChunkScanState& state)
 {
     using Entry = CQIE::DocumentPostings::Entry;
@@ -387,12 +401,15 @@ bool ScanChunkPart(const unsigned char* base, size_t& at, size_t to, bool last, 
     bool first = state.first;
     // The entry at hand is the last one made.
     Entry* entry = first ? nullptr : &postings.entries.back();
+    // In a local: writes through the entries cannot change it.
+    size_t at = resume;
     const size_t from = at;
     // Up to there a pair of the longest numbers fits: no bound test.
     const size_t safe = to - from >= 2 * CQIE::kMaxCompactLong ? to - 2 * CQIE::kMaxCompactLong : from;
     // A part that does not end the chunk stops where a pair might not fit.
     const size_t until = last ? to : safe;
     const auto save = [&] {
+        resume = at;
         state.doc = doc;
         state.position = position;
         state.first = first;
@@ -489,7 +506,7 @@ bool ScanChunkPart(const unsigned char* base, size_t& at, size_t to, bool last, 
                     const size_t lastEnd = summable ? at + static_cast<size_t>(63 - __builtin_clzll(pairEnds)) : at;
                     const uint32_t sum = summable ? ShortNumberSum(base + at, lastEnd + 1 - at) : 0;
                     if (summable && int64_t{pos} + sum <= std::numeric_limits<int32_t>::max()) {
-                        const uint32_t count = static_cast<uint32_t>(std::popcount(pairEnds));
+                        const uint32_t count = BitCount64(pairEnds);
                         // The pairs that start skip points, each after the pairs before it.
                         for (uint32_t q = (kSkipPairs - p % kSkipPairs) % kSkipPairs; q < count; q += kSkipPairs) {
                             size_t pairStart = at;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -232,6 +233,17 @@ TEST(EntryPairsTest, OrderAndBitsOfPositionsAsOneAtATime)
             EXPECT_EQ(allBits, all);
         }
     }
+}
+
+TEST(EntryPairsTest, BitCountAsTheStandardOne)
+{
+    std::vector<uint64_t> values{0, 1, uint64_t{1} << 63, ~uint64_t{0}, 0x5555555555555555ull, 0xAAAAAAAAAAAAAAAAull,
+                                 0x00FF00FF00FF00FFull, 0x8000000000000001ull};
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 1000; ++i)
+        values.push_back(random() & random());
+    for (const uint64_t value : values)
+        EXPECT_EQ(qie::BitCount64(value), static_cast<uint32_t>(std::popcount(value))) << value;
 }
 
 // The scan of a chunk, one pair after the other.
