@@ -388,8 +388,10 @@ struct ChunkScanState {
 // document. weighs(position) tells whether a position's field (its low
 // fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 template <class Weighs>
-__attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to, bool last, size_t origin, int fieldBits,
-                   Weighs&& weighs, CQIE::DocumentPostings& postings, ChunkRun& run, ChunkScanState& state)
+__attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
+                                                         bool last, size_t origin, int fieldBits, Weighs&& weighs,
+                                                         CQIE::DocumentPostings& postings, ChunkRun& run,
+                                                         ChunkScanState& state)
 {
     using Entry = CQIE::DocumentPostings::Entry;
     using Skip = CQIE::DocumentPostings::Skip;
@@ -518,7 +520,8 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                             }
                             const int32_t skipPosition = static_cast<int32_t>(
                                 static_cast<uint32_t>(pos) + ShortNumberSum(base + at, pairStart - at));
-                            postings.skips.push_back(Skip{skipPosition, p + q, static_cast<uint32_t>(pairStart - offset)});
+                            postings.skips.push_back(
+                                Skip{skipPosition, p + q, static_cast<uint32_t>(pairStart - offset)});
                         }
                         // A delta's low 7 bits are its last byte; a delta is 0
                         // when that byte is and the one before (the document's
