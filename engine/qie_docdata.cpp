@@ -65,21 +65,40 @@ size_t CQIE::DocTOCFile::FirstEntryFrom(int32_t docID) const
     size_t low = 0;
     size_t high = Count();
     // Read where needed, the entries are guessed from the IDs first (they
-    // ascend by one but for removed documents), so that a lookup reads
-    // about one page of them rather than one per halving.
-    for (int guesses = 0; paged && guesses < 4 && high - low > 64; ++guesses) {
+    // ascend by one but for removed documents and those without a record),
+    // so that a lookup reads a page or two of them rather than one per
+    // halving.
+    const long long entryBytes = static_cast<long long>(perEntry) * 4;
+    constexpr long long kPage = qie::PagedFile::kPageSize;
+    for (int guesses = 0; paged && entryBytes > 0 && guesses < 4 && high - low > 64; ++guesses) {
         const int64_t lowID = At(low * perEntry);
         const int64_t highID = At((high - 1) * perEntry);
         if (docID <= lowID)
             return low;
         if (docID > highID)
             return high;
+        // IDs rise by one at least from an entry to the next: the ID's
+        // entry lies no further from either end than the IDs differ (where
+        // they rise by one, exactly there).
+        const size_t below = std::min<size_t>(high - 1, static_cast<size_t>(highID - docID));
+        const size_t first = std::max(low + 1, high - 1 - below);
+        const size_t last = std::min(high - 1, low + static_cast<size_t>(docID - lowID));
+        low = first - 1;
+        high = last + 1;
+        if (high - low <= 64)
+            break;
         const double share = static_cast<double>(docID - lowID) / static_cast<double>(highID - lowID);
         const size_t guess = std::clamp<size_t>(low + static_cast<size_t>(share * static_cast<double>(high - 1 - low)),
                                                 low + 1, high - 1);
-        // A window around the guess within its page, then the side it is on.
-        const size_t from = guess > 16 && guess - 16 > low ? guess - 16 : low + 1;
-        const size_t to = std::min(high - 1, guess + 16);
+        // The entries of the guess's page (a read brings them all), then
+        // the side the ID is on: the next guess starts from what this page
+        // holds, and each reads one page more.
+        const long long page = (info.headerLength + static_cast<long long>(guess) * entryBytes) / kPage;
+        const long long pageStart = page * kPage - info.headerLength; // bytes into the entries
+        const size_t firstInPage = pageStart <= 0 ? 0 : static_cast<size_t>((pageStart + entryBytes - 1) / entryBytes);
+        const size_t lastInPage = static_cast<size_t>((pageStart + kPage - 1) / entryBytes);
+        const size_t from = std::max(low + 1, std::min(firstInPage, guess));
+        const size_t to = std::min(high - 1, std::max(lastInPage, guess));
         if (At(from * perEntry) < docID && docID <= At(to * perEntry)) {
             low = from + 1;
             high = to + 1;

@@ -111,15 +111,40 @@ inline constexpr auto kHighPart = [] {
     return table;
 }();
 
+// The bits set in x; without a call where the processor's own count is not
+// assumed (the build's baseline has none).
+inline uint32_t BitCount64(uint64_t x)
+{
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(std::popcount(x));
+#else
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+// step(0) to step(3): the four 16-byte quarters of a 64-byte block, written
+// out so that each quarter's shift is a constant.
+template <class Step>
+__attribute__((always_inline)) inline void EachQuarter(Step&& step)
+{
+    step(0);
+    step(1);
+    step(2);
+    step(3);
+}
+
 // NumberEnds8 for the 64 bytes at p.
 inline uint64_t NumberEnds64(const unsigned char* p)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     uint64_t goesOn = 0;
-    for (int k = 0; k < 4; ++k) {
+    EachQuarter([&](int k) __attribute__((always_inline)) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         goesOn |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(bytes))) << (16 * k);
-    }
+    });
     return ~goesOn;
 #else
     uint64_t ends = 0;
@@ -134,17 +159,76 @@ inline uint64_t ZeroBytes64(const unsigned char* p)
 {
 #if defined(__SSE2__) || defined(_M_X64)
     uint64_t zeros = 0;
-    for (int k = 0; k < 4; ++k) {
+    EachQuarter([&](int k) __attribute__((always_inline)) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))))
                  << (16 * k);
-    }
+    });
     return zeros;
 #else
     uint64_t zeros = 0;
     for (int k = 0; k < 64; ++k)
         zeros |= static_cast<uint64_t>(p[k] == 0) << k;
     return zeros;
+#endif
+}
+
+// The bytes among the 64 at p with any of mask's bits set, one bit a byte,
+// the first lowest.
+inline uint64_t BytesWithBits64(const unsigned char* p, unsigned char mask)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i bits = _mm_set1_epi8(static_cast<char>(mask));
+    uint64_t none = 0;
+    EachQuarter([&](int k) __attribute__((always_inline)) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        none |= static_cast<uint64_t>(static_cast<uint32_t>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, bits), _mm_setzero_si128()))))
+                << (16 * k);
+    });
+    return ~none;
+#else
+    uint64_t with = 0;
+    for (int k = 0; k < 64; ++k)
+        with |= static_cast<uint64_t>((p[k] & mask) != 0) << k;
+    return with;
+#endif
+}
+
+// The total of the first `length` (at most 64) bytes at p read as the parts
+// of numbers of one or two bytes: a byte with its high bit clear as it is,
+// one with it set by its low 7 bits times 128. Over pairs of a one-byte 0
+// and a number of one or two bytes, the sum of those numbers.
+inline uint32_t ShortNumberSum(const unsigned char* p, size_t length)
+{
+#if defined(__SSE2__) || defined(_M_X64)
+    // 64 bytes kept, then 64 dropped: from 64 - length on, the first length kept.
+    alignas(16) static constexpr unsigned char kKeep[128] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i low7 = _mm_set1_epi8(0x7F);
+    __m128i lows = _mm_setzero_si128();
+    __m128i highs = _mm_setzero_si128();
+    EachQuarter([&](int k) __attribute__((always_inline)) {
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 64 - length + 16 * k));
+        const __m128i bytes =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), keep);
+        const __m128i first = _mm_cmplt_epi8(bytes, _mm_setzero_si128()); // high bit set
+        lows = _mm_add_epi64(lows, _mm_sad_epu8(_mm_andnot_si128(first, bytes), _mm_setzero_si128()));
+        highs = _mm_add_epi64(highs, _mm_sad_epu8(_mm_and_si128(_mm_and_si128(first, bytes), low7),
+                                                  _mm_setzero_si128()));
+    });
+    const uint32_t low = static_cast<uint32_t>(_mm_cvtsi128_si32(lows) + _mm_cvtsi128_si32(_mm_srli_si128(lows, 8)));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_cvtsi128_si32(highs) + _mm_cvtsi128_si32(_mm_srli_si128(highs, 8)));
+    return low + (high << 7);
+#else
+    uint32_t sum = 0;
+    for (size_t k = 0; k < length; ++k)
+        sum += p[k] < 0x80 ? p[k] : static_cast<uint32_t>(p[k] & 0x7F) << 7;
+    return sum;
 #endif
 }
 
@@ -184,7 +268,7 @@ uint32_t DecodeShortPairBlocks(const unsigned char* base, size_t length, uint32_
             stuck = true;
             pairEnds &= (wrong & (0 - wrong)) - 1;
         }
-        const uint32_t taken = std::min(static_cast<uint32_t>(std::popcount(pairEnds)), pairs - i);
+        const uint32_t taken = std::min(BitCount64(pairEnds), pairs - i);
         size_t end = at;
         for (uint32_t t = 0; t < taken; ++t) {
             end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
@@ -284,30 +368,54 @@ struct ChunkRun {
     std::pair<int32_t, int32_t> first{}, last{};
 };
 
-// Scans one chunk of pairs (base[from, to)) into document entries without
-// keeping its positions; false when its pairs are not in order. Throws
-// std::length_error when a pair is cut short. Pairs of the document of the
-// entry at hand (a one-byte 0 first) with positions of one to three bytes
-// are read in a loop of their own, the entry held in locals; any other pair
-// as the first of a document. weighs(position) tells whether a position's
-// field (its low fieldBits bits) weighs.
+// Where the scan of a chunk read in parts stands between two parts: the
+// document and position of the pair before (none before the first).
+struct ChunkScanState {
+    int32_t doc = 0;
+    int32_t position = 0;
+    bool first = true;
+};
+
+// Scans the chunk's pairs in base[resume, to) into document entries without
+// keeping their positions, on from state; false when its pairs are not in
+// order. base[0] is byte origin of the chunk: entries and skip points count
+// from the chunk's start. With last the part ends the chunk (a pair cut
+// short there throws std::length_error); else the scan stops before the
+// first pair that may run past `to`, resume set to it, so that the next
+// part starts there. Pairs of the document of the entry at hand (a one-byte 0
+// first) with positions of one to three bytes are read in a loop of their
+// own, the entry held in locals; any other pair as the first of a
+// document. weighs(position) tells whether a position's field (its low
+// fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 template <class Weighs>
-bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run)
+__attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
+                                                         bool last, size_t origin, int fieldBits, Weighs&& weighs,
+                                                         CQIE::DocumentPostings& postings, ChunkRun& run,
+                                                         ChunkScanState& state)
 {
     using Entry = CQIE::DocumentPostings::Entry;
     using Skip = CQIE::DocumentPostings::Skip;
     constexpr uint32_t kSkipPairs = CQIE::DocumentPostings::kSkipPairs;
     constexpr int32_t kNoField = CQIE::DocumentPostings::kNoField;
-    run.entryFrom = postings.entries.size();
     const int32_t fieldMask = (int32_t{1} << fieldBits) - 1;
-    int32_t doc = 0;
-    int32_t position = 0;
-    bool first = true;
-    Entry* entry = nullptr;
-    size_t at = from;
+    int32_t doc = state.doc;
+    int32_t position = state.position;
+    bool first = state.first;
+    // The entry at hand is the last one made.
+    Entry* entry = first ? nullptr : &postings.entries.back();
+    // In a local: writes through the entries cannot change it.
+    size_t at = resume;
+    const size_t from = at;
     // Up to there a pair of the longest numbers fits: no bound test.
     const size_t safe = to - from >= 2 * CQIE::kMaxCompactLong ? to - 2 * CQIE::kMaxCompactLong : from;
+    // A part that does not end the chunk stops where a pair might not fit.
+    const size_t until = last ? to : safe;
+    const auto save = [&] {
+        resume = at;
+        state.doc = doc;
+        state.position = position;
+        state.first = first;
+    };
     const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
         const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
         if (!run.any)
@@ -317,7 +425,7 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
     };
     // A pair the loop below leaves (a longer number) is read as any other.
     bool plain = false;
-    while (at < to) {
+    while (at < until) {
         if (!plain && entry != nullptr && at < safe && base[at] == 0) {
             uint32_t pairs = entry->pairs;
             uint32_t kept = entry->kept;
@@ -332,7 +440,8 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                 if (newPosition < position)
                     return false;
                 if (pairs % kSkipPairs == 0)
-                    postings.skips.push_back(Skip{position, pairs, static_cast<uint32_t>(start - entry->offset)});
+                    postings.skips.push_back(
+                        Skip{position, pairs, static_cast<uint32_t>(origin + start - entry->offset)});
                 ++pairs;
                 if (weighs(newPosition)) {
                     const int32_t f = newPosition & fieldMask;
@@ -358,7 +467,9 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                 int32_t fld = field;
                 int32_t pos = position;
                 int32_t last = lastKept;
-                const size_t offset = entry->offset;
+                // Skip points count from the entry's first pair (offsets in
+                // the chunk, kept modulo the size_t range).
+                const size_t offset = entry->offset - origin;
                 while (run.any && to - at >= kPairBlock && base[at] == 0) {
                     const uint64_t ends = NumberEnds64(base + at);
                     uint64_t odd = ends;
@@ -376,7 +487,8 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                     // not start with a one-byte 0: the pairs before it only.
                     const uint64_t goesOn = ~ends & upTo;
                     const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
-                    const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
+                    const uint64_t zeros = ZeroBytes64(base + at);
+                    const uint64_t stop = (goesOn & (goesOn << 1)) | (starts & ~zeros);
                     if (stop != 0)
                         pairEnds &= (stop & (0 - stop)) - 1;
                     // First the positions, their order and the skip points;
@@ -390,6 +502,39 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
                     unsigned int fieldBitsSeen = 0;
                     bool repeat = false;
                     size_t start = at;
+                    // The deltas summed at once, where no sum can pass the
+                    // int32_t range and the field bits lie in a delta's last byte.
+                    const bool summable = fieldBits <= 7 && pairEnds != 0;
+                    const size_t lastEnd = summable ? at + static_cast<size_t>(63 - __builtin_clzll(pairEnds)) : at;
+                    const uint32_t sum = summable ? ShortNumberSum(base + at, lastEnd + 1 - at) : 0;
+                    if (summable && int64_t{pos} + sum <= std::numeric_limits<int32_t>::max()) {
+                        const uint32_t count = BitCount64(pairEnds);
+                        // The pairs that start skip points, each after the pairs before it.
+                        for (uint32_t q = (kSkipPairs - p % kSkipPairs) % kSkipPairs; q < count; q += kSkipPairs) {
+                            size_t pairStart = at;
+                            if (q > 0) {
+                                uint64_t ends = pairEnds;
+                                for (uint32_t j = 1; j < q; ++j)
+                                    ends &= ends - 1;
+                                pairStart = at + static_cast<size_t>(__builtin_ctzll(ends)) + 1;
+                            }
+                            const int32_t skipPosition = static_cast<int32_t>(
+                                static_cast<uint32_t>(pos) + ShortNumberSum(base + at, pairStart - at));
+                            postings.skips.push_back(
+                                Skip{skipPosition, p + q, static_cast<uint32_t>(pairStart - offset)});
+                        }
+                        // A delta's low 7 bits are its last byte; a delta is 0
+                        // when that byte is and the one before (the document's
+                        // 0, or the delta's first byte) holds 0 in its low bits.
+                        const uint64_t lowZero = ~BytesWithBits64(base + at, 0x7F);
+                        repeat = (pairEnds & zeros & (lowZero << 1)) != 0;
+                        if ((BytesWithBits64(base + at, static_cast<unsigned char>(fieldMask)) & pairEnds) != 0)
+                            fieldBitsSeen = static_cast<unsigned int>(fieldMask);
+                        p += count;
+                        pos = static_cast<int32_t>(static_cast<uint32_t>(pos) + sum);
+                        start = lastEnd + 1;
+                        pairEnds = 0;
+                    }
                     for (; pairEnds != 0; pairEnds &= pairEnds - 1) {
                         const size_t end = at + static_cast<size_t>(__builtin_ctzll(pairEnds));
                         const unsigned int delta = base[end] | kHighPart[base[end - 1]];
@@ -491,10 +636,11 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
             return false;
         if (!sameDoc) {
             postings.entries.push_back(
-                Entry{newDoc, 0, 0, 0, at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
+                Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
             entry = &postings.entries.back();
         } else if (entry->pairs % kSkipPairs == 0) {
-            postings.skips.push_back(Skip{position, entry->pairs, static_cast<uint32_t>(at - entry->offset)});
+            postings.skips.push_back(
+                Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
@@ -509,6 +655,22 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
         first = false;
         at += length;
     }
+    save();
+    return true;
+}
+
+// Scans one chunk of pairs (base[from, to)) into document entries as
+// ScanChunkPart does, the chunk whole; entries and skip points count from
+// base[0].
+template <class Weighs>
+bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
+               CQIE::DocumentPostings& postings, ChunkRun& run)
+{
+    run.entryFrom = postings.entries.size();
+    ChunkScanState state;
+    size_t at = from;
+    if (!ScanChunkPart(base, at, to, true, 0, fieldBits, weighs, postings, run, state))
+        return false;
     run.entryTo = postings.entries.size();
     return true;
 }

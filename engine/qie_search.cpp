@@ -45,6 +45,9 @@ constexpr int kNoProximity = 1000;
 constexpr float kRankExponent = 0.25f;
 // Entries of a word this few bytes apart in .data are read together.
 constexpr int64_t kReadGap = 512;
+// A chunk whose bytes are not kept is read in parts of about this many
+// bytes (to the file block's end): small enough to stay in the cache.
+constexpr size_t kScanPartBytes = 64 << 10;
 
 
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
@@ -2732,6 +2735,53 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             set.data->Read(reinterpret_cast<char*>(into.data() + at), block.length, true);
             return at;
         };
+        // A chunk whose bytes are not kept is read and scanned a part at a
+        // time into one small buffer, which stays in the processor's cache;
+        // parts end on the file's blocks, so that each is read straight.
+        // Its entries' offsets count from its start; false when its pairs
+        // are not in order.
+        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run) {
+            OccurrenceSet& set = mSets[block.set];
+            if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
+                Fail(kErrDamagedMap, kWhenReadOccurrences);
+            const long long start = set.dataInfo.headerLength + block.offset;
+            const long long fileBlock = std::max<long long>(set.data->GetBlockSize(), 1);
+            const size_t length = static_cast<size_t>(block.length);
+            run.entryFrom = words.entries.size();
+            ChunkScanState state;
+            bytes.clear();
+            size_t origin = 0; // the chunk's byte at bytes[0]
+            size_t read = 0;
+            size_t at = 0;
+            set.data->SetCursorPos(start, basic_binstream::kFromStart);
+            for (;;) {
+                const long long here = start + static_cast<long long>(read);
+                const long long aligned = (here + static_cast<long long>(kScanPartBytes)) / fileBlock * fileBlock;
+                const long long partEnd = aligned > here ? aligned : here + static_cast<long long>(kScanPartBytes);
+                const size_t piece = std::min(length - read, static_cast<size_t>(partEnd - here));
+                const size_t held = bytes.size();
+                bytes.resize(held + piece);
+                set.data->Read(reinterpret_cast<char*>(bytes.data() + held), static_cast<long long>(piece), true);
+                read += piece;
+                const bool last = read == length;
+                const bool inOrder =
+                    maskable ? ScanChunkPart(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighsByMask,
+                                             words, run, state)
+                             : ScanChunkPart(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs, words,
+                                             run, state);
+                if (!inOrder)
+                    return false;
+                if (last)
+                    break;
+                // The bytes of the pair the part stopped at go first.
+                std::memmove(bytes.data(), bytes.data() + at, bytes.size() - at);
+                bytes.resize(bytes.size() - at);
+                origin += at;
+                at = 0;
+            }
+            run.entryTo = words.entries.size();
+            return true;
+        };
         for (const DataBlock& block : blocks) {
             const size_t k = static_cast<size_t>(block.wordIndex);
             if (fromList[k])
@@ -2745,15 +2795,21 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!asPostings[k])
                 continue; // read again below
             DocumentPostings& words = (*postings)[k];
-            ScratchVector<unsigned char>& into = words.keepsBytes ? words.bytes : bytes;
-            if (!words.keepsBytes)
-                bytes.clear();
-            const size_t at = readChunk(block, into);
             ChunkRun& run = chunkRuns[k].emplace_back();
+            // Where the chunk starts and ends in its entries' offsets.
+            size_t at = 0;
+            size_t end = static_cast<size_t>(std::max(block.length, 0));
             try {
-                const bool inOrder =
-                    maskable ? ScanChunk(into.data(), at, into.size(), mFieldBits, weighsByMask, words, run)
-                             : ScanChunk(into.data(), at, into.size(), mFieldBits, weighs, words, run);
+                bool inOrder = true;
+                if (words.keepsBytes) {
+                    at = readChunk(block, words.bytes);
+                    end = words.bytes.size();
+                    inOrder = maskable
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run)
+                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run);
+                } else {
+                    inOrder = scanInParts(block, words, run);
+                }
                 if (!inOrder)
                     asPostings[k] = 0;
             } catch (const std::length_error&) {
@@ -2762,8 +2818,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             words.set = block.set;
             for (size_t e = run.entryFrom; e < run.entryTo && asPostings[k]; ++e) {
                 DocumentPostings::Entry& entry = words.entries[e];
-                const size_t end = e + 1 < run.entryTo ? words.entries[e + 1].offset : into.size();
-                entry.length = static_cast<uint32_t>(end - entry.offset);
+                const size_t next = e + 1 < run.entryTo ? words.entries[e + 1].offset : end;
+                entry.length = static_cast<uint32_t>(next - entry.offset);
                 entry.fileOffset = block.offset + static_cast<int64_t>(entry.offset - at);
             }
         }

@@ -196,6 +196,51 @@ TEST_F(DocDataTest, SortedListGrowsInBatches)
     }
 }
 
+// A read-only open finds each document's record where the documents with
+// records are spread unevenly over the IDs (dense runs, sparse stretches,
+// a wide hole), as a search's results are looked up; the others have none.
+TEST_F(DocDataTest, ReadOnlyLookupsOverUnevenIDs)
+{
+    Open(-1);
+    std::mt19937 random(5);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12000; ++i) {
+        const int doc = AddText(engine, {"text"});
+        const bool dense = (i / 700) % 3 == 0;
+        const bool hole = i >= 5000 && i < 8000;
+        if (!hole && (dense || random() % 23 == 0)) {
+            const std::string record = "/r" + std::to_string(doc) + std::string(random() % 40, 'y');
+            engine.SetDocData(doc, record.data(), static_cast<int>(record.size()));
+            expected.resize(static_cast<size_t>(doc) + 1);
+            expected[static_cast<size_t>(doc)] = record;
+        }
+    }
+    expected.resize(expected.size() + 50);
+    engine.Close();
+    unsigned major = 2, minor = 3;
+    engine.Open(kTestSignature1, kTestSignature2, major, minor, folder.Path().c_str(), "Index", false, 8, -1, nullptr,
+                nullptr, false);
+    std::vector<int> withRecords;
+    for (size_t doc = 0; doc < expected.size(); ++doc) {
+        const int id = static_cast<int>(doc);
+        if (expected[doc].empty()) {
+            EXPECT_EQ(What([&] { engine.GetDocDataSize(id); }), CQIE::kErrNoDocData) << doc;
+            continue;
+        }
+        ASSERT_EQ(Get(id), expected[doc]);
+        withRecords.push_back(id);
+    }
+    // In one call, in a search's order (not by ID).
+    std::shuffle(withRecords.begin(), withRecords.end(), random);
+    withRecords.resize(500);
+    std::string records;
+    std::vector<size_t> offsets;
+    engine.GetDocDataList(withRecords, records, offsets);
+    for (size_t i = 0; i < withRecords.size(); ++i)
+        ASSERT_EQ(records.substr(offsets[i], offsets[i + 1] - offsets[i]),
+                  expected[static_cast<size_t>(withRecords[i])]);
+}
+
 // Records are kept in the file's byte order through the host's swapper.
 // Many records in one call give what one call a record gives: IDs in any
 // order and repeated, records spread over more blocks than the cache holds,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -234,6 +235,17 @@ TEST(EntryPairsTest, OrderAndBitsOfPositionsAsOneAtATime)
     }
 }
 
+TEST(EntryPairsTest, BitCountAsTheStandardOne)
+{
+    std::vector<uint64_t> values{0, 1, uint64_t{1} << 63, ~uint64_t{0}, 0x5555555555555555ull, 0xAAAAAAAAAAAAAAAAull,
+                                 0x00FF00FF00FF00FFull, 0x8000000000000001ull};
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 1000; ++i)
+        values.push_back(random() & random());
+    for (const uint64_t value : values)
+        EXPECT_EQ(qie::BitCount64(value), static_cast<uint32_t>(std::popcount(value))) << value;
+}
+
 // The scan of a chunk, one pair after the other.
 struct Scanned {
     bool thrown = false;
@@ -329,11 +341,53 @@ Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& wei
     return s;
 }
 
+// The scan of the chunk in parts of `part` bytes, each part after the bytes
+// the one before left, as a search reads a chunk whose bytes it does not keep.
+template <class Weighs>
+Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs)
+{
+    CQIE::DocumentPostings postings;
+    Scanned s;
+    qie::ChunkScanState state;
+    Bytes held; // the chunk's bytes from origin on, as far as read
+    size_t origin = from;
+    size_t read = from;
+    size_t at = 0;
+    try {
+        for (;;) {
+            const size_t piece = std::min(part, bytes.size() - read);
+            held.insert(held.end(), bytes.begin() + static_cast<long>(read),
+                        bytes.begin() + static_cast<long>(read + piece));
+            read += piece;
+            const bool last = read == bytes.size();
+            const Bytes exact(held); // a read past it is caught under ASan
+            if (!qie::ScanChunkPart(exact.data(), at, exact.size(), last, origin, fieldBits, weighs, postings,
+                                    s.run, state))
+                return s;
+            if (last)
+                break;
+            EXPECT_LE(exact.size() - at, 2 * static_cast<size_t>(CQIE::kMaxCompactLong));
+            held.erase(held.begin(), held.begin() + static_cast<long>(at));
+            origin += at;
+            at = 0;
+        }
+    } catch (const std::length_error&) {
+        s.thrown = true;
+        return s;
+    }
+    s.run.entryTo = postings.entries.size();
+    s.ok = true;
+    s.entries = postings.entries;
+    s.skips = postings.skips;
+    return s;
+}
+
 // Chunks of documents of a few pairs to several hundred, positions of one to
-// five bytes (ascending, in several fields, some repeated), document numbers
-// of every length, zeros written long, positions going back or past the
-// int32_t range, cut chunks: the scan gives what the plain reading gives,
-// entries, skip points and first and last kept occurrence alike.
+// five bytes (ascending, in several fields or long in one, some repeated),
+// document numbers of every length, zeros written long, positions going back
+// or past the int32_t range, cut chunks: the scan gives what the plain
+// reading gives, entries, skip points and first and last kept occurrence
+// alike, the chunk whole or read in parts of any size.
 TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
 {
     struct Case {
@@ -355,7 +409,12 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
             const int docLength = 1 + static_cast<int>(random() % (layout % 4 == 0 ? 5 : 2));
             const uint64_t docDelta = (d == 0 && random() % 4 == 0) ? 0 : 1 + random() % ((uint64_t{1} << (7 * docLength - 1)));
             PutNumber(bytes, docDelta, std::max(docLength, 1));
-            PutNumber(bytes, random() % 64, 1);
+            // In some layouts a document starts just below the int32_t
+            // limit, so that its short deltas pass it inside a block.
+            if (layout % 9 == 8 && random() % 2 == 0)
+                PutNumber(bytes, (uint64_t{1} << 31) - 1 - random() % 3000, 5);
+            else
+                PutNumber(bytes, random() % 64, 1);
             for (size_t p = 1; p < pairs; ++p) {
                 // Mostly one or two bytes; some of three, four and five,
                 // some repeats (0) and, in a few layouts, long zeros.
@@ -365,10 +424,18 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                 uint64_t delta = low + random() % ((uint64_t{1} << (7 * length)) - low);
                 if (length >= 4 && layout % 5 != 4)
                     delta %= 1u << 20; // written long, stays in range
+                // Layouts of fields kept for long runs: deltas in steps of
+                // eight, so that no field bits change.
+                if (layout % 6 == 5 && kind % 13 != 12)
+                    delta &= ~uint64_t{7};
                 if (kind == 0)
                     delta = 0;
                 PutNumber(bytes, 0, layout % 7 == 6 && kind == 1 ? 2 : 1); // the same document
-                PutNumber(bytes, delta, length);
+                // A repeat written in two bytes.
+                if (layout % 4 == 3 && kind == 2)
+                    PutNumber(bytes, 0, 2);
+                else
+                    PutNumber(bytes, delta, length);
             }
         }
         const std::string name = "layout " + std::to_string(layout);
@@ -390,18 +457,22 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                     return ((weighMask >> (position & ((1 << fieldBits) - 1))) & 1) != 0;
                 };
                 const Scanned expected = ScanSimply(c.bytes, c.from, fieldBits, weighs);
-                const Scanned actual = ScanQuickly(c.bytes, c.from, fieldBits, weighs);
-                ASSERT_EQ(actual.thrown, expected.thrown);
-                ASSERT_EQ(actual.ok, expected.ok);
-                if (!expected.ok)
-                    continue;
-                EXPECT_TRUE(Same(actual.entries, expected.entries));
-                EXPECT_TRUE(Same(actual.skips, expected.skips));
-                EXPECT_EQ(actual.run.entryFrom, expected.run.entryFrom);
-                EXPECT_EQ(actual.run.entryTo, expected.run.entryTo);
-                EXPECT_EQ(actual.run.any, expected.run.any);
-                EXPECT_EQ(actual.run.first, expected.run.first);
-                EXPECT_EQ(actual.run.last, expected.run.last);
+                for (const size_t part : {size_t{0}, size_t{16}, size_t{64}, size_t{77}, size_t{1000}}) {
+                    SCOPED_TRACE(part == 0 ? std::string("whole") : "in parts of " + std::to_string(part));
+                    const Scanned actual = part == 0 ? ScanQuickly(c.bytes, c.from, fieldBits, weighs)
+                                                     : ScanInParts(c.bytes, c.from, part, fieldBits, weighs);
+                    ASSERT_EQ(actual.thrown, expected.thrown);
+                    ASSERT_EQ(actual.ok, expected.ok);
+                    if (!expected.ok)
+                        continue;
+                    EXPECT_TRUE(Same(actual.entries, expected.entries));
+                    EXPECT_TRUE(Same(actual.skips, expected.skips));
+                    EXPECT_EQ(actual.run.entryFrom, expected.run.entryFrom);
+                    EXPECT_EQ(actual.run.entryTo, expected.run.entryTo);
+                    EXPECT_EQ(actual.run.any, expected.run.any);
+                    EXPECT_EQ(actual.run.first, expected.run.first);
+                    EXPECT_EQ(actual.run.last, expected.run.last);
+                }
             }
 }
 

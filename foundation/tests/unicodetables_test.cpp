@@ -342,6 +342,29 @@ bool AllUnmapped(const CUnicodeMappingTable& table)
     return true;
 }
 
+// The default table's compiled-in pages map every unit as the default
+// stream loaded does.
+TEST(MappingTable, DefaultPagesMapAsTheDefaultStream)
+{
+    const std::vector<signed char> bytes = DefaultMappingBytes();
+    CUnicodeMappingTable loaded;
+    ASSERT_TRUE(loaded.LoadMappingTable(bytes.data(), static_cast<int>(bytes.size())));
+    int mismatches = 0;
+    for (unsigned int c = 0; c <= 0xFFFF; ++c) {
+        const unsigned short unit = static_cast<unsigned short>(c);
+        if (MapUnit(Folding(), unit) != MapUnit(loaded, unit) && ++mismatches <= 10)
+            ADD_FAILURE() << "unit " << std::hex << c;
+    }
+    EXPECT_EQ(mismatches, 0);
+    // A table of the default pages loads another stream over them.
+    CUnicodeMappingTable replaced;
+    const std::vector<signed char> stream = {0x00, 0, 2, 0, 1, 0, 'z', 0x41, 0x41, 0, 0};
+    ASSERT_TRUE(replaced.LoadMappingTable(stream.data(), static_cast<int>(stream.size())));
+    EXPECT_EQ(MapUnit(replaced, 'A'), U(u"z"));
+    EXPECT_EQ(MapUnit(replaced, 'B'), U(u"B"));
+    EXPECT_EQ(MapUnit(replaced, 0x00C9), U(u"\u00C9"));
+}
+
 TEST(MappingTable, LoadsAHandMadeStream)
 {
     // Page 0x12: 0x1241 -> "xy", 0x1243 removed, 0x1242 unmapped.

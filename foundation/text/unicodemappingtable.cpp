@@ -46,8 +46,10 @@ private:
 CUnicodeMappingTable::CUnicodeMappingTable()
 {
     InitMappingTable();
-    const std::vector<signed char> bytes = UnpackUnicodeStream(kDefaultMappingStream);
-    LoadMappingTable(bytes.data(), static_cast<int>(bytes.size()));
+    for (int i = 0; i < kDefaultMappingPageCount; ++i) {
+        const UnicodeMappingPage& page = kDefaultMappingPages[i];
+        mPages[page.page] = Page{page.pool, page.poolLength, page.index, false};
+    }
 }
 
 CUnicodeMappingTable::~CUnicodeMappingTable() { UnloadMappingTable(); }
@@ -84,7 +86,7 @@ bool CUnicodeMappingTable::LoadPage(StreamReader& in)
         return false;
     unsigned short* pool = new unsigned short[std::max(poolLength, 1)];
     short* index = new short[kUnitsPerPage];
-    page = Page{pool, poolLength, index};
+    page = Page{pool, poolLength, index, true};
     std::fill(index, index + kUnitsPerPage, kUnmapped);
     for (int i = 0; i < poolLength; ++i)
         pool[i] = static_cast<unsigned short>(in.Unit());
@@ -103,11 +105,11 @@ bool CUnicodeMappingTable::LoadPage(StreamReader& in)
 
 void CUnicodeMappingTable::FreePage(Page& page)
 {
-    if (page.pool != nullptr) {
+    if (page.owned) {
         delete[] page.pool;
         delete[] page.index;
     }
-    page = Page{nullptr, 0, kUnmappedIndex.data()};
+    page = Page{nullptr, 0, kUnmappedIndex.data(), false};
 }
 
 void CUnicodeMappingTable::UnloadMappingTable()
@@ -119,7 +121,7 @@ void CUnicodeMappingTable::UnloadMappingTable()
 void CUnicodeMappingTable::InitMappingTable()
 {
     for (Page& page : mPages)
-        page = Page{nullptr, 0, kUnmappedIndex.data()};
+        page = Page{nullptr, 0, kUnmappedIndex.data(), false};
 }
 
 bool CUnicodeMappingTable::MapText(const unsigned short* source, int sourceCount, int& sourcePos,

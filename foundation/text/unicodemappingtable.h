@@ -16,7 +16,7 @@
 
 class CUnicodeMappingTable {
 public:
-    // Builds the default folding.
+    // Holds the default folding (its compiled-in pages, nothing copied).
     CUnicodeMappingTable();
     ~CUnicodeMappingTable();
     CUnicodeMappingTable(const CUnicodeMappingTable&) = delete;
@@ -55,9 +55,10 @@ public:
 
 private:
     struct Page {
-        unsigned short* pool;
+        const unsigned short* pool;
         int poolLength;
         const short* index; // 256 offsets, or the shared all-unmapped index
+        bool owned;         // pool and index were allocated here (else compiled in)
     };
 
     class StreamReader;

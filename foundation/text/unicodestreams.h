@@ -1,8 +1,9 @@
 #pragma once
-// The compiled-in Unicode 3.2 tables in their packed stream form, generated
-// at build time by foundation/text/unicodetables_gen.py (which describes the
-// record layouts). Each stream is held as 64-bit integers whose most
-// significant byte is the first byte of each group of eight.
+// The compiled-in Unicode 3.2 tables in their packed stream form, and the
+// default folding also as the mapping table holds it, generated at build
+// time by foundation/text/unicodetables_gen.py (which describes the record
+// layouts). Each stream is held as 64-bit integers whose most significant
+// byte is the first byte of each group of eight.
 
 #include <vector>
 
@@ -14,6 +15,17 @@ struct PackedUnicodeStream {
 extern const PackedUnicodeStream kLetterNumberStream;
 extern const PackedUnicodeStream kLetterNumberNSMStream;
 extern const PackedUnicodeStream kDefaultMappingStream;
+
+// The default folding's pages (those that map any unit) as
+// CUnicodeMappingTable holds them: a pool of entries and 256 offsets into it.
+struct UnicodeMappingPage {
+    int page; // the units' high byte
+    int poolLength;
+    const unsigned short* pool;
+    const short* index;
+};
+extern const UnicodeMappingPage kDefaultMappingPages[];
+extern const int kDefaultMappingPageCount;
 
 // The stream's bytes in order, ready for the table loaders.
 std::vector<signed char> UnpackUnicodeStream(const PackedUnicodeStream& stream);

@@ -142,6 +142,36 @@ def mapping_stream(mapping):
     return bytes(out)
 
 
+def emit_mapping_pages(mapping):
+    """The default folding's pages as the mapping table holds them, so that
+    the default table is made without reading its stream."""
+    lines = []
+    names = []
+    for page in sorted({c >> 8 for c in mapping}):
+        entries = [(c & 0xFF, mapping[c]) for c in sorted(mapping) if c >> 8 == page]
+        pool = []
+        index = [UNMAPPED] * 256
+        for low, units in entries:
+            index[low] = len(pool)
+            pool.append(len(units))
+            pool.extend(units)
+        lines.append("static const unsigned short kMappingPool%02X[] = {" % page)
+        for i in range(0, len(pool), 12):
+            lines.append("    " + " ".join("0x%04X," % u for u in pool[i:i + 12]))
+        lines.append("};")
+        lines.append("static const short kMappingIndex%02X[256] = {" % page)
+        for i in range(0, 256, 16):
+            lines.append("    " + " ".join("%d," % o for o in index[i:i + 16]))
+        lines.append("};")
+        names.append((page, len(pool)))
+    lines.append("const UnicodeMappingPage kDefaultMappingPages[] = {")
+    for page, length in names:
+        lines.append("    {0x%02X, %d, kMappingPool%02X, kMappingIndex%02X}," % (page, length, page, page))
+    lines.append("};")
+    lines.append("const int kDefaultMappingPageCount = %d;" % len(names))
+    return "\n".join(lines) + "\n"
+
+
 def emit_stream(name, data):
     padded = data + bytes(-len(data) % 8)
     words = [int.from_bytes(padded[i:i + 8], "big") for i in range(0, len(padded), 8)]
@@ -179,6 +209,8 @@ def main():
         emit_stream("kLetterNumberNSMStream", category_stream(with_marks)),
         "\n",
         emit_stream("kDefaultMappingStream", mapping_stream(mapping)),
+        "\n",
+        emit_mapping_pages(mapping),
     ]
     write(args.source, "".join(source))
 
