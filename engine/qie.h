@@ -1070,6 +1070,16 @@ protected:
     std::unique_ptr<CCachedFile> mTemp;
     int64_t mTempDataSize = 0;
     std::vector<TempItem> mTempBuffer;
+    // The buffer's items of each word, newest first, linked: a search takes
+    // a word's buffered occurrences without reading the whole buffer.
+    struct TempChains {
+        std::vector<int32_t> last; // by word ID: its newest item, -1 for none
+        std::vector<int32_t> prev; // by item: the same word's item before it, -1 for none
+    };
+    TempChains mTempChains;
+    void BufferTempItem(const TempItem& item);
+    // Drops the buffer's first count items (all of them when count is its size).
+    void DropBufferedItems(size_t count);
     TempBlockBuild mTempBuild;
     size_t mTempBufferCapacity = kDefaultTempBufSize / kTempItemBytes;
     std::vector<BlockSizeSetting> mBlockSizeStack;

@@ -1131,6 +1131,7 @@ void CQIE::ReleaseSet()
     mWordHash.shrink_to_fit();
     mWordHashCount = 0;
     mTempBuffer.clear();
+    mTempChains = TempChains{};
     mTempBuild = TempBlockBuild{};
     mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};

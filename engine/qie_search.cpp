@@ -3066,10 +3066,21 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
             }
             position = end;
         }
-        // The buffer holds the newest, in the order they were added.
-        for (const TempItem& item : mTempBuffer) {
-            if (isAsked(static_cast<uint32_t>(item.wordID)))
-                take(item.wordID, Occurrence{item.docID, item.position});
+        // The buffer holds the newest, in the order they were added: the
+        // asked words' items are found through their chains, then taken in
+        // that order.
+        std::vector<int32_t> items;
+        for (const auto& [id, where] : wanted) {
+            if (static_cast<size_t>(id) >= mTempChains.last.size())
+                continue;
+            for (int32_t i = mTempChains.last[static_cast<size_t>(id)]; i >= 0;
+                 i = mTempChains.prev[static_cast<size_t>(i)])
+                items.push_back(i);
+        }
+        std::sort(items.begin(), items.end());
+        for (const int32_t i : items) {
+            const TempItem& item = mTempBuffer[static_cast<size_t>(i)];
+            take(item.wordID, Occurrence{item.docID, item.position});
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {

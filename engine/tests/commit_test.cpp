@@ -366,6 +366,11 @@ TEST_P(CommitBetweenBlockSteps, LosesNothingAndMergesNothingTwice)
         const int added = AddText(engine, {"zzextra"});
         EXPECT_EQ(engine.BufferedOccurrenceCount(), buffered + 1);
         EXPECT_EQ(FoundIDs(engine, "zzextra", true), std::vector<int>{added});
+        // Still found once the block is written.
+        while (engine.TempDataSize() == 0)
+            ASSERT_TRUE(engine.PartialCommit(600, nullptr));
+        EXPECT_EQ(FoundIDs(engine, "zzextra", true), std::vector<int>{added});
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
         merge();
         EXPECT_EQ(FoundIDs(engine, "zzextra"), std::vector<int>{added});
         engine.RemoveDoc(added);
