@@ -470,6 +470,7 @@ void CQIE::LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor)
 
     // Temporary file.
     mTempDataSize = 0;
+    mTempBlockWords.clear();
     if (!mTempInfo.isNew) {
         if (mTempInfo.major >= 2)
             mTempDataSize = CachedGet64(*mTemp, 32);
@@ -1132,6 +1133,7 @@ void CQIE::ReleaseSet()
     mWordHashCount = 0;
     mTempBuffer.clear();
     mTempChains = TempChains{};
+    mTempBlockWords.clear();
     mTempBuild = TempBlockBuild{};
     mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};
