@@ -17,6 +17,7 @@ Wimbrel* Wimbrel::New()
 CQIE::CQIE()
 {
     mTempBuffer.reserve(mTempBufferCapacity);
+    mTempChains.prev.reserve(mTempBufferCapacity);
     if (const char* path = std::getenv("WIMBREL_ENGINE_HOLD_LOG"); path && *path) {
         mHoldLog = std::fopen(path, "a");
         if (const char* ms = std::getenv("WIMBREL_ENGINE_HOLD_MS"))
@@ -177,6 +178,7 @@ void CQIE::SetTempBufSize(int bytes)
     mTempBufSize = bytes < 0 ? 0 : bytes;
     mTempBufferCapacity = static_cast<size_t>(mTempBufSize) / kTempItemBytes;
     mTempBuffer.reserve(mTempBufferCapacity);
+    mTempChains.prev.reserve(mTempBufferCapacity);
 }
 
 void CQIE::SetNormalCacheSettings(unsigned blockSize, unsigned blockCount, unsigned dataBlockSize,

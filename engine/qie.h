@@ -1070,6 +1070,31 @@ protected:
     std::unique_ptr<CCachedFile> mTemp;
     int64_t mTempDataSize = 0;
     std::vector<TempItem> mTempBuffer;
+    // The buffer's items of each word, newest first, linked: a search takes
+    // a word's buffered occurrences without reading the whole buffer.
+    struct TempChains {
+        std::vector<int32_t> last; // by word ID: its newest item, -1 for none
+        std::vector<int32_t> prev; // by item: the same word's item before it, -1 for none
+    };
+    TempChains mTempChains;
+    // Where each word's entry lies in a block of the temporary file, made
+    // by the first search with uncommitted documents that reads the block:
+    // later ones read only their words' entries.
+    struct TempBlockWords {
+        struct Entry {
+            int32_t wordID;
+            uint32_t start;  // of the entry, in the block's body
+            uint32_t body;   // of its occurrences, in the block's body
+            uint32_t length; // of its occurrences
+        };
+        int32_t lengthField = 0; // the block's, to tell it from another written since at its place
+        int32_t from = 0;        // body bytes before it not listed (merged when made)
+        std::vector<Entry> entries; // by word ID, then place
+    };
+    std::map<int64_t, TempBlockWords> mTempBlockWords; // by block position
+    void BufferTempItem(const TempItem& item);
+    // Drops the buffer's first count items (all of them when count is its size).
+    void DropBufferedItems(size_t count);
     TempBlockBuild mTempBuild;
     size_t mTempBufferCapacity = kDefaultTempBufSize / kTempItemBytes;
     std::vector<BlockSizeSetting> mBlockSizeStack;

@@ -203,7 +203,7 @@ void CQIE::AddWordOccurrence(const unsigned char* word, int docID, int position)
             wordID = CreateWord(word);
         if (mTempBuffer.size() >= mTempBufferCapacity)
             FlushTempBlock();
-        mTempBuffer.push_back(TempItem{wordID, docID, position});
+        BufferTempItem(TempItem{wordID, docID, position});
     });
 }
 

@@ -484,6 +484,7 @@ void CQIE::LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor)
 
     // Temporary file.
     mTempDataSize = 0;
+    mTempBlockWords.clear();
     if (!mTempInfo.isNew) {
         if (mTempInfo.major >= 2)
             mTempDataSize = CachedGet64(*mTemp, 32);
@@ -1159,6 +1160,8 @@ void CQIE::ReleaseSet()
     mWordHash.shrink_to_fit();
     mWordHashCount = 0;
     mTempBuffer.clear();
+    mTempChains = TempChains{};
+    mTempBlockWords.clear();
     mTempBuild = TempBlockBuild{};
     mCompactWord = CompactWord{};
     mDeleted = DeletedDocs{};

@@ -367,8 +367,42 @@ void CQIE::AddOccurrenceToTemp(int wordID, int docID, int position)
         MarkChanged();
         if (mTempBuffer.size() >= mTempBufferCapacity)
             FlushTempBlock();
-        mTempBuffer.push_back(TempItem{wordID, docID, position});
+        BufferTempItem(TempItem{wordID, docID, position});
     });
+}
+
+void CQIE::BufferTempItem(const TempItem& item)
+{
+    const size_t word = static_cast<size_t>(item.wordID);
+    std::vector<int32_t>& last = mTempChains.last;
+    if (word >= last.size())
+        last.resize(std::max(word + 1, last.size() + last.size() / 2), -1);
+    mTempChains.prev.push_back(last[word]);
+    try {
+        mTempBuffer.push_back(item);
+    } catch (...) {
+        mTempChains.prev.pop_back();
+        throw;
+    }
+    last[word] = static_cast<int32_t>(mTempBuffer.size() - 1);
+}
+
+void CQIE::DropBufferedItems(size_t count)
+{
+    for (const TempItem& item : mTempBuffer)
+        mTempChains.last[static_cast<size_t>(item.wordID)] = -1;
+    mTempChains.prev.clear();
+    if (count >= mTempBuffer.size()) {
+        mTempBuffer.clear();
+        return;
+    }
+    mTempBuffer.erase(mTempBuffer.begin(), mTempBuffer.begin() + static_cast<long>(count));
+    // The items left are linked again (prev holds room for them all).
+    for (size_t i = 0; i < mTempBuffer.size(); ++i) {
+        int32_t& last = mTempChains.last[static_cast<size_t>(mTempBuffer[i].wordID)];
+        mTempChains.prev.push_back(last);
+        last = static_cast<int32_t>(i);
+    }
 }
 
 void CQIE::FlushTempBlock()
@@ -548,10 +582,7 @@ void CQIE::WriteTempBlock()
             CachedPut64(*mTemp, 32, mTempDataSize);
         else
             CachedPut32(*mTemp, 32, static_cast<int32_t>(mTempDataSize));
-        if (build.items == mTempBuffer.size())
-            mTempBuffer.clear();
-        else
-            mTempBuffer.erase(mTempBuffer.begin(), mTempBuffer.begin() + static_cast<long>(build.items));
+        DropBufferedItems(build.items);
         build = TempBlockBuild{};
     });
 }

@@ -3052,20 +3052,12 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
         if (wordIDs.size() != lists.size())
             Fail(kErrWordLists, kWhenReadOccurrences);
         std::unordered_map<int32_t, std::vector<size_t>> wanted;
-        int32_t highest = -1;
         for (size_t k = 0; k < wordIDs.size(); ++k) {
-            for (const int id : wordIDs[k]) {
+            for (const int id : wordIDs[k])
                 wanted[id].push_back(k);
-                highest = std::max(highest, id);
-            }
         }
         if (wanted.empty())
             return;
-        // Most words met are not asked for: a bit per word ID tells.
-        std::vector<bool> asked(static_cast<size_t>(highest) + 1);
-        for (const auto& [id, where] : wanted)
-            asked[static_cast<size_t>(id)] = true;
-        const auto isAsked = [&](uint32_t wordID) { return wordID < asked.size() && asked[wordID]; };
         const auto take = [&](int32_t wordID, const Occurrence& o) {
             if (FieldWeight(fieldWeights, o.position) == 0.0f || IsDocRemoved(o.docID))
                 return;
@@ -3093,39 +3085,83 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
             }
             if (mTempInfo.major < 3 || merged < 0 || merged > end - bodyStart)
                 merged = mTempInfo.major < 3 ? 0 : static_cast<int32_t>(end - bodyStart);
-            area.resize(static_cast<size_t>(end - bodyStart - merged));
-            if (!area.empty()) {
-                mTemp->SetCursorPos(header + bodyStart + merged, basic_binstream::kFromStart);
-                mTemp->Read(reinterpret_cast<char*>(area.data()), static_cast<long long>(area.size()), true);
+            auto known = mTempBlockWords.find(position);
+            if (known == mTempBlockWords.end() || known->second.lengthField != lengthField ||
+                known->second.from > merged) {
+                // Listed once from what is not merged yet.
+                TempBlockWords words;
+                words.lengthField = lengthField;
+                words.from = merged;
+                area.resize(static_cast<size_t>(end - bodyStart - merged));
+                if (!area.empty()) {
+                    mTemp->SetCursorPos(header + bodyStart + merged, basic_binstream::kFromStart);
+                    mTemp->Read(reinterpret_cast<char*>(area.data()), static_cast<long long>(area.size()), true);
+                }
+                size_t at = 0;
+                while (at < area.size()) {
+                    unsigned int wordID = 0;
+                    unsigned int length = 0;
+                    const unsigned char a = BoundedUncompactLong(area.data() + at, area.size() - at, wordID);
+                    const unsigned char b =
+                        a == 0 ? 0 : BoundedUncompactLong(area.data() + at + a, area.size() - at - a, length);
+                    if (b == 0 || length > area.size() - at - a - b)
+                        Fail(kErrDamagedMap, kWhenReadOccurrences);
+                    const size_t body = at + a + b;
+                    words.entries.push_back(TempBlockWords::Entry{
+                        static_cast<int32_t>(wordID), static_cast<uint32_t>(merged + at),
+                        static_cast<uint32_t>(merged + body), length});
+                    at = body + length;
+                }
+                std::stable_sort(words.entries.begin(), words.entries.end(),
+                                 [](const TempBlockWords::Entry& x, const TempBlockWords::Entry& y) {
+                                     return x.wordID < y.wordID;
+                                 });
+                known = mTempBlockWords.insert_or_assign(position, std::move(words)).first;
             }
-            size_t at = 0;
-            while (at < area.size()) {
-                unsigned int wordID = 0;
-                unsigned int length = 0;
-                const unsigned char a = BoundedUncompactLong(area.data() + at, area.size() - at, wordID);
-                const unsigned char b =
-                    a == 0 ? 0 : BoundedUncompactLong(area.data() + at + a, area.size() - at - a, length);
-                if (b == 0 || length > area.size() - at - a - b)
-                    Fail(kErrDamagedMap, kWhenReadOccurrences);
-                const size_t body = at + a + b;
-                at = body + length;
-                if (!isAsked(wordID))
-                    continue;
+            // The asked words' entries not merged yet, in the block's order.
+            std::vector<const TempBlockWords::Entry*> entries;
+            const std::vector<TempBlockWords::Entry>& listed = known->second.entries;
+            for (const auto& [id, where] : wanted) {
+                auto e = std::lower_bound(listed.begin(), listed.end(), id,
+                                          [](const TempBlockWords::Entry& x, int32_t w) { return x.wordID < w; });
+                for (; e != listed.end() && e->wordID == id; ++e)
+                    if (e->start >= static_cast<uint32_t>(merged))
+                        entries.push_back(&*e);
+            }
+            std::sort(entries.begin(), entries.end(),
+                      [](const TempBlockWords::Entry* x, const TempBlockWords::Entry* y) { return x->start < y->start; });
+            for (const TempBlockWords::Entry* e : entries) {
+                area.resize(e->length);
+                if (!area.empty()) {
+                    mTemp->SetCursorPos(header + bodyStart + e->body, basic_binstream::kFromStart);
+                    mTemp->Read(reinterpret_cast<char*>(area.data()), static_cast<long long>(area.size()), true);
+                }
                 decoded.clear();
                 try {
-                    DecodeOccurrences(area.data() + body, length, decoded);
+                    DecodeOccurrences(area.data(), e->length, decoded);
                 } catch (const std::length_error&) {
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 }
                 for (const Occurrence& o : decoded)
-                    take(static_cast<int32_t>(wordID), o);
+                    take(e->wordID, o);
             }
             position = end;
         }
-        // The buffer holds the newest, in the order they were added.
-        for (const TempItem& item : mTempBuffer) {
-            if (isAsked(static_cast<uint32_t>(item.wordID)))
-                take(item.wordID, Occurrence{item.docID, item.position});
+        // The buffer holds the newest, in the order they were added: the
+        // asked words' items are found through their chains, then taken in
+        // that order.
+        std::vector<int32_t> items;
+        for (const auto& [id, where] : wanted) {
+            if (static_cast<size_t>(id) >= mTempChains.last.size())
+                continue;
+            for (int32_t i = mTempChains.last[static_cast<size_t>(id)]; i >= 0;
+                 i = mTempChains.prev[static_cast<size_t>(i)])
+                items.push_back(i);
+        }
+        std::sort(items.begin(), items.end());
+        for (const int32_t i : items) {
+            const TempItem& item = mTempBuffer[static_cast<size_t>(i)];
+            take(item.wordID, Occurrence{item.docID, item.position});
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {

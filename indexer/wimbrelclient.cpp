@@ -70,43 +70,92 @@ void WimbrelClient::Open(unsigned short port, int timeoutSeconds)
         throw std::runtime_error("the server on port " + std::to_string(port) + " refused the greeting");
 }
 
-mxml_node_t* WimbrelClient::Query(mxml_node_t* element)
+void WimbrelClient::Send(mxml_node_t* element, const char* root)
 {
-    XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, P::wimbrelQuery);
+    XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, root);
+}
+
+mxml_node_t* WimbrelClient::ReceiveAnswer()
+{
     std::string line;
     mConnection.ReceiveLine(&line, 4 * mTimeout, 256);
     return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str(), kXMLServerReplyLimits);
+}
+
+mxml_node_t* WimbrelClient::Query(mxml_node_t* element)
+{
+    Send(element, P::wimbrelQuery);
+    return ReceiveAnswer();
 }
 
 mxml_node_t* WimbrelClient::Admin(mxml_node_t* element)
 {
-    XMLHelper::SendXMLToConnection(&mConnection, mTimeout, XMLHelper::kNoCompression, element, P::wimbrelAdmin);
-    std::string line;
-    mConnection.ReceiveLine(&line, 4 * mTimeout, 256);
-    return XMLHelper::ReceiveXMLFromConnection(&mConnection, 4 * mTimeout, line.c_str(), kXMLServerReplyLimits);
+    Send(element, P::wimbrelAdmin);
+    return ReceiveAnswer();
 }
 
-bool WimbrelClient::Login(const std::string& localLoginKey)
+mxml_node_t* WimbrelClient::LoginElement(const std::string& localLoginKey)
 {
     mxml_node_t* login = Element(P::login, NextTag());
     XMLHelper::AddString(login, P::localLoginKey, localLoginKey);
     XMLHelper::AddBool(login, P::admin, true);
-    Tree answer(Query(login));
-    bool admin = false;
-    return answer.node && XMLHelper::GetBool(answer.node, P::admin, admin) && admin;
+    return login;
 }
 
-WimbrelClient::Results WimbrelClient::Search(const std::string& text, int maxResults)
+mxml_node_t* WimbrelClient::SearchElement(const std::string& text, int maxResults)
 {
     mxml_node_t* search = Element(P::search, NextTag());
     mxml_node_t* query = XMLHelper::AddElement(search, P::query);
     XMLHelper::AddString(query, P::string, text, true);
     XMLHelper::AddInt(search, P::maxResults, maxResults);
     XMLHelper::AddBool(search, P::wantDocData, true);
-    Tree answer(Query(search));
+    return search;
+}
+
+namespace {
+
+bool AdminGranted(mxml_node_t* answer)
+{
+    bool admin = false;
+    return answer && XMLHelper::GetBool(answer, P::admin, admin) && admin;
+}
+
+}  // namespace
+
+bool WimbrelClient::Login(const std::string& localLoginKey)
+{
+    Tree answer(Query(LoginElement(localLoginKey)));
+    return AdminGranted(answer.node);
+}
+
+WimbrelClient::Results WimbrelClient::Search(const std::string& text, int maxResults)
+{
+    Tree answer(Query(SearchElement(text, maxResults)));
     if (!answer.node)
         throw std::runtime_error("culler sent no search results");
     return ParseSearchAnswer(answer.node);
+}
+
+WimbrelClient::LoggedInSearch WimbrelClient::LoginSearchAndStatus(const std::string& localLoginKey,
+                                                                  const std::string& text, int maxResults)
+{
+    Send(LoginElement(localLoginKey), P::wimbrelQuery);
+    Send(SearchElement(text, maxResults), P::wimbrelQuery);
+    Send(Element(P::getIndexStatus, NextTag()), P::wimbrelAdmin);
+    LoggedInSearch answers;
+    {
+        Tree login(ReceiveAnswer());
+        answers.admin = AdminGranted(login.node);
+    }
+    {
+        Tree search(ReceiveAnswer());
+        if (!search.node)
+            throw std::runtime_error("culler sent no search results");
+        answers.results = ParseSearchAnswer(search.node);
+    }
+    Tree status(ReceiveAnswer());
+    answers.statusGiven = ParseStatusAnswer(status.node, answers.status);
+    return answers;
 }
 
 WimbrelClient::Results WimbrelClient::ParseSearchAnswer(mxml_node_t* answer)
@@ -129,15 +178,21 @@ WimbrelClient::Results WimbrelClient::ParseSearchAnswer(mxml_node_t* answer)
 
 WimbrelClient::Status WimbrelClient::GetStatus()
 {
-    mxml_node_t* command = Element(P::getIndexStatus, NextTag());
-    Tree answer(Admin(command));
-    bool success = false;
-    if (!answer.node || !XMLHelper::GetBool(answer.node, P::resultSuccess, success) || !success)
-        throw std::runtime_error("culler refused GetIndexStatus");
+    Tree answer(Admin(Element(P::getIndexStatus, NextTag())));
     Status status;
-    mxml_node_t* node = XMLHelper::GetElement(answer.node, P::resultIndexStatus);
+    if (!ParseStatusAnswer(answer.node, status))
+        throw std::runtime_error("culler refused GetIndexStatus");
+    return status;
+}
+
+bool WimbrelClient::ParseStatusAnswer(mxml_node_t* answer, Status& status)
+{
+    bool success = false;
+    if (!answer || !XMLHelper::GetBool(answer, P::resultSuccess, success) || !success)
+        return false;
+    mxml_node_t* node = XMLHelper::GetElement(answer, P::resultIndexStatus);
     if (!node)
-        node = answer.node;
+        node = answer;
     XMLHelper::GetInt(node, P::resultStatus, status.status);
     XMLHelper::GetInt(node, P::resultItemsDone, status.itemsDone);
     XMLHelper::GetInt(node, P::resultItemsTotal, status.itemsTotal);
@@ -149,7 +204,7 @@ WimbrelClient::Status WimbrelClient::GetStatus()
     XMLHelper::DateTime last = 0;
     if (XMLHelper::GetDateTime(node, P::resultLastUpdateDate, last))
         status.lastUpdate = static_cast<int64_t>(last);
-    return status;
+    return true;
 }
 
 bool WimbrelClient::UpdateIndex()

@@ -77,6 +77,17 @@ public:
     // The results of a search answer (a foundDocuments answer's document).
     static Results ParseSearchAnswer(mxml_node_t* answer);
     Status GetStatus();
+    // A login, a search and the index status sent together: a session
+    // answers its requests in turn, so all three answers come after one
+    // wait. The status is asked whatever the login gives (a session not
+    // logged in as administrator has it refused).
+    struct LoggedInSearch {
+        bool admin = false;
+        Results results;
+        bool statusGiven = false; // false: the status was refused
+        Status status;
+    };
+    LoggedInSearch LoginSearchAndStatus(const std::string& localLoginKey, const std::string& text, int maxResults);
     // False when the server refused the command.
     bool UpdateIndex();
     // Asks for an update of every location and waits for its end, calling
@@ -88,6 +99,12 @@ public:
 
 private:
     int NextTag() { return ++mTag; }
+    mxml_node_t* LoginElement(const std::string& localLoginKey);
+    mxml_node_t* SearchElement(const std::string& text, int maxResults);
+    void Send(mxml_node_t* element, const char* root);
+    mxml_node_t* ReceiveAnswer();
+    // An index status answer, read; false when it says the command was refused.
+    static bool ParseStatusAnswer(mxml_node_t* answer, Status& status);
 
     CSSLConnection mConnection;
     int mTimeout = 30;

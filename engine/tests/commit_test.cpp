@@ -307,6 +307,35 @@ TEST_F(CommitTest, AMergeWithoutFlushMakesTheBufferBlockInStepsSearchedWholeBetw
     EXPECT_EQ(CheckIndex(engine), "");
 }
 
+// A search with uncommitted documents lists the words of a block of the
+// temporary file once, for the next searches; a commit that empties the
+// file, then a block written at the same place, is read anew (of the same
+// length, or not).
+TEST_F(CommitTest, ABlockWrittenWhereAMergedOneWasIsSearchedAnew)
+{
+    for (const char* second : {"heron ibis", "heron ibis stork crane"}) {
+        SCOPED_TRACE(second);
+        const int first = AddText(engine, {"heron egret"});
+        engine.Flush(true);
+        ASSERT_EQ(engine.BufferedOccurrenceCount(), 0u);
+        ASSERT_GT(engine.TempDataSize(), 0);
+        EXPECT_EQ(FoundIDs(engine, "egret", true), std::vector<int>{first});
+        engine.Commit(nullptr);
+        ASSERT_EQ(engine.TempDataSize(), 0);
+        const int later = AddText(engine, {second});
+        engine.Flush(true);
+        ASSERT_GT(engine.TempDataSize(), 0);
+        EXPECT_EQ(FoundIDs(engine, "ibis", true), std::vector<int>{later});
+        EXPECT_EQ(FoundIDs(engine, "egret", true), std::vector<int>{first});
+        EXPECT_EQ(FoundIDs(engine, "heron", true), (std::vector<int>{first, later}));
+        engine.Commit(nullptr);
+        EXPECT_EQ(FoundIDs(engine, "heron"), (std::vector<int>{first, later}));
+        engine.RemoveDoc(first);
+        engine.RemoveDoc(later);
+        engine.Commit(nullptr);
+    }
+}
+
 // What comes between two steps that make the buffer's block: a flush (it
 // writes the block whole, the merge goes on with it), the merge stopped
 // (the buffer keeps its occurrences), a document added (it joins the
@@ -368,6 +397,11 @@ TEST_P(CommitBetweenBlockSteps, LosesNothingAndMergesNothingTwice)
         const int added = AddText(engine, {"zzextra"});
         EXPECT_EQ(engine.BufferedOccurrenceCount(), buffered + 1);
         EXPECT_EQ(FoundIDs(engine, "zzextra", true), std::vector<int>{added});
+        // Still found once the block is written.
+        while (engine.TempDataSize() == 0)
+            ASSERT_TRUE(engine.PartialCommit(600, nullptr));
+        EXPECT_EQ(FoundIDs(engine, "zzextra", true), std::vector<int>{added});
+        EXPECT_EQ(FirstDifference(Results(engine, true), merged), "");
         merge();
         EXPECT_EQ(FoundIDs(engine, "zzextra"), std::vector<int>{added});
         engine.RemoveDoc(added);

@@ -42,6 +42,7 @@
 #include "indexer/indexconfig.h"
 #include "indexer/indexsearch.h"
 #include "indexer/wimbrelclient.h"
+#include "indexer/wimbrelprotocol.h"
 #include "support/cullerprocess.h"
 #include "support/intruderprobe.h"
 #include "support/protocolclient.h"
@@ -1018,6 +1019,162 @@ TEST_F(WimbrelQueryTest, TheLoginKeyGoesOnlyToASocketOfThisUsersOwn)
             EXPECT_TRUE(WaitFor([&] { return relay.Record().find(kKey) != std::string::npos; }, kQueryRunLimitSeconds))
                 << relay.Record();
         }
+    }
+}
+
+// A stand-in index server on 127.0.0.1 for one connection: after the
+// greeting it takes the requests that come without an answer (until none
+// comes for a while), counts them, then answers them in turn, and any
+// later one as it comes. The login grants administration or not, the
+// search finds one document, the status is the given state (or refused).
+class TurnServer {
+public:
+    TurnServer(bool admin, int state, bool statusGiven) : mAdmin(admin), mState(state), mStatusGiven(statusGiven)
+    {
+        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(mListener, 4);
+        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { Serve(); });
+    }
+    ~TurnServer()
+    {
+        shutdown(mListener, SHUT_RDWR);
+        if (mThread.joinable())
+            mThread.join();
+        close(mListener);
+    }
+    unsigned short Port() const { return mPort; }
+    // Waits for the end of the connection; then the requests in hand when
+    // the first answer went, and their names in order.
+    void Ended() { mThread.join(); }
+    int HeldBeforeFirstAnswer() const { return mHeld; }
+    const std::string& Requests() const { return mRequests; }
+
+private:
+    void Serve()
+    {
+        const int fd = accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::string line;
+        if (ReceiveLineFrom(fd, line) && SendAll(fd, "Welcome to Wimbrel\n3.0\n")) {
+            std::vector<std::string> waiting;
+            std::string header, body;
+            timeval first{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &first, sizeof first);
+            if (ReceiveFrameFrom(fd, header, body)) {
+                waiting.push_back(body);
+                // What the client sends before it waits for an answer.
+                timeval more{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &more, sizeof more);
+                while (waiting.size() < 3 && ReceiveFrameFrom(fd, header, body))
+                    waiting.push_back(body);
+                mHeld = static_cast<int>(waiting.size());
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &first, sizeof first);
+                bool open = true;
+                for (const std::string& request : waiting)
+                    open = open && Answer(fd, request);
+                while (open && ReceiveFrameFrom(fd, header, body))
+                    open = Answer(fd, body);
+            }
+        }
+        close(fd);
+    }
+    bool Answer(int fd, const std::string& request)
+    {
+        namespace P = WimbrelProtocol;
+        const auto element = [](const char* name, const std::string& inside) {
+            return std::string("<") + name + ">" + inside + "</" + name + ">";
+        };
+        const auto tagOf = [&](const char* name) {
+            const size_t at = request.find(std::string("<") + name + ">");
+            const size_t tag = request.find("<Tag>", at);
+            return request.substr(tag + 5, request.find("</Tag>", tag) - tag - 5);
+        };
+        std::string reply;
+        if (request.find(std::string("<") + P::login + ">") != std::string::npos) {
+            mRequests += std::string(P::login) + " ";
+            reply = element(P::wimbrelQueryResult,
+                            element(P::loginResult, element(P::tag, tagOf(P::login)) +
+                                                        element(P::logged, mAdmin ? "true" : "false") +
+                                                        element(P::admin, mAdmin ? "true" : "false") +
+                                                        element(P::error, mAdmin ? "0" : "2")));
+        } else if (request.find(std::string("<") + P::search + ">") != std::string::npos) {
+            mRequests += std::string(P::search) + " ";
+            reply = element(P::wimbrelQueryResult,
+                            element(P::foundDocuments,
+                                    element(P::tag, tagOf(P::search)) + element(P::error, "0") +
+                                        element(P::document, element(P::rank, "0.500000") +
+                                                                 element(P::path, "/docs/heron.txt") +
+                                                                 element(P::title, "Heron"))));
+        } else if (request.find(std::string("<") + P::getIndexStatus + ">") != std::string::npos) {
+            mRequests += std::string(P::getIndexStatus) + " ";
+            const std::string status =
+                element(P::resultIndexStatus, element(P::resultStatus, std::to_string(mState)));
+            reply = element(P::wimbrelAdminResult,
+                            element(P::result, element(P::resultTag, tagOf(P::getIndexStatus)) +
+                                                   element(P::resultSuccess, mStatusGiven ? "true" : "false") +
+                                                   (mStatusGiven ? status : "")));
+        } else {
+            return false;
+        }
+        reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + reply;
+        return SendAll(fd, "xml " + std::to_string(reply.size()) + "\n" + reply);
+    }
+
+    const bool mAdmin;
+    const int mState;
+    const bool mStatusGiven;
+    int mListener = -1;
+    unsigned short mPort = 0;
+    std::thread mThread;
+    int mHeld = 0;
+    std::string mRequests;
+};
+
+// `search --key` sends its login, its search and the status request
+// together, the server answering them in turn: one wait for all three.
+// What the answers say is told as it was when each request waited for the
+// one before: an incomplete index gets its notice, a refused key its
+// sentence, a refused status a failed conversation.
+TEST_F(WimbrelQueryTest, ALoginSearchAndStatusGoInOneTrip)
+{
+    struct Case {
+        const char* name;
+        bool admin;
+        int state;
+        bool statusGiven;
+        int status;
+        const char* said; // in the error output ("" for nothing)
+    };
+    const Case cases[] = {
+        {"an idle index", true, kIndexStateIdle, true, 0, ""},
+        {"an index stopped by a full disk", true, kIndexStateDiskFull, true, 4, "is incomplete"},
+        {"a refused key", false, kIndexStateIdle, true, 1, "refused the login key"},
+        {"a refused status", true, kIndexStateIdle, false, 5, "no index server answers on port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnServer server(c.admin, c.state, c.statusGiven);
+        const QueryOutcome run = Query({"search", "--port", std::to_string(server.Port()), "--key", "k", "heron"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (*c.said) {
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
+        if (c.status == 0 || c.status == 4) {
+            EXPECT_NE(run.out.find("/docs/heron.txt  -- Heron\n1 document found"), std::string::npos) << run.out;
+        }
+        server.Ended();
+        EXPECT_EQ(server.HeldBeforeFirstAnswer(), 3) << server.Requests();
+        EXPECT_EQ(server.Requests(), "Login Search GetIndexStatus ");
     }
 }
 

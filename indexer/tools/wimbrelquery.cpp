@@ -1627,17 +1627,33 @@ int RunSearch(const Options& o)
     }
     if (!key.empty())
         RefuseKeyUnlessOwnSocket(o, client);
-    const bool admin = !key.empty() && Talk(o, [&] { return client.Login(key); });
-    // Another program's culler may know another key: the search is asked anyway.
+    // With a key, the login, the search and the status go in one trip.
+    WimbrelClient::LoggedInSearch answers;
+    if (!key.empty())
+        answers = Talk(o, [&] { return client.LoginSearchAndStatus(key, o.query, o.maxResults); });
+    const bool admin = answers.admin;
+    // Another program's culler may know another key: its search answer counts anyway.
     if (!key.empty() && !admin && !heldByOther)
         throw UserFailure(kExitFailure, "culler of " + IndexName(o) + " refused the login key: check the key");
-    WimbrelClient::Results results = Talk(o, [&] { return client.Search(o.query, o.maxResults); });
-    if (results.error == WimbrelProtocol::errorIndexRebuilding && o.wait)
+    WimbrelClient::Results results =
+        key.empty() ? Talk(o, [&] { return client.Search(o.query, o.maxResults); }) : answers.results;
+    bool statusCurrent = !key.empty();
+    if (results.error == WimbrelProtocol::errorIndexRebuilding && o.wait) {
         results = WaitForRebuild(o, client, admin);
+        statusCurrent = false;
+    }
     // An index whose indexing stopped for lack of room holds part of its documents.
     bool incomplete = false;
-    if (results.error == 0 && admin)
-        incomplete = Talk(o, [&] { return client.GetStatus(); }).status == kIndexStateDiskFull;
+    if (results.error == 0 && admin) {
+        const WimbrelClient::Status status = Talk(o, [&] {
+            if (!statusCurrent)
+                return client.GetStatus();
+            if (!answers.statusGiven)
+                throw std::runtime_error("culler refused GetIndexStatus");
+            return answers.status;
+        });
+        incomplete = status.status == kIndexStateDiskFull;
+    }
     if (results.error == 0 && !o.index.empty())
         incomplete |= IndexMarkedIncomplete(fs::absolute(o.index).string());
     client.Connection().Disconnect();
