@@ -48,6 +48,9 @@ constexpr int64_t kReadGap = 512;
 // A chunk whose bytes are not kept is read in parts of about this many
 // bytes (to the file block's end): small enough to stay in the cache.
 constexpr size_t kScanPartBytes = 64 << 10;
+// Kept bytes of a word this long get their memory in one call before they
+// are read (below it, the heap's pages are mostly at hand already).
+constexpr size_t kPrefaultFrom = 128 << 10;
 
 
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
@@ -1101,6 +1104,20 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     }
     results.swap(total);
     report(2);
+}
+
+void CQIE::PrefaultEntries(DocumentPostings& postings)
+{
+    // Steps that double up to 64 KB: few calls, and no more room given
+    // beyond the last entry than the entries before it take.
+    constexpr size_t kFirstStep = (16 << 10) / sizeof(DocumentPostings::Entry);
+    constexpr size_t kMostStep = (64 << 10) / sizeof(DocumentPostings::Entry);
+    std::vector<DocumentPostings::Entry>& entries = postings.entries;
+    const size_t step = std::clamp(entries.size(), kFirstStep, kMostStep);
+    const size_t to = std::min(entries.capacity(), entries.size() + step);
+    if (to > entries.size())
+        Prefault(entries.data() + entries.size(), (to - entries.size()) * sizeof(DocumentPostings::Entry));
+    postings.entriesPrefaulted = std::max(to, entries.size() + 1); // full: the vector grows, then again
 }
 
 bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
@@ -2672,8 +2689,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
                 words.keepsBytes = asPostings[k] && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
-                if (words.keepsBytes && !fromList[k])
+                if (words.keepsBytes && !fromList[k]) {
                     words.bytes.reserve(expected[k]);
+                    if (expected[k] >= kPrefaultFrom)
+                        Prefault(words.bytes.data(), expected[k]);
+                }
                 if (asPostings[k] && !fromList[k]) {
                     // As many as there may be (an entry holds a pair, of two
                     // bytes at least, each a document of a chunk; a skip
