@@ -266,7 +266,8 @@ struct CQIE::BonusBuffers {
         double bound; // of results[d]
         size_t d;
     };
-    std::vector<Bounded> order, rest;
+    ScratchVector<Bounded> order; // each written before read
+    std::vector<Bounded> rest;
     RankedDocs best, part;
     // AddNeighbourBonuses'
     std::vector<float> pairBonuses;
@@ -1179,8 +1180,10 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         }
     }
     // A bound of each document's rank: its rank so far plus its words' most bonus.
-    std::vector<BonusBuffers::Bounded>& order = buffers.order;
+    ScratchVector<BonusBuffers::Bounded>& order = buffers.order;
     order.resize(results.size());
+    if (order.size() * sizeof(BonusBuffers::Bounded) >= kPrefaultFrom)
+        Prefault(order.data(), order.size() * sizeof(BonusBuffers::Bounded));
     std::vector<BonusBuffers::WordCursor>& cursors = buffers.wordCursors;
     cursors.assign(count, {});
     for (size_t i = 0; i < count; ++i) {
