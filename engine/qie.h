@@ -658,6 +658,7 @@ public:
         bool used = false;           // false: the word's occurrences are in its list
         qie::ScratchVector<unsigned char> bytes; // read into, not zeroed first
         std::vector<Entry> entries; // by document; one document may span two entries
+        size_t entriesPrefaulted = 0; // entries' room given its memory up to here (PrefaultEntries)
         std::vector<Skip> skips;    // of the entries, each entry's together
         size_t kept = 0;            // all entries' kept: the word's count
         // Entries kept from an earlier search (see DocumentLists): positions
@@ -672,6 +673,9 @@ public:
         const std::vector<Entry>& Entries() const { return shared ? *shared : keptEntries ? *keptEntries : entries; }
         const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : keptSkips ? *keptSkips : skips; }
     };
+    // Gives the next part of postings' reserved room for entries its memory
+    // at once, as a scan is about to fill it.
+    static void PrefaultEntries(DocumentPostings& postings);
     // Document lists derived from the .data chunks of the words searched,
     // kept while the set is open: a word's entries (document, counts, where
     // its pairs lie) for one choice of weighing fields. An entry holds while

@@ -101,6 +101,20 @@ BitTable::~BitTable()
     delete[] mWords;
 }
 
+void Prefault(void* data, size_t bytes)
+{
+#if !defined(_WIN32) && defined(MADV_POPULATE_WRITE)
+    const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) / pageSize * pageSize;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / pageSize * pageSize;
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); // a hint: failure only costs the faults
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 PagedFile::PagedFile(CFile& file, const ustring& name, CPageSumSource* sums, long long length)
     : mFile(file), mName(name), mSums(sums), mLength(length),
       mPages(static_cast<size_t>((length + kPageSize - 1) / kPageSize))

@@ -293,6 +293,11 @@ private:
     bool mMapped = false;
 };
 
+// Gives the whole pages of [data, data + bytes) their memory at once, not
+// one fault at a time, for a buffer about to be filled; nothing where the
+// system cannot.
+void Prefault(void* data, size_t bytes);
+
 // Reads count bytes at offset; false when the file ends first.
 bool ReadAt(CFile& file, long long offset, void* buffer, long long count);
 // Writes every byte at offset or throws.

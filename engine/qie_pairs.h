@@ -635,6 +635,8 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
+            if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
+                CQIE::PrefaultEntries(postings);
             postings.entries.push_back(
                 Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
             entry = &postings.entries.back();

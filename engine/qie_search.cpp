@@ -48,6 +48,9 @@ constexpr int64_t kReadGap = 512;
 // A chunk whose bytes are not kept is read in parts of about this many
 // bytes (to the file block's end): small enough to stay in the cache.
 constexpr size_t kScanPartBytes = 64 << 10;
+// Kept bytes of a word this long get their memory in one call before they
+// are read (below it, the heap's pages are mostly at hand already).
+constexpr size_t kPrefaultFrom = 128 << 10;
 
 
 bool Has(const Wimbrel::SearchWord& word, unsigned flags)
@@ -263,7 +266,8 @@ struct CQIE::BonusBuffers {
         double bound; // of results[d]
         size_t d;
     };
-    std::vector<Bounded> order, rest;
+    ScratchVector<Bounded> order; // each written before read
+    std::vector<Bounded> rest;
     RankedDocs best, part;
     // AddNeighbourBonuses'
     std::vector<float> pairBonuses;
@@ -1103,6 +1107,20 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     report(2);
 }
 
+void CQIE::PrefaultEntries(DocumentPostings& postings)
+{
+    // Steps that double up to 64 KB: few calls, and no more room given
+    // beyond the last entry than the entries before it take.
+    constexpr size_t kFirstStep = (16 << 10) / sizeof(DocumentPostings::Entry);
+    constexpr size_t kMostStep = (64 << 10) / sizeof(DocumentPostings::Entry);
+    std::vector<DocumentPostings::Entry>& entries = postings.entries;
+    const size_t step = std::clamp(entries.size(), kFirstStep, kMostStep);
+    const size_t to = std::min(entries.capacity(), entries.size() + step);
+    if (to > entries.size())
+        Prefault(entries.data() + entries.size(), (to - entries.size()) * sizeof(DocumentPostings::Entry));
+    postings.entriesPrefaulted = std::max(to, entries.size() + 1); // full: the vector grows, then again
+}
+
 bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fieldWeights,
                            const std::vector<DocumentPostings>& postings, std::vector<std::vector<Occurrence>>& lists,
                            const std::vector<size_t>& counts, size_t top, std::vector<RankedDoc>& results)
@@ -1162,8 +1180,10 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         }
     }
     // A bound of each document's rank: its rank so far plus its words' most bonus.
-    std::vector<BonusBuffers::Bounded>& order = buffers.order;
+    ScratchVector<BonusBuffers::Bounded>& order = buffers.order;
     order.resize(results.size());
+    if (order.size() * sizeof(BonusBuffers::Bounded) >= kPrefaultFrom)
+        Prefault(order.data(), order.size() * sizeof(BonusBuffers::Bounded));
     std::vector<BonusBuffers::WordCursor>& cursors = buffers.wordCursors;
     cursors.assign(count, {});
     for (size_t i = 0; i < count; ++i) {
@@ -2672,8 +2692,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
                 words.keepsBytes = asPostings[k] && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
-                if (words.keepsBytes && !fromList[k])
+                if (words.keepsBytes && !fromList[k]) {
                     words.bytes.reserve(expected[k]);
+                    if (expected[k] >= kPrefaultFrom)
+                        Prefault(words.bytes.data(), expected[k]);
+                }
                 if (asPostings[k] && !fromList[k]) {
                     // As many as there may be (an entry holds a pair, of two
                     // bytes at least, each a document of a chunk; a skip

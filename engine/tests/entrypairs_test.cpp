@@ -476,4 +476,83 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
             }
 }
 
+// Chunks of many documents (many more entries than the room given memory at
+// a time) scanned into postings with no room reserved, less than they take,
+// exactly enough and much more, and after the entries of an earlier chunk:
+// the entries come as the plain reading gives them, each one whole.
+TEST(EntryPairsTest, ManyEntriesAsThePlainReadingWhateverRoomIsReserved)
+{
+    std::mt19937 random(11);
+    Bytes bytes;
+    constexpr int kDocuments = 9000;
+    for (int d = 0; d < kDocuments; ++d) {
+        PutNumber(bytes, d == 0 ? 0 : 1 + random() % 3, 1);
+        PutNumber(bytes, random() % 64, 1);
+        for (unsigned p = random() % 3; p > 0; --p) {
+            PutNumber(bytes, 0, 1);
+            PutNumber(bytes, 8 + random() % 100, 1);
+        }
+    }
+    const auto weighs = [](int32_t position) { return (position & 1) == 0; };
+    const Scanned expected = ScanSimply(bytes, 0, 1, weighs);
+    ASSERT_TRUE(expected.ok);
+    ASSERT_EQ(expected.entries.size(), size_t{kDocuments});
+    struct Case {
+        size_t reserved;
+        size_t before; // entries of an earlier chunk
+    };
+    for (const Case c : {Case{0, 0}, Case{1000, 0}, Case{kDocuments, 0}, Case{40000, 0}, Case{3 * kDocuments, kDocuments},
+                         Case{0, 2000}, Case{9500, 700}}) {
+        SCOPED_TRACE("reserved " + std::to_string(c.reserved) + " after " + std::to_string(c.before));
+        CQIE::DocumentPostings postings;
+        postings.entries.reserve(c.reserved);
+        qie::ChunkRun earlier;
+        if (c.before != 0) {
+            Bytes first;
+            for (size_t d = 0; d < c.before; ++d) {
+                PutNumber(first, d == 0 ? 0 : 1, 1);
+                PutNumber(first, 2, 1);
+            }
+            ASSERT_TRUE(qie::ScanChunk(first.data(), 0, first.size(), 1, weighs, postings, earlier));
+            ASSERT_EQ(postings.entries.size(), c.before);
+        }
+        const std::vector<CQIE::DocumentPostings::Entry> before = postings.entries;
+        const uint32_t skipsBefore = static_cast<uint32_t>(postings.skips.size());
+        qie::ChunkRun run;
+        ASSERT_TRUE(qie::ScanChunk(bytes.data(), 0, bytes.size(), 1, weighs, postings, run));
+        ASSERT_EQ(run.entryFrom, c.before);
+        ASSERT_EQ(run.entryTo, c.before + kDocuments);
+        EXPECT_TRUE(Same(std::vector<CQIE::DocumentPostings::Entry>(postings.entries.begin(),
+                                                                     postings.entries.begin() + static_cast<long>(c.before)),
+                         before));
+        std::vector<CQIE::DocumentPostings::Entry> scanned(postings.entries.begin() + static_cast<long>(c.before),
+                                                           postings.entries.end());
+        for (CQIE::DocumentPostings::Entry& e : scanned)
+            e.skips -= skipsBefore;
+        EXPECT_TRUE(Same(scanned, expected.entries));
+    }
+}
+
+// Giving a buffer's pages their memory ahead leaves what is written in it as
+// it is, whatever the range: empty, inside one page, across pages, not on
+// page bounds, the whole buffer.
+TEST(EntryPairsTest, PrefaultKeepsWhatIsWritten)
+{
+    constexpr size_t kBytes = 5 * 4096 + 123;
+    std::vector<unsigned char> buffer(kBytes);
+    for (size_t i = 0; i < kBytes; ++i)
+        buffer[i] = static_cast<unsigned char>(i * 7 + 3);
+    const std::vector<unsigned char> written = buffer;
+    for (const auto& [from, count] : std::vector<std::pair<size_t, size_t>>{
+             {0, 0}, {10, 100}, {1, 4095}, {4000, 5000}, {0, kBytes}, {4096, 8192}, {777, kBytes - 777}}) {
+        qie::Prefault(buffer.data() + from, count);
+        ASSERT_EQ(buffer, written) << "from " << from << ", " << count << " bytes";
+    }
+    std::vector<unsigned char> fresh;
+    fresh.reserve(kBytes);
+    qie::Prefault(fresh.data(), fresh.capacity());
+    fresh.assign(written.begin(), written.end());
+    EXPECT_EQ(fresh, written);
+}
+
 } // namespace
