@@ -686,11 +686,14 @@ public:
         std::vector<std::pair<int32_t, int64_t>> chunks; // length, offset: by offset
         std::shared_ptr<const std::vector<DocumentPostings::Entry>> entries;
         std::shared_ptr<const std::vector<DocumentPostings::Skip>> skips;
+        // The word's bytes the entries' offsets point into, when they were
+        // read whole (else empty: positions are read from the file).
+        std::shared_ptr<const qie::ScratchVector<unsigned char>> bytes;
         size_t kept = 0;
         size_t Bytes() const // as held, room reserved included
         {
             return entries->capacity() * sizeof(DocumentPostings::Entry) +
-                   skips->capacity() * sizeof(DocumentPostings::Skip);
+                   skips->capacity() * sizeof(DocumentPostings::Skip) + (bytes ? bytes->capacity() : 0);
         }
     };
     static constexpr size_t kDocumentListsBudget = 64u << 20; // bytes of entries

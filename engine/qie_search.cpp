@@ -2682,8 +2682,19 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     const auto found = mDocumentLists.find(listKey(k));
                     if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
                         fromList[k] = 1;
-                        words.shared = found->second.entries;
-                        words.sharedSkips = found->second.skips;
+                        const DocumentList& list = found->second;
+                        // Positions wanted and the bytes kept: as when the
+                        // list was made, no reads of the file.
+                        const bool wantsBytes =
+                            words.wanted && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
+                        if (wantsBytes && list.bytes) {
+                            words.bytes.assign(list.bytes->begin(), list.bytes->end());
+                            words.keptEntries = list.entries;
+                            words.keptSkips = list.skips;
+                        } else {
+                            words.shared = list.entries;
+                            words.sharedSkips = list.skips;
+                        }
                         words.kept = found->second.kept;
                         words.set = wordRefs[k].set;
                         words.used = true;
@@ -2895,8 +2906,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 words.kept += e.kept;
             words.used = true;
             if (listed[k]) {
+                // Bytes read whole (all the word's chunks) are kept with it.
+                const bool withBytes = words.keepsBytes;
                 const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
-                                    words.skips.capacity() * sizeof(DocumentPostings::Skip);
+                                    words.skips.capacity() * sizeof(DocumentPostings::Skip) +
+                                    (withBytes ? words.bytes.size() : 0);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
@@ -2911,6 +2925,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     words.skips.clear();
                     list.entries = words.keptEntries;
                     list.skips = words.keptSkips;
+                    list.bytes = withBytes ? std::make_shared<const ScratchVector<unsigned char>>(
+                                                 words.bytes.begin(), words.bytes.end())
+                                           : nullptr;
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
