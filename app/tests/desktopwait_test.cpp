@@ -297,6 +297,23 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return Row(kStarterName) && Row("Docs"); }, kServerLimitMilliseconds))
             << "the starter and its index listed";
     }
+    // The starter selected until its settings are in, then the index: its
+    // pane once `ready` holds of it (nullptr after the limit).
+    SettingPaneCollection* OpenIndexPane(const std::function<bool(SettingPaneCollection*)>& ready)
+    {
+        mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+        if (!PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds))
+            return nullptr;
+        mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
+        SettingPaneCollection* pane = nullptr;
+        const bool opened = PumpUntil(
+            [&] {
+                pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
+                return pane && ready(pane);
+            },
+            kServerLimitMilliseconds);
+        return opened ? pane : nullptr;
+    }
     void TearDown() override
     {
         // Handlers still held let their servers end.
@@ -356,17 +373,9 @@ TEST_P(DesktopWaitSettings, TheIndexSettingsLostWithTheirConnectionAreAskedAgain
     mLostIndexRequest.name = WP::getSettings;
     mLostIndexRequest.number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(Start());
-    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
-    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
-    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
-    SettingPaneCollection* pane = nullptr;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
-            return pane && mLostIndexRequest.reached;
-        },
-        kServerLimitMilliseconds))
-        << "the request to lose was sent";
+    SettingPaneCollection* pane =
+        OpenIndexPane([&](SettingPaneCollection*) { return mLostIndexRequest.reached.load(); });
+    ASSERT_NE(pane, nullptr) << "the request to lose was sent";
     EXPECT_EQ(pane->RunningAndCollectionSettingsReceived(), GetParam().number == 2);
     EXPECT_FALSE(pane->LocationsEditor()->AllowApplyChanges());
 
@@ -477,16 +486,10 @@ TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
     mLostStarterRequest.name = SP::getIndexLogs;
     mLostStarterRequest.number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(Start());
-    mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
-    ASSERT_TRUE(PumpUntil([&] { return mWindow->SelectedServerSettingsReceived(); }, kServerLimitMilliseconds));
-    mWindow->ItemsTable()->setCurrentItem(Row("Docs"));
-    SettingPaneCollection* pane = nullptr;
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            pane = qobject_cast<SettingPaneCollection*>(mWindow->CurrentPane());
-            return pane && pane->mStatusFld->text() == "Running" && mWindow->SelectedServerSettingsReceived();
-        },
-        kServerLimitMilliseconds));
+    SettingPaneCollection* pane = OpenIndexPane([&](SettingPaneCollection* shown) {
+        return shown->mStatusFld->text() == "Running" && mWindow->SelectedServerSettingsReceived();
+    });
+    ASSERT_NE(pane, nullptr);
     // The logs window shows that answer, done waiting.
     auto shows = [&](int answer) {
         const QString tail = QString::fromStdString(IndexerLogTail(answer)).trimmed();

@@ -754,21 +754,28 @@ struct StreamedReply {
     size_t Size() const { return head.size() + part.size() * times + tail.size(); }
 };
 
+// A socket listening on a free loopback port, which goes to port.
+int ListenOnLoopback(unsigned short& port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A server on 127.0.0.1 that answers the greeting, reads the first request
 // and sends its reply (as much of it as the client takes) on each connection.
 class HostileServer {
 public:
     explicit HostileServer(StreamedReply reply) : mReply(std::move(reply))
     {
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(mListener, 4);
-        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-        mPort = ntohs(address.sin_port);
+        mListener = ListenOnLoopback(mPort);
         mThread = std::thread([this] { Serve(); });
     }
     ~HostileServer()
@@ -1031,15 +1038,7 @@ class TurnServer {
 public:
     TurnServer(bool admin, int state, bool statusGiven) : mAdmin(admin), mState(state), mStatusGiven(statusGiven)
     {
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(mListener, 4);
-        getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length);
-        mPort = ntohs(address.sin_port);
+        mListener = ListenOnLoopback(mPort);
         mThread = std::thread([this] { Serve(); });
     }
     ~TurnServer()
