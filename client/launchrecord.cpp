@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/platform/launchfiles.h"
+#include "foundation/platform/processstart.h"
 
 namespace LaunchRecord {
 
@@ -80,24 +81,15 @@ void Write(const std::vector<std::pair<int, unsigned long long>>& records)
 
 }  // namespace
 
-unsigned long long StartTime(int pid)
-{
-    const std::vector<std::string> fields = StatFields(pid);
-    // starttime is field 22: index 19 here. A zombie has ended.
-    if (fields.size() < 20 || fields[0] == "Z")
-        return 0;
-    return std::strtoull(fields[19].c_str(), nullptr, 10);
-}
-
 void Add(int pid)
 {
-    const unsigned long long start = StartTime(pid);
+    const unsigned long long start = ProcessStartTicks(pid);
     if (pid <= 0 || start == 0)
         return;
     // Records of processes that ended are dropped on the way.
     std::vector<std::pair<int, unsigned long long>> records;
     for (const auto& record : Read())
-        if (StartTime(record.first) == record.second && record.first != pid)
+        if (ProcessStartTicks(record.first) == record.second && record.first != pid)
             records.push_back(record);
     records.emplace_back(pid, start);
     Write(records);
@@ -108,7 +100,7 @@ std::vector<int> Running()
     std::vector<int> pids;
     std::set<int> ours;
     for (const auto& [pid, start] : Read())
-        if (StartTime(pid) == start && ours.insert(pid).second)
+        if (ProcessStartTicks(pid) == start && ours.insert(pid).second)
             pids.push_back(pid);
     if (pids.empty())
         return pids;

@@ -22,7 +22,4 @@ std::vector<int> Running();
 // Forgets every record.
 void Clear();
 
-// The start time of a process, 0 when it is not running.
-unsigned long long StartTime(int pid);
-
 }  // namespace LaunchRecord

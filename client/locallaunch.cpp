@@ -13,6 +13,7 @@
 
 #include "client/adminmodels.h"
 #include "client/launchrecord.h"
+#include "foundation/platform/processstart.h"
 #include "client/searchcenter.h"
 #include "client/startermanager.h"
 #include "client/wimbrelmanager.h"
@@ -94,7 +95,7 @@ bool StartedBy(int pid, double seconds)
 #ifdef __linux__
     // Clock jitter of the conversion, and the start time's ticks.
     constexpr double kSlackSeconds = 0.5;
-    const unsigned long long start = LaunchRecord::StartTime(pid);
+    const unsigned long long start = ProcessStartTicks(pid);
     timespec now{}, sinceBoot{};
     if (start == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
         return true;
@@ -140,7 +141,7 @@ int RunningIndexerOf(const std::string& indexFolder, unsigned long long* start)
     if (at == std::string::npos)
         return 0;
     const int pid = std::atoi(text.c_str() + at + sizeof kOpen - 1);
-    *start = LaunchRecord::StartTime(pid);
+    *start = ProcessStartTicks(pid);
     return IsIndexerRunning(pid) && StartedBy(pid, static_cast<double>(st.st_mtime) + 1) ? pid : 0;
 }
 
@@ -527,7 +528,7 @@ void SearchCenter::CheckLocalFilesystemIndexerFinishedLaunching()
     // The index's earlier indexer quits once its rebuild has ended (and a
     // moment after): the launch waits for it, as the index is its until then.
     if (launch.holderPID != 0) {
-        if (IsIndexerRunning(launch.holderPID) && LaunchRecord::StartTime(launch.holderPID) == launch.holderStart &&
+        if (IsIndexerRunning(launch.holderPID) && ProcessStartTicks(launch.holderPID) == launch.holderStart &&
             (IndexMarkedRebuilding(mLocalIndexFolder) || SteadySeconds() < launch.holderGraceEnd)) {
             if (IndexMarkedRebuilding(mLocalIndexFolder))
                 launch.holderGraceEnd = SteadySeconds() + kHolderGraceSeconds;

@@ -356,6 +356,8 @@ public:
     // Leaves the mark by which the next open reports the set damaged
     // (kErrDamaged), for a host that found damage while the set was open.
     static void MarkDamaged(const CFileSpec& folder, const std::string& baseName);
+    // Whether a failure is a write refused for lack of room, at any level.
+    static bool IsNoRoom(const HierarchicalException& e);
     void OpenFile(const CFileSpec& folder, const ustring& baseName, const ustring& extension, unsigned int type,
                   unsigned int signature1, unsigned int signature2, int& major, int& minor, int& headerLength,
                   CBasicFile::PrivilegesEnum privileges, CFile** plainFile, CCachedFile** cachedFile, int& stamp,

@@ -57,19 +57,6 @@ using namespace qie;
 
 namespace {
 
-// A write refused for lack of room, at any level.
-bool IsNoRoom(const HierarchicalException& e)
-{
-    return std::any_of(e.Levels().begin(), e.Levels().end(), [](const HierarchicalException::Level& l) {
-#ifdef _WIN32
-        // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, and the short write's ENOSPC
-        return l.err == 39 || l.err == 112 || l.err == ENOSPC;
-#else
-        return l.err == ENOSPC || l.err == EDQUOT;
-#endif
-    });
-}
-
 struct FileKind {
     const char* extension;
     uint32_t type;
@@ -1222,6 +1209,18 @@ void CQIE::MarkDamaged(const CFileSpec& folder, const std::string& baseName)
         e.AddLevel(kClassEngine, kWhatOther, kWhenDelete, 0, &baseName);
         throw;
     }
+}
+
+bool CQIE::IsNoRoom(const HierarchicalException& e)
+{
+    return std::any_of(e.Levels().begin(), e.Levels().end(), [](const HierarchicalException::Level& l) {
+#ifdef _WIN32
+        // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL, and the short write's ENOSPC
+        return l.err == 39 || l.err == 112 || l.err == ENOSPC;
+#else
+        return l.err == ENOSPC || l.err == EDQUOT;
+#endif
+    });
 }
 
 // ---------------------------------------------------------------------------

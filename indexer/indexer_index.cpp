@@ -80,17 +80,9 @@ long long MinimumFreeSpace(long long indexSize, bool onBootVolume)
 bool IsDiskFullFailure(const HierarchicalException& failure)
 {
     const auto& levels = failure.Levels();
-    if (!levels.empty() && levels.front().classCode == kClassEngine && levels.front().what == CQIE::kErrDiskSpace)
-        return true;
-    return std::any_of(levels.begin(), levels.end(),
-                       [](const HierarchicalException::Level& l) {
-#ifdef _WIN32
-                           // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL (and the engine's own ENOSPC)
-                           return l.err == 39 || l.err == 112 || l.err == ENOSPC;
-#else
-                           return l.err == ENOSPC || l.err == EDQUOT;
-#endif
-                       });
+    return (!levels.empty() && levels.front().classCode == kClassEngine &&
+            levels.front().what == CQIE::kErrDiskSpace) ||
+           CQIE::IsNoRoom(failure);
 }
 
 void Indexer::IndexWriteFailed(const HierarchicalException& failure)

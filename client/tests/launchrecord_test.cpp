@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/launchrecord.h"
+#include "foundation/platform/processstart.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/tests/support/file_test_support.h"
 #include "foundation/tests/support/process_test_support.h"
@@ -123,7 +124,7 @@ TEST_F(LaunchRecordTest, AnEndedProcessOrAnotherWithItsIDIsNotTakenForARecordedO
 
     // A record of this process's ID with another start time: a recycled ID.
     const pid_t live = Spawn({"/bin/sleep", "600"});
-    const unsigned long long start = LaunchRecord::StartTime(live);
+    const unsigned long long start = ProcessStartTicks(live);
     ASSERT_GT(start, 0u);
     LaunchFiles::Write(LaunchRecord::kFileName, "RecordTemp",
                        std::to_string(live) + " " + std::to_string(start + 1) + "\n");

@@ -1,15 +1,12 @@
 #include "starter/terminationsignals.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
+#include "foundation/platform/processstart.h"
 #include "foundation/platform/thread.h"
 
 namespace {
@@ -23,42 +20,6 @@ std::atomic<pid_t> gNamedLauncher{0};
 // This process's start in clock ticks since boot; 0 where it is not known.
 std::atomic<unsigned long long> gOwnStart{0};
 
-#ifdef __linux__
-// In /proc/<pid>/stat the state is the 3rd field and the start the 22nd;
-// the fields up to it fit in kStatBytes.
-constexpr int kFieldsFromStateToStart = 19;
-constexpr size_t kStatBytes = 1024;
-
-// A process's state letter and start (clock ticks since boot), from /proc;
-// false when it is not there.
-bool ReadProcessStat(pid_t pid, char& state, unsigned long long& start)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[kStatBytes];
-    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (got <= 0)
-        return false;
-    buffer[got] = '\0';
-    // The name, in parentheses, may hold spaces and parentheses itself.
-    const char* field = std::strrchr(buffer, ')');
-    if (!field || field[1] != ' ')
-        return false;
-    field += 2;
-    state = *field;
-    for (int skipped = 0; skipped < kFieldsFromStateToStart; ++skipped) {
-        field = std::strchr(field, ' ');
-        if (!field)
-            return false;
-        ++field;
-    }
-    start = std::strtoull(field, nullptr, 10);
-    return true;
-}
-#endif
 
 // Whether the named launcher runs: while it is the parent, at once; else
 // (a wrapper between them, or it has ended and this process was handed to
@@ -69,9 +30,8 @@ bool NamedLauncherRuns(pid_t named)
     if (getppid() == named)
         return true;
 #ifdef __linux__
-    char state = 0;
-    unsigned long long start = 0;
-    if (!ReadProcessStat(named, state, start) || state == 'Z')
+    const unsigned long long start = ProcessStartTicks(named);
+    if (start == 0)
         return false;
     const unsigned long long own = gOwnStart.load();
     return own == 0 || start <= own;
@@ -154,10 +114,7 @@ void NameLauncher(int pid)
     if (pid <= kInitProcess)
         return;
 #ifdef __linux__
-    char state = 0;
-    unsigned long long start = 0;
-    if (ReadProcessStat(getpid(), state, start))
-        gOwnStart.store(start);
+    gOwnStart.store(ProcessStartTicks(getpid()));
 #endif
     gNamedLauncher.store(static_cast<pid_t>(pid));
 }
