@@ -132,13 +132,7 @@ TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEnds)
 {
     IndexerParams params = culler.DefaultParams();
     params.crawlerPath = kGleanerProgram;
-    {
-        CLaunchLock lock(kIndexerLaunchLockName);
-        ASSERT_TRUE(lock.Acquire(kStartLimitSeconds));
-        LaunchFiles::Remove(kIndexerResultFileName);
-        LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
-        culler.Spawn();
-    }
+    ASSERT_NO_FATAL_FAILURE(culler.SpawnWith(params));
     std::vector<int> crawlers;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -173,13 +167,7 @@ TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEndsThoughO
         std::filesystem::remove(culler.IndexPath() + "/WimbrelCrawler.log");
         IndexerParams params = culler.DefaultParams();
         params.crawlerPath = c.beforeItLooks ? orphanStarter : kGleanerProgram;
-        {
-            CLaunchLock lock(kIndexerLaunchLockName);
-            ASSERT_TRUE(lock.Acquire(kStartLimitSeconds));
-            LaunchFiles::Remove(kIndexerResultFileName);
-            LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
-            culler.Spawn();
-        }
+        ASSERT_NO_FATAL_FAILURE(culler.SpawnWith(params));
         std::vector<int> crawlers;
         ASSERT_TRUE(WaitFor(
             [&] {

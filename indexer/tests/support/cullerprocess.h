@@ -117,10 +117,24 @@ public:
     {
         CLaunchLock lock(kIndexerLaunchLockName);
         EXPECT_TRUE(lock.Acquire(kStartLimitSeconds));
+        SpawnWithParams(params);
+        return WaitForResult();
+    }
+
+    // Starts culler as a launcher does, without waiting for its result.
+    void SpawnWith(const IndexerParams& params)
+    {
+        CLaunchLock lock(kIndexerLaunchLockName);
+        ASSERT_TRUE(lock.Acquire(kStartLimitSeconds));
+        SpawnWithParams(params);
+    }
+
+    // Writes the params file and starts culler; the launch lock is held.
+    void SpawnWithParams(const IndexerParams& params)
+    {
         LaunchFiles::Remove(kIndexerResultFileName);
         LaunchFiles::Write(kIndexerParamsFileName, "WimbrelIndexerParamsTemp", FormatIndexerParams(params));
         Spawn();
-        return WaitForResult();
     }
 
     std::optional<std::string> WaitForResult()
