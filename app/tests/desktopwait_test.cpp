@@ -532,7 +532,8 @@ TEST_P(DesktopWaitLogs, TheIndexLogsLostWithTheirConnectionAreAskedAgain)
     EXPECT_EQ(mStarterServer.RequestsWith("<" + std::string(SP::getIndexLogs)).size(),
               static_cast<size_t>(GetParam().number + 1));
     ASSERT_NE(pane, nullptr);
-    QApplication::processEvents();
+    // Shown by the answer a moment ago: framed and drawn before it is taken.
+    EXPECT_TRUE(ShowFramed(pane->mLogsWnd, pane->mLogsWnd->size()));
     SaveFramedScreenshot(pane->mLogsWnd, QString("desktop-wait-%1-logs-asked-again").arg(GetParam().who));
 }
 
