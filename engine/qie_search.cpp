@@ -1222,11 +1222,13 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
     // A word in document doc, its entries from at on (at moves to the
     // first of them, or past): its occurrences with positions there, its
     // entries, and the one field of its kept occurrences (each at a
-    // position of its own), else kNoField.
+    // position of its own), else kNoField. distinct: each occurrence at a
+    // place of its own (postings come from one map).
     struct InDoc {
         size_t n = 0;
         size_t entries = 0;
         int32_t field = DocumentPostings::kNoField;
+        bool distinct = true;
     };
     const auto scan = [](const Entry*& at, const Entry* end, int32_t doc) __attribute__((always_inline)) {
         InDoc in;
@@ -1245,13 +1247,36 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         in.entries = static_cast<size_t>(x - e);
         return in;
     };
+    // A word as its list, occurrences [from, to): positions strictly
+    // ascending hold each place once and come in order as one entry does;
+    // all in one field besides, as an entry of that field.
+    const int32_t fieldMask = mFieldMask;
+    const auto scanList = [fieldMask](const std::vector<Occurrence>& list, size_t from, size_t to) {
+        InDoc in;
+        in.n = to - from;
+        if (in.n == 0)
+            return in;
+        const int32_t first = list[from].position;
+        bool ascending = true;
+        int32_t other = 0;
+        for (size_t o = from + 1; o < to; ++o) {
+            ascending = ascending && list[o].position > list[o - 1].position;
+            other |= (list[o].position ^ first) & fieldMask;
+        }
+        in.distinct = ascending;
+        in.entries = 1;
+        if (ascending && other == 0)
+            in.field = first & fieldMask;
+        return in;
+    };
     // The most bonus of pair p, its words a and b both in the document.
-    // Postings (distinct) come from one map each. Each word's kept
-    // occurrences in one field: a bonus needs both in the same (none else),
-    // of that field's weight; the pair walk then sees that field alone, as
-    // with one weighing field. In one entry each, runFactors bounds it,
-    // never above factors.
-    const auto pairMost = [&](size_t p, bool distinct, const InDoc& a, const InDoc& b) __attribute__((always_inline)) {
+    // Distinct: both hold each place once (postings of one map, a list's
+    // ascending positions). Each word's kept occurrences in one field: a
+    // bonus needs both in the same (none else), of that field's weight; the
+    // pair walk then sees that field alone, as with one weighing field. In
+    // one entry each, runFactors bounds it, never above factors.
+    const auto pairMost = [&](size_t p, const InDoc& a, const InDoc& b) __attribute__((always_inline)) {
+        const bool distinct = a.distinct && b.distinct;
         const bool oneField = a.field >= 0 && b.field >= 0;
         const bool run = oneField && distinct && a.entries == 1 && b.entries == 1;
         double most = run ? runFactors(a.n, b.n) : factors(a.n, b.n, distinct);
@@ -1288,7 +1313,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             double bonus = 0.0;
             double additions = 4.0;
             if (first.n != 0 && second.n != 0) {
-                bonus += pairMost(0, true, first, second);
+                bonus += pairMost(0, first, second);
                 additions += 6.0 * static_cast<double>(first.n);
             }
             order[d] = {boundOf(d, bonus, additions), d};
@@ -1306,13 +1331,13 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                     in = scan(word.at, word.end, doc);
                 } else if (!word.postings) {
                     const auto [from, to] = DocumentRangeFrom(lists[i], doc, listCursors[i]);
-                    in.n = to - from;
+                    in = scanList(lists[i], from, to);
                 }
                 if (!ascending)
                     firstEntry[d * count + i] = static_cast<size_t>(word.at - word.begin); // 0 without positions
                 if (i > 0 && before.n != 0 && in.n != 0) {
                     const size_t p = i - 1;
-                    const double most = pairMost(p, cursors[p].postings && word.postings, before, in);
+                    const double most = pairMost(p, before, in);
                     const double n = static_cast<double>(before.n);
                     bonus += most;
                     additions += 6.0 * n;
@@ -1359,12 +1384,12 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
                         first = static_cast<size_t>(at - word.begin);
                     } else if (!word.postings) {
                         const auto [from, to] = DocumentRange(lists[i], doc);
-                        in.n = to - from;
+                        in = scanList(lists[i], from, to);
                     }
                     batchFirstEntry[j * count + i] = first;
                     if (cuts && i > 0 && before.n != 0 && in.n != 0) {
                         const size_t p = i - 1;
-                        batchBound[j * pairs + p] = pairMost(p, cursors[p].postings && word.postings, before, in);
+                        batchBound[j * pairs + p] = pairMost(p, before, in);
                         batchAdditions[j * pairs + p] = 6.0 * static_cast<double>(before.n);
                     }
                     before = in;

@@ -81,6 +81,151 @@ private:
     std::vector<std::string> mWords;
 };
 
+// Documents built against the bound of the neighbour bonuses (content,
+// title), for kNearTheBoundQueries: see the test below.
+std::vector<std::vector<std::string>> NearTheBoundDocuments()
+{
+    std::vector<std::vector<std::string>> documents;
+    uint32_t state = 5521;
+    const auto draw = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    const char* const filler[] = {"fa", "gu", "ha", "jo", "ze"};
+    // How each document places ka around lo: {lo every `spacing` words,
+    // ka at these distances before (-) and after (+) each lo}.
+    struct Layout {
+        int spacing;
+        std::vector<int> kaAt;
+    };
+    const std::vector<Layout> layouts = {
+        {2, {-1}},                        // interleaved: every ka right before a lo
+        {20, {-9, -5, -3, -2, -1}},       // approaching runs: one bonus each
+        {24, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, // leaving runs: every second earns
+        {40, {-10, -9, 8, 9, 10}},        // around the edge of 9
+        {250, {-100, -99, 98, 99, 100}},  // around the edge of 99
+        {2100, {-1000, -999, 998, 999, 1000}}, // around the edge of 999
+        {7, {-3, -2, -1, 1, 2, 3}},       // dense on both sides
+        {24, {-1, 1, 2, 3, 4, 5, 6, 7, 8}}, // one bonus of 10, then 4 of 5: the most there is
+        {10, {-9, -8, -7, -6, -5, -4, -3, -2, -1}}, // title the same as the body: runs interleave
+    };
+    for (int d = 0; d < 54; ++d) {
+        const Layout& layout = layouts[static_cast<size_t>(d) % layouts.size()];
+        const bool twoFields = layout.spacing == 10;
+        std::vector<std::string> body(static_cast<size_t>(twoFields ? 300 + draw(400) : 1200 + draw(3200)));
+        for (std::string& w : body)
+            w = filler[draw(5)];
+        const int first = static_cast<int>(draw(static_cast<uint32_t>(layout.spacing)));
+        for (int at = first; at < static_cast<int>(body.size()); at += layout.spacing) {
+            if (draw(8) == 0)
+                continue; // now and then a lo missing
+            body[static_cast<size_t>(at)] = "lo";
+            for (const int apart : layout.kaAt)
+                if (at + apart >= 0 && at + apart < static_cast<int>(body.size()) && body[static_cast<size_t>(at + apart)] != "lo")
+                    body[static_cast<size_t>(at + apart)] = "ka";
+        }
+        // Titles: both words too, in some documents densely, so that the
+        // fields' word numbers interleave.
+        std::vector<std::string> title(static_cast<size_t>(4 + draw(60)));
+        for (std::string& w : title) {
+            const uint32_t x = draw(6);
+            w = d % 3 == 0 && x < 2 ? (x == 0 ? "ka" : "lo") : filler[draw(5)];
+        }
+        if (twoFields)
+            title = body;
+        std::string text, heading;
+        for (const std::string& w : body)
+            text += (text.empty() ? "" : " ") + w;
+        for (const std::string& w : title)
+            heading += (heading.empty() ? "" : " ") + w;
+        documents.push_back({text, heading});
+    }
+    return documents;
+}
+
+const std::vector<std::string> kNearTheBoundQueries = {"ka lo",    "lo ka",      "ka lo ka", "ka ka",
+                                                       "fa ka lo", "\"ka lo\"", "lo ze ka"};
+
+// Documents laid out to meet every case of the pair walk (content, title),
+// three copies of each layout, for kEveryLayoutQueries: see the test below.
+std::vector<std::vector<std::string>> EveryLayoutDocuments()
+{
+    std::vector<std::vector<std::string>> documents;
+    const auto every = [](int from, int to, int step) {
+        std::vector<int> at;
+        for (int p = from; p < to; p += step)
+            at.push_back(p);
+        return at;
+    };
+    const auto join = [](std::vector<int> x, const std::vector<int>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    struct Layout {
+        const char* what;
+        int length; // content words
+        std::vector<int> alpha, beta;           // word numbers in the content
+        std::vector<int> titleAlpha, titleBeta; // and in a 12-word title
+        std::vector<int> alphas = {};           // "alphas" in the content
+    };
+    const std::vector<Layout> layouts = {
+        {"after at 1, 9, 10, 99, 100, 999, 1000", 16000,
+         {100, 1100, 2200, 3300, 4500, 6000, 9000}, {101, 1109, 2210, 3399, 4600, 6999, 10000}, {}, {}},
+        {"before at 2, 9, 10, 99, 100, 999, 1000", 16000,
+         {101, 1108, 2209, 3398, 4599, 6998, 9999}, {100, 1100, 2200, 3300, 4500, 6000, 9000}, {}, {}},
+        {"coming nearer from far, going away", 3200, every(0, 1500, 2), join({1501}, every(1700, 1710, 1)), {}, {}},
+        {"every word nearer and away", 2600, join(every(0, 1200, 1), every(1201, 2600, 1)), {1200}, {}, {}},
+        {"going away across every band", 2600, every(1, 2600, 3), {0}, {}, {}},
+        {"ties between two neighbours", 400, {105, 205, 304}, {100, 111, 200, 210, 300, 309}, {}, {}},
+        {"ties beside a dense word", 600, every(0, 600, 1), {100, 111, 200, 210, 300, 309, 500, 502}, {}, {}},
+        {"dense both, interleaved", 3000, every(0, 3000, 2), every(1, 3000, 14), {}, {}},
+        {"few neighbours, scanned", 3000, every(0, 3000, 5), {51, 703, 2999}, {}, {}},
+        {"rare beside dense, far apart", 8000, every(0, 8000, 2), {1, 4001, 7999}, {}, {}},
+        {"rare beside dense, in runs", 9000, join(every(0, 3000, 2), every(5000, 9000, 3)), {2999, 5001, 8800}, {}, {}},
+        {"also in the title", 2000, every(0, 2000, 4), every(3, 2000, 50), {0, 5}, {6}},
+        {"neighbour only in the title", 2000, every(0, 2000, 4), {}, {1}, {0, 2}},
+        {"both only in the title", 40, {}, {}, {0, 2, 3, 9}, {1, 4, 10}},
+        {"title beside content", 300, every(0, 300, 7), every(2, 300, 30), {4}, {}},
+        {"each in a field of its own", 600, every(0, 600, 2), {}, {}, every(1, 12, 2)},
+        {"each in a field of its own, the other way", 600, {}, every(1, 600, 3), every(0, 12, 3), {}},
+        {"both dense in the title only", 30, {}, {}, every(0, 12, 2), every(1, 12, 2)},
+        {"a prefix over its word", 400, {50, 150, 250, 399}, every(0, 400, 97), {}, {}, every(0, 400, 1)},
+    };
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const Layout& layout : layouts) {
+            std::vector<std::string> content(static_cast<size_t>(layout.length), "pad");
+            std::vector<std::string> title(12, "head");
+            for (const int at : layout.alphas)
+                content[static_cast<size_t>(at)] = "alphas";
+            for (const int at : layout.alpha)
+                content[static_cast<size_t>(at)] = "alpha";
+            for (const int at : layout.beta)
+                content[static_cast<size_t>(at)] = "beta";
+            for (const int at : layout.titleAlpha)
+                title[static_cast<size_t>(at)] = "alpha";
+            for (const int at : layout.titleBeta)
+                title[static_cast<size_t>(at)] = "beta";
+            // The later copies' words shifted by one, some dropped.
+            if (copy >= 1) {
+                content.insert(content.begin(), "lead");
+                for (size_t i = 0; i < content.size(); i += 97)
+                    content[i] = "gap";
+            }
+            std::string text;
+            for (const std::string& word : content)
+                text += (text.empty() ? "" : " ") + word;
+            std::string heading;
+            for (const std::string& word : title)
+                heading += (heading.empty() ? "" : " ") + word;
+            documents.push_back({text, heading});
+        }
+    }
+    return documents;
+}
+
+const std::vector<std::string> kEveryLayoutQueries = {"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha",
+                                                      "alph* alpha"};
+
 class SearchResultsTest : public IndexTest {
 protected:
     // Every kind of query, from words of the corpus.
@@ -124,9 +269,20 @@ protected:
     }
     // Top 1, 3, 10 and all but one of each query against its full ranking
     // (the same documents, the same rank bits), for several weighings of the
-    // fields, twice (lists read fresh, then kept).
-    void ExpectTopNKeepsTheOrder(const std::vector<std::string>& queries)
+    // fields, twice (lists read fresh, then kept). With answers: the full
+    // rankings (documents and rank bits) and the top 10, in that order.
+    void ExpectTopNKeepsTheOrder(const std::vector<std::string>& queries, bool includeUncommitted = false,
+                                 std::vector<std::string>* answers = nullptr)
     {
+        const auto line = [](const std::vector<Wimbrel::RankedDoc>& docs, size_t top) {
+            std::ostringstream out;
+            for (size_t i = 0; i < docs.size() && i < top; ++i) {
+                uint32_t bits = 0;
+                std::memcpy(&bits, &docs[i].rank, sizeof bits);
+                out << docs[i].docID << ":" << bits << " ";
+            }
+            return out.str();
+        };
         float even[8] = {2, 2, 2, 2, 2, 2, 2, 2};
         float titleOnly[8] = {0, 1, 0, 0, 0, 0, 0, 0};
         float bodyOnly[8] = {3, 0, 0, 0, 0, 0, 0, 0};
@@ -139,10 +295,14 @@ protected:
                     if (weights != nullptr)
                         asked[0].fieldWeights.assign(weights, weights + 8);
                     std::vector<Wimbrel::RankedDoc> all;
-                    engine.Search(asked, false, nullptr, all);
+                    engine.Search(asked, includeUncommitted, nullptr, all);
+                    if (answers != nullptr)
+                        answers->push_back(query + "\t" + line(all, all.size()));
                     for (const size_t top : {size_t{1}, size_t{3}, size_t{10}, std::max<size_t>(all.size(), 2) - 1}) {
                         std::vector<Wimbrel::RankedDoc> first;
-                        engine.Search(asked, false, nullptr, first, top);
+                        engine.Search(asked, includeUncommitted, nullptr, first, top);
+                        if (top == 10 && answers != nullptr)
+                            answers->push_back(query + "\ttop 10\t" + line(first, top));
                         ASSERT_EQ(first.size(), all.size()) << query;
                         for (size_t i = 0; i < std::min(top, all.size()); ++i) {
                             EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
@@ -328,62 +488,10 @@ TEST_F(SearchResultsTest, TopNOfLongDocumentsKeepsTheOrder)
 // ranking's.
 TEST_F(SearchResultsTest, TopNKeepsTheOrderWhereBonusesComeNearTheirBound)
 {
-    uint32_t state = 5521;
-    const auto draw = [&](uint32_t n) {
-        state = state * 1103515245u + 12345u;
-        return (state >> 16) % n;
-    };
-    const char* const filler[] = {"fa", "gu", "ha", "jo", "ze"};
-    // How each document places ka around lo: {lo every `spacing` words,
-    // ka at these distances before (-) and after (+) each lo}.
-    struct Layout {
-        int spacing;
-        std::vector<int> kaAt;
-    };
-    const std::vector<Layout> layouts = {
-        {2, {-1}},                        // interleaved: every ka right before a lo
-        {20, {-9, -5, -3, -2, -1}},       // approaching runs: one bonus each
-        {24, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, // leaving runs: every second earns
-        {40, {-10, -9, 8, 9, 10}},        // around the edge of 9
-        {250, {-100, -99, 98, 99, 100}},  // around the edge of 99
-        {2100, {-1000, -999, 998, 999, 1000}}, // around the edge of 999
-        {7, {-3, -2, -1, 1, 2, 3}},       // dense on both sides
-        {24, {-1, 1, 2, 3, 4, 5, 6, 7, 8}}, // one bonus of 10, then 4 of 5: the most there is
-        {10, {-9, -8, -7, -6, -5, -4, -3, -2, -1}}, // title the same as the body: runs interleave
-    };
-    for (int d = 0; d < 54; ++d) {
-        const Layout& layout = layouts[static_cast<size_t>(d) % layouts.size()];
-        const bool twoFields = layout.spacing == 10;
-        std::vector<std::string> body(static_cast<size_t>(twoFields ? 300 + draw(400) : 1200 + draw(3200)));
-        for (std::string& w : body)
-            w = filler[draw(5)];
-        const int first = static_cast<int>(draw(static_cast<uint32_t>(layout.spacing)));
-        for (int at = first; at < static_cast<int>(body.size()); at += layout.spacing) {
-            if (draw(8) == 0)
-                continue; // now and then a lo missing
-            body[static_cast<size_t>(at)] = "lo";
-            for (const int apart : layout.kaAt)
-                if (at + apart >= 0 && at + apart < static_cast<int>(body.size()) && body[static_cast<size_t>(at + apart)] != "lo")
-                    body[static_cast<size_t>(at + apart)] = "ka";
-        }
-        // Titles: both words too, in some documents densely, so that the
-        // fields' word numbers interleave.
-        std::vector<std::string> title(static_cast<size_t>(4 + draw(60)));
-        for (std::string& w : title) {
-            const uint32_t x = draw(6);
-            w = d % 3 == 0 && x < 2 ? (x == 0 ? "ka" : "lo") : filler[draw(5)];
-        }
-        if (twoFields)
-            title = body;
-        std::string text, heading;
-        for (const std::string& w : body)
-            text += (text.empty() ? "" : " ") + w;
-        for (const std::string& w : title)
-            heading += (heading.empty() ? "" : " ") + w;
-        AddText(engine, {text, heading});
-    }
+    for (const auto& fields : NearTheBoundDocuments())
+        AddText(engine, fields);
     engine.Commit(nullptr);
-    ExpectTopNKeepsTheOrder({"ka lo", "lo ka", "ka lo ka", "ka ka", "fa ka lo", "\"ka lo\"", "lo ze ka"});
+    ExpectTopNKeepsTheOrder(kNearTheBoundQueries);
 }
 
 // Document lists kept from one search serve the next ones only while the
@@ -430,77 +538,12 @@ TEST_F(SearchResultsTest, KeptDocumentListsFollowCommitsAndCompaction)
 // own, and fields weighing 0.
 TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
 {
-    const auto every = [](int from, int to, int step) {
-        std::vector<int> at;
-        for (int p = from; p < to; p += step)
-            at.push_back(p);
-        return at;
-    };
-    const auto join = [](std::vector<int> x, const std::vector<int>& y) {
-        x.insert(x.end(), y.begin(), y.end());
-        return x;
-    };
-    struct Layout {
-        const char* what;
-        int length; // content words
-        std::vector<int> alpha, beta;           // word numbers in the content
-        std::vector<int> titleAlpha, titleBeta; // and in a 12-word title
-        std::vector<int> alphas = {};           // "alphas" in the content
-    };
-    const std::vector<Layout> layouts = {
-        {"after at 1, 9, 10, 99, 100, 999, 1000", 16000,
-         {100, 1100, 2200, 3300, 4500, 6000, 9000}, {101, 1109, 2210, 3399, 4600, 6999, 10000}, {}, {}},
-        {"before at 2, 9, 10, 99, 100, 999, 1000", 16000,
-         {101, 1108, 2209, 3398, 4599, 6998, 9999}, {100, 1100, 2200, 3300, 4500, 6000, 9000}, {}, {}},
-        {"coming nearer from far, going away", 3200, every(0, 1500, 2), join({1501}, every(1700, 1710, 1)), {}, {}},
-        {"every word nearer and away", 2600, join(every(0, 1200, 1), every(1201, 2600, 1)), {1200}, {}, {}},
-        {"going away across every band", 2600, every(1, 2600, 3), {0}, {}, {}},
-        {"ties between two neighbours", 400, {105, 205, 304}, {100, 111, 200, 210, 300, 309}, {}, {}},
-        {"ties beside a dense word", 600, every(0, 600, 1), {100, 111, 200, 210, 300, 309, 500, 502}, {}, {}},
-        {"dense both, interleaved", 3000, every(0, 3000, 2), every(1, 3000, 14), {}, {}},
-        {"few neighbours, scanned", 3000, every(0, 3000, 5), {51, 703, 2999}, {}, {}},
-        {"rare beside dense, far apart", 8000, every(0, 8000, 2), {1, 4001, 7999}, {}, {}},
-        {"rare beside dense, in runs", 9000, join(every(0, 3000, 2), every(5000, 9000, 3)), {2999, 5001, 8800}, {}, {}},
-        {"also in the title", 2000, every(0, 2000, 4), every(3, 2000, 50), {0, 5}, {6}},
-        {"neighbour only in the title", 2000, every(0, 2000, 4), {}, {1}, {0, 2}},
-        {"both only in the title", 40, {}, {}, {0, 2, 3, 9}, {1, 4, 10}},
-        {"title beside content", 300, every(0, 300, 7), every(2, 300, 30), {4}, {}},
-        {"each in a field of its own", 600, every(0, 600, 2), {}, {}, every(1, 12, 2)},
-        {"each in a field of its own, the other way", 600, {}, every(1, 600, 3), every(0, 12, 3), {}},
-        {"both dense in the title only", 30, {}, {}, every(0, 12, 2), every(1, 12, 2)},
-        {"a prefix over its word", 400, {50, 150, 250, 399}, every(0, 400, 97), {}, {}, every(0, 400, 1)},
-    };
     // The third copy through a small temporary buffer: a document's words in several entries.
-    for (int copy = 0; copy < 3; ++copy) {
-        if (copy == 2)
+    const std::vector<std::vector<std::string>> documents = EveryLayoutDocuments();
+    for (size_t d = 0; d < documents.size(); ++d) {
+        if (d == documents.size() / 3 * 2)
             engine.SetTempBufSize(4096);
-        for (const Layout& layout : layouts) {
-            std::vector<std::string> content(static_cast<size_t>(layout.length), "pad");
-            std::vector<std::string> title(12, "head");
-            for (const int at : layout.alphas)
-                content[static_cast<size_t>(at)] = "alphas";
-            for (const int at : layout.alpha)
-                content[static_cast<size_t>(at)] = "alpha";
-            for (const int at : layout.beta)
-                content[static_cast<size_t>(at)] = "beta";
-            for (const int at : layout.titleAlpha)
-                title[static_cast<size_t>(at)] = "alpha";
-            for (const int at : layout.titleBeta)
-                title[static_cast<size_t>(at)] = "beta";
-            // The later copies' words shifted by one, some dropped.
-            if (copy >= 1) {
-                content.insert(content.begin(), "lead");
-                for (size_t i = 0; i < content.size(); i += 97)
-                    content[i] = "gap";
-            }
-            std::string text;
-            for (const std::string& word : content)
-                text += (text.empty() ? "" : " ") + word;
-            std::string heading;
-            for (const std::string& word : title)
-                heading += (heading.empty() ? "" : " ") + word;
-            AddText(engine, {text, heading});
-        }
+        AddText(engine, documents[d]);
     }
     engine.Commit(nullptr);
     // The word numbers are the layout's.
@@ -510,7 +553,64 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
     EXPECT_EQ(betas[0].wordNumber, 101);
     EXPECT_EQ(betas[0].field, 0);
 
-    ExpectTopNKeepsTheOrder({"alpha beta", "beta alpha", "beta alpha beta", "alpha alpha", "alph* alpha"});
+    ExpectTopNKeepsTheOrder(kEveryLayoutQueries);
+}
+
+// Words with occurrences not yet merged (in .temp blocks and in the buffer)
+// come to a search as whole lists, whose neighbour bonuses are bounded
+// document by document as committed postings' are. The documents of the two
+// tests above, half of each committed and half written since (one of each
+// half removed), and occurrences placed by hand where one word stands at
+// one place several times (a list that does not ascend: its bonuses reach
+// past what a word holding each place once can earn): the top N of a search
+// that includes the uncommitted documents keeps its full ranking's
+// documents and rank bits, for every weighing, and both are what the same
+// search gives once all is committed.
+TEST_F(SearchResultsTest, UncommittedWordsKeepTheirTopNAndRanksOnceCommitted)
+{
+    const std::vector<std::vector<std::vector<std::string>>> sets = {NearTheBoundDocuments(), EveryLayoutDocuments()};
+    std::vector<std::string> queries = kNearTheBoundQueries;
+    queries.insert(queries.end(), kEveryLayoutQueries.begin(), kEveryLayoutQueries.end());
+    queries.push_back("twice once");
+    for (const auto& documents : sets)
+        for (size_t d = 0; d < documents.size() / 2; ++d)
+            AddText(engine, documents[d]);
+    engine.Commit(nullptr);
+    engine.SetTempBufSize(4096);
+    for (const auto& documents : sets)
+        for (size_t d = documents.size() / 2; d < documents.size(); ++d)
+            AddText(engine, documents[d]);
+    const int added = static_cast<int>(sets[0].size() + sets[1].size());
+    engine.RemoveDoc(5);
+    engine.RemoveDoc(added - 3);
+    // By hand: "twice" 9 times at word 10 of one document, "once" at word
+    // 11 (every second earns 10: 50, where 9 places before one neighbour
+    // earn at most 30); "twice" at 49 places of another, its "once" in the
+    // title (no bonus; a rank between the first's with 30 and with 50);
+    // "once" in 300 more documents.
+    int bits = 0;
+    while (engine.WordNumberOf(1 << bits) == 0)
+        ++bits;
+    const int twice = engine.CreateWord(U("twice"));
+    const int once = engine.CreateWord(U("once"));
+    for (int k = 0; k < 9; ++k)
+        engine.AddOccurrenceToTemp(twice, added, 10 << bits);
+    engine.AddOccurrenceToTemp(once, added, 11 << bits);
+    for (int k = 0; k < 49; ++k)
+        engine.AddOccurrenceToTemp(twice, added + 1, (2000 + 2 * k) << bits);
+    engine.AddOccurrenceToTemp(once, added + 1, (5000 << bits) | 1);
+    for (int d = 0; d < 300; ++d)
+        engine.AddOccurrenceToTemp(once, added + 2 + d, 1 << bits);
+    ASSERT_GT(engine.TempDataSize(), 0) << "uncommitted occurrences in .temp blocks";
+    ASSERT_GT(engine.BufferedOccurrenceCount(), 0u) << "and in the buffer";
+
+    std::vector<std::string> pending, committed;
+    ExpectTopNKeepsTheOrder(queries, true, &pending);
+    engine.Commit(nullptr);
+    ExpectTopNKeepsTheOrder(queries, false, &committed);
+    ASSERT_EQ(pending.size(), committed.size());
+    for (size_t i = 0; i < pending.size(); ++i)
+        EXPECT_EQ(pending[i], committed[i]) << "answer " << i;
 }
 
 // Copies of one long document side by side, with near copies between: the
