@@ -2705,13 +2705,19 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
                 if (listed[k]) {
                     const auto found = mDocumentLists.find(listKey(k));
-                    if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
+                    // Positions wanted of a list kept without its bytes: the
+                    // word is read whole once and its list made again with
+                    // them (when they fit the budget), rather than its pages
+                    // read again for each search.
+                    const bool wantsBytes =
+                        words.wanted && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
+                    if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k] &&
+                        (found->second.bytes || !wantsBytes ||
+                         found->second.Bytes() + expected[k] > kDocumentListsBudget)) {
                         fromList[k] = 1;
                         const DocumentList& list = found->second;
                         // Positions wanted and the bytes kept: as when the
                         // list was made, no reads of the file.
-                        const bool wantsBytes =
-                            words.wanted && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
                         if (wantsBytes && list.bytes) {
                             words.bytes.assign(list.bytes->begin(), list.bytes->end());
                             words.keptEntries = list.entries;
@@ -2936,6 +2942,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
                                     words.skips.capacity() * sizeof(DocumentPostings::Skip) +
                                     (withBytes ? words.bytes.size() : 0);
+                // One made again (now with its bytes) takes its own place.
+                const auto earlier = mDocumentLists.find(listKey(k));
+                if (earlier != mDocumentLists.end() && earlier->second.entries) {
+                    mDocumentListsBytes -= earlier->second.Bytes();
+                    mDocumentLists.erase(earlier);
+                }
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
