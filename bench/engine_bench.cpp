@@ -5,6 +5,7 @@
 //                [--seed N] [--vocabulary N] [--doc-words N] [--runs N]
 //                [--query "text"] [--update-mb N] [--journal on|off|both]
 //                [--reuse] [--queries FILE] [--top N] [--best N] [--sums on|off]
+//                [--pending-folder DIR]
 //
 // With --update-mb the generated index then takes N more megabytes and loses
 // every tenth document, and is committed again (update.* figures): that
@@ -28,6 +29,13 @@
 // time). --best N asks the engine for the best N in order (the others
 // unordered, as the index server asks). --top N then also prints the first N hits of each query
 // ("result <line> <rank> <document data>"), for comparing hit lists.
+//
+// --pending-folder DIR (with --folder and --queries): once the folder is
+// committed and its queries timed, DIR's files are added and not committed
+// (flushed to the temporary blocks, the last ones left in the buffer), the
+// queries are timed again including them ("pending.search", "pending.cpu"),
+// then once more after a commit ("committed.search", "committed.cpu"): the
+// same contents read uncommitted and committed.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -83,6 +91,7 @@ struct Options {
     std::string queries;
     int top = 0;
     int best = 0;
+    std::string pendingFolder;
 };
 
 [[noreturn]] void Usage(const char* message)
@@ -91,7 +100,8 @@ struct Options {
     std::fprintf(stderr, "usage: engine_bench [--generate-mb N] [--folder DIR] [--index DIR] [--keep] [--seed N]\n"
                          "                    [--vocabulary N] [--doc-words N] [--runs N] [--query TEXT]\n"
                          "                    [--update-mb N] [--journal on|off|both]\n"
-                         "                    [--reuse] [--queries FILE] [--top N] [--best N] [--sums on|off]\n");
+                         "                    [--reuse] [--queries FILE] [--top N] [--best N] [--sums on|off]\n"
+                         "                    [--pending-folder DIR]\n");
     std::exit(2);
 }
 
@@ -143,6 +153,8 @@ Options ParseOptions(int argc, char** argv)
             o.top = static_cast<int>(ParsePositive(next(), "--top"));
         else if (arg == "--best")
             o.best = static_cast<int>(ParsePositive(next(), "--best"));
+        else if (arg == "--pending-folder")
+            o.pendingFolder = next();
         else if (arg == "--sums") {
             const std::string value = next();
             if (value != "on" && value != "off")
@@ -159,6 +171,8 @@ Options ParseOptions(int argc, char** argv)
     }
     if (o.reuse && o.index.empty())
         Usage("--reuse needs --index");
+    if (!o.pendingFolder.empty() && (o.folder.empty() || o.queries.empty() || o.reuse))
+        Usage("--pending-folder needs --folder and --queries, without --reuse");
     return o;
 }
 
@@ -360,7 +374,8 @@ std::vector<QueryKind> MakeQueryMix(const Corpus& corpus, const std::vector<int>
 }
 
 // best > 0: only the best that many need be in order.
-std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& text, int best = 0)
+std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& text, int best = 0,
+                                         bool includeUncommitted = false)
 {
     const ustring query = ToUTF16(text);
     std::vector<Wimbrel::SearchWord> words;
@@ -374,10 +389,10 @@ std::vector<Wimbrel::RankedDoc> RunQuery(Wimbrel& engine, const std::string& tex
     if (best > 0) {
         std::vector<Wimbrel::Query> queries(1);
         queries[0].words = std::move(words);
-        engine.Search(queries, false, nullptr, results, static_cast<size_t>(best));
+        engine.Search(queries, includeUncommitted, nullptr, results, static_cast<size_t>(best));
         return results;
     }
-    engine.Search(words, nullptr, true, false, nullptr, results);
+    engine.Search(words, nullptr, true, includeUncommitted, nullptr, results);
     return results;
 }
 
@@ -432,8 +447,9 @@ double ThreadCpuMillis()
     return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Times each query of a file: "kind<TAB>query" a line.
-void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top, int best)
+// Times each query of a file: "kind<TAB>query" a line. Figures start with prefix.
+void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top, int best,
+                   bool includeUncommitted = false, const char* prefix = "")
 {
     std::ifstream in(path);
     if (!in)
@@ -454,12 +470,13 @@ void TimeQueryFile(Wimbrel& engine, const std::string& path, int runs, int top, 
         for (int i = 0; i < runs; ++i) {
             const double cpuStart = ThreadCpuMillis();
             const auto start = Clock::now();
-            results = RunQuery(engine, text, best);
+            results = RunQuery(engine, text, best, includeUncommitted);
             millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             cpuMillis.push_back(ThreadCpuMillis() - cpuStart);
         }
-        Figure("search %s %.4f %zu %s\n", kind.c_str(), Percentile(millis, 0.50), results.size(), text.c_str());
-        Figure("cpu %s %.4f %s\n", kind.c_str(), Percentile(cpuMillis, 0.50), text.c_str());
+        Figure("%ssearch %s %.4f %zu %s\n", prefix, kind.c_str(), Percentile(millis, 0.50), results.size(),
+               text.c_str());
+        Figure("%scpu %s %.4f %s\n", prefix, kind.c_str(), Percentile(cpuMillis, 0.50), text.c_str());
         for (size_t i = 0; i < results.size() && i < static_cast<size_t>(top); ++i)
             Figure("result %d %.6f %s\n", number, static_cast<double>(results[i].rank),
                    DocData(engine, results[i].docID).c_str());
@@ -630,6 +647,21 @@ int RunOnce(const Options& options, bool journal)
         AnswerQuery(*engine, options.query);
     if (!options.queries.empty())
         TimeQueryFile(*engine, options.queries, options.runs, options.top, options.best);
+    if (!options.pendingFolder.empty()) {
+        IndexFigures pending;
+        engine->StartBatchSession();
+        IndexFolder(*engine, options.pendingFolder, pending);
+        engine->StopBatchSession();
+        Figure("pending.documents %ld\n", pending.documents);
+        if (auto* qie = dynamic_cast<CQIE*>(engine)) {
+            Figure("pending.temp_bytes %lld\n", static_cast<long long>(qie->TempDataSize()));
+            Figure("pending.buffered %zu\n", static_cast<size_t>(qie->BufferedOccurrenceCount()));
+        }
+        TimeQueryFile(*engine, options.queries, options.runs, options.top, options.best, true, "pending.");
+        engine->Flush(true);
+        engine->Commit(nullptr);
+        TimeQueryFile(*engine, options.queries, options.runs, options.top, options.best, false, "committed.");
+    }
     if (options.folder.empty() && options.updateMB > 0)
         Update(*engine, corpus, options.updateMB, figures.documents);
     Figure("memory.peak_mb %.0f\n", PeakMemoryMB());
