@@ -3135,10 +3135,25 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
         }
         if (wanted.empty())
             return;
-        const auto take = [&](int32_t wordID, const Occurrence& o) {
-            if (FieldWeight(fieldWeights, o.position) == 0.0f || IsDocRemoved(o.docID))
+        // Removed documents as IsDocRemoved sees them (sorted once here, the
+        // engine held throughout); a word's occurrences come document by
+        // document, so the last one looked up is kept.
+        SortDelDocsIfNeeded();
+        const auto removedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
+        int32_t lastDoc = 0;
+        bool lastRemoved = false;
+        bool looked = false;
+        const auto take = [&](const std::vector<size_t>& into, const Occurrence& o) {
+            if (FieldWeight(fieldWeights, o.position) == 0.0f)
                 return;
-            for (const size_t k : wanted.find(wordID)->second)
+            if (!looked || o.docID != lastDoc) {
+                lastDoc = o.docID;
+                lastRemoved = std::binary_search(mDeleted.ids.begin(), removedEnd, o.docID);
+                looked = true;
+            }
+            if (lastRemoved)
+                return;
+            for (const size_t k : into)
                 lists[k].push_back(o);
         };
 
@@ -3219,33 +3234,37 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                 } catch (const std::length_error&) {
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
                 }
+                const std::vector<size_t>& into = wanted.find(e->wordID)->second;
                 for (const Occurrence& o : decoded)
-                    take(e->wordID, o);
+                    take(into, o);
             }
             position = end;
         }
         // The buffer holds the newest, in the order they were added: the
         // asked words' items are found through their chains, then taken in
         // that order.
-        std::vector<int32_t> items;
+        // Each item with the lists it goes to.
+        std::vector<std::pair<int32_t, const std::vector<size_t>*>> items;
         for (const auto& [id, where] : wanted) {
             if (static_cast<size_t>(id) >= mTempChains.last.size())
                 continue;
             for (int32_t i = mTempChains.last[static_cast<size_t>(id)]; i >= 0;
                  i = mTempChains.prev[static_cast<size_t>(i)])
-                items.push_back(i);
+                items.emplace_back(i, &where);
         }
-        std::sort(items.begin(), items.end());
-        for (const int32_t i : items) {
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; }); // items are unique
+        for (const auto& [i, into] : items) {
             const TempItem& item = mTempBuffer[static_cast<size_t>(i)];
-            take(item.wordID, Occurrence{item.docID, item.position});
+            take(*into, Occurrence{item.docID, item.position});
         }
         const int bits = mFieldBits;
         const auto order = [bits](const Occurrence& a, const Occurrence& b) {
             return a.docID != b.docID ? a.docID < b.docID : (a.position >> bits) < (b.position >> bits);
         };
         for (std::vector<Occurrence>& list : lists)
-            std::stable_sort(list.begin(), list.end(), order);
+            if (!std::is_sorted(list.begin(), list.end(), order))
+                std::stable_sort(list.begin(), list.end(), order);
     });
 }
 
