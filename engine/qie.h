@@ -746,6 +746,10 @@ public:
     // position. Reads what is in memory and in the cache, writes nothing.
     void GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, const float* fieldWeights,
                             std::vector<std::vector<Occurrence>>& lists);
+    // Adds a word's pending occurrences (GetTempOccurrences' list) to its
+    // postings as entries without bytes, one a document, by document: for a
+    // word whose positions are never read.
+    static void AddPendingEntries(DocumentPostings& postings, const std::vector<Occurrence>& pending);
     // Merges each word's pending occurrences (GetTempOccurrences) into its
     // list of committed ones (a word with pending ones comes as a list).
     void MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,

@@ -597,18 +597,39 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         std::any_of(words.begin(), words.end(),
                     [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
     // A word with occurrences not yet merged comes as a list, those
-    // occurrences merged into it; the others as postings.
+    // occurrences merged into it; the others as postings. One whose
+    // positions are never read (its documents only, or with fields of even
+    // weights a score that counts them alone) comes as postings too, those
+    // occurrences as entries of their own.
     std::vector<std::vector<Occurrence>> pending(includeUncommitted ? count : 0);
     if (includeUncommitted)
         GetTempOccurrences(wordIDs, fieldWeights, pending);
+    bool evenWeights = true;
+    float weight = 0.0f;
+    for (int f = 0; f <= mFieldMask; ++f) {
+        const float w = FieldWeight(fieldWeights, f);
+        if (w == 0.0f)
+            continue;
+        evenWeights = evenWeights && (weight == 0.0f || w == weight);
+        weight = w;
+    }
+    const auto pendingAsEntries = [&](size_t k) {
+        return !pending.empty() && !pending[k].empty() && (documentsOnly[k] || (!positionsNeeded && evenWeights));
+    };
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
-        postings[k].wanted = pending.empty() || pending[k].empty();
+        postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsEntries(k);
         postings[k].keepsPositions = positionsNeeded;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
     GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly, &postings);
+    for (size_t k = 0; k < postings.size(); ++k) {
+        if (pendingAsEntries(k) && postings[k].used) {
+            AddPendingEntries(postings[k], pending[k]);
+            std::vector<Occurrence>().swap(pending[k]);
+        }
+    }
     MergePendingOccurrences(pending, lists);
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
     std::vector<size_t> counts(count);
@@ -3266,6 +3287,33 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
             if (!std::is_sorted(list.begin(), list.end(), order))
                 std::stable_sort(list.begin(), list.end(), order);
     });
+}
+
+void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occurrence>& pending)
+{
+    using Entry = DocumentPostings::Entry;
+    const std::vector<Entry>& committed = postings.Entries();
+    size_t documents = 0;
+    for (size_t o = 0; o < pending.size(); ++o)
+        documents += o == 0 || pending[o].docID != pending[o - 1].docID;
+    std::vector<Entry> entries;
+    entries.reserve(committed.size() + documents);
+    size_t e = 0;
+    for (size_t o = 0; o < pending.size();) {
+        const int32_t doc = pending[o].docID;
+        uint32_t n = 0;
+        for (; o < pending.size() && pending[o].docID == doc; ++o)
+            ++n;
+        for (; e < committed.size() && committed[e].docID <= doc; ++e)
+            entries.push_back(committed[e]);
+        entries.push_back(Entry{.docID = doc, .pairs = n, .kept = n, .length = 0, .offset = 0, .fileOffset = -1,
+                                .skips = 0, .field = DocumentPostings::kNoField});
+        postings.kept += n;
+    }
+    entries.insert(entries.end(), committed.begin() + static_cast<long>(e), committed.end());
+    postings.entries.swap(entries);
+    postings.shared = nullptr;
+    postings.keptEntries = nullptr;
 }
 
 void CQIE::MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,
