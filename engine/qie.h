@@ -750,6 +750,10 @@ public:
     // postings as entries without bytes, one a document, by document: for a
     // word whose positions are never read.
     static void AddPendingEntries(DocumentPostings& postings, const std::vector<Occurrence>& pending);
+    // The same as pairs encoded after the postings' bytes (kept: they are
+    // in memory), with their entries and skip points; the occurrences
+    // strictly ascending in each document.
+    void AddPendingPairs(DocumentPostings& postings, const std::vector<Occurrence>& pending);
     // Merges each word's pending occurrences (GetTempOccurrences) into its
     // list of committed ones (a word with pending ones comes as a list).
     void MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,

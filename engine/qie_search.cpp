@@ -596,11 +596,13 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         (neighbours && within == nullptr) || words[0].globalProximity >= 0 ||
         std::any_of(words.begin(), words.end(),
                     [](const SearchWord& w) { return Has(w, Flags::kPhraseStart | Flags::kExcludedPhraseStart); });
-    // A word with occurrences not yet merged comes as a list, those
-    // occurrences merged into it; the others as postings. One whose
-    // positions are never read (its documents only, or with fields of even
-    // weights a score that counts them alone) comes as postings too, those
-    // occurrences as entries of their own.
+    // A word with occurrences not yet merged may come as postings as the
+    // others do, those occurrences as entries of their own: entries without
+    // bytes where its positions are never read (its documents only, or with
+    // fields of even weights a score that counts them alone), else pairs
+    // encoded after its bytes (when its occurrences ascend in each
+    // document, as added). Else it comes as a list, those occurrences
+    // merged into it.
     std::vector<std::vector<Occurrence>> pending(includeUncommitted ? count : 0);
     if (includeUncommitted)
         GetTempOccurrences(wordIDs, fieldWeights, pending);
@@ -613,22 +615,43 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         evenWeights = evenWeights && (weight == 0.0f || w == weight);
         weight = w;
     }
-    const auto pendingAsEntries = [&](size_t k) {
-        return !pending.empty() && !pending[k].empty() && (documentsOnly[k] || (!positionsNeeded && evenWeights));
-    };
+    std::vector<char> pendingAsPostings(pending.size());
+    for (size_t k = 0; k < pending.size(); ++k) {
+        const std::vector<Occurrence>& own = pending[k];
+        bool ascending = true;
+        for (size_t o = 1; o < own.size() && ascending; ++o)
+            ascending = own[o].docID > own[o - 1].docID ||
+                        (own[o].docID == own[o - 1].docID && own[o].position > own[o - 1].position);
+        pendingAsPostings[k] = !own.empty() && (documentsOnly[k] || (!positionsNeeded && evenWeights) || ascending);
+    }
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
-        postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsEntries(k);
+        postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsPostings[k];
         postings[k].keepsPositions = positionsNeeded;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
                                !(k + 1 < count && Has(words[k + 1], Flags::kOrWithPrevious));
     }
     GetOccurrences(mapRefs, fieldWeights, lists, &documentsOnly, &postings);
-    for (size_t k = 0; k < postings.size(); ++k) {
-        if (pendingAsEntries(k) && postings[k].used) {
-            AddPendingEntries(postings[k], pending[k]);
-            std::vector<Occurrence>().swap(pending[k]);
+    for (size_t k = 0; k < pending.size(); ++k) {
+        DocumentPostings& words = postings[k];
+        if (!pendingAsPostings[k] || !words.used)
+            continue;
+        if (words.keepsBytes && words.shared) {
+            // A list kept without its bytes (too large to keep them):
+            // positions from the file, the word as its list.
+            RankedDocs documents;
+            for (const DocumentPostings::Entry& entry : words.Entries())
+                if (documents.empty() || documents.back().docID != entry.docID)
+                    documents.push_back(RankedDoc{entry.docID, 0.0f});
+            DecodePositions(words, documents, fieldWeights, lists[k]);
+            words.used = false;
+            continue;
         }
+        if (words.keepsBytes)
+            AddPendingPairs(words, pending[k]);
+        else
+            AddPendingEntries(words, pending[k]);
+        std::vector<Occurrence>().swap(pending[k]);
     }
     MergePendingOccurrences(pending, lists);
     const auto asPostings = [&](size_t k) { return k < postings.size() && postings[k].used; };
@@ -3314,6 +3337,46 @@ void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occur
     postings.entries.swap(entries);
     postings.shared = nullptr;
     postings.keptEntries = nullptr;
+}
+
+void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurrence>& pending)
+{
+    using Entry = DocumentPostings::Entry;
+    // Entries and skip points of their own, the new ones after them.
+    if (postings.keptEntries) {
+        postings.entries.assign(postings.keptEntries->begin(), postings.keptEntries->end());
+        postings.keptEntries = nullptr;
+    }
+    if (postings.keptSkips) {
+        postings.skips.assign(postings.keptSkips->begin(), postings.keptSkips->end());
+        postings.keptSkips = nullptr;
+    }
+    std::vector<unsigned char> encoded;
+    EncodeOccurrences(pending.data(), pending.size(), encoded);
+    const size_t from = postings.bytes.size();
+    postings.bytes.resize(from + encoded.size());
+    std::memcpy(postings.bytes.data() + from, encoded.data(), encoded.size());
+    std::vector<Entry>& entries = postings.entries;
+    const size_t first = entries.size();
+    ChunkRun run;
+    bool inOrder = false;
+    try {
+        inOrder = ScanChunk(postings.bytes.data(), from, postings.bytes.size(), mFieldBits,
+                            [](int32_t) { return true; }, postings, run);
+    } catch (const std::length_error&) {
+    }
+    if (!inOrder) // never: they ascend, checked before
+        Fail(kErrDamagedMap, kWhenReadOccurrences);
+    for (size_t e = first; e < entries.size(); ++e) {
+        const size_t next = e + 1 < entries.size() ? entries[e + 1].offset : postings.bytes.size();
+        entries[e].length = static_cast<uint32_t>(next - entries[e].offset);
+        entries[e].fileOffset = -1;
+        postings.kept += entries[e].kept;
+    }
+    // By document, those of one document in the order they were added.
+    if (first > 0 && first < entries.size() && entries[first].docID < entries[first - 1].docID)
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.docID < b.docID; });
 }
 
 void CQIE::MergePendingOccurrences(std::vector<std::vector<Occurrence>>& pending,

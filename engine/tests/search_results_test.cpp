@@ -560,9 +560,10 @@ TEST_F(SearchResultsTest, TopNBonusesOfEveryLayoutMatchTheFullRanking)
 // come to a search as whole lists, whose neighbour bonuses are bounded
 // document by document as committed postings' are. The documents of the two
 // tests above, half of each committed and half written since (one of each
-// half removed), and occurrences placed by hand where one word stands at
-// one place several times (a list that does not ascend: its bonuses reach
-// past what a word holding each place once can earn): the top N of a search
+// half removed), occurrences placed by hand where one word stands at one
+// place several times (a list that does not ascend: its bonuses reach past
+// what a word holding each place once can earn) and in documents committed
+// before: the top N of a search
 // that includes the uncommitted documents keeps its full ranking's
 // documents and rank bits, for every weighing, and both are what the same
 // search gives once all is committed.
@@ -601,6 +602,14 @@ TEST_F(SearchResultsTest, UncommittedWordsKeepTheirTopNAndRanksOnceCommitted)
     engine.AddOccurrenceToTemp(once, added + 1, (5000 << bits) | 1);
     for (int d = 0; d < 300; ++d)
         engine.AddOccurrenceToTemp(once, added + 2 + d, 1 << bits);
+    // "ka" and "alpha" once more in committed documents, after their words:
+    // documents with committed and uncommitted occurrences of a word.
+    for (const char* word : {"ka", "alpha"}) {
+        const int id = engine.FindWord(U(word));
+        ASSERT_GE(id, 0) << word;
+        for (const int doc : {2, 9, 30, 60})
+            engine.AddOccurrenceToTemp(id, doc, (60000 << bits) | 1);
+    }
     ASSERT_GT(engine.TempDataSize(), 0) << "uncommitted occurrences in .temp blocks";
     ASSERT_GT(engine.BufferedOccurrenceCount(), 0u) << "and in the buffer";
 
