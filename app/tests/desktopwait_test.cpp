@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -705,10 +706,11 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     ASSERT_NO_FATAL_FAILURE(Start());
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
-    int errors = 0;
+    // Also counted for an alert after the test's end (the answerer outlives it).
+    auto errors = std::make_shared<int>(0);
     mAnswers->AlsoAnswer(
-        [&](const ModalSeen& seen) {
-            errors += seen.text.contains("An error occured");
+        [errors](const ModalSeen& seen) {
+            *errors += seen.text.contains("An error occured");
             return seen.text.contains("disk is almost full") || seen.text.contains("has disconnected") ||
                    seen.text.contains("An error occured");
         },
@@ -716,7 +718,8 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     mController->IndexerDiskFull(true);
     // Each login of the index, told once its alerts are answered.
     int logins = 0;
-    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, mController.get(), [&](WBSourceRef) {
+    QObject watch;
+    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef) {
         if (WBGetUniqueCollection(center))
             ++logins;
     });
@@ -732,7 +735,7 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds))
         << "the update lost with the first connection";
     ASSERT_TRUE(loggedInAgain());
-    EXPECT_TRUE(PumpUntil([&] { return errors == 1; }, kServerLimitMilliseconds))
+    EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
         << "the update sent again and lost with the second connection is reported";
     EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), 2u);
     ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
@@ -744,7 +747,7 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     ASSERT_TRUE(PumpUntil([&] { return !WBIsCollectionCommandPending(WBGetUniqueCollection(center), probe); },
                           kServerLimitMilliseconds));
     EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), 2u) << "not sent a third time";
-    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(*errors, 1);
     EXPECT_TRUE(mController->IndexDiskFull()) << "the follow-up of an update not done ends";
     EXPECT_EQ(mIndexServer->Connections(), 3);
     QApplication::processEvents();
