@@ -448,7 +448,15 @@ void Starter::Stop(bool recorded)
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
-        WriteSettings(false);
+        // A starter started since took the record: clearing it would hide
+        // that one from its clients.
+        StarterSettings current;
+        current.ReadStarterSettings(true, false, false);
+        if (RecordedStarterServes(current))
+            mLog->TimedLog("the starter %d now runs on these settings; its record is left as it is\n",
+                           current.mStarterPID);
+        else
+            WriteSettings(false);
     }
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");

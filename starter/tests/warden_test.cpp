@@ -183,6 +183,36 @@ TEST(WardenTest, QuitAfterStartWhileAWardenRunsChangesNothingAndSaysWhy)
     EXPECT_NE(home.Settings().SearchUserWithName("Late"), nullptr);
 }
 
+// A warden started while another runs (a client launches one when the
+// recorded one does not answer) records itself; the older one, stopped
+// later, leaves that record: its clearing would hide the running one.
+TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
+{
+    WardenHome home;
+    WardenProcess older(home);
+    const unsigned short olderPort = older.StartListening({});
+    ASSERT_NE(olderPort, 0);
+    ASSERT_TRUE(older.WaitForRecordedPort(olderPort));
+    WardenProcess newer(home);
+    const unsigned short newerPort = newer.StartListening({});
+    ASSERT_NE(newerPort, 0);
+    ASSERT_TRUE(newer.WaitForRecordedPort(newerPort));
+
+    older.Signal(SIGTERM);
+    ASSERT_TRUE(older.WaitForExit());
+    StarterSettings settings = home.Settings();
+    EXPECT_EQ(settings.mStarterPID, newer.Pid());
+    EXPECT_EQ(settings.mStarterCurrentPort, newerPort);
+    StarterClient client;
+    EXPECT_TRUE(client.Open(newerPort));
+
+    newer.Signal(SIGTERM);
+    ASSERT_TRUE(newer.WaitForExit());
+    settings = home.Settings();
+    EXPECT_EQ(settings.mStarterPID, 0);
+    EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
 // A service DNS-SD did not take (here no bus reaches a daemon) is logged by
 // the name it was offered under: the starter's, or without one this
 // computer's, as the daemon names it.
