@@ -475,19 +475,21 @@ TEST_F(StewardTest, AnotherUsersSystemUnitDoesNotStopAPortChange)
     config.openConfigWindow();
     EXPECT_NE(config.CurrentRunningMode(), 2);
     EXPECT_FALSE(config.CurrentRunningModeInvalid());
+    // A port another program holds fails the starter's run, which is said.
+    const unsigned short port = FixedPortForTest();
     config.mFixedPortRadio->click();
-    config.mFixedPortField->setText("50124");
+    config.mFixedPortField->setText(QString::number(port));
     config.mLoginNameField->setText("boss");
     config.mPasswordField->setText("pw");
     {
         AlertAnswer answer("Cancel");
         config.mApplyButton->click();
-        EXPECT_EQ(answer.mText, "");
+        EXPECT_EQ(answer.mText, "") << answer.mInformative.toStdString();
     }
     EXPECT_FALSE(config.LastStarterArguments().empty()) << "the starter applied the change";
     StarterSettings settings;
     ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
-    EXPECT_EQ(settings.mStarterPortRangeFirst, 50124);
+    EXPECT_EQ(settings.mStarterPortRangeFirst, port);
     EXPECT_FALSE(PathExists(tools / "pkexec.log")) << "no privileged step";
     EXPECT_TRUE(PathExists(paths.SystemUnitFile()));
 }
