@@ -451,7 +451,11 @@ void Starter::Stop(bool recorded)
         // A starter started since took the record: clearing it would hide
         // that one from its clients.
         StarterSettings current;
-        current.ReadStarterSettings(true, false, false);
+        try {
+            current.ReadStarterSettings(true, false, false);
+        } catch (...) {
+            // Unread, it names no other starter.
+        }
         if (RecordedStarterServes(current))
             mLog->TimedLog("the starter %d now runs on these settings; its record is left as it is\n",
                            current.mStarterPID);
