@@ -1319,6 +1319,39 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
     return paths;
 }
 
+// Two index runs on one index at once: the second waits while the first
+// holds the index (here stopped in the middle of it), then adds its own
+// folder; the words of both folders are found.
+TEST_F(WimbrelQueryTest, AnIndexRunBesideAnotherWaitsForItAndBothFoldersAreKept)
+{
+    const std::string first = Folder("first"), second = Folder("second");
+    WriteText(first + "/a.txt", "concurrent firstword\n");
+    WriteText(second + "/b.txt", "concurrent secondword\n");
+    const pid_t held = Spawn({"index", first, "--index", mIndex}, "first");
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(mIndex + "/wimbrelquery.running").empty(); }, kQueryRunLimitSeconds))
+        << "the first run's culler";
+    ASSERT_EQ(kill(held, SIGSTOP), 0);
+    const pid_t waiting = Spawn({"index", second, "--index", mIndex}, "second");
+    ASSERT_GT(waiting, 0);
+    int status = -1;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(waitpid(waiting, &status, WNOHANG), 0) << "the second run waits for the first";
+    ASSERT_EQ(kill(held, SIGCONT), 0);
+    for (const auto& [pid, name] : {std::pair{held, "first"}, std::pair{waiting, "second"}}) {
+        SCOPED_TRACE(name);
+        status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / (std::string(name) + ".out"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << out << ReadText(mHome.Root() / (std::string(name) + ".err"));
+    }
+    const QueryOutcome both = Query({"search", "--index", mIndex, "concurrent"});
+    EXPECT_EQ(both.status, 0) << both.out << both.err;
+    EXPECT_EQ(PrintedPaths(both.out), (std::multiset<std::string>{first + "/a.txt", second + "/b.txt"})) << both.out;
+}
+
+
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits
