@@ -40,6 +40,7 @@
 #include "foundation/tests/support/scoped_env.h"
 #include "foundation/tests/support/userrelay.h"
 #include "indexer/indexconfig.h"
+#include "indexer/indexer.h"
 #include "indexer/indexsearch.h"
 #include "indexer/wimbrelclient.h"
 #include "indexer/wimbrelprotocol.h"
