@@ -168,8 +168,8 @@ public:
     virtual bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results) = 0;
     // top > 0: only the first top results need be in rank order with their
-    // exact ranks (the others follow in any order, their ranks possibly
-    // lower than a full ranking gives them); all are returned.
+    // exact ranks (the others follow in any order, their ranks neither
+    // normalised nor exact); all are returned.
     virtual bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
                         std::vector<RankedDoc>& results, size_t top = 0) = 0;
     virtual void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,
