@@ -2908,7 +2908,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
             words.used = true;
-            if (listed[k]) {
+            if (listed[k] && mKeepsDocumentLists) {
                 // Bytes read whole (all the word's chunks) are kept with it.
                 const bool withBytes = words.keepsBytes;
                 const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +

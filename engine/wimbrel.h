@@ -110,6 +110,10 @@ public:
                                         unsigned dataBlockCount) = 0;
     virtual void SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
                                         unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount) = 0;
+    // Whether a search keeps the document lists of the long words it read
+    // (with their bytes) for the searches after it: on unless set off, as
+    // an engine opened for one search does (the copy would only be freed).
+    virtual void SetKeepsDocumentLists(bool keep) = 0;
     virtual void Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor,
                       unsigned& appVersionMinor, const char* folderPath, const char* baseName, bool writable,
                       int fieldCount, int docDataSize, WimbrelDocDataComparator* comparator,

@@ -78,6 +78,8 @@ void ReadOnlyIndex::Open(const std::string& indexPath, const std::string& config
     mLogQuery = config.mLogQuery;
     mHomePath = CFileSpec(CBasicFileSpec::kStdHome).FullPath8bit();
     mEngine.reset(Wimbrel::New());
+    // One search: nothing is kept for a next one.
+    mEngine->SetKeepsDocumentLists(false);
     OpenIndexFileSet(*mEngine, indexPath, false, mDocData, &mDocData, &mDocData);
 }
 
