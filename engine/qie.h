@@ -307,6 +307,7 @@ public:
                                 unsigned dataBlockCount) override;
     void SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
                                 unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount) override;
+    void SetKeepsDocumentLists(bool keep) override { mKeepsDocumentLists = keep; }
     void Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor, unsigned& appVersionMinor,
               const char* folderPath, const char* baseName, bool writable, int fieldCount, int docDataSize,
               WimbrelDocDataComparator* comparator, WimbrelDocDataSwapper* swapper, bool autoCompact) override;
@@ -1145,6 +1146,7 @@ protected:
     // ---- State: derived document lists (key: set, map offset, weighing fields) ----
     std::map<std::tuple<int, int32_t, uint64_t>, DocumentList> mDocumentLists;
     size_t mDocumentListsBytes = 0;
+    bool mKeepsDocumentLists = true;
     // Pairs read from .data for DecodePositions, kept between searches
     // (grown only, released above kPositionBytesKept).
     std::vector<unsigned char> mPositionBytes;

@@ -174,13 +174,16 @@ void OrderByRank(RankedDocs& docs, size_t top)
 }
 
 // The rank normalisation: the best becomes 1, the others (r / best) ^ 0.25.
-void Normalise(RankedDocs& results)
+// With top > 0 only the first top are normalised (the others keep their raw
+// ranks: out of order, they are not shown).
+void Normalise(RankedDocs& results, size_t top = 0)
 {
     if (results.empty() || results.front().rank == 0.0f)
         return;
     const float best = results.front().rank;
-    for (Wimbrel::RankedDoc& doc : results)
-        doc.rank = std::pow(doc.rank / best, kRankExponent);
+    const size_t count = top > 0 ? std::min(top, results.size()) : results.size();
+    for (size_t i = 0; i < count; ++i)
+        results[i].rank = std::pow(results[i].rank / best, kRankExponent);
 }
 
 // Words that exclude: a word with the excluded flag, or a word of a phrase
@@ -2905,7 +2908,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
             words.used = true;
-            if (listed[k]) {
+            if (listed[k] && mKeepsDocumentLists) {
                 // Bytes read whole (all the word's chunks) are kept with it.
                 const bool withBytes = words.keepsBytes;
                 const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
@@ -3341,6 +3344,6 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         PerformBooleanOperation(total, current, kAndNot);
     }
     OrderByRank(total, top);
-    Normalise(total);
+    Normalise(total, top);
     results.swap(total);
 }

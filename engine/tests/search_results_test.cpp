@@ -578,8 +578,9 @@ TEST_F(SearchResultsTest, RanksPastTheFloatRangeKeepTheirTopN)
 
 // Two long documents dense with two words, so that their ranking needs
 // buffers of several MB, among short ones. Each query answers the same
-// with the buffers just freed (the index reopened) and with the buffers
-// of every other query kept, in the whole list and in its top 10.
+// with the buffers just freed (the index reopened), with the buffers of
+// every other query kept and with no document lists kept, in the whole
+// list and in its top 10.
 TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
 {
     GeneratedCorpus corpus(300);
@@ -627,6 +628,21 @@ TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
             EXPECT_EQ(answer(queries[q], 10), fresh[2 * q + 1]) << queries[q];
             EXPECT_EQ(answer(queries[q], 0), fresh[2 * q]) << queries[q];
         }
+    }
+    // An engine that keeps no document lists (a one-search process's) reads
+    // each word again, with the same answers; so does one that kept lists
+    // before it was told to stop.
+    for (const bool reopened : {false, true}) {
+        engine.SetKeepsDocumentLists(false);
+        if (reopened)
+            Reopen();
+        for (int round = 0; round < 2; ++round) {
+            for (size_t q = 0; q < queries.size(); ++q) {
+                EXPECT_EQ(answer(queries[q], 10), fresh[2 * q + 1]) << queries[q] << " reopened " << reopened;
+                EXPECT_EQ(answer(queries[q], 0), fresh[2 * q]) << queries[q] << " reopened " << reopened;
+            }
+        }
+        engine.SetKeepsDocumentLists(true);
     }
 }
 

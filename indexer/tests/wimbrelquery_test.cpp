@@ -2115,3 +2115,26 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_NE(last.out.find("20 documents found"), std::string::npos) << last.out << last.err;
 }
+
+// The indexer a Config names, as a direct search reads it before it opens
+// the index: only an IndexerPID element names one (a text without the name
+// is not parsed), wherever else the name stands.
+TEST(NamedIndexerTest, OnlyTheElementNamesTheIndexer)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        int pid;
+    } cases[] = {
+        {"the element", "<?xml version=\"1.0\"?>\n<Config>\n\t<IndexerPID>4321</IndexerPID>\n</Config>", 4321},
+        {"the element after others", "<Config><IndexSettings /><IndexerPID>77</IndexerPID></Config>", 77},
+        {"no element", "<?xml version=\"1.0\"?>\n<Config>\n\t<IndexSettings />\n</Config>", 0},
+        {"the name in a comment", "<Config><!-- IndexerPID 12 --><IndexSettings /></Config>", 0},
+        {"the name as text", "<Config><Name>IndexerPID</Name><Other>12</Other></Config>", 0},
+        {"the name past a null", std::string("<Config>\0<IndexerPID>9</IndexerPID></Config>", 44), 0},
+        {"an element not closed", "<Config><IndexerPID>5", 0},
+        {"an empty text", "", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NamedIndexerPID(c.text), c.pid) << c.what;
+}
