@@ -671,7 +671,10 @@ public:
         // are at hand for them, unlike shared ones).
         std::shared_ptr<const std::vector<Entry>> keptEntries;
         std::shared_ptr<const std::vector<Skip>> keptSkips;
+        // The bytes once kept with them (bytes then stays empty).
+        std::shared_ptr<const qie::ScratchVector<unsigned char>> keptBytes;
         signed char set = 0;
+        const qie::ScratchVector<unsigned char>& Bytes() const { return keptBytes ? *keptBytes : bytes; }
         const std::vector<Entry>& Entries() const { return shared ? *shared : keptEntries ? *keptEntries : entries; }
         const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : keptSkips ? *keptSkips : skips; }
     };

@@ -420,7 +420,7 @@ bool CQIE::HasPosition(const DocumentPostings& postings, size_t from, size_t to,
         if (begin > end || end > entry.length)
             Fail(kErrDamagedMap, kWhenReadOccurrences);
         const unsigned char* base = postings.shared ? ReadSharedEntry(postings, entry, begin, end, scratch)
-                                                    : postings.bytes.data() + entry.offset + begin;
+                                                    : postings.Bytes().data() + entry.offset + begin;
         size_t offset = 0;
         for (; pair < lastPair; ++pair) {
             unsigned int docDelta = 0;
@@ -454,9 +454,9 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
             base = ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
-            base = postings.bytes.data();
+            base = postings.Bytes().data();
             at = entry.offset;
-            end = postings.bytes.size();
+            end = postings.Bytes().size();
         }
         int32_t position = 0;
         for (uint32_t i = 0; i < entry.pairs; ++i) {
@@ -1954,9 +1954,9 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
         if (b.shared) {
             base = ReadSharedEntry(b, entry, 0, entry.length, scratch);
         } else {
-            if (entry.offset > b.bytes.size() || entry.length > b.bytes.size() - entry.offset)
+            if (entry.offset > b.Bytes().size() || entry.length > b.Bytes().size() - entry.offset)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
-            base = b.bytes.data() + entry.offset;
+            base = b.Bytes().data() + entry.offset;
         }
         ReadEntryNear(b, e, base, centers, words, words, near);
         for (const int32_t position : near)
@@ -2019,9 +2019,9 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
         if (word.shared) {
             c.base = ReadSharedEntry(word, entry, 0, entry.length, scratch[k]);
         } else {
-            if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+            if (entry.offset > word.Bytes().size() || entry.length > word.Bytes().size() - entry.offset)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
-            c.base = word.bytes.data() + entry.offset;
+            c.base = word.Bytes().data() + entry.offset;
         }
         c.loaded = true;
     };
@@ -2266,9 +2266,9 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         if (!word.shared) {
             for (size_t w = 0; w < wanted[k].size(); ++w) {
                 const DocumentPostings::Entry& entry = entries[wanted[k][w]];
-                if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+                if (entry.offset > word.Bytes().size() || entry.length > word.Bytes().size() - entry.offset)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
-                bytes[k][w] = word.bytes.data() + entry.offset;
+                bytes[k][w] = word.Bytes().data() + entry.offset;
             }
             continue;
         }
@@ -2688,7 +2688,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                         const bool wantsBytes =
                             words.wanted && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
                         if (wantsBytes && list.bytes) {
-                            words.bytes.assign(list.bytes->begin(), list.bytes->end());
+                            words.keptBytes = list.bytes;
                             words.keptEntries = list.entries;
                             words.keptSkips = list.skips;
                         } else {
@@ -2910,7 +2910,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 const bool withBytes = words.keepsBytes;
                 const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
                                     words.skips.capacity() * sizeof(DocumentPostings::Skip) +
-                                    (withBytes ? words.bytes.size() : 0);
+                                    (withBytes ? words.bytes.capacity() : 0);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
@@ -2925,9 +2925,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     words.skips.clear();
                     list.entries = words.keptEntries;
                     list.skips = words.keptSkips;
-                    list.bytes = withBytes ? std::make_shared<const ScratchVector<unsigned char>>(
-                                                 words.bytes.begin(), words.bytes.end())
+                    // The search reads them there too: moved, not copied.
+                    list.bytes = withBytes ? std::make_shared<const ScratchVector<unsigned char>>(std::move(words.bytes))
                                            : nullptr;
+                    words.keptBytes = list.bytes;
+                    words.bytes = {};
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
@@ -3062,8 +3064,8 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
             w = last;
         }
     }
-    const unsigned char* base = postings.shared ? read.data() : postings.bytes.data();
-    const size_t end = postings.shared ? total : postings.bytes.size();
+    const unsigned char* base = postings.shared ? read.data() : postings.Bytes().data();
+    const size_t end = postings.shared ? total : postings.Bytes().size();
     for (size_t w = 0; w < wanted.size(); ++w) {
         const DocumentPostings::Entry* entry = wanted[w];
         size_t at = postings.shared ? starts[w] : entry->offset;
