@@ -655,7 +655,7 @@ public:
         static constexpr uint32_t kSkipPairs = 32;
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
-        bool keepsBytes = false;     // its bytes are kept: for positions, or for scores of uneven fields
+        bool keepsBytes = false;     // its bytes are kept, for positions (else read from the file when needed)
         bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
         qie::ScratchVector<unsigned char> bytes; // read into, not zeroed first

@@ -450,7 +450,7 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
         const unsigned char* base = nullptr;
         size_t at = 0;
         size_t end = 0;
-        if (postings.shared) {
+        if (postings.shared || postings.Bytes().empty()) { // bytes not kept: from the file
             base = ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
@@ -644,8 +644,6 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 even = even && (w == 0.0f || w == s);
             }
             if (!even && !documentsOnly) {
-                if (!words.keepsBytes && !words.shared) // never: such a word keeps its bytes
-                    Fail(kErrDamagedMap, kWhenReadOccurrences);
                 perField.resize(static_cast<size_t>(mFieldMask) + 1);
                 fieldSums.resize(perField.size());
                 for (std::vector<float>& own : fieldSums)
@@ -2701,7 +2699,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     }
                 }
                 asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
-                words.keepsBytes = asPostings[k] && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
+                // A word that only scores reads the few documents it has
+                // in several fields again from the file (VisitDocumentPositions).
+                words.keepsBytes = asPostings[k] && !onlyDocuments(k) && words.keepsPositions;
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
                 if (words.keepsBytes && !fromList[k]) {
                     words.bytes.reserve(expected[k]);
