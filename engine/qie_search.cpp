@@ -2678,7 +2678,13 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
                 if (listed[k]) {
                     const auto found = mDocumentLists.find(listKey(k));
-                    if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k]) {
+                    // A word that needs its positions takes a list kept
+                    // without its bytes (by a search that only scored it)
+                    // whole again, bytes and all, rather than its
+                    // documents one by one from the file, then and later.
+                    const bool bytesWanted = words.keepsPositions && !onlyDocuments(k);
+                    if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k] &&
+                        !(bytesWanted && !found->second.bytes)) {
                         fromList[k] = 1;
                         const DocumentList& list = found->second;
                         // Positions wanted and the bytes kept: as when the
