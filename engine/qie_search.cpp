@@ -2681,7 +2681,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     // A word that needs its positions takes a list kept
                     // without its bytes (by a search that only scored it)
                     // whole again, bytes and all, rather than its
-                    // documents one by one from the file, then and later.
+                    // documents one by one from the file, then and later
+                    // (such a list has no skip points either).
                     const bool bytesWanted = words.keepsPositions && !onlyDocuments(k);
                     if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k] &&
                         !(bytesWanted && !found->second.bytes)) {
@@ -2722,7 +2723,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     constexpr size_t kMostReserved = size_t{1} << 20;
                     const size_t documents = static_cast<size_t>(std::max(mNextDocID, 0)) + wordChunks[k].size();
                     words.entries.reserve(std::min({expected[k] / 2, documents, kMostReserved}));
-                    words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
+                    if (words.keepsBytes) // else no skip points (scanned in parts)
+                        words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
                 }
             }
             // A pair takes at least two bytes.
@@ -2804,11 +2806,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 set.data->Read(reinterpret_cast<char*>(bytes.data() + held), static_cast<long long>(piece), true);
                 read += piece;
                 const bool last = read == length;
+                // Its positions are never looked up: no skip points.
                 const bool inOrder =
-                    maskable ? ScanChunkPart(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighsByMask,
-                                             words, run, state)
-                             : ScanChunkPart(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs, words,
-                                             run, state);
+                    maskable ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                    weighsByMask, words, run, state)
+                             : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs,
+                                                    words, run, state);
                 if (!inOrder)
                     return false;
                 if (last)
