@@ -233,7 +233,7 @@ void Crawler::WaitForIndexer()
             continue;
         }
         if (launcherGone)
-            mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+            LogLauncherGone();
         else if (!mTerminated.load())
             mLog.TimedLog("Crawler::Run: no indexer connected within %d seconds\n",
                           static_cast<int>(kIndexerAcceptTimeout));
@@ -245,13 +245,20 @@ void Crawler::WaitForIndexer()
     }
 }
 
+// Both the wait for the indexer and the launcher watch can see it first.
+void Crawler::LogLauncherGone()
+{
+    if (!mLauncherGoneLogged.exchange(true))
+        mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+}
+
 void Crawler::WatchLauncher()
 {
     if (!mLauncherRunning)
         return;
     while (!mSessionsDone.load()) {
         if (LauncherGone()) {
-            mLog.TimedLog("Crawler::Run: the indexer that launched the crawler is gone\n");
+            LogLauncherGone();
             CMutexLocker lock(mReceiverMutex);
             if (mReceiver)
                 static_cast<CrawlerCommandReceiver*>(mReceiver)->Cancel();

@@ -165,6 +165,7 @@ public:
 private:
     void OpenLog();
     bool LauncherGone() const { return mLauncherRunning && !mLauncherRunning(mNamedLauncher); }
+    void LogLauncherGone();
     void StartLinkThreads();
     // Waits until the indexer has connected; when it does not within
     // kIndexerAcceptTimeout, or its launcher is gone, stops the receiver
@@ -222,6 +223,7 @@ private:
     std::atomic<bool> mListenFailed{false};
     std::atomic<bool> mAcceptDone{false};
     std::function<bool(int)> mLauncherRunning;
+    std::atomic<bool> mLauncherGoneLogged{false};
     std::atomic<bool> mSessionsDone{false};
     std::atomic<unsigned short> mListeningPort{0};
 

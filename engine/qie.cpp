@@ -16,8 +16,6 @@ Wimbrel* Wimbrel::New()
 
 CQIE::CQIE()
 {
-    mTempBuffer.reserve(mTempBufferCapacity);
-    mTempChains.prev.reserve(mTempBufferCapacity);
     if (const char* path = std::getenv("WIMBREL_ENGINE_HOLD_LOG"); path && *path) {
         mHoldLog = std::fopen(path, "a");
         if (const char* ms = std::getenv("WIMBREL_ENGINE_HOLD_MS"))

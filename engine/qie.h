@@ -307,6 +307,7 @@ public:
                                 unsigned dataBlockCount) override;
     void SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
                                 unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount) override;
+    void SetKeepsDocumentLists(bool keep) override { mKeepsDocumentLists = keep; }
     void Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor, unsigned& appVersionMinor,
               const char* folderPath, const char* baseName, bool writable, int fieldCount, int docDataSize,
               WimbrelDocDataComparator* comparator, WimbrelDocDataSwapper* swapper, bool autoCompact) override;
@@ -655,7 +656,7 @@ public:
         static constexpr uint32_t kSkipPairs = 32;
         bool wanted = false;         // asked: the word may come as postings
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
-        bool keepsBytes = false;     // its bytes are kept: for positions, or for scores of uneven fields
+        bool keepsBytes = false;     // its bytes are kept, for positions (else read from the file when needed)
         bool required = false;       // asked: every document found has the word
         bool used = false;           // false: the word's occurrences are in its list
         qie::ScratchVector<unsigned char> bytes; // read into, not zeroed first
@@ -671,7 +672,10 @@ public:
         // are at hand for them, unlike shared ones).
         std::shared_ptr<const std::vector<Entry>> keptEntries;
         std::shared_ptr<const std::vector<Skip>> keptSkips;
+        // The bytes once kept with them (bytes then stays empty).
+        std::shared_ptr<const qie::ScratchVector<unsigned char>> keptBytes;
         signed char set = 0;
+        const qie::ScratchVector<unsigned char>& Bytes() const { return keptBytes ? *keptBytes : bytes; }
         const std::vector<Entry>& Entries() const { return shared ? *shared : keptEntries ? *keptEntries : entries; }
         const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : keptSkips ? *keptSkips : skips; }
     };
@@ -1153,6 +1157,7 @@ protected:
     // ---- State: derived document lists (key: set, map offset, weighing fields) ----
     std::map<std::tuple<int, int32_t, uint64_t>, DocumentList> mDocumentLists;
     size_t mDocumentListsBytes = 0;
+    bool mKeepsDocumentLists = true;
     // Pairs read from .data for DecodePositions, kept between searches
     // (grown only, released above kPositionBytesKept).
     std::vector<unsigned char> mPositionBytes;

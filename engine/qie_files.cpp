@@ -156,10 +156,10 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
     try {
         WithHierarchicalExceptions([&] {
             CFileSpec spec(folder, name, false);
-            isNew = !spec.Exist();
-            // A read-only open changes nothing: a missing file is not an index file.
-            if (isNew && privileges == CBasicFile::kReadPrivileges)
-                Fail(kErrNotIndexFile, kWhenOpenFile, name);
+            // A read-only open changes nothing: a missing file is not an
+            // index file (looked for only when the open fails).
+            const bool readOnly = privileges == CBasicFile::kReadPrivileges;
+            isNew = !readOnly && !spec.Exist();
             // A cached file keeps the descriptor its header was read through.
             std::unique_ptr<CFile> file =
                 plainFile ? std::make_unique<GuardedFile>(spec) : std::make_unique<CFile>(spec);
@@ -168,7 +168,13 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
                     mJournal.BeforeCreate();
                 file->Create();
             }
-            file->Open(privileges);
+            try {
+                file->Open(privileges);
+            } catch (...) {
+                if (readOnly && !spec.Exist())
+                    Fail(kErrNotIndexFile, kWhenOpenFile, name);
+                throw;
+            }
             if (isNew && privileges != CBasicFile::PrivilegesEnum(0)) {
                 const int resolved = static_cast<int>(order) == kNativeOrder ? HostOrder() : static_cast<int>(order);
                 order = CFile::Endianness(resolved);
@@ -179,9 +185,13 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
                 PutInt32s(*file, Swaps(order), 0, header, 8);
                 stamp = 0;
             } else {
+                // The magic and the seven fields after it in one read; a
+                // file shorter than that is read as before, in two.
+                unsigned char head[32];
+                const bool whole = ReadAt(*file, 0, head, sizeof head);
                 unsigned char magic[4] = {0, 0, 0, 0};
                 int fileOrder = 2;
-                if (ReadAt(*file, 0, magic, 4)) {
+                if (whole ? (std::memcpy(magic, head, 4), true) : ReadAt(*file, 0, magic, 4)) {
                     if (magic[0] == 0x51 && magic[1] == 0x49 && magic[2] == 0x45 && magic[3] == 0x20)
                         fileOrder = kBigEndian;
                     else if (magic[0] == 0x20 && magic[1] == 0x45 && magic[2] == 0x49 && magic[3] == 0x51)
@@ -191,8 +201,14 @@ void CQIE::OpenFile(const CFileSpec& folder, const ustring& baseName, const ustr
                 if (fileOrder != 2) {
                     order = CFile::Endianness(fileOrder);
                     file->SetFileEndianness(order);
-                    if (!GetInt32s(*file, Swaps(order), 4, fields, 7))
+                    if (whole) {
+                        std::memcpy(fields, head + 4, sizeof fields);
+                        if (Swaps(order))
+                            for (int32_t& field : fields)
+                                field = static_cast<int32_t>(Swap32(static_cast<uint32_t>(field)));
+                    } else if (!GetInt32s(*file, Swaps(order), 4, fields, 7)) {
                         fileOrder = 2;
+                    }
                 }
                 if (fileOrder == 2 || static_cast<uint32_t>(fields[0]) != type || fields[3] < kCommonHeaderLength ||
                     fields[3] > kMaxHeaderLength)

@@ -373,6 +373,12 @@ void CQIE::AddOccurrenceToTemp(int wordID, int docID, int position)
 
 void CQIE::BufferTempItem(const TempItem& item)
 {
+    // The buffer's room is taken with its first item: an engine that only
+    // searches never maps it.
+    if (mTempBuffer.capacity() < mTempBufferCapacity) {
+        mTempBuffer.reserve(mTempBufferCapacity);
+        mTempChains.prev.reserve(mTempBufferCapacity);
+    }
     const size_t word = static_cast<size_t>(item.wordID);
     std::vector<int32_t>& last = mTempChains.last;
     if (word >= last.size())

@@ -387,7 +387,9 @@ struct ChunkScanState {
 // own, the entry held in locals; any other pair as the first of a
 // document. weighs(position) tells whether a position's field (its low
 // fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
-template <class Weighs>
+// Without kSkips no skip points are made (for a word whose positions are
+// never looked up: entries' skips then stay 0).
+template <bool kSkips = true, class Weighs>
 __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
                                                          bool last, size_t origin, int fieldBits, Weighs&& weighs,
                                                          CQIE::DocumentPostings& postings, ChunkRun& run,
@@ -439,7 +441,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                 const int32_t newPosition = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
                 if (newPosition < position)
                     return false;
-                if (pairs % kSkipPairs == 0)
+                if (kSkips && pairs % kSkipPairs == 0)
                     postings.skips.push_back(
                         Skip{position, pairs, static_cast<uint32_t>(origin + start - entry->offset)});
                 ++pairs;
@@ -510,7 +512,8 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                     if (summable && int64_t{pos} + sum <= std::numeric_limits<int32_t>::max()) {
                         const uint32_t count = BitCount64(pairEnds);
                         // The pairs that start skip points, each after the pairs before it.
-                        for (uint32_t q = (kSkipPairs - p % kSkipPairs) % kSkipPairs; q < count; q += kSkipPairs) {
+                        for (uint32_t q = (kSkipPairs - p % kSkipPairs) % kSkipPairs; kSkips && q < count;
+                             q += kSkipPairs) {
                             size_t pairStart = at;
                             if (q > 0) {
                                 uint64_t ends = pairEnds;
@@ -543,7 +546,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                             inOrder = false;
                             break;
                         }
-                        if (p % kSkipPairs == 0) [[unlikely]]
+                        if (kSkips && p % kSkipPairs == 0) [[unlikely]]
                             postings.skips.push_back(Skip{pos, p, static_cast<uint32_t>(start - offset)});
                         ++p;
                         fieldBitsSeen |= delta;
@@ -640,7 +643,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
             postings.entries.push_back(
                 Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
             entry = &postings.entries.back();
-        } else if (entry->pairs % kSkipPairs == 0) {
+        } else if (kSkips && entry->pairs % kSkipPairs == 0) {
             postings.skips.push_back(
                 Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});
         }

@@ -174,13 +174,16 @@ void OrderByRank(RankedDocs& docs, size_t top)
 }
 
 // The rank normalisation: the best becomes 1, the others (r / best) ^ 0.25.
-void Normalise(RankedDocs& results)
+// With top > 0 only the first top are normalised (the others keep their raw
+// ranks: out of order, they are not shown).
+void Normalise(RankedDocs& results, size_t top = 0)
 {
     if (results.empty() || results.front().rank == 0.0f)
         return;
     const float best = results.front().rank;
-    for (Wimbrel::RankedDoc& doc : results)
-        doc.rank = std::pow(doc.rank / best, kRankExponent);
+    const size_t count = top > 0 ? std::min(top, results.size()) : results.size();
+    for (size_t i = 0; i < count; ++i)
+        results[i].rank = std::pow(results[i].rank / best, kRankExponent);
 }
 
 // Words that exclude: a word with the excluded flag, or a word of a phrase
@@ -420,7 +423,7 @@ bool CQIE::HasPosition(const DocumentPostings& postings, size_t from, size_t to,
         if (begin > end || end > entry.length)
             Fail(kErrDamagedMap, kWhenReadOccurrences);
         const unsigned char* base = postings.shared ? ReadSharedEntry(postings, entry, begin, end, scratch)
-                                                    : postings.bytes.data() + entry.offset + begin;
+                                                    : postings.Bytes().data() + entry.offset + begin;
         size_t offset = 0;
         for (; pair < lastPair; ++pair) {
             unsigned int docDelta = 0;
@@ -450,13 +453,13 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
         const unsigned char* base = nullptr;
         size_t at = 0;
         size_t end = 0;
-        if (postings.shared) {
+        if (postings.shared || postings.Bytes().empty()) { // bytes not kept: from the file
             base = ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
-            base = postings.bytes.data();
+            base = postings.Bytes().data();
             at = entry.offset;
-            end = postings.bytes.size();
+            end = postings.Bytes().size();
         }
         int32_t position = 0;
         for (uint32_t i = 0; i < entry.pairs; ++i) {
@@ -622,7 +625,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         for (size_t o = 1; o < own.size() && ascending; ++o)
             ascending = own[o].docID > own[o - 1].docID ||
                         (own[o].docID == own[o - 1].docID && own[o].position > own[o - 1].position);
-        pendingAsPostings[k] = !own.empty() && (documentsOnly[k] || (!positionsNeeded && evenWeights) || ascending);
+        pendingAsPostings[k] =
+            !own.empty() && (documentsOnly[k] || (positionsNeeded ? ascending : evenWeights));
     }
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
@@ -688,8 +692,6 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 even = even && (w == 0.0f || w == s);
             }
             if (!even && !documentsOnly) {
-                if (!words.keepsBytes && !words.shared) // never: such a word keeps its bytes
-                    Fail(kErrDamagedMap, kWhenReadOccurrences);
                 perField.resize(static_cast<size_t>(mFieldMask) + 1);
                 fieldSums.resize(perField.size());
                 for (std::vector<float>& own : fieldSums)
@@ -2023,9 +2025,9 @@ bool CQIE::PositionsWithin(const DocumentPostings& a, size_t fromA, size_t toA, 
         if (b.shared) {
             base = ReadSharedEntry(b, entry, 0, entry.length, scratch);
         } else {
-            if (entry.offset > b.bytes.size() || entry.length > b.bytes.size() - entry.offset)
+            if (entry.offset > b.Bytes().size() || entry.length > b.Bytes().size() - entry.offset)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
-            base = b.bytes.data() + entry.offset;
+            base = b.Bytes().data() + entry.offset;
         }
         ReadEntryNear(b, e, base, centers, words, words, near);
         for (const int32_t position : near)
@@ -2088,9 +2090,9 @@ int CQIE::PhraseInEntries(const std::vector<DocumentPostings>& postings, size_t 
         if (word.shared) {
             c.base = ReadSharedEntry(word, entry, 0, entry.length, scratch[k]);
         } else {
-            if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+            if (entry.offset > word.Bytes().size() || entry.length > word.Bytes().size() - entry.offset)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
-            c.base = word.bytes.data() + entry.offset;
+            c.base = word.Bytes().data() + entry.offset;
         }
         c.loaded = true;
     };
@@ -2335,9 +2337,9 @@ void CQIE::AddNeighbourBonuses(const std::vector<SearchWord>& words, const float
         if (!word.shared) {
             for (size_t w = 0; w < wanted[k].size(); ++w) {
                 const DocumentPostings::Entry& entry = entries[wanted[k][w]];
-                if (entry.offset > word.bytes.size() || entry.length > word.bytes.size() - entry.offset)
+                if (entry.offset > word.Bytes().size() || entry.length > word.Bytes().size() - entry.offset)
                     Fail(kErrDamagedMap, kWhenReadOccurrences);
-                bytes[k][w] = word.bytes.data() + entry.offset;
+                bytes[k][w] = word.Bytes().data() + entry.offset;
             }
             continue;
         }
@@ -2749,21 +2751,22 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 listed[k] = eligible && maskable && expected[k] >= kDocumentListFrom;
                 if (listed[k]) {
                     const auto found = mDocumentLists.find(listKey(k));
-                    // Positions wanted of a list kept without its bytes: the
-                    // word is read whole once and its list made again with
-                    // them (when they fit the budget), rather than its pages
-                    // read again for each search.
-                    const bool wantsBytes =
-                        words.wanted && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
+                    // A word that needs its positions takes a list kept
+                    // without its bytes (by a search that only scored it)
+                    // whole again, bytes and all, rather than its
+                    // documents one by one from the file, then and later
+                    // (such a list has no skip points either).
+                    const bool bytesWanted = words.keepsPositions && !onlyDocuments(k);
                     if (found != mDocumentLists.end() && found->second.chunks == wordChunks[k] &&
-                        (found->second.bytes || !wantsBytes ||
-                         found->second.Bytes() + expected[k] > kDocumentListsBudget)) {
+                        !(bytesWanted && !found->second.bytes)) {
                         fromList[k] = 1;
                         const DocumentList& list = found->second;
                         // Positions wanted and the bytes kept: as when the
                         // list was made, no reads of the file.
+                        const bool wantsBytes =
+                            words.wanted && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
                         if (wantsBytes && list.bytes) {
-                            words.bytes.assign(list.bytes->begin(), list.bytes->end());
+                            words.keptBytes = list.bytes;
                             words.keptEntries = list.entries;
                             words.keptSkips = list.skips;
                         } else {
@@ -2776,7 +2779,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     }
                 }
                 asPostings[k] = eligible && (listed[k] || onlyDocuments(k) || !words.keepsPositions || selective);
-                words.keepsBytes = asPostings[k] && !onlyDocuments(k) && (words.keepsPositions || !evenWeights);
+                // A word that only scores reads the few documents it has
+                // in several fields again from the file (VisitDocumentPositions).
+                words.keepsBytes = asPostings[k] && !onlyDocuments(k) && words.keepsPositions;
                 words.keepsPositions = words.keepsPositions && asPostings[k] && !onlyDocuments(k);
                 if (words.keepsBytes && !fromList[k]) {
                     words.bytes.reserve(expected[k]);
@@ -2791,7 +2796,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     constexpr size_t kMostReserved = size_t{1} << 20;
                     const size_t documents = static_cast<size_t>(std::max(mNextDocID, 0)) + wordChunks[k].size();
                     words.entries.reserve(std::min({expected[k] / 2, documents, kMostReserved}));
-                    words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
+                    if (words.keepsBytes) // else no skip points (scanned in parts)
+                        words.skips.reserve(std::min(expected[k] / 2 / DocumentPostings::kSkipPairs, kMostReserved));
                 }
             }
             // A pair takes at least two bytes.
@@ -2873,11 +2879,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 set.data->Read(reinterpret_cast<char*>(bytes.data() + held), static_cast<long long>(piece), true);
                 read += piece;
                 const bool last = read == length;
+                // Its positions are never looked up: no skip points.
                 const bool inOrder =
-                    maskable ? ScanChunkPart(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighsByMask,
-                                             words, run, state)
-                             : ScanChunkPart(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs, words,
-                                             run, state);
+                    maskable ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
+                                                    weighsByMask, words, run, state)
+                             : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs,
+                                                    words, run, state);
                 if (!inOrder)
                     return false;
                 if (last)
@@ -2980,18 +2987,12 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
             words.used = true;
-            if (listed[k]) {
+            if (listed[k] && mKeepsDocumentLists) {
                 // Bytes read whole (all the word's chunks) are kept with it.
                 const bool withBytes = words.keepsBytes;
                 const size_t size = words.entries.capacity() * sizeof(DocumentPostings::Entry) +
                                     words.skips.capacity() * sizeof(DocumentPostings::Skip) +
-                                    (withBytes ? words.bytes.size() : 0);
-                // One made again (now with its bytes) takes its own place.
-                const auto earlier = mDocumentLists.find(listKey(k));
-                if (earlier != mDocumentLists.end() && earlier->second.entries) {
-                    mDocumentListsBytes -= earlier->second.Bytes();
-                    mDocumentLists.erase(earlier);
-                }
+                                    (withBytes ? words.bytes.capacity() : 0);
                 if (mDocumentListsBytes + size > kDocumentListsBudget)
                     DropDocumentLists();
                 if (size <= kDocumentListsBudget) {
@@ -3006,9 +3007,11 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     words.skips.clear();
                     list.entries = words.keptEntries;
                     list.skips = words.keptSkips;
-                    list.bytes = withBytes ? std::make_shared<const ScratchVector<unsigned char>>(
-                                                 words.bytes.begin(), words.bytes.end())
+                    // The search reads them there too: moved, not copied.
+                    list.bytes = withBytes ? std::make_shared<const ScratchVector<unsigned char>>(std::move(words.bytes))
                                            : nullptr;
+                    words.keptBytes = list.bytes;
+                    words.bytes = {};
                     list.kept = words.kept;
                     mDocumentListsBytes += size;
                 }
@@ -3143,8 +3146,8 @@ void CQIE::DecodePositions(const DocumentPostings& postings, const std::vector<R
             w = last;
         }
     }
-    const unsigned char* base = postings.shared ? read.data() : postings.bytes.data();
-    const size_t end = postings.shared ? total : postings.bytes.size();
+    const unsigned char* base = postings.shared ? read.data() : postings.Bytes().data();
+    const size_t end = postings.shared ? total : postings.Bytes().size();
     for (size_t w = 0; w < wanted.size(); ++w) {
         const DocumentPostings::Entry* entry = wanted[w];
         size_t at = postings.shared ? starts[w] : entry->offset;
@@ -3342,7 +3345,11 @@ void CQIE::AddPendingEntries(DocumentPostings& postings, const std::vector<Occur
 void CQIE::AddPendingPairs(DocumentPostings& postings, const std::vector<Occurrence>& pending)
 {
     using Entry = DocumentPostings::Entry;
-    // Entries and skip points of their own, the new ones after them.
+    // Bytes, entries and skip points of their own, the new ones after them.
+    if (postings.keptBytes) {
+        postings.bytes.assign(postings.keptBytes->begin(), postings.keptBytes->end());
+        postings.keptBytes = nullptr;
+    }
     if (postings.keptEntries) {
         postings.entries.assign(postings.keptEntries->begin(), postings.keptEntries->end());
         postings.keptEntries = nullptr;
@@ -3508,6 +3515,6 @@ void CQIE::SearchSubQueries(std::vector<Query>& queries, bool includeUncommitted
         PerformBooleanOperation(total, current, kAndNot);
     }
     OrderByRank(total, top);
-    Normalise(total);
+    Normalise(total, top);
     results.swap(total);
 }

@@ -110,6 +110,10 @@ public:
                                         unsigned dataBlockCount) = 0;
     virtual void SetCommitCacheSettings(unsigned tempBlockSize, unsigned tempBlockCount, unsigned dataBlockSize,
                                         unsigned dataBlockCount, unsigned mapBlockSize, unsigned mapBlockCount) = 0;
+    // Whether a search keeps the document lists of the long words it read
+    // (with their bytes) for the searches after it: on unless set off, as
+    // an engine opened for one search does (the copy would only be freed).
+    virtual void SetKeepsDocumentLists(bool keep) = 0;
     virtual void Open(unsigned appSignature1, unsigned appSignature2, unsigned& appVersionMajor,
                       unsigned& appVersionMinor, const char* folderPath, const char* baseName, bool writable,
                       int fieldCount, int docDataSize, WimbrelDocDataComparator* comparator,
@@ -168,8 +172,8 @@ public:
     virtual bool Search(const std::vector<SearchWord>& words, float* fieldWeights, bool sortByRank,
                         bool includeUncommitted, WimbrelProgress* progress, std::vector<RankedDoc>& results) = 0;
     // top > 0: only the first top results need be in rank order with their
-    // exact ranks (the others follow in any order, their ranks possibly
-    // lower than a full ranking gives them); all are returned.
+    // exact ranks (the others follow in any order, their ranks neither
+    // normalised nor exact); all are returned.
     virtual bool Search(std::vector<Query>& queries, bool includeUncommitted, WimbrelProgress* progress,
                         std::vector<RankedDoc>& results, size_t top = 0) = 0;
     virtual void Statistics(int& docCount, int& deletedCount, int& wordCount, long long& indexSize,

@@ -1,5 +1,6 @@
 // An index opened read-only for a direct search (see indexsearch.h).
 
+#include <cstring>
 #include <stdexcept>
 
 #include "foundation/platform/filespec.h"
@@ -25,6 +26,10 @@ bool ReadIndexConfig(const std::string& indexPath, std::string& text)
 
 int NamedIndexerPID(const std::string& configText)
 {
+    // An element's name is never escaped: a text without it names no
+    // indexer (as most do: the running one names itself), and is not parsed.
+    if (std::strstr(configText.c_str(), IndexConfigXML::indexerPID) == nullptr)
+        return 0;
     mxml_node_t* tree = XMLHelper::LoadFromString(configText.c_str());
     if (!tree)
         return 0;
@@ -78,6 +83,8 @@ void ReadOnlyIndex::Open(const std::string& indexPath, const std::string& config
     mLogQuery = config.mLogQuery;
     mHomePath = CFileSpec(CBasicFileSpec::kStdHome).FullPath8bit();
     mEngine.reset(Wimbrel::New());
+    // One search: nothing is kept for a next one.
+    mEngine->SetKeepsDocumentLists(false);
     OpenIndexFileSet(*mEngine, indexPath, false, mDocData, &mDocData, &mDocData);
 }
 

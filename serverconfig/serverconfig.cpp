@@ -512,6 +512,13 @@ void WBServerConfig::apply()
         fixedPort = std::to_string(port);
     }
     const int mode = ModeShown();
+    // Started since the window last looked (at login, by a client): its
+    // settings change only while it is stopped.
+    if (RecordedStarter() > 0) {
+        Alert(Text("Wimbrel Server is running"), Text("Stop Wimbrel Server to change its settings, then Apply."));
+        updateControls();
+        return;
+    }
 
     // A failed or cancelled privileged step stops here: the window stays
     // changed, so the mode asked for is never taken as applied.
@@ -574,6 +581,11 @@ std::optional<std::string> WBServerConfig::execute(const std::string& tool, cons
         const ToolResult result = RunTool(tool, arguments);
         if (!result.started) {
             Alert(Text("Can't execute command"), Text("Path = %1").arg(QString::fromStdString(tool)));
+            return std::nullopt;
+        }
+        if (result.exitStatus != 0) {
+            // The program's own sentence says what failed and what to do.
+            Alert(Text("The settings could not be applied"), QString::fromLocal8Bit(result.errors).trimmed());
             return std::nullopt;
         }
         return result.output;

@@ -16,6 +16,9 @@
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/launchparams.h"
 #include "foundation/platform/folder.h"
+#ifndef _WIN32
+#include "foundation/platform/posix/sockettable.h"
+#endif
 #include "foundation/platform/processservices.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/settingsfile.h"
@@ -45,6 +48,28 @@ unsigned short SettingsPort(int port)
 {
     return port >= 0 && port <= kMaxPortNumber ? static_cast<unsigned short>(port)
                                                : static_cast<unsigned short>(StarterSettings::kDefaultStarterPort);
+}
+
+// Whether the record of the settings names another starter that serves
+// them: a process of this program's name listening on the recorded port (a
+// process ID recycled by another program, or by a starter of other
+// settings, does not).
+bool RecordedStarterServes(const StarterSettings& settings)
+{
+    const int pid = settings.mStarterPID;
+    const int self = GetProcessServices()->GetCurrentProcess();
+    if (pid <= 0 || pid == self || settings.mStarterCurrentPort <= 0 || !GetProcessServices()->IsProcessRunning(pid))
+        return false;
+    std::string name, own;
+    if (GetProcessServices()->GetProcessName(pid, name) && GetProcessServices()->GetProcessName(self, own) &&
+        name != own)
+        return false;
+#ifndef _WIN32
+    const std::vector<unsigned short> ports = ListeningPorts(pid);
+    return std::find(ports.begin(), ports.end(), settings.mStarterCurrentPort) != ports.end();
+#else
+    return true;
+#endif
 }
 
 // What a write of the settings file names its copy before it takes the
@@ -257,6 +282,15 @@ int Starter::Run()
     ReturnLargeBlocksWhenFreed();
     XMLHelper::SetReceiveBudget(kStarterReceiveBudget);
     mSettings.ReadStarterSettings(true, true, true);
+    // Options applied beside a starter that serves these settings would
+    // erase its record, and its next write would drop them: nothing changes.
+    if (mQuitAfterStart && RecordedStarterServes(mSettings)) {
+        SayStartFailure("warden " + std::to_string(mSettings.mStarterPID) + " runs on port " +
+                        std::to_string(mSettings.mStarterCurrentPort) +
+                        " with these settings, which change only while it is stopped: stop it, then run warden "
+                        "-quit again");
+        return kStarterExitStartFailed;
+    }
     // Copies of a write cut short; one that another starter writes stays.
     if (!AnotherStarterRuns(mSettings.mStarterPID))
         RemoveStaleSettingsCopies();
@@ -414,7 +448,19 @@ void Starter::Stop(bool recorded)
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
-        WriteSettings(false);
+        // A starter started since took the record: clearing it would hide
+        // that one from its clients.
+        StarterSettings current;
+        try {
+            current.ReadStarterSettings(true, false, false);
+        } catch (...) {
+            // Unread, it names no other starter.
+        }
+        if (RecordedStarterServes(current))
+            mLog->TimedLog("the starter %d now runs on these settings; its record is left as it is\n",
+                           current.mStarterPID);
+        else
+            WriteSettings(false);
     }
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");

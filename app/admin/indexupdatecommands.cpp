@@ -30,13 +30,6 @@ constexpr char kMaxConcurrentKey[] = "MaxConcurrentIndexUpdates";
 
 }  // namespace
 
-IndexUpdateCommands::IndexUpdateCommands(QObject* parent) : QObject(parent)
-{
-    mAskAgainTimer.setSingleShot(true);
-    mAskAgainTimer.setInterval(kAskAgainMilliseconds);
-    connect(&mAskAgainTimer, &QTimer::timeout, this, &IndexUpdateCommands::AskLostStatusAgain);
-}
-
 int32_t IndexUpdateCommands::UpdateLimit(const CPreferences& wimbrel, const CPreferences& wimbrelPro, int32_t cores)
 {
     const PropertyListValue* value = wimbrel.GetValue(kMaxConcurrentKey);
@@ -111,15 +104,24 @@ void IndexUpdateCommands::UpdateIndex()
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     if (!app || !center)
         return;
-    WBCollectionRef collection = WBGetUniqueCollection(center);
+    mUpdateLost = false;
+    mUpdateSentAgain = false;
     mLostStatus = nullptr;
-    mAskAgainTimer.stop();
-    WBUpdateIndex(collection);
+    StopWaitingForLogin();
+    SendUpdate(*app, WBGetUniqueCollection(center));
+}
+
+void IndexUpdateCommands::SendUpdate(SearchCenterController& app, WBCollectionRef collection)
+{
+    // Listened to only to learn that it was lost.
+    mUpdateTag = WBUpdateIndex(collection);
+    if (mUpdateTag != 0)
+        app.Dispatcher().SetCollectionListener(this, collection, mUpdateTag);
     WBIndexingProgress progress{};
     mUpdateIndexFirstGetStatusCommandTag = WBGetIndexingProgress(collection, &progress);
     if (progress.blacklistUpdated)
-        app->BlacklistUpdated();
-    app->Dispatcher().SetCollectionListener(this, collection, mUpdateIndexFirstGetStatusCommandTag);
+        app.BlacklistUpdated();
+    app.Dispatcher().SetCollectionListener(this, collection, mUpdateIndexFirstGetStatusCommandTag);
 }
 
 void IndexUpdateCommands::ListenCollection(WBCollectionRef collection, int32_t tag, bool success)
@@ -146,31 +148,66 @@ void IndexUpdateCommands::CollectionCommandLost(WBCollectionRef, int32_t tag)
 {
     if (tag == 0)
         return;
-    if (tag == mUpdateIndexFirstGetStatusCommandTag)
+    if (tag == mUpdateTag) {
+        mUpdateTag = 0;
+        if (mUpdateSentAgain) {
+            // Not sent a third time: an index that ends on it would be
+            // sent it at each of its starts.
+            mLostStatus = nullptr;
+            mUpdateIndexFirstGetStatusCommandTag = 0;
+            mUpdateIndexSecondGetStatusCommandTag = 0;
+            RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Tr("PrefsUpdate", "An error occured"), QString(),
+                                                   Tr("Default", "OK"), QString(), QString(), 1);
+            return;
+        }
+        mUpdateLost = true;
+    } else if (tag == mUpdateIndexFirstGetStatusCommandTag) {
         mLostStatus = &mUpdateIndexFirstGetStatusCommandTag;
-    else if (tag == mUpdateIndexSecondGetStatusCommandTag)
+    } else if (tag == mUpdateIndexSecondGetStatusCommandTag) {
         mLostStatus = &mUpdateIndexSecondGetStatusCommandTag;
-    else
+    } else {
         return;
-    AskLostStatusAgain();
+    }
+    // Once every loss of this idle step is told: the update and the status
+    // behind it end together, and only the update is sent again.
+    QMetaObject::invokeMethod(this, &IndexUpdateCommands::AskLostAgain, Qt::QueuedConnection);
 }
 
-void IndexUpdateCommands::AskLostStatusAgain()
+void IndexUpdateCommands::AskLostAgain()
 {
     SearchCenterController* app = SearchCenterController::SharedInstance();
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
-    if (!mLostStatus || !app || !center)
-        return;
-    WBCollectionRef collection = WBGetUniqueCollection(center);
-    const int32_t tag = collection ? WBGetIndexingProgress(collection, nullptr) : 0;
-    if (tag == 0) {
-        // Not logged in again yet.
-        mAskAgainTimer.start();
+    if (!app || !center || (!mUpdateLost && !mLostStatus)) {
+        StopWaitingForLogin();
         return;
     }
+    WBCollectionRef collection = WBGetUniqueCollection(center);
+    if (!collection) {
+        // Not logged in again yet.
+        if (!mLoginWait)
+            mLoginWait = connect(app, &SearchCenterController::sourceChanged, this, &IndexUpdateCommands::AskLostAgain);
+        return;
+    }
+    StopWaitingForLogin();
+    if (mUpdateLost) {
+        mUpdateLost = false;
+        mUpdateSentAgain = true;
+        mLostStatus = nullptr;
+        SendUpdate(*app, collection);
+        return;
+    }
+    const int32_t tag = WBGetIndexingProgress(collection, nullptr);
     *mLostStatus = tag;
     mLostStatus = nullptr;
     app->Dispatcher().SetCollectionListener(this, collection, tag);
+}
+
+void IndexUpdateCommands::StopWaitingForLogin()
+{
+    if (mLoginWait) {
+        disconnect(mLoginWait);
+        mLoginWait = {};
+    }
 }
 
 void IndexUpdateCommands::RebuildIndex()

@@ -8,7 +8,6 @@
 // controller; main thread only.
 
 #include <QObject>
-#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -18,15 +17,12 @@
 
 class CPreferences;
 class MenuModel;
+class SearchCenterController;
 
 class IndexUpdateCommands : public QObject, public CommandResultListener {
     Q_OBJECT
 public:
-    // While a status lost with its connection waits for the index's next
-    // login, it is tried again this often.
-    static constexpr int kAskAgainMilliseconds = 1000;
-
-    explicit IndexUpdateCommands(QObject* parent = nullptr);
+    explicit IndexUpdateCommands(QObject* parent = nullptr) : QObject(parent) {}
 
     // The number of indexes updated at once: MaxConcurrentIndexUpdates from
     // the first domain that has it, when it is a number; else the cores.
@@ -42,8 +38,11 @@ public:
     void UpdateIndex();
     void RebuildIndex();
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
-    // A status of the update's follow-up lost with its connection is asked
-    // again of the index's next login.
+    // Update Index's update or a status of its follow-up lost with its
+    // connection is sent again at the index's next login (looked for on
+    // each change of a source, never by polling): the update once (lost
+    // again, it is reported as an error and its follow-up ends), a status
+    // until it is answered.
     void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
     // Starts the application again and quits it; tests replace it.
     static std::function<void()> sRelaunch;
@@ -52,11 +51,20 @@ public:
     int32_t SecondStatusTag() const { return mUpdateIndexSecondGetStatusCommandTag; }
 
 private:
-    void AskLostStatusAgain();
+    // The update, then the first status of its follow-up.
+    void SendUpdate(SearchCenterController& app, WBCollectionRef collection);
+    // Sends again what was lost when an index is logged in; else waits for
+    // the next change of a source.
+    void AskLostAgain();
+    void StopWaitingForLogin();
 
+    int32_t mUpdateTag = 0;
     int32_t mUpdateIndexFirstGetStatusCommandTag = 0;
     int32_t mUpdateIndexSecondGetStatusCommandTag = 0;
+    // The update was lost and is to be sent again; it was sent again once.
+    bool mUpdateLost = false;
+    bool mUpdateSentAgain = false;
     // The follow-up's tag to replace with the status asked again; null: none.
     int32_t* mLostStatus = nullptr;
-    QTimer mAskAgainTimer;
+    QMetaObject::Connection mLoginWait;
 };

@@ -466,6 +466,8 @@ void SearchCenterController::SourceNotificationCallback()
             HandleSourceChange(source, reason, launchError);
         if (!sSearchCenterRef)
             break;
+        if (!removed)
+            emit sourceChanged(source);
     }
 }
 

@@ -117,6 +117,11 @@ public:
     static std::vector<int> StaleServerProcesses(const std::string& name);
     void KillStarterAndCrawler();
 
+signals:
+    // A source changed (connected, logged in, ended...), once its alerts
+    // are answered.
+    void sourceChanged(WBSourceRef source);
+
 protected:
     // The steps of start-up and quit where the windows come in. Start-up:
     // the repair tool (Control and Alt held), once the search center runs,

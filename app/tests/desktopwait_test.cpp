@@ -7,7 +7,9 @@
 // locations editor and the server's settings are asked again on the new
 // connection, where before they were waited for forever; so are the index's
 // logs and the status Update Index follows, which before were not asked
-// again (the end of the connection also seen by the window for them). An
+// again (the end of the connection also seen by the window for them), and
+// Update Index's update itself, which before was dropped; a follow-up whose
+// index stays away waits for its login without looking for it each second. An
 // index its starter lists stopped before the end of its connection has
 // come: Start launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,6 +27,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,24 +79,31 @@ private:
     std::atomic<bool> mOpen{false};
 };
 
-// A request a scripted server ends its first connection on, unanswered:
-// the request of that name and number (1 for the first) on connection 1,
-// counted from the first request named after when there is one.
+// A request a scripted server ends its first connections on, unanswered:
+// the request of that name and number (1 for the first) on each of the
+// first `connections` connections, counted from the first request named
+// after when there is one.
 struct LostRequest {
     std::string name;
     int number = 0;
     std::string after;
+    int connections = 1;
     // Reached once the request came; the connection ends when it opens.
     std::atomic<bool> reached{false};
     Gate gate;
+    std::atomic<int> counted{0};  // the connection the counts are of
     std::atomic<int> seen{0};
     std::atomic<bool> afterSeen{false};
 
     // Whether this request is the one to lose (then lost: the connection ends).
     bool Lose(ScriptedSession& session, const std::string& request)
     {
-        if (session.Number() != 1)
+        if (session.Number() > connections)
             return false;
+        if (counted.exchange(session.Number()) != session.Number()) {
+            seen = 0;
+            afterSeen = false;
+        }
         if (request == after)
             afterSeen = true;
         if (request != name || (!after.empty() && !afterSeen) || ++seen != number)
@@ -542,38 +554,97 @@ INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitLogs,
                                            LostLogs{"RefreshSeenByTheWindow", 2, true}),
                          [](const ::testing::TestParamInfo<LostLogs>& info) { return info.param.who; });
 
-// The status lost: the first or second of the follow-up; and whether the
-// window's idle steps run between the end of the index's connection and its
-// next login.
+// The request lost: Update Index's update, or the first or second status of
+// its follow-up; whether the window's idle steps run between the end of the
+// index's connection and its next login; and whether the index then stays
+// away a while before it logs in again.
 struct LostFollowUp {
     const char* name;
-    int number;
+    const char* request;
+    int number;  // of those requests on the first connection, from the update
     bool endSeen;
+    bool staysAway;
+};
+
+// How long the index stays away: several tries of a follow-up that would
+// look for its login each second.
+constexpr int kAwayMilliseconds = 3500;
+
+// Counts the timer events that reach an object or what it holds (members,
+// children): how often it wakes up on its own.
+class HeldTimerEvents : public QObject {
+public:
+    HeldTimerEvents(const QObject& owner, size_t ownerSize) : mOwner(owner), mOwnerSize(ownerSize)
+    {
+        qApp->installEventFilter(this);
+    }
+    int Count() const { return mCount; }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer && Held(receiver))
+            ++mCount;
+        return false;
+    }
+
+private:
+    bool Held(const QObject* object) const
+    {
+        const auto at = reinterpret_cast<uintptr_t>(object);
+        const auto begin = reinterpret_cast<uintptr_t>(&mOwner);
+        if (at >= begin && at < begin + mOwnerSize)
+            return true;
+        for (const QObject* parent = object->parent(); parent; parent = parent->parent())
+            if (parent == &mOwner)
+                return true;
+        return false;
+    }
+
+    const QObject& mOwner;
+    const size_t mOwnerSize;
+    int mCount = 0;
 };
 
 class DesktopWaitUpdate : public DesktopWait, public ::testing::WithParamInterface<LostFollowUp> {};
 
-// Update Index follows the index's status with two requests, then takes the
-// disk as no longer full. One of them is lost with the index's connection:
-// it is asked again of the next login, and the follow-up ends.
-TEST_P(DesktopWaitUpdate, TheStatusFollowingAnUpdateLostWithItsConnectionIsAskedAgain)
+// Update Index sends the update, then follows the index's status with two
+// requests and takes the disk as no longer full. One of them is lost with
+// the index's connection: it is asked again of the next login (the update
+// once), and the follow-up ends. While the index stays away nothing wakes
+// the follow-up and nothing is asked of the index.
+TEST_P(DesktopWaitUpdate, TheUpdateOrItsStatusLostWithItsConnectionIsAskedAgain)
 {
-    mLostIndexRequest.name = WP::getIndexStatus;
-    mLostIndexRequest.after = WP::updateIndex;
+    const bool updateLost = std::string(GetParam().request) == WP::updateIndex;
+    mLostIndexRequest.name = GetParam().request;
+    mLostIndexRequest.after = updateLost ? "" : WP::updateIndex;
     mLostIndexRequest.number = GetParam().number;
     ASSERT_NO_FATAL_FAILURE(Start());
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
-    mAnswers->AlsoAnswer([](const ModalSeen& seen) { return seen.text.contains("disk is almost full"); },
-                         Press("OK"));
+    mAnswers->AlsoAnswer(
+        [](const ModalSeen& seen) {
+            return seen.text.contains("disk is almost full") || seen.text.contains("has disconnected");
+        },
+        Press("OK"));
     mController->IndexerDiskFull(true);
     ASSERT_TRUE(mController->IndexDiskFull());
+    // Listed stopped from its end on: nothing connects to it again.
+    if (GetParam().staysAway)
+        mListed.running = false;
 
     IndexUpdateCommands commands;
     auto lostStep = [&] { return GetParam().number == 1 ? commands.FirstStatusTag() : commands.SecondStatusTag(); };
     commands.UpdateIndex();
-    ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
-        << "the status to lose was sent";
+    // A status is lost once the update's answer is taken: an answer that
+    // came but was not taken yet ends with its connection, as if lost.
+    IdleDispatcher& dispatcher = mController->Dispatcher();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return mLostIndexRequest.reached.load() && (updateLost || dispatcher.CollectionListenerCount() == 1);
+        },
+        kServerLimitMilliseconds))
+        << "the request to lose was sent: " << dispatcher.CollectionListenerCount() << " answers awaited";
     const int32_t lost = lostStep();
     EXPECT_NE(lost, 0);
     EXPECT_TRUE(mController->IndexDiskFull());
@@ -583,7 +654,19 @@ TEST_P(DesktopWaitUpdate, TheStatusFollowingAnUpdateLostWithItsConnectionIsAsked
         // The step that sees the end tells the loss, no index logged in.
         ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
         EXPECT_EQ(WBGetUniqueCollection(center), nullptr);
-        WBConnectSource(docs, true, false);
+        if (GetParam().staysAway) {
+            HeldTimerEvents wakeUps(commands, sizeof commands);
+            PumpUntil([] { return false; }, kAwayMilliseconds);
+            EXPECT_EQ(wakeUps.Count(), 0) << "the follow-up waits for the login without looking for it";
+            EXPECT_EQ(mIndexServer->Connections(), 1) << "the index stayed away";
+            EXPECT_TRUE(mController->IndexDiskFull());
+            SaveFramedScreenshot(mWindow, QString("desktop-wait-update-index-away-%1").arg(GetParam().name));
+            // Back: its server lists it running again, which connects it.
+            mListed.running = true;
+            WBUpdateSourceStatus(mStarter);
+        } else {
+            WBConnectSource(docs, true, false);
+        }
     } else {
         ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
     }
@@ -592,12 +675,81 @@ TEST_P(DesktopWaitUpdate, TheStatusFollowingAnUpdateLostWithItsConnectionIsAsked
     EXPECT_NE(lostStep(), lost);
     EXPECT_NE(commands.SecondStatusTag(), 0);
     EXPECT_GE(mIndexServer->Connections(), 2);
+    // The update is sent again once when it was lost, never for a lost
+    // status of its follow-up.
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), updateLost ? 2u : 1u);
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, QString("desktop-wait-update-followed-%1").arg(GetParam().name));
 }
 
-INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitUpdate,
-                         ::testing::Values(LostFollowUp{"TheFirstUnseen", 1, false},
-                                           LostFollowUp{"TheFirstSeenByTheWindow", 1, true},
-                                           LostFollowUp{"TheSecondUnseen", 2, false}),
-                         [](const ::testing::TestParamInfo<LostFollowUp>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    LostBy, DesktopWaitUpdate,
+    ::testing::Values(LostFollowUp{"TheUpdateUnseen", WP::updateIndex, 1, false, false},
+                      LostFollowUp{"TheUpdateSeenByTheWindow", WP::updateIndex, 1, true, false},
+                      LostFollowUp{"TheUpdateWhileTheIndexStaysAway", WP::updateIndex, 1, true, true},
+                      LostFollowUp{"TheFirstUnseen", WP::getIndexStatus, 1, false, false},
+                      LostFollowUp{"TheFirstSeenByTheWindow", WP::getIndexStatus, 1, true, false},
+                      LostFollowUp{"TheFirstWhileTheIndexStaysAway", WP::getIndexStatus, 1, true, true},
+                      LostFollowUp{"TheSecondUnseen", WP::getIndexStatus, 2, false, false}),
+    [](const ::testing::TestParamInfo<LostFollowUp>& info) { return info.param.name; });
+
+// The update sent again is lost too, with the index's second connection:
+// the user is told that it failed, and it is not sent a third time at the
+// next login (an index that ended on it would be sent it at each start);
+// its follow-up ends there, the disk still taken as full.
+TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
+{
+    mLostIndexRequest.name = WP::updateIndex;
+    mLostIndexRequest.number = 1;
+    mLostIndexRequest.connections = 2;
+    mLostIndexRequest.gate.Open();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
+    ASSERT_TRUE(PumpUntil([&] { return WBGetUniqueCollection(center) != nullptr; }, kServerLimitMilliseconds));
+    // Also counted for an alert after the test's end (the answerer outlives it).
+    auto errors = std::make_shared<int>(0);
+    mAnswers->AlsoAnswer(
+        [errors](const ModalSeen& seen) {
+            *errors += seen.text.contains("An error occured");
+            return seen.text.contains("disk is almost full") || seen.text.contains("has disconnected") ||
+                   seen.text.contains("An error occured");
+        },
+        Press("OK"));
+    mController->IndexerDiskFull(true);
+    // Each login of the index, told once its alerts are answered.
+    int logins = 0;
+    QObject watch;
+    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef) {
+        if (WBGetUniqueCollection(center))
+            ++logins;
+    });
+    WBSourceRef docs = SourceOf("Docs");
+    auto loggedInAgain = [&] {
+        const int before = logins;
+        WBConnectSource(docs, true, false);
+        return PumpUntil([&] { return logins > before; }, kServerLimitMilliseconds);
+    };
+
+    IndexUpdateCommands commands;
+    commands.UpdateIndex();
+    ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds))
+        << "the update lost with the first connection";
+    ASSERT_TRUE(loggedInAgain());
+    EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
+        << "the update sent again and lost with the second connection is reported";
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), 2u);
+    ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+    ASSERT_TRUE(loggedInAgain());
+    // A status asked now is answered after anything sent at the login.
+    WBCollectionRef collection = WBGetUniqueCollection(center);
+    ASSERT_NE(collection, nullptr);
+    const int32_t probe = WBGetIndexingProgress(collection, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !WBIsCollectionCommandPending(WBGetUniqueCollection(center), probe); },
+                          kServerLimitMilliseconds));
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), 2u) << "not sent a third time";
+    EXPECT_EQ(*errors, 1);
+    EXPECT_TRUE(mController->IndexDiskFull()) << "the follow-up of an update not done ends";
+    EXPECT_EQ(mIndexServer->Connections(), 3);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, "desktop-wait-update-lost-twice");
+}

@@ -180,7 +180,10 @@ TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEndsThoughO
         // Now a child of this process.
         EXPECT_TRUE(WaitFor([&] { return waitpid(crawlers[0], nullptr, WNOHANG) == crawlers[0]; }, kStopLimitSeconds))
             << CrawlerLog();
-        EXPECT_TRUE(Contains(CrawlerLog(), "the indexer that launched the crawler is gone\n")) << CrawlerLog();
+        // Once it runs, the indexer may have linked to it before the kill:
+        // then the end of the link ends it first.
+        if (c.beforeItLooks)
+            EXPECT_TRUE(Contains(CrawlerLog(), "the indexer that launched the crawler is gone\n")) << CrawlerLog();
     }
 }
 

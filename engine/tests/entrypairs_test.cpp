@@ -342,8 +342,9 @@ Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& wei
 }
 
 // The scan of the chunk in parts of `part` bytes, each part after the bytes
-// the one before left, as a search reads a chunk whose bytes it does not keep.
-template <class Weighs>
+// the one before left, as a search reads a chunk whose bytes it does not keep
+// (which makes no skip points: kSkips false).
+template <bool kSkips = true, class Weighs>
 Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs)
 {
     CQIE::DocumentPostings postings;
@@ -361,8 +362,8 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
             read += piece;
             const bool last = read == bytes.size();
             const Bytes exact(held); // a read past it is caught under ASan
-            if (!qie::ScanChunkPart(exact.data(), at, exact.size(), last, origin, fieldBits, weighs, postings,
-                                    s.run, state))
+            if (!qie::ScanChunkPart<kSkips>(exact.data(), at, exact.size(), last, origin, fieldBits, weighs,
+                                            postings, s.run, state))
                 return s;
             if (last)
                 break;
@@ -387,7 +388,8 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
 // document numbers of every length, zeros written long, positions going back
 // or past the int32_t range, cut chunks: the scan gives what the plain
 // reading gives, entries, skip points and first and last kept occurrence
-// alike, the chunk whole or read in parts of any size.
+// alike, the chunk whole or read in parts of any size (and without skip
+// points, the same entries).
 TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
 {
     struct Case {
@@ -472,6 +474,19 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                     EXPECT_EQ(actual.run.any, expected.run.any);
                     EXPECT_EQ(actual.run.first, expected.run.first);
                     EXPECT_EQ(actual.run.last, expected.run.last);
+                    if (part == 0)
+                        continue;
+                    // Without skip points: the same entries, none pointing at one.
+                    const Scanned bare = ScanInParts<false>(c.bytes, c.from, part, fieldBits, weighs);
+                    ASSERT_TRUE(bare.ok);
+                    std::vector<CQIE::DocumentPostings::Entry> unskipped = expected.entries;
+                    for (CQIE::DocumentPostings::Entry& e : unskipped)
+                        e.skips = 0;
+                    EXPECT_TRUE(Same(bare.entries, unskipped));
+                    EXPECT_TRUE(bare.skips.empty());
+                    EXPECT_EQ(bare.run.any, expected.run.any);
+                    EXPECT_EQ(bare.run.first, expected.run.first);
+                    EXPECT_EQ(bare.run.last, expected.run.last);
                 }
             }
 }

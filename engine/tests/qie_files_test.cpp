@@ -256,43 +256,64 @@ TEST_F(FileSetTest, NewAndOldFilesWithEqualStampsGiveError10)
     EXPECT_EQ(e.Levels()[0].what, CQIE::kErrNewAndOld);
 }
 
+// Opened to write and read-only alike (a read-only open reads the header
+// in one piece, a file cut inside it in two).
 TEST_F(FileSetTest, BadHeadersGiveTheirErrors)
 {
     struct Case {
         const char* name;
         long long offset;
         uint32_t value;
-        int what;
+        long long cut; // the file's length left, or -1
+        int what;      // -1: not refused by its header
     };
     const Case cases[] = {
-        {"zeroed magic", 0, 0, CQIE::kErrNotIndexFile},
-        {"other file type", 4, 0x54656D70, CQIE::kErrNotIndexFile},
-        {"newer major version", 8, 4, CQIE::kErrNewerVersion},
-        {"other signature", 20, 0x41424344, CQIE::kErrSignature},
-        {"absurd header length", 16, 0x7FFFFFFF, CQIE::kErrNotIndexFile},
+        {"zeroed magic", 0, 0, -1, CQIE::kErrNotIndexFile},
+        {"other file type", 4, 0x54656D70, -1, CQIE::kErrNotIndexFile},
+        {"newer major version", 8, 4, -1, CQIE::kErrNewerVersion},
+        {"other signature", 20, 0x41424344, -1, CQIE::kErrSignature},
+        {"absurd header length", 16, 0x7FFFFFFF, -1, CQIE::kErrNotIndexFile},
+        {"cut inside the magic", -1, 0, 2, CQIE::kErrNotIndexFile},
+        {"cut inside the fields", -1, 0, 20, CQIE::kErrNotIndexFile},
+        {"cut a byte short of the fields", -1, 0, 31, CQIE::kErrNotIndexFile},
+        {"cut after the fields", -1, 0, 32, -1}, // refused later, its header read
     };
-    for (const Case& c : cases) {
-        ScratchFolder place;
-        {
+    for (const bool writable : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writable ? ", to write" : ", read-only"));
+            ScratchFolder place;
+            {
+                CQIE engine;
+                OpenTestIndex(engine, place.Path());
+                engine.Close();
+            }
+            const std::string map = place.File("Index.map");
+            auto bytes = ReadRaw(map);
+            if (c.cut >= 0) {
+                bytes.resize(static_cast<size_t>(c.cut));
+                WriteRaw(map, bytes);
+            } else {
+                const bool big = bytes[0] == 0x51;
+                unsigned char raw[4];
+                for (int i = 0; i < 4; ++i)
+                    raw[i] = static_cast<unsigned char>(c.value >> (big ? 24 - 8 * i : 8 * i));
+                WriteRawAt(map, c.offset, raw, 4);
+            }
             CQIE engine;
-            OpenTestIndex(engine, place.Path());
-            engine.Close();
+            TestIndexOptions options;
+            options.writable = writable;
+            HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, place.Path(), options); });
+            const auto* level = FirstLevel(e, kClassEngine);
+            ASSERT_NE(level, nullptr);
+            if (c.what < 0) {
+                EXPECT_NE(level->when, CQIE::kWhenOpenFile) << "the header was read whole";
+            } else {
+                EXPECT_EQ(level->what, c.what);
+                EXPECT_EQ(level->when, CQIE::kWhenOpenFile);
+                EXPECT_EQ(level->name, "Index.map");
+            }
+            EXPECT_FALSE(engine.IsOpen());
         }
-        const std::string map = place.File("Index.map");
-        auto bytes = ReadRaw(map);
-        const bool big = bytes[0] == 0x51;
-        unsigned char raw[4];
-        for (int i = 0; i < 4; ++i)
-            raw[i] = static_cast<unsigned char>(c.value >> (big ? 24 - 8 * i : 8 * i));
-        WriteRawAt(map, c.offset, raw, 4);
-        CQIE engine;
-        HierarchicalException e = CatchLevels([&] { OpenTestIndex(engine, place.Path()); });
-        const auto* level = FirstLevel(e, kClassEngine);
-        ASSERT_NE(level, nullptr) << c.name;
-        EXPECT_EQ(level->what, c.what) << c.name;
-        EXPECT_EQ(level->when, CQIE::kWhenOpenFile) << c.name;
-        EXPECT_EQ(level->name, "Index.map") << c.name;
-        EXPECT_FALSE(engine.IsOpen());
     }
 
     // An older major version is accepted.

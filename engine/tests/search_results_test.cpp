@@ -442,6 +442,61 @@ TEST_F(SearchResultsTest, PendingListsAgreeWithCommittedPostingsAndTopNKeepsTheO
     expectTopNKeepsTheOrder(false);
 }
 
+// A word that only scores, under fields of uneven weights, keeps no bytes:
+// its documents with occurrences in several fields are read again from the
+// file for their scores. Its ranks are the whole lists' (the same documents
+// searched while pending), bit for bit, whether its document list is made
+// by that search or kept from an earlier one, after a word that keeps its
+// bytes, and in parts of scans of several chunks.
+TEST_F(SearchResultsTest, ScoresOfUnevenFieldsReadFromTheFileAgreeWithWholeLists)
+{
+    GeneratedCorpus corpus(300);
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    float bodyHeavy[8] = {5, 0.3f, 1, 1, 1, 1, 1, 1};
+    float thirds[8] = {1.0f / 3, 0.7f, 1, 1, 1, 1, 1, 1};
+    const std::vector<float*> weighings = {uneven, bodyHeavy, thirds};
+    const auto w = [&](int rank) { return corpus.Word(rank); };
+    // Each query's first search after the commit makes its words' lists.
+    const std::vector<std::string> queries = {w(0), w(1), w(2) + " " + w(7), w(5), w(2), w(0) + " -" + w(9),
+                                              w(3) + " | " + w(4), w(40), w(7)};
+    std::vector<std::string> pending;
+    for (int part = 0; part < 2; ++part) {
+        // Frequent words in the titles too, often beside the same in the body;
+        // two commits give the words two chunks.
+        for (int i = 0; i < 300; ++i) {
+            std::vector<int> title = corpus.Document(1 + static_cast<int>(corpus.Next() % 4));
+            if (i % 3 == 0)
+                title.push_back(static_cast<int>(corpus.Next() % 8));
+            AddText(engine, {corpus.Text(corpus.Document(20 + static_cast<int>(corpus.Next() % 80))),
+                             corpus.Text(title)});
+        }
+        if (part == 0)
+            engine.Commit(nullptr);
+    }
+    // The second part pending: searched as whole lists.
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& query : queries)
+            for (float* weights : weighings) {
+                std::string answer = Answer(query, true, weights);
+                if (round == 0)
+                    pending.push_back(answer.erase(0, answer.find('\t')));
+            }
+    engine.Commit(nullptr);
+    for (const char* stage : {"made", "kept"}) {
+        size_t at = 0;
+        for (const std::string& query : queries)
+            for (float* weights : weighings) {
+                std::string committed = Answer(query, false, weights);
+                EXPECT_EQ(committed.erase(0, committed.find('\t')), pending[at++]) << stage << ": " << query;
+            }
+    }
+    // The word's list made with its bytes (in a phrase) first, then it scores alone.
+    Reopen();
+    EXPECT_NE(Answer("\"" + w(0) + " " + w(1) + "\"", false, uneven).find(':'), std::string::npos);
+    std::string alone = Answer(w(0), false, uneven);
+    EXPECT_EQ(alone.erase(0, alone.find('\t')), pending[0]);
+}
+
 // Long documents where a frequent word stands beside a rare one: a top-N
 // search reads the frequent word only near the rare one's occurrences, and
 // its first N keep the full ranking's documents and bits, for every
@@ -687,8 +742,9 @@ TEST_F(SearchResultsTest, RanksPastTheFloatRangeKeepTheirTopN)
 
 // Two long documents dense with two words, so that their ranking needs
 // buffers of several MB, among short ones. Each query answers the same
-// with the buffers just freed (the index reopened) and with the buffers
-// of every other query kept, in the whole list and in its top 10.
+// with the buffers just freed (the index reopened), with the buffers of
+// every other query kept and with no document lists kept, in the whole
+// list and in its top 10.
 TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
 {
     GeneratedCorpus corpus(300);
@@ -736,6 +792,21 @@ TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
             EXPECT_EQ(answer(queries[q], 10), fresh[2 * q + 1]) << queries[q];
             EXPECT_EQ(answer(queries[q], 0), fresh[2 * q]) << queries[q];
         }
+    }
+    // An engine that keeps no document lists (a one-search process's) reads
+    // each word again, with the same answers; so does one that kept lists
+    // before it was told to stop.
+    for (const bool reopened : {false, true}) {
+        engine.SetKeepsDocumentLists(false);
+        if (reopened)
+            Reopen();
+        for (int round = 0; round < 2; ++round) {
+            for (size_t q = 0; q < queries.size(); ++q) {
+                EXPECT_EQ(answer(queries[q], 10), fresh[2 * q + 1]) << queries[q] << " reopened " << reopened;
+                EXPECT_EQ(answer(queries[q], 0), fresh[2 * q]) << queries[q] << " reopened " << reopened;
+            }
+        }
+        engine.SetKeepsDocumentLists(true);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -93,16 +94,28 @@ bool IsDocumentNode(mxml_node_t* node)
     return name && name[0] == '?' && std::strncmp(name, "?xml", 4) == 0;
 }
 
+// Where the indent of a depth starts in kIndents: each is a line feed,
+// `depth` tabs and a null, one after the other.
+constexpr size_t IndentAt(int depth)
+{
+    return static_cast<size_t>(depth) * static_cast<size_t>(depth + 3) / 2;
+}
+
+// Made by the compiler: nothing to build at the first save of a process.
+constexpr auto kIndents = [] {
+    std::array<char, IndentAt(kMaxIndent + 1)> rows{};
+    for (int depth = 0; depth <= kMaxIndent; ++depth) {
+        rows[IndentAt(depth)] = '\n';
+        for (int tab = 1; tab <= depth; ++tab)
+            rows[IndentAt(depth) + static_cast<size_t>(tab)] = '\t';
+    }
+    return rows;
+}();
+
 // A line feed and `depth` tabs, for every depth.
 const char* Indent(int depth)
 {
-    static const std::vector<std::string> indents = [] {
-        std::vector<std::string> table;
-        for (int depth = 0; depth <= kMaxIndent; ++depth)
-            table.push_back("\n" + std::string(depth, '\t'));
-        return table;
-    }();
-    return indents[depth > kMaxIndent ? kMaxIndent : depth].c_str();
+    return kIndents.data() + IndentAt(depth > kMaxIndent ? kMaxIndent : depth);
 }
 
 // Whitespace rule of saved documents: a line feed and one tab per level

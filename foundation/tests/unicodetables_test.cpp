@@ -56,6 +56,46 @@ TEST(UnicodeTables, CategoryFiguresOfUnicode32)
     EXPECT_EQ(kLetterNumberNSMStream.length, 6501);
 }
 
+// The shared tables, made of their compiled-in pages, hold every unit as
+// their streams loaded do; a table loaded over them owns its own pages.
+TEST(UnicodeTables, SharedCategoryPagesHoldAsTheirStreams)
+{
+    const struct {
+        const char* name;
+        const CUnicodeCategoryTable* shared;
+        const PackedUnicodeStream& stream;
+    } tables[] = {
+        {"letters and numbers", CUnicodeCategoryTable::GetLetterNumberTable(), kLetterNumberStream},
+        {"with marks", CUnicodeCategoryTable::GetLetterNumberNSMTable(), kLetterNumberNSMStream},
+    };
+    for (const auto& t : tables) {
+        const std::vector<signed char> bytes = UnpackUnicodeStream(t.stream);
+        CUnicodeCategoryTable loaded;
+        ASSERT_TRUE(loaded.LoadCategoryTable(bytes.data(), static_cast<int>(bytes.size()))) << t.name;
+        int mismatches = 0;
+        for (unsigned int c = 0; c <= 0xFFFF; ++c) {
+            const unsigned short unit = static_cast<unsigned short>(c);
+            if (t.shared->IsInCategory(unit) != loaded.IsInCategory(unit) && ++mismatches <= 10)
+                ADD_FAILURE() << t.name << ": unit " << std::hex << c;
+        }
+        EXPECT_EQ(mismatches, 0) << t.name;
+    }
+    // A page given twice holds its last bits, and is freed once.
+    const std::vector<signed char> twice = [] {
+        std::vector<signed char> record(1 + CUnicodeCategoryTable::kPageBytes, 0);
+        record[0] = 0x30;
+        std::vector<signed char> stream = record;
+        record[1] = 0x02; // unit 0x3001
+        stream.insert(stream.end(), record.begin(), record.end());
+        return stream;
+    }();
+    CUnicodeCategoryTable table;
+    ASSERT_TRUE(table.LoadCategoryTable(twice.data(), static_cast<int>(twice.size())));
+    EXPECT_TRUE(table.IsInCategory(0x3001));
+    EXPECT_FALSE(table.IsInCategory(0x3000));
+    EXPECT_FALSE(table.IsInCategory('a'));
+}
+
 TEST(UnicodeTables, MappingFiguresOfUnicode32)
 {
     int entries = 0;

@@ -1,7 +1,6 @@
 #include "foundation/text/unicodecategorytable.h"
 
 #include <cstring>
-#include <vector>
 
 #include "foundation/text/unicodestreams.h"
 
@@ -9,29 +8,31 @@ namespace {
 
 constexpr int kRecordBytes = 1 + CUnicodeCategoryTable::kPageBytes;
 
-const CUnicodeCategoryTable* BuildShared(const PackedUnicodeStream& stream)
-{
-    auto* table = new CUnicodeCategoryTable;
-    const std::vector<signed char> bytes = UnpackUnicodeStream(stream);
-    table->LoadCategoryTable(bytes.data(), static_cast<int>(bytes.size()));
-    return table;
-}
-
 } // namespace
 
 CUnicodeCategoryTable::CUnicodeCategoryTable() { InitCategoryTable(); }
+
+CUnicodeCategoryTable::CUnicodeCategoryTable(const UnicodeCategoryPage* pages, int count)
+{
+    InitCategoryTable();
+    for (int i = 0; i < count; ++i)
+        mPages[pages[i].page] = pages[i].bits;
+    mOwnsPages = false;
+}
 
 CUnicodeCategoryTable::~CUnicodeCategoryTable() { UnloadCategoryTable(); }
 
 const CUnicodeCategoryTable* CUnicodeCategoryTable::GetLetterNumberTable()
 {
-    static const CUnicodeCategoryTable* const table = BuildShared(kLetterNumberStream);
+    static const CUnicodeCategoryTable* const table =
+        new CUnicodeCategoryTable(kLetterNumberPages, kLetterNumberPageCount);
     return table;
 }
 
 const CUnicodeCategoryTable* CUnicodeCategoryTable::GetLetterNumberNSMTable()
 {
-    static const CUnicodeCategoryTable* const table = BuildShared(kLetterNumberNSMStream);
+    static const CUnicodeCategoryTable* const table =
+        new CUnicodeCategoryTable(kLetterNumberNSMPages, kLetterNumberNSMPageCount);
     return table;
 }
 
@@ -40,26 +41,31 @@ bool CUnicodeCategoryTable::LoadCategoryTable(const signed char* data, int lengt
     UnloadCategoryTable();
     if (length < 0 || (data == nullptr && length > 0) || length % kRecordBytes != 0)
         return false;
+    // Pages listed twice: the last holds (its page is written over).
+    unsigned char* owned[kPageCount] = {};
     for (int pos = 0; pos < length; pos += kRecordBytes) {
         const unsigned char page = static_cast<unsigned char>(data[pos]);
-        if (mPages[page] == nullptr)
-            mPages[page] = new unsigned char[kPageBytes];
-        std::memcpy(mPages[page], data + pos + 1, kPageBytes);
+        if (owned[page] == nullptr)
+            owned[page] = new unsigned char[kPageBytes];
+        std::memcpy(owned[page], data + pos + 1, kPageBytes);
+        mPages[page] = owned[page];
     }
     return true;
 }
 
 void CUnicodeCategoryTable::UnloadCategoryTable()
 {
-    for (unsigned char*& page : mPages) {
-        delete[] page;
+    for (const unsigned char*& page : mPages) {
+        if (mOwnsPages)
+            delete[] page;
         page = nullptr;
     }
+    mOwnsPages = true;
 }
 
 void CUnicodeCategoryTable::InitCategoryTable()
 {
-    for (unsigned char*& page : mPages)
+    for (const unsigned char*& page : mPages)
         page = nullptr;
 }
 

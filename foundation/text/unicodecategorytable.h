@@ -6,8 +6,11 @@
 // Two shared tables hold the Unicode 3.2 word characters of the Basic
 // Multilingual Plane: letters and numbers, and letters, numbers and
 // non-spacing or enclosing marks (the one words are split with). They are
-// built on first use, are read-only and may be used from any thread.
+// made on first use from their compiled-in pages, are read-only and may be
+// used from any thread.
 // Surrogate units belong to no category.
+
+struct UnicodeCategoryPage;
 
 class CUnicodeCategoryTable {
 public:
@@ -44,5 +47,9 @@ public:
     static constexpr int kPageBytes = 32;
 
 private:
-    unsigned char* mPages[kPageCount];
+    // Over pages it does not own (the shared tables').
+    CUnicodeCategoryTable(const UnicodeCategoryPage* pages, int count);
+
+    const unsigned char* mPages[kPageCount];
+    bool mOwnsPages = true;
 };

@@ -118,6 +118,21 @@ def category_stream(members):
     return bytes(out)
 
 
+def emit_category_pages(name, members):
+    """A category's pages as the category table holds them, so that the
+    shared tables are made without reading their streams."""
+    pages = {}
+    for c in members:
+        bits = pages.setdefault(c >> 8, bytearray(32))
+        bits[(c & 0xFF) >> 3] |= 1 << (c & 7)
+    lines = ["const UnicodeCategoryPage %sPages[] = {" % name]
+    for page in sorted(pages):
+        lines.append("    {0x%02X, {%s}}," % (page, ", ".join("0x%02X" % b for b in pages[page])))
+    lines.append("};")
+    lines.append("const int %sPageCount = %d;" % (name, len(pages)))
+    return "\n".join(lines) + "\n"
+
+
 def mapping_stream(mapping):
     out = bytearray()
     for page in sorted({c >> 8 for c in mapping}):
@@ -207,6 +222,10 @@ def main():
         emit_stream("kLetterNumberStream", category_stream(letter_number)),
         "\n",
         emit_stream("kLetterNumberNSMStream", category_stream(with_marks)),
+        "\n",
+        emit_category_pages("kLetterNumber", letter_number),
+        "\n",
+        emit_category_pages("kLetterNumberNSM", with_marks),
         "\n",
         emit_stream("kDefaultMappingStream", mapping_stream(mapping)),
         "\n",

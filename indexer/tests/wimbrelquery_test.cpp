@@ -1319,6 +1319,39 @@ std::multiset<std::string> PrintedPaths(const std::string& out)
     return paths;
 }
 
+// Two index runs on one index at once: the second waits while the first
+// holds the index (here stopped in the middle of it), then adds its own
+// folder; the words of both folders are found.
+TEST_F(WimbrelQueryTest, AnIndexRunBesideAnotherWaitsForItAndBothFoldersAreKept)
+{
+    const std::string first = Folder("first"), second = Folder("second");
+    WriteText(first + "/a.txt", "concurrent firstword\n");
+    WriteText(second + "/b.txt", "concurrent secondword\n");
+    const pid_t held = Spawn({"index", first, "--index", mIndex}, "first");
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(WaitFor([&] { return !ReadText(mIndex + "/wimbrelquery.running").empty(); }, kQueryRunLimitSeconds))
+        << "the first run's culler";
+    ASSERT_EQ(kill(held, SIGSTOP), 0);
+    const pid_t waiting = Spawn({"index", second, "--index", mIndex}, "second");
+    ASSERT_GT(waiting, 0);
+    int status = -1;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(waitpid(waiting, &status, WNOHANG), 0) << "the second run waits for the first";
+    ASSERT_EQ(kill(held, SIGCONT), 0);
+    for (const auto& [pid, name] : {std::pair{held, "first"}, std::pair{waiting, "second"}}) {
+        SCOPED_TRACE(name);
+        status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kQueryRunLimitSeconds));
+        const std::string out = ReadText(mHome.Root() / (std::string(name) + ".out"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << out << ReadText(mHome.Root() / (std::string(name) + ".err"));
+    }
+    const QueryOutcome both = Query({"search", "--index", mIndex, "concurrent"});
+    EXPECT_EQ(both.status, 0) << both.out << both.err;
+    EXPECT_EQ(PrintedPaths(both.out), (std::multiset<std::string>{first + "/a.txt", second + "/b.txt"})) << both.out;
+}
+
+
 // An index found damaged stays "being rebuilt" from one culler to the next:
 // every search until the rebuild has indexed its folder again says so with
 // its own status (never "0 documents found" or a short list), --wait waits
@@ -2081,4 +2114,27 @@ TEST_F(WimbrelQueryTest, AKilledRunLeavesNoCullerOrCrawlerBehind)
     const QueryOutcome last = Query({"search", "--index", mIndex, "knot", "--max", "100", "--wait", "--bin", bin});
     EXPECT_EQ(last.status, 0) << last.out << last.err;
     EXPECT_NE(last.out.find("20 documents found"), std::string::npos) << last.out << last.err;
+}
+
+// The indexer a Config names, as a direct search reads it before it opens
+// the index: only an IndexerPID element names one (a text without the name
+// is not parsed), wherever else the name stands.
+TEST(NamedIndexerTest, OnlyTheElementNamesTheIndexer)
+{
+    const struct {
+        const char* what;
+        std::string text;
+        int pid;
+    } cases[] = {
+        {"the element", "<?xml version=\"1.0\"?>\n<Config>\n\t<IndexerPID>4321</IndexerPID>\n</Config>", 4321},
+        {"the element after others", "<Config><IndexSettings /><IndexerPID>77</IndexerPID></Config>", 77},
+        {"no element", "<?xml version=\"1.0\"?>\n<Config>\n\t<IndexSettings />\n</Config>", 0},
+        {"the name in a comment", "<Config><!-- IndexerPID 12 --><IndexSettings /></Config>", 0},
+        {"the name as text", "<Config><Name>IndexerPID</Name><Other>12</Other></Config>", 0},
+        {"the name past a null", std::string("<Config>\0<IndexerPID>9</IndexerPID></Config>", 44), 0},
+        {"an element not closed", "<Config><IndexerPID>5", 0},
+        {"an empty text", "", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NamedIndexerPID(c.text), c.pid) << c.what;
 }

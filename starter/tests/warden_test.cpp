@@ -146,6 +146,73 @@ TEST(WardenTest, QuitAfterStartAppliesOptionsAndClearsItsRecord)
     EXPECT_EQ(ReadText(home.SettingsPath()).find(">pw<"), std::string::npos);
 }
 
+// Options applied with -quit while another warden runs on the same settings
+// would erase the running one's record at once (its clients no longer find
+// it) and be lost when it next writes its own copy: the run is refused in
+// one sentence and changes nothing.
+TEST(WardenTest, QuitAfterStartWhileAWardenRunsChangesNothingAndSaysWhy)
+{
+    WardenHome home;
+    WardenProcess running(home);
+    const unsigned short port = running.StartListening({});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(running.WaitForRecordedPort(port));
+    const std::string before = ReadText(home.SettingsPath());
+
+    WardenProcess apply(home);
+    EXPECT_EQ(apply.RunToEnd({"-port", "0", "-quit", "-autostart", "0", "-login", "Late", "-pass", "pw"}),
+              kStarterExitStartFailed);
+    EXPECT_EQ(apply.Errors(), "warden: warden " + std::to_string(running.Pid()) + " runs on port " +
+                                  std::to_string(port) +
+                                  " with these settings, which change only while it is stopped: stop it, then run "
+                                  "warden -quit again\n");
+    EXPECT_EQ(ReadText(home.SettingsPath()), before);
+
+    // The running warden still serves, and its own writes bring no stranger.
+    StarterClient client;
+    EXPECT_TRUE(client.Open(port));
+    running.Signal(SIGTERM);
+    ASSERT_TRUE(running.WaitForExit());
+    StarterSettings stopped = home.Settings();
+    EXPECT_EQ(stopped.mStarterPID, 0);
+    EXPECT_EQ(stopped.SearchUserWithName("Late"), nullptr);
+
+    // Once it is stopped, the same run applies.
+    EXPECT_EQ(apply.RunToEnd({"-port", "0", "-quit", "-autostart", "0", "-login", "Late", "-pass", "pw"}), 0)
+        << apply.Errors();
+    EXPECT_NE(home.Settings().SearchUserWithName("Late"), nullptr);
+}
+
+// A warden started while another runs (a client launches one when the
+// recorded one does not answer) records itself; the older one, stopped
+// later, leaves that record: its clearing would hide the running one.
+TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
+{
+    WardenHome home;
+    WardenProcess older(home);
+    const unsigned short olderPort = older.StartListening({});
+    ASSERT_NE(olderPort, 0);
+    ASSERT_TRUE(older.WaitForRecordedPort(olderPort));
+    WardenProcess newer(home);
+    const unsigned short newerPort = newer.StartListening({});
+    ASSERT_NE(newerPort, 0);
+    ASSERT_TRUE(newer.WaitForRecordedPort(newerPort));
+
+    older.Signal(SIGTERM);
+    ASSERT_TRUE(older.WaitForExit());
+    StarterSettings settings = home.Settings();
+    EXPECT_EQ(settings.mStarterPID, newer.Pid());
+    EXPECT_EQ(settings.mStarterCurrentPort, newerPort);
+    StarterClient client;
+    EXPECT_TRUE(client.Open(newerPort));
+
+    newer.Signal(SIGTERM);
+    ASSERT_TRUE(newer.WaitForExit());
+    settings = home.Settings();
+    EXPECT_EQ(settings.mStarterPID, 0);
+    EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
 // A service DNS-SD did not take (here no bus reaches a daemon) is logged by
 // the name it was offered under: the starter's, or without one this
 // computer's, as the daemon names it.

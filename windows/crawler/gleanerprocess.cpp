@@ -1,10 +1,14 @@
 // The crawler process on Windows: a console control event (Ctrl+C,
 // Ctrl+Break, closing the console) asks the crawler to end; the launcher is
-// watched through a handle on the parent process taken at the start.
+// watched through a handle: on the process the params name (the indexer
+// itself), taken at the first look once they are read and only when that
+// process started no later than this one, or on the parent, taken at the
+// start, when they name none.
 
 #include "windows/platform/win32.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "crawler/crawler.h"
@@ -36,6 +40,24 @@ std::string ProgramPath(const char* fallback)
     return path;
 }
 
+// The launcher the params name: its ID and a handle on it (null when it
+// was gone, or a later process had taken the ID, at the first look).
+std::mutex gNamedLauncherMutex;
+int gNamedLauncherID = 0;
+HANDLE gNamedLauncher = nullptr;
+
+bool NamedLauncherRuns(int pid)
+{
+    std::lock_guard<std::mutex> lock(gNamedLauncherMutex);
+    if (pid != gNamedLauncherID) {
+        if (gNamedLauncher != nullptr)
+            CloseHandle(gNamedLauncher);
+        gNamedLauncher = OpenNamedLauncher(static_cast<DWORD>(pid));
+        gNamedLauncherID = pid;
+    }
+    return gNamedLauncher != nullptr && WaitForSingleObject(gNamedLauncher, 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace
 
 int RunGleaner(int argc, char* const* argv)
@@ -43,10 +65,13 @@ int RunGleaner(int argc, char* const* argv)
     (void)argc;
     gCrawler = new Crawler(ProgramPath(argv && argv[0] ? argv[0] : "Gleaner.exe").c_str());
     // Once the launcher has ended no indexer will connect any more. The
-    // handle keeps its process ID from being given to another process.
-    HANDLE launcher = OpenParentProcess();
-    gCrawler->SetLauncherCheck(
-        [launcher](int) { return launcher != nullptr && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; });
+    // handles keep its process ID from being given to another process.
+    HANDLE parent = OpenParentProcess();
+    gCrawler->SetLauncherCheck([parent](int named) {
+        if (named > 0)
+            return NamedLauncherRuns(named);
+        return parent != nullptr && WaitForSingleObject(parent, 0) == WAIT_TIMEOUT;
+    });
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     if (!freopen("NUL", "a", stderr))
         fclose(stderr);

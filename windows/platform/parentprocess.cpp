@@ -2,6 +2,19 @@
 
 #include <tlhelp32.h>
 
+namespace {
+
+// When a process started; 0 when it is not known.
+ULONGLONG CreationTime(HANDLE process)
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
 DWORD ParentProcessID()
 {
     const DWORD self = GetCurrentProcessId();
@@ -25,4 +38,16 @@ HANDLE OpenParentProcess()
 {
     const DWORD parent = ParentProcessID();
     return parent != 0 ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
+}
+
+HANDLE OpenNamedLauncher(DWORD pid)
+{
+    if (pid == 0 || pid == GetCurrentProcessId())
+        return nullptr;
+    HANDLE named = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (named != nullptr && CreationTime(named) > CreationTime(GetCurrentProcess())) {
+        CloseHandle(named);
+        named = nullptr;
+    }
+    return named;
 }

@@ -20,15 +20,6 @@ std::atomic<bool> gLauncherNoted{false};
 std::atomic<HANDLE> gNamedLauncher{nullptr};
 std::atomic<bool> gLauncherNamed{false};
 
-// When a process started; 0 when it is not known.
-ULONGLONG CreationTime(HANDLE process)
-{
-    FILETIME created{}, exited{}, kernel{}, user{};
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
-        return 0;
-    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
 }  // namespace
 
 void BlockTerminationSignals() {}
@@ -45,14 +36,7 @@ void NameLauncher(int pid)
 {
     if (pid <= 0)
         return;
-    HANDLE named = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    // A process that started after this one took the ID once the launcher
-    // had ended.
-    if (named != nullptr && CreationTime(named) > CreationTime(GetCurrentProcess())) {
-        CloseHandle(named);
-        named = nullptr;
-    }
-    gNamedLauncher.store(named);
+    gNamedLauncher.store(OpenNamedLauncher(static_cast<DWORD>(pid)));
     gLauncherNamed.store(true);
 }
 

@@ -475,19 +475,21 @@ TEST_F(StewardTest, AnotherUsersSystemUnitDoesNotStopAPortChange)
     config.openConfigWindow();
     EXPECT_NE(config.CurrentRunningMode(), 2);
     EXPECT_FALSE(config.CurrentRunningModeInvalid());
+    // A port another program holds fails the starter's run, which is said.
+    const unsigned short port = FixedPortForTest();
     config.mFixedPortRadio->click();
-    config.mFixedPortField->setText("50124");
+    config.mFixedPortField->setText(QString::number(port));
     config.mLoginNameField->setText("boss");
     config.mPasswordField->setText("pw");
     {
         AlertAnswer answer("Cancel");
         config.mApplyButton->click();
-        EXPECT_EQ(answer.mText, "");
+        EXPECT_EQ(answer.mText, "") << answer.mInformative.toStdString();
     }
     EXPECT_FALSE(config.LastStarterArguments().empty()) << "the starter applied the change";
     StarterSettings settings;
     ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
-    EXPECT_EQ(settings.mStarterPortRangeFirst, 50124);
+    EXPECT_EQ(settings.mStarterPortRangeFirst, port);
     EXPECT_FALSE(PathExists(tools / "pkexec.log")) << "no privileged step";
     EXPECT_TRUE(PathExists(paths.SystemUnitFile()));
 }
@@ -502,6 +504,95 @@ TEST_F(StewardTest, ASystemUnitNotOwnedByRootMustBeWrittenAgain)
     EXPECT_TRUE(config.mDaemonCheck->isChecked());
     EXPECT_TRUE(config.CurrentRunningModeInvalid() || getuid() == 0);
     EXPECT_TRUE(config.SettingsChanged());
+}
+
+// Apply runs the starter with -quit. A starter started since the window
+// last looked (at login, by a client) is never written over, and a starter
+// run that fails is said, never taken as applied.
+TEST_F(StewardTest, AnApplyTheStarterCannotTakeIsSaidAndLeavesTheWindowChanged)
+{
+    WBServerConfig config(Paths());
+    config.openConfigWindow();
+    config.checkRunning();
+    ASSERT_TRUE(config.mApplyButton->isEnabled());
+
+    // A starter starts after the window's look.
+    std::string program = kBin + "/warden";
+    std::vector<std::string> arguments{program, "-port", "0", "-autostart", "0"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ChildProcess warden;
+    warden.Adopt(pid);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            StarterSettings settings;
+            settings.ReadStarterSettings(true, false, false);
+            return settings.mStarterPID == pid && settings.mStarterCurrentPort != 0;
+        },
+        kWaitSeconds));
+    const std::string recorded = ReadBytes(SettingsPath());
+    config.mLoginNameField->setText("boss");
+    config.mPasswordField->setText("pw");
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "Wimbrel Server is running");
+        EXPECT_EQ(answer.mInformative, "Stop Wimbrel Server to change its settings, then Apply.");
+    }
+    EXPECT_TRUE(config.LastStarterArguments().empty());
+    EXPECT_EQ(ReadBytes(SettingsPath()), recorded) << "the running starter's record was written over";
+    EXPECT_FALSE(config.mApplyButton->isEnabled());
+    EXPECT_EQ(config.mStatusField->text(), "Running");
+    warden.Signal(SIGTERM);
+    ASSERT_TRUE(warden.WaitForExit(kWaitSeconds));
+    config.checkRunning();
+
+    // The fixed port asked for is taken by another program: the starter's
+    // sentence is shown and the window keeps what was asked.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    config.mFixedPortRadio->click();
+    config.mFixedPortField->setText(QString::fromStdString(port));
+    ASSERT_TRUE(config.mApplyButton->isEnabled());
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "The settings could not be applied");
+        EXPECT_TRUE(answer.mInformative.startsWith(QString::fromStdString("warden: cannot listen on port " + port)))
+            << answer.mInformative.toStdString();
+    }
+    close(taken);
+    EXPECT_TRUE(config.SettingsChanged());
+    EXPECT_TRUE(config.mFixedPortRadio->isChecked());
+    EXPECT_EQ(config.mLoginNameField->text(), "boss");
+    EXPECT_FALSE(config.mStartButton->isEnabled());
+
+    // Free again, the same Apply goes through.
+    {
+        AlertAnswer answer("Cancel");
+        config.mApplyButton->click();
+        EXPECT_EQ(answer.mText, "");
+    }
+    EXPECT_FALSE(config.SettingsChanged());
+    StarterSettings settings;
+    ASSERT_TRUE(settings.ReadStarterSettings(true, false, false));
+    EXPECT_NE(settings.SearchUserWithName("boss"), nullptr);
+    EXPECT_EQ(std::to_string(settings.mStarterPortRangeFirst), port);
 }
 
 TEST_F(StewardTest, TroubleshootingLeavesTheRelaunchKeysForTheReportProgram)
