@@ -1338,7 +1338,9 @@ TEST_F(WimbrelQueryTest, AnIndexRunBesideAnotherWaitsForItAndBothFoldersAreKept)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(waitpid(waiting, &status, WNOHANG), 0) << "the second run waits for the first";
     ASSERT_EQ(kill(held, SIGCONT), 0);
-    for (const auto& [pid, name] : {std::pair{held, "first"}, std::pair{waiting, "second"}}) {
+    for (const auto& run : {std::pair{held, "first"}, std::pair{waiting, "second"}}) {
+        const pid_t pid = run.first;
+        const char* const name = run.second;
         SCOPED_TRACE(name);
         status = -1;
         ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kQueryRunLimitSeconds));
