@@ -765,6 +765,11 @@ public:
     bool SearchConsecutiveWords(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,
                                 const std::vector<std::vector<Occurrence>>& lists, int anchorPosition, int docID,
                                 int proximity);
+    // Of two words' occurrences in one document: 1 when one of each lie
+    // within words word numbers of each other, 0 when none do, -1 when
+    // they are not all in one field in ascending order (not answered).
+    int CloseInOneField(const Occurrence* a, size_t countA, const Occurrence* b, size_t countB,
+                        long long words) const;
     // The same with each phrase word's occurrences in docID given: ranges[k -
     // first] is the index range of word k's list that holds that document.
     bool SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,

@@ -1079,6 +1079,18 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 }
                 const std::vector<Occurrence>& list = (*source)[static_cast<size_t>(anchor)];
                 const auto [from, to] = wordRanges[static_cast<size_t>(anchor - phrase.first)];
+                const int proximity = words[static_cast<size_t>(phrase.first)].phraseProximity;
+                if (globalProximity < 0 && proximity >= 0 && span == 2 && anchor == phrase.first &&
+                    !Has(words[static_cast<size_t>(phrase.last)], Flags::kExcluded)) {
+                    const auto [fromB, toB] = wordRanges[1];
+                    const int near = CloseInOneField(list.data() + from, to - from,
+                                                     (*source)[static_cast<size_t>(phrase.last)].data() + fromB,
+                                                     toB - fromB, std::min(proximity, CQIEQuery::kMaxProximity) + 1);
+                    if (near >= 0) {
+                        passes = near > 0;
+                        continue;
+                    }
+                }
                 if (phrase.first == phrase.last) {
                     // One word: each of its places.
                     for (size_t i = from; i < to && (i == from || globalProximity >= 0); ++i)
@@ -1514,6 +1526,35 @@ bool CQIE::SearchConsecutiveWords(int first, int last, int anchorIndex, const st
         ranges.push_back(DocumentRange(lists[static_cast<size_t>(k)], docID));
     return SearchConsecutiveWordsIn(first, last, anchorIndex, words, lists, ranges.data(), anchorPosition, docID,
                                     proximity);
+}
+
+int CQIE::CloseInOneField(const Occurrence* a, size_t countA, const Occurrence* b, size_t countB,
+                          long long words) const
+{
+    if (countA == 0 || countB == 0)
+        return 0;
+    // All in one field, ascending: whether two lie within words of each
+    // other (as SearchConsecutiveWordsIn finds from either side).
+    const int field = a[0].position & mFieldMask;
+    for (size_t i = 0; i < countA; ++i)
+        if ((a[i].position & mFieldMask) != field || (i > 0 && a[i].position <= a[i - 1].position))
+            return -1;
+    for (size_t j = 0; j < countB; ++j)
+        if ((b[j].position & mFieldMask) != field || (j > 0 && b[j].position <= b[j - 1].position))
+            return -1;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < countA && j < countB) {
+        const long long wordA = a[i].position >> mFieldBits;
+        const long long wordB = b[j].position >> mFieldBits;
+        if (wordA - wordB <= words && wordB - wordA <= words)
+            return 1;
+        if (wordA < wordB)
+            ++i;
+        else
+            ++j;
+    }
+    return 0;
 }
 
 bool CQIE::SearchConsecutiveWordsIn(int first, int last, int anchorIndex, const std::vector<SearchWord>& words,

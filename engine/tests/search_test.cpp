@@ -252,10 +252,14 @@ TEST_F(SearchTest, PhraseProximityStandsEitherSide)
     AddText(engine, {"a x x x b"}); // four after
     AddText(engine, {"b x x a"});   // three before
     AddText(engine, {"a b"});
+    AddText(engine, {"a x x x b x a"}); // four after, two before
     engine.Commit(nullptr);
-    EXPECT_EQ(FoundIDs(engine, "\"{2} a b\""), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(FoundIDs(engine, "\"{2} a b\""), (std::vector<int>{0, 2, 3, 4}));
+    EXPECT_EQ(FoundIDs(engine, "\"{1} a b\""), (std::vector<int>{3, 4}));
+    EXPECT_EQ(FoundIDs(engine, "\"{1} b a\""), (std::vector<int>{3, 4}));
+    EXPECT_EQ(FoundIDs(engine, "\"{0} b a\""), std::vector<int>{3});
     EXPECT_EQ(FoundIDs(engine, "\"a b\""), std::vector<int>{3});
-    EXPECT_EQ(FoundIDs(engine, "\"{99999999999} a b\""), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(FoundIDs(engine, "\"{99999999999} a b\""), (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(SearchTest, LeadingExcludedWordsOfAPhraseAreEachTestedRightBeforeIt)
@@ -474,7 +478,9 @@ TEST_F(SearchTest, ProximityInLongDocumentsFindsWhatTheTextsHold)
                     expected.push_back(static_cast<int>(d));
             ASSERT_FALSE(expected.empty());
             ASSERT_LT(expected.size(), texts.size());
-            for (const std::string& query : {"{" + std::to_string(n) + "} su ka", "{" + std::to_string(n) + "} ka su"}) {
+            const std::string limit = "{" + std::to_string(n) + "} ";
+            for (const std::string& query : {limit + "su ka", limit + "ka su", "\"" + limit + "su ka\"",
+                                             "\"" + limit + "ka su\""}) {
                 EXPECT_EQ(FoundIDs(engine, query), expected) << query;
                 EXPECT_EQ(FoundIDsWithTop(engine, query, 1), expected) << query << " round " << round;
             }
