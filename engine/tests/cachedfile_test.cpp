@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/tests/support/testfolder.h"
+#include "foundation/tests/support/devfull.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST_F(CachedFileTest, WriteErrorsReachTheCallerAndKeepTheData)
 {
     CCachedFile cached;
     CFile full(CFileSpec(std::string("/dev/full"), false));
-    cached.Open(full, CBasicFile::kWritePrivileges, CCachedFile::kDeferredEOF, true);
+    OpenDevFull([&] { cached.Open(full, CBasicFile::kWritePrivileges, CCachedFile::kDeferredEOF, true); });
     cached.Write("never", 5);
     for (int attempt = 0; attempt < 2; ++attempt) {
         HierarchicalException e = CatchLevels([&] { cached.Flush(false); });
@@ -242,7 +243,7 @@ TEST_F(CachedFileTest, AHeldWriteFailureLetsTheOperationEndInMemory)
 {
     CCachedFile cached(16, 2);
     CFile full(CFileSpec(std::string("/dev/full"), false));
-    cached.Open(full, CBasicFile::kReadWritePrivileges, CCachedFile::kDeferredEOF, true);
+    OpenDevFull([&] { cached.Open(full, CBasicFile::kReadWritePrivileges, CCachedFile::kDeferredEOF, true); });
     const auto bytes = Pattern(80, 3);
     cached.HoldWriteFailures(true);
     cached.Write(reinterpret_cast<const char*>(bytes.data()), 80);

@@ -13,6 +13,7 @@
 
 #include "foundation/platform/file.h"
 #include "foundation/platform/filespec.h"
+#include "support/devfull.h"
 #include "support/file_test_support.h"
 
 namespace {
@@ -220,7 +221,7 @@ TEST(File, ShortWritesAreErrors)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     CFile full(Spec("/dev/full"));
-    full.Open(CBasicFile::kWritePrivileges);
+    OpenDevFull([&] { full.Open(CBasicFile::kWritePrivileges); });
     const char data[16] = {};
     EXPECT_TRUE(ThrowsFile([&] { full.Write(data, sizeof data); }, 100, 9));
     EXPECT_TRUE(ThrowsFile([&] { full.WriteInt32(data); }, 100, 9));
