@@ -423,7 +423,7 @@ private:
     }
 
     ScriptedServer mServer;
-    IdleDispatcher mDispatcher{CommandResultSource{[this] { WBIdle(mCenter); }, nullptr, nullptr}};
+    IdleDispatcher mDispatcher{CommandResultSource{[this] { WBIdle(mCenter); }, nullptr, nullptr, nullptr, nullptr}};
     WBSearchCenterRef mCenter = nullptr;
     SearchSource* mSource = nullptr;
     UserDefaults mDefaults{"com.velmor.Seeker.bench"};

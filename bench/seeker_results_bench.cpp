@@ -44,7 +44,7 @@ void NeedIdle(WBSearchCenterRef, void* dispatcher)
 struct Setup {
     std::atomic<long long> asked{0};
     ScriptedServer server{ScriptedServer::IndexServer(ScriptedHits::ServingHits(kHits, false, &asked))};
-    IdleDispatcher dispatcher{CommandResultSource{[this] { WBIdle(center); }, nullptr, nullptr}};
+    IdleDispatcher dispatcher{CommandResultSource{[this] { WBIdle(center); }, nullptr, nullptr, nullptr, nullptr}};
     WBSearchCenterRef center = WBInitSearchCenter(&NeedIdle, &dispatcher, false, false);
     SearchSource* source = static_cast<SearchCenter*>(center)->AddQuerySource(
         1, "127.0.0.1", server.Port(), false, true, false, false, false, true, false, "", "index", nullptr, false);

@@ -182,8 +182,9 @@ TEST_F(CullerWithGleanerTest, ACrawlerWhoseIndexerIsKilledAtItsLaunchEndsThoughO
             << CrawlerLog();
         // Once it runs, the indexer may have linked to it before the kill:
         // then the end of the link ends it first.
-        if (c.beforeItLooks)
+        if (c.beforeItLooks) {
             EXPECT_TRUE(Contains(CrawlerLog(), "the indexer that launched the crawler is gone\n")) << CrawlerLog();
+        }
     }
 }
 

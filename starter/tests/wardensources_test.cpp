@@ -678,6 +678,8 @@ TEST_F(SourcesTest, DueSchedulesLaunchOnceWithAnUpdate)
     std::map<int, Listed> listed = Sources(admin);
     EXPECT_TRUE(listed[2].running);
     EXPECT_TRUE(ParamsLines(2).empty());
+    // The launch is logged once the indexer runs, which may be after it wrote.
+    EXPECT_TRUE(WaitFor([&] { return mHome.Log().find("Launching indexer") != std::string::npos; }, 60));
     const std::string log = mHome.Log();
     size_t launches = 0;
     for (size_t at = log.find("Launching indexer"); at != std::string::npos; at = log.find("Launching indexer", at + 1))
