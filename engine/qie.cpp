@@ -77,11 +77,14 @@ int& CQIE::ThreadDepth::Count()
     return count;
 }
 
+bool CQIE::IsRead(int when)
+{
+    return when == kWhenSearch || when == kWhenGetDocDataSize || when == kWhenGetDocData || when == kWhenStatistics;
+}
+
 void CQIE::WaitBesideReads(int when)
 {
-    const bool read = when == kWhenSearch || when == kWhenGetDocDataSize || when == kWhenGetDocData ||
-                      when == kWhenStatistics;
-    while (mBesideReads && !read)
+    while (mBesideReads && !IsRead(when))
         mBesideReadsChanged.Wait(mMutex);
 }
 

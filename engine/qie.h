@@ -30,6 +30,7 @@
 #include <memory>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -367,11 +368,22 @@ public:
     void BeginHold() override
     {
         mMutex.Lock();
+        if (!mReadHolds.empty()) {
+            mMutex.Unlock();
+            throw std::logic_error("a hold taken inside a hold for reads");
+        }
         ++ThreadDepth::Count();
         WaitBesideReads(-1);
     }
+    void BeginReadHold() override
+    {
+        mMutex.Lock();
+        mReadHolds.push_back(++ThreadDepth::Count());
+    }
     void EndHold() override
     {
+        if (!mReadHolds.empty() && mReadHolds.back() == ThreadDepth::Count())
+            mReadHolds.pop_back();
         --ThreadDepth::Count();
         mMutex.Unlock();
     }
@@ -861,6 +873,8 @@ protected:
         ThreadDepth depth;
         if (depth.Outermost())
             WaitBesideReads(when);
+        else if (!mReadHolds.empty() && ThreadDepth::Count() == mReadHolds.back() + 1 && !IsRead(when))
+            throw std::logic_error("an operation that is not a read inside a hold for reads");
         HoldTimer timer(*this, when);
         return Guard(when, std::forward<Body>(body));
     }
@@ -912,6 +926,9 @@ protected:
     // An outermost operation of another thread (when: its code, -1 a hold)
     // that is not a read waits while a part runs beside reads.
     void WaitBesideReads(int when);
+    // Whether the operation only reads: it runs beside reads, and inside a
+    // hold for reads.
+    static bool IsRead(int when);
 
     // ---- Compaction helpers (qie_compact.cpp) ----
     // A compaction that ended with a flush whose boundary field says
@@ -1040,6 +1057,10 @@ protected:
     std::chrono::steady_clock::time_point mHoldStart;
     // A part of an operation runs beside reads (RunBesideReads).
     bool mBesideReads = false;
+    // The holder's depth (ThreadDepth) inside each of its holds for reads,
+    // the innermost last: the operations just inside one must be reads, as
+    // they may run beside a part.
+    std::vector<int> mReadHolds;
     bool mBesideReadsDone = false;
     std::function<void()> mBesideReadsHook;
     CCondition mBesideReadsChanged;

@@ -191,6 +191,11 @@ public:
     // other threads, the operations between them are one (a document
     // replaced is never seen missing or twice). Nests.
     virtual void BeginHold() = 0;
+    // A hold inside which the holder only reads (searches, records,
+    // statistics): it goes on, as a read, while a flush syncs its files.
+    // Any other operation inside it fails (std::logic_error). Ends with
+    // EndHold. Nests.
+    virtual void BeginReadHold() = 0;
     virtual void EndHold() = 0;
 
     // A new engine (closed).
@@ -212,6 +217,18 @@ public:
     ~WimbrelHold() { mEngine.EndHold(); }
     WimbrelHold(const WimbrelHold&) = delete;
     WimbrelHold& operator=(const WimbrelHold&) = delete;
+
+private:
+    Wimbrel& mEngine;
+};
+
+// Holds an engine for reads only (BeginReadHold) for its lifetime.
+class WimbrelReadHold {
+public:
+    explicit WimbrelReadHold(Wimbrel& engine) : mEngine(engine) { mEngine.BeginReadHold(); }
+    ~WimbrelReadHold() { mEngine.EndHold(); }
+    WimbrelReadHold(const WimbrelReadHold&) = delete;
+    WimbrelReadHold& operator=(const WimbrelReadHold&) = delete;
 
 private:
     Wimbrel& mEngine;

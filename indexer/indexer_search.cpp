@@ -91,8 +91,9 @@ void Indexer::DoSearch(int tag, const std::vector<SearchQuery>& queries, int max
     IndexSearch::Outcome outcome;
     {
         // The hits and their records read as one: a document replaced
-        // meanwhile is never found without its record.
-        WimbrelHold hold(*mEngine);
+        // meanwhile is never found without its record. Only reads: it goes
+        // on while a flush of the indexing syncs its files.
+        WimbrelReadHold hold(*mEngine);
         outcome = search.Answer(tag, queries, !mConfig.mSettings.mLocations.empty(), maxResults, wantDocData, text);
     }
     if (outcome.cancelled)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <future>
@@ -201,6 +202,105 @@ TEST(ConcurrentEngine, SearchesAndReadsGoOnWhileAFlushSyncsAndACompactionSwitche
     engine.Close();
     OpenTestIndex(engine, folder.Path(), options);
     EXPECT_EQ(FoundIDs(engine, "common"), live);
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+// While a flush's files reach the disk, a hold for reads only taken by
+// another thread searches and reads records; a plain hold waits for the
+// end. An operation that is not a read fails inside a hold for reads, at
+// any time.
+TEST(ConcurrentEngine, AReadHoldGoesOnWhileAFlushSyncsAndAPlainHoldWaits)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.Path(), options);
+    std::vector<int> live;
+    std::vector<std::string> records;
+    const auto add = [&](int count) {
+        for (int k = 0; k < count; ++k) {
+            live.push_back(AddText(engine, {"common d" + std::to_string(live.size()) + "x"}));
+            records.push_back("record " + std::to_string(live.back()));
+            engine.SetDocData(live.back(), records.back().data(), static_cast<int>(records.back().size()));
+        }
+    };
+    add(50);
+    engine.Commit(nullptr);
+
+    // The operations that are not reads, each alone inside a hold for reads.
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"add", [&] { AddText(engine, {"late"}); }},
+        {"remove", [&] { engine.RemoveDoc(live.front()); }},
+        {"record", [&] { engine.SetDocData(live.front(), "x", 1); }},
+        {"commit", [&] { engine.Commit(nullptr); }},
+        {"flush", [&] { engine.Flush(true); }},
+        {"plain hold", [&] { WimbrelHold inner(engine); }},
+    };
+    const auto writesFail = [&](const std::string& when, std::vector<std::string>& wrong) {
+        for (const auto& [name, write] : writes) {
+            WimbrelReadHold hold(engine);
+            try {
+                write();
+                wrong.push_back(when + ": " + name + " ran inside a hold for reads");
+            } catch (const std::logic_error&) {
+            }
+        }
+    };
+
+    int windows = 0;
+    std::vector<std::string> wrong;
+    std::future<void> reads;
+    std::future<void> plain;
+    engine.SetBesideReadsHook([&] {
+        ++windows;
+        reads = std::async(std::launch::async, [&] {
+            WimbrelReadHold hold(engine);
+            if (FoundIDs(engine, "common", true) != live)
+                wrong.push_back("hold for reads: common");
+            std::string got;
+            std::vector<size_t> offsets;
+            engine.GetDocDataList(live, got, offsets);
+            std::string expected;
+            for (const std::string& record : records)
+                expected += record;
+            if (got != expected)
+                wrong.push_back("hold for reads: records");
+            {
+                WimbrelReadHold nested(engine);
+                int docs = 0, deleted = 0, words = 0;
+                long long size = 0, compactionSize = 0;
+                engine.Statistics(docs, deleted, words, size, compactionSize);
+                if (docs != static_cast<int>(live.size()))
+                    wrong.push_back("hold for reads: statistics");
+            }
+            writesFail("beside a flush", wrong);
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            wrong.push_back("the hold for reads waited");
+        plain = std::async(std::launch::async, [&] { WimbrelHold hold(engine); });
+        if (plain.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready)
+            wrong.push_back("a plain hold went on");
+    });
+    add(10);
+    engine.Flush(true);
+    EXPECT_EQ(windows, 1);
+    ASSERT_TRUE(reads.valid() && plain.valid());
+    reads.get();
+    plain.get();
+    engine.SetBesideReadsHook(nullptr);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+
+    // Outside a flush, the same.
+    std::vector<std::string> alone;
+    writesFail("alone", alone);
+    for (const std::string& failure : alone)
+        ADD_FAILURE() << failure;
+    // The hold for reads changed nothing.
+    EXPECT_EQ(FoundIDs(engine, "common", true), live);
+    EXPECT_EQ(FoundIDs(engine, "late", true), std::vector<int>{});
     EXPECT_EQ(CheckIndex(engine), "");
     engine.Close();
 }
