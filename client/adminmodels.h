@@ -93,17 +93,6 @@ public:
     bool IgnoredFilesEdited() const { return mIgnoredFilesEdited; }
     void SetIgnoredFilesEdited() { mIgnoredFilesEdited = true; }
 
-    // Logs of the index, as its starter sent them.
-    struct Logs {
-        std::string indexerPath;
-        int indexerSize = 0;
-        std::string indexerTail;
-        std::string crawlerPath;
-        int crawlerSize = 0;
-        std::string crawlerTail;
-    };
-    Logs& IndexLogs() { return mLogs; }
-
     // Array operations over a settings tree: the items named item of the
     // container (the first child of tree named container, or tree itself
     // when container is null).
@@ -124,7 +113,6 @@ private:
     bool mIgnoredFilesEdited = false;
     CollectionStatus mStatus;
     int mStatusSerial = 0;
-    Logs mLogs;
 };
 
 // The administration model of one starter (serveradmin.cpp): the results

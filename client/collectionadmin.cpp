@@ -442,9 +442,8 @@ void WBGetSourceLogs(WBSourceRef sourceRef, const char** indexerLogPath, int32_t
                      const char** crawlerLogTail)
 {
     SearchSource* source = static_cast<SearchSource*>(sourceRef);
-    Collection* collection = source->GetKind() == SearchSource::kIndex ? source->GetCollection() : nullptr;
     static const char kEmpty[] = "";
-    const Collection::Logs* logs = collection ? &collection->IndexLogs() : nullptr;
+    const SearchSource::Logs* logs = source->GetKind() == SearchSource::kIndex ? &source->IndexLogs() : nullptr;
     if (indexerLogPath)
         *indexerLogPath = logs ? logs->indexerPath.c_str() : kEmpty;
     if (indexerLogSize)

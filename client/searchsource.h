@@ -122,6 +122,17 @@ public:
     WBStarterManager* GetStarterManager() const { return mStarterManager.get(); }
     WBProtocolManager* GetManager() const;
     Collection* GetCollection() const { return mCollection.get(); }
+    // Logs of an index, as its starter sent them last: kept by the source,
+    // for the starter answers whether the index is logged in or not.
+    struct Logs {
+        std::string indexerPath;
+        int indexerSize = 0;
+        std::string indexerTail;
+        std::string crawlerPath;
+        int crawlerSize = 0;
+        std::string crawlerTail;
+    };
+    Logs& IndexLogs() { return mLogs; }
     Server* GetServer() const { return mServer.get(); }
     const std::string& GetHost() const { return mHost; }
     int GetPort() const { return mPort; }
@@ -192,6 +203,7 @@ private:
     SearchCenter* mSearchCenter;
     std::unique_ptr<Server> mServer;
     std::unique_ptr<Collection> mCollection;
+    Logs mLogs;
     std::unique_ptr<WBWimbrelManager> mIndexManager;
     std::unique_ptr<WBStarterManager> mStarterManager;
     std::string mHost;

@@ -128,10 +128,9 @@ void Server::ApplyLaunch(const LaunchCommand& launch, mxml_node_t* result)
 void Server::ApplyLogs(const RequestLogsCommand& request, mxml_node_t* result)
 {
     SearchSource* index = ChildIndex(mSource, request.sourceID);
-    Collection* collection = index ? index->GetCollection() : nullptr;
-    if (!collection)
+    if (!index)
         return;
-    Collection::Logs& logs = collection->IndexLogs();
+    SearchSource::Logs& logs = index->IndexLogs();
     XMLHelper::GetString(result, SP::resultIndexerLogPath, logs.indexerPath, true);
     XMLHelper::GetInt(result, SP::resultIndexerLogSize, logs.indexerSize);
     XMLHelper::GetString(result, SP::resultIndexerLogTail, logs.indexerTail, true);

@@ -554,6 +554,36 @@ INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitLogs,
                                            LostLogs{"RefreshSeenByTheWindow", 2, true}),
                          [](const ::testing::TestParamInfo<LostLogs>& info) { return info.param.who; });
 
+// The index's login is held (its connection not logged in yet, as on a
+// loaded machine) when View Logs is clicked: the logs come from its starter,
+// and the logs window shows that answer.
+TEST_F(DesktopWait, TheIndexLogsAnsweredBeforeTheIndexLoggedInAreShown)
+{
+    mLostIndexRequest.name = WP::login;
+    mLostIndexRequest.number = 1;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    SettingPaneCollection* pane = OpenIndexPane([&](SettingPaneCollection* shown) {
+        return shown->mStatusFld->text() == "Running" && mWindow->SelectedServerSettingsReceived() &&
+               mLostIndexRequest.reached.load();
+    });
+    ASSERT_NE(pane, nullptr);
+    ASSERT_EQ(InfosOf(SourceOf("Docs")).collection, nullptr) << "the index is not logged in";
+    pane->mViewLogsBtn->click();
+    const QString tail = QString::fromStdString(IndexerLogTail(1)).trimmed();
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return pane->mLogsWnd->isVisible() && pane->mRefreshLogsBtn->isEnabled() &&
+                   pane->mLogsProgress->maximum() == 1;
+        },
+        kServerLimitMilliseconds))
+        << "the answer taken";
+    EXPECT_EQ(pane->mIndexerText->toPlainText().trimmed().toStdString(), tail.toStdString());
+    EXPECT_EQ(pane->mIndexerPathField->text().toStdString(), "/srv/Docs.wbindex/Indexer.log");
+    EXPECT_EQ(mStarterServer.RequestsWith("<" + std::string(SP::getIndexLogs)).size(), 1u);
+    EXPECT_TRUE(ShowFramed(pane->mLogsWnd, pane->mLogsWnd->size()));
+    SaveFramedScreenshot(pane->mLogsWnd, "desktop-wait-logs-before-the-index-logged-in");
+}
+
 // The request lost: Update Index's update, or the first or second status of
 // its follow-up; whether the window's idle steps run between the end of the
 // index's connection and its next login; and whether the index then stays
