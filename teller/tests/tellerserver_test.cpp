@@ -4,9 +4,11 @@
 // and is searched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/platform/launchfiles.h"
@@ -255,7 +257,14 @@ TEST_F(TellerServerTest, AChangedServerCertificateIsRefusedUntilAcceptedOnTheCom
     ASSERT_FALSE(settings.mTLSCertificate.empty());
     std::filesystem::remove(settings.mTLSCertificate);
     std::filesystem::remove(settings.mTLSPrivateKey);
-    const unsigned short port = mWarden.StartListening({"-port", std::to_string(settings.mStarterCurrentPort)});
+    // The system may have given the port to another process meanwhile (an
+    // outgoing connection of another test): started again once it is free.
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 40 && port != settings.mStarterCurrentPort; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        port = mWarden.StartListening({"-port", std::to_string(settings.mStarterCurrentPort)});
+    }
     ASSERT_EQ(port, settings.mStarterCurrentPort) << mWarden.Errors();
     // The killed warden's port stays in the settings until the new one writes its own.
     ASSERT_TRUE(mWarden.WaitForRecordedPort(port)) << mHome.Log();
