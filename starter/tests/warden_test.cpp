@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/settings/preferences.h"
+#include "foundation/tests/support/heldport.h"
 #include "starter/starter.h"
 #include "support/wardenprocess.h"
 
@@ -684,19 +685,13 @@ TEST(WardenTest, QuitOrphanEndsOnceItsLauncherIsGoneThoughOrphansGoToASubreaper)
 TEST(WardenTest, PortInUseFailsTheStartWithoutARecord)
 {
     WardenHome home;
-    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    HeldPort taken;
+    ASSERT_NE(taken.Port(), 0);
+    const std::string port = std::to_string(taken.Port());
 
     WardenProcess warden(home);
     const int status = warden.RunToEnd({"-port", port, "-autostart", "0", "-launch"});
-    close(taken);
+    taken.Release();
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
     // One sentence says why and what to do; nothing else reaches the terminal.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/platform/folder.h"
+#include "foundation/tests/support/heldport.h"
 #include "foundation/tests/support/scoped_env.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "starter/tests/support/wineprograms.h"
@@ -334,17 +335,11 @@ TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
 // error codes.
 TEST_F(WardenWindowsTest, ATakenPortOrAGarbageCertificateFailsTheStartAndABrokenFileStartsAfresh)
 {
-    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    HeldPort taken;
+    ASSERT_NE(taken.Port(), 0);
     WardenProcess inUse(mHome, kWineRun);
-    const int status = inUse.RunToEnd({Program(), "-port", std::to_string(ntohs(address.sin_port)), "-autostart", "0"});
-    close(taken);
+    const int status = inUse.RunToEnd({Program(), "-port", std::to_string(taken.Port()), "-autostart", "0"});
+    taken.Release();
     EXPECT_EQ(status, 2);
     EXPECT_NE(Log().find("class=NetC, what=5"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("starter server port"), std::string::npos) << Log();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/platform/filespec.h"
+#include "foundation/tests/support/heldport.h"
 #include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
 #include "foundation/tests/support/file_test_support.h"
@@ -557,15 +558,9 @@ TEST_F(StewardTest, AnApplyTheStarterCannotTakeIsSaidAndLeavesTheWindowChanged)
 
     // The fixed port asked for is taken by another program: the starter's
     // sentence is shown and the window keeps what was asked.
-    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    HeldPort taken(INADDR_ANY);
+    ASSERT_NE(taken.Port(), 0);
+    const std::string port = std::to_string(taken.Port());
     config.mFixedPortRadio->click();
     config.mFixedPortField->setText(QString::fromStdString(port));
     ASSERT_TRUE(config.mApplyButton->isEnabled());
@@ -576,7 +571,7 @@ TEST_F(StewardTest, AnApplyTheStarterCannotTakeIsSaidAndLeavesTheWindowChanged)
         EXPECT_TRUE(answer.mInformative.startsWith(QString::fromStdString("warden: cannot listen on port " + port)))
             << answer.mInformative.toStdString();
     }
-    close(taken);
+    taken.Release();
     EXPECT_TRUE(config.SettingsChanged());
     EXPECT_TRUE(config.mFixedPortRadio->isChecked());
     EXPECT_EQ(config.mLoginNameField->text(), "boss");
