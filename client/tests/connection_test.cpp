@@ -520,3 +520,43 @@ TEST(Connection, ARequestMadeWhileAnIdleConnectionEndsIsSentOnTheNextConnection)
         }
     }
 }
+
+// The server ends the connection and the client asks to connect again
+// before it has applied that end (the thread gone, its end queued): no
+// second connection starts beside the ended one, the end is reported once
+// as the peer's, and the next connection's requests go out (no late end of
+// the first drops them).
+TEST(Connection, AConnectAskedWhileTheServersEndIsOnItsWayWaitsForThatEnd)
+{
+    std::atomic<int> logins{0};
+    ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        IndexHandler()(session, request);
+        // The first login is answered, then its connection ended.
+        if (RequestName(request) == WP::login && logins++ == 0)
+            session.Close();
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    WBWimbrelManager* manager = source->GetIndexManager();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (manager->IsConnected() && std::chrono::steady_clock::now() < limit)
+        CThread::Sleep(0.01);
+    ASSERT_FALSE(manager->IsConnected());
+    ASSERT_EQ(source->GetConnectionState(), kWBConnected) << "the order forced: the end not applied yet";
+
+    WBConnectSource(source, false, false);
+    harness.PumpUntil([] { return false; }, 0.5);
+    EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByPeer});
+    EXPECT_EQ(server.Connections(), 1) << "no connection beside the ended one";
+
+    WBConnectSource(source, false, false);
+    const int tag = manager->GetDocContent(3);
+    ASSERT_TRUE(harness.PumpUntil([&] { return server.RequestsWith("<GetDocContent>").size() == 1; }));
+    EXPECT_EQ(ScriptedServer::ElementText(server.RequestsWith("<GetDocContent>")[0], WP::tag), std::to_string(tag));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(source->GetConnectionState(), kWBConnected);
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByPeer});
+}
