@@ -656,6 +656,9 @@ bool WBGetCollectionSettingsWithTimeout(WBCollectionRef collectionRef, int32_t s
         if (!WBIsCollectionCommandPending(collectionRef, tag))
             return false;
     } while (std::time(nullptr) <= deadline);
+    // Given up: a late answer does not replace the copy the client keeps.
+    if (Collection* still = Valid(collectionRef); still && still->PendingSettingsTag() == tag)
+        still->SetPendingSettingsTag(0);
     return false;
 }
 

@@ -143,6 +143,14 @@ void SearchCenter::IdleAll()
         if (state == kWBConnecting || state == kWBConnected || source->GetManager()->IsConnected())
             source->GetManager()->Poll();
     }
+    // Requests made while an idle connection ended connect again once its
+    // thread is gone (it queues nothing more that would call for an idle).
+    bool reconnectDue = false;
+    for (size_t i = 0; i < mSources.size(); ++i)
+        if (mSources[i]->ReconnectDueForWaitingRequests() && mSources[i]->GetConnectionState() == kWBNotConnected)
+            reconnectDue = true;
+    if (reconnectDue)
+        CallNeedIdle();
     if (!mUpdateQueue.empty())
         ProcessUpdateQueue();
     // Indexes waiting for their starter to list them stopped: one quitting

@@ -160,7 +160,9 @@ void SearchSource::ProtocolManagerConnectionFailed(WBProtocolManager* manager, c
 
 void SearchSource::ProtocolManagerDisconnected(WBProtocolManager* manager)
 {
-    if (mKind == kIndex && manager == mIndexManager.get())
+    // Requests kept from a connection ended for idleness are answered on
+    // the next one: the searches waiting on them go on waiting.
+    if (mKind == kIndex && manager == mIndexManager.get() && !ReconnectDueForWaitingRequests())
         mSearchCenter->SourceDisconnected(this);
     mSearchCenter->NotifySourceChanged(this);
     if (mParent)
@@ -308,6 +310,18 @@ void SearchSource::Connect(bool administrator, bool forceAdministrator)
     mIdentityChecked = false;
     mWaitingForPassword = false;
     manager->Connect();
+}
+
+bool SearchSource::ReconnectDueForWaitingRequests()
+{
+    WBWimbrelManager* manager = mIndexManager.get();
+    if (!manager || mBeingRemoved || !manager->EndedIdle() || manager->WaitingRequests() == 0 ||
+        manager->GetConnectionState() != kWBNotConnected)
+        return false;
+    // The ended thread may not be gone yet: connected once it is.
+    if (!manager->IsConnected())
+        Connect(mConnectAsAdministrator, mForceAdministrator);
+    return true;
 }
 
 bool SearchSource::TakeReconnectAfterEnd()

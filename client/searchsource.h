@@ -183,6 +183,10 @@ public:
     // (paced; the pace starts again once the index is listed stopped or at
     // another address). A try that cannot connect is not reported.
     bool TakeReconnectAfterEnd();
+    // An index whose connection the client ended for idleness while
+    // requests were made: connects again once the ended connection's thread
+    // is gone. True while that is due (the connection not yet started).
+    bool ReconnectDueForWaitingRequests();
     void ResetReconnectPause()
     {
         mReconnectPause = 0;

@@ -35,6 +35,17 @@ SearchSource* ChildIndex(SearchSource* starter, int sourceID)
     return nullptr;
 }
 
+// Whether the server is still that of a source of the center. A wait for an
+// answer runs the client's idle work: the starter's connection may end
+// meanwhile, and the server with its login.
+bool ServerLive(SearchCenter* center, const Server* server)
+{
+    for (const std::unique_ptr<SearchSource>& source : center->Sources())
+        if (source->GetServer() == server)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 // --- Server ---
@@ -320,10 +331,16 @@ bool Server::DeleteCollection(int sourceID, int seconds)
     if (!source || (ChildIndex(mSource, sourceID) && !IsCollectionStopped(sourceID)))
         return false;
     const std::string path = source->mPath;
+    SearchCenter* center = mSource->GetSearchCenter();
     WBServerDeletePath(this, path.c_str(), seconds);
+    if (!ServerLive(center, this))
+        return false;
     auto& sources = mSettings->mSources;
-    sources.erase(std::find_if(sources.begin(), sources.end(),
-                               [&](const StarterSettings::Source& entry) { return entry.mID == sourceID; }));
+    const auto entry = std::find_if(sources.begin(), sources.end(),
+                                    [&](const StarterSettings::Source& each) { return each.mID == sourceID; });
+    if (entry == sources.end())
+        return false;
+    sources.erase(entry);
     for (SearchSource* child : std::vector<SearchSource*>(mSource->GetChildren())) {
         if (child->GetSourceID() != sourceID)
             continue;
@@ -402,9 +419,8 @@ bool Wait(Server* server, int tag, int seconds, Server::Pending kind)
     SearchCenter* center = server->Source()->GetSearchCenter();
     if (_WaitSpecificServerCommandResult(server, tag, seconds))
         return true;
-    for (const std::unique_ptr<SearchSource>& source : center->Sources())
-        if (source->GetServer() == server)
-            server->AbandonPending(kind, tag);
+    if (ServerLive(center, server))
+        server->AbandonPending(kind, tag);
     return false;
 }
 
@@ -995,6 +1011,7 @@ bool WBServerSettingsSetCollectionNameAndLocation(WBServerRef serverRef, int32_t
         // The folder of an index that runs is never touched, and the index's
         // own folder is never deleted as the "existing" one.
         const bool folderSteps = server->IsCollectionStopped(sourceID);
+        SearchCenter* center = server->Source()->GetSearchCenter();
         if (folderSteps && path != current) {
             const char* folder = nullptr;
             server->Source()->GetSearchCenter()->SplitPathname(path.c_str(), &folder, nullptr);
@@ -1004,8 +1021,12 @@ bool WBServerSettingsSetCollectionNameAndLocation(WBServerRef serverRef, int32_t
                                   nullptr, kPathStepSeconds) &&
                 !exists)
                 WBServerCreateFolders(server, folderPath.c_str(), kPathStepSeconds);
+            if (!ServerLive(center, server))
+                return false;
             if (deleteExisting)
                 WBServerDeletePath(server, path.c_str(), kPathStepSeconds);
+            if (!ServerLive(center, server))
+                return false;
             // A move that failed leaves the copy pointing where the index is.
             if (move && !WBServerMovePath(server, current.c_str(), path.c_str(), kPathStepSeconds))
                 return false;

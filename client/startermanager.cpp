@@ -186,6 +186,11 @@ void WBStarterManager::ProcessXMLResult(mxml_node_t* root)
 {
     if (!root)
         return;
+    // A removed starter's answers still on their way (its login, a list)
+    // neither log it in again nor add indexes under it.
+    const bool removed = mSource && mSource->IsBeingRemoved();
+    if (removed && !NameIs(root, SP::starterAdminResult))
+        return;
     if (NameIs(root, SP::getPublicInfosResult))
         ReceivePublicInfos(root);
     else if (NameIs(root, SP::loginResult))

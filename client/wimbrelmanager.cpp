@@ -161,7 +161,10 @@ void WBWimbrelManager::Disconnect()
 void WBWimbrelManager::HasDisconnected()
 {
     SetLoginState(false, false);
-    DropWaiting();
+    if (EndedIdle() && mDisconnectReason == kWBReasonNone)
+        KeepUnsentQueries();
+    else
+        DropWaiting();
     if (mSource && mSource->GetRunningState() == kWBRunningQuitRequested) {
         SetDisconnectReason(kWBReasonByUser);
         // The indexer may still be closing its files when the connection
@@ -189,6 +192,37 @@ void WBWimbrelManager::SetLoginState(bool loggedIn, bool administrator)
         mWaiting.pop_front();
         QueueCommand(root);
     }
+}
+
+void WBWimbrelManager::KeepUnsentQueries()
+{
+    // Requests queued while the thread was ending were never sent: they
+    // wait, before those made since, for the next login. Anything else
+    // queued (a quit, an administration command) goes with the connection.
+    std::deque<mxml_node_t*> unsent;
+    bool quit = false;
+    WBProtocolManagerData::Command command;
+    try {
+        while (GetCommandPipe()->TimedGet(&command, 0)) {
+            if (command.kind == WBProtocolManagerData::Command::kQuit)
+                quit = true;
+            if (!command.xml)
+                continue;
+            if (NameIs(command.xml, WP::wimbrelQuery))
+                unsent.push_back(command.xml);
+            else
+                mxmlDelete(command.xml);
+        }
+    } catch (...) {
+        // An aborted pipe holds nothing.
+    }
+    if (quit) {
+        for (mxml_node_t* root : unsent)
+            mxmlDelete(root);
+        DropWaiting();
+        return;
+    }
+    mWaiting.insert(mWaiting.begin(), unsent.begin(), unsent.end());
 }
 
 void WBWimbrelManager::DropWaiting()

@@ -7,8 +7,9 @@
 //
 // Requests other than the index info and the login wait until the
 // connection is logged in; when the client ended an idle connection, a new
-// request connects again and is sent once logged in. Requests still waiting
-// when a login fails are dropped.
+// request connects again and is sent once logged in, and so is one made
+// while that end was on its way. Requests still waiting when a login fails
+// are dropped.
 //
 // Threads: the client thread only (requests from C API calls, replies from
 // Poll).
@@ -210,6 +211,9 @@ private:
     void SendWhenLoggedIn(mxml_node_t* root);
     int QueueTagged(const char* rootName, mxml_node_t* element);
     void DropWaiting();
+    // At the end of a connection the client ended for idleness: the
+    // requests still queued join those waiting for the next login.
+    void KeepUnsentQueries();
     void AdminResults(mxml_node_t* root);
 
     SearchSource* mSource;

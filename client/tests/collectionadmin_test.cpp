@@ -1,6 +1,7 @@
 // Collection administration against a scripted index server (what goes out
 // is counted and read back) and against a real warden with its culler: the
 // progress request sent once while one is outstanding, results taken by tag,
+// a settings answer that comes after its wait gave up (the copy kept),
 // settings edited and saved (unknown elements kept, the ignored files only
 // when edited, the schedule mirrored into warden's settings), paths sent to
 // the indexes they concern, the merge of progress over indexes, and a
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "client/adminmodels.h"
 #include "client/collectionadmin.h"
@@ -313,6 +315,49 @@ TEST(CollectionConnectionLost, ATimedWaitForACommandLostWithItsConnectionEnds)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kWaitLimitSeconds / 2))
         << "ended with its connection";
     EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
+}
+
+// A settings request given up (its timed wait ended) whose answer comes
+// later: that answer, taken as the application takes every result, does not
+// replace the copy the client kept and went on editing.
+TEST(CollectionLateAnswer, ASettingsAnswerGivenUpOnDoesNotReplaceTheCopyBeingEdited)
+{
+    const ScriptedServer::Handler admin = AdminIndex();
+    std::atomic<int> asked{0};
+    std::atomic<bool> gaveUp{false};
+    ScriptedServer index(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        if (RequestName(request) == WP::getSettings && asked++ > 0) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!gaveUp && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        admin(session, request);
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.Center()->AddQuerySource(5, "127.0.0.1", index.Port(), false, true, true, true,
+                                                            false, true, false, std::string(), "Docs", nullptr, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->GetCollection() && source->IsLoggedIn(); }));
+    WBCollectionRef collection = source->GetCollection();
+    ASSERT_TRUE(WBGetCollectionSettingsWithTimeout(collection, 30));
+    ASSERT_EQ(WBCollectionSettingsCountIgnoredFiles(collection), 5);
+    WBCollectionSettingsAddIgnoredFile(collection, "/mine");
+
+    EXPECT_FALSE(WBGetCollectionSettingsWithTimeout(collection, 1)) << "the answer is held: given up";
+    gaveUp = true;
+    int taken = 0;
+    ASSERT_TRUE(harness.PumpUntil([&] {
+        WBCollectionRef from = nullptr;
+        int32_t tag = 0;
+        bool success = false;
+        while (WBGetNextCollectionCommandResult(harness.Center(), &from, &tag, &success))
+            ++taken;
+        return taken > 0;
+    }));
+    ASSERT_EQ(source->GetCollection(), collection);
+    EXPECT_EQ(WBCollectionSettingsCountIgnoredFiles(collection), 6) << "the copy being edited was replaced";
+    const char* last = nullptr;
+    ASSERT_TRUE(WBCollectionSettingsGetIgnoredFile(collection, 5, &last));
+    EXPECT_STREQ(last, "/mine");
 }
 
 TEST(CollectionProgress, TheMergeOverIndexesDoesNotDependOnTheirOrder)

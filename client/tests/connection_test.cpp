@@ -1,12 +1,15 @@
 // test-labels: tsan
 // Index-server connections against the scripted server: handshake and
 // version checks, TLS, login and its hash, the disconnect reasons (each
-// reported once), commands left by an ended connection, idle ends and the
-// end of a manager whose server is silent.
+// reported once), commands left by an ended connection, idle ends (and
+// requests made while one is on its way) and the end of a manager whose
+// server is silent.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "client/tests/support/centertest.h"
 #include "client/tests/support/scriptedserver.h"
@@ -434,4 +437,126 @@ TEST(Connection, AnIndexSharedFromWindowsIsMappedOnceMountedAndItsVolumeAskedFor
     WBSetSourceMountPoint(source, true, "/mnt/Shared");
     source->ComputeMountedPath("D:\\Shared\\Docs\\a.txt", local, false);
     EXPECT_EQ(local, "/mnt/Shared/Docs/a.txt");
+}
+
+namespace {
+
+// Holds the connection thread inside its need-idle call once armed: the
+// next result it queues (the end of an idle connection) is then queued
+// while the thread still runs, until released.
+struct EndHold {
+    std::thread::id client = std::this_thread::get_id();
+    std::atomic<bool> armed{false}, held{false}, released{false};
+
+    static void NeedIdle(WBSearchCenterRef, void* data)
+    {
+        auto* hold = static_cast<EndHold*>(data);
+        if (std::this_thread::get_id() == hold->client || !hold->armed.exchange(false))
+            return;
+        hold->held = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!hold->released && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+}  // namespace
+
+// A request made while the client is ending an idle connection, at each
+// point of that end, is not lost: the next connection sends it once logged
+// in, as it sends a request made after the end.
+TEST(Connection, ARequestMadeWhileAnIdleConnectionEndsIsSentOnTheNextConnection)
+{
+    enum class At { kEndQueuedThreadRunning, kEndAppliedThreadRunning, kThreadGoneEndNotApplied };
+    struct Case {
+        const char* what;
+        At at;
+    } cases[] = {{"the end queued, the thread still running", At::kEndQueuedThreadRunning},
+                 {"the end applied, the thread still running", At::kEndAppliedThreadRunning},
+                 {"the thread gone, its end not applied yet", At::kThreadGoneEndNotApplied}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WBProtocolClient::SetIdleLimitSeconds(1);
+        ScriptedServer server(ScriptedServer::IndexServer(IndexHandler()));
+        EndHold hold;
+        CenterHarness harness(&EndHold::NeedIdle, &hold);
+        SearchSource* source = harness.AddIndex(server.Port());
+        source->SetLogin("user", kPassword, false);
+        source->SetClearTextLoginAllowed(true);  // the scripted server speaks clear text
+        source->Connect(false, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+        WBProtocolClient::SetIdleLimitSeconds(kClientIdleLimitSeconds);
+        WBWimbrelManager* manager = source->GetIndexManager();
+
+        if (c.at == At::kThreadGoneEndNotApplied) {
+            // Not pumped: the end waits in the result pipe.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (manager->IsConnected() && std::chrono::steady_clock::now() < limit)
+                CThread::Sleep(0.01);
+            ASSERT_FALSE(manager->IsConnected());
+            ASSERT_EQ(source->GetConnectionState(), kWBConnected) << "the order forced";
+        } else {
+            hold.armed = true;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!hold.held && std::chrono::steady_clock::now() < limit)
+                CThread::Sleep(0.01);
+            ASSERT_TRUE(hold.held.load());
+            if (c.at == At::kEndAppliedThreadRunning) {
+                ASSERT_TRUE(harness.PumpUntil([&] { return source->GetConnectionState() == kWBNotConnected; }));
+            }
+            ASSERT_TRUE(manager->IsConnected()) << "the order forced";
+        }
+        const int tag = manager->GetDocContent(7);
+        EXPECT_NE(tag, 0);
+        hold.released = true;
+        EXPECT_TRUE(harness.PumpUntil([&] { return server.RequestsWith("<GetDocContent>").size() == 1; }, 20))
+            << "the request was lost";
+        EXPECT_EQ(server.Connections(), 2);
+        EXPECT_TRUE(source->IsLoggedIn());
+        EXPECT_TRUE(harness.Reasons(source).empty()) << "no user-visible error";
+        const std::vector<std::string> sent = server.RequestsWith("<GetDocContent>");
+        if (!sent.empty()) {
+            EXPECT_EQ(ScriptedServer::ElementText(sent[0], WP::tag), std::to_string(tag));
+        }
+    }
+}
+
+// The server ends the connection and the client asks to connect again
+// before it has applied that end (the thread gone, its end queued): no
+// second connection starts beside the ended one, the end is reported once
+// as the peer's, and the next connection's requests go out (no late end of
+// the first drops them).
+TEST(Connection, AConnectAskedWhileTheServersEndIsOnItsWayWaitsForThatEnd)
+{
+    std::atomic<int> logins{0};
+    ScriptedServer server(ScriptedServer::IndexServer([&](ScriptedSession& session, mxml_node_t* request) {
+        IndexHandler()(session, request);
+        // The first login is answered, then its connection ended.
+        if (RequestName(request) == WP::login && logins++ == 0)
+            session.Close();
+    }));
+    CenterHarness harness;
+    SearchSource* source = harness.AddIndex(server.Port());
+    source->Connect(false, false);
+    ASSERT_TRUE(harness.PumpUntil([&] { return source->IsLoggedIn(); }));
+    WBWimbrelManager* manager = source->GetIndexManager();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (manager->IsConnected() && std::chrono::steady_clock::now() < limit)
+        CThread::Sleep(0.01);
+    ASSERT_FALSE(manager->IsConnected());
+    ASSERT_EQ(source->GetConnectionState(), kWBConnected) << "the order forced: the end not applied yet";
+
+    WBConnectSource(source, false, false);
+    harness.PumpUntil([] { return false; }, 0.5);
+    EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByPeer});
+    EXPECT_EQ(server.Connections(), 1) << "no connection beside the ended one";
+
+    WBConnectSource(source, false, false);
+    const int tag = manager->GetDocContent(3);
+    ASSERT_TRUE(harness.PumpUntil([&] { return server.RequestsWith("<GetDocContent>").size() == 1; }));
+    EXPECT_EQ(ScriptedServer::ElementText(server.RequestsWith("<GetDocContent>")[0], WP::tag), std::to_string(tag));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(source->GetConnectionState(), kWBConnected);
+    EXPECT_EQ(harness.Reasons(source), std::vector<int>{kWBReasonByPeer});
 }

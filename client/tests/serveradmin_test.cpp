@@ -2,7 +2,8 @@
 // salted hashes and removed, new and unique index names, paths created,
 // listed, moved and deleted on a scratch tree, an index's folder moved only
 // while it is stopped, volume names proposed), and against a scripted
-// starter whose first answer comes late (a later request gets its own).
+// starter whose first answer comes late (a later request gets its own) or
+// whose connection ends while a settings change waits on a folder step.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -384,4 +385,86 @@ TEST(ScriptedServerTest, ACheckAfterATimedOutOneGetsItsOwnAnswer)
     EXPECT_TRUE(WBGetNextServerCommandResult(harness.Center(), &taken, &tag));
     EXPECT_EQ(taken, server);
     EXPECT_STREQ(static_cast<Server*>(server)->LastPathCheck().displayName.c_str(), "/elsewhere");
+}
+
+namespace {
+
+// A starter that lists one stopped index (ID 7, in /idx/seven in its
+// settings) and ends its connection, unanswered, on the first folder step
+// asked of it (a check, a deletion).
+ScriptedServer::Handler StarterEndingOnAFolderStep()
+{
+    const ScriptedServer::Handler starter = SlowStarter();
+    return [starter](ScriptedSession& session, mxml_node_t* request) {
+        const std::string name = RequestName(request);
+        if (name == SP::checkPath || name == SP::deletePath) {
+            session.Close();
+            return;
+        }
+        if (name == SP::getSources) {
+            mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::getSourcesResult);
+            mxml_node_t* listed = mxmlNewElement(root, SP::source);
+            XMLHelper::AddInt(listed, SP::sourceKind, 1);
+            XMLHelper::AddInt(listed, SP::sourceID, 7);
+            XMLHelper::AddString(listed, SP::sourceName, std::string("Seven"));
+            XMLHelper::AddInt(listed, SP::sourcePort, 0);
+            XMLHelper::AddBool(listed, SP::sourceRunning, false);
+            session.Send(root);
+            return;
+        }
+        if (name != SP::getStarterSettings) {
+            starter(session, request);
+            return;
+        }
+        mxml_node_t* command = XMLHelper::GetElement(request, SP::getStarterSettings);
+        int tag = 0;
+        XMLHelper::GetInt(command, SP::commandTag, tag);
+        mxml_node_t* root = mxmlNewElement(MXML_NO_PARENT, SP::starterAdminResult);
+        mxml_node_t* result = XMLHelper::AddElement(root, SP::result);
+        XMLHelper::AddInt(result, SP::resultTag, tag);
+        XMLHelper::AddBool(result, SP::resultSuccess, true);
+        mxml_node_t* settings = XMLHelper::AddElement(result, SP::resultStarterSettings);
+        mxml_node_t* index = XMLHelper::AddElement(XMLHelper::AddElement(settings, "Sources"), "Source");
+        XMLHelper::AddInt(index, "ID", 7);
+        XMLHelper::AddInt(index, "Kind", 1);
+        XMLHelper::AddString(index, "Name", std::string("Seven"));
+        XMLHelper::AddString(index, "Path", std::string("/idx/seven"));
+        session.Send(root);
+    };
+}
+
+}  // namespace
+
+// The starter's connection ends while a step of a settings change waits for
+// its answer (the folder of an index deleted or moved): the server of that
+// login is gone with it, and the change reports its failure without
+// touching that server again.
+TEST(ScriptedServerTest, ASettingsChangeWhoseConnectionEndsWhileAStepWaitsFailsAndTouchesNoServerGone)
+{
+    struct Case {
+        const char* what;
+        bool (*change)(WBServerRef server);
+    } cases[] = {
+        {"an index deleted", [](WBServerRef server) { return WBServerSettingsDeleteCollection(server, 7, 30); }},
+        {"an index moved",
+         [](WBServerRef server) {
+             return WBServerSettingsSetCollectionNameAndLocation(server, 7, "Seven", "/new/seven", true, true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer starter(ScriptedServer::Starter(StarterEndingOnAFolderStep()));
+        CenterHarness harness;
+        auto* source = ConnectAsAdministrator(harness, starter);
+        ASSERT_TRUE(harness.PumpUntil([&] { return source->GetServer() != nullptr && source->FindChild(7); }));
+        WBServerRef server = source->GetServer();
+        ASSERT_TRUE(WBGetServerSettingsWithTimeout(server, 30));
+        const char *name = nullptr, *path = nullptr;
+        WBServerSettingsGetCollectionNameAndLocation(server, 7, &name, &path);
+        ASSERT_STREQ(path, "/idx/seven");
+
+        EXPECT_FALSE(c.change(server));
+        EXPECT_EQ(source->GetServer(), nullptr) << "the server went with its login";
+        EXPECT_EQ(source->GetConnectionState(), kWBNotConnected);
+    }
 }

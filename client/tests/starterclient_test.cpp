@@ -2,13 +2,15 @@
 // The starter client against a scripted starter and a scripted index
 // server: public information, login, source lists turned into index sources
 // that connect on the inherited login, a user login that ends after the
-// list, launches of stopped indexes, and lists that move or drop indexes.
+// list, launches of stopped indexes, lists that move or drop indexes, and
+// answers that arrive after the starter was removed.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "client/adminmodels.h"
 #include "client/startermanager.h"
@@ -351,4 +353,55 @@ TEST(StarterClient, AnIndexListedStoppedWhileStillConnectedIsLaunchedAndConnecte
     })) << "connected to the index launched again";
     EXPECT_EQ(docs->GetPort(), relaunched.Port());
     EXPECT_EQ(ended.Connections(), 1);
+}
+
+// A starter removed while an answer of its connection is still on its way:
+// the answer that comes after the removal (its login, its first list of
+// indexes) adds nothing to the client, neither an index source nor a
+// connection to an index, nor a logged-in server.
+TEST(StarterClient, AnswersThatArriveAfterTheStarterWasRemovedAddNothing)
+{
+    struct Case {
+        const char* what;
+        const char* held;  // the request whose answer waits for the removal
+    } cases[] = {{"the login", SP::login}, {"the first list", SP::getSources}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer index(ScriptedServer::IndexServer(LoggingIndex()));
+        StarterScript script;
+        script.sources = {{61, "Docs", "", index.Port(), true}};
+        std::atomic<bool> asked{false}, removed{false};
+        ScriptedServer::Handler answer = script.Handler();
+        ScriptedServer starter(ScriptedServer::Starter([&](ScriptedSession& session, mxml_node_t* request) {
+            if (RequestName(request) == c.held) {
+                asked = true;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!removed && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            answer(session, request);
+        }));
+        CenterHarness harness;
+        auto* source = static_cast<SearchSource*>(WBAddSource(harness.Center(), "127.0.0.1", starter.Port(), true,
+                                                              false, true));
+        WBSetSourceLogin(source, "admin", "adminpw", false);
+        WBAllowClearTextLogin(source, true);  // the scripted server speaks clear text
+        WBConnectSource(source, true, false);
+        ASSERT_TRUE(harness.PumpUntil([&] { return asked.load(); }));
+        WBRemoveSource(source);
+        ASSERT_TRUE(source->IsBeingRemoved());
+        removed = true;
+        ASSERT_TRUE(harness.PumpUntil([&] {
+            return source->GetConnectionState() == kWBNotConnected && !source->GetManager()->IsConnected();
+        }));
+        harness.PumpUntil([] { return false; }, 0.5);
+
+        for (const std::unique_ptr<SearchSource>& each : harness.Center()->Sources())
+            EXPECT_TRUE(each->IsBeingRemoved()) << "source " << each->GetName() << " added after the removal";
+        EXPECT_EQ(index.Connections(), 0) << "an index of a removed starter was connected";
+        EXPECT_EQ(source->GetServer(), nullptr);
+        EXPECT_FALSE(source->IsLoggedIn());
+        EXPECT_EQ(starter.RequestsWith("<GetSources").size(), std::string(c.held) == SP::getSources ? 1u : 0u)
+            << "a removed starter is asked for nothing";
+    }
 }

@@ -27,7 +27,9 @@ struct SourceChange {
 
 class CenterHarness {
 public:
-    CenterHarness() : mCenter(static_cast<SearchCenter*>(WBInitSearchCenter(nullptr, nullptr, false, false)))
+    // needIdle (with its data) is the center's need-idle callback, if any.
+    explicit CenterHarness(WBNeedIdleProc needIdle = nullptr, void* needIdleData = nullptr)
+        : mCenter(static_cast<SearchCenter*>(WBInitSearchCenter(needIdle, needIdleData, false, false)))
     {
         WBRegisterSourceNotification(mCenter, nullptr, &mListener);
     }
