@@ -184,9 +184,10 @@ TEST(WardenTest, QuitAfterStartWhileAWardenRunsChangesNothingAndSaysWhy)
     EXPECT_NE(home.Settings().SearchUserWithName("Late"), nullptr);
 }
 
-// A warden started while another runs (a client launches one when the
-// recorded one does not answer) records itself; the older one, stopped
-// later, leaves that record: its clearing would hide the running one.
+// A warden started while another runs records itself where it does not
+// find the other's lock (beside a warden of an earlier version, which takes
+// none; here its file is removed); the older one, stopped later, leaves that
+// record: its clearing would hide the running one.
 TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
 {
     WardenHome home;
@@ -194,6 +195,7 @@ TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
     const unsigned short olderPort = older.StartListening({});
     ASSERT_NE(olderPort, 0);
     ASSERT_TRUE(older.WaitForRecordedPort(olderPort));
+    ASSERT_EQ(unlink(home.SettingsLockPath().c_str()), 0);
     WardenProcess newer(home);
     const unsigned short newerPort = newer.StartListening({});
     ASSERT_NE(newerPort, 0);
@@ -212,6 +214,85 @@ TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
     settings = home.Settings();
     EXPECT_EQ(settings.mStarterPID, 0);
     EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
+// Through the warden on port, as an administrator by the local login key:
+// reads the whole settings and sets them again, with the name changed when
+// one is given (as the settings panes of the clients do). True when the set
+// reports success.
+bool SetSettingsThrough(unsigned short port, const std::string& key, const std::string& name = "")
+{
+    StarterClient admin;
+    if (!admin.Open(port) || admin.Login("", "", true, false, key) != 0)
+        return false;
+    mxml_node_t* get = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(get, StarterProtocol::getStarterSettings, 1);
+    mxml_node_t* got = admin.Request(get);
+    mxml_node_t* result = XMLHelper::GetElement(got, StarterProtocol::result);
+    mxml_node_t* tree = nullptr;
+    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
+            tree = XMLHelper::DuplicateTree(child, nullptr);
+    mxmlDelete(got);
+    if (!tree)
+        return false;
+    if (!name.empty())
+        XMLHelper::SetString(tree, "Name", name);
+    mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    mxmlAdd(AdminCommand(set, StarterProtocol::setStarterSettings, 2), MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+    mxml_node_t* done = admin.Request(set);
+    bool success = false;
+    result = XMLHelper::GetElement(done, StarterProtocol::result);
+    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
+            XMLHelper::GetBool(child, nullptr, success);
+    mxmlDelete(done);
+    return success;
+}
+
+// Two wardens on one settings file each wrote their whole settings, so what
+// was changed through one was lost at the other's next write. A warden
+// started while another serves the same settings refuses to start, names
+// the one that serves them, and changes nothing; changes made through the
+// serving one stay.
+TEST(WardenTest, ASecondWardenOnTheSameSettingsRefusesToStartAndNoChangeIsLost)
+{
+    WardenHome home;
+    const std::string keyFile = home.SecretFile("key", "k\n");
+    WardenProcess serving(home);
+    const unsigned short port = serving.StartListening({"-localloginkey", "@" + keyFile});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(serving.WaitForRecordedPort(port));
+
+    WardenProcess second(home);
+    const unsigned short secondPort = second.StartListening({"-localloginkey", "@" + keyFile});
+    if (secondPort != 0) {
+        ASSERT_TRUE(second.WaitForRecordedPort(secondPort));
+    }
+    // A change through the second where it serves, else through the first;
+    // then the first writes its settings.
+    ASSERT_TRUE(SetSettingsThrough(secondPort != 0 ? secondPort : port, "k", "Renamed"));
+    ASSERT_TRUE(SetSettingsThrough(port, "k"));
+    if (second.Running())
+        second.Signal(SIGTERM);
+    ASSERT_TRUE(second.WaitForExit());
+
+    StarterSettings settings = home.Settings();
+    EXPECT_EQ(settings.mName, "Renamed");
+    EXPECT_EQ(settings.mStarterPID, serving.Pid());
+    EXPECT_EQ(settings.mStarterCurrentPort, port);
+    EXPECT_EQ(secondPort, 0) << "a second warden served the same settings";
+    EXPECT_EQ(second.ExitCode(), kStarterExitAnotherServes);
+    EXPECT_EQ(second.Errors(), "warden: warden " + std::to_string(serving.Pid()) + " already serves these settings on port " +
+                                   std::to_string(port) + ": use that one, or stop it before starting warden again\n");
+    StarterClient client;
+    EXPECT_TRUE(client.Open(port));
+
+    serving.Signal(SIGTERM);
+    ASSERT_TRUE(serving.WaitForExit());
+    settings = home.Settings();
+    EXPECT_EQ(settings.mName, "Renamed");
+    EXPECT_EQ(settings.mStarterPID, 0);
 }
 
 // A service DNS-SD did not take (here no bus reaches a daemon) is logged by

@@ -50,6 +50,8 @@ public:
     std::string LogPath() const { return mRoot / "home/state/Wimbrel Server/WimbrelStarter.log"; }
     std::string Log() const { return ReadText(LogPath()); }
     std::string SettingsPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
+    // The lock a warden holds on its settings while it runs.
+    std::string SettingsLockPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.lock"; }
     // The settings file as the starter left it.
     StarterSettings Settings() const
     {
