@@ -38,8 +38,9 @@ constexpr char kSeparator[] = "-------------------------------------------------
 constexpr long long kMicrosecondsPerSecond = 1000000;
 // How often a starter launched with -quitorphan looks whether its launcher runs.
 constexpr double kLauncherPollSeconds = 0.25;
-// How often a starter that finds the settings lock held looks again.
-constexpr double kSettingsHolderPollSeconds = 0.1;
+// How often a starter that waits for the settings lock looks whether its
+// holder has recorded itself.
+constexpr double kSettingsHolderPollSeconds = 0.5;
 // Bounds of the connection limits a preference may set.
 constexpr long long kMaxConnectionsCeiling = 100000;
 constexpr long long kLoginTimeoutCeiling = 86400;
@@ -419,7 +420,7 @@ bool Starter::TakeSettingsLock()
     const double deadline = CurrentSeconds() + kSettingsHolderWait;
     for (;;) {
         try {
-            if (mSettingsLock->Acquire(0))
+            if (mSettingsLock->Acquire(kSettingsHolderPollSeconds))
                 return true;
         } catch (...) {
             mSettingsLock.reset();
@@ -450,7 +451,6 @@ bool Starter::TakeSettingsLock()
                             (mQuitAfterStart ? "run warden -quit again" : "start warden again"));
             return false;
         }
-        CThread::Sleep(kSettingsHolderPollSeconds);
     }
 }
 

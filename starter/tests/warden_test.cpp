@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,6 +294,86 @@ TEST(WardenTest, ASecondWardenOnTheSameSettingsRefusesToStartAndNoChangeIsLost)
     settings = home.Settings();
     EXPECT_EQ(settings.mName, "Renamed");
     EXPECT_EQ(settings.mStarterPID, 0);
+}
+
+// Whether the process has the file open.
+bool HasOpen(int pid, const std::string& path)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return true;
+    return false;
+}
+
+// The lock of the settings goes with the process that held it, and a start
+// that finds it held waits for its holder: it starts once the holder is
+// gone, and refuses, saying so, when the holder neither records itself nor
+// ends (here the test holds the lock, as a warden that hangs before it
+// records itself would).
+TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOrEnd)
+{
+    enum class Holder { kKilledWarden, kReleasedWhileTheStartWaits, kNeverRecorded };
+    const struct {
+        const char* name;
+        Holder holder;
+    } cases[] = {
+        {"a warden killed", Holder::kKilledWarden},
+        {"a holder that ends while the start waits", Holder::kReleasedWhileTheStartWaits},
+        {"a holder that never records itself", Holder::kNeverRecorded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WardenHome home;
+        int held = -1;
+        if (c.holder == Holder::kKilledWarden) {
+            WardenProcess killed(home);
+            const unsigned short port = killed.StartListening({});
+            ASSERT_NE(port, 0);
+            ASSERT_TRUE(killed.WaitForRecordedPort(port));
+            killed.Signal(SIGKILL);
+            ASSERT_TRUE(killed.WaitForExit());
+        } else {
+            std::filesystem::create_directories(std::filesystem::path(home.SettingsLockPath()).parent_path());
+            held = open(home.SettingsLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        WardenProcess warden(home);
+        if (c.holder != Holder::kNeverRecorded)
+            warden.Start({"-port", "0", "-autostart", "0"});
+        if (c.holder == Holder::kReleasedWhileTheStartWaits) {
+            EXPECT_TRUE(WaitFor([&] { return HasOpen(warden.Pid(), home.SettingsLockPath()); }, kWardenStartLimit));
+            close(held);
+            held = -1;
+        }
+        if (c.holder == Holder::kNeverRecorded) {
+            EXPECT_EQ(warden.RunToEnd({"-port", "0", "-autostart", "0"}), kStarterExitAnotherServes);
+            EXPECT_EQ(warden.Errors(), "warden: another warden holds the settings " + home.SettingsPath() +
+                                           " but has recorded no port in 15 seconds, so it does not answer: stop "
+                                           "it, then start warden again\n");
+            EXPECT_NE(access(home.SettingsPath().c_str(), F_OK), 0) << "nothing written";
+            EXPECT_NE(access(home.LogPath().c_str(), F_OK), 0) << "nothing logged";
+            close(held);
+            continue;
+        }
+        unsigned short port = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::string log = home.Log();
+                const size_t at = log.rfind("starter server port = ");
+                if (!warden.Running() || at == std::string::npos || log.find('\n', at) == std::string::npos)
+                    return !warden.Running();
+                port = static_cast<unsigned short>(std::atoi(log.c_str() + at + 22));
+                return home.Settings().mStarterPID == warden.Pid();
+            },
+            kWardenStartLimit))
+            << warden.Errors();
+        ASSERT_TRUE(warden.Running()) << warden.Errors();
+        EXPECT_EQ(home.Settings().mStarterCurrentPort, port);
+        StarterClient client;
+        EXPECT_TRUE(client.Open(port));
+    }
 }
 
 // A service DNS-SD did not take (here no bus reaches a daemon) is logged by
