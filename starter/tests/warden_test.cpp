@@ -296,16 +296,6 @@ TEST(WardenTest, ASecondWardenOnTheSameSettingsRefusesToStartAndNoChangeIsLost)
     EXPECT_EQ(settings.mStarterPID, 0);
 }
 
-// Whether the process has the file open.
-bool HasOpen(int pid, const std::string& path)
-{
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-        if (std::filesystem::read_symlink(entry.path(), error) == path)
-            return true;
-    return false;
-}
-
 // The lock of the settings goes with the process that held it, and a start
 // that finds it held waits for its holder: it starts once the holder is
 // gone, and refuses, saying so, when the holder neither records itself nor
@@ -343,7 +333,7 @@ TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOr
         if (c.holder != Holder::kNeverRecorded)
             warden.Start({"-port", "0", "-autostart", "0"});
         if (c.holder == Holder::kReleasedWhileTheStartWaits) {
-            EXPECT_TRUE(WaitFor([&] { return HasOpen(warden.Pid(), home.SettingsLockPath()); }, kWardenStartLimit));
+            EXPECT_TRUE(WaitFor([&] { return ProcessHasOpen(warden.Pid(), home.SettingsLockPath()); }, kWardenStartLimit));
             close(held);
             held = -1;
         }

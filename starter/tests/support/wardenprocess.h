@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -42,6 +43,16 @@ inline int IndexerPID(const std::string& indexPath)
     const std::string config = ReadText(indexPath + "/Config");
     const size_t at = config.find("<IndexerPID>");
     return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 12);
+}
+
+// Whether the process has the file open.
+inline bool ProcessHasOpen(int pid, const std::string& path)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return true;
+    return false;
 }
 
 // A scratch home for the warden processes of one test.
