@@ -324,6 +324,9 @@ int Starter::Run()
     ReadLoginAddresses();
     mLog->Log("%s", kSeparator);
     mLog->TimedLog("Starting Starter\n");
+    if (!mSettingsLock)
+        mLog->TimedLog("the lock file beside the settings could not be opened: a second starter on these settings "
+                       "would not be refused\n");
 
     if (mSettings.mTLSConfigurationError) {
         mLog->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
