@@ -339,8 +339,18 @@ void SearchCenter::CheckLocalStarterFinishedLaunching()
             return;
         }
         if (!Processes()->IsProcessRunning(launch.pid)) {
+            const int ended = launch.pid;
             mLocalStarterSource = nullptr;
             launch.pid = 0;
+            // It refused to start beside a starter that serves the same
+            // settings (started meanwhile, at login or by another client):
+            // the launch goes on with that one.
+            const StarterSettings settings = ReadStarter();
+            if (settings.mStarterPID != ended && IsStarterRunning(settings.mStarterPID, launch.programPath)) {
+                RemoveKeyFile(launch);
+                LaunchLocalStarter(nullptr, launch.rebuild, nullptr, nullptr, false);
+                return;
+            }
             finish(launch.settingsError != 0 ? launch.settingsError : kLaunchErrorStarterEnded);
             return;
         }

@@ -1,6 +1,7 @@
 #include "starter/starter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,9 @@ constexpr char kSeparator[] = "-------------------------------------------------
 constexpr long long kMicrosecondsPerSecond = 1000000;
 // How often a starter launched with -quitorphan looks whether its launcher runs.
 constexpr double kLauncherPollSeconds = 0.25;
+// How often a starter that waits for the settings lock looks whether its
+// holder has recorded itself.
+constexpr double kSettingsHolderPollSeconds = 0.5;
 // Bounds of the connection limits a preference may set.
 constexpr long long kMaxConnectionsCeiling = 100000;
 constexpr long long kLoginTimeoutCeiling = 86400;
@@ -87,6 +91,11 @@ bool IsSettingsCopyName(const std::string& settingsName, const std::string& name
     const auto first = name.begin() + static_cast<std::ptrdiff_t>(prefix.size());
     const auto last = name.end() - static_cast<std::ptrdiff_t>(kCopySuffixLength);
     return std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+double CurrentSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void WipeString(std::string& text)
@@ -281,9 +290,14 @@ int Starter::Run()
     // Steps before the listener run alone: no other thread uses the settings.
     ReturnLargeBlocksWhenFreed();
     XMLHelper::SetReceiveBudget(kStarterReceiveBudget);
+    // Each starter writes its whole settings: beside another one, what was
+    // changed through either would be lost at the other's next write.
+    if (!TakeSettingsLock())
+        return mQuitAfterStart ? kStarterExitStartFailed : kStarterExitAnotherServes;
     mSettings.ReadStarterSettings(true, true, true);
     // Options applied beside a starter that serves these settings would
-    // erase its record, and its next write would drop them: nothing changes.
+    // erase its record, and its next write would drop them: nothing changes
+    // (a starter of an earlier version takes no lock).
     if (mQuitAfterStart && RecordedStarterServes(mSettings)) {
         SayStartFailure("warden " + std::to_string(mSettings.mStarterPID) + " runs on port " +
                         std::to_string(mSettings.mStarterCurrentPort) +
@@ -310,6 +324,9 @@ int Starter::Run()
     ReadLoginAddresses();
     mLog->Log("%s", kSeparator);
     mLog->TimedLog("Starting Starter\n");
+    if (!mSettingsLock)
+        mLog->TimedLog("the lock file beside the settings could not be opened: a second starter on these settings "
+                       "would not be refused\n");
 
     if (mSettings.mTLSConfigurationError) {
         mLog->TimedLog("### SSL/TLS CAN'T BE USED ###\n");
@@ -383,6 +400,61 @@ int Starter::Run()
         LogHierarchicalException(failure);
     Stop(recorded);
     return listening ? kStarterExitStopped : kStarterExitStartFailed;
+}
+
+bool Starter::TakeSettingsLock()
+{
+    std::string settingsPath;
+    std::string folderPath;
+    try {
+        CFileSpec file;
+        mSettings.GetSettingsSpec(true, false, file);
+        settingsPath = file.FullPath8bit();
+        CFileSpec folder;
+        if (!file.GetContainer(&folder))
+            return true;
+        folderPath = folder.FullPath8bit();
+    } catch (...) {
+        return true;
+    }
+    mSettingsLock = std::make_unique<CLaunchLock>(kSettingsLockName, folderPath);
+    // The holder may be starting: it is named once it has recorded itself,
+    // and one that ends meanwhile leaves the lock to this starter.
+    const double deadline = CurrentSeconds() + kSettingsHolderWait;
+    for (;;) {
+        try {
+            if (mSettingsLock->Acquire(kSettingsHolderPollSeconds))
+                return true;
+        } catch (...) {
+            mSettingsLock.reset();
+            return true;
+        }
+        StarterSettings recorded;
+        try {
+            recorded.ReadStarterSettings(true, false, false);
+        } catch (...) {
+            // Unread, it names no starter.
+        }
+        if (RecordedStarterServes(recorded)) {
+            const std::string pid = std::to_string(recorded.mStarterPID);
+            const std::string port = std::to_string(recorded.mStarterCurrentPort);
+            if (mQuitAfterStart)
+                SayStartFailure("warden " + pid + " runs on port " + port +
+                                " with these settings, which change only while it is stopped: stop it, then run "
+                                "warden -quit again");
+            else
+                SayStartFailure("warden " + pid + " already serves these settings on port " + port +
+                                ": use that one, or stop it before starting warden again");
+            return false;
+        }
+        if (CurrentSeconds() >= deadline) {
+            SayStartFailure("another warden holds the settings " + settingsPath + " but has recorded no port in " +
+                            std::to_string(static_cast<int>(kSettingsHolderWait)) +
+                            " seconds, so it does not answer: stop it, then " +
+                            (mQuitAfterStart ? "run warden -quit again" : "start warden again"));
+            return false;
+        }
+    }
 }
 
 // After a failed start the options and the error code are saved, unless the

@@ -4,7 +4,11 @@
 // settings and the mutex guarding them, the log, the listener, and the two
 // pipes by which the connection threads talk to the main thread.
 //
-// Run (main thread): reads the settings (and removes the copies of the
+// Run (main thread): takes the lock of the settings (kSettingsLockName beside
+// them, held for the starter's life: one starter per settings file, as each
+// writes its whole settings; a starter that finds it held refuses to start,
+// naming the one that serves them once that one has recorded itself), reads
+// the settings (and removes the copies of the
 // settings file that writes cut short left, unless another starter that
 // still runs is recorded there), applies the options, opens the log,
 // starts the listener (StarterListener) and registers it with DNS-SD,
@@ -31,6 +35,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +48,7 @@
 #include "foundation/net/loginthrottle.h"
 #include "starter/startercommandline.h"
 
+class CLaunchLock;
 class CLogFile;
 class StarterListener;
 class StarterServer;
@@ -63,6 +69,8 @@ inline constexpr int kStarterExitStopped = 0;
 inline constexpr int kStarterExitBadOption = 1;
 // TLS unusable, or no port could be listened on.
 inline constexpr int kStarterExitStartFailed = 2;
+// Another starter serves the same settings (it holds their lock).
+inline constexpr int kStarterExitAnotherServes = 3;
 
 // The log: "WimbrelStarter.log" in the folder "Wimbrel Server" of the state
 // folder (StarterLogFolder), trimmed to its last kStarterLogLimit bytes when opened.
@@ -85,6 +93,11 @@ inline constexpr char kProgramFileSuffix[] = ".exe";
 #else
 inline constexpr char kProgramFileSuffix[] = "";
 #endif
+// The lock file of the settings, beside them.
+inline constexpr char kSettingsLockName[] = "Wimbrel Starter Settings.lock";
+// Seconds a starter that finds the lock held waits for its holder to record
+// itself (it may be starting) or to end.
+inline constexpr double kSettingsHolderWait = 15;
 // The local login key kept for the start-up item, beside the settings file.
 inline constexpr char kLocalLoginKeyFileName[] = "Wimbrel Starter Login Key";
 // The addresses each account logged in from, kept across restarts beside the
@@ -191,6 +204,10 @@ public:
     bool QuitRequested() const { return mQuit.load(); }
 
 private:
+    // Takes the settings lock; false, after saying which starter serves
+    // the settings, when another holds it. Without a lock file that can be
+    // opened the starter goes on (its write of the settings says why it fails).
+    bool TakeSettingsLock();
     void ApplyOptions();
     void OpenLog();
     // Says on standard error why the starter cannot start, with its log.
@@ -244,6 +261,7 @@ private:
     void TakeAdministration(StarterServer* connection, bool forceAdmin, bool& loggedIn, bool& admin, int& error);
 
     std::string mProgramPath;
+    std::unique_ptr<CLaunchLock> mSettingsLock;
     CLogFile* mLog = nullptr;
     std::string mLogPath;
     StarterListener* mListener = nullptr;

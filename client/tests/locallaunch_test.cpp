@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -645,6 +646,50 @@ TEST_F(LocalStarterTest, ARunningWardenIsAttachedToWithoutAnotherProcess)
     EXPECT_EQ(mCompletion.error, 0);
     ASSERT_NE(mHarness.Center()->LocalStarterSource(), nullptr);
     EXPECT_EQ(mHarness.Center()->LocalStarterSource()->GetPort(), mHome.Settings().mStarterCurrentPort);
+}
+
+// A warden launched while another one starts on the same settings (a start
+// at login racing the client) refuses once that one has recorded itself:
+// the launch goes on with that warden, logged in to by the key it keeps for
+// this user's clients, and succeeds. The order is forced: the test holds the
+// settings lock, as a starting warden does before it records itself, until
+// the launched warden waits for it; then that other warden starts.
+TEST_F(LocalStarterTest, AWardenLaunchedBesideOneStartingOnTheSameSettingsLeavesTheLaunchToThatOne)
+{
+    const std::string lockPath = mHome.SettingsLockPath();
+    std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
+    const int held = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{held};
+
+    WBLaunchLocalStarter(mHarness.Center(), kWardenProgram.c_str(), false, Completed, &mCompletion);
+    const int launched = mHarness.Center()->StarterLaunch().pid;
+    ASSERT_GT(launched, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return ProcessHasOpen(launched, lockPath); }, kWardenStartLimit));
+    // The other warden's lock file takes the place of the one held here.
+    ASSERT_EQ(unlink(lockPath.c_str()), 0);
+    WardenProcess other(mHome);
+    const unsigned short port = other.StartListening({});
+    ASSERT_NE(port, 0) << other.Errors();
+    // The client learns of the other warden's record and of the end of its
+    // own at once.
+    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(launched); },
+                        kWardenStartLimit));
+
+    ASSERT_TRUE(Finished()) << mHome.Log();
+    EXPECT_EQ(mCompletion.error, 0);
+    SearchSource* starter = mHarness.Center()->LocalStarterSource();
+    ASSERT_NE(starter, nullptr);
+    EXPECT_EQ(starter->GetPort(), port);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return WBGetLocalStarter(mHarness.Center()) != nullptr; }))
+        << mHome.Log();
+    EXPECT_TRUE(starter->IsAdministrator());
+    EXPECT_TRUE(other.Running());
+    EXPECT_EQ(mHome.Settings().mStarterPID, other.Pid());
 }
 
 TEST_F(LocalStarterTest, AMissingStarterProgramIs102)

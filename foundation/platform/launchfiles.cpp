@@ -227,7 +227,18 @@ bool RemoveIfHolding(const std::string& name, const std::string& asideName, cons
 
 }  // namespace LaunchFiles
 
-CLaunchLock::CLaunchLock(std::string lockName) : mLockName(std::move(lockName)) {}
+CLaunchLock::CLaunchLock(std::string lockName, std::string folderPath)
+    : mLockName(std::move(lockName)), mFolderPath(std::move(folderPath))
+{
+}
+
+std::string CLaunchLock::Path() const
+{
+    if (mFolderPath.empty())
+        return LaunchFiles::PathOf(mLockName);
+    CheckName(mLockName);
+    return mFolderPath.back() == '/' ? mFolderPath + mLockName : mFolderPath + "/" + mLockName;
+}
 
 CLaunchLock::~CLaunchLock() { Release(); }
 
@@ -235,7 +246,7 @@ bool CLaunchLock::Acquire(double timeoutSeconds)
 {
     if (mFd >= 0)
         return true;
-    const std::string path = LaunchFiles::PathOf(mLockName);
+    const std::string path = Path();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLaunchFileMode);
     if (fd < 0)
         ThrowFileError(errno, kFileWhenOpen);

@@ -57,10 +57,13 @@ bool RemoveIfHolding(const std::string& name, const std::string& asideName, cons
 }  // namespace LaunchFiles
 
 // The launch lock of one handshake: flock on the file lockName in the runtime
-// folder. Released by Release or the destructor. Not shared between threads.
+// folder, or in folderPath when one is given (the file is made mode 0600 and
+// never opened through a link; on Windows it is held open without sharing).
+// Never inherited by a program started meanwhile. Released by Release or the
+// destructor. Not shared between threads.
 class CLaunchLock {
 public:
-    explicit CLaunchLock(std::string lockName);
+    explicit CLaunchLock(std::string lockName, std::string folderPath = std::string());
     ~CLaunchLock();
     CLaunchLock(const CLaunchLock&) = delete;
     CLaunchLock& operator=(const CLaunchLock&) = delete;
@@ -72,6 +75,9 @@ public:
     bool Held() const { return mFd >= 0; }
 
 private:
+    std::string Path() const;
+
     std::string mLockName;
+    std::string mFolderPath;
     int mFd = -1;
 };

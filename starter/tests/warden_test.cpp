@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,9 +185,10 @@ TEST(WardenTest, QuitAfterStartWhileAWardenRunsChangesNothingAndSaysWhy)
     EXPECT_NE(home.Settings().SearchUserWithName("Late"), nullptr);
 }
 
-// A warden started while another runs (a client launches one when the
-// recorded one does not answer) records itself; the older one, stopped
-// later, leaves that record: its clearing would hide the running one.
+// A warden started while another runs records itself where it does not
+// find the other's lock (beside a warden of an earlier version, which takes
+// none; here its file is removed); the older one, stopped later, leaves that
+// record: its clearing would hide the running one.
 TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
 {
     WardenHome home;
@@ -194,6 +196,7 @@ TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
     const unsigned short olderPort = older.StartListening({});
     ASSERT_NE(olderPort, 0);
     ASSERT_TRUE(older.WaitForRecordedPort(olderPort));
+    ASSERT_EQ(unlink(home.SettingsLockPath().c_str()), 0);
     WardenProcess newer(home);
     const unsigned short newerPort = newer.StartListening({});
     ASSERT_NE(newerPort, 0);
@@ -212,6 +215,155 @@ TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
     settings = home.Settings();
     EXPECT_EQ(settings.mStarterPID, 0);
     EXPECT_EQ(settings.mStarterCurrentPort, 0);
+}
+
+// Through the warden on port, as an administrator by the local login key:
+// reads the whole settings and sets them again, with the name changed when
+// one is given (as the settings panes of the clients do). True when the set
+// reports success.
+bool SetSettingsThrough(unsigned short port, const std::string& key, const std::string& name = "")
+{
+    StarterClient admin;
+    if (!admin.Open(port) || admin.Login("", "", true, false, key) != 0)
+        return false;
+    mxml_node_t* get = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    AdminCommand(get, StarterProtocol::getStarterSettings, 1);
+    mxml_node_t* got = admin.Request(get);
+    mxml_node_t* result = XMLHelper::GetElement(got, StarterProtocol::result);
+    mxml_node_t* tree = nullptr;
+    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
+            tree = XMLHelper::DuplicateTree(child, nullptr);
+    mxmlDelete(got);
+    if (!tree)
+        return false;
+    if (!name.empty())
+        XMLHelper::SetString(tree, "Name", name);
+    mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
+    mxmlAdd(AdminCommand(set, StarterProtocol::setStarterSettings, 2), MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+    mxml_node_t* done = admin.Request(set);
+    bool success = false;
+    result = XMLHelper::GetElement(done, StarterProtocol::result);
+    for (mxml_node_t* child = result ? mxmlGetFirstChild(result) : nullptr; child; child = mxmlGetNextSibling(child))
+        if (mxmlGetType(child) == MXML_ELEMENT && RootName(child) != StarterProtocol::commandTag)
+            XMLHelper::GetBool(child, nullptr, success);
+    mxmlDelete(done);
+    return success;
+}
+
+// Two wardens on one settings file each wrote their whole settings, so what
+// was changed through one was lost at the other's next write. A warden
+// started while another serves the same settings refuses to start, names
+// the one that serves them, and changes nothing; changes made through the
+// serving one stay.
+TEST(WardenTest, ASecondWardenOnTheSameSettingsRefusesToStartAndNoChangeIsLost)
+{
+    WardenHome home;
+    const std::string keyFile = home.SecretFile("key", "k\n");
+    WardenProcess serving(home);
+    const unsigned short port = serving.StartListening({"-localloginkey", "@" + keyFile});
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(serving.WaitForRecordedPort(port));
+
+    WardenProcess second(home);
+    const unsigned short secondPort = second.StartListening({"-localloginkey", "@" + keyFile});
+    if (secondPort != 0) {
+        ASSERT_TRUE(second.WaitForRecordedPort(secondPort));
+    }
+    // A change through the second where it serves, else through the first;
+    // then the first writes its settings.
+    ASSERT_TRUE(SetSettingsThrough(secondPort != 0 ? secondPort : port, "k", "Renamed"));
+    ASSERT_TRUE(SetSettingsThrough(port, "k"));
+    if (second.Running())
+        second.Signal(SIGTERM);
+    ASSERT_TRUE(second.WaitForExit());
+
+    StarterSettings settings = home.Settings();
+    EXPECT_EQ(settings.mName, "Renamed");
+    EXPECT_EQ(settings.mStarterPID, serving.Pid());
+    EXPECT_EQ(settings.mStarterCurrentPort, port);
+    EXPECT_EQ(secondPort, 0) << "a second warden served the same settings";
+    EXPECT_EQ(second.ExitCode(), kStarterExitAnotherServes);
+    EXPECT_EQ(second.Errors(), "warden: warden " + std::to_string(serving.Pid()) + " already serves these settings on port " +
+                                   std::to_string(port) + ": use that one, or stop it before starting warden again\n");
+    StarterClient client;
+    EXPECT_TRUE(client.Open(port));
+
+    serving.Signal(SIGTERM);
+    ASSERT_TRUE(serving.WaitForExit());
+    settings = home.Settings();
+    EXPECT_EQ(settings.mName, "Renamed");
+    EXPECT_EQ(settings.mStarterPID, 0);
+}
+
+// The lock of the settings goes with the process that held it, and a start
+// that finds it held waits for its holder: it starts once the holder is
+// gone, and refuses, saying so, when the holder neither records itself nor
+// ends (here the test holds the lock, as a warden that hangs before it
+// records itself would).
+TEST(WardenTest, AStartFindingTheSettingsLockedWaitsForItsHolderToRecordItselfOrEnd)
+{
+    enum class Holder { kKilledWarden, kReleasedWhileTheStartWaits, kNeverRecorded };
+    const struct {
+        const char* name;
+        Holder holder;
+    } cases[] = {
+        {"a warden killed", Holder::kKilledWarden},
+        {"a holder that ends while the start waits", Holder::kReleasedWhileTheStartWaits},
+        {"a holder that never records itself", Holder::kNeverRecorded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WardenHome home;
+        int held = -1;
+        if (c.holder == Holder::kKilledWarden) {
+            WardenProcess killed(home);
+            const unsigned short port = killed.StartListening({});
+            ASSERT_NE(port, 0);
+            ASSERT_TRUE(killed.WaitForRecordedPort(port));
+            killed.Signal(SIGKILL);
+            ASSERT_TRUE(killed.WaitForExit());
+        } else {
+            std::filesystem::create_directories(std::filesystem::path(home.SettingsLockPath()).parent_path());
+            held = open(home.SettingsLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        WardenProcess warden(home);
+        if (c.holder != Holder::kNeverRecorded)
+            warden.Start({"-port", "0", "-autostart", "0"});
+        if (c.holder == Holder::kReleasedWhileTheStartWaits) {
+            EXPECT_TRUE(WaitFor([&] { return ProcessHasOpen(warden.Pid(), home.SettingsLockPath()); }, kWardenStartLimit));
+            close(held);
+            held = -1;
+        }
+        if (c.holder == Holder::kNeverRecorded) {
+            EXPECT_EQ(warden.RunToEnd({"-port", "0", "-autostart", "0"}), kStarterExitAnotherServes);
+            EXPECT_EQ(warden.Errors(), "warden: another warden holds the settings " + home.SettingsPath() +
+                                           " but has recorded no port in 15 seconds, so it does not answer: stop "
+                                           "it, then start warden again\n");
+            EXPECT_NE(access(home.SettingsPath().c_str(), F_OK), 0) << "nothing written";
+            EXPECT_NE(access(home.LogPath().c_str(), F_OK), 0) << "nothing logged";
+            close(held);
+            continue;
+        }
+        unsigned short port = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::string log = home.Log();
+                const size_t at = log.rfind("starter server port = ");
+                if (!warden.Running() || at == std::string::npos || log.find('\n', at) == std::string::npos)
+                    return !warden.Running();
+                port = static_cast<unsigned short>(std::atoi(log.c_str() + at + 22));
+                return home.Settings().mStarterPID == warden.Pid();
+            },
+            kWardenStartLimit))
+            << warden.Errors();
+        ASSERT_TRUE(warden.Running()) << warden.Errors();
+        EXPECT_EQ(home.Settings().mStarterCurrentPort, port);
+        StarterClient client;
+        EXPECT_TRUE(client.Open(port));
+    }
 }
 
 // A service DNS-SD did not take (here no bus reaches a daemon) is logged by

@@ -19,6 +19,7 @@
 #include "foundation/platform/folder.h"
 #include "foundation/tests/support/heldport.h"
 #include "foundation/tests/support/scoped_env.h"
+#include "starter/starter.h"
 #include "starter/tests/support/wardenprocess.h"
 #include "starter/tests/support/wineprograms.h"
 
@@ -329,6 +330,30 @@ TEST_F(WardenWindowsTest, RegistersThroughDNSSDAndServesOnWhenItFails)
     ASSERT_TRUE(client.Open(port));
     EXPECT_EQ(client.PublicInfos().size(), 12u);
     warden.Kill();
+}
+
+// As on Linux, a second Warden.exe on the settings another one serves
+// refuses to start and names that one, which serves on with its record.
+TEST_F(WardenWindowsTest, ASecondWardenOnTheSameSettingsRefusesToStart)
+{
+    WardenProcess first(mHome, kWineRun);
+    const unsigned short port = StartListening(first, Program(), {"-localloginkey", kKey});
+    ASSERT_NE(port, 0) << first.Errors();
+    const StarterSettings recorded = mHome.Settings();
+
+    WardenProcess second(mHome, kWineRun);
+    EXPECT_EQ(second.RunToEnd({Program(), "-port", "0", "-autostart", "0"}), kStarterExitAnotherServes);
+    EXPECT_NE(second.Errors().find("Warden: warden " + std::to_string(recorded.mStarterPID) +
+                                   " already serves these settings on port " + std::to_string(port) +
+                                   ": use that one, or stop it before starting warden again"),
+              std::string::npos)
+        << second.Errors();
+    EXPECT_EQ(mHome.Settings().mStarterPID, recorded.mStarterPID);
+    EXPECT_EQ(mHome.Settings().mStarterCurrentPort, port);
+    StarterClient client;
+    ASSERT_TRUE(client.Open(port));
+    EXPECT_EQ(client.Login("", "", true, false, kKey), 0);
+    EXPECT_TRUE(first.Running());
 }
 
 // Bad settings and a taken port end as on Linux, logged with the Windows

@@ -2,7 +2,9 @@
 // beside it, which runs the real culler of its default index; the menu adds
 // a folder, updates, searches, shares the index and quits the sources.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,35 @@ TEST_F(TellerStarterTest, TheDefaultIndexConnectsIsSharedWithAPasswordAndTheSour
     mTeller.Send("Q");
     EXPECT_EQ(mTeller.Finish(), 0);
     EXPECT_EQ(mTeller.Output().find("share-pw"), std::string::npos) << "the password is not shown";
+}
+
+// A warden that holds the settings without ever recording itself (one hung
+// as it starts; here the test holds their lock) does not answer: the warden
+// teller launches says so and ends, teller says its launch failed, and
+// nothing of theirs is left running.
+TEST_F(TellerStarterTest, AWardenHoldingTheSettingsWithoutAnsweringIsSaidAndNothingIsLeftRunning)
+{
+    std::filesystem::create_directories(std::filesystem::path(mHome.SettingsLockPath()).parent_path());
+    const int held = open(mHome.SettingsLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{held};
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ASSERT_TRUE(mTeller.Start({"-product", "+", "-mode", "a"}));
+    EXPECT_EQ(mTeller.Finish(), 1) << mTeller.Output() << mTeller.Errors();
+    const std::string errors = mTeller.Errors();
+    EXPECT_NE(errors.find("warden: another warden holds the settings " + mHome.SettingsPath() +
+                          " but has recorded no port in 15 seconds, so it does not answer: stop it, then start "
+                          "warden again\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("teller: the starter "), std::string::npos) << errors;
+    EXPECT_NE(errors.find(" ended before it was ready (launch error 103)"), std::string::npos) << errors;
+    EXPECT_EQ(mHome.Settings().mStarterPID, 0);
+    EXPECT_EQ(Listed(ProgramsOfHome(mHome.Root() / "home")), "");
 }
 
 TEST_F(TellerStarterTest, AFolderAddedToTheDefaultIndexIsUpdatedWithItsProgressAndSearched)

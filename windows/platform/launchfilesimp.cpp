@@ -194,7 +194,19 @@ bool RemoveIfHolding(const std::string& name, const std::string& asideName, cons
 
 // The lock's handle is kept in the int the interface holds: Windows handles
 // use only their low 32 bits.
-CLaunchLock::CLaunchLock(std::string lockName) : mLockName(std::move(lockName)) {}
+CLaunchLock::CLaunchLock(std::string lockName, std::string folderPath)
+    : mLockName(std::move(lockName)), mFolderPath(std::move(folderPath))
+{
+}
+
+std::string CLaunchLock::Path() const
+{
+    if (mFolderPath.empty())
+        return LaunchFiles::PathOf(mLockName);
+    CheckName(mLockName);
+    const char last = mFolderPath.back();
+    return last == '\\' || last == '/' ? mFolderPath + mLockName : mFolderPath + "\\" + mLockName;
+}
 
 CLaunchLock::~CLaunchLock() { Release(); }
 
@@ -202,7 +214,7 @@ bool CLaunchLock::Acquire(double timeoutSeconds)
 {
     if (Held())
         return true;
-    const std::wstring path = WidePath(LaunchFiles::PathOf(mLockName));
+    const std::wstring path = WidePath(Path());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     for (;;) {
         const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,

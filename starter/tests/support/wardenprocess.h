@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -44,12 +45,24 @@ inline int IndexerPID(const std::string& indexPath)
     return at == std::string::npos ? 0 : std::atoi(config.c_str() + at + 12);
 }
 
+// Whether the process has the file open.
+inline bool ProcessHasOpen(int pid, const std::string& path)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (std::filesystem::read_symlink(entry.path(), error) == path)
+            return true;
+    return false;
+}
+
 // A scratch home for the warden processes of one test.
 class WardenHome : public ScratchHome {
 public:
     std::string LogPath() const { return mRoot / "home/state/Wimbrel Server/WimbrelStarter.log"; }
     std::string Log() const { return ReadText(LogPath()); }
     std::string SettingsPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.wbsstg"; }
+    // The lock a warden holds on its settings while it runs.
+    std::string SettingsLockPath() const { return mRoot / "home/data/Wimbrel Server/Wimbrel Starter Settings.lock"; }
     // The settings file as the starter left it.
     StarterSettings Settings() const
     {
