@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "foundation/settings/preferences.h"
@@ -220,12 +221,24 @@ TEST(WardenTest, AWardenThatStopsLeavesTheRecordOfOneStartedAfterIt)
 // Through the warden on port, as an administrator by the local login key:
 // reads the whole settings and sets them again, with the name changed when
 // one is given (as the settings panes of the clients do). True when the set
-// reports success.
+// reports success. The end of an earlier administrator's connection may
+// still be on its way to the warden: its login is refused until then.
 bool SetSettingsThrough(unsigned short port, const std::string& key, const std::string& name = "")
 {
-    StarterClient admin;
-    if (!admin.Open(port) || admin.Login("", "", true, false, key) != 0)
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<StarterClient> logged;
+    for (;;) {
+        logged.emplace();
+        if (!logged->Open(port))
+            return false;
+        const int error = logged->Login("", "", true, false, key);
+        if (error == 0)
+            break;
+        if (error != StarterProtocol::loginErrorAdminPresent || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    StarterClient& admin = *logged;
     mxml_node_t* get = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::starterAdmin);
     AdminCommand(get, StarterProtocol::getStarterSettings, 1);
     mxml_node_t* got = admin.Request(get);
