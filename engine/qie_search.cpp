@@ -48,6 +48,9 @@ constexpr int64_t kReadGap = 512;
 // A chunk whose bytes are not kept is read in parts of about this many
 // bytes (to the file block's end): small enough to stay in the cache.
 constexpr size_t kScanPartBytes = 64 << 10;
+// A word read in parts copies aside up to this many bytes of the entries
+// its scores read again (see DocumentPostings::aside).
+constexpr size_t kAsideBytes = 64 << 10;
 // Kept bytes of a word this long get their memory in one call before they
 // are read (below it, the heap's pages are mostly at hand already).
 constexpr size_t kPrefaultFrom = 128 << 10;
@@ -453,8 +456,9 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
         const unsigned char* base = nullptr;
         size_t at = 0;
         size_t end = 0;
-        if (postings.shared || postings.Bytes().empty()) { // bytes not kept: from the file
-            base = ReadSharedEntry(postings, entry, 0, entry.length, scratch);
+        if (postings.shared || postings.Bytes().empty()) { // bytes not kept: copied aside, or from the file
+            const unsigned char* copied = postings.shared ? nullptr : postings.Aside(entry);
+            base = copied ? copied : ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
             base = postings.Bytes().data();
@@ -2906,6 +2910,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryFrom = words.entries.size();
             ChunkScanState state;
             bytes.clear();
+            size_t aside = run.entryFrom; // the first entry not yet looked at for a copy
             size_t origin = 0; // the chunk's byte at bytes[0]
             size_t read = 0;
             size_t at = 0;
@@ -2928,6 +2933,23 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                                                     words, run, state);
                 if (!inOrder)
                     return false;
+                // The entries the part ended (the last may go on in the next)
+                // whose kept pairs lie in several fields are copied aside
+                // when whole in the part, up to a bound.
+                const size_t ended = last || words.entries.empty() ? words.entries.size() : words.entries.size() - 1;
+                for (; aside < ended; ++aside) {
+                    const DocumentPostings::Entry& entry = words.entries[aside];
+                    if (entry.field != DocumentPostings::kNoField || entry.kept == 0 || entry.offset < origin)
+                        continue;
+                    const size_t end =
+                        aside + 1 < words.entries.size() ? words.entries[aside + 1].offset : origin + bytes.size();
+                    const size_t held = words.asideBytes.size();
+                    if (end - entry.offset > kAsideBytes - held)
+                        continue;
+                    words.aside.emplace_back(block.offset + static_cast<int64_t>(entry.offset), held);
+                    words.asideBytes.insert(words.asideBytes.end(), bytes.data() + (entry.offset - origin),
+                                            bytes.data() + (end - origin));
+                }
                 if (last)
                     break;
                 // The bytes of the pair the part stopped at go first.
@@ -2986,6 +3008,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!scanned[k])
                 continue;
             DocumentPostings& words = (*postings)[k];
+            // Looked up by offset: chunks may come in any order.
+            if (!std::is_sorted(words.aside.begin(), words.aside.end()))
+                std::sort(words.aside.begin(), words.aside.end());
             std::vector<ChunkRun> filled;
             for (const ChunkRun& run : chunkRuns[k])
                 if (run.any)
