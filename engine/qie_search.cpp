@@ -457,7 +457,7 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
         size_t at = 0;
         size_t end = 0;
         if (postings.shared || postings.Bytes().empty()) { // bytes not kept: copied aside, or from the file
-            const unsigned char* copied = postings.shared ? nullptr : postings.Aside(entry);
+            const unsigned char* copied = postings.shared ? nullptr : postings.CopiedAside(entry);
             base = copied ? copied : ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
@@ -2946,7 +2946,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     const size_t held = words.asideBytes.size();
                     if (end - entry.offset > kAsideBytes - held)
                         continue;
-                    words.aside.emplace_back(block.offset + static_cast<int64_t>(entry.offset), held);
+                    words.aside.push_back(DocumentPostings::Aside{block.offset + static_cast<int64_t>(entry.offset),
+                                                                  static_cast<uint32_t>(end - entry.offset), held});
                     words.asideBytes.insert(words.asideBytes.end(), bytes.data() + (entry.offset - origin),
                                             bytes.data() + (end - origin));
                 }
@@ -3008,7 +3009,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!scanned[k])
                 continue;
             DocumentPostings& words = (*postings)[k];
-            // Looked up by offset: chunks may come in any order.
+            // Looked up by offset and length: chunks may come in any order.
             if (!std::is_sorted(words.aside.begin(), words.aside.end()))
                 std::sort(words.aside.begin(), words.aside.end());
             std::vector<ChunkRun> filled;
