@@ -51,6 +51,10 @@ constexpr size_t kScanPartBytes = 64 << 10;
 // A word read in parts copies aside up to this many bytes of the entries
 // its scores read again (see DocumentPostings::aside).
 constexpr size_t kAsideBytes = 64 << 10;
+// Sums of a field's score added up to this many times are kept in a table;
+// past it, every so many.
+constexpr size_t kDenseSums = 4096;
+constexpr size_t kFarSumsStep = 256;
 // Kept bytes of a word this long get their memory in one call before they
 // are read (below it, the heap's pages are mostly at hand already).
 constexpr size_t kPrefaultFrom = 128 << 10;
@@ -673,6 +677,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     // with its score added (as PerformBooleanOperation's AND would).
     std::vector<float> perField;
     std::vector<std::vector<float>> fieldSums; // of each field, as sums below
+    std::vector<std::vector<float>> fieldFarSums; // of each field, past fieldSums (see copiesSum)
     std::vector<unsigned char> byteScratch;
     const auto score = [&](size_t k, bool documentsOnly, RankedDocs* andWith = nullptr) {
         RankedDocs scored;
@@ -700,9 +705,37 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 fieldSums.resize(perField.size());
                 for (std::vector<float>& own : fieldSums)
                     own.assign(1, 0.0f);
+                fieldFarSums.assign(perField.size(), {});
                 for (size_t f = 0; f < perField.size(); ++f)
                     perField[f] = FieldWeight(fieldWeights, static_cast<int>(f)) / n2;
             }
+            // c scores of field f added one by one: from a table up to
+            // kDenseSums, past it from the sum every kFarSumsStep scores (a
+            // document of many occurrences makes no table as long).
+            const auto copiesSum = [&](size_t f, size_t c) {
+                std::vector<float>& own = fieldSums[f];
+                const float add = perField[f];
+                const size_t dense = std::min(c, kDenseSums - 1);
+                while (own.size() <= dense)
+                    own.push_back(own.size() == 1 ? add : own.back() + add);
+                if (c < kDenseSums)
+                    return own[c];
+                // far[j]: kDenseSums - 1 + j * kFarSumsStep scores.
+                std::vector<float>& far = fieldFarSums[f];
+                const size_t j = (c - (kDenseSums - 1)) / kFarSumsStep;
+                if (far.empty())
+                    far.push_back(own.back());
+                while (far.size() <= j) {
+                    float sum = far.back();
+                    for (size_t k = 0; k < kFarSumsStep; ++k)
+                        sum = sum + add;
+                    far.push_back(sum);
+                }
+                float sum = far[j];
+                for (size_t n = kDenseSums - 1 + j * kFarSumsStep; n < c; ++n)
+                    sum = sum + add;
+                return sum;
+            };
             // The score of the document of entries [from, to), c of its pairs kept.
             const auto docScore = [&](size_t from, size_t to, size_t c) {
                 if (even) {
@@ -714,13 +747,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 bool oneField = field != DocumentPostings::kNoField;
                 for (size_t e = from + 1; e < to && oneField; ++e)
                     oneField = entries[e].field == field;
-                if (oneField) {
-                    const size_t f = static_cast<size_t>(field);
-                    std::vector<float>& own = fieldSums[f];
-                    while (own.size() <= c)
-                        own.push_back(own.size() == 1 ? perField[f] : own.back() + perField[f]);
-                    return own[c];
-                }
+                if (oneField)
+                    return copiesSum(static_cast<size_t>(field), c);
                 float rank = 0.0f;
                 bool started = false;
                 VisitDocumentPositions(words, from, to, fieldWeights, byteScratch, [&](int32_t position) {

@@ -585,6 +585,48 @@ TEST_F(SearchResultsTest, ScoresOfWordsReadInPartsAgreeWithWholeLists)
     }
 }
 
+// Documents with one word many times in one field score as that many of the
+// field's score added one by one, whatever the count: below, at and past
+// the end of the table of such sums and its steps, the same count twice,
+// counts coming down. Their ranks are the whole lists' (the same documents
+// searched while pending), bit for bit, when the list is made and kept.
+TEST_F(SearchResultsTest, ScoresOfManyOccurrencesInOneFieldAgreeWithWholeLists)
+{
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    float thirds[8] = {1.0f / 3, 0.7f, 1, 1, 1, 1, 1, 1};
+    const int counts[] = {1, 2, 3, 4094, 4095, 4096, 4097, 4350, 4351, 4352, 4353, 4607, 4608,
+                          20000, 9001, 20000, 4352, 12345, 7, 5000};
+    const auto words = [](const char* word, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += std::string(text.empty() ? "" : " ") + (i % 3 == 2 ? "filler" : word);
+        return text;
+    };
+    for (const int count : counts) {
+        // The word in the body only, in the title only, then in both (its
+        // positions read).
+        AddText(engine, {words("quokka", count + count / 2), "a title"});
+        AddText(engine, {"a body", words("quokka", count + count / 2)});
+        AddText(engine, {words("quokka", count), "quokka"});
+    }
+    const std::vector<std::string> queries = {"quokka", "quokka filler", "quokka | filler"};
+    std::vector<std::string> pending;
+    for (const std::string& query : queries)
+        for (float* weights : {uneven, thirds}) {
+            std::string answer = Answer(query, true, weights);
+            pending.push_back(answer.erase(0, answer.find('\t')));
+        }
+    engine.Commit(nullptr);
+    for (const char* stage : {"made", "kept"}) {
+        size_t at = 0;
+        for (const std::string& query : queries)
+            for (float* weights : {uneven, thirds}) {
+                std::string committed = Answer(query, false, weights);
+                EXPECT_EQ(committed.erase(0, committed.find('\t')), pending[at++]) << stage << ": " << query;
+            }
+    }
+}
+
 // Long documents where a frequent word stands beside a rare one: a top-N
 // search reads the frequent word only near the rare one's occurrences, and
 // its first N keep the full ranking's documents and bits, for every
