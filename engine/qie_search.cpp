@@ -747,8 +747,10 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 bool oneField = field != DocumentPostings::kNoField;
                 for (size_t e = from + 1; e < to && oneField; ++e)
                     oneField = entries[e].field == field;
-                if (oneField)
-                    return copiesSum(static_cast<size_t>(field), c);
+                if (oneField) {
+                    const size_t f = static_cast<size_t>(field);
+                    return c < fieldSums[f].size() ? fieldSums[f][c] : copiesSum(f, c);
+                }
                 float rank = 0.0f;
                 bool started = false;
                 VisitDocumentPositions(words, from, to, fieldWeights, byteScratch, [&](int32_t position) {
