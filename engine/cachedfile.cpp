@@ -557,11 +557,21 @@ uint32_t CCachedFile::PageSum(const unsigned char* page)
     // Four independent multiply-rotate lanes over little-endian 64-bit words.
     constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
     constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
-    uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
-    for (long long at = 0; at < kSumPageSize; at += 32)
-        for (int lane = 0; lane < 4; ++lane)
-            lanes[lane] = Rotate(lanes[lane] + LoadLittle64(page + at + 8 * lane) * kPrime2, 31) * kPrime1;
-    uint64_t hash = Rotate(lanes[0], 1) + Rotate(lanes[1], 7) + Rotate(lanes[2], 12) + Rotate(lanes[3], 18);
+    // The lanes in locals: four chains the processor runs side by side.
+    uint64_t lane0 = kPrime1 + kPrime2;
+    uint64_t lane1 = kPrime2;
+    uint64_t lane2 = 0;
+    uint64_t lane3 = 0 - kPrime1;
+    const auto step = [](uint64_t lane, const unsigned char* bytes) {
+        return Rotate(lane + LoadLittle64(bytes) * kPrime2, 31) * kPrime1;
+    };
+    for (const unsigned char* at = page; at < page + kSumPageSize; at += 32) {
+        lane0 = step(lane0, at);
+        lane1 = step(lane1, at + 8);
+        lane2 = step(lane2, at + 16);
+        lane3 = step(lane3, at + 24);
+    }
+    uint64_t hash = Rotate(lane0, 1) + Rotate(lane1, 7) + Rotate(lane2, 12) + Rotate(lane3, 18);
     hash ^= hash >> 33;
     hash *= kPrime2;
     hash ^= hash >> 29;

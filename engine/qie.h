@@ -686,10 +686,36 @@ public:
         std::shared_ptr<const std::vector<Skip>> keptSkips;
         // The bytes once kept with them (bytes then stays empty).
         std::shared_ptr<const qie::ScratchVector<unsigned char>> keptBytes;
+        // Of a word read in parts without keeping its bytes: the entries
+        // whose kept pairs lie in several fields (their scores read the
+        // positions), copied as they were scanned, by ascending fileOffset
+        // and length: where each starts in asideBytes. Others are read from
+        // the file.
+        struct Aside {
+            int64_t fileOffset;
+            uint32_t length;
+            size_t at;
+            bool operator<(const Aside& o) const
+            {
+                return fileOffset < o.fileOffset || (fileOffset == o.fileOffset && length < o.length);
+            }
+        };
+        std::vector<Aside> aside;
+        std::vector<unsigned char> asideBytes;
         signed char set = 0;
         const qie::ScratchVector<unsigned char>& Bytes() const { return keptBytes ? *keptBytes : bytes; }
         const std::vector<Entry>& Entries() const { return shared ? *shared : keptEntries ? *keptEntries : entries; }
         const std::vector<Skip>& Skips() const { return sharedSkips ? *sharedSkips : keptSkips ? *keptSkips : skips; }
+        // The entry's bytes copied aside (its length of them); nullptr when
+        // they were not.
+        const unsigned char* CopiedAside(const Entry& entry) const
+        {
+            const Aside key{entry.fileOffset, entry.length, 0};
+            const auto found = std::lower_bound(aside.begin(), aside.end(), key);
+            return found != aside.end() && found->fileOffset == key.fileOffset && found->length == key.length
+                       ? asideBytes.data() + found->at
+                       : nullptr;
+        }
     };
     // Gives the next part of postings' reserved room for entries its memory
     // at once, as a scan is about to fill it.

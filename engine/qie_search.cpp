@@ -48,6 +48,13 @@ constexpr int64_t kReadGap = 512;
 // A chunk whose bytes are not kept is read in parts of about this many
 // bytes (to the file block's end): small enough to stay in the cache.
 constexpr size_t kScanPartBytes = 64 << 10;
+// A word read in parts copies aside up to this many bytes of the entries
+// its scores read again (see DocumentPostings::aside).
+constexpr size_t kAsideBytes = 64 << 10;
+// Sums of a field's score added up to this many times are kept in a table;
+// past it, every so many.
+constexpr size_t kDenseSums = 4096;
+constexpr size_t kFarSumsStep = 256;
 // Kept bytes of a word this long get their memory in one call before they
 // are read (below it, the heap's pages are mostly at hand already).
 constexpr size_t kPrefaultFrom = 128 << 10;
@@ -453,8 +460,9 @@ bool CQIE::VisitDocumentPositions(const DocumentPostings& postings, size_t from,
         const unsigned char* base = nullptr;
         size_t at = 0;
         size_t end = 0;
-        if (postings.shared || postings.Bytes().empty()) { // bytes not kept: from the file
-            base = ReadSharedEntry(postings, entry, 0, entry.length, scratch);
+        if (postings.shared || postings.Bytes().empty()) { // bytes not kept: copied aside, or from the file
+            const unsigned char* copied = postings.shared ? nullptr : postings.CopiedAside(entry);
+            base = copied ? copied : ReadSharedEntry(postings, entry, 0, entry.length, scratch);
             end = entry.length;
         } else {
             base = postings.Bytes().data();
@@ -669,6 +677,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     // with its score added (as PerformBooleanOperation's AND would).
     std::vector<float> perField;
     std::vector<std::vector<float>> fieldSums; // of each field, as sums below
+    std::vector<std::vector<float>> fieldFarSums; // of each field, past fieldSums (see copiesSum)
     std::vector<unsigned char> byteScratch;
     const auto score = [&](size_t k, bool documentsOnly, RankedDocs* andWith = nullptr) {
         RankedDocs scored;
@@ -696,9 +705,37 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                 fieldSums.resize(perField.size());
                 for (std::vector<float>& own : fieldSums)
                     own.assign(1, 0.0f);
+                fieldFarSums.assign(perField.size(), {});
                 for (size_t f = 0; f < perField.size(); ++f)
                     perField[f] = FieldWeight(fieldWeights, static_cast<int>(f)) / n2;
             }
+            // c scores of field f added one by one: from a table up to
+            // kDenseSums, past it from the sum every kFarSumsStep scores (a
+            // document of many occurrences makes no table as long).
+            const auto copiesSum = [&](size_t f, size_t c) {
+                std::vector<float>& own = fieldSums[f];
+                const float add = perField[f];
+                const size_t dense = std::min(c, kDenseSums - 1);
+                while (own.size() <= dense)
+                    own.push_back(own.size() == 1 ? add : own.back() + add);
+                if (c < kDenseSums)
+                    return own[c];
+                // far[j]: kDenseSums - 1 + j * kFarSumsStep scores.
+                std::vector<float>& far = fieldFarSums[f];
+                const size_t j = (c - (kDenseSums - 1)) / kFarSumsStep;
+                if (far.empty())
+                    far.push_back(own.back());
+                while (far.size() <= j) {
+                    float sum = far.back();
+                    for (size_t k = 0; k < kFarSumsStep; ++k)
+                        sum = sum + add;
+                    far.push_back(sum);
+                }
+                float sum = far[j];
+                for (size_t n = kDenseSums - 1 + j * kFarSumsStep; n < c; ++n)
+                    sum = sum + add;
+                return sum;
+            };
             // The score of the document of entries [from, to), c of its pairs kept.
             const auto docScore = [&](size_t from, size_t to, size_t c) {
                 if (even) {
@@ -712,10 +749,7 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
                     oneField = entries[e].field == field;
                 if (oneField) {
                     const size_t f = static_cast<size_t>(field);
-                    std::vector<float>& own = fieldSums[f];
-                    while (own.size() <= c)
-                        own.push_back(own.size() == 1 ? perField[f] : own.back() + perField[f]);
-                    return own[c];
+                    return c < fieldSums[f].size() ? fieldSums[f][c] : copiesSum(f, c);
                 }
                 float rank = 0.0f;
                 bool started = false;
@@ -2906,6 +2940,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryFrom = words.entries.size();
             ChunkScanState state;
             bytes.clear();
+            size_t aside = run.entryFrom; // the first entry not yet looked at for a copy
             size_t origin = 0; // the chunk's byte at bytes[0]
             size_t read = 0;
             size_t at = 0;
@@ -2928,6 +2963,24 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                                                     words, run, state);
                 if (!inOrder)
                     return false;
+                // The entries the part ended (the last may go on in the next)
+                // whose kept pairs lie in several fields are copied aside
+                // when whole in the part, up to a bound.
+                const size_t ended = last || words.entries.empty() ? words.entries.size() : words.entries.size() - 1;
+                for (; aside < ended; ++aside) {
+                    const DocumentPostings::Entry& entry = words.entries[aside];
+                    if (entry.field != DocumentPostings::kNoField || entry.kept == 0 || entry.offset < origin)
+                        continue;
+                    const size_t end =
+                        aside + 1 < words.entries.size() ? words.entries[aside + 1].offset : origin + bytes.size();
+                    const size_t held = words.asideBytes.size();
+                    if (end - entry.offset > kAsideBytes - held)
+                        continue;
+                    words.aside.push_back(DocumentPostings::Aside{block.offset + static_cast<int64_t>(entry.offset),
+                                                                  static_cast<uint32_t>(end - entry.offset), held});
+                    words.asideBytes.insert(words.asideBytes.end(), bytes.data() + (entry.offset - origin),
+                                            bytes.data() + (end - origin));
+                }
                 if (last)
                     break;
                 // The bytes of the pair the part stopped at go first.
@@ -2986,6 +3039,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             if (!scanned[k])
                 continue;
             DocumentPostings& words = (*postings)[k];
+            // Looked up by offset and length: chunks may come in any order.
+            if (!std::is_sorted(words.aside.begin(), words.aside.end()))
+                std::sort(words.aside.begin(), words.aside.end());
             std::vector<ChunkRun> filled;
             for (const ChunkRun& run : chunkRuns[k])
                 if (run.any)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cachedfile.h"
 #include "engine/journal.h"
 #include "engine/qie.h"
 #include "engine/tests/support/docindex.h"
@@ -469,6 +470,34 @@ TEST_F(PageSumsTest, ShortSumsAreMadeAgainAndSavedByAWritableOpen)
     EXPECT_EQ(AllResults(engine), expected);
     engine.Close();
     ExpectWholeSums(folder);
+}
+
+// The sum of a page is stored in Index.sums: sets written by earlier builds
+// are checked against the same values, whatever way they are computed.
+TEST(PageSumValuesTest, KnownPagesKeepTheSumsStoredSetsHold)
+{
+    using Page = std::vector<unsigned char>;
+    const auto filled = [](auto&& byteAt) {
+        Page page(static_cast<size_t>(CCachedFile::kSumPageSize));
+        for (size_t i = 0; i < page.size(); ++i)
+            page[i] = static_cast<unsigned char>(byteAt(i));
+        return page;
+    };
+    std::mt19937 random(7);
+    const struct {
+        const char* name;
+        Page page;
+        uint32_t sum;
+    } cases[] = {
+        {"zeros", filled([](size_t) { return 0; }), 0x22ade8c4},
+        {"all bits set", filled([](size_t) { return 0xFF; }), 0x26300ff8},
+        {"counting modulo 251", filled([](size_t i) { return i % 251; }), 0xb3146f6c},
+        {"random bytes", filled([&](size_t) { return random(); }), 0xcf4d5e98},
+        {"first byte 1", filled([](size_t i) { return i == 0; }), 0xabaebf8b},
+        {"last byte 1", filled([](size_t i) { return static_cast<long long>(i) + 1 == CCachedFile::kSumPageSize; }), 0xf58d6f89},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CCachedFile::PageSum(c.page.data()), c.sum) << c.name;
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -495,6 +497,134 @@ TEST_F(SearchResultsTest, ScoresOfUnevenFieldsReadFromTheFileAgreeWithWholeLists
     EXPECT_NE(Answer("\"" + w(0) + " " + w(1) + "\"", false, uneven).find(':'), std::string::npos);
     std::string alone = Answer(w(0), false, uneven);
     EXPECT_EQ(alone.erase(0, alone.find('\t')), pending[0]);
+}
+
+// A word that only scores, under fields of uneven weights, is read in parts
+// when its chunk is long; its documents with occurrences in several fields
+// are scored from copies of their bytes made as the parts are scanned, up to
+// a bound, else read again from the file: entries whole in one part, across
+// the end of a part, past the bound, in two chunks. Their ranks are the
+// whole lists' (the same documents searched while pending), bit for bit,
+// when the list is made and when it is kept, at every top N.
+TEST_F(SearchResultsTest, ScoresOfWordsReadInPartsAgreeWithWholeLists)
+{
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    float thirds[8] = {1.0f / 3, 0.7f, 1, 1, 1, 1, 1, 1};
+    const struct {
+        const char* name;
+        int documents;  // of each of two chunks
+        int bodyWords;  // about as many, in the body of each document
+        int titleEvery; // one document in so many has one of the commonest four in its title
+        bool titleFirst; // the title, with the commonest four, is the first field: entries are in
+                         // several fields from their start
+    } cases[] = {
+        {"short entries, a few in several fields", 1500, 40, 5, false},
+        {"short entries, most in several fields", 1500, 40, 1, false},
+        {"long entries across the ends of parts", 400, 900, 2, false},
+        {"long entries in several fields across the ends of parts", 400, 900, 0, true},
+        {"long entries past the copies' bound", 400, 1500, 1, false},
+        {"short entries, seldom in several fields", 2500, 30, 97, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A set of its own.
+        engine.Close();
+        std::filesystem::remove_all(folder.Path());
+        std::filesystem::create_directories(folder.Path());
+        Open();
+        GeneratedCorpus corpus(300);
+        const auto w = [&](int rank) { return corpus.Word(rank); };
+        const std::vector<std::string> queries = {w(0), w(1), w(3), w(0) + " " + w(1)};
+        std::vector<std::string> pending;
+        for (int part = 0; part < 2; ++part) {
+            for (int i = 0; i < c.documents; ++i) {
+                const int length = c.bodyWords / 2 + static_cast<int>(corpus.Next() % static_cast<uint32_t>(c.bodyWords));
+                std::vector<int> title = corpus.Document(2);
+                if (c.titleFirst)
+                    title.insert(title.end(), {0, 1, 2, 3});
+                else if (c.titleEvery > 0 && i % c.titleEvery == 0)
+                    title.push_back(static_cast<int>(corpus.Next() % 4));
+                const std::string body = corpus.Text(corpus.Document(length));
+                AddText(engine, c.titleFirst ? std::vector<std::string>{corpus.Text(title), body}
+                                             : std::vector<std::string>{body, corpus.Text(title)});
+            }
+            if (part == 0)
+                engine.Commit(nullptr);
+        }
+        for (const std::string& query : queries)
+            for (float* weights : {uneven, thirds}) {
+                std::string answer = Answer(query, true, weights);
+                pending.push_back(answer.erase(0, answer.find('\t')));
+            }
+        engine.Commit(nullptr);
+        for (const char* stage : {"made", "kept"}) {
+            size_t at = 0;
+            for (const std::string& query : queries)
+                for (float* weights : {uneven, thirds}) {
+                    std::string committed = Answer(query, false, weights);
+                    EXPECT_EQ(committed.erase(0, committed.find('\t')), pending[at++]) << stage << ": " << query;
+                }
+        }
+        for (const std::string& query : queries) {
+            std::vector<Wimbrel::Query> asked(1);
+            asked[0].words = ParseQuery(query);
+            asked[0].fieldWeights.assign(std::begin(uneven), std::end(uneven));
+            std::vector<Wimbrel::RankedDoc> all;
+            engine.Search(asked, false, nullptr, all);
+            for (const size_t top : {size_t{1}, size_t{10}, all.size() / 2}) {
+                Reopen(); // the list made again
+                std::vector<Wimbrel::RankedDoc> first;
+                engine.Search(asked, false, nullptr, first, top);
+                ASSERT_EQ(first.size(), all.size()) << query;
+                for (size_t i = 0; i < std::min(top, all.size()); ++i) {
+                    EXPECT_EQ(first[i].docID, all[i].docID) << query << " #" << i;
+                    EXPECT_EQ(std::memcmp(&first[i].rank, &all[i].rank, sizeof(float)), 0) << query << " #" << i;
+                }
+            }
+        }
+    }
+}
+
+// Documents with one word many times in one field score as that many of the
+// field's score added one by one, whatever the count: below, at and past
+// the end of the table of such sums and its steps, the same count twice,
+// counts coming down. Their ranks are the whole lists' (the same documents
+// searched while pending), bit for bit, when the list is made and kept.
+TEST_F(SearchResultsTest, ScoresOfManyOccurrencesInOneFieldAgreeWithWholeLists)
+{
+    float uneven[8] = {1, 8, 1, 1, 1, 1, 1, 1};
+    float thirds[8] = {1.0f / 3, 0.7f, 1, 1, 1, 1, 1, 1};
+    const int counts[] = {1, 2, 3, 4094, 4095, 4096, 4097, 4350, 4351, 4352, 4353, 4607, 4608,
+                          20000, 9001, 20000, 4352, 12345, 7, 5000};
+    const auto words = [](const char* word, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += std::string(text.empty() ? "" : " ") + (i % 3 == 2 ? "filler" : word);
+        return text;
+    };
+    for (const int count : counts) {
+        // The word in the body only, in the title only, then in both (its
+        // positions read).
+        AddText(engine, {words("quokka", count + count / 2), "a title"});
+        AddText(engine, {"a body", words("quokka", count + count / 2)});
+        AddText(engine, {words("quokka", count), "quokka"});
+    }
+    const std::vector<std::string> queries = {"quokka", "quokka filler", "quokka | filler"};
+    std::vector<std::string> pending;
+    for (const std::string& query : queries)
+        for (float* weights : {uneven, thirds}) {
+            std::string answer = Answer(query, true, weights);
+            pending.push_back(answer.erase(0, answer.find('\t')));
+        }
+    engine.Commit(nullptr);
+    for (const char* stage : {"made", "kept"}) {
+        size_t at = 0;
+        for (const std::string& query : queries)
+            for (float* weights : {uneven, thirds}) {
+                std::string committed = Answer(query, false, weights);
+                EXPECT_EQ(committed.erase(0, committed.find('\t')), pending[at++]) << stage << ": " << query;
+            }
+    }
 }
 
 // Long documents where a frequent word stands beside a rare one: a top-N
