@@ -366,6 +366,24 @@ struct ChunkRun {
     size_t entryFrom = 0, entryTo = 0; // its entries
     bool any = false;
     std::pair<int32_t, int32_t> first{}, last{};
+    size_t dropped = 0; // kept pairs of the documents a DocumentFilter left out
+};
+
+// The documents whose entries a scan fills (ids ascending); the others'
+// entries keep no pairs (kept 0: dropped after the scan), their kept pairs
+// only counted. Asked in ascending order, mostly.
+struct DocumentFilter {
+    const int32_t* ids = nullptr;
+    size_t count = 0;
+    size_t at = 0;
+    bool Wants(int32_t doc)
+    {
+        if (at > 0 && ids[at - 1] >= doc) // back (another chunk): from the start
+            at = static_cast<size_t>(std::lower_bound(ids, ids + count, doc) - ids);
+        while (at < count && ids[at] < doc)
+            ++at;
+        return at < count && ids[at] == doc;
+    }
 };
 
 // Where the scan of a chunk read in parts stands between two parts: the
@@ -374,6 +392,7 @@ struct ChunkScanState {
     int32_t doc = 0;
     int32_t position = 0;
     bool first = true;
+    bool dropping = false; // the document at hand is one a filter leaves out
 };
 
 // Scans the chunk's pairs in base[resume, to) into document entries without
@@ -388,12 +407,14 @@ struct ChunkScanState {
 // document. weighs(position) tells whether a position's field (its low
 // fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 // Without kSkips no skip points are made (for a word whose positions are
-// never looked up: entries' skips then stay 0).
+// never looked up: entries' skips then stay 0). With a filter, the entry of
+// a document it does not want gets no pairs and no skip points; its kept
+// pairs add to run.dropped (run's first and last count them as before).
 template <bool kSkips = true, class Weighs>
 __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
                                                          bool last, size_t origin, int fieldBits, Weighs&& weighs,
                                                          CQIE::DocumentPostings& postings, ChunkRun& run,
-                                                         ChunkScanState& state)
+                                                         ChunkScanState& state, DocumentFilter* filter = nullptr)
 {
     using Entry = CQIE::DocumentPostings::Entry;
     using Skip = CQIE::DocumentPostings::Skip;
@@ -403,6 +424,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     int32_t doc = state.doc;
     int32_t position = state.position;
     bool first = state.first;
+    bool dropping = state.dropping;
     // The entry at hand is the last one made.
     Entry* entry = first ? nullptr : &postings.entries.back();
     // In a local: writes through the entries cannot change it.
@@ -417,6 +439,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         state.doc = doc;
         state.position = position;
         state.first = first;
+        state.dropping = dropping;
     };
     const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
         const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
@@ -428,7 +451,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     // A pair the loop below leaves (a longer number) is read as any other.
     bool plain = false;
     while (at < until) {
-        if (!plain && entry != nullptr && at < safe && base[at] == 0) {
+        if (!plain && !dropping && entry != nullptr && at < safe && base[at] == 0) {
             uint32_t pairs = entry->pairs;
             uint32_t kept = entry->kept;
             int32_t field = entry->field;
@@ -643,9 +666,56 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
             postings.entries.push_back(
                 Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
             entry = &postings.entries.back();
-        } else if (kSkips && entry->pairs % kSkipPairs == 0) {
+            dropping = filter != nullptr && !filter->Wants(newDoc);
+        } else if (kSkips && !dropping && entry->pairs % kSkipPairs == 0) {
             postings.skips.push_back(
                 Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});
+        }
+        if (dropping) {
+            // A document left out: its pairs only counted, the ones that
+            // follow (a one-byte 0, a position of one to three bytes) in a
+            // loop of their own, until one goes back.
+            bool keptAny = false;
+            int32_t lastKept = 0;
+            if (weighs(newPosition)) {
+                ++run.dropped;
+                keep(newDoc, newPosition);
+            }
+            doc = newDoc;
+            position = newPosition;
+            first = false;
+            at += length;
+            while (at < safe && base[at] == 0) {
+                const unsigned int high = base[at + 1];
+                const unsigned int low = base[at + 2];
+                unsigned int delta;
+                size_t step;
+                if ((high & low) < 0x80) {
+                    const unsigned int twoBytes = high >> 7;
+                    delta = high + twoBytes * ((((high & 0x7F) << 7) | low) - high);
+                    step = 2 + twoBytes;
+                } else if (base[at + 3] < 0x80) {
+                    delta = ((high & 0x7F) << 14) | ((low & 0x7F) << 7) | base[at + 3];
+                    step = 4;
+                } else {
+                    break;
+                }
+                const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
+                if (next < position)
+                    return false;
+                if (weighs(next)) {
+                    ++run.dropped;
+                    if (!run.any)
+                        keep(doc, next);
+                    keptAny = true;
+                    lastKept = next;
+                }
+                position = next;
+                at += step;
+            }
+            if (keptAny)
+                keep(doc, lastKept);
+            continue;
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
@@ -669,12 +739,12 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
 // base[0].
 template <class Weighs>
 bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run)
+               CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr)
 {
     run.entryFrom = postings.entries.size();
     ChunkScanState state;
     size_t at = from;
-    if (!ScanChunkPart(base, at, to, true, 0, fieldBits, weighs, postings, run, state))
+    if (!ScanChunkPart(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter))
         return false;
     run.entryTo = postings.entries.size();
     return true;

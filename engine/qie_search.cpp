@@ -628,8 +628,13 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         pendingAsPostings[k] =
             !own.empty() && (documentsOnly[k] || (positionsNeeded ? ascending : evenWeights));
     }
+    // Entries of a word are left out only where no word has uncommitted
+    // occurrences (the documents of those are not among the ones read).
+    const bool nonePending =
+        std::all_of(pending.begin(), pending.end(), [](const std::vector<Occurrence>& own) { return own.empty(); });
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
+        postings[k].narrows = nonePending;
         postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsPostings[k];
         postings[k].keepsPositions = positionsNeeded;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
@@ -2896,7 +2901,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         // parts end on the file's blocks, so that each is read straight.
         // Its entries' offsets count from its start; false when its pairs
         // are not in order.
-        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run) {
+        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run,
+                                     DocumentFilter* filter) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -2923,9 +2929,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 // Its positions are never looked up: no skip points.
                 const bool inOrder =
                     maskable ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                    weighsByMask, words, run, state)
+                                                    weighsByMask, words, run, state, filter)
                              : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs,
-                                                    words, run, state);
+                                                    words, run, state, filter);
                 if (!inOrder)
                     return false;
                 if (last)
@@ -2939,20 +2945,39 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryTo = words.entries.size();
             return true;
         };
-        for (const DataBlock& block : blocks) {
+        // A required word much longer than the shortest required one fills
+        // entries only for that word's documents (no other can be found),
+        // once it is read; the others' kept pairs are only counted.
+        // Not for a list kept for later searches.
+        std::vector<char> narrowed(lists.size());
+        size_t shortest = lists.size();
+        for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
+            if ((*postings)[k].required && (shortest == lists.size() || expected[k] < expected[shortest]))
+                shortest = k;
+        bool anyNarrowed = false;
+        for (size_t k = 0; k < lists.size() && postings != nullptr && shortest < lists.size(); ++k) {
+            const DocumentPostings& words = (*postings)[k];
+            narrowed[k] = words.narrows && words.required && asPostings[k] && !fromList[k] &&
+                          !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
+            anyNarrowed = anyNarrowed || narrowed[k];
+        }
+        std::vector<int32_t> wantedDocuments;
+        DocumentFilter filter;
+        const auto readBlock = [&](const DataBlock& block) {
             const size_t k = static_cast<size_t>(block.wordIndex);
             if (fromList[k])
-                continue;
+                return;
             if (!scanned[k]) {
                 bytes.clear();
                 readChunk(block, bytes);
                 decodeChunk(k, bytes.data(), bytes.size());
-                continue;
+                return;
             }
             if (!asPostings[k])
-                continue; // read again below
+                return; // read again below
             DocumentPostings& words = (*postings)[k];
             ChunkRun& run = chunkRuns[k].emplace_back();
+            DocumentFilter* only = narrowed[k] ? &filter : nullptr;
             // Where the chunk starts and ends in its entries' offsets.
             size_t at = 0;
             size_t end = static_cast<size_t>(std::max(block.length, 0));
@@ -2962,10 +2987,10 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     at = readChunk(block, words.bytes);
                     end = words.bytes.size();
                     inOrder = maskable
-                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run)
-                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run);
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
+                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
-                    inOrder = scanInParts(block, words, run);
+                    inOrder = scanInParts(block, words, run, only);
                 }
                 if (!inOrder)
                     asPostings[k] = 0;
@@ -2979,6 +3004,36 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 entry.length = static_cast<uint32_t>(next - entry.offset);
                 entry.fileOffset = block.offset + static_cast<int64_t>(entry.offset - at);
             }
+        };
+        for (const DataBlock& block : blocks)
+            if (!narrowed[static_cast<size_t>(block.wordIndex)])
+                readBlock(block);
+        if (anyNarrowed) {
+            // The shortest word's documents, as read (entries or list; in
+            // any order); when it is read again as a list below, none narrowed.
+            const std::vector<char> later = narrowed;
+            const DocumentPostings& words = (*postings)[shortest];
+            bool known = true;
+            if (fromList[shortest]) {
+                for (const DocumentPostings::Entry& entry : words.Entries())
+                    wantedDocuments.push_back(entry.docID);
+            } else if (scanned[shortest]) {
+                known = asPostings[shortest] != 0;
+                for (const DocumentPostings::Entry& entry : words.entries)
+                    wantedDocuments.push_back(entry.docID);
+            } else {
+                for (const Occurrence& o : lists[shortest])
+                    wantedDocuments.push_back(o.docID);
+            }
+            std::sort(wantedDocuments.begin(), wantedDocuments.end());
+            wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
+            filter.ids = wantedDocuments.data();
+            filter.count = wantedDocuments.size();
+            if (!known)
+                narrowed.assign(narrowed.size(), 0);
+            for (const DataBlock& block : blocks)
+                if (later[static_cast<size_t>(block.wordIndex)])
+                    readBlock(block);
         }
         // Postings whose chunks follow each other (or can be put so without
         // overlapping) stay postings; the others are read again and decoded.
@@ -3027,6 +3082,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             words.kept = 0;
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
+            for (const ChunkRun& run : chunkRuns[k])
+                words.kept += run.dropped;
             words.used = true;
             if (listed[k] && mKeepsDocumentLists) {
                 // Bytes read whole (all the word's chunks) are kept with it.

@@ -325,13 +325,14 @@ Scanned ScanSimply(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weig
 }
 
 template <class Weighs>
-Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs)
+Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs,
+                    qie::DocumentFilter* filter = nullptr)
 {
     const Bytes exact(bytes); // a read past it is caught under ASan
     CQIE::DocumentPostings postings;
     Scanned s;
     try {
-        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run);
+        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run, filter);
     } catch (const std::length_error&) {
         s.thrown = true;
         return s;
@@ -345,7 +346,8 @@ Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& wei
 // the one before left, as a search reads a chunk whose bytes it does not keep
 // (which makes no skip points: kSkips false).
 template <bool kSkips = true, class Weighs>
-Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs)
+Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs,
+                    qie::DocumentFilter* filter = nullptr)
 {
     CQIE::DocumentPostings postings;
     Scanned s;
@@ -363,7 +365,7 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
             const bool last = read == bytes.size();
             const Bytes exact(held); // a read past it is caught under ASan
             if (!qie::ScanChunkPart<kSkips>(exact.data(), at, exact.size(), last, origin, fieldBits, weighs,
-                                            postings, s.run, state))
+                                            postings, s.run, state, filter))
                 return s;
             if (last)
                 break;
@@ -381,6 +383,47 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
     s.entries = postings.entries;
     s.skips = postings.skips;
     return s;
+}
+
+// A scan that fills only the entries of the documents `wanted` holds against
+// the full one: those entries and their skip points alike, the others with
+// no pairs and no skip points, their kept pairs in run.dropped (the word's
+// count unchanged), first and last kept occurrence as before.
+void ExpectFilteredAsWhole(const Scanned& actual, const Scanned& whole, const std::vector<int32_t>& wanted)
+{
+    ASSERT_EQ(actual.thrown, whole.thrown);
+    ASSERT_EQ(actual.ok, whole.ok);
+    if (!whole.ok)
+        return;
+    ASSERT_EQ(actual.entries.size(), whole.entries.size());
+    const auto skipsOf = [](const Scanned& s, size_t e) {
+        const size_t end = e + 1 < s.entries.size() ? s.entries[e + 1].skips : s.skips.size();
+        return std::vector<CQIE::DocumentPostings::Skip>(s.skips.begin() + s.entries[e].skips, s.skips.begin() + end);
+    };
+    size_t kept = 0;
+    size_t keptWhole = 0;
+    for (size_t e = 0; e < whole.entries.size(); ++e) {
+        const CQIE::DocumentPostings::Entry& a = actual.entries[e];
+        const CQIE::DocumentPostings::Entry& w = whole.entries[e];
+        SCOPED_TRACE("entry " + std::to_string(e) + " document " + std::to_string(w.docID));
+        EXPECT_EQ(a.docID, w.docID);
+        EXPECT_EQ(a.offset, w.offset);
+        kept += a.kept;
+        keptWhole += w.kept;
+        if (std::binary_search(wanted.begin(), wanted.end(), w.docID)) {
+            EXPECT_EQ(a.pairs, w.pairs);
+            EXPECT_EQ(a.kept, w.kept);
+            EXPECT_EQ(a.field, w.field);
+            EXPECT_TRUE(Same(skipsOf(actual, e), skipsOf(whole, e)));
+        } else {
+            EXPECT_EQ(a.kept, 0u);
+            EXPECT_TRUE(skipsOf(actual, e).empty());
+        }
+    }
+    EXPECT_EQ(kept + actual.run.dropped, keptWhole);
+    EXPECT_EQ(actual.run.any, whole.run.any);
+    EXPECT_EQ(actual.run.first, whole.run.first);
+    EXPECT_EQ(actual.run.last, whole.run.last);
 }
 
 // Chunks of documents of a few pairs to several hundred, positions of one to
@@ -487,6 +530,35 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                     EXPECT_EQ(bare.run.any, expected.run.any);
                     EXPECT_EQ(bare.run.first, expected.run.first);
                     EXPECT_EQ(bare.run.last, expected.run.last);
+                }
+                // Only some documents' entries filled: none, every other
+                // one (either half), the first, the last, all.
+                std::vector<int32_t> documents;
+                for (const CQIE::DocumentPostings::Entry& e : expected.entries)
+                    documents.push_back(e.docID);
+                std::vector<std::vector<int32_t>> filters(6);
+                for (size_t d = 0; d < documents.size(); ++d)
+                    filters[1 + d % 2].push_back(documents[d]);
+                if (!documents.empty()) {
+                    filters[3] = {documents.front()};
+                    filters[4] = {documents.back()};
+                }
+                filters[5] = documents;
+                for (size_t f = 0; f < filters.size(); ++f) {
+                    SCOPED_TRACE("filter " + std::to_string(f));
+                    const std::vector<int32_t>& wanted = filters[f];
+                    for (const size_t part : {size_t{0}, size_t{16}, size_t{77}}) {
+                        SCOPED_TRACE(part == 0 ? std::string("whole") : "in parts of " + std::to_string(part));
+                        qie::DocumentFilter filter{wanted.data(), wanted.size()};
+                        const Scanned actual = part == 0 ? ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter)
+                                                         : ScanInParts(c.bytes, c.from, part, fieldBits, weighs, &filter);
+                        ExpectFilteredAsWhole(actual, expected, wanted);
+                        // Again with the same filter, past those documents
+                        // (as for a later chunk of earlier documents).
+                        if (part == 0)
+                            ExpectFilteredAsWhole(ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter), expected,
+                                                  wanted);
+                    }
                 }
             }
 }
