@@ -1382,8 +1382,51 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             order[d] = {boundOf(d, bonus, additions), d};
         }
     } else {
+        // By ascending number, a document that holds no two neighbouring
+        // words earns no bonus: the rarer word of each pair is looked for
+        // first (a pair with a word without positions earns none), and
+        // only a document that has one of them is scanned for every word.
+        struct Telling {
+            size_t word;
+            const Entry* at; // postings, else a list's cursor in next
+            size_t next;
+        };
+        std::vector<Telling> telling;
+        const auto size = [&](size_t i) {
+            return cursors[i].at != nullptr ? static_cast<size_t>(cursors[i].end - cursors[i].begin) : lists[i].size();
+        };
+        for (size_t i = 0; i + 1 < count && ascending; ++i) {
+            const bool positionsA = cursors[i].at != nullptr || !cursors[i].postings;
+            const bool positionsB = cursors[i + 1].at != nullptr || !cursors[i + 1].postings;
+            if (!positionsA || !positionsB)
+                continue;
+            const size_t rarer = size(i + 1) < size(i) ? i + 1 : i;
+            if (telling.empty() || telling.back().word != rarer)
+                telling.push_back(Telling{rarer, cursors[rarer].at, 0});
+        }
+        const auto mayEarn = [&](int32_t doc) {
+            bool any = false;
+            for (Telling& t : telling) {
+                if (t.at != nullptr) {
+                    const Entry* const end = cursors[t.word].end;
+                    while (t.at != end && t.at->docID < doc)
+                        ++t.at;
+                    any = any || (t.at != end && t.at->docID == doc);
+                } else {
+                    const std::vector<Occurrence>& list = lists[t.word];
+                    while (t.next < list.size() && list[t.next].docID < doc)
+                        ++t.next;
+                    any = any || (t.next < list.size() && list[t.next].docID == doc);
+                }
+            }
+            return any;
+        };
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
+            if (ascending && !mayEarn(doc)) {
+                order[d] = {boundOf(d, 0.0, 4.0), d};
+                continue;
+            }
             double bonus = 0.0;
             double additions = 4.0;
             InDoc before; // word i - 1 in the document

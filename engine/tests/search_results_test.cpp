@@ -810,6 +810,50 @@ TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
     }
 }
 
+// Queries of three or four words, rare ones among common ones, where many
+// documents hold only some of the words: a few documents earn their rank by
+// a rare word beside a common one (at the start, in the middle, at the end of
+// the query; each pair's rarer word another), so that the top N of each
+// must find them as the full ranking does.
+TEST_F(SearchResultsTest, TopNFindsTheDocumentsWhereOnlyOnePairOfWordsEarns)
+{
+    GeneratedCorpus corpus(300);
+    const auto w = [&](int rank) { return corpus.Word(rank); };
+    const auto add = [&](int documents) {
+        for (int d = 0; d < documents; ++d) {
+            std::string text = corpus.Text(corpus.Document(20 + static_cast<int>(corpus.Next() % 60)));
+            const unsigned pick = corpus.Next() % 20;
+            if (pick == 0)
+                text += " " + w(1) + " uncommon " + w(1) + " uncommon " + w(1) + " uncommon";
+            else if (pick == 1)
+                text = "scarce " + w(0) + " scarce " + w(0) + " " + text;
+            else if (pick == 2)
+                text += " uncommon uncommonly";
+            else if (pick == 3)
+                text = "scarce " + text;
+            AddText(engine, {text, corpus.Text(corpus.Document(1 + static_cast<int>(corpus.Next() % 3)))});
+        }
+    };
+    add(400);
+    engine.Commit(nullptr);
+    const std::vector<std::string> queries = {
+        "scarce | " + w(0) + " | " + w(1) + " | uncommon",
+        w(0) + " | " + w(1) + " | uncommon",
+        w(0) + " | uncommon | " + w(1),
+        "uncommon | " + w(1) + " | " + w(0),
+        "scarce | " + w(0) + " | uncommon | " + w(1),
+        w(0) + " " + w(1) + " uncommon",
+        "\"" + w(1) + " uncommon\" | " + w(0) + " | scarce",
+        w(0) + " | " + w(2) + " | " + w(1),
+        w(0) + " | scarce | " + w(1) + " | uncommon",
+        w(0) + " | scarce | " + w(1) + " | uncommon*", // two words: read as a list
+    };
+    ExpectTopNKeepsTheOrder(queries);
+    // With uncommitted documents.
+    add(80);
+    ExpectTopNKeepsTheOrder(queries, true);
+}
+
 // A required word much longer than the rarest required one fills entries
 // only for the rarer word's documents in an engine that keeps no document
 // lists: every query that needs both answers as where the word is read whole
