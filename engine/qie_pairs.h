@@ -409,8 +409,9 @@ struct ChunkScanState {
 // Without kSkips no skip points are made (for a word whose positions are
 // never looked up: entries' skips then stay 0). With a filter, the entry of
 // a document it does not want gets no pairs and no skip points; its kept
-// pairs add to run.dropped (run's first and last count them as before).
-template <bool kSkips = true, class Weighs>
+// pairs add to run.dropped (run's first and last count them as before);
+// kFilter: a filter may be given (else none is looked at).
+template <bool kSkips = true, bool kFilter = false, class Weighs>
 __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
                                                          bool last, size_t origin, int fieldBits, Weighs&& weighs,
                                                          CQIE::DocumentPostings& postings, ChunkRun& run,
@@ -424,7 +425,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     int32_t doc = state.doc;
     int32_t position = state.position;
     bool first = state.first;
-    bool dropping = state.dropping;
+    bool dropping = kFilter && state.dropping;
     // The entry at hand is the last one made.
     Entry* entry = first ? nullptr : &postings.entries.back();
     // In a local: writes through the entries cannot change it.
@@ -439,7 +440,8 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         state.doc = doc;
         state.position = position;
         state.first = first;
-        state.dropping = dropping;
+        if constexpr (kFilter)
+            state.dropping = dropping;
     };
     const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
         const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
@@ -666,12 +668,12 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
             postings.entries.push_back(
                 Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
             entry = &postings.entries.back();
-            dropping = filter != nullptr && !filter->Wants(newDoc);
+            dropping = kFilter && filter != nullptr && !filter->Wants(newDoc);
         } else if (kSkips && !dropping && entry->pairs % kSkipPairs == 0) {
             postings.skips.push_back(
                 Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});
         }
-        if (dropping) {
+        if (kFilter && dropping) {
             // A document left out: its pairs only counted, the ones that
             // follow (a one-byte 0, a position of one to three bytes) in a
             // loop of their own, until one goes back.
@@ -744,7 +746,10 @@ bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits,
     run.entryFrom = postings.entries.size();
     ChunkScanState state;
     size_t at = from;
-    if (!ScanChunkPart(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter))
+    const bool inOrder = filter != nullptr
+                             ? ScanChunkPart<true, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter)
+                             : ScanChunkPart<true, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state);
+    if (!inOrder)
         return false;
     run.entryTo = postings.entries.size();
     return true;

@@ -2944,8 +2944,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         // parts end on the file's blocks, so that each is read straight.
         // Its entries' offsets count from its start; false when its pairs
         // are not in order.
-        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run,
-                                     DocumentFilter* filter) {
+        const auto scanInParts = [&](const DataBlock& block, DocumentPostings& words, ChunkRun& run) {
             OccurrenceSet& set = mSets[block.set];
             if (block.length < 0 || block.offset < 0 || block.offset + block.length > set.dataEnd)
                 Fail(kErrDamagedMap, kWhenReadOccurrences);
@@ -2972,9 +2971,9 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 // Its positions are never looked up: no skip points.
                 const bool inOrder =
                     maskable ? ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits,
-                                                    weighsByMask, words, run, state, filter)
+                                                    weighsByMask, words, run, state)
                              : ScanChunkPart<false>(bytes.data(), at, bytes.size(), last, origin, mFieldBits, weighs,
-                                                    words, run, state, filter);
+                                                    words, run, state);
                 if (!inOrder)
                     return false;
                 if (last)
@@ -2988,36 +2987,66 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryTo = words.entries.size();
             return true;
         };
-        // A required word much longer than the shortest required one fills
-        // entries only for that word's documents (no other can be found),
-        // once it is read; the others' kept pairs are only counted.
-        // Not for a list kept for later searches.
+        // A required word much longer than the shortest required one, read
+        // whole, fills entries only for that word's documents (no other can
+        // be found), once it is read; the others' kept pairs are only
+        // counted. Not for a list kept for later searches.
         std::vector<char> narrowed(lists.size());
         size_t shortest = lists.size();
         for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
             if ((*postings)[k].required && (shortest == lists.size() || expected[k] < expected[shortest]))
                 shortest = k;
-        bool anyNarrowed = false;
         for (size_t k = 0; k < lists.size() && postings != nullptr && shortest < lists.size(); ++k) {
             const DocumentPostings& words = (*postings)[k];
-            narrowed[k] = words.narrows && words.required && asPostings[k] && !fromList[k] &&
+            narrowed[k] = words.narrows && words.required && asPostings[k] && words.keepsBytes && !fromList[k] &&
                           !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
-            anyNarrowed = anyNarrowed || narrowed[k];
         }
+        // The narrowed words' chunks last, once the shortest word's are read.
+        std::vector<const DataBlock*> sequence;
+        for (const bool last : {false, true})
+            for (const DataBlock& block : blocks)
+                if ((narrowed[static_cast<size_t>(block.wordIndex)] != 0) == last)
+                    sequence.push_back(&block);
         std::vector<int32_t> wantedDocuments;
         DocumentFilter filter;
-        const auto readBlock = [&](const DataBlock& block) {
+        bool filtered = false;
+        for (const DataBlock* next : sequence) {
+            const DataBlock& block = *next;
             const size_t k = static_cast<size_t>(block.wordIndex);
+            if (narrowed[k] && !filtered) {
+                filtered = true;
+                // The shortest word's documents, as read (entries or list; in
+                // any order); when it is read again as a list below, none narrowed.
+                const DocumentPostings& words = (*postings)[shortest];
+                bool known = true;
+                if (fromList[shortest]) {
+                    for (const DocumentPostings::Entry& entry : words.Entries())
+                        wantedDocuments.push_back(entry.docID);
+                } else if (scanned[shortest]) {
+                    known = asPostings[shortest] != 0;
+                    for (const DocumentPostings::Entry& entry : words.entries)
+                        wantedDocuments.push_back(entry.docID);
+                } else {
+                    for (const Occurrence& o : lists[shortest])
+                        wantedDocuments.push_back(o.docID);
+                }
+                std::sort(wantedDocuments.begin(), wantedDocuments.end());
+                wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
+                filter.ids = wantedDocuments.data();
+                filter.count = wantedDocuments.size();
+                if (!known)
+                    narrowed.assign(narrowed.size(), 0);
+            }
             if (fromList[k])
-                return;
+                continue;
             if (!scanned[k]) {
                 bytes.clear();
                 readChunk(block, bytes);
                 decodeChunk(k, bytes.data(), bytes.size());
-                return;
+                continue;
             }
             if (!asPostings[k])
-                return; // read again below
+                continue; // read again below
             DocumentPostings& words = (*postings)[k];
             ChunkRun& run = chunkRuns[k].emplace_back();
             DocumentFilter* only = narrowed[k] ? &filter : nullptr;
@@ -3033,7 +3062,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                                   ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
                                   : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
-                    inOrder = scanInParts(block, words, run, only);
+                    inOrder = scanInParts(block, words, run);
                 }
                 if (!inOrder)
                     asPostings[k] = 0;
@@ -3047,36 +3076,6 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 entry.length = static_cast<uint32_t>(next - entry.offset);
                 entry.fileOffset = block.offset + static_cast<int64_t>(entry.offset - at);
             }
-        };
-        for (const DataBlock& block : blocks)
-            if (!narrowed[static_cast<size_t>(block.wordIndex)])
-                readBlock(block);
-        if (anyNarrowed) {
-            // The shortest word's documents, as read (entries or list; in
-            // any order); when it is read again as a list below, none narrowed.
-            const std::vector<char> later = narrowed;
-            const DocumentPostings& words = (*postings)[shortest];
-            bool known = true;
-            if (fromList[shortest]) {
-                for (const DocumentPostings::Entry& entry : words.Entries())
-                    wantedDocuments.push_back(entry.docID);
-            } else if (scanned[shortest]) {
-                known = asPostings[shortest] != 0;
-                for (const DocumentPostings::Entry& entry : words.entries)
-                    wantedDocuments.push_back(entry.docID);
-            } else {
-                for (const Occurrence& o : lists[shortest])
-                    wantedDocuments.push_back(o.docID);
-            }
-            std::sort(wantedDocuments.begin(), wantedDocuments.end());
-            wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
-            filter.ids = wantedDocuments.data();
-            filter.count = wantedDocuments.size();
-            if (!known)
-                narrowed.assign(narrowed.size(), 0);
-            for (const DataBlock& block : blocks)
-                if (later[static_cast<size_t>(block.wordIndex)])
-                    readBlock(block);
         }
         // Postings whose chunks follow each other (or can be put so without
         // overlapping) stay postings; the others are read again and decoded.

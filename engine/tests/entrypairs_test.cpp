@@ -364,8 +364,12 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
             read += piece;
             const bool last = read == bytes.size();
             const Bytes exact(held); // a read past it is caught under ASan
-            if (!qie::ScanChunkPart<kSkips>(exact.data(), at, exact.size(), last, origin, fieldBits, weighs,
-                                            postings, s.run, state, filter))
+            const bool inOrder =
+                filter != nullptr ? qie::ScanChunkPart<kSkips, true>(exact.data(), at, exact.size(), last, origin,
+                                                                     fieldBits, weighs, postings, s.run, state, filter)
+                                  : qie::ScanChunkPart<kSkips>(exact.data(), at, exact.size(), last, origin, fieldBits,
+                                                               weighs, postings, s.run, state);
+            if (!inOrder)
                 return s;
             if (last)
                 break;
