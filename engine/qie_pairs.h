@@ -407,9 +407,10 @@ struct ChunkScanState {
 // document. weighs(position) tells whether a position's field (its low
 // fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 // Without kSkips no skip points are made (for a word whose positions are
-// never looked up: entries' skips then stay 0). With a filter, the entry of
-// a document it does not want gets no pairs and no skip points; its kept
-// pairs add to run.dropped (run's first and last count them as before);
+// never looked up: entries' skips then stay 0). With a filter, documents it
+// does not want get no pairs and no skip points, those in a row one entry
+// (where the next entry starts, as without a filter); their kept pairs add
+// to run.dropped (run's first and last count them as before);
 // kFilter: a filter may be given (else none is looked at).
 template <bool kSkips = true, bool kFilter = false, class Weighs>
 __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
@@ -663,12 +664,17 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
-            if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
-                CQIE::PrefaultEntries(postings);
-            postings.entries.push_back(
-                Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
-            entry = &postings.entries.back();
-            dropping = kFilter && filter != nullptr && !filter->Wants(newDoc);
+            const bool drop = kFilter && filter != nullptr && !filter->Wants(newDoc);
+            // Documents left out one after another share the first one's
+            // entry: where it starts ends the entry before.
+            if (!(drop && dropping && entry != nullptr)) {
+                if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
+                    CQIE::PrefaultEntries(postings);
+                postings.entries.push_back(
+                    Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
+                entry = &postings.entries.back();
+            }
+            dropping = drop;
         } else if (kSkips && !dropping && entry->pairs % kSkipPairs == 0) {
             postings.skips.push_back(
                 Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});

@@ -390,39 +390,58 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
 }
 
 // A scan that fills only the entries of the documents `wanted` holds against
-// the full one: those entries and their skip points alike, the others with
-// no pairs and no skip points, their kept pairs in run.dropped (the word's
-// count unchanged), first and last kept occurrence as before.
+// the full one: those entries and their skip points alike, each ending where
+// the full scan's next entry starts; the others (any in a row may share one)
+// with no pairs and no skip points, their kept pairs in run.dropped (the
+// word's count unchanged), first and last kept occurrence as before.
 void ExpectFilteredAsWhole(const Scanned& actual, const Scanned& whole, const std::vector<int32_t>& wanted)
 {
     ASSERT_EQ(actual.thrown, whole.thrown);
     ASSERT_EQ(actual.ok, whole.ok);
     if (!whole.ok)
         return;
-    ASSERT_EQ(actual.entries.size(), whole.entries.size());
     const auto skipsOf = [](const Scanned& s, size_t e) {
         const size_t end = e + 1 < s.entries.size() ? s.entries[e + 1].skips : s.skips.size();
         return std::vector<CQIE::DocumentPostings::Skip>(s.skips.begin() + s.entries[e].skips, s.skips.begin() + end);
     };
+    const auto wants = [&](int32_t doc) { return std::binary_search(wanted.begin(), wanted.end(), doc); };
     size_t kept = 0;
     size_t keptWhole = 0;
+    size_t a = 0;
     for (size_t e = 0; e < whole.entries.size(); ++e) {
-        const CQIE::DocumentPostings::Entry& a = actual.entries[e];
         const CQIE::DocumentPostings::Entry& w = whole.entries[e];
         SCOPED_TRACE("entry " + std::to_string(e) + " document " + std::to_string(w.docID));
-        EXPECT_EQ(a.docID, w.docID);
-        EXPECT_EQ(a.offset, w.offset);
-        kept += a.kept;
         keptWhole += w.kept;
-        if (std::binary_search(wanted.begin(), wanted.end(), w.docID)) {
-            EXPECT_EQ(a.pairs, w.pairs);
-            EXPECT_EQ(a.kept, w.kept);
-            EXPECT_EQ(a.field, w.field);
-            EXPECT_TRUE(Same(skipsOf(actual, e), skipsOf(whole, e)));
-        } else {
-            EXPECT_EQ(a.kept, 0u);
-            EXPECT_TRUE(skipsOf(actual, e).empty());
+        if (!wants(w.docID))
+            continue;
+        // Those left out before it.
+        for (; a < actual.entries.size() && actual.entries[a].offset < w.offset; ++a) {
+            EXPECT_FALSE(wants(actual.entries[a].docID));
+            EXPECT_EQ(actual.entries[a].kept, 0u);
+            EXPECT_TRUE(skipsOf(actual, a).empty());
         }
+        ASSERT_LT(a, actual.entries.size());
+        const CQIE::DocumentPostings::Entry& x = actual.entries[a];
+        EXPECT_EQ(x.docID, w.docID);
+        EXPECT_EQ(x.offset, w.offset);
+        EXPECT_EQ(x.pairs, w.pairs);
+        EXPECT_EQ(x.kept, w.kept);
+        EXPECT_EQ(x.field, w.field);
+        EXPECT_TRUE(Same(skipsOf(actual, a), skipsOf(whole, e)));
+        // Its pairs end where the next entry starts.
+        if (e + 1 < whole.entries.size()) {
+            ASSERT_LT(a + 1, actual.entries.size());
+            EXPECT_EQ(actual.entries[a + 1].offset, whole.entries[e + 1].offset);
+        } else {
+            EXPECT_EQ(a + 1, actual.entries.size());
+        }
+        kept += x.kept;
+        ++a;
+    }
+    for (; a < actual.entries.size(); ++a) {
+        EXPECT_FALSE(wants(actual.entries[a].docID));
+        EXPECT_EQ(actual.entries[a].kept, 0u);
+        EXPECT_TRUE(skipsOf(actual, a).empty());
     }
     EXPECT_EQ(kept + actual.run.dropped, keptWhole);
     EXPECT_EQ(actual.run.any, whole.run.any);
