@@ -376,6 +376,7 @@ struct DocumentFilter {
     const int32_t* ids = nullptr;
     size_t count = 0;
     size_t at = 0;
+    bool everyFieldWeighs = false; // then a left-out document's pairs are only counted and summed
     bool Wants(int32_t doc)
     {
         if (at > 0 && ids[at - 1] >= doc) // back (another chunk): from the start
@@ -693,6 +694,34 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
             position = newPosition;
             first = false;
             at += length;
+            if (filter->everyFieldWeighs) {
+                // Every pair kept (the first made the run's first): their
+                // count and the last position; past the int32_t range, a
+                // pair went back.
+                int64_t sum = position;
+                size_t counted = 0;
+                while (at < safe && base[at] == 0) {
+                    const unsigned int high = base[at + 1];
+                    const unsigned int low = base[at + 2];
+                    if ((high & low) < 0x80) {
+                        const unsigned int twoBytes = high >> 7;
+                        sum += high + twoBytes * ((((high & 0x7F) << 7) | low) - high);
+                        at += 2 + twoBytes;
+                    } else if (base[at + 3] < 0x80) {
+                        sum += ((high & 0x7F) << 14) | ((low & 0x7F) << 7) | base[at + 3];
+                        at += 4;
+                    } else {
+                        break;
+                    }
+                    ++counted;
+                }
+                if (sum > std::numeric_limits<int32_t>::max())
+                    return false;
+                run.dropped += counted;
+                keptAny = counted != 0;
+                lastKept = static_cast<int32_t>(sum);
+                position = static_cast<int32_t>(sum);
+            }
             while (at < safe && base[at] == 0) {
                 const unsigned int high = base[at + 1];
                 const unsigned int low = base[at + 2];

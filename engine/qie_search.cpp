@@ -3034,6 +3034,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
                 filter.ids = wantedDocuments.data();
                 filter.count = wantedDocuments.size();
+                filter.everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
                 if (!known)
                     narrowed.assign(narrowed.size(), 0);
             }

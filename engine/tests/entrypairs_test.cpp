@@ -570,17 +570,24 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                 for (size_t f = 0; f < filters.size(); ++f) {
                     SCOPED_TRACE("filter " + std::to_string(f));
                     const std::vector<int32_t>& wanted = filters[f];
-                    for (const size_t part : {size_t{0}, size_t{16}, size_t{77}}) {
-                        SCOPED_TRACE(part == 0 ? std::string("whole") : "in parts of " + std::to_string(part));
-                        qie::DocumentFilter filter{wanted.data(), wanted.size()};
-                        const Scanned actual = part == 0 ? ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter)
-                                                         : ScanInParts(c.bytes, c.from, part, fieldBits, weighs, &filter);
-                        ExpectFilteredAsWhole(actual, expected, wanted);
-                        // Again with the same filter, past those documents
-                        // (as for a later chunk of earlier documents).
-                        if (part == 0)
-                            ExpectFilteredAsWhole(ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter), expected,
-                                                  wanted);
+                    // Where every field weighs, also told so.
+                    for (const bool told : {false, true}) {
+                        if (told && weighMask != ~uint64_t{0})
+                            continue;
+                        for (const size_t part : {size_t{0}, size_t{16}, size_t{77}}) {
+                            SCOPED_TRACE((part == 0 ? std::string("whole") : "in parts of " + std::to_string(part)) +
+                                         (told ? ", every field weighs" : ""));
+                            qie::DocumentFilter filter{wanted.data(), wanted.size(), 0, told};
+                            const Scanned actual =
+                                part == 0 ? ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter)
+                                          : ScanInParts(c.bytes, c.from, part, fieldBits, weighs, &filter);
+                            ExpectFilteredAsWhole(actual, expected, wanted);
+                            // Again with the same filter, past those documents
+                            // (as for a later chunk of earlier documents).
+                            if (part == 0)
+                                ExpectFilteredAsWhole(ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter),
+                                                      expected, wanted);
+                        }
                     }
                 }
             }
