@@ -697,10 +697,43 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
             if (filter->everyFieldWeighs) {
                 // Every pair kept (the first made the run's first): their
                 // count and the last position; past the int32_t range, a
-                // pair went back.
+                // pair went back. The first few one by one; while the
+                // document goes on, 64 bytes at a time as above.
                 int64_t sum = position;
                 size_t counted = 0;
+                size_t single = 8;
                 while (at < safe && base[at] == 0) {
+                    if constexpr (std::endian::native == std::endian::little) {
+                        if (single == 0 && to - at >= kPairBlock) {
+                            const uint64_t ends = NumberEnds64(base + at);
+                            uint64_t odd = ends;
+                            odd ^= odd << 1;
+                            odd ^= odd << 2;
+                            odd ^= odd << 4;
+                            odd ^= odd << 8;
+                            odd ^= odd << 16;
+                            odd ^= odd << 32;
+                            uint64_t pairEnds = ends & ~odd;
+                            uint64_t stop = 0;
+                            if (pairEnds != 0) {
+                                const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
+                                const uint64_t goesOn = ~ends & upTo;
+                                const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
+                                stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
+                                if (stop != 0)
+                                    pairEnds &= (stop & (0 - stop)) - 1;
+                            }
+                            if (pairEnds != 0) {
+                                const size_t lastEnd = at + static_cast<size_t>(63 - __builtin_clzll(pairEnds));
+                                sum += ShortNumberSum(base + at, lastEnd + 1 - at);
+                                counted += BitCount64(pairEnds);
+                                at = lastEnd + 1;
+                            }
+                            // The pair the block stopped at, if any, one by one.
+                            single = stop != 0 || pairEnds == 0 ? 1 : 0;
+                            continue;
+                        }
+                    }
                     const unsigned int high = base[at + 1];
                     const unsigned int low = base[at + 2];
                     if ((high & low) < 0x80) {
@@ -714,6 +747,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
                         break;
                     }
                     ++counted;
+                    single -= single != 0;
                 }
                 if (sum > std::numeric_limits<int32_t>::max())
                     return false;

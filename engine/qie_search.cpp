@@ -2989,16 +2989,18 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
         };
         // A required word much longer than the shortest required one, read
         // whole, fills entries only for that word's documents (no other can
-        // be found), once it is read; the others' kept pairs are only
-        // counted. Not for a list kept for later searches.
+        // be found), once it is read; the others' pairs are only counted
+        // (where every field weighs). Not for a list kept for later searches.
         std::vector<char> narrowed(lists.size());
+        const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
         size_t shortest = lists.size();
         for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
             if ((*postings)[k].required && (shortest == lists.size() || expected[k] < expected[shortest]))
                 shortest = k;
         for (size_t k = 0; k < lists.size() && postings != nullptr && shortest < lists.size(); ++k) {
             const DocumentPostings& words = (*postings)[k];
-            narrowed[k] = words.narrows && words.required && asPostings[k] && words.keepsBytes && !fromList[k] &&
+            narrowed[k] = everyFieldWeighs && words.narrows && words.required && asPostings[k] && words.keepsBytes &&
+                          !fromList[k] &&
                           !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
         }
         // The narrowed words' chunks last, once the shortest word's are read.
@@ -3034,7 +3036,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
                 filter.ids = wantedDocuments.data();
                 filter.count = wantedDocuments.size();
-                filter.everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
+                filter.everyFieldWeighs = true;
                 if (!known)
                     narrowed.assign(narrowed.size(), 0);
             }
