@@ -1404,6 +1404,11 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             if (telling.empty() || telling.back().word != rarer)
                 telling.push_back(Telling{rarer, cursors[rarer].at, 0});
         }
+        // Worth it where those words leave most documents out.
+        size_t tellingSize = 0;
+        for (const Telling& t : telling)
+            tellingSize += size(t.word);
+        const bool sparse = ascending && 2 * tellingSize < results.size();
         const auto mayEarn = [&](int32_t doc) {
             bool any = false;
             for (Telling& t : telling) {
@@ -1423,7 +1428,7 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
         };
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
-            if (ascending && !mayEarn(doc)) {
+            if (sparse && !mayEarn(doc)) {
                 order[d] = {boundOf(d, 0.0, 4.0), d};
                 continue;
             }
