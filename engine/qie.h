@@ -670,6 +670,7 @@ public:
         bool keepsPositions = false; // asked: its bytes are kept for DecodePositions
         bool keepsBytes = false;     // its bytes are kept, for positions (else read from the file when needed)
         bool required = false;       // asked: every document found has the word
+        bool narrows = false;        // asked: entries may be left out of documents another required word lacks
         bool used = false;           // false: the word's occurrences are in its list
         qie::ScratchVector<unsigned char> bytes; // read into, not zeroed first
         std::vector<Entry> entries; // by document; one document may span two entries

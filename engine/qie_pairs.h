@@ -366,6 +366,25 @@ struct ChunkRun {
     size_t entryFrom = 0, entryTo = 0; // its entries
     bool any = false;
     std::pair<int32_t, int32_t> first{}, last{};
+    size_t dropped = 0; // kept pairs of the documents a DocumentFilter left out
+};
+
+// The documents whose entries a scan fills (ids ascending); the others'
+// entries keep no pairs (kept 0: dropped after the scan), their kept pairs
+// only counted. Asked in ascending order, mostly.
+struct DocumentFilter {
+    const int32_t* ids = nullptr;
+    size_t count = 0;
+    size_t at = 0;
+    bool everyFieldWeighs = false; // then a left-out document's pairs are only counted and summed
+    bool Wants(int32_t doc)
+    {
+        if (at > 0 && ids[at - 1] >= doc) // back (another chunk): from the start
+            at = static_cast<size_t>(std::lower_bound(ids, ids + count, doc) - ids);
+        while (at < count && ids[at] < doc)
+            ++at;
+        return at < count && ids[at] == doc;
+    }
 };
 
 // Where the scan of a chunk read in parts stands between two parts: the
@@ -374,6 +393,7 @@ struct ChunkScanState {
     int32_t doc = 0;
     int32_t position = 0;
     bool first = true;
+    bool dropping = false; // the document at hand is one a filter leaves out
 };
 
 // Scans the chunk's pairs in base[resume, to) into document entries without
@@ -388,12 +408,16 @@ struct ChunkScanState {
 // document. weighs(position) tells whether a position's field (its low
 // fieldBits bits) weighs. run's entryFrom and entryTo are the caller's.
 // Without kSkips no skip points are made (for a word whose positions are
-// never looked up: entries' skips then stay 0).
-template <bool kSkips = true, class Weighs>
+// never looked up: entries' skips then stay 0). With a filter, documents it
+// does not want get no pairs and no skip points, those in a row one entry
+// (where the next entry starts, as without a filter); their kept pairs add
+// to run.dropped (run's first and last count them as before);
+// kFilter: a filter may be given (else none is looked at).
+template <bool kSkips = true, bool kFilter = false, class Weighs>
 __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* base, size_t& resume, size_t to,
                                                          bool last, size_t origin, int fieldBits, Weighs&& weighs,
                                                          CQIE::DocumentPostings& postings, ChunkRun& run,
-                                                         ChunkScanState& state)
+                                                         ChunkScanState& state, DocumentFilter* filter = nullptr)
 {
     using Entry = CQIE::DocumentPostings::Entry;
     using Skip = CQIE::DocumentPostings::Skip;
@@ -403,6 +427,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     int32_t doc = state.doc;
     int32_t position = state.position;
     bool first = state.first;
+    bool dropping = kFilter && state.dropping;
     // The entry at hand is the last one made.
     Entry* entry = first ? nullptr : &postings.entries.back();
     // In a local: writes through the entries cannot change it.
@@ -417,6 +442,8 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         state.doc = doc;
         state.position = position;
         state.first = first;
+        if constexpr (kFilter)
+            state.dropping = dropping;
     };
     const auto keep = [&](int32_t newDoc, int32_t newPosition) __attribute__((always_inline)) {
         const std::pair<int32_t, int32_t> key{newDoc, newPosition >> fieldBits};
@@ -428,7 +455,7 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
     // A pair the loop below leaves (a longer number) is read as any other.
     bool plain = false;
     while (at < until) {
-        if (!plain && entry != nullptr && at < safe && base[at] == 0) {
+        if (!plain && !dropping && entry != nullptr && at < safe && base[at] == 0) {
             uint32_t pairs = entry->pairs;
             uint32_t kept = entry->kept;
             int32_t field = entry->field;
@@ -638,14 +665,128 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
         if (!first && !(newDoc > doc || (sameDoc && newPosition >= position)))
             return false;
         if (!sameDoc) {
-            if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
-                CQIE::PrefaultEntries(postings);
-            postings.entries.push_back(
-                Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
-            entry = &postings.entries.back();
-        } else if (kSkips && entry->pairs % kSkipPairs == 0) {
+            const bool drop = kFilter && filter != nullptr && !filter->Wants(newDoc);
+            // Documents left out one after another share the first one's
+            // entry: where it starts ends the entry before.
+            if (!(drop && dropping && entry != nullptr)) {
+                if (postings.entries.size() >= postings.entriesPrefaulted) [[unlikely]]
+                    CQIE::PrefaultEntries(postings);
+                postings.entries.push_back(
+                    Entry{newDoc, 0, 0, 0, origin + at, 0, static_cast<uint32_t>(postings.skips.size()), kNoField});
+                entry = &postings.entries.back();
+            }
+            dropping = drop;
+        } else if (kSkips && !dropping && entry->pairs % kSkipPairs == 0) {
             postings.skips.push_back(
                 Skip{position, entry->pairs, static_cast<uint32_t>(origin + at - entry->offset)});
+        }
+        if (kFilter && dropping) {
+            // A document left out: its pairs only counted, the ones that
+            // follow (a one-byte 0, a position of one to three bytes) in a
+            // loop of their own, until one goes back.
+            bool keptAny = false;
+            int32_t lastKept = 0;
+            if (weighs(newPosition)) {
+                ++run.dropped;
+                keep(newDoc, newPosition);
+            }
+            doc = newDoc;
+            position = newPosition;
+            first = false;
+            at += length;
+            if (filter->everyFieldWeighs) {
+                // Every pair kept (the first made the run's first): their
+                // count and the last position; past the int32_t range, a
+                // pair went back. The first few one by one; while the
+                // document goes on, 64 bytes at a time as above.
+                int64_t sum = position;
+                size_t counted = 0;
+                size_t single = 8;
+                while (at < safe && base[at] == 0) {
+                    if constexpr (std::endian::native == std::endian::little) {
+                        if (single == 0 && to - at >= kPairBlock) {
+                            const uint64_t ends = NumberEnds64(base + at);
+                            uint64_t odd = ends;
+                            odd ^= odd << 1;
+                            odd ^= odd << 2;
+                            odd ^= odd << 4;
+                            odd ^= odd << 8;
+                            odd ^= odd << 16;
+                            odd ^= odd << 32;
+                            uint64_t pairEnds = ends & ~odd;
+                            uint64_t stop = 0;
+                            if (pairEnds != 0) {
+                                const uint64_t upTo = ((uint64_t{1} << (63 - __builtin_clzll(pairEnds))) << 1) - 1;
+                                const uint64_t goesOn = ~ends & upTo;
+                                const uint64_t starts = ((pairEnds << 1) | 1) & upTo;
+                                stop = (goesOn & (goesOn << 1)) | (starts & ~ZeroBytes64(base + at));
+                                if (stop != 0)
+                                    pairEnds &= (stop & (0 - stop)) - 1;
+                            }
+                            if (pairEnds != 0) {
+                                const size_t lastEnd = at + static_cast<size_t>(63 - __builtin_clzll(pairEnds));
+                                sum += ShortNumberSum(base + at, lastEnd + 1 - at);
+                                counted += BitCount64(pairEnds);
+                                at = lastEnd + 1;
+                            }
+                            // The pair the block stopped at, if any, one by one.
+                            single = stop != 0 || pairEnds == 0 ? 1 : 0;
+                            continue;
+                        }
+                    }
+                    const unsigned int high = base[at + 1];
+                    const unsigned int low = base[at + 2];
+                    if ((high & low) < 0x80) {
+                        const unsigned int twoBytes = high >> 7;
+                        sum += high + twoBytes * ((((high & 0x7F) << 7) | low) - high);
+                        at += 2 + twoBytes;
+                    } else if (base[at + 3] < 0x80) {
+                        sum += ((high & 0x7F) << 14) | ((low & 0x7F) << 7) | base[at + 3];
+                        at += 4;
+                    } else {
+                        break;
+                    }
+                    ++counted;
+                    single -= single != 0;
+                }
+                if (sum > std::numeric_limits<int32_t>::max())
+                    return false;
+                run.dropped += counted;
+                keptAny = counted != 0;
+                lastKept = static_cast<int32_t>(sum);
+                position = static_cast<int32_t>(sum);
+            }
+            while (at < safe && base[at] == 0) {
+                const unsigned int high = base[at + 1];
+                const unsigned int low = base[at + 2];
+                unsigned int delta;
+                size_t step;
+                if ((high & low) < 0x80) {
+                    const unsigned int twoBytes = high >> 7;
+                    delta = high + twoBytes * ((((high & 0x7F) << 7) | low) - high);
+                    step = 2 + twoBytes;
+                } else if (base[at + 3] < 0x80) {
+                    delta = ((high & 0x7F) << 14) | ((low & 0x7F) << 7) | base[at + 3];
+                    step = 4;
+                } else {
+                    break;
+                }
+                const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(position) + delta);
+                if (next < position)
+                    return false;
+                if (weighs(next)) {
+                    ++run.dropped;
+                    if (!run.any)
+                        keep(doc, next);
+                    keptAny = true;
+                    lastKept = next;
+                }
+                position = next;
+                at += step;
+            }
+            if (keptAny)
+                keep(doc, lastKept);
+            continue;
         }
         ++entry->pairs;
         if (weighs(newPosition)) {
@@ -669,12 +810,15 @@ __attribute__((always_inline)) inline bool ScanChunkPart(const unsigned char* ba
 // base[0].
 template <class Weighs>
 bool ScanChunk(const unsigned char* base, size_t from, size_t to, int fieldBits, Weighs&& weighs,
-               CQIE::DocumentPostings& postings, ChunkRun& run)
+               CQIE::DocumentPostings& postings, ChunkRun& run, DocumentFilter* filter = nullptr)
 {
     run.entryFrom = postings.entries.size();
     ChunkScanState state;
     size_t at = from;
-    if (!ScanChunkPart(base, at, to, true, 0, fieldBits, weighs, postings, run, state))
+    const bool inOrder = filter != nullptr
+                             ? ScanChunkPart<true, true>(base, at, to, true, 0, fieldBits, weighs, postings, run, state, filter)
+                             : ScanChunkPart<true, false>(base, at, to, true, 0, fieldBits, weighs, postings, run, state);
+    if (!inOrder)
         return false;
     run.entryTo = postings.entries.size();
     return true;

@@ -636,8 +636,13 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
         pendingAsPostings[k] =
             !own.empty() && (documentsOnly[k] || (positionsNeeded ? ascending : evenWeights));
     }
+    // Entries of a word are left out only where no word has uncommitted
+    // occurrences (the documents of those are not among the ones read).
+    const bool nonePending =
+        std::all_of(pending.begin(), pending.end(), [](const std::vector<Occurrence>& own) { return own.empty(); });
     std::vector<DocumentPostings> postings(count);
     for (size_t k = 0; k < postings.size(); ++k) {
+        postings[k].narrows = nonePending;
         postings[k].wanted = pending.empty() || pending[k].empty() || pendingAsPostings[k];
         postings[k].keepsPositions = positionsNeeded;
         postings[k].required = !excluded[k] && !Has(words[k], Flags::kOrWithPrevious) &&
@@ -1411,8 +1416,56 @@ bool CQIE::BestBonusesOnly(const std::vector<SearchWord>& words, const float* fi
             order[d] = {boundOf(d, bonus, additions), d};
         }
     } else {
+        // By ascending number, a document that holds no two neighbouring
+        // words earns no bonus: the rarer word of each pair is looked for
+        // first (a pair with a word without positions earns none), and
+        // only a document that has one of them is scanned for every word.
+        struct Telling {
+            size_t word;
+            const Entry* at; // postings, else a list's cursor in next
+            size_t next;
+        };
+        std::vector<Telling> telling;
+        const auto size = [&](size_t i) {
+            return cursors[i].at != nullptr ? static_cast<size_t>(cursors[i].end - cursors[i].begin) : lists[i].size();
+        };
+        for (size_t i = 0; i + 1 < count && ascending; ++i) {
+            const bool positionsA = cursors[i].at != nullptr || !cursors[i].postings;
+            const bool positionsB = cursors[i + 1].at != nullptr || !cursors[i + 1].postings;
+            if (!positionsA || !positionsB)
+                continue;
+            const size_t rarer = size(i + 1) < size(i) ? i + 1 : i;
+            if (telling.empty() || telling.back().word != rarer)
+                telling.push_back(Telling{rarer, cursors[rarer].at, 0});
+        }
+        // Worth it where those words leave most documents out.
+        size_t tellingSize = 0;
+        for (const Telling& t : telling)
+            tellingSize += size(t.word);
+        const bool sparse = ascending && 2 * tellingSize < results.size();
+        const auto mayEarn = [&](int32_t doc) {
+            bool any = false;
+            for (Telling& t : telling) {
+                if (t.at != nullptr) {
+                    const Entry* const end = cursors[t.word].end;
+                    while (t.at != end && t.at->docID < doc)
+                        ++t.at;
+                    any = any || (t.at != end && t.at->docID == doc);
+                } else {
+                    const std::vector<Occurrence>& list = lists[t.word];
+                    while (t.next < list.size() && list[t.next].docID < doc)
+                        ++t.next;
+                    any = any || (t.next < list.size() && list[t.next].docID == doc);
+                }
+            }
+            return any;
+        };
         for (size_t d = 0; d < results.size(); ++d) {
             const int32_t doc = results[d].docID;
+            if (sparse && !mayEarn(doc)) {
+                order[d] = {boundOf(d, 0.0, 4.0), d};
+                continue;
+            }
             double bonus = 0.0;
             double additions = 4.0;
             InDoc before; // word i - 1 in the document
@@ -2992,8 +3045,59 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             run.entryTo = words.entries.size();
             return true;
         };
-        for (const DataBlock& block : blocks) {
+        // A required word much longer than the shortest required one, read
+        // whole, fills entries only for that word's documents (no other can
+        // be found), once it is read; the others' pairs are only counted
+        // (where every field weighs). Not for a list kept for later searches.
+        std::vector<char> narrowed(lists.size());
+        const bool everyFieldWeighs = maskable && weighMask == (uint64_t{2} << mFieldMask) - 1;
+        size_t shortest = lists.size();
+        for (size_t k = 0; k < lists.size() && postings != nullptr; ++k)
+            if ((*postings)[k].required && (shortest == lists.size() || expected[k] < expected[shortest]))
+                shortest = k;
+        for (size_t k = 0; k < lists.size() && postings != nullptr && shortest < lists.size(); ++k) {
+            const DocumentPostings& words = (*postings)[k];
+            narrowed[k] = everyFieldWeighs && words.narrows && words.required && asPostings[k] && words.keepsBytes &&
+                          !fromList[k] &&
+                          !(listed[k] && mKeepsDocumentLists) && expected[k] / kLongerThanShortest > expected[shortest];
+        }
+        // The narrowed words' chunks last, once the shortest word's are read.
+        std::vector<const DataBlock*> sequence;
+        for (const bool last : {false, true})
+            for (const DataBlock& block : blocks)
+                if ((narrowed[static_cast<size_t>(block.wordIndex)] != 0) == last)
+                    sequence.push_back(&block);
+        std::vector<int32_t> wantedDocuments;
+        DocumentFilter filter;
+        bool filtered = false;
+        for (const DataBlock* next : sequence) {
+            const DataBlock& block = *next;
             const size_t k = static_cast<size_t>(block.wordIndex);
+            if (narrowed[k] && !filtered) {
+                filtered = true;
+                // The shortest word's documents, as read (entries or list; in
+                // any order); when it is read again as a list below, none narrowed.
+                const DocumentPostings& words = (*postings)[shortest];
+                bool known = true;
+                if (fromList[shortest]) {
+                    for (const DocumentPostings::Entry& entry : words.Entries())
+                        wantedDocuments.push_back(entry.docID);
+                } else if (scanned[shortest]) {
+                    known = asPostings[shortest] != 0;
+                    for (const DocumentPostings::Entry& entry : words.entries)
+                        wantedDocuments.push_back(entry.docID);
+                } else {
+                    for (const Occurrence& o : lists[shortest])
+                        wantedDocuments.push_back(o.docID);
+                }
+                std::sort(wantedDocuments.begin(), wantedDocuments.end());
+                wantedDocuments.erase(std::unique(wantedDocuments.begin(), wantedDocuments.end()), wantedDocuments.end());
+                filter.ids = wantedDocuments.data();
+                filter.count = wantedDocuments.size();
+                filter.everyFieldWeighs = true;
+                if (!known)
+                    narrowed.assign(narrowed.size(), 0);
+            }
             if (fromList[k])
                 continue;
             if (!scanned[k]) {
@@ -3006,6 +3110,7 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                 continue; // read again below
             DocumentPostings& words = (*postings)[k];
             ChunkRun& run = chunkRuns[k].emplace_back();
+            DocumentFilter* only = narrowed[k] ? &filter : nullptr;
             // Where the chunk starts and ends in its entries' offsets.
             size_t at = 0;
             size_t end = static_cast<size_t>(std::max(block.length, 0));
@@ -3015,8 +3120,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
                     at = readChunk(block, words.bytes);
                     end = words.bytes.size();
                     inOrder = maskable
-                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run)
-                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run);
+                                  ? ScanChunk(words.bytes.data(), at, end, mFieldBits, weighsByMask, words, run, only)
+                                  : ScanChunk(words.bytes.data(), at, end, mFieldBits, weighs, words, run, only);
                 } else {
                     inOrder = scanInParts(block, words, run);
                 }
@@ -3083,6 +3188,8 @@ void CQIE::GetOccurrences(const std::vector<std::vector<MapRef>>& mapRefs, const
             words.kept = 0;
             for (const DocumentPostings::Entry& e : words.entries)
                 words.kept += e.kept;
+            for (const ChunkRun& run : chunkRuns[k])
+                words.kept += run.dropped;
             words.used = true;
             if (listed[k] && mKeepsDocumentLists) {
                 // Bytes read whole (all the word's chunks) are kept with it.

@@ -325,13 +325,14 @@ Scanned ScanSimply(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weig
 }
 
 template <class Weighs>
-Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs)
+Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& weighs,
+                    qie::DocumentFilter* filter = nullptr)
 {
     const Bytes exact(bytes); // a read past it is caught under ASan
     CQIE::DocumentPostings postings;
     Scanned s;
     try {
-        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run);
+        s.ok = qie::ScanChunk(exact.data(), from, exact.size(), fieldBits, weighs, postings, s.run, filter);
     } catch (const std::length_error&) {
         s.thrown = true;
         return s;
@@ -345,7 +346,8 @@ Scanned ScanQuickly(const Bytes& bytes, size_t from, int fieldBits, Weighs&& wei
 // the one before left, as a search reads a chunk whose bytes it does not keep
 // (which makes no skip points: kSkips false).
 template <bool kSkips = true, class Weighs>
-Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs)
+Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits, Weighs&& weighs,
+                    qie::DocumentFilter* filter = nullptr)
 {
     CQIE::DocumentPostings postings;
     Scanned s;
@@ -362,8 +364,12 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
             read += piece;
             const bool last = read == bytes.size();
             const Bytes exact(held); // a read past it is caught under ASan
-            if (!qie::ScanChunkPart<kSkips>(exact.data(), at, exact.size(), last, origin, fieldBits, weighs,
-                                            postings, s.run, state))
+            const bool inOrder =
+                filter != nullptr ? qie::ScanChunkPart<kSkips, true>(exact.data(), at, exact.size(), last, origin,
+                                                                     fieldBits, weighs, postings, s.run, state, filter)
+                                  : qie::ScanChunkPart<kSkips>(exact.data(), at, exact.size(), last, origin, fieldBits,
+                                                               weighs, postings, s.run, state);
+            if (!inOrder)
                 return s;
             if (last)
                 break;
@@ -381,6 +387,66 @@ Scanned ScanInParts(const Bytes& bytes, size_t from, size_t part, int fieldBits,
     s.entries = postings.entries;
     s.skips = postings.skips;
     return s;
+}
+
+// A scan that fills only the entries of the documents `wanted` holds against
+// the full one: those entries and their skip points alike, each ending where
+// the full scan's next entry starts; the others (any in a row may share one)
+// with no pairs and no skip points, their kept pairs in run.dropped (the
+// word's count unchanged), first and last kept occurrence as before.
+void ExpectFilteredAsWhole(const Scanned& actual, const Scanned& whole, const std::vector<int32_t>& wanted)
+{
+    ASSERT_EQ(actual.thrown, whole.thrown);
+    ASSERT_EQ(actual.ok, whole.ok);
+    if (!whole.ok)
+        return;
+    const auto skipsOf = [](const Scanned& s, size_t e) {
+        const size_t end = e + 1 < s.entries.size() ? s.entries[e + 1].skips : s.skips.size();
+        return std::vector<CQIE::DocumentPostings::Skip>(s.skips.begin() + s.entries[e].skips, s.skips.begin() + end);
+    };
+    const auto wants = [&](int32_t doc) { return std::binary_search(wanted.begin(), wanted.end(), doc); };
+    size_t kept = 0;
+    size_t keptWhole = 0;
+    size_t a = 0;
+    for (size_t e = 0; e < whole.entries.size(); ++e) {
+        const CQIE::DocumentPostings::Entry& w = whole.entries[e];
+        SCOPED_TRACE("entry " + std::to_string(e) + " document " + std::to_string(w.docID));
+        keptWhole += w.kept;
+        if (!wants(w.docID))
+            continue;
+        // Those left out before it.
+        for (; a < actual.entries.size() && actual.entries[a].offset < w.offset; ++a) {
+            EXPECT_FALSE(wants(actual.entries[a].docID));
+            EXPECT_EQ(actual.entries[a].kept, 0u);
+            EXPECT_TRUE(skipsOf(actual, a).empty());
+        }
+        ASSERT_LT(a, actual.entries.size());
+        const CQIE::DocumentPostings::Entry& x = actual.entries[a];
+        EXPECT_EQ(x.docID, w.docID);
+        EXPECT_EQ(x.offset, w.offset);
+        EXPECT_EQ(x.pairs, w.pairs);
+        EXPECT_EQ(x.kept, w.kept);
+        EXPECT_EQ(x.field, w.field);
+        EXPECT_TRUE(Same(skipsOf(actual, a), skipsOf(whole, e)));
+        // Its pairs end where the next entry starts.
+        if (e + 1 < whole.entries.size()) {
+            ASSERT_LT(a + 1, actual.entries.size());
+            EXPECT_EQ(actual.entries[a + 1].offset, whole.entries[e + 1].offset);
+        } else {
+            EXPECT_EQ(a + 1, actual.entries.size());
+        }
+        kept += x.kept;
+        ++a;
+    }
+    for (; a < actual.entries.size(); ++a) {
+        EXPECT_FALSE(wants(actual.entries[a].docID));
+        EXPECT_EQ(actual.entries[a].kept, 0u);
+        EXPECT_TRUE(skipsOf(actual, a).empty());
+    }
+    EXPECT_EQ(kept + actual.run.dropped, keptWhole);
+    EXPECT_EQ(actual.run.any, whole.run.any);
+    EXPECT_EQ(actual.run.first, whole.run.first);
+    EXPECT_EQ(actual.run.last, whole.run.last);
 }
 
 // Chunks of documents of a few pairs to several hundred, positions of one to
@@ -487,6 +553,42 @@ TEST(EntryPairsTest, ChunkScanAgreesWithThePlainReading)
                     EXPECT_EQ(bare.run.any, expected.run.any);
                     EXPECT_EQ(bare.run.first, expected.run.first);
                     EXPECT_EQ(bare.run.last, expected.run.last);
+                }
+                // Only some documents' entries filled: none, every other
+                // one (either half), the first, the last, all.
+                std::vector<int32_t> documents;
+                for (const CQIE::DocumentPostings::Entry& e : expected.entries)
+                    documents.push_back(e.docID);
+                std::vector<std::vector<int32_t>> filters(6);
+                for (size_t d = 0; d < documents.size(); ++d)
+                    filters[1 + d % 2].push_back(documents[d]);
+                if (!documents.empty()) {
+                    filters[3] = {documents.front()};
+                    filters[4] = {documents.back()};
+                }
+                filters[5] = documents;
+                for (size_t f = 0; f < filters.size(); ++f) {
+                    SCOPED_TRACE("filter " + std::to_string(f));
+                    const std::vector<int32_t>& wanted = filters[f];
+                    // Where every field weighs, also told so.
+                    for (const bool told : {false, true}) {
+                        if (told && weighMask != ~uint64_t{0})
+                            continue;
+                        for (const size_t part : {size_t{0}, size_t{16}, size_t{77}}) {
+                            SCOPED_TRACE((part == 0 ? std::string("whole") : "in parts of " + std::to_string(part)) +
+                                         (told ? ", every field weighs" : ""));
+                            qie::DocumentFilter filter{wanted.data(), wanted.size(), 0, told};
+                            const Scanned actual =
+                                part == 0 ? ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter)
+                                          : ScanInParts(c.bytes, c.from, part, fieldBits, weighs, &filter);
+                            ExpectFilteredAsWhole(actual, expected, wanted);
+                            // Again with the same filter, past those documents
+                            // (as for a later chunk of earlier documents).
+                            if (part == 0)
+                                ExpectFilteredAsWhole(ScanQuickly(c.bytes, c.from, fieldBits, weighs, &filter),
+                                                      expected, wanted);
+                        }
+                    }
                 }
             }
 }

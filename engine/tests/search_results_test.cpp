@@ -940,4 +940,97 @@ TEST_F(SearchResultsTest, KeptRankingBuffersLeaveTheAnswersAlone)
     }
 }
 
+// Queries of three or four words, rare ones among common ones, where many
+// documents hold only some of the words: a few documents earn their rank by
+// a rare word beside a common one (at the start, in the middle, at the end of
+// the query; each pair's rarer word another), so that the top N of each
+// must find them as the full ranking does.
+TEST_F(SearchResultsTest, TopNFindsTheDocumentsWhereOnlyOnePairOfWordsEarns)
+{
+    GeneratedCorpus corpus(300);
+    const auto w = [&](int rank) { return corpus.Word(rank); };
+    const auto add = [&](int documents) {
+        for (int d = 0; d < documents; ++d) {
+            std::string text = corpus.Text(corpus.Document(20 + static_cast<int>(corpus.Next() % 60)));
+            const unsigned pick = corpus.Next() % 20;
+            if (pick == 0)
+                text += " " + w(1) + " uncommon " + w(1) + " uncommon " + w(1) + " uncommon";
+            else if (pick == 1)
+                text = "scarce " + w(0) + " scarce " + w(0) + " " + text;
+            else if (pick == 2)
+                text += " uncommon uncommonly";
+            else if (pick == 3)
+                text = "scarce " + text;
+            AddText(engine, {text, corpus.Text(corpus.Document(1 + static_cast<int>(corpus.Next() % 3)))});
+        }
+    };
+    add(400);
+    engine.Commit(nullptr);
+    const std::vector<std::string> queries = {
+        "scarce | " + w(0) + " | " + w(1) + " | uncommon",
+        w(0) + " | " + w(1) + " | uncommon",
+        w(0) + " | uncommon | " + w(1),
+        "uncommon | " + w(1) + " | " + w(0),
+        "scarce | " + w(0) + " | uncommon | " + w(1),
+        w(0) + " " + w(1) + " uncommon",
+        "\"" + w(1) + " uncommon\" | " + w(0) + " | scarce",
+        w(0) + " | " + w(2) + " | " + w(1),
+        w(0) + " | scarce | " + w(1) + " | uncommon",
+        w(0) + " | scarce | " + w(1) + " | uncommon*", // two words: read as a list
+    };
+    ExpectTopNKeepsTheOrder(queries);
+    // With uncommitted documents.
+    add(80);
+    ExpectTopNKeepsTheOrder(queries, true);
+}
+
+// A required word much longer than the rarest required one fills entries
+// only for the rarer word's documents in an engine that keeps no document
+// lists: every query that needs both answers as where the word is read whole
+// (lists kept), the common words in three chunks, some documents removed,
+// in the whole list and its top N, for several weighings.
+TEST_F(SearchResultsTest, ARequiredWordReadForARarerWordsDocumentsAnswersAsReadWhole)
+{
+    GeneratedCorpus corpus(300);
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int d = 0; d < 200; ++d) {
+            std::string text = corpus.Text(corpus.Document(20 + static_cast<int>(corpus.Next() % 60)));
+            const unsigned pick = corpus.Next() % 12;
+            if (pick == 0)
+                text += " seldom " + corpus.Word(0) + " seldom";
+            else if (pick == 1)
+                text = "seldom " + text;
+            else if (pick == 2)
+                text += " " + corpus.Word(1) + " seldom";
+            AddText(engine, {text, corpus.Text(corpus.Document(1 + static_cast<int>(corpus.Next() % 3)))});
+        }
+        engine.Commit(nullptr);
+        engine.RemoveDoc(batch * 200 + 5);
+    }
+    engine.Commit(nullptr);
+    const auto w = [&](int rank) { return corpus.Word(rank); };
+    const std::vector<std::string> queries = {
+        w(0) + " seldom", "seldom " + w(0), w(0) + " " + w(1) + " seldom", "\"seldom " + w(0) + "\"",
+        "\"" + w(0) + " seldom\"", "\"{3} " + w(0) + " seldom\"", "{2} seldom " + w(1), w(0) + " seldom -" + w(2),
+        w(0) + " seldom | " + w(250), "\"" + w(0) + " " + w(1) + "\" seldom", w(1) + " " + w(0) + " " + w(250),
+        w(0) + " nothere",
+    };
+    std::vector<std::string> whole;
+    for (const std::string& query : queries) {
+        Reopen();
+        ExpectTopNKeepsTheOrder({query}, false, &whole);
+    }
+    ASSERT_GT(std::count_if(whole.begin(), whole.end(), [](const std::string& a) { return a.find(':') != std::string::npos; }),
+              40);
+    engine.SetKeepsDocumentLists(false);
+    std::vector<std::string> narrowed;
+    for (const std::string& query : queries) {
+        Reopen();
+        ExpectTopNKeepsTheOrder({query}, false, &narrowed);
+    }
+    ASSERT_EQ(narrowed.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i)
+        EXPECT_EQ(narrowed[i], whole[i]);
+}
+
 } // namespace
