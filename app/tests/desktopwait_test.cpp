@@ -8,7 +8,8 @@
 // connection, where before they were waited for forever; so are the index's
 // logs and the status Update Index follows, which before were not asked
 // again (the end of the connection also seen by the window for them), and
-// Update Index's update itself, which before was dropped; a follow-up whose
+// Update Index's update itself, which before was dropped, as was the index
+// pane's Update (sent again once, the pane there or not); a follow-up whose
 // index stays away waits for its login without looking for it each second. An
 // index its starter lists stopped before the end of its connection has
 // come: Start launches it, where before the click did nothing. Screenshots go to
@@ -783,3 +784,96 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, "desktop-wait-update-lost-twice");
 }
+
+// The index pane's Update button: its update lost with the index's
+// connection; whether the window's idle steps run between the end and the
+// next login, whether another row is selected (the pane gone) before the
+// login, and on how many connections in a row it is lost.
+struct LostPaneUpdate {
+    const char* name;
+    bool endSeen;
+    bool paneLeft;
+    int connections;
+};
+
+class DesktopWaitPaneUpdate : public DesktopWait, public ::testing::WithParamInterface<LostPaneUpdate> {};
+
+// Sent again once at the index's next login, as Update Index's update, the
+// pane there or not; lost again, the user is told that it failed and it is
+// not sent a third time.
+TEST_P(DesktopWaitPaneUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
+{
+    const LostPaneUpdate& lost = GetParam();
+    mLostIndexRequest.name = WP::updateIndex;
+    mLostIndexRequest.number = 1;
+    mLostIndexRequest.connections = lost.connections;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    WBSourceRef docs = SourceOf("Docs");
+    SettingPaneCollection* pane = OpenIndexPane([&](SettingPaneCollection* shown) {
+        return shown->mStatusFld->text() == "Running" && shown->mUpdateBtn->isEnabled() &&
+               InfosOf(docs).collection != nullptr;
+    });
+    ASSERT_NE(pane, nullptr);
+    // Also counted for an alert after the test's end (the answerer outlives it).
+    auto errors = std::make_shared<int>(0);
+    mAnswers->AlsoAnswer(
+        [errors](const ModalSeen& seen) {
+            *errors += seen.text.contains("An error occured");
+            return seen.text.contains("has disconnected") || seen.text.contains("An error occured");
+        },
+        Press("OK"));
+    // Each login of the index, told once its alerts are answered.
+    int logins = 0;
+    QObject watch;
+    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef changed) {
+        if (changed == docs && InfosOf(docs).collection)
+            ++logins;
+    });
+    auto loggedInAgain = [&] {
+        const int before = logins;
+        WBConnectSource(docs, true, false);
+        return PumpUntil([&] { return logins > before; }, kServerLimitMilliseconds);
+    };
+    auto updates = [&] { return mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(); };
+
+    pane->mUpdateBtn->click();
+    ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
+        << "the update sent";
+    if (lost.endSeen) {
+        mLostIndexRequest.gate.Open();
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+        if (lost.paneLeft) {
+            mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+            ASSERT_TRUE(PumpUntil([&] { return qobject_cast<SettingPaneServer*>(mWindow->CurrentPane()) != nullptr; },
+                                  kServerLimitMilliseconds));
+        }
+        ASSERT_TRUE(loggedInAgain());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
+    }
+    EXPECT_TRUE(PumpUntil([&] { return updates() == 2; }, kServerLimitMilliseconds)) << "sent again at the login";
+    if (lost.connections == 2) {
+        EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
+            << "lost again, it is reported";
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+        ASSERT_TRUE(loggedInAgain());
+    }
+    // A status asked now is answered after anything sent at the login.
+    WBCollectionRef collection = InfosOf(docs).collection;
+    ASSERT_NE(collection, nullptr);
+    const int32_t probe = WBGetIndexingProgress(collection, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !WBIsCollectionCommandPending(InfosOf(docs).collection, probe); },
+                          kServerLimitMilliseconds));
+    EXPECT_EQ(updates(), 2u) << "sent again once";
+    EXPECT_EQ(*errors, lost.connections == 2 ? 1 : 0);
+    EXPECT_EQ(mIndexServer->Connections(), lost.connections + 1);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-pane-update-%1").arg(lost.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitPaneUpdate,
+                         ::testing::Values(LostPaneUpdate{"Unseen", false, false, 1},
+                                           LostPaneUpdate{"SeenByTheWindow", true, false, 1},
+                                           LostPaneUpdate{"WithThePaneLeft", true, true, 1},
+                                           LostPaneUpdate{"Twice", true, false, 2}),
+                         [](const ::testing::TestParamInfo<LostPaneUpdate>& info) { return info.param.name; });

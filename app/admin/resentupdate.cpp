@@ -1,0 +1,133 @@
+#include "app/admin/resentupdate.h"
+
+#include <QCoreApplication>
+
+#include "app/shell/searchcentercontroller.h"
+#include "app/shell/systemutils.h"
+#include "client/wimbrelsearchadmin.h"
+
+void ResentUpdate::Send(CollectionOf collectionOf, AfterSend afterSend)
+{
+    mCollectionOf = std::move(collectionOf);
+    mAfterSend = std::move(afterSend);
+    mTag = 0;
+    mLost = false;
+    mSentAgain = false;
+    StopWaitingForLogin();
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    bool gone = false;
+    WBCollectionRef collection = mCollectionOf ? mCollectionOf(&gone) : nullptr;
+    if (!app || !collection) {
+        Done();
+        return;
+    }
+    SendTo(*app, collection);
+}
+
+void ResentUpdate::SendToIndexOf(WBSourceRef source)
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    if (!app || !source)
+        return;
+    ResentUpdate* update = nullptr;
+    for (ResentUpdate* child : app->findChildren<ResentUpdate*>(Qt::FindDirectChildrenOnly))
+        if (child->mIndex == source)
+            update = child;
+    if (!update) {
+        update = new ResentUpdate(app);
+        update->mIndex = source;
+    }
+    update->Send([source](bool* gone) -> WBCollectionRef {
+        // The handle is looked at only while its source lives.
+        *gone = !_WBValidateSource(source);
+        if (*gone)
+            return nullptr;
+        WBSourceInfos infos{};
+        WBGetSourceInfos(source, &infos);
+        return _WBValidateCollection(infos.collection);
+    });
+}
+
+void ResentUpdate::SendTo(SearchCenterController& app, WBCollectionRef collection)
+{
+    mTag = WBUpdateIndex(collection);
+    if (mTag != 0)
+        app.Dispatcher().SetCollectionListener(this, collection, mTag);
+    if (mAfterSend)
+        mAfterSend(app, collection);
+    if (mTag == 0)
+        Done();
+}
+
+void ResentUpdate::ListenCollection(WBCollectionRef, int32_t tag, bool success)
+{
+    if (tag == 0 || tag != mTag)
+        return;
+    mTag = 0;
+    emit answered(success);
+    Done();
+}
+
+void ResentUpdate::CollectionCommandLost(WBCollectionRef, int32_t tag)
+{
+    if (tag == 0 || tag != mTag)
+        return;
+    mTag = 0;
+    if (mSentAgain) {
+        RunAlertPanelWithStyleAndDefaultButton(kAlertWarning,
+                                               QCoreApplication::translate("PrefsUpdate", "An error occured"),
+                                               QString(), QCoreApplication::translate("Default", "OK"), QString(),
+                                               QString(), 1);
+        emit droppedAfterLosses();
+        Done();
+        return;
+    }
+    mLost = true;
+    // Once every loss of this idle step is told: what was sent behind the
+    // update ends with it.
+    QMetaObject::invokeMethod(this, &ResentUpdate::SendAgainWhenLoggedIn, Qt::QueuedConnection);
+}
+
+void ResentUpdate::SendAgainWhenLoggedIn()
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    if (!app || !mLost) {
+        StopWaitingForLogin();
+        return;
+    }
+    bool gone = false;
+    WBCollectionRef collection = mCollectionOf ? mCollectionOf(&gone) : nullptr;
+    if (gone) {
+        mLost = false;
+        StopWaitingForLogin();
+        Done();
+        return;
+    }
+    if (!collection) {
+        // Not logged in again yet.
+        if (!mLoginWait)
+            mLoginWait =
+                connect(app, &SearchCenterController::sourceChanged, this, &ResentUpdate::SendAgainWhenLoggedIn);
+        return;
+    }
+    StopWaitingForLogin();
+    mLost = false;
+    mSentAgain = true;
+    SendTo(*app, collection);
+}
+
+void ResentUpdate::StopWaitingForLogin()
+{
+    if (mLoginWait) {
+        disconnect(mLoginWait);
+        mLoginWait = {};
+    }
+}
+
+void ResentUpdate::Done()
+{
+    if (mIndex && !mLost && mTag == 0) {
+        mIndex = nullptr;  // not found again by SendToIndexOf
+        deleteLater();
+    }
+}
