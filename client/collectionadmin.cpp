@@ -478,7 +478,7 @@ void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
     if (!collection && !AdminLoginPending(index))
         return;
     if (collection && parallelLimit == 0) {
-        WBUpdateIndex(collection);
+        SendQueuedUpdate(collection);
         return;
     }
     if (std::any_of(mUpdateQueue.begin(), mUpdateQueue.end(), [&](const UpdateSerialElem& entry) {
@@ -495,6 +495,44 @@ void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
     mUpdateQueue.push_back(entry);
     if (parallelLimit != 0)
         mUpdateLimit = parallelLimit;
+}
+
+void SearchCenter::SendQueuedUpdate(Collection* collection)
+{
+    const int tag = WBUpdateIndex(collection);
+    if (tag == 0)
+        return;
+    if (mQueuedUpdatesSent.size() >= kQueuedUpdatesKept)
+        mQueuedUpdatesSent.pop_front();
+    mQueuedUpdatesSent.push_back({collection->Source(), collection, tag});
+}
+
+bool SearchCenter::TakeQueuedUpdateSent(QueuedUpdateSent& sent)
+{
+    while (!mQueuedUpdatesSent.empty()) {
+        sent = mQueuedUpdatesSent.front();
+        mQueuedUpdatesSent.pop_front();
+        // An index removed since has nothing to follow.
+        const bool known =
+            std::any_of(mSources.begin(), mSources.end(), [&](const std::unique_ptr<SearchSource>& source) {
+                return source.get() == sent.index && !source->IsBeingRemoved();
+            });
+        if (known)
+            return true;
+    }
+    return false;
+}
+
+bool WBGetNextQueuedUpdateSent(WBSearchCenterRef center, WBSourceRef* index, WBCollectionRef* collection,
+                               int32_t* tag)
+{
+    SearchCenter::QueuedUpdateSent sent{};
+    if (!center || !index || !collection || !tag || !static_cast<SearchCenter*>(center)->TakeQueuedUpdateSent(sent))
+        return false;
+    *index = sent.index;
+    *collection = sent.collection;
+    *tag = sent.tag;
+    return true;
 }
 
 // An index whose administrator login was pending takes its collection once
@@ -536,7 +574,7 @@ void SearchCenter::ProcessUpdateQueue()
                 continue;
             }
             if (it->sendAtOnce) {
-                WBUpdateIndex(it->collection);
+                SendQueuedUpdate(it->collection);
                 it = mUpdateQueue.erase(it);
                 continue;
             }
@@ -567,7 +605,7 @@ void SearchCenter::ProcessUpdateQueue()
         entry.started = true;
         // A status asked before the update command is answered first.
         entry.startedSerial = entry.collection->StatusSerial() + (entry.collection->PendingStatusTag() != 0 ? 1 : 0);
-        WBUpdateIndex(entry.collection);
+        SendQueuedUpdate(entry.collection);
         WBGetIndexingProgress(entry.collection, nullptr);
         --waiting;
         ++started;

@@ -225,6 +225,16 @@ public:
     void ProcessUpdateQueue();
     // Queues an update of a running index (0: no limit, sent at once).
     void QueueIndexUpdate(SearchSource* index, int parallelLimit);
+    // An update the queue sent: its index, collection and command tag, kept
+    // for the client until taken (at most kQueuedUpdatesKept, the oldest
+    // dropped), so that it can follow its answer.
+    struct QueuedUpdateSent {
+        SearchSource* index;
+        Collection* collection;
+        int tag;
+    };
+    static constexpr size_t kQueuedUpdatesKept = 256;
+    bool TakeQueuedUpdateSent(QueuedUpdateSent& sent);
 
     // --- Discovery (discovery.cpp) ---
     // Whether the source was made from a DNS-SD announcement.
@@ -232,6 +242,7 @@ public:
 
 private:
     bool TakePendingCollection(UpdateSerialElem& entry);
+    void SendQueuedUpdate(Collection* collection);
     struct SourceNotif {
         WBSourceNotificationCallback callback;
         void* userData;
@@ -276,6 +287,7 @@ private:
     LocalIndexerLaunch mIndexerLaunch;
     CenterSettings mSettings;
     std::deque<UpdateSerialElem> mUpdateQueue;
+    std::deque<QueuedUpdateSent> mQueuedUpdatesSent;
     int mUpdateLimit = 0;
     std::vector<SearchSource*> mRebuildList;
     std::vector<SearchSource*> mRebuildDue;

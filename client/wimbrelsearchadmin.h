@@ -189,6 +189,12 @@ uint32_t WBServerSettingsCollectionGetUserUID(WBServerRef server, int32_t source
 void WBServerSettingsCollectionSetUserUID(WBServerRef server, int32_t sourceID, int32_t position, uint32_t uid);
 void WBServerSettingsCollectionRemoveUserUID(WBServerRef server, int32_t sourceID, int32_t position);
 void WBUpdateAllRunningIndices(WBSearchCenterRef center, int32_t parallelLimit);
+// The next update the update queue sent (WBUpdateAllRunningIndices), in
+// order, each given once: its index, its collection (the handle of then,
+// maybe gone since) and its command tag; false when none is left. Taken
+// before the command results, it lets a client follow its answer.
+bool WBGetNextQueuedUpdateSent(WBSearchCenterRef center, WBSourceRef* index, WBCollectionRef* collection,
+                               int32_t* tag);
 void WBServerUpdateAllRunningIndices(WBServerRef server, int32_t parallelLimit);
 void WBAbortUpdateAllRunningIndices(WBSearchCenterRef center);
 void WBServerAbortUpdateAllRunningIndices(WBServerRef server);

@@ -6,7 +6,23 @@
 #include "app/shell/systemutils.h"
 #include "client/wimbrelsearchadmin.h"
 
-void ResentUpdate::Send(CollectionOf collectionOf, AfterSend afterSend)
+namespace {
+
+// The collection of the index of source; its handle is looked at only while
+// the source lives.
+WBCollectionRef CollectionOfIndex(WBSourceRef source, bool* gone)
+{
+    *gone = !_WBValidateSource(source);
+    if (*gone)
+        return nullptr;
+    WBSourceInfos infos{};
+    WBGetSourceInfos(source, &infos);
+    return _WBValidateCollection(infos.collection);
+}
+
+}  // namespace
+
+void ResentUpdate::Restart(CollectionOf collectionOf, AfterSend afterSend)
 {
     mCollectionOf = std::move(collectionOf);
     mAfterSend = std::move(afterSend);
@@ -14,6 +30,11 @@ void ResentUpdate::Send(CollectionOf collectionOf, AfterSend afterSend)
     mLost = false;
     mSentAgain = false;
     StopWaitingForLogin();
+}
+
+void ResentUpdate::Send(CollectionOf collectionOf, AfterSend afterSend)
+{
+    Restart(std::move(collectionOf), std::move(afterSend));
     SearchCenterController* app = SearchCenterController::SharedInstance();
     bool gone = false;
     WBCollectionRef collection = mCollectionOf ? mCollectionOf(&gone) : nullptr;
@@ -24,28 +45,34 @@ void ResentUpdate::Send(CollectionOf collectionOf, AfterSend afterSend)
     SendTo(*app, collection);
 }
 
+ResentUpdate& ResentUpdate::OfIndex(SearchCenterController& app, WBSourceRef source)
+{
+    for (ResentUpdate* child : app.findChildren<ResentUpdate*>(Qt::FindDirectChildrenOnly))
+        if (child->mIndex == source)
+            return *child;
+    auto* update = new ResentUpdate(&app);
+    update->mIndex = source;
+    return *update;
+}
+
 void ResentUpdate::SendToIndexOf(WBSourceRef source)
 {
     SearchCenterController* app = SearchCenterController::SharedInstance();
     if (!app || !source)
         return;
-    ResentUpdate* update = nullptr;
-    for (ResentUpdate* child : app->findChildren<ResentUpdate*>(Qt::FindDirectChildrenOnly))
-        if (child->mIndex == source)
-            update = child;
-    if (!update) {
-        update = new ResentUpdate(app);
-        update->mIndex = source;
-    }
-    update->Send([source](bool* gone) -> WBCollectionRef {
-        // The handle is looked at only while its source lives.
-        *gone = !_WBValidateSource(source);
-        if (*gone)
-            return nullptr;
-        WBSourceInfos infos{};
-        WBGetSourceInfos(source, &infos);
-        return _WBValidateCollection(infos.collection);
-    });
+    OfIndex(*app, source).Send([source](bool* gone) { return CollectionOfIndex(source, gone); });
+}
+
+void ResentUpdate::Follow(WBSourceRef index, WBCollectionRef collection, int32_t tag)
+{
+    SearchCenterController* app = SearchCenterController::SharedInstance();
+    if (!app || !_WBValidateSource(index) || tag == 0)
+        return;
+    ResentUpdate& update = OfIndex(*app, index);
+    update.Restart([index](bool* gone) { return CollectionOfIndex(index, gone); }, {});
+    update.mTag = tag;
+    // Its connection may have ended already: then told lost at once.
+    app->Dispatcher().SetCollectionListener(&update, collection, tag);
 }
 
 void ResentUpdate::SendTo(SearchCenterController& app, WBCollectionRef collection)

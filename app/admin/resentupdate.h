@@ -36,6 +36,9 @@ public:
     // its answer: followed by an object of the application controller, one
     // per index (sent again, it follows the last one), freed once done.
     static void SendToIndexOf(WBSourceRef source);
+    // The same for an update sent by the client library's update queue
+    // (Update All): followed from its tag on.
+    static void Follow(WBSourceRef index, WBCollectionRef collection, int32_t tag);
 
     // Lost, and waiting for the index's login to be sent again.
     bool Lost() const { return mLost; }
@@ -49,6 +52,10 @@ signals:
     void droppedAfterLosses();
 
 private:
+    // The object following the updates of the index of source.
+    static ResentUpdate& OfIndex(SearchCenterController& app, WBSourceRef source);
+    // Forgets the update followed before.
+    void Restart(CollectionOf collectionOf, AfterSend afterSend);
     void SendTo(SearchCenterController& app, WBCollectionRef collection);
     // Sends again what was lost when the index is logged in; else waits for
     // the next change of a source.

@@ -8,11 +8,12 @@
 // connection, where before they were waited for forever; so are the index's
 // logs and the status Update Index follows, which before were not asked
 // again (the end of the connection also seen by the window for them), and
-// Update Index's update itself, which before was dropped, as was the index
-// pane's Update (sent again once, the pane there or not); a follow-up whose
-// index stays away waits for its login without looking for it each second. An
-// index its starter lists stopped before the end of its connection has
-// come: Start launches it, where before the click did nothing. Screenshots go to
+// Update Index's update itself, which before was dropped, as were the index
+// pane's Update (sent again once, the pane there or not) and Update All's
+// (sent by the client library's queue); a follow-up whose index stays away
+// waits for its login without looking for it each second. An index its
+// starter lists stopped before the end of its connection has come: Start
+// launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
 // test-labels: desktop
 
@@ -47,6 +48,7 @@
 #include "client/wimbrelsearch.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
 #include "indexer/wimbrelprotocol.h"
 #include "starter/starterprotocol.h"
@@ -785,25 +787,31 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     SaveFramedScreenshot(mWindow, "desktop-wait-update-lost-twice");
 }
 
-// The index pane's Update button: its update lost with the index's
-// connection; whether the window's idle steps run between the end and the
-// next login, whether another row is selected (the pane gone) before the
-// login, and on how many connections in a row it is lost.
-struct LostPaneUpdate {
+// Who sends the update for the user: the index pane's Update button, or
+// Update All Indexes (the client library's update queue: at most a limit at
+// a time, or all at once with the limit 0).
+enum class UpdateSender { kPaneButton, kUpdateAll, kUpdateAllAtOnce };
+
+// The update lost with the index's connection; whether the window's idle
+// steps run between the end and the next login, whether another row is
+// selected (the pane gone) before the login, and on how many connections in
+// a row it is lost.
+struct LostUserUpdate {
     const char* name;
+    UpdateSender sender;
     bool endSeen;
     bool paneLeft;
     int connections;
 };
 
-class DesktopWaitPaneUpdate : public DesktopWait, public ::testing::WithParamInterface<LostPaneUpdate> {};
+class DesktopWaitUserUpdate : public DesktopWait, public ::testing::WithParamInterface<LostUserUpdate> {};
 
 // Sent again once at the index's next login, as Update Index's update, the
 // pane there or not; lost again, the user is told that it failed and it is
 // not sent a third time.
-TEST_P(DesktopWaitPaneUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
+TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
 {
-    const LostPaneUpdate& lost = GetParam();
+    const LostUserUpdate& lost = GetParam();
     mLostIndexRequest.name = WP::updateIndex;
     mLostIndexRequest.number = 1;
     mLostIndexRequest.connections = lost.connections;
@@ -836,7 +844,15 @@ TEST_P(DesktopWaitPaneUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
     };
     auto updates = [&] { return mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(); };
 
-    pane->mUpdateBtn->click();
+    IndexUpdateCommands commands;
+    if (lost.sender == UpdateSender::kPaneButton) {
+        pane->mUpdateBtn->click();
+    } else {
+        CPreferences pro(kWimbrelProDomain);
+        pro.SetInteger("MaxConcurrentIndexUpdates", lost.sender == UpdateSender::kUpdateAll ? 2 : 0);
+        ASSERT_TRUE(pro.Synchronize());
+        commands.UpdateRunningIndices();
+    }
     ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
         << "the update sent";
     if (lost.endSeen) {
@@ -868,12 +884,18 @@ TEST_P(DesktopWaitPaneUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
     EXPECT_EQ(*errors, lost.connections == 2 ? 1 : 0);
     EXPECT_EQ(mIndexServer->Connections(), lost.connections + 1);
     QApplication::processEvents();
-    SaveFramedScreenshot(mWindow, QString("desktop-wait-pane-update-%1").arg(lost.name));
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-user-update-%1").arg(lost.name));
 }
 
-INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitPaneUpdate,
-                         ::testing::Values(LostPaneUpdate{"Unseen", false, false, 1},
-                                           LostPaneUpdate{"SeenByTheWindow", true, false, 1},
-                                           LostPaneUpdate{"WithThePaneLeft", true, true, 1},
-                                           LostPaneUpdate{"Twice", true, false, 2}),
-                         [](const ::testing::TestParamInfo<LostPaneUpdate>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    LostBy, DesktopWaitUserUpdate,
+    ::testing::Values(LostUserUpdate{"ThePaneUnseen", UpdateSender::kPaneButton, false, false, 1},
+                      LostUserUpdate{"ThePaneSeenByTheWindow", UpdateSender::kPaneButton, true, false, 1},
+                      LostUserUpdate{"ThePaneLeftBeforeTheLogin", UpdateSender::kPaneButton, true, true, 1},
+                      LostUserUpdate{"ThePaneTwice", UpdateSender::kPaneButton, true, false, 2},
+                      LostUserUpdate{"UpdateAllUnseen", UpdateSender::kUpdateAll, false, false, 1},
+                      LostUserUpdate{"UpdateAllSeenByTheWindow", UpdateSender::kUpdateAll, true, false, 1},
+                      LostUserUpdate{"UpdateAllTwice", UpdateSender::kUpdateAll, true, false, 2},
+                      LostUserUpdate{"UpdateAllAtOnceSeenByTheWindow", UpdateSender::kUpdateAllAtOnce, true, false, 1},
+                      LostUserUpdate{"UpdateAllAtOnceTwice", UpdateSender::kUpdateAllAtOnce, true, false, 2}),
+    [](const ::testing::TestParamInfo<LostUserUpdate>& info) { return info.param.name; });
