@@ -523,6 +523,51 @@ bool SearchCenter::TakeQueuedUpdateSent(QueuedUpdateSent& sent)
     return false;
 }
 
+void SearchCenter::KeepAnswers(const SearchSource* index, Collection& collection)
+{
+    int tag = 0;
+    bool success = false;
+    while (collection.GetCommandResult(tag, success)) {
+        if (tag == 0)
+            continue;
+        if (mAnswersAtEnd.size() >= kAnswersKept)
+            mAnswersAtEnd.pop_front();
+        mAnswersAtEnd.push_back({index, &collection, tag, success});
+        tag = 0;
+    }
+}
+
+void SearchCenter::ForgetAnswers(const SearchSource* index, const Collection* newCollection)
+{
+    // A source's tags never repeat: its own answers stay valid under a handle
+    // its next collection reuses; another's would be taken for its own.
+    std::erase_if(mAnswersAtEnd, [&](const AnswerAtEnd& answer) {
+        return newCollection ? answer.collection == newCollection && answer.index != index : answer.index == index;
+    });
+}
+
+bool SearchCenter::TakeAnswer(const void* collection, int tag, bool& success)
+{
+    for (auto it = mAnswersAtEnd.begin(); it != mAnswersAtEnd.end(); ++it) {
+        if (it->collection == collection && it->tag == tag) {
+            success = it->success;
+            mAnswersAtEnd.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WBTakeCommandAnsweredAtItsEnd(WBCollectionRef collection, int32_t tag, bool* success)
+{
+    if (!collection || tag == 0 || !success)
+        return false;
+    for (SearchCenter* center : SearchCenterList())
+        if (center->TakeAnswer(collection, tag, *success))
+            return true;
+    return false;
+}
+
 bool WBGetNextQueuedUpdateSent(WBSearchCenterRef center, WBSourceRef* index, WBCollectionRef* collection,
                                int32_t* tag)
 {

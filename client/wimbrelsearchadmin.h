@@ -95,6 +95,10 @@ bool WBGetSpecificCommandResult(WBCollectionRef collection, int32_t tag, bool* s
 // connection or its result is waiting to be taken. False for a command lost
 // with its connection: ask again on the collection of the next login.
 bool WBIsCollectionCommandPending(WBCollectionRef collection, int32_t tag);
+// For a command no longer pending: true, with its result's success, when it
+// had been answered, the answer not yet taken, as its collection's login
+// ended (then the answer is given once, here); false when it was lost.
+bool WBTakeCommandAnsweredAtItsEnd(WBCollectionRef collection, int32_t tag, bool* success);
 bool WBGetNextCollectionCommandResult(WBSearchCenterRef center, WBCollectionRef* collection, int32_t* tag,
                                       bool* success);
 WBCollectionRef WBGetUniqueCollection(WBSearchCenterRef center);

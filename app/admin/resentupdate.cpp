@@ -95,10 +95,16 @@ void ResentUpdate::ListenCollection(WBCollectionRef, int32_t tag, bool success)
     Done();
 }
 
-void ResentUpdate::CollectionCommandLost(WBCollectionRef, int32_t tag)
+void ResentUpdate::CollectionCommandLost(WBCollectionRef collection, int32_t tag)
 {
     if (tag == 0 || tag != mTag)
         return;
+    // Its answer came before the end, not taken yet: it was not lost.
+    bool success = false;
+    if (WBTakeCommandAnsweredAtItsEnd(collection, tag, &success)) {
+        ListenCollection(collection, tag, success);
+        return;
+    }
     mTag = 0;
     if (mSentAgain) {
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning,
