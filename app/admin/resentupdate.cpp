@@ -107,11 +107,12 @@ void ResentUpdate::CollectionCommandLost(WBCollectionRef collection, int32_t tag
     }
     mTag = 0;
     if (mSentAgain) {
+        // Told before the alert: an update sent from inside it is a new one.
+        emit droppedAfterLosses();
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning,
                                                QCoreApplication::translate("PrefsUpdate", "An error occured"),
                                                QString(), QCoreApplication::translate("Default", "OK"), QString(),
                                                QString(), 1);
-        emit droppedAfterLosses();
         Done();
         return;
     }
