@@ -478,7 +478,7 @@ void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
     if (!collection && !AdminLoginPending(index))
         return;
     if (collection && parallelLimit == 0) {
-        WBUpdateIndex(collection);
+        SendQueuedUpdate(collection);
         return;
     }
     if (std::any_of(mUpdateQueue.begin(), mUpdateQueue.end(), [&](const UpdateSerialElem& entry) {
@@ -495,6 +495,89 @@ void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
     mUpdateQueue.push_back(entry);
     if (parallelLimit != 0)
         mUpdateLimit = parallelLimit;
+}
+
+void SearchCenter::SendQueuedUpdate(Collection* collection)
+{
+    const int tag = WBUpdateIndex(collection);
+    if (tag == 0)
+        return;
+    if (mQueuedUpdatesSent.size() >= kQueuedUpdatesKept)
+        mQueuedUpdatesSent.pop_front();
+    mQueuedUpdatesSent.push_back({collection->Source(), collection, tag});
+}
+
+bool SearchCenter::TakeQueuedUpdateSent(QueuedUpdateSent& sent)
+{
+    while (!mQueuedUpdatesSent.empty()) {
+        sent = mQueuedUpdatesSent.front();
+        mQueuedUpdatesSent.pop_front();
+        // An index removed since has nothing to follow.
+        const bool known =
+            std::any_of(mSources.begin(), mSources.end(), [&](const std::unique_ptr<SearchSource>& source) {
+                return source.get() == sent.index && !source->IsBeingRemoved();
+            });
+        if (known)
+            return true;
+    }
+    return false;
+}
+
+void SearchCenter::KeepAnswers(const SearchSource* index, Collection& collection)
+{
+    int tag = 0;
+    bool success = false;
+    while (collection.GetCommandResult(tag, success)) {
+        if (tag == 0)
+            continue;
+        if (mAnswersAtEnd.size() >= kAnswersKept)
+            mAnswersAtEnd.pop_front();
+        mAnswersAtEnd.push_back({index, &collection, tag, success});
+        tag = 0;
+    }
+}
+
+void SearchCenter::ForgetAnswers(const SearchSource* index, const Collection* newCollection)
+{
+    // A source's tags never repeat: its own answers stay valid under a handle
+    // its next collection reuses; another's would be taken for its own.
+    std::erase_if(mAnswersAtEnd, [&](const AnswerAtEnd& answer) {
+        return newCollection ? answer.collection == newCollection && answer.index != index : answer.index == index;
+    });
+}
+
+bool SearchCenter::TakeAnswer(const void* collection, int tag, bool& success)
+{
+    for (auto it = mAnswersAtEnd.begin(); it != mAnswersAtEnd.end(); ++it) {
+        if (it->collection == collection && it->tag == tag) {
+            success = it->success;
+            mAnswersAtEnd.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WBTakeCommandAnsweredAtItsEnd(WBCollectionRef collection, int32_t tag, bool* success)
+{
+    if (!collection || tag == 0 || !success)
+        return false;
+    for (SearchCenter* center : SearchCenterList())
+        if (center->TakeAnswer(collection, tag, *success))
+            return true;
+    return false;
+}
+
+bool WBGetNextQueuedUpdateSent(WBSearchCenterRef center, WBSourceRef* index, WBCollectionRef* collection,
+                               int32_t* tag)
+{
+    SearchCenter::QueuedUpdateSent sent{};
+    if (!center || !index || !collection || !tag || !static_cast<SearchCenter*>(center)->TakeQueuedUpdateSent(sent))
+        return false;
+    *index = sent.index;
+    *collection = sent.collection;
+    *tag = sent.tag;
+    return true;
 }
 
 // An index whose administrator login was pending takes its collection once
@@ -536,7 +619,7 @@ void SearchCenter::ProcessUpdateQueue()
                 continue;
             }
             if (it->sendAtOnce) {
-                WBUpdateIndex(it->collection);
+                SendQueuedUpdate(it->collection);
                 it = mUpdateQueue.erase(it);
                 continue;
             }
@@ -567,7 +650,7 @@ void SearchCenter::ProcessUpdateQueue()
         entry.started = true;
         // A status asked before the update command is answered first.
         entry.startedSerial = entry.collection->StatusSerial() + (entry.collection->PendingStatusTag() != 0 ? 1 : 0);
-        WBUpdateIndex(entry.collection);
+        SendQueuedUpdate(entry.collection);
         WBGetIndexingProgress(entry.collection, nullptr);
         --waiting;
         ++started;

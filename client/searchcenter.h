@@ -225,6 +225,31 @@ public:
     void ProcessUpdateQueue();
     // Queues an update of a running index (0: no limit, sent at once).
     void QueueIndexUpdate(SearchSource* index, int parallelLimit);
+    // An update the queue sent: its index, collection and command tag, kept
+    // for the client until taken (at most kQueuedUpdatesKept, the oldest
+    // dropped), so that it can follow its answer.
+    struct QueuedUpdateSent {
+        SearchSource* index;
+        Collection* collection;
+        int tag;
+    };
+    static constexpr size_t kQueuedUpdatesKept = 256;
+    bool TakeQueuedUpdateSent(QueuedUpdateSent& sent);
+    // The answers a collection had not given out when its login ended (it
+    // goes with the login), kept by its handle and tag for the client to
+    // take (at most kAnswersKept, the oldest dropped): a command answered
+    // then is not taken for lost. Forgotten with their source, and when
+    // another source's collection takes the same handle.
+    struct AnswerAtEnd {
+        const SearchSource* index;
+        const Collection* collection;
+        int tag;
+        bool success;
+    };
+    static constexpr size_t kAnswersKept = 256;
+    void KeepAnswers(const SearchSource* index, Collection& collection);
+    void ForgetAnswers(const SearchSource* index, const Collection* newCollection);
+    bool TakeAnswer(const void* collection, int tag, bool& success);
 
     // --- Discovery (discovery.cpp) ---
     // Whether the source was made from a DNS-SD announcement.
@@ -232,6 +257,7 @@ public:
 
 private:
     bool TakePendingCollection(UpdateSerialElem& entry);
+    void SendQueuedUpdate(Collection* collection);
     struct SourceNotif {
         WBSourceNotificationCallback callback;
         void* userData;
@@ -276,6 +302,8 @@ private:
     LocalIndexerLaunch mIndexerLaunch;
     CenterSettings mSettings;
     std::deque<UpdateSerialElem> mUpdateQueue;
+    std::deque<QueuedUpdateSent> mQueuedUpdatesSent;
+    std::deque<AnswerAtEnd> mAnswersAtEnd;
     int mUpdateLimit = 0;
     std::vector<SearchSource*> mRebuildList;
     std::vector<SearchSource*> mRebuildDue;

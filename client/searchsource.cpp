@@ -123,6 +123,7 @@ SearchSource::~SearchSource()
     // The managers end their threads first; the models go with the source.
     mIndexManager.reset();
     mStarterManager.reset();
+    mSearchCenter->ForgetAnswers(this, nullptr);
 }
 
 WBProtocolManager* SearchSource::GetManager() const
@@ -368,10 +369,14 @@ void SearchSource::SetLoginState(bool loggedIn, bool administrator)
     if (loggedIn && administrator) {
         if (mKind == kStarter && !mServer)
             mServer = std::make_unique<Server>(this);
-        if (mKind == kIndex && !mCollection)
+        if (mKind == kIndex && !mCollection) {
             mCollection = std::make_unique<Collection>(this);
+            mSearchCenter->ForgetAnswers(this, mCollection.get());
+        }
     } else {
         mServer.reset();
+        if (mCollection)
+            mSearchCenter->KeepAnswers(this, *mCollection);
         mCollection.reset();
     }
     mSearchCenter->NotifySourceChanged(this);

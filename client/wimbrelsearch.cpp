@@ -83,6 +83,17 @@ WBCollectionRef _WBValidateCollection(void* pointer)
     return nullptr;
 }
 
+WBSourceRef _WBValidateSource(void* pointer)
+{
+    if (!pointer)
+        return nullptr;
+    for (SearchCenter* center : SearchCenterList())
+        for (const std::unique_ptr<SearchSource>& source : center->Sources())
+            if (source.get() == pointer && !source->IsBeingRemoved())
+                return pointer;
+    return nullptr;
+}
+
 bool _WBValidateSearchCenter(void* pointer)
 {
     const auto& list = SearchCenterList();

@@ -131,6 +131,8 @@ void WBGetSourceChangeAndUserInteractions(WBSearchCenterRef center, void* userDa
                                           bool* removed, bool* mountRequest, WBDisconnectReasonCode* reason,
                                           WBErrorCodeValue* launchError);
 WBCollectionRef _WBValidateCollection(void* pointer);
+/* The pointer when it is a source of a live search center not being removed, else null. */
+WBSourceRef _WBValidateSource(void* pointer);
 bool _WBValidateSearchCenter(void* pointer);
 void WBSplitPathname(WBSearchCenterRef center, const char* path, const char** folder, const char** name);
 void WBConcatPathAndFilename(WBSearchCenterRef center, const char* folder, const char* name, const char** path);

@@ -95,6 +95,10 @@ bool WBGetSpecificCommandResult(WBCollectionRef collection, int32_t tag, bool* s
 // connection or its result is waiting to be taken. False for a command lost
 // with its connection: ask again on the collection of the next login.
 bool WBIsCollectionCommandPending(WBCollectionRef collection, int32_t tag);
+// For a command no longer pending: true, with its result's success, when it
+// had been answered, the answer not yet taken, as its collection's login
+// ended (then the answer is given once, here); false when it was lost.
+bool WBTakeCommandAnsweredAtItsEnd(WBCollectionRef collection, int32_t tag, bool* success);
 bool WBGetNextCollectionCommandResult(WBSearchCenterRef center, WBCollectionRef* collection, int32_t* tag,
                                       bool* success);
 WBCollectionRef WBGetUniqueCollection(WBSearchCenterRef center);
@@ -189,6 +193,12 @@ uint32_t WBServerSettingsCollectionGetUserUID(WBServerRef server, int32_t source
 void WBServerSettingsCollectionSetUserUID(WBServerRef server, int32_t sourceID, int32_t position, uint32_t uid);
 void WBServerSettingsCollectionRemoveUserUID(WBServerRef server, int32_t sourceID, int32_t position);
 void WBUpdateAllRunningIndices(WBSearchCenterRef center, int32_t parallelLimit);
+// The next update the update queue sent (WBUpdateAllRunningIndices), in
+// order, each given once: its index, its collection (the handle of then,
+// maybe gone since) and its command tag; false when none is left. Taken
+// before the command results, it lets a client follow its answer.
+bool WBGetNextQueuedUpdateSent(WBSearchCenterRef center, WBSourceRef* index, WBCollectionRef* collection,
+                               int32_t* tag);
 void WBServerUpdateAllRunningIndices(WBServerRef server, int32_t parallelLimit);
 void WBAbortUpdateAllRunningIndices(WBSearchCenterRef center);
 void WBServerAbortUpdateAllRunningIndices(WBServerRef server);

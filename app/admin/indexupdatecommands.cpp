@@ -30,6 +30,22 @@ constexpr char kMaxConcurrentKey[] = "MaxConcurrentIndexUpdates";
 
 }  // namespace
 
+IndexUpdateCommands::IndexUpdateCommands(QObject* parent) : QObject(parent)
+{
+    connect(&mUpdate, &ResentUpdate::answered, this, [](bool success) {
+        if (!success)
+            RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Tr("PrefsUpdate", "An error occured"), QString(),
+                                                   Tr("Default", "OK"), QString(), QString(), 1);
+    });
+    // Lost twice: the follow-up of an update not done ends.
+    connect(&mUpdate, &ResentUpdate::droppedAfterLosses, this, [this] {
+        mLostStatus = nullptr;
+        mUpdateIndexFirstGetStatusCommandTag = 0;
+        mUpdateIndexSecondGetStatusCommandTag = 0;
+        StopWaitingForLogin();
+    });
+}
+
 int32_t IndexUpdateCommands::UpdateLimit(const CPreferences& wimbrel, const CPreferences& wimbrelPro, int32_t cores)
 {
     const PropertyListValue* value = wimbrel.GetValue(kMaxConcurrentKey);
@@ -104,19 +120,21 @@ void IndexUpdateCommands::UpdateIndex()
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
     if (!app || !center)
         return;
-    mUpdateLost = false;
-    mUpdateSentAgain = false;
     mLostStatus = nullptr;
     StopWaitingForLogin();
-    SendUpdate(*app, WBGetUniqueCollection(center));
+    auto administrable = [](bool*) -> WBCollectionRef {
+        WBSearchCenterRef now = SearchCenterController::SearchCenterRef();
+        return now ? WBGetUniqueCollection(now) : nullptr;
+    };
+    mUpdate.Send(administrable, [this](SearchCenterController& sender, WBCollectionRef collection) {
+        AskFirstStatus(sender, collection);
+    });
 }
 
-void IndexUpdateCommands::SendUpdate(SearchCenterController& app, WBCollectionRef collection)
+void IndexUpdateCommands::AskFirstStatus(SearchCenterController& app, WBCollectionRef collection)
 {
-    // Listened to only to learn that it was lost.
-    mUpdateTag = WBUpdateIndex(collection);
-    if (mUpdateTag != 0)
-        app.Dispatcher().SetCollectionListener(this, collection, mUpdateTag);
+    // A status lost behind an update sent again is asked anew here.
+    mLostStatus = nullptr;
     WBIndexingProgress progress{};
     mUpdateIndexFirstGetStatusCommandTag = WBGetIndexingProgress(collection, &progress);
     if (progress.blacklistUpdated)
@@ -148,36 +166,24 @@ void IndexUpdateCommands::CollectionCommandLost(WBCollectionRef, int32_t tag)
 {
     if (tag == 0)
         return;
-    if (tag == mUpdateTag) {
-        mUpdateTag = 0;
-        if (mUpdateSentAgain) {
-            // Not sent a third time: an index that ends on it would be
-            // sent it at each of its starts.
-            mLostStatus = nullptr;
-            mUpdateIndexFirstGetStatusCommandTag = 0;
-            mUpdateIndexSecondGetStatusCommandTag = 0;
-            RunAlertPanelWithStyleAndDefaultButton(kAlertWarning, Tr("PrefsUpdate", "An error occured"), QString(),
-                                                   Tr("Default", "OK"), QString(), QString(), 1);
-            return;
-        }
-        mUpdateLost = true;
-    } else if (tag == mUpdateIndexFirstGetStatusCommandTag) {
+    if (tag == mUpdateIndexFirstGetStatusCommandTag)
         mLostStatus = &mUpdateIndexFirstGetStatusCommandTag;
-    } else if (tag == mUpdateIndexSecondGetStatusCommandTag) {
+    else if (tag == mUpdateIndexSecondGetStatusCommandTag)
         mLostStatus = &mUpdateIndexSecondGetStatusCommandTag;
-    } else {
+    else
         return;
-    }
-    // Once every loss of this idle step is told: the update and the status
-    // behind it end together, and only the update is sent again.
-    QMetaObject::invokeMethod(this, &IndexUpdateCommands::AskLostAgain, Qt::QueuedConnection);
+    // After every loss of this idle step is told: the update, told before
+    // the status behind it, brings its own status when sent again.
+    QMetaObject::invokeMethod(this, &IndexUpdateCommands::AskLostStatusAgain, Qt::QueuedConnection);
 }
 
-void IndexUpdateCommands::AskLostAgain()
+void IndexUpdateCommands::AskLostStatusAgain()
 {
     SearchCenterController* app = SearchCenterController::SharedInstance();
     WBSearchCenterRef center = SearchCenterController::SearchCenterRef();
-    if (!app || !center || (!mUpdateLost && !mLostStatus)) {
+    if (mUpdate.Lost())
+        mLostStatus = nullptr;
+    if (!app || !center || !mLostStatus) {
         StopWaitingForLogin();
         return;
     }
@@ -185,17 +191,11 @@ void IndexUpdateCommands::AskLostAgain()
     if (!collection) {
         // Not logged in again yet.
         if (!mLoginWait)
-            mLoginWait = connect(app, &SearchCenterController::sourceChanged, this, &IndexUpdateCommands::AskLostAgain);
+            mLoginWait =
+                connect(app, &SearchCenterController::sourceChanged, this, &IndexUpdateCommands::AskLostStatusAgain);
         return;
     }
     StopWaitingForLogin();
-    if (mUpdateLost) {
-        mUpdateLost = false;
-        mUpdateSentAgain = true;
-        mLostStatus = nullptr;
-        SendUpdate(*app, collection);
-        return;
-    }
     const int32_t tag = WBGetIndexingProgress(collection, nullptr);
     *mLostStatus = tag;
     mLostStatus = nullptr;

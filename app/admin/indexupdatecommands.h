@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "app/admin/resentupdate.h"
 #include "app/shell/commandlisteners.h"
 #include "client/wimbrelsearch.h"
 
@@ -22,7 +23,7 @@ class SearchCenterController;
 class IndexUpdateCommands : public QObject, public CommandResultListener {
     Q_OBJECT
 public:
-    explicit IndexUpdateCommands(QObject* parent = nullptr) : QObject(parent) {}
+    explicit IndexUpdateCommands(QObject* parent = nullptr);
 
     // The number of indexes updated at once: MaxConcurrentIndexUpdates from
     // the first domain that has it, when it is a number; else the cores.
@@ -38,11 +39,10 @@ public:
     void UpdateIndex();
     void RebuildIndex();
     void ListenCollection(WBCollectionRef collection, int32_t tag, bool success) override;
-    // Update Index's update or a status of its follow-up lost with its
-    // connection is sent again at the index's next login (looked for on
-    // each change of a source, never by polling): the update once (lost
-    // again, it is reported as an error and its follow-up ends), a status
-    // until it is answered.
+    // Update Index's update lost with its connection is sent again once at
+    // the index's next login (ResentUpdate; lost again, its follow-up
+    // ends); a status of its follow-up lost so is asked again there (looked
+    // for on each change of a source, never by polling) until answered.
     void CollectionCommandLost(WBCollectionRef collection, int32_t tag) override;
     // Starts the application again and quits it; tests replace it.
     static std::function<void()> sRelaunch;
@@ -51,19 +51,17 @@ public:
     int32_t SecondStatusTag() const { return mUpdateIndexSecondGetStatusCommandTag; }
 
 private:
-    // The update, then the first status of its follow-up.
-    void SendUpdate(SearchCenterController& app, WBCollectionRef collection);
-    // Sends again what was lost when an index is logged in; else waits for
-    // the next change of a source.
-    void AskLostAgain();
+    // The first status of the follow-up, right behind each sending of the
+    // update.
+    void AskFirstStatus(SearchCenterController& app, WBCollectionRef collection);
+    // Asks the lost status again when an index is logged in; else waits
+    // for the next change of a source.
+    void AskLostStatusAgain();
     void StopWaitingForLogin();
 
-    int32_t mUpdateTag = 0;
+    ResentUpdate mUpdate;
     int32_t mUpdateIndexFirstGetStatusCommandTag = 0;
     int32_t mUpdateIndexSecondGetStatusCommandTag = 0;
-    // The update was lost and is to be sent again; it was sent again once.
-    bool mUpdateLost = false;
-    bool mUpdateSentAgain = false;
     // The follow-up's tag to replace with the status asked again; null: none.
     int32_t* mLostStatus = nullptr;
     QMetaObject::Connection mLoginWait;

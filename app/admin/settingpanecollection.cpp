@@ -26,6 +26,7 @@
 
 #include "app/admin/indexedlocations.h"
 #include "app/admin/remotefilebrowser.h"
+#include "app/admin/resentupdate.h"
 #include "app/admin/schedulecontrols.h"
 #include "app/searchwindow/windowlayout.h"
 #include "app/shell/displaynames.h"
@@ -770,9 +771,10 @@ void SettingPaneCollection::UpdateIndex()
         CancelUpdate();
         return;
     }
-    // The pane's pending edits (a folder just added) go first.
+    // The pane's pending edits (a folder just added) go first. Followed
+    // past the pane: lost with its connection, it is sent again.
     ApplyChanges();
-    WBUpdateIndex(infos.collection);
+    ResentUpdate::SendToIndexOf(mSource);
 }
 
 void SettingPaneCollection::CancelUpdate()

@@ -6,6 +6,7 @@
 #include "app/admin/firstaid.h"
 #include "app/admin/firsttime.h"
 #include "app/admin/indexupdatecommands.h"
+#include "app/admin/resentupdate.h"
 #include "app/admin/settingscontroller.h"
 #include "app/admin/versionchecker.h"
 #include "app/bookmarks/bookmarkswindow.h"
@@ -23,6 +24,8 @@ SeekerController::SeekerController()
     connect(MenuModel::Action(Menus().Menu("File"), "newSearch:"), &QAction::triggered, this,
             &SeekerController::NewSearch);
     (new IndexUpdateCommands(this))->InstallMenuItems(Menus());
+    // Update All's updates, lost with their connection, are sent again.
+    connect(this, &SearchCenterController::queuedUpdateSent, this, &ResentUpdate::Follow);
     mCommands = new ApplicationCommands(Menus(), Defaults(), this);
 }
 

@@ -93,9 +93,16 @@ constexpr int kPasswordKeepingWaitMilliseconds = 60000 + 120000;
 SearchCenterController::SearchCenterController()
     : mDefaults(kSeekerDomain),
       mDispatcher(CommandResultSource{
-          [] {
-              if (sSearchCenterRef)
-                  WBIdle(sSearchCenterRef);
+          [this] {
+              if (!sSearchCenterRef)
+                  return;
+              WBIdle(sSearchCenterRef);
+              // Told before any result is taken: its answer finds its follower.
+              WBSourceRef index = nullptr;
+              WBCollectionRef collection = nullptr;
+              int32_t tag = 0;
+              while (sSearchCenterRef && WBGetNextQueuedUpdateSent(sSearchCenterRef, &index, &collection, &tag))
+                  emit queuedUpdateSent(index, collection, tag);
           },
           [](WBCollectionRef* collection, int32_t* tag, bool* success) {
               return sSearchCenterRef && WBGetNextCollectionCommandResult(sSearchCenterRef, collection, tag, success);

@@ -121,6 +121,9 @@ signals:
     // A source changed (connected, logged in, ended...), once its alerts
     // are answered.
     void sourceChanged(WBSourceRef source);
+    // An update the client library's update queue sent (Update All), told
+    // in the idle step that finds it, before the step takes any result.
+    void queuedUpdateSent(WBSourceRef index, WBCollectionRef collection, int32_t tag);
 
 protected:
     // The steps of start-up and quit where the windows come in. Start-up:

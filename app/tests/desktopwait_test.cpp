@@ -8,10 +8,12 @@
 // connection, where before they were waited for forever; so are the index's
 // logs and the status Update Index follows, which before were not asked
 // again (the end of the connection also seen by the window for them), and
-// Update Index's update itself, which before was dropped; a follow-up whose
-// index stays away waits for its login without looking for it each second. An
-// index its starter lists stopped before the end of its connection has
-// come: Start launches it, where before the click did nothing. Screenshots go to
+// Update Index's update itself, which before was dropped, as were the index
+// pane's Update (sent again once, the pane there or not) and Update All's
+// (sent by the client library's queue); a follow-up whose index stays away
+// waits for its login without looking for it each second. An index its
+// starter lists stopped before the end of its connection has come: Start
+// launches it, where before the click did nothing. Screenshots go to
 // <build>/screenshots/desktop-wait-*.png.
 // test-labels: desktop
 
@@ -28,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +49,7 @@
 #include "client/wimbrelsearch.h"
 #include "client/wimbrelsearchadmin.h"
 #include "foundation/net/xmlhelper.h"
+#include "foundation/settings/preferences.h"
 #include "foundation/settings/startersettings.h"
 #include "indexer/wimbrelprotocol.h"
 #include "starter/starterprotocol.h"
@@ -79,15 +83,16 @@ private:
     std::atomic<bool> mOpen{false};
 };
 
-// A request a scripted server ends its first connections on, unanswered:
-// the request of that name and number (1 for the first) on each of the
-// first `connections` connections, counted from the first request named
-// after when there is one.
+// A request a scripted server ends its first connections on, unanswered
+// (or answered right before the end): the request of that name and number
+// (1 for the first) on each of the first `connections` connections, counted
+// from the first request named after when there is one.
 struct LostRequest {
     std::string name;
     int number = 0;
     std::string after;
     int connections = 1;
+    bool answeredFirst = false;
     // Reached once the request came; the connection ends when it opens.
     std::atomic<bool> reached{false};
     Gate gate;
@@ -95,8 +100,9 @@ struct LostRequest {
     std::atomic<int> seen{0};
     std::atomic<bool> afterSeen{false};
 
-    // Whether this request is the one to lose (then lost: the connection ends).
-    bool Lose(ScriptedSession& session, const std::string& request)
+    // Whether this request is the one to lose (then lost: the connection
+    // ends); answer sends its answer.
+    bool Lose(ScriptedSession& session, const std::string& request, const std::function<void()>& answer = {})
     {
         if (session.Number() > connections)
             return false;
@@ -110,6 +116,8 @@ struct LostRequest {
             return false;
         reached = true;
         gate.Wait();
+        if (answeredFirst && answer)
+            answer();
         session.Close();
         return true;
     }
@@ -242,7 +250,22 @@ ScriptedServer::Handler Index(LostRequest& lost)
 {
     return [&lost](ScriptedSession& session, mxml_node_t* request) {
         const std::string name = RequestName(request);
-        if (lost.Lose(session, name))
+        auto answer = [&] {
+            int tag = 0;
+            XMLHelper::GetInt(XMLHelper::GetElement(request, name.c_str()), WP::commandTag, tag);
+            mxml_node_t* result = nullptr;
+            mxml_node_t* root = AdminResult<IndexNames>(WP::wimbrelAdminResult, tag, &result);
+            if (name == WP::getIndexStatus) {
+                mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
+                XMLHelper::AddInt(status, WP::resultStatus, 100);
+                XMLHelper::AddInt(status, WP::resultDocumentCount, 3);
+            } else if (name == WP::getSettings) {
+                mxml_node_t* document = XMLHelper::LoadFromString(kIndexSettings);
+                mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, XMLHelper::ExtractRoot(document));
+            }
+            session.Send(root);
+        };
+        if (lost.Lose(session, name, answer))
             return;
         if (name == WP::getIndexInfo) {
             session.Send(IndexInfoReply("IndexKey"));
@@ -252,19 +275,7 @@ ScriptedServer::Handler Index(LostRequest& lost)
             session.Send(IndexLoginReply(true, true, 0));
             return;
         }
-        int tag = 0;
-        XMLHelper::GetInt(XMLHelper::GetElement(request, name.c_str()), WP::commandTag, tag);
-        mxml_node_t* result = nullptr;
-        mxml_node_t* root = AdminResult<IndexNames>(WP::wimbrelAdminResult, tag, &result);
-        if (name == WP::getIndexStatus) {
-            mxml_node_t* status = XMLHelper::AddElement(result, WP::resultIndexStatus);
-            XMLHelper::AddInt(status, WP::resultStatus, 100);
-            XMLHelper::AddInt(status, WP::resultDocumentCount, 3);
-        } else if (name == WP::getSettings) {
-            mxml_node_t* document = XMLHelper::LoadFromString(kIndexSettings);
-            mxmlAdd(result, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, XMLHelper::ExtractRoot(document));
-        }
-        session.Send(root);
+        answer();
     };
 }
 
@@ -783,3 +794,132 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     QApplication::processEvents();
     SaveFramedScreenshot(mWindow, "desktop-wait-update-lost-twice");
 }
+
+// Who sends the update for the user: the index pane's Update button,
+// Update All Indexes (the client library's update queue: at most a limit at
+// a time, or all at once with the limit 0), or Update Index.
+enum class UpdateSender { kPaneButton, kUpdateAll, kUpdateAllAtOnce, kUpdateIndex };
+
+// The update lost with the index's connection; whether the window's idle
+// steps run between the end and the next login, whether another row is
+// selected (the pane gone) before the login, on how many connections in a
+// row it is lost, and whether its answer came (to the client library, not
+// yet taken by the window) right before the end.
+struct LostUserUpdate {
+    const char* name;
+    UpdateSender sender;
+    bool endSeen;
+    bool paneLeft;
+    int connections;
+    bool answered = false;
+};
+
+// A fault given the time to show: the window's steps after the login.
+constexpr int kSettleMilliseconds = 1500;
+
+class DesktopWaitUserUpdate : public DesktopWait, public ::testing::WithParamInterface<LostUserUpdate> {};
+
+// Sent again once at the index's next login, as Update Index's update, the
+// pane there or not; lost again, the user is told that it failed and it is
+// not sent a third time. Answered before the end, it is not sent again.
+TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
+{
+    const LostUserUpdate& lost = GetParam();
+    mLostIndexRequest.name = WP::updateIndex;
+    mLostIndexRequest.number = 1;
+    mLostIndexRequest.connections = lost.connections;
+    mLostIndexRequest.answeredFirst = lost.answered;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    WBSourceRef docs = SourceOf("Docs");
+    SettingPaneCollection* pane = OpenIndexPane([&](SettingPaneCollection* shown) {
+        return shown->mStatusFld->text() == "Running" && shown->mUpdateBtn->isEnabled() &&
+               InfosOf(docs).collection != nullptr;
+    });
+    ASSERT_NE(pane, nullptr);
+    // Also counted for an alert after the test's end (the answerer outlives it).
+    auto errors = std::make_shared<int>(0);
+    mAnswers->AlsoAnswer(
+        [errors](const ModalSeen& seen) {
+            *errors += seen.text.contains("An error occured");
+            return seen.text.contains("has disconnected") || seen.text.contains("An error occured");
+        },
+        Press("OK"));
+    // Each login of the index, told once its alerts are answered.
+    int logins = 0;
+    QObject watch;
+    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef changed) {
+        if (changed == docs && InfosOf(docs).collection)
+            ++logins;
+    });
+    auto loggedInAgain = [&] {
+        const int before = logins;
+        WBConnectSource(docs, true, false);
+        return PumpUntil([&] { return logins > before; }, kServerLimitMilliseconds);
+    };
+    auto updates = [&] { return mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(); };
+
+    IndexUpdateCommands commands;
+    if (lost.sender == UpdateSender::kPaneButton) {
+        pane->mUpdateBtn->click();
+    } else if (lost.sender == UpdateSender::kUpdateIndex) {
+        commands.UpdateIndex();
+    } else {
+        CPreferences pro(kWimbrelProDomain);
+        pro.SetInteger("MaxConcurrentIndexUpdates", lost.sender == UpdateSender::kUpdateAll ? 2 : 0);
+        ASSERT_TRUE(pro.Synchronize());
+        commands.UpdateRunningIndices();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
+        << "the update sent";
+    if (lost.endSeen) {
+        mLostIndexRequest.gate.Open();
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+        if (lost.paneLeft) {
+            mWindow->ItemsTable()->setCurrentItem(Row(kStarterName));
+            ASSERT_TRUE(PumpUntil([&] { return qobject_cast<SettingPaneServer*>(mWindow->CurrentPane()) != nullptr; },
+                                  kServerLimitMilliseconds));
+        }
+        ASSERT_TRUE(loggedInAgain());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
+    }
+    const size_t sent = lost.answered ? 1 : 2;
+    if (lost.answered)
+        PumpUntil([&] { return updates() > sent; }, kSettleMilliseconds);
+    else
+        EXPECT_TRUE(PumpUntil([&] { return updates() == sent; }, kServerLimitMilliseconds))
+            << "sent again at the login";
+    if (lost.connections == 2) {
+        EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
+            << "lost again, it is reported";
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+        ASSERT_TRUE(loggedInAgain());
+    }
+    // A status asked now is answered after anything sent at the login.
+    WBCollectionRef collection = InfosOf(docs).collection;
+    ASSERT_NE(collection, nullptr);
+    const int32_t probe = WBGetIndexingProgress(collection, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !WBIsCollectionCommandPending(InfosOf(docs).collection, probe); },
+                          kServerLimitMilliseconds));
+    EXPECT_EQ(updates(), sent) << (lost.answered ? "answered, not sent again" : "sent again once");
+    EXPECT_EQ(*errors, lost.connections == 2 ? 1 : 0);
+    EXPECT_EQ(mIndexServer->Connections(), lost.connections + 1);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-user-update-%1").arg(lost.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LostBy, DesktopWaitUserUpdate,
+    ::testing::Values(LostUserUpdate{"ThePaneUnseen", UpdateSender::kPaneButton, false, false, 1},
+                      LostUserUpdate{"ThePaneSeenByTheWindow", UpdateSender::kPaneButton, true, false, 1},
+                      LostUserUpdate{"ThePaneLeftBeforeTheLogin", UpdateSender::kPaneButton, true, true, 1},
+                      LostUserUpdate{"ThePaneTwice", UpdateSender::kPaneButton, true, false, 2},
+                      LostUserUpdate{"UpdateAllUnseen", UpdateSender::kUpdateAll, false, false, 1},
+                      LostUserUpdate{"UpdateAllSeenByTheWindow", UpdateSender::kUpdateAll, true, false, 1},
+                      LostUserUpdate{"UpdateAllTwice", UpdateSender::kUpdateAll, true, false, 2},
+                      LostUserUpdate{"UpdateAllAtOnceSeenByTheWindow", UpdateSender::kUpdateAllAtOnce, true, false, 1},
+                      LostUserUpdate{"UpdateAllAtOnceTwice", UpdateSender::kUpdateAllAtOnce, true, false, 2},
+                      LostUserUpdate{"ThePaneAnsweredUnseen", UpdateSender::kPaneButton, false, false, 1, true},
+                      LostUserUpdate{"UpdateAllAnsweredUnseen", UpdateSender::kUpdateAll, false, false, 1, true},
+                      LostUserUpdate{"UpdateIndexAnsweredUnseen", UpdateSender::kUpdateIndex, false, false, 1, true}),
+    [](const ::testing::TestParamInfo<LostUserUpdate>& info) { return info.param.name; });
