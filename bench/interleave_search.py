@@ -15,6 +15,7 @@ Compare ratios, not absolute times: the machine is shared.
 
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -58,9 +59,11 @@ def main():
             commands += [(name, [binary, "search", "--index", index, "--max", "10", wimbrel_query], os.environ)
                          for name, binary in variants]
             times = {name: ([], []) for name, _, _ in commands}
-            for r in range(args.runs):
-                # Each run starts with another command, so that none always follows the same one.
-                for name, command, env in commands[r % len(commands):] + commands[:r % len(commands)]:
+            order = random.Random(size)
+            for _ in range(args.runs):
+                # A fresh order each run: a rotation would keep each command
+                # right after the same one (the first binary after quest).
+                for name, command, env in order.sample(commands, len(commands)):
                     wall, cpu = run(command, env)
                     times[name][0].append(wall)
                     times[name][1].append(cpu)
