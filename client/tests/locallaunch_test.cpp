@@ -35,7 +35,7 @@ namespace {
 const std::string kGleanerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
 const std::string kCullerProgramPath = WIMBREL_BINARY_DIR "/bin/culler";
 const std::string kFakeIndexerProgram = WIMBREL_BINARY_DIR "/bin/fakeindexer";
-const std::string kFakeCrawlerProgram = WIMBREL_BINARY_DIR "/bin/fakecrawler";
+const std::string kStandInCrawlerPath = WIMBREL_BINARY_DIR "/bin/fakecrawler";
 constexpr char kLaunchKey[] = "local-launch-key";
 
 struct Completion {
@@ -204,7 +204,7 @@ TEST_F(LocalIndexerTest, AnIndexerKilledDuringItsPassOverContentsDoesItWhenLaunc
     {
         const ScopedEnv held("WIMBREL_FAKE_CRAWLER",
                              ("walk,hangon:" + mHome.Root() / "files/file2.txt").c_str());
-        Launch(kCullerProgramPath, kFakeCrawlerProgram);
+        Launch(kCullerProgramPath, kStandInCrawlerPath);
         ASSERT_TRUE(Finished());
         ASSERT_EQ(mCompletion.error, 0);
     }
