@@ -257,6 +257,11 @@ void Indexer::RunLoop()
     const bool ok = CatchHierarchical(
         [&] {
             QueueFirstCrawlOfEmptyIndex();
+            // Sessions an earlier indexer left unfinished (killed in a pass,
+            // their work not yet written) go on now: waiting for a client to
+            // ask for the progress would leave the index without them.
+            if (!mQuit)
+                ProcessResumeList();
             // The indexer thread gives way to the user's programs; not at
             // idle priority, where a busy machine would keep a client
             // waiting for minutes behind the action it handles. The threads

@@ -36,6 +36,7 @@ namespace {
 const std::string kGleanerPath = WIMBREL_BINARY_DIR "/bin/gleaner";
 const std::string kCullerProgramPath = WIMBREL_BINARY_DIR "/bin/culler";
 const std::string kFakeIndexerProgram = WIMBREL_BINARY_DIR "/bin/fakeindexer";
+const std::string kStandInCrawlerPath = WIMBREL_BINARY_DIR "/bin/fakecrawler";
 constexpr char kLaunchKey[] = "local-launch-key";
 
 struct Completion {
@@ -66,10 +67,10 @@ protected:
             kill(pid, SIGKILL);
     }
     std::string IndexPath() const { return mHome.Root() / "Local.wbindex"; }
-    void Launch(const std::string& indexer)
+    void Launch(const std::string& indexer, const std::string& crawler = kGleanerPath)
     {
-        WBLaunchLocalFilesystemIndexer(mHarness.Center(), indexer.c_str(), kGleanerPath.c_str(),
-                                       IndexPath().c_str(), false, Completed, &mCompletion);
+        WBLaunchLocalFilesystemIndexer(mHarness.Center(), indexer.c_str(), crawler.c_str(), IndexPath().c_str(),
+                                       false, Completed, &mCompletion);
     }
     bool Finished()
     {
@@ -191,6 +192,44 @@ TEST_F(LocalIndexerTest, AnIndexerKilledIsLaunchedAgainConnectedAndSearchedByIts
     mHarness.Release();
     EXPECT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(second); }, 60))
         << "the second culler's end after the client's release";
+}
+
+// Killed while its pass over the files' contents is held (their names are
+// indexed, what the pass read is found but not yet written), the culler
+// launched again has the pass to do again: it does it by itself, without a
+// client asking for its progress, and a search then finds every file.
+TEST_F(LocalIndexerTest, AnIndexerKilledDuringItsPassOverContentsDoesItWhenLaunchedAgain)
+{
+    constexpr int kFiles = 3;
+    IndexFiles("resumed", kFiles);
+    {
+        const ScopedEnv held("WIMBREL_FAKE_CRAWLER",
+                             ("walk,hangon:" + mHome.Root() / "files/file2.txt").c_str());
+        Launch(kCullerProgramPath, kStandInCrawlerPath);
+        ASSERT_TRUE(Finished());
+        ASSERT_EQ(mCompletion.error, 0);
+    }
+    SearchSource* source = mHarness.Center()->LocalIndexerSource();
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(IndexPath() + "/fakecrawler.held"); }, 60))
+        << "the pass over contents held on the last file";
+    ASSERT_EQ(SearchUntil(source, "resumed", kFiles - 1), kFiles - 1) << "the contents read before the held one";
+    const int first = IndexerPID(IndexPath());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    std::ifstream crawlers(IndexPath() + "/fakecrawler.pids");
+    for (int crawler = 0; crawlers >> crawler;)
+        kill(crawler, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !CProcessServices::GetProcessServices()->IsProcessRunning(first); }, 30))
+        << "the killed culler's end";
+
+    mCompletion = {};
+    Launch(kCullerProgramPath);
+    ASSERT_TRUE(Finished()) << "the second launch's completion";
+    ASSERT_EQ(mCompletion.error, 0);
+    ASSERT_TRUE(mHarness.PumpUntil([&] { return source->IsLoggedIn(); })) << "the login to the second culler";
+    EXPECT_EQ(SearchUntil(source, "resumed", kFiles), kFiles)
+        << "a search of the second culler; its log:\n" << ReadText(IndexPath() + "/WimbrelIndexer.log");
 }
 
 // Released before its login went through (the launch still going on, or

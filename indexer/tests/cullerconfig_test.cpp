@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/support/scoped_env.h"
 #include "indexer/indexconfig.h"
 #include "support/cullerprocess.h"
 
@@ -42,16 +43,33 @@ void RunAndStop(CullerProcess& culler)
 
 }  // namespace
 
+// The saved session is resumed as the culler starts: held on its one file,
+// it is still saved when the culler stops.
 TEST(CullerConfig, WhatTheConfigHoldsIsKeptInTheCurrentNames)
 {
     CullerProcess culler;
+    const std::string documents = culler.Root() / "documents";
+    std::filesystem::create_directories(documents);
+    WriteBytes(documents + "/held.txt", "held\n");
+    std::string older = kOlderConfig;
+    for (size_t at = 0; (at = older.find("/srv/documents", at)) != std::string::npos; at += documents.size())
+        older.replace(at, std::string("/srv/documents").size(), documents);
     std::filesystem::create_directories(culler.IndexPath());
-    WriteBytes(culler.IndexPath() + "/Config", kOlderConfig);
-    RunAndStop(culler);
+    WriteBytes(culler.IndexPath() + "/Config", older);
+    {
+        const ScopedEnv held("WIMBREL_FAKE_CRAWLER", ("walk,hangon:" + documents + "/held.txt").c_str());
+        ASSERT_TRUE(culler.Launch(culler.DefaultParams()).has_value());
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(culler.IndexPath() + "/fakecrawler.held"); }, 60))
+        << culler.Log();
+    culler.Terminate();
+    WriteBytes(culler.IndexPath() + "/fakecrawler.release", "");
+    ASSERT_TRUE(culler.WaitForExit());
+    EXPECT_TRUE(WIFEXITED(culler.ExitStatus()));
 
     IndexConfig expected;
     std::vector<ResumeItem> expectedQueue;
-    ASSERT_TRUE(ReadConfigText(kOlderConfig, expected, expectedQueue));
+    ASSERT_TRUE(ReadConfigText(older, expected, expectedQueue));
     // Every start sets the extraction time-outs.
     expected.mCrawlerMinTimeout = kDefaultCrawlerMinTimeout;
 
