@@ -798,6 +798,30 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     SaveFramedScreenshot(mWindow, "desktop-wait-update-lost-twice");
 }
 
+// The logins of an index, each told once its alerts are answered.
+class IndexLogins {
+public:
+    IndexLogins(SearchCenterController* controller, WBSourceRef index) : mIndex(index)
+    {
+        QObject::connect(controller, &SearchCenterController::sourceChanged, &mContext, [this](WBSourceRef changed) {
+            if (changed == mIndex && InfosOf(mIndex).collection)
+                ++mCount;
+        });
+    }
+    // Connects the index again; true once it is logged in.
+    bool LoggedInAgain()
+    {
+        const int before = mCount;
+        WBConnectSource(mIndex, true, false);
+        return PumpUntil([&] { return mCount > before; }, kServerLimitMilliseconds);
+    }
+
+private:
+    WBSourceRef mIndex;
+    int mCount = 0;
+    QObject mContext;
+};
+
 // Who sends the update for the user: the index pane's Update button,
 // Update All Indexes (the client library's update queue: at most a limit at
 // a time, or all at once with the limit 0), or Update Index.
@@ -847,18 +871,7 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
             return seen.text.contains("has disconnected") || seen.text.contains("An error occured");
         },
         Press("OK"));
-    // Each login of the index, told once its alerts are answered.
-    int logins = 0;
-    QObject watch;
-    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef changed) {
-        if (changed == docs && InfosOf(docs).collection)
-            ++logins;
-    });
-    auto loggedInAgain = [&] {
-        const int before = logins;
-        WBConnectSource(docs, true, false);
-        return PumpUntil([&] { return logins > before; }, kServerLimitMilliseconds);
-    };
+    IndexLogins logins(mController.get(), docs);
     auto updates = [&] { return mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(); };
 
     IndexUpdateCommands commands;
@@ -882,7 +895,7 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
             ASSERT_TRUE(PumpUntil([&] { return qobject_cast<SettingPaneServer*>(mWindow->CurrentPane()) != nullptr; },
                                   kServerLimitMilliseconds));
         }
-        ASSERT_TRUE(loggedInAgain());
+        ASSERT_TRUE(logins.LoggedInAgain());
     } else {
         ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
     }
@@ -896,7 +909,7 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
         EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
             << "lost again, it is reported";
         ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
-        ASSERT_TRUE(loggedInAgain());
+        ASSERT_TRUE(logins.LoggedInAgain());
     }
     // A status asked now is answered after anything sent at the login.
     WBCollectionRef collection = InfosOf(docs).collection;
@@ -965,21 +978,11 @@ TEST_F(DesktopWait, AnUpdateAskedWhileItsLossIsReportedOutlivesNothing)
                     Press("OK")(alert);
             });
         });
-    int logins = 0;
-    QObject watch;
-    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef changed) {
-        if (changed == docs && InfosOf(docs).collection)
-            ++logins;
-    });
-    auto loggedInAgain = [&] {
-        const int before = logins;
-        WBConnectSource(docs, true, false);
-        return PumpUntil([&] { return logins > before; }, kServerLimitMilliseconds);
-    };
+    IndexLogins logins(mController.get(), docs);
 
     pane->mUpdateBtn->click();
     ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
-    ASSERT_TRUE(loggedInAgain());
+    ASSERT_TRUE(logins.LoggedInAgain());
     ASSERT_TRUE(PumpUntil([&] { return *errors == 1 && !QApplication::activeModalWidget(); },
                           kServerLimitMilliseconds))
         << "lost again, it is reported";
