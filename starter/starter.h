@@ -8,9 +8,8 @@
 // them, held for the starter's life: one starter per settings file, as each
 // writes its whole settings; a starter that finds it held refuses to start,
 // naming the one that serves them once that one has recorded itself), reads
-// the settings (and removes the copies of the
-// settings file that writes cut short left, unless another starter that
-// still runs is recorded there), applies the options, opens the log,
+// the settings (and removes the copies of the settings file that writes cut
+// short left, unless another starter that still runs is recorded there), applies the options, opens the log,
 // starts the listener (StarterListener) and registers it with DNS-SD,
 // records itself in the settings file as the running starter, launches the
 // background indexes, then waits for events (a client came or went, quit)

@@ -1,6 +1,7 @@
 #include "app/admin/resentupdate.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "app/shell/searchcentercontroller.h"
 #include "app/shell/systemutils.h"
@@ -107,13 +108,16 @@ void ResentUpdate::CollectionCommandLost(WBCollectionRef collection, int32_t tag
     }
     mTag = 0;
     if (mSentAgain) {
-        // Told before the alert: an update sent from inside it is a new one.
+        // Told before the alert: an update sent from inside it is a new one,
+        // and may be done (this object freed) before the alert is answered.
         emit droppedAfterLosses();
+        const QPointer<ResentUpdate> self(this);
         RunAlertPanelWithStyleAndDefaultButton(kAlertWarning,
                                                QCoreApplication::translate("PrefsUpdate", "An error occured"),
                                                QString(), QCoreApplication::translate("Default", "OK"), QString(),
                                                QString(), 1);
-        Done();
+        if (self)
+            Done();
         return;
     }
     mLost = true;

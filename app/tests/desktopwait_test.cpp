@@ -22,9 +22,11 @@
 #include <QDialog>
 #include <QEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -38,6 +40,7 @@
 
 #include "app/admin/indexedlocations.h"
 #include "app/admin/indexupdatecommands.h"
+#include "app/admin/resentupdate.h"
 #include "app/admin/settingpanecollection.h"
 #include "app/admin/settingpaneserver.h"
 #include "app/admin/settingscontroller.h"
@@ -795,6 +798,30 @@ TEST_F(DesktopWait, AnUpdateLostTwiceIsReportedAndNotSentAgain)
     SaveFramedScreenshot(mWindow, "desktop-wait-update-lost-twice");
 }
 
+// The logins of an index, each told once its alerts are answered.
+class IndexLogins {
+public:
+    IndexLogins(SearchCenterController* controller, WBSourceRef index) : mIndex(index)
+    {
+        QObject::connect(controller, &SearchCenterController::sourceChanged, &mContext, [this](WBSourceRef changed) {
+            if (changed == mIndex && InfosOf(mIndex).collection)
+                ++mCount;
+        });
+    }
+    // Connects the index again; true once it is logged in.
+    bool LoggedInAgain()
+    {
+        const int before = mCount;
+        WBConnectSource(mIndex, true, false);
+        return PumpUntil([&] { return mCount > before; }, kServerLimitMilliseconds);
+    }
+
+private:
+    WBSourceRef mIndex;
+    int mCount = 0;
+    QObject mContext;
+};
+
 // Who sends the update for the user: the index pane's Update button,
 // Update All Indexes (the client library's update queue: at most a limit at
 // a time, or all at once with the limit 0), or Update Index.
@@ -844,18 +871,7 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
             return seen.text.contains("has disconnected") || seen.text.contains("An error occured");
         },
         Press("OK"));
-    // Each login of the index, told once its alerts are answered.
-    int logins = 0;
-    QObject watch;
-    QObject::connect(mController.get(), &SearchCenterController::sourceChanged, &watch, [&](WBSourceRef changed) {
-        if (changed == docs && InfosOf(docs).collection)
-            ++logins;
-    });
-    auto loggedInAgain = [&] {
-        const int before = logins;
-        WBConnectSource(docs, true, false);
-        return PumpUntil([&] { return logins > before; }, kServerLimitMilliseconds);
-    };
+    IndexLogins logins(mController.get(), docs);
     auto updates = [&] { return mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(); };
 
     IndexUpdateCommands commands;
@@ -879,7 +895,7 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
             ASSERT_TRUE(PumpUntil([&] { return qobject_cast<SettingPaneServer*>(mWindow->CurrentPane()) != nullptr; },
                                   kServerLimitMilliseconds));
         }
-        ASSERT_TRUE(loggedInAgain());
+        ASSERT_TRUE(logins.LoggedInAgain());
     } else {
         ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
     }
@@ -893,7 +909,7 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
         EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
             << "lost again, it is reported";
         ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
-        ASSERT_TRUE(loggedInAgain());
+        ASSERT_TRUE(logins.LoggedInAgain());
     }
     // A status asked now is answered after anything sent at the login.
     WBCollectionRef collection = InfosOf(docs).collection;
@@ -923,3 +939,54 @@ INSTANTIATE_TEST_SUITE_P(
                       LostUserUpdate{"UpdateAllAnsweredUnseen", UpdateSender::kUpdateAll, false, false, 1, true},
                       LostUserUpdate{"UpdateIndexAnsweredUnseen", UpdateSender::kUpdateIndex, false, false, 1, true}),
     [](const ::testing::TestParamInfo<LostUserUpdate>& info) { return info.param.name; });
+
+// The pane's update lost twice is reported by an alert; an update of the same
+// index asked while the alert is up (here when the index is away, so that
+// nothing is sent and its follower is done at once) is a new one. Its
+// follower, freed by the window's steps run inside the alert, was used once
+// the alert was answered.
+TEST_F(DesktopWait, AnUpdateAskedWhileItsLossIsReportedOutlivesNothing)
+{
+    mLostIndexRequest.name = WP::updateIndex;
+    mLostIndexRequest.number = 1;
+    mLostIndexRequest.connections = 2;
+    mLostIndexRequest.gate.Open();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    WBSourceRef docs = SourceOf("Docs");
+    SettingPaneCollection* pane = OpenIndexPane([&](SettingPaneCollection* shown) {
+        return shown->mStatusFld->text() == "Running" && shown->mUpdateBtn->isEnabled() &&
+               InfosOf(docs).collection != nullptr;
+    });
+    ASSERT_NE(pane, nullptr);
+    // Kept by value: the answerer outlives the test.
+    auto errors = std::make_shared<int>(0);
+    mAnswers->AlsoAnswer(
+        [](const ModalSeen& seen) {
+            return seen.text.contains("has disconnected") || seen.text.contains("An error occured");
+        },
+        [errors, docs](QWidget* window) {
+            if (!DescribeModal(window).text.contains("An error occured")) {
+                Press("OK")(window);
+                return;
+            }
+            ++*errors;
+            ResentUpdate::SendToIndexOf(docs);
+            // The window's steps run before the answer.
+            QPointer<QWidget> alert(window);
+            QTimer::singleShot(200, window, [alert] {
+                if (alert)
+                    Press("OK")(alert);
+            });
+        });
+    IndexLogins logins(mController.get(), docs);
+
+    pane->mUpdateBtn->click();
+    ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
+    ASSERT_TRUE(logins.LoggedInAgain());
+    ASSERT_TRUE(PumpUntil([&] { return *errors == 1 && !QApplication::activeModalWidget(); },
+                          kServerLimitMilliseconds))
+        << "lost again, it is reported";
+    QApplication::processEvents();
+    EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), 2u);
+    EXPECT_EQ(*errors, 1);
+}
