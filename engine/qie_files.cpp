@@ -706,6 +706,11 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {
+                // The buffer's block is made first, searches going on
+                // between its parts (the state stays whole till it is
+                // written).
+                if (writeOccurrenceBuffer)
+                    WriteTempBlockInParts();
                 FlushSet(writeOccurrenceBuffer);
                 WriteCachedBlocks();
                 // The files reach the disk while searches go on: they read
@@ -999,12 +1004,23 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
     {
         const bool swap = Swaps(mDelInfo.order);
         PutInt32(*mDel, swap, 28, mStamp);
-        if (mDeleted.changed) {
+        if (mDeleted.changed || !mUnseenDocs.empty()) {
             SortDelDocsIfNeeded();
-            PutInt32(*mDel, swap, 32, static_cast<int32_t>(mDeleted.ids.size()));
-            PutInt32s(*mDel, swap, mDelInfo.headerLength, mDeleted.ids.data(), mDeleted.ids.size());
-            SetFileLength(*mDel, mDelInfo.headerLength + static_cast<long long>(mDeleted.ids.size()) * 4);
-            mDeleted.changed = false;
+            // Documents not shown yet go as removed ones (a crash before
+            // they are shown serves none of them); written again once shown.
+            std::vector<int32_t> withUnseen;
+            const std::vector<int32_t>* ids = &mDeleted.ids;
+            if (!mUnseenDocs.empty()) {
+                withUnseen = mDeleted.ids;
+                withUnseen.insert(withUnseen.end(), mUnseenDocs.begin(), mUnseenDocs.end());
+                std::sort(withUnseen.begin(), withUnseen.end());
+                withUnseen.erase(std::unique(withUnseen.begin(), withUnseen.end()), withUnseen.end());
+                ids = &withUnseen;
+            }
+            PutInt32(*mDel, swap, 32, static_cast<int32_t>(ids->size()));
+            PutInt32s(*mDel, swap, mDelInfo.headerLength, ids->data(), ids->size());
+            SetFileLength(*mDel, mDelInfo.headerLength + static_cast<long long>(ids->size()) * 4);
+            mDeleted.changed = !mUnseenDocs.empty();
         }
     }
 
