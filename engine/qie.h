@@ -1001,6 +1001,9 @@ protected:
     void CheckSet();
     void LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor);
     void FlushSet(bool writeOccurrenceBuffer);
+    // Keeps in the journal the ranges of the plain files that FlushSet is
+    // about to write, so that the sync before it covers them too.
+    void SavePlainRangesToWrite();
     // Writes the cached files' blocks; then SyncFiles makes every file of
     // the set reach the disk (it touches only their descriptors).
     void WriteCachedBlocks();

@@ -952,7 +952,8 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
 
     // Between two steps of a merge, the state flushed holds what they merged.
     RecordMergedBytes();
-    // One journal sync covers every header and every cached range written below.
+    // One journal sync covers every header, every cached range and every
+    // range of the plain files written below.
     if (mJournal.IsAttached()) {
         mJournal.SaveFirstPages();
         for (OccurrenceSet& set : mSets)
@@ -960,6 +961,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
                 if (file)
                     file->SaveDirtyRanges();
         mTemp->SaveDirtyRanges();
+        SavePlainRangesToWrite();
         mJournal.Sync();
     }
 
@@ -1047,6 +1049,39 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             mDocSorted.changed = false;
         }
     }
+}
+
+void CQIE::SavePlainRangesToWrite()
+{
+    const auto save = [](CFile* file, long long offset, long long count) {
+        auto* guarded = dynamic_cast<GuardedFile*>(file);
+        if (guarded && guarded->guard && count > 0)
+            guarded->guard->Save(offset, count);
+    };
+    const long long sortedCount = static_cast<long long>(mSortedWordIDs.size());
+    const long long newCount = static_cast<long long>(mNewWordIDs.size());
+    if (mSortedWordsChanged)
+        save(mToc.get(), mTocInfo.headerLength, (sortedCount + newCount) * 4);
+    else if (mNewWordsChanged)
+        save(mToc.get(), mTocInfo.headerLength + sortedCount * 4, newCount * 4);
+    const long long imageSize = static_cast<long long>(WordImageBytes());
+    if (mFirstChangedWordByte >= 0 && mFirstChangedWordByte < imageSize)
+        save(mWords.get(), mWordsInfo.headerLength + mFirstChangedWordByte, imageSize - mFirstChangedWordByte);
+    if (HasDocData()) {
+        for (const OccurrenceSet& set : mSets) {
+            const DocTOCFile& table = set.docToc;
+            if (table.firstChangedEntry >= 0 && table.firstChangedEntry < table.entryCount) {
+                const long long from = static_cast<long long>(table.firstChangedEntry) * (table.entrySize / 4);
+                save(table.file.get(), table.info.headerLength + from * 4,
+                     (static_cast<long long>(table.entries.size()) - from) * 4);
+            }
+        }
+        if (mDocSorted.changed)
+            save(mDocSortedFile.get(), mDocSortedInfo.headerLength, static_cast<long long>(mDocSorted.ids.size()) * 4);
+    }
+    if (mDeleted.changed || !mUnseenDocs.empty())
+        save(mDel.get(), mDelInfo.headerLength,
+             static_cast<long long>(mDeleted.ids.size() + mUnseenDocs.size()) * 4);
 }
 
 void CQIE::WriteDocTable(DocTOCFile& table)
