@@ -431,13 +431,15 @@ TEST(ConcurrentEngine, AKillOrFailureBetweenPartsLosesNothingAndServesNoPart)
         bool failBetweenParts;
         bool flushUnseen;
         bool show;
+        bool killInFlushParts;
         bool found;
     };
     const Case cases[] = {
-        {"killed between parts", true, false, false, false, false},
-        {"failed between parts, then flushed", false, true, true, false, false},
-        {"flushed unseen, then killed", false, false, true, false, false},
-        {"shown and flushed, then killed", false, false, true, true, true},
+        {"killed between parts", true, false, false, false, false, false},
+        {"failed between parts, then flushed", false, true, true, false, false, false},
+        {"flushed unseen, then killed", false, false, true, false, false, false},
+        {"shown, then killed between the parts of a flush", false, false, true, true, true, false},
+        {"shown and flushed, then killed", false, false, true, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,6 +491,12 @@ TEST(ConcurrentEngine, AKillOrFailureBetweenPartsLosesNothingAndServesNoPart)
                     engine.SetDocData(docID, "record", 6);
                     if (c.show)
                         engine.ShowDoc(docID);
+                }
+                if (c.killInFlushParts) {
+                    // The document's last words wait in the buffer, whose
+                    // block the flush makes in parts.
+                    engine.SetPartSizes(50, 10);
+                    engine.SetBetweenPartsHook([] { raise(SIGKILL); });
                 }
                 if (c.flushUnseen)
                     engine.Flush(true);
