@@ -644,6 +644,8 @@ public:
     };
 
     bool StartMerge();
+    // One step of PartialCommit.
+    bool MergeStep(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress);
     // Stops the merge; a restart keeps the commit cache settings and a kept failure.
     void StopMerge(bool restarting);
     void ReadNextGroupWord(TempBlock& block);

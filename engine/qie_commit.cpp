@@ -277,6 +277,17 @@ bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction)
 bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress)
 {
     return Locked(kWhenCommit, [&] {
+        const bool more = MergeStep(byteBudget, doneFraction, progress);
+        // The reads that waited go before the next step.
+        if (more)
+            LetReadsIn();
+        return more;
+    });
+}
+
+bool CQIE::MergeStep(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress)
+{
+    return [&] {
         if (!mPartialCommitRunning)
             return false;
         if (mCommit.awaitingBlock) {
@@ -339,7 +350,7 @@ bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgre
                                               : 1.0f;
         }
         return !mCommit.blocks.empty();
-    });
+    }();
 }
 
 size_t CQIE::PickBlock() const

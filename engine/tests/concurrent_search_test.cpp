@@ -550,6 +550,56 @@ bool Exists(const std::string& path)
     return std::filesystem::exists(path);
 }
 
+// Between two steps of a merge or of a compaction (run back to back, the
+// stepping thread would take the mutex straight back) the searches that
+// wait go on, and find what the index holds.
+TEST(ConcurrentEngine, SearchesGoOnBetweenTheStepsOfAMergeAndOfACompaction)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    int windows = 0;
+    std::vector<std::string> wrong;
+    const auto searchBetween = [&](const std::string& query, const std::vector<int>& expected) {
+        engine.SetBetweenPartsHook([&, query, expected] {
+            ++windows;
+            auto reads = std::async(std::launch::async, [&] {
+                if (FoundIDs(engine, query, true) != expected)
+                    wrong.push_back("between steps: " + query);
+            });
+            if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                wrong.push_back("a search waited for the steps");
+        });
+    };
+
+    searchBetween("common", live);
+    engine.SetCompactStepBytes(64);
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    EXPECT_GE(windows, steps);
+    EXPECT_GE(steps, 10);
+
+    std::vector<int> all = live;
+    for (int k = 0; k < 30; ++k)
+        all.push_back(AddText(engine, {"common late" + std::to_string(k)}));
+    searchBetween("common", all);
+    windows = 0;
+    steps = 0;
+    ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
+    while (engine.PartialCommit(16, nullptr) && ++steps < 100000) {
+    }
+    engine.StopPartialCommit();
+    engine.SetBetweenPartsHook(nullptr);
+    EXPECT_GE(windows, steps);
+    EXPECT_GE(steps, 10);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(FoundIDs(engine, "common"), all);
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
 // A write failed during a compaction leaves the journal of the last whole
 // state pending: at the compaction's end the files keep their names until
 // the open has put that state back, as the journal names them.
