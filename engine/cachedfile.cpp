@@ -352,16 +352,20 @@ int CCachedFile::GetNextBlock(long long position, long long wanted, bool forRead
         }
         auto& slot = mBlocks[static_cast<size_t>(index)];
         if (!slot) {
-            if (mCachedBlockCount >= mMaxBlocks) {
+            if (mCachedBlockCount >= mMaxBlocks && forReading) {
+                // A read writes nothing back (a search waits for no write
+                // nor journal sync): it makes room among the clean blocks,
+                // or goes a block past the size until a write makes room.
+                DropCleanBlocks();
+            } else if (mCachedBlockCount >= mMaxBlocks) {
                 try {
                     FlushAndRecycle();
                 } catch (HierarchicalException& e) {
-                    // A read goes on from memory, and so does a write whose
-                    // failures are held: the blocks not written stay, the
-                    // others make room.
-                    if ((!forReading && !mHoldFailures) || e.FindLevel(kClassCache, kDamagedPage, 0, 0, nullptr))
+                    // A write whose failures are held goes on from memory:
+                    // the blocks not written stay, the others make room.
+                    if (!mHoldFailures || e.FindLevel(kClassCache, kDamagedPage, 0, 0, nullptr))
                         throw;
-                    if (!forReading && !mHeldFailure)
+                    if (!mHeldFailure)
                         mHeldFailure = std::make_unique<HierarchicalException>(e);
                     DropCleanBlocks();
                 }

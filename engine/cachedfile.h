@@ -2,8 +2,10 @@
 // CCachedFile: a write-back cache of fixed-size blocks in front of one open
 // CFile. Blocks are loaded lazily, and only the bytes not yet overwritten are
 // read; each block keeps one contiguous dirty range. When the cache is full
-// every block is written back (in ascending order) and dropped at once (a
-// write back that fails keeps its blocks: see HoldWriteFailures).
+// a write writes every block back (in ascending order) and drops them at
+// once (a write back that fails keeps its blocks: see HoldWriteFailures); a
+// read drops the clean blocks only, and goes a block past the size when
+// there are none.
 //
 // The cached file owns its own copy of the CFile it was opened with. It has
 // no lock: the owner (one engine) serialises every call. Failures leave every

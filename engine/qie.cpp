@@ -88,6 +88,47 @@ void CQIE::WaitBesideReads(int when)
         mBesideReadsChanged.Wait(mMutex);
 }
 
+void CQIE::LetReadsIn()
+{
+    if (ThreadDepth::Count() != 1 || mBesideReads)
+        return;
+    const int waiting = mReadsWaiting.load();
+    if (waiting <= 0 && !mBetweenPartsHook)
+        return;
+    // The hold so far is timed as one; the reads meanwhile time their own.
+    const int holdDepth = mHoldDepth;
+    const int holdWhen = mHoldWhen;
+    const uint64_t holdInside = mHoldInside;
+    if (mHoldLog)
+        for (int level = 0; level < holdDepth; ++level)
+            HoldLeft();
+    mBesideReads = true;
+    std::exception_ptr failure;
+    if (mBetweenPartsHook) {
+        mMutex.Unlock();
+        try {
+            mBetweenPartsHook();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        mMutex.Lock();
+    } else {
+        // Those waiting now take the mutex in turn (each counts itself in).
+        const uint64_t until = mReadsEntered + static_cast<uint64_t>(waiting);
+        while (mReadsEntered < until)
+            mBesideReadsChanged.Wait(mMutex);
+    }
+    mBesideReads = false;
+    mBesideReadsChanged.Broadcast();
+    if (mHoldLog) {
+        for (int level = 0; level < holdDepth; ++level)
+            HoldEntered(holdWhen);
+        mHoldInside |= holdInside;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 void CQIE::RunBesideReads(int depth, const std::function<void()>& part)
 {
     if (ThreadDepth::Count() > depth || mBesideReads) {

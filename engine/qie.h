@@ -22,6 +22,7 @@
 // writer, or the next writable open, puts the set back), never damage.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -326,6 +327,8 @@ public:
     std::unique_ptr<WimbrelPreparedDoc> PrepareDoc(const unsigned short** fieldTexts, int* fieldLengths,
                                                    WimbrelTextPieces** fieldPieces) override;
     int AddPreparedDoc(const WimbrelPreparedDoc& doc) override;
+    int AddPreparedDocUnseen(const WimbrelPreparedDoc& doc) override;
+    void ShowDoc(int docID) override;
     void RemoveDoc(int docID) override;
     void RemoveDocs(const std::vector<int>& docIDs) override;
     void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) override;
@@ -377,7 +380,9 @@ public:
     }
     void BeginReadHold() override
     {
+        ++mReadsWaiting;
         mMutex.Lock();
+        ReadEntered();
         mReadHolds.push_back(++ThreadDepth::Count());
     }
     void EndHold() override
@@ -390,6 +395,19 @@ public:
     // Test hook: run on the thread of a part beside reads (RunBesideReads),
     // after it, the mutex still let go.
     void SetBesideReadsHook(std::function<void()> hook) { mBesideReadsHook = std::move(hook); }
+    // Test hook: run on the thread of an operation made of parts
+    // (AddPreparedDocUnseen, a flush's block of the occurrence buffer)
+    // between two of them, the mutex let go.
+    void SetBetweenPartsHook(std::function<void()> hook) { mBetweenPartsHook = std::move(hook); }
+    // Test hook: the words a part of AddPreparedDocUnseen adds, the items
+    // of the occurrence buffer a part of its block takes (at least 1).
+    void SetPartSizes(size_t words, size_t items)
+    {
+        mAddPartWords = std::max<size_t>(words, 1);
+        mBlockPartItems = std::max<size_t>(items, 1);
+    }
+    static constexpr size_t kAddPartWords = 8192;
+    static constexpr size_t kBlockPartItems = 16384;
     // Test hook: the byte order given to new files (3: the host's).
     void SetNewFileByteOrder(CFile::Endianness order) { mNewFileOrder = order; }
     // Benchmark hook, before Open: without the rollback journal a crash
@@ -626,6 +644,8 @@ public:
     };
 
     bool StartMerge();
+    // One step of PartialCommit.
+    bool MergeStep(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress);
     // Stops the merge; a restart keeps the commit cache settings and a kept failure.
     void StopMerge(bool restarting);
     void ReadNextGroupWord(TempBlock& block);
@@ -896,7 +916,12 @@ protected:
     template <class Body>
     decltype(auto) Locked(int when, Body&& body)
     {
+        const bool read = IsRead(when);
+        if (read)
+            ++mReadsWaiting;
         CMutexLocker lock(mMutex);
+        if (read)
+            ReadEntered();
         ThreadDepth depth;
         if (depth.Outermost())
             WaitBesideReads(when);
@@ -953,6 +978,25 @@ protected:
     // An outermost operation of another thread (when: its code, -1 a hold)
     // that is not a read waits while a part runs beside reads.
     void WaitBesideReads(int when);
+    // Between two parts of an outermost operation (not inside a hold):
+    // lets the reads that wait for the mutex run, the other operations of
+    // other threads waiting. The state must be whole for a reader.
+    void LetReadsIn();
+    // A read took the mutex (a thread that waited for it, or its holder).
+    void ReadEntered()
+    {
+        --mReadsWaiting;
+        ++mReadsEntered;
+        if (mBesideReads)
+            mBesideReadsChanged.Broadcast();
+    }
+    // The buffer's block made in parts (LetReadsIn between them) and written.
+    void WriteTempBlockInParts();
+    // Unseen documents (AddPreparedDocUnseen): searches skip them.
+    bool IsDocUnseen(int32_t docID) const
+    {
+        return !mUnseenDocs.empty() && std::find(mUnseenDocs.begin(), mUnseenDocs.end(), docID) != mUnseenDocs.end();
+    }
     // Whether the operation only reads: it runs beside reads, and inside a
     // hold for reads.
     static bool IsRead(int when);
@@ -986,6 +1030,9 @@ protected:
     void CheckSet();
     void LoadSet(unsigned& appVersionMajor, unsigned& appVersionMinor);
     void FlushSet(bool writeOccurrenceBuffer);
+    // Keeps in the journal the ranges of the plain files that FlushSet is
+    // about to write, so that the sync before it covers them too.
+    void SavePlainRangesToWrite();
     // Writes the cached files' blocks; then SyncFiles makes every file of
     // the set reach the disk (it touches only their descriptors).
     void WriteCachedBlocks();
@@ -1090,6 +1137,14 @@ protected:
     std::vector<int> mReadHolds;
     bool mBesideReadsDone = false;
     std::function<void()> mBesideReadsHook;
+    // Reads waiting for the mutex, and those that took it (LetReadsIn).
+    std::atomic<int> mReadsWaiting{0};
+    uint64_t mReadsEntered = 0;
+    std::function<void()> mBetweenPartsHook;
+    size_t mAddPartWords = kAddPartWords;
+    size_t mBlockPartItems = kBlockPartItems;
+    // Documents added and not yet shown, by ID (a few at most).
+    std::vector<int32_t> mUnseenDocs;
     CCondition mBesideReadsChanged;
     unsigned mSignature1 = 0;
     unsigned mSignature2 = 0;

@@ -114,6 +114,61 @@ int CQIE::AddPreparedDoc(const WimbrelPreparedDoc& doc)
     });
 }
 
+int CQIE::AddPreparedDocUnseen(const WimbrelPreparedDoc& doc)
+{
+    return Locked(kWhenAddDoc, [&] {
+        RequireOpen(kWhenAddDoc);
+        const auto* prepared = dynamic_cast<const PreparedDoc*>(&doc);
+        if (!prepared || prepared->fieldCount != mFieldCount)
+            throw std::invalid_argument("a document prepared for another index");
+        if (mNextDocID == std::numeric_limits<int32_t>::max())
+            throw std::overflow_error("no document ID left");
+        const int docID = mNextDocID++;
+        MarkChanged();
+        mUnseenDocs.push_back(docID);
+        try {
+            const char* word = prepared->words.data();
+            size_t inPart = 0;
+            for (const int32_t position : prepared->positions) {
+                if (inPart == mAddPartWords) {
+                    inPart = 0;
+                    LetReadsIn();
+                }
+                // A full buffer's block is made in parts too.
+                if (mTempBuffer.size() >= mTempBufferCapacity)
+                    WriteTempBlockInParts();
+                AddWordOccurrence(reinterpret_cast<const unsigned char*>(word), docID, position);
+                word += std::strlen(word) + 1;
+                ++inPart;
+            }
+        } catch (...) {
+            // Never seen: what was added of it goes as a removed document's.
+            try {
+                RemoveDoc(docID);
+                ShowDoc(docID);
+            } catch (...) {
+                // Unseen it stays, flushed as removed.
+            }
+            throw;
+        }
+        SetLastActivityTime();
+        return docID;
+    });
+}
+
+void CQIE::ShowDoc(int docID)
+{
+    Locked(kWhenAddDoc, [&] {
+        const auto unseen = std::find(mUnseenDocs.begin(), mUnseenDocs.end(), docID);
+        if (unseen == mUnseenDocs.end())
+            return;
+        mUnseenDocs.erase(unseen);
+        // A flush meanwhile wrote it as removed.
+        MarkChanged();
+        mDeleted.changed = true;
+    });
+}
+
 void CQIE::SplitWords(const WordSplitting& splitting, const unsigned short** fieldTexts, const int* fieldLengths,
                       WimbrelTextPieces** fieldPieces, amortizedmemblock& fold,
                       const std::function<void(const unsigned char*, int)>& word)

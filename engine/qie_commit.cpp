@@ -277,69 +277,78 @@ bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction)
 bool CQIE::PartialCommit(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress)
 {
     return Locked(kWhenCommit, [&] {
-        if (!mPartialCommitRunning)
-            return false;
-        if (mCommit.awaitingBlock) {
-            // A flush may have written the block meanwhile.
-            if (mTempBuild.running) {
-                if (!TempBlockStep(byteBudget == 0 ? 0 : std::max<size_t>(1, byteBudget / kBufferedItemBytes))) {
-                    if (doneFraction)
-                        *doneFraction = 0.0f;
-                    return true;
-                }
-                WriteTempBlock();
-                // On disk before the merge checks the room left, as a flush
-                // would have put it.
-                mTemp->Flush(false);
-            }
-            mCommit.awaitingBlock = false;
-            mPartialCommitRunning = false;
-            if (!StartMerge())
-                return false;
-            if (byteBudget != 0) {
+        const bool more = MergeStep(byteBudget, doneFraction, progress);
+        // The reads that waited go before the next step.
+        if (more)
+            LetReadsIn();
+        return more;
+    });
+}
+
+bool CQIE::MergeStep(unsigned byteBudget, float* doneFraction, WimbrelProgress* progress)
+{
+    if (!mPartialCommitRunning)
+        return false;
+    if (mCommit.awaitingBlock) {
+        // A flush may have written the block meanwhile.
+        if (mTempBuild.running) {
+            if (!TempBlockStep(byteBudget == 0 ? 0 : std::max<size_t>(1, byteBudget / kBufferedItemBytes))) {
                 if (doneFraction)
                     *doneFraction = 0.0f;
                 return true;
             }
+            WriteTempBlock();
+            // On disk before the merge checks the room left, as a flush
+            // would have put it.
+            mTemp->Flush(false);
         }
-        if (!mTempBuffer.empty()) {
-            // Documents were added meanwhile: their occurrences join this merge.
-            StopMerge(true);
-            if (!StartMerge())
-                return false;
+        mCommit.awaitingBlock = false;
+        mPartialCommitRunning = false;
+        if (!StartMerge())
+            return false;
+        if (byteBudget != 0) {
+            if (doneFraction)
+                *doneFraction = 0.0f;
+            return true;
         }
-        const int64_t start = mCommit.merged;
-        while (!mCommit.blocks.empty()) {
-            if (progress && mCommit.merged >= mCommit.nextReport) {
-                progress->CommitProgress(1, static_cast<float>(static_cast<double>(mCommit.merged) /
-                                                               static_cast<double>(mCommit.total)));
-                mCommit.nextReport = mCommit.merged + kProgressStep;
-            }
-            const size_t picked = PickBlock();
-            TempBlock& block = mCommit.blocks[picked];
-            mCommit.lastRef = block.ref;
-            mCommit.nextPick = picked + 1;
-            MergeGroup(block);
-            if (block.merged < block.blockEnd - block.bodyStart) {
-                ReadNextGroupWord(block);
-            } else {
-                if (mTempInfo.major >= 3)
-                    CachedPut32(*mTemp, mTempInfo.headerLength + block.bodyStart - 4, block.merged);
-                block.touched = false;
-                mCommit.blocks.erase(mCommit.blocks.begin() + static_cast<long>(picked));
-                mCommit.nextPick = picked;
-            }
-            if (byteBudget != 0 && mCommit.merged - start >= static_cast<int64_t>(byteBudget))
-                break;
+    }
+    if (!mTempBuffer.empty()) {
+        // Documents were added meanwhile: their occurrences join this merge.
+        StopMerge(true);
+        if (!StartMerge())
+            return false;
+    }
+    const int64_t start = mCommit.merged;
+    while (!mCommit.blocks.empty()) {
+        if (progress && mCommit.merged >= mCommit.nextReport) {
+            progress->CommitProgress(1, static_cast<float>(static_cast<double>(mCommit.merged) /
+                                                           static_cast<double>(mCommit.total)));
+            mCommit.nextReport = mCommit.merged + kProgressStep;
         }
-        SetLastActivityTime();
-        if (doneFraction) {
-            *doneFraction = mCommit.total > 0 ? static_cast<float>(static_cast<double>(mCommit.merged) /
-                                                                   static_cast<double>(mCommit.total))
-                                              : 1.0f;
+        const size_t picked = PickBlock();
+        TempBlock& block = mCommit.blocks[picked];
+        mCommit.lastRef = block.ref;
+        mCommit.nextPick = picked + 1;
+        MergeGroup(block);
+        if (block.merged < block.blockEnd - block.bodyStart) {
+            ReadNextGroupWord(block);
+        } else {
+            if (mTempInfo.major >= 3)
+                CachedPut32(*mTemp, mTempInfo.headerLength + block.bodyStart - 4, block.merged);
+            block.touched = false;
+            mCommit.blocks.erase(mCommit.blocks.begin() + static_cast<long>(picked));
+            mCommit.nextPick = picked;
         }
-        return !mCommit.blocks.empty();
-    });
+        if (byteBudget != 0 && mCommit.merged - start >= static_cast<int64_t>(byteBudget))
+            break;
+    }
+    SetLastActivityTime();
+    if (doneFraction) {
+        *doneFraction = mCommit.total > 0 ? static_cast<float>(static_cast<double>(mCommit.merged) /
+                                                               static_cast<double>(mCommit.total))
+                                          : 1.0f;
+    }
+    return !mCommit.blocks.empty();
 }
 
 size_t CQIE::PickBlock() const

@@ -94,14 +94,18 @@ bool CQIE::PartialCompact()
             if (!BeginPartialCompact())
                 return false;
         }
-        if (mCompactionBoundary < WordImageSize()) {
+        bool more = true;
+        if (mCompactionBoundary < WordImageSize())
             CompactNextWord();
-            return true;
+        else if (!HasDocData() || !CompactNextDocData()) {
+            TerminatePartialCompact();
+            more = false;
         }
-        if (HasDocData() && CompactNextDocData())
-            return true;
-        TerminatePartialCompact();
-        return false;
+        // The reads that waited go before the next step (the stepping
+        // thread would take the mutex straight back).
+        if (more)
+            LetReadsIn();
+        return more;
     });
 }
 

@@ -706,6 +706,11 @@ void CQIE::Flush(bool writeOccurrenceBuffer)
         bool syncing = false;
         try {
             WithHierarchicalExceptions([&] {
+                // The buffer's block is made first, searches going on
+                // between its parts (the state stays whole till it is
+                // written).
+                if (writeOccurrenceBuffer)
+                    WriteTempBlockInParts();
                 FlushSet(writeOccurrenceBuffer);
                 WriteCachedBlocks();
                 // The files reach the disk while searches go on: they read
@@ -947,7 +952,8 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
 
     // Between two steps of a merge, the state flushed holds what they merged.
     RecordMergedBytes();
-    // One journal sync covers every header and every cached range written below.
+    // One journal sync covers every header, every cached range and every
+    // range of the plain files written below.
     if (mJournal.IsAttached()) {
         mJournal.SaveFirstPages();
         for (OccurrenceSet& set : mSets)
@@ -955,6 +961,7 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
                 if (file)
                     file->SaveDirtyRanges();
         mTemp->SaveDirtyRanges();
+        SavePlainRangesToWrite();
         mJournal.Sync();
     }
 
@@ -999,12 +1006,23 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
     {
         const bool swap = Swaps(mDelInfo.order);
         PutInt32(*mDel, swap, 28, mStamp);
-        if (mDeleted.changed) {
+        if (mDeleted.changed || !mUnseenDocs.empty()) {
             SortDelDocsIfNeeded();
-            PutInt32(*mDel, swap, 32, static_cast<int32_t>(mDeleted.ids.size()));
-            PutInt32s(*mDel, swap, mDelInfo.headerLength, mDeleted.ids.data(), mDeleted.ids.size());
-            SetFileLength(*mDel, mDelInfo.headerLength + static_cast<long long>(mDeleted.ids.size()) * 4);
-            mDeleted.changed = false;
+            // Documents not shown yet go as removed ones (a crash before
+            // they are shown serves none of them); written again once shown.
+            std::vector<int32_t> withUnseen;
+            const std::vector<int32_t>* ids = &mDeleted.ids;
+            if (!mUnseenDocs.empty()) {
+                withUnseen = mDeleted.ids;
+                withUnseen.insert(withUnseen.end(), mUnseenDocs.begin(), mUnseenDocs.end());
+                std::sort(withUnseen.begin(), withUnseen.end());
+                withUnseen.erase(std::unique(withUnseen.begin(), withUnseen.end()), withUnseen.end());
+                ids = &withUnseen;
+            }
+            PutInt32(*mDel, swap, 32, static_cast<int32_t>(ids->size()));
+            PutInt32s(*mDel, swap, mDelInfo.headerLength, ids->data(), ids->size());
+            SetFileLength(*mDel, mDelInfo.headerLength + static_cast<long long>(ids->size()) * 4);
+            mDeleted.changed = !mUnseenDocs.empty();
         }
     }
 
@@ -1031,6 +1049,39 @@ void CQIE::FlushSet(bool writeOccurrenceBuffer)
             mDocSorted.changed = false;
         }
     }
+}
+
+void CQIE::SavePlainRangesToWrite()
+{
+    const auto save = [](CFile* file, long long offset, long long count) {
+        auto* guarded = dynamic_cast<GuardedFile*>(file);
+        if (guarded && guarded->guard && count > 0)
+            guarded->guard->Save(offset, count);
+    };
+    const long long sortedCount = static_cast<long long>(mSortedWordIDs.size());
+    const long long newCount = static_cast<long long>(mNewWordIDs.size());
+    if (mSortedWordsChanged)
+        save(mToc.get(), mTocInfo.headerLength, (sortedCount + newCount) * 4);
+    else if (mNewWordsChanged)
+        save(mToc.get(), mTocInfo.headerLength + sortedCount * 4, newCount * 4);
+    const long long imageSize = static_cast<long long>(WordImageBytes());
+    if (mFirstChangedWordByte >= 0 && mFirstChangedWordByte < imageSize)
+        save(mWords.get(), mWordsInfo.headerLength + mFirstChangedWordByte, imageSize - mFirstChangedWordByte);
+    if (HasDocData()) {
+        for (const OccurrenceSet& set : mSets) {
+            const DocTOCFile& table = set.docToc;
+            if (table.firstChangedEntry >= 0 && table.firstChangedEntry < table.entryCount) {
+                const long long from = static_cast<long long>(table.firstChangedEntry) * (table.entrySize / 4);
+                save(table.file.get(), table.info.headerLength + from * 4,
+                     (static_cast<long long>(table.entries.size()) - from) * 4);
+            }
+        }
+        if (mDocSorted.changed)
+            save(mDocSortedFile.get(), mDocSortedInfo.headerLength, static_cast<long long>(mDocSorted.ids.size()) * 4);
+    }
+    if (mDeleted.changed || !mUnseenDocs.empty())
+        save(mDel.get(), mDelInfo.headerLength,
+             static_cast<long long>(mDeleted.ids.size() + mUnseenDocs.size()) * 4);
 }
 
 void CQIE::WriteDocTable(DocTOCFile& table)

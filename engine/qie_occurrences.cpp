@@ -426,6 +426,19 @@ void CQIE::FlushTempBlock()
     });
 }
 
+void CQIE::WriteTempBlockInParts()
+{
+    if (!mTempBuild.running) {
+        if (mTempBuffer.empty())
+            return;
+        BeginTempBlock();
+    }
+    // The buffer stays whole, and searched, until the block is written.
+    while (!TempBlockStep(mBlockPartItems))
+        LetReadsIn();
+    WriteTempBlock();
+}
+
 void CQIE::BeginTempBlock()
 {
     TempBlockBuild& build = mTempBuild;

@@ -1182,7 +1182,8 @@ void CQIE::SearchWordList(const std::vector<SearchWord>& words, const float* fie
     const auto deletedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
     total.erase(std::remove_if(total.begin(), total.end(),
                                [&](const RankedDoc& d) {
-                                   return std::binary_search(mDeleted.ids.begin(), deletedEnd, d.docID);
+                                   return std::binary_search(mDeleted.ids.begin(), deletedEnd, d.docID) ||
+                                          IsDocUnseen(d.docID);
                                }),
                 total.end());
 
@@ -3387,8 +3388,8 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
         if (wanted.empty())
             return;
         // Removed documents as IsDocRemoved sees them (sorted once here, the
-        // engine held throughout); a word's occurrences come document by
-        // document, so the last one looked up is kept.
+        // engine held throughout), and unseen ones; a word's occurrences
+        // come document by document, so the last one looked up is kept.
         SortDelDocsIfNeeded();
         const auto removedEnd = mDeleted.ids.begin() + static_cast<long>(mDeleted.sortedCount);
         int32_t lastDoc = 0;
@@ -3399,7 +3400,7 @@ void CQIE::GetTempOccurrences(const std::vector<std::vector<int>>& wordIDs, cons
                 return;
             if (!looked || o.docID != lastDoc) {
                 lastDoc = o.docID;
-                lastRemoved = std::binary_search(mDeleted.ids.begin(), removedEnd, o.docID);
+                lastRemoved = std::binary_search(mDeleted.ids.begin(), removedEnd, o.docID) || IsDocUnseen(o.docID);
                 looked = true;
             }
             if (lastRemoved)

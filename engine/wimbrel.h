@@ -137,6 +137,13 @@ public:
     virtual std::unique_ptr<WimbrelPreparedDoc> PrepareDoc(const unsigned short** fieldTexts, int* fieldLengths,
                                                            WimbrelTextPieces** fieldPieces) = 0;
     virtual int AddPreparedDoc(const WimbrelPreparedDoc& doc) = 0;
+    // The same in parts, the searches waiting for the engine going on
+    // between them (other operations of other threads wait): the document
+    // is unseen by searches, and not flushed as a live one, until ShowDoc
+    // (in one hold with its record, say) or RemoveDoc. Inside a hold, one
+    // part.
+    virtual int AddPreparedDocUnseen(const WimbrelPreparedDoc& doc) = 0;
+    virtual void ShowDoc(int docID) = 0;
     virtual void RemoveDoc(int docID) = 0;
     virtual void RemoveDocs(const std::vector<int>& docIDs) = 0;
     virtual void RemoveAllDocsExcept(std::vector<int>& keptDocIDs) = 0;

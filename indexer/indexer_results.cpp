@@ -689,17 +689,19 @@ void Indexer::AddToIndex(const std::string& path, ContentsRead contents, const u
     {
         QueryGate::Opening open(mGate);
         // Its words are found before the engine is held, which then only
-        // takes them in.
+        // takes them in, in parts with searches between them.
         const std::unique_ptr<WimbrelPreparedDoc> prepared =
             mEngine->PrepareDoc(fieldTexts, fieldLengths, fieldPieces);
+        docID = mEngine->AddPreparedDocUnseen(*prepared);
         // A search sees the document with its record, or not at all; and
         // the new version and the old one's removal as one, never missing,
-        // never twice.
+        // never twice. A failure before it is shown leaves it unseen (and
+        // flushed as removed).
         WimbrelHold hold(*mEngine);
-        docID = mEngine->AddPreparedDoc(*prepared);
         mEngine->SetDocData(docID, stored.Data(), stored.Size());
         if (replacedDocID >= 0)
             mEngine->RemoveDoc(replacedDocID);
+        mEngine->ShowDoc(docID);
     }
     if (mPruneOrphans && !mPruningBlocked && mSessionRunning)
         mSeenDocs.push_back(docID);

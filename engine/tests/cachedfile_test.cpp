@@ -141,6 +141,40 @@ TEST_F(CachedFileTest, NinthBlockEmptiesAFullCache)
     EXPECT_EQ(disk[8 * 4096 + 1], 0);
 }
 
+// A read in a full cache writes nothing back: it drops clean blocks, or goes
+// a block past the size; the next write that needs a block writes all back.
+TEST_F(CachedFileTest, AReadInAFullCacheWritesNothingBack)
+{
+    const auto content = Pattern(12 * 4096, 1);
+    auto file = OpenWith("full", content);
+    for (int block = 0; block < 8; ++block) {
+        file->SetCursorPos(block * 4096LL + 1, basic_binstream::kFromStart);
+        const char value = static_cast<char>('A' + block);
+        file->Write(&value, 1);
+    }
+    for (int block = 8; block < 11; ++block) {
+        char byte = 0;
+        file->SetCursorPos(block * 4096LL + 5, basic_binstream::kFromStart);
+        ASSERT_EQ(file->Read(&byte, 1), 1);
+        EXPECT_EQ(static_cast<unsigned char>(byte), content[static_cast<size_t>(block) * 4096 + 5]);
+        EXPECT_EQ(file->GetCachedSize(), 9 * 4096) << block;
+        EXPECT_EQ(ReadRaw(PathOf("full")), content) << "written back by a read of block " << block;
+    }
+    // The dirty blocks read back as written.
+    char byte = 0;
+    file->SetCursorPos(3 * 4096LL + 1, basic_binstream::kFromStart);
+    file->Read(&byte, 1);
+    EXPECT_EQ(byte, 'D');
+
+    file->SetCursorPos(11 * 4096LL + 1, basic_binstream::kFromStart);
+    file->Write("L", 1);
+    EXPECT_EQ(file->GetCachedSize(), 4096);
+    const auto disk = ReadRaw(PathOf("full"));
+    for (int block = 0; block < 8; ++block)
+        EXPECT_EQ(disk[block * 4096 + 1], 'A' + block);
+    EXPECT_EQ(disk[11 * 4096 + 1], content[11 * 4096 + 1]);
+}
+
 TEST_F(CachedFileTest, ResettingTheBlockSizeWritesDirtyBlocksFirst)
 {
     auto file = OpenWith("reset", std::vector<unsigned char>(10000, 0));

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,20 +49,26 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
         };
     };
     std::vector<std::thread> threads;
-    // The second writer prepares its documents before adding them.
-    const auto add = [&engine](const std::string& text, bool prepared) {
-        if (!prepared)
+    // The second writer prepares its documents before adding them; the
+    // third adds them in parts, unseen until shown.
+    engine.SetPartSizes(2, 50);
+    const auto add = [&engine](const std::string& text, int writer) {
+        if (writer == 0)
             return AddText(engine, {text});
         const ustring text16 = U16(text);
         const unsigned short* texts[16] = {text16.data()};
         int lengths[16] = {static_cast<int>(text16.size())};
-        return engine.AddPreparedDoc(*engine.PrepareDoc(texts, lengths, nullptr));
+        if (writer == 1)
+            return engine.AddPreparedDoc(*engine.PrepareDoc(texts, lengths, nullptr));
+        const int doc = engine.AddPreparedDocUnseen(*engine.PrepareDoc(texts, lengths, nullptr));
+        engine.ShowDoc(doc);
+        return doc;
     };
-    for (int writer = 0; writer < 2; ++writer) {
+    for (int writer = 0; writer < 3; ++writer) {
         threads.emplace_back(guarded([&add, &engine, writer] {
             for (int i = 0; i < 60; ++i) {
                 const int doc = add("common word w" + std::to_string(i % 7) + " writer" + std::to_string(writer),
-                                    writer == 1);
+                                    writer);
                 if (i % 10 == 0)
                     engine.RemoveDoc(doc);
             }
@@ -102,8 +113,8 @@ TEST(ConcurrentEngine, AddSearchAndCommitFromSeveralThreads)
 
     engine.Commit(nullptr);
     EXPECT_EQ(CheckIndex(engine), "");
-    // 120 documents, every tenth of each writer removed.
-    EXPECT_EQ(FoundIDs(engine, "common").size(), 108u);
+    // 180 documents, every tenth of each writer removed.
+    EXPECT_EQ(FoundIDs(engine, "common").size(), 162u);
     engine.Close();
 }
 
@@ -305,6 +316,218 @@ TEST(ConcurrentEngine, AReadHoldGoesOnWhileAFlushSyncsAndAPlainHoldWaits)
     engine.Close();
 }
 
+// A prepared document of `words` words: "first", then "middle" words,
+// then "last".
+std::unique_ptr<WimbrelPreparedDoc> PrepareLongDoc(CQIE& engine, int words)
+{
+    std::string text = "first";
+    for (int k = 2; k < words; ++k)
+        text += " middle";
+    text += " last";
+    const ustring text16 = U16(text);
+    const unsigned short* texts[8] = {text16.data()};
+    int lengths[8] = {static_cast<int>(text16.size())};
+    return engine.PrepareDoc(texts, lengths, nullptr);
+}
+
+// A document added in parts: between them the searches of other threads go
+// on and see it whole or not at all (not before it is shown with its
+// record), its other operations wait; a flush's block of the buffer is made
+// in parts the same way, the buffer searched meanwhile.
+TEST(ConcurrentEngine, ADocumentAddedInPartsIsSeenWholeOrNotAtAll)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    TestIndexOptions options;
+    options.docDataSize = -1;
+    OpenTestIndex(engine, folder.Path(), options);
+    // Large enough a buffer for the whole document: only the add is in parts.
+    engine.SetTempBufSize(12 * 4000);
+    std::vector<int> live;
+    for (int k = 0; k < 20; ++k) {
+        live.push_back(AddText(engine, {"common first d" + std::to_string(k) + "x"}));
+        engine.SetDocData(live.back(), "r", 1);
+    }
+    engine.Commit(nullptr);
+    for (int k = 0; k < 5; ++k) {
+        live.push_back(AddText(engine, {"common first pending"}));
+        engine.SetDocData(live.back(), "r", 1);
+    }
+    engine.SetPartSizes(100, 1000000);
+
+    const std::vector<std::pair<const char*, std::vector<int>>> unseen = {
+        {"first", live}, {"common | middle", live}, {"middle", {}}, {"last", {}}, {"first last", {}}};
+    int windows = 0;
+    std::vector<std::string> wrong;
+    std::future<void> plain;
+    engine.SetBetweenPartsHook([&] {
+        ++windows;
+        auto reads = std::async(std::launch::async, [&] {
+            WimbrelReadHold hold(engine);
+            for (const auto& [query, expected] : unseen)
+                if (FoundIDs(engine, query, true) != expected)
+                    wrong.push_back(std::string("between parts: ") + query);
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            wrong.push_back("a search waited for the parts");
+        if (windows == 1) {
+            plain = std::async(std::launch::async, [&] { WimbrelHold hold(engine); });
+            if (plain.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready)
+                wrong.push_back("a plain hold went on between parts");
+        }
+    });
+    const int docID = engine.AddPreparedDocUnseen(*PrepareLongDoc(engine, 1000));
+    EXPECT_EQ(windows, 9);
+    engine.SetBetweenPartsHook(nullptr);
+    ASSERT_TRUE(plain.valid());
+    plain.get();
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    // Unseen until shown, then whole.
+    EXPECT_EQ(FoundIDs(engine, "middle", true), std::vector<int>{});
+    {
+        WimbrelHold hold(engine);
+        engine.SetDocData(docID, "record", 6);
+        engine.ShowDoc(docID);
+    }
+    std::vector<int> withDoc = live;
+    withDoc.push_back(docID);
+    EXPECT_EQ(FoundIDs(engine, "first", true), withDoc);
+    EXPECT_EQ(FoundIDs(engine, "\"middle last\"", true), std::vector<int>{docID});
+
+    // A flush makes the buffer's block in parts, the buffer searched between them.
+    engine.SetPartSizes(100, 50);
+    windows = 0;
+    wrong.clear();
+    engine.SetBetweenPartsHook([&] {
+        ++windows;
+        auto reads = std::async(std::launch::async, [&] {
+            if (FoundIDs(engine, "first", true) != withDoc || FoundIDs(engine, "middle", true) != std::vector<int>{docID})
+                wrong.push_back("between parts of the flush");
+        });
+        if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            wrong.push_back("a search waited for the flush's parts");
+    });
+    engine.Flush(true);
+    engine.SetBetweenPartsHook(nullptr);
+    EXPECT_GE(windows, 2);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    engine.Commit(nullptr);
+    EXPECT_EQ(FoundIDs(engine, "first"), withDoc);
+    EXPECT_EQ(FoundIDs(engine, "first last"), std::vector<int>{docID});
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
+}
+
+// A kill or a failure between the parts of a document, or before it is
+// shown, loses nothing flushed and serves none of it after the next open;
+// shown and flushed, it is kept.
+TEST(ConcurrentEngine, AKillOrFailureBetweenPartsLosesNothingAndServesNoPart)
+{
+    struct Case {
+        const char* name;
+        bool killBetweenParts;
+        bool failBetweenParts;
+        bool flushUnseen;
+        bool show;
+        bool killInFlushParts;
+        bool found;
+    };
+    const Case cases[] = {
+        {"killed between parts", true, false, false, false, false, false},
+        {"failed between parts, then flushed", false, true, true, false, false, false},
+        {"flushed unseen, then killed", false, false, true, false, false, false},
+        {"shown, then killed between the parts of a flush", false, false, true, true, true, false},
+        {"shown and flushed, then killed", false, false, true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int status = 0;
+            try {
+                CQIE engine;
+                TestIndexOptions options;
+                options.docDataSize = -1;
+                OpenTestIndex(engine, folder.Path(), options);
+                for (int k = 0; k < 10; ++k) {
+                    const int id = AddText(engine, {"common first d" + std::to_string(k) + "x"});
+                    engine.SetDocData(id, "r", 1);
+                }
+                engine.Commit(nullptr);
+                for (int k = 0; k < 3; ++k) {
+                    const int id = AddText(engine, {"common first pending"});
+                    engine.SetDocData(id, "r", 1);
+                }
+                // Flushed: the pending documents are kept too.
+                engine.Flush(true);
+                engine.SetTempBufSize(12 * 300);
+                engine.SetPartSizes(50, 1000000);
+                int windows = 0;
+                engine.SetBetweenPartsHook([&] {
+                    if (++windows < 2)
+                        return;
+                    // The buffer is full by now: part of the document is in
+                    // the occurrence file, written (not flushed).
+                    if (c.killBetweenParts)
+                        raise(SIGKILL);
+                    if (c.failBetweenParts)
+                        throw std::runtime_error("failed between parts");
+                });
+                int docID = -1;
+                try {
+                    docID = engine.AddPreparedDocUnseen(*PrepareLongDoc(engine, 1000));
+                } catch (...) {
+                    // Passed on as the engine's failure.
+                    if (!c.failBetweenParts)
+                        throw;
+                }
+                engine.SetBetweenPartsHook(nullptr);
+                if (docID >= 0) {
+                    WimbrelHold hold(engine);
+                    engine.SetDocData(docID, "record", 6);
+                    if (c.show)
+                        engine.ShowDoc(docID);
+                }
+                if (c.killInFlushParts) {
+                    // The document's last words wait in the buffer, whose
+                    // block the flush makes in parts.
+                    engine.SetPartSizes(50, 10);
+                    engine.SetBetweenPartsHook([] { raise(SIGKILL); });
+                }
+                if (c.flushUnseen)
+                    engine.Flush(true);
+                raise(SIGKILL);
+            } catch (...) {
+                status = 3;
+            }
+            _exit(status);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        CQIE engine;
+        TestIndexOptions options;
+        options.docDataSize = -1;
+        OpenTestIndex(engine, folder.Path(), options);
+        std::vector<int> expected{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        EXPECT_EQ(FoundIDs(engine, "common", true), expected);
+        if (c.found)
+            expected.push_back(13);
+        EXPECT_EQ(FoundIDs(engine, "first", true), expected);
+        EXPECT_EQ(FoundIDs(engine, "middle | last", true), c.found ? std::vector<int>{13} : std::vector<int>{});
+        engine.Commit(nullptr);
+        EXPECT_EQ(FoundIDs(engine, "first"), expected);
+        EXPECT_EQ(FoundIDs(engine, "middle | last"), c.found ? std::vector<int>{13} : std::vector<int>{});
+        EXPECT_EQ(CheckIndex(engine), "");
+        engine.Close();
+    }
+}
+
 // An index of 100 committed documents "common dN", 40 of them removed and
 // flushed: what a compaction then purges. Returns the live IDs.
 std::vector<int> MakeIndexToCompact(CQIE& engine, const std::string& folder)
@@ -325,6 +548,56 @@ std::vector<int> MakeIndexToCompact(CQIE& engine, const std::string& folder)
 bool Exists(const std::string& path)
 {
     return std::filesystem::exists(path);
+}
+
+// Between two steps of a merge or of a compaction (run back to back, the
+// stepping thread would take the mutex straight back) the searches that
+// wait go on, and find what the index holds.
+TEST(ConcurrentEngine, SearchesGoOnBetweenTheStepsOfAMergeAndOfACompaction)
+{
+    ScratchFolder folder;
+    CQIE engine;
+    const std::vector<int> live = MakeIndexToCompact(engine, folder.Path());
+    int windows = 0;
+    std::vector<std::string> wrong;
+    const auto searchBetween = [&](const std::string& query, const std::vector<int>& expected) {
+        engine.SetBetweenPartsHook([&, query, expected] {
+            ++windows;
+            auto reads = std::async(std::launch::async, [&] {
+                if (FoundIDs(engine, query, true) != expected)
+                    wrong.push_back("between steps: " + query);
+            });
+            if (reads.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                wrong.push_back("a search waited for the steps");
+        });
+    };
+
+    searchBetween("common", live);
+    engine.SetCompactStepBytes(64);
+    int steps = 0;
+    while (engine.PartialCompact() && ++steps < 100000) {
+    }
+    EXPECT_GE(windows, steps);
+    EXPECT_GE(steps, 10);
+
+    std::vector<int> all = live;
+    for (int k = 0; k < 30; ++k)
+        all.push_back(AddText(engine, {"common late" + std::to_string(k)}));
+    searchBetween("common", all);
+    windows = 0;
+    steps = 0;
+    ASSERT_TRUE(engine.StartPartialCommitWithoutFlush());
+    while (engine.PartialCommit(16, nullptr) && ++steps < 100000) {
+    }
+    engine.StopPartialCommit();
+    engine.SetBetweenPartsHook(nullptr);
+    EXPECT_GE(windows, steps);
+    EXPECT_GE(steps, 10);
+    for (const std::string& failure : wrong)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(FoundIDs(engine, "common"), all);
+    EXPECT_EQ(CheckIndex(engine), "");
+    engine.Close();
 }
 
 // A write failed during a compaction leaves the journal of the last whole
