@@ -223,6 +223,7 @@ private:
     // it launched ends with it.
     void QuitOrphaned();
     void Stop(bool recorded);
+    bool ClearRecord();
     void WriteRunningKeyFile();
     void RemoveRunningKeyFile();
     // Stops, all at once, the indexers that still run that this starter
