@@ -741,6 +741,20 @@ TEST_F(SourcesTest, AWardenStartedWhileTheServingOneStopsServesOnceThatOneHasEnd
             kWardenStopLimit))
             << mHome.Log();
         ASSERT_TRUE(mWarden.Running()) << "the indexer ended before the next warden started";
+        // Changed through the stopping one meanwhile: kept.
+        {
+            std::vector<mxml_node_t*> got =
+                Command(admin, mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getStarterSettings));
+            ASSERT_EQ(got.size(), 2u);
+            mxml_node_t* tree = XMLHelper::DuplicateTree(got[1], nullptr);
+            XMLHelper::SetString(tree, "Name", "Renamed while it stops");
+            mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings);
+            mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+            std::vector<mxml_node_t*> done = Command(admin, set);
+            bool success = false;
+            ASSERT_EQ(done.size(), 2u);
+            EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success) && success);
+        }
 
         WardenProcess next(mHome, mHome.Root() / "bin/warden");
         const unsigned short nextPort = next.StartListening({"-localloginkey", kKey});
@@ -754,8 +768,10 @@ TEST_F(SourcesTest, AWardenStartedWhileTheServingOneStopsServesOnceThatOneHasEnd
         std::map<int, Listed> listed = Sources(nextAdmin);
         ASSERT_EQ(listed.count(1), 1u);
         EXPECT_FALSE(listed[1].running);
-        ASSERT_NE(mHome.Settings().SearchSourceWithID(1), nullptr);
-        EXPECT_EQ(mHome.Settings().SearchSourceWithID(1)->mName, "Index 1");
+        StarterSettings settings = mHome.Settings();
+        EXPECT_EQ(settings.mName, "Renamed while it stops");
+        ASSERT_NE(settings.SearchSourceWithID(1), nullptr);
+        EXPECT_EQ(settings.SearchSourceWithID(1)->mName, "Index 1");
 
         next.Signal(SIGTERM);
         ASSERT_TRUE(next.WaitForExit());
