@@ -514,29 +514,44 @@ void Starter::RemoveStaleSettingsCopies()
 
 void Starter::Stop(bool recorded)
 {
-    if (mStopIndexersOnQuit.load())
-        StopOwnIndexers();
+    // The record goes before the indexers, which may take seconds to end: a
+    // starter started meanwhile on these settings waits for this one to end
+    // rather than take it for one that serves them. What clients change
+    // while they end is written once they have.
     if (recorded) {
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);
         mRecorded.store(false);
-        // A starter started since took the record: clearing it would hide
-        // that one from its clients.
-        StarterSettings current;
-        try {
-            current.ReadStarterSettings(true, false, false);
-        } catch (...) {
-            // Unread, it names no other starter.
-        }
-        if (RecordedStarterServes(current))
-            mLog->TimedLog("the starter %d now runs on these settings; its record is left as it is\n",
-                           current.mStarterPID);
-        else
-            WriteSettings(false);
+        recorded = ClearRecord();
+    }
+    if (mStopIndexersOnQuit.load())
+        StopOwnIndexers();
+    if (recorded) {
+        CMutexLocker lock(mSettingsMutex);
+        ClearRecord();
     }
     LogPendingExceptions();
     mLog->TimedLog("Stopping Starter\n");
     mLog->Log("%s", kSeparator);
+}
+
+// A starter started since took the record: clearing it would hide that one
+// from its clients. False when it is left.
+// REQUIRES: mSettingsMutex held.
+bool Starter::ClearRecord()
+{
+    StarterSettings current;
+    try {
+        current.ReadStarterSettings(true, false, false);
+    } catch (...) {
+        // Unread, it names no other starter.
+    }
+    if (RecordedStarterServes(current)) {
+        mLog->TimedLog("the starter %d now runs on these settings; its record is left as it is\n", current.mStarterPID);
+        return false;
+    }
+    WriteSettings(false);
+    return true;
 }
 
 // Any client of this user logs in with the key of the private file, whoever

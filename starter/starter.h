@@ -14,8 +14,9 @@
 // records itself in the settings file as the running starter, launches the
 // background indexes, then waits for events (a client came or went, quit)
 // or the next scheduled update until it is told to stop, and clears its
-// record. Quit may be called from any thread (a client's Quit command, a
-// termination signal); what the starter launched ends with it.
+// record (before what it launched ends: a starter started meanwhile waits for
+// this one to end). Quit may be called from any thread (a client's Quit
+// command, a termination signal); what the starter launched ends with it.
 //
 // Clients: failed logins are slowed down per connection, peer and account
 // and overall (mLoginThrottle) and logged; refused connections are logged at most once
@@ -223,6 +224,7 @@ private:
     // it launched ends with it.
     void QuitOrphaned();
     void Stop(bool recorded);
+    bool ClearRecord();
     void WriteRunningKeyFile();
     void RemoveRunningKeyFile();
     // Stops, all at once, the indexers that still run that this starter

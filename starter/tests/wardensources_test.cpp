@@ -707,6 +707,79 @@ void QuitThroughProtocol(StarterClient& client)
     mxmlDelete(client.Request(quit));
 }
 
+// A warden started on the same settings while the serving one stops (its
+// indexers take a while to end: a script that kills the warden and starts it
+// again, a client that relaunches it) waits for that one to end, then serves
+// the settings as they were; it does not refuse to start beside a warden
+// that is going, which would leave nobody serving them.
+TEST_F(SourcesTest, AWardenStartedWhileTheServingOneStopsServesOnceThatOneHasEnded)
+{
+    enum class Stop { kSignal, kClientQuit };
+    const struct {
+        const char* name;
+        Stop stop;
+    } cases[] = {
+        {"stopped by a termination signal", Stop::kSignal},
+        {"stopped by a client's Quit", Stop::kClientQuit},
+    };
+    AddSource(1, "slow-stop");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned short port = Start();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+        StarterClient admin;
+        OpenAdmin(admin, port);
+        ASSERT_EQ(Launch(admin, {1}), 0);
+        const size_t logged = mHome.Log().size();
+        if (c.stop == Stop::kSignal)
+            mWarden.Signal(SIGTERM);
+        else
+            QuitThroughProtocol(admin);
+        ASSERT_TRUE(WaitFor(
+            [&] { return mHome.Log().find("stopping the indexers this starter launched (1)", logged) != std::string::npos; },
+            kWardenStopLimit))
+            << mHome.Log();
+        ASSERT_TRUE(mWarden.Running()) << "the indexer ended before the next warden started";
+        // Changed through the stopping one meanwhile: kept.
+        {
+            std::vector<mxml_node_t*> got =
+                Command(admin, mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getStarterSettings));
+            ASSERT_EQ(got.size(), 2u);
+            mxml_node_t* tree = XMLHelper::DuplicateTree(got[1], nullptr);
+            XMLHelper::SetString(tree, "Name", "Renamed while it stops");
+            mxml_node_t* set = mxmlNewElement(MXML_NO_PARENT, StarterProtocol::setStarterSettings);
+            mxmlAdd(set, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, tree);
+            std::vector<mxml_node_t*> done = Command(admin, set);
+            bool success = false;
+            ASSERT_EQ(done.size(), 2u);
+            EXPECT_TRUE(XMLHelper::GetBool(done[1], nullptr, success) && success);
+        }
+
+        WardenProcess next(mHome, mHome.Root() / "bin/warden");
+        const unsigned short nextPort = next.StartListening({"-localloginkey", kKey});
+        ASSERT_TRUE(mWarden.WaitForExit());
+        EXPECT_EQ(mWarden.ExitCode(), 0);
+        ASSERT_NE(nextPort, 0) << "exit status " << next.ExitCode() << ": " << next.Errors();
+        ASSERT_TRUE(next.WaitForRecordedPort(nextPort));
+        EXPECT_EQ(mHome.Settings().mStarterPID, next.Pid());
+        StarterClient nextAdmin;
+        OpenAdmin(nextAdmin, nextPort);
+        std::map<int, Listed> listed = Sources(nextAdmin);
+        ASSERT_EQ(listed.count(1), 1u);
+        EXPECT_FALSE(listed[1].running);
+        StarterSettings settings = mHome.Settings();
+        EXPECT_EQ(settings.mName, "Renamed while it stops");
+        ASSERT_NE(settings.SearchSourceWithID(1), nullptr);
+        EXPECT_EQ(settings.SearchSourceWithID(1)->mName, "Index 1");
+
+        next.Signal(SIGTERM);
+        ASSERT_TRUE(next.WaitForExit());
+        EXPECT_EQ(next.ExitCode(), 0);
+        EXPECT_EQ(mHome.Settings().mStarterPID, 0);
+    }
+}
+
 // warden with the real indexer beside it, its one source not yet launched,
 // and an administrator logged in with the local key.
 class WardenCullerTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 // behaves as the file "fake-mode" in the index folder says:
 //   ok        records its PID in Config, listens on a loopback port, reports
 //             it ("port.txt" too) and runs until SIGTERM;
+//   slow-stop as ok, but ends 2 s after SIGTERM;
 //   levels    reports a failure: 'Wmbl' 9 pushed first, 'Indx' 7 above it,
 //             and ends 3 s later ("levels W I": 'Indx' I pushed first,
 //             'Wmbl' W above it, and ends at once);
@@ -102,6 +103,11 @@ int main()
         for (;;)
             pause();
     }
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    if (mode == "slow-stop")
+        sigprocmask(SIG_BLOCK, &termination, nullptr);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -113,6 +119,12 @@ int main()
     const uint16_t port = ntohs(address.sin_port);
     WriteFile(index + "/port.txt", std::to_string(port));
     Report(port, nullptr);
+    if (mode == "slow-stop") {
+        int signal = 0;
+        sigwait(&termination, &signal);
+        sleep(2);
+        return 0;
+    }
     for (;;)
         pause();
 }
