@@ -321,11 +321,12 @@ TEST_F(CullerConcurrencyTest, AStopWhileClientsSearchEndsCleanly)
     std::vector<std::thread> searchers;
     for (int i = 0; i < kSearchers; ++i)
         searchers.emplace_back([&] {
-            ProtocolClient client;
-            if (!client.Open(mQueryPort) || !LogInAsAdministrator(client))
-                return;
-            // Until the culler ends the session (an answer missing).
+            // Until the culler ends the session (an answer missing); a
+            // searcher slow to start may meet the stop at its login.
             try {
+                ProtocolClient client;
+                if (!client.Open(mQueryPort) || !LogInAsAdministrator(client))
+                    return;
                 while (Search(client, "plum").size() == names.size())
                     ++searches;
             } catch (...) {
