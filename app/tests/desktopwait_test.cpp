@@ -10,7 +10,8 @@
 // again (the end of the connection also seen by the window for them), and
 // Update Index's update itself, which before was dropped, as were the index
 // pane's Update (sent again once, the pane there or not) and Update All's
-// (sent by the client library's queue); a follow-up whose index stays away
+// (sent by the client library's queue), and one that queue had not sent yet
+// (waiting for its turn behind another index's); a follow-up whose index stays away
 // waits for its login without looking for it each second. An index its
 // starter lists stopped before the end of its connection has come: Start
 // launches it, where before the click did nothing. Screenshots go to
