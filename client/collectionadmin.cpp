@@ -486,6 +486,7 @@ void SearchCenter::QueueIndexUpdate(SearchSource* index, int parallelLimit)
         }))
         return;
     UpdateSerialElem entry;
+    entry.index = index;
     entry.collection = collection;
     if (collection)
         entry.queuedSerial = collection->StatusSerial();
@@ -580,8 +581,9 @@ bool WBGetNextQueuedUpdateSent(WBSearchCenterRef center, WBSourceRef* index, WBC
     return true;
 }
 
-// An index whose administrator login was pending takes its collection once
-// logged in; false when it went away or logged in without administration.
+// An index whose administrator login was pending, or whose connection ended
+// before its turn, takes its collection once logged in; false when it went
+// away or logged in without administration.
 bool SearchCenter::TakePendingCollection(UpdateSerialElem& entry)
 {
     SearchSource* index = entry.pendingIndex;
@@ -591,10 +593,13 @@ bool SearchCenter::TakePendingCollection(UpdateSerialElem& entry)
         return false;
     if (Collection* collection = static_cast<Collection*>(_WBValidateCollection(index->GetCollection()))) {
         entry.pendingIndex = nullptr;
+        entry.awaitingLogin = false;
         entry.collection = collection;
         entry.queuedSerial = collection->StatusSerial();
         return true;
     }
+    if (entry.awaitingLogin)
+        return !index->IsBeingRemoved() && !(index->IsLoggedIn() && !index->IsAdministrator());
     return AdminLoginPending(index);
 }
 
@@ -625,6 +630,16 @@ void SearchCenter::ProcessUpdateQueue()
             }
         }
         Collection* collection = static_cast<Collection*>(_WBValidateCollection(it->collection));
+        if (!collection && !it->started && it->index) {
+            // Not sent yet: it waits for the index's next login, asking
+            // nothing meanwhile. One sent goes (the client follows it).
+            it->collection = nullptr;
+            it->pendingIndex = it->index;
+            it->awaitingLogin = true;
+            it->baselineKnown = false;
+            ++it;
+            continue;
+        }
         if (!collection) {
             it = mUpdateQueue.erase(it);
             continue;

@@ -59,6 +59,10 @@ struct UpdateSerialElem {
     // An index whose administrator login is still on its way: it takes its
     // collection once logged in (sent at once when queued with no limit).
     SearchSource* pendingIndex = nullptr;
+    // The index queued. Its connection ended before its turn: the entry
+    // waits for its next login (pendingIndex), however long it stays away.
+    SearchSource* index = nullptr;
+    bool awaitingLogin = false;
     bool sendAtOnce = false;
     bool started = false;
     // The index's own status results decide when it is done: the status

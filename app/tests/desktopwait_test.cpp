@@ -10,7 +10,8 @@
 // again (the end of the connection also seen by the window for them), and
 // Update Index's update itself, which before was dropped, as were the index
 // pane's Update (sent again once, the pane there or not) and Update All's
-// (sent by the client library's queue); a follow-up whose index stays away
+// (sent by the client library's queue), and one that queue had not sent yet
+// (waiting for its turn behind another index's); a follow-up whose index stays away
 // waits for its login without looking for it each second. An index its
 // starter lists stopped before the end of its connection has come: Start
 // launches it, where before the click did nothing. Screenshots go to
@@ -64,6 +65,7 @@ namespace {
 
 constexpr int kStarterID = 0x120000;
 constexpr int kIndexID = kStarterID | 1;
+constexpr int kSecondIndexID = kStarterID | 2;
 constexpr char kStarterName[] = "Scripted Lab";
 
 constexpr char kIndexSettings[] =
@@ -96,6 +98,8 @@ struct LostRequest {
     std::string after;
     int connections = 1;
     bool answeredFirst = false;
+    // Held, then answered on a connection that goes on.
+    bool kept = false;
     // Reached once the request came; the connection ends when it opens.
     std::atomic<bool> reached{false};
     Gate gate;
@@ -119,9 +123,10 @@ struct LostRequest {
             return false;
         reached = true;
         gate.Wait();
-        if (answeredFirst && answer)
+        if ((answeredFirst || kept) && answer)
             answer();
-        session.Close();
+        if (!kept)
+            session.Close();
         return true;
     }
 };
@@ -166,10 +171,10 @@ std::string IndexerLogTail(int answer)
     return "indexer log, answer " + std::to_string(answer) + "\n";
 }
 
-// The starter of the index "Docs".
-ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
+// The starter of the index "Docs", and of "Notes" when second has a port.
+ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost, ListedIndex& second)
 {
-    return [&index, &lost](ScriptedSession& session, mxml_node_t* request) {
+    return [&index, &lost, &second](ScriptedSession& session, mxml_node_t* request) {
         const std::string name = RequestName(request);
         if (lost.Lose(session, name))
             return;
@@ -197,6 +202,14 @@ ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
             XMLHelper::AddString(source, SP::sourceName, std::string("Docs"));
             XMLHelper::AddInt(source, SP::sourcePort, index.running ? index.port.load() : 0);
             XMLHelper::AddBool(source, SP::sourceRunning, index.running);
+            if (second.port != 0) {
+                source = mxmlNewElement(root, SP::source);
+                XMLHelper::AddInt(source, SP::sourceKind, 1);
+                XMLHelper::AddInt(source, SP::sourceID, kSecondIndexID);
+                XMLHelper::AddString(source, SP::sourceName, std::string("Notes"));
+                XMLHelper::AddInt(source, SP::sourcePort, second.port.load());
+                XMLHelper::AddBool(source, SP::sourceRunning, true);
+            }
             session.Send(root);
         } else if (name == SP::launchSources) {
             ++index.launches;
@@ -219,6 +232,13 @@ ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost)
             docs.mName = "Docs";
             docs.mPath = "/srv/Docs.wbindex";
             settings.mSources = {docs};
+            if (second.port != 0) {
+                StarterSettings::Source notes;
+                notes.mID = kSecondIndexID;
+                notes.mName = "Notes";
+                notes.mPath = "/srv/Notes.wbindex";
+                settings.mSources.push_back(notes);
+            }
             mxml_node_t* tree = nullptr;
             mxml_node_t* result = nullptr;
             mxml_node_t* root = AdminResult<StarterNames>(SP::starterAdminResult, tag, &result);
@@ -345,6 +365,7 @@ protected:
         // Handlers still held let their servers end.
         mLostStarterRequest.gate.Open();
         mLostIndexRequest.gate.Open();
+        mLostSecondIndexRequest.gate.Open();
         mController.reset();
     }
     // The connection of source ends on the request held; connected again,
@@ -377,7 +398,11 @@ protected:
     // The index launched again, on a port of its own.
     std::unique_ptr<ScriptedServer> mRelaunchedIndexServer;
     ListedIndex mListed;
-    ScriptedServer mStarterServer{ScriptedServer::Starter(Starter(mListed, mLostStarterRequest))};
+    // "Notes", listed by the starter once mListedSecond has its port.
+    LostRequest mLostSecondIndexRequest;
+    ScriptedServer mSecondIndexServer{ScriptedServer::IndexServer(Index(mLostSecondIndexRequest))};
+    ListedIndex mListedSecond;
+    ScriptedServer mStarterServer{ScriptedServer::Starter(Starter(mListed, mLostStarterRequest, mListedSecond))};
     WBSourceRef mStarter = nullptr;
     SettingsController* mWindow = nullptr;
 };
@@ -990,3 +1015,90 @@ TEST_F(DesktopWait, AnUpdateAskedWhileItsLossIsReportedOutlivesNothing)
     EXPECT_EQ(mIndexServer->RequestsWith("<" + std::string(WP::updateIndex)).size(), 2u);
     EXPECT_EQ(*errors, 1);
 }
+
+// Update All with the limit 1 over "Docs" and "Notes": Docs's update is
+// held by its index while Notes waits for its turn, and Notes' connection
+// ends (seen by the window or not); whether Notes then stays away a while.
+struct AwayWhileQueued {
+    const char* name;
+    bool endSeen;
+    bool staysAway;
+};
+
+class DesktopWaitQueuedUpdate : public DesktopWait, public ::testing::WithParamInterface<AwayWhileQueued> {};
+
+// Notes' update, not sent yet, waits for its next login; then it is sent
+// once, after Docs's update is done (one at a time still). Away, Notes is
+// sent nothing and asked nothing.
+TEST_P(DesktopWaitQueuedUpdate, TheUpdateWaitingItsTurnIsSentAtTheIndexNextLogin)
+{
+    const AwayWhileQueued& away = GetParam();
+    mLostIndexRequest.name = WP::updateIndex;
+    mLostIndexRequest.number = 1;
+    mLostIndexRequest.kept = true;
+    mLostSecondIndexRequest.name = WP::getIndexStatus;
+    mLostSecondIndexRequest.number = 1;
+    mListedSecond.port = mSecondIndexServer.Port();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(PumpUntil([&] { return InfosOf(SourceOf("Docs")).collection && InfosOf(SourceOf("Notes")).collection; },
+                          kServerLimitMilliseconds))
+        << "both indexes logged in";
+    WBSourceRef docs = SourceOf("Docs");
+    WBSourceRef notes = SourceOf("Notes");
+    auto updatesOf = [](const ScriptedServer& server) {
+        return server.RequestsWith("<" + std::string(WP::updateIndex)).size();
+    };
+
+    CPreferences pro(kWimbrelProDomain);
+    pro.SetInteger("MaxConcurrentIndexUpdates", 1);
+    ASSERT_TRUE(pro.Synchronize());
+    IndexUpdateCommands commands;
+    commands.UpdateRunningIndices();
+    ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached && mLostSecondIndexRequest.reached; },
+                          kServerLimitMilliseconds))
+        << "Docs's update held, Notes waiting";
+    EXPECT_EQ(updatesOf(mSecondIndexServer), 0u);
+    if (away.endSeen) {
+        mLostSecondIndexRequest.gate.Open();
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(notes).connectionState == 0; }, kServerLimitMilliseconds));
+        if (away.staysAway) {
+            // Docs done meanwhile: the queue has only Notes' update left.
+            mLostIndexRequest.gate.Open();
+            PumpUntil([] { return false; }, kAwayMilliseconds);
+            EXPECT_EQ(mSecondIndexServer.Connections(), 1) << "Notes stayed away";
+            EXPECT_EQ(updatesOf(mSecondIndexServer), 0u);
+            SaveFramedScreenshot(mWindow, QString("desktop-wait-queued-update-away-%1").arg(away.name));
+        }
+        WBConnectSource(notes, true, false);
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(notes).collection != nullptr; }, kServerLimitMilliseconds))
+            << "Notes logged in again";
+    } else {
+        ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(notes, mLostSecondIndexRequest));
+    }
+    if (!away.staysAway) {
+        PumpUntil([&] { return updatesOf(mSecondIndexServer) > 0; }, kSettleMilliseconds);
+        EXPECT_EQ(updatesOf(mSecondIndexServer), 0u) << "one at a time: Docs's update is not done";
+        mLostIndexRequest.gate.Open();
+    }
+    EXPECT_TRUE(PumpUntil([&] { return updatesOf(mSecondIndexServer) == 1; }, kServerLimitMilliseconds))
+        << "Notes' update sent at its login";
+    // A status asked now is answered after anything sent before it.
+    WBCollectionRef collection = InfosOf(notes).collection;
+    ASSERT_NE(collection, nullptr);
+    const int32_t probe = WBGetIndexingProgress(collection, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !WBIsCollectionCommandPending(InfosOf(notes).collection, probe); },
+                          kServerLimitMilliseconds));
+    EXPECT_EQ(updatesOf(mSecondIndexServer), 1u) << "sent once";
+    EXPECT_EQ(updatesOf(*mIndexServer), 1u);
+    EXPECT_EQ(mSecondIndexServer.Connections(), 2);
+    EXPECT_EQ(mIndexServer->Connections(), 1);
+    EXPECT_EQ(InfosOf(docs).connectionState, 2);
+    QApplication::processEvents();
+    SaveFramedScreenshot(mWindow, QString("desktop-wait-queued-update-%1").arg(away.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostBy, DesktopWaitQueuedUpdate,
+                         ::testing::Values(AwayWhileQueued{"TheEndUnseen", false, false},
+                                           AwayWhileQueued{"TheEndSeenByTheWindow", true, false},
+                                           AwayWhileQueued{"TheIndexStayingAway", true, true}),
+                         [](const ::testing::TestParamInfo<AwayWhileQueued>& info) { return info.param.name; });
