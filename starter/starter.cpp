@@ -518,6 +518,10 @@ void Starter::Stop(bool recorded)
     // starter started meanwhile on these settings waits for this one to end
     // rather than take it for one that serves them. What clients change
     // while they end is written once they have.
+    {
+        CMutexLocker lock(mChildrenMutex);
+        mStopping = true;
+    }
     if (recorded) {
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);
