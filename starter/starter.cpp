@@ -514,14 +514,16 @@ void Starter::RemoveStaleSettingsCopies()
 
 void Starter::Stop(bool recorded)
 {
-    // The record goes before the indexers, which may take seconds to end: a
-    // starter started meanwhile on these settings waits for this one to end
-    // rather than take it for one that serves them. What clients change
-    // while they end is written once they have.
+    // Clients still connected launch nothing from now on: an indexer started
+    // after those to end were collected would outlive this starter.
     {
         CMutexLocker lock(mChildrenMutex);
         mStopping = true;
     }
+    // The record goes before the indexers, which may take seconds to end: a
+    // starter started meanwhile on these settings waits for this one to end
+    // rather than take it for one that serves them. What clients change
+    // while they end is written once they have.
     if (recorded) {
         RemoveRunningKeyFile();
         CMutexLocker lock(mSettingsMutex);
