@@ -514,6 +514,12 @@ void Starter::RemoveStaleSettingsCopies()
 
 void Starter::Stop(bool recorded)
 {
+    // Clients still connected launch nothing from now on: an indexer started
+    // after those to end were collected would outlive this starter.
+    {
+        CMutexLocker lock(mChildrenMutex);
+        mStopping = true;
+    }
     // The record goes before the indexers, which may take seconds to end: a
     // starter started meanwhile on these settings waits for this one to end
     // rather than take it for one that serves them. What clients change

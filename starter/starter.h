@@ -232,7 +232,6 @@ private:
     // this one with their port); one rebuilding its index is only asked to
     // quit, and ends its rebuild first.
     void StopOwnIndexers();
-    void NoteLaunchedChild(int pid);
     int LaunchSourceUnguarded(int sourceID, bool rebuild, bool update);
     // Waits, within a bound, for the end of the source's indexer when this
     // starter did not launch it and no port is recorded for it (one whose
@@ -295,6 +294,8 @@ private:
     bool mKeyOfItsOwn = false;
     std::atomic<bool> mDaemonMode{false};
     std::atomic<bool> mStopIndexersOnQuit{false};
-    CMutex mChildrenMutex;  // guards mChildren
+    CMutex mChildrenMutex;  // guards mChildren and mStopping
     std::set<int> mChildren;  // launched processes not reaped yet
+    // Set as the stop begins: no indexer is launched from then on.
+    bool mStopping = false;
 };

@@ -157,12 +157,6 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
     return running;
 }
 
-void Starter::NoteLaunchedChild(int pid)
-{
-    CMutexLocker lock(mChildrenMutex);
-    mChildren.insert(pid);
-}
-
 void Starter::ReapChildren()
 {
     CMutexLocker lock(mChildrenMutex);
@@ -351,9 +345,21 @@ int Starter::LaunchSourceUnguarded(int sourceID, bool rebuild, bool update)
     LaunchFiles::Remove(kIndexerParamsFileName);
     LaunchFiles::Write(kIndexerParamsFileName, kParamsTempName, FormatIndexerParams(params));
     const bool daemon = mDaemonMode.load();
-    const int pid = GetProcessServices()->LaunchProcess(CFileSpec(indexer, false), {}, !daemon);
+    int pid = 0;
+    {
+        // Listed as it starts, or not started once the stop began: the stop
+        // ends every indexer listed when it collects them, and no later one.
+        CMutexLocker lock(mChildrenMutex);
+        if (mStopping) {
+            mLog->TimedLog("the starter stops: source %d not launched\n", sourceID);
+            LaunchFiles::Remove(kIndexerParamsFileName);
+            return StarterProtocol::launchErrorFailed;
+        }
+        pid = GetProcessServices()->LaunchProcess(CFileSpec(indexer, false), {}, !daemon);
+        if (pid != 0)
+            mChildren.insert(pid);
+    }
     mLog->TimedLog("Launching indexer using %s API -> pid=%d\n", daemon ? "low-level" : "high-level", pid);
-    NoteLaunchedChild(pid);
     if (pid == 0) {
         LaunchFiles::Remove(kIndexerParamsFileName);
         return StarterProtocol::launchErrorFailed;

@@ -1001,4 +1001,55 @@ TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
     waitpid(unrelated, nullptr, 0);
 }
 
+// A client logged in before the stop asks for a launch while the stopping
+// warden ends the culler it launched (which takes a while): whatever it
+// answers, no culler it launched is left running once it has exited, with
+// no warden that knows it.
+TEST_F(SourcesTest, ALaunchAskedWhileTheWardenStopsLeavesNoCullerRunning)
+{
+    enum class Stop { kSignal, kClientQuit };
+    const struct {
+        const char* name;
+        Stop stop;
+    } cases[] = {
+        {"stopped by a termination signal", Stop::kSignal},
+        {"stopped by a client's Quit", Stop::kClientQuit},
+    };
+    AddSource(1, "slow-stop");
+    AddSource(2, "ok");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned short port = Start();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+        StarterClient admin;
+        OpenAdmin(admin, port);
+        ASSERT_EQ(Launch(admin, {1}), 0);
+        const size_t logged = mHome.Log().size();
+        if (c.stop == Stop::kSignal)
+            mWarden.Signal(SIGTERM);
+        else
+            QuitThroughProtocol(admin);
+        ASSERT_TRUE(WaitFor(
+            [&] { return mHome.Log().find("stopping the indexers this starter launched (1)", logged) != std::string::npos; },
+            kWardenStopLimit))
+            << mHome.Log();
+        ASSERT_TRUE(mWarden.Running()) << "the first culler ended before the launch was asked";
+
+        const int answer = Launch(admin, {2});
+        ASSERT_TRUE(mWarden.WaitForExit());
+        EXPECT_EQ(mWarden.ExitCode(), 0);
+        EXPECT_TRUE(answer == StarterProtocol::launchErrorNone || answer == StarterProtocol::launchErrorFailed)
+            << "answer " << answer;
+        const int second = IndexerPID(mIndexes[2]);
+        if (second > 0) {
+            const bool ended = Gone(second) || Zombie(second);
+            EXPECT_TRUE(ended) << "answered " << answer << "; the warden's log:\n" << mHome.Log().substr(logged);
+            if (!ended)
+                kill(second, SIGKILL);
+            std::filesystem::remove(mIndexes[2] + "/Config");
+        }
+    }
+}
+
 }  // namespace
