@@ -154,7 +154,7 @@ struct IndexNames {
     static constexpr const char* resultSuccess = WP::resultSuccess;
 };
 
-// What the starter lists of its index "Docs"; a launch lists it running on
+// What the starter lists of an index; a launch lists "Docs" running on
 // launchedPort.
 struct ListedIndex {
     std::atomic<unsigned short> port{0};
@@ -207,8 +207,8 @@ ScriptedServer::Handler Starter(ListedIndex& index, LostRequest& lost, ListedInd
                 XMLHelper::AddInt(source, SP::sourceKind, 1);
                 XMLHelper::AddInt(source, SP::sourceID, kSecondIndexID);
                 XMLHelper::AddString(source, SP::sourceName, std::string("Notes"));
-                XMLHelper::AddInt(source, SP::sourcePort, second.port.load());
-                XMLHelper::AddBool(source, SP::sourceRunning, true);
+                XMLHelper::AddInt(source, SP::sourcePort, second.running ? second.port.load() : 0);
+                XMLHelper::AddBool(source, SP::sourceRunning, second.running);
             }
             session.Send(root);
         } else if (name == SP::launchSources) {
@@ -1059,6 +1059,13 @@ TEST_P(DesktopWaitQueuedUpdate, TheUpdateWaitingItsTurnIsSentAtTheIndexNextLogin
         << "Docs's update held, Notes waiting";
     EXPECT_EQ(updatesOf(mSecondIndexServer), 0u);
     if (away.endSeen) {
+        if (away.staysAway) {
+            // Away is listed stopped by its starter from its end on, seen
+            // before the end: a list showing it running connects it again.
+            mListedSecond.running = false;
+            WBUpdateSourceStatus(mStarter);
+            ASSERT_TRUE(PumpUntil([&] { return InfosOf(notes).runningState != 2; }, kServerLimitMilliseconds));
+        }
         mLostSecondIndexRequest.gate.Open();
         ASSERT_TRUE(PumpUntil([&] { return InfosOf(notes).connectionState == 0; }, kServerLimitMilliseconds));
         if (away.staysAway) {
@@ -1068,8 +1075,12 @@ TEST_P(DesktopWaitQueuedUpdate, TheUpdateWaitingItsTurnIsSentAtTheIndexNextLogin
             EXPECT_EQ(mSecondIndexServer.Connections(), 1) << "Notes stayed away";
             EXPECT_EQ(updatesOf(mSecondIndexServer), 0u);
             SaveFramedScreenshot(mWindow, QString("desktop-wait-queued-update-away-%1").arg(away.name));
+            // Back: its starter lists it running again, which connects it.
+            mListedSecond.running = true;
+            WBUpdateSourceStatus(mStarter);
+        } else {
+            WBConnectSource(notes, true, false);
         }
-        WBConnectSource(notes, true, false);
         ASSERT_TRUE(PumpUntil([&] { return InfosOf(notes).collection != nullptr; }, kServerLimitMilliseconds))
             << "Notes logged in again";
     } else {
