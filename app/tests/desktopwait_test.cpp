@@ -840,6 +840,7 @@ public:
         WBConnectSource(mIndex, true, false);
         return PumpUntil([&] { return mCount > before; }, kServerLimitMilliseconds);
     }
+    int Count() const { return mCount; }
 
 private:
     WBSourceRef mIndex;
@@ -1005,9 +1006,15 @@ TEST_F(DesktopWait, AnUpdateAskedWhileItsLossIsReportedOutlivesNothing)
         });
     IndexLogins logins(mController.get(), docs);
 
+    const int loginsBefore = logins.Count();
     pane->mUpdateBtn->click();
-    ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
-    ASSERT_TRUE(logins.LoggedInAgain());
+    // A starter's list that shows the index running connects it again by
+    // itself, maybe before its end is looked at here.
+    ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0 || logins.Count() > loginsBefore; },
+                          kServerLimitMilliseconds));
+    if (logins.Count() == loginsBefore) {
+        ASSERT_TRUE(logins.LoggedInAgain());
+    }
     ASSERT_TRUE(PumpUntil([&] { return *errors == 1 && !QApplication::activeModalWidget(); },
                           kServerLimitMilliseconds))
         << "lost again, it is reported";
