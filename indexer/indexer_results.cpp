@@ -586,7 +586,12 @@ void Indexer::HandleFileContent(mxml_node_t* node)
         HierarchicalException failure;
         bool added = true;
         if (!mSessionAborted && diskFine) {
-            readTexts();
+            {
+                // The texts are taken out of the crawler's answer (a large
+                // content checked whole) touching nothing a query reads.
+                QueryGate::Opening open(mGate);
+                readTexts();
+            }
             if (date != 0) {
                 DocDataFields fields;
                 mDocData.ExtractDocData(extraction.docData, fields);
@@ -623,10 +628,13 @@ void Indexer::HandleFileContent(mxml_node_t* node)
                                     [&](const ContentQuery& q) { return q.path == path; });
     if (query == mContentQueries.end())
         return;
-    readTexts();
-    if (contentPieces)
-        content = contentPieces->Whole();
-    contentPieces.reset();
+    {
+        QueryGate::Opening open(mGate);
+        readTexts();
+        if (contentPieces)
+            content = contentPieces->Whole();
+        contentPieces.reset();
+    }
     mxml_node_t* answer = mxmlNewElement(MXML_NO_PARENT, WimbrelProtocol::documentContent);
     XMLHelper::AddInt(answer, WimbrelProtocol::tag, query->tag);
     XMLHelper::AddString(answer, WimbrelProtocol::content, content, true);
