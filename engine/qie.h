@@ -892,6 +892,8 @@ public:
 protected:
     // Marks the set changed (Flush writes it).
     void MarkChanged();
+    // The next document's ID, the set marked changed.
+    int NewDocID();
     void SetLastActivityTime();
     void RequireOpen(int when) const;
     [[noreturn]] void Fail(int what, int when) const;

@@ -39,14 +39,19 @@ int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths)
     return AddDoc(fieldTexts, fieldLengths, nullptr);
 }
 
+int CQIE::NewDocID()
+{
+    if (mNextDocID == std::numeric_limits<int32_t>::max())
+        throw std::overflow_error("no document ID left");
+    MarkChanged();
+    return mNextDocID++;
+}
+
 int CQIE::AddDoc(const unsigned short** fieldTexts, int* fieldLengths, WimbrelTextPieces** fieldPieces)
 {
     return Locked(kWhenAddDoc, [&] {
         RequireOpen(kWhenAddDoc);
-        if (mNextDocID == std::numeric_limits<int32_t>::max())
-            throw std::overflow_error("no document ID left");
-        const int docID = mNextDocID++;
-        MarkChanged();
+        const int docID = NewDocID();
         SplitWords({mFieldCount, mFieldBits, mFieldMask, mFoldPiece}, fieldTexts, fieldLengths, fieldPieces,
                    mFoldBuffer,
                    [&](const unsigned char* word, int position) { AddWordOccurrence(word, docID, position); });
@@ -67,6 +72,15 @@ public:
     std::vector<int32_t> positions;
     int fieldCount = 0;
 };
+
+// The document doc, prepared for an index of fieldCount fields.
+const PreparedDoc* PreparedFor(const WimbrelPreparedDoc& doc, int fieldCount)
+{
+    const auto* prepared = dynamic_cast<const PreparedDoc*>(&doc);
+    if (!prepared || prepared->fieldCount != fieldCount)
+        throw std::invalid_argument("a document prepared for another index");
+    return prepared;
+}
 
 } // namespace
 
@@ -97,13 +111,8 @@ int CQIE::AddPreparedDoc(const WimbrelPreparedDoc& doc)
 {
     return Locked(kWhenAddDoc, [&] {
         RequireOpen(kWhenAddDoc);
-        const auto* prepared = dynamic_cast<const PreparedDoc*>(&doc);
-        if (!prepared || prepared->fieldCount != mFieldCount)
-            throw std::invalid_argument("a document prepared for another index");
-        if (mNextDocID == std::numeric_limits<int32_t>::max())
-            throw std::overflow_error("no document ID left");
-        const int docID = mNextDocID++;
-        MarkChanged();
+        const PreparedDoc* prepared = PreparedFor(doc, mFieldCount);
+        const int docID = NewDocID();
         const char* word = prepared->words.data();
         for (const int32_t position : prepared->positions) {
             AddWordOccurrence(reinterpret_cast<const unsigned char*>(word), docID, position);
@@ -118,13 +127,8 @@ int CQIE::AddPreparedDocUnseen(const WimbrelPreparedDoc& doc)
 {
     return Locked(kWhenAddDoc, [&] {
         RequireOpen(kWhenAddDoc);
-        const auto* prepared = dynamic_cast<const PreparedDoc*>(&doc);
-        if (!prepared || prepared->fieldCount != mFieldCount)
-            throw std::invalid_argument("a document prepared for another index");
-        if (mNextDocID == std::numeric_limits<int32_t>::max())
-            throw std::overflow_error("no document ID left");
-        const int docID = mNextDocID++;
-        MarkChanged();
+        const PreparedDoc* prepared = PreparedFor(doc, mFieldCount);
+        const int docID = NewDocID();
         mUnseenDocs.push_back(docID);
         try {
             const char* word = prepared->words.data();
