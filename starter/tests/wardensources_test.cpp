@@ -40,6 +40,9 @@ std::string Name(mxml_node_t* node) { return node && mxmlGetElement(node) ? mxml
 
 // A home with warden linked into its own bin folder beside the stand-in
 // indexer, and one index source per mode.
+// How the tests of a warden's stop stop it.
+enum class StopBy { kSignal, kClientQuit };
+
 class SourcesTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,6 +102,11 @@ protected:
         arguments.insert(arguments.end(), {"-localloginkey", kKey});
         return mWarden.StartListening(arguments);
     }
+    // Starts the warden, logs admin in, launches source 1 (an indexer slow
+    // to end) and stops the warden as asked; returns once the warden is
+    // ending that indexer, still running, the log's length before the stop
+    // in *logged.
+    void StopWhileSourceOneEnds(StopBy how, StarterClient& admin, size_t* logged);
     // A client logged in as administrator by the local login key.
     void OpenAdmin(StarterClient& client, unsigned short port)
     {
@@ -707,6 +715,33 @@ void QuitThroughProtocol(StarterClient& client)
     mxmlDelete(client.Request(quit));
 }
 
+const struct {
+    const char* name;
+    StopBy stop;
+} kStopCases[] = {
+    {"stopped by a termination signal", StopBy::kSignal},
+    {"stopped by a client's Quit", StopBy::kClientQuit},
+};
+
+void SourcesTest::StopWhileSourceOneEnds(StopBy how, StarterClient& admin, size_t* logged)
+{
+    const unsigned short port = Start();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
+    OpenAdmin(admin, port);
+    ASSERT_EQ(Launch(admin, {1}), 0);
+    *logged = mHome.Log().size();
+    if (how == StopBy::kSignal)
+        mWarden.Signal(SIGTERM);
+    else
+        QuitThroughProtocol(admin);
+    ASSERT_TRUE(WaitFor(
+        [&] { return mHome.Log().find("stopping the indexers this starter launched (1)", *logged) != std::string::npos; },
+        kWardenStopLimit))
+        << mHome.Log();
+    ASSERT_TRUE(mWarden.Running()) << "the indexer launched ended before the warden's stop was used";
+}
+
 // A warden started on the same settings while the serving one stops (its
 // indexers take a while to end: a script that kills the warden and starts it
 // again, a client that relaunches it) waits for that one to end, then serves
@@ -714,33 +749,12 @@ void QuitThroughProtocol(StarterClient& client)
 // that is going, which would leave nobody serving them.
 TEST_F(SourcesTest, AWardenStartedWhileTheServingOneStopsServesOnceThatOneHasEnded)
 {
-    enum class Stop { kSignal, kClientQuit };
-    const struct {
-        const char* name;
-        Stop stop;
-    } cases[] = {
-        {"stopped by a termination signal", Stop::kSignal},
-        {"stopped by a client's Quit", Stop::kClientQuit},
-    };
     AddSource(1, "slow-stop");
-    for (const auto& c : cases) {
+    for (const auto& c : kStopCases) {
         SCOPED_TRACE(c.name);
-        const unsigned short port = Start();
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
         StarterClient admin;
-        OpenAdmin(admin, port);
-        ASSERT_EQ(Launch(admin, {1}), 0);
-        const size_t logged = mHome.Log().size();
-        if (c.stop == Stop::kSignal)
-            mWarden.Signal(SIGTERM);
-        else
-            QuitThroughProtocol(admin);
-        ASSERT_TRUE(WaitFor(
-            [&] { return mHome.Log().find("stopping the indexers this starter launched (1)", logged) != std::string::npos; },
-            kWardenStopLimit))
-            << mHome.Log();
-        ASSERT_TRUE(mWarden.Running()) << "the indexer ended before the next warden started";
+        size_t logged = 0;
+        ASSERT_NO_FATAL_FAILURE(StopWhileSourceOneEnds(c.stop, admin, &logged));
         // Changed through the stopping one meanwhile: kept.
         {
             std::vector<mxml_node_t*> got =
@@ -1007,34 +1021,13 @@ TEST_F(WardenCullerTest, AQuitLeavesACullerThatDoesNotListenOnTheRecordedPort)
 // no warden that knows it.
 TEST_F(SourcesTest, ALaunchAskedWhileTheWardenStopsLeavesNoCullerRunning)
 {
-    enum class Stop { kSignal, kClientQuit };
-    const struct {
-        const char* name;
-        Stop stop;
-    } cases[] = {
-        {"stopped by a termination signal", Stop::kSignal},
-        {"stopped by a client's Quit", Stop::kClientQuit},
-    };
     AddSource(1, "slow-stop");
     AddSource(2, "ok");
-    for (const auto& c : cases) {
+    for (const auto& c : kStopCases) {
         SCOPED_TRACE(c.name);
-        const unsigned short port = Start();
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(mWarden.WaitForRecordedPort(port));
         StarterClient admin;
-        OpenAdmin(admin, port);
-        ASSERT_EQ(Launch(admin, {1}), 0);
-        const size_t logged = mHome.Log().size();
-        if (c.stop == Stop::kSignal)
-            mWarden.Signal(SIGTERM);
-        else
-            QuitThroughProtocol(admin);
-        ASSERT_TRUE(WaitFor(
-            [&] { return mHome.Log().find("stopping the indexers this starter launched (1)", logged) != std::string::npos; },
-            kWardenStopLimit))
-            << mHome.Log();
-        ASSERT_TRUE(mWarden.Running()) << "the first culler ended before the launch was asked";
+        size_t logged = 0;
+        ASSERT_NO_FATAL_FAILURE(StopWhileSourceOneEnds(c.stop, admin, &logged));
 
         const int answer = Launch(admin, {2});
         ASSERT_TRUE(mWarden.WaitForExit());
