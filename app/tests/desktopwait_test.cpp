@@ -914,6 +914,12 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
     ASSERT_TRUE(PumpUntil([&] { return mLostIndexRequest.reached.load(); }, kServerLimitMilliseconds))
         << "the update sent";
     if (lost.endSeen) {
+        // Listed stopped by its starter from here on, seen before the end: a
+        // list showing it running would connect it again before the end is
+        // looked at. Each login below is asked for.
+        mListed.running = false;
+        WBUpdateSourceStatus(mStarter);
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).runningState != 2; }, kServerLimitMilliseconds));
         mLostIndexRequest.gate.Open();
         ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
         if (lost.paneLeft) {
@@ -921,7 +927,11 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
             ASSERT_TRUE(PumpUntil([&] { return qobject_cast<SettingPaneServer*>(mWindow->CurrentPane()) != nullptr; },
                                   kServerLimitMilliseconds));
         }
-        ASSERT_TRUE(logins.LoggedInAgain());
+        const int loginsBefore = logins.Count();
+        mListed.running = true;
+        WBUpdateSourceStatus(mStarter);
+        ASSERT_TRUE(PumpUntil([&] { return logins.Count() > loginsBefore; }, kServerLimitMilliseconds))
+            << "listed running again, it is logged in again";
     } else {
         ASSERT_NO_FATAL_FAILURE(LoseAndReconnectUnseen(docs, mLostIndexRequest));
     }
@@ -932,10 +942,17 @@ TEST_P(DesktopWaitUserUpdate, TheUpdateLostWithItsConnectionIsSentAgainOnce)
         EXPECT_TRUE(PumpUntil([&] { return updates() == sent; }, kServerLimitMilliseconds))
             << "sent again at the login";
     if (lost.connections == 2) {
+        // Lost at the login, while listed running: the starter's next list
+        // may connect it again before its end is looked at.
+        const int loginsBefore = logins.Count();
         EXPECT_TRUE(PumpUntil([&] { return *errors == 1; }, kServerLimitMilliseconds))
             << "lost again, it is reported";
-        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0; }, kServerLimitMilliseconds));
-        ASSERT_TRUE(logins.LoggedInAgain());
+        ASSERT_TRUE(PumpUntil([&] { return InfosOf(docs).connectionState == 0 || logins.Count() > loginsBefore; },
+                              kServerLimitMilliseconds));
+        if (logins.Count() == loginsBefore)
+            WBUpdateSourceStatus(mStarter);
+        ASSERT_TRUE(PumpUntil([&] { return logins.Count() > loginsBefore; }, kServerLimitMilliseconds))
+            << "logged in again";
     }
     // A status asked now is answered after anything sent at the login.
     WBCollectionRef collection = InfosOf(docs).collection;
