@@ -24,6 +24,7 @@
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/launchfiles.h"
 #include "foundation/platform/pathcoding.h"
+#include "foundation/platform/processservices.h"
 
 namespace {
 
@@ -56,10 +57,10 @@ int NamedLauncherOf(const std::vector<std::string>& lines)
 }
 
 // The lines of the parameters file; false when there is none. It is deleted
-// unless it names a launcher for which ownLauncher answers false (*left):
-// such a file is another launch's, written once this crawler's launcher was
-// gone. A file that is a link, another user's, not a plain file or oversized
-// is refused (thrown) and deleted as well.
+// unless it names a launcher that runs and for which ownLauncher answers
+// false (*left): such a file is another launch's, written once this
+// crawler's launcher was gone. A file that is a link, another user's, not a
+// plain file or oversized is refused (thrown) and deleted as well.
 bool ReadParamsFile(std::vector<std::string>& lines, const std::function<bool(int)>& ownLauncher, bool* left)
 {
     *left = false;
@@ -68,7 +69,8 @@ bool ReadParamsFile(std::vector<std::string>& lines, const std::function<bool(in
         if (LaunchFiles::Read(CrawlerCommand::paramsFileName, &text)) {
             lines = LinesOf(text);
             const int named = NamedLauncherOf(lines);
-            *left = named > 0 && ownLauncher && !ownLauncher(named);
+            *left = named > 0 && ownLauncher && !ownLauncher(named) &&
+                    CProcessServices::GetProcessServices()->IsProcessRunning(named);
             if (*left)
                 return true;
         }

@@ -154,7 +154,7 @@ void Indexer::StartUp()
                 // Nothing to serve: the launcher sees the process end.
                 mLauncherGone.store(true);
                 mLog->TimedLog("the client that launched this indexer has ended before the indexer read its "
-                               "params: the params file is left as it is\n");
+                               "params: those there are another launch's, left to it\n");
                 return;
             }
             mStarterSettingsRead = mStarterSettings.ReadStarterSettings(true, true, false);

@@ -178,7 +178,7 @@ private:
     void StartUp();
     void RunLoop();
     void StopSequence();
-    // False when the params file names a launcher other than this
+    // False when the params file names a launcher that runs and is not this
     // process's parent: it is left for the indexer of that launch.
     bool ReadParams();
     void WriteResultFile(const HierarchicalException* failure);

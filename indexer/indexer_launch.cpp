@@ -4,17 +4,20 @@
 #include "foundation/log/logfile.h"
 #include "foundation/platform/filespec.h"
 #include "foundation/platform/launchfiles.h"
+#include "foundation/platform/processservices.h"
 #include "indexer/endrequests.h"
 #include "indexer/indexer.h"
 #include "foundation/platform/launchparams.h"
 
 namespace {
 
-// Whether params name no launcher or this process's parent: a launcher gone
-// before its indexer looked at them lets the next launch write its own.
-bool NameOwnLauncher(const IndexerParams& params)
+// Whether params are another launch's: they name a launcher that runs and
+// is not this process's parent. A launcher gone before its indexer looked at
+// its params lets the next launch write its own in their place.
+bool AnotherLaunchs(const IndexerParams& params)
 {
-    return params.launcherPID <= 0 || LauncherCheck(params.launcherPID)();
+    return params.launcherPID > 0 && !LauncherCheck(params.launcherPID)() &&
+           GetProcessServices()->IsProcessRunning(params.launcherPID);
 }
 
 }  // namespace
@@ -24,7 +27,7 @@ bool Indexer::ReadParams()
     mUpdateAtLaunch = false;
     std::string text;
     try {
-        if (LaunchFiles::Read(kIndexerParamsFileName, &text) && !NameOwnLauncher(ParseIndexerParams(text)))
+        if (LaunchFiles::Read(kIndexerParamsFileName, &text) && AnotherLaunchs(ParseIndexerParams(text)))
             return false;
     } catch (...) {
         // Refused: taken away below.
@@ -35,7 +38,7 @@ bool Indexer::ReadParams()
     IndexerParams params;
     if (found)
         params = ParseIndexerParams(text);
-    if (!NameOwnLauncher(params))
+    if (AnotherLaunchs(params))
         return false;
     mCrawlerPath = params.crawlerPath;
     mIndexPath = params.indexPath;
