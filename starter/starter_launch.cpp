@@ -111,6 +111,22 @@ bool ReadIndexerPID(const std::string& indexPath, int& pid, double& written)
     return true;
 }
 
+// Whether process pid listens on the source's recorded port; false when none
+// is recorded, true where sockets cannot be looked at.
+bool ListensOnRecordedPort(int pid, const StarterSettings::Source& source)
+{
+#ifndef _WIN32
+    if (source.mPort == 0)
+        return false;
+    const std::vector<unsigned short> ports = ListeningPorts(pid);
+    return std::find(ports.begin(), ports.end(), source.mPort) != ports.end();
+#else
+    (void)pid;
+    (void)source;
+    return true;
+#endif
+}
+
 // Whether the process is an indexer: its name is the indexer program's.
 bool IsIndexerProcess(int pid)
 {
@@ -157,9 +173,12 @@ bool Starter::IsSourceRunning(StarterSettings::Source& source)
         }
         if (pid != 0) {
             // A process that started after the Config was last written is not
-            // the one that wrote its number there: the number was used again.
+            // the one that wrote its number there (the number was used again),
+            // unless it serves the recorded port: the clock may have been set
+            // forward since.
             running = GetProcessServices()->IsProcessRunning(pid) && IsIndexerProcess(pid) &&
-                      (!read || written < 0 || ProcessStartedBy(pid, written + 1));
+                      (!read || written < 0 || ProcessStartedBy(pid, written + 1) ||
+                       ListensOnRecordedPort(pid, source));
             if (!running)
                 mIndexerPIDs.erase(source.mID);
         }

@@ -1058,6 +1058,31 @@ TEST_F(WardenCullerTest, ARecordWhoseNumberAnotherProcessTookIsNotTakenForTheInd
     waitpid(unrelated, nullptr, 0);
 }
 
+// The culler a killed warden left, its Config last written before it
+// started as the clock now tells (the clock set forward since): it listens
+// on the recorded port, and the next warden still lists it running there.
+TEST_F(WardenCullerTest, ACullerLeftRunningIsTakenOverThoughItsConfigLooksOlderThanIt)
+{
+    int culler = 0, crawler = 0;
+    ASSERT_NO_FATAL_FAILURE(LaunchThenKillTheWarden(culler, crawler));
+    const int recorded = mHome.Settings().mSources.front().mPort;
+    ASSERT_GT(recorded, 0);
+    const timespec written[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (IndexPath() + "/Config").c_str(), written, 0), 0);
+
+    StarterClient admin;
+    ASSERT_NO_FATAL_FAILURE(StartTheNextWarden(admin));
+    mxml_node_t* sources = admin.Request(mxmlNewElement(MXML_NO_PARENT, StarterProtocol::getSources));
+    bool running = false;
+    int port = -1;
+    XMLHelper::GetBool(sources, StarterProtocol::sourceRunning, running);
+    XMLHelper::GetInt(sources, StarterProtocol::sourcePort, port);
+    mxmlDelete(sources);
+    EXPECT_TRUE(running) << mHome.Log();
+    EXPECT_EQ(port, recorded);
+    EXPECT_EQ(IndexerPID(IndexPath()), culler);
+}
+
 // A client logged in before the stop asks for a launch while the stopping
 // warden ends the culler it launched (which takes a while): whatever it
 // answers, no culler it launched is left running once it has exited, with
